@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the workbench need, and the
+# npm packages the tests use (into tests/node, from its lock file). Safe to run again:
+# what is already there is skipped.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  # libraries
+  libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libssl-dev
+  libcmark-gfm-dev libcmark-gfm-extensions-dev libvterm-dev libboost-dev libsecret-1-dev
+  libgtk-4-dev libwebkitgtk-6.0-dev librsvg2-dev webp-pixbuf-loader
+  # fonts
+  fonts-jetbrains-mono fonts-font-awesome fonts-noto-color-emoji fonts-dejavu-core
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # programs the workbench and its tests run
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools zsh curl libnotify-bin xdg-utils imagemagick
+)
+
+# Node.js may come from another source that bundles npm; only ask Debian when it is missing.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+  echo "deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages for the tests, pinned by the lock file, never global.
+node_dir="$root/tests/node"
+if [[ -f "$node_dir/package.json" ]]; then
+  stamp="$node_dir/node_modules/.deps-stamp"
+  want="$(sha256sum "$node_dir/package-lock.json" 2>/dev/null | cut -d' ' -f1)"
+  if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+    (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$stamp"
+  fi
+fi

@@ -1,0 +1,98 @@
+#include "vn_base/fd.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace vn {
+
+Result<std::pair<Fd, Fd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(last_os_error().context("create pipe"));
+  return std::pair<Fd, Fd>{Fd(fds[0]), Fd(fds[1])};
+}
+
+Status write_all(int fd, std::string_view data) {
+  struct stat st{};
+  bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  while (!data.empty()) {
+    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_some(int fd, size_t max) {
+  std::string out(max, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, out.data(), max);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    out.resize(static_cast<size_t>(n));
+    return out;
+  }
+}
+
+Result<std::string> read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::optional<std::string>> LineReader::next() {
+  for (;;) {
+    auto pos = buf_.find('\n', scan_);
+    if (pos != std::string::npos) {
+      std::string line = buf_.substr(0, pos);
+      buf_.erase(0, pos + 1);
+      scan_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    scan_ = buf_.size();
+    if (eof_) {
+      if (buf_.empty()) return std::optional<std::string>();
+      std::string line = std::move(buf_);
+      buf_.clear();
+      scan_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0)
+      eof_ = true;
+    else
+      buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  ::sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace vn

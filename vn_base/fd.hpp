@@ -1,0 +1,69 @@
+// Owned file descriptors and the few blocking I/O helpers built on them.
+#pragma once
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vn_base/error.hpp"
+
+namespace vn {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe: {read end, write end}.
+Result<std::pair<Fd, Fd>> make_pipe();
+
+// Writes everything (retrying on EINTR and short writes). Sockets are written with
+// MSG_NOSIGNAL; SIGPIPE is ignored process-wide anyway, so a closed peer gives EPIPE.
+Status write_all(int fd, std::string_view data);
+// Reads up to `max` bytes; an empty string means end of file.
+Result<std::string> read_some(int fd, size_t max = 65536);
+// Reads until end of file.
+Result<std::string> read_to_end(int fd);
+
+// Splits a byte stream into lines ("\n", a trailing "\r" removed).
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line, or nullopt at end of file (a last line without "\n" is still returned).
+  Result<std::optional<std::string>> next();
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t scan_ = 0;
+  bool eof_ = false;
+};
+
+// Ignores SIGPIPE for the whole process; call first thing in main (tests do it too).
+void ignore_sigpipe();
+
+}  // namespace vn

@@ -1,0 +1,52 @@
+// Files written whole or not at all, private temporary folders, and environment lookups.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vn_base/error.hpp"
+
+namespace vn {
+
+// Reads a whole file. A missing file fails with kind NotFound.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` to a new temporary file in the same folder (created with mode 0600, widened
+// to `mode` afterwards only when `mode` is wider), flushes it and renames it over `path`.
+// Readers see the old contents or the new, never a half-written file.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+// A private folder made with mkdtemp (mode 0700), removed with its contents when dropped.
+class TempDir {
+ public:
+  static Result<TempDir> create(std::string_view prefix = "vendrel");
+  TempDir() = default;
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDir& operator=(TempDir&& o) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the folder on disk and forgets it.
+  std::filesystem::path release() { return std::exchange(path_, {}); }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// An environment variable's value; unset and (when `non_empty`) empty both give nullopt.
+std::optional<std::string> env_var(const char* name, bool non_empty = true);
+// HOME, else the password database's home folder.
+std::filesystem::path home_dir();
+
+// Unix seconds now.
+int64_t unix_now();
+
+}  // namespace vn

@@ -1,0 +1,33 @@
+// JSON with ordered keys (the order is part of stored formats).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vn_base/error.hpp"
+
+namespace vn {
+
+using Json = nlohmann::ordered_json;
+
+// Parses JSON; the parser's message becomes the error text.
+Result<Json> parse_json(std::string_view text);
+// As parse_json, but an object with a repeated key is an error ("duplicate key \"k\"").
+Result<Json> parse_json_strict(std::string_view text);
+// The value at a JSON pointer ("/a/0/b"), or null when it is missing or the pointer is bad.
+const Json* json_at(const Json& doc, std::string_view pointer);
+// Serialises compactly (indent < 0) or pretty; invalid UTF-8 becomes U+FFFD instead of throwing.
+std::string dump_json(const Json& value, int indent = -1);
+
+// Field readers that never throw: the value when present and of the right type.
+std::string json_string(const Json& obj, std::string_view key, std::string_view fallback = {});
+std::optional<std::string> json_opt_string(const Json& obj, std::string_view key);
+std::optional<int64_t> json_opt_int(const Json& obj, std::string_view key);
+std::optional<double> json_opt_number(const Json& obj, std::string_view key);
+std::optional<bool> json_opt_bool(const Json& obj, std::string_view key);
+
+}  // namespace vn

@@ -1,0 +1,383 @@
+#include "vn_base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+extern char** environ;
+
+namespace vn::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
+bool is_executable_file(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::vector<std::string> build_env(const Command& cmd) {
+  std::vector<std::string> env;
+  if (!cmd.env_clear) {
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  }
+  for (const auto& [key, value] : cmd.env) {
+    std::string prefix = key + "=";
+    std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+std::string env_value(const std::vector<std::string>& env, std::string_view key) {
+  for (const auto& e : env) {
+    if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=')
+      return e.substr(key.size() + 1);
+  }
+  return kDefaultPath;
+}
+
+// Opens a pidfd for waiting with a time limit; -1 where the kernel has none.
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+    s.core_dumped = WCOREDUMP(status);
+  }
+  return s;
+}
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  if (!abbrev) return {};
+  return std::string("SIG") + abbrev;
+}
+
+std::string ExitStatus::describe() const {
+  if (signal == 0) return fmt::format("exit status: {}", code);
+  std::string name = signal_name(signal);
+  std::string out = name.empty() ? fmt::format("signal: {}", signal) : fmt::format("signal: {} ({})", signal, name);
+  if (core_dumped) out += " (core dumped)";
+  return out;
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_var) {
+  if (name.find('/') != std::string_view::npos) {
+    if (is_executable_file(std::string(name))) return std::filesystem::path(name);
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start <= path_var.size()) {
+    size_t end = path_var.find(':', start);
+    if (end == std::string_view::npos) end = path_var.size();
+    std::string dir(path_var.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (is_executable_file(candidate)) return std::filesystem::path(candidate);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<Child> Child::spawn(const Command& cmd) {
+  if (cmd.argv.empty() || cmd.argv[0].empty()) return fail("no program to run");
+  std::vector<std::string> env = build_env(cmd);
+
+  std::string program = cmd.argv[0];
+  if (program.find('/') == std::string::npos) {
+    auto found = find_program(program, env_value(env, "PATH"));
+    if (!found) return fail(errno_error(ENOENT));
+    program = found->string();
+  } else if (cmd.cwd && program[0] != '/') {
+    program = (*cmd.cwd / program).string();
+  }
+
+  Child child;
+  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (cmd.in == Stdio::Pipe) {
+    auto p = VN_TRY(make_pipe());
+    in_r = std::move(p.first);
+    in_w = std::move(p.second);
+  }
+  if (cmd.out == Stdio::Pipe) {
+    auto p = VN_TRY(make_pipe());
+    out_r = std::move(p.first);
+    out_w = std::move(p.second);
+  }
+  if (cmd.err == Stdio::Pipe) {
+    auto p = VN_TRY(make_pipe());
+    err_r = std::move(p.first);
+    err_w = std::move(p.second);
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  auto setup = [&](Stdio mode, const Fd& end, int target, int null_flags) {
+    switch (mode) {
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&fa, target, "/dev/null", null_flags, 0);
+        break;
+      case Stdio::Pipe:
+        posix_spawn_file_actions_adddup2(&fa, end.get(), target);
+        break;
+      case Stdio::Inherit:
+        break;
+    }
+  };
+  setup(cmd.in, in_r, 0, O_RDONLY);
+  setup(cmd.out, out_w, 1, O_WRONLY);
+  setup(cmd.err, err_w, 2, O_WRONLY);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_group) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<char*> argv;
+  for (const auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) return fail(errno_error(rc));
+
+  child.pid_ = pid;
+  child.group_ = cmd.new_group;
+  child.reaped_ = false;
+  child.in_ = std::move(in_w);
+  child.out_ = std::move(out_r);
+  child.err_ = std::move(err_r);
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      group_(o.group_),
+      reaped_(std::exchange(o.reaped_, true)),
+      status_(o.status_),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  in_.reset();
+  out_.reset();
+  err_.reset();
+  if (!reaped_ && pid_ > 0) {
+    kill(SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  if (reaped_) {
+    if (status_) return *status_;
+    return fail("child already waited for");
+  }
+  int st = 0;
+  for (;;) {
+    if (::waitpid(pid_, &st, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    return fail(last_os_error().context("wait for child"));
+  }
+  reaped_ = true;
+  status_ = ExitStatus::from_wait_status(st);
+  return *status_;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (reaped_) return status_;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r < 0) return fail(last_os_error().context("wait for child"));
+  if (r == 0) return std::optional<ExitStatus>();
+  reaped_ = true;
+  status_ = ExitStatus::from_wait_status(st);
+  return status_;
+}
+
+Result<std::optional<ExitStatus>> Child::wait_timeout(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  Fd pidfd(reaped_ ? -1 : pidfd_open(pid_));
+  for (;;) {
+    auto st = VN_TRY(try_wait());
+    if (st) return st;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
+void Child::kill(int sig) {
+  if (reaped_ || pid_ <= 0) return;
+  if (group_)
+    ::kill(-pid_, sig);
+  else
+    ::kill(pid_, sig);
+}
+
+void Child::detach_reaped() {
+  if (reaped_ || pid_ <= 0) return;
+  pid_t pid = pid_;
+  reaped_ = true;
+  std::thread([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+Result<Output> run(Command cmd, const RunOptions& opts) {
+  cmd.in = opts.input ? Stdio::Pipe : Stdio::Null;
+  cmd.out = Stdio::Pipe;
+  cmd.err = Stdio::Pipe;
+  auto child = VN_TRY(Child::spawn(cmd));
+  Fd in = child.take_stdin();
+  Fd out = child.take_stdout();
+  Fd err = child.take_stderr();
+  if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+
+  Output result;
+  std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
+  if (in && pending.empty()) in.reset();
+
+  std::optional<Clock::time_point> deadline;
+  if (opts.timeout) deadline = Clock::now() + *opts.timeout;
+  // After a kill, descendants outside the group may still hold the pipes: stop waiting for
+  // their end of file after a short grace.
+  std::optional<Clock::time_point> drain_until;
+
+  char buf[65536];
+  while (out || err || in) {
+    pollfd fds[3];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out) { idx_out = n; fds[n++] = {out.get(), POLLIN, 0}; }
+    if (err) { idx_err = n; fds[n++] = {err.get(), POLLIN, 0}; }
+    if (in) { idx_in = n; fds[n++] = {in.get(), POLLOUT, 0}; }
+
+    int wait_ms = -1;
+    auto now = Clock::now();
+    if (drain_until) {
+      if (now >= *drain_until) break;
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*drain_until - now).count());
+    } else if (deadline) {
+      if (now >= *deadline) {
+        result.timed_out = true;
+        child.kill(SIGKILL);
+        in.reset();
+        drain_until = now + std::chrono::seconds(2);
+        continue;
+      }
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+    }
+    int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(last_os_error().context("poll child output"));
+    }
+    auto drain = [&](int idx, Fd& fd, std::string& into) -> Status {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return {};
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0) {
+        if (errno == EINTR || errno == EAGAIN) return {};
+        return fail(last_os_error().context("read child output"));
+      }
+      if (got == 0)
+        fd.reset();
+      else
+        into.append(buf, static_cast<size_t>(got));
+      return {};
+    };
+    VN_TRY(drain(idx_out, out, result.out));
+    VN_TRY(drain(idx_err, err, result.err));
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in.get(), pending.data(), std::min<size_t>(pending.size(), 65536));
+      if (w < 0) {
+        if (errno != EINTR && errno != EAGAIN) in.reset();  // the child closed its input (EPIPE)
+      } else {
+        pending.remove_prefix(static_cast<size_t>(w));
+        if (pending.empty()) in.reset();
+      }
+    }
+  }
+  out.reset();
+  err.reset();
+
+  if (deadline && !result.timed_out) {
+    // Output closed before the deadline; the child may still be running.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    auto st = VN_TRY(child.wait_timeout(std::max(left, std::chrono::milliseconds(0))));
+    if (!st) {
+      result.timed_out = true;
+      child.kill(SIGKILL);
+    }
+  }
+  result.status = VN_TRY(child.wait());
+  return result;
+}
+
+}  // namespace vn::process

@@ -1,0 +1,167 @@
+#include "vn_base/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "vn_base/fs.hpp"
+
+using namespace std::chrono_literals;
+using vn::process::Command;
+
+namespace {
+
+struct IgnoreSigpipe {
+  IgnoreSigpipe() { vn::ignore_sigpipe(); }
+} ignore_sigpipe_once;
+
+Command sh(std::string script) { return Command({"sh", "-c", std::move(script)}); }
+
+// Alive and not a zombie (an orphan's zombie may wait for a reaper that never comes here).
+bool pid_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = vn::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+TEST(Process, ChattyChildOnBothPipesDoesNotDeadlock) {
+  // 4 MiB on each pipe, interleaved, well beyond the 64 KiB pipe buffers.
+  auto out = vn::process::run(
+      sh("head -c 4194304 /dev/zero | tr '\\0' a & head -c 4194304 /dev/zero | tr '\\0' b >&2; wait"));
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->out.size(), 4194304u);
+  EXPECT_EQ(out->err.size(), 4194304u);
+  EXPECT_EQ(out->out.find_first_not_of('a'), std::string::npos);
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST(Process, InputIsWrittenWhileOutputIsRead) {
+  std::string big(3 << 20, 'x');
+  big += "END";
+  auto out = vn::process::run(Command({"cat"}), {.input = big});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, big);
+  // Without input the child reads the null device and sees end of file at once.
+  auto empty = vn::process::run(Command({"cat"}), {.timeout = 10s});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->out, "");
+  EXPECT_FALSE(empty->timed_out);
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroup) {
+  auto dir = vn::TempDir::create();
+  ASSERT_TRUE(dir);
+  auto pidfile = dir->path() / "grandchild";
+  // The child ignores SIGTERM and leaves a grandchild holding the pipes.
+  Command cmd = sh(fmt::format("trap '' TERM; sleep 300 & echo $! > {}; echo started; wait", pidfile.string()));
+  cmd.new_group = true;
+  auto start = std::chrono::steady_clock::now();
+  auto out = vn::process::run(cmd, {.timeout = 300ms});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->out, "started\n");
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  EXPECT_EQ(out->status.describe(), "signal: 9 (SIGKILL)");
+  EXPECT_LT(took, 5s);
+  auto pid_text = vn::read_file(pidfile);
+  ASSERT_TRUE(pid_text);
+  pid_t grandchild = std::stoi(*pid_text);
+  // The grandchild got SIGKILL with its group; once its parent (init) reaps it, it is gone.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pid_alive(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(pid_alive(grandchild));
+}
+
+TEST(Process, ExitDescriptions) {
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{"exit 0", "exit status: 0"},
+                                         {"exit 3", "exit status: 3"},
+                                         {"kill -TERM $$", "signal: 15 (SIGTERM)"},
+                                         {"kill -INT $$", "signal: 2 (SIGINT)"}}) {
+    auto out = vn::process::run(sh(c.script));
+    ASSERT_TRUE(out) << c.script;
+    EXPECT_EQ(out->status.describe(), c.want) << c.script;
+  }
+  vn::process::ExitStatus core{.code = -1, .signal = SIGSEGV, .core_dumped = true};
+  EXPECT_EQ(core.describe(), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(Process, EnvironmentFolderAndMissingProgram) {
+  auto dir = vn::TempDir::create();
+  ASSERT_TRUE(dir);
+  Command cmd = sh("printf '%s|%s|%s' \"$PWD\" \"$VN_A\" \"${HOME-unset}\"");
+  cmd.dir(dir->path()).set_env("VN_A", "one two").unset_env("HOME");
+  auto out = vn::process::run(cmd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, fmt::format("{}|one two|unset", dir->path().string()));
+
+  auto missing = vn::process::run(Command({"vn-no-such-program-here"}));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+}
+
+TEST(Process, PathOfTheChildEnvironmentIsSearched) {
+  auto dir = vn::TempDir::create();
+  ASSERT_TRUE(dir);
+  auto tool = dir->path() / "vn-fake-tool";
+  ASSERT_TRUE(vn::write_file_atomic(tool, "#!/bin/sh\necho fake \"$@\"\n", 0755));
+  Command cmd({"vn-fake-tool", "-x", "a b"});
+  cmd.set_env("PATH", dir->path().string() + ":/usr/bin:/bin");
+  auto out = vn::process::run(cmd);
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->out, "fake -x a b\n");
+}
+
+TEST(Process, SigpipeIsDefaultInTheChild) {
+  // This process ignores SIGPIPE; a child must not inherit that, or `yes | head` never ends.
+  auto out = vn::process::run(sh("yes | head -n 2"), {.timeout = 10s});
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->out, "y\ny\n");
+}
+
+TEST(Process, StreamingChildIsReapedWhenDropped) {
+  pid_t pid;
+  {
+    Command cmd({"sleep", "300"});
+    cmd.out = vn::process::Stdio::Null;
+    cmd.err = vn::process::Stdio::Null;
+    auto child = vn::process::Child::spawn(cmd);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    auto st = child->wait_timeout(20ms);
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->has_value());
+  }
+  // Dropped: killed and waited for, so no zombie with that pid is left.
+  EXPECT_FALSE(pid_alive(pid));
+}
+
+TEST(Process, LineReaderSplitsStreamedLines) {
+  Command cmd = sh("printf 'one\\r\\ntwo\\n\\nlast'");
+  auto child = vn::process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  vn::Fd out = child->take_stdout();
+  vn::LineReader lines(out.get());
+  std::vector<std::string> got;
+  for (;;) {
+    auto l = lines.next();
+    ASSERT_TRUE(l);
+    if (!*l) break;
+    got.push_back(**l);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "last"}));
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->success());
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// Unicode text helpers: UTF-8 in, UTF-8 out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vn {
+
+// True for the code points of Unicode's White_Space property.
+bool is_white_space(char32_t c);
+// Removes White_Space characters at both ends (or one end).
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// Full Unicode case mapping ("ß" upper-cases to "SS").
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Decodes bytes as UTF-8, each maximal invalid sequence becoming one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Counts code points of valid UTF-8.
+size_t char_count(std::string_view text);
+// The first `n` code points.
+std::string_view take_chars(std::string_view text, size_t n);
+// Byte offset of the code point boundary at or before `byte` (never splits a character).
+size_t floor_char_boundary(std::string_view text, size_t byte);
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`.
+char32_t next_char(std::string_view text, size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+// UTF-16 code-unit length of valid UTF-8 text, and conversions of offsets between the two.
+size_t utf16_len(std::string_view text);
+size_t utf16_to_byte_offset(std::string_view text, size_t utf16_offset);
+size_t byte_to_utf16_offset(std::string_view text, size_t byte_offset);
+
+}  // namespace vn
