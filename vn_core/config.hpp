@@ -1,0 +1,39 @@
+// The user's configuration file: extra engines in `[[engines]]` tables of a TOML file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vn_core::config {
+
+struct EngineConfig {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> models;
+
+  bool operator==(const EngineConfig&) const = default;
+};
+
+struct Config {
+  // The engines that passed validation, in file order.
+  std::vector<EngineConfig> engines;
+  // What was wrong with the file, for the user; absent when nothing was (or the file is missing).
+  std::optional<std::string> problem;
+
+  // VN_CONFIG exactly as set, else HOME/.config/vendrel/config.toml, else that path relative to
+  // the current folder.
+  static std::filesystem::path path();
+  // Reads the file at path(); a missing, unreadable or non-UTF-8 file gives no engines and no
+  // problem. Never fails.
+  static Config load();
+  // Reads the text of a configuration file. A text that is not TOML or not of the expected form
+  // gives no engines and a problem "config.toml ignored: ..."; an engine with a blank name or
+  // command is dropped with a problem message of its own.
+  static Config parse(std::string_view text);
+};
+
+}  // namespace vn_core::config
