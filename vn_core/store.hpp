@@ -1,0 +1,191 @@
+// The workbench's durable records in one SQLite database: projects, bots, sessions, messages,
+// events, approvals, memory, rules and key-value settings. One connection, one statement per
+// operation, every operation returns a result. Used on one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vn_base/error.hpp"
+#include "vn_base/json.hpp"
+#include "vn_core/sqlite.hpp"
+
+namespace vn_core::store {
+
+// Where a session stands; stored as its text.
+class SessionStatus {
+ public:
+  enum Value : uint8_t { Starting, Running, NeedsApproval, Ready, Failed, Archived };
+
+  constexpr SessionStatus(Value v = Starting) : value_(v) {}  // NOLINT: implicit on purpose
+  constexpr operator Value() const { return value_; }         // NOLINT: switch and == on the value
+
+  // The exact texts of the other five give their values; every other text is Starting.
+  static SessionStatus parse(std::string_view text);
+  // "starting", "running", "needs_approval", "ready", "failed" or "archived".
+  std::string_view as_str() const;
+
+ private:
+  Value value_;
+};
+
+struct Project {
+  int64_t id = 0;
+  std::filesystem::path path;
+  std::string name;
+  std::string base_branch;
+  std::string setup_script;
+  bool expanded = true;
+
+  vn::Json to_json() const;
+};
+
+struct Bot {
+  int64_t id = 0;
+  std::string name;
+  std::string role;
+  std::string instructions;
+  std::string model;
+  std::vector<std::string> engines;
+  std::vector<std::string> ask_before;
+  bool direct = false;
+  // Kept as the JSON values they are; the application decides their form.
+  std::vector<vn::Json> mcp_servers;
+
+  // One or two upper-case letters for the bot's badge ("Dev Bot" gives "DB", "" gives "B").
+  std::string initials() const;
+  vn::Json to_json() const;
+};
+
+struct Session {
+  int64_t id = 0;
+  int64_t project_id = 0;
+  int64_t bot_id = 0;
+  std::string name;
+  std::string task;
+  std::string branch;
+  std::string base;
+  std::filesystem::path worktree;
+  std::string engine;
+  SessionStatus status;
+  int64_t created = 0;
+
+  vn::Json to_json() const;
+};
+
+struct Message {
+  int64_t id = 0;
+  int64_t session_id = 0;
+  std::string role;
+  std::string kind;
+  // Null when the stored text is not JSON.
+  vn::Json body;
+  int64_t created = 0;
+
+  vn::Json to_json() const;
+};
+
+struct Event {
+  int64_t id = 0;
+  int64_t session_id = 0;
+  std::string kind;
+  std::string text;
+  int64_t created = 0;
+};
+
+struct MemoryEntry {
+  int64_t id = 0;
+  int64_t bot_id = 0;
+  std::string text;
+  int64_t created = 0;
+};
+
+// A bot's standing rule: (kind, pattern).
+using Rule = std::pair<std::string, std::string>;
+
+class Store {
+ public:
+  // Opens or creates the database at `path`, creating its folder chain, and sets it up.
+  static vn::Result<Store> open(const std::filesystem::path& path);
+  // A private in-memory database, set up the same way; its contents vanish with the store.
+  static vn::Result<Store> in_memory();
+
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // Projects.
+  // Inserts the project unless its path is known; either way the id of the row holding the path.
+  vn::Result<int64_t> add_project(const std::filesystem::path& path, std::string_view name,
+                                  std::string_view base_branch) const;
+  vn::Result<std::vector<Project>> projects() const;
+  vn::Status set_project_setup(int64_t project_id, std::string_view script) const;
+  vn::Status set_project_expanded(int64_t project_id, bool expanded) const;
+
+  // Bots.
+  vn::Result<int64_t> create_bot(std::string_view name, std::string_view role) const;
+  vn::Result<std::vector<Bot>> bots() const;
+  vn::Result<Bot> bot(int64_t bot_id) const;
+  // Writes the bot's editable fields to the row with its id; the name is trimmed and must not
+  // be blank.
+  vn::Status save_bot(const Bot& bot) const;
+
+  // Sessions.
+  vn::Result<int64_t> create_session(int64_t project_id, int64_t bot_id, std::string_view name,
+                                     std::string_view task, std::string_view branch, std::string_view base,
+                                     const std::filesystem::path& worktree, std::string_view engine) const;
+  vn::Result<Session> session(int64_t session_id) const;
+  // Every session that is not archived, ascending id.
+  vn::Result<std::vector<Session>> sessions() const;
+  // Whether any session of the project, archived ones included, has the branch.
+  vn::Result<bool> branch_in_use(int64_t project_id, std::string_view branch) const;
+  vn::Status set_session_engine(int64_t session_id, std::string_view engine) const;
+  vn::Status set_session_status(int64_t session_id, SessionStatus status) const;
+
+  // Messages.
+  vn::Result<int64_t> add_message(int64_t session_id, std::string_view role, std::string_view kind,
+                                  const vn::Json& body) const;
+  vn::Status update_message(int64_t message_id, const vn::Json& body) const;
+  vn::Result<Message> message(int64_t message_id) const;
+  vn::Result<std::vector<Message>> messages(int64_t session_id) const;
+  // The newest message of the session with exactly that role and kind.
+  vn::Result<std::optional<Message>> last_message(int64_t session_id, std::string_view role,
+                                                  std::string_view kind) const;
+
+  // Events.
+  vn::Result<int64_t> add_event(int64_t session_id, std::string_view kind, std::string_view text) const;
+  vn::Result<std::vector<Event>> events(int64_t session_id) const;
+
+  // Approvals: written and decided, never read back.
+  vn::Result<int64_t> add_approval(int64_t session_id, std::string_view kind, std::string_view detail) const;
+  vn::Status decide_approval(int64_t approval_id, std::string_view status) const;
+
+  // Memory: newest first.
+  vn::Result<int64_t> add_memory(int64_t bot_id, std::string_view text) const;
+  vn::Result<std::vector<MemoryEntry>> memory(int64_t bot_id) const;
+
+  // Rules: an existing (bot, kind, pattern) is left as it is; listed oldest first.
+  vn::Status add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern) const;
+  vn::Result<std::vector<Rule>> rules(int64_t bot_id) const;
+
+  // Key-value settings.
+  vn::Result<std::optional<std::string>> get_kv(std::string_view key) const;
+  vn::Status set_kv(std::string_view key, std::string_view value) const;
+
+ private:
+  explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
+  static vn::Result<Store> init(sqlite::Connection db);
+
+  // Before stored text that cannot be read is overwritten, keeps a copy under the key-value key
+  // `base_key` + ":unreadable" (or ":unreadable:2", ... when that holds other text).
+  vn::Status keep_unreadable(std::string_view base_key, std::string_view text) const;
+
+  // The one connection; every .cpp of the store's operations runs its statements here.
+  sqlite::Connection db_;
+};
+
+}  // namespace vn_core::store
