@@ -18,7 +18,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the workbench and its tests run
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools zsh curl libnotify-bin xdg-utils imagemagick
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools zsh curl libnotify-bin xdg-utils imagemagick sqlite3
 )
 
 # Node.js may come from another source that bundles npm; only ask Debian when it is missing.

@@ -1,0 +1,805 @@
+#include "vn_core/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "vn_base/fs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vn_core::sqlite::Connection;
+using vn_core::sqlite::Row;
+using vn_core::store::Bot;
+using vn_core::store::SessionStatus;
+using vn_core::store::Store;
+
+std::string full(const vn::Error& e) {
+  return fmt::format("{:#}", e);
+}
+
+// A store on a file in a private folder, with a second raw connection to look underneath it.
+class StoreFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = vn::TempDir::create("vn-store");
+    ASSERT_TRUE(dir);
+    dir_ = std::move(*dir);
+    path_ = dir_.path() / "vendrel.db";
+    auto s = Store::open(path_);
+    ASSERT_TRUE(s) << full(s.error());
+    store_.emplace(std::move(*s));
+    auto raw = Connection::open(path_.native());
+    ASSERT_TRUE(raw);
+    raw_ = std::move(*raw);
+  }
+
+  // Runs SQL underneath the store, as another program would.
+  void plant(std::string_view sql) { ASSERT_TRUE(raw_.execute_batch(sql)) << sql; }
+
+  std::string raw_text(std::string_view sql) {
+    auto v = raw_.query_row(sql, [](const Row& r) { return r.text(0); });
+    EXPECT_TRUE(v) << sql;
+    return v.value_or("");
+  }
+
+  // A project and a session to hang records on.
+  int64_t session() {
+    auto p = store_->add_project("/repo", "repo", "main");
+    EXPECT_TRUE(p);
+    auto s = store_->create_session(*p, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Claude Code");
+    EXPECT_TRUE(s) << full(s.error());
+    return s.value_or(0);
+  }
+
+  vn::TempDir dir_;
+  fs::path path_;
+  std::optional<Store> store_;
+  Connection raw_;
+};
+
+struct Column {
+  std::string name, type;
+  int notnull;
+  std::optional<std::string> dflt;
+  int pk;
+  bool operator==(const Column&) const = default;
+};
+
+std::vector<Column> table_info(const Connection& db, std::string_view table) {
+  auto cols =
+      db.query_all(fmt::format("PRAGMA table_info({})", table), [](const Row& r) -> vn::Result<Column> {
+        Column c;
+        c.name = VN_TRY(r.text(1));
+        c.type = VN_TRY(r.text(2));
+        c.notnull = static_cast<int>(VN_TRY(r.int64(3)));
+        c.dflt = VN_TRY(r.opt_text(4));
+        c.pk = static_cast<int>(VN_TRY(r.int64(5)));
+        return c;
+      });
+  EXPECT_TRUE(cols);
+  return cols.value_or(std::vector<Column>{});
+}
+
+std::vector<std::string> strings(const Connection& db, std::string_view sql) {
+  auto v = db.query_all(sql, [](const Row& r) { return r.text(0); });
+  EXPECT_TRUE(v) << sql;
+  return v.value_or(std::vector<std::string>{});
+}
+
+const std::vector<std::pair<std::string, std::vector<Column>>>& expected_schema() {
+  static const std::vector<std::pair<std::string, std::vector<Column>>> schema = {
+      {"projects",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"path", "TEXT", 1, {}, 0},
+        {"name", "TEXT", 1, {}, 0},
+        {"base_branch", "TEXT", 1, "'main'", 0},
+        {"setup_script", "TEXT", 1, "''", 0},
+        {"expanded", "INTEGER", 1, "1", 0},
+        {"created", "INTEGER", 1, {}, 0},
+        {"mcp_servers", "TEXT", 1, "'[]'", 0}}},
+      {"bots",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"name", "TEXT", 1, {}, 0},
+        {"role", "TEXT", 1, "''", 0},
+        {"instructions", "TEXT", 1, "''", 0},
+        {"model", "TEXT", 1, "'sonnet'", 0},
+        {"engines", "TEXT", 1, R"('["Claude Code","Codex"]')", 0},
+        {"ask_before", "TEXT", 1, "'[]'", 0},
+        {"direct", "INTEGER", 1, "0", 0},
+        {"mcp_servers", "TEXT", 1, "'[]'", 0},
+        {"created", "INTEGER", 1, {}, 0}}},
+      {"memory",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"bot_id", "INTEGER", 1, {}, 0},
+        {"text", "TEXT", 1, {}, 0},
+        {"created", "INTEGER", 1, {}, 0}}},
+      {"sessions",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"project_id", "INTEGER", 1, {}, 0},
+        {"bot_id", "INTEGER", 1, {}, 0},
+        {"name", "TEXT", 1, {}, 0},
+        {"task", "TEXT", 1, {}, 0},
+        {"branch", "TEXT", 1, {}, 0},
+        {"base", "TEXT", 1, {}, 0},
+        {"worktree", "TEXT", 1, {}, 0},
+        {"engine", "TEXT", 1, {}, 0},
+        {"status", "TEXT", 1, {}, 0},
+        {"created", "INTEGER", 1, {}, 0}}},
+      {"messages",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"session_id", "INTEGER", 1, {}, 0},
+        {"role", "TEXT", 1, {}, 0},
+        {"kind", "TEXT", 1, {}, 0},
+        {"body", "TEXT", 1, {}, 0},
+        {"created", "INTEGER", 1, {}, 0}}},
+      {"events",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"session_id", "INTEGER", 1, {}, 0},
+        {"kind", "TEXT", 1, {}, 0},
+        {"text", "TEXT", 1, {}, 0},
+        {"created", "INTEGER", 1, {}, 0}}},
+      {"approvals",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"session_id", "INTEGER", 1, {}, 0},
+        {"kind", "TEXT", 1, {}, 0},
+        {"detail", "TEXT", 1, {}, 0},
+        {"status", "TEXT", 1, {}, 0},
+        {"created", "INTEGER", 1, {}, 0},
+        {"decided", "INTEGER", 0, {}, 0}}},
+      {"rules",
+       {{"id", "INTEGER", 0, {}, 1},
+        {"bot_id", "INTEGER", 1, {}, 0},
+        {"kind", "TEXT", 1, {}, 0},
+        {"pattern", "TEXT", 1, {}, 0},
+        {"created", "INTEGER", 1, {}, 0}}},
+      {"kv", {{"key", "TEXT", 0, {}, 1}, {"value", "TEXT", 1, {}, 0}}},
+  };
+  return schema;
+}
+
+void expect_schema(const Connection& db) {
+  std::vector<std::string> names;
+  for (const auto& [table, cols] : expected_schema()) {
+    names.push_back(table);
+    EXPECT_EQ(table_info(db, table), cols) << table;
+  }
+  EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"), names);
+  // Only the indexes that the primary key of kv and the two UNIQUE constraints imply.
+  EXPECT_EQ(strings(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY tbl_name"),
+            (std::vector<std::string>{"kv", "projects", "rules"}));
+  EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')").size(), 0u);
+  EXPECT_EQ(strings(db,
+                    "SELECT \"table\" || '.' || \"from\" || '>' || \"to\" FROM "
+                    "(SELECT 'memory' AS t UNION ALL SELECT 'sessions' UNION ALL SELECT 'messages' "
+                    "UNION ALL SELECT 'rules' UNION ALL SELECT 'events' UNION ALL SELECT 'approvals'), "
+                    "pragma_foreign_key_list(t) ORDER BY t, \"from\""),
+            (std::vector<std::string>{"bots.bot_id>id", "sessions.session_id>id", "bots.bot_id>id",
+                                      "bots.bot_id>id", "projects.project_id>id"}));
+}
+
+TEST_F(StoreFile, OpenCreatesFolderChainNineTablesAndTheSeedBot) {
+  fs::path deep = dir_.path() / "a" / "b" / "c" / "vendrel.db";
+  auto s = Store::open(deep);
+  ASSERT_TRUE(s) << full(s.error());
+  ASSERT_TRUE(fs::is_regular_file(deep));
+  auto db = Connection::open(deep.native());
+  ASSERT_TRUE(db);
+  expect_schema(*db);
+  EXPECT_EQ(strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+
+  auto bots = s->bots();
+  ASSERT_TRUE(bots);
+  ASSERT_EQ(bots->size(), 1u);
+  const Bot& b = bots->front();
+  EXPECT_EQ(b.name, "Dev Bot");
+  EXPECT_EQ(b.role, "Senior engineer");
+  EXPECT_EQ(b.model, "sonnet");
+  EXPECT_EQ(b.instructions, "");
+  EXPECT_EQ(b.engines, (std::vector<std::string>{"Claude Code", "Codex"}));
+  EXPECT_EQ(b.ask_before,
+            (std::vector<std::string>{"git push", "deploy", "sending messages", "deleting files"}));
+  EXPECT_FALSE(b.direct);
+  EXPECT_TRUE(b.mcp_servers.empty());
+}
+
+TEST_F(StoreFile, ReopenKeepsRowsAndSeedsOnlyAnEmptyBotTable) {
+  auto p = store_->add_project("/repo", "repo", "main");
+  ASSERT_TRUE(p);
+  store_.reset();
+  {
+    auto again = Store::open(path_);
+    ASSERT_TRUE(again) << full(again.error());
+    EXPECT_EQ(again->bots()->size(), 1u);
+    ASSERT_EQ(again->projects()->size(), 1u);
+    expect_schema(raw_);
+  }
+  plant("DELETE FROM bots;");
+  auto seeded = Store::open(path_);
+  ASSERT_TRUE(seeded);
+  auto bots = seeded->bots();
+  ASSERT_EQ(bots->size(), 1u);
+  EXPECT_EQ(bots->front().name, "Dev Bot");
+}
+
+TEST_F(StoreFile, OlderDatabaseGainsTheServerListColumnAndKeepsItsRows) {
+  fs::path old = dir_.path() / "old.db";
+  {
+    auto db = Connection::open(old.native());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute_batch(
+        "CREATE TABLE projects (id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL, "
+        "base_branch TEXT NOT NULL DEFAULT 'main', setup_script TEXT NOT NULL DEFAULT '', "
+        "expanded INTEGER NOT NULL DEFAULT 1, created INTEGER NOT NULL);"
+        "INSERT INTO projects (path, name, base_branch, setup_script, expanded, created) "
+        "VALUES ('/a', 'a', 'trunk', 'make', 0, 5), ('/b', 'b', 'main', '', 1, 6);"));
+  }
+  auto s = Store::open(old);
+  ASSERT_TRUE(s) << full(s.error());
+  auto db = Connection::open(old.native());
+  expect_schema(*db);
+  EXPECT_EQ(strings(*db, "SELECT path || ':' || mcp_servers FROM projects ORDER BY id"),
+            (std::vector<std::string>{"/a:[]", "/b:[]"}));
+  auto projects = s->projects();
+  ASSERT_TRUE(projects);
+  ASSERT_EQ(projects->size(), 2u);
+  EXPECT_EQ(projects->at(0).base_branch, "trunk");
+  EXPECT_EQ(projects->at(0).setup_script, "make");
+  EXPECT_FALSE(projects->at(0).expanded);
+}
+
+TEST(Store, InMemoryStoresAreSetUpAndPrivate) {
+  auto a = Store::in_memory();
+  auto b = Store::in_memory();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->add_project("/only-in-a", "a", "main"));
+  EXPECT_EQ(a->projects()->size(), 1u);
+  EXPECT_EQ(b->projects()->size(), 0u);
+  ASSERT_EQ(b->bots()->size(), 1u);
+  EXPECT_EQ(b->bots()->front().name, "Dev Bot");
+  // Foreign keys are on here too.
+  EXPECT_FALSE(b->add_memory(42, "x"));
+}
+
+TEST(Store, OpenFailuresAreReportedAndTouchNothing) {
+  auto dir = vn::TempDir::create("vn-store");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(
+      vn::write_file_atomic(dir->path() / "file", "plain text, not a database, long enough to matter"));
+
+  // The folder cannot be made under a file.
+  auto under_file = Store::open(dir->path() / "file" / "sub" / "vendrel.db");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().message(), fmt::format("create {}", (dir->path() / "file" / "sub").string()));
+  EXPECT_EQ(under_file.error().cause(), "Not a directory");
+
+  auto not_db = Store::open(dir->path() / "file");
+  ASSERT_FALSE(not_db);
+  EXPECT_EQ(full(not_db.error()), "file is not a database");
+  EXPECT_EQ(vn::read_file(dir->path() / "file").value(), "plain text, not a database, long enough to matter");
+
+  std::string with_nul = (dir->path() / "x").string() + std::string("\0/y/vendrel.db", 14);
+  EXPECT_FALSE(Store::open(fs::path(with_nul)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir->path()), {}), 1);
+}
+
+TEST_F(StoreFile, ForeignKeysRefuseRowsForMissingParents) {
+  int64_t sid = session();
+  const std::string fk = "FOREIGN KEY constraint failed";
+  struct Case {
+    const char* what;
+    vn::Status result;
+  };
+  auto status = [](auto r) -> vn::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  std::vector<Case> refused = {
+      {"session of a missing project", status(store_->create_session(99, 1, "n", "t", "b", "m", "/w", "e"))},
+      {"session of a missing bot", status(store_->create_session(1, 99, "n", "t", "b", "m", "/w", "e"))},
+      {"message of a missing session", status(store_->add_message(99, "user", "text", vn::Json::object()))},
+      {"memory of a missing bot", status(store_->add_memory(99, "fact"))},
+      {"rule of a missing bot", store_->add_rule(99, "command", "ls")},
+  };
+  for (const auto& c : refused) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(full(c.result.error()), fk) << c.what;
+  }
+  EXPECT_TRUE(store_->add_event(99, "error", "no such session, still logged"));
+  EXPECT_TRUE(store_->add_approval(99, "command", "rm -rf"));
+  EXPECT_TRUE(store_->add_message(sid, "user", "text", vn::Json::object()));
+  EXPECT_EQ(raw_text("SELECT COUNT(*) || '/' || (SELECT COUNT(*) FROM memory) || '/' || "
+                     "(SELECT COUNT(*) FROM rules) FROM sessions"),
+            "1/0/0");
+}
+
+// Counts the waits of SQLite's busy handler: the default file system, with its sleep watched.
+struct SleepWatch {
+  static inline sqlite3_vfs vfs{};
+  static inline sqlite3_vfs* base = nullptr;
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline int sleeps = 0;
+
+  static int sleep(sqlite3_vfs*, int micros) {
+    {
+      std::lock_guard lock(mu);
+      ++sleeps;
+    }
+    cv.notify_all();
+    return base->xSleep(base, micros);
+  }
+  static void install() {
+    base = sqlite3_vfs_find(nullptr);
+    vfs = *base;
+    vfs.zName = "vn-sleep-watch";
+    vfs.xSleep = sleep;
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  static void uninstall() {
+    sqlite3_vfs_register(base, 1);
+    sqlite3_vfs_unregister(&vfs);
+  }
+};
+
+TEST(Store, TwoStoresOnOneFileWaitForALockInsteadOfFailing) {
+  SleepWatch::install();
+  struct Restore {
+    ~Restore() { SleepWatch::uninstall(); }
+  } restore;
+  auto dir = vn::TempDir::create("vn-store");
+  ASSERT_TRUE(dir);
+  fs::path path = dir->path() / "vendrel.db";
+  auto a = Store::open(path);
+  auto b = Store::open(path);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->set_kv("from", "a"));
+  EXPECT_EQ(b->get_kv("from").value(), "a");
+
+  // Another writer holds the write lock; b's insert has to wait for it.
+  auto holder = Connection::open(path.native());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE; INSERT INTO kv (key, value) VALUES ('held', '1');"));
+  vn::Result<int64_t> added = vn::fail("not run");
+  std::thread writer([&] { added = b->add_event(1, "kind", "waited"); });
+  {
+    std::unique_lock lock(SleepWatch::mu);
+    bool waiting =
+        SleepWatch::cv.wait_for(lock, std::chrono::seconds(30), [] { return SleepWatch::sleeps > 0; });
+    EXPECT_TRUE(waiting) << "the insert never waited for the lock";
+  }
+  ASSERT_TRUE(holder->execute_batch("COMMIT;"));
+  writer.join();
+  ASSERT_TRUE(added) << full(added.error());
+  EXPECT_EQ(a->events(1)->size(), 1u);
+  EXPECT_EQ(a->get_kv("held").value(), "1");
+}
+
+TEST(SessionStatus, ParsesExactTextsAndFallsBackToStarting) {
+  const std::vector<std::pair<SessionStatus, std::string_view>> texts = {
+      {SessionStatus::Starting, "starting"},
+      {SessionStatus::Running, "running"},
+      {SessionStatus::NeedsApproval, "needs_approval"},
+      {SessionStatus::Ready, "ready"},
+      {SessionStatus::Failed, "failed"},
+      {SessionStatus::Archived, "archived"}};
+  for (const auto& [status, text] : texts) {
+    EXPECT_EQ(status.as_str(), text);
+    EXPECT_EQ(SessionStatus::parse(text), status) << text;
+  }
+  for (std::string_view other : {"Running", "", " ready", "archived ", "ARCHIVED", "unknown"})
+    EXPECT_EQ(SessionStatus::parse(other), SessionStatus::Starting) << other;
+}
+
+TEST_F(StoreFile, ProjectsAreKeyedByPathText) {
+  auto first = store_->add_project("/work/repo", "repo", "develop");
+  auto again = store_->add_project("/work/repo", "renamed", "main");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*first, *again);
+  auto other = store_->add_project(fs::path(std::string("/work/caf\xe9")), "latin1", "main");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *first);
+
+  auto list = store_->projects();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  const auto& p = list->front();
+  EXPECT_EQ(p.id, *first);
+  EXPECT_EQ(p.path, fs::path("/work/repo"));
+  EXPECT_EQ(p.name, "repo");
+  EXPECT_EQ(p.base_branch, "develop");
+  EXPECT_EQ(p.setup_script, "");
+  EXPECT_TRUE(p.expanded);
+  // A path that is not UTF-8 is stored as text with the replacement character.
+  EXPECT_EQ(list->at(1).path.native(), "/work/caf\xEF\xBF\xBD");
+
+  ASSERT_TRUE(store_->set_project_setup(*first, "npm ci\nmake"));
+  ASSERT_TRUE(store_->set_project_expanded(*first, false));
+  ASSERT_TRUE(store_->set_project_setup(999, "nothing to change"));
+  ASSERT_TRUE(store_->set_project_expanded(999, true));
+  list = store_->projects();
+  EXPECT_EQ(list->front().setup_script, "npm ci\nmake");
+  EXPECT_FALSE(list->front().expanded);
+  EXPECT_EQ(list->front().to_json().dump(),
+            fmt::format(R"({{"id":{},"path":"/work/repo","name":"repo","base_branch":"develop",)"
+                        R"("setup_script":"npm ci\nmake","expanded":false}})",
+                        *first));
+}
+
+TEST_F(StoreFile, BotListsThatCannotBeReadAreEmptyAndTheRestIntact) {
+  const std::vector<std::string> bad = {"[1,2]",        "not json",      R"(["a"] trailing)",
+                                        R"({"a":"b"})", R"(["a",null])", ""};
+  for (const auto& text : bad) {
+    plant(fmt::format(
+        "UPDATE bots SET engines = '{0}', ask_before = '{0}', instructions = 'keep' WHERE id = 1;", text));
+    auto b = store_->bot(1);
+    ASSERT_TRUE(b) << text;
+    EXPECT_TRUE(b->engines.empty()) << text;
+    EXPECT_TRUE(b->ask_before.empty()) << text;
+    EXPECT_EQ(b->name, "Dev Bot");
+    EXPECT_EQ(b->instructions, "keep");
+  }
+  plant("UPDATE bots SET mcp_servers = '[1,\"x\",{\"b\":1,\"a\":2}]' WHERE id = 1;");
+  EXPECT_EQ(vn::Json(store_->bot(1)->mcp_servers).dump(), R"([1,"x",{"b":1,"a":2}])");
+  plant("UPDATE bots SET mcp_servers = '{}' WHERE id = 1;");
+  EXPECT_TRUE(store_->bot(1)->mcp_servers.empty());
+}
+
+TEST_F(StoreFile, SavingABotKeepsUnreadableListTextAside) {
+  plant("UPDATE bots SET engines = '[\"Claude Code\", 7]', mcp_servers = '[{\"name\":' WHERE id = 1;");
+  auto b = store_->bot(1).value();
+  b.engines = {"Codex"};
+  ASSERT_TRUE(store_->save_bot(b));
+  EXPECT_EQ(store_->get_kv("bot:1:engines:unreadable").value(), R"(["Claude Code", 7])");
+  EXPECT_EQ(store_->get_kv("bot:1:mcp_servers:unreadable").value(), R"([{"name":)");
+  EXPECT_FALSE(store_->get_kv("bot:1:ask_before:unreadable").value());
+  EXPECT_EQ(store_->bot(1)->engines, std::vector<std::string>{"Codex"});
+
+  // A later, different unreadable text does not push out the first one.
+  plant("UPDATE bots SET engines = 'oops' WHERE id = 1;");
+  ASSERT_TRUE(store_->save_bot(b));
+  ASSERT_TRUE(store_->save_bot(b));
+  EXPECT_EQ(store_->get_kv("bot:1:engines:unreadable").value(), R"(["Claude Code", 7])");
+  EXPECT_EQ(store_->get_kv("bot:1:engines:unreadable:2").value(), "oops");
+  EXPECT_FALSE(store_->get_kv("bot:1:engines:unreadable:3").value());
+}
+
+TEST_F(StoreFile, SaveBotWritesEveryEditableFieldAndChecksNameAndId) {
+  Bot b = store_->bot(1).value();
+  b.name = "  \u00a0Reviewer\t ";
+  b.role = " critic ";
+  b.instructions = "Read diffs.\nBe brief.";
+  b.model = "opus";
+  b.engines = {"Codex"};
+  b.ask_before = {};
+  b.direct = true;
+  b.mcp_servers = {vn::parse_json(R"({"name":"docs","url":"http://x","args":[]})").value(), "bare"};
+  ASSERT_TRUE(store_->save_bot(b));
+  auto back = store_->bot(1).value();
+  EXPECT_EQ(back.name, "Reviewer");
+  EXPECT_EQ(back.role, " critic ");
+  EXPECT_EQ(back.instructions, b.instructions);
+  EXPECT_EQ(back.model, "opus");
+  EXPECT_EQ(back.engines, b.engines);
+  EXPECT_TRUE(back.ask_before.empty());
+  EXPECT_TRUE(back.direct);
+  EXPECT_EQ(raw_text("SELECT mcp_servers FROM bots WHERE id = 1"),
+            R"([{"name":"docs","url":"http://x","args":[]},"bare"])");
+  EXPECT_EQ(raw_text("SELECT ask_before FROM bots WHERE id = 1"), "[]");
+  EXPECT_EQ(
+      back.to_json().dump(),
+      R"({"id":1,"name":"Reviewer","role":" critic ","instructions":"Read diffs.\nBe brief.","model":"opus",)"
+      R"("engines":["Codex"],"ask_before":[],"direct":true,)"
+      R"("mcp_servers":[{"name":"docs","url":"http://x","args":[]},"bare"]})");
+
+  Bot blank = back;
+  blank.name = " \t\u2003 ";
+  blank.model = "changed";
+  auto refused = store_->save_bot(blank);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(full(refused.error()), "a bot needs a name");
+  EXPECT_EQ(store_->bot(1)->model, "opus");
+
+  Bot missing = back;
+  missing.id = 4242;
+  auto not_found = store_->save_bot(missing);
+  ASSERT_FALSE(not_found);
+  EXPECT_EQ(full(not_found.error()), "bot 4242 not found");
+}
+
+TEST_F(StoreFile, MissingRowsCarryTheRecordAsContext) {
+  auto b = store_->bot(77);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(full(b.error()), "bot 77: Query returned no rows");
+  auto s = store_->session(78);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(full(s.error()), "session 78: Query returned no rows");
+  auto m = store_->message(79);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(full(m.error()), "message 79: Query returned no rows");
+}
+
+TEST(Bot, InitialsTakeTheFirstLettersOfTwoWords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Dev Bot", "DB"},
+      {"helper", "H"},
+      {"alpha beta gamma", "AB"},
+      {"", "B"},
+      {"   \t ", "B"},
+      {"  spaced   out  ", "SO"},
+      {"\u00e9lan vital", "\u00c9V"},
+      {"\u00df x", "SSX"},
+      {"\u3000zen\u2003garden", "ZG"},
+      {"\xf0\x9f\x9a\x80 rocket", "\xf0\x9f\x9a\x80R"},
+  };
+  for (const auto& [name, initials] : cases) {
+    Bot b;
+    b.name = name;
+    EXPECT_EQ(b.initials(), initials) << name;
+  }
+}
+
+TEST_F(StoreFile, SessionsReadBackAndOnlyArchivedTextIsLeftOut) {
+  auto p = store_->add_project("/repo", "repo", "main").value();
+  auto q = store_->add_project("/other", "other", "main").value();
+  int64_t before = vn::unix_now();
+  auto id = store_->create_session(p, 1, "Fix login", "make login work", "vn/fix-login", "main",
+                                   "/repo/.worktrees/fix-login", "Claude Code");
+  int64_t after = vn::unix_now();
+  ASSERT_TRUE(id) << full(id.error());
+  auto s = store_->session(*id).value();
+  EXPECT_EQ(s.project_id, p);
+  EXPECT_EQ(s.bot_id, 1);
+  EXPECT_EQ(s.name, "Fix login");
+  EXPECT_EQ(s.task, "make login work");
+  EXPECT_EQ(s.branch, "vn/fix-login");
+  EXPECT_EQ(s.base, "main");
+  EXPECT_EQ(s.worktree, fs::path("/repo/.worktrees/fix-login"));
+  EXPECT_EQ(s.engine, "Claude Code");
+  EXPECT_EQ(s.status, SessionStatus::Starting);
+  EXPECT_GE(s.created, before);
+  EXPECT_LE(s.created, after);
+  EXPECT_EQ(s.to_json().dump(),
+            fmt::format(R"({{"id":{},"project_id":{},"bot_id":1,"name":"Fix login","task":"make login work",)"
+                        R"("branch":"vn/fix-login","base":"main","worktree":"/repo/.worktrees/fix-login",)"
+                        R"("engine":"Claude Code","status":"starting","created":{}}})",
+                        *id, p, s.created));
+
+  ASSERT_TRUE(store_->set_session_engine(*id, "Codex"));
+  ASSERT_TRUE(store_->set_session_status(*id, SessionStatus::NeedsApproval));
+  ASSERT_TRUE(store_->set_session_status(999, SessionStatus::Failed));
+  s = store_->session(*id).value();
+  EXPECT_EQ(s.engine, "Codex");
+  EXPECT_EQ(s.status, SessionStatus::NeedsApproval);
+  EXPECT_EQ(raw_text(fmt::format("SELECT status FROM sessions WHERE id = {}", *id)), "needs_approval");
+
+  // Status texts as another program may have left them.
+  const std::vector<std::string> texts = {"archived", "Archived", "weird", "ready"};
+  std::vector<int64_t> ids;
+  for (const auto& t : texts) {
+    auto sid = store_->create_session(q, 1, t, "t", "vn/" + t, "main", "/w", "e").value();
+    plant(fmt::format("UPDATE sessions SET status = '{}' WHERE id = {};", t, sid));
+    ids.push_back(sid);
+  }
+  auto listed = store_->sessions().value();
+  std::vector<int64_t> listed_ids;
+  for (const auto& x : listed) listed_ids.push_back(x.id);
+  EXPECT_EQ(listed_ids, (std::vector<int64_t>{*id, ids[1], ids[2], ids[3]}));
+  EXPECT_EQ(listed[1].status, SessionStatus::Starting);
+  EXPECT_EQ(listed[3].status, SessionStatus::Ready);
+  EXPECT_EQ(store_->session(ids[0])->status, SessionStatus::Archived);
+
+  struct Case {
+    int64_t project;
+    std::string branch;
+    bool in_use;
+  };
+  for (const auto& c : std::vector<Case>{{q, "vn/archived", true},
+                                         {p, "vn/archived", false},
+                                         {p, "vn/fix-login", true},
+                                         {q, "vn/fix-login", false},
+                                         {p, "VN/FIX-LOGIN", false}}) {
+    EXPECT_EQ(store_->branch_in_use(c.project, c.branch).value(), c.in_use) << c.project << " " << c.branch;
+  }
+}
+
+TEST_F(StoreFile, AValueOfTheWrongTypeFailsTheWholeList) {
+  int64_t sid = session();
+  ASSERT_TRUE(store_->create_session(1, 1, "second", "t", "b2", "m", "/w", "e"));
+  plant(fmt::format("UPDATE sessions SET created = 'yesterday' WHERE id = {};", sid));
+  auto list = store_->sessions();
+  ASSERT_FALSE(list);
+  EXPECT_NE(full(list.error()).find("created"), std::string::npos) << full(list.error());
+  auto one = store_->session(sid);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), fmt::format("session {}", sid));
+
+  plant("UPDATE bots SET direct = 'yes' WHERE id = 1;");
+  EXPECT_FALSE(store_->bots());
+}
+
+TEST_F(StoreFile, MessageBodiesKeepKeyOrderAndAreStoredCompact) {
+  int64_t sid = session();
+  auto body =
+      vn::parse_json(R"({"zeta":1,"alpha":{"y":[1,2,{"b":null,"a":true}],"x":"two words"},"mid":"\n"})");
+  ASSERT_TRUE(body);
+  auto id = store_->add_message(sid, "bot", "text", *body);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(raw_text(fmt::format("SELECT body FROM messages WHERE id = {}", *id)),
+            R"({"zeta":1,"alpha":{"y":[1,2,{"b":null,"a":true}],"x":"two words"},"mid":"\n"})");
+  auto m = store_->message(*id).value();
+  EXPECT_EQ(m.body.dump(), body->dump());
+  EXPECT_EQ(m.body.begin().key(), "zeta");
+
+  auto updated = vn::parse_json(R"({"status":"done","steps":[]})").value();
+  ASSERT_TRUE(store_->update_message(*id, updated));
+  ASSERT_TRUE(store_->update_message(999, updated));
+  m = store_->message(*id).value();
+  EXPECT_EQ(m.role, "bot");
+  EXPECT_EQ(m.kind, "text");
+  EXPECT_EQ(m.body, updated);
+  EXPECT_EQ(m.to_json().dump(), fmt::format(R"({{"id":{},"session_id":{},"role":"bot","kind":"text",)"
+                                            R"("body":{{"status":"done","steps":[]}},"created":{}}})",
+                                            *id, sid, m.created));
+}
+
+TEST_F(StoreFile, UnicodeAndNulRoundTripByteForByte) {
+  const std::string name =
+      std::string("caf\u00e9 \U0001F680 \u05e9\u05dc\u05d5\u05dd e\u0301 ") + '\0' + "tail";
+  auto p = store_->add_project(fs::path("/r/\u00fcber"), name, "h\u00e4uptling");
+  ASSERT_TRUE(p);
+  auto sid = store_->create_session(*p, 1, name, name, "b", "m", "/w/\u00fc", name);
+  ASSERT_TRUE(sid);
+  vn::Json body = {{"t", name}, {"\u00e9", "\U0001F600"}};
+  auto mid = store_->add_message(*sid, name, name, body);
+  ASSERT_TRUE(mid);
+  ASSERT_TRUE(store_->set_kv(name, name));
+
+  EXPECT_EQ(store_->projects()->front().name, name);
+  EXPECT_EQ(store_->projects()->front().base_branch, "h\u00e4uptling");
+  auto s = store_->session(*sid).value();
+  EXPECT_EQ(s.name, name);
+  EXPECT_EQ(s.task, name);
+  EXPECT_EQ(s.engine, name);
+  auto m = store_->message(*mid).value();
+  EXPECT_EQ(m.role, name);
+  EXPECT_EQ(m.body["t"].get<std::string>(), name);
+  EXPECT_EQ(m.body["\u00e9"].get<std::string>(), "\U0001F600");
+  EXPECT_EQ(store_->get_kv(name).value(), name);
+}
+
+TEST_F(StoreFile, BodiesThatAreNotJsonReadAsNullAndAreKeptBeforeAnUpdate) {
+  int64_t sid = session();
+  auto good = store_->add_message(sid, "user", "text", {{"text", "hello"}}).value();
+  const std::vector<std::string> broken = {"{\"text\":", "plain words", "{} {}", "[1,]"};
+  std::vector<int64_t> ids;
+  for (const auto& text : broken) {
+    auto id = store_->add_message(sid, "bot", "card", vn::Json::object()).value();
+    plant(fmt::format("UPDATE messages SET body = '{}' WHERE id = {};", text, id));
+    ids.push_back(id);
+  }
+  auto all = store_->messages(sid).value();
+  ASSERT_EQ(all.size(), broken.size() + 1);
+  EXPECT_EQ(all[0].body["text"], "hello");
+  for (size_t i = 0; i < broken.size(); ++i) {
+    EXPECT_TRUE(all[i + 1].body.is_null()) << broken[i];
+    EXPECT_EQ(all[i + 1].kind, "card");
+    EXPECT_EQ(all[i + 1].id, ids[i]);
+  }
+  // White space after the value is fine.
+  plant(fmt::format("UPDATE messages SET body = '{{\"a\":1}}  ' || char(10) WHERE id = {};", good));
+  EXPECT_EQ(store_->message(good)->body, vn::Json({{"a", 1}}));
+
+  ASSERT_TRUE(store_->update_message(ids[0], {{"text", "rewritten"}}));
+  EXPECT_EQ(store_->get_kv(fmt::format("message:{}:body:unreadable", ids[0])).value(), "{\"text\":");
+  ASSERT_TRUE(store_->update_message(good, {{"text", "again"}}));
+  EXPECT_FALSE(store_->get_kv(fmt::format("message:{}:body:unreadable", good)).value());
+}
+
+TEST_F(StoreFile, LastMessageMatchesSessionRoleAndKindExactly) {
+  int64_t sid = session();
+  int64_t other = store_->create_session(1, 1, "o", "t", "b2", "m", "/w", "e").value();
+  auto add = [&](int64_t s, const char* role, const char* kind) {
+    return store_->add_message(s, role, kind, {{"n", 1}}).value();
+  };
+  add(sid, "bot", "run");
+  int64_t newest = add(sid, "bot", "run");
+  add(sid, "bot", "text");
+  add(sid, "user", "run");
+  add(other, "bot", "run");
+  add(sid, "Bot", "run");
+
+  struct Case {
+    int64_t session;
+    const char* role;
+    const char* kind;
+    std::optional<int64_t> want;
+  };
+  for (const auto& c : std::vector<Case>{{sid, "bot", "run", newest},
+                                         {sid, "bot", "approval", std::nullopt},
+                                         {sid, "system", "run", std::nullopt},
+                                         {999, "bot", "run", std::nullopt}}) {
+    auto got = store_->last_message(c.session, c.role, c.kind);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->has_value(), c.want.has_value()) << c.role << "/" << c.kind;
+    if (c.want) {
+      EXPECT_EQ((*got)->id, *c.want);
+    }
+  }
+}
+
+TEST_F(StoreFile, ListsComeInTheirOrder) {
+  int64_t sid = session();
+  std::vector<int64_t> msgs, evts, mems;
+  for (int i = 0; i < 3; ++i) {
+    msgs.push_back(store_->add_message(sid, "user", "text", {{"i", i}}).value());
+    evts.push_back(store_->add_event(sid, "info", fmt::format("event {}", i)).value());
+    mems.push_back(store_->add_memory(1, fmt::format("  fact {}\n", i)).value());
+  }
+  ASSERT_TRUE(store_->add_event(sid + 1, "info", "another session"));
+  auto m = store_->messages(sid).value();
+  auto e = store_->events(sid).value();
+  auto mem = store_->memory(1).value();
+  ASSERT_EQ(m.size(), 3u);
+  ASSERT_EQ(e.size(), 3u);
+  ASSERT_EQ(mem.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(m[i].id, msgs[i]);
+    EXPECT_EQ(e[i].id, evts[i]);
+    EXPECT_EQ(e[i].text, fmt::format("event {}", i));
+    EXPECT_EQ(mem[i].id, mems[2 - i]);
+    EXPECT_EQ(mem[i].text, fmt::format("fact {}", 2 - i));
+    EXPECT_EQ(mem[i].bot_id, 1);
+  }
+  EXPECT_TRUE(store_->memory(2)->empty());
+
+  auto blank = store_->add_memory(1, " \n\t\u00a0");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(full(blank.error()), "empty memory");
+  EXPECT_EQ(store_->memory(1)->size(), 3u);
+}
+
+TEST_F(StoreFile, RulesAreUniqueAndApprovalsAreDecided) {
+  ASSERT_TRUE(store_->add_rule(1, "command", "git status"));
+  ASSERT_TRUE(store_->add_rule(1, "path", "src/"));
+  plant("UPDATE rules SET created = 1 WHERE pattern = 'git status';");
+  ASSERT_TRUE(store_->add_rule(1, "command", "git status"));
+  ASSERT_TRUE(store_->add_rule(1, "command", "Git status"));
+  EXPECT_EQ(raw_text("SELECT created || '' FROM rules WHERE pattern = 'git status'"), "1");
+  EXPECT_EQ(store_->rules(1).value(),
+            (std::vector<vn_core::store::Rule>{
+                {"command", "git status"}, {"path", "src/"}, {"command", "Git status"}}));
+  EXPECT_TRUE(store_->rules(2)->empty());
+
+  auto id = store_->add_approval(5, "command", "rm -rf build");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(raw_text(fmt::format(
+                "SELECT status || '/' || ifnull(decided, 'null') FROM approvals WHERE id = {}", *id)),
+            "pending/null");
+  ASSERT_TRUE(store_->decide_approval(*id, "approved"));
+  plant(fmt::format("UPDATE approvals SET decided = 7 WHERE id = {};", *id));
+  ASSERT_TRUE(store_->decide_approval(*id, "expired"));
+  ASSERT_TRUE(store_->decide_approval(9999, "expired"));
+  EXPECT_EQ(raw_text(fmt::format("SELECT status FROM approvals WHERE id = {}", *id)), "expired");
+  auto decided = std::stoll(raw_text(fmt::format("SELECT decided || '' FROM approvals WHERE id = {}", *id)));
+  EXPECT_GE(decided,
+            std::stoll(raw_text(fmt::format("SELECT created || '' FROM approvals WHERE id = {}", *id))));
+}
+
+TEST_F(StoreFile, KeyValueSettings) {
+  EXPECT_FALSE(store_->get_kv("ui:sidebar").value());
+  ASSERT_TRUE(store_->set_kv("ui:sidebar", ""));
+  EXPECT_EQ(store_->get_kv("ui:sidebar").value(), std::optional<std::string>(""));
+  ASSERT_TRUE(store_->set_kv("ui:sidebar", "closed"));
+  ASSERT_TRUE(store_->set_kv("mode:default", "ask"));
+  EXPECT_EQ(store_->get_kv("ui:sidebar").value(), "closed");
+  EXPECT_EQ(raw_text("SELECT COUNT(*) || '' FROM kv"), "2");
+}
+
+}  // namespace
