@@ -16,7 +16,13 @@ TEST(Encoding, Sha256KnownVectors) {
   auto file_hash = vn::sha256_file(dir->path() / "f");
   ASSERT_TRUE(file_hash);
   EXPECT_EQ(*file_hash, vn::sha256_hex(big));
-  EXPECT_FALSE(vn::sha256_file(dir->path() / "missing"));
+  auto missing = vn::sha256_file(dir->path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().cause(), "No such file or directory");
+  // A folder opens but cannot be read: the system's text, not a made-up one.
+  auto folder = vn::sha256_file(dir->path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().cause(), "Is a directory");
 }
 
 TEST(Encoding, Base64RoundTripsBothAlphabets) {
