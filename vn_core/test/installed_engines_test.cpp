@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,9 +321,6 @@ TEST_F(InstalledEngines, RemoveDownloadStaysInsideTheEnginesFolder) {
   fs::create_directory_symlink(outside, engines / "link-out");
   fs::create_directory_symlink(outside, engines / "id" / "linked-version");
 
-  struct Refused {
-    fs::path dir;
-  };
   const std::vector<fs::path> refused = {
       outside,
       engines / ".." / ".." / "outside",
