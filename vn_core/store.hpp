@@ -13,6 +13,7 @@
 
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
+#include "vn_core/mcp_servers.hpp"
 #include "vn_core/sqlite.hpp"
 
 namespace vn_core::store {
@@ -125,6 +126,12 @@ class Store {
   vn::Result<std::vector<Project>> projects() const;
   vn::Status set_project_setup(int64_t project_id, std::string_view script) const;
   vn::Status set_project_expanded(int64_t project_id, bool expanded) const;
+  // The project's MCP servers in stored order; a list that cannot be read is empty. A missing
+  // project is the error "Query returned no rows".
+  vn::Result<std::vector<mcp_servers::McpServer>> project_mcp(int64_t project_id) const;
+  // Replaces the whole list (a missing project changes nothing); an unreadable stored list is
+  // kept aside first.
+  vn::Status set_project_mcp(int64_t project_id, const std::vector<mcp_servers::McpServer>& servers) const;
 
   // Bots.
   vn::Result<int64_t> create_bot(std::string_view name, std::string_view role) const;
