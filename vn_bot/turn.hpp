@@ -1,0 +1,120 @@
+// One turn of the dispatcher bot: a run of `claude` in streaming-JSON print mode whose output
+// lines become bot events on a channel.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vn_base/channel.hpp"
+#include "vn_base/error.hpp"
+#include "vn_base/json.hpp"
+#include "vn_bot/prompt.hpp"
+
+namespace vn_bot {
+
+// A variable set for a child process on top of the workbench's own environment.
+using EnvPair = std::pair<std::string, std::string>;
+
+// Everything one turn needs; the caller keeps what the views point at alive for the call.
+struct TurnRequest {
+  // Working folder: the session's worktree, or the project folder.
+  std::string_view cwd;
+  std::string_view model;
+  std::string_view append_system_prompt;
+  // Passed after --mcp-config as it stands: the path of a file holding the configuration.
+  std::string_view mcp_config;
+  // The user's message.
+  std::string_view prompt;
+  std::span<const Image> images;
+  // The program: a path, or a name looked up on PATH.
+  std::string_view claude = "claude";
+  // Set in order; a later pair wins over an earlier one of the same name.
+  std::span<const EnvPair> env;
+  // Conversation id of an earlier turn to continue (its first SessionId).
+  std::optional<std::string_view> resume;
+};
+
+struct BotEvent {
+  // The conversation id to resume next time.
+  struct SessionId {
+    std::string id;
+    bool operator==(const SessionId&) const = default;
+  };
+  // One text block of an assistant message, trimmed, never empty.
+  struct Text {
+    std::string text;
+    bool operator==(const Text&) const = default;
+  };
+  struct ToolUse {
+    std::string name;
+    vn::Json input;
+    bool operator==(const ToolUse&) const = default;
+  };
+  // The result line that ends the conversation turn.
+  struct Done {
+    std::string text;
+    bool is_error = false;
+    bool operator==(const Done&) const = default;
+  };
+  // The process ended with a failure status.
+  struct Error {
+    std::string text;
+    bool operator==(const Error&) const = default;
+  };
+  // One streamed piece of answer text, untrimmed.
+  struct Delta {
+    std::string text;
+    bool operator==(const Delta&) const = default;
+  };
+  // A rate-limit reading, as claude reported it.
+  struct RateLimit {
+    vn::Json info;
+    bool operator==(const RateLimit&) const = default;
+  };
+  // Context size of an assistant message.
+  struct ContextTokens {
+    uint64_t tokens = 0;
+    bool operator==(const ContextTokens&) const = default;
+  };
+  // Largest context window a result line reported.
+  struct ContextWindow {
+    uint64_t tokens = 0;
+    bool operator==(const ContextWindow&) const = default;
+  };
+
+  using Value = std::variant<SessionId, Text, ToolUse, Done, Error, Delta, RateLimit, ContextTokens, ContextWindow>;
+  Value value;
+
+  template <typename T>
+    requires(!std::is_same_v<std::decay_t<T>, BotEvent> && std::is_constructible_v<Value, T &&>)
+  BotEvent(T&& v) : value(std::forward<T>(v)) {}
+  template <typename T>
+  const T* get() const {
+    return std::get_if<T>(&value);
+  }
+  bool operator==(const BotEvent&) const = default;
+};
+
+// Runs one turn to its end, sending its events in order on `events` as lines arrive. Succeeds
+// when claude was started and ran to its end, whatever its exit status (a failed exit is one
+// Error event). Blocks the calling thread while claude runs.
+vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& events);
+
+// The events one output line of claude yields, in order; none for lines it does not know.
+std::vector<BotEvent> parse_line(std::string_view line);
+
+// The context size of an assistant message's usage object: input, cache-read and
+// cache-creation tokens together; nullopt when that is 0 or the value is not an object.
+std::optional<uint64_t> context_tokens(const vn::Json& usage);
+
+// The longest single argument Linux passes to a program (MAX_ARG_STRLEN less its NUL).
+inline constexpr size_t kMaxArgBytes = 128 * 1024 - 1;
+
+}  // namespace vn_bot
