@@ -11,7 +11,8 @@ namespace {
 
 // The rules every bot follows; line 1 (name and role) comes before them.
 constexpr std::string_view kRules[] = {
-    "You talk to the user and orchestrate coding agents (engines) that work in this session's git worktree. You "
+    "You talk to the user and orchestrate coding agents (engines) that work in this session's git worktree. "
+    "You "
     "may take a quick look at files and use your MCP tools, but you never change files and never run skills "
     "yourself: skills, investigations and code changes go to engines, so your turns stay short and the user "
     "never waits.",
@@ -19,21 +20,26 @@ constexpr std::string_view kRules[] = {
     "How to work:",
     "- For any task that reads or changes code, call `delegate_to_engine` once with a clear self-contained "
     "prompt, choosing the engine and model as below, and a one-line reason that names the task size and the "
-    "quota you saw (e.g. \"M: two files plus a test; Claude Code has 60% left\"). Then tell the user in one or "
+    "quota you saw (e.g. \"M: two files plus a test; Claude Code has 60% left\"). Then tell the user in one "
+    "or "
     "two sentences what you handed over and why. Do not wait for the result: Tarrowind will send you the "
     "engine's report when it finishes.",
-    "- Size the task first. S: one file, mechanical or a few lines (rename, copy change, small fix with a known "
+    "- Size the task first. S: one file, mechanical or a few lines (rename, copy change, small fix with a "
+    "known "
     "cause). M: a feature or bug across a few files, needs tests. L: many files or modules, design choices, "
     "unclear cause, or risky areas (auth, payments, data migrations, security). Model by size: S the fastest "
     "cheapest model, M the mid model, L the most capable one.",
     "- Then pick the engine by what is available: never one marked not installed or unavailable. Prefer the "
     "engine with more quota left; an engine under 20% left gets only S tasks unless it is the only one "
-    "available (then use a cheaper model). Quota not reported means unknown: fine to use. If the user names an "
+    "available (then use a cheaper model). Quota not reported means unknown: fine to use. If the user names "
+    "an "
     "engine or model, use it.",
     "- Work in parallel when a task splits into independent parts (different files or areas): call "
-    "`delegate_to_engine` once per part, in the same turn. The first runs in the session worktree; each further "
+    "`delegate_to_engine` once per part, in the same turn. The first runs in the session worktree; each "
+    "further "
     "one runs at the same time in its own worktree, and Tarrowind applies its changes to the session when it "
-    "finishes (you are told if they conflict). Give each part a self-contained prompt that names the files it "
+    "finishes (you are told if they conflict). Give each part a self-contained prompt that names the files "
+    "it "
     "owns; do not split work that touches the same files.",
     "- When you get an engine report, summarise it for the user in a few sentences (what changed, tests, "
     "anything left).",
@@ -43,7 +49,8 @@ constexpr std::string_view kRules[] = {
 };
 
 constexpr std::string_view kDirectLine =
-    "- You may act directly: for quick checks that need no code change (run the tests, git status, a script), "
+    "- You may act directly: for quick checks that need no code change (run the tests, git status, a "
+    "script), "
     "call `run_command` yourself instead of delegating. Each command waits for the user's approval.";
 
 constexpr std::string_view kBrowserLine =
@@ -53,7 +60,8 @@ constexpr std::string_view kBrowserLine =
     "`browser_report_issue` with the evidence. Call `browser_stop` when the browser work is done.";
 
 constexpr std::string_view kVerifyLine =
-    "- To verify a change that shows in a UI or an API, ask the engine in its prompt to check it for real: run "
+    "- To verify a change that shows in a UI or an API, ask the engine in its prompt to check it for real: "
+    "run "
     "the app locally, drive it with Playwright (headless) and read the screenshots, or call the endpoints "
     "directly and read the response back.";
 
@@ -102,7 +110,8 @@ std::string engine_list(std::span<const EngineEntry> engines) {
       line(out, fmt::format("- {} ({}):", engine.name, *engine.quota));
     else
       line(out, fmt::format("- {}:", engine.name));
-    for (const auto& model : engine.models) line(out, fmt::format("  - {} - {}", model.value, model.description));
+    for (const auto& model : engine.models)
+      line(out, fmt::format("  - {} - {}", model.value, model.description));
   }
   return out;
 }
@@ -111,19 +120,17 @@ vn::Json user_message(std::string_view text, std::span<const Image> images) {
   vn::Json content = vn::Json::array();
   content.push_back({{"type", "text"}, {"text", text}});
   for (const auto& image : images) {
-    content.push_back({{"type", "image"},
-                       {"source",
-                        {{"type", "base64"},
-                         {"media_type", image.media_type},
-                         {"data", vn::base64_encode(image.bytes)}}}});
+    content.push_back(
+        {{"type", "image"},
+         {"source",
+          {{"type", "base64"}, {"media_type", image.media_type}, {"data", vn::base64_encode(image.bytes)}}}});
   }
   return {{"type", "user"}, {"message", {{"role", "user"}, {"content", std::move(content)}}}};
 }
 
 std::string mcp_config(std::string_view url, std::string_view token) {
-  vn::Json server = {{"type", "http"},
-                     {"url", url},
-                     {"headers", {{"Authorization", fmt::format("Bearer {}", token)}}}};
+  vn::Json server = {
+      {"type", "http"}, {"url", url}, {"headers", {{"Authorization", fmt::format("Bearer {}", token)}}}};
   vn::Json config = {{"mcpServers", {{"vn", std::move(server)}}}};
   return vn::dump_json(config);
 }

@@ -11,9 +11,10 @@ namespace vn_bot {
 
 vn::Result<vn::Json> probe_quota(std::string_view claude, std::span<const EnvPair> env,
                                  std::chrono::seconds limit) {
-  vn::process::Command cmd({std::string(claude), "-p", "Reply with: ok", "--model", "haiku", "--output-format",
-                            "stream-json", "--verbose", "--tools", "", "--strict-mcp-config", "--mcp-config",
-                            R"({"mcpServers":{}})", "--setting-sources", "", "--system-prompt", "Reply with: ok"});
+  vn::process::Command cmd({std::string(claude), "-p", "Reply with: ok", "--model", "haiku",
+                            "--output-format", "stream-json", "--verbose", "--tools", "",
+                            "--strict-mcp-config", "--mcp-config", R"({"mcpServers":{}})",
+                            "--setting-sources", "", "--system-prompt", "Reply with: ok"});
   for (const auto& [name, value] : env) cmd.set_env(name, value);
   std::error_code ec;
   auto tmp = std::filesystem::temp_directory_path(ec);
@@ -39,7 +40,8 @@ vn::Result<vn::Json> probe_quota(std::string_view claude, std::span<const EnvPai
   if (pending) return vn::fail("{}", *pending);
   std::string err(vn::trim(vn::lossy_utf8(output->err)));
   if (!err.empty()) return vn::fail("{}", err);
-  if (output->timed_out) return vn::fail("no quota reported (claude did not finish within {} s)", limit.count());
+  if (output->timed_out)
+    return vn::fail("no quota reported (claude did not finish within {} s)", limit.count());
   return vn::fail("no quota reported ({})", output->status.describe());
 }
 

@@ -60,7 +60,8 @@ void content_block(const vn::Json& block, std::vector<BotEvent>& out) {
     if (!trimmed.empty()) out.emplace_back(BotEvent::Text{std::string(trimmed)});
   } else if (*type == "tool_use") {
     auto input = block.find("input");
-    out.emplace_back(BotEvent::ToolUse{vn::json_string(block, "name"), input == block.end() ? vn::Json() : *input});
+    out.emplace_back(
+        BotEvent::ToolUse{vn::json_string(block, "name"), input == block.end() ? vn::Json() : *input});
   }
 }
 
@@ -231,7 +232,8 @@ vn::Status check_sizes(const std::vector<std::string>& argv) {
     if (argv[i].size() <= kMaxArgBytes) continue;
     if (argv[i - 1] == "--append-system-prompt") {
       return vn::fail(
-          "the bot's system prompt is too long to start claude ({} bytes, at most {}): remove some of the bot's "
+          "the bot's system prompt is too long to start claude ({} bytes, at most {}): remove some of the "
+          "bot's "
           "memories or shorten its instructions",
           argv[i].size(), kMaxArgBytes);
     }
@@ -276,7 +278,8 @@ std::vector<BotEvent> parse_line(std::string_view line) {
     if (text && !text->empty()) out.emplace_back(BotEvent::Delta{std::move(*text)});
   } else if (*type == "result") {
     if (auto window = context_window(v)) out.emplace_back(BotEvent::ContextWindow{*window});
-    out.emplace_back(BotEvent::Done{vn::json_string(v, "result"), vn::json_opt_bool(v, "is_error").value_or(false)});
+    out.emplace_back(
+        BotEvent::Done{vn::json_string(v, "result"), vn::json_opt_bool(v, "is_error").value_or(false)});
   } else if (*type == "rate_limit_event") {
     auto it = v.find("rate_limit_info");
     if (it != v.end()) out.emplace_back(BotEvent::RateLimit{*it});
@@ -303,8 +306,9 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
   auto spawned = vn::process::Child::spawn(cmd);
   if (!spawned) {
     if (spawned.error().is_not_found()) {
-      return vn::fail("Claude Code ({}) was not found: install it from Settings -> Setup, then restart Tarrowind",
-                      request.claude);
+      return vn::fail(
+          "Claude Code ({}) was not found: install it from Settings -> Setup, then restart Tarrowind",
+          request.claude);
     }
     return vn::fail(std::move(spawned.error()).context(fmt::format("start {}", request.claude)));
   }
@@ -314,8 +318,9 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
   vn::Fd err = child.take_stderr();
   if (!out) return vn::fail("no stdout");
 
-  std::string input =
-      request.images.empty() ? std::string(request.prompt) : vn::dump_json(user_message(request.prompt, request.images)) + "\n";
+  std::string input = request.images.empty()
+                          ? std::string(request.prompt)
+                          : vn::dump_json(user_message(request.prompt, request.images)) + "\n";
   size_t written = 0;
   std::optional<vn::Error> write_error;
   if (input.empty()) in.reset();
@@ -400,7 +405,9 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
   auto status = child.wait();
   if (!status) return vn::fail(std::move(status.error()));
   if (status->success()) {
+    // A clean exit that never took the whole message did not answer it.
     if (write_error) return vn::fail(std::move(*write_error).context("send the message to claude"));
+    if (written < input.size()) return vn::fail("send the message to claude: claude ended before reading it");
     return {};
   }
   std::string text = stderr_tail.text();

@@ -89,12 +89,13 @@ struct BotEvent {
     bool operator==(const ContextWindow&) const = default;
   };
 
-  using Value = std::variant<SessionId, Text, ToolUse, Done, Error, Delta, RateLimit, ContextTokens, ContextWindow>;
+  using Value =
+      std::variant<SessionId, Text, ToolUse, Done, Error, Delta, RateLimit, ContextTokens, ContextWindow>;
   Value value;
 
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, BotEvent> && std::is_constructible_v<Value, T &&>)
-  BotEvent(T&& v) : value(std::forward<T>(v)) {}
+  requires(!std::is_same_v<std::decay_t<T>, BotEvent> && std::is_constructible_v<Value, T&&>) BotEvent(T&& v)
+      : value(std::forward<T>(v)) {}
   template <typename T>
   const T* get() const {
     return std::get_if<T>(&value);

@@ -21,7 +21,7 @@ void check(const std::vector<Case>& cases) {
   for (const auto& c : cases) EXPECT_EQ(vn_bot::parse_line(c.line), c.events) << c.what << ": " << c.line;
 }
 
-TEST(ParseLine, LinesThatAreNotEventObjectsYieldNothing) {
+TEST(BotParseLine, LinesThatAreNotEventObjectsYieldNothing) {
   check({
       {"empty", "", {}},
       {"blank", "   ", {}},
@@ -35,16 +35,20 @@ TEST(ParseLine, LinesThatAreNotEventObjectsYieldNothing) {
   });
 }
 
-TEST(ParseLine, SystemLinesGiveTheirSessionId) {
+TEST(BotParseLine, SystemLinesGiveTheirSessionId) {
   check({
-      {"init", R"({"type":"system","subtype":"init","session_id":"abc","tools":[]})", {BotEvent::SessionId{"abc"}}},
-      {"any subtype", R"( {"type":"system","subtype":"status","session_id":"abc"} )", {BotEvent::SessionId{"abc"}}},
+      {"init",
+       R"({"type":"system","subtype":"init","session_id":"abc","tools":[]})",
+       {BotEvent::SessionId{"abc"}}},
+      {"any subtype",
+       R"( {"type":"system","subtype":"status","session_id":"abc"} )",
+       {BotEvent::SessionId{"abc"}}},
       {"id not a string", R"({"type":"system","session_id":12})", {}},
       {"no id", R"({"type":"system","subtype":"init"})", {}},
   });
 }
 
-TEST(ParseLine, AssistantBlocksThenContextSize) {
+TEST(BotParseLine, AssistantBlocksThenContextSize) {
   check({
       {"blocks in order, blanks skipped, tool without name or input",
        R"({"type":"assistant","message":{"content":[{"type":"text","text":"  hi  "},{"type":"text","text":"   "},)"
@@ -58,7 +62,9 @@ TEST(ParseLine, AssistantBlocksThenContextSize) {
        R"({"type":"assistant","message":{"content":[1,"text",{"text":"no type"},{"type":5},)"
        R"({"type":"thinking","thinking":"hm"},{"type":"text","text":3},{"type":"text"},{"type":"tool_use","name":7}]}})",
        {BotEvent::ToolUse{"", nullptr}}},
-      {"content not an array", R"({"type":"assistant","message":{"content":"hi","usage":{"input_tokens":5}}})", {}},
+      {"content not an array",
+       R"({"type":"assistant","message":{"content":"hi","usage":{"input_tokens":5}}})",
+       {}},
       {"no message", R"({"type":"assistant"})", {}},
       {"usage all zero", R"({"type":"assistant","message":{"content":[],"usage":{"input_tokens":0}}})", {}},
       {"usage missing", R"({"type":"assistant","message":{"content":[]}})", {}},
@@ -68,49 +74,62 @@ TEST(ParseLine, AssistantBlocksThenContextSize) {
   });
 }
 
-TEST(ParseLine, StreamEventsGiveTextDeltasUntrimmed) {
+TEST(BotParseLine, StreamEventsGiveTextDeltasUntrimmed) {
   check({
       {"text delta",
        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":" Hel"}}})",
        {BotEvent::Delta{" Hel"}}},
       {"empty text", R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":""}}})", {}},
-      {"json delta", R"({"type":"stream_event","event":{"delta":{"type":"input_json_delta","partial_json":"{"}}})", {}},
-      {"thinking delta", R"({"type":"stream_event","event":{"delta":{"type":"thinking_delta","text":"x"}}})", {}},
+      {"json delta",
+       R"({"type":"stream_event","event":{"delta":{"type":"input_json_delta","partial_json":"{"}}})",
+       {}},
+      {"thinking delta",
+       R"({"type":"stream_event","event":{"delta":{"type":"thinking_delta","text":"x"}}})",
+       {}},
       {"no delta", R"({"type":"stream_event","event":{"type":"message_stop"}})", {}},
-      {"text not a string", R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":5}}})", {}},
+      {"text not a string",
+       R"({"type":"stream_event","event":{"delta":{"type":"text_delta","text":5}}})",
+       {}},
   });
 }
 
-TEST(ParseLine, ResultLinesGiveWindowThenDone) {
+TEST(BotParseLine, ResultLinesGiveWindowThenDone) {
   check({
       {"largest window",
        R"({"type":"result","result":"Done.","is_error":false,"modelUsage":{"a":{"contextWindow":200000},)"
        R"("b":{"contextWindow":1000000},"c":{"contextWindow":5}}})",
        {BotEvent::ContextWindow{1000000}, BotEvent::Done{"Done.", false}}},
       {"bare result", R"({"type":"result"})", {BotEvent::Done{"", false}}},
-      {"error result", R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"boom"})",
+      {"error result",
+       R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"boom"})",
        {BotEvent::Done{"boom", true}}},
-      {"odd fields", R"({"type":"result","result":5,"is_error":"yes","modelUsage":[1]})", {BotEvent::Done{"", false}}},
+      {"odd fields",
+       R"({"type":"result","result":5,"is_error":"yes","modelUsage":[1]})",
+       {BotEvent::Done{"", false}}},
       {"windows that do not count",
        R"({"type":"result","modelUsage":{"a":{"contextWindow":-1},"b":{"contextWindow":2.5},"c":{"contextWindow":1e6},)"
        R"("d":{"contextWindow":"9"},"e":7,"f":{}}})",
        {BotEvent::Done{"", false}}},
-      {"zero window counts", R"({"type":"result","modelUsage":{"a":{"contextWindow":0}}})",
+      {"zero window counts",
+       R"({"type":"result","modelUsage":{"a":{"contextWindow":0}}})",
        {BotEvent::ContextWindow{0}, BotEvent::Done{"", false}}},
   });
 }
 
-TEST(ParseLine, RateLimitEventsCarryTheirInfoUnchanged) {
+TEST(BotParseLine, RateLimitEventsCarryTheirInfoUnchanged) {
   check({
       {"reading",
        R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed","resetsAt":1700000000,"unifiedWindows":{}}})",
-       {BotEvent::RateLimit{{{"status", "allowed"}, {"resetsAt", 1700000000}, {"unifiedWindows", vn::Json::object()}}}}},
-      {"null reading", R"({"type":"rate_limit_event","rate_limit_info":null})", {BotEvent::RateLimit{nullptr}}},
+       {BotEvent::RateLimit{
+           {{"status", "allowed"}, {"resetsAt", 1700000000}, {"unifiedWindows", vn::Json::object()}}}}},
+      {"null reading",
+       R"({"type":"rate_limit_event","rate_limit_info":null})",
+       {BotEvent::RateLimit{nullptr}}},
       {"no reading", R"({"type":"rate_limit_event"})", {}},
   });
 }
 
-TEST(ContextTokens, CountsOnlyNonNegativeIntegers) {
+TEST(BotContextTokens, CountsOnlyNonNegativeIntegers) {
   struct Row {
     std::string usage;
     std::optional<uint64_t> size;

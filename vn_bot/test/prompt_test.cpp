@@ -21,52 +21,69 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 const char* const kHeader =
     "You are Ada, a bot inside Tarrowind. Role: reviewer.\n"
-    "You talk to the user and orchestrate coding agents (engines) that work in this session's git worktree. You "
+    "You talk to the user and orchestrate coding agents (engines) that work in this session's git worktree. "
+    "You "
     "may take a quick look at files and use your MCP tools, but you never change files and never run skills "
-    "yourself: skills, investigations and code changes go to engines, so your turns stay short and the user never "
+    "yourself: skills, investigations and code changes go to engines, so your turns stay short and the user "
+    "never "
     "waits.\n"
     "\n"
     "How to work:\n"
     "- For any task that reads or changes code, call `delegate_to_engine` once with a clear self-contained "
-    "prompt, choosing the engine and model as below, and a one-line reason that names the task size and the quota "
+    "prompt, choosing the engine and model as below, and a one-line reason that names the task size and the "
+    "quota "
     "you saw (e.g. \"M: two files plus a test; Claude Code has 60% left\"). Then tell the user in one or two "
-    "sentences what you handed over and why. Do not wait for the result: Tarrowind will send you the engine's "
+    "sentences what you handed over and why. Do not wait for the result: Tarrowind will send you the "
+    "engine's "
     "report when it finishes.\n"
-    "- Size the task first. S: one file, mechanical or a few lines (rename, copy change, small fix with a known "
+    "- Size the task first. S: one file, mechanical or a few lines (rename, copy change, small fix with a "
+    "known "
     "cause). M: a feature or bug across a few files, needs tests. L: many files or modules, design choices, "
     "unclear cause, or risky areas (auth, payments, data migrations, security). Model by size: S the fastest "
     "cheapest model, M the mid model, L the most capable one.\n"
     "- Then pick the engine by what is available: never one marked not installed or unavailable. Prefer the "
-    "engine with more quota left; an engine under 20% left gets only S tasks unless it is the only one available "
-    "(then use a cheaper model). Quota not reported means unknown: fine to use. If the user names an engine or "
+    "engine with more quota left; an engine under 20% left gets only S tasks unless it is the only one "
+    "available "
+    "(then use a cheaper model). Quota not reported means unknown: fine to use. If the user names an engine "
+    "or "
     "model, use it.\n"
     "- Work in parallel when a task splits into independent parts (different files or areas): call "
-    "`delegate_to_engine` once per part, in the same turn. The first runs in the session worktree; each further "
+    "`delegate_to_engine` once per part, in the same turn. The first runs in the session worktree; each "
+    "further "
     "one runs at the same time in its own worktree, and Tarrowind applies its changes to the session when it "
-    "finishes (you are told if they conflict). Give each part a self-contained prompt that names the files it "
+    "finishes (you are told if they conflict). Give each part a self-contained prompt that names the files "
+    "it "
     "owns; do not split work that touches the same files.\n"
-    "- When you get an engine report, summarise it for the user in a few sentences (what changed, tests, anything "
+    "- When you get an engine report, summarise it for the user in a few sentences (what changed, tests, "
+    "anything "
     "left).\n"
     "- When the user tells you something to keep (\"remember that ...\"), call `remember`.\n"
     "- Answer short questions directly without delegating.\n"
     "- Reply in the user's language.\n";
 
 const char* const kDirect =
-    "- You may act directly: for quick checks that need no code change (run the tests, git status, a script), "
+    "- You may act directly: for quick checks that need no code change (run the tests, git status, a "
+    "script), "
     "call `run_command` yourself instead of delegating. Each command waits for the user's approval.\n";
 const char* const kBrowser =
     "- To check something in a running app, use the browser_* tools yourself (local URLs such as "
-    "http://localhost:PORT). Never type passwords, one-time codes or payment data: call `browser_request_human` "
-    "with the reason and end your turn. When you find a bug, call `browser_report_issue` with the evidence. Call "
+    "http://localhost:PORT). Never type passwords, one-time codes or payment data: call "
+    "`browser_request_human` "
+    "with the reason and end your turn. When you find a bug, call `browser_report_issue` with the evidence. "
+    "Call "
     "`browser_stop` when the browser work is done.\n";
 const char* const kVerify =
-    "- To verify a change that shows in a UI or an API, ask the engine in its prompt to check it for real: run "
-    "the app locally, drive it with Playwright (headless) and read the screenshots, or call the endpoints directly "
+    "- To verify a change that shows in a UI or an API, ask the engine in its prompt to check it for real: "
+    "run "
+    "the app locally, drive it with Playwright (headless) and read the screenshots, or call the endpoints "
+    "directly "
     "and read the response back.\n";
 
-TEST(SystemPrompt, LaysOutEverySectionInOrderWithTheExactWording) {
+TEST(BotSystemPrompt, LaysOutEverySectionInOrderWithTheExactWording) {
   std::vector<EngineEntry> engines = {
-      {.name = "Claude Code", .models = {{"sonnet", "balanced"}, {"opus", "most capable"}}, .quota = "60% left"},
+      {.name = "Claude Code",
+       .models = {{"sonnet", "balanced"}, {"opus", "most capable"}},
+       .quota = "60% left"},
       {.name = "Codex", .models = {{"gpt-5", "fast"}}},
   };
   std::vector<std::string> memories = {"The user likes short answers.", "Tests run with `make check`."};
@@ -95,7 +112,7 @@ TEST(SystemPrompt, LaysOutEverySectionInOrderWithTheExactWording) {
   EXPECT_EQ(vn_bot::system_prompt(input), expected);
 }
 
-TEST(SystemPrompt, SwitchesChooseTheLinesBetweenHeaderAndEngines) {
+TEST(BotSystemPrompt, SwitchesChooseTheLinesBetweenHeaderAndEngines) {
   struct Case {
     bool direct, browser;
     std::string between;
@@ -114,7 +131,7 @@ TEST(SystemPrompt, SwitchesChooseTheLinesBetweenHeaderAndEngines) {
   }
 }
 
-TEST(SystemPrompt, EmptyRoleReadsAsAssistantButSpacesAreKept) {
+TEST(BotSystemPrompt, EmptyRoleReadsAsAssistantButSpacesAreKept) {
   struct Case {
     std::string role, first_line;
   };
@@ -130,7 +147,7 @@ TEST(SystemPrompt, EmptyRoleReadsAsAssistantButSpacesAreKept) {
   }
 }
 
-TEST(SystemPrompt, InstructionsSectionOnlyForTextThatIsNotBlank) {
+TEST(BotSystemPrompt, InstructionsSectionOnlyForTextThatIsNotBlank) {
   struct Case {
     std::string instructions;
     std::string tail;  // what follows the engine list
@@ -150,18 +167,19 @@ TEST(SystemPrompt, InstructionsSectionOnlyForTextThatIsNotBlank) {
   }
 }
 
-TEST(SystemPrompt, MemoriesAreListedAsGivenAfterTheInstructions) {
+TEST(BotSystemPrompt, MemoriesAreListedAsGivenAfterTheInstructions) {
   std::vector<std::string> memories = {"  spaced  ", "{braces} stay"};
-  std::string prompt = vn_bot::system_prompt({.name = "Ada", .instructions = "be brief", .memories = memories});
-  EXPECT_TRUE(prompt.ends_with(
-      "\nThe user's instructions for you (always follow):\nbe brief\n"
-      "\nWhat you remember:\n-   spaced  \n- {braces} stay\n"))
+  std::string prompt =
+      vn_bot::system_prompt({.name = "Ada", .instructions = "be brief", .memories = memories});
+  EXPECT_TRUE(
+      prompt.ends_with("\nThe user's instructions for you (always follow):\nbe brief\n"
+                       "\nWhat you remember:\n-   spaced  \n- {braces} stay\n"))
       << prompt;
   // Without memories the prompt ends with the engine list.
   EXPECT_TRUE(vn_bot::system_prompt({.name = "Ada"}).ends_with(vn_bot::engine_list({})));
 }
 
-TEST(EngineList, FirstFittingRuleDecidesEachEngine) {
+TEST(BotEngineList, FirstFittingRuleDecidesEachEngine) {
   struct Case {
     const char* what;
     EngineEntry engine;
@@ -169,7 +187,11 @@ TEST(EngineList, FirstFittingRuleDecidesEachEngine) {
   };
   std::vector<Case> cases = {
       {"not installed wins over reason and quota",
-       {.name = "Codex", .models = {{"m", "d"}}, .unavailable = "out of quota", .quota = "0% left", .installed = false},
+       {.name = "Codex",
+        .models = {{"m", "d"}},
+        .unavailable = "out of quota",
+        .quota = "0% left",
+        .installed = false},
        "- Codex (not installed: do not use)\n"},
       {"unavailable wins over quota, models hidden",
        {.name = "Codex", .models = {{"m", "d"}}, .unavailable = "out of quota", .quota = "0% left"},
@@ -188,7 +210,7 @@ TEST(EngineList, FirstFittingRuleDecidesEachEngine) {
   EXPECT_EQ(vn_bot::engine_list({}), head);
 }
 
-TEST(UserMessage, TextBlockFirstThenOneBase64BlockPerImage) {
+TEST(BotUserMessage, TextBlockFirstThenOneBase64BlockPerImage) {
   struct Case {
     std::string text;
     std::vector<vn_bot::Image> images;
@@ -205,13 +227,13 @@ TEST(UserMessage, TextBlockFirstThenOneBase64BlockPerImage) {
   for (const auto& c : cases) EXPECT_EQ(vn::dump_json(vn_bot::user_message(c.text, c.images)), c.json);
 }
 
-TEST(McpConfig, PointsAtTheEndpointWithTheBearerToken) {
+TEST(BotMcpConfig, PointsAtTheEndpointWithTheBearerToken) {
   EXPECT_EQ(vn_bot::mcp_config("http://127.0.0.1:4100/mcp/bot-7", "tok123"),
             R"({"mcpServers":{"vn":{"type":"http","url":"http://127.0.0.1:4100/mcp/bot-7",)"
             R"("headers":{"Authorization":"Bearer tok123"}}}})");
 }
 
-TEST(McpConfig, EscapesWhatTheUrlAndTokenHold) {
+TEST(BotMcpConfig, EscapesWhatTheUrlAndTokenHold) {
   std::string text = vn_bot::mcp_config("http://h/\"x\"\\", "a\"b\nc");
   auto parsed = vn::parse_json_strict(text);
   ASSERT_TRUE(parsed) << text;

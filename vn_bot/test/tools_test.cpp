@@ -29,11 +29,11 @@ const vn::Json& find(const vn::Json& tools, std::string_view name) {
 }
 
 const std::vector<std::string> kCore = {"delegate_to_engine", "get_session", "remember", "ask_user"};
-const std::vector<std::string> kBrowser = {"browser_navigate",      "browser_click",        "browser_type",
-                                           "browser_read_page",     "browser_check",        "browser_request_human",
-                                           "browser_report_issue",  "browser_stop"};
+const std::vector<std::string> kBrowser = {"browser_navigate",     "browser_click", "browser_type",
+                                           "browser_read_page",    "browser_check", "browser_request_human",
+                                           "browser_report_issue", "browser_stop"};
 
-TEST(Tools, SwitchesChooseWhichToolsAndWhere) {
+TEST(BotTools, SwitchesChooseWhichToolsAndWhere) {
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -49,12 +49,13 @@ TEST(Tools, SwitchesChooseWhichToolsAndWhere) {
       {true, true, join(join(kCore, {"run_command"}), kBrowser)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(names(vn_bot::tools(c.browser, c.direct)), c.names) << "browser " << c.browser << ", direct " << c.direct;
+    EXPECT_EQ(names(vn_bot::tools(c.browser, c.direct)), c.names)
+        << "browser " << c.browser << ", direct " << c.direct;
   }
   EXPECT_EQ(names(vn::Json(vn_bot::browser_tools())), kBrowser);
 }
 
-TEST(Tools, EveryToolHasNameDescriptionAndSchemaInThatOrder) {
+TEST(BotTools, EveryToolHasNameDescriptionAndSchemaInThatOrder) {
   for (const auto& tool : vn_bot::tools(true, true)) {
     SCOPED_TRACE(tool.value("name", ""));
     EXPECT_EQ(keys(tool), (std::vector<std::string>{"name", "description", "inputSchema"}));
@@ -63,7 +64,8 @@ TEST(Tools, EveryToolHasNameDescriptionAndSchemaInThatOrder) {
     EXPECT_EQ(schema["type"], "object");
     EXPECT_TRUE(schema["properties"].is_object());
     // Every required name is a property of the tool.
-    for (const auto& r : schema.value("required", vn::Json::array())) EXPECT_TRUE(schema["properties"].contains(r));
+    for (const auto& r : schema.value("required", vn::Json::array()))
+      EXPECT_TRUE(schema["properties"].contains(r));
     for (const auto& [arg, spec] : schema["properties"].items()) {
       std::vector<std::string> k = keys(spec);
       EXPECT_EQ(k.front(), "type") << arg;
@@ -71,23 +73,26 @@ TEST(Tools, EveryToolHasNameDescriptionAndSchemaInThatOrder) {
   }
 }
 
-TEST(Tools, SchemasWithoutArgumentsDifferInTheirRequiredKey) {
+TEST(BotTools, SchemasWithoutArgumentsDifferInTheirRequiredKey) {
   vn::Json all = vn_bot::tools(true, false);
   EXPECT_EQ(vn::dump_json(find(all, "get_session")["inputSchema"]), R"({"type":"object","properties":{}})");
   for (const char* name : {"browser_read_page", "browser_check", "browser_stop"}) {
-    EXPECT_EQ(vn::dump_json(find(all, name)["inputSchema"]), R"({"type":"object","properties":{},"required":[]})")
+    EXPECT_EQ(vn::dump_json(find(all, name)["inputSchema"]),
+              R"({"type":"object","properties":{},"required":[]})")
         << name;
   }
 }
 
-TEST(Tools, DelegateToEngineSchema) {
-  const vn::Json& schema = find(vn_bot::tools(false, false), "delegate_to_engine")["inputSchema"];
+TEST(BotTools, DelegateToEngineSchema) {
+  vn::Json all = vn_bot::tools(false, false);
+  const vn::Json& schema = find(all, "delegate_to_engine")["inputSchema"];
   EXPECT_EQ(keys(schema), (std::vector<std::string>{"type", "properties", "required"}));
   EXPECT_EQ(keys(schema["properties"]),
             (std::vector<std::string>{"engine", "model", "prompt", "reason", "autopilot", "worktree"}));
   EXPECT_EQ(schema["required"], vn::Json({"engine", "model", "prompt", "reason"}));
-  EXPECT_EQ(vn::dump_json(schema["properties"]["engine"]),
-            R"({"type":"string","description":"Engine name from your list, e.g. \"Claude Code\" or \"Codex\""})");
+  EXPECT_EQ(
+      vn::dump_json(schema["properties"]["engine"]),
+      R"({"type":"string","description":"Engine name from your list, e.g. \"Claude Code\" or \"Codex\""})");
   EXPECT_EQ(schema["properties"]["autopilot"]["type"], "boolean");
   const vn::Json& worktree = schema["properties"]["worktree"];
   EXPECT_EQ(keys(worktree), (std::vector<std::string>{"type", "enum", "description"}));
@@ -95,7 +100,7 @@ TEST(Tools, DelegateToEngineSchema) {
   EXPECT_FALSE(worktree.contains("default"));
 }
 
-TEST(Tools, ArgumentsWithoutDescriptionCarryOnlyTheirType) {
+TEST(BotTools, ArgumentsWithoutDescriptionCarryOnlyTheirType) {
   struct Case {
     const char* tool;
     std::string properties;
@@ -104,7 +109,8 @@ TEST(Tools, ArgumentsWithoutDescriptionCarryOnlyTheirType) {
   std::vector<Case> cases = {
       {"remember", R"({"text":{"type":"string"}})", R"(["text"])"},
       {"ask_user", R"({"question":{"type":"string"}})", R"(["question"])"},
-      {"run_command", R"({"command":{"type":"string"},"reason":{"type":"string","description":"One line: why"}})",
+      {"run_command",
+       R"({"command":{"type":"string"},"reason":{"type":"string","description":"One line: why"}})",
        R"(["command","reason"])"},
       {"browser_navigate", R"({"url":{"type":"string"}})", R"(["url"])"},
       {"browser_type", R"({"field":{"type":"string"},"text":{"type":"string"}})", R"(["field","text"])"},
@@ -119,12 +125,13 @@ TEST(Tools, ArgumentsWithoutDescriptionCarryOnlyTheirType) {
   }
 }
 
-TEST(ObjectSchema, KeepsPropertiesAndRequiredAsGiven) {
+TEST(BotObjectSchema, KeepsPropertiesAndRequiredAsGiven) {
   vn::Json props = vn::Json::object();
   props["z"] = {{"type", "string"}};
   props["a"] = {{"type", "boolean"}};
-  EXPECT_EQ(vn::dump_json(vn_bot::object_schema(props, {"z"})),
-            R"({"type":"object","properties":{"z":{"type":"string"},"a":{"type":"boolean"}},"required":["z"]})");
+  EXPECT_EQ(
+      vn::dump_json(vn_bot::object_schema(props, {"z"})),
+      R"({"type":"object","properties":{"z":{"type":"string"},"a":{"type":"boolean"}},"required":["z"]})");
 }
 
 }  // namespace

@@ -16,11 +16,14 @@ void PrintTo(const BotEvent& event, std::ostream* os) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, BotEvent::SessionId>) *os << "SessionId(" << e.id << ")";
         if constexpr (std::is_same_v<T, BotEvent::Text>) *os << "Text(" << e.text << ")";
-        if constexpr (std::is_same_v<T, BotEvent::ToolUse>) *os << "ToolUse(" << e.name << ", " << vn::dump_json(e.input) << ")";
-        if constexpr (std::is_same_v<T, BotEvent::Done>) *os << "Done(" << e.text << ", " << e.is_error << ")";
+        if constexpr (std::is_same_v<T, BotEvent::ToolUse>)
+          *os << "ToolUse(" << e.name << ", " << vn::dump_json(e.input) << ")";
+        if constexpr (std::is_same_v<T, BotEvent::Done>)
+          *os << "Done(" << e.text << ", " << e.is_error << ")";
         if constexpr (std::is_same_v<T, BotEvent::Error>) *os << "Error(" << e.text << ")";
         if constexpr (std::is_same_v<T, BotEvent::Delta>) *os << "Delta(" << e.text << ")";
-        if constexpr (std::is_same_v<T, BotEvent::RateLimit>) *os << "RateLimit(" << vn::dump_json(e.info) << ")";
+        if constexpr (std::is_same_v<T, BotEvent::RateLimit>)
+          *os << "RateLimit(" << vn::dump_json(e.info) << ")";
         if constexpr (std::is_same_v<T, BotEvent::ContextTokens>) *os << "ContextTokens(" << e.tokens << ")";
         if constexpr (std::is_same_v<T, BotEvent::ContextWindow>) *os << "ContextWindow(" << e.tokens << ")";
       },
@@ -45,9 +48,13 @@ std::filesystem::path source_dir() {
   return dir ? std::filesystem::path(*dir) : std::filesystem::current_path();
 }
 
-std::filesystem::path fake_claude() { return source_dir() / "vn_bot/test/fake_bin/claude"; }
+std::filesystem::path fake_claude() {
+  return source_dir() / "vn_bot/test/fake_bin/claude";
+}
 
-std::filesystem::path real_claude() { return source_dir() / "tests/node/node_modules/.bin/claude"; }
+std::filesystem::path real_claude() {
+  return source_dir() / "tests/node/node_modules/.bin/claude";
+}
 
 std::vector<vn_bot::BotEvent> drain(vn::Receiver<vn_bot::BotEvent>& rx) {
   std::vector<vn_bot::BotEvent> out;
@@ -89,7 +96,8 @@ vn::Result<std::unique_ptr<FakeModel>> FakeModel::start(const vn::Json& script) 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string line;
   while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return vn::fail("the fake model server did not say where it listens");
     pollfd p{out.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
