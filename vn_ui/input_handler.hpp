@@ -1,0 +1,58 @@
+// The text-input client interface: how the input method (typed characters, compositions of
+// accented or CJK text) reaches the focused view.
+//
+// The view that has the focus registers itself during its paint step
+// (`Painter::handle_input` / `Window::handle_input`) for the frame. The window then feeds it
+// from GTK's input method: committed text goes to `replace_text_in_range`, a composition in
+// progress to `replace_and_mark_text_in_range`, a cancelled one to `unmark_text`, and the input
+// method's popup is placed at `bounds_for_range` of the selection. Ranges count UTF-16 code
+// units, and refer to whatever text the view chooses to expose.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vn_ui/geometry.hpp"
+
+namespace vn_ui {
+
+class Context;
+
+struct Utf16Range {
+  size_t start = 0;
+  size_t end = 0;
+  size_t length() const { return end > start ? end - start : 0; }
+  friend bool operator==(const Utf16Range&, const Utf16Range&) = default;
+};
+
+struct Utf16Selection {
+  Utf16Range range;
+  bool reversed = false;
+  friend bool operator==(const Utf16Selection&, const Utf16Selection&) = default;
+};
+
+class InputHandler {
+ public:
+  virtual ~InputHandler() = default;
+
+  virtual std::optional<Utf16Selection> selected_text_range(Context& cx) = 0;
+  virtual std::optional<Utf16Range> marked_text_range(Context& cx) = 0;
+  // The text of `range`; `adjusted` receives the range actually used (clamped to the text).
+  virtual std::optional<std::string> text_for_range(Utf16Range range, Utf16Range* adjusted, Context& cx) = 0;
+  // Commits text (typed or composed), replacing `range` (or the marked text, or the selection).
+  virtual void replace_text_in_range(std::optional<Utf16Range> range, std::string_view text, Context& cx) = 0;
+  // Sets the composition in progress; `new_selected` is the cursor inside it.
+  virtual void replace_and_mark_text_in_range(std::optional<Utf16Range> range, std::string_view text,
+                                              std::optional<Utf16Range> new_selected, Context& cx) = 0;
+  // Drops the composition.
+  virtual void unmark_text(Context& cx) = 0;
+  // Where `range` is drawn, in window coordinates; `element_bounds` is what the view registered.
+  virtual std::optional<Bounds> bounds_for_range(Utf16Range range, Bounds element_bounds, Context& cx) = 0;
+  virtual std::optional<size_t> character_index_for_point(Point point, Context& cx) = 0;
+  // Whether holding a key may offer accented variants instead of repeating it.
+  virtual bool accepts_press_and_hold() { return true; }
+};
+
+}  // namespace vn_ui

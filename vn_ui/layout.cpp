@@ -1,0 +1,672 @@
+#include "vn_ui/layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vn_ui::layout {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kEpsilon = 0.01f;
+
+float clamp_size(float v, float lo, float hi) {
+  return std::max(lo, std::min(v, hi));
+}
+
+AvailableSpace shrink(AvailableSpace a, float amount) {
+  if (a.is_definite()) a.value = std::max(0.f, a.value - amount);
+  return a;
+}
+
+bool same_opt(std::optional<float> a, std::optional<float> b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || *a == *b;
+}
+
+}  // namespace
+
+void Tree::clear() {
+  nodes_.clear();
+  items_.clear();
+}
+
+NodeId Tree::add(const LayoutStyle* style, bool measured) {
+  Node n;
+  n.style = style;
+  n.measured = measured;
+  nodes_.push_back(n);
+  return static_cast<NodeId>(nodes_.size() - 1);
+}
+
+void Tree::add_child(NodeId parent, NodeId child) {
+  Node& p = nodes_[parent];
+  nodes_[child].parent = parent;
+  if (p.last_child == kNoNode) {
+    p.first_child = child;
+  } else {
+    nodes_[p.last_child].next_sibling = child;
+  }
+  p.last_child = child;
+}
+
+bool Tree::same(const Constraints& a, const Constraints& b) {
+  return same_opt(a.known_w, b.known_w) && same_opt(a.known_h, b.known_h) && a.avail_w == b.avail_w &&
+         a.avail_h == b.avail_h && same_opt(a.parent_w, b.parent_w) && same_opt(a.parent_h, b.parent_h) &&
+         a.content_only == b.content_only;
+}
+
+void Tree::compute(NodeId root, Size size, Measurer* measurer) {
+  measurer_ = measurer;
+  // The root fills the box unless its style gives it a size of its own.
+  const LayoutStyle& rs = *nodes_[root].style;
+  std::optional<float> kw = size.width, kh = size.height;
+  if (!rs.width.is_auto()) kw.reset();
+  if (!rs.height.is_auto()) kh.reset();
+  Constraints c{
+      kw,         kh,         AvailableSpace::definite(size.width), AvailableSpace::definite(size.height),
+      size.width, size.height};
+  compute_node(root, c, true);
+  nodes_[root].layout.location = {0, 0};
+  measurer_ = nullptr;
+}
+
+float Tree::measure_height(NodeId root, float width, Measurer* measurer) {
+  measurer_ = measurer;
+  Constraints c{width, std::nullopt, AvailableSpace::definite(width), AvailableSpace::max_content(),
+                width, std::nullopt};
+  Size s = compute_node(root, c, false);
+  measurer_ = nullptr;
+  return s.height;
+}
+
+Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
+  Node& node = nodes_[n];
+  const LayoutStyle& s = *node.style;
+  if (s.display == Display::None) {
+    if (perform) node.layout = {};
+    return {0, 0};
+  }
+  if (!perform) {
+    for (uint8_t i = 0; i < node.cache_len; ++i) {
+      if (same(node.cache[i].c, c)) return node.cache[i].result;
+    }
+  }
+
+  Box box;
+  // Percentages of padding resolve against the parent's width in both axes, as in CSS.
+  auto pad = [&](const Length& l) { return std::max(0.f, l.resolve(rem_, c.parent_w).value_or(0)); };
+  box.pad = {pad(s.padding.top), pad(s.padding.right), pad(s.padding.bottom), pad(s.padding.left)};
+  box.pb_w = box.pad.left + box.pad.right + s.border.left + s.border.right;
+  box.pb_h = box.pad.top + box.pad.bottom + s.border.top + s.border.bottom;
+  box.min_w = std::max(box.pb_w, s.min_width.resolve(rem_, c.parent_w).value_or(0));
+  box.max_w = s.max_width.resolve(rem_, c.parent_w).value_or(kInf);
+  box.min_h = std::max(box.pb_h, s.min_height.resolve(rem_, c.parent_h).value_or(0));
+  box.max_h = s.max_height.resolve(rem_, c.parent_h).value_or(kInf);
+  box.width = c.known_w;
+  if (!box.width && !c.content_only) {
+    if (auto w = s.width.resolve(rem_, c.parent_w)) box.width = clamp_size(*w, box.min_w, box.max_w);
+  }
+  box.height = c.known_h;
+  if (!box.height && !c.content_only) {
+    if (auto h = s.height.resolve(rem_, c.parent_h)) box.height = clamp_size(*h, box.min_h, box.max_h);
+  }
+
+  Size result;
+  if (node.measured) {
+    if (box.width && box.height) {
+      result = {*box.width, *box.height};
+    } else {
+      std::optional<float> kw, kh;
+      if (box.width) kw = std::max(0.f, *box.width - box.pb_w);
+      if (box.height) kh = std::max(0.f, *box.height - box.pb_h);
+      AvailableSpace aw = kw ? AvailableSpace::definite(*kw) : shrink(c.avail_w, box.pb_w);
+      AvailableSpace ah = kh ? AvailableSpace::definite(*kh) : shrink(c.avail_h, box.pb_h);
+      Size m = measurer_ ? measurer_->measure(n, kw, kh, aw, ah) : Size{};
+      result.width = box.width ? *box.width : clamp_size(m.width + box.pb_w, box.min_w, box.max_w);
+      result.height = box.height ? *box.height : clamp_size(m.height + box.pb_h, box.min_h, box.max_h);
+    }
+    if (perform) node.layout.content_size = result;
+  } else if (node.first_child == kNoNode) {
+    result.width = box.width ? *box.width : clamp_size(box.pb_w, box.min_w, box.max_w);
+    result.height = box.height ? *box.height : clamp_size(box.pb_h, box.min_h, box.max_h);
+    if (perform) node.layout.content_size = {box.pad.left + box.pad.right, box.pad.top + box.pad.bottom};
+  } else {
+    result = compute_container(n, c, box, perform);
+  }
+
+  if (perform) {
+    node.layout.size = result;
+  } else {
+    CacheEntry& e = node.cache[node.cache_next];
+    e.c = c;
+    e.result = result;
+    node.cache_next = static_cast<uint8_t>((node.cache_next + 1) % 4);
+    node.cache_len = std::min<uint8_t>(4, node.cache_len + 1);
+  }
+  return result;
+}
+
+float Tree::auto_min_main(size_t idx, bool row, std::optional<float> inner_w, std::optional<float> inner_h) {
+  Item& it0 = items_[idx];
+  if (!it0.min_main_auto) return it0.min_main;
+  NodeId id = it0.id;
+  std::optional<float> mc = it0.measure_cross;
+  float cross_margins = it0.margin_cross_start + it0.margin_cross_end;
+  std::optional<float> inner_cross = row ? inner_h : inner_w;
+  AvailableSpace ac =
+      mc ? AvailableSpace::definite(*mc)
+         : (inner_cross ? AvailableSpace::definite(std::max(0.f, *inner_cross - cross_margins))
+                        : AvailableSpace::max_content());
+  Constraints cc;
+  cc.parent_w = inner_w;
+  cc.parent_h = inner_h;
+  cc.content_only = true;
+  if (row) {
+    cc.known_h = mc;
+    cc.avail_w = AvailableSpace::min_content();
+    cc.avail_h = ac;
+  } else {
+    cc.known_w = mc;
+    cc.avail_w = ac;
+    cc.avail_h = AvailableSpace::min_content();
+  }
+  Size sz = compute_node(id, cc, false);
+  Item& it = items_[idx];  // the scratch vector may have grown meanwhile
+  float content_min = row ? sz.width : sz.height;
+  // A definite specified size caps the content-based minimum.
+  const LayoutStyle& s = *nodes_[id].style;
+  if (auto spec = (row ? s.width : s.height).resolve(rem_, row ? inner_w : inner_h)) {
+    content_min = std::min(content_min, *spec);
+  }
+  it.min_main = std::min(content_min, it.max_main);
+  it.min_main_auto = false;
+  return it.min_main;
+}
+
+Size Tree::compute_container(NodeId n, const Constraints& c, const Box& box, bool perform) {
+  const LayoutStyle& s = *nodes_[n].style;
+  const bool block = s.display == Display::Block;
+  const bool row = !block && s.direction == FlexDirection::Row;
+  const bool wrap = !block && s.wrap == FlexWrap::Wrap;
+
+  std::optional<float> inner_w, inner_h;
+  if (box.width) inner_w = std::max(0.f, *box.width - box.pb_w);
+  if (box.height) inner_h = std::max(0.f, *box.height - box.pb_h);
+  const std::optional<float> inner_main = row ? inner_w : inner_h;
+  const std::optional<float> inner_cross = row ? inner_h : inner_w;
+  const AvailableSpace avail_main = inner_main
+                                        ? AvailableSpace::definite(*inner_main)
+                                        : shrink(row ? c.avail_w : c.avail_h, row ? box.pb_w : box.pb_h);
+  const AvailableSpace avail_cross = inner_cross
+                                         ? AvailableSpace::definite(*inner_cross)
+                                         : shrink(row ? c.avail_h : c.avail_w, row ? box.pb_h : box.pb_w);
+  const float gap_main = std::max(0.f, (row ? s.gap_x : s.gap_y).resolve(rem_, inner_main).value_or(0));
+  const float gap_cross = std::max(0.f, (row ? s.gap_y : s.gap_x).resolve(rem_, inner_cross).value_or(0));
+
+  const size_t first = items_.size();
+  // ---- collect the in-flow items and their hypothetical main sizes ----
+  for (NodeId ch = nodes_[n].first_child; ch != kNoNode; ch = nodes_[ch].next_sibling) {
+    const LayoutStyle& cs = *nodes_[ch].style;
+    if (cs.display == Display::None) {
+      if (perform) nodes_[ch].layout = {};
+      continue;
+    }
+    if (cs.position == Position::Absolute) continue;
+    Item it;
+    it.id = ch;
+    auto margin = [&](const Length& l) { return l.resolve(rem_, inner_w).value_or(0); };
+    float ml = margin(cs.margin.left), mr = margin(cs.margin.right);
+    float mt = margin(cs.margin.top), mb = margin(cs.margin.bottom);
+    it.margin_main_start = row ? ml : mt;
+    it.margin_main_end = row ? mr : mb;
+    it.margin_cross_start = row ? mt : ml;
+    it.margin_cross_end = row ? mb : mr;
+    const float margins_cross = it.margin_cross_start + it.margin_cross_end;
+
+    const Length& main_len = row ? cs.width : cs.height;
+    const Length& cross_len = row ? cs.height : cs.width;
+    const std::optional<float> main_basis = inner_main;
+    const std::optional<float> cross_basis = inner_cross;
+    float pb_main = row ? cs.border.left + cs.border.right : cs.border.top + cs.border.bottom;
+    float pb_cross = row ? cs.border.top + cs.border.bottom : cs.border.left + cs.border.right;
+    {
+      auto p = [&](const Length& l) { return std::max(0.f, l.resolve(rem_, inner_w).value_or(0)); };
+      pb_main += row ? p(cs.padding.left) + p(cs.padding.right) : p(cs.padding.top) + p(cs.padding.bottom);
+      pb_cross += row ? p(cs.padding.top) + p(cs.padding.bottom) : p(cs.padding.left) + p(cs.padding.right);
+    }
+    it.max_main = (row ? cs.max_width : cs.max_height).resolve(rem_, main_basis).value_or(kInf);
+    it.max_cross = (row ? cs.max_height : cs.max_width).resolve(rem_, cross_basis).value_or(kInf);
+    it.min_cross =
+        std::max(pb_cross, (row ? cs.min_height : cs.min_width).resolve(rem_, cross_basis).value_or(0));
+    const Length& min_main_len = row ? cs.min_width : cs.min_height;
+    const Overflow main_overflow = row ? cs.overflow_x : cs.overflow_y;
+    if (!min_main_len.is_auto()) {
+      it.min_main = std::max(pb_main, min_main_len.resolve(rem_, main_basis).value_or(0));
+    } else if (!block && main_overflow == Overflow::Visible) {
+      it.min_main_auto = true;
+      it.min_main = pb_main;
+    } else {
+      it.min_main = pb_main;
+    }
+    std::optional<float> style_main = main_len.resolve(rem_, main_basis);
+    it.style_cross = cross_len.resolve(rem_, cross_basis);
+    if (it.style_cross) it.style_cross = clamp_size(*it.style_cross, it.min_cross, it.max_cross);
+
+    it.align = block ? Align::Stretch : (cs.align_self == Align::Auto ? s.align_items : cs.align_self);
+    it.grow = block ? 0 : cs.grow;
+    it.shrink = block ? 0 : cs.shrink;
+
+    if (it.style_cross) {
+      it.measure_cross = it.style_cross;
+    } else if (it.align == Align::Stretch && inner_cross) {
+      it.measure_cross = clamp_size(*inner_cross - margins_cross, it.min_cross, it.max_cross);
+    }
+
+    const Length basis = block ? Length{} : cs.basis;
+    if (auto b = basis.resolve(rem_, main_basis)) {
+      it.base = std::max(0.f, *b);
+    } else if (style_main) {
+      it.base = *style_main;
+    } else {
+      it.base_from_content = true;
+      AvailableSpace am = avail_main.kind == AvailableSpace::Kind::MinContent ? AvailableSpace::min_content()
+                                                                              : AvailableSpace::max_content();
+      if (!row) am = AvailableSpace::max_content();
+      AvailableSpace ac =
+          it.measure_cross ? AvailableSpace::definite(*it.measure_cross) : shrink(avail_cross, margins_cross);
+      Constraints cc;
+      cc.parent_w = inner_w;
+      cc.parent_h = inner_h;
+      if (row) {
+        cc.known_h = it.measure_cross;
+        cc.avail_w = am;
+        cc.avail_h = ac;
+      } else {
+        cc.known_w = it.measure_cross;
+        cc.avail_w = ac;
+        cc.avail_h = am;
+      }
+      Size sz = compute_node(ch, cc, false);
+      it.base = row ? sz.width : sz.height;
+    }
+    items_.push_back(it);
+    size_t idx = items_.size() - 1;
+    Item& cur = items_[idx];
+    float lo = cur.min_main;
+    if (cur.min_main_auto && !cur.base_from_content) lo = auto_min_main(idx, row, inner_w, inner_h);
+    Item& cur2 = items_[idx];
+    cur2.hyp = clamp_size(cur2.base, lo, cur2.max_main);
+    cur2.target = cur2.hyp;
+  }
+  const size_t count = items_.size() - first;
+
+  // ---- break into lines ----
+  float line_limit = kInf;
+  if (avail_main.is_definite()) {
+    line_limit = avail_main.value;
+  } else if (avail_main.kind == AvailableSpace::Kind::MinContent) {
+    line_limit = 0;
+  }
+  uint32_t lines = count ? 1 : 0;
+  {
+    float used = 0;
+    size_t in_line = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Item& it = items_[first + i];
+      float outer = it.hyp + it.margin_main_start + it.margin_main_end;
+      if (wrap && in_line > 0 && used + gap_main + outer > line_limit + kEpsilon) {
+        ++lines;
+        used = 0;
+        in_line = 0;
+      }
+      used += (in_line ? gap_main : 0) + outer;
+      ++in_line;
+      it.line = lines - 1;
+    }
+  }
+
+  // ---- the container's main size ----
+  float content_main = 0;
+  {
+    float used = 0;
+    uint32_t line = 0;
+    size_t in_line = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Item& it = items_[first + i];
+      if (it.line != line) {
+        content_main = std::max(content_main, used);
+        used = 0;
+        in_line = 0;
+        line = it.line;
+      }
+      used += (in_line ? gap_main : 0) + it.hyp + it.margin_main_start + it.margin_main_end;
+      ++in_line;
+    }
+    content_main = std::max(content_main, used);
+  }
+  float main_space;
+  if (inner_main) {
+    main_space = *inner_main;
+  } else {
+    main_space = content_main;
+    // An auto width fits the content but no more than the room there is.
+    if (row && avail_main.is_definite()) main_space = std::min(main_space, avail_main.value);
+    float lo = row ? box.min_w - box.pb_w : box.min_h - box.pb_h;
+    float hi = row ? box.max_w - box.pb_w : box.max_h - box.pb_h;
+    main_space = clamp_size(main_space, std::max(0.f, lo), std::max(0.f, hi));
+  }
+
+  // ---- resolve flexible lengths, line by line ----
+  for (size_t start = 0; start < count;) {
+    size_t end = start;
+    const uint32_t line = items_[first + start].line;
+    while (end < count && items_[first + end].line == line) ++end;
+    const size_t n_items = end - start;
+    const float gaps = gap_main * static_cast<float>(n_items - 1);
+    float sum_outer_hyp = gaps;
+    for (size_t i = start; i < end; ++i) {
+      Item& it = items_[first + i];
+      sum_outer_hyp += it.hyp + it.margin_main_start + it.margin_main_end;
+    }
+    const bool growing = sum_outer_hyp < main_space;
+    for (size_t i = start; i < end; ++i) {
+      Item& it = items_[first + i];
+      it.target = it.hyp;
+      float factor = growing ? it.grow : it.shrink;
+      it.frozen = factor == 0 || (growing && it.base > it.hyp) || (!growing && it.base < it.hyp);
+    }
+    for (int round = 0; round < 64; ++round) {
+      float used = gaps;
+      float sum_grow = 0, sum_shrink = 0, sum_scaled = 0;
+      bool any = false;
+      for (size_t i = start; i < end; ++i) {
+        Item& it = items_[first + i];
+        used += it.margin_main_start + it.margin_main_end + (it.frozen ? it.target : it.base);
+        if (!it.frozen) {
+          any = true;
+          sum_grow += it.grow;
+          sum_shrink += it.shrink;
+          sum_scaled += it.shrink * it.base;
+        }
+      }
+      if (!any) break;
+      float free = main_space - used;
+      // Factors summing below 1 take only that share of the free space.
+      float sum_factors = growing ? sum_grow : sum_shrink;
+      if (sum_factors < 1) free *= sum_factors;
+      float total_violation = 0;
+      for (size_t i = start; i < end; ++i) {
+        if (items_[first + i].frozen) continue;
+        float target;
+        {
+          Item& it = items_[first + i];
+          if (growing) {
+            target = sum_grow > 0 ? it.base + free * (it.grow / sum_grow) : it.base;
+          } else {
+            target = sum_scaled > 0 ? it.base + free * (it.shrink * it.base / sum_scaled) : it.base;
+          }
+        }
+        float lo = items_[first + i].min_main;
+        if (items_[first + i].min_main_auto && target < items_[first + i].base) {
+          lo = auto_min_main(first + i, row, inner_w, inner_h);
+        }
+        Item& it = items_[first + i];
+        float clamped = clamp_size(target, lo, it.max_main);
+        it.target = clamped;
+        it.violation = clamped > target + kEpsilon ? 1 : (clamped < target - kEpsilon ? -1 : 0);
+        total_violation += clamped - target;
+      }
+      bool all = std::abs(total_violation) < kEpsilon;
+      for (size_t i = start; i < end; ++i) {
+        Item& it = items_[first + i];
+        if (it.frozen) continue;
+        if (all || (total_violation > 0 && it.violation > 0) || (total_violation < 0 && it.violation < 0)) {
+          it.frozen = true;
+        }
+      }
+      if (all) break;
+    }
+    start = end;
+  }
+
+  // ---- cross sizes ----
+  const bool single_line = !wrap;
+  for (size_t i = 0; i < count; ++i) {
+    Item& it0 = items_[first + i];
+    const float margins_cross = it0.margin_cross_start + it0.margin_cross_end;
+    if (it0.style_cross) {
+      it0.cross = *it0.style_cross;
+    } else if (it0.align == Align::Stretch && single_line && inner_cross) {
+      it0.cross = clamp_size(*inner_cross - margins_cross, it0.min_cross, it0.max_cross);
+    } else {
+      Constraints cc;
+      cc.parent_w = inner_w;
+      cc.parent_h = inner_h;
+      const float target = it0.target;
+      const NodeId id = it0.id;
+      AvailableSpace ac = shrink(avail_cross, margins_cross);
+      if (row) {
+        cc.known_w = target;
+        cc.avail_w = AvailableSpace::definite(target);
+        cc.avail_h = ac;
+      } else {
+        cc.known_h = target;
+        cc.avail_w = ac;
+        cc.avail_h = AvailableSpace::definite(target);
+      }
+      Size sz = compute_node(id, cc, false);
+      Item& it = items_[first + i];
+      it.cross = clamp_size(row ? sz.height : sz.width, it.min_cross, it.max_cross);
+    }
+  }
+  std::vector<float> line_cross(lines, 0.f);
+  for (size_t i = 0; i < count; ++i) {
+    Item& it = items_[first + i];
+    line_cross[it.line] =
+        std::max(line_cross[it.line], it.cross + it.margin_cross_start + it.margin_cross_end);
+  }
+  if (single_line && inner_cross && lines == 1) line_cross[0] = *inner_cross;
+  for (size_t i = 0; i < count; ++i) {
+    Item& it = items_[first + i];
+    if (it.align == Align::Stretch && !it.style_cross) {
+      it.cross = clamp_size(line_cross[it.line] - it.margin_cross_start - it.margin_cross_end, it.min_cross,
+                            it.max_cross);
+    }
+  }
+  float total_cross = 0;
+  for (uint32_t l = 0; l < lines; ++l) total_cross += line_cross[l] + (l ? gap_cross : 0);
+  float cross_space;
+  if (inner_cross) {
+    cross_space = *inner_cross;
+  } else {
+    float lo = row ? box.min_h - box.pb_h : box.min_w - box.pb_w;
+    float hi = row ? box.max_h - box.pb_h : box.max_w - box.pb_w;
+    cross_space = clamp_size(total_cross, std::max(0.f, lo), std::max(0.f, hi));
+  }
+
+  Size result;
+  if (row) {
+    result = {box.width ? *box.width : main_space + box.pb_w,
+              box.height ? *box.height : cross_space + box.pb_h};
+  } else {
+    result = {box.width ? *box.width : cross_space + box.pb_w,
+              box.height ? *box.height : main_space + box.pb_h};
+  }
+
+  if (perform) {
+    const float main_origin = row ? s.border.left + box.pad.left : s.border.top + box.pad.top;
+    const float cross_origin = row ? s.border.top + box.pad.top : s.border.left + box.pad.left;
+    // Distribution of the lines along the cross axis.
+    float cross_free = cross_space - total_cross;
+    float line_pos = cross_origin, line_between = gap_cross;
+    if (wrap && lines > 0) {
+      switch (s.align_content) {
+        case Justify::Start:
+          break;
+        case Justify::End:
+          line_pos += cross_free;
+          break;
+        case Justify::Center:
+          line_pos += cross_free / 2;
+          break;
+        case Justify::SpaceBetween:
+          if (cross_free > 0 && lines > 1) line_between += cross_free / static_cast<float>(lines - 1);
+          break;
+        case Justify::SpaceAround:
+          if (cross_free > 0) {
+            line_between += cross_free / static_cast<float>(lines);
+            line_pos += cross_free / static_cast<float>(lines) / 2;
+          }
+          break;
+        case Justify::SpaceEvenly:
+          if (cross_free > 0) {
+            line_between += cross_free / static_cast<float>(lines + 1);
+            line_pos += cross_free / static_cast<float>(lines + 1);
+          }
+          break;
+        case Justify::Stretch:
+          if (cross_free > 0) {
+            float extra = cross_free / static_cast<float>(lines);
+            for (auto& lc : line_cross) lc += extra;
+            for (size_t i = 0; i < count; ++i) {
+              Item& it = items_[first + i];
+              if (it.align == Align::Stretch && !it.style_cross) {
+                it.cross = clamp_size(line_cross[it.line] - it.margin_cross_start - it.margin_cross_end,
+                                      it.min_cross, it.max_cross);
+              }
+            }
+          }
+          break;
+      }
+    }
+    for (size_t start = 0; start < count;) {
+      size_t end = start;
+      const uint32_t line = items_[first + start].line;
+      while (end < count && items_[first + end].line == line) ++end;
+      const size_t n_items = end - start;
+      float used = gap_main * static_cast<float>(n_items - 1);
+      for (size_t i = start; i < end; ++i) {
+        Item& it = items_[first + i];
+        used += it.target + it.margin_main_start + it.margin_main_end;
+      }
+      float free = main_space - used;
+      float pos = main_origin, between = gap_main;
+      switch (s.justify) {
+        case Justify::Start:
+        case Justify::Stretch:
+          break;
+        case Justify::End:
+          pos += free;
+          break;
+        case Justify::Center:
+          pos += free / 2;
+          break;
+        case Justify::SpaceBetween:
+          if (free > 0 && n_items > 1) between += free / static_cast<float>(n_items - 1);
+          break;
+        case Justify::SpaceAround:
+          if (free > 0) {
+            between += free / static_cast<float>(n_items);
+            pos += free / static_cast<float>(n_items) / 2;
+          }
+          break;
+        case Justify::SpaceEvenly:
+          if (free > 0) {
+            between += free / static_cast<float>(n_items + 1);
+            pos += free / static_cast<float>(n_items + 1);
+          }
+          break;
+      }
+      for (size_t i = start; i < end; ++i) {
+        Item& it = items_[first + i];
+        it.main_pos = pos + it.margin_main_start;
+        pos = it.main_pos + it.target + it.margin_main_end + between;
+        float outer_cross = it.cross + it.margin_cross_start + it.margin_cross_end;
+        float offset = 0;
+        switch (it.align) {
+          case Align::End:
+            offset = line_cross[line] - outer_cross;
+            break;
+          case Align::Center:
+            offset = (line_cross[line] - outer_cross) / 2;
+            break;
+          default:
+            break;
+        }
+        it.cross_pos = line_pos + offset + it.margin_cross_start;
+      }
+      line_pos += line_cross[line] + line_between;
+      start = end;
+    }
+
+    // Lay out each item's subtree at its final size and record the content extent.
+    float extent_x = 0, extent_y = 0;
+    std::optional<float> child_w = box.width ? inner_w : std::optional<float>(row ? main_space : cross_space);
+    std::optional<float> child_h =
+        box.height ? inner_h : std::optional<float>(row ? cross_space : main_space);
+    for (size_t i = 0; i < count; ++i) {
+      Item it = items_[first + i];
+      float w = row ? it.target : it.cross;
+      float h = row ? it.cross : it.target;
+      Constraints cc{w, h, AvailableSpace::definite(w), AvailableSpace::definite(h), child_w, child_h};
+      compute_node(it.id, cc, true);
+      Point loc = row ? Point{it.main_pos, it.cross_pos} : Point{it.cross_pos, it.main_pos};
+      nodes_[it.id].layout.location = loc;
+      float end_main = it.main_pos + it.target + it.margin_main_end;
+      float end_cross = it.cross_pos + it.cross + it.margin_cross_end;
+      extent_x = std::max(extent_x, row ? end_main : end_cross);
+      extent_y = std::max(extent_y, row ? end_cross : end_main);
+    }
+    for (NodeId ch = nodes_[n].first_child; ch != kNoNode; ch = nodes_[ch].next_sibling) {
+      const LayoutStyle& cs = *nodes_[ch].style;
+      if (cs.display == Display::None || cs.position != Position::Absolute) continue;
+      place_absolute(n, ch, result);
+      const NodeLayout& cl = nodes_[ch].layout;
+      extent_x = std::max(extent_x, cl.location.x + cl.size.width);
+      extent_y = std::max(extent_y, cl.location.y + cl.size.height);
+    }
+    nodes_[n].layout.content_size = {std::max(0.f, extent_x - s.border.left + box.pad.right),
+                                     std::max(0.f, extent_y - s.border.top + box.pad.bottom)};
+  }
+  items_.resize(first);
+  return result;
+}
+
+void Tree::place_absolute(NodeId n, NodeId child, Size box) {
+  const LayoutStyle& ps = *nodes_[n].style;
+  const LayoutStyle& cs = *nodes_[child].style;
+  const float cb_x = ps.border.left, cb_y = ps.border.top;
+  const float cb_w = std::max(0.f, box.width - ps.border.left - ps.border.right);
+  const float cb_h = std::max(0.f, box.height - ps.border.top - ps.border.bottom);
+  auto rx = [&](const Length& l) { return l.resolve(rem_, cb_w); };
+  auto ry = [&](const Length& l) { return l.resolve(rem_, cb_h); };
+  std::optional<float> l = rx(cs.inset.left), r = rx(cs.inset.right);
+  std::optional<float> t = ry(cs.inset.top), b = ry(cs.inset.bottom);
+  float ml = rx(cs.margin.left).value_or(0), mr = rx(cs.margin.right).value_or(0);
+  float mt = rx(cs.margin.top).value_or(0), mb = rx(cs.margin.bottom).value_or(0);
+  std::optional<float> w = rx(cs.width), h = ry(cs.height);
+  if (!w && l && r) w = std::max(0.f, cb_w - *l - *r - ml - mr);
+  if (!h && t && b) h = std::max(0.f, cb_h - *t - *b - mt - mb);
+  // Padding of the parent sets the static position of an edge without an inset.
+  auto p = [&](const Length& len) { return std::max(0.f, len.resolve(rem_, cb_w).value_or(0)); };
+  if (!w || !h) {
+    Constraints cc{w,
+                   h,
+                   AvailableSpace::definite(std::max(0.f, cb_w - l.value_or(0) - r.value_or(0) - ml - mr)),
+                   AvailableSpace::definite(std::max(0.f, cb_h - t.value_or(0) - b.value_or(0) - mt - mb)),
+                   cb_w,
+                   cb_h};
+    Size sz = compute_node(child, cc, false);
+    if (!w) w = sz.width;
+    if (!h) h = sz.height;
+  }
+  float x = l ? cb_x + *l + ml : (r ? cb_x + cb_w - *r - mr - *w : cb_x + p(ps.padding.left) + ml);
+  float y = t ? cb_y + *t + mt : (b ? cb_y + cb_h - *b - mb - *h : cb_y + p(ps.padding.top) + mt);
+  Constraints cc{*w, *h, AvailableSpace::definite(*w), AvailableSpace::definite(*h), cb_w, cb_h};
+  compute_node(child, cc, true);
+  nodes_[child].layout.location = {x, y};
+}
+
+}  // namespace vn_ui::layout

@@ -1,0 +1,143 @@
+// Flexbox layout over a flat tree of nodes.
+//
+// Covers what the application's pages use: block and flex containers (row or column, wrap),
+// grow, shrink and basis (px, rems, fractions, 0), gaps, padding, margins, border widths,
+// fixed/min/max sizes (border-box sizing), align-items/align-self, justify-content,
+// align-content for wrapped lines, absolute positioning with insets, and the content size of
+// each box for scrolling. A flex item's automatic minimum size is its min-content size unless its
+// overflow is hidden or scrolls (as in CSS), so a text cut with "…" needs `min_w(0)` or overflow
+// hidden to shrink. Not covered: auto margins, baseline alignment, reversed directions, order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "vn_ui/geometry.hpp"
+#include "vn_ui/style.hpp"
+
+namespace vn_ui::layout {
+
+using NodeId = uint32_t;
+inline constexpr NodeId kNoNode = UINT32_MAX;
+
+// The space offered along one axis while sizing.
+struct AvailableSpace {
+  enum class Kind : uint8_t { Definite, MinContent, MaxContent };
+  Kind kind = Kind::MaxContent;
+  float value = 0;
+
+  static constexpr AvailableSpace definite(float v) { return {Kind::Definite, v}; }
+  static constexpr AvailableSpace min_content() { return {Kind::MinContent, 0}; }
+  static constexpr AvailableSpace max_content() { return {Kind::MaxContent, 0}; }
+  constexpr bool is_definite() const { return kind == Kind::Definite; }
+  friend constexpr bool operator==(const AvailableSpace&, const AvailableSpace&) = default;
+};
+
+// Sizes the content of leaves (text, images). Sizes exclude padding and borders.
+class Measurer {
+ public:
+  virtual ~Measurer() = default;
+  // `known_*` are set when the parent has fixed that dimension of the content box;
+  // `avail_*` say how much room there is. MinContent asks for the narrowest the content can be
+  // (the longest word of a wrapping text), MaxContent for its natural size.
+  virtual Size measure(NodeId node, std::optional<float> known_width, std::optional<float> known_height,
+                       AvailableSpace avail_width, AvailableSpace avail_height) = 0;
+};
+
+struct NodeLayout {
+  Point location;     // border-box origin, relative to the parent's border-box origin
+  Size size;          // border box
+  Size content_size;  // extent of the children's margin boxes plus padding, from the padding box origin
+};
+
+class Tree {
+ public:
+  // Drops every node (keeps the storage for the next frame). Sizes measured while laying out are
+  // remembered until then, so the measurer must answer the same within one frame.
+  void clear();
+  // Adds a node whose style is read from `style` during compute(); the style must outlive it.
+  // A `measured` node is a leaf sized by the Measurer.
+  NodeId add(const LayoutStyle* style, bool measured = false);
+  void add_child(NodeId parent, NodeId child);
+  void set_rem(float rem) { rem_ = rem; }
+
+  // Lays out the subtree of `root` in `size` (the window, or a list row): the root takes that size
+  // in each axis where its own style leaves the size automatic.
+  void compute(NodeId root, Size size, Measurer* measurer);
+
+  // The height of the subtree of `root` when it is `width` wide (a list row).
+  float measure_height(NodeId root, float width, Measurer* measurer);
+
+  const NodeLayout& layout(NodeId n) const { return nodes_[n].layout; }
+  // Moves a root laid out on its own (a list row) to its place in its parent.
+  void set_location(NodeId n, Point p) { nodes_[n].layout.location = p; }
+  void set_content_size(NodeId n, Size s) { nodes_[n].layout.content_size = s; }
+  NodeId parent(NodeId n) const { return nodes_[n].parent; }
+  NodeId first_child(NodeId n) const { return nodes_[n].first_child; }
+  NodeId next_sibling(NodeId n) const { return nodes_[n].next_sibling; }
+  size_t size() const { return nodes_.size(); }
+  const LayoutStyle& style(NodeId n) const { return *nodes_[n].style; }
+
+ private:
+  struct Constraints {
+    std::optional<float> known_w, known_h;    // border box fixed by the parent
+    AvailableSpace avail_w, avail_h;          // room for the border box
+    std::optional<float> parent_w, parent_h;  // basis of fractions: the parent's content box
+    bool content_only = false;  // size from the content: the node's own width and height styles are ignored
+  };
+  struct CacheEntry {
+    Constraints c;
+    Size result;
+  };
+  struct Node {
+    const LayoutStyle* style = nullptr;
+    bool measured = false;
+    NodeId parent = kNoNode;
+    NodeId first_child = kNoNode;
+    NodeId last_child = kNoNode;
+    NodeId next_sibling = kNoNode;
+    uint8_t cache_len = 0;
+    uint8_t cache_next = 0;
+    CacheEntry cache[4];
+    NodeLayout layout;
+  };
+  // A flex item while its container is laid out.
+  struct Item {
+    NodeId id = kNoNode;
+    float margin_main_start = 0, margin_main_end = 0, margin_cross_start = 0, margin_cross_end = 0;
+    std::optional<float> style_cross;
+    std::optional<float> measure_cross;  // cross size given to the item while sizing its content
+    float min_main = 0, max_main = 0, min_cross = 0, max_cross = 0;
+    bool min_main_auto = false;  // automatic minimum, not yet computed
+    bool base_from_content = false;
+    float base = 0, hyp = 0, target = 0;
+    float grow = 0, shrink = 0;
+    bool frozen = false;
+    int8_t violation = 0;
+    float cross = 0;
+    float main_pos = 0, cross_pos = 0;
+    Align align = Align::Stretch;
+    uint32_t line = 0;
+  };
+  // A container's own box, resolved.
+  struct Box {
+    Edges<float> pad;
+    float pb_w = 0, pb_h = 0;
+    std::optional<float> width, height;
+    float min_w = 0, max_w = 0, min_h = 0, max_h = 0;
+  };
+
+  Size compute_node(NodeId n, const Constraints& c, bool perform);
+  Size compute_container(NodeId n, const Constraints& c, const Box& box, bool perform);
+  void place_absolute(NodeId n, NodeId child, Size box);
+  float auto_min_main(size_t item, bool row, std::optional<float> inner_w, std::optional<float> inner_h);
+  static bool same(const Constraints& a, const Constraints& b);
+
+  std::vector<Node> nodes_;
+  std::vector<Item> items_;  // scratch, shared by nested containers as a stack
+  Measurer* measurer_ = nullptr;
+  float rem_ = kRemPx;
+};
+
+}  // namespace vn_ui::layout

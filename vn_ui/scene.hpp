@@ -1,0 +1,116 @@
+// The display list of a frame, and the painter that canvases draw with.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vn_ui/color.hpp"
+#include "vn_ui/geometry.hpp"
+#include "vn_ui/handles.hpp"
+#include "vn_ui/image.hpp"
+#include "vn_ui/text.hpp"
+
+namespace vn_ui {
+
+class App;
+class InputHandler;
+class Window;
+
+// A filled, bordered, rounded rectangle. Borders are drawn inside the bounds.
+struct QuadPrim {
+  Bounds bounds;
+  Rgba background;
+  Edges<float> border_widths;
+  Rgba border_color;
+  Corners radii;
+};
+
+// A laid-out text with its top-left corner at `origin`; `color` is the colour of every glyph
+// whose range sets none of its own.
+struct TextPrim {
+  ShapedText layout;
+  Point origin;
+  Rgba color;
+};
+
+// An image drawn into `dest`, seen through `clip` with rounded corners (a cover fit overflows its
+// box and is clipped to it).
+struct ImagePrim {
+  std::shared_ptr<const ImageData> image;
+  Bounds dest;
+  Bounds clip;
+  Corners radii;
+};
+
+// Everything painted until the matching pop is clipped to a (rounded) rectangle.
+struct ClipPush {
+  Bounds bounds;
+  Corners radii;
+};
+struct ClipPop {};
+// Everything painted until the matching pop is composited at this opacity.
+struct OpacityPush {
+  float opacity = 1;
+};
+struct OpacityPop {};
+
+using Primitive = std::variant<QuadPrim, TextPrim, ImagePrim, ClipPush, ClipPop, OpacityPush, OpacityPop>;
+
+// A frame's primitives in painting order (later ones over earlier ones). Cleared and refilled
+// every frame; the storage is kept.
+class Scene {
+ public:
+  void clear() { prims_.clear(); }
+  void push(Primitive p) { prims_.push_back(std::move(p)); }
+  const std::vector<Primitive>& primitives() const { return prims_; }
+  size_t size() const { return prims_.size(); }
+
+  // The colour a point ends up with when the scene is painted over `base`, counting quads
+  // (backgrounds and borders, straight corners) and images, with clips and opacity. Text glyphs
+  // are not rasterised. Meant for tests.
+  Rgba color_at(Point p, Rgba base = Rgba(0x000000)) const;
+  // The texts whose box contains `p`, topmost last.
+  std::vector<const TextPrim*> texts_at(Point p) const;
+
+ private:
+  std::vector<Primitive> prims_;
+};
+
+// Draws into a frame's scene during a canvas's paint step. Coordinates are window coordinates.
+class Painter {
+ public:
+  Painter(Scene& scene, Window& window, App& app);
+
+  void fill(Bounds b, Rgba color, Corners radii = {});
+  void quad(const QuadPrim& q);
+  // Shapes one line of text (cached across frames).
+  ShapedText shape(std::string_view text, const TextStyle& style);
+  // Paints a shaped text with its top-left corner at `origin`.
+  void text(const ShapedText& t, Point origin, Rgba color);
+  // Paints a shaped text in a line of height `line_height` whose top is `top`: the text's own
+  // height is centred in the line.
+  void text_in_line(const ShapedText& t, float x, float top, float line_height, Rgba color);
+  void image(std::shared_ptr<const ImageData> image, Bounds dest, Corners radii = {});
+  void push_clip(Bounds b, Corners radii = {});
+  void pop_clip();
+
+  // Registers the text-input client of the focused element for this frame (see Window).
+  void handle_input(const FocusHandle& focus, std::weak_ptr<InputHandler> handler, Bounds element_bounds);
+
+  Window& window() { return window_; }
+  App& app() { return app_; }
+  // The clip in force (the canvas's visible part).
+  Bounds clip() const { return clips_.empty() ? Bounds{{-1e9f, -1e9f}, {2e9f, 2e9f}} : clips_.back(); }
+
+ private:
+  friend class Window;
+  Scene& scene_;
+  Window& window_;
+  App& app_;
+  std::vector<Bounds> clips_;
+};
+
+}  // namespace vn_ui

@@ -1,0 +1,186 @@
+// The text system (Pango): wrapping, cutting with "…", highlights, measuring, the cache, and
+// clickable ranges of interactive texts.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "vn_ui/harness.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vn_ui {
+namespace {
+
+TextStyle style(float size = 13, std::string_view family = kSystemUiFont) {
+  TextStyle s;
+  s.family = FontFamily(family);
+  s.size = size;
+  return s;
+}
+
+TEST(Text, WrapsAtTheWidthOrCutsOneLineWithAnEllipsis) {
+  TextSystem ts;
+  const std::string line = "The quick brown fox jumps over the lazy dog and keeps on running";
+  TextStyle wrap = style();
+  auto natural = ts.layout(line, wrap);
+  EXPECT_EQ(natural->line_count(), 1u);
+  auto wrapped = ts.layout(line, wrap, {}, 120.f);
+  EXPECT_GT(wrapped->line_count(), 2u);
+  EXPECT_LE(wrapped->size().width, 120.f);
+  EXPECT_NEAR(wrapped->size().height, natural->size().height * static_cast<float>(wrapped->line_count()),
+              1.f);
+
+  TextStyle cut = style();
+  cut.wrap = false;
+  cut.ellipsis = true;
+  auto short_one = ts.layout(line, cut, {}, 120.f);
+  EXPECT_TRUE(short_one->is_ellipsized());
+  EXPECT_EQ(short_one->line_count(), 1u);
+  EXPECT_LE(short_one->size().width, 120.f);
+  EXPECT_FALSE(ts.layout(line, cut, {}, 2000.f)->is_ellipsized());
+  // No wrapping and no ellipsis: one line, whatever the width.
+  TextStyle nowrap = style();
+  nowrap.wrap = false;
+  EXPECT_EQ(ts.layout(line, nowrap, {}, 50.f)->size().width, natural->size().width);
+}
+
+TEST(Text, LineHeightAndSizeSetTheBox) {
+  TextSystem ts;
+  TextStyle s = style(14);
+  s.line_height = 22;
+  auto two = ts.layout("one\ntwo", s);
+  EXPECT_EQ(two->line_count(), 2u);
+  EXPECT_NEAR(two->size().height, 44, 0.5);
+  EXPECT_LT(ts.layout("M", style(12))->size().width, ts.layout("M", style(17))->size().width);
+}
+
+TEST(Text, MinContentIsTheLongestWord) {
+  TextSystem ts;
+  TextStyle s = style();
+  float longest = ts.layout("extraordinarily", s)->size().width;
+  EXPECT_NEAR(ts.min_content_width("a extraordinarily b", s), longest, 0.5);
+  TextStyle nowrap = s;
+  nowrap.wrap = false;
+  EXPECT_NEAR(ts.min_content_width("a extraordinarily b", nowrap),
+              ts.layout("a extraordinarily b", s)->size().width, 0.5);
+}
+
+TEST(Text, MonospaceCellsLineUp) {
+  TextSystem ts;
+  Size cell = ts.cell_size(FontFamily(kMonospaceFont), 13);
+  ASSERT_GT(cell.width, 0);
+  ASSERT_GT(cell.height, cell.width);
+  TextStyle mono = style(13, kMonospaceFont);
+  EXPECT_NEAR(ts.shape_line("iiiiiiiiii", mono)->size().width, 10 * cell.width, 0.1);
+  EXPECT_NEAR(ts.shape_line("WWWWWWWWWW", mono)->size().width, 10 * cell.width, 0.1);
+}
+
+TEST(Text, HighlightsOutsideTheTextOrInsideACharacterAreIgnored) {
+  TextSystem ts;
+  const std::string t = "héllo wörld";
+  HighlightStyle bold{.weight = 700};
+  std::vector<TextHighlight> bad = {{2, 3, bold},    // inside the two bytes of "é"
+                                    {4, 2, bold},    // reversed
+                                    {5, 500, bold},  // past the end
+                                    {0, 0, bold}};   // empty
+  auto plain = ts.layout(t, style());
+  auto with_bad = ts.layout(t, style(), bad);
+  EXPECT_EQ(with_bad->size(), plain->size());
+  auto bolded = ts.layout(t, style(), std::vector<TextHighlight>{{0, t.size(), bold}});
+  EXPECT_GT(bolded->size().width, plain->size().width);
+}
+
+TEST(Text, TheCacheStaysWithinItsBound) {
+  TextSystem ts;
+  ts.set_max_cached(10);
+  for (int i = 0; i < 100; ++i) ts.layout(fmt::format("text {}", i), style());
+  EXPECT_LE(ts.cached_layouts(), 10u);
+  uint64_t shaped = ts.layouts_shaped();
+  ts.layout("text 99", style());
+  EXPECT_EQ(ts.layouts_shaped(), shaped);  // the newest is still there
+}
+
+class Link : public View {
+ public:
+  std::vector<size_t> clicked;
+  Element render(Context& cx) override {
+    return div().size_full().child(
+        text("see https://example.org and src/main.rs for more")
+            .id("md-0")
+            .whitespace_nowrap()
+            .highlights({{4, 23, {.color = Rgba(0x9db8ff)}}, {28, 39, {.color = Rgba(0x9db8ff)}}})
+            .on_range_click({{4, 23}, {28, 39}},
+                            cx.listener(this, [](Link& self, size_t range, const ClickEvent&, Context&) {
+                              self.clicked.push_back(range);
+                            })));
+  }
+};
+
+TEST(Text, AClickPressedAndReleasedInsideOneRangeCallsItsHandler) {
+  TestApp app;
+  auto v = std::make_shared<Link>();
+  TestWindow win(app, v, {600, 100});
+  win.draw();
+  TextSystem& ts = app.app().text();
+  TextStyle s;
+  s.size = kRemPx;
+  auto x_of = [&](size_t byte) {
+    return ts.layout(std::string("see https://example.org and src/main.rs for more").substr(0, byte), s)
+        ->size()
+        .width;
+  };
+  Bounds b = win.bounds("md-0");
+  float y = b.center().y;
+  win.click_at({b.left() + x_of(10), y});  // inside the address
+  win.click_at({b.left() + x_of(30), y});  // inside the path
+  win.click_at({b.left() + x_of(25), y});  // between them
+  EXPECT_EQ(v->clicked, (std::vector<size_t>{0, 1}));
+  win.move_to({b.left() + x_of(10), y});
+  EXPECT_EQ(win.window().cursor(), Cursor::Pointer);
+  win.move_to({b.left() + x_of(25), y});
+  EXPECT_EQ(win.window().cursor(), Cursor::Default);
+  // Pressed in one range, released in the other: no click.
+  win.mouse_down({b.left() + x_of(10), y});
+  win.mouse_up({b.left() + x_of(30), y});
+  EXPECT_EQ(v->clicked.size(), 2u);
+}
+
+class Header : public View {
+ public:
+  std::string name = "a session name long enough to need cutting";
+  Element render(Context&) override {
+    return div()
+        .size_full()
+        .flex_row()
+        .items_center()
+        .gap(10)
+        .px(24)
+        .h(40)
+        .child(text(name).id("name").flex_1().min_w(0).truncate().font_weight(600))
+        .child(text("⎇ main").id("branch").flex_none().font_mono().text_xs());
+  }
+};
+
+TEST(Text, ARowCutsItsFlexibleTextAndKeepsTheFixedOne) {
+  TestApp app;
+  auto v = std::make_shared<Header>();
+  TestWindow win(app, v, {200, 40});
+  Bounds name = win.bounds("name");
+  Bounds branch = win.bounds("branch");
+  EXPECT_EQ(name.left(), 24);
+  EXPECT_NEAR(branch.right(), 176, 0.5);
+  EXPECT_NEAR(name.right() + 10, branch.left(), 0.5);
+  auto name_cut = [&] {
+    std::optional<bool> cut;
+    for (const Primitive& p : win.draw().primitives()) {
+      auto* t = std::get_if<TextPrim>(&p);
+      if (t && t->layout->text() == v->name) cut = t->layout->is_ellipsized();
+    }
+    return cut;
+  };
+  EXPECT_EQ(name_cut(), true);
+  // Wide enough, nothing is cut.
+  win.resize({1000, 40});
+  EXPECT_EQ(name_cut(), false);
+}
+
+}  // namespace
+}  // namespace vn_ui

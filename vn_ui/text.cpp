@@ -1,0 +1,313 @@
+#include "vn_ui/text.hpp"
+
+#include <pango/pango.h>
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace vn_ui {
+
+namespace {
+
+enum Mode : uint8_t { kNatural = 0, kWrap = 1, kEllipsize = 2, kAligned = 3, kMinContent = 4 };
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+uint64_t bits(float f) {
+  uint32_t u;
+  static_assert(sizeof u == sizeof f);
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+uint64_t color_bits(const Rgba& c) {
+  return mix(mix(bits(c.r), bits(c.g)), mix(bits(c.b), bits(c.a)));
+}
+
+uint64_t hash_key(std::string_view text, const TextStyle& s, std::span<const TextHighlight> hl, int32_t width,
+                  uint8_t mode) {
+  uint64_t h = std::hash<std::string_view>{}(text);
+  h = mix(h, s.family.id());
+  h = mix(h, bits(s.size));
+  h = mix(h, bits(s.line_height));
+  h = mix(h, (uint64_t{s.weight} << 8) | (s.italic << 1) | s.underline);
+  h = mix(h, (uint64_t{s.wrap} << 1) | s.ellipsis);
+  h = mix(h, static_cast<uint64_t>(s.align));
+  h = mix(h, color_bits(s.background));
+  h = mix(h, static_cast<uint64_t>(static_cast<uint32_t>(width)));
+  h = mix(h, mode);
+  for (const TextHighlight& t : hl) {
+    h = mix(h, t.start);
+    h = mix(h, t.end);
+    const HighlightStyle& st = t.style;
+    if (st.color) h = mix(h, color_bits(*st.color) + 1);
+    if (st.background) h = mix(h, color_bits(*st.background) + 2);
+    if (st.weight) h = mix(h, *st.weight + 3);
+    if (st.italic) h = mix(h, *st.italic + 5);
+    if (st.underline) h = mix(h, *st.underline + 7);
+  }
+  return h;
+}
+
+// The style fields that shape text (the colour is applied when painting).
+bool same_shape(const TextStyle& a, const TextStyle& b) {
+  return a.family == b.family && a.size == b.size && a.line_height == b.line_height && a.weight == b.weight &&
+         a.italic == b.italic && a.underline == b.underline && a.wrap == b.wrap && a.ellipsis == b.ellipsis &&
+         a.align == b.align && a.background == b.background;
+}
+
+bool valid_range(std::string_view text, size_t start, size_t end) {
+  auto boundary = [&](size_t i) {
+    return i == text.size() || (static_cast<unsigned char>(text[i]) & 0xc0) != 0x80;
+  };
+  return start < end && end <= text.size() && boundary(start) && boundary(end);
+}
+
+guint16 c16(float v) {
+  return static_cast<guint16>(std::lround(std::clamp(v, 0.f, 1.f) * 65535));
+}
+
+void add_attr(PangoAttrList* list, PangoAttribute* a, size_t start, size_t end) {
+  a->start_index = static_cast<guint>(start);
+  a->end_index = static_cast<guint>(end);
+  pango_attr_list_insert(list, a);
+}
+
+void add_color(PangoAttrList* list, const Rgba& c, size_t start, size_t end, bool background) {
+  if (background) {
+    add_attr(list, pango_attr_background_new(c16(c.r), c16(c.g), c16(c.b)), start, end);
+    add_attr(list, pango_attr_background_alpha_new(c16(c.a)), start, end);
+  } else {
+    add_attr(list, pango_attr_foreground_new(c16(c.r), c16(c.g), c16(c.b)), start, end);
+    add_attr(list, pango_attr_foreground_alpha_new(std::max<guint16>(1, c16(c.a))), start, end);
+  }
+}
+
+}  // namespace
+
+TextLayout::TextLayout(PangoLayout* layout, std::string text) : layout_(layout), text_(std::move(text)) {
+  PangoRectangle logical;
+  pango_layout_get_extents(layout_, nullptr, &logical);
+  size_ = {static_cast<float>(logical.width) / PANGO_SCALE, static_cast<float>(logical.height) / PANGO_SCALE};
+  baseline_ = static_cast<float>(pango_layout_get_baseline(layout_)) / PANGO_SCALE;
+  lines_ = static_cast<size_t>(pango_layout_get_line_count(layout_));
+}
+
+TextLayout::~TextLayout() {
+  g_object_unref(layout_);
+}
+
+bool TextLayout::is_ellipsized() const {
+  return pango_layout_is_ellipsized(layout_);
+}
+
+std::optional<size_t> TextLayout::index_at(Point p) const {
+  if (p.y < 0 || p.y > size_.height) return std::nullopt;
+  int index = 0, trailing = 0;
+  bool inside = pango_layout_xy_to_index(layout_, static_cast<int>(p.x * PANGO_SCALE),
+                                         static_cast<int>(p.y * PANGO_SCALE), &index, &trailing);
+  if (!inside) return std::nullopt;
+  return static_cast<size_t>(index);
+}
+
+Bounds TextLayout::char_bounds(size_t index) const {
+  PangoRectangle r;
+  pango_layout_index_to_pos(layout_, static_cast<int>(std::min(index, text_.size())), &r);
+  float x = static_cast<float>(r.x) / PANGO_SCALE, w = static_cast<float>(r.width) / PANGO_SCALE;
+  if (w < 0) {
+    x += w;
+    w = -w;
+  }
+  return {{x, static_cast<float>(r.y) / PANGO_SCALE}, {w, static_cast<float>(r.height) / PANGO_SCALE}};
+}
+
+TextSystem::TextSystem() {
+  PangoFontMap* map = pango_cairo_font_map_new();
+  context_ = pango_font_map_create_context(map);
+  g_object_unref(map);
+  // Fractional glyph positions and unhinted metrics: the same sizes with or without a display.
+  pango_context_set_round_glyph_positions(context_, FALSE);
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_SLIGHT);
+  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+  pango_cairo_context_set_font_options(context_, fo);
+  cairo_font_options_destroy(fo);
+  pango_cairo_context_set_resolution(context_, 96);
+  set_family(kSystemUiFont, "sans-serif,FontAwesome");
+  set_family(kMonospaceFont, "JetBrains Mono,FontAwesome,monospace");
+}
+
+TextSystem::~TextSystem() {
+  cache_.clear();
+  for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
+  g_object_unref(context_);
+}
+
+void TextSystem::set_family(std::string_view name, std::string pango_families) {
+  FontFamily f(name);
+  family_lists_[f.id()] = std::move(pango_families);
+  for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
+  fonts_.clear();
+  cache_.clear();
+}
+
+const std::string& TextSystem::families(FontFamily f) {
+  auto it = family_lists_.find(f.id());
+  if (it != family_lists_.end()) return it->second;
+  return family_lists_.emplace(f.id(), std::string(f.name()) + ",FontAwesome").first->second;
+}
+
+void* TextSystem::font_description(const TextStyle& s) {
+  uint64_t key = mix(mix(s.family.id(), bits(s.size)), (uint64_t{s.weight} << 1) | s.italic);
+  if (auto it = fonts_.find(key); it != fonts_.end()) return it->second;
+  PangoFontDescription* fd = pango_font_description_new();
+  pango_font_description_set_family(fd, families(s.family).c_str());
+  pango_font_description_set_absolute_size(fd, s.size * PANGO_SCALE);
+  pango_font_description_set_weight(fd, static_cast<PangoWeight>(s.weight));
+  pango_font_description_set_style(fd, s.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  fonts_.emplace(key, fd);
+  return fd;
+}
+
+ShapedText TextSystem::get(std::string_view text, const TextStyle& style, std::span<const TextHighlight> hl,
+                           int32_t width, uint8_t mode) {
+  uint64_t key = hash_key(text, style, hl, width, mode);
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    Entry& e = it->second;
+    if (e.width == width && e.mode == mode && e.text == text && same_shape(e.style, style) &&
+        std::equal(e.highlights.begin(), e.highlights.end(), hl.begin(), hl.end())) {
+      e.used_frame = frame_;
+      return e.layout;
+    }
+  }
+
+  PangoLayout* pl = pango_layout_new(context_);
+  pango_layout_set_text(pl, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_font_description(pl, static_cast<PangoFontDescription*>(font_description(style)));
+  PangoAttrList* attrs = pango_attr_list_new();
+  const size_t all = G_MAXUINT;
+  if (style.line_height > 0) {
+    add_attr(attrs, pango_attr_line_height_new_absolute(static_cast<int>(style.line_height * PANGO_SCALE)), 0,
+             all);
+  }
+  if (style.underline) add_attr(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), 0, all);
+  if (!style.background.transparent()) add_color(attrs, style.background, 0, all, true);
+  for (const TextHighlight& h : hl) {
+    if (!valid_range(text, h.start, h.end)) continue;
+    const HighlightStyle& st = h.style;
+    if (st.color) add_color(attrs, *st.color, h.start, h.end, false);
+    if (st.background) add_color(attrs, *st.background, h.start, h.end, true);
+    if (st.weight)
+      add_attr(attrs, pango_attr_weight_new(static_cast<PangoWeight>(*st.weight)), h.start, h.end);
+    if (st.italic) {
+      add_attr(attrs, pango_attr_style_new(*st.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL), h.start,
+               h.end);
+    }
+    if (st.underline) {
+      add_attr(attrs, pango_attr_underline_new(*st.underline ? PANGO_UNDERLINE_SINGLE : PANGO_UNDERLINE_NONE),
+               h.start, h.end);
+    }
+  }
+  pango_layout_set_attributes(pl, attrs);
+  pango_attr_list_unref(attrs);
+  switch (mode) {
+    case kWrap:
+      pango_layout_set_width(pl, width);
+      pango_layout_set_wrap(pl, PANGO_WRAP_WORD_CHAR);
+      break;
+    case kEllipsize:
+      pango_layout_set_width(pl, width);
+      pango_layout_set_ellipsize(pl, PANGO_ELLIPSIZE_END);
+      pango_layout_set_single_paragraph_mode(pl, TRUE);
+      break;
+    case kAligned:
+      pango_layout_set_width(pl, width);
+      break;
+    case kMinContent:
+      pango_layout_set_width(pl, 1);
+      pango_layout_set_wrap(pl, PANGO_WRAP_WORD);
+      break;
+    default:
+      break;
+  }
+  if (mode == kWrap || mode == kEllipsize || mode == kAligned) {
+    switch (style.align) {
+      case TextAlign::Left:
+        pango_layout_set_alignment(pl, PANGO_ALIGN_LEFT);
+        break;
+      case TextAlign::Center:
+        pango_layout_set_alignment(pl, PANGO_ALIGN_CENTER);
+        break;
+      case TextAlign::Right:
+        pango_layout_set_alignment(pl, PANGO_ALIGN_RIGHT);
+        break;
+    }
+  }
+  ++shaped_;
+  ShapedText shaped(new TextLayout(pl, std::string(text)));
+  if (cache_.size() >= max_cached_) {
+    // Over the bound inside one frame: make room by dropping the least recently used entries.
+    std::vector<std::pair<uint64_t, uint64_t>> ages;
+    ages.reserve(cache_.size());
+    for (auto& [k, e] : cache_) ages.emplace_back(e.used_frame, k);
+    size_t drop = cache_.size() / 4 + 1;
+    std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(drop), ages.end());
+    for (size_t i = 0; i < drop; ++i) cache_.erase(ages[i].second);
+  }
+  Entry& e = cache_[key];
+  e.layout = shaped;
+  e.text.assign(text);
+  e.style = style;
+  e.highlights.assign(hl.begin(), hl.end());
+  e.width = width;
+  e.mode = mode;
+  e.used_frame = frame_;
+  return shaped;
+}
+
+ShapedText TextSystem::layout(std::string_view text, const TextStyle& style,
+                              std::span<const TextHighlight> hl, std::optional<float> width) {
+  ShapedText natural = get(text, style, hl, -1, kNatural);
+  if (!width) return natural;
+  const int32_t w = std::max<int32_t>(1, static_cast<int32_t>(std::floor(*width * PANGO_SCALE)));
+  const bool fits = natural->size().width <= *width + 0.01f;
+  if (style.wrap) {
+    if (fits && style.align == TextAlign::Left) return natural;
+    return get(text, style, hl, w, fits ? kAligned : kWrap);
+  }
+  if (style.ellipsis && !fits) return get(text, style, hl, w, kEllipsize);
+  if (style.align != TextAlign::Left) return get(text, style, hl, w, kAligned);
+  return natural;
+}
+
+float TextSystem::min_content_width(std::string_view text, const TextStyle& style,
+                                    std::span<const TextHighlight> hl) {
+  if (!style.wrap) return get(text, style, hl, -1, kNatural)->size().width;
+  return get(text, style, hl, 1, kMinContent)->size().width;
+}
+
+Size TextSystem::cell_size(FontFamily family, float size_px) {
+  TextStyle s;
+  s.family = family;
+  s.size = size_px;
+  return get("M", s, {}, -1, kNatural)->size();
+}
+
+void TextSystem::end_frame() {
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.used_frame + 1 < frame_) {
+      it = cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ++frame_;
+}
+
+}  // namespace vn_ui

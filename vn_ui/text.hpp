@@ -1,0 +1,141 @@
+// The text system: Pango layouts over fontconfig fonts, shaped once and cached.
+//
+// A layout is cached under its text, resolved style, highlights and width, so a frame that shows
+// the same texts as the one before shapes nothing. Entries that no frame used for two frames are
+// dropped at the end of a frame, and the cache never holds more than a fixed number of entries:
+// memory stays bounded however long the program runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vn_ui/color.hpp"
+#include "vn_ui/geometry.hpp"
+#include "vn_ui/style.hpp"
+
+struct _PangoLayout;
+struct _PangoContext;
+
+namespace vn_ui {
+
+// Per-range text attributes on top of the text's own style.
+struct HighlightStyle {
+  std::optional<Rgba> color;
+  std::optional<Rgba> background;
+  std::optional<uint16_t> weight;
+  std::optional<bool> italic;
+  std::optional<bool> underline;
+  friend bool operator==(const HighlightStyle&, const HighlightStyle&) = default;
+};
+
+// A byte range [start, end) of a text and its attributes. Ranges that are empty, reach past the
+// text or split a UTF-8 character are ignored.
+struct TextHighlight {
+  size_t start = 0;
+  size_t end = 0;
+  HighlightStyle style;
+  friend bool operator==(const TextHighlight&, const TextHighlight&) = default;
+};
+
+// A shaped, laid-out text. Immutable; shared between the cache, frames and display lists.
+class TextLayout {
+ public:
+  TextLayout(const TextLayout&) = delete;
+  TextLayout& operator=(const TextLayout&) = delete;
+  ~TextLayout();
+
+  // Logical size in pixels: the widest line, and the height of all lines.
+  Size size() const { return size_; }
+  // The first line's baseline, from the top.
+  float baseline() const { return baseline_; }
+  size_t line_count() const { return lines_; }
+  const std::string& text() const { return text_; }
+  // True when the text was cut with "…".
+  bool is_ellipsized() const;
+  // Byte offset of the character under `p` (relative to the layout's top-left corner);
+  // nullopt when `p` is outside the text's lines.
+  std::optional<size_t> index_at(Point p) const;
+  // The box of the character starting at byte `index`, relative to the top-left corner.
+  Bounds char_bounds(size_t index) const;
+  _PangoLayout* pango() const { return layout_; }
+
+ private:
+  friend class TextSystem;
+  TextLayout(_PangoLayout* layout, std::string text);
+  _PangoLayout* layout_;
+  std::string text_;
+  Size size_;
+  float baseline_ = 0;
+  size_t lines_ = 0;
+};
+
+using ShapedText = std::shared_ptr<const TextLayout>;
+
+class TextSystem {
+ public:
+  TextSystem();
+  ~TextSystem();
+  TextSystem(const TextSystem&) = delete;
+  TextSystem& operator=(const TextSystem&) = delete;
+
+  // Maps a family name used by the views to a Pango family list ("JetBrains Mono,monospace").
+  // Defaults: ".SystemUIFont" is the desktop's sans-serif, "JetBrainsMono Nerd Font Mono" is
+  // JetBrains Mono; both fall back to FontAwesome for icon code points.
+  void set_family(std::string_view name, std::string pango_families);
+
+  // The layout of `text`: without a width on one line per paragraph; with a width wrapped at it
+  // (style.wrap), or cut with "…" (style.ellipsis), or aligned in it (centre, right).
+  ShapedText layout(std::string_view text, const TextStyle& style,
+                    std::span<const TextHighlight> highlights = {},
+                    std::optional<float> width = std::nullopt);
+  // The narrowest width a wrapping text can take: its longest word.
+  float min_content_width(std::string_view text, const TextStyle& style,
+                          std::span<const TextHighlight> highlights = {});
+  // One line of text (no wrapping): what a canvas paints at a point.
+  ShapedText shape_line(std::string_view text, const TextStyle& style) {
+    return layout(text, style, {}, std::nullopt);
+  }
+  // The advance of "M" and the line height of a font: the cell of a monospace grid.
+  Size cell_size(FontFamily family, float size_px);
+
+  // Ends a frame: drops layouts not used during this frame or the one before.
+  void end_frame();
+  size_t cached_layouts() const { return cache_.size(); }
+  // How many layouts were shaped since the start: an unchanged frame adds none.
+  uint64_t layouts_shaped() const { return shaped_; }
+  // Upper bound of cached layouts; the least recently used beyond it go first.
+  void set_max_cached(size_t n) { max_cached_ = n; }
+
+ private:
+  struct Key;
+  struct Entry {
+    ShapedText layout;
+    std::string text;
+    TextStyle style;
+    std::vector<TextHighlight> highlights;
+    int32_t width = -1;  // Pango units; -1 for none
+    uint8_t mode = 0;
+    uint64_t used_frame = 0;
+  };
+  ShapedText get(std::string_view text, const TextStyle& style, std::span<const TextHighlight> hl,
+                 int32_t width, uint8_t mode);
+  void* font_description(const TextStyle& style);
+  const std::string& families(FontFamily f);
+
+  _PangoContext* context_ = nullptr;
+  std::unordered_map<uint64_t, Entry> cache_;
+  std::unordered_map<uint64_t, void*> fonts_;
+  std::unordered_map<uint16_t, std::string> family_lists_;
+  uint64_t frame_ = 1;
+  uint64_t shaped_ = 0;
+  size_t max_cached_ = 20000;
+};
+
+}  // namespace vn_ui
