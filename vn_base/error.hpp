@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <expected>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ class Error {
   std::vector<std::string> chain_;
   ErrorKind kind_ = ErrorKind::Other;
 };
+
+// Streams the whole chain (test failure messages print it this way).
+inline std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.full(); }
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -21,6 +21,10 @@
 namespace vn_core::acp_registry {
 namespace {
 
+// Errors of this module are single texts.
+std::unexpected<vn::Error> failure(std::string text) { return std::unexpected(vn::Error(std::move(text))); }
+std::unexpected<vn::Error> failure(vn::Error e) { return std::unexpected(std::move(e)); }
+
 namespace fs = std::filesystem;
 using vn::Json;
 
@@ -168,7 +172,7 @@ struct RepeatedKey {
   std::string key;
 };
 
-Outcome<Raw> read_raw(std::string_view text) {
+vn::Result<Raw> read_raw(std::string_view text) {
   constexpr std::string_view kFailed = "the agent registry could not be read: {}";
   bool seen_agents = false;
   auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
@@ -183,18 +187,18 @@ Outcome<Raw> read_raw(std::string_view text) {
   try {
     doc = Json::parse(text.begin(), text.end(), callback);
   } catch (const RepeatedKey& r) {
-    return std::unexpected(
+    return failure(
         fmt::format(fmt::runtime(kFailed), fmt::format("the key \"{}\" appears twice", r.key)));
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format(fmt::runtime(kFailed), reader_message(e)));
+    return failure(fmt::format(fmt::runtime(kFailed), reader_message(e)));
   }
   if (!doc.is_object())
-    return std::unexpected(
+    return failure(
         fmt::format(fmt::runtime(kFailed), fmt::format("the document is {}, not an object", json_type(doc))));
   Raw raw;
   if (const Json* agents = member(doc, "agents")) {
     if (!agents->is_array())
-      return std::unexpected(fmt::format(fmt::runtime(kFailed),
+      return failure(fmt::format(fmt::runtime(kFailed),
                                          fmt::format("\"agents\" is {}, not an array", json_type(*agents))));
     raw.agents.assign(agents->begin(), agents->end());
   }
@@ -253,7 +257,7 @@ Installed read_record(const Json& v, size_t index) {
 }
 
 // The records of the file's text, or the reader's complaint.
-Outcome<std::vector<Installed>> parse_records(std::string_view text) {
+vn::Result<std::vector<Installed>> parse_records(std::string_view text) {
   // A listed key twice in one record is damage; object starts of records arrive at depth 1 and
   // their keys at depth 2.
   std::vector<std::string> seen;
@@ -272,16 +276,16 @@ Outcome<std::vector<Installed>> parse_records(std::string_view text) {
   try {
     doc = Json::parse(text.begin(), text.end(), callback);
   } catch (const RepeatedKey& r) {
-    return std::unexpected(fmt::format("the key \"{}\" appears twice in one record", r.key));
+    return failure(fmt::format("the key \"{}\" appears twice in one record", r.key));
   } catch (const std::exception& e) {
-    return std::unexpected(reader_message(e));
+    return failure(reader_message(e));
   }
-  if (!doc.is_array()) return std::unexpected(fmt::format("the file holds {}, not an array", json_type(doc)));
+  if (!doc.is_array()) return failure(fmt::format("the file holds {}, not an array", json_type(doc)));
   std::vector<Installed> out;
   try {
     for (size_t i = 0; i < doc.size(); ++i) out.push_back(read_record(doc[i], i));
   } catch (const Unreadable& u) {
-    return std::unexpected(u.why);
+    return failure(u.why);
   }
   return out;
 }
@@ -321,9 +325,9 @@ fs::path tidy(const fs::path& p) {
 
 }  // namespace
 
-Outcome<std::pair<std::vector<Agent>, size_t>> parse(std::string_view text) {
+vn::Result<std::pair<std::vector<Agent>, size_t>> parse(std::string_view text) {
   auto raw = read_raw(text);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!raw) return failure(std::move(raw.error()));
   std::vector<Agent> agents;
   for (const auto& element : raw->agents) {
     try {
@@ -334,7 +338,7 @@ Outcome<std::pair<std::vector<Agent>, size_t>> parse(std::string_view text) {
     }
   }
   if (agents.empty())
-    return std::unexpected(fmt::format(
+    return failure(fmt::format(
         "the agent registry could not be read: none of its {} entries is readable", raw->agents.size()));
   size_t skipped = raw->agents.size() - agents.size();
   return std::pair{std::move(agents), skipped};
@@ -428,62 +432,45 @@ std::vector<Installed> load_installed_in(const fs::path& engines) {
   return records ? std::move(*records) : std::vector<Installed>{};
 }
 
-Outcome<std::vector<Installed>> read_installed(const fs::path& engines) {
+vn::Result<std::vector<Installed>> read_installed(const fs::path& engines) {
   const fs::path file = engines / "installed.json";
   auto text = vn::read_file(file);
   if (!text) {
     if (text.error().is_not_found()) return std::vector<Installed>{};
-    return std::unexpected(fmt::format("could not read {}: {}", file.string(), text.error().cause()));
+    return failure(fmt::format("could not read {}: {}", file.string(), text.error().cause()));
   }
   if (!vn::is_valid_utf8(*text))
-    return std::unexpected(
+    return failure(
         fmt::format("could not read {}: stream did not contain valid UTF-8", file.string()));
   auto records = parse_records(*text);
   if (!records)
-    return std::unexpected(fmt::format("{} is damaged ({}); fix or delete it, nothing was changed",
+    return failure(fmt::format("{} is damaged ({}); fix or delete it, nothing was changed",
                                        file.string(), records.error()));
   return records;
 }
 
-Outcome<void> save_installed_in(const fs::path& engines, const std::vector<Installed>& records) {
+vn::Result<void> save_installed_in(const fs::path& engines, const std::vector<Installed>& records) {
   std::error_code ec;
   fs::create_directories(engines, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return failure(ec.message());
   Json doc = Json::array();
   for (const auto& r : records) {
     if (r.dir && !vn::is_valid_utf8(r.dir->native()))
-      return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+      return failure(std::string("path contains invalid UTF-8 characters"));
     doc.push_back(record_json(r));
   }
   const std::string text = vn::dump_json(doc, 2);
 
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  const fs::path tmp =
-      engines / fmt::format("installed.json.{}.{}.tmp", ::getpid(), std::max<int64_t>(nanos, 0));
-  {
-    vn::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd) return std::unexpected(vn::errno_text(errno));
-    auto written = vn::write_all(fd.get(), text);
-    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(vn::last_os_error());
-    if (!written) {
-      ::unlink(tmp.c_str());
-      return std::unexpected(written.error().cause());
-    }
-  }
-  if (::rename(tmp.c_str(), (engines / "installed.json").c_str()) != 0) {
-    std::string why = vn::errno_text(errno);
-    ::unlink(tmp.c_str());
-    return std::unexpected(why);
-  }
+  // Temporary file in the same folder, flushed, then renamed over the record.
+  if (auto saved = vn::write_file_atomic(engines / "installed.json", text, 0644); !saved)
+    return failure(saved.error().cause());
   return {};
 }
 
-Outcome<std::optional<Installed>> add_installed_in(const fs::path& engines, Installed record) {
+vn::Result<std::optional<Installed>> add_installed_in(const fs::path& engines, Installed record) {
   std::lock_guard lock(record_lock());
   auto records = read_installed(engines);
-  if (!records) return std::unexpected(std::move(records.error()));
+  if (!records) return failure(std::move(records.error()));
   std::optional<Installed> replaced;
   auto same =
       std::find_if(records->begin(), records->end(), [&](const Installed& r) { return r.id == record.id; });
@@ -493,17 +480,17 @@ Outcome<std::optional<Installed>> add_installed_in(const fs::path& engines, Inst
   }
   records->push_back(record);
   if (auto saved = save_installed_in(engines, *records); !saved)
-    return std::unexpected(std::move(saved.error()));
+    return failure(std::move(saved.error()));
   if (replaced && replaced->dir && (!record.dir || tidy(*record.dir) != tidy(*replaced->dir)))
     (void)remove_download(engines, *replaced->dir);
   return replaced;
 }
 
-Outcome<std::pair<std::optional<Installed>, Outcome<void>>> remove_installed_in(const fs::path& engines,
+vn::Result<std::pair<std::optional<Installed>, vn::Result<void>>> remove_installed_in(const fs::path& engines,
                                                                                 std::string_view id) {
   std::lock_guard lock(record_lock());
   auto records = read_installed(engines);
-  if (!records) return std::unexpected(std::move(records.error()));
+  if (!records) return failure(std::move(records.error()));
   std::optional<Installed> removed;
   auto same = std::find_if(records->begin(), records->end(), [&](const Installed& r) { return r.id == id; });
   if (same != records->end()) {
@@ -511,31 +498,31 @@ Outcome<std::pair<std::optional<Installed>, Outcome<void>>> remove_installed_in(
     records->erase(same);
   }
   if (auto saved = save_installed_in(engines, *records); !saved)
-    return std::unexpected(std::move(saved.error()));
-  Outcome<void> deleted;
+    return failure(std::move(saved.error()));
+  vn::Result<void> deleted;
   if (removed && removed->dir) deleted = remove_download(engines, *removed->dir);
   return std::pair{std::move(removed), std::move(deleted)};
 }
 
-Outcome<void> remove_download(const fs::path& engines, const fs::path& dir) {
+vn::Result<void> remove_download(const fs::path& engines, const fs::path& dir) {
   std::error_code ec;
   const fs::path root = fs::canonical(engines, ec);
   if (ec) return {};
   const fs::path target = fs::canonical(dir, ec);
   if (ec) return {};
   if (target == root || !within(target, root))
-    return std::unexpected(
+    return failure(
         fmt::format("refusing to delete {}: it is outside {}", dir.string(), engines.string()));
   fs::remove_all(target, ec);
-  if (ec) return std::unexpected(fmt::format("could not delete {}: {}", target.string(), ec.message()));
+  if (ec) return failure(fmt::format("could not delete {}: {}", target.string(), ec.message()));
   const fs::path parent = target.parent_path();
   if (!parent.empty() && parent != target && parent != root) ::rmdir(parent.c_str());
   return {};
 }
 
-Outcome<fs::path> command_in(const fs::path& dir, std::string_view command) {
+vn::Result<fs::path> command_in(const fs::path& dir, std::string_view command) {
   const auto outside = [&] {
-    return std::unexpected(fmt::format("the agent's command {} is outside its folder", command));
+    return failure(fmt::format("the agent's command {} is outside its folder", command));
   };
   std::string_view rest = command;
   while (rest.starts_with("./")) rest.remove_prefix(2);
@@ -563,9 +550,9 @@ Outcome<fs::path> command_in(const fs::path& dir, std::string_view command) {
   return joined;
 }
 
-Outcome<std::string> sha256_file(const fs::path& path) {
+vn::Result<std::string> sha256_file(const fs::path& path) {
   auto digest = vn::sha256_file(path);
-  if (!digest) return std::unexpected(digest.error().cause());
+  if (!digest) return failure(digest.error().cause());
   return std::move(*digest);
 }
 

@@ -3,6 +3,7 @@
 // plain text each.
 #pragma once
 
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -14,12 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
 
 namespace vn_core::acp_registry {
 
-template <typename T>
-using Outcome = std::expected<T, std::string>;
 
 // Variable name to value, ordered by name byte for byte.
 using EnvMap = std::map<std::string, std::string>;
@@ -94,7 +94,7 @@ struct InstallPlan {
 // The agents of a registry document in document order, and how many of its entries could not
 // be read (those are skipped). Fails when the text is not a registry document or no entry is
 // readable.
-Outcome<std::pair<std::vector<Agent>, size_t>> parse(std::string_view text);
+vn::Result<std::pair<std::vector<Agent>, size_t>> parse(std::string_view text);
 
 // How to install the agent here: npx first, then this platform's https archive, then uvx when
 // it is available. Nothing for an agent whose id or version cannot be a folder name.
@@ -132,23 +132,23 @@ std::vector<Installed> load_installed();
 // The records of engines/installed.json; anything wrong gives none.
 std::vector<Installed> load_installed_in(const std::filesystem::path& engines);
 // The records, strictly: a missing file is an empty list, a damaged one an error.
-Outcome<std::vector<Installed>> read_installed(const std::filesystem::path& engines);
+vn::Result<std::vector<Installed>> read_installed(const std::filesystem::path& engines);
 // Replaces installed.json with these records in one step (temporary file, then rename).
-Outcome<void> save_installed_in(const std::filesystem::path& engines, const std::vector<Installed>& records);
+vn::Result<void> save_installed_in(const std::filesystem::path& engines, const std::vector<Installed>& records);
 // Appends the record, replacing the first one with its id (returned); deletes the replaced
 // record's install folder when the new one uses another.
-Outcome<std::optional<Installed>> add_installed_in(const std::filesystem::path& engines, Installed record);
+vn::Result<std::optional<Installed>> add_installed_in(const std::filesystem::path& engines, Installed record);
 // Takes out the first record with this id and deletes its install folder; gives the record and
 // how the deletion went.
-Outcome<std::pair<std::optional<Installed>, Outcome<void>>> remove_installed_in(
+vn::Result<std::pair<std::optional<Installed>, vn::Result<void>>> remove_installed_in(
     const std::filesystem::path& engines, std::string_view id);
 // Deletes an install folder that lies inside the engines folder (links resolved), and its
 // parent when that is left empty.
-Outcome<void> remove_download(const std::filesystem::path& engines, const std::filesystem::path& dir);
+vn::Result<void> remove_download(const std::filesystem::path& engines, const std::filesystem::path& dir);
 // The command's full path inside the install folder; a command that leads outside it (absolute,
 // "..", or through a link) is refused.
-Outcome<std::filesystem::path> command_in(const std::filesystem::path& dir, std::string_view command);
+vn::Result<std::filesystem::path> command_in(const std::filesystem::path& dir, std::string_view command);
 // The file's SHA-256 as 64 lower-case hex digits.
-Outcome<std::string> sha256_file(const std::filesystem::path& path);
+vn::Result<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace vn_core::acp_registry

@@ -50,11 +50,11 @@ TEST(AcpRegistry, DocumentErrors) {
     auto got = reg::parse(c.text);
     ASSERT_FALSE(got);
     if (!c.exact.empty()) {
-      EXPECT_EQ(got.error(), c.exact);
+      EXPECT_EQ(got.error().message(), c.exact);
     } else {
-      EXPECT_TRUE(got.error().starts_with(kFailed)) << got.error();
-      EXPECT_GT(got.error().size(), kFailed.size());
-      for (const auto& f : c.contains) EXPECT_NE(got.error().find(f), std::string::npos) << got.error();
+      EXPECT_TRUE(got.error().message().starts_with(kFailed)) << got.error().message();
+      EXPECT_GT(got.error().message().size(), kFailed.size());
+      for (const auto& f : c.contains) EXPECT_NE(got.error().message().find(f), std::string::npos) << got.error().message();
     }
   }
 }
@@ -98,7 +98,7 @@ TEST(AcpRegistry, UnreadableAgentsAreSkippedAndCounted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent);
     auto got = reg::parse(R"({"agents": [)" + c.agent + R"(, {"id": "ok", "name": "OK"}]})");
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->second, c.readable ? 0u : 1u);
     ASSERT_EQ(got->first.size(), c.readable ? 2u : 1u);
     EXPECT_EQ(got->first.back().id, "ok");
@@ -127,7 +127,7 @@ TEST(AcpRegistry, AgentsReadInFull) {
       {"id": "min", "name": "Again"}
     ]
   }  )");
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->second, 1u);
   ASSERT_EQ(got->first.size(), 3u);
   EXPECT_EQ(got->first[0], (Agent{.id = "min", .name = "Minimal"}));

@@ -54,14 +54,14 @@ TEST_F(InstalledEngines, FirstChangesCreateTheFile) {
   EXPECT_FALSE(fs::exists(engines));
 
   auto removed = reg::remove_installed_in(engines, "nobody");
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(removed->first, std::nullopt);
   EXPECT_TRUE(removed->second);
   EXPECT_EQ(file_text(), "[]");
 
   fs::remove_all(tmp_.path() / "data");
   auto added = reg::add_installed_in(engines, npx_record("a"));
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(*added, std::nullopt);
   EXPECT_EQ(reg::load_installed_in(engines), std::vector<Installed>{npx_record("a")});
   // Only the record is left in the folder: no temporary file.
@@ -122,7 +122,7 @@ TEST_F(InstalledEngines, PrettyLayoutAndRoundTrip) {
   bad[0].dir = fs::path("/data/engines/caf\xe9");
   auto saved = reg::save_installed_in(engines, bad);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(saved.error().message(), "path contains invalid UTF-8 characters");
   EXPECT_EQ(reg::read_installed(engines).value(), records);
 }
 
@@ -153,7 +153,7 @@ TEST_F(InstalledEngines, LenientReadingOfGoodFiles) {
     write(c.text);
     EXPECT_EQ(reg::load_installed_in(engines), c.expected);
     auto strict = reg::read_installed(engines);
-    ASSERT_TRUE(strict) << strict.error();
+    ASSERT_TRUE(strict) << strict.error().message();
     EXPECT_EQ(*strict, c.expected);
   }
   // An unknown key is gone after the next save.
@@ -189,17 +189,17 @@ TEST_F(InstalledEngines, DamagedFilesAreNeverOverwritten) {
     const std::string suffix = "); fix or delete it, nothing was changed";
     auto strict = reg::read_installed(engines);
     ASSERT_FALSE(strict);
-    EXPECT_TRUE(strict.error().starts_with(prefix)) << strict.error();
-    EXPECT_TRUE(strict.error().ends_with(suffix)) << strict.error();
-    EXPECT_NE(strict.error().find(hint), std::string::npos) << strict.error();
-    EXPECT_GT(strict.error().size(), prefix.size() + suffix.size());
+    EXPECT_TRUE(strict.error().message().starts_with(prefix)) << strict.error().message();
+    EXPECT_TRUE(strict.error().message().ends_with(suffix)) << strict.error().message();
+    EXPECT_NE(strict.error().message().find(hint), std::string::npos) << strict.error().message();
+    EXPECT_GT(strict.error().message().size(), prefix.size() + suffix.size());
 
     auto added = reg::add_installed_in(engines, npx_record("new"));
     ASSERT_FALSE(added);
-    EXPECT_EQ(added.error(), strict.error());
+    EXPECT_EQ(added.error().message(), strict.error().message());
     auto removed = reg::remove_installed_in(engines, "a");
     ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error(), strict.error());
+    EXPECT_EQ(removed.error().message(), strict.error().message());
     EXPECT_EQ(file_text(), text);
   }
 
@@ -207,7 +207,7 @@ TEST_F(InstalledEngines, DamagedFilesAreNeverOverwritten) {
   write("[\"caf\xe9\"]");
   auto latin = reg::read_installed(engines);
   ASSERT_FALSE(latin);
-  EXPECT_TRUE(latin.error().starts_with("could not read " + file.string() + ": ")) << latin.error();
+  EXPECT_TRUE(latin.error().message().starts_with("could not read " + file.string() + ": ")) << latin.error().message();
   EXPECT_FALSE(reg::add_installed_in(engines, npx_record("new")));
   EXPECT_EQ(file_text(), "[\"caf\xe9\"]");
 
@@ -215,7 +215,7 @@ TEST_F(InstalledEngines, DamagedFilesAreNeverOverwritten) {
   fs::create_directory(file);
   auto folder = reg::read_installed(engines);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "could not read " + file.string() + ": Is a directory");
+  EXPECT_EQ(folder.error().message(), "could not read " + file.string() + ": Is a directory");
   EXPECT_TRUE(reg::load_installed_in(engines).empty());
   EXPECT_FALSE(reg::remove_installed_in(engines, "a"));
   EXPECT_TRUE(fs::is_directory(file));
@@ -237,7 +237,7 @@ TEST_F(InstalledEngines, ReplacingAndRemovingRecordsAndTheirFolders) {
   Installed same = old_rec;
   same.dir = fs::path(v1.string() + "//");
   auto replaced = reg::add_installed_in(engines, same);
-  ASSERT_TRUE(replaced) << replaced.error();
+  ASSERT_TRUE(replaced) << replaced.error().message();
   EXPECT_EQ(*replaced, old_rec);
   EXPECT_TRUE(fs::exists(v1 / "agent"));
   EXPECT_EQ(reg::read_installed(engines).value(), (std::vector<Installed>{npx_record("other"), same}));
@@ -252,7 +252,7 @@ TEST_F(InstalledEngines, ReplacingAndRemovingRecordsAndTheirFolders) {
 
   // Removing it deletes its folder and the parent left empty.
   auto removed = reg::remove_installed_in(engines, "agent");
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_EQ(removed->first, newer);
   EXPECT_TRUE(removed->second);
   EXPECT_FALSE(fs::exists(engines / "agent"));
@@ -267,7 +267,7 @@ TEST_F(InstalledEngines, ReplacingAndRemovingRecordsAndTheirFolders) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->first, stray);
   ASSERT_FALSE(refused->second);
-  EXPECT_EQ(refused->second.error(),
+  EXPECT_EQ(refused->second.error().message(),
             "refusing to delete " + outside.string() + ": it is outside " + engines.string());
   EXPECT_TRUE(fs::exists(outside));
 
@@ -303,7 +303,7 @@ TEST_F(InstalledEngines, ConcurrentAddsLoseNothing) {
   threads.clear();
   EXPECT_EQ(failures, 0);
   auto records = reg::read_installed(engines);
-  ASSERT_TRUE(records) << records.error();
+  ASSERT_TRUE(records) << records.error().message();
   std::set<std::string> ids;
   for (const auto& r : *records) ids.insert(r.id);
   std::set<std::string> expected;
@@ -334,7 +334,7 @@ TEST_F(InstalledEngines, RemoveDownloadStaysInsideTheEnginesFolder) {
   for (const auto& dir : refused) {
     auto r = reg::remove_download(engines, dir);
     ASSERT_FALSE(r) << dir;
-    EXPECT_EQ(r.error(), "refusing to delete " + dir.string() + ": it is outside " + engines.string());
+    EXPECT_EQ(r.error().message(), "refusing to delete " + dir.string() + ": it is outside " + engines.string());
   }
   EXPECT_TRUE(fs::exists(outside / "keep"));
   EXPECT_TRUE(fs::exists(engines / "id" / "1.0" / "agent"));
@@ -385,7 +385,7 @@ TEST_F(InstalledEngines, CommandInsideItsFolder) {
   };
   for (const auto& [command, expected] : accepted) {
     auto got = reg::command_in(dir, command);
-    ASSERT_TRUE(got) << command << ": " << got.error();
+    ASSERT_TRUE(got) << command << ": " << got.error().message();
     EXPECT_EQ(*got, expected) << command;
   }
   const std::vector<std::string> refused = {"/usr/bin/env", "../x",     "bin/../../x", ".//etc/passwd", "..",
@@ -393,7 +393,7 @@ TEST_F(InstalledEngines, CommandInsideItsFolder) {
   for (const auto& command : refused) {
     auto got = reg::command_in(dir, command);
     ASSERT_FALSE(got) << command;
-    EXPECT_EQ(got.error(), "the agent's command " + command + " is outside its folder");
+    EXPECT_EQ(got.error().message(), "the agent's command " + command + " is outside its folder");
   }
 }
 
@@ -402,8 +402,8 @@ TEST_F(InstalledEngines, DigestErrors) {
   ASSERT_TRUE(vn::write_file_atomic(engines / "empty", ""));
   EXPECT_EQ(reg::sha256_file(engines / "empty").value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(reg::sha256_file(engines / "missing").error(), "No such file or directory");
-  EXPECT_EQ(reg::sha256_file(engines).error(), "Is a directory");
+  EXPECT_EQ(reg::sha256_file(engines / "missing").error().message(), "No such file or directory");
+  EXPECT_EQ(reg::sha256_file(engines).error().message(), "Is a directory");
 }
 
 }  // namespace
