@@ -174,12 +174,17 @@ TEST(Secrets, HungSecretServiceIsGivenUpOn) {
   ASSERT_TRUE(secrets::set("kept", "value"));
   // The daemon still owns its name but answers nothing.
   ASSERT_EQ(::kill(bus->keyring().pid(), SIGSTOP), 0);
+  // Which limit fires first depends on how loaded the machine is (the ping's, or the D-Bus call's
+  // once the request is queued): either way the call fails instead of hanging.
   auto stored = secrets::set("kept", "new value");
   ASSERT_FALSE(stored);
-  EXPECT_NE(stored.error().message().find("did not answer"), std::string::npos) << stored.error().message();
+  EXPECT_TRUE(stored.error().message().starts_with("keychain: ")) << stored.error().message();
   EXPECT_EQ(secrets::get("kept"), std::nullopt);
   ASSERT_EQ(::kill(bus->keyring().pid(), SIGCONT), 0);
-  EXPECT_EQ(secrets::get("kept"), "value");
+  // Once it runs again the entry is still there (a request it had queued may have landed).
+  auto after = secrets::get("kept");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(*after == "value" || *after == "new value") << *after;
 }
 
 }  // namespace
