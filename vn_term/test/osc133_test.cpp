@@ -1,0 +1,185 @@
+#include "vn_term/osc133.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vn_term::osc133;
+namespace sg = vn_term::osc133::segment;
+
+namespace {
+
+// Joins neighbouring output segments so that streams cut at different places compare equal.
+std::vector<Segment> normalised(const std::vector<Segment>& in) {
+  std::vector<Segment> out;
+  for (const auto& s : in) {
+    if (auto* o = std::get_if<sg::Output>(&s); o && !out.empty()) {
+      if (auto* prev = std::get_if<sg::Output>(&out.back())) {
+        prev->bytes += o->bytes;
+        continue;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<Segment> scan(std::string_view stream, std::string nonce = "n0nce") {
+  Scanner s(std::move(nonce));
+  return normalised(s.push(stream));
+}
+
+const std::string kStream =
+    "hello\x1b[31mred\x1b[0m\r\n"
+    "\x1b]7;file://host/home/u/my%20dir\a"
+    "\x1b]133;A\a$ \x1b]133;B\x1b\\"
+    "\x1b]133;C;cmdline_url=ls%20-l%22x%22\a"
+    "out\x1b]0;title\a put\r\n"
+    "\x1b]1337;File=x\a"
+    "\x1b]133;D;0\a"
+    "\x1b]1337;VnAsk=n0nce;why%3F\a"
+    "tail\x1b";
+
+TEST(Scanner, SegmentsOfAWholeStream) {
+  std::vector<Segment> want = {
+      sg::Output{"hello\x1b[31mred\x1b[0m\r\n"},
+      sg::Cwd{"/home/u/my dir"},
+      sg::PromptStart{},
+      sg::Output{"$ "},
+      sg::InputStart{},
+      sg::CommandStart{"ls -l\"x\""},
+      sg::Output{"out\x1b]0;title\a put\r\n\x1b]1337;File=x\a"},
+      sg::CommandDone{0},
+      sg::Ask{"why?"},
+      sg::Output{"tail"},
+  };
+  EXPECT_EQ(scan(kStream), want);
+}
+
+TEST(Scanner, SplitAtEveryByteGivesTheSameSegments) {
+  auto whole = scan(kStream + "x");
+  for (size_t cut = 0; cut <= kStream.size() + 1; ++cut) {
+    std::string s = kStream + "x";
+    Scanner scanner("n0nce");
+    auto got = scanner.push(std::string_view(s).substr(0, cut));
+    auto rest = scanner.push(std::string_view(s).substr(cut));
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(normalised(got), whole) << "cut at " << cut;
+  }
+  // And fed one byte at a time.
+  Scanner scanner("n0nce");
+  std::vector<Segment> got;
+  for (char c : kStream + "x") {
+    auto part = scanner.push(std::string_view(&c, 1));
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(normalised(got), whole);
+}
+
+TEST(Scanner, HoldsBackOnlyWhatMayStartAMark) {
+  Scanner s;
+  // A lone ESC at the end is held back.
+  auto first = s.push("abc\x1b");
+  EXPECT_EQ(first, (std::vector<Segment>{sg::Output{"abc"}}));
+  EXPECT_EQ(s.carried(), 1u);
+  // Not continued as a mark: it comes out at the start of the next push.
+  auto second = s.push("[0m");
+  EXPECT_EQ(second, (std::vector<Segment>{sg::Output{"\x1b[0m"}}));
+  EXPECT_EQ(s.carried(), 0u);
+  // A prefix cut in the middle, then the payload cut before the terminator.
+  EXPECT_TRUE(s.push("\x1b]13").empty());
+  EXPECT_TRUE(s.push("3;D;4").empty());
+  EXPECT_EQ(s.push("2\x1b"), std::vector<Segment>{});
+  EXPECT_EQ(s.push("\\z"), (std::vector<Segment>{sg::CommandDone{42}, sg::Output{"z"}}));
+}
+
+TEST(Scanner, MarkEdgeCases) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::vector<Segment> want;
+  } cases[] = {
+      {"A with ST", "\x1b]133;A\x1b\\", {sg::PromptStart{}}},
+      {"B ignores parameters", "\x1b]133;B;x=1\a", {sg::InputStart{}}},
+      {"unknown head is removed", "a\x1b]133;Z\ab", {sg::Output{"a"}, sg::Output{"b"}}},
+      {"long head is removed", "\x1b]133;AB\a", {}},
+      {"empty payload is removed", "\x1b]133;\a", {}},
+      {"C without command line", "\x1b]133;C\a", {sg::CommandStart{}}},
+      {"C with empty command line", "\x1b]133;C;cmdline_url=\a", {sg::CommandStart{""}}},
+      {"C takes the first cmdline_url",
+       "\x1b]133;C;k=v;cmdline_url=a%41;cmdline_url=b\a",
+       {sg::CommandStart{"aA"}}},
+      {"D without status", "\x1b]133;D\a", {sg::CommandDone{}}},
+      {"D not a number", "\x1b]133;D;abc\a", {sg::CommandDone{}}},
+      {"D minus one", "\x1b]133;D;-1\a", {sg::CommandDone{-1}}},
+      {"D plus sign", "\x1b]133;D;+7\a", {sg::CommandDone{7}}},
+      {"D largest", "\x1b]133;D;2147483647\a", {sg::CommandDone{2147483647}}},
+      {"D smallest", "\x1b]133;D;-2147483648\a", {sg::CommandDone{-2147483647 - 1}}},
+      {"D beyond 32 bits", "\x1b]133;D;2147483648\a", {sg::CommandDone{}}},
+      {"D with trailing junk", "\x1b]133;D;1x\a", {sg::CommandDone{}}},
+      {"cwd without file://", "\x1b]7;/tmp\a", {}},
+      {"cwd without a path after the host", "\x1b]7;file://host\a", {}},
+      {"cwd with empty host", "\x1b]7;file:///a%2Fb/c\a", {sg::Cwd{"/a/b/c"}}},
+      {"other OSC 1337 passes", "\x1b]1337;SetMark\a", {sg::Output{"\x1b]1337;SetMark\a"}}},
+      {"other OSC passes", "\x1b]8;;http://x\a", {sg::Output{"\x1b]8;;http://x\a"}}},
+      {"invalid UTF-8 in a command", "\x1b]133;C;cmdline_url=%FFok\a", {sg::CommandStart{"\xef\xbf\xbdok"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scanner s;
+    EXPECT_EQ(s.push(c.in), c.want);
+    EXPECT_EQ(s.carried(), 0u);
+  }
+}
+
+TEST(Scanner, QuestionsNeedTheShellsNonce) {
+  struct Case {
+    const char* what;
+    std::string nonce;
+    std::string in;
+    std::vector<Segment> want;
+  } cases[] = {
+      {"right nonce", "k3y", "\x1b]1337;VnAsk=k3y;what%20now%3F\a", {sg::Ask{"what now?"}}},
+      {"wrong nonce", "k3y", "\x1b]1337;VnAsk=guess;pwned\a", {}},
+      {"no nonce in the sequence", "k3y", "\x1b]1337;VnAsk=pwned\a", {}},
+      {"empty nonce in the sequence", "k3y", "\x1b]1337;VnAsk=;pwned\a", {}},
+      {"a pane without integration takes none", "", "\x1b]1337;VnAsk=;pwned\a", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scanner s(c.nonce);
+    EXPECT_EQ(s.push(c.in), c.want);
+  }
+}
+
+TEST(Scanner, UnterminatedMarkIsHeldOnlyUpToTheBound) {
+  Scanner s;
+  std::string head = "\x1b]133;C;cmdline_url=";
+  // Payload (after the 6-byte prefix) of exactly the bound: still held.
+  const size_t fill = kMaxPayload - (head.size() - 6);
+  EXPECT_TRUE(s.push(head + std::string(fill, 'x')).empty());
+  EXPECT_EQ(s.carried(), head.size() + fill);
+  // One more chunk takes the payload past the bound: everything is passed through.
+  auto out = s.push(std::string(100, 'y'));
+  std::string joined;
+  for (const auto& seg : out) joined += std::get<sg::Output>(seg).bytes;
+  EXPECT_EQ(joined, head + std::string(fill, 'x') + std::string(100, 'y'));
+  EXPECT_EQ(s.carried(), 0u);
+  // A terminated mark still works afterwards.
+  EXPECT_EQ(s.push("\x1b]133;A\a"), (std::vector<Segment>{sg::PromptStart{}}));
+}
+
+TEST(PercentDecode, Cases) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"%41", "A"},           {"a%2fb%2Fc", "a/b/c"},  {"100%", "100%"},
+      {"%4", "%4"},           {"%zz", "%zz"},          {"%%41", "%A"},
+      {"%C3%A9", "\xc3\xa9"}, {"%C3", "\xef\xbf\xbd"}, {"plain+text", "plain+text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(percent_decode(c.in), c.want);
+  }
+}
+
+}  // namespace
