@@ -1,0 +1,238 @@
+// The terminal model of a pane: libvterm parses the program's output and keeps the cursor, pen
+// and modes; the cell grid, the scrollback, the display offset and the selection are kept here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_base/channel.hpp"
+#include "vn_term/colors.hpp"
+#include "vn_term/event.hpp"
+#include "vn_term/mode.hpp"
+
+struct VTerm;
+struct VTermState;
+
+namespace vn_term::terminal {
+
+// Lines of scrollback kept on the main screen (the alternate screen keeps none).
+inline constexpr size_t kScrollbackLines = 10000;
+
+// Characters that end a word for double-click selection.
+inline constexpr std::u32string_view kWordSeparators = U",\u2502`|:\"' ()[]{}<>\t";
+
+// A cell's colour packed in 32 bits: the kind in the top byte, then the value.
+using PackedColor = uint32_t;
+PackedColor pack_color(const colors::CellColor& c);
+colors::CellColor unpack_color(PackedColor p);
+inline const PackedColor kDefaultFg = pack_color(colors::NamedColor::Foreground);
+inline const PackedColor kDefaultBg = pack_color(colors::NamedColor::Background);
+
+enum CellFlag : uint16_t {
+  kBold = 1 << 0,
+  kItalic = 1 << 1,
+  kUnderline = 1 << 2,
+  kBlink = 1 << 3,
+  kReverse = 1 << 4,
+  kStrike = 1 << 5,
+  kWide = 1 << 6,        // the first half of a double-width character
+  kWideSpacer = 1 << 7,  // the second half: holds no character of its own
+};
+
+struct Cell {
+  char32_t ch = 0;    // 0: nothing written (shown as a blank)
+  char32_t mark = 0;  // a combining mark on `ch`, 0 when none
+  PackedColor fg = kDefaultFg;
+  PackedColor bg = kDefaultBg;
+  uint16_t flags = 0;
+  bool operator==(const Cell&) const = default;
+};
+
+enum class SelectionKind { Simple, Semantic, Lines, Block };
+// Which half of a cell a point lies in.
+enum class Side { Left, Right };
+
+// A cell position. Model lines count from the top screen line (0); scrollback lines are negative.
+struct Point {
+  int64_t line = 0;
+  uint16_t col = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// The cells a selection covers, from `start` through `end`; a block selection covers only the
+// columns between the two on every line.
+struct SelectionRange {
+  Point start;
+  Point end;
+  bool is_block = false;
+};
+
+struct Cursor {
+  int64_t line = 0;  // screen line
+  uint16_t col = 0;
+  bool visible = true;
+};
+
+class Model {
+ public:
+  Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events = {});
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  // Feeds program output.
+  void process(std::string_view bytes);
+  // Answers the model prepared for the program (device attributes, cursor and size reports) since
+  // the last call; they belong on the program's input.
+  std::string take_replies();
+
+  uint16_t cols() const { return cols_; }
+  uint16_t screen_lines() const { return rows_; }
+  // Lines held in the scrollback of the screen showing (0 on the alternate screen).
+  size_t history_size() const;
+  // Lines that have left the scrollback since the start (dropped off its top or erased): an
+  // absolute line is dropped_lines() + history_size() + model line.
+  uint64_t dropped_lines() const { return dropped_; }
+  void resize(uint16_t cols, uint16_t rows);
+
+  Cursor cursor() const;
+  TermMode mode() const;
+
+  size_t display_offset() const { return display_offset_; }
+  // Positive shows older lines; kept between 0 and the scrollback size.
+  void scroll_display(int64_t lines);
+  void scroll_to_bottom() { display_offset_ = 0; }
+
+  // The cells of a model line; scrollback lines may be shorter than the width (the rest is blank).
+  // Lines outside the model are empty.
+  std::span<const Cell> line(int64_t l) const;
+  // Whether the line continues on the next one (the program's text wrapped at the edge).
+  bool line_wrapped(int64_t l) const;
+  // The characters of a line, one per cell that holds a character of its own (the second half
+  // of a wide character has none), without combining marks.
+  std::u32string line_chars(int64_t l) const;
+  // The text from `start` through `end` (both included); lines end with "\n" unless they wrapped,
+  // trailing blanks of each line are dropped. Lines outside the model are skipped.
+  std::string text_between(Point start, Point end) const;
+
+  void start_selection(SelectionKind kind, Point at, Side side);
+  void update_selection(Point at, Side side);
+  void clear_selection() { selection_.reset(); }
+  std::optional<SelectionKind> selection_kind() const;
+  // Nullopt when there is no selection or it covers no cell.
+  std::optional<SelectionRange> selection_range() const;
+  std::optional<std::string> selection_text() const;
+
+  // Colours that programs set (OSC 4, 10, 11, 12).
+  const colors::ColorOverrides& color_overrides() const { return overrides_; }
+
+  // libvterm's callbacks land here.
+  struct Callbacks;
+  friend struct Callbacks;
+
+ private:
+  struct Row {
+    std::vector<Cell> cells;
+    bool wrapped = false;
+  };
+  struct Pen {
+    PackedColor fg = kDefaultFg;
+    PackedColor bg = kDefaultBg;
+    uint16_t flags = 0;
+  };
+  struct SelPoint {
+    int64_t abs = 0;
+    uint16_t col = 0;
+    Side side = Side::Left;
+  };
+  struct Selection {
+    SelectionKind kind;
+    SelPoint anchor, focus;
+  };
+  enum class Scan { Ground, Esc, Csi, Osc, OscEsc };
+
+  void feed(const char* data, size_t n);
+  void csi_seen(char final);
+  void osc_seen();
+  void push_scrollback(Row& row);
+  void clear_scrollback();
+  void clear_row(Row& row, PackedColor bg);
+  int64_t base() const;
+  bool valid_line(int64_t l) const;
+  Point word_start(Point p) const;
+  Point word_end(Point p) const;
+  bool is_separator_at(Point p) const;
+  std::string cells_text(int64_t l, uint16_t from, uint16_t to) const;
+  void store_reply(std::string_view bytes) { replies_.append(bytes); }
+
+  VTerm* vt_ = nullptr;
+  VTermState* state_ = nullptr;
+  uint16_t cols_, rows_;
+  std::vector<Row> primary_, alt_;
+  bool alt_active_ = false;
+  std::deque<Row> scrollback_;
+  uint64_t dropped_ = 0;
+  size_t display_offset_ = 0;
+  Pen pen_;
+  bool cursor_visible_ = true;
+  bool app_cursor_ = false, bracketed_paste_ = false, alternate_scroll_ = false;
+  bool wrap_pending_ = false;
+  int wrap_row_ = 0, wrap_col_ = 0;
+  std::optional<Selection> selection_;
+  colors::ColorOverrides overrides_{};
+  std::string replies_;
+  event::TermEventProxy events_;
+  // The escape sequences seen here before libvterm: modes it keeps to itself or lacks, and OSC
+  // strings (libvterm loses one split across writes).
+  Scan scan_ = Scan::Ground;
+  std::string seq_;
+  bool osc_overflow_ = false;
+};
+
+// The model behind its lock, shared by the pane's output handling, painter and input handlers.
+class SharedModel {
+ public:
+  SharedModel(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events)
+      : model_(cols, rows, std::move(events)) {}
+
+  class Locked {
+   public:
+    Locked(std::mutex& mu, Model& m) : lock_(mu), model_(&m) {}
+    Model* operator->() const { return model_; }
+    Model& operator*() const { return *model_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Model* model_;
+  };
+  Locked lock() { return Locked(mu_, model_); }
+
+ private:
+  std::mutex mu_;
+  Model model_;
+};
+
+class TerminalState {
+ public:
+  TerminalState(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events);
+
+  // Feeds all the bytes through the model under its lock.
+  void process_bytes(std::string_view bytes);
+
+  const std::shared_ptr<SharedModel>& model() const { return model_; }
+  uint16_t cols() const { return cols_; }
+  uint16_t rows() const { return rows_; }
+
+ private:
+  std::shared_ptr<SharedModel> model_;
+  uint16_t cols_, rows_;
+};
+
+}  // namespace vn_term::terminal
