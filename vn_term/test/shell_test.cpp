@@ -1,0 +1,86 @@
+#include "vn_term/shell.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "vn_base/fs.hpp"
+
+namespace fs = std::filesystem;
+using namespace vn_term::shell;
+
+namespace {
+
+struct CacheDir {
+  vn::TempDir tmp = *vn::TempDir::create("vn-shell-test");
+  fs::path cache = tmp.path() / "cache";
+  CacheDir() {
+    ::setenv("VN_CACHE_DIR", cache.c_str(), 1);
+    ::unsetenv("ZDOTDIR");
+  }
+  fs::path dir() const { return cache / "shell" / "zsh"; }
+};
+
+TEST(ShellIntegration, OnlyAProgramNamedZshIsIntegrated) {
+  CacheDir c;
+  for (const char* program : {"/bin/bash", "/usr/bin/zsh5", "zsh-5.9", "/bin/zsh/", "", "sh"}) {
+    SCOPED_TRACE(program);
+    auto env = integration_env(program);
+    ASSERT_TRUE(env) << fmt::format("{:#}", env.error());
+    EXPECT_TRUE(env->empty());
+  }
+  EXPECT_FALSE(fs::exists(c.cache));  // nothing was touched on disk
+  for (const char* program : {"/bin/zsh", "zsh", "/opt/tools/bin/zsh"}) {
+    SCOPED_TRACE(program);
+    auto env = integration_env(program);
+    ASSERT_TRUE(env) << fmt::format("{:#}", env.error());
+    EXPECT_EQ(env->size(), 2u);
+  }
+}
+
+TEST(ShellIntegration, FilesLandInTheCacheFolderAndNameTheVariables) {
+  CacheDir c;
+  auto env = integration_env("/usr/bin/zsh");
+  ASSERT_TRUE(env) << fmt::format("{:#}", env.error());
+  EXPECT_EQ(*env, (EnvPairs{{"ZDOTDIR", c.dir().string()},
+                            {"VN_SHELL_INTEGRATION", (c.dir() / "vendrel.zsh").string()}}));
+  EXPECT_EQ(*vn::read_file(c.dir() / ".zshenv"), zshenv_text());
+  EXPECT_EQ(*vn::read_file(c.dir() / "vendrel.zsh"), script_text());
+
+  // The user's own ZDOTDIR (even an empty one) is handed on.
+  for (const char* user : {"/home/u/.config/zsh", ""}) {
+    ::setenv("ZDOTDIR", user, 1);
+    auto with_user = integration_env("zsh");
+    ASSERT_TRUE(with_user);
+    ASSERT_EQ(with_user->size(), 3u);
+    EXPECT_EQ((*with_user)[2], (std::pair<std::string, std::string>{"VN_USER_ZDOTDIR", user}));
+  }
+}
+
+TEST(ShellIntegration, FilesAreWrittenOnlyWhenTheirTextDiffers) {
+  CacheDir c;
+  auto dir = zsh_dir();
+  ASSERT_TRUE(dir) << fmt::format("{:#}", dir.error());
+  fs::path env_file = *dir / ".zshenv", script = *dir / "vendrel.zsh";
+  auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  fs::last_write_time(env_file, old_time);
+  ASSERT_TRUE(vn::write_file_atomic(script, "# changed by hand\n"));
+  fs::last_write_time(script, old_time);
+
+  ASSERT_TRUE(zsh_dir());
+  EXPECT_EQ(fs::last_write_time(env_file), old_time);  // current: left alone
+  EXPECT_NE(fs::last_write_time(script), old_time);
+  EXPECT_EQ(*vn::read_file(script), script_text());
+}
+
+TEST(ShellIntegration, UnusableCacheFolderIsAnError) {
+  CacheDir c;
+  ASSERT_TRUE(vn::write_file_atomic(c.tmp.path() / "plain-file", "x"));
+  ::setenv("VN_CACHE_DIR", (c.tmp.path() / "plain-file").c_str(), 1);
+  auto env = integration_env("zsh");
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().message(),
+            fmt::format("create {}", (c.tmp.path() / "plain-file/shell/zsh").string()));
+  EXPECT_EQ(env.error().cause(), "Not a directory");
+}
+
+}  // namespace
