@@ -1,0 +1,369 @@
+#include "vn_term/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "vn_base/channel.hpp"
+#include "vn_base/encoding.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
+#include "vn_term/shell.hpp"
+
+extern char** environ;
+
+namespace vn_term::pty {
+
+namespace {
+
+using Env = std::vector<std::string>;
+
+void set_var(Env& env, std::string_view name, std::string_view value) {
+  std::string prefix = std::string(name) + "=";
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
+  env.push_back(prefix + std::string(value));
+}
+
+std::string get_var(const Env& env, std::string_view name) {
+  std::string prefix = std::string(name) + "=";
+  for (const auto& e : env) {
+    if (e.starts_with(prefix)) return e.substr(prefix.size());
+  }
+  return {};
+}
+
+vn::Status set_size(int fd, uint16_t cols, uint16_t rows) {
+  struct winsize ws {};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return vn::fail(vn::last_os_error());
+  return {};
+}
+
+vn::Result<vn::Fd> dup_fd(int fd) {
+  int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return vn::fail(vn::last_os_error());
+  return vn::Fd(d);
+}
+
+}  // namespace
+
+// ---- reader
+
+PtyReader::PtyReader(vn::Fd fd) : fd_(std::move(fd)) {
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+vn::Result<std::optional<size_t>> PtyReader::read(std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<size_t>();
+    // The master side reports EIO once every holder of the terminal has gone: end of file.
+    if (errno == EIO) return std::optional<size_t>(0);
+    return vn::fail(vn::last_os_error());
+  }
+}
+
+// ---- writer
+
+struct PtyWriter::Impl {
+  vn::Fd fd;
+  vn::Fd stop_r, stop_w;
+  vn::Sender<std::string> tx;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+
+  // Writes everything, waiting for room; false when the terminal is gone or the writer stops.
+  bool write_out(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stop_r.get(), POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return false;
+        if (p[1].revents) return false;
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+  void run(vn::Receiver<std::string> rx) {
+    while (auto chunk = rx.recv()) {
+      if (stopping.load()) return;
+      if (!write_out(*chunk)) {
+        closed.store(true);
+        return;
+      }
+    }
+  }
+};
+
+PtyWriter::PtyWriter(vn::Fd fd) : impl_(std::make_unique<Impl>()) {
+  impl_->fd = std::move(fd);
+  int flags = ::fcntl(impl_->fd.get(), F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(impl_->fd.get(), F_SETFL, flags | O_NONBLOCK);
+  if (auto pipe = vn::make_pipe()) {
+    impl_->stop_r = std::move(pipe->first);
+    impl_->stop_w = std::move(pipe->second);
+  }
+  auto [tx, rx] = vn::channel<std::string>();
+  impl_->tx = std::move(tx);
+  Impl* impl = impl_.get();
+  impl_->thread = std::thread([impl, rx = std::move(rx)]() mutable { impl->run(std::move(rx)); });
+}
+
+PtyWriter::PtyWriter(PtyWriter&&) noexcept = default;
+PtyWriter& PtyWriter::operator=(PtyWriter&& o) noexcept {
+  if (this != &o) {
+    this->~PtyWriter();
+    new (this) PtyWriter(std::move(o));
+  }
+  return *this;
+}
+
+PtyWriter::~PtyWriter() {
+  if (!impl_) return;
+  impl_->stopping.store(true);
+  if (impl_->stop_w) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(impl_->stop_w.get(), &b, 1);
+  }
+  impl_->tx = {};
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+vn::Status PtyWriter::write(std::string_view bytes) {
+  if (!impl_ || impl_->closed.load()) return vn::fail("pty closed");
+  if (bytes.empty()) return {};
+  auto sent = impl_->tx.send(std::string(bytes));
+  if (!sent) return vn::fail("pty closed");
+  return {};
+}
+
+vn::Status PtyWriter::flush() {
+  if (!impl_ || impl_->closed.load()) return vn::fail("pty closed");
+  return {};
+}
+
+// ---- child
+
+struct PtyChild::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<vn::process::ExitStatus> status;
+};
+
+PtyChild::PtyChild(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
+  std::thread([pid, state = state_] {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+      if (errno != EINTR) {
+        st = 0;
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(state->mu);
+      state->status = vn::process::ExitStatus::from_wait_status(st);
+    }
+    state->cv.notify_all();
+  }).detach();
+}
+
+PtyChild::PtyChild(PtyChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)), state_(std::move(o.state_)) {}
+
+PtyChild& PtyChild::operator=(PtyChild&& o) noexcept {
+  if (this != &o) {
+    this->~PtyChild();
+    new (this) PtyChild(std::move(o));
+  }
+  return *this;
+}
+
+PtyChild::~PtyChild() {
+  if (pid_ <= 0 || !state_ || try_wait()) return;
+  ::kill(-pid_, SIGHUP);
+  ::kill(-pid_, SIGCONT);
+}
+
+std::optional<vn::process::ExitStatus> PtyChild::try_wait() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->status;
+}
+
+std::optional<vn::process::ExitStatus> PtyChild::wait_timeout(std::chrono::milliseconds timeout) const {
+  if (!state_) return std::nullopt;
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, timeout, [&] { return state_->status.has_value(); });
+  return state_->status;
+}
+
+vn::Status PtyChild::signal(int sig) const {
+  if (pid_ <= 0 || try_wait()) return vn::fail(vn::errno_error(ESRCH));
+  if (::kill(-pid_, sig) != 0) return vn::fail(vn::last_os_error());
+  return {};
+}
+
+// ---- resize
+
+vn::Status Resizer::resize(uint16_t cols, uint16_t rows) const {
+  std::lock_guard lock(master_->mu);
+  auto r = set_size(master_->fd.get(), cols, rows);
+  if (!r) return vn::fail(std::move(r.error()).context("resize pty"));
+  return {};
+}
+
+// ---- session
+
+vn::Result<PtySession> PtySession::spawn(const PtyConfig& config, uint16_t cols, uint16_t rows) {
+  // Everything the child needs is prepared here: posix_spawn runs nothing of ours in the child.
+  int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (m < 0) return vn::fail(vn::last_os_error().context("open pty"));
+  auto master = std::make_shared<SharedMaster>();
+  master->fd.reset(m);
+  char slave_name[128];
+  if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, slave_name, sizeof slave_name) != 0) {
+    return vn::fail(vn::last_os_error().context("open pty"));
+  }
+  if (auto r = set_size(m, cols, rows); !r) return vn::fail(std::move(r.error()).context("open pty"));
+
+  std::string program;
+  if (config.shell) {
+    program = *config.shell;
+  } else if (auto sh = vn::env_var("SHELL", false); sh && vn::is_valid_utf8(*sh)) {
+    program = *sh;
+  } else {
+    program = "/bin/zsh";
+  }
+
+  Env env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+
+  std::vector<std::string> args = config.args;
+  if (args.empty() && !config.shell) args.push_back("-l");
+
+  std::optional<std::filesystem::path> cwd = config.cwd;
+  if (!cwd) {
+    if (const char* home = ::getenv("HOME"); home && *home) cwd = std::filesystem::path(home);
+  }
+
+  set_var(env, "TERM", "xterm-256color");
+  set_var(env, "COLORTERM", "truecolor");
+  set_var(env, "TERM_PROGRAM", "vendrel");
+  std::optional<std::string> nonce;
+  if (config.shell_integration) {
+    auto integration = shell::integration_env(program);
+    if (!integration) {
+      std::fprintf(stderr, "%s\n",
+                   fmt::format("shell integration disabled: {:#}", integration.error()).c_str());
+    } else if (!integration->empty()) {
+      for (const auto& [k, v] : *integration) set_var(env, k, v);
+      nonce = vn::hex_encode(vn::random_bytes(16));
+      set_var(env, shell::kAskNonceVar, *nonce);
+    }
+  }
+  for (const auto& [k, v] : config.env) set_var(env, k, v);
+
+  std::string path = program;
+  if (!program.empty() && program.find('/') == std::string::npos) {
+    std::string search = get_var(env, "PATH");
+    if (search.empty()) search = "/usr/local/bin:/usr/bin:/bin";
+    auto found = vn::process::find_program(program, search);
+    if (!found) return vn::fail(vn::errno_error(ENOENT).context("spawn shell"));
+    path = found->string();
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+  // A new session, then the terminal opened as standard input: it becomes the controlling terminal.
+  posix_spawn_file_actions_addopen(&fa, 0, slave_name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&fa, 0, 1);
+  posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd->c_str());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) return vn::fail(vn::errno_error(rc).context("spawn shell"));
+
+  PtySession session(master, PtyChild(pid));
+  session.ask_nonce_ = std::move(nonce);
+  session.program_ = program;
+  session.args_ = args;
+  auto reader = dup_fd(m);
+  if (!reader) return vn::fail(std::move(reader.error()).context("pty reader"));
+  auto writer = dup_fd(m);
+  if (!writer) return vn::fail(std::move(writer.error()).context("pty writer"));
+  session.reader_.emplace(std::move(*reader));
+  session.writer_.emplace(std::move(*writer));
+  return session;
+}
+
+vn::Status PtySession::kill() {
+  if (auto r = child_.signal(SIGHUP); !r) return vn::fail(std::move(r.error()).context("kill shell"));
+  (void)child_.signal(SIGCONT);
+  return {};
+}
+
+vn::Result<PtyReader> PtySession::take_reader() {
+  if (!reader_) return vn::fail("pty reader taken");
+  PtyReader r = std::move(*reader_);
+  reader_.reset();
+  return r;
+}
+
+vn::Result<PtyWriter> PtySession::take_writer() {
+  if (!writer_) return vn::fail("pty writer taken");
+  PtyWriter w = std::move(*writer_);
+  writer_.reset();
+  return w;
+}
+
+}  // namespace vn_term::pty

@@ -1,0 +1,146 @@
+// A program (as a rule the user's shell) on a pseudo-terminal: its output reader, its input writer,
+// a resize handle and the child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vn_base/error.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/process.hpp"
+
+namespace vn_term::pty {
+
+struct PtyConfig {
+  std::vector<std::string> args;
+  // Added to the environment in order, after the terminal's own variables.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> shell;
+  std::optional<std::filesystem::path> cwd;
+  bool shell_integration = false;
+};
+
+// Where a pane's input goes: keys, pastes, replies to the program's queries.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual vn::Status write(std::string_view bytes) = 0;
+  virtual vn::Status flush() = 0;
+};
+
+// The program's output, read by one thread. The descriptor is non-blocking: wait with poll.
+class PtyReader {
+ public:
+  explicit PtyReader(vn::Fd fd);
+  int fd() const { return fd_.get(); }
+  // Bytes read into `buf`; 0 at end of file (the program and everything holding its terminal
+  // have gone), nullopt when nothing is there yet.
+  vn::Result<std::optional<size_t>> read(std::span<char> buf);
+
+ private:
+  vn::Fd fd_;
+};
+
+// Writes to the program on a thread of its own, in order, so that a program that stops reading
+// its input never blocks the caller. Bytes still queued when the writer is dropped are dropped.
+class PtyWriter : public ByteWriter {
+ public:
+  explicit PtyWriter(vn::Fd fd);
+  PtyWriter(PtyWriter&&) noexcept;
+  PtyWriter& operator=(PtyWriter&&) noexcept;
+  ~PtyWriter() override;
+
+  // Queues the bytes; fails once the program's terminal is closed.
+  vn::Status write(std::string_view bytes) override;
+  // Everything written is already on its way.
+  vn::Status flush() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The started program. It is reaped as soon as it ends; dropping the handle of a program that
+// still runs hangs its terminal up (SIGHUP to its process group), as closing a terminal does.
+class PtyChild {
+ public:
+  explicit PtyChild(pid_t pid);
+  PtyChild(PtyChild&&) noexcept;
+  PtyChild& operator=(PtyChild&&) noexcept;
+  ~PtyChild();
+
+  pid_t pid() const { return pid_; }
+  std::optional<vn::process::ExitStatus> try_wait() const;
+  std::optional<vn::process::ExitStatus> wait_timeout(std::chrono::milliseconds timeout) const;
+  // Sends `sig` to the program's process group.
+  vn::Status signal(int sig) const;
+
+ private:
+  struct State;
+  pid_t pid_ = -1;
+  std::shared_ptr<State> state_;
+};
+
+// The master side, shared by the session and its resize handles.
+struct SharedMaster {
+  std::mutex mu;
+  vn::Fd fd;
+};
+
+class Resizer {
+ public:
+  explicit Resizer(std::shared_ptr<SharedMaster> master) : master_(std::move(master)) {}
+  vn::Status resize(uint16_t cols, uint16_t rows) const;
+
+ private:
+  std::shared_ptr<SharedMaster> master_;
+};
+
+class PtySession {
+ public:
+  // Opens a terminal of `cols` by `rows` cells and starts the program on it.
+  static vn::Result<PtySession> spawn(const PtyConfig& config, uint16_t cols, uint16_t rows);
+
+  PtySession(PtySession&&) noexcept = default;
+  PtySession& operator=(PtySession&&) noexcept = default;
+
+  // Asks the program to end (a hang-up to its process group).
+  vn::Status kill();
+
+  // Each can be taken once: "pty reader taken" / "pty writer taken" afterwards.
+  vn::Result<PtyReader> take_reader();
+  vn::Result<PtyWriter> take_writer();
+
+  Resizer resizer() const { return Resizer(master_); }
+  const PtyChild& child() const { return child_; }
+  // The nonce the shell's questions carry, when the shell runs with the integration.
+  const std::optional<std::string>& ask_nonce() const { return ask_nonce_; }
+  // The program, arguments and folder it was started with.
+  const std::string& program() const { return program_; }
+  const std::vector<std::string>& args() const { return args_; }
+
+ private:
+  PtySession(std::shared_ptr<SharedMaster> master, PtyChild child)
+      : master_(std::move(master)), child_(std::move(child)) {}
+
+  std::shared_ptr<SharedMaster> master_;
+  PtyChild child_;
+  std::optional<PtyReader> reader_;
+  std::optional<PtyWriter> writer_;
+  std::optional<std::string> ask_nonce_;
+  std::string program_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace vn_term::pty

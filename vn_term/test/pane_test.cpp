@@ -1,0 +1,309 @@
+#include "vn_term/pane.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/capture_writer.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/json.hpp"
+
+using namespace vn_term::view;
+using vn_term::test_support::capture_pane;
+using vn_term::test_support::CaptureWriter;
+namespace ev = vn_term::view::terminal_event;
+
+namespace {
+
+struct Fixture {
+  std::shared_ptr<CaptureWriter::Sink> sink = std::make_shared<CaptureWriter::Sink>();
+  std::unique_ptr<PaneCore> pane;
+  explicit Fixture(TerminalConfig config = {}) : pane(capture_pane(sink, std::move(config))) {}
+};
+
+std::string mark(std::string_view body) {
+  return "\x1b]133;" + std::string(body) + "\a";
+}
+std::string prompt() {
+  return mark("A") + "$ " + mark("B");
+}
+std::string command(std::string_view cmd) {
+  return mark("C;cmdline_url=" + std::string(cmd));
+}
+std::string done(int status) {
+  return mark("D;" + std::to_string(status));
+}
+// One command at a prompt as the integration prints it: the command line echoed, its output.
+std::string run(std::string_view cmd, std::string_view output, int status) {
+  std::string s = prompt() + std::string(cmd) + "\r\n" + command(cmd) + std::string(output);
+  return s + done(status);
+}
+
+TEST(Pane, RepliesToQueriesGoBackToTheProgram) {
+  Fixture f;
+  f.pane->ingest("\x1b[c");
+  f.pane->ingest("\x1b[3;7H\x1b[6n\x1b[18t");
+  EXPECT_EQ(f.sink->take(), "\x1b[?1;2c\x1b[3;7R\x1b[8;24;80t");
+}
+
+TEST(Pane, CommandMarksBecomeBlocksAndEvents) {
+  Fixture f;
+  std::vector<TerminalEvent> events;
+  auto take = [&](std::string_view chunk) {
+    auto got = f.pane->ingest(chunk);
+    events.insert(events.end(), got.begin(), got.end());
+  };
+  take(run("ls", "a\r\nb\r\n", 0));
+  take(run("false", "", 1));
+  take(prompt());
+  EXPECT_EQ(events,
+            (std::vector<TerminalEvent>{ev::CommandStarted{"ls"}, ev::CommandFinished{0, "ls"},
+                                        ev::CommandStarted{"false"}, ev::CommandFinished{1, "false"}}));
+  auto state = vn::parse_json(f.pane->debug_state());
+  ASSERT_TRUE(state);
+  const auto& blocks = (*state)["blocks"];
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]["id"], 1);
+  EXPECT_EQ(blocks[0]["prompt_line"], 0);
+  EXPECT_EQ(blocks[0]["output_line"], 1);
+  EXPECT_EQ(blocks[0]["end_line"], 3);
+  EXPECT_EQ(blocks[0]["command"], "ls");
+  EXPECT_EQ(blocks[0]["exit"], 0);
+  EXPECT_EQ(blocks[0]["collapsed"], false);
+  EXPECT_EQ(blocks[1]["prompt_line"], 3);
+  EXPECT_EQ(blocks[1]["output_line"], 4);
+  EXPECT_EQ(blocks[1]["end_line"], 4);
+  EXPECT_EQ(blocks[1]["exit"], 1);
+  auto ctx = f.pane->last_block_context();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->command, "false");
+  EXPECT_EQ(ctx->output, "");
+  EXPECT_EQ(ctx->exit, 1);
+}
+
+TEST(Pane, WorkingFolderChangesAreReportedOnce) {
+  Fixture f;
+  auto cwd = [](std::string_view p) { return "\x1b]7;file://h" + std::string(p) + "\a"; };
+  std::vector<TerminalEvent> events;
+  for (auto p : {"/home/u/a%20b", "/home/u/a%20b", "/home/u/a%20b/", "/home/u//a%20b", "/tmp"}) {
+    auto got = f.pane->ingest(cwd(p));
+    events.insert(events.end(), got.begin(), got.end());
+  }
+  EXPECT_EQ(events, (std::vector<TerminalEvent>{ev::CwdChanged{"/home/u/a b"}, ev::CwdChanged{"/tmp"}}));
+  EXPECT_EQ(f.pane->cwd(), "/tmp");
+}
+
+TEST(Pane, MarkSplitAcrossChunksWaitsForItsEnd) {
+  Fixture f;
+  f.pane->ingest(prompt());
+  std::string start = command("make%20all");
+  EXPECT_TRUE(f.pane->ingest(start.substr(0, 10)).empty());
+  EXPECT_TRUE(f.pane->ingest(start.substr(10, start.size() - 11)).empty());
+  EXPECT_EQ(f.pane->ingest(start.substr(start.size() - 1)),
+            (std::vector<TerminalEvent>{ev::CommandStarted{"make all"}}));
+  EXPECT_EQ(f.pane->tail_lines(5), (std::vector<std::string>{"$"}));
+}
+
+TEST(Pane, QuestionsAreTakenOnlyWithTheShellsNonce) {
+  std::string ask = "\x1b]1337;VnAsk=s3cret;fix%20it%3F\a";
+  TerminalConfig with_nonce;
+  with_nonce.ask_nonce = "s3cret";
+  Fixture integrated(with_nonce);
+  EXPECT_EQ(integrated.pane->ingest(ask), (std::vector<TerminalEvent>{ev::Ask{"fix it?"}}));
+  EXPECT_TRUE(integrated.pane->ingest("\x1b]1337;VnAsk=guess;fix\a").empty());
+  Fixture plain;
+  EXPECT_TRUE(plain.pane->ingest(ask).empty());
+  EXPECT_TRUE(plain.pane->tail_lines(5).empty());  // removed from the output all the same
+}
+
+TEST(Pane, ErasedScrollbackRemovesBlocksAndIdsGoOn) {
+  Fixture f;
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "x\r\n";
+  f.pane->ingest(run("seq", many, 0));
+  f.pane->ingest(prompt());
+  ASSERT_EQ(vn::parse_json(f.pane->debug_state())->at("blocks").size(), 1u);
+  f.pane->ingest("clear\r\n" + command("clear") + "\x1b[H\x1b[2J\x1b[3J" + done(0));
+  // The C and D marks of `clear` came before and after the erase: the erase removes all earlier
+  // blocks at the D mark, which then finds no block of its own.
+  f.pane->ingest(run("echo", "hi\r\n", 0));
+  f.pane->ingest(prompt());
+  auto blocks = vn::parse_json(f.pane->debug_state())->at("blocks");
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["id"], 3);
+  EXPECT_EQ(blocks[0]["command"], "echo");
+  EXPECT_EQ(f.pane->last_block_context()->output, "hi");
+}
+
+TEST(Pane, BlocksKeepTheirOwnLinesAfterTheScrollbackIsFull) {
+  Fixture f;
+  f.pane->ingest(run("first", "first output\r\n", 0));
+  std::string flood;
+  for (int i = 0; i < 20000; ++i) flood += "flood " + std::to_string(i) + "\r\n";
+  f.pane->ingest(run("flood", flood, 0));
+  f.pane->ingest(run("third", "third output\r\n", 0));
+  f.pane->ingest(prompt());
+  EXPECT_EQ(f.pane->last_block_context()->output, "third output");
+
+  // The first block's lines have all left the scrollback: it is gone. The flood's block keeps
+  // the lines it still has.
+  auto blocks = vn::parse_json(f.pane->debug_state())->at("blocks");
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]["command"], "flood");
+  EXPECT_EQ(blocks[1]["command"], "third");
+  // Absolute lines count every line since the start: prompt, echo and output lines of each block.
+  EXPECT_EQ(blocks[0]["prompt_line"], 2);
+  EXPECT_EQ(blocks[0]["output_line"], 3);
+  EXPECT_EQ(blocks[0]["end_line"], 20003);
+  EXPECT_EQ(blocks[1]["output_line"], 20004);
+
+  // Plain output after the marks pushes more lines off the top; the block still reads its own.
+  std::string more;
+  for (int i = 0; i < 300; ++i) more += "later " + std::to_string(i) + "\r\n";
+  f.pane->ingest(more);
+  EXPECT_EQ(f.pane->last_block_context()->output, "third output");
+}
+
+TEST(Pane, TailLines) {
+  struct Case {
+    const char* what;
+    std::string output;
+    size_t n;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty screen", "", 5, {}},
+      {"fewer than asked", "a\r\n\r\nb  \r\n", 10, {"a", "b"}},
+      {"last n", "1\r\n2\r\n3\r\n4", 2, {"3", "4"}},
+      {"blank lines skipped", "x\r\n   \r\n\ty", 5, {"x", "        y"}},
+      {"only the live screen", "old\r\n" + std::string("\x1b[2J\x1b[Hnew"), 5, {"new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.pane->ingest(c.output);
+    EXPECT_EQ(f.pane->tail_lines(c.n), c.want);
+  }
+}
+
+TEST(Pane, LastBlockContextSkipsRunningCommands) {
+  Fixture f;
+  EXPECT_FALSE(f.pane->last_block_context());
+  f.pane->ingest("\x1b]7;file://h/srv/app\a");
+  f.pane->ingest(run("make", "building\r\nerror: x   \r\n", 2));
+  f.pane->ingest(prompt() + "sleep 9\r\n" + command("sleep%209") + "zz");
+  auto ctx = f.pane->last_block_context();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(*ctx, (BlockContext{"building\nerror: x", "/srv/app", "make", 2}));
+}
+
+TEST(Pane, DebugStateOfAFreshPane) {
+  Fixture f;
+  EXPECT_EQ(f.pane->debug_state(),
+            R"({"display_offset":0,"cols":80,"rows":24,"selection":null,"marked_text":null,"blocks":[]})");
+  f.pane->marked_text = "\xe3\x81\x82";
+  {
+    auto m = f.pane->model()->lock();
+    m->process("pick");
+    m->start_selection(vn_term::terminal::SelectionKind::Lines, {0, 0}, vn_term::terminal::Side::Left);
+  }
+  EXPECT_EQ(
+      f.pane->debug_state(),
+      "{\"display_offset\":0,\"cols\":80,\"rows\":24,\"selection\":\"pick\",\"marked_text\":\"\xe3\x81\x82\","
+      "\"blocks\":[]}");
+}
+
+TEST(Pane, PointAtMapsPixelsThroughThePaintedRows) {
+  Fixture f;
+  auto model = f.pane->model();
+  auto& geometry = *f.pane->geometry();
+  EXPECT_EQ(point_at(*model, geometry, 50, 50), (CellAt{0, 0, false}));  // before the first paint
+  {
+    auto g = geometry.lock();
+    g->origin_x = 10;
+    g->origin_y = 20;
+    g->cell_width = 8;
+    g->line_height = 16;
+    g->row_lines = {-5, -4, 0, 1};  // a collapsed block hides lines -3 to -1
+  }
+  struct Case {
+    float x, y;
+    CellAt want;
+  } cases[] = {
+      {0, 0, {0, -5, false}},  // left of and above the grid
+      {10, 20, {0, -5, false}},
+      {14, 20, {0, -5, true}},  // exactly the middle of a cell
+      {13.9f, 20, {0, -5, false}},
+      {10 + 8 * 3 + 1, 20 + 16 * 2, {3, 0, false}},
+      {10 + 8 * 3 + 7, 20 + 16 * 3 + 15, {3, 1, true}},
+      {5000, 20 + 16 * 10, {79, 10, true}},  // past the painted rows: screen line, clamped column
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+    EXPECT_EQ(point_at(*model, geometry, c.x, c.y), c.want);
+  }
+}
+
+TEST(Pane, WritingInputClearsTheSelectionAndScrollsDown) {
+  Fixture f;
+  std::string lines;
+  for (int i = 0; i < 60; ++i) lines += std::to_string(i) + "\r\n";
+  f.pane->ingest(lines);
+  {
+    auto m = f.pane->model()->lock();
+    m->scroll_display(10);
+    m->start_selection(vn_term::terminal::SelectionKind::Lines, {-3, 0}, vn_term::terminal::Side::Left);
+  }
+  write_to_pty(*f.pane->model(), *f.pane->writer(), "ls\r");
+  EXPECT_EQ(f.sink->take(), "ls\r");
+  auto m = f.pane->model()->lock();
+  EXPECT_EQ(m->display_offset(), 0u);
+  EXPECT_FALSE(m->selection_kind());
+}
+
+TEST(Pane, ModelEventsReachTheCallbacksAndExitComesOnce) {
+  Fixture f;
+  std::vector<std::string> seen;
+  f.pane->on_bell = [&] { seen.push_back("bell"); };
+  f.pane->on_title = [&](const std::string& t) { seen.push_back("title " + t); };
+  f.pane->on_clipboard = [&](const std::string& t) { seen.push_back("clip " + t); };
+  f.pane->on_exit = [&] { seen.push_back("exit"); };
+  f.pane->ingest("\a\x1b]2;make\a\x1b]52;c;aGk=\a\x1b]52;c;?\a");
+  f.pane->output_ended();
+  f.pane->drain_term_events();
+  f.pane->drain_term_events();
+  EXPECT_EQ(seen, (std::vector<std::string>{"bell", "title make", "clip hi", "exit"}));
+}
+
+TEST(ReaderThread, SendsChunksUntilEndOfFile) {
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto [tx, rx] = vn::channel<std::string>();
+  ReaderThread reader(vn_term::pty::PtyReader(std::move(pipe->first)), std::move(tx));
+  std::string data(10000, 'z');
+  ASSERT_TRUE(vn::write_all(pipe->second.get(), data));
+  pipe->second.reset();
+  std::string got;
+  size_t chunks = 0;
+  while (auto chunk = rx.recv_timeout(std::chrono::seconds(10))) {
+    EXPECT_LE(chunk->size(), 4096u);
+    got += *chunk;
+    ++chunks;
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_GE(chunks, 3u);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(ReaderThread, DroppingItStopsAReaderThatWaitsForOutput) {
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto [tx, rx] = vn::channel<std::string>();
+  {
+    ReaderThread reader(vn_term::pty::PtyReader(std::move(pipe->first)), std::move(tx));
+    ASSERT_TRUE(vn::write_all(pipe->second.get(), "x"));
+    auto first = rx.recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(first);
+  }
+  // The write end is still open; the thread ended all the same and the channel closed.
+  EXPECT_TRUE(rx.is_closed());
+}
+
+}  // namespace

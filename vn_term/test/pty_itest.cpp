@@ -1,0 +1,223 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include "support/shell_driver.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_term/pty.hpp"
+
+namespace fs = std::filesystem;
+using namespace vn_term::pty;
+using vn_term::test_support::ShellDriver;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Env {
+  vn::TempDir tmp = *vn::TempDir::create("vn-pty-test");
+  fs::path home = tmp.path() / "home";
+  fs::path show = tmp.path() / "show";
+  Env() {
+    vn::ignore_sigpipe();
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VN_CACHE_DIR", (tmp.path() / "cache").c_str(), 1);
+    EXPECT_TRUE(
+        vn::write_file_atomic(show,
+                              "#!/bin/sh\n"
+                              "printf 'ARGS[%s]\\n' \"$*\"\n"
+                              "printf 'CWD[%s]\\n' \"$PWD\"\n"
+                              "printf 'ENV[%s|%s|%s|%s]\\n' \"$TERM\" \"$COLORTERM\" \"$TERM_PROGRAM\" "
+                              "\"${ZDOTDIR-none}\"\n",
+                              0755));
+  }
+};
+
+TEST(Pty, ProgramArgumentsFolderAndEnvironment) {
+  Env env;
+  fs::path work = env.tmp.path() / "work dir";
+  fs::create_directories(work);
+  struct Case {
+    const char* what;
+    std::optional<std::string> shell_var;
+    PtyConfig config;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"login shell from SHELL", env.show.string(), {}, {"ARGS[-l]", "CWD[" + env.home.string() + "]"}},
+      {"given shell gets no -l", std::nullopt, {.shell = env.show.string()}, {"ARGS[]"}},
+      {"arguments as given",
+       std::nullopt,
+       {.args = {"a b", "c"}, .shell = env.show.string()},
+       {"ARGS[a b c]"}},
+      {"arguments with SHELL", env.show.string(), {.args = {"x"}}, {"ARGS[x]"}},
+      {"folder", std::nullopt, {.shell = env.show.string(), .cwd = work}, {"CWD[" + work.string() + "]"}},
+      {"terminal variables",
+       std::nullopt,
+       {.shell = env.show.string()},
+       {"ENV[xterm-256color|truecolor|vendrel|none]"}},
+      {"caller's TERM wins",
+       std::nullopt,
+       {.env = {{"TERM", "dumb"}}, .shell = env.show.string()},
+       {"ENV[dumb|truecolor|vendrel|none]"}},
+      {"integration skips other shells",
+       std::nullopt,
+       {.shell = env.show.string(), .shell_integration = true},
+       {"ENV[xterm-256color|truecolor|vendrel|none]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.shell_var) {
+      ::setenv("SHELL", c.shell_var->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+    auto shell = ShellDriver::start(c.config);
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(shell->pump_to_end());
+    for (const auto& line : c.want) EXPECT_TRUE(shell->screen_contains(line)) << line << "\n" << shell->raw();
+    EXPECT_FALSE(shell->session().ask_nonce());
+  }
+}
+
+TEST(Pty, DefaultProgramIsALoginZsh) {
+  Env env;
+  ::unsetenv("SHELL");
+  auto session = PtySession::spawn({.args = {}}, 80, 24);
+  ASSERT_TRUE(session) << fmt::format("{:#}", session.error());
+  EXPECT_EQ(session->program(), "/bin/zsh");
+  EXPECT_EQ(session->args(), std::vector<std::string>{"-l"});
+  ::setenv("SHELL", "/bin/sh", 1);
+  auto from_var = PtySession::spawn({}, 80, 24);
+  ASSERT_TRUE(from_var);
+  EXPECT_EQ(from_var->program(), "/bin/sh");
+  EXPECT_EQ(from_var->args(), std::vector<std::string>{"-l"});
+}
+
+TEST(Pty, SizeFollowsTheResizersAndTheLastOneWins) {
+  Env env;
+  auto shell = ShellDriver::start(
+      {.args = {"-c", "stty size; read x; stty size; read x; stty size"}, .shell = "/bin/sh"}, 100, 30);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->wait_for_text("30 100"));
+  Resizer first = shell->session().resizer();
+  Resizer second = shell->session().resizer();
+  ASSERT_TRUE(first.resize(120, 40));
+  shell->type("\r");
+  ASSERT_TRUE(shell->wait_for_text("40 120")) << shell->raw();
+  ASSERT_TRUE(first.resize(90, 20));
+  ASSERT_TRUE(second.resize(70, 10));
+  shell->type("\r");
+  ASSERT_TRUE(shell->wait_for_text("10 70")) << shell->raw();
+}
+
+TEST(Pty, ProgramThatCannotStartIsAnError) {
+  Env env;
+  struct Case {
+    const char* what;
+    PtyConfig config;
+  } cases[] = {
+      {"missing program", {.shell = "/nonexistent/program"}},
+      {"missing program on PATH", {.shell = "no-such-program-here"}},
+      {"missing folder", {.shell = "/bin/sh", .cwd = env.tmp.path() / "nope"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = PtySession::spawn(c.config, 80, 24);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(fmt::format("{:#}", session.error()), "spawn shell: No such file or directory");
+  }
+}
+
+TEST(Pty, ReaderAndWriterAreTakenOnce) {
+  Env env;
+  auto session = PtySession::spawn({.args = {"-c", "exit 0"}, .shell = "/bin/sh"}, 80, 24);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(session->take_reader());
+  EXPECT_TRUE(session->take_writer());
+  auto reader = session->take_reader();
+  auto writer = session->take_writer();
+  ASSERT_FALSE(reader);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(reader.error().message(), "pty reader taken");
+  EXPECT_EQ(writer.error().message(), "pty writer taken");
+  auto status = session->child().wait_timeout(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Pty, KillEndsTheProgramAndItsChildren) {
+  Env env;
+  auto shell = ShellDriver::start({.args = {"-c", "sleep 300 & echo started; wait"}, .shell = "/bin/sh"});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->wait_for_text("started"));
+  ASSERT_TRUE(shell->session().kill());
+  auto status = shell->session().child().wait_timeout(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGHUP);
+  // The whole process group got the hang-up: the terminal's output ends.
+  EXPECT_TRUE(shell->pump_to_end());
+  auto again = shell->session().kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "kill shell");
+}
+
+TEST(Pty, WriterNeverBlocksOnAProgramThatDoesNotRead) {
+  Env env;
+  auto session = PtySession::spawn({.args = {"-c", "sleep 300"}, .shell = "/bin/sh"}, 80, 24);
+  ASSERT_TRUE(session);
+  auto writer = session->take_writer();
+  ASSERT_TRUE(writer);
+  // Far more than the terminal's input buffer holds: queued, not waited for.
+  std::string big(1 << 20, 'x');
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(writer->write(big));
+  ASSERT_TRUE(session->kill());
+  ASSERT_TRUE(session->child().wait_timeout(20s));
+}
+
+TEST(Pty, UnusableCacheFolderStartsTheShellWithoutIntegration) {
+  Env env;
+  ASSERT_TRUE(vn::write_file_atomic(env.tmp.path() / "file", "x"));
+  ::setenv("VN_CACHE_DIR", (env.tmp.path() / "file").c_str(), 1);
+  fs::path err_file = env.tmp.path() / "stderr";
+  int saved = ::dup(2);
+  {
+    vn::Fd f(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ::dup2(f.get(), 2);
+  }
+  auto session = PtySession::spawn({.args = {"-f", "-c", "print -r -- started ${ZDOTDIR-none}"},
+                                    .shell = "/usr/bin/zsh",
+                                    .shell_integration = true},
+                                   80, 24);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_TRUE(session) << fmt::format("{:#}", session.error());
+  EXPECT_FALSE(session->ask_nonce());
+  auto err = vn::read_file(err_file);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, fmt::format("shell integration disabled: create {}/shell/zsh: Not a directory\n",
+                              (env.tmp.path() / "file").string()));
+  auto status = session->child().wait_timeout(20s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Pty, ProgramsThatQueryTheTerminalGetAnswers) {
+  Env env;
+  // Raw mode, then device attributes and a cursor position report; each answer is read back
+  // byte by byte. Without answers the reads would wait for ever.
+  const char* script =
+      "stty raw -echo; "
+      "printf '\\033[c'; da=$(dd bs=1 count=7 2>/dev/null | od -An -tx1); "
+      "printf '\\033[5;10H\\033[6n'; cpr=$(dd bs=1 count=7 2>/dev/null | od -An -tx1); "
+      "printf '\\033[18t'; size=$(dd bs=1 count=10 2>/dev/null | od -An -c); "
+      "stty sane; printf '\\r\\nDA:%s\\r\\nCPR:%s\\r\\nSIZE:%s\\r\\n' \"$da\" \"$cpr\" \"$size\"";
+  auto shell = ShellDriver::start({.args = {"-c", script}, .shell = "/bin/sh"}, 100, 30);
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->pump_to_end()) << shell->raw();
+  EXPECT_TRUE(shell->screen_contains("DA: 1b 5b 3f 31 3b 32 63")) << shell->raw();
+  EXPECT_TRUE(shell->screen_contains("CPR: 1b 5b 35 3b 31 30 52")) << shell->raw();
+  EXPECT_TRUE(shell->screen_contains("SIZE: 033   [   8   ;   3   0   ;   1   0   0")) << shell->raw();
+}
+
+}  // namespace

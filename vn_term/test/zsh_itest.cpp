@@ -1,0 +1,181 @@
+// A real zsh with the integration on a real pseudo-terminal.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "support/shell_driver.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/json.hpp"
+#include "vn_base/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace vn_term;
+using test_support::ShellDriver;
+namespace ev = view::terminal_event;
+
+namespace {
+
+size_t count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+struct Zsh {
+  vn::TempDir tmp = *vn::TempDir::create("vn-zsh-test");
+  fs::path home = tmp.path() / "home";
+  fs::path work = tmp.path() / "work";
+  std::unique_ptr<ShellDriver> shell;
+
+  explicit Zsh(std::string zshrc = "") {
+    vn::ignore_sigpipe();
+    fs::create_directories(home);
+    fs::create_directories(work / "my dir");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("VN_CACHE_DIR", (tmp.path() / "cache").c_str(), 1);
+    ::unsetenv("ZDOTDIR");
+    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+    EXPECT_TRUE(zsh) << "zsh is not installed";
+    ::setenv("SHELL", zsh ? zsh->c_str() : "/usr/bin/zsh", 1);
+    EXPECT_TRUE(vn::write_file_atomic(home / ".zshrc",
+                                      "PS1='$ '\n"
+                                      "HISTFILE=~/.zsh_history\nHISTSIZE=100\nSAVEHIST=100\n"
+                                      "gr\xc3\xb6\xc3\x9f"
+                                      "e() { print gross }\n" +
+                                          zshrc));
+  }
+
+  bool start() {
+    shell = ShellDriver::start({.cwd = work, .shell_integration = true});
+    return shell && shell->wait_for_events<ev::CwdChanged>(1) && prompt_ready(1);
+  }
+
+  size_t prompts() const { return count(shell->raw(), "\x1b]133;A\a"); }
+  bool prompt_ready(size_t n) {
+    return shell->pump_until([&] { return prompts() >= n && count(shell->raw(), "\x1b]133;B\a") >= n; });
+  }
+  // Types a line and waits for the prompt after it.
+  bool run(std::string_view line) {
+    size_t n = prompts();
+    shell->type(std::string(line) + "\r");
+    return prompt_ready(n + 1);
+  }
+};
+
+TEST(Zsh, MarksAroundCommands) {
+  Zsh z;
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  EXPECT_TRUE(z.shell->events_of<ev::CommandFinished>().empty());  // no D mark at the first prompt
+
+  ASSERT_TRUE(z.run("true"));
+  ASSERT_TRUE(z.run("false"));
+  ASSERT_TRUE(z.run(""));  // an empty line runs nothing
+  ASSERT_TRUE(z.run("(exit 3)"));
+  ASSERT_TRUE(
+      z.run("gr\xc3\xb6\xc3\x9f"
+            "e"));
+  EXPECT_EQ(z.shell->events_of<ev::CommandFinished>(), (std::vector<ev::CommandFinished>{{0, "true"},
+                                                                                         {1, "false"},
+                                                                                         {3, "(exit 3)"},
+                                                                                         {0,
+                                                                                          "gr\xc3\xb6\xc3\x9f"
+                                                                                          "e"}}));
+  EXPECT_EQ(z.shell->events_of<ev::CommandStarted>().size(), 4u);
+
+  auto ctx = z.shell->pane().last_block_context();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->output, "gross");
+  EXPECT_EQ(ctx->command,
+            "gr\xc3\xb6\xc3\x9f"
+            "e");
+  EXPECT_EQ(ctx->cwd, z.work.string());
+
+  auto blocks = vn::parse_json(z.shell->pane().debug_state())->at("blocks");
+  ASSERT_EQ(blocks.size(), 4u);
+  for (const auto& b : blocks) {
+    EXPECT_EQ(b["output_line"].get<int64_t>(), b["prompt_line"].get<int64_t>() + 1);
+    EXPECT_GE(b["end_line"].get<int64_t>(), b["output_line"].get<int64_t>());
+  }
+  // Exactly one B mark per prompt, though the theme of this test sets PS1 only once.
+  EXPECT_EQ(count(z.shell->raw(), "\x1b]133;B\a"), z.prompts());
+}
+
+TEST(Zsh, ThemeThatRebuildsThePromptKeepsOneInputMark) {
+  Zsh z("precmd() { PS1=\"[$?] \" }\n");
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("false"));
+  ASSERT_TRUE(z.run("true"));
+  EXPECT_EQ(count(z.shell->raw(), "\x1b]133;B\a"), z.prompts());
+  EXPECT_EQ(z.shell->events_of<ev::CommandFinished>(),
+            (std::vector<ev::CommandFinished>{{1, "false"}, {0, "true"}}));
+  EXPECT_TRUE(z.shell->screen_contains("[1] true"));
+}
+
+TEST(Zsh, WorkingFolderWithSpaces) {
+  Zsh z;
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("cd 'my dir'"));
+  ASSERT_TRUE(z.run("cd ."));
+  EXPECT_EQ(z.shell->events_of<ev::CwdChanged>(),
+            (std::vector<ev::CwdChanged>{{z.work.string()}, {(z.work / "my dir").string()}}));
+  EXPECT_EQ(z.shell->events_of<ev::CommandStarted>().front(), ev::CommandStarted{"cd 'my dir'"});
+}
+
+TEST(Zsh, QuestionAskedFromThePrompt) {
+  Zsh z;
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("# why does it fail? (a; b)"));
+  EXPECT_EQ(z.shell->events_of<ev::Ask>(), (std::vector<ev::Ask>{{"why does it fail? (a; b)"}}));
+  EXPECT_TRUE(z.shell->events_of<ev::CommandStarted>().empty());  // nothing ran
+  // The line stays in the history.
+  ASSERT_TRUE(z.run("fc -ln -1"));
+  EXPECT_TRUE(z.shell->screen_contains("# why does it fail? (a; b)"));
+  // A line beginning "#" without a blank is an ordinary (comment) line.
+  ASSERT_TRUE(z.run("#nope"));
+  EXPECT_EQ(z.shell->events_of<ev::Ask>().size(), 1u);
+}
+
+TEST(Zsh, ProgramOutputCannotAskTheBot) {
+  Zsh z;
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("printf '\\033]1337;VnAsk=;pwned\\a\\033]1337;VnAsk=pwned\\a'"));
+  // The nonce is not in the environment of programs started from the shell.
+  ASSERT_TRUE(z.run("print -r -- nonce=${VN_ASK_NONCE-unset} $(env | grep -c VN_ASK_NONCE)"));
+  EXPECT_TRUE(z.shell->screen_contains("nonce=unset 0"));
+  ASSERT_TRUE(z.run("sh -c 'printf \"\\033]1337;VnAsk=%s;pwned\\a\" \"$VN_ASK_NONCE\"'"));
+  EXPECT_TRUE(z.shell->events_of<ev::Ask>().empty());
+  EXPECT_EQ(z.shell->events_of<ev::CommandFinished>().size(), 3u);
+}
+
+TEST(Zsh, SttySizeAfterAResize) {
+  Zsh z;
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("stty size"));
+  EXPECT_TRUE(z.shell->screen_contains("30 100"));
+  ASSERT_TRUE(z.shell->session().resizer().resize(120, 40));
+  z.shell->pane().model()->lock()->resize(120, 40);
+  ASSERT_TRUE(z.run("stty size"));
+  EXPECT_TRUE(z.shell->screen_contains("40 120")) << z.shell->raw();
+}
+
+TEST(Zsh, UserZdotdirIsRestoredForTheUsersFiles) {
+  Zsh z;
+  fs::path user = z.tmp.path() / "userz";
+  fs::create_directories(user);
+  ASSERT_TRUE(vn::write_file_atomic(user / ".zshenv", "export FROM_USER_ZSHENV=yes\n"));
+  ASSERT_TRUE(vn::write_file_atomic(user / ".zshrc", "PS1='user> '\n"));
+  ::setenv("ZDOTDIR", user.c_str(), 1);
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("print -r -- Z=$ZDOTDIR E=$FROM_USER_ZSHENV U=${VN_USER_ZDOTDIR-unset}"));
+  EXPECT_TRUE(z.shell->screen_contains("Z=" + user.string() + " E=yes U=unset")) << z.shell->raw();
+  EXPECT_TRUE(z.shell->screen_contains("user> "));
+}
+
+TEST(Zsh, WithoutUserZdotdirTheHomeFilesAreRead) {
+  Zsh z;
+  ASSERT_TRUE(vn::write_file_atomic(z.home / ".zshenv", "export FROM_HOME_ZSHENV=yes\n"));
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("print -r -- Z=${ZDOTDIR-unset} E=$FROM_HOME_ZSHENV"));
+  EXPECT_TRUE(z.shell->screen_contains("Z=unset E=yes")) << z.shell->raw();
+}
+
+}  // namespace
