@@ -3,6 +3,8 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "vn_base/encoding.hpp"
@@ -126,6 +128,47 @@ colors::CellColor unpack_color(PackedColor p) {
   }
 }
 
+// libvterm allocates and frees a small buffer for every character it prints; blocks up to 512 bytes
+// are kept for reuse instead of going back to malloc each time. libvterm wants them zeroed.
+class SmallBlockPool {
+ public:
+  ~SmallBlockPool() {
+    for (auto& list : free_) {
+      for (void* p : list) std::free(static_cast<char*>(p) - kHeader);
+    }
+  }
+  void* alloc(size_t size) {
+    size_t cls = (size + kGrain - 1) / kGrain;
+    if (cls < kClasses && !free_[cls].empty()) {
+      void* p = free_[cls].back();
+      free_[cls].pop_back();
+      std::memset(p, 0, cls * kGrain);
+      return p;
+    }
+    size_t bytes = cls < kClasses ? cls * kGrain : size;
+    auto* base = static_cast<char*>(std::calloc(1, kHeader + std::max<size_t>(bytes, 1)));
+    if (!base) return nullptr;
+    *reinterpret_cast<size_t*>(base) = cls;
+    return base + kHeader;
+  }
+  void release(void* p) {
+    if (!p) return;
+    auto* base = static_cast<char*>(p) - kHeader;
+    size_t cls = *reinterpret_cast<size_t*>(base);
+    if (cls < kClasses && free_[cls].size() < kKeep) {
+      free_[cls].push_back(p);
+      return;
+    }
+    std::free(base);
+  }
+  static void* vt_malloc(size_t size, void* pool) { return static_cast<SmallBlockPool*>(pool)->alloc(size); }
+  static void vt_free(void* p, void* pool) { static_cast<SmallBlockPool*>(pool)->release(p); }
+
+ private:
+  static constexpr size_t kHeader = 16, kGrain = 16, kClasses = 33, kKeep = 64;
+  std::array<std::vector<void*>, kClasses> free_;
+};
+
 // ---- libvterm callbacks
 
 struct Model::Callbacks {
@@ -134,46 +177,54 @@ struct Model::Callbacks {
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Model& m = self(user);
     if (pos.row < 0 || pos.row >= m.rows_ || pos.col < 0 || pos.col >= m.cols_) return 1;
-    auto& rows = m.alt_active_ ? m.alt_ : m.primary_;
-    auto& cells = rows[pos.row].cells;
+    auto& rows = m.grid();
+    Row& row = rows[pos.row];
+    auto& cells = row.cells;
     const int cols = m.cols_;
     const int col = pos.col;
-    Cell& c = cells[col];
-    // Writing over half of a wide character leaves the other half blank.
-    if ((c.flags & kWideSpacer) && col > 0) {
-      Cell& left = cells[col - 1];
-      left.ch = 0, left.mark = 0, left.flags = 0;
-    }
-    if ((c.flags & kWide) && info->width != 2 && col + 1 < cols) {
-      Cell& right = cells[col + 1];
-      right.ch = 0, right.mark = 0, right.flags = 0;
+    const int width = info->width == 2 && col + 1 < cols ? 2 : 1;
+    auto blank_char = [](Cell& c) { c.ch = 0, c.mark = 0, c.flags = 0; };
+    if (col < row.used) {
+      // Writing over half of a wide character leaves the other half blank.
+      uint16_t flags = cells[col].flags;
+      if ((flags & kWideSpacer) && col > 0) blank_char(cells[col - 1]);
+      if ((flags & kWide) && width == 1 && col + 1 < row.used) blank_char(cells[col + 1]);
+      if (width == 2 && col + 1 < row.used && (cells[col + 1].flags & kWide) && col + 2 < row.used) {
+        blank_char(cells[col + 2]);
+      }
+    } else {
+      extend(row, col);
     }
     const Pen& pen = m.pen_;
+    Cell& c = cells[col];
     c.ch = info->chars[0];
     c.mark = info->chars[0] ? info->chars[1] : 0;
     c.fg = pen.fg;
     c.bg = pen.bg;
     c.flags = pen.flags;
-    if (info->width == 2 && col + 1 < cols) {
+    if (width == 2) {
       c.flags |= kWide;
-      Cell& s = cells[col + 1];
-      if ((s.flags & kWide) && col + 2 < cols) {
-        Cell& after = cells[col + 2];
-        after.ch = 0, after.mark = 0, after.flags = 0;
-      }
-      s.ch = 0;
-      s.mark = 0;
-      s.fg = pen.fg;
-      s.bg = pen.bg;
-      s.flags = static_cast<uint16_t>(pen.flags | kWideSpacer);
+      Cell& spacer = cells[col + 1];
+      spacer.ch = 0;
+      spacer.mark = 0;
+      spacer.fg = pen.fg;
+      spacer.bg = pen.bg;
+      spacer.flags = static_cast<uint16_t>(pen.flags | kWideSpacer);
     }
+    if (col + width > row.used) row.used = static_cast<uint16_t>(col + width);
     // A glyph at column 0 right after one that filled the line: the line wrapped.
     if (m.wrap_pending_ && col == 0 && pos.row > 0) rows[pos.row - 1].wrapped = true;
-    int end = col + std::max(info->width, 1);
-    m.wrap_pending_ = end >= cols;
+    m.wrap_pending_ = col + std::max(info->width, 1) >= cols;
     m.wrap_row_ = pos.row;
     m.wrap_col_ = col;
     return 1;
+  }
+
+  // Screen rows hold real cells only up to `used`; the rest is made blank before it is used.
+  static void extend(Row& row, int upto) {
+    if (upto <= row.used) return;
+    std::fill(row.cells.begin() + row.used, row.cells.begin() + upto, Cell{});
+    row.used = static_cast<uint16_t>(upto);
   }
 
   static int movecursor(VTermPos pos, VTermPos, int, void* user) {
@@ -185,22 +236,21 @@ struct Model::Callbacks {
   static int scrollrect(VTermRect r, int down, int right, void* user) {
     Model& m = self(user);
     if (right != 0 || down == 0 || r.start_col != 0 || r.end_col != m.cols_) return 0;
-    auto& rows = m.alt_active_ ? m.alt_ : m.primary_;
+    auto& rows = m.grid();
     int height = r.end_row - r.start_row;
     int n = std::abs(down);
     if (n >= height) {
       for (int k = r.start_row; k < r.end_row; ++k) m.clear_row(rows[k], m.pen_.bg);
       return 1;
     }
-    auto first = rows.begin() + r.start_row, last = rows.begin() + r.end_row;
     if (down > 0) {
       if (r.start_row == 0 && !m.alt_active_) {
         for (int k = 0; k < n; ++k) m.push_scrollback(rows[k]);
       }
-      std::rotate(first, first + n, last);
+      rows.rotate(r.start_row, r.start_row + n, r.end_row);
       for (int k = r.end_row - n; k < r.end_row; ++k) m.clear_row(rows[k], m.pen_.bg);
     } else {
-      std::rotate(first, last - n, last);
+      rows.rotate(r.start_row, r.end_row - n, r.end_row);
       for (int k = r.start_row; k < r.start_row + n; ++k) m.clear_row(rows[k], m.pen_.bg);
     }
     return 1;
@@ -208,13 +258,16 @@ struct Model::Callbacks {
 
   static int moverect(VTermRect dest, VTermRect src, void* user) {
     Model& m = self(user);
-    auto& rows = m.alt_active_ ? m.alt_ : m.primary_;
+    auto& rows = m.grid();
     int h = src.end_row - src.start_row, w = src.end_col - src.start_col;
     if (h <= 0 || w <= 0) return 1;
     auto copy_row = [&](int k) {
-      Cell* to = rows[dest.start_row + k].cells.data() + dest.start_col;
-      const Cell* from = rows[src.start_row + k].cells.data() + src.start_col;
-      std::memmove(static_cast<void*>(to), from, static_cast<size_t>(w) * sizeof(Cell));
+      Row& from_row = rows[src.start_row + k];
+      Row& to_row = rows[dest.start_row + k];
+      extend(from_row, src.end_col);
+      extend(to_row, dest.end_col);
+      std::memmove(static_cast<void*>(to_row.cells.data() + dest.start_col),
+                   from_row.cells.data() + src.start_col, static_cast<size_t>(w) * sizeof(Cell));
     };
     if (dest.start_row <= src.start_row) {
       for (int k = 0; k < h; ++k) copy_row(k);
@@ -226,14 +279,24 @@ struct Model::Callbacks {
 
   static int erase(VTermRect r, int, void* user) {
     Model& m = self(user);
-    auto& rows = m.alt_active_ ? m.alt_ : m.primary_;
+    auto& rows = m.grid();
     Cell blank;
     blank.bg = m.pen_.bg;
     for (int k = std::max(r.start_row, 0); k < std::min<int>(r.end_row, m.rows_); ++k) {
-      auto& cells = rows[k].cells;
+      Row& row = rows[k];
       int from = std::max(r.start_col, 0), to = std::min<int>(r.end_col, m.cols_);
-      std::fill(cells.begin() + from, cells.begin() + to, blank);
-      if (to == m.cols_) rows[k].wrapped = false;
+      if (from >= to) continue;
+      if (to == m.cols_) row.wrapped = false;
+      if (blank.bg == kDefaultBg) {
+        if (from >= row.used) continue;
+        if (to >= row.used) {
+          row.used = static_cast<uint16_t>(from);  // blank from here on
+          continue;
+        }
+      } else {
+        extend(row, to);
+      }
+      std::fill(row.cells.begin() + from, row.cells.begin() + to, blank);
     }
     return 1;
   }
@@ -308,12 +371,16 @@ struct Model::Callbacks {
   static int resize(int rows, int cols, VTermPos* delta, void* user) {
     Model& m = self(user);
     const int old_rows = m.rows_;
+    std::vector<Row> primary = m.primary_.take_rows(), alt = m.alt_.take_rows();
     auto resize_cols = [&](std::vector<Row>& grid) {
-      for (auto& row : grid) row.cells.resize(static_cast<size_t>(cols));
+      for (auto& row : grid) {
+        row.cells.resize(static_cast<size_t>(cols));
+        row.used = static_cast<uint16_t>(std::min(static_cast<int>(row.used), cols));
+      }
     };
-    resize_cols(m.primary_);
-    resize_cols(m.alt_);
-    Row blank_row{std::vector<Cell>(static_cast<size_t>(cols)), false};
+    resize_cols(primary);
+    resize_cols(alt);
+    Row blank_row{std::vector<Cell>(static_cast<size_t>(cols)), false, 0};
     VTermPos cur;
     vterm_state_get_cursorpos(m.state_, &cur);
     auto shrink = [&](std::vector<Row>& grid, bool keep) {
@@ -331,8 +398,8 @@ struct Model::Callbacks {
     };
     int moved = 0;
     if (rows < old_rows) {
-      int p = shrink(m.primary_, true);
-      int a = shrink(m.alt_, false);
+      int p = shrink(primary, true);
+      int a = shrink(alt, false);
       moved = -(m.alt_active_ ? a : p);
     } else if (rows > old_rows) {
       int extra = rows - old_rows;
@@ -341,13 +408,16 @@ struct Model::Callbacks {
       for (int k = 0; k < pull; ++k) {
         Row row = std::move(m.scrollback_.back());
         m.scrollback_.pop_back();
+        row.used = static_cast<uint16_t>(std::min<size_t>(row.cells.size(), static_cast<size_t>(cols)));
         row.cells.resize(static_cast<size_t>(cols));
-        m.primary_.insert(m.primary_.begin(), std::move(row));
+        primary.insert(primary.begin(), std::move(row));
       }
-      m.primary_.resize(static_cast<size_t>(rows), blank_row);
-      m.alt_.resize(static_cast<size_t>(rows), blank_row);
+      primary.resize(static_cast<size_t>(rows), blank_row);
+      alt.resize(static_cast<size_t>(rows), blank_row);
       moved = m.alt_active_ ? 0 : pull;
     }
+    m.primary_.set_rows(std::move(primary));
+    m.alt_.set_rows(std::move(alt));
     delta->row = moved;
     m.rows_ = static_cast<uint16_t>(rows);
     m.cols_ = static_cast<uint16_t>(cols);
@@ -402,14 +472,45 @@ const VTermParserCallbacks kFallbacks = {
 
 }  // namespace
 
+// ---- grid
+
+void Model::Grid::assign(size_t rows, const Row& blank) {
+  slots_.assign(rows, blank);
+  order_.resize(rows);
+  for (size_t k = 0; k < rows; ++k) order_[k] = static_cast<uint32_t>(k);
+}
+
+void Model::Grid::rotate(size_t first, size_t middle, size_t last) {
+  std::rotate(order_.begin() + static_cast<ptrdiff_t>(first), order_.begin() + static_cast<ptrdiff_t>(middle),
+              order_.begin() + static_cast<ptrdiff_t>(last));
+}
+
+std::vector<Model::Row> Model::Grid::take_rows() {
+  std::vector<Row> rows;
+  rows.reserve(order_.size());
+  for (uint32_t k : order_) rows.push_back(std::move(slots_[k]));
+  slots_.clear();
+  order_.clear();
+  return rows;
+}
+
+void Model::Grid::set_rows(std::vector<Row> rows) {
+  slots_ = std::move(rows);
+  order_.resize(slots_.size());
+  for (size_t k = 0; k < slots_.size(); ++k) order_[k] = static_cast<uint32_t>(k);
+}
+
 // ---- model
 
 Model::Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events)
     : cols_(std::max<uint16_t>(cols, 1)), rows_(std::max<uint16_t>(rows, 1)), events_(std::move(events)) {
-  Row blank{std::vector<Cell>(cols_), false};
+  Row blank{std::vector<Cell>(cols_), false, 0};
   primary_.assign(rows_, blank);
   alt_.assign(rows_, blank);
-  vt_ = vterm_new(rows_, cols_);
+  pool_ = std::make_unique<SmallBlockPool>();
+  // libvterm keeps the pointer to the functions.
+  static VTermAllocatorFunctions alloc{SmallBlockPool::vt_malloc, SmallBlockPool::vt_free};
+  vt_ = vterm_new_with_allocator(rows_, cols_, &alloc, pool_.get());
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, Callbacks::output, this);
   state_ = vterm_obtain_state(vt_);
@@ -636,23 +737,38 @@ std::string Model::take_replies() {
 }
 
 void Model::clear_row(Row& row, PackedColor bg) {
+  row.wrapped = false;
+  if (bg == kDefaultBg) {
+    row.used = 0;
+    return;
+  }
   Cell blank;
   blank.bg = bg;
-  row.cells.assign(cols_, blank);
-  row.wrapped = false;
+  std::fill(row.cells.begin(), row.cells.end(), blank);
+  row.used = static_cast<uint16_t>(row.cells.size());
 }
 
 void Model::push_scrollback(Row& row) {
-  size_t used = row.cells.size();
+  size_t used = std::min<size_t>(row.used, row.cells.size());
   while (used > 0 && is_blank(row.cells[used - 1])) --used;
-  Row kept{std::vector<Cell>(row.cells.begin(), row.cells.begin() + static_cast<ptrdiff_t>(used)),
-           row.wrapped};
+  auto first = row.cells.begin(), last = row.cells.begin() + static_cast<ptrdiff_t>(used);
+  // Capacities in steps of 32 cells let the memory of old lines serve new ones without reallocating.
+  const size_t capacity = (used + 31) / 32 * 32;
+  Row kept;
   if (scrollback_.size() >= kScrollbackLines) {
+    kept = std::move(scrollback_.front());
     scrollback_.pop_front();
     ++dropped_;
   } else if (display_offset_ > 0) {
     ++display_offset_;  // the view stays on the same lines while output arrives
   }
+  if (kept.cells.capacity() < capacity) {
+    kept.cells = std::vector<Cell>();
+    kept.cells.reserve(capacity);
+  }
+  kept.cells.assign(first, last);
+  kept.wrapped = row.wrapped;
+  kept.used = static_cast<uint16_t>(used);
   scrollback_.push_back(std::move(kept));
 }
 
@@ -706,13 +822,16 @@ void Model::scroll_display(int64_t lines) {
 
 std::span<const Cell> Model::line(int64_t l) const {
   if (!valid_line(l)) return {};
-  if (l >= 0) return (alt_active_ ? alt_ : primary_)[static_cast<size_t>(l)].cells;
+  if (l >= 0) {
+    const Row& row = grid()[static_cast<size_t>(l)];
+    return std::span<const Cell>(row.cells.data(), std::min<size_t>(row.used, row.cells.size()));
+  }
   return scrollback_[static_cast<size_t>(static_cast<int64_t>(scrollback_.size()) + l)].cells;
 }
 
 bool Model::line_wrapped(int64_t l) const {
   if (!valid_line(l)) return false;
-  if (l >= 0) return (alt_active_ ? alt_ : primary_)[static_cast<size_t>(l)].wrapped;
+  if (l >= 0) return grid()[static_cast<size_t>(l)].wrapped;
   return scrollback_[static_cast<size_t>(static_cast<int64_t>(scrollback_.size()) + l)].wrapped;
 }
 

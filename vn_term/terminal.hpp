@@ -80,6 +80,8 @@ struct Cursor {
   bool visible = true;
 };
 
+class SmallBlockPool;
+
 class Model {
  public:
   Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events = {});
@@ -110,7 +112,7 @@ class Model {
   void scroll_display(int64_t lines);
   void scroll_to_bottom() { display_offset_ = 0; }
 
-  // The cells of a model line; scrollback lines may be shorter than the width (the rest is blank).
+  // The cells of a model line, possibly fewer than the width (the rest is blank).
   // Lines outside the model are empty.
   std::span<const Cell> line(int64_t l) const;
   // Whether the line continues on the next one (the program's text wrapped at the edge).
@@ -141,6 +143,24 @@ class Model {
   struct Row {
     std::vector<Cell> cells;
     bool wrapped = false;
+    // The row is blank from here on; later cells may hold stale data until they are written.
+    uint16_t used = 0;
+  };
+  // Screen rows reached through an order of slots, so that scrolling moves indices, not rows.
+  class Grid {
+   public:
+    void assign(size_t rows, const Row& blank);
+    Row& operator[](size_t r) { return slots_[order_[r]]; }
+    const Row& operator[](size_t r) const { return slots_[order_[r]]; }
+    size_t size() const { return order_.size(); }
+    // Moves rows [middle, last) up to `first`, the others after them.
+    void rotate(size_t first, size_t middle, size_t last);
+    std::vector<Row> take_rows();
+    void set_rows(std::vector<Row> rows);
+
+   private:
+    std::vector<Row> slots_;
+    std::vector<uint32_t> order_;
   };
   struct Pen {
     PackedColor fg = kDefaultFg;
@@ -172,10 +192,13 @@ class Model {
   std::string cells_text(int64_t l, uint16_t from, uint16_t to) const;
   void store_reply(std::string_view bytes) { replies_.append(bytes); }
 
+  std::unique_ptr<SmallBlockPool> pool_;
   VTerm* vt_ = nullptr;
   VTermState* state_ = nullptr;
   uint16_t cols_, rows_;
-  std::vector<Row> primary_, alt_;
+  Grid primary_, alt_;
+  Grid& grid() { return alt_active_ ? alt_ : primary_; }
+  const Grid& grid() const { return alt_active_ ? alt_ : primary_; }
   bool alt_active_ = false;
   std::deque<Row> scrollback_;
   uint64_t dropped_ = 0;
