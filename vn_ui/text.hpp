@@ -105,6 +105,8 @@ class TextSystem {
   // The advance of "M" and the line height of a font: the cell of a monospace grid.
   Size cell_size(FontFamily family, float size_px);
 
+  // Drops every cached layout (the next frame shapes everything again).
+  void clear_cache() { cache_.clear(); }
   // Ends a frame: drops layouts not used during this frame or the one before.
   void end_frame();
   size_t cached_layouts() const { return cache_.size(); }

@@ -439,8 +439,7 @@ void Window::paint_frame() {
       place(c, child_origin, child_clip, fn.painted);
     }
   };
-  const Bounds everything{{-1e9f, -1e9f}, {2e9f, 2e9f}};
-  place(0, {0, 0}, everything, true);
+  place(0, {0, 0}, Bounds{{0, 0}, size_}, true);
 
   // ---- hover and drag-over state at the pointer ----
   for (auto& fn : f.nodes) {
@@ -504,6 +503,10 @@ void Window::paint_frame() {
     }
     if (st->text.color) text_color = *st->text.color;
     const LayoutStyle& ls = el->style.layout;
+    // Out of sight: nothing of its own to paint, and when it clips or is a leaf, nothing inside.
+    const bool clips_children = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
+    const bool seen = !fn.bounds.intersect(fn.clip).empty();
+    if (!seen && (clips_children || fn.first_child == kNone)) return;
     const bool faded = st->paint.opacity < 1;
     if (faded) scene_.push(OpacityPush{std::max(0.f, st->paint.opacity)});
     Corners radii = st->paint.corner_radii.clamped(fn.bounds.size);
@@ -514,7 +517,7 @@ void Window::paint_frame() {
       scene_.push(QuadPrim{fn.bounds, st->paint.background, ls.border, st->paint.border_color, radii});
     }
     const float parent_w = fn.parent == kNone ? size_.width : f.nodes[fn.parent].bounds.size.width;
-    switch (el->kind) {
+    switch (seen ? el->kind : Kind::Div) {
       case Kind::Text: {
         Bounds cb = content_box(fn.bounds, ls, parent_w);
         const TextStyle& ts0 = f.text_styles[fn.text_style];

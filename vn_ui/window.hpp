@@ -95,6 +95,9 @@ class Window {
   const Scene& draw();
   const Scene& scene() const { return scene_; }
   uint64_t frames_rendered() const { return renders_; }
+  // Frames the backend has put on screen (GTK: after the frame clock's paint).
+  uint64_t frames_presented() const { return presented_; }
+  void mark_presented() { ++presented_; }
   // Whether `view` was drawn in the last frame.
   bool drew(const View* view) const;
 
@@ -179,6 +182,7 @@ class Window {
   bool needs_render_ = true;
   bool needs_paint_ = true;
   uint64_t renders_ = 0;
+  uint64_t presented_ = 0;
   std::weak_ptr<const FocusHandle::Id> focused_;
   std::optional<Point> mouse_;
   std::optional<MouseButton> pressed_button_;

@@ -1,0 +1,841 @@
+#include "vn_ui/gtk_app.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/window.hpp"
+
+namespace vn_ui {
+
+class GtkWindowBackend;
+
+}  // namespace vn_ui
+
+// ---------------------------------------------------------------------------------------------
+// The drawing widget: a plain GtkWidget whose snapshot paints the window's scene.
+
+extern "C" {
+
+struct VnSurface {
+  GtkWidget parent;
+  vn_ui::GtkWindowBackend* owner;
+};
+struct VnSurfaceClass {
+  GtkWidgetClass parent_class;
+};
+
+static void vn_surface_snapshot(GtkWidget* widget, GtkSnapshot* snapshot);
+
+G_DEFINE_TYPE(VnSurface, vn_surface, GTK_TYPE_WIDGET)
+
+static void vn_surface_class_init(VnSurfaceClass* klass) {
+  GTK_WIDGET_CLASS(klass)->snapshot = vn_surface_snapshot;
+}
+
+static void vn_surface_init(VnSurface* self) {
+  self->owner = nullptr;
+}
+}
+
+namespace vn_ui {
+
+namespace {
+
+GdkRGBA gdk_color(const Rgba& c) {
+  return GdkRGBA{c.r, c.g, c.b, c.a};
+}
+
+graphene_rect_t rect(const Bounds& b) {
+  graphene_rect_t r;
+  graphene_rect_init(&r, b.origin.x, b.origin.y, b.size.width, b.size.height);
+  return r;
+}
+
+GskRoundedRect rounded(const Bounds& b, const Corners& c) {
+  GskRoundedRect rr;
+  graphene_rect_t r = rect(b);
+  graphene_size_t tl{c.top_left, c.top_left}, tr{c.top_right, c.top_right};
+  graphene_size_t br{c.bottom_right, c.bottom_right}, bl{c.bottom_left, c.bottom_left};
+  gsk_rounded_rect_init(&rr, &r, &tl, &tr, &br, &bl);
+  return rr;
+}
+
+void free_texture(void* t) {
+  g_object_unref(t);
+}
+
+// Paints a scene with GtkSnapshot. Pushes and pops always pair up.
+void replay(const Scene& scene, GtkSnapshot* s) {
+  for (const Primitive& prim : scene.primitives()) {
+    if (auto* q = std::get_if<QuadPrim>(&prim)) {
+      graphene_rect_t r = rect(q->bounds);
+      const bool round = q->radii.any();
+      GskRoundedRect rr = rounded(q->bounds, q->radii);
+      if (!q->background.transparent()) {
+        if (round) {
+          gtk_snapshot_push_rounded_clip(s, &rr);
+          GdkRGBA c = gdk_color(q->background);
+          gtk_snapshot_append_color(s, &c, &r);
+          gtk_snapshot_pop(s);
+        } else {
+          GdkRGBA c = gdk_color(q->background);
+          gtk_snapshot_append_color(s, &c, &r);
+        }
+      }
+      const auto& w = q->border_widths;
+      if ((w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0) && !q->border_color.transparent()) {
+        float widths[4] = {w.top, w.right, w.bottom, w.left};
+        GdkRGBA c = gdk_color(q->border_color);
+        GdkRGBA colors[4] = {c, c, c, c};
+        gtk_snapshot_append_border(s, &rr, widths, colors);
+      }
+    } else if (auto* t = std::get_if<TextPrim>(&prim)) {
+      if (!t->layout) continue;
+      gtk_snapshot_save(s);
+      graphene_point_t p{t->origin.x, t->origin.y};
+      gtk_snapshot_translate(s, &p);
+      GdkRGBA c = gdk_color(t->color);
+      gtk_snapshot_append_layout(s, t->layout->pango(), &c);
+      gtk_snapshot_restore(s);
+    } else if (auto* im = std::get_if<ImagePrim>(&prim)) {
+      if (!im->image || !im->image->pixbuf()) continue;
+      auto* tex = static_cast<GdkTexture*>(im->image->backend_texture());
+      if (!tex) {
+        tex = gdk_texture_new_for_pixbuf(im->image->pixbuf());
+        im->image->set_backend_texture(tex, free_texture);
+      }
+      GskRoundedRect clip = rounded(im->clip, im->radii);
+      gtk_snapshot_push_rounded_clip(s, &clip);
+      graphene_rect_t dest = rect(im->dest);
+      gtk_snapshot_append_texture(s, tex, &dest);
+      gtk_snapshot_pop(s);
+    } else if (auto* cp = std::get_if<ClipPush>(&prim)) {
+      if (cp->radii.any()) {
+        GskRoundedRect rr = rounded(cp->bounds, cp->radii);
+        gtk_snapshot_push_rounded_clip(s, &rr);
+      } else {
+        graphene_rect_t r = rect(cp->bounds);
+        gtk_snapshot_push_clip(s, &r);
+      }
+    } else if (std::holds_alternative<ClipPop>(prim)) {
+      gtk_snapshot_pop(s);
+    } else if (auto* op = std::get_if<OpacityPush>(&prim)) {
+      gtk_snapshot_push_opacity(s, op->opacity);
+    } else if (std::holds_alternative<OpacityPop>(prim)) {
+      gtk_snapshot_pop(s);
+    }
+  }
+}
+
+Modifiers modifiers_of(GdkModifierType state) {
+  Modifiers m;
+  m.control = (state & GDK_CONTROL_MASK) != 0;
+  m.platform = m.control;  // Ctrl is the command key here
+  m.alt = (state & GDK_ALT_MASK) != 0;
+  m.shift = (state & GDK_SHIFT_MASK) != 0;
+  return m;
+}
+
+std::optional<MouseButton> button_of(guint b) {
+  switch (b) {
+    case 1:
+      return MouseButton::Left;
+    case 2:
+      return MouseButton::Middle;
+    case 3:
+      return MouseButton::Right;
+    case 8:
+      return MouseButton::Back;
+    case 9:
+      return MouseButton::Forward;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string key_name(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+      return "enter";
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab:
+      return "tab";
+    case GDK_KEY_BackSpace:
+      return "backspace";
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete:
+      return "delete";
+    case GDK_KEY_Escape:
+      return "escape";
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space:
+      return "space";
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left:
+      return "left";
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right:
+      return "right";
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up:
+      return "up";
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down:
+      return "down";
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home:
+      return "home";
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End:
+      return "end";
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up:
+      return "pageup";
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down:
+      return "pagedown";
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert:
+      return "insert";
+    default:
+      break;
+  }
+  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return "f" + std::to_string(keyval - GDK_KEY_F1 + 1);
+  gunichar ch = gdk_keyval_to_unicode(gdk_keyval_to_lower(keyval));
+  if (ch && g_unichar_isprint(ch)) {
+    std::string s;
+    vn::append_utf8(s, static_cast<char32_t>(ch));
+    return s;
+  }
+  const char* name = gdk_keyval_name(keyval);
+  return name ? vn::to_lower(name) : std::string();
+}
+
+const char* cursor_name(Cursor c) {
+  switch (c) {
+    case Cursor::Pointer:
+      return "pointer";
+    case Cursor::Text:
+      return "text";
+    case Cursor::Move:
+      return "move";
+    case Cursor::NotAllowed:
+      return "not-allowed";
+    case Cursor::ResizeColumn:
+      return "col-resize";
+    case Cursor::ResizeRow:
+      return "row-resize";
+    case Cursor::Crosshair:
+      return "crosshair";
+    case Cursor::Wait:
+      return "wait";
+    default:
+      return "default";
+  }
+}
+
+size_t utf16_units_of_chars(std::string_view s, int chars) {
+  size_t units = 0, pos = 0;
+  for (int i = 0; i < chars && pos < s.size(); ++i) {
+    char32_t c = vn::next_char(s, pos);
+    units += c >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// One GTK window.
+
+class GtkWindowBackend : public PlatformWindow {
+ public:
+  GtkWindowBackend(Window& window, const WindowOptions& options) : window_(window) {
+    gtk_ = GTK_WINDOW(gtk_window_new());
+    g_object_ref_sink(gtk_);
+    gtk_window_set_title(gtk_, options.title.c_str());
+    gtk_window_set_default_size(gtk_, static_cast<int>(options.size.width),
+                                static_cast<int>(options.size.height));
+    surface_ = GTK_WIDGET(g_object_new(vn_surface_get_type(), nullptr));
+    reinterpret_cast<VnSurface*>(surface_)->owner = this;
+    gtk_widget_set_focusable(surface_, TRUE);
+    gtk_widget_set_hexpand(surface_, TRUE);
+    gtk_widget_set_vexpand(surface_, TRUE);
+    gtk_window_set_child(gtk_, surface_);
+
+    g_signal_connect(gtk_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                       auto* me = static_cast<GtkWindowBackend*>(self);
+                       if (!me->destroying_) me->window_.request_close();
+                       return TRUE;  // we destroy the window ourselves once allowed
+                     }),
+                     this);
+    g_signal_connect(gtk_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->active_changed();
+                     }),
+                     this);
+
+    // Pointer.
+    GtkEventController* motion = gtk_event_controller_motion_new();
+    g_signal_connect(motion, "motion",
+                     G_CALLBACK(+[](GtkEventControllerMotion* c, double x, double y, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->on_motion(GTK_EVENT_CONTROLLER(c), x, y);
+                     }),
+                     this);
+    g_signal_connect(motion, "leave", G_CALLBACK(+[](GtkEventControllerMotion*, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->window_.mouse_leave();
+                     }),
+                     this);
+    gtk_widget_add_controller(surface_, motion);
+
+    GtkEventController* legacy = gtk_event_controller_legacy_new();
+    g_signal_connect(legacy, "event",
+                     G_CALLBACK(+[](GtkEventControllerLegacy*, GdkEvent* e, gpointer self) -> gboolean {
+                       return static_cast<GtkWindowBackend*>(self)->on_event(e);
+                     }),
+                     this);
+    gtk_widget_add_controller(surface_, legacy);
+
+    GtkEventController* scroll = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_BOTH_AXES);
+    g_signal_connect(
+        scroll, "scroll",
+        G_CALLBACK(+[](GtkEventControllerScroll* c, double dx, double dy, gpointer self) -> gboolean {
+          return static_cast<GtkWindowBackend*>(self)->on_scroll(c, dx, dy);
+        }),
+        this);
+    gtk_widget_add_controller(surface_, scroll);
+
+    // Keys and the input method.
+    im_ = gtk_im_multicontext_new();
+    gtk_im_context_set_client_widget(im_, surface_);
+    g_signal_connect(im_, "commit", G_CALLBACK(+[](GtkIMContext*, const char* text, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->window_.ime_commit(text ? text : "");
+                     }),
+                     this);
+    g_signal_connect(im_, "preedit-changed", G_CALLBACK(+[](GtkIMContext* im, gpointer self) {
+                       char* str = nullptr;
+                       int cursor = 0;
+                       gtk_im_context_get_preedit_string(im, &str, nullptr, &cursor);
+                       std::string text = str ? str : "";
+                       g_free(str);
+                       static_cast<GtkWindowBackend*>(self)->window_.ime_preedit(
+                           text, utf16_units_of_chars(text, cursor));
+                     }),
+                     this);
+    GtkEventController* keys = gtk_event_controller_key_new();
+    g_signal_connect(keys, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint keycode,
+                                    GdkModifierType state, gpointer self) -> gboolean {
+                       return static_cast<GtkWindowBackend*>(self)->on_key(c, keyval, keycode, state, true);
+                     }),
+                     this);
+    g_signal_connect(keys, "key-released",
+                     G_CALLBACK(+[](GtkEventControllerKey* c, guint keyval, guint keycode,
+                                    GdkModifierType state, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->on_key(c, keyval, keycode, state, false);
+                     }),
+                     this);
+    gtk_widget_add_controller(surface_, keys);
+
+    // Files dragged in from other programs.
+    GtkDropTarget* drop = gtk_drop_target_new(GDK_TYPE_FILE_LIST, GDK_ACTION_COPY);
+    g_signal_connect(drop, "enter", G_CALLBACK(+[](GtkDropTarget*, double x, double y, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->window_.file_drag(Point{float(x), float(y)});
+                       return GDK_ACTION_COPY;
+                     }),
+                     this);
+    g_signal_connect(drop, "motion", G_CALLBACK(+[](GtkDropTarget*, double x, double y, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->window_.file_drag(Point{float(x), float(y)});
+                       return GDK_ACTION_COPY;
+                     }),
+                     this);
+    g_signal_connect(drop, "leave", G_CALLBACK(+[](GtkDropTarget*, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->window_.file_drag(std::nullopt);
+                     }),
+                     this);
+    g_signal_connect(
+        drop, "drop",
+        G_CALLBACK(+[](GtkDropTarget*, const GValue* value, double x, double y, gpointer self) -> gboolean {
+          return static_cast<GtkWindowBackend*>(self)->on_drop(value, x, y);
+        }),
+        this);
+    gtk_widget_add_controller(surface_, GTK_EVENT_CONTROLLER(drop));
+
+    gtk_window_present(gtk_);
+    gtk_widget_grab_focus(surface_);
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(surface_);
+    if (clock) {
+      after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                        static_cast<GtkWindowBackend*>(self)->after_paint();
+                                      }),
+                                      this);
+      clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+    }
+  }
+
+  ~GtkWindowBackend() override {
+    if (clock_) {
+      g_signal_handler_disconnect(clock_, after_paint_);
+      g_object_unref(clock_);
+    }
+    g_signal_handlers_disconnect_by_data(im_, this);
+    gtk_im_context_set_client_widget(im_, nullptr);
+    g_object_unref(im_);
+    reinterpret_cast<VnSurface*>(surface_)->owner = nullptr;
+    g_signal_handlers_disconnect_by_data(gtk_, this);
+    if (!destroying_) {
+      destroying_ = true;
+      gtk_window_destroy(gtk_);
+    }
+    g_object_unref(gtk_);
+  }
+
+  // ---- PlatformWindow ----
+  void request_frame() override {
+    if (!destroying_) gtk_widget_queue_draw(surface_);
+  }
+  void set_title(const std::string& title) override { gtk_window_set_title(gtk_, title.c_str()); }
+  void set_cursor(Cursor c) override { gtk_widget_set_cursor_from_name(surface_, cursor_name(c)); }
+  void activate() override { gtk_window_present(gtk_); }
+  void zoom() override {
+    if (gtk_window_is_maximized(gtk_)) {
+      gtk_window_unmaximize(gtk_);
+    } else {
+      gtk_window_maximize(gtk_);
+    }
+  }
+  void minimize() override { gtk_window_minimize(gtk_); }
+  void titlebar_double_click() override {
+    char* action = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-titlebar-double-click", &action, nullptr);
+    std::string a = action ? action : "toggle-maximize";
+    g_free(action);
+    if (a == "toggle-maximize") {
+      zoom();
+    } else if (a == "minimize") {
+      minimize();
+    }
+    // "none", "lower" and "menu" have nothing to do for a window without its own title bar.
+  }
+  void prompt_for_paths(const PathPromptOptions& options, PathPromptCallback done) override {
+    GtkFileChooserAction action = options.directories && !options.files
+                                      ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+    const char* title = options.prompt.empty() ? "Open" : options.prompt.c_str();
+    GtkFileChooserNative* native = gtk_file_chooser_native_new(title, gtk_, action, title, "Cancel");
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), options.multiple);
+    auto* cb = new PathPromptCallback(std::move(done));
+    g_signal_connect(native, "response",
+                     G_CALLBACK(+[](GtkNativeDialog* dialog, int response, gpointer data) {
+                       std::unique_ptr<PathPromptCallback> done(static_cast<PathPromptCallback*>(data));
+                       std::optional<std::vector<std::filesystem::path>> paths;
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         paths.emplace();
+                         GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
+                         for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+                           GFile* f = G_FILE(g_list_model_get_item(files, i));
+                           if (char* p = g_file_get_path(f)) {
+                             paths->emplace_back(p);
+                             g_free(p);
+                           }
+                           g_object_unref(f);
+                         }
+                         g_object_unref(files);
+                       }
+                       g_object_unref(dialog);
+                       if (*done) (*done)(std::move(paths));
+                     }),
+                     cb);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  }
+  void input_handler_changed() override {
+    bool has = window_.input_handler() != nullptr;
+    if (has != im_focused_) {
+      im_focused_ = has;
+      if (has && gtk_window_is_active(gtk_)) {
+        gtk_im_context_focus_in(im_);
+      } else {
+        gtk_im_context_focus_out(im_);
+      }
+    }
+    if (auto b = window_.input_cursor_bounds()) {
+      GdkRectangle r{static_cast<int>(b->origin.x), static_cast<int>(b->origin.y),
+                     std::max(1, static_cast<int>(b->size.width)),
+                     std::max(1, static_cast<int>(b->size.height))};
+      gtk_im_context_set_cursor_location(im_, &r);
+    }
+  }
+  void close() override {
+    if (destroying_) return;
+    destroying_ = true;
+    gtk_window_destroy(gtk_);
+  }
+
+  // ---- GTK callbacks ----
+  void snapshot(GtkSnapshot* s) {
+    float w = static_cast<float>(gtk_widget_get_width(surface_));
+    float h = static_cast<float>(gtk_widget_get_height(surface_));
+    window_.resize({w, h}, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
+    replay(window_.draw(), s);
+  }
+
+ private:
+  void after_paint() { window_.mark_presented(); }
+
+  void active_changed() {
+    if (!im_focused_) return;
+    if (gtk_window_is_active(gtk_)) {
+      gtk_im_context_focus_in(im_);
+    } else {
+      gtk_im_context_focus_out(im_);
+    }
+  }
+
+  void on_motion(GtkEventController* c, double x, double y) {
+    GdkModifierType state = gtk_event_controller_get_current_event_state(c);
+    std::optional<MouseButton> pressed;
+    if (state & GDK_BUTTON1_MASK) {
+      pressed = MouseButton::Left;
+    } else if (state & GDK_BUTTON3_MASK) {
+      pressed = MouseButton::Right;
+    } else if (state & GDK_BUTTON2_MASK) {
+      pressed = MouseButton::Middle;
+    }
+    pointer_ = {static_cast<float>(x), static_cast<float>(y)};
+    window_.mouse_move({pointer_, pressed, modifiers_of(state)});
+  }
+
+  gboolean on_event(GdkEvent* e) {
+    GdkEventType type = gdk_event_get_event_type(e);
+    if (type != GDK_BUTTON_PRESS && type != GDK_BUTTON_RELEASE) return FALSE;
+    auto button = button_of(gdk_button_event_get_button(e));
+    if (!button) return FALSE;
+    double x = 0, y = 0;
+    gdk_event_get_position(e, &x, &y);
+    // Event positions are in surface coordinates: take away the window's decorations.
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(gtk_), &sx, &sy);
+    graphene_point_t in{static_cast<float>(x - sx), static_cast<float>(y - sy)}, out;
+    if (!gtk_widget_compute_point(GTK_WIDGET(gtk_), surface_, &in, &out)) out = in;
+    Point p{out.x, out.y};
+    Modifiers mods = modifiers_of(gdk_event_get_modifier_state(e));
+    if (type == GDK_BUTTON_PRESS) {
+      gtk_widget_grab_focus(surface_);
+      guint32 time = gdk_event_get_time(e);
+      int dbl_time = 400, dbl_distance = 5;
+      g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &dbl_time,
+                   "gtk-double-click-distance", &dbl_distance, nullptr);
+      bool repeat = last_button_ == *button && time - last_time_ <= static_cast<guint32>(dbl_time) &&
+                    std::abs(p.x - last_point_.x) <= static_cast<float>(dbl_distance) &&
+                    std::abs(p.y - last_point_.y) <= static_cast<float>(dbl_distance);
+      click_count_ = repeat ? click_count_ + 1 : 1;
+      last_button_ = *button;
+      last_time_ = time;
+      last_point_ = p;
+      window_.mouse_down({*button, p, mods, click_count_});
+    } else {
+      window_.mouse_up({*button, p, mods, click_count_});
+    }
+    return TRUE;
+  }
+
+  gboolean on_scroll(GtkEventControllerScroll* c, double dx, double dy) {
+    GdkModifierType state = gtk_event_controller_get_current_event_state(GTK_EVENT_CONTROLLER(c));
+    ScrollDelta delta;
+    if (gtk_event_controller_scroll_get_unit(c) == GDK_SCROLL_UNIT_SURFACE) {
+      delta = ScrollDelta::pixels(static_cast<float>(-dx), static_cast<float>(-dy));
+    } else {
+      // A wheel notch moves three lines.
+      delta = ScrollDelta::lines(static_cast<float>(-dx * 3), static_cast<float>(-dy * 3));
+    }
+    window_.scroll_wheel({pointer_, delta, modifiers_of(state)});
+    return TRUE;
+  }
+
+  gboolean on_key(GtkEventControllerKey* c, guint keyval, guint keycode, GdkModifierType state, bool press) {
+    GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(c));
+    if (!press) {
+      if (window_.input_handler() && event) gtk_im_context_filter_keypress(im_, event);
+      return FALSE;
+    }
+    Keystroke k;
+    k.modifiers = modifiers_of(state);
+    // The key's name is that of its unshifted symbol ("1", not "!").
+    guint base = keyval;
+    GdkDisplay* display = gtk_widget_get_display(surface_);
+    guint group = event ? gdk_key_event_get_layout(event) : 0;
+    guint unshifted = 0;
+    if (gdk_display_translate_key(display, keycode, GdkModifierType(0), static_cast<int>(group), &unshifted,
+                                  nullptr, nullptr, nullptr) &&
+        unshifted) {
+      base = unshifted;
+    }
+    k.key = key_name(base == GDK_KEY_ISO_Left_Tab ? GDK_KEY_Tab : base);
+    if (keyval != GDK_KEY_Tab && keyval != GDK_KEY_ISO_Left_Tab) {
+      gunichar ch = gdk_keyval_to_unicode(keyval);
+      if (ch && g_unichar_isprint(ch) && !k.modifiers.control && !k.modifiers.alt) {
+        std::string s;
+        vn::append_utf8(s, static_cast<char32_t>(ch));
+        k.key_char = s;
+      }
+    }
+    bool repeat = keyval == last_key_ && key_down_;
+    last_key_ = keyval;
+    key_down_ = true;
+    if (window_.key_down({k, repeat})) return TRUE;
+    if (window_.input_handler() && event && gtk_im_context_filter_keypress(im_, event)) return TRUE;
+    return FALSE;
+  }
+
+  gboolean on_drop(const GValue* value, double x, double y) {
+    if (!G_VALUE_HOLDS(value, GDK_TYPE_FILE_LIST)) return FALSE;
+    std::vector<std::filesystem::path> paths;
+    for (GSList* l = gdk_file_list_get_files(static_cast<GdkFileList*>(g_value_get_boxed(value))); l;
+         l = l->next) {
+      if (char* p = g_file_get_path(G_FILE(l->data))) {
+        paths.emplace_back(p);
+        g_free(p);
+      }
+    }
+    if (paths.empty()) return FALSE;
+    window_.file_drop({std::move(paths), {static_cast<float>(x), static_cast<float>(y)}});
+    return TRUE;
+  }
+
+  Window& window_;
+  GtkWindow* gtk_ = nullptr;
+  GtkWidget* surface_ = nullptr;
+  GtkIMContext* im_ = nullptr;
+  GdkFrameClock* clock_ = nullptr;
+  gulong after_paint_ = 0;
+  bool destroying_ = false;
+  bool im_focused_ = false;
+  Point pointer_;
+  MouseButton last_button_ = MouseButton::Left;
+  guint32 last_time_ = 0;
+  Point last_point_;
+  int click_count_ = 1;
+  guint last_key_ = 0;
+  bool key_down_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// GDK's clipboard.
+
+namespace {
+
+class GdkClipboardImpl : public Clipboard {
+ public:
+  void write_text(std::string text) override {
+    if (GdkClipboard* cb = clipboard()) gdk_clipboard_set_text(cb, text.c_str());
+  }
+
+  void read(std::function<void(ClipboardContent)> done) override {
+    GdkClipboard* cb = clipboard();
+    if (!cb) {
+      done({});
+      return;
+    }
+    GdkContentFormats* formats = gdk_clipboard_get_formats(cb);
+    auto* req = new Request{std::move(done), nullptr};
+    for (const char* mime : kClipboardImageTypes) {
+      if (gdk_content_formats_contain_mime_type(formats, mime)) {
+        const char* types[] = {mime, nullptr};
+        gdk_clipboard_read_async(cb, types, G_PRIORITY_DEFAULT, nullptr, on_stream, req);
+        return;
+      }
+    }
+    if (gdk_content_formats_contain_gtype(formats, GDK_TYPE_TEXTURE)) {
+      gdk_clipboard_read_texture_async(cb, nullptr, on_texture, req);
+      return;
+    }
+    if (gdk_content_formats_contain_gtype(formats, G_TYPE_STRING) ||
+        gdk_content_formats_contain_mime_type(formats, "text/plain;charset=utf-8") ||
+        gdk_content_formats_contain_mime_type(formats, "text/plain")) {
+      gdk_clipboard_read_text_async(cb, nullptr, on_text, req);
+      return;
+    }
+    finish(req, {});
+  }
+
+ private:
+  struct Request {
+    std::function<void(ClipboardContent)> done;
+    GOutputStream* sink;
+    std::string mime;
+  };
+
+  static GdkClipboard* clipboard() {
+    GdkDisplay* d = gdk_display_get_default();
+    return d ? gdk_display_get_clipboard(d) : nullptr;
+  }
+
+  static void finish(Request* req, ClipboardContent content) {
+    std::unique_ptr<Request> r(req);
+    if (r->sink) g_object_unref(r->sink);
+    if (r->done) r->done(std::move(content));
+  }
+
+  static void on_text(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* req = static_cast<Request*>(data);
+    char* text = gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), res, nullptr);
+    ClipboardContent c;
+    if (text) {
+      c.text = text;
+      g_free(text);
+    }
+    finish(req, std::move(c));
+  }
+
+  static void on_texture(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* req = static_cast<Request*>(data);
+    GdkTexture* tex = gdk_clipboard_read_texture_finish(GDK_CLIPBOARD(source), res, nullptr);
+    ClipboardContent c;
+    if (tex) {
+      GBytes* png = gdk_texture_save_to_png_bytes(tex);
+      gsize len = 0;
+      const char* p = static_cast<const char*>(g_bytes_get_data(png, &len));
+      c.image = ClipboardImage{std::string(p, len), "image/png"};
+      g_bytes_unref(png);
+      g_object_unref(tex);
+    }
+    finish(req, std::move(c));
+  }
+
+  static void on_stream(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* req = static_cast<Request*>(data);
+    const char* mime = nullptr;
+    GInputStream* in = gdk_clipboard_read_finish(GDK_CLIPBOARD(source), res, &mime, nullptr);
+    if (!in) {
+      finish(req, {});
+      return;
+    }
+    req->mime = mime ? mime : "";
+    req->sink = g_memory_output_stream_new_resizable();
+    g_output_stream_splice_async(
+        req->sink, in,
+        GOutputStreamSpliceFlags(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+        G_PRIORITY_DEFAULT, nullptr, on_spliced, req);
+    g_object_unref(in);
+  }
+
+  static void on_spliced(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* req = static_cast<Request*>(data);
+    gssize n = g_output_stream_splice_finish(G_OUTPUT_STREAM(source), res, nullptr);
+    ClipboardContent c;
+    if (n >= 0) {
+      auto* mem = G_MEMORY_OUTPUT_STREAM(req->sink);
+      const char* p = static_cast<const char*>(g_memory_output_stream_get_data(mem));
+      gsize len = g_memory_output_stream_get_data_size(mem);
+      c.image = ClipboardImage{std::string(p ? p : "", len), req->mime};
+    }
+    finish(req, std::move(c));
+  }
+};
+
+// The App's main queue as a GLib source: ready when a task is posted (its eventfd) or a timer
+// is due.
+struct QueueSource {
+  GSource base;
+  App* app;
+};
+
+gboolean queue_prepare(GSource* source, gint* timeout) {
+  App* app = reinterpret_cast<QueueSource*>(source)->app;
+  *timeout = -1;
+  if (app->queue()->has_posted()) return TRUE;
+  if (auto next = app->queue()->next_deadline()) {
+    auto now = app->now();
+    if (*next <= now) return TRUE;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    *timeout = static_cast<gint>(std::min<int64_t>(ms, G_MAXINT));
+  }
+  return FALSE;
+}
+
+gboolean queue_check(GSource* source) {
+  App* app = reinterpret_cast<QueueSource*>(source)->app;
+  if (app->queue()->has_posted()) return TRUE;
+  auto next = app->queue()->next_deadline();
+  return next && *next <= app->now();
+}
+
+gboolean queue_dispatch(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<QueueSource*>(source)->app->run_pending();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs queue_funcs = {queue_prepare, queue_check, queue_dispatch, nullptr, nullptr, nullptr};
+
+class GtkPlatform : public Platform {
+ public:
+  ~GtkPlatform() override {
+    if (source_) {
+      g_source_destroy(source_);
+      g_source_unref(source_);
+    }
+  }
+  std::unique_ptr<PlatformWindow> open_window(Window& window, const WindowOptions& options) override {
+    return std::make_unique<GtkWindowBackend>(window, options);
+  }
+  Clipboard& clipboard() override { return clipboard_; }
+  void quit() override {
+    running_ = false;
+    g_main_context_wakeup(nullptr);
+  }
+  void attach(App& app) override {
+    source_ = g_source_new(&queue_funcs, sizeof(QueueSource));
+    reinterpret_cast<QueueSource*>(source_)->app = &app;
+    g_source_add_unix_fd(source_, app.queue()->fd(), G_IO_IN);
+    g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+    g_source_attach(source_, nullptr);
+    // The interface font is the desktop's.
+    char* font = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &font, nullptr);
+    if (font) {
+      PangoFontDescription* fd = pango_font_description_from_string(font);
+      const char* family = pango_font_description_get_family(fd);
+      if (family && *family)
+        app.text().set_family(kSystemUiFont, std::string(family) + ",FontAwesome,sans-serif");
+      pango_font_description_free(fd);
+      g_free(font);
+    }
+  }
+  bool running_ = true;
+
+ private:
+  GdkClipboardImpl clipboard_;
+  GSource* source_ = nullptr;
+};
+
+}  // namespace
+
+int run_gtk_app(const std::function<void(App&)>& start) {
+  if (!gtk_init_check()) return 1;
+  auto platform = std::make_unique<GtkPlatform>();
+  GtkPlatform* p = platform.get();
+  {
+    App app(std::move(platform));
+    start(app);
+    while (p->running_) g_main_context_iteration(nullptr, TRUE);
+  }
+  return 0;
+}
+
+}  // namespace vn_ui
+
+extern "C" {
+static void vn_surface_snapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  auto* self = reinterpret_cast<VnSurface*>(widget);
+  if (self->owner) self->owner->snapshot(snapshot);
+}
+}

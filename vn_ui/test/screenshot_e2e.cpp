@@ -1,0 +1,177 @@
+// A real GTK window on a private X server: draw a test view, take a screenshot of the screen
+// with ImageMagick's `import`, and check pixels where the view put them.
+//
+// The picture stays in the build folder as vn_ui_screenshot.png.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
+#include "vn_ui/gtk_app.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vn_ui {
+namespace {
+
+constexpr uint32_t kBackground = 0x0b0c0e;
+constexpr uint32_t kBox = 0x7aa2ff;
+constexpr uint32_t kBorder = 0xf0b04a;
+
+class Sample : public View {
+ public:
+  Element render(Context&) override {
+    return div()
+        .size_full()
+        .bg(kBackground)
+        .text_color(0xe6e8eb)
+        .flex_col()
+        .p(40)
+        .gap(20)
+        .child(div()
+                   .flex_row()
+                   .gap(40)
+                   .child(div().id("box").w(120).h(80).bg(kBox))
+                   .child(div().id("framed").w(120).h(80).border(4).border_color(kBorder).rounded(12)))
+        .child(text("Screenshot ✓").id("label").text_size(32).font_weight(700))
+        .child(div().id("mono").font_mono().child(text("monospace 0123456789 \uf013 \uf0c6 \uf062")))
+        .child(text("styled: bold, italic, link")
+                   .id("styled")
+                   .highlights({{8, 12, {.weight = 700}},
+                                {14, 20, {.italic = true}},
+                                {22, 26, {.color = Rgba(0x9db8ff), .underline = true}}}));
+  }
+};
+
+// Starts Xvfb on a free display; returns the child and the display name.
+std::optional<std::pair<vn::process::Child, std::string>> start_xvfb() {
+  vn::process::Command cmd({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+  cmd.out = vn::process::Stdio::Pipe;
+  cmd.err = vn::process::Stdio::Null;
+  cmd.new_group = true;
+  auto child = vn::process::Child::spawn(cmd);
+  if (!child) return std::nullopt;
+  vn::Fd out = child->take_stdout();
+  std::string number;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (number.find('\n') == std::string::npos) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out.get(), POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    auto chunk = vn::read_some(out.get(), 64);
+    if (!chunk || chunk->empty()) return std::nullopt;
+    number += *chunk;
+  }
+  number.resize(number.find('\n'));
+  return std::make_pair(std::move(*child), ":" + number);
+}
+
+TEST(Screenshot, AGtkWindowShowsTheViewOnScreen) {
+  auto xvfb = start_xvfb();
+  ASSERT_TRUE(xvfb) << "Xvfb did not start";
+  const std::string display = xvfb->second;
+  const char* build = getenv("VN_BUILD_DIR");
+  auto tmp = vn::TempDir::create("vn-ui-shot");
+  ASSERT_TRUE(tmp);
+  const std::filesystem::path shot =
+      build ? std::filesystem::path(build) / "vn_ui_screenshot.png" : tmp->path() / "vn_ui_screenshot.png";
+  std::filesystem::remove(shot);
+
+  // GTK reads these when it starts, on this (still single) thread.
+  setenv("DISPLAY", display.c_str(), 1);
+  setenv("GSK_RENDERER", "cairo", 1);
+  setenv("GTK_A11Y", "none", 1);
+  unsetenv("WAYLAND_DISPLAY");
+
+  std::optional<std::string> failure;
+  std::optional<Bounds> box_in_window;
+  int rc = run_gtk_app([&](App& app) {
+    auto view = std::make_shared<Sample>();
+    Window& win = app.open_window(view, {.title = "vn_ui screenshot", .size = {600, 400}});
+    auto started = std::chrono::steady_clock::now();
+    auto poll_frame = std::make_shared<std::function<void()>>();
+    *poll_frame = [&app, &win, &failure, &box_in_window, shot, display, started, poll_frame] {
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+        failure = "no frame reached the screen within 30 s";
+        app.quit();
+        return;
+      }
+      if (win.frames_presented() < 2) {
+        app.after(std::chrono::milliseconds(20), [poll_frame] { (*poll_frame)(); });
+        return;
+      }
+      box_in_window = win.find("box")->bounds;
+      // The screenshot blocks: take it off the main thread, then stop.
+      app.spawn_background([&app, &failure, shot, display] {
+        auto out = vn::process::run(
+            vn::process::Command({"import", "-display", display, "-window", "root", shot.string()}),
+            {.timeout = std::chrono::seconds(30)});
+        std::optional<std::string> err;
+        if (!out) {
+          err = fmt::format("import: {:#}", out.error());
+        } else if (!out->status.success()) {
+          err = fmt::format("import: {}: {}", out->status.describe(), out->err);
+        }
+        app.post([&app, &failure, err] {
+          failure = err;
+          app.quit();
+        });
+      });
+    };
+    app.after(std::chrono::milliseconds(20), [poll_frame] { (*poll_frame)(); });
+  });
+  ASSERT_EQ(rc, 0) << "GTK could not open the display " << display;
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_TRUE(box_in_window);
+  EXPECT_EQ(*box_in_window, bounds(40, 40, 120, 80));
+
+  std::string error;
+  auto img = decode_image(ImageSource::file(shot), std::nullopt, std::nullopt, &error);
+  ASSERT_TRUE(img) << error;
+  // Find the blue box on the screen; the window sits wherever the X server put it.
+  int min_x = img->width(), min_y = img->height(), max_x = -1, max_y = -1;
+  for (int y = 0; y < img->height(); ++y) {
+    for (int x = 0; x < img->width(); ++x) {
+      if (to_rgb_hex(img->pixel(x, y)) == kBox) {
+        min_x = std::min(min_x, x);
+        min_y = std::min(min_y, y);
+        max_x = std::max(max_x, x);
+        max_y = std::max(max_y, y);
+      }
+    }
+  }
+  ASSERT_GE(max_x, 0) << "the box is not on the screen: " << shot;
+  EXPECT_EQ(max_x - min_x + 1, 120);
+  EXPECT_EQ(max_y - min_y + 1, 80);
+  const int ox = min_x - 40, oy = min_y - 40;  // the window's origin on the screen
+  auto at = [&](int x, int y) { return to_rgb_hex(img->pixel(ox + x, oy + y)); };
+  EXPECT_EQ(at(20, 20), kBackground);
+  // The framed box: its border on the left edge, background inside.
+  EXPECT_EQ(at(200 + 2, 80), kBorder);
+  EXPECT_EQ(at(200 + 60, 80), kBackground);
+  // Text was drawn: light pixels in the label's row, none in the empty area below everything.
+  auto light_pixels = [&](int x0, int y0, int w, int h) {
+    int n = 0;
+    for (int y = y0; y < y0 + h; ++y) {
+      for (int x = x0; x < x0 + w; ++x) {
+        Rgba c = img->pixel(ox + x, oy + y);
+        if (c.r > 0.7f && c.g > 0.7f && c.b > 0.7f) ++n;
+      }
+    }
+    return n;
+  };
+  EXPECT_GT(light_pixels(40, 140, 300, 40), 200) << "no text in the label: " << shot;
+  EXPECT_GT(light_pixels(40, 180, 300, 25), 50) << "no monospace text: " << shot;
+  EXPECT_EQ(light_pixels(40, 300, 500, 80), 0);
+}
+
+}  // namespace
+}  // namespace vn_ui
