@@ -1,8 +1,9 @@
-// A real GTK window on a private X server: draw a test view, take a screenshot of the screen
-// with ImageMagick's `import`, and check pixels where the view put them.
+// GTK on a private X server. A real window draws a test view; a screenshot of the screen taken
+// with ImageMagick's `import` shows it where it belongs. The clipboard round-trips text and images.
 //
 // The picture stays in the build folder as vn_ui_screenshot.png.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <stdlib.h>
 
@@ -50,46 +51,65 @@ class Sample : public View {
 };
 
 // Starts Xvfb on a free display; returns the child and the display name.
-std::optional<std::pair<vn::process::Child, std::string>> start_xvfb() {
+struct Started {
+  std::optional<std::pair<vn::process::Child, std::string>> value;
+  std::pair<vn::process::Child, std::string>* release_value_or_null() {
+    return value ? new std::pair<vn::process::Child, std::string>(std::move(*value)) : nullptr;
+  }
+};
+Started start_xvfb() {
   vn::process::Command cmd({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
   cmd.out = vn::process::Stdio::Pipe;
   cmd.err = vn::process::Stdio::Null;
   cmd.new_group = true;
   auto child = vn::process::Child::spawn(cmd);
-  if (!child) return std::nullopt;
+  if (!child) return {};
   vn::Fd out = child->take_stdout();
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (number.find('\n') == std::string::npos) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
+    if (left.count() <= 0) return {};
     pollfd p{out.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     auto chunk = vn::read_some(out.get(), 64);
-    if (!chunk || chunk->empty()) return std::nullopt;
+    if (!chunk || chunk->empty()) return {};
     number += *chunk;
   }
   number.resize(number.find('\n'));
-  return std::make_pair(std::move(*child), ":" + number);
+  return {std::make_pair(std::move(*child), ":" + number)};
 }
 
-TEST(Screenshot, AGtkWindowShowsTheViewOnScreen) {
-  auto xvfb = start_xvfb();
-  ASSERT_TRUE(xvfb) << "Xvfb did not start";
-  const std::string display = xvfb->second;
+// One private X server for the tests of this program; GTK opens it once.
+class Gtk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = start_xvfb().release_value_or_null();
+    if (!xvfb_) return;
+    // GTK reads these when it starts, on this (still single) thread.
+    setenv("DISPLAY", xvfb_->second.c_str(), 1);
+    setenv("GSK_RENDERER", "cairo", 1);
+    setenv("GTK_A11Y", "none", 1);
+    unsetenv("WAYLAND_DISPLAY");
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(xvfb_) << "Xvfb did not start"; }
+  static std::pair<vn::process::Child, std::string>* xvfb_;
+};
+std::pair<vn::process::Child, std::string>* Gtk::xvfb_ = nullptr;
+
+TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
+  const std::string display = xvfb_->second;
   const char* build = getenv("VN_BUILD_DIR");
   auto tmp = vn::TempDir::create("vn-ui-shot");
   ASSERT_TRUE(tmp);
   const std::filesystem::path shot =
       build ? std::filesystem::path(build) / "vn_ui_screenshot.png" : tmp->path() / "vn_ui_screenshot.png";
   std::filesystem::remove(shot);
-
-  // GTK reads these when it starts, on this (still single) thread.
-  setenv("DISPLAY", display.c_str(), 1);
-  setenv("GSK_RENDERER", "cairo", 1);
-  setenv("GTK_A11Y", "none", 1);
-  unsetenv("WAYLAND_DISPLAY");
 
   std::optional<std::string> failure;
   std::optional<Bounds> box_in_window;
@@ -171,6 +191,41 @@ TEST(Screenshot, AGtkWindowShowsTheViewOnScreen) {
   EXPECT_GT(light_pixels(40, 140, 300, 40), 200) << "no text in the label: " << shot;
   EXPECT_GT(light_pixels(40, 180, 300, 25), 50) << "no monospace text: " << shot;
   EXPECT_EQ(light_pixels(40, 300, 500, 80), 0);
+}
+
+TEST_F(Gtk, TheClipboardGivesBackTextAndImagesAsEncodedBytes) {
+  std::vector<ClipboardContent> reads;
+  int rc = run_gtk_app([&](App& app) {
+    app.quit_on_last_window = false;
+    Clipboard& cb = app.clipboard();
+    cb.write_text("héllo\nworld");
+    cb.read([&app, &cb, &reads](ClipboardContent first) {
+      reads.push_back(std::move(first));
+      // An image (as another program would offer it) comes back as PNG bytes.
+      GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 3, 2);
+      gdk_pixbuf_fill(pb, 0x7aa2ffff);
+      GdkTexture* tex = gdk_texture_new_for_pixbuf(pb);
+      gdk_clipboard_set_texture(gdk_display_get_clipboard(gdk_display_get_default()), tex);
+      g_object_unref(tex);
+      g_object_unref(pb);
+      cb.read([&app, &reads](ClipboardContent second) {
+        reads.push_back(std::move(second));
+        app.quit();
+      });
+    });
+    app.after(std::chrono::seconds(20), [&app] { app.quit(); });
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].text, "héllo\nworld");
+  EXPECT_FALSE(reads[0].image);
+  ASSERT_TRUE(reads[1].image);
+  EXPECT_FALSE(reads[1].text);
+  EXPECT_EQ(reads[1].image->mime, "image/png");
+  auto img = decode_image(ImageSource::bytes(reads[1].image->bytes));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(img->width(), 3);
+  EXPECT_EQ(to_rgb_hex(img->pixel(1, 1)), 0x7aa2ffu);
 }
 
 }  // namespace
