@@ -13,6 +13,7 @@
 
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
+#include "vn_core/accounts.hpp"
 #include "vn_core/mcp_servers.hpp"
 #include "vn_core/sqlite.hpp"
 
@@ -182,6 +183,16 @@ class Store {
   // Key-value settings.
   vn::Result<std::optional<std::string>> get_kv(std::string_view key) const;
   vn::Status set_kv(std::string_view key, std::string_view value) const;
+
+  // Accounts, kept as one JSON list under the key "accounts". Reading always yields a Claude Code
+  // account without a folder ("Default", id 1), put first when the stored list has none; a stored
+  // text that cannot be read counts as no accounts.
+  vn::Result<std::vector<vn_core::accounts::Account>> accounts() const;
+  // Stores the whole list; a stored text that could not be read is kept aside first.
+  vn::Status set_accounts(const std::vector<vn_core::accounts::Account>& list) const;
+  // Drops every account with this id that has a folder (the user's own login stays), then stores
+  // the list, also when nothing was dropped.
+  vn::Status remove_account(int64_t account_id) const;
 
  private:
   explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
