@@ -60,20 +60,26 @@ Result<std::optional<std::string>> LineReader::next() {
   for (;;) {
     auto pos = buf_.find('\n', scan_);
     if (pos != std::string::npos) {
-      std::string line = buf_.substr(0, pos);
-      buf_.erase(0, pos + 1);
-      scan_ = 0;
+      // Lines are taken from the front without moving the rest; the consumed prefix is
+      // dropped once per read below, so a chunk of many short lines costs one copy, not one each.
+      std::string line = buf_.substr(start_, pos - start_);
+      start_ = scan_ = pos + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
     }
     scan_ = buf_.size();
     if (eof_) {
-      if (buf_.empty()) return std::optional<std::string>();
-      std::string line = std::move(buf_);
+      if (start_ == buf_.size()) return std::optional<std::string>();
+      std::string line = buf_.substr(start_);
       buf_.clear();
-      scan_ = 0;
+      start_ = scan_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
+    }
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      scan_ -= start_;
+      start_ = 0;
     }
     char chunk[65536];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);

@@ -59,7 +59,8 @@ class LineReader {
  private:
   int fd_;
   std::string buf_;
-  size_t scan_ = 0;
+  size_t start_ = 0;  // where the next line begins in buf_
+  size_t scan_ = 0;   // where the search for "\n" resumes
   bool eof_ = false;
 };
 

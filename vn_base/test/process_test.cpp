@@ -164,4 +164,38 @@ TEST(Process, LineReaderSplitsStreamedLines) {
   EXPECT_TRUE(st->success());
 }
 
+TEST(Process, LineReaderKeepsLinesWholeAcrossReads) {
+  // Many lines of varied lengths (some longer than one read) written in odd-sized pieces, so
+  // that lines start and end at every position of the reader's buffer.
+  std::vector<std::string> sent;
+  std::string stream;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line(static_cast<size_t>((i * 7919) % (i % 50 == 0 ? 200000 : 300)),
+                     static_cast<char>('a' + i % 26));
+    sent.push_back(line);
+    stream += line + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto [r, w] = std::move(*pipe);
+  std::jthread writer([w = std::move(w), &stream]() mutable {
+    size_t off = 0, piece = 1;
+    while (off < stream.size()) {
+      size_t n = std::min(piece, stream.size() - off);
+      ASSERT_TRUE(vn::write_all(w.get(), std::string_view(stream).substr(off, n)));
+      off += n;
+      piece = piece * 3 % 70001 + 1;
+    }
+  });
+  vn::LineReader lines(r.get());
+  std::vector<std::string> got;
+  for (;;) {
+    auto l = lines.next();
+    ASSERT_TRUE(l);
+    if (!*l) break;
+    got.push_back(std::move(**l));
+  }
+  EXPECT_EQ(got, sent);
+}
+
 }  // namespace
