@@ -1,0 +1,250 @@
+#include "vn_engine/client.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "vn_engine/requests.hpp"
+
+namespace vn_engine {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a stopped engine gets to exit on SIGTERM before its group gets SIGKILL.
+constexpr auto kStopGrace = 2s;
+
+// Waits longer than this are capped: a deadline past it would overflow the clock.
+constexpr std::chrono::seconds kLongestWait{100LL * 365 * 24 * 3600};
+
+// Fails every waiting request with "engine exited".
+void fail_pending(PendingRequests& pending) {
+  std::unordered_map<int64_t, vn::ReplySender<Reply>> slots;
+  {
+    std::lock_guard lock(pending.mu);
+    slots.swap(pending.slots);
+  }
+  for (auto& [id, slot] : slots) slot.send(std::unexpected(vn::Json{{"message", "engine exited"}}));
+}
+
+void start_request_thread(std::string method, vn::Json id, vn::Json params, std::shared_ptr<Host> host) {
+  try {
+    std::thread([method, id, params = std::move(params), host] {
+      serve_engine_request(method, id, params, host);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for it: answer with the failure rather than leave the engine waiting.
+    vn::Json reply = {
+        {"jsonrpc", "2.0"},
+        {"id", id},
+        {"error", {{"code", -32603}, {"message", fmt::format("start a request thread: {}", e.what())}}}};
+    (void)write_message(*host->input, reply);
+  }
+}
+
+}  // namespace
+
+EngineSpec EngineSpec::claude_code() {
+  return EngineSpec{
+      .name = "Claude Code",
+      .command = "npx",
+      .args = {"-y", "@agentclientprotocol/claude-agent-acp"},
+      .models = {"sonnet", "opus", "haiku"},
+  };
+}
+
+EngineSpec EngineSpec::codex() {
+  return EngineSpec{
+      .name = "Codex",
+      .command = "npx",
+      .args = {"-y", "@zed-industries/codex-acp"},
+      .models = {"gpt-5-codex", "gpt-5"},
+  };
+}
+
+vn::Status write_message(EngineInput& input, const vn::Json& message) {
+  std::string line = vn::dump_json(message);
+  line += '\n';
+  std::lock_guard lock(input.mu);
+  return vn::write_all(input.fd.get(), line);
+}
+
+void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, PendingRequests& pending) {
+  if (!message.is_object()) return;
+  auto id = message.find("id");
+  auto method = message.find("method");
+  bool has_method = method != message.end() && method->is_string();
+
+  if (id == message.end()) {
+    if (!has_method || method->get_ref<const std::string&>() != "session/update") return;
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return;
+    auto update = params->find("update");
+    if (update == params->end()) return;
+    if (auto event = event_of_update(*update)) (void)host->events.send(std::move(*event));
+    return;
+  }
+
+  if (!has_method) {
+    // A reply to one of our requests; ids we never sent (or that gave up) find no slot.
+    if (!id->is_number_integer()) return;
+    if (id->is_number_unsigned() && id->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return;
+    vn::ReplySender<Reply> slot;
+    {
+      std::lock_guard lock(pending.mu);
+      auto it = pending.slots.find(id->get<int64_t>());
+      if (it == pending.slots.end()) return;
+      slot = std::move(it->second);
+      pending.slots.erase(it);
+    }
+    if (auto error = message.find("error"); error != message.end()) {
+      slot.send(std::unexpected(*error));
+    } else {
+      auto result = message.find("result");
+      slot.send(result == message.end() ? vn::Json() : *result);
+    }
+    return;
+  }
+
+  auto params = message.find("params");
+  start_request_thread(method->get<std::string>(), *id, params == message.end() ? vn::Json() : *params, host);
+}
+
+void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_ptr<PendingRequests> pending) {
+  vn::LineReader lines(output.get());
+  for (;;) {
+    auto line = lines.next();
+    if (!line || !*line) break;
+    // A line that is not JSON (invalid UTF-8 included) is noise from the engine: skip it and
+    // keep reading, since the engine still runs and may still answer.
+    auto message = vn::parse_json(**line);
+    if (!message) continue;
+    handle_message(*message, host, *pending);
+  }
+  fail_pending(*pending);
+  (void)host->events.send(AcpEvent::Exited{});
+}
+
+AcpClient::AcpClient(Private, EngineSpec spec, std::shared_ptr<EngineInput> input,
+                     std::shared_ptr<PendingRequests> pending, std::optional<vn::process::Child> child)
+    : spec_(std::move(spec)),
+      input_(std::move(input)),
+      pending_(std::move(pending)),
+      child_(std::move(child)) {
+  if (child_) pid_ = child_->pid();
+}
+
+AcpClient::~AcpClient() {
+  kill();
+}
+
+vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
+    const EngineSpec& spec, const std::filesystem::path& root,
+    const std::vector<std::pair<std::string, std::string>>& extra, vn::Sender<AcpEvent> events,
+    std::shared_ptr<Approver> approver) {
+  vn::process::Command cmd;
+  cmd.argv.push_back(spec.command);
+  cmd.argv.insert(cmd.argv.end(), spec.args.begin(), spec.args.end());
+  for (const auto& [name, value] : spec.env) cmd.set_env(name, value);
+  for (const auto& [name, value] : extra) cmd.set_env(name, value);
+  cmd.dir(root);
+  cmd.in = vn::process::Stdio::Pipe;
+  cmd.out = vn::process::Stdio::Pipe;
+  cmd.err = vn::process::Stdio::Null;
+  // Engines under npx run as grandchildren: a group of their own lets kill reach them.
+  cmd.new_group = true;
+
+  auto child = vn::process::Child::spawn(cmd);
+  if (!child) return vn::fail(std::move(child.error()).context("start {} ({})", spec.name, spec.command));
+  vn::Fd input = child->take_stdin();
+  if (!input) return vn::fail("no stdin");
+  vn::Fd output = child->take_stdout();
+  if (!output) return vn::fail("no stdout");
+  return start(spec, root, std::move(input), std::move(output), std::move(events), std::move(approver),
+               std::move(*child));
+}
+
+vn::Result<std::shared_ptr<AcpClient>> AcpClient::connect(const EngineSpec& spec,
+                                                          const std::filesystem::path& root, vn::Fd input,
+                                                          vn::Fd output, vn::Sender<AcpEvent> events,
+                                                          std::shared_ptr<Approver> approver) {
+  return start(spec, root, std::move(input), std::move(output), std::move(events), std::move(approver),
+               std::nullopt);
+}
+
+vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
+                                                        const std::filesystem::path& root, vn::Fd input,
+                                                        vn::Fd output, vn::Sender<AcpEvent> events,
+                                                        std::shared_ptr<Approver> approver,
+                                                        std::optional<vn::process::Child> child) {
+  auto shared_input = std::make_shared<EngineInput>();
+  shared_input->fd = std::move(input);
+  auto pending = std::make_shared<PendingRequests>();
+  auto host = std::make_shared<Host>(Host{
+      .root = root,
+      .events = std::move(events),
+      .input = shared_input,
+      .approver = std::move(approver),
+  });
+  auto client = std::make_shared<AcpClient>(Private{}, spec, shared_input, pending, std::move(child));
+  try {
+    std::thread(read_engine_output, std::move(output), std::move(host), std::move(pending)).detach();
+  } catch (const std::system_error& e) {
+    // Without its reader the client cannot work; the engine is stopped when `client` goes.
+    return vn::fail("start the reader of {}: {}", spec.name, e.what());
+  }
+  return client;
+}
+
+void AcpClient::forget(int64_t id) {
+  std::lock_guard lock(pending_->mu);
+  pending_->slots.erase(id);
+}
+
+vn::Result<vn::Json> AcpClient::request(std::string_view method, vn::Json params,
+                                        std::chrono::seconds timeout) {
+  int64_t id = next_id_.fetch_add(1);
+  auto [slot, reply] = vn::reply_channel<Reply>();
+  {
+    // In place before the request is written, so an immediate reply finds it.
+    std::lock_guard lock(pending_->mu);
+    pending_->slots.insert_or_assign(id, std::move(slot));
+  }
+  vn::Json message = vn::Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = std::move(params);
+  if (auto written = write_message(*input_, message); !written) {
+    forget(id);
+    return vn::fail(std::move(written.error()));
+  }
+
+  auto got = reply.recv_timeout(std::clamp(timeout, std::chrono::seconds(0), kLongestWait));
+  if (!got) {
+    forget(id);
+    return std::unexpected(vn::Error(fmt::format("{}: timed out", method), vn::ErrorKind::Timeout));
+  }
+  if (got->has_value()) return std::move(**got);
+  const vn::Json& error = got->error();
+  return vn::fail("{}: {}", method, vn::json_string(error, "message", "error"));
+}
+
+void AcpClient::kill() {
+  std::lock_guard lock(child_mu_);
+  if (!child_ || child_->reaped()) return;
+  child_->kill(SIGTERM);
+  auto status = child_->wait_timeout(kStopGrace);
+  // Whatever of the group outlived the grace, the engine itself included, gets SIGKILL. The
+  // group id stays taken while any member lives, so this reaches only the engine's own.
+  if (child_->own_group() && pid_ > 0) ::kill(-pid_, SIGKILL);
+  if (!status || !*status) {
+    child_->kill(SIGKILL);
+    (void)child_->wait();
+  }
+}
+
+}  // namespace vn_engine

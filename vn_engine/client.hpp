@@ -1,0 +1,151 @@
+// An engine: a coding agent started as a child process and spoken to over ACP (JSON-RPC 2.0,
+// one JSON object per line on its standard input and output).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vn_base/channel.hpp"
+#include "vn_base/error.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/json.hpp"
+#include "vn_base/process.hpp"
+#include "vn_engine/approver.hpp"
+#include "vn_engine/events.hpp"
+
+namespace vn_engine {
+
+// How to start an engine.
+struct EngineSpec {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  // Model names known for the engine, its default model list.
+  std::vector<std::string> models;
+  // Variables set for the engine, applied in order of name.
+  std::map<std::string, std::string> env;
+
+  static EngineSpec claude_code();
+  static EngineSpec codex();
+
+  bool operator==(const EngineSpec&) const = default;
+};
+
+// The engine's standard input; every message goes through write_message under its lock.
+struct EngineInput {
+  std::mutex mu;
+  vn::Fd fd;
+};
+
+// What a reply slot receives: the reply's "result", or its "error" member as the unexpected side.
+using Reply = std::expected<vn::Json, vn::Json>;
+
+// Requests of the workbench that wait for their reply, by id.
+struct PendingRequests {
+  std::mutex mu;
+  std::unordered_map<int64_t, vn::ReplySender<Reply>> slots;
+};
+
+// What the engine's reader thread and its request threads share; it lives as long as the
+// longest of them.
+struct Host {
+  // The workspace folder as the caller gave it; file requests are confined to it.
+  std::filesystem::path root;
+  vn::Sender<AcpEvent> events;
+  std::shared_ptr<EngineInput> input;
+  std::shared_ptr<Approver> approver;
+};
+
+// Writes one message as compact JSON and "\n", whole, under the input's lock.
+vn::Status write_message(EngineInput& input, const vn::Json& message);
+
+// Dispatches one message of the engine: a reply goes to its waiting request, a request of the
+// engine gets a thread that answers it, a session/update becomes an event.
+void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, PendingRequests& pending);
+
+// Reads the engine's output to its end, handing each message to handle_message; then fails
+// every waiting request with "engine exited" and sends Exited. Lines that are not JSON (or not
+// UTF-8) are skipped.
+void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_ptr<PendingRequests> pending);
+
+// One started engine. Held shared; destroying it stops the engine.
+class AcpClient {
+  struct Private {};
+
+ public:
+  // Starts the engine in `root` (its own session and process group, standard error discarded)
+  // and its reader thread. `extra` variables win over the spec's.
+  static vn::Result<std::shared_ptr<AcpClient>> spawn(
+      const EngineSpec& spec, const std::filesystem::path& root,
+      const std::vector<std::pair<std::string, std::string>>& extra, vn::Sender<AcpEvent> events,
+      std::shared_ptr<Approver> approver);
+
+  // A client over an engine that is already running elsewhere: `input` is the engine's standard
+  // input, `output` its standard output. There is no process to stop.
+  static vn::Result<std::shared_ptr<AcpClient>> connect(const EngineSpec& spec,
+                                                        const std::filesystem::path& root, vn::Fd input,
+                                                        vn::Fd output, vn::Sender<AcpEvent> events,
+                                                        std::shared_ptr<Approver> approver);
+
+  AcpClient(Private, EngineSpec spec, std::shared_ptr<EngineInput> input,
+            std::shared_ptr<PendingRequests> pending, std::optional<vn::process::Child> child);
+  AcpClient(const AcpClient&) = delete;
+  AcpClient& operator=(const AcpClient&) = delete;
+  ~AcpClient();
+
+  const EngineSpec& spec() const { return spec_; }
+  // The engine's process id (its process group's id too); -1 without a process.
+  pid_t pid() const { return pid_; }
+
+  // Sends one request and waits for its reply's result, at most `timeout`.
+  vn::Result<vn::Json> request(std::string_view method, vn::Json params, std::chrono::seconds timeout);
+
+  // Stops the engine and everything it started: SIGTERM to its process group, a short grace,
+  // then SIGKILL to the group; the engine is reaped. Calling it again does nothing.
+  void kill();
+
+  // Session operations.
+  vn::Result<vn::Json> initialize();
+  // The session id and the whole session/new result. Asks for the "default" mode when offered.
+  vn::Result<std::pair<std::string, vn::Json>> new_session(const std::filesystem::path& cwd,
+                                                           const std::vector<vn::Json>& servers);
+  // True when the session offers the mode and the engine accepted it.
+  bool set_mode(std::string_view session_id, const vn::Json& session, std::string_view mode_id);
+  // The model id that was set, none when the session offers no matching model.
+  vn::Result<std::optional<std::string>> set_model(std::string_view session_id, const vn::Json& session,
+                                                   std::string_view wanted);
+  // The stop reason.
+  vn::Result<std::string> prompt_blocks(std::string_view session_id, std::vector<vn::Json> blocks);
+
+ private:
+  static vn::Result<std::shared_ptr<AcpClient>> start(const EngineSpec& spec,
+                                                      const std::filesystem::path& root, vn::Fd input,
+                                                      vn::Fd output, vn::Sender<AcpEvent> events,
+                                                      std::shared_ptr<Approver> approver,
+                                                      std::optional<vn::process::Child> child);
+  void forget(int64_t id);
+
+  EngineSpec spec_;
+  std::shared_ptr<EngineInput> input_;
+  std::shared_ptr<PendingRequests> pending_;
+  std::mutex child_mu_;
+  std::optional<vn::process::Child> child_;
+  pid_t pid_ = -1;
+  std::atomic<int64_t> next_id_{1};
+};
+
+}  // namespace vn_engine

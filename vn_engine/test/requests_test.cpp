@@ -1,0 +1,320 @@
+#include "vn_engine/requests.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+
+#include "support/fake_engine.hpp"
+#include "vn_base/fs.hpp"
+
+namespace vn_engine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeEngine;
+using testing::RecordingApprover;
+
+vn::Json json(std::string_view text) {
+  auto parsed = vn::parse_json(text);
+  EXPECT_TRUE(parsed) << text;
+  return parsed ? *parsed : vn::Json();
+}
+
+// A temporary tree: <tmp>/w/s is the workspace, <tmp>/w/outside.txt lies next to it.
+struct Tree {
+  vn::TempDir dir = *vn::TempDir::create("vn-engine-test");
+  fs::path base = fs::canonical(dir.path());
+  fs::path w = base / "w";
+  fs::path ws = w / "s";
+
+  Tree() {
+    fs::create_directories(ws / "sub");
+    write(w / "outside.txt", "secret\n");
+    write(ws / "five.txt", "a\nb\r\nc\nd\ne\n");
+    fs::create_symlink(w / "outside.txt", ws / "link-out");
+    fs::create_symlink(w / "not-yet.txt", ws / "dangling-out");
+    fs::create_symlink("five.txt", ws / "link-in");
+    fs::create_symlink(w, ws / "dir-out");
+  }
+  static void write(const fs::path& p, std::string_view text) { ASSERT_TRUE(vn::write_file_atomic(p, text)); }
+  Host host(std::shared_ptr<Approver> approver = nullptr) const {
+    return Host{.root = ws, .events = {}, .input = nullptr, .approver = std::move(approver)};
+  }
+};
+
+TEST(EngineWorkspacePath, ConfinesPathsToTheWorkspace) {
+  Tree t;
+  struct Case {
+    std::string path;
+    std::optional<fs::path> resolved;  // none: refused
+  } cases[] = {
+      {"five.txt", t.ws / "five.txt"},
+      {"sub/new.txt", t.ws / "sub" / "new.txt"},
+      {(t.ws / "five.txt").string(), t.ws / "five.txt"},
+      {"", t.ws},
+      {"sub/../five.txt", t.ws / "five.txt"},
+      {"missing/dir/../../five.txt", t.ws / "five.txt"},
+      {"link-in", t.ws / "five.txt"},
+      {"../outside.txt", std::nullopt},
+      {(t.w / "outside.txt").string(), std::nullopt},
+      {"/", std::nullopt},
+      {"missing/../../outside.txt", std::nullopt},
+      // Symbolic links are followed before the check, the last component's too.
+      {"link-out", std::nullopt},
+      {"dangling-out", std::nullopt},
+      {"dir-out/outside.txt", std::nullopt},
+      {"dir-out/s/five.txt", t.ws / "five.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = resolve_workspace_path(t.ws, c.path);
+    if (c.resolved) {
+      ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+      EXPECT_EQ(*got, *c.resolved);
+    } else {
+      EXPECT_FALSE(got) << got->string();
+    }
+  }
+}
+
+TEST(EngineWorkspacePath, RefusalNamesTheResolvedPathAndTheWorkspace) {
+  Tree t;
+  const std::pair<const char*, fs::path> cases[] = {
+      {"../outside.txt", t.w / "outside.txt"},
+      {"link-out", t.w / "outside.txt"},
+      {"dangling-out", t.w / "not-yet.txt"},
+  };
+  for (const auto& [path, target] : cases) {
+    auto got = resolve_workspace_path(t.ws, path);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(fmt::format("{:#}", got.error()),
+              fmt::format("{} is outside the workspace {}", target.string(), t.ws.string()));
+  }
+  // A sibling folder whose name merely starts with the workspace's is outside too.
+  fs::create_directories(t.w / "s2");
+  auto sibling = resolve_workspace_path(t.ws, "../s2/x");
+  EXPECT_FALSE(sibling);
+}
+
+TEST(EngineFileRequests, ReadsSlicesOfLines) {
+  Tree t;
+  Host host = t.host();
+  struct Case {
+    const char* params;
+    std::string content;
+  } cases[] = {
+      {R"({"path":"five.txt"})", "a\nb\r\nc\nd\ne\n"},
+      {R"({"path":"five.txt","line":3,"limit":2})", "c\nd"},
+      {R"({"path":"five.txt","line":0})", "a\nb\nc\nd\ne"},
+      {R"({"path":"five.txt","line":1,"limit":1})", "a"},
+      {R"({"path":"five.txt","limit":0})", ""},
+      {R"({"path":"five.txt","line":5})", "e"},
+      {R"({"path":"five.txt","line":9})", ""},
+      {R"({"path":"five.txt","line":"3"})", "a\nb\r\nc\nd\ne\n"},
+      {R"({"path":"five.txt","line":2.0,"limit":-1})", "a\nb\r\nc\nd\ne\n"},
+      {R"({"path":"five.txt","line":2,"limit":1e1})", "b\nc\nd\ne"},
+      {R"({"path":"link-in","limit":1})", "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto got = answer_engine_request("fs/read_text_file", json(c.params), host);
+    ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+    EXPECT_EQ(*got, (vn::Json{{"content", c.content}}));
+  }
+}
+
+TEST(EngineFileRequests, ReadFailuresNameThePath) {
+  Tree t;
+  Tree::write(t.ws / "bad.txt", "ok \xff\xfe");
+  ASSERT_EQ(::mkfifo((t.ws / "fifo").c_str(), 0600), 0);
+  Host host = t.host();
+  struct Case {
+    const char* params;
+    std::string error;
+  } cases[] = {
+      {R"({"path":"nope.txt"})",
+       fmt::format("read {}: No such file or directory", (t.ws / "nope.txt").string())},
+      {R"({})", fmt::format("read {}: Is a directory", t.ws.string())},
+      {R"([1])", fmt::format("read {}: Is a directory", t.ws.string())},
+      {R"({"path":"bad.txt"})", fmt::format("read {}: not valid UTF-8 text", (t.ws / "bad.txt").string())},
+      // A named pipe is refused rather than waited on.
+      {R"({"path":"fifo"})", fmt::format("read {}: not a regular file", (t.ws / "fifo").string())},
+      {R"({"path":"link-out"})",
+       fmt::format("{} is outside the workspace {}", (t.w / "outside.txt").string(), t.ws.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto got = answer_engine_request("fs/read_text_file", json(c.params), host);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
+  }
+}
+
+TEST(EngineFileRequests, WritesInsideTheWorkspaceOnly) {
+  Tree t;
+  Host host = t.host();
+  ::chmod((t.ws / "five.txt").c_str(), 0755);
+
+  auto wrote =
+      answer_engine_request("fs/write_text_file", json(R"({"path":"sub/new.txt","content":"hello"})"), host);
+  ASSERT_TRUE(wrote) << fmt::format("{:#}", wrote.error());
+  EXPECT_TRUE(wrote->is_null());
+  EXPECT_EQ(vn::read_file(t.ws / "sub" / "new.txt").value_or(""), "hello");
+
+  // Replacing keeps the file itself (and its mode); a link inside the workspace writes its target.
+  ASSERT_TRUE(
+      answer_engine_request("fs/write_text_file", json(R"({"path":"link-in","content":"short"})"), host));
+  EXPECT_EQ(vn::read_file(t.ws / "five.txt").value_or(""), "short");
+  EXPECT_TRUE(fs::is_symlink(t.ws / "link-in"));
+  struct stat st {};
+  ASSERT_EQ(::stat((t.ws / "five.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // No content member writes an empty file.
+  ASSERT_TRUE(answer_engine_request("fs/write_text_file", json(R"({"path":"sub/new.txt"})"), host));
+  EXPECT_EQ(vn::read_file(t.ws / "sub" / "new.txt").value_or("x"), "");
+
+  struct Refused {
+    const char* params;
+    std::string error;
+  } refused[] = {
+      {R"({"path":"missing/new.txt","content":"x"})",
+       fmt::format("write {}: No such file or directory", (t.ws / "missing" / "new.txt").string())},
+      {R"({"path":"../outside.txt","content":"x"})",
+       fmt::format("{} is outside the workspace {}", (t.w / "outside.txt").string(), t.ws.string())},
+      {R"({"path":"link-out","content":"x"})",
+       fmt::format("{} is outside the workspace {}", (t.w / "outside.txt").string(), t.ws.string())},
+      {R"({"path":"dangling-out","content":"x"})",
+       fmt::format("{} is outside the workspace {}", (t.w / "not-yet.txt").string(), t.ws.string())},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.params);
+    auto got = answer_engine_request("fs/write_text_file", json(c.params), host);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
+  }
+  // Nothing leaked out through the links.
+  EXPECT_EQ(vn::read_file(t.w / "outside.txt").value_or(""), "secret\n");
+  EXPECT_FALSE(fs::exists(t.w / "not-yet.txt"));
+}
+
+TEST(EnginePermissions, OutcomeFollowsTheDecision) {
+  const char* both_allows =
+      R"([{"optionId":"a","kind":"allow_always","name":"Always"},{"optionId":"b","kind":"allow_once","name":"Once"},
+          {"optionId":"r","kind":"reject_always"},{"optionId":"ro","kind":"reject_once"}])";
+  struct Case {
+    const char* name;
+    Decision decision;
+    const char* options;
+    const char* outcome;
+  } cases[] = {
+      // A one-time approval never becomes a standing one while a one-time option exists.
+      {"allow once prefers allow_once", Decision::AllowOnce, both_allows,
+       R"({"outcome":"selected","optionId":"b"})"},
+      {"allow always prefers allow_always", Decision::AllowAlways, both_allows,
+       R"({"outcome":"selected","optionId":"a"})"},
+      {"reject prefers reject_once", Decision::Reject, both_allows,
+       R"({"outcome":"selected","optionId":"ro"})"},
+      {"allow once falls back to allow_always", Decision::AllowOnce,
+       R"([{"optionId":"a","kind":"allow_always"}])", R"({"outcome":"selected","optionId":"a"})"},
+      {"allow always falls back to allow_once", Decision::AllowAlways,
+       R"([{"optionId":"b","kind":"allow_once"}])", R"({"outcome":"selected","optionId":"b"})"},
+      {"reject falls back to reject_always", Decision::Reject,
+       R"([{"optionId":"a","kind":"allow_once"},{"optionId":"r","kind":"reject_always"}])",
+       R"({"outcome":"selected","optionId":"r"})"},
+      {"reject with only allows", Decision::Reject, R"([{"optionId":"a","kind":"allow_once"}])",
+       R"({"outcome":"cancelled"})"},
+      {"no options", Decision::AllowOnce, R"([])", R"({"outcome":"cancelled"})"},
+      {"first match without a text id", Decision::AllowOnce,
+       R"([{"optionId":5,"kind":"allow_once"},{"optionId":"b","kind":"allow_once"}])",
+       R"({"outcome":"cancelled"})"},
+      {"junk options skipped", Decision::AllowOnce, R"([3,{"kind":7},{"optionId":"b","kind":"allow_once"}])",
+       R"({"outcome":"selected","optionId":"b"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vn::dump_json(permission_outcome(c.decision, json(c.options))), c.outcome);
+  }
+}
+
+TEST(EnginePermissions, ApproverSeesTheToolCall) {
+  auto approver = std::make_shared<RecordingApprover>(Decision::AllowOnce);
+  Host host{.root = "/", .approver = approver};
+  auto got = answer_engine_request("session/request_permission", json(R"({
+      "sessionId":"s","toolCall":{"toolCallId":"t9","title":"Run tests","kind":"execute",
+        "rawInput":{"command":["npm","test"]},"content":[{"type":"diff","path":"/w/a","oldText":"1","newText":"2"}]},
+      "options":[{"optionId":"ok","kind":"allow_once","name":"Allow"}]})"),
+                                   host);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(vn::dump_json(*got), R"({"outcome":{"outcome":"selected","optionId":"ok"}})");
+  // Without a toolCall or options the approver is still asked, with the defaults.
+  auto bare = answer_engine_request("session/request_permission", json(R"({"sessionId":"s"})"), host);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(vn::dump_json(*bare), R"({"outcome":{"outcome":"cancelled"}})");
+
+  auto seen = approver->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (PermissionRequest{"t9", "Run tests", "execute", {{"/w/a", "1", "2"}}, "npm test"}));
+  EXPECT_EQ(seen[1], (PermissionRequest{"", "agent action", "other", {}, std::nullopt}));
+}
+
+TEST(EngineRequests, RepliesGoBackOverTheEnginesInput) {
+  Tree t;
+  auto approver = std::make_shared<RecordingApprover>(Decision::Reject);
+  FakeEngine engine(t.ws, approver);
+  engine.send(json(R"({"jsonrpc":"2.0","id":"req-1","method":"terminal/create","params":{"command":"ls"}})"));
+  EXPECT_EQ(
+      engine.read_line(),
+      R"({"jsonrpc":"2.0","id":"req-1","error":{"code":-32603,"message":"method not supported: terminal/create"}})");
+  engine.send(json(
+      R"({"jsonrpc":"2.0","id":4,"method":"fs/read_text_file","params":{"path":"five.txt","limit":1}})"));
+  EXPECT_EQ(engine.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{"content":"a"}})");
+  engine.send(json(
+      R"({"jsonrpc":"2.0","id":5,"method":"fs/write_text_file","params":{"path":"sub/x","content":"1"}})"));
+  EXPECT_EQ(engine.read_line(), R"({"jsonrpc":"2.0","id":5,"result":null})");
+  engine.send(json(R"({"jsonrpc":"2.0","id":6,"method":"session/request_permission",
+                       "params":{"toolCall":{"toolCallId":"t"},"options":[{"optionId":"no","kind":"reject_once"}]}})"));
+  EXPECT_EQ(engine.read_line(),
+            R"({"jsonrpc":"2.0","id":6,"result":{"outcome":{"outcome":"selected","optionId":"no"}}})");
+}
+
+// Blocks every decision until released, to show that other requests do not wait for it.
+class GateApprover : public Approver {
+ public:
+  Decision decide(const PermissionRequest&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    return Decision::AllowOnce;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(EngineRequests, AWaitingPermissionDoesNotHoldUpOtherTraffic) {
+  Tree t;
+  auto gate = std::make_shared<GateApprover>();
+  FakeEngine engine(t.ws, gate);
+  engine.send(json(R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission",
+                       "params":{"options":[{"optionId":"y","kind":"allow_once"}]}})"));
+  engine.send(
+      json(R"({"jsonrpc":"2.0","id":2,"method":"fs/read_text_file","params":{"path":"five.txt","line":5}})"));
+  engine.send(json(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s",
+                       "update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"still here"}}}})"));
+  EXPECT_EQ(engine.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{"content":"e"}})");
+  EXPECT_EQ(engine.next_event(), AcpEvent(AcpEvent::MessageChunk{"still here"}));
+  gate->open();
+  EXPECT_EQ(engine.read_line(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"outcome":{"outcome":"selected","optionId":"y"}}})");
+}
+
+}  // namespace
+}  // namespace vn_engine
