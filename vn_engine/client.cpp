@@ -26,6 +26,7 @@ void fail_pending(PendingRequests& pending) {
   {
     std::lock_guard lock(pending.mu);
     slots.swap(pending.slots);
+    pending.ended = true;
   }
   for (auto& [id, slot] : slots) slot.send(std::unexpected(vn::Json{{"message", "engine exited"}}));
 }
@@ -211,6 +212,9 @@ vn::Result<vn::Json> AcpClient::request(std::string_view method, vn::Json params
   {
     // In place before the request is written, so an immediate reply finds it.
     std::lock_guard lock(pending_->mu);
+    // Nothing reads the engine's output any more: waiting could only end in a time-out, which
+    // for a prompt is hours away.
+    if (pending_->ended) return vn::fail("{}: engine exited", method);
     pending_->slots.insert_or_assign(id, std::move(slot));
   }
   vn::Json message = vn::Json::object();

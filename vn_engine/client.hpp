@@ -58,6 +58,8 @@ using Reply = std::expected<vn::Json, vn::Json>;
 struct PendingRequests {
   std::mutex mu;
   std::unordered_map<int64_t, vn::ReplySender<Reply>> slots;
+  // Set once the engine's output has ended: no reply can come any more.
+  bool ended = false;
 };
 
 // What the engine's reader thread and its request threads share; it lives as long as the

@@ -205,6 +205,11 @@ TEST(AcpReader, EndOfOutputFailsEveryWaitingRequestThenSendsExitedOnce) {
   auto after = engine.events().recv_timeout(10s);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().is_closed());
+  // The engine's input is still open, yet a later request fails at once instead of waiting out
+  // its time-out for a reply that nothing can read.
+  auto late = engine.client()->request("session/prompt", vn::Json(), 100000s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(error_text(late.error()), "session/prompt: engine exited");
 }
 
 TEST(AcpRequests, WriteToAClosedInputFailsAtOnce) {
