@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/fake_engine.hpp"
+#include "support/fake_model.hpp"
 #include "support/processes.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_engine/client.hpp"
@@ -348,6 +349,79 @@ TEST(EngineRealAdapter, InitializesAndOpensASessionOffline) {
   pid_t group = run.client->pid();
   run.client->kill();
   EXPECT_TRUE(testing::wait_until_gone(group, 30s)) << fmt::format("left: {}", testing::live_members(group));
+}
+
+// A whole session of the real adapter: a streamed answer, then a scripted file edit that asks our
+// approver first. This adapter writes the file itself once allowed.
+TEST(EngineRealAdapter, WholeSessionAgainstAFakeModel) {
+  for (Decision decision : {Decision::AllowOnce, Decision::Reject}) {
+    SCOPED_TRACE(decision == Decision::AllowOnce ? "allowed" : "rejected");
+    auto home = vn::TempDir::create("vn-engine-home");
+    ASSERT_TRUE(home);
+    vn::TempDir dir = *vn::TempDir::create("vn-engine-ws");
+    fs::path ws = fs::canonical(dir.path());
+    fs::path file = ws / "hello.txt";
+    // Only the conversation's own requests offer tools; the adapter's side requests (session
+    // titles) get the fallback answer.
+    testing::FakeModel model(vn::Json::array({
+        {{"match", {{"user", "say hello"}, {"tools", "Write"}}},
+         {"content", {{{"type", "text"}, {"text", "Hello from the fake model"}}}}},
+        {{"match", {{"user", "write the file"}, {"tools", "Write"}}},
+         {"content",
+          {{{"type", "tool_use"},
+            {"name", "Write"},
+            {"input", {{"file_path", file.string()}, {"content", "written by the engine\n"}}}}}}},
+        {{"match", {{"tool_result", true}, {"tools", "Write"}}},
+         {"content", {{{"type", "text"}, {"text", "Turn over"}}}}},
+    }));
+    ASSERT_FALSE(model.url().empty());
+    auto env = offline_env(home->path());
+    env.emplace_back("ANTHROPIC_BASE_URL", model.url());
+
+    auto approver = std::make_shared<RecordingApprover>(decision);
+    auto [tx, events] = vn::channel<AcpEvent>();
+    auto started = AcpClient::spawn(real_adapter(), ws, env, std::move(tx), approver);
+    ASSERT_TRUE(started) << error_text(started.error());
+    auto client = *started;
+    ASSERT_TRUE(client->initialize());
+    auto session = client->new_session(ws, {});
+    ASSERT_TRUE(session) << error_text(session.error());
+    const auto& id = session->first;
+
+    auto text_of = [&] {
+      std::string text;
+      while (auto e = events.try_recv()) {
+        if (auto chunk = e->get<AcpEvent::MessageChunk>()) text += chunk->text;
+      }
+      return text;
+    };
+    auto stop = client->prompt_blocks(id, {vn::Json{{"type", "text"}, {"text", "Please say hello"}}});
+    ASSERT_TRUE(stop) << error_text(stop.error());
+    EXPECT_EQ(*stop, "end_turn");
+    EXPECT_EQ(text_of(), "Hello from the fake model");
+
+    stop = client->prompt_blocks(id, {vn::Json{{"type", "text"}, {"text", "Now write the file"}}});
+    ASSERT_TRUE(stop) << error_text(stop.error());
+    EXPECT_EQ(*stop, "end_turn");
+    EXPECT_EQ(text_of(), "Turn over");
+
+    auto seen = approver->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].tool_call_id.starts_with("toolu_")) << seen[0].tool_call_id;
+    EXPECT_EQ(seen[0].title, "Write hello.txt");
+    EXPECT_EQ(seen[0].kind, "edit");
+    EXPECT_EQ(seen[0].diffs, (std::vector<FileDiff>{{file.string(), "", "written by the engine\n"}}));
+    if (decision == Decision::AllowOnce) {
+      EXPECT_EQ(vn::read_file(file).value_or(""), "written by the engine\n");
+    } else {
+      EXPECT_FALSE(fs::exists(file));
+    }
+
+    pid_t group = client->pid();
+    client->kill();
+    EXPECT_TRUE(testing::wait_until_gone(group, 30s))
+        << fmt::format("left: {}", testing::live_members(group));
+  }
 }
 
 }  // namespace
