@@ -1,0 +1,41 @@
+// Pieces shared by the git operations; not for callers outside vn_git.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_base/error.hpp"
+#include "vn_base/process.hpp"
+
+namespace vn_git::internal {
+
+// Starts `git -C <folder> <args...>` in its own process group and runs it to its end, feeding
+// `input` on standard input (the null device without it). Fails only when git cannot be run;
+// the error is the system's, without context.
+vn::Result<vn::process::Output> run_raw(const std::filesystem::path& folder,
+                                        const std::vector<std::string>& args,
+                                        const std::optional<std::string>& input,
+                                        std::chrono::milliseconds timeout);
+
+// The runner's whole contract over run_raw: "run git {}", "git {}: {}", or decoded output.
+vn::Result<std::string> run(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                            const std::optional<std::string>& input, std::chrono::milliseconds timeout);
+
+// The error for a git that ran past its time limit.
+vn::Error timeout_error(std::string_view what, std::chrono::milliseconds timeout);
+
+// Lines split at "\n" with a "\r" before it removed; a last line without "\n" counts and no
+// empty line follows a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Pieces of NUL-separated output; the empty piece after the final NUL is dropped.
+std::vector<std::string_view> split_nul(std::string_view text);
+
+// Decimal digits only, with one leading "+" allowed; none when it does not fit.
+std::optional<uint32_t> parse_u32(std::string_view text);
+
+}  // namespace vn_git::internal
