@@ -1,0 +1,180 @@
+#include "vn_git/changes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vn_base/fd.hpp"
+#include "vn_base/text.hpp"
+#include "vn_git/git.hpp"
+#include "vn_git/internal.hpp"
+
+namespace vn_git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Untracked files this large or larger are not read to count their lines.
+constexpr size_t kCountLimit = 2 * 1024 * 1024;
+
+// The merge base of `base` and HEAD, or "HEAD" when git finds none (a base that is gone).
+std::string base_revision(const fs::path& folder, const std::string& base) {
+  auto out = git(folder, {"merge-base", base, "HEAD"});
+  if (!out) return "HEAD";
+  return std::string(vn::trim(*out));
+}
+
+// Lines of an untracked file: its "\n" bytes, plus one for a last line without one. Anything
+// that is not a readable regular file under the limit, or holds a NUL byte, counts 0.
+uint32_t count_lines(const fs::path& file) {
+  // Opened before it is examined, and without blocking, so that a FIFO swapped in cannot hang us.
+  vn::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return 0;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) >= kCountLimit)
+    return 0;
+  std::string data;
+  while (true) {
+    auto chunk = vn::read_some(fd.get());
+    if (!chunk) return 0;
+    if (chunk->empty()) break;
+    data += *chunk;
+    if (data.size() >= kCountLimit) return 0;  // grew while we read it
+  }
+  if (data.empty() || data.find('\0') != std::string::npos) return 0;
+  auto lines = static_cast<uint32_t>(std::ranges::count(data, '\n'));
+  return data.ends_with('\n') ? lines : lines + 1;
+}
+
+struct Counts {
+  uint32_t added = 0;
+  uint32_t deleted = 0;
+};
+
+// `diff --numstat -z`: "added\tdeleted\tpath" pieces, or "added\tdeleted\t" followed by the old
+// and the new path as pieces of their own for a rename. git prints "-" for files it does not
+// count in lines.
+std::unordered_map<std::string, Counts> parse_numstat(std::string_view out) {
+  std::unordered_map<std::string, Counts> counts;
+  auto pieces = internal::split_nul(out);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    size_t t1 = piece.find('\t');
+    if (t1 == std::string_view::npos) continue;
+    size_t t2 = piece.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) continue;
+    std::string_view path = piece.substr(t2 + 1);
+    if (path.empty()) {
+      if (i + 2 >= pieces.size()) break;
+      path = pieces[i + 2];
+      i += 2;
+    }
+    Counts c{internal::parse_u32(piece.substr(0, t1)).value_or(0),
+             internal::parse_u32(piece.substr(t1 + 1, t2 - t1 - 1)).value_or(0)};
+    counts.insert_or_assign(std::string(path), c);
+  }
+  return counts;
+}
+
+vn::Result<std::string> diff_untracked(const fs::path& worktree, const std::string& path) {
+  const std::vector<std::string> args{"diff", "--no-index", "--", "/dev/null", path};
+  auto out = internal::run_raw(worktree, args, std::nullopt, kGitTimeout);
+  if (!out) return vn::fail(std::move(out.error()).context("run git diff --no-index"));
+  if (out->timed_out) return vn::fail(internal::timeout_error("git diff --no-index", kGitTimeout));
+  // This mode exits with 1 when the sides differ; its output is the answer whatever the status.
+  return vn::lossy_utf8(out->out);
+}
+
+vn::Result<std::string> diff_worktree(const fs::path& worktree, const std::string& path) {
+  if (is_tracked(worktree, path)) return git(worktree, {"diff", "--", path});
+  return diff_untracked(worktree, path);
+}
+
+}  // namespace
+
+vn::Result<std::vector<WorkFile>> work_status(const fs::path& worktree) {
+  auto out = VN_TRY(git(worktree, {"status", "--porcelain=v1", "-z", "-uall"}));
+  auto pieces = internal::split_nul(out);
+  std::vector<WorkFile> files;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    if (piece.size() < 4) continue;
+    WorkFile f{std::string(piece.substr(3)), piece[0], piece[1]};
+    if (f.index == '?') f = WorkFile{std::move(f.path), ' ', '?'};
+    // The source of a rename or copy follows as a piece of its own, whatever its length.
+    if (f.index == 'R' || f.index == 'C') ++i;
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+vn::Result<std::vector<Change>> changes(const fs::path& folder, const std::string& base) {
+  std::string rev = base_revision(folder, base);
+  // The "--" keeps a file that happens to be named like the revision from making it ambiguous.
+  auto numstat = VN_TRY(git(folder, {"diff", "--numstat", "--no-renames", "-z", rev, "--"}));
+  auto counts = parse_numstat(numstat);
+
+  auto name_status = VN_TRY(git(folder, {"diff", "--name-status", "--no-renames", "-z", rev, "--"}));
+  std::vector<Change> list;
+  std::unordered_set<std::string> seen;
+  auto pieces = internal::split_nul(name_status);
+  for (size_t i = 0; i < pieces.size();) {
+    std::string_view status = pieces[i];
+    if (status.empty()) {
+      ++i;
+      continue;
+    }
+    // A rename or copy names the old path, then the new one.
+    size_t paths = (status[0] == 'R' || status[0] == 'C') ? 2 : 1;
+    if (i + paths >= pieces.size()) break;
+    std::string path(pieces[i + paths]);
+    i += paths + 1;
+    if (static_cast<unsigned char>(status[0]) >= 0x80) continue;
+    if (!seen.insert(path).second) continue;
+    auto c = counts.find(path);
+    Counts n = c == counts.end() ? Counts{} : c->second;
+    list.push_back(Change{std::string(1, status[0]), std::move(path), n.added, n.deleted});
+  }
+
+  auto others = VN_TRY(git(folder, {"ls-files", "--others", "--exclude-standard", "-z"}));
+  for (std::string_view piece : internal::split_nul(others)) {
+    if (piece.empty()) continue;
+    std::string path(piece);
+    if (!seen.insert(path).second) continue;
+    uint32_t lines = count_lines(folder / path);
+    list.push_back(Change{"?", std::move(path), lines, 0});
+  }
+  return list;
+}
+
+vn::Result<std::string> diff(const fs::path& worktree, const std::string& base, const std::string& path) {
+  std::string rev = base_revision(worktree, base);
+  if (is_tracked(worktree, path)) return git(worktree, {"diff", rev, "--", path});
+  return diff_untracked(worktree, path);
+}
+
+vn::Result<std::string> file_diff(const fs::path& worktree, const std::string& path,
+                                  const DiffSource& source) {
+  struct Visit {
+    const fs::path& worktree;
+    const std::string& path;
+    vn::Result<std::string> operator()(const DiffSource::Staged&) const {
+      return git(worktree, {"diff", "--cached", "--", path});
+    }
+    vn::Result<std::string> operator()(const DiffSource::Worktree&) const {
+      return diff_worktree(worktree, path);
+    }
+    vn::Result<std::string> operator()(const DiffSource::Commit& c) const {
+      return git(worktree, {"show", "--format=", c.revision, "--", path});
+    }
+  };
+  return std::visit(Visit{worktree, path}, source.source);
+}
+
+}  // namespace vn_git
