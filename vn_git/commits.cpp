@@ -1,0 +1,168 @@
+#include "vn_git/commits.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "vn_base/text.hpp"
+#include "vn_git/changes.hpp"
+#include "vn_git/git.hpp"
+#include "vn_git/internal.hpp"
+
+namespace vn_git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> with_paths(std::vector<std::string> args, const std::vector<std::string>& paths) {
+  args.push_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+  return args;
+}
+
+// Decimal digits with one leading "+" or "-".
+std::optional<int64_t> parse_i64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// A path of the worktree that deleting cannot take outside it: relative, and not climbing out
+// or naming the worktree itself.
+bool inside_worktree(const fs::path& path) {
+  if (path.empty() || path.is_absolute()) return false;
+  fs::path norm = path.lexically_normal();
+  return !norm.empty() && norm != "." && *norm.begin() != "..";
+}
+
+}  // namespace
+
+vn::Status stage(const fs::path& worktree, const std::vector<std::string>& paths) {
+  VN_TRY(git(worktree, with_paths({"add"}, paths)));
+  return {};
+}
+
+vn::Status unstage(const fs::path& worktree, const std::vector<std::string>& paths) {
+  VN_TRY(git(worktree, with_paths({"restore", "--staged"}, paths)));
+  return {};
+}
+
+vn::Status discard(const fs::path& worktree, const std::string& path, bool untracked) {
+  if (!untracked) {
+    VN_TRY(git(worktree, {"restore", "--", path}));
+    return {};
+  }
+  if (!inside_worktree(path)) return vn::fail("refusing to delete {}: not a path inside the worktree", path);
+  fs::path target = worktree / path;
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) {
+    // remove_all never follows a symbolic link: a link to a folder goes as the link itself.
+    fs::remove_all(target, ec);
+    if (ec) return vn::fail(vn::errno_error(ec.value()));
+    return {};
+  }
+  if (::unlink(target.c_str()) != 0) return vn::fail(vn::last_os_error());
+  return {};
+}
+
+vn::Result<std::string> commit(const fs::path& worktree, const std::string& message) {
+  std::string text(vn::trim(message));
+  if (text.empty()) return vn::fail("write a commit message first");
+  auto status = VN_TRY(work_status(worktree));
+  bool staged = std::ranges::any_of(status, [](const WorkFile& f) { return f.index != ' '; });
+  if (!staged) VN_TRY(git(worktree, {"add", "-A"}));
+  VN_TRY(git(worktree, {"commit", "-m", text}));
+  auto hash = VN_TRY(git(worktree, {"rev-parse", "--short", "HEAD"}));
+  return std::string(vn::trim(hash));
+}
+
+vn::Result<std::vector<std::pair<std::string, std::string>>> commit_files(const fs::path& repo,
+                                                                          const std::string& revision) {
+  auto out = VN_TRY(git(repo, {"show", "--name-status", "-z", "--format=", revision}));
+  // "-z" pieces: a status, then its path, or the old and the new path for a rename or copy.
+  std::vector<std::pair<std::string, std::string>> files;
+  auto pieces = internal::split_nul(out);
+  for (size_t i = 0; i < pieces.size();) {
+    // A format of "" may still leave the line end that would have followed the header.
+    std::string_view status = vn::trim(pieces[i]);
+    if (status.empty()) {
+      ++i;
+      continue;
+    }
+    size_t paths = (status[0] == 'R' || status[0] == 'C') ? 2 : 1;
+    if (i + paths >= pieces.size()) break;
+    files.emplace_back(std::string(1, status[0]), std::string(pieces[i + paths]));
+    i += paths + 1;
+  }
+  return files;
+}
+
+vn::Result<std::vector<LogEntry>> log(const fs::path& repo, const std::string& range, uint64_t count) {
+  auto out = VN_TRY(git(repo, {"log", fmt::format("-{}", count), "--format=%H%x1f%s%x1f%an%x1f%ct", range}));
+  std::vector<LogEntry> entries;
+  for (std::string_view line : internal::split_lines(out)) {
+    std::vector<std::string_view> fields;
+    for (size_t start = 0; fields.size() < 4;) {
+      size_t sep = line.find('\x1f', start);
+      fields.push_back(line.substr(start, sep - start));
+      if (sep == std::string_view::npos) break;
+      start = sep + 1;
+    }
+    if (fields.size() < 4) continue;
+    auto time = parse_i64(fields[3]);
+    if (!time) continue;
+    entries.push_back(
+        LogEntry{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), *time});
+  }
+  return entries;
+}
+
+std::pair<uint32_t, uint32_t> ahead_behind(const fs::path& worktree, const std::string& base) {
+  auto out = git(worktree, {"rev-list", "--left-right", "--count", fmt::format("HEAD...{}", base)});
+  if (!out) return {0, 0};
+  std::vector<uint32_t> numbers;
+  std::string_view rest = *out;
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  while (numbers.size() < 2) {
+    size_t start = rest.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(kSpace);
+    if (auto n = internal::parse_u32(rest.substr(0, end))) numbers.push_back(*n);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (numbers.size() < 2) return {0, 0};
+  return {numbers[0], numbers[1]};
+}
+
+vn::Result<uint32_t> merge_commits(const fs::path& worktree, const std::string& branch) {
+  auto out = VN_TRY(git(worktree, {"rev-list", "--count", fmt::format("HEAD..{}", branch)}));
+  uint32_t count = internal::parse_u32(vn::trim(out)).value_or(0);
+  if (count == 0) return 0;
+  auto merged =
+      git(worktree, {"merge", "--no-ff", "--no-edit", "-m", fmt::format("Merge {}", branch), branch});
+  if (!merged) {
+    (void)git(worktree, {"merge", "--abort"});
+    return vn::fail(std::move(merged.error()));
+  }
+  return count;
+}
+
+vn::Status apply_patch(const fs::path& worktree, const std::string& patch) {
+  if (vn::trim(patch).empty()) return {};
+  // The patch goes to git on standard input: no file of it lands anywhere.
+  if (internal::run(worktree, {"apply", "--whitespace=nowarn"}, patch, kGitTimeout)) return {};
+  VN_TRY(internal::run(worktree, {"apply", "--3way", "--whitespace=nowarn"}, patch, kGitTimeout));
+  return {};
+}
+
+}  // namespace vn_git

@@ -1,0 +1,60 @@
+// Operations that change a worktree or read its history: staging, discarding, committing, the
+// log, how far a branch is ahead and behind, merging a lane's commits and applying a patch.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vn_base/error.hpp"
+
+namespace vn_git {
+
+// One commit of a log.
+struct LogEntry {
+  std::string hash;     // the full hash
+  std::string subject;  // the first line of the message
+  std::string author;   // the author's name
+  int64_t time = 0;     // committer time, Unix seconds
+
+  bool operator==(const LogEntry&) const = default;
+};
+
+// `git add -- <paths...>`.
+vn::Status stage(const std::filesystem::path& worktree, const std::vector<std::string>& paths);
+
+// `git restore --staged -- <paths...>`.
+vn::Status unstage(const std::filesystem::path& worktree, const std::vector<std::string>& paths);
+
+// An untracked path (relative to the worktree) is deleted from disk: a folder with everything
+// in it, a symbolic link as the link itself. A tracked path is restored from the index. A path
+// that is absolute or climbs out of the worktree is refused.
+vn::Status discard(const std::filesystem::path& worktree, const std::string& path, bool untracked);
+
+// Commits with the trimmed message and returns the new commit's short hash. When nothing is
+// staged, everything (untracked files included) is staged first; otherwise only what is staged
+// is committed. An empty message fails with "write a commit message first".
+vn::Result<std::string> commit(const std::filesystem::path& worktree, const std::string& message);
+
+// The files a commit changed as (status letter, path) pairs; the new path for a rename.
+vn::Result<std::vector<std::pair<std::string, std::string>>> commit_files(const std::filesystem::path& repo,
+                                                                          const std::string& revision);
+
+// At most `count` commits of the revision range, newest first.
+vn::Result<std::vector<LogEntry>> log(const std::filesystem::path& repo, const std::string& range,
+                                      uint64_t count);
+
+// (ahead, behind): commits only HEAD has, and commits only `base` has. Any failure gives (0, 0).
+std::pair<uint32_t, uint32_t> ahead_behind(const std::filesystem::path& worktree, const std::string& base);
+
+// Merges the branch's commits that HEAD lacks with a merge commit "Merge <branch>" and returns
+// how many there were; 0 merges nothing. A failed merge is aborted before its error is returned.
+vn::Result<uint32_t> merge_commits(const std::filesystem::path& worktree, const std::string& branch);
+
+// Applies a patch text (nothing when it is blank): a plain apply, then a three-way one when the
+// plain one fails; only the last attempt's error is returned.
+vn::Status apply_patch(const std::filesystem::path& worktree, const std::string& patch);
+
+}  // namespace vn_git
