@@ -57,14 +57,41 @@ struct Counts {
   uint32_t deleted = 0;
 };
 
-// `diff --numstat -z`: "added\tdeleted\tpath" pieces, or "added\tdeleted\t" followed by the old
-// and the new path as pieces of their own for a rename. git prints "-" for files it does not
-// count in lines.
-std::unordered_map<std::string, Counts> parse_numstat(std::string_view out) {
+// One file of `diff --raw --numstat -z`, with its name-status letter and its line counts.
+struct DiffEntry {
+  char status;
+  std::string path;
+};
+
+struct DiffOutput {
+  // In git's order.
+  std::vector<DiffEntry> entries;
+  // By path; a later count for a path replaces an earlier one.
   std::unordered_map<std::string, Counts> counts;
+};
+
+// `diff --raw --numstat -z` prints the raw records first, ":<modes> <ids> <status>" followed by
+// the path (the old and the new path for a rename or copy) as pieces of their own, then the
+// numstat records, "added\tdeleted\tpath" (or "added\tdeleted\t" followed by the old and the new
+// path). git prints "-" counts for files it does not count in lines.
+DiffOutput parse_diff(std::string_view out) {
+  DiffOutput result;
   auto pieces = internal::split_nul(out);
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
+    if (piece.starts_with(':')) {
+      size_t space = piece.rfind(' ');
+      std::string_view status =
+          space == std::string_view::npos ? std::string_view() : piece.substr(space + 1);
+      size_t paths = !status.empty() && (status[0] == 'R' || status[0] == 'C') ? 2 : 1;
+      if (i + paths >= pieces.size()) break;
+      std::string_view path = pieces[i + paths];
+      i += paths;
+      // git always prints an ASCII letter here; anything else is not a change we can name.
+      if (status.empty() || static_cast<unsigned char>(status[0]) >= 0x80) continue;
+      result.entries.push_back(DiffEntry{status[0], std::string(path)});
+      continue;
+    }
     size_t t1 = piece.find('\t');
     if (t1 == std::string_view::npos) continue;
     size_t t2 = piece.find('\t', t1 + 1);
@@ -77,9 +104,9 @@ std::unordered_map<std::string, Counts> parse_numstat(std::string_view out) {
     }
     Counts c{internal::parse_u32(piece.substr(0, t1)).value_or(0),
              internal::parse_u32(piece.substr(t1 + 1, t2 - t1 - 1)).value_or(0)};
-    counts.insert_or_assign(std::string(path), c);
+    result.counts.insert_or_assign(std::string(path), c);
   }
-  return counts;
+  return result;
 }
 
 vn::Result<std::string> diff_untracked(const fs::path& worktree, const std::string& path) {
@@ -116,30 +143,17 @@ vn::Result<std::vector<WorkFile>> work_status(const fs::path& worktree) {
 
 vn::Result<std::vector<Change>> changes(const fs::path& folder, const std::string& base) {
   std::string rev = base_revision(folder, base);
-  // The "--" keeps a file that happens to be named like the revision from making it ambiguous.
-  auto numstat = VN_TRY(git(folder, {"diff", "--numstat", "--no-renames", "-z", rev, "--"}));
-  auto counts = parse_numstat(numstat);
-
-  auto name_status = VN_TRY(git(folder, {"diff", "--name-status", "--no-renames", "-z", rev, "--"}));
+  // One diff run gives both the status letters and the line counts: each run stats the whole
+  // worktree. The "--" keeps a file named like the revision from making it ambiguous.
+  auto out = VN_TRY(git(folder, {"diff", "--raw", "--numstat", "--no-renames", "-z", rev, "--"}));
+  auto diff = parse_diff(out);
   std::vector<Change> list;
   std::unordered_set<std::string> seen;
-  auto pieces = internal::split_nul(name_status);
-  for (size_t i = 0; i < pieces.size();) {
-    std::string_view status = pieces[i];
-    if (status.empty()) {
-      ++i;
-      continue;
-    }
-    // A rename or copy names the old path, then the new one.
-    size_t paths = (status[0] == 'R' || status[0] == 'C') ? 2 : 1;
-    if (i + paths >= pieces.size()) break;
-    std::string path(pieces[i + paths]);
-    i += paths + 1;
-    if (static_cast<unsigned char>(status[0]) >= 0x80) continue;
-    if (!seen.insert(path).second) continue;
-    auto c = counts.find(path);
-    Counts n = c == counts.end() ? Counts{} : c->second;
-    list.push_back(Change{std::string(1, status[0]), std::move(path), n.added, n.deleted});
+  for (auto& entry : diff.entries) {
+    if (!seen.insert(entry.path).second) continue;
+    auto c = diff.counts.find(entry.path);
+    Counts n = c == diff.counts.end() ? Counts{} : c->second;
+    list.push_back(Change{std::string(1, entry.status), std::move(entry.path), n.added, n.deleted});
   }
 
   auto others = VN_TRY(git(folder, {"ls-files", "--others", "--exclude-standard", "-z"}));

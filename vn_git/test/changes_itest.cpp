@@ -157,7 +157,8 @@ TEST(GitStatus, OutsideARepositoryIsTheRunnersError) {
   EXPECT_THAT(status.error().message(), ::testing::StartsWith("git status --porcelain=v1 -z -uall: fatal: "));
   auto list = vn_git::changes(plain.path(), "main");
   ASSERT_FALSE(list);
-  EXPECT_THAT(list.error().message(), ::testing::StartsWith("git diff --numstat --no-renames -z HEAD --: "));
+  EXPECT_THAT(list.error().message(),
+              ::testing::StartsWith("git diff --raw --numstat --no-renames -z HEAD --: "));
 }
 
 TEST_F(GitChanges, DiffAgainstTheBaseOrAgainstNothing) {
