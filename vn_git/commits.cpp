@@ -35,12 +35,19 @@ std::optional<int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-// A path of the worktree that deleting cannot take outside it: relative, and not climbing out
-// or naming the worktree itself.
-bool inside_worktree(const fs::path& path) {
+// A path of the worktree that deleting cannot take outside it: relative, not climbing out or
+// naming the worktree itself, and not passing through a symbolic link on the way.
+bool inside_worktree(const fs::path& worktree, const fs::path& path) {
   if (path.empty() || path.is_absolute()) return false;
   fs::path norm = path.lexically_normal();
-  return !norm.empty() && norm != "." && *norm.begin() != "..";
+  if (norm.empty() || norm == "." || *norm.begin() == "..") return false;
+  fs::path walk = worktree;
+  for (const auto& part : norm.parent_path()) {
+    walk /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(walk, ec))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -60,7 +67,8 @@ vn::Status discard(const fs::path& worktree, const std::string& path, bool untra
     VN_TRY(git(worktree, {"restore", "--", path}));
     return {};
   }
-  if (!inside_worktree(path)) return vn::fail("refusing to delete {}: not a path inside the worktree", path);
+  if (!inside_worktree(worktree, path))
+    return vn::fail("refusing to delete {}: not a path inside the worktree", path);
   fs::path target = worktree / path;
   std::error_code ec;
   if (fs::is_directory(target, ec)) {

@@ -30,7 +30,7 @@ vn::Status unstage(const std::filesystem::path& worktree, const std::vector<std:
 
 // An untracked path (relative to the worktree) is deleted from disk: a folder with everything
 // in it, a symbolic link as the link itself. A tracked path is restored from the index. A path
-// that is absolute or climbs out of the worktree is refused.
+// that is absolute, climbs out of the worktree or passes through a symbolic link is refused.
 vn::Status discard(const std::filesystem::path& worktree, const std::string& path, bool untracked);
 
 // Commits with the trimmed message and returns the new commit's short hash. When nothing is

@@ -106,8 +106,9 @@ TEST(GitStaging, DiscardNeverDeletesOutsideTheWorktree) {
   outer.write("wt/inner", "keep\n");
   fs::path wt = outer / "wt";
   vn_git::testing::git_ok(wt, {"init", "-q", "-b", "main"});
+  fs::create_symlink(outer.path(), wt / "out");
   for (const std::string& path : std::vector<std::string>{"", ".", "./", "..", "../precious", "a/../..", "/",
-                                                          (outer / "precious").string()}) {
+                                                          "out/precious", (outer / "precious").string()}) {
     auto r = vn_git::discard(wt, path, true);
     ASSERT_FALSE(r) << "'" << path << "'";
     EXPECT_THAT(r.error().message(), StartsWith("refusing to delete")) << path;
