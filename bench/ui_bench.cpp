@@ -3,8 +3,28 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"
+
+// Counts heap allocations, to report how many a frame makes. (GCC takes the replaced pair for a
+// mismatch.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> g_allocations{0};
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -75,13 +95,30 @@ BENCHMARK(BM_FrameCold)->Unit(benchmark::kMillisecond);
 // An unchanged page drawn again: everything is rebuilt and laid out, no text is shaped.
 void BM_FrameWarm(benchmark::State& state) {
   Fixture f;
+  uint64_t before = g_allocations.load();
   for (auto _ : state) {
     f.win.window().refresh();
     benchmark::DoNotOptimize(f.win.window().draw().size());
   }
   state.counters["primitives"] = static_cast<double>(f.win.window().scene().size());
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FrameWarm)->Unit(benchmark::kMillisecond);
+
+// The view's render alone: the element tree of the frame, without layout or paint.
+void BM_BuildTree(benchmark::State& state) {
+  Fixture f;
+  uint64_t before = g_allocations.load();
+  for (auto _ : state) {
+    Context cx(f.app.app(), &f.win.window(), f.page.get());
+    Element e = f.page->render(cx);
+    benchmark::DoNotOptimize(e.node());
+  }
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BuildTree)->Unit(benchmark::kMillisecond);
 
 // The pointer moves to another row: only the display list is painted again.
 void BM_HoverRepaint(benchmark::State& state) {

@@ -10,33 +10,54 @@ namespace detail {
 
 namespace {
 
-// Recycled node blocks of this thread; freed when the thread ends.
-struct NodePool {
+// Recycled blocks of one size, for this thread; freed when the thread ends.
+struct BlockPool {
   std::vector<void*> blocks;
-  ~NodePool() {
+  ~BlockPool() {
     for (void* p : blocks) ::operator delete(p);
   }
+  void* take(size_t size) {
+    if (blocks.empty()) return ::operator new(size);
+    void* p = blocks.back();
+    blocks.pop_back();
+    return p;
+  }
+  void give(void* p) {
+    if (blocks.size() < kMaxPooled) {
+      blocks.push_back(p);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  static constexpr size_t kMaxPooled = 1 << 16;
 };
-thread_local NodePool pool;
-constexpr size_t kMaxPooled = 1 << 16;
+thread_local BlockPool node_pool;
+thread_local BlockPool extras_pool;
 
 }  // namespace
 
 void* Node::operator new(size_t size) {
-  if (size == sizeof(Node) && !pool.blocks.empty()) {
-    void* p = pool.blocks.back();
-    pool.blocks.pop_back();
-    return p;
-  }
-  return ::operator new(size);
+  return size == sizeof(Node) ? node_pool.take(size) : ::operator new(size);
 }
 
 void Node::operator delete(void* p, size_t size) {
-  if (size == sizeof(Node) && pool.blocks.size() < kMaxPooled) {
-    pool.blocks.push_back(p);
-    return;
+  if (size == sizeof(Node)) {
+    node_pool.give(p);
+  } else {
+    ::operator delete(p);
   }
-  ::operator delete(p);
+}
+
+void* Extras::operator new(size_t size) {
+  return size == sizeof(Extras) ? extras_pool.take(size) : ::operator new(size);
+}
+
+void Extras::operator delete(void* p, size_t size) {
+  if (size == sizeof(Extras)) {
+    extras_pool.give(p);
+  } else {
+    ::operator delete(p);
+  }
 }
 
 void destroy_tree(Node* root) {

@@ -29,6 +29,10 @@ struct Extras {
   FileDropHandler drop;
   std::vector<std::pair<size_t, size_t>> ranges;
   RangeClickHandler range_click;
+
+  // Recycled like nodes (most interactive elements have extras).
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
 };
 
 struct Special {

@@ -461,22 +461,25 @@ Size Tree::compute_container(NodeId n, const Constraints& c, const Box& box, boo
       it.cross = clamp_size(row ? sz.height : sz.width, it.min_cross, it.max_cross);
     }
   }
-  std::vector<float> line_cross(lines, 0.f);
+  // Cross sizes of the lines, in scratch storage shared by nested containers (as a stack).
+  const size_t line_base = line_scratch_.size();
+  line_scratch_.resize(line_base + lines, 0.f);
+  auto line_cross = [&](uint32_t l) -> float& { return line_scratch_[line_base + l]; };
   for (size_t i = 0; i < count; ++i) {
     Item& it = items_[first + i];
-    line_cross[it.line] =
-        std::max(line_cross[it.line], it.cross + it.margin_cross_start + it.margin_cross_end);
+    line_cross(it.line) =
+        std::max(line_cross(it.line), it.cross + it.margin_cross_start + it.margin_cross_end);
   }
-  if (single_line && inner_cross && lines == 1) line_cross[0] = *inner_cross;
+  if (single_line && inner_cross && lines == 1) line_cross(0) = *inner_cross;
   for (size_t i = 0; i < count; ++i) {
     Item& it = items_[first + i];
     if (it.align == Align::Stretch && !it.style_cross) {
-      it.cross = clamp_size(line_cross[it.line] - it.margin_cross_start - it.margin_cross_end, it.min_cross,
+      it.cross = clamp_size(line_cross(it.line) - it.margin_cross_start - it.margin_cross_end, it.min_cross,
                             it.max_cross);
     }
   }
   float total_cross = 0;
-  for (uint32_t l = 0; l < lines; ++l) total_cross += line_cross[l] + (l ? gap_cross : 0);
+  for (uint32_t l = 0; l < lines; ++l) total_cross += line_cross(l) + (l ? gap_cross : 0);
   float cross_space;
   if (inner_cross) {
     cross_space = *inner_cross;
@@ -529,11 +532,11 @@ Size Tree::compute_container(NodeId n, const Constraints& c, const Box& box, boo
         case Justify::Stretch:
           if (cross_free > 0) {
             float extra = cross_free / static_cast<float>(lines);
-            for (auto& lc : line_cross) lc += extra;
+            for (uint32_t l = 0; l < lines; ++l) line_cross(l) += extra;
             for (size_t i = 0; i < count; ++i) {
               Item& it = items_[first + i];
               if (it.align == Align::Stretch && !it.style_cross) {
-                it.cross = clamp_size(line_cross[it.line] - it.margin_cross_start - it.margin_cross_end,
+                it.cross = clamp_size(line_cross(it.line) - it.margin_cross_start - it.margin_cross_end,
                                       it.min_cross, it.max_cross);
               }
             }
@@ -587,17 +590,17 @@ Size Tree::compute_container(NodeId n, const Constraints& c, const Box& box, boo
         float offset = 0;
         switch (it.align) {
           case Align::End:
-            offset = line_cross[line] - outer_cross;
+            offset = line_cross(line) - outer_cross;
             break;
           case Align::Center:
-            offset = (line_cross[line] - outer_cross) / 2;
+            offset = (line_cross(line) - outer_cross) / 2;
             break;
           default:
             break;
         }
         it.cross_pos = line_pos + offset + it.margin_cross_start;
       }
-      line_pos += line_cross[line] + line_between;
+      line_pos += line_cross(line) + line_between;
       start = end;
     }
 
@@ -631,6 +634,7 @@ Size Tree::compute_container(NodeId n, const Constraints& c, const Box& box, boo
                                      std::max(0.f, extent_y - s.border.top + box.pad.bottom)};
   }
   items_.resize(first);
+  line_scratch_.resize(line_base);
   return result;
 }
 

@@ -136,6 +136,7 @@ class Tree {
 
   std::vector<Node> nodes_;
   std::vector<Item> items_;  // scratch, shared by nested containers as a stack
+  std::vector<float> line_scratch_;
   Measurer* measurer_ = nullptr;
   float rem_ = kRemPx;
 };

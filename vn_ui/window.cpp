@@ -185,9 +185,13 @@ struct Window::Frame : layout::Measurer {
       case Kind::Text: {
         const TextStyle& ts = text_styles[fn.text_style];
         TextSystem& tx = app->text();
-        if (kw) return {*kw, tx.layout(el->text, ts, el->highlights, *kw)->size().height};
-        ShapedText natural = tx.layout(el->text, ts, el->highlights);
-        Size ns = natural->size();
+        // The natural layout is looked up once per frame; most texts need no other.
+        if (!fn.layout) fn.layout = tx.layout(el->text, ts, el->highlights);
+        Size ns = fn.layout->size();
+        if (kw) {
+          if (!ts.wrap || *kw + 0.01f >= ns.width) return {*kw, ns.height};
+          return {*kw, tx.layout(el->text, ts, el->highlights, *kw)->size().height};
+        }
         if (aw.kind == layout::AvailableSpace::Kind::MinContent) {
           float w = tx.min_content_width(el->text, ts, el->highlights);
           return {w, tx.layout(el->text, ts, el->highlights, w)->size().height};
