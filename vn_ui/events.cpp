@@ -4,10 +4,10 @@
 
 namespace vn_ui {
 
-Keystroke Keystroke::parse(std::string_view spec) {
+Keystroke Keystroke::parse(std::string_view written) {
   Keystroke k;
   // The key itself is after the last "-" that is followed by something ("ctrl--" is ctrl and "-").
-  std::string_view rest = spec;
+  std::string_view rest = written;
   while (true) {
     size_t dash = rest.find('-');
     if (dash == std::string_view::npos || dash + 1 >= rest.size() || dash == 0) break;

@@ -39,7 +39,7 @@ struct Keystroke {
   // Parses "ctrl-shift-b", "alt-enter", "cmd-v", "a", "shift-tab" (modifier words: ctrl,
   // control, alt, shift, cmd, platform, fn; "cmd" sets platform and control, as Ctrl does here).
   // A lone printable key gets its character as key_char (upper-case with shift).
-  static Keystroke parse(std::string_view spec);
+  static Keystroke parse(std::string_view written);
   friend bool operator==(const Keystroke&, const Keystroke&) = default;
 };
 

@@ -177,8 +177,8 @@ float Tree::auto_min_main(size_t idx, bool row, std::optional<float> inner_w, st
   float content_min = row ? sz.width : sz.height;
   // A definite specified size caps the content-based minimum.
   const LayoutStyle& s = *nodes_[id].style;
-  if (auto spec = (row ? s.width : s.height).resolve(rem_, row ? inner_w : inner_h)) {
-    content_min = std::min(content_min, *spec);
+  if (auto specified = (row ? s.width : s.height).resolve(rem_, row ? inner_w : inner_h)) {
+    content_min = std::min(content_min, *specified);
   }
   it.min_main = std::min(content_min, it.max_main);
   it.min_main_auto = false;

@@ -42,6 +42,7 @@ class Sample : public View {
                    .child(div().id("framed").w(120).h(80).border(4).border_color(kBorder).rounded(12)))
         .child(text("Screenshot ✓").id("label").text_size(32).font_weight(700))
         .child(div().id("mono").font_mono().child(text("monospace 0123456789 \uf013 \uf0c6 \uf062")))
+        .child(text("\U0001F600").id("emoji").text_size(32))
         .child(text("styled: bold, italic, link")
                    .id("styled")
                    .highlights({{8, 12, {.weight = 700}},
@@ -190,7 +191,16 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
   };
   EXPECT_GT(light_pixels(40, 140, 300, 40), 200) << "no text in the label: " << shot;
   EXPECT_GT(light_pixels(40, 180, 300, 25), 50) << "no monospace text: " << shot;
-  EXPECT_EQ(light_pixels(40, 300, 500, 80), 0);
+  EXPECT_EQ(light_pixels(40, 340, 500, 40), 0);
+  // The emoji comes from the colour emoji font: yellow pixels where it stands.
+  int yellow = 0;
+  for (int y = 260; y < 310; ++y) {
+    for (int x = 40; x < 100; ++x) {
+      Rgba c = img->pixel(ox + x, oy + y);
+      if (c.r > 0.8f && c.g > 0.6f && c.b < 0.4f) ++yellow;
+    }
+  }
+  EXPECT_GT(yellow, 100) << "no colour emoji: " << shot;
 }
 
 TEST_F(Gtk, TheClipboardGivesBackTextAndImagesAsEncodedBytes) {

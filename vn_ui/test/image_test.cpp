@@ -92,5 +92,40 @@ TEST(Image, DecodingReportsErrorsAndScales) {
   EXPECT_EQ(to_rgb_hex(scaled->pixel(5, 5)), 0xff0000u);
 }
 
+// A 1 x 1 red GIF (gdk-pixbuf reads GIF but cannot write it).
+const unsigned char kRedGif[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
+                                 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04,
+                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
+                                 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+
+TEST(Image, PngJpegWebpGifBmpTiffAndSvgAllDecode) {
+  // Encode one red picture in each format gdk-pixbuf can write; GIF and SVG by hand.
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+  gdk_pixbuf_fill(pb, 0xff000000);
+  std::vector<std::pair<std::string, std::string>> samples;
+  for (const char* format : {"png", "jpeg", "webp", "bmp", "tiff"}) {
+    gchar* buf = nullptr;
+    gsize len = 0;
+    GError* err = nullptr;
+    ASSERT_TRUE(gdk_pixbuf_save_to_buffer(pb, &buf, &len, format, &err, nullptr))
+        << format << ": " << (err ? err->message : "?");
+    samples.emplace_back(format, std::string(buf, len));
+    g_free(buf);
+  }
+  g_object_unref(pb);
+  samples.emplace_back("gif", std::string(reinterpret_cast<const char*>(kRedGif), sizeof kRedGif));
+  samples.emplace_back("svg",
+                       "<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'>"
+                       "<rect width='4' height='4' fill='#ff0000'/></svg>");
+  for (const auto& [format, bytes] : samples) {
+    std::string error;
+    auto img = decode_image(ImageSource::bytes(bytes), std::nullopt, std::nullopt, &error);
+    ASSERT_TRUE(img) << format << ": " << error;
+    Rgba c = img->pixel(0, 0);
+    EXPECT_GT(c.r, 0.9f) << format;
+    EXPECT_LT(c.g, 0.1f) << format;
+  }
+}
+
 }  // namespace
 }  // namespace vn_ui

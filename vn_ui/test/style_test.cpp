@@ -33,7 +33,7 @@ TEST(Style, HslaMatchesTheHexColoursItStandsFor) {
 
 TEST(Style, KeystrokesParseIntoKeyNamesTypedTextAndModifiers) {
   struct Case {
-    const char* spec;
+    const char* written;
     const char* key;
     std::optional<std::string> typed;
     bool ctrl, alt, shift, platform;
@@ -50,13 +50,13 @@ TEST(Style, KeystrokesParseIntoKeyNamesTypedTextAndModifiers) {
       {"é", "é", "é", false, false, false, false},
   };
   for (const Case& c : cases) {
-    Keystroke k = Keystroke::parse(c.spec);
-    EXPECT_EQ(k.key, c.key) << c.spec;
-    EXPECT_EQ(k.key_char, c.typed) << c.spec;
-    EXPECT_EQ(k.modifiers.control, c.ctrl) << c.spec;
-    EXPECT_EQ(k.modifiers.alt, c.alt) << c.spec;
-    EXPECT_EQ(k.modifiers.shift, c.shift) << c.spec;
-    EXPECT_EQ(k.modifiers.platform, c.platform) << c.spec;
+    Keystroke k = Keystroke::parse(c.written);
+    EXPECT_EQ(k.key, c.key) << c.written;
+    EXPECT_EQ(k.key_char, c.typed) << c.written;
+    EXPECT_EQ(k.modifiers.control, c.ctrl) << c.written;
+    EXPECT_EQ(k.modifiers.alt, c.alt) << c.written;
+    EXPECT_EQ(k.modifiers.shift, c.shift) << c.written;
+    EXPECT_EQ(k.modifiers.platform, c.platform) << c.written;
   }
 }
 
