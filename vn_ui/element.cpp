@@ -29,7 +29,7 @@ struct BlockPool {
       ::operator delete(p);
     }
   }
-  static constexpr size_t kMaxPooled = 1 << 16;
+  static constexpr size_t kMaxPooled = 8192;  // a few big frames' worth
 };
 thread_local BlockPool node_pool;
 thread_local BlockPool extras_pool;

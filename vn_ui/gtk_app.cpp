@@ -564,6 +564,7 @@ class GtkWindowBackend : public PlatformWindow {
   gboolean on_key(GtkEventControllerKey* c, guint keyval, guint keycode, GdkModifierType state, bool press) {
     GdkEvent* event = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(c));
     if (!press) {
+      if (keyval == last_key_) key_down_ = false;
       if (window_.input_handler() && event) gtk_im_context_filter_keypress(im_, event);
       return FALSE;
     }
