@@ -471,7 +471,9 @@ void Window::paint_frame() {
   uint64_t previous_focus = input_focus_;
   input_.reset();
   input_focus_ = 0;
-  std::function<void(uint32_t, Rgba)> paint = [&](uint32_t i, Rgba text_color) {
+  // `underline` carries an underline switched by a refinement (hover) down to the texts inside.
+  std::function<void(uint32_t, Rgba, std::optional<bool>)> paint = [&](uint32_t i, Rgba text_color,
+                                                                       std::optional<bool> underline) {
     auto& fn = f.nodes[i];
     if (!fn.painted) return;
     Node* el = fn.el;
@@ -506,6 +508,7 @@ void Window::paint_frame() {
       return;
     }
     if (st->text.color) text_color = *st->text.color;
+    if (st != &el->style && st->text.underline) underline = st->text.underline;
     const LayoutStyle& ls = el->style.layout;
     // Out of sight: nothing of its own to paint, and when it clips or is a leaf, nothing inside.
     const bool clips_children = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
@@ -525,9 +528,9 @@ void Window::paint_frame() {
       case Kind::Text: {
         Bounds cb = content_box(fn.bounds, ls, parent_w);
         const TextStyle& ts0 = f.text_styles[fn.text_style];
-        if (st != &el->style && st->text.underline && *st->text.underline != ts0.underline) {
+        if (underline && *underline != ts0.underline) {
           TextStyle ts = ts0;
-          ts.underline = *st->text.underline;
+          ts.underline = *underline;
           fn.layout = app_.text().layout(el->text, ts, el->highlights, cb.size.width);
         } else {
           fn.layout = app_.text().layout(el->text, ts0, el->highlights, cb.size.width);
@@ -578,11 +581,12 @@ void Window::paint_frame() {
       Bounds pb = padding_box(fn.bounds, ls);
       scene_.push(ClipPush{pb, radii});
     }
-    for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling) paint(c, text_color);
+    for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling)
+      paint(c, text_color, underline);
     if (clips && fn.first_child != kNone) scene_.push(ClipPop{});
     if (faded) scene_.push(OpacityPop{});
   };
-  paint(0, Rgba(0x000000));
+  paint(0, Rgba(0x000000), std::nullopt);
 
   // ---- cursor ----
   Cursor cursor = Cursor::Default;

@@ -130,6 +130,8 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
         return;
       }
       box_in_window = win.find("box")->bounds;
+      // Everything drawn has reached the X server before another client reads the screen.
+      gdk_display_sync(gdk_display_get_default());
       // The screenshot blocks: take it off the main thread, then stop.
       app.spawn_background([&app, &failure, shot, display] {
         auto out = vn::process::run(

@@ -2,6 +2,7 @@
 // drops and text input.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <functional>
 #include <string>
@@ -92,6 +93,46 @@ TEST(Window, HoverRestylesOnlyTheTopmostElementsUnderThePointer) {
   EXPECT_FALSE(win.get("button").hovered);
   EXPECT_TRUE(win.get("backdrop").hovered);
   EXPECT_EQ(to_rgb_hex(win.color_at(on_button)), 0x090a0cu);  // half black over #121418
+}
+
+TEST(Window, HoverOfAContainerRestylesTheTextsInside) {
+  TestApp app;
+  auto v = view_of([&](Fn&, Context&) {
+    return div().size_full().child(div()
+                                       .id("mode-line")
+                                       .text_color(0xa9aeb7)
+                                       .hover([](Style& s) { s.underline().text_color(0xe6e8eb); })
+                                       .child(text("▸▸ ask permissions").id("label")));
+  });
+  TestWindow win(app, v, {300, 100});
+  auto label = [&] {
+    for (const Primitive& p : win.draw().primitives()) {
+      if (auto* t = std::get_if<TextPrim>(&p)) return *t;
+    }
+    return TextPrim{};
+  };
+  auto underlined = [&] {
+    bool found = false;
+    PangoAttrList* attrs = pango_layout_get_attributes(label().layout->pango());
+    GSList* list = attrs ? pango_attr_list_get_attributes(attrs) : nullptr;
+    for (GSList* l = list; l; l = l->next) {
+      auto* a = static_cast<PangoAttribute*>(l->data);
+      if (a->klass->type == PANGO_ATTR_UNDERLINE &&
+          reinterpret_cast<PangoAttrInt*>(a)->value != PANGO_UNDERLINE_NONE) {
+        found = true;
+      }
+    }
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+    return found;
+  };
+  ASSERT_TRUE(label().layout);
+  EXPECT_EQ(to_rgb_hex(label().color), 0xa9aeb7u);
+  EXPECT_FALSE(underlined());
+  win.hover("label");
+  EXPECT_EQ(to_rgb_hex(label().color), 0xe6e8ebu);
+  EXPECT_TRUE(underlined());
+  win.move_to({290, 90});
+  EXPECT_FALSE(underlined());
 }
 
 TEST(Window, GroupHoverShowsAnInvisibleChildThatOnlyThenTakesClicks) {
