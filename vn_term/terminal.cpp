@@ -590,6 +590,12 @@ void Model::process(std::string_view bytes) {
             feed(d + fed, i - fed);
             fed = i;
             csi_seen(c);
+          } else if (c == 'm' && ((pen_.flags & kHidden) || seq_.find('8') != std::string::npos)) {
+            // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
+            // that may set or clear it stops the bulk feed.
+            feed(d + fed, i - fed);
+            fed = i;
+            sgr_seen();
           }
         } else if (c == 0x1b) {
           esc_at = i - 1;
@@ -656,7 +662,10 @@ void Model::csi_seen(char final) {
     return;
   }
   if (final == 'p') {
-    if (s == "!") app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
+    if (s == "!") {
+      app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
+      pen_.flags &= static_cast<uint16_t>(~kHidden);
+    }
     return;
   }
   if (!s.starts_with('?')) return;
@@ -667,6 +676,30 @@ void Model::csi_seen(char final) {
     if (*v == 1) app_cursor_ = on;
     if (*v == 2004) bracketed_paste_ = on;
     if (*v == 1007) alternate_scroll_ = on;
+  }
+}
+
+void Model::sgr_seen() {
+  std::string_view s = seq_;
+  if (!s.empty() && (s[0] < '0' || s[0] > '9') && s[0] != ';' && s[0] != ':') return;  // private
+  auto parts = split(s, ';');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    std::string_view part = parts[k];
+    if (part.find(':') != std::string_view::npos) continue;  // a colour with sub-parameters
+    auto v = part.empty() ? std::optional<uint32_t>(0) : parse_uint(part);
+    if (!v) continue;
+    if (*v == 0 || *v == 28) {
+      pen_.flags &= static_cast<uint16_t>(~kHidden);
+    } else if (*v == 8) {
+      pen_.flags |= kHidden;
+    } else if (*v == 38 || *v == 48 || *v == 58) {
+      // An extended colour: its own parameters follow (5;N or 2;R;G;B).
+      if (k + 1 < parts.size() && parts[k + 1] == "5") {
+        k += 2;
+      } else if (k + 1 < parts.size() && parts[k + 1] == "2") {
+        k += 4;
+      }
+    }
   }
 }
 

@@ -44,6 +44,7 @@ enum CellFlag : uint16_t {
   kStrike = 1 << 5,
   kWide = 1 << 6,        // the first half of a double-width character
   kWideSpacer = 1 << 7,  // the second half: holds no character of its own
+  kHidden = 1 << 8,      // concealed (SGR 8): takes its place but is not drawn
 };
 
 struct Cell {
@@ -180,6 +181,7 @@ class Model {
 
   void feed(const char* data, size_t n);
   void csi_seen(char final);
+  void sgr_seen();
   void osc_seen();
   void push_scrollback(Row& row);
   void clear_scrollback();

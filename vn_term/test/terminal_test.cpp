@@ -52,6 +52,44 @@ TEST(Model, WritesTextWithColoursAndAttributes) {
   EXPECT_EQ(row(m, 0), "RIGSbc");
 }
 
+TEST(Model, ConcealedTextAndCursorVisibilityFollowTheProgram) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<bool> hidden;  // per column, from column 0
+  } cases[] = {
+      {"conceal and reveal", "a\x1b[8mbc\x1b[28md", {false, true, true, false}},
+      {"reset ends it", "\x1b[1;8mx\x1b[my\x1b[8mz\x1b[0mw", {true, false, true, false}},
+      {"colour parameters are not attributes", "\x1b[38;5;8ma\x1b[48;2;8;8;8mb\x1b[38:5:8mc",
+       {false, false, false}},
+      {"soft reset ends it", "\x1b[8ma\x1b[!pb", {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model m(20, 2);
+    m.process(c.input);
+    auto cells = m.line(0);
+    ASSERT_GE(cells.size(), c.hidden.size());
+    for (size_t k = 0; k < c.hidden.size(); ++k) {
+      EXPECT_EQ((cells[k].flags & kHidden) != 0, c.hidden[k]) << "column " << k;
+    }
+  }
+  Model split(20, 2);
+  for (char ch : std::string("\x1b[8mab\x1b[28mc")) split.process(std::string(1, ch));
+  auto cells = split.line(0);
+  ASSERT_GE(cells.size(), 3u);
+  EXPECT_TRUE(cells[0].flags & kHidden);
+  EXPECT_TRUE(cells[1].flags & kHidden);
+  EXPECT_FALSE(cells[2].flags & kHidden);
+
+  Model m(20, 2);
+  EXPECT_TRUE(m.cursor().visible);
+  m.process("\x1b[?25l");
+  EXPECT_FALSE(m.cursor().visible);
+  m.process("\x1b[?25h");
+  EXPECT_TRUE(m.cursor().visible);
+}
+
 TEST(Model, WideCharactersAndCombiningMarks) {
   Model m(10, 2);
   m.process(
