@@ -28,12 +28,9 @@ int hex_value(char c) {
 }
 
 std::optional<int32_t> parse_status(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  bool negative = false;
-  if (!s.empty() && s[0] == '-') {
-    negative = true;
-    s.remove_prefix(1);
-  }
+  // One optional sign, then digits only.
+  bool negative = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   int64_t v = 0;
   for (char c : s) {

@@ -92,6 +92,10 @@ TEST(Pty, DefaultProgramIsALoginZsh) {
   ASSERT_TRUE(from_var);
   EXPECT_EQ(from_var->program(), "/bin/sh");
   EXPECT_EQ(from_var->args(), std::vector<std::string>{"-l"});
+  ::setenv("SHELL", "/bin/\xff", 1);  // not UTF-8: the default again
+  auto not_utf8 = PtySession::spawn({}, 80, 24);
+  ASSERT_TRUE(not_utf8);
+  EXPECT_EQ(not_utf8->program(), "/bin/zsh");
 }
 
 TEST(Pty, SizeFollowsTheResizersAndTheLastOneWins) {

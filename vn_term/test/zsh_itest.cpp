@@ -118,6 +118,13 @@ TEST(Zsh, WorkingFolderWithSpaces) {
   EXPECT_EQ(z.shell->events_of<ev::CwdChanged>(),
             (std::vector<ev::CwdChanged>{{z.work.string()}, {(z.work / "my dir").string()}}));
   EXPECT_EQ(z.shell->events_of<ev::CommandStarted>().front(), ev::CommandStarted{"cd 'my dir'"});
+  // On the wire the folder and the command line are percent-encoded byte by byte; letters,
+  // digits and . ~ _ / - pass unchanged.
+  EXPECT_NE(z.shell->raw().find("/my%20dir\a"), std::string::npos) << z.shell->raw();
+  ASSERT_TRUE(z.run(": \"a b\"/C9.~_-;"));
+  EXPECT_NE(z.shell->raw().find("\x1b]133;C;cmdline_url=%3A%20%22a%20b%22/C9.~_-%3B\a"), std::string::npos)
+      << z.shell->raw();
+  EXPECT_EQ(z.shell->events_of<ev::CommandStarted>().back(), ev::CommandStarted{": \"a b\"/C9.~_-;"});
 }
 
 TEST(Zsh, QuestionAskedFromThePrompt) {
@@ -125,6 +132,12 @@ TEST(Zsh, QuestionAskedFromThePrompt) {
   ASSERT_TRUE(z.start()) << z.shell->raw();
   ASSERT_TRUE(z.run("# why does it fail? (a; b)"));
   EXPECT_EQ(z.shell->events_of<ev::Ask>(), (std::vector<ev::Ask>{{"why does it fail? (a; b)"}}));
+  // The shell's nonce, then the question without its "# ", percent-encoded.
+  ASSERT_TRUE(z.shell->session().ask_nonce());
+  EXPECT_NE(z.shell->raw().find("\x1b]1337;VnAsk=" + *z.shell->session().ask_nonce() +
+                                ";why%20does%20it%20fail%3F%20%28a%3B%20b%29\a"),
+            std::string::npos)
+      << z.shell->raw();
   EXPECT_TRUE(z.shell->events_of<ev::CommandStarted>().empty());  // nothing ran
   // The line stays in the history.
   ASSERT_TRUE(z.run("fc -ln -1"));
