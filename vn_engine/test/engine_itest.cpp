@@ -334,6 +334,14 @@ TEST(EngineRealAdapter, InitializesAndOpensASessionOffline) {
   ASSERT_TRUE(init) << error_text(init.error());
   EXPECT_EQ((*init)["protocolVersion"], 1);
 
+  // A session the adapter refuses comes back as its error under the method, not as a wait.
+  auto refused = run.client->new_session("relative/folder", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(error_text(refused.error()).starts_with("session/new: ")) << error_text(refused.error());
+  EXPECT_NE(error_text(refused.error()).find("relative/folder"), std::string::npos)
+      << error_text(refused.error());
+  EXPECT_FALSE(refused.error().is_timeout());
+
   // Without an account the adapter still opens a session, with its modes and models.
   auto session = run.client->new_session(run.ws, {});
   ASSERT_TRUE(session) << error_text(session.error());
