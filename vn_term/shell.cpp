@@ -124,8 +124,12 @@ std::string_view script_text() {
 }
 
 vn::Result<fs::path> zsh_dir() {
+  // Absolute, so that the shell, which starts in another folder, finds it through ZDOTDIR.
   fs::path dir = cache_dir() / "shell" / "zsh";
   std::error_code ec;
+  fs::path absolute = fs::absolute(dir, ec);
+  if (ec) return vn::fail(vn::Error(ec.message()).context("create {}", dir.string()));
+  dir = std::move(absolute);
   fs::create_directories(dir, ec);
   if (ec) return vn::fail(vn::Error(ec.message()).context("create {}", dir.string()));
   VN_TRY(bring_up_to_date(dir / ".zshenv", kZshenv));

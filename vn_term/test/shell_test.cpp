@@ -56,6 +56,21 @@ TEST(ShellIntegration, FilesLandInTheCacheFolderAndNameTheVariables) {
   }
 }
 
+TEST(ShellIntegration, RelativeCacheFolderIsHandedOnAbsolute) {
+  CacheDir c;
+  // The shell starts in another folder: a relative ZDOTDIR would miss the files there.
+  fs::path old_cwd = fs::current_path();
+  fs::current_path(c.tmp.path());
+  ::setenv("VN_CACHE_DIR", "rel cache", 1);
+  auto env = integration_env("zsh");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(env) << fmt::format("{:#}", env.error());
+  fs::path want = c.tmp.path() / "rel cache" / "shell" / "zsh";
+  EXPECT_EQ(*env, (EnvPairs{{"ZDOTDIR", want.string()},
+                            {"VN_SHELL_INTEGRATION", (want / "vendrel.zsh").string()}}));
+  EXPECT_EQ(*vn::read_file(want / ".zshenv"), zshenv_text());
+}
+
 TEST(ShellIntegration, FilesAreWrittenOnlyWhenTheirTextDiffers) {
   CacheDir c;
   auto dir = zsh_dir();
