@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <tuple>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -269,19 +268,34 @@ Choice choose(const std::vector<Account>& accounts, std::string_view kind, int64
   }
 
   if (!usable.empty()) {
-    // Tier 0: at least a fifth left; 1: not reported yet; 2: running low or unknown. Within a
-    // tier the most left first, a NaN after every number, then the lowest id.
-    auto key = [now](const Account& a) {
-      auto h = a.headroom(now);
-      int tier = !h ? 1 : (*h >= 0.2 ? 0 : 2);
-      double sort_value = h ? -*h : 0.0;
-      bool nan = std::isnan(sort_value);
-      return std::make_tuple(tier, nan, nan ? 0.0 : sort_value, a.id);
+    // Tier 0: at least a fifth left; 1: not reported yet; 2: running low, or a headroom that is
+    // not a number. The sort value puts the most left first.
+    struct Keyed {
+      int tier;
+      double value;
+      const Account* account;
     };
-    std::vector<std::pair<decltype(key(*usable.front())), const Account*>> keyed;
-    for (const Account* a : usable) keyed.emplace_back(key(*a), a);
-    std::ranges::stable_sort(keyed, [](const auto& x, const auto& y) { return x.first < y.first; });
-    return Use{keyed.front().second};
+    std::vector<Keyed> keyed;
+    for (const Account* a : usable) {
+      auto h = a->headroom(now);
+      keyed.push_back({!h ? 1 : (*h >= 0.2 ? 0 : 2), h ? -*h : 0.0, a});
+    }
+    // Within a tier the lower sort value first; when the values are equal or either is NaN, the
+    // lower id. With a NaN this order is not transitive, which std::stable_sort does not allow: a
+    // plain stable insertion sort stays in bounds for any comparison, and the lists are short.
+    auto before = [](const Keyed& x, const Keyed& y) {
+      if (x.tier != y.tier) return x.tier < y.tier;
+      if (x.value < y.value) return true;
+      if (x.value > y.value) return false;
+      return x.account->id < y.account->id;
+    };
+    for (size_t i = 1; i < keyed.size(); ++i) {
+      Keyed item = keyed[i];
+      size_t j = i;
+      for (; j > 0 && before(item, keyed[j - 1]); --j) keyed[j] = keyed[j - 1];
+      keyed[j] = item;
+    }
+    return Use{keyed.front().account};
   }
 
   const Account* first_back = nullptr;

@@ -334,7 +334,10 @@ TEST(Choose, PicksByTierThenHeadroomThenId) {
       {"equal headroom: lower id", {with_headroom(5, 0.5), with_headroom(4, 0.5)}, 4},
       {"equal and unreported: lower id", {with_headroom(7, {}), with_headroom(6, {})}, 6},
       {"more left wins over lower id", {with_headroom(1, 0.5), with_headroom(9, 0.2)}, 9},
-      {"NaN runs low, after numbers", {with_headroom(1, kNaN), with_headroom(8, 0.95)}, 8},
+      // A headroom that is not a number runs low; beside another low one the lower id decides.
+      {"NaN and a low headroom: lower id", {with_headroom(1, kNaN), with_headroom(8, 0.95)}, 1},
+      {"low headroom and NaN: lower id", {with_headroom(8, kNaN), with_headroom(1, 0.95)}, 1},
+      {"NaN after a fifth left", {with_headroom(1, kNaN), with_headroom(8, 0.5)}, 8},
       {"NaN after unreported", {with_headroom(1, kNaN), with_headroom(8, {})}, 8},
       {"two NaN: lower id", {with_headroom(4, kNaN), with_headroom(3, kNaN)}, 3},
       {"exhausted and signed-out skipped",
