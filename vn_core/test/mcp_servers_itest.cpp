@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -59,6 +61,82 @@ TEST(McpServersAcp, EntriesPassTheSessionRequestSchemaUnchanged) {
   // The check does refuse what the schema forbids: an entry of the claude shape is no ACP entry.
   vn::Json claude_shape = vn::Json::array({vn_core::mcp_servers::to_claude_config(entries[0], resolve)});
   EXPECT_EQ(check(claude_shape).value("ok", true), false);
+}
+
+}  // namespace
+
+namespace {
+
+// One JSON-RPC request line.
+std::string request(int id, std::string_view method, vn::Json params) {
+  vn::Json r = vn::Json::object();
+  r["jsonrpc"] = "2.0";
+  r["id"] = id;
+  r["method"] = method;
+  r["params"] = std::move(params);
+  return vn::dump_json(r) + "\n";
+}
+
+vn::Json session_new(vn::Json servers) {
+  vn::Json p = vn::Json::object();
+  p["cwd"] = "/work";
+  p["mcpServers"] = std::move(servers);
+  return p;
+}
+
+TEST(McpServersAcp, ScriptedAgentAcceptsThemInSessionNew) {
+  ASSERT_TRUE(std::filesystem::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk"))
+      << "run scripts/deps.sh to install the test peers";
+  auto resolve = [](std::string_view key) { return fmt::format("secret of {}", key); };
+  const std::vector<McpServer> entries = {
+      McpServer{.name = "docs",
+                .transport = "http",
+                .url = "https://d.example/mcp",
+                .headers = {"Authorization", "X-Region"},
+                .oauth = true},
+      McpServer{.name = "fs", .transport = "stdio", .command = "npx", .args = {"-y", "pkg"}, .env = {"ROOT"}},
+      McpServer{.name = "bare", .transport = "stdio", .command = "run"},
+  };
+  vn::Json acp = vn::Json::array();
+  for (const auto& e : entries) acp.push_back(vn_core::mcp_servers::to_acp(e, resolve));
+  vn::Json claude = vn::Json::array({vn_core::mcp_servers::to_claude_config(entries[1], resolve)});
+
+  // The agent's SDK checks every request against the ACP schema before its handler sees it;
+  // a session it accepted is reported back, as parsed, by a prompt step.
+  vn::Json prompt = vn::Json::object();
+  prompt["sessionId"] = "session-1";
+  prompt["prompt"] = vn::Json::array({vn::Json{{"type", "text"}, {"text", R"([{"report":true}])"}}});
+  std::string input = request(1, "initialize", vn::Json{{"protocolVersion", 1}, {"clientCapabilities", vn::Json::object()}}) +
+                      request(2, "session/new", session_new(acp)) +
+                      request(3, "session/new", session_new(claude)) + request(4, "session/prompt", prompt);
+  auto out = vn::process::run(
+      vn::process::Command({"node", (source_dir() / "vn_engine/test/acp_test_agent.mjs").string()}),
+      {.input = input, .timeout = 60s});
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+
+  std::map<int, vn::Json> replies;
+  std::optional<vn::Json> received;
+  std::string_view rest = out->out;
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    auto msg = vn::parse_json(rest.substr(0, eol));
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (!msg) continue;
+    if (msg->contains("id")) replies[(*msg)["id"].get<int>()] = *msg;
+    if (msg->value("method", "") == "session/update") {
+      auto report = vn::parse_json((*msg)["params"]["update"]["content"]["text"].get<std::string>());
+      if (report && report->contains("received")) received = (*report)["received"];
+    }
+  }
+  ASSERT_EQ(replies.size(), 4u) << out->out << out->err;
+  EXPECT_EQ(replies[2]["result"]["sessionId"], "session-1") << vn::dump_json(replies[2]);
+  EXPECT_EQ(replies[3]["error"]["code"], -32602) << vn::dump_json(replies[3]);
+  ASSERT_TRUE(received) << out->out;
+  vn::Json opened;
+  for (const auto& r : *received)
+    if (r["method"] == "session/new") opened = r["params"]["mcpServers"];
+  // The agent saw every entry with every key and value we sent (key order aside).
+  EXPECT_EQ(nlohmann::json::parse(vn::dump_json(opened)), nlohmann::json::parse(vn::dump_json(acp)));
 }
 
 }  // namespace
