@@ -83,26 +83,40 @@ vn::Json json_or_null(std::string_view body) {
 
 const std::vector<std::pair<std::string, std::string>> kJsonAccept = {{"Accept", "application/json"}};
 
-// GET of a metadata document: its JSON when it answers 200 with JSON, else null.
-vn::Result<std::optional<vn::Json>> fetch_metadata(const std::string& url) {
+// GET of a metadata document: nothing when it does not answer 200; else its JSON (null when
+// the body is not JSON). With `object_only`, a 200 whose body is no JSON object is nothing
+// too: a site that answers every path with a page of its own must not end the search.
+vn::Result<std::optional<vn::Json>> fetch_metadata(const std::string& url, bool object_only) {
   auto reply = VN_TRY(http_request("GET", url, kJsonAccept));
   if (reply.status != 200) return std::optional<vn::Json>();
-  return std::optional<vn::Json>(json_or_null(reply.body));
+  vn::Json doc = json_or_null(reply.body);
+  if (object_only && !doc.is_object()) return std::optional<vn::Json>();
+  return std::optional<vn::Json>(std::move(doc));
 }
+
+struct WellKnown {
+  std::string url;
+  // The form with the path after the well-known segment, tried ahead of the appended form.
+  bool inserted = false;
+};
 
 // Well-known URLs of a base with a path: the inserted form ("origin/.well-known/x/path")
 // first, then the appended form ("base/.well-known/x"); one URL when the base has no path.
-std::vector<std::string> well_known_urls(std::string_view base, std::string_view suffix) {
+std::vector<WellKnown> well_known_urls(std::string_view base, std::string_view suffix) {
   std::string path = path_of(base);
-  std::string appended = fmt::format("{}/.well-known/{}", base, suffix);
+  WellKnown appended{fmt::format("{}/.well-known/{}", base, suffix)};
   if (path.empty()) return {appended};
-  return {fmt::format("{}/.well-known/{}{}", origin_of(base), suffix, path), appended};
+  return {WellKnown{fmt::format("{}/.well-known/{}{}", origin_of(base), suffix, path), true}, appended};
 }
 
 std::string first_chars(std::string_view text, size_t n) { return std::string(vn::take_chars(text, n)); }
 
+// A browser's request line is a few KiB at most; reading stops here whatever follows.
+constexpr size_t kMaxRequestLine = 65536;
+
 // Reads up to and including the first line feed (or to the end of the stream), giving up at
-// the deadline so a client that connects and sends nothing cannot hold the sign-in.
+// the deadline so a client that connects and sends nothing cannot hold the sign-in. A line
+// that passes kMaxRequestLine is cut there; what was read then counts as the line.
 vn::Result<std::string> read_request_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buf[8192];
@@ -126,6 +140,10 @@ vn::Result<std::string> read_request_line(int fd, Clock::time_point deadline) {
     auto nl = line.find('\n');
     if (nl != std::string::npos) {
       line.resize(nl + 1);
+      return line;
+    }
+    if (line.size() >= kMaxRequestLine) {
+      line.resize(kMaxRequestLine);
       return line;
     }
   }
@@ -273,7 +291,7 @@ vn::Result<Discovery> discover(std::string_view url) {
   std::optional<vn::Json> server_meta;
   for (const char* doc : {"oauth-authorization-server", "openid-configuration"}) {
     for (const auto& u : well_known_urls(base, doc)) {
-      server_meta = VN_TRY(fetch_metadata(u));
+      server_meta = VN_TRY(fetch_metadata(u.url, u.inserted));
       if (server_meta) break;
     }
     if (server_meta) break;
@@ -449,7 +467,10 @@ vn::Result<OAuthState> token_response(const vn::Json& answer, const OAuthState& 
 
 vn::Result<bool> fresh_token(OAuthState& state, int64_t now) {
   if (state.expires_at == 0) return false;
-  if (now < state.expires_at - 60) return false;
+  // A stored expiry near the lowest integer must not wrap around.
+  int64_t due_from = 0;
+  if (__builtin_sub_overflow(state.expires_at, int64_t{60}, &due_from)) due_from = INT64_MIN;
+  if (now < due_from) return false;
   if (!state.refresh_token) return vn::fail("expired and no refresh token: sign in again");
   std::vector<std::pair<std::string, std::string>> form = {
       {"grant_type", "refresh_token"},

@@ -1,8 +1,13 @@
 // Sign-in against a local OAuth server with the real curl and a scripted browser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -46,9 +51,18 @@ class OAuthServer : public ::testing::Test {
     ASSERT_TRUE(r && r->status == 200);
   }
 
-  std::string leaks() {
+  // What the server's scans of every command line found: {"leaks":[...],"curlsSeen":N}.
+  vn::Json leaks() {
     auto r = oauth::http_request("GET", base_ + "/_leaks", {});
-    return r ? r->body : "unreadable";
+    return r ? vn::parse_json(r->body).value_or(vn::Json()) : vn::Json();
+  }
+
+  // Method and path of each request the server got since the last call.
+  std::vector<std::string> seen() {
+    auto r = oauth::http_request("GET", base_ + "/_seen", {});
+    if (!r) return {"unreadable"};
+    auto j = vn::parse_json(r->body);
+    return j && j->is_array() ? j->get<std::vector<std::string>>() : std::vector<std::string>{"unreadable"};
   }
 
   vn::process::Child server_;
@@ -56,9 +70,33 @@ class OAuthServer : public ::testing::Test {
   std::string base_;
 };
 
+// Children of this process run as the fake opener, zombies included.
+std::vector<int> opener_children() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    auto stat = vn::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid ..."
+    auto close = stat->rfind(')');
+    auto open = stat->find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string comm = stat->substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == ::getpid() && comm == "xdg-open") out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
 TEST_F(OAuthServer, SignInThenRefreshWithNoSecretOnAnyCommandLine) {
   configure(R"({"clientSecret":"shh-client-secret"})");
+  auto pages = vn::TempDir::create("oauth-pages");
+  ASSERT_TRUE(pages);
+  ::setenv("VN_FAKE_BROWSER_DIR", pages->path().c_str(), 1);
   auto state = oauth::sign_in(base_ + "/mcp", 30s);
+  ::unsetenv("VN_FAKE_BROWSER_DIR");
   ASSERT_TRUE(state) << fmt::format("{:#}", state.error());
   EXPECT_EQ(state->token_endpoint, base_ + "/token");
   EXPECT_EQ(state->client_id, "client-1");
@@ -67,6 +105,35 @@ TEST_F(OAuthServer, SignInThenRefreshWithNoSecretOnAnyCommandLine) {
   EXPECT_EQ(state->access_token, "access-2");
   EXPECT_EQ(state->refresh_token, "refresh-2");
   EXPECT_GT(state->expires_at, vn::unix_now() + 3500);
+  // The whole exchange, in order: discovery, registration, the browser, the code exchange.
+  EXPECT_EQ(seen(), (std::vector<std::string>{"POST /mcp", "GET /meta/resource",
+                                              "GET /.well-known/oauth-authorization-server/tenant", "POST /register",
+                                              "GET /authorize", "POST /token"}));
+
+  // Every request to the listener got the page, byte for byte: the three that were not the
+  // awaited redirect (its icon, a foreign state, a refusal without our state) were answered and
+  // ignored, and the sign-in went on to the real one.
+  auto response = [](std::string_view text) {
+    std::string page = fmt::format(
+        "<!doctype html><meta charset=utf-8><title>Tarrowind</title><body style=\"font:16px "
+        "system-ui;padding:40px\">{}</body>",
+        text);
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: "
+        "close\r\n\r\n{}",
+        page.size(), page);
+  };
+  const std::string not_done = response("Sign-in did not complete. Go back to Tarrowind.");
+  for (const char* ignored : {"icon", "foreign", "refused-without-state"}) {
+    EXPECT_EQ(vn::read_file(pages->path() / ignored).value_or("missing"), not_done) << ignored;
+  }
+  EXPECT_EQ(vn::read_file(pages->path() / "callback").value_or("missing"),
+            response("Signed in. You can close this tab and go back to Tarrowind."));
+
+  // The opener was reaped: no child of ours stays behind as a zombie once it has finished.
+  auto reaped_by = std::chrono::steady_clock::now() + 30s;
+  while (!opener_children().empty() && std::chrono::steady_clock::now() < reaped_by) std::this_thread::yield();
+  EXPECT_EQ(opener_children(), std::vector<int>{});
 
   // 61 s before expiry nothing is sent; 59 s before, the tokens are refreshed and the refresh
   // token is kept when the answer has none.
@@ -89,7 +156,11 @@ TEST_F(OAuthServer, SignInThenRefreshWithNoSecretOnAnyCommandLine) {
   EXPECT_EQ(refused.error().message(), R"(refresh failed (HTTP 400): no access_token: {"error":"invalid_grant"})");
   EXPECT_EQ(*state, before);
 
-  EXPECT_EQ(leaks(), "[]");
+  // The server scanned every command line while our curl ran for each token request (it saw
+  // curl alive) and found no code, verifier, token or client secret in any of them.
+  auto scans = leaks();
+  EXPECT_EQ(scans["leaks"], vn::Json::array()) << vn::dump_json(scans);
+  EXPECT_GE(scans["curlsSeen"].get<int>(), 1);
 }
 
 TEST_F(OAuthServer, DiscoveryFindsTheAuthorizationServer) {
@@ -97,23 +168,49 @@ TEST_F(OAuthServer, DiscoveryFindsTheAuthorizationServer) {
     std::string config;
     std::string path;
     std::string want;  // token endpoint + " | " + scope, or "error: ..."
+    std::vector<std::string> requests;
   };
   const std::string token = base_ + "/token";
+  const std::string pr = "GET /.well-known/oauth-protected-resource";
+  const std::string as = "GET /.well-known/oauth-authorization-server";
+  const std::string oidc = "GET /.well-known/openid-configuration";
   for (const auto& c : std::vector<Case>{
-           // Challenge names the metadata and the scope; issuer with a path, RFC 8414 form.
-           {R"({"challenge":"named","asForm":"inserted"})", "/mcp", token + " | mcp:read mcp:write"},
-           // The appended form still works; no scope in the challenge: the resource's list.
-           {R"({"challenge":"plain","asForm":"appended"})", "/deep/path/mcp", token + " | a b"},
-           {R"({"challenge":"plain","asForm":"openid"})", "/mcp", token + " | a b"},
+           // The challenge names the metadata and the scope; an issuer with a path is read in the
+           // form with the path after the well-known segment.
+           {R"({"challenge":"named","asForm":"inserted"})", "/mcp", token + " | mcp:read mcp:write",
+            {"POST /mcp", "GET /meta/resource", as + "/tenant"}},
+           // The appended form still works; no scope in the challenge: the resource's list. The
+           // resource's own metadata is looked for with its path first, then at the origin.
+           {R"({"challenge":"plain","asForm":"appended"})", "/deep/path/mcp", token + " | a b",
+            {"POST /deep/path/mcp", pr + "/deep/path/mcp", pr, as + "/tenant",
+             "GET /tenant/.well-known/oauth-authorization-server"}},
+           // Resource metadata found in the form with the path is used as it is.
+           {R"({"challenge":"plain","asForm":"appended","resourceForm":"inserted"})", "/deep/path/mcp",
+            token + " | inserted",
+            {"POST /deep/path/mcp", pr + "/deep/path/mcp", as + "/tenant",
+             "GET /tenant/.well-known/oauth-authorization-server"}},
+           // A page answering 200 in the inserted form is not metadata: the appended form is read.
+           {R"({"challenge":"named","asForm":"html"})", "/mcp", token + " | mcp:read mcp:write",
+            {"POST /mcp", "GET /meta/resource", as + "/tenant", "GET /tenant/.well-known/oauth-authorization-server"}},
+           {R"({"challenge":"plain","asForm":"openid"})", "/mcp", token + " | a b",
+            {"POST /mcp", pr + "/mcp", pr, as + "/tenant", "GET /tenant/.well-known/oauth-authorization-server",
+             oidc + "/tenant", "GET /tenant/.well-known/openid-configuration"}},
            // No resource metadata at all: the origin is the authorization server.
-           {R"({"challenge":"plain","asForm":"origin"})", "/deep/path/mcp", token + " | -"},
-           {R"({"challenge":"plain","asForm":"missing"})", "/mcp", "error: no authorization_endpoint"},
-           {R"({"challenge":"none"})", "/mcp", "error: " + base_ + "/mcp does not ask for a sign-in (HTTP 200)"},
+           {R"({"challenge":"plain","asForm":"origin"})", "/deep/path/mcp", token + " | -",
+            {"POST /deep/path/mcp", pr + "/deep/path/mcp", pr, as}},
+           {R"({"challenge":"plain","asForm":"missing"})", "/mcp", "error: no authorization_endpoint",
+            {"POST /mcp", pr + "/mcp", pr, as + "/tenant", "GET /tenant/.well-known/oauth-authorization-server",
+             oidc + "/tenant", "GET /tenant/.well-known/openid-configuration"}},
+           {R"({"challenge":"none"})", "/mcp", "error: " + base_ + "/mcp does not ask for a sign-in (HTTP 200)",
+            {"POST /mcp"}},
        }) {
+    SCOPED_TRACE(c.config);
     configure(c.config);
+    (void)seen();
     auto d = oauth::discover(base_ + c.path);
     std::string got = d ? d->token_endpoint + " | " + d->scope.value_or("-") : "error: " + fmt::format("{:#}", d.error());
-    EXPECT_EQ(got, c.want) << c.config;
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(seen(), c.requests);
     if (d) {
       EXPECT_EQ(d->resource, base_ + c.path);
       EXPECT_EQ(d->registration_endpoint, base_ + "/register");
@@ -139,13 +236,27 @@ TEST_F(OAuthServer, FailuresEndTheSignInWithTheirTexts) {
 }
 
 TEST_F(OAuthServer, SilentClientCannotHoldTheSignInPastItsDeadline) {
+  // The fake browser connects, sends nothing, and holds its connection until released here.
+  auto dir = vn::TempDir::create("oauth-silent");
+  ASSERT_TRUE(dir);
+  auto release = dir->path() / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
   ::setenv("VN_FAKE_BROWSER", "silent", 1);
-  auto start = std::chrono::steady_clock::now();
-  auto r = oauth::sign_in(base_ + "/mcp", 1500ms);
+  ::setenv("VN_FAKE_BROWSER_DIR", dir->path().c_str(), 1);
+  auto r = oauth::sign_in(base_ + "/mcp", 5s);
+  ::unsetenv("VN_FAKE_BROWSER_DIR");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "sign-in timed out");
-  // The silent connection stays open for 10 s; the sign-in must not wait for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The sign-in ended while the silent client was still connected: it did not wait for its line.
+  EXPECT_TRUE(fs::exists(dir->path() / "connected"));
+  // Let it go: its reading end of the FIFO may not be open yet, so try until it is.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  vn::Fd writer;
+  while (!writer && std::chrono::steady_clock::now() < until) {
+    writer.reset(::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!writer) std::this_thread::yield();
+  }
+  if (writer) (void)vn::write_all(writer.get(), "go\n");
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ TEST(OAuthTokens, FreshTokenSendsNothingWhenNotDue) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "expired and no refresh token: sign in again");
   EXPECT_EQ(s.access_token, "A");
+  // A stored expiry at the lowest integer is long past, not wrapped around into the future.
+  s.expires_at = INT64_MIN;
+  auto lowest = oauth::fresh_token(s, 1000);
+  ASSERT_FALSE(lowest);
+  EXPECT_EQ(lowest.error().message(), "expired and no refresh token: sign in again");
 }
 
 TEST(OAuthState, JsonRoundTripAndStrictReading) {
