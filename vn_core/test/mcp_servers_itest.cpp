@@ -106,9 +106,10 @@ TEST(McpServersAcp, ScriptedAgentAcceptsThemInSessionNew) {
   vn::Json prompt = vn::Json::object();
   prompt["sessionId"] = "session-1";
   prompt["prompt"] = vn::Json::array({vn::Json{{"type", "text"}, {"text", R"([{"report":true}])"}}});
-  std::string input = request(1, "initialize", vn::Json{{"protocolVersion", 1}, {"clientCapabilities", vn::Json::object()}}) +
-                      request(2, "session/new", session_new(acp)) +
-                      request(3, "session/new", session_new(claude)) + request(4, "session/prompt", prompt);
+  std::string input =
+      request(1, "initialize", vn::Json{{"protocolVersion", 1}, {"clientCapabilities", vn::Json::object()}}) +
+      request(2, "session/new", session_new(acp)) + request(3, "session/new", session_new(claude)) +
+      request(4, "session/prompt", prompt);
   auto out = vn::process::run(
       vn::process::Command({"node", (source_dir() / "vn_engine/test/acp_test_agent.mjs").string()}),
       {.input = input, .timeout = 60s});
