@@ -232,6 +232,15 @@ TEST_F(BotTurn, MissingProgramIsReportedWithItsName) {
   }
 }
 
+TEST_F(BotTurn, ProgramThatCannotStartGivesTheSystemsErrorUnderStart) {
+  auto not_executable = file("claude-not-executable", "#!/bin/sh\nexit 0\n");
+  ::chmod(not_executable.c_str(), 0644);
+  auto result = run({}, {.prompt = "hi"}, not_executable.string());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), fmt::format("start {}: Permission denied", not_executable.string()));
+  EXPECT_TRUE(events_.empty());
+}
+
 TEST_F(BotTurn, SystemPromptTooLongForTheCommandLineIsNamedAsTheCause) {
   std::string system(vn_bot::kMaxArgBytes + 1, 'm');
   auto result = run({}, {.append_system_prompt = system, .prompt = "hi"});

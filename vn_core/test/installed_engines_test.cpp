@@ -358,6 +358,18 @@ TEST_F(InstalledEngines, RemoveDownloadStaysInsideTheEnginesFolder) {
   EXPECT_TRUE(reg::remove_download(engines, engines / "flat"));
   EXPECT_TRUE(fs::exists(engines));
   EXPECT_TRUE(fs::exists(outside / "keep"));
+
+  // An unpacked archive may hold links that lead out (lib -> a system folder): deleting the
+  // download removes the links, never what they point at.
+  ASSERT_TRUE(vn::write_file_atomic(outside / "keep" / "data", "precious"));
+  const fs::path unpacked = folder("linked/1.0");
+  fs::create_directory_symlink(outside, unpacked / "lib");
+  fs::create_symlink(outside / "keep" / "data", unpacked / "data");
+  fs::create_directories(unpacked / "deep");
+  fs::create_directory_symlink(outside / "keep", unpacked / "deep" / "up");
+  EXPECT_TRUE(reg::remove_download(engines, unpacked));
+  EXPECT_FALSE(fs::exists(engines / "linked"));
+  EXPECT_EQ(vn::read_file(outside / "keep" / "data").value_or(""), "precious");
 }
 
 TEST_F(InstalledEngines, CommandInsideItsFolder) {
