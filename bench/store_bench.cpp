@@ -46,9 +46,17 @@ void BM_AddAndUpdateRunRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_AddAndUpdateRunRecord)->Unit(benchmark::kMicrosecond);
 
+// 2,000 messages of short texts; with the argument 1, every tenth is a 20 KB run record instead, as
+// in a conversation where engines did the work.
 void BM_Messages2000(benchmark::State& state) {
   auto f = make_fixture();
+  const bool with_runs = state.range(0) != 0;
+  const vn::Json run = run_record();
   for (int i = 0; i < 2000; ++i) {
+    if (with_runs && i % 10 == 9) {
+      (void)f.store.add_message(f.session, "bot", "run", run);
+      continue;
+    }
     vn::Json body = {{"text", fmt::format("message {} with some words of conversation in it", i)},
                      {"attachments", vn::Json::array()}};
     (void)f.store.add_message(f.session, i % 2 ? "bot" : "user", "text", body);
@@ -59,6 +67,6 @@ void BM_Messages2000(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
   }
 }
-BENCHMARK(BM_Messages2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Messages2000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
