@@ -1,0 +1,610 @@
+// The pane view in a headless window: what a frame paints for recorded output, and what keys,
+// clicks, drags, the wheel and the input method send to the program.
+#include "vn_term/view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/capture_writer.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/json.hpp"
+#include "vn_ui/harness.hpp"
+
+using namespace vn_term::view;
+using vn_term::test_support::CaptureWriter;
+namespace ev = vn_term::view::terminal_event;
+
+namespace {
+
+std::string mark(std::string_view body) {
+  return "\x1b]133;" + std::string(body) + "\a";
+}
+std::string prompt() {
+  return mark("A") + "$ " + mark("B");
+}
+// One command at a prompt as the shell integration prints it: the echoed line, the C mark with
+// the command, the output and the D mark.
+std::string run(std::string_view cmd, std::string_view output, std::optional<int> status) {
+  std::string s =
+      prompt() + std::string(cmd) + "\r\n" + mark("C;cmdline_url=" + std::string(cmd)) + std::string(output);
+  return s + (status ? mark("D;" + std::to_string(*status)) : mark("D"));
+}
+
+uint32_t hex(const vn_term::colors::Hsla& c) {
+  return vn_ui::to_rgb_hex(to_rgba(c));
+}
+
+TerminalConfig theme() {
+  TerminalConfig c;
+  c.font_family = "JetBrainsMono Nerd Font Mono";
+  c.font_size = 13;
+  c.line_height = 1.2f;
+  c.cols = 100;
+  c.rows = 30;
+  c.padding = {12, 12, 12, 12};
+  return c;
+}
+
+// Collects what a pane emits.
+class Listener : public vn_ui::View {
+ public:
+  vn_ui::Element render(vn_ui::Context&) override { return vn_ui::div(); }
+  std::vector<TerminalEvent> events;
+};
+
+struct Pane {
+  vn_ui::TestApp app;
+  std::shared_ptr<CaptureWriter::Sink> sink = std::make_shared<CaptureWriter::Sink>();
+  std::shared_ptr<TerminalView> view;
+  std::unique_ptr<vn_ui::TestWindow> win;
+  std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+  vn_ui::Subscription sub;
+
+  explicit Pane(vn_ui::Size size = {800, 400}, TerminalConfig config = theme()) {
+    auto writer = std::make_shared<SharedWriter>(std::make_unique<CaptureWriter>(sink));
+    view = std::make_shared<TerminalView>(writer, std::move(config));
+    win = std::make_unique<vn_ui::TestWindow>(app, view, size);
+    win->window().focus(view->focus_handle());
+    vn_ui::Context cx(app.app(), &win->window());
+    sub = cx.subscribe(listener.get(), view,
+                       [](Listener& l, const TerminalEvent& e, vn_ui::Context&) { l.events.push_back(e); });
+    win->draw();
+  }
+
+  void feed(std::string_view bytes) {
+    vn_ui::Context cx(app.app(), &win->window(), view.get());
+    view->ingest(bytes, cx);
+    app.app().flush_effects();
+    app.app().notify(view.get());
+    win->draw();
+  }
+  Geometry geometry() {
+    win->draw();
+    return *view->core().geometry()->lock();
+  }
+  // The centre of a painted cell.
+  vn_ui::Point cell(size_t row, size_t col) {
+    Geometry g = geometry();
+    return {g.origin_x + (static_cast<float>(col) + 0.5f) * g.cell_width,
+            g.origin_y + (static_cast<float>(row) + 0.5f) * g.line_height};
+  }
+  // The texts painted over a cell, bottom first.
+  std::vector<std::pair<std::string, uint32_t>> texts_at(size_t row, size_t col) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const auto* t : win->scene().texts_at(cell(row, col))) {
+      out.emplace_back(t->layout->text(), vn_ui::to_rgb_hex(t->color));
+    }
+    return out;
+  }
+  std::string char_at(size_t row, size_t col) {
+    auto t = texts_at(row, col);
+    return t.empty() ? std::string() : t.front().first;
+  }
+  uint32_t color_at(vn_ui::Point p) { return vn_ui::to_rgb_hex(win->scene().color_at(p)); }
+  uint32_t bg_at(size_t row, size_t col) { return color_at(cell(row, col)); }
+  std::vector<int64_t> rows() { return geometry().row_lines; }
+  const vn_term::colors::ColorPalette& palette() { return view->core().config().palette; }
+  std::optional<Badge> badge(uint64_t block, BlockAction::Kind kind) {
+    for (const auto& b : geometry().badges) {
+      if (b.action == BlockAction{kind, block}) return b;
+    }
+    return std::nullopt;
+  }
+  void click_badge(uint64_t block, BlockAction::Kind kind) {
+    auto b = badge(block, kind);
+    ASSERT_TRUE(b);
+    win->click_at({b->rect.x + b->rect.w / 2, b->rect.y + b->rect.h / 2});
+  }
+  std::optional<std::string> selection() { return view->core().model()->lock()->selection_text(); }
+  size_t display_offset() { return view->core().model()->lock()->display_offset(); }
+};
+
+std::string numbered(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + "\r\n";
+  return s;
+}
+
+TEST(TerminalView, RendersRecordedOutputWithBlockBarsAndBadges) {
+  Pane p;
+  p.feed(run("ls", "alpha  beta\r\n", 0) + run("false", "", 1) + run("nope", "", std::nullopt) + prompt() +
+         "sleep 9\r\n" + mark("C;cmdline_url=sleep%209"));
+  Geometry g = p.geometry();
+  // The grid fills the pane inside the padding, and the model took that size.
+  ASSERT_GT(g.cell_width, 0);
+  EXPECT_FLOAT_EQ(g.origin_x, 12);
+  EXPECT_FLOAT_EQ(g.origin_y, 12);
+  size_t screen;
+  {
+    auto m = p.view->core().model()->lock();
+    EXPECT_EQ(m->cols(), static_cast<uint16_t>((800 - 24) / g.cell_width));
+    EXPECT_EQ(m->screen_lines(), static_cast<uint16_t>((400 - 24) / g.line_height));
+    screen = m->screen_lines();
+  }
+  std::vector<int64_t> all(screen);
+  for (size_t k = 0; k < screen; ++k) all[k] = static_cast<int64_t>(k);
+  EXPECT_EQ(g.row_lines, all);
+
+  // Rows: "$ ls", "alpha  beta", "$ false", "$ nope", "$ sleep 9".
+  EXPECT_EQ(p.char_at(0, 0), "$");
+  EXPECT_EQ(p.char_at(0, 2), "l");
+  EXPECT_EQ(p.char_at(1, 0), "a");
+  EXPECT_EQ(p.char_at(1, 7), "b");
+  EXPECT_EQ(p.char_at(1, 5), "");  // blanks paint nothing
+  EXPECT_EQ(p.char_at(2, 2), "f");
+
+  // Bars left of the grid in each block's colour: success, failure, no status, running.
+  auto bar = [&](size_t row) { return p.color_at({2 + 1.5f, p.cell(row, 0).y}); };
+  EXPECT_EQ(bar(0), hex(block_colors::kSuccess));
+  EXPECT_EQ(bar(1), hex(block_colors::kSuccess));
+  EXPECT_EQ(bar(2), hex(block_colors::kFailure));
+  EXPECT_EQ(bar(3), hex(block_colors::kFailure));
+  EXPECT_EQ(bar(4), hex(block_colors::kRunning));
+  EXPECT_EQ(bar(6), hex(p.palette().background));  // below the cursor's line
+
+  // Badges on the prompt rows, right-aligned: status, then the three actions.
+  auto labels = [&](size_t row) {
+    std::vector<std::string> out;
+    float y = p.cell(row, 0).y;
+    for (float x = 400; x < 800; x += 1) {
+      for (const auto* t : p.win->scene().texts_at({x, y})) {
+        if (out.empty() || out.back() != t->layout->text()) out.push_back(t->layout->text());
+      }
+    }
+    return out;
+  };
+  auto first = labels(0);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_TRUE(first[0].starts_with("✓ ")) << first[0];
+  EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.end()),
+            (std::vector<std::string>{"▾ hide", "copy", "rerun"}));
+  EXPECT_TRUE(labels(2)[0].starts_with("✗ 1 · ")) << labels(2)[0];
+  EXPECT_EQ(labels(3)[0], "·");
+  EXPECT_EQ(labels(4)[0], "running");
+  // The badge's background sits at the right edge, 12 px in.
+  auto copy = p.badge(1, BlockAction::Kind::Copy);
+  ASSERT_TRUE(copy);
+  auto rerun = p.badge(1, BlockAction::Kind::Rerun);
+  EXPECT_NEAR(rerun->rect.x + rerun->rect.w + g.cell_width, 800 - 12, 0.01);
+  EXPECT_EQ(p.color_at({rerun->rect.x + rerun->rect.w + g.cell_width / 2, p.cell(0, 0).y}),
+            hex(block_colors::kBadge));
+  EXPECT_EQ(g.badges.size(), 4u * 3u);
+  // A separator between blocks along the top of the later prompt's row, none above the first.
+  EXPECT_EQ(p.color_at({300, g.origin_y + 2 * g.line_height + 0.5f}), hex(block_colors::kSeparator));
+  EXPECT_NE(p.color_at({300, g.origin_y + 0.5f}), hex(block_colors::kSeparator));
+}
+
+TEST(TerminalView, BlockStatusTexts) {
+  using vn_term::blocks::Block;
+  auto finished = [](std::optional<int32_t> exit, std::optional<uint64_t> ms) {
+    Block b;
+    b.output_line = 1;
+    b.end_line = 2;
+    b.exit = exit;
+    b.duration_ms = ms;
+    return b;
+  };
+  Block running;
+  running.output_line = 1;
+  struct Case {
+    Block block;
+    std::string want;
+  } cases[] = {
+      {running, "running"},
+      {finished(std::nullopt, 40), "·"},
+      {finished(0, 999), "✓ 999ms"},
+      {finished(0, 1000), "✓ 1.0s"},
+      {finished(0, 1500), "✓ 1.5s"},
+      {finished(0, std::nullopt), "✓ 0ms"},
+      {finished(130, 5), "✗ 130 · 5ms"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(block_status_text(c.block), c.want);
+}
+
+TEST(TerminalView, CollapsingABlockHidesItsOutputAndTheToggleBringsItBack) {
+  Pane p;
+  p.feed(run("seq", "1\r\n2\r\n3\r\n", 0) + prompt());
+  // Cursor on the new prompt at line 4; the input method's window follows it.
+  auto ime_row = [&] {
+    vn_ui::Context cx(p.app.app(), &p.win->window(), p.view.get());
+    Geometry g = p.geometry();
+    auto b = p.view->bounds_for_range({}, {}, cx);
+    return static_cast<int>(std::lround((b->origin.y - g.origin_y) / g.line_height));
+  };
+  EXPECT_EQ(ime_row(), 4);
+  p.click_badge(1, BlockAction::Kind::Toggle);
+  auto rows = p.rows();
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ((std::vector<int64_t>(rows.begin(), rows.begin() + 3)), (std::vector<int64_t>{0, 4, 5}));
+  EXPECT_EQ(p.char_at(1, 0), "$");  // the next prompt moved up under the command line
+  EXPECT_EQ(ime_row(), 1);
+  // The bars stay on the visible lines of the block, the badge says "show".
+  EXPECT_EQ(p.color_at({3.5f, p.cell(0, 0).y}), hex(block_colors::kSuccess));
+  EXPECT_TRUE(p.badge(1, BlockAction::Kind::Toggle));
+  EXPECT_EQ(vn::parse_json(p.view->debug_state())->at("blocks")[0]["collapsed"], true);
+  p.click_badge(1, BlockAction::Kind::Toggle);
+  EXPECT_EQ(p.rows().front(), 0);
+  EXPECT_EQ(p.rows()[1], 1);
+  EXPECT_EQ(p.char_at(1, 0), "1");
+}
+
+TEST(TerminalView, BadgeActionsCopyAndRerunTheirBlock) {
+  Pane p;
+  p.feed(run("ls", "alpha\r\nbeta  \r\n", 0) + run("true", "", 0) + prompt() + "sleep 1\r\n" +
+         mark("C;cmdline_url=sleep%201") + "tick\r\n");
+  p.click_badge(1, BlockAction::Kind::Copy);
+  EXPECT_EQ(p.app.clipboard().text(), "$ ls\nalpha\nbeta");
+  // A running block copies through the cursor's line.
+  p.click_badge(3, BlockAction::Kind::Copy);
+  EXPECT_EQ(p.app.clipboard().text(), "$ sleep 1\ntick");
+
+  // Rerun writes the command and a carriage return, and jumps to the bottom.
+  p.feed(numbered(60));
+  ASSERT_FALSE(p.badge(1, BlockAction::Kind::Rerun));  // its prompt scrolled away: no badge
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 200));
+  ASSERT_GT(p.display_offset(), 0u);
+  p.click_badge(1, BlockAction::Kind::Rerun);
+  EXPECT_EQ(p.sink->take(), "ls\r");
+  EXPECT_EQ(p.display_offset(), 0u);
+}
+
+TEST(TerminalView, ClicksSelectCharactersWordsAndLines) {
+  Pane p;
+  p.feed("echo foo(bar)baz qux:zed,end\r\nsecond line");
+  struct Case {
+    const char* what;
+    int clicks;
+    size_t col;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a click without a drag selects nothing", 1, 10, std::nullopt},
+      {"double click on a word inside brackets", 2, 10, "bar"},
+      {"double click stops at a colon", 2, 18, "qux"},
+      {"double click on a word after a comma", 2, 26, "end"},
+      {"triple click takes the line", 3, 3, "echo foo(bar)baz qux:zed,end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    p.win->click_at(p.cell(0, c.col), {}, c.clicks);
+    EXPECT_EQ(p.selection(), c.want);
+  }
+  // A drag selects from the press to the pointer, across lines, and is painted.
+  // Points in the left half of a cell lie before its character.
+  auto left = [&](size_t row, size_t col) {
+    return vn_ui::Point{p.cell(row, col).x - 2, p.cell(row, col).y};
+  };
+  p.win->mouse_down(left(0, 25));
+  p.win->move_to(left(1, 2), vn_ui::MouseButton::Left);
+  p.win->mouse_up(left(1, 2));
+  EXPECT_EQ(p.selection(), "end\nse");
+  EXPECT_NE(p.bg_at(1, 1), hex(p.palette().background));
+  EXPECT_EQ(p.bg_at(1, 5), hex(p.palette().background));
+  // Copy with Ctrl+Shift+C; the selection stays.
+  EXPECT_TRUE(p.win->key("ctrl-shift-c"));
+  EXPECT_EQ(p.app.clipboard().text(), "end\nse");
+  EXPECT_EQ(p.selection(), "end\nse");
+  // Typing clears it.
+  p.win->key("x");
+  EXPECT_EQ(p.selection(), std::nullopt);
+  // Without a selection, copying leaves the clipboard alone and still takes the key.
+  int writes = p.app.clipboard().writes();
+  EXPECT_TRUE(p.win->key("ctrl-shift-c"));
+  EXPECT_EQ(p.app.clipboard().writes(), writes);
+}
+
+TEST(TerminalView, CtrlClickOnALinkOpensItInsteadOfSelecting) {
+  Pane p;
+  p.feed("see https://example.com/a?b=1 and 漢字 ./src/main.rs now");
+  p.win->click_at(p.cell(0, 12), {.control = true});
+  ASSERT_EQ(p.listener->events.size(), 1u);
+  EXPECT_EQ(p.listener->events[0],
+            TerminalEvent(ev::OpenLink{vn_term::links::Url{"https://example.com/a?b=1"}}));
+  EXPECT_EQ(p.view->core().model()->lock()->selection_kind(), std::nullopt);
+  // After a wide character the cell column is not the character index.
+  p.win->click_at(p.cell(0, 41), {.control = true});
+  ASSERT_EQ(p.listener->events.size(), 2u);
+  EXPECT_EQ(p.listener->events[1], TerminalEvent(ev::OpenLink{vn_term::links::Path{"./src/main.rs"}}));
+  // No link there: the click selects as usual; without Ctrl a link is plain text.
+  p.win->click_at(p.cell(0, 1), {.control = true}, 2);
+  EXPECT_EQ(p.selection(), "see");
+  p.win->click_at(p.cell(0, 12), {}, 2);
+  EXPECT_EQ(p.listener->events.size(), 2u);
+  EXPECT_TRUE(p.selection());
+}
+
+TEST(TerminalView, WheelScrollsTheScrollbackOrSendsArrowsToFullScreenPrograms) {
+  Pane p;
+  p.feed(numbered(100));
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 3));
+  EXPECT_EQ(p.display_offset(), 3u);
+  EXPECT_EQ(p.rows().front(), -3);
+  // Row 0 shows the line three above the screen's top: the screen ends with "line 99" and a
+  // blank line.
+  const auto screen = static_cast<int>(p.view->core().model()->lock()->screen_lines());
+  const std::string top = std::to_string(99 - (screen - 2) - 3);
+  EXPECT_EQ(p.char_at(0, 5), top.substr(0, 1));
+  EXPECT_EQ(p.char_at(0, 6), top.substr(1, 1));
+  // A third of a line per event scrolls a line every third event.
+  const float lh = p.geometry().line_height;
+  std::vector<size_t> offsets;
+  for (int i = 0; i < 6; ++i) {
+    p.win->scroll("terminal-pane", vn_ui::ScrollDelta::pixels(0, lh / 3));
+    offsets.push_back(p.display_offset());
+  }
+  EXPECT_EQ(offsets, (std::vector<size_t>{3, 3, 4, 4, 4, 5}));
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, -100));
+  EXPECT_EQ(p.display_offset(), 0u);
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 1e6f));
+  const size_t history = p.view->core().model()->lock()->history_size();
+  EXPECT_EQ(p.display_offset(), history);
+  EXPECT_EQ(p.sink->take(), "");
+
+  // A full-screen program with alternate scroll gets arrow keys; nothing else moves.
+  p.feed("\x1b[?1049h\x1b[?1007h");
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 2));
+  EXPECT_EQ(p.sink->take(), "\x1b[A\x1b[A");
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, -1));
+  EXPECT_EQ(p.sink->take(), "\x1b[B");
+  p.feed("\x1b[?1h");
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 1));
+  EXPECT_EQ(p.sink->take(), "\x1bOA");
+  EXPECT_EQ(p.display_offset(), 0u);
+  // Without alternate scroll the alternate screen has no scrollback to move through.
+  p.feed("\x1b[?1007l");
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 5));
+  EXPECT_EQ(p.sink->take(), "");
+  EXPECT_EQ(p.display_offset(), 0u);
+}
+
+TEST(TerminalView, KeysReachTheProgram) {
+  struct Case {
+    const char* key;
+    std::string want;
+    bool handled;
+  } cases[] = {
+      {"ctrl-c", "\x03", true},
+      {"ctrl-v", "\x16", true},
+      {"enter", "\r", true},
+      {"tab", "\t", true},
+      {"escape", "\x1b", true},
+      {"backspace", "\x7f", true},
+      {"up", "\x1b[A", true},
+      {"alt-b",
+       "\x1b"
+       "b",
+       true},
+      {"a", "a", false},
+      {"shift-a", "A", false},
+      {"f13", "", false},
+  };
+  Pane p;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(p.win->key(c.key), c.handled);
+    EXPECT_EQ(p.sink->take(), c.want);
+  }
+  p.feed("\x1b[?1h");
+  p.win->key("up");
+  EXPECT_EQ(p.sink->take(), "\x1bOA");
+}
+
+TEST(TerminalView, InterceptorSeesKeysFirst) {
+  Pane p;
+  std::vector<std::string> seen;
+  p.view->set_key_interceptor([&](const vn_ui::KeyDownEvent& e, vn_ui::Context&) {
+    seen.push_back(e.keystroke.key);
+    return e.keystroke.key == "b";
+  });
+  p.win->key("ctrl-b");
+  p.win->key("ctrl-a");
+  EXPECT_EQ(seen, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(p.sink->take(), "\x01");
+}
+
+TEST(TerminalView, PasteFollowsBracketedPasteMode) {
+  struct Case {
+    const char* what;
+    std::string modes;
+    vn_ui::ClipboardContent clip;
+    std::string want;
+  } cases[] = {
+      {"line endings become carriage returns", "", {.text = "a\r\nb\nc\rd"}, "a\rb\rc\rd"},
+      {"bracketed: wrapped, line endings kept, end marks removed",
+       "\x1b[?2004h",
+       {.text = "a\r\nb\x1b[201~c\n"},
+       "\x1b[200~a\r\nbc\n\x1b[201~"},
+      {"reset turns it off again", "\x1b[?2004h\x1b[!p", {.text = "x\ny"}, "x\ry"},
+      {"an image is not text", "", {.image = vn_ui::ClipboardImage{"\x89PNG", "image/png"}}, ""},
+      {"an empty clipboard", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pane p;
+    p.feed(c.modes);
+    p.app.clipboard().set(c.clip);
+    EXPECT_TRUE(p.win->key("ctrl-shift-v"));
+    p.app.run_until_idle();
+    EXPECT_EQ(p.sink->take(), c.want);
+  }
+}
+
+TEST(TerminalView, InputMethodCompositionAndCommit) {
+  Pane p;
+  p.feed("$ ");
+  p.win->preedit("にほ", 2);
+  vn_ui::Context cx(p.app.app(), &p.win->window(), p.view.get());
+  EXPECT_EQ(p.view->marked_text_range(cx), (vn_ui::Utf16Range{0, 2}));
+  EXPECT_EQ(p.view->selected_text_range(cx), (vn_ui::Utf16Selection{{2, 2}, false}));
+  // The composition is painted at the cursor, underlined, over the pane's background.
+  EXPECT_EQ(p.char_at(0, 2), "にほ");
+  // Keys of the program do nothing while composing; the input method handles them.
+  for (const char* k : {"enter", "tab", "escape", "backspace", "ctrl-c"}) {
+    SCOPED_TRACE(k);
+    EXPECT_FALSE(p.win->key(k));
+  }
+  EXPECT_EQ(p.sink->take(), "");
+  p.win->type("日本");
+  EXPECT_EQ(p.sink->take(), "日本");
+  EXPECT_EQ(p.view->marked_text_range(cx), std::nullopt);
+  EXPECT_EQ(p.view->selected_text_range(cx), (vn_ui::Utf16Selection{{0, 0}, false}));
+  // Ranges count UTF-16 units of the marked text; a split surrogate pair reads as U+FFFD.
+  p.win->preedit("a😀b");
+  vn_ui::Utf16Range adjusted;
+  EXPECT_EQ(p.view->text_for_range({1, 3}, &adjusted, cx), "😀");
+  EXPECT_EQ(p.view->text_for_range({2, 99}, &adjusted, cx),
+            "\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(adjusted, (vn_ui::Utf16Range{2, 4}));
+  EXPECT_EQ(p.view->text_for_range({9, 3}, &adjusted, cx), "");
+  EXPECT_EQ(adjusted, (vn_ui::Utf16Range{4, 4}));
+  // Dropping the composition sends nothing.
+  p.view->unmark_text(cx);
+  EXPECT_EQ(p.sink->take(), "");
+  EXPECT_FALSE(p.view->accepts_press_and_hold());
+  EXPECT_EQ(p.view->character_index_for_point({10, 10}, cx), std::nullopt);
+}
+
+TEST(TerminalView, DrawsWhatTheProgramAskedFor) {
+  Pane p;
+  const auto& pal = p.palette();
+  p.feed("a\x1b[7mR\x1b[27m\x1b[8mH\x1b[28m\x1b[41m \x1b[0m漢\x1b[42mx");
+  // Reverse video swaps the colours; hidden text takes its cell but is not drawn.
+  EXPECT_EQ(p.bg_at(0, 1), hex(pal.foreground));
+  ASSERT_EQ(p.texts_at(0, 1).size(), 1u);
+  EXPECT_EQ(p.texts_at(0, 1)[0].second, hex(pal.background));
+  EXPECT_TRUE(p.texts_at(0, 2).empty());
+  EXPECT_EQ(p.bg_at(0, 3), hex(pal.ansi[1]));
+  // A wide character spans two cells; the green background starts after it.
+  EXPECT_EQ(p.char_at(0, 4), "漢");
+  EXPECT_EQ(p.bg_at(0, 6), hex(pal.ansi[2]));
+
+  // The cursor: a solid block with the character under it in the background colour...
+  p.feed("\x1b[1;7H");  // onto the "x"
+  EXPECT_EQ(p.bg_at(0, 6), hex(pal.cursor));
+  auto under = p.texts_at(0, 6);
+  ASSERT_EQ(under.size(), 2u);
+  EXPECT_EQ(under.back(), (std::pair<std::string, uint32_t>{"x", hex(pal.ansi[2])}));
+  // ...an outline while the pane is not focused...
+  p.win->window().blur();
+  p.app.app().notify(p.view.get());
+  Geometry g = p.geometry();
+  vn_ui::Point c = p.cell(0, 6);
+  EXPECT_EQ(p.color_at(c), hex(pal.ansi[2]));
+  EXPECT_EQ(p.color_at({g.origin_x + 6 * g.cell_width + 0.5f, c.y}), hex(pal.cursor));
+  // ...and nothing when the program hides it.
+  p.win->window().focus(p.view->focus_handle());
+  p.feed("\x1b[?25l");
+  EXPECT_EQ(p.bg_at(0, 6), hex(pal.ansi[2]));
+  p.feed("\x1b[?25h");
+  EXPECT_EQ(p.bg_at(0, 6), hex(pal.cursor));
+  // A program's colours override the palette's.
+  p.feed("\x1b]11;#102030\a\x1b]12;#ff8000\a");
+  EXPECT_EQ(p.color_at({g.origin_x + 50 * g.cell_width, c.y + 5 * g.line_height}), 0x102030u);
+  EXPECT_EQ(p.bg_at(0, 6), 0xff8000u);
+}
+
+TEST(TerminalView, ScrolledBackTheCursorIsPaintedOnlyOnItsRow) {
+  Pane p;
+  p.feed(numbered(40) + "\x1b[5;3H");
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 2));
+  const int64_t cursor = p.view->core().model()->lock()->cursor().line;
+  auto rows = p.rows();
+  auto at = std::find(rows.begin(), rows.end(), cursor);
+  ASSERT_NE(at, rows.end());
+  const auto row = static_cast<size_t>(at - rows.begin());
+  EXPECT_EQ(row, static_cast<size_t>(cursor + 2));
+  EXPECT_EQ(p.bg_at(row, 2), hex(p.palette().cursor));
+  vn_ui::Context cx(p.app.app(), &p.win->window(), p.view.get());
+  Geometry g = p.geometry();
+  auto b = p.view->bounds_for_range({}, {}, cx);
+  EXPECT_FLOAT_EQ(b->origin.y, g.origin_y + static_cast<float>(row) * g.line_height);
+  EXPECT_FLOAT_EQ(b->origin.x, g.origin_x + 2 * g.cell_width);
+  // Scrolled so far that the cursor's line is not painted: no cursor, composition on row 0.
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 30));
+  rows = p.rows();
+  ASSERT_EQ(std::find(rows.begin(), rows.end(), cursor), rows.end());
+  for (size_t r = 0; r < rows.size(); ++r) EXPECT_NE(p.bg_at(r, 2), hex(p.palette().cursor)) << r;
+  p.win->preedit("é");
+  ASSERT_FALSE(p.texts_at(0, 2).empty());
+  EXPECT_EQ(p.texts_at(0, 2).back().first, "é");
+}
+
+TEST(TerminalView, PaneSizeFollowsTheCanvas) {
+  Pane p({800, 400});
+  std::vector<std::pair<uint16_t, uint16_t>> sizes;
+  p.view->set_resize_callback([&](uint16_t c, uint16_t r) { sizes.emplace_back(c, r); });
+  Geometry g = p.geometry();
+  const auto cols = static_cast<uint16_t>((800 - 24) / g.cell_width);
+  // Wider, but not by enough for another cell: nothing changes.
+  const float slack = static_cast<float>(cols + 1) * g.cell_width - (800 - 24);
+  ASSERT_GE(slack, 2);
+  p.win->resize({800 + std::floor(slack / 2), 400});
+  p.win->draw();
+  EXPECT_TRUE(sizes.empty());
+  p.win->resize({800 + g.cell_width * 3, 400});
+  p.win->draw();
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0].first, cols + 3);
+  EXPECT_EQ(p.view->core().model()->lock()->cols(), cols + 3);
+  // Smaller than one cell plus the padding: one by one.
+  p.win->resize({20, 20});
+  p.win->draw();
+  EXPECT_EQ(sizes.back(), (std::pair<uint16_t, uint16_t>{1, 1}));
+}
+
+TEST(TerminalView, ProgramOutputIsPumpedAndItsEndRunsTheExitCallbackOnce) {
+  vn_ui::TestApp app;
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto sink = std::make_shared<CaptureWriter::Sink>();
+  auto writer = std::make_shared<SharedWriter>(std::make_unique<CaptureWriter>(sink));
+  vn_ui::Context cx(app.app(), nullptr);
+  auto view = TerminalView::create(writer, vn_term::pty::PtyReader(std::move(pipe->first)), theme(), cx);
+  vn_ui::TestWindow win(app, view, {800, 400});
+  int exits = 0;
+  view->set_exit_callback([&] { ++exits; });
+  auto listener = std::make_shared<Listener>();
+  auto sub = cx.subscribe(listener.get(), view, [](Listener& l, const TerminalEvent& e, vn_ui::Context&) {
+    l.events.push_back(e);
+  });
+  ASSERT_TRUE(vn::write_all(pipe->second.get(), run("make", "done\r\n", 2) + "\x1b[6n"));
+  ASSERT_TRUE(app.run_until([&] { return listener->events.size() == 2; }));
+  EXPECT_EQ(listener->events[1], TerminalEvent(ev::CommandFinished{2, "make"}));
+  ASSERT_TRUE(app.run_until([&] { return !sink->bytes.empty(); }));
+  EXPECT_EQ(sink->take(), "\x1b[3;1R");  // the cursor report went back to the program
+  EXPECT_EQ(exits, 0);
+  ASSERT_TRUE(vn::write_all(pipe->second.get(), "last words"));
+  pipe->second.reset();
+  ASSERT_TRUE(app.run_until([&] {
+    win.draw();
+    return exits > 0;
+  }));
+  EXPECT_EQ(view->tail_lines(1), (std::vector<std::string>{"last words"}));
+  app.run_until_idle();
+  win.draw();
+  EXPECT_EQ(exits, 1);
+}
+
+}  // namespace

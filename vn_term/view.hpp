@@ -1,0 +1,184 @@
+// The terminal pane as a view: it paints the model's grid, the command blocks' bars and badges
+// and the input method's composition into one canvas, and turns keys, clicks, drags, the wheel
+// and committed text into input for the program.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vn_term/colors.hpp"
+#include "vn_term/pane.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vn_term::render {
+
+// One background rectangle of a painted row: columns [start_col, end_col) of row `row`.
+struct BackgroundRect {
+  colors::Hsla color;
+  uint16_t start_col = 0;
+  uint16_t end_col = 0;
+  size_t row = 0;
+  bool operator==(const BackgroundRect&) const = default;
+};
+
+// How the cursor is drawn in a frame.
+struct CursorPaint {
+  bool focused = true;  // a solid block; an outline otherwise
+};
+
+// Paints the grid of a terminal model: the font, the palette and the cell metrics.
+class TerminalRenderer {
+ public:
+  TerminalRenderer(std::string font_family, colors::ColorPalette palette, float font_size,
+                   float line_height_factor);
+
+  std::string font_family;
+  colors::ColorPalette palette;
+  float font_size;
+  float cell_width;
+  float line_height;
+  float line_height_factor;
+
+  // Cell width and line height from the shaped "M" of the font; kept when the font gives none.
+  void measure_cell(vn_ui::TextSystem& text);
+
+  // Background, cell backgrounds, selection, characters and cursor of the rows in `rows` (the
+  // model line painted on each row, top first).
+  void paint(vn_ui::Painter& painter, vn_ui::Bounds bounds, const view::Padding& padding,
+             const terminal::Model& model, std::span<const int64_t> rows, CursorPaint cursor) const;
+
+  // Joins neighbouring rectangles of one row with exactly the same colour.
+  static std::vector<BackgroundRect> merge_backgrounds(std::vector<BackgroundRect> rects);
+
+  // A short text in a row whose top is `y` (badge labels).
+  void paint_label(vn_ui::Painter& painter, std::string_view text, colors::Hsla color, float x,
+                   float y) const;
+  // The input method's composition over the cell at (x, y).
+  void paint_marked_text(vn_ui::Painter& painter, std::string_view text, float x, float y) const;
+
+  // The text offset that centres the font's own line height in a row.
+  float text_offset() const;
+
+ private:
+  // Shaped single characters by character and style, shared by the copies of a renderer.
+  struct GlyphCache {
+    std::unordered_map<uint64_t, vn_ui::ShapedText> glyphs;
+  };
+  const vn_ui::ShapedText& glyph(vn_ui::Painter& painter, char32_t ch, char32_t mark, uint16_t flags) const;
+
+  vn_ui::FontFamily family_;
+  std::shared_ptr<GlyphCache> cache_ = std::make_shared<GlyphCache>();
+};
+
+}  // namespace vn_term::render
+
+namespace vn_term::view {
+
+// Colours of the block decorations.
+namespace block_colors {
+inline constexpr colors::Hsla kSuccess{115.f / 360, 0.54f, 0.76f, 1};
+inline constexpr colors::Hsla kFailure{343.f / 360, 0.81f, 0.75f, 1};
+inline constexpr colors::Hsla kRunning{41.f / 360, 0.86f, 0.83f, 1};
+inline constexpr colors::Hsla kSeparator{232.f / 360, 0.13f, 0.30f, 1};
+inline constexpr colors::Hsla kBadge{240.f / 360, 0.21f, 0.20f, 1};
+inline constexpr colors::Hsla kAction{228.f / 360, 0.18f, 0.55f, 1};
+}  // namespace block_colors
+
+vn_ui::Rgba to_rgba(const colors::Hsla& c);
+
+// The status text of a block's badge: "running", "·", "✓ 12ms", "✗ 130 · 1.5s".
+std::string block_status_text(const blocks::Block& block);
+
+// The model lines shown on the painted rows, top first: the screen (or the scrolled-back view)
+// with the output lines of collapsed blocks left out. `base` is the absolute line of model line 0.
+std::vector<int64_t> visible_rows(const terminal::Model& model, const blocks::Blocks& blocks, int64_t base);
+
+// Offered every key press before the pane; true when it took the key.
+using KeyInterceptor = std::function<bool(const vn_ui::KeyDownEvent&, vn_ui::Context&)>;
+
+class TerminalView : public vn_ui::View,
+                     public vn_ui::EventEmitter<TerminalEvent>,
+                     public vn_ui::InputHandler {
+ public:
+  // A pane on a program: `writer` takes its input, `reader` (when given) its output, read on a
+  // thread of its own and ingested on the main thread. Without a reader, output comes through
+  // `ingest`.
+  static vn_ui::Entity<TerminalView> create(std::shared_ptr<SharedWriter> writer,
+                                            std::optional<pty::PtyReader> reader, TerminalConfig config,
+                                            vn_ui::Context& cx);
+
+  TerminalView(std::shared_ptr<SharedWriter> writer, TerminalConfig config);
+  ~TerminalView() override;
+
+  vn_ui::Element render(vn_ui::Context& cx) override;
+
+  // Program output: marks become blocks and events (emitted), the rest goes to the model.
+  void ingest(std::string_view chunk, vn_ui::Context& cx);
+  // The program's output has ended: the exit callback runs at the next render.
+  void output_ended() { core_.output_ended(); }
+
+  std::vector<std::string> tail_lines(size_t n) const { return core_.tail_lines(n); }
+  std::optional<BlockContext> last_block_context() const { return core_.last_block_context(); }
+  std::string debug_state() const { return core_.debug_state(); }
+  const std::optional<std::string>& cwd() const { return core_.cwd(); }
+
+  PaneCore& core() { return core_; }
+  const vn_ui::FocusHandle& focus_handle() const { return focus_; }
+
+  void set_resize_callback(std::function<void(uint16_t cols, uint16_t rows)> f);
+  void set_key_interceptor(KeyInterceptor f) { key_interceptor_ = std::move(f); }
+  void set_bell_callback(std::function<void()> f) { core_.on_bell = std::move(f); }
+  void set_title_callback(std::function<void(const std::string&)> f) { core_.on_title = std::move(f); }
+  void set_clipboard_callback(std::function<void(const std::string&)> f) {
+    core_.on_clipboard = std::move(f);
+  }
+  void set_exit_callback(std::function<void()> f) { core_.on_exit = std::move(f); }
+
+  // ---- input listeners ----
+  void on_key_down(const vn_ui::KeyDownEvent& e, vn_ui::Context& cx);
+  void on_mouse_down(const vn_ui::MouseDownEvent& e, vn_ui::Context& cx);
+  void on_mouse_up(const vn_ui::MouseUpEvent& e, vn_ui::Context& cx);
+  void on_mouse_move(const vn_ui::MouseMoveEvent& e, vn_ui::Context& cx);
+  void on_scroll_wheel(const vn_ui::ScrollWheelEvent& e, vn_ui::Context& cx);
+
+  // ---- the input method (ranges in UTF-16 code units of the marked text) ----
+  std::optional<vn_ui::Utf16Selection> selected_text_range(vn_ui::Context& cx) override;
+  std::optional<vn_ui::Utf16Range> marked_text_range(vn_ui::Context& cx) override;
+  std::optional<std::string> text_for_range(vn_ui::Utf16Range range, vn_ui::Utf16Range* adjusted,
+                                            vn_ui::Context& cx) override;
+  void replace_text_in_range(std::optional<vn_ui::Utf16Range> range, std::string_view text,
+                             vn_ui::Context& cx) override;
+  void replace_and_mark_text_in_range(std::optional<vn_ui::Utf16Range> range, std::string_view text,
+                                      std::optional<vn_ui::Utf16Range> new_selected,
+                                      vn_ui::Context& cx) override;
+  void unmark_text(vn_ui::Context& cx) override;
+  std::optional<vn_ui::Bounds> bounds_for_range(vn_ui::Utf16Range range, vn_ui::Bounds element_bounds,
+                                                vn_ui::Context& cx) override;
+  std::optional<size_t> character_index_for_point(vn_ui::Point point, vn_ui::Context& cx) override;
+  // Holding a key repeats it here: there is no accent menu to offer.
+  bool accepts_press_and_hold() override { return false; }
+
+ private:
+  struct PaintInputs;
+  static void paint_canvas(const PaintInputs& in, vn_ui::Bounds bounds, vn_ui::Painter& painter);
+  void start_pump(std::optional<pty::PtyReader> reader, vn_ui::Context& cx);
+  void paste(vn_ui::Context& cx);
+  void copy_selection(vn_ui::Context& cx);
+  void badge_action(const BlockAction& action, vn_ui::Context& cx);
+  void write(std::string_view bytes);
+
+  PaneCore core_;
+  render::TerminalRenderer renderer_;
+  vn_ui::FocusHandle focus_ = vn_ui::FocusHandle::create();
+  std::unique_ptr<ReaderThread> reader_;
+  KeyInterceptor key_interceptor_;
+};
+
+}  // namespace vn_term::view
