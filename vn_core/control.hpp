@@ -35,7 +35,8 @@ struct ControlCommand {
 };
 
 // VN_CONTROL_SOCKET exactly as set (an empty value gives the empty path, which cannot be bound),
-// else vendrel-control.sock in $XDG_RUNTIME_DIR, else in the temporary folder.
+// else vendrel-control.sock in $XDG_RUNTIME_DIR, else in the temporary folder. The server that
+// binds it creates the socket with mode 0600 and refuses peers of another user id (SO_PEERCRED).
 std::filesystem::path socket_path();
 
 // One line without its line end; nothing when it is no command.
