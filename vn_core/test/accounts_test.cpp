@@ -422,6 +422,9 @@ TEST(ErrorTexts, LimitsAndSignInsAreRecognisedInAnyCase) {
       {"\u0130nvalid api key", false, false},
       {"rate lim\u0130t", false, false},
       {"connection reset by peer", false, false},
+      // Text after a NUL byte is searched too.
+      {std::string("exit 1\0API Error: Rate Limit", 28), true, false},
+      {std::string("\0NOT LOGGED IN", 14), false, true},
       {"", false, false},
   };
   for (const auto& c : cases) {
