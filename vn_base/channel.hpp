@@ -96,13 +96,15 @@ class Sender {
   void detach() {
     if (!st_) return;
     bool last;
+    std::shared_ptr<std::function<void()>> waker;
     {
       std::lock_guard lock(st_->mu);
       last = --st_->senders == 0;
+      // Read under the lock: the receiver may be replacing or dropping it right now.
+      if (last) waker = st_->waker;
     }
     if (last) {
       st_->cv.notify_all();
-      auto waker = st_->waker;
       if (waker && *waker) (*waker)();
     }
     st_.reset();
@@ -130,6 +132,7 @@ class Receiver {
   // Blocks until a value arrives; fails with "channel is empty and closed" once every sender
   // is gone and the queue is drained.
   Result<T> recv() {
+    if (!st_) return closed();
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock, [&] { return !st_->queue.empty() || st_->senders == 0; });
     return take(lock);
@@ -142,6 +145,7 @@ class Receiver {
   }
 
   Result<T> recv_deadline(std::chrono::steady_clock::time_point deadline) {
+    if (!st_) return closed();
     std::unique_lock lock(st_->mu);
     if (!st_->cv.wait_until(lock, deadline, [&] { return !st_->queue.empty() || st_->senders == 0; })) {
       return std::unexpected(Error(kChannelTimedOut, ErrorKind::Timeout));
@@ -151,6 +155,7 @@ class Receiver {
 
   // A value if one is queued now.
   std::optional<T> try_recv() {
+    if (!st_) return std::nullopt;
     std::lock_guard lock(st_->mu);
     if (st_->queue.empty()) return std::nullopt;
     T v = std::move(st_->queue.front());
@@ -160,6 +165,7 @@ class Receiver {
 
   // True once every sender is gone and nothing is queued.
   bool is_closed() const {
+    if (!st_) return true;
     std::lock_guard lock(st_->mu);
     return st_->queue.empty() && st_->senders == 0;
   }
@@ -167,6 +173,7 @@ class Receiver {
   // Installs a function called on the sending thread after each send and when the last
   // sender goes away. It must be cheap and thread-safe (write an eventfd, post to a loop).
   void set_waker(std::function<void()> waker) {
+    if (!st_) return;
     std::lock_guard lock(st_->mu);
     st_->waker = std::make_shared<std::function<void()>>(std::move(waker));
   }
@@ -177,8 +184,9 @@ class Receiver {
   template <typename U>
   friend std::pair<Sender<U>, Receiver<U>> channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  static std::unexpected<Error> closed() { return std::unexpected(Error(kChannelClosed, ErrorKind::Closed)); }
   Result<T> take(std::unique_lock<std::mutex>&) {
-    if (st_->queue.empty()) return std::unexpected(Error(kChannelClosed, ErrorKind::Closed));
+    if (st_->queue.empty()) return closed();
     T v = std::move(st_->queue.front());
     st_->queue.pop_front();
     return v;
@@ -292,6 +300,7 @@ class ReplyReceiver {
   // out, "channel is empty and closed" (kind Closed) when the sender went away without one.
   template <typename Rep, typename Period>
   Result<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    if (!inner_) return std::unexpected(Error(kChannelClosed, ErrorKind::Closed));
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     std::unique_lock lock(inner_->mu);
@@ -302,12 +311,14 @@ class ReplyReceiver {
   }
 
   Result<T> recv() {
+    if (!inner_) return std::unexpected(Error(kChannelClosed, ErrorKind::Closed));
     std::unique_lock lock(inner_->mu);
     inner_->cv.wait(lock, [&] { return inner_->value.has_value() || inner_->sender_gone; });
     return take();
   }
 
   std::optional<T> try_recv() {
+    if (!inner_) return std::nullopt;
     std::lock_guard lock(inner_->mu);
     if (!inner_->value) return std::nullopt;
     auto v = std::move(inner_->value);

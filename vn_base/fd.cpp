@@ -101,4 +101,11 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+namespace {
+// Every program that writes to pipes through this file (child processes among them) ignores
+// SIGPIPE from its start, before any thread exists: a child that closes its input early then
+// gives EPIPE instead of killing the whole program.
+[[maybe_unused]] const bool sigpipe_ignored_at_start = (ignore_sigpipe(), true);
+}  // namespace
+
 }  // namespace vn

@@ -64,7 +64,8 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Ignores SIGPIPE for the whole process; call first thing in main (tests do it too).
+// Ignores SIGPIPE for the whole process. Done already when the program starts, for every
+// program linked with this file; calling it again (first thing in main) is harmless.
 void ignore_sigpipe();
 
 }  // namespace vn

@@ -22,6 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// How long `run` keeps reading after the child has ended, for output still on its way.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 bool is_executable_file(const std::string& p) {
   struct stat st{};
@@ -184,7 +186,16 @@ Result<Child> Child::spawn(const Command& cmd) {
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail(errno_error(rc));
+  if (rc != 0) {
+    // A working folder that is missing fails with the same system text as a missing program;
+    // only the latter is kind NotFound, so that callers never report a program as missing
+    // because its folder was.
+    if (rc == ENOENT && cmd.cwd) {
+      struct stat st{};
+      if (::stat(cmd.cwd->c_str(), &st) != 0) return fail(Error(errno_text(rc)));
+    }
+    return fail(errno_error(rc));
+  }
 
   child.pid_ = pid;
   child.group_ = cmd.new_group;
@@ -306,30 +317,38 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
 
   std::optional<Clock::time_point> deadline;
   if (opts.timeout) deadline = Clock::now() + *opts.timeout;
-  // After a kill, descendants outside the group may still hold the pipes: stop waiting for
-  // their end of file after a short grace.
+  // Once the child has exited (or was killed), descendants of it may still hold the pipes:
+  // stop waiting for their end of file after a short grace, so that a dead child never keeps
+  // the caller waiting on a grandchild it left behind.
   std::optional<Clock::time_point> drain_until;
+  Fd exited(pidfd_open(child.pid()));
 
   char buf[65536];
   while (out || err || in) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_exit = -1;
     if (out) { idx_out = n; fds[n++] = {out.get(), POLLIN, 0}; }
     if (err) { idx_err = n; fds[n++] = {err.get(), POLLIN, 0}; }
     if (in) { idx_in = n; fds[n++] = {in.get(), POLLOUT, 0}; }
+    if (exited && !drain_until) { idx_exit = n; fds[n++] = {exited.get(), POLLIN, 0}; }
 
     int wait_ms = -1;
     auto now = Clock::now();
     if (drain_until) {
-      if (now >= *drain_until) break;
+      if (now >= *drain_until) {
+        // Still held open after the grace: what is left of the child's own group goes with it
+        // (it is not reaped yet, so the group id is still its own).
+        child.kill(SIGKILL);
+        break;
+      }
       wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*drain_until - now).count());
     } else if (deadline) {
       if (now >= *deadline) {
         result.timed_out = true;
         child.kill(SIGKILL);
         in.reset();
-        drain_until = now + std::chrono::seconds(2);
+        drain_until = now + kDrainGrace;
         continue;
       }
       wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
@@ -362,6 +381,13 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
         pending.remove_prefix(static_cast<size_t>(w));
         if (pending.empty()) in.reset();
       }
+    }
+    if (idx_exit >= 0 && fds[idx_exit].revents) {
+      // What the child wrote is in the pipes and is read within the grace; nobody reads its
+      // input any more (a descendant may, but it is not waited for).
+      in.reset();
+      exited.reset();
+      drain_until = Clock::now() + kDrainGrace;
     }
   }
   out.reset();

@@ -64,6 +64,9 @@ TEST(Channel, DeadlineAndSendToGoneReceiver) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "sending on a closed channel");
   EXPECT_TRUE(tx.is_closed());
+  // The moved-from receiver answers as a closed one instead of failing.
+  EXPECT_TRUE(rx.recv().error().is_closed());
+  EXPECT_TRUE(rx.recv_timeout(1ms).error().is_closed());
 }
 
 TEST(Channel, WakerRunsOnEverySendAndOnClose) {

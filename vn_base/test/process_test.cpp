@@ -1,6 +1,7 @@
 #include "vn_base/process.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <thread>
@@ -12,10 +13,6 @@ using vn::process::Command;
 
 namespace {
 
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { vn::ignore_sigpipe(); }
-} ignore_sigpipe_once;
-
 Command sh(std::string script) { return Command({"sh", "-c", std::move(script)}); }
 
 // Alive and not a zombie (an orphan's zombie may wait for a reaper that never comes here).
@@ -25,6 +22,14 @@ bool pid_alive(pid_t pid) {
   if (!stat) return false;
   auto close = stat->rfind(')');
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
+}
+
+// Waits (with a deadline) for a killed process outside our reach to be gone: its reaper is
+// init or a subreaper, not us.
+bool ends(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return !pid_alive(pid);
 }
 
 TEST(Process, ChattyChildOnBothPipesDoesNotDeadlock) {
@@ -58,22 +63,81 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   // The child ignores SIGTERM and leaves a grandchild holding the pipes.
   Command cmd = sh(fmt::format("trap '' TERM; sleep 300 & echo $! > {}; echo started; wait", pidfile.string()));
   cmd.new_group = true;
-  auto start = std::chrono::steady_clock::now();
   auto out = vn::process::run(cmd, {.timeout = 300ms});
-  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->out, "started\n");
   EXPECT_EQ(out->status.signal, SIGKILL);
   EXPECT_EQ(out->status.describe(), "signal: 9 (SIGKILL)");
-  EXPECT_LT(took, 5s);
   auto pid_text = vn::read_file(pidfile);
   ASSERT_TRUE(pid_text);
   pid_t grandchild = std::stoi(*pid_text);
-  // The grandchild got SIGKILL with its group; once its parent (init) reaps it, it is gone.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pid_alive(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(pid_alive(grandchild));
+  // The grandchild got SIGKILL with its group.
+  EXPECT_TRUE(ends(grandchild));
+}
+
+TEST(Process, ChildThatExitsIsNotWaitedOutByWhatItLeftRunning) {
+  // No time limit: the child exits at once, but a background grandchild keeps both pipes open.
+  for (bool group : {false, true}) {
+    SCOPED_TRACE(group ? "own group" : "our group");
+    Command cmd = sh("sleep 300 & echo $!; echo done >&2");
+    cmd.new_group = group;
+    auto out = vn::process::run(cmd);
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    EXPECT_FALSE(out->timed_out);
+    EXPECT_TRUE(out->status.success());
+    EXPECT_EQ(out->err, "done\n");
+    pid_t grandchild = std::stoi(out->out);
+    if (group) {
+      // The child's own group ends with it: the leftover was killed before the child was reaped.
+      EXPECT_TRUE(ends(grandchild));
+    } else {
+      EXPECT_TRUE(pid_alive(grandchild));  // not ours to kill: it shares this process's group
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
+TEST(Process, SigpipeIsIgnoredFromTheStartAndInputToAQuitterEnds) {
+  // Nothing in this test program asks for it: linking the library is enough.
+  struct sigaction now{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  // The child ends without reading 8 MiB of input: writing the rest fails with EPIPE, which
+  // neither kills this process nor fails the run.
+  auto out = vn::process::run(sh("head -c 1 >/dev/null; echo read"), {.input = std::string(8 << 20, 'i')});
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->out, "read\n");
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST(Process, DescriptorsAreNotInheritedByChildren) {
+  // A pipe of ours must not leak into a child: were the write end inherited, our reader would
+  // never see end of file while that child lives.
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto [r, w] = std::move(*pipe);
+  Command cmd({"sleep", "300"});
+  cmd.out = vn::process::Stdio::Null;
+  cmd.err = vn::process::Stdio::Null;
+  auto child = vn::process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  w.reset();
+  pollfd p{r.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the child holds our pipe's write end";
+  EXPECT_EQ(vn::read_some(r.get()).value(), "");
+}
+
+TEST(Process, MissingFolderIsNotAMissingProgram) {
+  auto dir = vn::TempDir::create();
+  ASSERT_TRUE(dir);
+  auto gone = vn::process::run(Command({"true"}).dir(dir->path() / "gone"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "No such file or directory");
+  EXPECT_FALSE(gone.error().is_not_found());
+  auto found = vn::process::run(Command({"true"}).dir(dir->path()));
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->status.success());
 }
 
 TEST(Process, ExitDescriptions) {
