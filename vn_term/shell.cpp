@@ -37,22 +37,16 @@ typeset -gi _VN_RAN=0
 autoload -Uz add-zsh-hook
 
 # Percent-encodes $1 byte by byte, keeping letters, digits and . ~ _ / -
+# One byte per array element, so that a long pasted command line costs time in proportion to
+# its length (appending to a string in a loop grows with its square).
 _vn_urlencode() {
   emulate -L zsh
-  setopt no_multibyte
+  setopt extended_glob no_multibyte
   local LC_ALL=C
-  local s=$1 out= c hex
-  local -i i
-  for (( i = 1; i <= ${#s}; i++ )); do
-    c=${s[i]}
-    if [[ $c == [a-zA-Z0-9._~/-] ]]; then
-      out+=$c
-    else
-      builtin printf -v hex '%%%02X' "'$c"
-      out+=$hex
-    fi
-  done
-  builtin print -rn -- "$out"
+  local -a bytes
+  bytes=(${(s::)1})
+  bytes=(${bytes/(#m)[^a-zA-Z0-9._~\/-]/%${(l:2::0:)$(( [##16] #MATCH ))}})
+  builtin print -rn -- "${(j::)bytes}"
 }
 
 _vn_precmd() {

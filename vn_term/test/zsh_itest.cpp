@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
+
 #include "support/shell_driver.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
+#include "vn_term/shell.hpp"
 
 namespace fs = std::filesystem;
 using namespace vn_term;
@@ -97,6 +100,39 @@ TEST(Zsh, MarksAroundCommands) {
   }
   // Exactly one B mark per prompt, though the theme of this test sets PS1 only once.
   EXPECT_EQ(count(z.shell->raw(), "\x1b]133;B\a"), z.prompts());
+}
+
+TEST(Zsh, EncodingKeepsOnlyTheUnreservedBytes) {
+  vn::TempDir tmp = *vn::TempDir::create("vn-zsh-encode");
+  ASSERT_TRUE(vn::write_file_atomic(tmp.path() / "vendrel.zsh", shell::script_text()));
+  auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+  ASSERT_TRUE(zsh) << "zsh is not installed";
+  auto expected = [](std::string_view in) {
+    std::string out;
+    for (unsigned char c : in) {
+      if (std::isalnum(c) || std::string_view("._~/-").find(static_cast<char>(c)) != std::string_view::npos) {
+        out += static_cast<char>(c);
+      } else {
+        out += fmt::format("%{:02X}", c);
+      }
+    }
+    return out;
+  };
+  std::string every_byte;
+  for (int c = 1; c < 256; ++c) every_byte += static_cast<char>(c);
+  // A long pasted command line: blanks, quotes, UTF-8.
+  std::string long_line;
+  while (long_line.size() < 64 * 1024)
+    long_line += "echo \"gr\xc3\xb6\xc3\x9f\xc3\xa9 $x\" | sed 's/a b/c/'; ";
+  for (const std::string& in : {every_byte, long_line, std::string()}) {
+    vn::process::Command cmd({zsh->string(), "-f", "-c", "source $1 && _vn_urlencode $2", "zsh",
+                              (tmp.path() / "vendrel.zsh").string(), in});
+    auto out = vn::process::run(std::move(cmd), {.timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+    ASSERT_FALSE(out->timed_out);
+    EXPECT_TRUE(out->status.success()) << out->err;
+    EXPECT_EQ(out->out, expected(in)) << out->err;
+  }
 }
 
 TEST(Zsh, ThemeThatRebuildsThePromptKeepsOneInputMark) {
