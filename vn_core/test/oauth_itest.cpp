@@ -163,6 +163,23 @@ TEST_F(OAuthServer, SignInThenRefreshWithNoSecretOnAnyCommandLine) {
   EXPECT_GE(scans["curlsSeen"].get<int>(), 1);
 }
 
+TEST_F(OAuthServer, HeadersAndBodyReachCurlOffItsCommandLine) {
+  // A body large enough for curl to ask "Expect: 100-continue" first: the interim block is skipped.
+  const std::string body = "grant=" + std::string(4000, 'b') + "-sekrit-body";
+  auto r = oauth::http_request("POST", base_ + "/_scan",
+                               {{"Authorization", "Bearer sekrit-token-123"}, {"Accept", "application/json"}}, body);
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->head.starts_with("HTTP/1.1 200 OK\r\n")) << r->head;
+  auto got = vn::parse_json(r->body);
+  ASSERT_TRUE(got) << r->body;
+  EXPECT_EQ((*got)["authorization"], "Bearer sekrit-token-123");
+  EXPECT_EQ((*got)["body"], body);
+  auto scans = leaks();
+  EXPECT_EQ(scans["leaks"], vn::Json::array()) << vn::dump_json(scans);
+  EXPECT_GE(scans["curlsSeen"].get<int>(), 1);
+}
+
 TEST_F(OAuthServer, DiscoveryFindsTheAuthorizationServer) {
   struct Case {
     std::string config;
