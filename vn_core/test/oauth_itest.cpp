@@ -246,6 +246,22 @@ TEST_F(OAuthServer, FailuresEndTheSignInWithTheirTexts) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(), "client registration failed (HTTP 500): <html>" + std::string(194, 'x'));
 
+  // No opener on PATH (curl alone is there): the sign-in says it could not open the browser.
+  {
+    auto bin = vn::TempDir::create("oauth-no-opener");
+    ASSERT_TRUE(bin);
+    auto curl = vn::process::find_program("curl", vn::env_var("PATH").value_or(""));
+    ASSERT_TRUE(curl);
+    fs::create_symlink(*curl, bin->path() / "curl");
+    std::string saved = vn::env_var("PATH").value_or("");
+    ::setenv("PATH", bin->path().c_str(), 1);
+    configure(R"({})");
+    auto no_opener = oauth::sign_in(base_ + "/mcp", 30s);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(no_opener);
+    EXPECT_EQ(fmt::format("{:#}", no_opener.error()), "open the browser: No such file or directory");
+  }
+
   auto unreachable = oauth::discover("http://127.0.0.1:1/mcp");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().message().starts_with("POST http://127.0.0.1:1/mcp: curl: (7)"))
