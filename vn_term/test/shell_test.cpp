@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+
 #include "vn_base/fs.hpp"
 
 namespace fs = std::filesystem;
@@ -53,6 +55,38 @@ TEST(ShellIntegration, FilesLandInTheCacheFolderAndNameTheVariables) {
     ASSERT_TRUE(with_user);
     ASSERT_EQ(with_user->size(), 3u);
     EXPECT_EQ((*with_user)[2], (std::pair<std::string, std::string>{"VN_USER_ZDOTDIR", user}));
+  }
+}
+
+TEST(ShellIntegration, CacheFolderComesFromTheEnvironment) {
+  CacheDir c;
+  fs::path home = c.tmp.path() / "home", xdg = c.tmp.path() / "xdg";
+  struct Case {
+    const char* what;
+    std::optional<std::string> vn_cache_dir, xdg_cache_home;
+    fs::path want;
+  } cases[] = {
+      {"VN_CACHE_DIR wins", c.cache.string(), xdg.string(), c.cache},
+      {"XDG_CACHE_HOME", std::nullopt, xdg.string(), xdg / "vendrel"},
+      {"a relative XDG_CACHE_HOME is ignored", std::nullopt, "rel", home / ".cache" / "vendrel"},
+      {"HOME", std::nullopt, std::nullopt, home / ".cache" / "vendrel"},
+  };
+  ::setenv("HOME", home.c_str(), 1);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto set = [](const char* name, const std::optional<std::string>& v) {
+      if (v) {
+        ::setenv(name, v->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    };
+    set("VN_CACHE_DIR", k.vn_cache_dir);
+    set("XDG_CACHE_HOME", k.xdg_cache_home);
+    auto dir = zsh_dir();
+    ASSERT_TRUE(dir) << fmt::format("{:#}", dir.error());
+    EXPECT_EQ(*dir, k.want / "shell" / "zsh");
+    EXPECT_TRUE(fs::is_regular_file(*dir / "vendrel.zsh"));
   }
 }
 
