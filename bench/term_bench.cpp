@@ -1,10 +1,18 @@
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <memory>
 #include <string>
 
+#include "vn_base/fd.hpp"
 #include "vn_term/pane.hpp"
+#include "vn_term/view.hpp"
+#include "vn_ui/harness.hpp"
 
 namespace {
 
@@ -102,5 +110,136 @@ void BM_LibvtermParseOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(processed));
 }
 BENCHMARK(BM_LibvtermParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- the pane view
+
+// A 200 by 60 pane: the window is sized so that the painted grid has exactly that many cells.
+struct PaneFixture {
+  vn_ui::TestApp app;
+  std::shared_ptr<vn_term::view::TerminalView> view;
+  std::unique_ptr<vn_ui::TestWindow> win;
+  explicit PaneFixture(std::unique_ptr<vn_term::pty::ByteWriter> writer) {
+    vn_term::view::TerminalConfig config;
+    config.font_family = "JetBrainsMono Nerd Font Mono";
+    config.font_size = 13;
+    config.line_height = 1.2f;
+    config.padding = {12, 12, 12, 12};
+    config.cols = 200;
+    config.rows = 60;
+    vn_ui::Size cell = app.app().text().cell_size(vn_ui::FontFamily(config.font_family), config.font_size);
+    const float width = 24 + 200 * cell.width + cell.width / 2;
+    const float height = 24 + 60 * cell.height * config.line_height + cell.height / 2;
+    view = std::make_shared<vn_term::view::TerminalView>(
+        std::make_shared<vn_term::view::SharedWriter>(std::move(writer)), config);
+    win = std::make_unique<vn_ui::TestWindow>(app, view, vn_ui::Size{width, height});
+    win->window().focus(view->focus_handle());
+    win->draw();
+  }
+};
+
+// Every cell holds a character; colours (16, 256 and true colour), bold and underline change
+// every few cells, as in a coloured listing or a compiler's output.
+std::string coloured_screen(int cols, int rows) {
+  static const char* const kPens[] = {
+      "\x1b[0m",    "\x1b[1;34m",  "\x1b[32m",  "\x1b[38;5;208m", "\x1b[38;2;255;128;0m",
+      "\x1b[4;35m", "\x1b[43;30m", "\x1b[1;31m"};
+  std::string s = "\x1b[H";
+  const std::string text = "the quick brown fox jumps over the lazy dog 0123456789 ";
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      if (c % 7 == 0) s += kPens[(r + c / 7) % 8];
+      s += text[static_cast<size_t>(r * 3 + c) % text.size()];
+    }
+    if (r + 1 < rows) s += "\r\n";
+  }
+  return s + "\x1b[0m";
+}
+
+// One frame of a full pane when nothing changed since the last: render, lay out, paint the grid
+// into the display list.
+void BM_PaneFrameWarm(benchmark::State& state) {
+  PaneFixture f(std::make_unique<NullWriter>());
+  {
+    auto m = f.view->core().model()->lock();
+    if (m->cols() != 200 || m->screen_lines() != 60) {
+      state.SkipWithError("the pane is not 200 by 60");
+      return;
+    }
+  }
+  vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
+  f.view->ingest(coloured_screen(200, 60), cx);
+  f.win->window().refresh();
+  f.win->window().draw();
+  for (auto _ : state) {
+    f.win->window().refresh();
+    benchmark::DoNotOptimize(f.win->window().draw().size());
+  }
+  state.counters["primitives"] = static_cast<double>(f.win->window().scene().size());
+}
+BENCHMARK(BM_PaneFrameWarm)->Unit(benchmark::kMicrosecond);
+
+// The same frame when the program rewrote the whole screen since the last one.
+void BM_PaneFrameAfterOutput(benchmark::State& state) {
+  PaneFixture f(std::make_unique<NullWriter>());
+  vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
+  const std::string screens[2] = {coloured_screen(200, 60), coloured_screen(200, 60).substr(3) + "x"};
+  size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.view->ingest(screens[k++ % 2], cx);
+    state.ResumeTiming();
+    f.win->window().refresh();
+    benchmark::DoNotOptimize(f.win->window().draw().size());
+  }
+}
+BENCHMARK(BM_PaneFrameAfterOutput)->Unit(benchmark::kMicrosecond);
+
+// A key press until its bytes are in the pane's writer: dispatch, the pane's key handler,
+// encoding and the write.
+void BM_KeyToWriter(benchmark::State& state) {
+  struct Counting : vn_term::pty::ByteWriter {
+    size_t bytes = 0;
+    vn::Status write(std::string_view b) override {
+      bytes += b.size();
+      return {};
+    }
+    vn::Status flush() override { return {}; }
+  };
+  auto writer = std::make_unique<Counting>();
+  Counting* counting = writer.get();
+  PaneFixture f(std::move(writer));
+  const vn_ui::KeyDownEvent key{vn_ui::Keystroke::parse("ctrl-c"), false};
+  for (auto _ : state) benchmark::DoNotOptimize(f.win->window().key_down(key));
+  if (counting->bytes != static_cast<size_t>(state.iterations()))
+    state.SkipWithError("keys were not written");
+}
+BENCHMARK(BM_KeyToWriter)->Unit(benchmark::kMicrosecond);
+
+// A key press until its byte can be read on the program's side of a real pseudo-terminal: the
+// pane, the pty writer's thread, the kernel's terminal layer.
+void BM_KeyToProgram(benchmark::State& state) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  vn::Fd slave(::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios raw{};
+  tcgetattr(slave.get(), &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave.get(), TCSANOW, &raw);
+  PaneFixture f(std::make_unique<vn_term::pty::PtyWriter>(vn::Fd(master)));
+  const vn_ui::KeyDownEvent key{vn_ui::Keystroke::parse("ctrl-c"), false};
+  char buf[64];
+  for (auto _ : state) {
+    f.win->window().key_down(key);
+    pollfd p{slave.get(), POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0 || ::read(slave.get(), buf, sizeof buf) != 1 || buf[0] != 0x03) {
+      state.SkipWithError("the key did not arrive");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_KeyToProgram)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
