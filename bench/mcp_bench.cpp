@@ -60,6 +60,8 @@ void BM_ToolsListConcurrentClients(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+// Iterations count the requests of all eight clients together, so items_per_second is the
+// endpoint's throughput and the time is wall time per request across the clients.
 BENCHMARK(BM_ToolsListConcurrentClients)->Threads(8)->UseRealTime();
 
 const char* kCall =
