@@ -215,10 +215,12 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       if (cell.flags & terminal::kWideSpacer) continue;
       colors::Hsla bg = colors_of(cell).second;
       const auto col = static_cast<uint16_t>(c);
+      // A wide character's background covers both of its cells.
+      const auto end = static_cast<uint16_t>((cell.flags & terminal::kWide) && c + 1 < n ? col + 2 : col + 1);
       if (!rects.empty() && rects.back().color == bg && rects.back().end_col == col) {
-        rects.back().end_col = static_cast<uint16_t>(col + 1);
+        rects.back().end_col = end;
       } else {
-        rects.push_back({bg, col, static_cast<uint16_t>(col + 1), j});
+        rects.push_back({bg, col, end, j});
       }
     }
     for (const auto& r : merge_backgrounds(std::move(rects))) {

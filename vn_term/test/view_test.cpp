@@ -250,6 +250,23 @@ TEST(TerminalView, CollapsingABlockHidesItsOutputAndTheToggleBringsItBack) {
   EXPECT_EQ(p.char_at(1, 0), "1");
 }
 
+TEST(TerminalView, AFullScreenProgramShowsNoBlocks) {
+  Pane p;
+  p.feed(run("ls", "a\r\nb\r\n", 0) + prompt());
+  p.click_badge(1, BlockAction::Kind::Toggle);
+  ASSERT_EQ(p.rows()[1], 3);
+  // The alternate screen is the program's own: no bars, no badges, no hidden lines.
+  p.feed("vim\r\n" + mark("C;cmdline_url=vim") + "\x1b[?1049h\x1b[Hediting");
+  EXPECT_TRUE(p.geometry().badges.empty());
+  EXPECT_EQ(p.rows()[1], 1);
+  EXPECT_EQ(p.color_at({3.5f, p.cell(0, 0).y}), hex(p.palette().background));
+  EXPECT_EQ(p.char_at(0, 0), "e");
+  // Back on the main screen the blocks are where they were.
+  p.feed("\x1b[?1049l" + mark("D;0") + prompt());
+  EXPECT_EQ(p.rows()[1], 3);
+  EXPECT_EQ(p.geometry().badges.size(), 2u * 3u);
+}
+
 TEST(TerminalView, BadgeActionsCopyAndRerunTheirBlock) {
   Pane p;
   p.feed(run("ls", "alpha\r\nbeta  \r\n", 0) + run("true", "", 0) + prompt() + "sleep 1\r\n" +
@@ -496,9 +513,14 @@ TEST(TerminalView, DrawsWhatTheProgramAskedFor) {
   EXPECT_EQ(p.texts_at(0, 1)[0].second, hex(pal.background));
   EXPECT_TRUE(p.texts_at(0, 2).empty());
   EXPECT_EQ(p.bg_at(0, 3), hex(pal.ansi[1]));
-  // A wide character spans two cells; the green background starts after it.
+  // A wide character spans two cells, and so does its background.
   EXPECT_EQ(p.char_at(0, 4), "漢");
   EXPECT_EQ(p.bg_at(0, 6), hex(pal.ansi[2]));
+  p.feed("\r\n\x1b[44m漢\x1b[0mz");
+  EXPECT_EQ(p.bg_at(1, 0), hex(pal.ansi[4]));
+  EXPECT_EQ(p.bg_at(1, 1), hex(pal.ansi[4]));
+  EXPECT_EQ(p.bg_at(1, 2), hex(pal.background));
+  p.feed("\x1b[1;1H");
 
   // The cursor: a solid block with the character under it in the background colour...
   p.feed("\x1b[1;7H");  // onto the "x"
