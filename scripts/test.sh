@@ -11,6 +11,8 @@ cmake -S "$root" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 cd "$build"
+# Tests leave what a person may want to look at (screenshots) in the build folder.
+export VN_BUILD_DIR="$build"
 # GTK wants a display and a session bus; the keyring tests want the bus too.
 runner=(dbus-run-session --)
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
