@@ -332,6 +332,8 @@ std::vector<std::pair<int64_t, int64_t>> collapsed_ranges(std::span<const blocks
   return out;
 }
 
+// The model lines shown on the painted rows, top first: the screen (or the scrolled-back view)
+// with the output lines of collapsed blocks left out. `base` is the absolute line of model line 0.
 std::vector<int64_t> rows_of(const Model& m, std::span<const blocks::Block> list, int64_t base) {
   const int64_t screen = m.screen_lines();
   const auto offset = static_cast<int64_t>(m.display_offset());
@@ -360,10 +362,6 @@ int64_t base_of(const Model& m) {
 }
 
 }  // namespace
-
-std::vector<int64_t> visible_rows(const Model& model, const blocks::Blocks& blocks, int64_t base) {
-  return rows_of(model, blocks.list(), base);
-}
 
 struct TerminalView::PaintInputs {
   render::TerminalRenderer renderer;

@@ -96,10 +96,6 @@ vn_ui::Rgba to_rgba(const colors::Hsla& c);
 // The status text of a block's badge: "running", "·", "✓ 12ms", "✗ 130 · 1.5s".
 std::string block_status_text(const blocks::Block& block);
 
-// The model lines shown on the painted rows, top first: the screen (or the scrolled-back view)
-// with the output lines of collapsed blocks left out. `base` is the absolute line of model line 0.
-std::vector<int64_t> visible_rows(const terminal::Model& model, const blocks::Blocks& blocks, int64_t base);
-
 // Offered every key press before the pane; true when it took the key.
 using KeyInterceptor = std::function<bool(const vn_ui::KeyDownEvent&, vn_ui::Context&)>;
 
