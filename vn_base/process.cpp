@@ -306,6 +306,10 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
   cmd.out = Stdio::Pipe;
   cmd.err = Stdio::Pipe;
   auto child = VN_TRY(Child::spawn(cmd));
+  return communicate(child, opts);
+}
+
+Result<Output> communicate(Child& child, const RunOptions& opts) {
   Fd in = child.take_stdin();
   Fd out = child.take_stdout();
   Fd err = child.take_stderr();
@@ -358,27 +362,35 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
       if (errno == EINTR) continue;
       return fail(last_os_error().context("poll child output"));
     }
-    auto drain = [&](int idx, Fd& fd, std::string& into) -> Status {
+    auto drain = [&](int idx, Fd& fd, std::string& into, const Sink& sink) -> Status {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return {};
       ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) return {};
         return fail(last_os_error().context("read child output"));
       }
-      if (got == 0)
+      if (got == 0) {
         fd.reset();
-      else
+      } else if (sink) {
+        if (!sink(std::string_view(buf, static_cast<size_t>(got)))) fd.reset();
+      } else {
         into.append(buf, static_cast<size_t>(got));
+      }
       return {};
     };
-    VN_TRY(drain(idx_out, out, result.out));
-    VN_TRY(drain(idx_err, err, result.err));
+    VN_TRY(drain(idx_out, out, result.out, opts.on_stdout));
+    VN_TRY(drain(idx_err, err, result.err, opts.on_stderr));
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in.get(), pending.data(), std::min<size_t>(pending.size(), 65536));
       if (w < 0) {
-        if (errno != EINTR && errno != EAGAIN) in.reset();  // the child closed its input (EPIPE)
+        if (errno != EINTR && errno != EAGAIN) {
+          // The child closed its input (EPIPE) or the pipe failed.
+          result.input_error = last_os_error();
+          in.reset();
+        }
       } else {
         pending.remove_prefix(static_cast<size_t>(w));
+        result.input_written += static_cast<size_t>(w);
         if (pending.empty()) in.reset();
       }
     }

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,10 +113,17 @@ class Child {
 
 struct Output {
   ExitStatus status;
-  std::string out;
-  std::string err;
+  std::string out;  // empty when a sink took standard output
+  std::string err;  // empty when a sink took standard error
   bool timed_out = false;
+  // How many bytes of the input the child took, and why the rest could not be written (a
+  // child that ended before reading it all leaves no error, only the shorter count).
+  size_t input_written = 0;
+  std::optional<Error> input_error;
 };
+
+// Takes output as it arrives; returning false stops reading that stream (its pipe is closed).
+using Sink = std::function<bool(std::string_view)>;
 
 struct RunOptions {
   // Bytes written to the child's standard input, which is then closed; without it the child
@@ -122,12 +131,21 @@ struct RunOptions {
   std::optional<std::string> input;
   // After this the child (and its group, when it has one) is killed with SIGKILL.
   std::optional<std::chrono::milliseconds> timeout;
+  // Standard output and error go to these as they arrive instead of into `Output`.
+  Sink on_stdout;
+  Sink on_stderr;
 };
 
 // Runs the command to its end, capturing standard output and error together through poll so
 // that a chatty child never blocks on a full pipe. The command's `in`/`out`/`err` are set to
 // what `run` needs. A timed-out child comes back with `timed_out` set and its status.
 Result<Output> run(Command cmd, const RunOptions& opts = {});
+
+// The same for a child already started (for callers that treat a failed start apart): writes
+// the input to the child's stdin pipe when it has one, reads its stdout and stderr pipes until
+// they end, and reaps it. Once the child has exited, descendants still holding its pipes are
+// waited for only briefly; then what is left of its own group is killed.
+Result<Output> communicate(Child& child, const RunOptions& opts = {});
 
 // Looks a program up in `path_var` (colon-separated), as exec would.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_var);

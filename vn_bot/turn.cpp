@@ -1,14 +1,10 @@
 #include "vn_bot/turn.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <limits>
 
 #include "vn_base/fd.hpp"
@@ -22,7 +18,6 @@ namespace {
 
 // How much of claude's standard error is kept for the error text: its last lines, up to this.
 constexpr size_t kStderrTail = 16 * 1024;
-constexpr size_t kReadBuffer = 8192;
 
 uint64_t count(const vn::Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -63,19 +58,6 @@ void content_block(const vn::Json& block, std::vector<BotEvent>& out) {
     out.emplace_back(
         BotEvent::ToolUse{vn::json_string(block, "name"), input == block.end() ? vn::Json() : *input});
   }
-}
-
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
-void set_nonblocking(const vn::Fd& fd) {
-  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
 // The raw output lines of every turn, appended to the file VN_BOT_TRACE names.
@@ -174,24 +156,6 @@ class OutputLines {
   bool session_sent_ = false;
   bool stopped_ = false;
 };
-
-enum class Drain { Empty, End, Stopped };
-
-// Reads what a non-blocking pipe holds now: Empty when it has nothing more for the moment, End at
-// its end of file, Stopped on a read error or when the sink refuses more.
-Drain read_available(const vn::Fd& fd, const std::function<bool(std::string_view)>& sink) {
-  char buf[kReadBuffer];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      if (!sink(std::string_view(buf, static_cast<size_t>(n)))) return Drain::Stopped;
-      continue;
-    }
-    if (n == 0) return Drain::End;
-    if (errno == EINTR) continue;
-    return errno == EAGAIN ? Drain::Empty : Drain::Stopped;
-  }
-}
 
 std::vector<std::string> arguments(const TurnRequest& request) {
   std::vector<std::string> argv = {
@@ -313,105 +277,40 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
     return vn::fail(std::move(spawned.error()).context(fmt::format("start {}", request.claude)));
   }
   vn::process::Child child = std::move(*spawned);
-  vn::Fd in = child.take_stdin();
-  vn::Fd out = child.take_stdout();
-  vn::Fd err = child.take_stderr();
-  if (!out) return vn::fail("no stdout");
-
-  std::string input = request.images.empty()
-                          ? std::string(request.prompt)
-                          : vn::dump_json(user_message(request.prompt, request.images)) + "\n";
-  size_t written = 0;
-  std::optional<vn::Error> write_error;
-  if (input.empty()) in.reset();
-  set_nonblocking(in);
-  set_nonblocking(out);
-  set_nonblocking(err);
-  // Tells when claude itself has exited, so that a descendant still holding its pipes open
-  // cannot keep the turn waiting.
-  vn::Fd exited(pidfd_open(child.pid()));
 
   Trace trace;
   OutputLines lines(events, trace);
   Tail stderr_tail;
-  auto on_out = [&](std::string_view bytes) { return lines.feed(bytes); };
-  auto on_err = [&](std::string_view bytes) {
+  // Standard output ends at its end of file or at a line that is not UTF-8; only at its end does
+  // a last line without a line feed count.
+  bool out_stopped = false;
+  vn::process::RunOptions io;
+  io.input = request.images.empty() ? std::string(request.prompt)
+                                    : vn::dump_json(user_message(request.prompt, request.images)) + "\n";
+  io.on_stdout = [&](std::string_view bytes) {
+    if (lines.feed(bytes)) return true;
+    out_stopped = true;
+    return false;
+  };
+  io.on_stderr = [&](std::string_view bytes) {
     stderr_tail.append(bytes);
     return true;
   };
-  // Standard output ends at its end of file, a read error or a line that is not UTF-8; only at
-  // its end does a last line without a line feed count.
-  auto close_out = [&](bool at_end) {
-    if (at_end) lines.finish();
-    out.reset();
-  };
+  auto ran = vn::process::communicate(child, io);
+  if (!ran) return vn::fail(std::move(ran.error()).context("wait for claude's output"));
+  if (!out_stopped) lines.finish();
+  const size_t input_size = io.input->size();
 
-  while (out || err) {
-    pollfd fds[4];
-    nfds_t n = 0;
-    int i_in = -1, i_out = -1, i_err = -1, i_exit = -1;
-    if (in) i_in = static_cast<int>(n), fds[n++] = {in.get(), POLLOUT, 0};
-    if (out) i_out = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
-    if (err) i_err = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
-    if (exited) i_exit = static_cast<int>(n), fds[n++] = {exited.get(), POLLIN, 0};
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return vn::fail(vn::last_os_error().context("wait for claude's output"));
-    }
-    auto ready = [&](int i) { return i >= 0 && fds[i].revents != 0; };
-
-    if (ready(i_in)) {
-      ssize_t w = ::write(in.get(), input.data() + written, std::min<size_t>(input.size() - written, 65536));
-      if (w >= 0) {
-        written += static_cast<size_t>(w);
-        if (written == input.size()) in.reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
-        write_error = vn::last_os_error();
-        in.reset();
-      }
-    }
-    if (ready(i_out)) {
-      char buf[kReadBuffer];
-      ssize_t r = ::read(out.get(), buf, sizeof buf);
-      if (r > 0) {
-        if (!lines.feed(std::string_view(buf, static_cast<size_t>(r)))) close_out(false);
-      } else if (r == 0) {
-        close_out(true);
-      } else if (errno != EINTR && errno != EAGAIN) {
-        close_out(false);
-      }
-    }
-    if (ready(i_err)) {
-      char buf[kReadBuffer];
-      ssize_t r = ::read(err.get(), buf, sizeof buf);
-      if (r > 0)
-        stderr_tail.append(std::string_view(buf, static_cast<size_t>(r)));
-      else if (r == 0 || (errno != EINTR && errno != EAGAIN))
-        err.reset();
-    }
-    if (ready(i_exit)) {
-      // claude has exited: what it wrote is in the pipes; take that and stop listening.
-      exited.reset();
-      in.reset();
-      if (out) close_out(read_available(out, on_out) != Drain::Stopped);
-      if (err) {
-        read_available(err, on_err);
-        err.reset();
-      }
-    }
-  }
-  in.reset();
-
-  auto status = child.wait();
-  if (!status) return vn::fail(std::move(status.error()));
-  if (status->success()) {
+  const vn::process::ExitStatus& status = ran->status;
+  if (status.success()) {
     // A clean exit that never took the whole message did not answer it.
-    if (write_error) return vn::fail(std::move(*write_error).context("send the message to claude"));
-    if (written < input.size()) return vn::fail("send the message to claude: claude ended before reading it");
+    if (ran->input_error) return vn::fail(std::move(*ran->input_error).context("send the message to claude"));
+    if (ran->input_written < input_size)
+      return vn::fail("send the message to claude: claude ended before reading it");
     return {};
   }
   std::string text = stderr_tail.text();
-  if (text.empty()) text = fmt::format("claude exited with {}", status->describe());
+  if (text.empty()) text = fmt::format("claude exited with {}", status.describe());
   (void)events.send(BotEvent::Error{std::move(text)});
   return {};
 }

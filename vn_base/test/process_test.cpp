@@ -98,6 +98,54 @@ TEST(Process, ChildThatExitsIsNotWaitedOutByWhatItLeftRunning) {
   }
 }
 
+TEST(Process, SinksTakeOutputAsItComesAndCanStopAStream) {
+  // Each stream goes to its own sink, in order and whole; the strings of the result stay empty.
+  std::string seen_out, seen_err;
+  auto out = vn::process::run(sh("head -c 300000 /dev/zero | tr '\\0' o; echo e1 >&2; echo e2 >&2"),
+                              {.on_stdout = [&](std::string_view b) { return seen_out.append(b), true; },
+                               .on_stderr = [&](std::string_view b) { return seen_err.append(b), true; }});
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(seen_out, std::string(300000, 'o'));
+  EXPECT_EQ(seen_err, "e1\ne2\n");
+  EXPECT_TRUE(out->out.empty());
+  EXPECT_TRUE(out->err.empty());
+
+  // A sink that refuses more closes that pipe: a child still writing to it gets EPIPE and the
+  // run ends instead of draining it forever.
+  size_t taken = 0;
+  auto stopped = vn::process::run(sh("yes"), {.timeout = 60s, .on_stdout = [&](std::string_view b) {
+                                                taken += b.size();
+                                                return taken < 100000;
+                                              }});
+  ASSERT_TRUE(stopped) << fmt::format("{:#}", stopped.error());
+  EXPECT_FALSE(stopped->timed_out);
+  EXPECT_GE(taken, 100000u);
+}
+
+TEST(Process, InputCountAndAChildStartedByTheCaller) {
+  // All input taken: the count says so.
+  auto whole = vn::process::run(Command({"cat"}), {.input = std::string(200000, 'i')});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->input_written, 200000u);
+  EXPECT_FALSE(whole->input_error);
+
+  // A child that reads one byte and ends took less than it was given.
+  auto quitter = vn::process::run(sh("head -c 1 >/dev/null"), {.input = std::string(8 << 20, 'i')});
+  ASSERT_TRUE(quitter);
+  EXPECT_LT(quitter->input_written, size_t{8 << 20});
+
+  // communicate() on a child the caller started.
+  Command cmd = sh("cat; exit 4");
+  cmd.in = vn::process::Stdio::Pipe;
+  auto child = vn::process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto out = vn::process::communicate(*child, {.input = "hello"});
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->out, "hello");
+  EXPECT_EQ(out->status.describe(), "exit status: 4");
+  EXPECT_TRUE(child->reaped());
+}
+
 TEST(Process, SigpipeIsIgnoredFromTheStartAndInputToAQuitterEnds) {
   // Nothing in this test program asks for it: linking the library is enough.
   struct sigaction now{};
