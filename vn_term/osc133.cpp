@@ -1,5 +1,6 @@
 #include "vn_term/osc133.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "vn_base/text.hpp"
@@ -19,6 +20,7 @@ struct Prefix {
   Kind kind;
 };
 constexpr Prefix kPrefixes[] = {{kMark, kKindMark}, {kCwd, kKindCwd}, {kAsk, kKindAsk}};
+static_assert(std::ranges::all_of(kPrefixes, [](const Prefix& p) { return p.text.starts_with("\x1b]"); }));
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -151,6 +153,12 @@ std::vector<Segment> Scanner::push(std::string_view chunk) {
     const void* hit = std::memchr(data + scan, 0x1b, n - scan);
     if (!hit) break;
     size_t j = static_cast<const char*>(hit) - data;
+    // Every sequence looked for starts with ESC "]": other escapes (colours, cursor moves) are
+    // passed over without comparing.
+    if (j + 1 < n && data[j + 1] != ']') {
+      scan = j + 1;
+      continue;
+    }
     std::string_view rest = b.substr(j);
     const Prefix* prefix = nullptr;
     for (const auto& p : kPrefixes) {

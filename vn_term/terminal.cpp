@@ -577,20 +577,30 @@ void Model::process(std::string_view bytes) {
         break;
       }
       case Scan::Csi: {
-        char c = d[i++];
-        if ((c >= 0x20 && c <= 0x3f)) {
-          if (seq_.size() < kMaxCsi) {
-            seq_.push_back(c);
-          } else {
+        // Parameter and intermediate bytes are taken as one run; a sequence longer than kMaxCsi
+        // is given up at the byte past the limit.
+        size_t k = i;
+        while (k < n && d[k] >= 0x20 && d[k] <= 0x3f) ++k;
+        if (k > i) {
+          const size_t room = kMaxCsi - seq_.size();
+          if (k - i > room) {
+            seq_.append(d + i, room);
+            i += room + 1;
             scan_ = Scan::Ground;
+            break;
           }
-        } else if (c >= 0x40 && c <= 0x7e) {
+          seq_.append(d + i, k - i);
+          i = k;
+          if (i == n) break;
+        }
+        char c = d[i++];
+        if (c >= 0x40 && c <= 0x7e) {
           scan_ = Scan::Ground;
           if (c == 'h' || c == 'l' || c == 'J' || c == 'p') {
             feed(d + fed, i - fed);
             fed = i;
             csi_seen(c);
-          } else if (c == 'm' && ((pen_.flags & kHidden) || seq_.find('8') != std::string::npos)) {
+          } else if (c == 'm' && ((pen_.flags & kHidden) || std::ranges::find(seq_, '8') != seq_.end())) {
             // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
             // that may set or clear it stops the bulk feed.
             feed(d + fed, i - fed);
@@ -682,8 +692,16 @@ void Model::csi_seen(char final) {
 void Model::sgr_seen() {
   std::string_view s = seq_;
   if (!s.empty() && (s[0] < '0' || s[0] > '9') && s[0] != ';' && s[0] != ':') return;  // private
-  auto parts = split(s, ';');
-  for (size_t k = 0; k < parts.size(); ++k) {
+  // The parameters are split in place: the sequence holds at most kMaxCsi bytes.
+  std::array<std::string_view, kMaxCsi + 1> parts;
+  size_t count = 0;
+  for (std::string_view rest = s; count < parts.size();) {
+    size_t k = rest.find(';');
+    parts[count++] = rest.substr(0, k);
+    if (k == std::string_view::npos) break;
+    rest.remove_prefix(k + 1);
+  }
+  for (size_t k = 0; k < count; ++k) {
     std::string_view part = parts[k];
     if (part.find(':') != std::string_view::npos) continue;  // a colour with sub-parameters
     auto v = part.empty() ? std::optional<uint32_t>(0) : parse_uint(part);
@@ -694,9 +712,9 @@ void Model::sgr_seen() {
       pen_.flags |= kHidden;
     } else if (*v == 38 || *v == 48 || *v == 58) {
       // An extended colour: its own parameters follow (5;N or 2;R;G;B).
-      if (k + 1 < parts.size() && parts[k + 1] == "5") {
+      if (k + 1 < count && parts[k + 1] == "5") {
         k += 2;
-      } else if (k + 1 < parts.size() && parts[k + 1] == "2") {
+      } else if (k + 1 < count && parts[k + 1] == "2") {
         k += 4;
       }
     }
@@ -803,6 +821,15 @@ void Model::push_scrollback(Row& row) {
   kept.wrapped = row.wrapped;
   kept.used = static_cast<uint16_t>(used);
   scrollback_.push_back(std::move(kept));
+  if (scrollback_.size() >= kScrollbackLines) {
+    // The oldest line is reused by the next push but has long left the cache: fetch its cells,
+    // and the next one's bookkeeping, ahead of time.
+    const Row& next = scrollback_.front();
+    const char* p = reinterpret_cast<const char*>(next.cells.data());
+    const size_t bytes = next.cells.capacity() * sizeof(Cell);
+    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1);
+    __builtin_prefetch(&scrollback_[1]);
+  }
 }
 
 void Model::clear_scrollback() {

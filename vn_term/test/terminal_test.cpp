@@ -151,6 +151,9 @@ TEST(Model, EraseScrollbackCountsItsLinesAsDropped) {
 }
 
 TEST(Model, ModesTrackedFromTheStreamEvenWhenSplit) {
+  // Six parameters of nine digits each: 61 bytes with the "?".
+  std::string nines;
+  for (int k = 0; k < 6; ++k) nines += "000000001;";
   struct Case {
     const char* what;
     std::vector<std::string> chunks;
@@ -171,12 +174,19 @@ TEST(Model, ModesTrackedFromTheStreamEvenWhenSplit) {
       {"not private", {"\x1b[1h\x1b[2004h"}, {}},
       {"text of an OSC string", {"\x1b]2;[?1h\a"}, {}},
       {"ESC ends an OSC string and starts a sequence", {"\x1b]2;t\x1b[?1h"}, {.app_cursor = true}},
+      {"64 parameter bytes are kept", {"\x1b[?" + nines + "001h"}, {.app_cursor = true}},
+      {"a longer sequence is given up", {"\x1b[?" + nines + "0001h\x1b[?2004h"}, {.bracketed_paste = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Model m(10, 3);
     for (const auto& chunk : c.chunks) m.process(chunk);
     EXPECT_EQ(m.mode(), c.want);
+    Model bytewise(10, 3);
+    for (const auto& chunk : c.chunks) {
+      for (char ch : chunk) bytewise.process(std::string_view(&ch, 1));
+    }
+    EXPECT_EQ(bytewise.mode(), c.want) << "fed a byte at a time";
   }
 }
 
