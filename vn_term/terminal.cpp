@@ -18,6 +18,8 @@ constexpr uint32_t kKindNamed = 0, kKindIndexed = 1, kKindRgb = 2;
 // Longest OSC string kept (a clipboard store may be large); longer ones are dropped whole.
 constexpr size_t kMaxOsc = 1 << 20;
 constexpr size_t kMaxCsi = 64;
+// Argument separators libvterm takes in one control sequence (it keeps 16 arguments).
+constexpr size_t kMaxCsiSeparators = 15;
 
 std::optional<uint32_t> parse_uint(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;
@@ -563,6 +565,7 @@ void Model::process(std::string_view bytes) {
         ++i;
         if (c == '[') {
           seq_.clear();
+          csi_separators_ = 0;
           scan_ = Scan::Csi;
         } else if (c == 'c') {
           feed(d + fed, i - fed);
@@ -576,26 +579,42 @@ void Model::process(std::string_view bytes) {
         }
         break;
       }
-      case Scan::Csi: {
-        // Parameter and intermediate bytes are taken as one run; a sequence longer than kMaxCsi
-        // is given up at the byte past the limit.
+      case Scan::Csi:
+      case Scan::CsiLong: {
+        // Parameter and intermediate bytes are taken as one run. A sequence longer than kMaxCsi is
+        // not interpreted here. libvterm keeps 16 arguments and writes past its array on more, so
+        // the separators are counted up to that limit.
         size_t k = i;
-        while (k < n && d[k] >= 0x20 && d[k] <= 0x3f) ++k;
-        if (k > i) {
+        while (k < n && d[k] >= 0x20 && d[k] <= 0x3f) {
+          if (d[k] == ';' || d[k] == ':') {
+            if (csi_separators_ == kMaxCsiSeparators) break;
+            ++csi_separators_;
+          }
+          ++k;
+        }
+        if (scan_ == Scan::Csi && k > i) {
           const size_t room = kMaxCsi - seq_.size();
           if (k - i > room) {
-            seq_.append(d + i, room);
-            i += room + 1;
-            scan_ = Scan::Ground;
-            break;
+            scan_ = Scan::CsiLong;
+          } else {
+            seq_.append(d + i, k - i);
           }
-          seq_.append(d + i, k - i);
-          i = k;
-          if (i == n) break;
         }
-        char c = d[i++];
+        i = k;
+        if (i == n) break;
+        char c = d[i];
+        if (c == ';' || c == ':') {
+          // One argument too many: libvterm gets the sequence without the arguments past its limit.
+          feed(d + fed, i - fed);
+          fed = i;
+          scan_ = Scan::CsiExcess;
+          break;
+        }
+        ++i;
         if (c >= 0x40 && c <= 0x7e) {
+          const bool kept = scan_ == Scan::Csi;
           scan_ = Scan::Ground;
+          if (!kept) break;
           if (c == 'h' || c == 'l' || c == 'J' || c == 'p') {
             feed(d + fed, i - fed);
             fed = i;
@@ -612,6 +631,24 @@ void Model::process(std::string_view bytes) {
           scan_ = Scan::Esc;
         } else if (c == 0x18 || c == 0x1a) {
           scan_ = Scan::Ground;
+        }
+        break;
+      }
+      case Scan::CsiExcess: {
+        // The parameter bytes past the limit are dropped; intermediate and final bytes are kept.
+        size_t k = i;
+        while (k < n && d[k] >= 0x30 && d[k] <= 0x3f) ++k;
+        if (k > i) {
+          feed(d + fed, i - fed);
+          fed = i = k;
+          if (i == n) break;
+        }
+        char c = d[i++];
+        if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a) {
+          scan_ = Scan::Ground;
+        } else if (c == 0x1b) {
+          esc_at = i - 1;
+          scan_ = Scan::Esc;
         }
         break;
       }

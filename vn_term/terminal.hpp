@@ -177,7 +177,7 @@ class Model {
     SelectionKind kind;
     SelPoint anchor, focus;
   };
-  enum class Scan { Ground, Esc, Csi, Osc, OscEsc };
+  enum class Scan { Ground, Esc, Csi, CsiLong, CsiExcess, Osc, OscEsc };
 
   void feed(const char* data, size_t n);
   void csi_seen(char final);
@@ -218,6 +218,7 @@ class Model {
   // strings (libvterm loses one split across writes).
   Scan scan_ = Scan::Ground;
   std::string seq_;
+  size_t csi_separators_ = 0;
   bool osc_overflow_ = false;
 };
 

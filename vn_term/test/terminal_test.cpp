@@ -212,6 +212,31 @@ TEST(Model, SequencesSplitAtEveryByteDrawTheSame) {
   EXPECT_EQ(row(whole, 2), "end");
 }
 
+// libvterm keeps 16 arguments of a control sequence and wrote past its array on a 17th: the
+// program's output must not take the window down, and the first 16 arguments still count.
+TEST(Model, SequencesWithMoreArgumentsThanKeptDrawTheFirstOnes) {
+  std::string stream = "\x1b[31";
+  for (int k = 0; k < 15; ++k) stream += ";1";
+  stream += ";4;32mA\x1b[0m";                                            // the 17th and 18th are dropped
+  stream += "\x1b[" + std::string(40, ':') + "mB";                      // sub-parameter separators
+  stream += "\x1b[" + std::string(70, '0') + std::string(20, ';') + "mC";  // longer than kept here
+  stream += "\x1b[1" + std::string(30, ';') + " qD";                      // with an intermediate byte
+  stream += "\x1b[?1" + std::string(20, ';') + "hE";
+  Model whole(20, 3);
+  whole.process(stream);
+  EXPECT_EQ(row(whole, 0), "ABCDE");
+  auto a = whole.line(0)[0];
+  EXPECT_EQ(unpack_color(a.fg), CellColor(NamedColor::Red));
+  EXPECT_EQ(a.flags, kBold);
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    Model m(20, 3);
+    m.process(std::string_view(stream).substr(0, cut));
+    m.process(std::string_view(stream).substr(cut));
+    auto got = m.line(0), want = whole.line(0);
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "cut " << cut;
+  }
+}
+
 TEST(Model, AnswersDeviceAttributesCursorAndSizeQueries) {
   Model m(80, 24);
   m.process("\x1b[c");
