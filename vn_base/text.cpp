@@ -108,21 +108,34 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-std::string to_lower(std::string_view text) {
+namespace {
+
+// GLib's case mappings stop at a NUL byte: map each piece between NULs on its own and keep the
+// NULs, so that nothing after one is lost.
+std::string map_case(std::string_view text, gchar* (*map)(const gchar*, gssize)) {
   std::string valid = lossy_utf8(text);
-  gchar* out = g_utf8_strdown(valid.data(), static_cast<gssize>(valid.size()));
-  std::string r(out);
-  g_free(out);
+  std::string r;
+  r.reserve(valid.size());
+  for (size_t start = 0;;) {
+    size_t nul = valid.find('\0', start);
+    size_t end = nul == std::string::npos ? valid.size() : nul;
+    if (end > start) {
+      gchar* out = map(valid.data() + start, static_cast<gssize>(end - start));
+      r += out;
+      g_free(out);
+    }
+    if (nul == std::string::npos) break;
+    r += '\0';
+    start = nul + 1;
+  }
   return r;
 }
 
-std::string to_upper(std::string_view text) {
-  std::string valid = lossy_utf8(text);
-  gchar* out = g_utf8_strup(valid.data(), static_cast<gssize>(valid.size()));
-  std::string r(out);
-  g_free(out);
-  return r;
-}
+}  // namespace
+
+std::string to_lower(std::string_view text) { return map_case(text, g_utf8_strdown); }
+
+std::string to_upper(std::string_view text) { return map_case(text, g_utf8_strup); }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t p = 0; p < bytes.size();) {

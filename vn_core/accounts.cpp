@@ -133,15 +133,7 @@ std::optional<Account> account_from(const vn::Json& j) {
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
-  // The lower-casing stops at a NUL byte, so each piece between NULs is lower-cased on its own.
-  std::string lower;
-  for (size_t start = 0;;) {
-    size_t nul = text.find('\0', start);
-    lower += vn::to_lower(text.substr(start, nul == std::string_view::npos ? nul : nul - start));
-    if (nul == std::string_view::npos) break;
-    lower += '\0';
-    start = nul + 1;
-  }
+  const std::string lower = vn::to_lower(text);
   return std::ranges::any_of(phrases, [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 

@@ -17,6 +17,10 @@ TEST(Text, FullCaseMapping) {
   EXPECT_EQ(vn::to_lower("ÀÉÎ RATE LIMIT"), "àéî rate limit");
   EXPECT_EQ(vn::to_upper("straße"), "STRASSE");
   EXPECT_EQ(vn::to_lower("İ"), "i\u0307");
+  // A NUL byte is kept, and what follows it is mapped too.
+  using namespace std::string_literals;
+  EXPECT_EQ(vn::to_lower("AB\0CD\0\0É"s), "ab\0cd\0\0é"s);
+  EXPECT_EQ(vn::to_upper("\0x"s), "\0X"s);
 }
 
 TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
