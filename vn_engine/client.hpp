@@ -90,7 +90,7 @@ class AcpClient {
 
  public:
   // Starts the engine in `root` (its own session and process group, standard error discarded)
-  // and its reader thread. `extra` variables win over the spec's.
+  // and its reader thread. `extra` variables win over the engine's own.
   static vn::Result<std::shared_ptr<AcpClient>> spawn(
       const EngineSpec& spec, const std::filesystem::path& root,
       const std::vector<std::pair<std::string, std::string>>& extra, vn::Sender<AcpEvent> events,
