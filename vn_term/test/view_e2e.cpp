@@ -5,8 +5,6 @@
 // The picture stays in the build folder as vn_term_screenshot.png.
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "vn_term/pty.hpp"
 #include "vn_term/view.hpp"
 #include "vn_ui/gtk_app.hpp"
+#include "vn_ui/screen.hpp"
 
 namespace fs = std::filesystem;
 using namespace vn_term;
@@ -51,36 +50,6 @@ TerminalConfig theme() {
 constexpr float kExact = 1.5f / 255;
 constexpr uint32_t kBackground = 0x0b0c0e, kCursor = 0xe6e8eb, kBlue = 0x7aa2ff, kGreen = 0x5bd08f;
 
-struct Xvfb {
-  vn::process::Child child;
-  std::string display;
-};
-
-// Starts Xvfb on a free display.
-std::optional<Xvfb> start_xvfb() {
-  vn::process::Command cmd({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x640x24", "-nolisten", "tcp"});
-  cmd.out = vn::process::Stdio::Pipe;
-  cmd.err = vn::process::Stdio::Null;
-  cmd.new_group = true;
-  auto child = vn::process::Child::spawn(cmd);
-  if (!child) return std::nullopt;
-  vn::Fd out = child->take_stdout();
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (number.find('\n') == std::string::npos) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{out.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    auto chunk = vn::read_some(out.get(), 64);
-    if (!chunk || chunk->empty()) return std::nullopt;
-    number += *chunk;
-  }
-  number.resize(number.find('\n'));
-  return Xvfb{std::move(*child), ":" + number};
-}
-
 bool near(vn_ui::Rgba c, uint32_t hex, float tolerance) {
   vn_ui::Rgba want(hex);
   return std::abs(c.r - want.r) <= tolerance && std::abs(c.g - want.g) <= tolerance &&
@@ -100,8 +69,8 @@ TEST(TerminalViewOnScreen, ZshRunsAColouredLsAsAFinishedBlock) {
   fs::permissions(work / "run.sh", fs::perms::owner_all);
   ASSERT_TRUE(vn::write_file_atomic(home / ".zshrc", "PS1='$ '\nunset LS_COLORS\n"));
 
-  auto xvfb = start_xvfb();
-  ASSERT_TRUE(xvfb) << "Xvfb did not start";
+  auto xvfb = vn_ui::start_private_screen(1024, 640);
+  ASSERT_TRUE(xvfb) << fmt::format("{:#}", xvfb.error());
   // Read by GTK and the shell when they start, on this (still single) thread.
   vn::ignore_sigpipe();
   setenv("DISPLAY", xvfb->display.c_str(), 1);
@@ -187,23 +156,7 @@ TEST(TerminalViewOnScreen, ZshRunsAColouredLsAsAFinishedBlock) {
       }
       geometry = *view->core().geometry()->lock();
       cursor = view->core().model()->lock()->cursor();
-      gdk_display_sync(gdk_display_get_default());
-      std::string display = xvfb->display;
-      app.spawn_background([&app, &failure, shot, display] {
-        auto out = vn::process::run(
-            vn::process::Command({"import", "-display", display, "-window", "root", shot.string()}),
-            {.timeout = std::chrono::seconds(30)});
-        std::optional<std::string> err;
-        if (!out) {
-          err = fmt::format("import: {:#}", out.error());
-        } else if (!out->status.success()) {
-          err = fmt::format("import: {}: {}", out->status.describe(), out->err);
-        }
-        app.post([&app, &failure, err] {
-          failure = err;
-          app.quit();
-        });
-      });
+      vn_ui::screenshot_then_quit(app, xvfb->display, shot, failure);
     };
     app.after(std::chrono::milliseconds(20), [step] { (*step)(); });
   });

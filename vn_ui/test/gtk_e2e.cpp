@@ -4,7 +4,6 @@
 // The picture stays in the build folder as vn_ui_screenshot.png.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/gtk_app.hpp"
+#include "vn_ui/screen.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vn_ui {
@@ -51,45 +50,15 @@ class Sample : public View {
   }
 };
 
-// Starts Xvfb on a free display; returns the child and the display name.
-struct Started {
-  std::optional<std::pair<vn::process::Child, std::string>> value;
-  std::pair<vn::process::Child, std::string>* release_value_or_null() {
-    return value ? new std::pair<vn::process::Child, std::string>(std::move(*value)) : nullptr;
-  }
-};
-Started start_xvfb() {
-  vn::process::Command cmd({"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-  cmd.out = vn::process::Stdio::Pipe;
-  cmd.err = vn::process::Stdio::Null;
-  cmd.new_group = true;
-  auto child = vn::process::Child::spawn(cmd);
-  if (!child) return {};
-  vn::Fd out = child->take_stdout();
-  std::string number;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (number.find('\n') == std::string::npos) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{out.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    auto chunk = vn::read_some(out.get(), 64);
-    if (!chunk || chunk->empty()) return {};
-    number += *chunk;
-  }
-  number.resize(number.find('\n'));
-  return {std::make_pair(std::move(*child), ":" + number)};
-}
-
 // One private X server for the tests of this program; GTK opens it once.
 class Gtk : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    xvfb_ = start_xvfb().release_value_or_null();
-    if (!xvfb_) return;
+    auto screen = start_private_screen(800, 600);
+    if (!screen) return;
+    xvfb_ = new PrivateScreen(std::move(*screen));
     // GTK reads these when it starts, on this (still single) thread.
-    setenv("DISPLAY", xvfb_->second.c_str(), 1);
+    setenv("DISPLAY", xvfb_->display.c_str(), 1);
     setenv("GSK_RENDERER", "cairo", 1);
     setenv("GTK_A11Y", "none", 1);
     unsetenv("WAYLAND_DISPLAY");
@@ -99,12 +68,12 @@ class Gtk : public ::testing::Test {
     xvfb_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(xvfb_) << "Xvfb did not start"; }
-  static std::pair<vn::process::Child, std::string>* xvfb_;
+  static PrivateScreen* xvfb_;
 };
-std::pair<vn::process::Child, std::string>* Gtk::xvfb_ = nullptr;
+PrivateScreen* Gtk::xvfb_ = nullptr;
 
 TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
-  const std::string display = xvfb_->second;
+  const std::string display = xvfb_->display;
   const char* build = getenv("VN_BUILD_DIR");
   auto tmp = vn::TempDir::create("vn-ui-shot");
   ASSERT_TRUE(tmp);
@@ -130,24 +99,7 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
         return;
       }
       box_in_window = win.find("box")->bounds;
-      // Everything drawn has reached the X server before another client reads the screen.
-      gdk_display_sync(gdk_display_get_default());
-      // The screenshot blocks: take it off the main thread, then stop.
-      app.spawn_background([&app, &failure, shot, display] {
-        auto out = vn::process::run(
-            vn::process::Command({"import", "-display", display, "-window", "root", shot.string()}),
-            {.timeout = std::chrono::seconds(30)});
-        std::optional<std::string> err;
-        if (!out) {
-          err = fmt::format("import: {:#}", out.error());
-        } else if (!out->status.success()) {
-          err = fmt::format("import: {}: {}", out->status.describe(), out->err);
-        }
-        app.post([&app, &failure, err] {
-          failure = err;
-          app.quit();
-        });
-      });
+      screenshot_then_quit(app, display, shot, failure);
     };
     app.after(std::chrono::milliseconds(20), [poll_frame] { (*poll_frame)(); });
   });
