@@ -1,6 +1,7 @@
 #include "vn_base/fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,29 @@ Result<std::string> read_some(int fd, size_t max) {
     }
     out.resize(static_cast<size_t>(n));
     return out;
+  }
+}
+
+Result<std::string> read_line_within(int fd, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::string line;
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return fail("timed out");
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno != EINTR) return fail(last_os_error());
+    if (r <= 0) continue;
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(last_os_error());
+    }
+    if (n == 0) return fail("ended before a whole line");
+    if (c == '\n') return line;
+    line += c;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ Status write_all(int fd, std::string_view data);
 Result<std::string> read_some(int fd, size_t max = 65536);
 // Reads until end of file.
 Result<std::string> read_to_end(int fd);
+// Reads one line (without its "\n") within `limit`, a byte at a time so that nothing after the
+// line is taken from `fd` (for a child that announces itself on its first line). Fails with
+// "timed out" after the limit and "ended before a whole line" at end of file.
+Result<std::string> read_line_within(int fd, std::chrono::milliseconds limit);
 
 // Splits a byte stream into lines ("\n", a trailing "\r" removed).
 class LineReader {

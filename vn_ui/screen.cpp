@@ -1,7 +1,6 @@
 #include "vn_ui/screen.hpp"
 
 #include <gtk/gtk.h>
-#include <poll.h>
 
 #include <chrono>
 
@@ -18,20 +17,7 @@ vn::Result<PrivateScreen> start_private_screen(int width, int height) {
   auto child = VN_TRY(vn::process::Child::spawn(cmd));
   vn::Fd out = child.take_stdout();
   // Xvfb writes the number of the display it took once it is ready.
-  std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (number.find('\n') == std::string::npos) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return vn::fail("Xvfb: no display within 20 s");
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    auto chunk = vn::read_some(out.get(), 64);
-    if (!chunk) return vn::fail(std::move(chunk.error()).context("Xvfb"));
-    if (chunk->empty()) return vn::fail("Xvfb ended before it had a display");
-    number += *chunk;
-  }
-  number.resize(number.find('\n'));
+  auto number = VN_TRY_CTX(vn::read_line_within(out.get(), std::chrono::seconds(20)), "Xvfb: no display");
   return PrivateScreen{std::move(child), ":" + number};
 }
 

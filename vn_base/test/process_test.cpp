@@ -257,6 +257,28 @@ TEST(Process, StreamingChildIsReapedWhenDropped) {
   EXPECT_FALSE(pid_alive(pid));
 }
 
+TEST(Process, FirstLineWithinATimeLimit) {
+  // The line comes back without its line feed, and what follows stays in the pipe.
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto& [r, w] = *pipe;
+  ASSERT_TRUE(vn::write_all(w.get(), "ready :7\nrest"));
+  auto line = vn::read_line_within(r.get(), 5s);
+  ASSERT_TRUE(line) << fmt::format("{:#}", line.error());
+  EXPECT_EQ(*line, "ready :7");
+  EXPECT_EQ(vn::read_some(r.get(), 64).value_or(""), "rest");
+  // Nothing more while the writer stays: the limit ends the wait.
+  auto silent = vn::read_line_within(r.get(), 50ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(fmt::format("{:#}", silent.error()), "timed out");
+  // The writer goes away with half a line.
+  ASSERT_TRUE(vn::write_all(w.get(), "half"));
+  w.reset();
+  auto ended = vn::read_line_within(r.get(), 5s);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(fmt::format("{:#}", ended.error()), "ended before a whole line");
+}
+
 TEST(Process, LineReaderSplitsStreamedLines) {
   Command cmd = sh("printf 'one\\r\\ntwo\\n\\nlast'");
   auto child = vn::process::Child::spawn(cmd);

@@ -1,6 +1,5 @@
 #include "support/bot_support.hpp"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <fstream>
@@ -93,19 +92,8 @@ vn::Result<std::unique_ptr<FakeModel>> FakeModel::start(const vn::Json& script) 
 
   // The first line names the address; give node a generous while to print it.
   vn::Fd out = model->child_.take_stdout();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return vn::fail("the fake model server did not say where it listens");
-    pollfd p{out.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    auto chunk = VN_TRY(vn::read_some(out.get(), 4096));
-    if (chunk.empty()) return vn::fail("the fake model server ended before it listened");
-    line += chunk;
-  }
-  line.resize(line.find('\n'));
+  auto line = VN_TRY_CTX(vn::read_line_within(out.get(), std::chrono::seconds(30)),
+                         "the fake model server did not say where it listens");
   constexpr std::string_view prefix = "listening ";
   if (!line.starts_with(prefix)) return vn::fail("unexpected first line of the fake model server: {}", line);
   model->url_ = line.substr(prefix.size());
