@@ -15,10 +15,6 @@ using vn::Json;
 
 namespace {
 
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { vn::ignore_sigpipe(); }
-} ignore_sigpipe_once;
-
 constexpr std::string_view kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedface";
 
 std::filesystem::path source_dir() {

@@ -21,10 +21,6 @@ using vn::Json;
 
 namespace {
 
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { vn::ignore_sigpipe(); }
-} ignore_sigpipe_once;
-
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Sends this process's standard error into a pipe for the life of the object and collects it.

@@ -15,20 +15,7 @@ using vn_git::testing::Repo;
 
 namespace fs = std::filesystem;
 
-namespace vn_git {
-void PrintTo(const Change& c, std::ostream* os) {
-  *os << "{" << c.status << " \"" << c.path << "\" +" << c.added << " -" << c.deleted << "}";
-}
-void PrintTo(const WorkFile& f, std::ostream* os) {
-  *os << "{'" << f.index << f.worktree << "' \"" << f.path << "\"}";
-}
-}  // namespace vn_git
-
 namespace {
-
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { vn::ignore_sigpipe(); }
-} ignore_sigpipe_once;
 
 constexpr size_t kMiB2 = 2 * 1024 * 1024;
 

@@ -17,17 +17,7 @@ using vn_git::testing::Repo;
 
 namespace fs = std::filesystem;
 
-namespace vn_git {
-void PrintTo(const WorkFile& f, std::ostream* os) {
-  *os << "{'" << f.index << f.worktree << "' \"" << f.path << "\"}";
-}
-}  // namespace vn_git
-
 namespace {
-
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { vn::ignore_sigpipe(); }
-} ignore_sigpipe_once;
 
 std::vector<WorkFile> status_of(const Repo& repo) {
   auto s = vn_git::work_status(repo.path());

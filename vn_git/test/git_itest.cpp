@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { vn::ignore_sigpipe(); }
-} ignore_sigpipe_once;
-
 // A folder holding a stand-in `git` script, to be put first on PATH.
 fs::path fake_git(const Repo& dir, const std::string& body) {
   dir.write("bin/git", "#!/bin/sh\n" + body + "\n");

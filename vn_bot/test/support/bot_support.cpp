@@ -35,11 +35,6 @@ namespace vn_bot_test {
 
 namespace {
 
-// Writes to a child whose reader has gone must fail with EPIPE, not end the test process.
-struct IgnoreSigpipe {
-  IgnoreSigpipe() { vn::ignore_sigpipe(); }
-} ignore_sigpipe_once;
-
 }  // namespace
 
 std::filesystem::path source_dir() {

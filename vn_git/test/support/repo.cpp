@@ -97,3 +97,12 @@ ScopedEnv::~ScopedEnv() {
 }
 
 }  // namespace vn_git::testing
+
+namespace vn_git {
+void PrintTo(const Change& c, std::ostream* os) {
+  *os << "{" << c.status << " \"" << c.path << "\" +" << c.added << " -" << c.deleted << "}";
+}
+void PrintTo(const WorkFile& f, std::ostream* os) {
+  *os << "{'" << f.index << f.worktree << "' \"" << f.path << "\"}";
+}
+}  // namespace vn_git

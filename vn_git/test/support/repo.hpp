@@ -3,12 +3,14 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vn_base/fs.hpp"
+#include "vn_git/changes.hpp"
 
 namespace vn_git::testing {
 
@@ -50,3 +52,9 @@ class ScopedEnv {
 };
 
 }  // namespace vn_git::testing
+
+namespace vn_git {
+// How GoogleTest shows these in a failed expectation.
+void PrintTo(const Change& c, std::ostream* os);
+void PrintTo(const WorkFile& f, std::ostream* os);
+}  // namespace vn_git
