@@ -82,13 +82,17 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
     stop_w_ = std::move(pipe->second);
   }
   int stop = stop_r_.get();
-  thread_ = std::thread([reader = std::move(reader), chunks = std::move(chunks), stop]() mutable {
+  thread_ = std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
     char buf[4096];
     for (;;) {
       auto got = reader.read(buf);
       if (!got || (*got && **got == 0)) return;
       if (*got) {
         if (!chunks.send(std::string(buf, **got))) return;
+        std::unique_lock lock(flow->mu);
+        flow->in_flight += **got;
+        flow->cv.wait(lock, [&] { return flow->stop || flow->in_flight <= kMaxInFlight; });
+        if (flow->stop) return;
         continue;
       }
       pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
@@ -98,7 +102,20 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
   });
 }
 
+void ReaderThread::taken(size_t bytes) {
+  {
+    std::lock_guard lock(flow_->mu);
+    flow_->in_flight -= std::min(bytes, flow_->in_flight);
+  }
+  flow_->cv.notify_one();
+}
+
 ReaderThread::~ReaderThread() {
+  {
+    std::lock_guard lock(flow_->mu);
+    flow_->stop = true;
+  }
+  flow_->cv.notify_one();
   if (stop_w_) {
     char b = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_w_.get(), &b, 1);

@@ -3,6 +3,7 @@
 // (ingesting output, writing input, reading the last lines and the last command block).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,14 +136,30 @@ CellAt point_at(terminal::SharedModel& model, Shared<Geometry>& geometry, float 
 // Reads the program's output on a thread of its own and sends it in chunks of up to 4,096 bytes.
 // The thread ends at end of file, on a read error, when nobody receives the chunks any more, or
 // when this handle is dropped; the channel closes with it.
+//
+// Output sent but not yet ingested is bounded: past kMaxInFlight bytes the thread stops reading
+// until the receiver reports what it has ingested through `taken`, so a program that floods the
+// pane waits on its full terminal instead of piling its output up in memory.
 class ReaderThread {
  public:
+  static constexpr size_t kMaxInFlight = 1 << 20;
+
   ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks);
   ~ReaderThread();
   ReaderThread(const ReaderThread&) = delete;
   ReaderThread& operator=(const ReaderThread&) = delete;
 
+  // The receiver has ingested `bytes` of the chunks (callable from any thread).
+  void taken(size_t bytes);
+
  private:
+  struct Flow {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t in_flight = 0;
+    bool stop = false;
+  };
+  std::shared_ptr<Flow> flow_ = std::make_shared<Flow>();
   vn::Fd stop_r_, stop_w_;
   std::thread thread_;
 };

@@ -399,6 +399,7 @@ void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Conte
            cx.on_main(this,
                       [](TerminalView& self, std::string chunk, vn_ui::Context& cx) {
                         self.ingest(chunk, cx);
+                        if (self.reader_) self.reader_->taken(chunk.size());
                         cx.notify();
                       }),
            [weak, app] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/capture_writer.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
@@ -289,6 +291,32 @@ TEST(ReaderThread, SendsChunksUntilEndOfFile) {
   }
   EXPECT_EQ(got, data);
   EXPECT_GE(chunks, 3u);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(ReaderThread, OutputNotYetIngestedIsBounded) {
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto [tx, rx] = vn::channel<std::string>();
+  ReaderThread reader(vn_term::pty::PtyReader(std::move(pipe->first)), std::move(tx));
+  constexpr size_t kTotal = 8 << 20;
+  vn::Fd w = std::move(pipe->second);
+  std::jthread flood([&w] {
+    (void)vn::write_all(w.get(), std::string(kTotal, 'y'));
+    w.reset();
+  });
+  // Nothing reported as ingested: the reader stops after about the bound, and the flood waits.
+  size_t received = 0;
+  while (auto chunk = rx.recv_timeout(std::chrono::milliseconds(300))) received += chunk->size();
+  EXPECT_GE(received, ReaderThread::kMaxInFlight);
+  EXPECT_LE(received, ReaderThread::kMaxInFlight + 4096);
+  // Once it is taken, the rest comes, to the end.
+  reader.taken(received);
+  while (auto chunk = rx.recv_timeout(std::chrono::seconds(10))) {
+    received += chunk->size();
+    reader.taken(chunk->size());
+  }
+  EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(rx.is_closed());
 }
 

@@ -38,6 +38,7 @@ class ShellDriver {
       if (!chunk) return false;
       raw_ += *chunk;
       auto got = pane_->ingest(*chunk);
+      reader_->taken(chunk->size());
       events_.insert(events_.end(), got.begin(), got.end());
     }
     return true;
