@@ -1,0 +1,43 @@
+// Replays every saved input of one fuzz target (fuzz/regressions/<target>/) as an ordinary test:
+// the input passes when the target returns without crashing, hanging past the test's time limit,
+// or tripping a sanitizer in a sanitized build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+std::filesystem::path regressions_dir() {
+  const char* src = std::getenv("VN_SOURCE_DIR");
+  std::filesystem::path root = src ? src : VN_FUZZ_SOURCE_DIR;
+  return root / "fuzz" / "regressions" / VN_FUZZ_TARGET;
+}
+
+// The suite is named after the target (fuzz_control, ...), so each replay is its own CTest test.
+TEST(VN_FUZZ_SUITE, EverySavedInputRunsToTheEnd) {
+  auto dir = regressions_dir();
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no saved inputs at " << dir;
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_FALSE(files.empty()) << "no saved inputs at " << dir;
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    std::ifstream in(f, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+  }
+}
+
+}  // namespace
