@@ -261,17 +261,6 @@ struct Window::Frame : layout::Measurer {
 
 // ---------------------------------------------------------------------------------------------
 
-Window::Window(App& app, std::shared_ptr<View> root, const WindowOptions& options)
-    : app_(app),
-      root_(std::move(root)),
-      frame_(std::make_unique<Frame>()),
-      size_(options.size),
-      title_(options.title),
-      on_close_request_(options.on_close_request) {
-  frame_->app = &app_;
-  frame_->window = this;
-}
-
 void Window::attach(std::unique_ptr<PlatformWindow> platform) {
   platform_ = std::move(platform);
   request_frame();
@@ -974,6 +963,18 @@ bool Window::file_drop(const FileDropEvent& e) {
     }
   }
   return false;
+}
+
+// Defined after `Press`: destroying the unique_ptr members needs the complete type.
+Window::Window(App& app, std::shared_ptr<View> root, const WindowOptions& options)
+    : app_(app),
+      root_(std::move(root)),
+      frame_(std::make_unique<Frame>()),
+      size_(options.size),
+      title_(options.title),
+      on_close_request_(options.on_close_request) {
+  frame_->app = &app_;
+  frame_->window = this;
 }
 
 Window::~Window() = default;
