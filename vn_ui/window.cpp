@@ -114,8 +114,10 @@ struct Window::Frame : layout::Measurer {
   }
 
   // Adds `el` (rendering embedded views in place) under `parent`; returns its index.
+  // Elements nested deeper than the layout's bound are left out of the frame (the layout would
+  // give them no room): every walk over the frame recurses at most that deep.
   uint32_t flatten(Node* el, uint32_t parent, uint32_t index_in_parent, const TextStyle& inherited,
-                   View* view) {
+                   View* view, uint32_t depth = 0) {
     while (el->kind == Kind::View) {
       auto& sp = el->sp();
       View* v = sp.view.get();
@@ -158,9 +160,9 @@ struct Window::Frame : layout::Measurer {
       tree.add_child(parent, idx);
     }
     if (el->kind == Kind::List) lists.push_back(idx);
-    if (el->kind == Kind::Div) {
+    if (el->kind == Kind::Div && depth + 1 < layout::kMaxDepth) {
       uint32_t i = 0;
-      for (Node* c = el->first_child; c; c = c->next_sibling) flatten(c, idx, i++, style, view);
+      for (Node* c = el->first_child; c; c = c->next_sibling) flatten(c, idx, i++, style, view, depth + 1);
     }
     return idx;
   }
