@@ -81,6 +81,7 @@ struct Window::Frame : layout::Measurer {
     ShapedText layout;  // text elements: the layout at the final width
     Bounds bounds;      // border box, window coordinates, after scrolling
     Bounds clip;        // the area it may paint in (and be hit in)
+    Bounds ink;         // what it and its subtree may cover (its bounds, and children overflowing them)
     Point scroll;       // scroll containers: offset applied to the children
     bool scrollable = false;
     bool hovered = false;
@@ -430,9 +431,16 @@ void Window::paint_frame() {
       el->special->prepaint(fn.bounds, cx);
     }
     Point child_origin{fn.bounds.origin.x - fn.scroll.x, fn.bounds.origin.y - fn.scroll.y};
+    Bounds ink = fn.bounds;
+    const bool clips = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
     for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling) {
-      place(c, child_origin, child_clip, fn.painted);
+      place(c, child_origin, child_clip, f.nodes[i].painted);
+      if (clips) continue;
+      const Bounds& ci = f.nodes[c].ink;
+      float l = std::min(ink.left(), ci.left()), t = std::min(ink.top(), ci.top());
+      ink = {{l, t}, {std::max(ink.right(), ci.right()) - l, std::max(ink.bottom(), ci.bottom()) - t}};
     }
+    f.nodes[i].ink = ink;
   };
   place(0, {0, 0}, Bounds{{0, 0}, size_}, true);
 
@@ -501,17 +509,17 @@ void Window::paint_frame() {
     if (st->text.color) text_color = *st->text.color;
     if (st != &el->style && st->text.underline) underline = st->text.underline;
     const LayoutStyle& ls = el->style.layout;
-    // Out of sight: nothing of its own to paint, and when it clips or is a leaf, nothing inside.
-    const bool clips_children = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
+    // Out of sight: nothing of its own to paint, and nothing inside unless children overflow into
+    // the clip.
+    if (fn.ink.intersect(fn.clip).empty()) return;
     const bool seen = !fn.bounds.intersect(fn.clip).empty();
-    if (!seen && (clips_children || fn.first_child == kNone)) return;
     const bool faded = st->paint.opacity < 1;
     if (faded) scene_.push(OpacityPush{std::max(0.f, st->paint.opacity)});
     Corners radii = st->paint.corner_radii.clamped(fn.bounds.size);
     const bool bordered =
         ls.border.top > 0 || ls.border.right > 0 || ls.border.bottom > 0 || ls.border.left > 0;
-    if ((!st->paint.background.transparent() || (bordered && !st->paint.border_color.transparent())) &&
-        !fn.bounds.empty()) {
+    if (seen &&
+        (!st->paint.background.transparent() || (bordered && !st->paint.border_color.transparent()))) {
       scene_.push(QuadPrim{fn.bounds, st->paint.background, ls.border, st->paint.border_color, radii});
     }
     const float parent_w = fn.parent == kNone ? size_.width : f.nodes[fn.parent].bounds.size.width;

@@ -50,5 +50,55 @@ TEST(Frame, NestingPastTheDepthBoundIsLeftOutAndTheRestIsDrawn) {
   EXPECT_FALSE(win.exists("bottom"));
 }
 
+struct PrimitiveCount {
+  size_t quads = 0, texts = 0;
+};
+PrimitiveCount count_primitives(const Scene& scene) {
+  PrimitiveCount n;
+  for (const Primitive& p : scene.primitives()) {
+    n.quads += std::holds_alternative<QuadPrim>(p);
+    n.texts += std::holds_alternative<TextPrim>(p);
+  }
+  return n;
+}
+
+TEST(Frame, ALongPagePaintsOnlyTheRowsInsideItsClip) {
+  TestApp app;
+  ScrollHandle scroll;
+  auto view = view_of([&](Fn&, Context&) {
+    // A box of no height whose child spills 20 px below it, then 2,000 rows of 20 px.
+    Element page =
+        div().id("page").flex_1().min_h(0).flex_col().overflow_y_scroll().track_scroll(scroll).child(
+            div().h(0).flex_none().child(div().id("spill").h(20).bg(0xff0000)));
+    for (int i = 0; i < 2000; ++i) {
+      page.child(div().h(20).flex_none().bg(0x202020).child(text(fmt::format("row {}", i))));
+    }
+    return div().size_full().flex_col().bg(0x000000).child(std::move(page));
+  });
+  TestWindow win(app, view, {400, 300});
+  struct Case {
+    const char* what;
+    float offset;
+    size_t quads, texts;
+  };
+  for (Case c : {Case{"at the top, with the spilled child", 0, 1 + 1 + 15, 15},
+                 Case{"in the middle", 20000, 1 + 15, 15}, Case{"between rows", 20010, 1 + 16, 16}}) {
+    SCOPED_TRACE(c.what);
+    scroll.set_offset({0, c.offset});
+    win.window().refresh();
+    PrimitiveCount n = count_primitives(win.scene());
+    EXPECT_EQ(n.quads, c.quads);
+    EXPECT_EQ(n.texts, c.texts);
+  }
+  // The one extra quad at the top is the spilled child's.
+  scroll.set_offset({0, 0});
+  win.window().refresh();
+  size_t red = 0;
+  for (const Primitive& p : win.scene().primitives()) {
+    if (auto* q = std::get_if<QuadPrim>(&p)) red += q->background == Rgba(0xff0000);
+  }
+  EXPECT_EQ(red, 1u);
+}
+
 }  // namespace
 }  // namespace vn_ui
