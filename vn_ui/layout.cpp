@@ -40,6 +40,20 @@ void Tree::clear() {
   sizings_ = 0;
 }
 
+void Tree::truncate(size_t size) {
+  if (size >= nodes_.size()) return;
+  nodes_.resize(size);
+  for (Node& n : nodes_) {
+    if (n.first_child >= size) n.first_child = n.last_child = kNoNode;
+    if (n.next_sibling >= size) n.next_sibling = kNoNode;
+  }
+  if (++generation_ == 0) {
+    for (Slot& slot : slots_) slot.generation = 0;
+    generation_ = 1;
+  }
+  slots_used_ = 0;
+}
+
 uint64_t Tree::hash(NodeId n, const Constraints& c) {
   auto bits = [](std::optional<float> v) -> uint64_t {
     if (!v) return 0x7fc00001u;

@@ -63,6 +63,9 @@ class Tree {
   // Adds a node whose style is read from `style` during compute(); the style must outlive it.
   // A `measured` node is a leaf sized by the Measurer.
   NodeId add(const LayoutStyle* style, bool measured = false);
+  // Drops the nodes from `size` on (laid out on their own, as list rows are) and every size
+  // remembered so far.
+  void truncate(size_t size);
   void add_child(NodeId parent, NodeId child);
   void set_rem(float rem) { rem_ = rem; }
 
