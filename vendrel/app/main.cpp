@@ -67,7 +67,7 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
   return id;
 }
 
-std::vector<vn_core::store::Session> repair_after_restart(const vn_core::store::Store& store) {
+std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store) {
   auto sessions = store.sessions();
   if (!sessions) return {};
   for (const auto& session : *sessions) {
@@ -82,19 +82,24 @@ std::vector<vn_core::store::Session> repair_after_restart(const vn_core::store::
       default:
         break;
     }
-    auto messages = store.messages(session.id);
-    if (!messages) continue;
-    for (auto& message : *messages) {
-      auto status = body_status(message.body);
-      if (!status) continue;
-      auto repaired = repaired_card_status(message.kind, *status);
-      if (!repaired) continue;
-      message.body["status"] = *repaired;  // in place: the body keeps its key order
-      (void)store.update_message(message.id, message.body);
-    }
   }
   return std::move(*sessions);
 }
+
+void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session) {
+  auto messages = store.messages(session);
+  if (!messages) return;
+  for (auto& message : *messages) {
+    auto status = body_status(message.body);
+    if (!status) continue;
+    auto repaired = repaired_card_status(message.kind, *status);
+    if (!repaired) continue;
+    message.body["status"] = *repaired;  // in place: the body keeps its key order
+    (void)store.update_message(message.id, message.body);
+  }
+}
+
+namespace {
 
 void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
                              vn_ui::Context& cx) {
@@ -128,6 +133,28 @@ void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Se
       }));
 }
 
+void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next,
+                          vn_ui::Context& cx) {
+  if (next >= sessions.size()) return;
+  repair_cards_after_restart(view.core.store, sessions[next]);
+  if (sessions[next] == view.core.selected) cx.notify();
+  auto step = cx.on_main(
+      &view, [sessions = std::move(sessions), next](view::AppView& v, vn_ui::Context& scx) mutable {
+        repair_cards_in_turn(v, std::move(sessions), next + 1, scx);
+      });
+  cx.spawn_main([step = std::move(step)]() mutable { step(); });
+}
+
+}  // namespace
+
+void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
+                           vn_ui::Context& cx) {
+  std::vector<int64_t> ids;
+  for (const auto& s : sessions) ids.push_back(s.id);
+  repair_cards_in_turn(view, std::move(ids), 0, cx);
+  refresh_changes_in_turn(view, std::move(sessions), cx);
+}
+
 void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app) {
   // The icon, by name; an uninstalled build finds it in the source tree's resources.
   brand::set_application_icon(std::filesystem::path(VN_SOURCE_RESOURCES) / "icons");
@@ -143,11 +170,13 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   auto root = std::make_shared<view::AppView>(std::move(*store), launched);
   view::AppView& v = *root;
   v.core.selected = restored_selection(v.core.store);
-  // Status repairs happen before the first frame; the git work of refreshing every session's
-  // changed files waits until the window shows, one session at a time.
-  auto sessions = repair_after_restart(v.core.store);
+  // Sessions' statuses and the selected session's cards are repaired before the first frame;
+  // the other sessions' cards, and the git work of refreshing every session's changed files,
+  // wait until the window shows.
+  auto sessions = repair_sessions_after_restart(v.core.store);
+  if (v.core.selected) repair_cards_after_restart(v.core.store, *v.core.selected);
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
-    refresh_changes_in_turn(self, std::move(sessions), cx);
+    finish_repair_in_turn(self, std::move(sessions), cx);
   };
   v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
   v.switches.right_panel = switch_shown(v.core.store, "ui:right");

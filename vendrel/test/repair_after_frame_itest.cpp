@@ -6,6 +6,7 @@
 #include "vendrel/app/main.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -31,7 +32,7 @@ void write(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-TEST(ChangesRefresh, RunsAfterTheFirstFrameForEachSessionInTurn) {
+TEST(RepairAfterFirstFrame, ExpiresCardsAndRefreshesChangesOfEverySession) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);
   const auto repo = tmp->path() / "repo";
@@ -56,16 +57,21 @@ TEST(ChangesRefresh, RunsAfterTheFirstFrameForEachSessionInTurn) {
 
   vn_ui::TestApp app;
   auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-  auto sessions = repair_after_restart(view->core.store);
+  auto card = view->core.store.add_message(last, "system", "approval", vn::Json{{"status", "pending"}});
+  ASSERT_TRUE(card);
+  auto sessions = repair_sessions_after_restart(view->core.store);
   view->panels.session_changes[gone] = {{"M", "stale", 1, 1}};
   view->panels.diff_cache["stale"] = "diff";
   view->on_first_frame = [sessions](view::AppView& v, vn_ui::Context& cx) {
-    refresh_changes_in_turn(v, sessions, cx);
+    finish_repair_in_turn(v, sessions, cx);
   };
   vn_ui::TestWindow win(app, view);
 
   win.draw();
-  ASSERT_TRUE(app.run_until([&] { return view->panels.session_changes.count(last) == 1; }));
+  ASSERT_TRUE(app.run_until([&] {
+    return view->panels.session_changes.count(last) == 1 &&
+           view->core.store.message(*card)->body["status"] == "expired";
+  }));
 
   const std::vector<vn_git::Change> expected = {{"M", "a.txt", 2, 1}, {"?", "new.txt", 3, 0}};
   EXPECT_EQ(view->panels.session_changes[live], expected);
