@@ -1,8 +1,8 @@
 #include "vendrel/app/main.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -222,10 +222,17 @@ int run_live_view(const std::string& url) {
   if (!window) stop("live view window");
   gtk_window_set_title(GTK_WINDOW(window), "Tarrowind · live view");
   gtk_window_set_default_size(GTK_WINDOW(window), 1300, 860);
-  GtkWidget* web = webkit_web_view_new();
+  // The web engine is loaded only here: the workbench's own process never maps it.
+  void* webkit = dlopen("libwebkitgtk-6.0.so.4", RTLD_NOW | RTLD_LOCAL);
+  auto* new_view =
+      webkit ? reinterpret_cast<GtkWidget* (*)()>(dlsym(webkit, "webkit_web_view_new")) : nullptr;
+  auto* load_uri =
+      webkit ? reinterpret_cast<void (*)(void*, const char*)>(dlsym(webkit, "webkit_web_view_load_uri"))
+             : nullptr;
+  GtkWidget* web = new_view && load_uri ? new_view() : nullptr;
   if (!web) stop("live view webview");
   gtk_window_set_child(GTK_WINDOW(window), web);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web), url.c_str());
+  load_uri(web, url.c_str());
 
   bool open = true;
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
