@@ -253,6 +253,9 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--live-view")
     return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
+  // The window's class names the desktop entry (StartupWMClass) that carries the icon.
+  g_set_prgname(brand::kIconName);
+  g_set_application_name("Tarrowind");
   auto launched = std::chrono::steady_clock::now();
   int status = vn_ui::run_gtk_app([launched](vn_ui::App& app) { start_application(launched, app); });
   if (status != 0) stop("open window");
