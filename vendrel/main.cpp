@@ -1,9 +1,5 @@
-#include <fmt/format.h>
+#include "vendrel/app/main.hpp"
 
-#include "vn_base/fd.hpp"
-
-int main() {
-  vn::ignore_sigpipe();
-  fmt::print("Tarrowind (vendrel): this build has its core libraries only; the window is not built yet.\n");
-  return 0;
+int main(int argc, char** argv) {
+  return vendrel::main::main(argc, argv);
 }

@@ -1,0 +1,151 @@
+// AppView::run_ui_action: one named action, its arguments, one reply line.
+//
+// The reply is "ok", or "error " and a message. An id argument that is not a number is refused
+// with "invalid id {}": acting on id 0 instead would report success for a command that did
+// nothing. Actions reach here as their operations are built; a name not handled below answers
+// "unknown action {}" and changes nothing.
+#include "vendrel/app/actions.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+#include "vendrel/app/view.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::actions {
+
+Split split_action(std::string_view text) {
+  size_t space = text.find(' ');
+  if (space == std::string_view::npos) return {text, {}};
+  return {text.substr(0, space), vn::trim(text.substr(space + 1))};
+}
+
+FirstRest first_rest(std::string_view args) {
+  size_t space = args.find(' ');
+  if (space == std::string_view::npos) return {args, {}};
+  return {args.substr(0, space), args.substr(space + 1)};
+}
+
+std::vector<std::string_view> words(std::string_view args) {
+  std::vector<std::string_view> out;
+  size_t pos = 0, start = 0;
+  bool in_word = false;
+  while (pos < args.size()) {
+    size_t at = pos;
+    bool space = vn::is_white_space(vn::next_char(args, pos));
+    if (space && in_word) {
+      out.push_back(args.substr(start, at - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(args.substr(start));
+  return out;
+}
+
+namespace {
+
+using view::AppView;
+
+std::string ok() {
+  return "ok";
+}
+std::string error(std::string_view message) {
+  return fmt::format("error {}", message);
+}
+std::string invalid_id(std::string_view text) {
+  return error(fmt::format("invalid id {}", text));
+}
+
+// What the agent browser's actions need: VN_AGENT_BROWSER exactly "1".
+bool agent_browser_enabled() {
+  return vn::env_var("VN_AGENT_BROWSER", false) == std::optional<std::string>("1");
+}
+
+using Handler = std::function<std::string(AppView&, std::string_view args, vn_ui::Context&)>;
+
+std::string set_setup(AppView& view, std::string_view args, vn_ui::Context&) {
+  auto [first, rest] = first_rest(args);
+  auto project = view::parse_id(first);
+  if (!project) return invalid_id(first);
+  // A std::string: the store binds an empty view without data as NULL, which the column refuses.
+  if (auto st = view.core.store.set_project_setup(*project, std::string(rest)); !st) {
+    return error(st.error().full());
+  }
+  return ok();
+}
+
+std::string right_tab(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  view.switches.right_tab = args == "git"        ? view::RightTab::Git
+                            : args == "activity" ? view::RightTab::Activity
+                                                 : view::RightTab::Files;
+  cx.notify();
+  return ok();
+}
+
+std::string open_dir(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (view.core.selected) {
+    if (auto session = view.core.store.session(*view.core.selected)) {
+      view.panels.expanded_dirs.insert((session->worktree / std::string(args)).string());
+    }
+  }
+  view.switches.right_tab = view::RightTab::Files;
+  cx.notify();
+  return ok();
+}
+
+std::string view_term(AppView& view, std::string_view, vn_ui::Context& cx) {
+  view.switches.show_browser = false;
+  cx.notify();
+  return ok();
+}
+
+std::string open_advisor(AppView& view, std::string_view, vn_ui::Context& cx) {
+  view.dialogs.bot_draft.reset();
+  view.core.page = view::page::SettingsAdvisor{};
+  cx.notify();
+  return ok();
+}
+
+std::string mcp_dialog_add(AppView& view, std::string_view, vn_ui::Context& cx) {
+  view.switches.mcp_adding = true;
+  cx.notify();
+  return ok();
+}
+
+const std::unordered_map<std::string_view, Handler>& handlers() {
+  static const std::unordered_map<std::string_view, Handler> table = {
+      {"set_setup", set_setup}, {"right_tab", right_tab},       {"open_dir", open_dir},
+      {"view_term", view_term}, {"open_advisor", open_advisor}, {"mcp_dialog_add", mcp_dialog_add},
+  };
+  return table;
+}
+
+}  // namespace
+
+}  // namespace vendrel::actions
+
+namespace vendrel::view {
+
+std::string AppView::run_ui_action(std::string_view text, vn_ui::Context& cx) {
+  auto [name, args] = actions::split_action(text);
+  // Without the agent browser switched on, the action that shows it does not exist.
+  if (name == "view_browser" && actions::agent_browser_enabled()) {
+    switches.show_browser = true;
+    cx.notify();
+    return "ok";
+  }
+  const auto& table = actions::handlers();
+  auto it = table.find(name);
+  if (it == table.end()) return fmt::format("error unknown action {}", name);
+  return it->second(*this, args, cx);
+}
+
+}  // namespace vendrel::view

@@ -1,0 +1,265 @@
+#include "vendrel/app/main.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "vendrel/app/brand.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/json.hpp"
+#include "vn_core/paths.hpp"
+#include "vn_git/changes.hpp"
+#include "vn_ui/gtk_app.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::main {
+
+namespace {
+
+using vn_core::store::SessionStatus;
+
+[[noreturn]] void stop(std::string_view message) {
+  fmt::print(stderr, "{}\n", message);
+  std::exit(1);
+}
+
+// The "status" text of a message body; none when the body is no object or the member no text.
+std::optional<std::string> body_status(const vn::Json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("status");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The status a card left by a dead run must take, if any.
+std::optional<std::string_view> repaired_card_status(std::string_view kind, std::string_view status) {
+  if ((kind == "approval" || kind == "pr_confirm" || kind == "needs_hands") &&
+      (status == "pending" || status == "running")) {
+    return "expired";
+  }
+  if (kind == "delegated" && (status == "starting" || status == "running" || status == "background")) {
+    return "failed";
+  }
+  return std::nullopt;
+}
+
+bool switch_shown(const vn_core::store::Store& store, std::string_view key) {
+  auto value = store.get_kv(key);
+  return !(value && *value && **value == "0");
+}
+
+}  // namespace
+
+// ---- start-up ----
+
+std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
+  auto value = store.get_kv("selected_session");
+  if (!value || !*value) return std::nullopt;
+  auto id = view::parse_id(**value);
+  if (!id || !store.session(*id)) return std::nullopt;
+  return id;
+}
+
+std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store) {
+  auto sessions = store.sessions();
+  if (!sessions) return {};
+  for (const auto& session : *sessions) {
+    switch (session.status) {
+      case SessionStatus::Starting:
+      case SessionStatus::Running:
+      case SessionStatus::NeedsApproval:
+        // Nothing is running any more: a session that still looks alive would never finish.
+        (void)store.set_session_status(session.id, SessionStatus::Failed);
+        (void)store.add_event(session.id, "error", kRestartedEvent);
+        break;
+      default:
+        break;
+    }
+  }
+  return std::move(*sessions);
+}
+
+void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session) {
+  auto messages = store.messages(session);
+  if (!messages) return;
+  for (auto& message : *messages) {
+    auto status = body_status(message.body);
+    if (!status) continue;
+    auto repaired = repaired_card_status(message.kind, *status);
+    if (!repaired) continue;
+    message.body["status"] = *repaired;  // in place: the body keeps its key order
+    (void)store.update_message(message.id, message.body);
+  }
+}
+
+namespace {
+
+void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
+                             vn_ui::Context& cx) {
+  if (sessions.empty()) return;
+  vn_core::store::Session next = std::move(sessions.front());
+  sessions.erase(sessions.begin());
+  cx.spawn_background(
+      [worktree = next.worktree, base = next.base]() -> std::optional<std::vector<vn_git::Change>> {
+        // An empty or vanished worktree would make git read whatever folder it runs in.
+        std::error_code ec;
+        if (worktree.empty() || !std::filesystem::is_directory(worktree, ec)) return std::nullopt;
+        auto changes = vn_git::changes(worktree, base);
+        if (!changes) return std::nullopt;
+        return std::move(*changes);
+      },
+      cx.on_main(&view, [id = next.id, rest = std::move(sessions)](
+                            view::AppView& v, std::optional<std::vector<vn_git::Change>> changes,
+                            vn_ui::Context& mcx) mutable {
+        if (changes) {
+          v.panels.session_changes[id] = std::move(*changes);
+        } else {
+          v.panels.session_changes.erase(id);
+        }
+        // What the panels cached about the session's files is stale now.
+        v.panels.git_status.erase(id);
+        v.panels.git_summary.erase(id);
+        v.panels.diff_cache.clear();
+        v.panels.dir_listings.clear();
+        mcx.notify();
+        refresh_changes_in_turn(v, std::move(rest), mcx);
+      }));
+}
+
+void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next,
+                          vn_ui::Context& cx) {
+  if (next >= sessions.size()) return;
+  repair_cards_after_restart(view.core.store, sessions[next]);
+  if (sessions[next] == view.core.selected) cx.notify();
+  auto step = cx.on_main(
+      &view, [sessions = std::move(sessions), next](view::AppView& v, vn_ui::Context& scx) mutable {
+        repair_cards_in_turn(v, std::move(sessions), next + 1, scx);
+      });
+  cx.spawn_main([step = std::move(step)]() mutable { step(); });
+}
+
+}  // namespace
+
+void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
+                           vn_ui::Context& cx) {
+  std::vector<int64_t> ids;
+  for (const auto& s : sessions) ids.push_back(s.id);
+  repair_cards_in_turn(view, std::move(ids), 0, cx);
+  refresh_changes_in_turn(view, std::move(sessions), cx);
+}
+
+void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app) {
+  // The icon, by name; an uninstalled build finds it in the source tree's resources.
+  brand::set_application_icon(std::filesystem::path(VN_SOURCE_RESOURCES) / "icons");
+
+  // The store, or a store in memory when the data folder cannot hold one.
+  auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");
+  if (!store) {
+    fmt::print(stderr, "store unavailable, using memory: {}\n", store.error().full());
+    store = vn_core::store::Store::in_memory();
+    if (!store) stop("store");
+  }
+
+  auto root = std::make_shared<view::AppView>(std::move(*store), launched);
+  view::AppView& v = *root;
+  v.core.selected = restored_selection(v.core.store);
+  // Sessions' statuses and the selected session's cards are repaired before the first frame;
+  // the other sessions' cards, and the git work of refreshing every session's changed files,
+  // wait until the window shows.
+  auto sessions = repair_sessions_after_restart(v.core.store);
+  if (v.core.selected) repair_cards_after_restart(v.core.store, *v.core.selected);
+  v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
+    finish_repair_in_turn(self, std::move(sessions), cx);
+  };
+  v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
+  v.switches.right_panel = switch_shown(v.core.store, "ui:right");
+
+  vn_ui::WindowOptions options;
+  options.title = "Tarrowind";
+  options.size = {1440, 900};
+  // The window holds the only strong reference: closing it ends the view and the application.
+  vn_ui::Window& window = app.open_window(std::move(root), options);
+  window.activate();
+}
+
+// ---- control commands ----
+
+std::string dispatch_control_command(const vn_core::control::ControlCommand& command,
+                                     const std::weak_ptr<view::AppView>& weak, vn_ui::App& app) {
+  using Cmd = vn_core::control::ControlCommand;
+  if (std::holds_alternative<Cmd::Activate>(command.command)) {
+    if (!app.windows().empty()) app.windows().front()->activate();
+    return "ok";
+  }
+  auto v = weak.lock();
+  vn_ui::Window* window = v ? app.window_for(v.get()) : nullptr;
+  if (!v || !window || window->root_view() != v) return "error window closed";
+  vn_ui::Context cx(app, window, v.get());
+  if (std::holds_alternative<Cmd::State>(command.command)) return v->state_json();
+  if (const auto* action = std::get_if<Cmd::Action>(&command.command)) {
+    std::string reply = v->run_ui_action(action->text, cx);
+    app.flush_effects();
+    return reply;
+  }
+  // Send. Shell panes and text fields come with their modules: until then there is no shell to
+  // write to and no field that could hold the focus.
+  if (std::holds_alternative<view::page::Shell>(v->core.page)) return "error shell not running";
+  return "error no focused field";
+}
+
+// ---- live view ----
+
+int run_live_view(const std::string& url) {
+  if (!gtk_init_check()) stop("live view window");
+  GtkWidget* window = gtk_window_new();
+  if (!window) stop("live view window");
+  gtk_window_set_title(GTK_WINDOW(window), "Tarrowind · live view");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1300, 860);
+  // The web engine is loaded only here: the workbench's own process never maps it.
+  void* webkit = dlopen("libwebkitgtk-6.0.so.4", RTLD_NOW | RTLD_LOCAL);
+  auto* new_view =
+      webkit ? reinterpret_cast<GtkWidget* (*)()>(dlsym(webkit, "webkit_web_view_new")) : nullptr;
+  auto* load_uri =
+      webkit ? reinterpret_cast<void (*)(void*, const char*)>(dlsym(webkit, "webkit_web_view_load_uri"))
+             : nullptr;
+  GtkWidget* web = new_view && load_uri ? new_view() : nullptr;
+  if (!web) stop("live view webview");
+  gtk_window_set_child(GTK_WINDOW(window), web);
+  load_uri(web, url.c_str());
+
+  bool open = true;
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                     *static_cast<bool*>(flag) = false;
+                     g_main_context_wakeup(nullptr);
+                   }),
+                   &open);
+  gtk_window_present(GTK_WINDOW(window));
+  while (open) g_main_context_iteration(nullptr, TRUE);
+  return 0;
+}
+
+// ---- entry ----
+
+int main(int argc, char** argv) {
+  vn::ignore_sigpipe();
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (!args.empty() && args[0] == "--live-view")
+    return run_live_view(args.size() > 1 ? args[1] : "about:blank");
+
+  // The window's class names the desktop entry (StartupWMClass) that carries the icon.
+  g_set_prgname(brand::kIconName);
+  g_set_application_name("Tarrowind");
+  auto launched = std::chrono::steady_clock::now();
+  int status = vn_ui::run_gtk_app([launched](vn_ui::App& app) { start_application(launched, app); });
+  if (status != 0) stop("open window");
+  return 0;
+}
+
+}  // namespace vendrel::main

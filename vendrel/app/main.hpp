@@ -1,0 +1,72 @@
+// The process: its entry, the live-view window, the start-up of the workbench with the repair of
+// what a previous run left half-done, and the main-thread side of the control socket.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vn_core/control.hpp"
+#include "vn_core/store.hpp"
+
+namespace vn_ui {
+class App;
+class Context;
+}  // namespace vn_ui
+
+namespace vendrel::view {
+class AppView;
+}
+
+namespace vendrel::main {
+
+// What the executable runs: the PATH import, then the live view (`--live-view [URL]` as the
+// first argument) or the workbench. Returns the process's exit status.
+int main(int argc, char** argv);
+
+// A window with a web view on `url` ("Tarrowind · live view", 1300 by 860); returns when it is
+// closed. Stops the program with "live view window" or "live view webview" when it cannot open.
+int run_live_view(const std::string& url);
+
+// Everything the workbench does once the UI application runs: the icon, the control socket, the
+// store and the root view with its repairs, the window, the control loop. Runs once, on the main
+// thread; `launched` is when the UI application was created.
+void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app);
+
+// The text of the event added to a session that a restart found still working.
+inline constexpr const char* kRestartedEvent = "Tarrowind restarted while the engine was running";
+
+// The session the last run had selected (key-value `selected_session`), when it is a number and
+// the store still has that session.
+std::optional<int64_t> restored_selection(const vn_core::store::Store& store);
+
+// Repairs what a run that ended without warning left in the store, in two steps. Store errors
+// are skipped over: one bad session or message does not stop the others.
+//
+// First, before the window draws: every session that is not archived and still starting,
+// running or waiting for an approval becomes failed, with an "error" event. Returns the sessions
+// that are not archived (id order).
+std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store);
+// Then, per session: approval, pull-request and hand-over cards still pending or running
+// expire; engine-run cards still starting, running or in the background fail.
+void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session);
+
+// The rest of the start-up's repair, once the first frame is drawn: the cards of each session,
+// one session per turn of the main loop so that input and drawing go on between them, and the
+// changed files of each session in turn on the background pool (one git run at a time, never on
+// the main thread), each result stored in the view as it arrives. A session whose worktree is
+// gone is left without changes.
+void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
+                           vn_ui::Context& cx);
+
+// Runs one control command against the window and returns its reply line: "ok" for `activate`,
+// the state document for `state`, the action's reply for `action`, and for `send` the result of
+// typing into the focused text field. "error window closed" when the root view is gone.
+std::string dispatch_control_command(const vn_core::control::ControlCommand& command,
+                                     const std::weak_ptr<view::AppView>& view, vn_ui::App& app);
+
+}  // namespace vendrel::main

@@ -1,0 +1,167 @@
+// AppView::state_json: the answer to the control line `state`.
+//
+// One JSON object whose members always come in the same order, built from the view and the
+// store as they are at the moment of the command; nothing is changed and no work is started.
+// A store read that fails gives the empty list in its place.
+#include <unistd.h>
+
+#include <string>
+
+#include "vendrel/app/view.hpp"
+#include "vn_base/json.hpp"
+#include "vn_base/text.hpp"
+
+namespace vendrel::view {
+
+namespace {
+
+template <typename T>
+vn::Json records_json(const vn::Result<std::vector<T>>& records) {
+  vn::Json out = vn::Json::array();
+  if (!records) return out;
+  for (const auto& r : *records) out.push_back(r.to_json());
+  return out;
+}
+
+vn::Json accounts_json(const vn_core::store::Store& store) {
+  vn::Json out = vn::Json::array();
+  auto accounts = store.accounts();
+  if (!accounts) return out;
+  // The stored form is the document's form; an account that cannot be written (a label that is
+  // not UTF-8) is left out rather than the whole list.
+  for (const auto& account : *accounts) {
+    auto text = vn_core::accounts::encode_accounts({account});
+    if (!text) continue;
+    auto list = vn::parse_json(*text);
+    if (list && list->is_array() && list->size() == 1) out.push_back(std::move((*list)[0]));
+  }
+  return out;
+}
+
+template <typename Map>
+const typename Map::mapped_type* find_in(const Map& map, std::optional<int64_t> key) {
+  if (!key) return nullptr;
+  auto it = map.find(*key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+template <typename Map>
+vn::Json keys_json(const Map& map) {
+  vn::Json out = vn::Json::array();
+  for (const auto& entry : map) out.push_back(entry.first);
+  return out;
+}
+
+vn::Json optional_text(const std::optional<std::string>& text) {
+  return text ? vn::Json(*text) : vn::Json();
+}
+
+}  // namespace
+
+std::string field_state_text(std::string_view text, bool secret) {
+  if (!secret) return std::string(text);
+  std::string out;
+  std::string valid = vn::lossy_utf8(text);
+  for (size_t pos = 0; pos < valid.size();) {
+    vn::next_char(valid, pos);
+    out += "\u2022";
+  }
+  return out;
+}
+
+std::string AppView::state_json() const {
+  const auto& store = core.store;
+  const std::optional<SessionId> sel = core.selected;
+  std::optional<vn_core::store::Session> session;
+  if (sel) {
+    if (auto s = store.session(*sel)) session = std::move(*s);
+  }
+
+  vn::Json doc = vn::Json::object();
+  doc["window"] = "main";
+  doc["view"] = switches.show_browser ? "browser" : "terminal";
+  doc["screen"] = page_name(core.page);
+  doc["accounts"] = accounts_json(store);
+  // No sign-in terminal can be open before the accounts page exists.
+  doc["login"] = nullptr;
+  doc["settings_notice"] = optional_text(notices.settings_notice);
+  const std::string* prompt = find_in(bots.bot_prompts, sel);
+  doc["bot_prompt"] = prompt ? vn::Json(*prompt) : vn::Json();
+  const std::string* live = find_in(bots.streaming_text, sel);
+  doc["bot_live_len"] = live ? vn::Json(live->size()) : vn::Json();
+  doc["first_frame_ms"] = core.first_frame_ms ? vn::Json(*core.first_frame_ms) : vn::Json();
+  if (auto bot = header_bot()) {
+    vn::Json hb = vn::Json::object();
+    hb["name"] = bot->name;
+    hb["model"] = bot->model;
+    hb["role"] = bot->role;
+    doc["header_bot"] = std::move(hb);
+  } else {
+    doc["header_bot"] = nullptr;
+  }
+  doc["bots"] = records_json(store.bots());
+  // The bot profile page (its draft and notice) and the text fields come with their modules;
+  // until then no draft is open and no field exists. A field's text goes in through
+  // field_state_text, which hides a secret field's text.
+  doc["profile_draft"] = nullptr;
+  doc["profile_notice"] = nullptr;
+  doc["fields"] = vn::Json::object();
+  doc["projects"] = records_json(store.projects());
+  doc["sessions"] = records_json(store.sessions());
+  doc["selected"] = sel ? vn::Json(*sel) : vn::Json();
+  std::string project_name = "Tarrowind";
+  std::string session_name = "no session";
+  if (session) {
+    session_name = session->name;
+    if (auto projects = store.projects()) {
+      for (const auto& p : *projects) {
+        if (p.id == session->project_id) project_name = p.name;
+      }
+    }
+  }
+  doc["breadcrumb"] = project_name + " / " + session_name;
+  doc["task_dialog"] = nullptr;
+  // Shell panes, agent browsers and composer drafts are opened by their modules; a selected
+  // session has none of them yet, and a session without a browser reads "stopped".
+  doc["shell"] = nullptr;
+  doc["browser"] = sel ? vn::Json{{"mode", "stopped"}} : vn::Json();
+  doc["draft"] = nullptr;
+  // The permission mode is read by the permission module, which is not built yet.
+  doc["mode"] = nullptr;
+  // Suggestions follow the composer's text; without a composer there are none.
+  doc["slash_suggestions"] = vn::Json::array();
+  doc["engines"] = vn::Json::array();
+  doc["config_problem"] = optional_text(core.config_problem);
+  doc["pending_approvals"] = keys_json(runs.pending_approvals);
+  doc["engines_running"] = keys_json(runs.engine_clients);
+  doc["lanes"] = vn::Json::array();
+  doc["bots_thinking"] = vn::Json::array();
+  for (SessionId id : bots.thinking) doc["bots_thinking"].push_back(id);
+  doc["mcp_port"] = core.mcp_server ? vn::Json(core.mcp_server->port) : vn::Json();
+  if (sel) {
+    doc["messages"] = records_json(store.messages(*sel));
+    vn::Json events = vn::Json::array();
+    if (auto list = store.events(*sel)) {
+      for (const auto& e : *list) events.push_back(e.text);
+    }
+    doc["events"] = std::move(events);
+  } else {
+    doc["messages"] = nullptr;
+    doc["events"] = nullptr;
+  }
+  vn::Json changes = vn::Json::object();
+  for (const auto& [id, files] : panels.session_changes) {
+    uint64_t added = 0, deleted = 0;
+    for (const auto& c : files) {
+      added += c.added;
+      deleted += c.deleted;
+    }
+    changes[std::to_string(id)] = vn::Json::array({added, deleted});
+  }
+  doc["changes"] = std::move(changes);
+  doc["error"] = optional_text(notices.add_project_error);
+  doc["pid"] = static_cast<int64_t>(::getpid());
+  return vn::dump_json(doc);
+}
+
+}  // namespace vendrel::view

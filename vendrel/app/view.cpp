@@ -1,0 +1,110 @@
+#include "vendrel/app/view.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include "vendrel/app/brand.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::view {
+
+namespace {
+
+struct PageNamer {
+  std::string operator()(const page::Workspace&) const { return "workspace"; }
+  std::string operator()(const page::BotProfile& p) const { return fmt::format("bot_profile:{}", p.bot); }
+  std::string operator()(const page::Review& p) const {
+    return fmt::format("review:{}:{}", p.session, p.path);
+  }
+  std::string operator()(const page::Shell& p) const { return fmt::format("shell:{}", p.session); }
+  std::string operator()(const page::Settings&) const { return "settings"; }
+  std::string operator()(const page::SettingsAdvisor&) const { return "settings_advisor"; }
+  std::string operator()(const page::SettingsMcp&) const { return "settings_mcp"; }
+  std::string operator()(const page::SettingsSetup&) const { return "settings_setup"; }
+  std::string operator()(const page::SettingsEngines&) const { return "settings_engines"; }
+  std::string operator()(const page::Inbox&) const { return "inbox"; }
+};
+
+}  // namespace
+
+std::string page_name(const Page& page) {
+  return std::visit(PageNamer{}, page);
+}
+
+std::optional<int64_t> parse_id(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Read the magnitude unsigned so that the most negative number parses too.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+AppView::AppView(vn_core::store::Store store, std::chrono::steady_clock::time_point launched)
+    : core(std::move(store)) {
+  core.launched = launched;
+}
+
+AppView::~AppView() = default;
+
+std::optional<vn_core::store::Bot> AppView::header_bot() const {
+  if (core.selected) {
+    if (auto session = core.store.session(*core.selected)) {
+      if (auto bot = core.store.bot(session->bot_id)) return std::move(*bot);
+    }
+  }
+  auto bots = core.store.bots();
+  if (!bots || bots->empty()) return std::nullopt;
+  return std::move(bots->front());
+}
+
+vn_ui::Element AppView::render(vn_ui::Context& cx) {
+  if (!core.first_frame_ms) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    core.launched)
+                  .count();
+    core.first_frame_ms = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+    fmt::print(stderr, "first frame after {} ms\n", *core.first_frame_ms);
+    std::fflush(stderr);
+    if (on_first_frame) {
+      // After this frame, not inside it: what the hook starts must not delay the picture.
+      auto hook = std::move(on_first_frame);
+      on_first_frame = nullptr;
+      auto run = cx.on_main(
+          this, [hook = std::move(hook)](AppView& self, vn_ui::Context& hcx) mutable { hook(self, hcx); });
+      cx.spawn_main([run = std::move(run)]() mutable { run(); });
+    }
+  }
+
+  // The pages come later; until then the window shows the brand and says how to drive it.
+  return vn_ui::div()
+      .id("root")
+      .size_full()
+      .flex_col()
+      .items_center()
+      .justify_center()
+      .gap(12)
+      .bg(0x121418)
+      .child(vn_ui::img(brand::logo_image()).id("logo").w(64).h(64))
+      .child(vn_ui::text("Tarrowind").id("title").text_color(0xe6e8eb).text_base().font_semibold())
+      .child(vn_ui::text("No pages yet: this window is driven through its control socket.")
+                 .id("notice")
+                 .text_color(0x8b919c)
+                 .text_sm());
+}
+
+}  // namespace vendrel::view

@@ -1,0 +1,312 @@
+// The root view: the one owner of the workbench's state, read and written on the main thread.
+//
+// AppView is state. The operations on it are free functions of their modules, taking
+// (AppView&, ..., vn_ui::Context&); only what belongs to the view itself is a member here. The
+// fields are grouped the way they belong together: the core, bot turns, engine runs, session
+// views and panels, dialogs, notices and switches. Records owned by modules of their own are
+// forward-declared here and held by pointer, so this header includes no module header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vn_base/channel.hpp"
+#include "vn_core/skills.hpp"
+#include "vn_core/store.hpp"
+#include "vn_git/changes.hpp"
+#include "vn_ui/handles.hpp"
+#include "vn_ui/view.hpp"
+
+namespace vn_engine {
+class AcpClient;
+}
+
+namespace vendrel::input {
+class TextField;
+}
+namespace vendrel::agents {
+struct AgentEvent;
+struct BotTurnRecord;
+struct ParallelRun;
+struct RunActivity;
+struct RunSession;
+struct PendingApproval;
+}  // namespace vendrel::agents
+namespace vendrel::engines_page {
+struct KnownEngine;
+struct EnginesPageState;
+}  // namespace vendrel::engines_page
+namespace vendrel::terminal {
+struct ShellPane;
+}
+namespace vendrel::browser {
+struct SessionBrowser;
+}
+namespace vendrel::attachments {
+struct Attachment;
+}
+namespace vendrel::gitpanel {
+struct GitSummary;
+struct RepoCache;
+}  // namespace vendrel::gitpanel
+namespace vendrel::files {
+struct DirListing;
+}
+namespace vendrel::profile {
+struct BotDraft;
+}
+namespace vendrel::settings {
+struct LoginTerminal;
+}
+namespace vendrel::setup {
+struct InstallRun;
+struct SetupItem;
+}  // namespace vendrel::setup
+namespace vendrel::scaffex_link {
+struct ProjectLinkDialog;
+}
+namespace vendrel::mcp_page {
+struct McpForm;
+}
+namespace vendrel::editor {
+struct OpenDiff;
+struct EditorPane;
+}  // namespace vendrel::editor
+namespace vendrel::workspace {
+struct TaskDialog;
+}
+namespace vendrel::inbox {
+struct InboxCache;
+}
+
+namespace vendrel::view {
+
+// Which page fills the centre of the window.
+namespace page {
+struct Workspace {
+  bool operator==(const Workspace&) const = default;
+};
+struct BotProfile {
+  int64_t bot = 0;
+  bool operator==(const BotProfile&) const = default;
+};
+struct Review {
+  int64_t session = 0;
+  std::string path;
+  bool operator==(const Review&) const = default;
+};
+struct Shell {
+  int64_t session = 0;
+  bool operator==(const Shell&) const = default;
+};
+struct Settings {
+  bool operator==(const Settings&) const = default;
+};
+struct SettingsAdvisor {
+  bool operator==(const SettingsAdvisor&) const = default;
+};
+struct SettingsMcp {
+  bool operator==(const SettingsMcp&) const = default;
+};
+struct SettingsSetup {
+  bool operator==(const SettingsSetup&) const = default;
+};
+struct SettingsEngines {
+  bool operator==(const SettingsEngines&) const = default;
+};
+struct Inbox {
+  bool operator==(const Inbox&) const = default;
+};
+}  // namespace page
+
+using Page = std::variant<page::Workspace, page::BotProfile, page::Review, page::Shell, page::Settings,
+                          page::SettingsAdvisor, page::SettingsMcp, page::SettingsSetup,
+                          page::SettingsEngines, page::Inbox>;
+
+// The page's name in the state document: "workspace", "bot_profile:3", "review:2:src/a.rs",
+// "shell:2", "settings", "settings_advisor", "settings_mcp", "settings_setup",
+// "settings_engines" or "inbox".
+std::string page_name(const Page& page);
+
+// A signed 64-bit decimal number with an optional "+" or "-" sign and nothing else; nullopt for
+// empty text, other characters or overflow.
+std::optional<int64_t> parse_id(std::string_view text);
+
+// What the state document shows of a text field's text: the text itself, or for a secret field
+// one bullet per character.
+std::string field_state_text(std::string_view text, bool secret);
+
+using SessionId = int64_t;
+using MessageId = int64_t;
+
+// One live text field under its fixed dotted id ("chat.input", "mcp.secret0").
+struct FieldEntry {
+  std::string id;
+  std::shared_ptr<input::TextField> field;
+};
+
+// Where the bot and the engines reach the workbench's own tools.
+struct McpEndpoint {
+  uint16_t port = 0;
+  std::string token;
+};
+
+// A user message sent while the session's bot was thinking; images as (media type, bytes).
+struct QueuedMessage {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> images;
+};
+
+struct Core {
+  explicit Core(vn_core::store::Store s) : store(std::move(s)) {}
+
+  vn_core::store::Store store;
+  Page page = page::Workspace{};
+  std::optional<SessionId> selected;
+  // At most one entry per id, in the order the fields were made.
+  std::vector<FieldEntry> fields;
+  std::chrono::steady_clock::time_point launched{};
+  std::optional<uint64_t> first_frame_ms;
+  // The sending side of the agents channel, cloned for every job that reports to the main thread.
+  std::shared_ptr<vn::Sender<agents::AgentEvent>> agents_tx;
+  std::optional<McpEndpoint> mcp_server;
+  std::vector<std::shared_ptr<engines_page::KnownEngine>> known_engines;
+  std::optional<std::string> config_problem;
+  std::vector<vn_core::skills::SlashCommand> slash_commands;
+  vn_ui::ScrollHandle conversation_scroll;
+};
+
+// Bot turns, by session.
+struct BotTurns {
+  std::unordered_set<SessionId> thinking;
+  std::unordered_map<SessionId, std::shared_ptr<agents::BotTurnRecord>> bot_turns;
+  std::unordered_map<SessionId, std::string> bot_prompts;
+  std::unordered_map<SessionId, std::string> streaming_text;
+  std::unordered_map<SessionId, std::deque<QueuedMessage>> queued_messages;
+};
+
+struct EngineRuns {
+  std::unordered_map<SessionId, MessageId> main_runs;
+  std::unordered_map<SessionId, std::shared_ptr<vn_engine::AcpClient>> engine_clients;
+  std::unordered_map<MessageId, std::shared_ptr<agents::ParallelRun>> parallel_runs;
+  std::unordered_map<MessageId, std::shared_ptr<agents::RunActivity>> run_activity;
+  std::unordered_map<MessageId, int64_t> run_accounts;
+  std::unordered_map<SessionId, std::shared_ptr<agents::RunSession>> run_sessions;
+  std::unordered_map<SessionId, std::string> engine_switches;
+  // By approval id; dropping an entry drops its reply sender, which rejects the request.
+  std::unordered_map<int64_t, std::shared_ptr<agents::PendingApproval>> pending_approvals;
+  std::string pending_worktree;
+  bool pending_autopilot = false;
+  std::optional<std::pair<std::string, int64_t>> pending_continuation;
+  std::optional<MessageId> last_started_run;
+};
+
+// Session views and panels, and the caches the panels draw from. The caches are filled while
+// the view draws (drawing sees the view as const), one user at a time, main thread only.
+struct Panels {
+  std::unordered_map<SessionId, std::shared_ptr<terminal::ShellPane>> shells;
+  std::unordered_map<SessionId, std::shared_ptr<browser::SessionBrowser>> browsers;
+  std::unordered_map<SessionId, std::vector<std::shared_ptr<attachments::Attachment>>> attachment_drafts;
+  std::unordered_map<SessionId, std::vector<vn_git::Change>> session_changes;
+  std::unordered_set<std::string> expanded;
+  std::unordered_set<std::string> expanded_dirs;
+
+  mutable std::unordered_map<SessionId, std::vector<vn_git::WorkFile>> git_status;
+  mutable std::unordered_map<std::string, std::string> diff_cache;
+  mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::GitSummary>> git_summary;
+  mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
+  mutable std::unordered_map<std::string, std::shared_ptr<files::DirListing>> dir_listings;
+};
+
+// Open dialogs, drafts and page states; empty means closed.
+struct Dialogs {
+  std::shared_ptr<profile::BotDraft> bot_draft;
+  std::shared_ptr<setup::InstallRun> install_run;
+  std::shared_ptr<settings::LoginTerminal> login;
+  std::vector<std::shared_ptr<setup::SetupItem>> setup_items;
+  struct SetupExtra {
+    std::string text;
+    int64_t number = 0;
+    std::optional<std::string> detail;
+  };
+  std::vector<SetupExtra> setup_extra;
+  std::shared_ptr<engines_page::EnginesPageState> engines_page;
+  std::shared_ptr<scaffex_link::ProjectLinkDialog> project_link;
+  std::shared_ptr<mcp_page::McpForm> mcp_form;
+  std::optional<SessionId> mcp_dialog;
+  std::shared_ptr<editor::OpenDiff> open_diff;
+  std::shared_ptr<editor::EditorPane> editor;
+  std::optional<std::string> editor_image;
+  std::shared_ptr<workspace::TaskDialog> task_dialog;
+  std::shared_ptr<inbox::InboxCache> inbox;
+};
+
+struct Notices {
+  std::optional<std::string> settings_notice;
+  std::optional<std::string> add_project_error;
+  std::optional<std::string> setup_notice;
+  std::optional<std::string> mcp_notice;
+  std::optional<std::string> mcp_list;
+  std::optional<std::string> mcp_signing_in;
+  std::optional<std::string> pending_discard;
+  std::optional<std::string> git_notice;
+  std::optional<std::string> pending_add_account;
+  std::optional<int64_t> pending_sign_in;
+};
+
+// The right panel's tabs.
+enum class RightTab : uint8_t { Files = 0, Git = 1, Activity = 2 };
+
+struct Switches {
+  bool sidebar = true;
+  bool right_panel = true;
+  RightTab right_tab = RightTab::Files;
+  bool show_browser = false;
+  bool adding_project = false;
+  bool mcp_adding = false;
+  bool setup_checking = false;
+  bool accounts_checking = false;
+  bool mcp_checking = false;
+  bool ticker_running = false;
+};
+
+class AppView : public vn_ui::View {
+ public:
+  // A view over `store`; `launched` is when the UI application started. Nothing else is read or
+  // started here: the start-up (vendrel::main) restores and repairs what it needs.
+  AppView(vn_core::store::Store store, std::chrono::steady_clock::time_point launched);
+  ~AppView() override;
+
+  vn_ui::Element render(vn_ui::Context& cx) override;
+
+  // The state document: one line of compact JSON describing what the window shows.
+  std::string state_json() const;
+  // Runs one UI action ("name arguments") and answers "ok" or "error {message}".
+  std::string run_ui_action(std::string_view text, vn_ui::Context& cx);
+  // The bot of the header: the selected session's bot, else the first bot of the store.
+  std::optional<vn_core::store::Bot> header_bot() const;
+
+  Core core;
+  BotTurns bots;
+  EngineRuns runs;
+  Panels panels;
+  Dialogs dialogs;
+  Notices notices;
+  Switches switches;
+
+  // Called once, on the first frame (the start-up hangs the changed-files refresh here).
+  std::function<void(AppView&, vn_ui::Context&)> on_first_frame;
+};
+
+}  // namespace vendrel::view
