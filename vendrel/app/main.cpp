@@ -11,7 +11,11 @@
 #include <utility>
 
 #include "vendrel/app/brand.hpp"
+#include "vendrel/app/control_socket.hpp"
+#include "vendrel/app/path_import.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
 #include "vn_core/paths.hpp"
@@ -156,8 +160,16 @@ void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Sess
 }
 
 void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app) {
-  // The icon, by name; an uninstalled build finds it in the source tree's resources.
-  brand::set_application_icon(std::filesystem::path(VN_SOURCE_RESOURCES) / "icons");
+  // The icon, by name; a build that is not installed finds it in its resources.
+  brand::set_application_icon(setup::resource_path("icons"));
+
+  // The control socket. Without it the workbench runs on, and the control loop never starts.
+  std::optional<vn::Receiver<ControlRequest>> control;
+  if (auto rx = start_control_socket()) {
+    control = std::move(*rx);
+  } else {
+    fmt::print(stderr, "control socket disabled: {}\n", rx.error().full());
+  }
 
   // The store, or a store in memory when the data folder cannot hold one.
   auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");
@@ -178,6 +190,11 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
+
+  auto catalogue = engines_page::known_engines();
+  v.core.known_engines = std::move(catalogue.engines);
+  v.core.config_problem = std::move(catalogue.config_problem);
+
   v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
   v.switches.right_panel = switch_shown(v.core.store, "ui:right");
 
@@ -185,8 +202,19 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   options.title = "Tarrowind";
   options.size = {1440, 900};
   // The window holds the only strong reference: closing it ends the view and the application.
+  std::weak_ptr<view::AppView> weak = root;
   vn_ui::Window& window = app.open_window(std::move(root), options);
+  if (control) control_loop(std::move(*control), weak, app);
   window.activate();
+}
+
+void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::AppView> view, vn_ui::App& app) {
+  vn_ui::Context cx(app, nullptr, nullptr);
+  cx.drain(std::move(requests), [view = std::move(view), &app](ControlRequest request) {
+    // A request whose client was already told "error timeout" must not run after all.
+    if (request.expired()) return;
+    request.reply.send(dispatch_control_command(request.command, view, app));
+  });
 }
 
 // ---- control commands ----
@@ -249,6 +277,8 @@ int run_live_view(const std::string& url) {
 
 int main(int argc, char** argv) {
   vn::ignore_sigpipe();
+  // Before GTK or any thread: it changes the environment.
+  import_path();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (!args.empty() && args[0] == "--live-view")
     return run_live_view(args.size() > 1 ? args[1] : "about:blank");

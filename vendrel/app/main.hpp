@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vendrel/app/control_socket.hpp"
+#include "vn_base/channel.hpp"
 #include "vn_core/control.hpp"
 #include "vn_core/store.hpp"
 
@@ -62,6 +64,11 @@ void repair_cards_after_restart(const vn_core::store::Store& store, int64_t sess
 // gone is left without changes.
 void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
                            vn_ui::Context& cx);
+
+// Takes each control request off the queue on the main thread, one at a time, and answers it
+// with dispatch_control_command. A request whose deadline passed while it waited is dropped
+// without running (its client has its "error timeout"). Ends when every sender is gone.
+void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::AppView> view, vn_ui::App& app);
 
 // Runs one control command against the window and returns its reply line: "ok" for `activate`,
 // the state document for `state`, the action's reply for `action`, and for `send` the result of
