@@ -68,5 +68,37 @@ TEST_F(Dispatch, AClosedWindowAnswersWindowClosedButStillActivates) {
   EXPECT_EQ(dispatch_control_command({Cmd::Activate{}}, weak, app.app()), "ok");
 }
 
+TEST(ControlLoop, RunsRequestsInOrderAndDropsThoseWhoseClientGaveUp) {
+  vn_ui::TestApp app;
+  auto store = vn_core::store::Store::in_memory();
+  ASSERT_TRUE(store);
+  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+
+  auto [tx, rx] = vn::channel<ControlRequest>();
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto send = [&](std::string action, std::chrono::steady_clock::time_point deadline) {
+    auto [reply_tx, reply_rx] = vn::reply_channel<std::string>();
+    EXPECT_TRUE(tx.send(ControlRequest(Cmd{Cmd::Action{std::move(action)}}, std::move(reply_tx), deadline)));
+    return std::move(reply_rx);
+  };
+  auto first = send("right_tab git", later);
+  auto late = send("open_advisor", std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto gone = send("mcp_dialog_add", later);
+  gone = {};  // the client stopped waiting
+  auto last = send("right_tab activity", later);
+
+  control_loop(std::move(rx), view, app.app());
+  ASSERT_TRUE(app.run_until([&] { return view->switches.right_tab == view::RightTab::Activity; }));
+
+  EXPECT_EQ(first.try_recv(), std::optional<std::string>("ok"));
+  EXPECT_EQ(last.try_recv(), std::optional<std::string>("ok"));
+  EXPECT_EQ(late.try_recv(), std::nullopt);
+  // Neither dropped request ran.
+  EXPECT_EQ(view::page_name(view->core.page), "workspace");
+  EXPECT_FALSE(view->switches.mcp_adding);
+}
+
 }  // namespace
 }  // namespace vendrel::main
