@@ -1,8 +1,8 @@
 #include "vendrel/app/main.hpp"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <webkit/webkit.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,11 @@
 #include <utility>
 
 #include "vendrel/app/brand.hpp"
+#include "vendrel/app/control_socket.hpp"
+#include "vendrel/app/path_import.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
 #include "vn_core/paths.hpp"
@@ -67,7 +71,7 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
   return id;
 }
 
-std::vector<vn_core::store::Session> repair_after_restart(const vn_core::store::Store& store) {
+std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store) {
   auto sessions = store.sessions();
   if (!sessions) return {};
   for (const auto& session : *sessions) {
@@ -82,19 +86,24 @@ std::vector<vn_core::store::Session> repair_after_restart(const vn_core::store::
       default:
         break;
     }
-    auto messages = store.messages(session.id);
-    if (!messages) continue;
-    for (auto& message : *messages) {
-      auto status = body_status(message.body);
-      if (!status) continue;
-      auto repaired = repaired_card_status(message.kind, *status);
-      if (!repaired) continue;
-      message.body["status"] = *repaired;  // in place: the body keeps its key order
-      (void)store.update_message(message.id, message.body);
-    }
   }
   return std::move(*sessions);
 }
+
+void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session) {
+  auto messages = store.messages(session);
+  if (!messages) return;
+  for (auto& message : *messages) {
+    auto status = body_status(message.body);
+    if (!status) continue;
+    auto repaired = repaired_card_status(message.kind, *status);
+    if (!repaired) continue;
+    message.body["status"] = *repaired;  // in place: the body keeps its key order
+    (void)store.update_message(message.id, message.body);
+  }
+}
+
+namespace {
 
 void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
                              vn_ui::Context& cx) {
@@ -128,9 +137,39 @@ void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Se
       }));
 }
 
+void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next,
+                          vn_ui::Context& cx) {
+  if (next >= sessions.size()) return;
+  repair_cards_after_restart(view.core.store, sessions[next]);
+  if (sessions[next] == view.core.selected) cx.notify();
+  auto step = cx.on_main(
+      &view, [sessions = std::move(sessions), next](view::AppView& v, vn_ui::Context& scx) mutable {
+        repair_cards_in_turn(v, std::move(sessions), next + 1, scx);
+      });
+  cx.spawn_main([step = std::move(step)]() mutable { step(); });
+}
+
+}  // namespace
+
+void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
+                           vn_ui::Context& cx) {
+  std::vector<int64_t> ids;
+  for (const auto& s : sessions) ids.push_back(s.id);
+  repair_cards_in_turn(view, std::move(ids), 0, cx);
+  refresh_changes_in_turn(view, std::move(sessions), cx);
+}
+
 void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app) {
-  // The icon, by name; an uninstalled build finds it in the source tree's resources.
-  brand::set_application_icon(std::filesystem::path(VN_SOURCE_RESOURCES) / "icons");
+  // The icon, by name; a build that is not installed finds it in its resources.
+  brand::set_application_icon(setup::resource_path("icons"));
+
+  // The control socket. Without it the workbench runs on, and the control loop never starts.
+  std::optional<vn::Receiver<ControlRequest>> control;
+  if (auto rx = start_control_socket()) {
+    control = std::move(*rx);
+  } else {
+    fmt::print(stderr, "control socket disabled: {}\n", rx.error().full());
+  }
 
   // The store, or a store in memory when the data folder cannot hold one.
   auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");
@@ -143,12 +182,19 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   auto root = std::make_shared<view::AppView>(std::move(*store), launched);
   view::AppView& v = *root;
   v.core.selected = restored_selection(v.core.store);
-  // Status repairs happen before the first frame; the git work of refreshing every session's
-  // changed files waits until the window shows, one session at a time.
-  auto sessions = repair_after_restart(v.core.store);
+  // Sessions' statuses and the selected session's cards are repaired before the first frame;
+  // the other sessions' cards, and the git work of refreshing every session's changed files,
+  // wait until the window shows.
+  auto sessions = repair_sessions_after_restart(v.core.store);
+  if (v.core.selected) repair_cards_after_restart(v.core.store, *v.core.selected);
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
-    refresh_changes_in_turn(self, std::move(sessions), cx);
+    finish_repair_in_turn(self, std::move(sessions), cx);
   };
+
+  auto catalogue = engines_page::known_engines();
+  v.core.known_engines = std::move(catalogue.engines);
+  v.core.config_problem = std::move(catalogue.config_problem);
+
   v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
   v.switches.right_panel = switch_shown(v.core.store, "ui:right");
 
@@ -156,8 +202,19 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   options.title = "Tarrowind";
   options.size = {1440, 900};
   // The window holds the only strong reference: closing it ends the view and the application.
+  std::weak_ptr<view::AppView> weak = root;
   vn_ui::Window& window = app.open_window(std::move(root), options);
+  if (control) control_loop(std::move(*control), weak, app);
   window.activate();
+}
+
+void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::AppView> view, vn_ui::App& app) {
+  vn_ui::Context cx(app, nullptr, nullptr);
+  cx.drain(std::move(requests), [view = std::move(view), &app](ControlRequest request) {
+    // A request whose client was already told "error timeout" must not run after all.
+    if (request.expired()) return;
+    request.reply.send(dispatch_control_command(request.command, view, app));
+  });
 }
 
 // ---- control commands ----
@@ -193,10 +250,17 @@ int run_live_view(const std::string& url) {
   if (!window) stop("live view window");
   gtk_window_set_title(GTK_WINDOW(window), "Tarrowind · live view");
   gtk_window_set_default_size(GTK_WINDOW(window), 1300, 860);
-  GtkWidget* web = webkit_web_view_new();
+  // The web engine is loaded only here: the workbench's own process never maps it.
+  void* webkit = dlopen("libwebkitgtk-6.0.so.4", RTLD_NOW | RTLD_LOCAL);
+  auto* new_view =
+      webkit ? reinterpret_cast<GtkWidget* (*)()>(dlsym(webkit, "webkit_web_view_new")) : nullptr;
+  auto* load_uri =
+      webkit ? reinterpret_cast<void (*)(void*, const char*)>(dlsym(webkit, "webkit_web_view_load_uri"))
+             : nullptr;
+  GtkWidget* web = new_view && load_uri ? new_view() : nullptr;
   if (!web) stop("live view webview");
   gtk_window_set_child(GTK_WINDOW(window), web);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web), url.c_str());
+  load_uri(web, url.c_str());
 
   bool open = true;
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
@@ -213,10 +277,15 @@ int run_live_view(const std::string& url) {
 
 int main(int argc, char** argv) {
   vn::ignore_sigpipe();
+  // Before GTK or any thread: it changes the environment.
+  import_path();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (!args.empty() && args[0] == "--live-view")
     return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
+  // The window's class names the desktop entry (StartupWMClass) that carries the icon.
+  g_set_prgname(brand::kIconName);
+  g_set_application_name("Tarrowind");
   auto launched = std::chrono::steady_clock::now();
   int status = vn_ui::run_gtk_app([launched](vn_ui::App& app) { start_application(launched, app); });
   if (status != 0) stop("open window");

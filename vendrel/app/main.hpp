@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vendrel/app/control_socket.hpp"
+#include "vn_base/channel.hpp"
 #include "vn_core/control.hpp"
 #include "vn_core/store.hpp"
 
@@ -44,19 +46,29 @@ inline constexpr const char* kRestartedEvent = "Tarrowind restarted while the en
 // the store still has that session.
 std::optional<int64_t> restored_selection(const vn_core::store::Store& store);
 
-// Repairs what a run that ended without warning left in the store, for every session that is not
-// archived: a session still starting, running or waiting for an approval becomes failed with an
-// "error" event; approval, pull-request and hand-over cards still pending or running expire;
-// engine-run cards still starting, running or in the background fail. Store errors are skipped
-// over: one bad session or message does not stop the others. Returns the sessions it looked at
-// (id order), whose changed files are refreshed once the window shows.
-std::vector<vn_core::store::Session> repair_after_restart(const vn_core::store::Store& store);
+// Repairs what a run that ended without warning left in the store, in two steps. Store errors
+// are skipped over: one bad session or message does not stop the others.
+//
+// First, before the window draws: every session that is not archived and still starting,
+// running or waiting for an approval becomes failed, with an "error" event. Returns the sessions
+// that are not archived (id order).
+std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store);
+// Then, per session: approval, pull-request and hand-over cards still pending or running
+// expire; engine-run cards still starting, running or in the background fail.
+void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session);
 
-// Recomputes the changed files of each session in turn on the background pool (one git run at a
-// time, never on the main thread), storing each result in the view as it arrives. A session
-// whose worktree is gone is left without changes.
-void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
-                             vn_ui::Context& cx);
+// The rest of the start-up's repair, once the first frame is drawn: the cards of each session,
+// one session per turn of the main loop so that input and drawing go on between them, and the
+// changed files of each session in turn on the background pool (one git run at a time, never on
+// the main thread), each result stored in the view as it arrives. A session whose worktree is
+// gone is left without changes.
+void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
+                           vn_ui::Context& cx);
+
+// Takes each control request off the queue on the main thread, one at a time, and answers it
+// with dispatch_control_command. A request whose deadline passed while it waited is dropped
+// without running (its client has its "error timeout"). Ends when every sender is gone.
+void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::AppView> view, vn_ui::App& app);
 
 // Runs one control command against the window and returns its reply line: "ok" for `activate`,
 // the state document for `state`, the action's reply for `action`, and for `send` the result of

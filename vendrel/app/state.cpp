@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vendrel/app/view.hpp"
+#include "vendrel/pages/engines_page.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/text.hpp"
 
@@ -130,7 +131,11 @@ std::string AppView::state_json() const {
   doc["mode"] = nullptr;
   // Suggestions follow the composer's text; without a composer there are none.
   doc["slash_suggestions"] = vn::Json::array();
-  doc["engines"] = vn::Json::array();
+  vn::Json engines = vn::Json::array();
+  for (const auto& e : core.known_engines) {
+    engines.push_back({{"name", e.spec.name}, {"command", e.spec.command}, {"installed", e.installed}});
+  }
+  doc["engines"] = std::move(engines);
   doc["config_problem"] = optional_text(core.config_problem);
   doc["pending_approvals"] = keys_json(runs.pending_approvals);
   doc["engines_running"] = keys_json(runs.engine_clients);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "vendrel/app/brand.hpp"
+#include "vendrel/pages/engines_page.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::view {
@@ -53,6 +54,9 @@ std::optional<int64_t> parse_id(std::string_view text) {
   if (magnitude > kMax) return std::nullopt;
   return static_cast<int64_t>(magnitude);
 }
+
+Core::Core(vn_core::store::Store s) : store(std::move(s)) {}
+Core::~Core() = default;
 
 AppView::AppView(vn_core::store::Store store, std::chrono::steady_clock::time_point launched)
     : core(std::move(store)) {

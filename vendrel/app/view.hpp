@@ -169,7 +169,8 @@ struct QueuedMessage {
 };
 
 struct Core {
-  explicit Core(vn_core::store::Store s) : store(std::move(s)) {}
+  explicit Core(vn_core::store::Store s);
+  ~Core();
 
   vn_core::store::Store store;
   Page page = page::Workspace{};
@@ -181,7 +182,7 @@ struct Core {
   // The sending side of the agents channel, cloned for every job that reports to the main thread.
   std::shared_ptr<vn::Sender<agents::AgentEvent>> agents_tx;
   std::optional<McpEndpoint> mcp_server;
-  std::vector<std::shared_ptr<engines_page::KnownEngine>> known_engines;
+  std::vector<engines_page::KnownEngine> known_engines;
   std::optional<std::string> config_problem;
   std::vector<vn_core::skills::SlashCommand> slash_commands;
   vn_ui::ScrollHandle conversation_scroll;

@@ -1,0 +1,65 @@
+#include "vendrel/pages/engines_page.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "vendrel/settings/setup.hpp"
+#include "vn_core/acp_registry.hpp"
+#include "vn_core/config.hpp"
+#include "vn_core/paths.hpp"
+
+namespace vendrel::engines_page {
+namespace {
+
+bool has_name(const std::vector<KnownEngine>& engines, const std::string& name) {
+  return std::ranges::any_of(engines, [&](const KnownEngine& e) { return e.spec.name == name; });
+}
+
+KnownEngine built_in(vn_engine::EngineSpec spec, std::string_view tool) {
+  // npx is asked about only once the engine's own tool is found.
+  bool installed = command_available(tool) && command_available("npx");
+  return {std::move(spec), installed};
+}
+
+}  // namespace
+
+bool command_available(std::string_view command) {
+  if (command.find('/') != std::string_view::npos) {
+    struct stat st {};
+    std::string path(command);
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  }
+  return setup::which(command).has_value();
+}
+
+KnownEngines known_engines() {
+  KnownEngines out;
+  out.engines.push_back(built_in(vn_engine::EngineSpec::claude_code(), "claude"));
+  out.engines.push_back(built_in(vn_engine::EngineSpec::codex(), "codex"));
+
+  auto config = vn_core::config::Config::load();
+  out.config_problem = std::move(config.problem);
+  for (auto& entry : config.engines) {
+    if (has_name(out.engines, entry.name)) continue;
+    bool installed = command_available(entry.command);
+    out.engines.push_back({vn_engine::EngineSpec{.name = std::move(entry.name),
+                                                 .command = std::move(entry.command),
+                                                 .args = std::move(entry.args),
+                                                 .models = std::move(entry.models)},
+                           installed});
+  }
+
+  for (auto& agent : vn_core::acp_registry::load_installed_in(vn_core::paths::data_dir() / "engines")) {
+    if (has_name(out.engines, agent.name)) continue;
+    bool installed = command_available(agent.command);
+    out.engines.push_back({vn_engine::EngineSpec{.name = std::move(agent.name),
+                                                 .command = std::move(agent.command),
+                                                 .args = std::move(agent.args),
+                                                 .env = std::move(agent.env)},
+                           installed});
+  }
+  return out;
+}
+
+}  // namespace vendrel::engines_page

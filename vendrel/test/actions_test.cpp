@@ -1,0 +1,177 @@
+// UI actions: how the action text is cut into a name and arguments, and the actions the
+// dispatcher runs so far.
+#include "vendrel/app/actions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "vendrel/app/view.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::actions {
+namespace {
+
+using view::AppView;
+
+TEST(ActionText, NameEndsAtTheFirstSpaceAndArgumentsAreTrimmed) {
+  const std::pair<std::string_view, Split> cases[] = {
+      {"toggle_sidebar", {"toggle_sidebar", ""}},
+      {"chat hello  world ", {"chat", "hello  world"}},
+      {"chat   spaced", {"chat", "spaced"}},
+      {"chat\thi there", {"chat\thi", "there"}},  // a tab does not split
+      {"decide 12 \u00a0allow\u3000", {"decide", "12 \u00a0allow"}},
+      {"chat ", {"chat", ""}},
+  };
+  for (const auto& [text, split] : cases) EXPECT_EQ(split_action(text), split) << text;
+}
+
+TEST(ActionText, FirstAndRestSplitAtTheFirstSpaceOnly) {
+  const std::pair<std::string_view, FirstRest> cases[] = {
+      {"12 yes", {"12", "yes"}},
+      {"12", {"12", ""}},
+      {"", {"", ""}},
+      {"3 echo  a   b", {"3", "echo  a   b"}},
+      {"3 ", {"3", ""}},
+      {"3\tx y", {"3\tx", "y"}},
+  };
+  for (const auto& [args, split] : cases) EXPECT_EQ(first_rest(args), split) << args;
+}
+
+TEST(ActionText, WordsSplitAtRunsOfUnicodeWhiteSpace) {
+  using W = std::vector<std::string_view>;
+  const std::pair<std::string_view, W> cases[] = {
+      {"", W{}},
+      {"   ", W{}},
+      {"plan", W{"plan"}},
+      {"plan now", W{"plan", "now"}},
+      {" a\t\tb\nc ", W{"a", "b", "c"}},
+      {"a\u00a0b\u2003c\u3000d", W{"a", "b", "c", "d"}},
+      {"\u00e9t\u00e9 \u00e0", W{"\u00e9t\u00e9", "\u00e0"}},
+  };
+  for (const auto& [args, words_expected] : cases) EXPECT_EQ(words(args), words_expected) << args;
+}
+
+class Actions : public ::testing::Test {
+ protected:
+  Actions() {
+    auto store = vn_core::store::Store::in_memory();
+    EXPECT_TRUE(store);
+    view = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
+    win = std::make_unique<vn_ui::TestWindow>(app, view);
+    win->draw();
+  }
+  std::string run(std::string_view text) {
+    vn_ui::Context cx(app.app(), &win->window(), view.get());
+    std::string reply = view->run_ui_action(text, cx);
+    app.app().flush_effects();
+    return reply;
+  }
+  // Whether the action asked for a new frame.
+  bool redraw_requested() { return win->window().needs_frame(); }
+
+  vn_ui::TestApp app;
+  std::shared_ptr<AppView> view;
+  std::unique_ptr<vn_ui::TestWindow> win;
+};
+
+TEST_F(Actions, UnknownNamesAreRefusedExactly) {
+  EXPECT_EQ(run("Chat hi"), "error unknown action Chat");
+  EXPECT_EQ(run("no_such_action 1 2"), "error unknown action no_such_action");
+  EXPECT_EQ(run("right_tab\tgit"), "error unknown action right_tab\tgit");
+  EXPECT_EQ(view->switches.right_tab, view::RightTab::Files);
+}
+
+TEST_F(Actions, RightTabChoosesGitActivityOrFiles) {
+  const std::pair<std::string_view, view::RightTab> cases[] = {
+      {"right_tab git", view::RightTab::Git},     {"right_tab activity", view::RightTab::Activity},
+      {"right_tab Git", view::RightTab::Files},   {"right_tab activity", view::RightTab::Activity},
+      {"right_tab", view::RightTab::Files},       {"right_tab  git ", view::RightTab::Git},
+      {"right_tab files", view::RightTab::Files},
+  };
+  for (const auto& [text, tab] : cases) {
+    win->draw();
+    EXPECT_EQ(run(text), "ok");
+    EXPECT_EQ(view->switches.right_tab, tab) << text;
+    EXPECT_TRUE(redraw_requested()) << text;
+  }
+}
+
+TEST_F(Actions, SetSetupStoresTheScriptOfTheNamedProject) {
+  const auto& store = view->core.store;
+  int64_t project = *store.add_project("/src/app", "app", "main");
+  const std::string id = std::to_string(project);
+  EXPECT_EQ(run("set_setup " + id + " npm ci &&  make"), "ok");
+  EXPECT_EQ(store.projects()->front().setup_script, "npm ci &&  make");
+  EXPECT_EQ(run("set_setup +" + id), "ok");
+  EXPECT_EQ(store.projects()->front().setup_script, "");
+}
+
+TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
+  const auto& store = view->core.store;
+  int64_t project = *store.add_project("/src/app", "app", "main");
+  ASSERT_TRUE(store.set_project_setup(project, "keep"));
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"set_setup abc make", "error invalid id abc"},
+      {"set_setup", "error invalid id "},
+      {"set_setup 1x make", "error invalid id 1x"},
+      {"set_setup 99999999999999999999 make", "error invalid id 99999999999999999999"},
+  };
+  for (const auto& [text, reply] : cases) EXPECT_EQ(run(text), reply);
+  EXPECT_EQ(store.projects()->front().setup_script, "keep");
+}
+
+TEST_F(Actions, OpenDirOpensTheFolderInTheSelectedWorktreeAndShowsTheFiles) {
+  const auto& store = view->core.store;
+  int64_t project = *store.add_project("/src/app", "app", "main");
+  int64_t bot = *store.create_bot("Dev", "engineer");
+  int64_t session =
+      *store.create_session(project, bot, "s", "t", "b", "main", "/src/app/.worktrees/s", "claude");
+  view->switches.right_tab = view::RightTab::Git;
+  EXPECT_EQ(run("open_dir src"), "ok");
+  EXPECT_TRUE(view->panels.expanded_dirs.empty());  // no session selected
+  EXPECT_EQ(view->switches.right_tab, view::RightTab::Files);
+
+  view->core.selected = session;
+  EXPECT_EQ(run("open_dir src/lib"), "ok");
+  EXPECT_EQ(view->panels.expanded_dirs, std::unordered_set<std::string>{"/src/app/.worktrees/s/src/lib"});
+}
+
+TEST_F(Actions, BrowserViewExistsOnlyWithTheAgentBrowserSwitchedOn) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string_view reply;
+    bool shown;
+  };
+  const Case cases[] = {
+      {nullptr, "error unknown action view_browser", false},
+      {"0", "error unknown action view_browser", false},
+      {"", "error unknown action view_browser", false},
+      {"1 ", "error unknown action view_browser", false},
+      {"1", "ok", true},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("VN_AGENT_BROWSER", c.env, 1);
+    } else {
+      ::unsetenv("VN_AGENT_BROWSER");
+    }
+    view->switches.show_browser = false;
+    EXPECT_EQ(run("view_browser"), c.reply) << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(view->switches.show_browser, c.shown);
+  }
+  ::unsetenv("VN_AGENT_BROWSER");
+  EXPECT_EQ(run("view_term"), "ok");
+  EXPECT_FALSE(view->switches.show_browser);
+}
+
+TEST_F(Actions, OpenAdvisorAndTheMcpFormSwitch) {
+  EXPECT_EQ(run("open_advisor"), "ok");
+  EXPECT_EQ(view::page_name(view->core.page), "settings_advisor");
+  EXPECT_EQ(run("mcp_dialog_add"), "ok");
+  EXPECT_TRUE(view->switches.mcp_adding);
+}
+
+}  // namespace
+}  // namespace vendrel::actions

@@ -1,0 +1,104 @@
+// Control commands run against the window on the main thread.
+#include <gtest/gtest.h>
+
+#include "vendrel/app/main.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_base/json.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::main {
+namespace {
+
+using Cmd = vn_core::control::ControlCommand;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() {
+    auto store = vn_core::store::Store::in_memory();
+    EXPECT_TRUE(store);
+    view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    win.emplace(app, view);
+    win->draw();
+  }
+  std::string run(Cmd::Send c) { return dispatch_control_command({c}, view, app.app()); }
+  std::string run(Cmd::State c) { return dispatch_control_command({c}, view, app.app()); }
+  std::string run(Cmd::Activate c) { return dispatch_control_command({c}, view, app.app()); }
+  std::string run(Cmd::Action c) { return dispatch_control_command({c}, view, app.app()); }
+
+  vn_ui::TestApp app;
+  std::shared_ptr<view::AppView> view;
+  std::optional<vn_ui::TestWindow> win;
+};
+
+TEST_F(Dispatch, StateAnswersWithTheDocument) {
+  auto doc = vn::parse_json(run(Cmd::State{}));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["window"], "main");
+  EXPECT_TRUE((*doc)["first_frame_ms"].is_number());
+}
+
+TEST_F(Dispatch, ActionsRunAndRedraw) {
+  win->draw();
+  EXPECT_EQ(run(Cmd::Action{"right_tab git"}), "ok");
+  EXPECT_EQ(view->switches.right_tab, view::RightTab::Git);
+  EXPECT_TRUE(win->window().needs_frame());
+  EXPECT_EQ(run(Cmd::Action{"nope"}), "error unknown action nope");
+}
+
+TEST_F(Dispatch, ActivateBringsTheWindowForward) {
+  int before = win->log().activations;
+  EXPECT_EQ(run(Cmd::Activate{}), "ok");
+  EXPECT_EQ(win->log().activations, before + 1);
+}
+
+TEST_F(Dispatch, SendWithNothingToTypeIntoIsRefused) {
+  EXPECT_EQ(run(Cmd::Send{"hi\n"}), "error no focused field");
+  view->core.page = view::page::Shell{1};
+  EXPECT_EQ(run(Cmd::Send{"ls\n"}), "error shell not running");
+}
+
+TEST_F(Dispatch, AClosedWindowAnswersWindowClosedButStillActivates) {
+  std::weak_ptr<view::AppView> weak = view;
+  view.reset();
+  win->window().request_close();
+  ASSERT_TRUE(app.run_until_idle());
+  ASSERT_TRUE(weak.expired());
+  EXPECT_EQ(dispatch_control_command({Cmd::State{}}, weak, app.app()), "error window closed");
+  EXPECT_EQ(dispatch_control_command({Cmd::Action{"right_tab git"}}, weak, app.app()), "error window closed");
+  EXPECT_EQ(dispatch_control_command({Cmd::Activate{}}, weak, app.app()), "ok");
+}
+
+TEST(ControlLoop, RunsRequestsInOrderAndDropsThoseWhoseClientGaveUp) {
+  vn_ui::TestApp app;
+  auto store = vn_core::store::Store::in_memory();
+  ASSERT_TRUE(store);
+  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+
+  auto [tx, rx] = vn::channel<ControlRequest>();
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto send = [&](std::string action, std::chrono::steady_clock::time_point deadline) {
+    auto [reply_tx, reply_rx] = vn::reply_channel<std::string>();
+    EXPECT_TRUE(tx.send(ControlRequest(Cmd{Cmd::Action{std::move(action)}}, std::move(reply_tx), deadline)));
+    return std::move(reply_rx);
+  };
+  auto first = send("right_tab git", later);
+  auto late = send("open_advisor", std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto gone = send("mcp_dialog_add", later);
+  gone = {};  // the client stopped waiting
+  auto last = send("right_tab activity", later);
+
+  control_loop(std::move(rx), view, app.app());
+  ASSERT_TRUE(app.run_until([&] { return view->switches.right_tab == view::RightTab::Activity; }));
+
+  EXPECT_EQ(first.try_recv(), std::optional<std::string>("ok"));
+  EXPECT_EQ(last.try_recv(), std::optional<std::string>("ok"));
+  EXPECT_EQ(late.try_recv(), std::nullopt);
+  // Neither dropped request ran.
+  EXPECT_EQ(view::page_name(view->core.page), "workspace");
+  EXPECT_FALSE(view->switches.mcp_adding);
+}
+
+}  // namespace
+}  // namespace vendrel::main

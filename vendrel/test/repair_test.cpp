@@ -1,0 +1,150 @@
+// The repair at start-up of what a run that ended without warning left in the store.
+#include <gtest/gtest.h>
+
+#include "vendrel/app/main.hpp"
+#include "vn_base/json.hpp"
+
+namespace vendrel::main {
+namespace {
+
+using vn_core::store::SessionStatus;
+using vn_core::store::Store;
+
+struct Seeded {
+  Store store;
+  int64_t project = 0;
+  int64_t bot = 0;
+
+  static Seeded make() {
+    auto store = Store::in_memory();
+    EXPECT_TRUE(store);
+    Seeded s{std::move(*store)};
+    s.project = *s.store.add_project("/tmp/repo", "repo", "main");
+    s.bot = *s.store.create_bot("Dev", "engineer");
+    return s;
+  }
+  int64_t session(SessionStatus status) {
+    auto id = store.create_session(project, bot, "s", "task", "b", "main", "/tmp/repo/wt", "claude");
+    EXPECT_TRUE(id);
+    EXPECT_TRUE(store.set_session_status(*id, status));
+    return *id;
+  }
+  std::vector<std::string> events(int64_t session) {
+    std::vector<std::string> out;
+    auto list = store.events(session);
+    EXPECT_TRUE(list);
+    for (const auto& e : *list) out.push_back(e.kind + ": " + e.text);
+    return out;
+  }
+};
+
+// Both steps of the repair, as the start-up runs them over its first frames.
+std::vector<vn_core::store::Session> repair_after_restart(const Store& store) {
+  auto sessions = repair_sessions_after_restart(store);
+  for (const auto& s : sessions) repair_cards_after_restart(store, s.id);
+  return sessions;
+}
+
+TEST(RestartRepair, FailsEverySessionThatStillLooksAlive) {
+  struct Case {
+    SessionStatus before;
+    SessionStatus after;
+    bool event;
+  };
+  const Case cases[] = {
+      {SessionStatus::Starting, SessionStatus::Failed, true},
+      {SessionStatus::Running, SessionStatus::Failed, true},
+      {SessionStatus::NeedsApproval, SessionStatus::Failed, true},
+      {SessionStatus::Ready, SessionStatus::Ready, false},
+      {SessionStatus::Failed, SessionStatus::Failed, false},
+  };
+  Seeded s = Seeded::make();
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) ids.push_back(s.session(c.before));
+
+  auto looked_at = repair_after_restart(s.store);
+
+  ASSERT_EQ(looked_at.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(std::string(cases[i].before.as_str()));
+    EXPECT_EQ(looked_at[i].id, ids[i]);
+    EXPECT_EQ(s.store.session(ids[i])->status, cases[i].after);
+    std::vector<std::string> expected;
+    if (cases[i].event) expected.push_back(std::string("error: ") + kRestartedEvent);
+    EXPECT_EQ(s.events(ids[i]), expected);
+  }
+
+  // A second start finds nothing left to repair: no second event.
+  repair_after_restart(s.store);
+  EXPECT_EQ(s.events(ids[1]).size(), 1u);
+}
+
+TEST(RestartRepair, LeavesArchivedSessionsAlone) {
+  Seeded s = Seeded::make();
+  int64_t archived = s.session(SessionStatus::Archived);
+  auto card = s.store.add_message(archived, "system", "approval", vn::Json{{"status", "pending"}});
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(repair_after_restart(s.store).empty());
+  EXPECT_EQ(s.store.message(*card)->body["status"], "pending");
+  EXPECT_TRUE(s.events(archived).empty());
+}
+
+TEST(RestartRepair, ExpiresWaitingCardsAndFailsUnfinishedRuns) {
+  struct Case {
+    const char* kind;
+    const char* status;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"approval", "pending", "expired"},    {"approval", "running", "expired"},
+      {"approval", "approved", "approved"},  {"pr_confirm", "pending", "expired"},
+      {"pr_confirm", "running", "expired"},  {"pr_confirm", "denied", "denied"},
+      {"needs_hands", "pending", "expired"}, {"needs_hands", "running", "expired"},
+      {"needs_hands", "done", "done"},       {"delegated", "starting", "failed"},
+      {"delegated", "running", "failed"},    {"delegated", "background", "failed"},
+      {"delegated", "done", "done"},         {"delegated", "pending", "pending"},
+      {"text", "running", "running"},        {"approval", "Pending", "Pending"},
+  };
+  Seeded s = Seeded::make();
+  int64_t session = s.session(SessionStatus::Ready);
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    ids.push_back(*s.store.add_message(session, "system", c.kind, vn::Json{{"status", c.status}}));
+  }
+  repair_after_restart(s.store);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(s.store.message(ids[i])->body["status"], cases[i].after)
+        << cases[i].kind << " " << cases[i].status;
+  }
+}
+
+TEST(RestartRepair, RewritesOnlyTheStatusAndKeepsTheBodysKeyOrder) {
+  Seeded s = Seeded::make();
+  int64_t session = s.session(SessionStatus::Ready);
+  vn::Json body = vn::Json::object();
+  body["title"] = "run";
+  body["status"] = "running";
+  body["engine"] = "claude";
+  body["steps"] = vn::Json::array({1, 2});
+  auto run = s.store.add_message(session, "system", "delegated", body);
+  ASSERT_TRUE(run);
+  repair_after_restart(s.store);
+  EXPECT_EQ(vn::dump_json(s.store.message(*run)->body),
+            R"({"title":"run","status":"failed","engine":"claude","steps":[1,2]})");
+}
+
+TEST(RestartRepair, BodiesWithoutATextStatusAreLeftAsTheyAre) {
+  Seeded s = Seeded::make();
+  int64_t session = s.session(SessionStatus::Ready);
+  const vn::Json bodies[] = {
+      vn::Json::array({"status", "pending"}), vn::Json{{"status", 1}}, vn::Json{{"status", nullptr}},
+      vn::Json{{"state", "pending"}},         vn::Json("pending"),
+  };
+  std::vector<int64_t> ids;
+  for (const auto& b : bodies) ids.push_back(*s.store.add_message(session, "system", "approval", b));
+  repair_after_restart(s.store);
+  for (size_t i = 0; i < std::size(bodies); ++i) EXPECT_EQ(s.store.message(ids[i])->body, bodies[i]);
+}
+
+}  // namespace
+}  // namespace vendrel::main

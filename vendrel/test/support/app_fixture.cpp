@@ -1,0 +1,242 @@
+#include "support/app_fixture.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#ifndef VN_VENDREL_BINARY
+#define VN_VENDREL_BINARY "vendrel"
+#endif
+
+namespace vendrel::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A reply that takes longer than this means the app hangs; the test fails instead of waiting.
+constexpr int kReadLimitSecs = 30;
+
+vn::Result<vn::Fd> connect_unix(const fs::path& path) {
+  vn::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return vn::fail(vn::last_os_error().context("socket"));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path)
+    return vn::fail("socket path too long: {}", path.native());
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return vn::fail(vn::last_os_error().context(fmt::format("connect {}", path.native())));
+  }
+  timeval tv{.tv_sec = kReadLimitSecs, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+}  // namespace
+
+// The app's standard output and error, read by a thread of their own.
+struct App::Output {
+  std::mutex mu;
+  std::string err;
+  std::jthread reader;
+};
+
+fs::path store_path(const fs::path& data_dir) {
+  return data_dir / "vendrel.db";
+}
+
+Connection::Connection(vn::Fd fd)
+    : fd_(std::move(fd)), reader_(std::make_unique<vn::LineReader>(fd_.get())) {}
+
+vn::Status Connection::write(std::string_view bytes) {
+  if (!fd_) return vn::fail("not connected");
+  return vn::write_all(fd_.get(), bytes);
+}
+
+vn::Result<std::string> Connection::read_line() {
+  if (!reader_) return vn::fail("not connected");
+  auto line = reader_->next();
+  if (!line) return vn::fail(std::move(line.error()).context("read the reply"));
+  if (!*line) return vn::fail("the app closed the connection");
+  return std::move(**line);
+}
+
+vn::Result<std::string> Connection::ask(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  VN_TRY(write(text));
+  return read_line();
+}
+
+vn::Result<std::unique_ptr<App>> App::start(AppOptions options) {
+  std::unique_ptr<App> app(new App());
+  VN_TRY(app->launch(options));
+  return app;
+}
+
+vn::Status App::launch(const AppOptions& options) {
+  tmp_ = VN_TRY(vn::TempDir::create("vn-e2e"));
+  const fs::path& root = tmp_.path();
+  home_ = root / "home";
+  data_ = root / "data";
+  socket_ = root / "run" / "vendrel-control.sock";
+  for (const char* dir : {"home", "config", "share", "cache", "state", "run", "data", "vn-cache"}) {
+    std::error_code ec;
+    fs::create_directories(root / dir, ec);
+    if (ec) return vn::fail("create {}: {}", (root / dir).native(), ec.message());
+  }
+  ::chmod((root / "run").c_str(), 0700);
+
+  if (options.seed) {
+    auto store = VN_TRY_CTX(vn_core::store::Store::open(store_path(data_)), "open the store to seed it");
+    options.seed(store);
+  }
+  if (options.prepare) options.prepare(*this);
+
+  screen_ =
+      VN_TRY_CTX(vn_ui::start_private_screen(options.screen_width, options.screen_height), "start Xvfb");
+
+  vn::process::Command cmd({VN_VENDREL_BINARY});
+  cmd.new_group = true;
+  cmd.in = vn::process::Stdio::Null;
+  cmd.out = vn::process::Stdio::Pipe;
+  cmd.err = vn::process::Stdio::Pipe;
+  cmd.cwd = home_;
+  cmd.set_env("HOME", home_.string())
+      .set_env("XDG_CONFIG_HOME", (root / "config").string())
+      .set_env("XDG_DATA_HOME", (root / "share").string())
+      .set_env("XDG_CACHE_HOME", (root / "cache").string())
+      .set_env("XDG_STATE_HOME", (root / "state").string())
+      .set_env("XDG_RUNTIME_DIR", (root / "run").string())
+      .set_env("VN_DATA_DIR", data_.string())
+      .set_env("VN_CACHE_DIR", (root / "vn-cache").string())
+      .set_env("VN_CONTROL_SOCKET", socket_.string())
+      .set_env("VN_CONFIG", (root / "config" / "vendrel" / "config.toml").string())
+      // The test's PATH stands; no login shell is asked for another.
+      .set_env("TARROWIND_PATH_READY", "1")
+      .set_env("DISPLAY", screen_.display)
+      .set_env("GDK_BACKEND", "x11")
+      .set_env("GSK_RENDERER", "cairo")
+      .set_env("GTK_A11Y", "none")
+      .set_env("NO_AT_BRIDGE", "1")
+      .unset_env("WAYLAND_DISPLAY");
+  for (const auto& [name, value] : options.env) {
+    if (value)
+      cmd.set_env(name, *value);
+    else
+      cmd.unset_env(name);
+  }
+  child_ = VN_TRY_CTX(vn::process::Child::spawn(cmd), "start {}", VN_VENDREL_BINARY);
+
+  output_ = std::make_shared<Output>();
+  output_->reader = std::jthread(
+      [out = output_, o = child_.take_stdout(), e = child_.take_stderr()](std::stop_token stop) mutable {
+        char buf[8192];
+        while (!stop.stop_requested() && (o || e)) {
+          pollfd fds[2] = {{o ? o.get() : -1, POLLIN, 0}, {e ? e.get() : -1, POLLIN, 0}};
+          if (::poll(fds, 2, 100) <= 0) continue;
+          for (int i = 0; i < 2; ++i) {
+            vn::Fd& fd = i == 0 ? o : e;
+            if (!fd || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fd.get(), buf, sizeof buf);
+            if (got <= 0) {
+              fd.reset();
+              continue;
+            }
+            // Standard output is kept with standard error: both are for a person reading a failure.
+            std::lock_guard lock(out->mu);
+            out->err.append(buf, static_cast<size_t>(got));
+          }
+        }
+      });
+
+  // The socket answers once the app has bound it; until then connecting fails.
+  auto deadline = Clock::now() + options.start_limit;
+  while (true) {
+    if (auto fd = connect_unix(socket_)) return {};
+    auto status = child_.try_wait();
+    if (status && *status) {
+      return vn::fail("the app ended ({}) before its control socket answered; it printed:\n{}",
+                      (*status)->describe(), stderr_text());
+    }
+    if (Clock::now() >= deadline) {
+      return vn::fail("no control socket at {} after {} ms; the app printed:\n{}", socket_.native(),
+                      options.start_limit.count(), stderr_text());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+App::~App() {
+  if (child_.pid() > 0 && !child_.reaped()) {
+    child_.kill(SIGKILL);
+    (void)child_.wait();
+  }
+  if (output_) output_->reader = std::jthread();
+}
+
+vn::Result<Connection> App::connect() const {
+  return Connection(VN_TRY(connect_unix(socket_)));
+}
+
+vn::Result<std::string> App::send(std::string_view line) const {
+  auto conn = VN_TRY(connect());
+  return vn::with_context(conn.ask(line), "{}", line);
+}
+
+vn::Result<vn::Json> App::state() const {
+  auto text = VN_TRY(send("state"));
+  return vn::with_context(vn::parse_json(text), "the state document {}", text.substr(0, 200));
+}
+
+vn::Result<vn::Json> App::wait_until(const std::function<bool(const vn::Json&)>& done,
+                                     std::chrono::milliseconds limit) const {
+  auto deadline = Clock::now() + limit;
+  vn::Result<vn::Json> last = vn::fail("no state read yet");
+  while (true) {
+    last = state();
+    if (last && done(*last)) return last;
+    if (Clock::now() >= deadline) {
+      std::string seen = last ? vn::dump_json(*last) : last.error().full();
+      return vn::fail("the state did not come within {} ms; the last one: {}", limit.count(), seen);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string App::stderr_text() const {
+  if (!output_) return {};
+  std::lock_guard lock(output_->mu);
+  return output_->err;
+}
+
+bool App::running() {
+  auto status = child_.try_wait();
+  return status && !*status;
+}
+
+vn::Status App::screenshot(const fs::path& file) const {
+  auto out = vn::process::run(
+      vn::process::Command({"import", "-display", screen_.display, "-window", "root", file.string()}),
+      {.timeout = std::chrono::seconds(30)});
+  if (!out) return vn::fail(std::move(out.error()).context("import"));
+  if (!out->status.success()) return vn::fail("import: {}: {}", out->status.describe(), out->err);
+  return {};
+}
+
+fs::path App::artifact_dir() const {
+  if (auto build = vn::env_var("VN_BUILD_DIR")) return *build;
+  return tmp_.path();
+}
+
+}  // namespace vendrel::test

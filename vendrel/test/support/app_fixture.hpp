@@ -1,0 +1,161 @@
+// The whole workbench for end-to-end tests: the real `vendrel` executable on a private X server,
+// with its own HOME, XDG folders, data folder, cache folder and control socket, driven through
+// the socket's line protocol.
+//
+//   class Startup : public vendrel::test::AppTest<Startup> {};   // one app for the whole file
+//   TEST_F(Startup, ShowsTheWorkspace) {
+//     auto state = app().state();
+//     ASSERT_TRUE(state) << state.error();
+//     EXPECT_EQ((*state)["screen"], "workspace");
+//     auto done = app().wait_until([](const vn::Json& s) { return s["selected"] == 3; });
+//   }
+//
+// A suite that needs a prepared store or extra variables gives them in a static app_options():
+//
+//   static vendrel::test::AppOptions app_options() {
+//     return {.seed = [](vn_core::store::Store& store) { ... }};
+//   }
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vn_base/error.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/json.hpp"
+#include "vn_base/process.hpp"
+#include "vn_core/store.hpp"
+#include "vn_ui/screen.hpp"
+
+namespace vendrel::test {
+
+using namespace std::chrono_literals;
+
+struct AppOptions {
+  // Runs on the data folder's store before the app starts (the store is closed again first).
+  std::function<void(vn_core::store::Store&)> seed;
+  // Runs with the folders made, before the app starts (to put files in HOME, the data folder...).
+  std::function<void(const class App&)> prepare;
+  // Extra variables for the app (a nullopt value removes one).
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // How long start() waits for the control socket.
+  std::chrono::milliseconds start_limit = 30s;
+  // The private screen; the window is 1440 by 900.
+  int screen_width = 1600;
+  int screen_height = 1000;
+};
+
+// One connection to the control socket, kept open across lines.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(vn::Fd fd);
+  // Writes one line (a line feed is added) and reads the reply line.
+  vn::Result<std::string> ask(std::string_view line);
+  // Writes raw bytes, for partial lines and odd input.
+  vn::Status write(std::string_view bytes);
+  // The next reply line; an error at end of input or after the read limit.
+  vn::Result<std::string> read_line();
+  int fd() const { return fd_.get(); }
+  explicit operator bool() const { return fd_.valid(); }
+
+ private:
+  vn::Fd fd_;
+  std::unique_ptr<vn::LineReader> reader_;
+};
+
+class App {
+ public:
+  // Makes the folders, seeds the store, starts the app and waits for its control socket.
+  static vn::Result<std::unique_ptr<App>> start(AppOptions options = {});
+  // Kills the app with its process group.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // One line on a fresh connection, and its reply.
+  vn::Result<std::string> send(std::string_view line) const;
+  // The state document.
+  vn::Result<vn::Json> state() const;
+  // Polls the state document until `done` holds for it; gives that document, or an error with
+  // the last one seen once `limit` has passed.
+  vn::Result<vn::Json> wait_until(const std::function<bool(const vn::Json&)>& done,
+                                  std::chrono::milliseconds limit = 10s) const;
+  // A connection to hold open (several lines, or none at all).
+  vn::Result<Connection> connect() const;
+
+  // What the app printed on standard error so far.
+  std::string stderr_text() const;
+  // Whether the app still runs.
+  bool running();
+  pid_t pid() const { return child_.pid(); }
+
+  // A picture of the whole private screen, as PNG.
+  vn::Status screenshot(const std::filesystem::path& file) const;
+  // Where screenshots of a test are best kept: $VN_BUILD_DIR, else this app's temp folder.
+  std::filesystem::path artifact_dir() const;
+
+  const std::filesystem::path& root() const { return tmp_.path(); }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& data_dir() const { return data_; }
+  const std::filesystem::path& socket_path() const { return socket_; }
+  const std::string& display() const { return screen_.display; }
+
+ private:
+  App() = default;
+  vn::Status launch(const AppOptions& options);
+
+  vn::TempDir tmp_;
+  std::filesystem::path home_, data_, socket_;
+  vn_ui::PrivateScreen screen_;
+  vn::process::Child child_;
+  struct Output;
+  std::shared_ptr<Output> output_;
+};
+
+// The data folder's store path of an app's folders.
+std::filesystem::path store_path(const std::filesystem::path& data_dir);
+
+// Start one app for a test file and share it among its tests. `Suite` may define a static
+// app_options() to prepare it.
+template <typename Suite>
+class AppTest : public ::testing::Test {
+ public:
+  static AppOptions app_options() { return {}; }
+
+ protected:
+  static void SetUpTestSuite() {
+    auto started = App::start(Suite::app_options());
+    if (started) {
+      app_ = std::move(*started);
+    } else {
+      start_error_ = started.error().full();
+    }
+  }
+  static void TearDownTestSuite() { app_.reset(); }
+  void SetUp() override { ASSERT_TRUE(app_) << "the app did not start: " << start_error_; }
+  void TearDown() override {
+    // A failing test shows what the app printed, which often says why.
+    if (app_ && HasFailure())
+      std::fprintf(stderr, "the app's standard error so far:\n%s\n", app_->stderr_text().c_str());
+  }
+  static App& app() { return *app_; }
+
+ private:
+  static inline std::unique_ptr<App> app_;
+  static inline std::string start_error_;
+};
+
+}  // namespace vendrel::test
