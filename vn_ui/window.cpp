@@ -765,7 +765,6 @@ void Window::paint_frame() {
     cursor_ = cursor;
     if (platform_) platform_->set_cursor(cursor);
   }
-  app_.text().end_frame();
   app_.collect_garbage();
   // Offsets of scrolling elements that are gone are forgotten.
   if (scroll_offsets_.size() > 64) {
