@@ -251,7 +251,7 @@ void BM_DiffWarm(benchmark::State& state) {
   Fixture<DiffPage> f;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    f.w().refresh();
+    f.app.app().notify(f.page.get());
     benchmark::DoNotOptimize(f.w().draw().size());
   }
   report_frame(state, f.w(), before);
@@ -277,7 +277,7 @@ void BM_ConversationWarm(benchmark::State& state) {
   Fixture<Conversation> f;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    f.w().refresh();
+    f.app.app().notify(f.page.get());
     benchmark::DoNotOptimize(f.w().draw().size());
   }
   report_frame(state, f.w(), before);

@@ -93,9 +93,19 @@ struct Window::Frame : layout::Measurer {
     std::optional<float> list_offset;      // lists of any row height: the scroll offset
   };
 
+  // What an embedded view rendered, kept while it is drawn and not notified: a frame that
+  // renders its parent again (or another view) reuses it instead of calling `render`.
+  struct CachedView {
+    Element element{static_cast<Node*>(nullptr)};
+    uint64_t epoch = 0;  // the last frame that drew it
+  };
+
   App* app = nullptr;
   Window* window = nullptr;
   Element root{static_cast<Node*>(nullptr)};
+  std::unordered_map<uint64_t, CachedView> view_cache;
+  std::vector<uint64_t> dirty_views;  // notified since the last frame
+  uint64_t epoch = 0;
   std::vector<FNode> nodes;
   std::vector<TextStyle> text_styles;
   std::vector<uint64_t> views;      // sorted, those drawn outside list rows
@@ -109,7 +119,8 @@ struct Window::Frame : layout::Measurer {
   std::vector<uint32_t> hover_chain;  // innermost first
   std::vector<std::string_view> hovered_groups;
 
-  void clear() {
+  // Drops the last frame; its root element too unless it is drawn again.
+  void clear(bool keep_root) {
     nodes.clear();
     text_styles.clear();
     views.clear();
@@ -119,7 +130,7 @@ struct Window::Frame : layout::Measurer {
     tree.clear();
     hover_chain.clear();
     hovered_groups.clear();
-    root = Element(static_cast<Node*>(nullptr));
+    if (!keep_root) root = Element(static_cast<Node*>(nullptr));
   }
 
   // Adds `el` (rendering embedded views in place) under `parent`; returns its index.
@@ -137,11 +148,17 @@ struct Window::Frame : layout::Measurer {
         break;
       }
       views.push_back(v->view_id());
-      Context cx(*app, window, v);
-      sp.rendered = v->render(cx);
+      CachedView& cached = view_cache[v->view_id()];
+      if (!cached.element.node() ||
+          std::find(dirty_views.begin(), dirty_views.end(), v->view_id()) != dirty_views.end()) {
+        Context cx(*app, window, v);
+        cached.element = v->render(cx);
+        if (!cached.element.node()) cached.element = div();
+        std::erase(dirty_views, v->view_id());  // once a frame, even if it appears twice
+      }
+      cached.epoch = epoch;
       view = v;
-      if (!sp.rendered.node()) sp.rendered = div();
-      el = sp.rendered.node();
+      el = cached.element.node();
     }
     const uint32_t idx = static_cast<uint32_t>(nodes.size());
     FNode fn;
@@ -292,6 +309,8 @@ void Window::resize(Size size, float scale) {
 }
 
 void Window::refresh() {
+  render_root_ = true;
+  drop_view_cache_ = true;
   needs_render_ = true;
   needs_paint_ = true;
   request_frame();
@@ -321,15 +340,34 @@ const Scene& Window::draw() {
   return scene_;
 }
 
+void Window::notify_view(const View* view) {
+  if (!view || view == root_.get()) {
+    render_root_ = true;
+  } else if (std::find(frame_->dirty_views.begin(), frame_->dirty_views.end(), view->view_id()) ==
+             frame_->dirty_views.end()) {
+    frame_->dirty_views.push_back(view->view_id());
+  }
+  needs_render_ = true;
+  needs_paint_ = true;
+  request_frame();
+}
+
 void Window::render_frame() {
   needs_render_ = false;
   needs_paint_ = true;
   ++renders_;
   Frame& f = *frame_;
-  f.clear();
+  const bool render_root = render_root_ || !f.root.node();
+  render_root_ = false;
+  if (drop_view_cache_) f.view_cache.clear();
+  drop_view_cache_ = false;
+  ++f.epoch;
+  // Only views that were notified render again; the others' elements are reused. The root keeps
+  // its elements (and the embedded views in them) when only embedded views changed.
+  f.clear(!render_root);
   f.tree.set_rem(kRemPx);
   f.views.push_back(root_->view_id());
-  {
+  if (render_root) {
     Context cx(app_, this, root_.get());
     f.root = root_->render(cx);
     if (!f.root.node()) f.root = div();
@@ -346,6 +384,8 @@ void Window::render_frame() {
   f.text_styles_start = f.text_styles.size();
   f.lists_start = f.lists.size();
   build_lists();
+  f.dirty_views.clear();
+  std::erase_if(f.view_cache, [&](const auto& entry) { return entry.second.epoch != f.epoch; });
 }
 
 void Window::build_lists() {

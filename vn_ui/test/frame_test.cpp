@@ -305,5 +305,104 @@ TEST(List, AWidthChangeMeasuresOnlyTheRowsLaidOutAgain) {
   EXPECT_LT(app.app().text().layouts_shaped() - shaped, 2 * 40u);
 }
 
+// A view with a count it shows, rendering `renders` times.
+class Tally : public View {
+ public:
+  explicit Tally(std::string id) : id_(std::move(id)) {}
+  int n = 0;
+  int renders = 0;
+  Element render(Context& cx) override {
+    ++renders;
+    return div()
+        .id(id_)
+        .h(30)
+        .on_click(cx.listener(this,
+                              [](Tally& self, const ClickEvent&, Context& cx) {
+                                ++self.n;
+                                cx.notify();
+                              }))
+        .child(fmt::format("{} {}", id_, n));
+  }
+
+ private:
+  std::string id_;
+};
+
+TEST(Frame, AnEmbeddedViewRendersAgainOnlyWhenNotifiedOrResized) {
+  TestApp app;
+  auto field = std::make_shared<Tally>("field");
+  auto pane = std::make_shared<Tally>("pane");
+  int label = 0;
+  auto root = view_of([&](Fn&, Context&) {
+    return div()
+        .size_full()
+        .flex_col()
+        .child(div().id("label").child(fmt::format("label {}", label)))
+        .child(field)
+        .child(div().flex_row().child(pane));
+  });
+  TestWindow win(app, root, {400, 300});
+  win.draw();
+  auto renders = [&] { return std::vector<int>{root->renders, field->renders, pane->renders}; };
+  ASSERT_EQ(renders(), (std::vector<int>{1, 1, 1}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<int> renders;  // root, field, pane after the step
+    std::string field_text, pane_text, label_text;
+  };
+  const std::vector<Step> steps{
+      {"the field's state changes and it notifies",
+       [&] {
+         ++field->n;
+         app.app().notify(field.get());
+       },
+       {1, 2, 1},
+       "field 1",
+       "pane 0",
+       "label 0"},
+      {"a click in the pane: its handler notifies it",
+       [&] { win.click("pane"); },
+       {1, 2, 2},
+       "field 1",
+       "pane 1",
+       "label 0"},
+      {"the root notifies: the views inside keep their elements",
+       [&] {
+         ++label;
+         app.app().notify(root.get());
+       },
+       {2, 2, 2},
+       "field 1",
+       "pane 1",
+       "label 1"},
+      {"a reused view still takes clicks",
+       [&] { win.click("field"); },
+       {2, 3, 2},
+       "field 2",
+       "pane 1",
+       "label 1"},
+      {"the window changes size: every view renders again",
+       [&] {
+         win.resize({500, 300});
+       },
+       {3, 4, 3},
+       "field 2",
+       "pane 1",
+       "label 1"},
+      {"nothing changed: no frame renders", [] {}, {3, 4, 3}, "field 2", "pane 1", "label 1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    win.draw();
+    EXPECT_EQ(renders(), step.renders);
+    EXPECT_EQ(win.text("field"), step.field_text);
+    EXPECT_EQ(win.text("pane"), step.pane_text);
+    EXPECT_EQ(win.text("label"), step.label_text);
+  }
+}
+
 }  // namespace
 }  // namespace vn_ui
