@@ -49,6 +49,7 @@ struct Special {
   // List of rows of any height.
   std::shared_ptr<ListState::State> list;
   ListRowFn row;
+  uint64_t serial = 0;  // unique to this list element
   // Embedded view (what it renders is kept by the window).
   std::shared_ptr<View> view;
 };

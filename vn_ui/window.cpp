@@ -110,7 +110,17 @@ struct Window::Frame : layout::Measurer {
   std::vector<TextStyle> text_styles;
   std::vector<uint64_t> views;      // sorted, those drawn outside list rows
   std::vector<uint64_t> row_views;  // sorted, those drawn inside list rows
-  std::vector<Element> list_rows;
+  std::vector<Element> list_rows;   // rows of uniform lists
+  // Rows of lists of any row height, by the list element's serial: kept from one build of the
+  // lists to the next while the list element is the same (the view that made it did not render
+  // again), so a scroll or another view's change builds only the rows that come into view.
+  struct KeptRow {
+    uint64_t list = 0;
+    size_t item = 0;
+    Element element{static_cast<Node*>(nullptr)};
+  };
+  std::vector<KeptRow> kept_rows;
+  std::vector<KeptRow> previous_rows;  // while the lists are built
   std::vector<uint32_t> lists;
   // Where the rows of lists start: the frame up to these marks stays when only lists are built
   // again (a scroll).
@@ -398,6 +408,8 @@ void Window::build_lists() {
   f.text_styles.resize(f.text_styles_start);
   f.lists.resize(f.lists_start);
   f.list_rows.clear();
+  f.previous_rows.clear();
+  f.previous_rows.swap(f.kept_rows);
   f.row_views.clear();
   std::swap(f.views, f.row_views);  // views rendered inside rows are gathered apart
   for (uint32_t L : f.lists) f.nodes[L].first_child = f.nodes[L].last_child = kNone;
@@ -459,6 +471,7 @@ void Window::build_lists() {
     }
     f.nodes[L].content_override = Size{inner_w + pad.left + pad.right, content_h + pad.top + pad.bottom};
   }
+  f.previous_rows.clear();  // rows of lists gone or scrolled away
   std::swap(f.views, f.row_views);
   std::sort(f.row_views.begin(), f.row_views.end());
   f.row_views.erase(std::unique(f.row_views.begin(), f.row_views.end()), f.row_views.end());
@@ -495,14 +508,21 @@ void Window::build_list(uint32_t L, float inner_w, float inner_h) {
   std::deque<uint32_t> built;
   size_t lo = 0, hi = 0;
   auto build = [&](size_t i) -> uint32_t {
-    Element row = sp.row(i, cx);
+    Element row(static_cast<Node*>(nullptr));
+    for (auto& kept : f.previous_rows) {
+      if (kept.list == sp.serial && kept.item == i && kept.element.node()) {
+        row = std::move(kept.element);
+        break;
+      }
+    }
+    if (!row.node()) row = sp.row(i, cx);
     if (!row.node()) row = div();
     uint32_t r = f.flatten(row.node(), L, static_cast<uint32_t>(i), inherited, f.nodes[L].view, depth, false);
     float h = f.tree.measure_height(r, inner_w, &f);
     f.tree.compute(r, {inner_w, h}, &f);
     st.heights[i] = h;
     st.fresh[i] = true;
-    f.list_rows.push_back(std::move(row));
+    f.kept_rows.push_back({sp.serial, i, std::move(row)});
     return r;
   };
   ListState::Position a = st.anchor;

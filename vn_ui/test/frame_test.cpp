@@ -208,12 +208,16 @@ TEST(List, ScrollingBuildsTheListAgainButNotTheWindow) {
   win.draw();
   const int renders = log.view->renders;
   const uint64_t frames = win.window().frames_rendered();
+  const int built = log.rows_built;
   // 20 px a line: 6 lines is 120 px, four rows of 10 + 20 + 30 + 40 and two px into the fifth.
   win.scroll("log", ScrollDelta::lines(0, -6));
   win.draw();
   EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-4", 20}));
   EXPECT_EQ(log.view->renders, renders);
   EXPECT_EQ(win.window().frames_rendered(), frames);
+  // Rows still in view are kept: only the 120 px that came in below were built.
+  EXPECT_GT(log.rows_built, built);
+  EXPECT_LE(log.rows_built - built, 6);
   // Back up past the start stops at the first row; the wheel at the top is left to the parent.
   win.scroll("log", ScrollDelta::lines(0, 100));
   EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-0", 0}));
