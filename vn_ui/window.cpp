@@ -79,11 +79,12 @@ struct Window::Frame : layout::Measurer {
     uint64_t key = 0;    // identity across frames
     uint64_t scope = 0;  // key of the nearest ancestor with an id (scope of child ids)
     uint32_t text_style = kNone;
-    ShapedText layout;  // text elements: the layout at the final width
-    Bounds bounds;      // border box, window coordinates, after scrolling
-    Bounds clip;        // the area it may paint in (and be hit in)
-    Bounds ink;         // what it and its subtree may cover (its bounds, and children overflowing them)
-    Point scroll;       // scroll containers: offset applied to the children
+    ShapedText layout;       // text elements: the layout at the final width
+    bool view_root = false;  // the root of what an embedded view rendered
+    Bounds bounds;           // border box, window coordinates, after scrolling
+    Bounds clip;             // the area it may paint in (and be hit in)
+    Bounds ink;              // what it and its subtree may cover (its bounds, and children overflowing them)
+    Point scroll;            // scroll containers: offset applied to the children
     bool scrollable = false;
     bool hovered = false;
     bool drag_over = false;
@@ -97,7 +98,27 @@ struct Window::Frame : layout::Measurer {
   // renders its parent again (or another view) reuses it instead of calling `render`.
   struct CachedView {
     Element element{static_cast<Node*>(nullptr)};
-    uint64_t epoch = 0;  // the last frame that drew it
+    uint64_t epoch = 0;         // the last frame that drew it
+    uint64_t render_epoch = 0;  // the frame that rendered `element`
+    // Its display list from the last paint, reused while nothing it was painted from changed:
+    // its elements, bounds, clip, inherited colour, and no hover or drag over it.
+    struct Painted {
+      std::vector<Primitive> prims;
+      std::vector<ShapedText> layouts;  // per node of the subtree, in frame order
+      std::vector<bool> shown;
+      std::vector<Bounds> places;  // bounds of each node (scrolling inside moves them)
+      Bounds bounds, clip;
+      Rgba color;
+      std::optional<bool> underline;
+      float scale = 1;
+      uint64_t render_epoch = 0;
+      // The text input the subtree registered.
+      bool has_input = false;
+      std::weak_ptr<InputHandler> input;
+      Bounds input_bounds;
+      uint64_t input_focus = 0;
+    };
+    std::optional<Painted> painted;
   };
 
   App* app = nullptr;
@@ -150,6 +171,7 @@ struct Window::Frame : layout::Measurer {
   // by the caller (`link_child` false) and laid out on its own.
   uint32_t flatten(Node* el, uint32_t parent, uint32_t index_in_parent, const TextStyle& inherited,
                    View* view, uint32_t depth = 0, bool link_child = true) {
+    bool embedded = false;
     while (el->kind == Kind::View) {
       auto& sp = el->sp();
       View* v = sp.view.get();
@@ -164,11 +186,14 @@ struct Window::Frame : layout::Measurer {
         Context cx(*app, window, v);
         cached.element = v->render(cx);
         if (!cached.element.node()) cached.element = div();
+        cached.render_epoch = epoch;
+        cached.painted.reset();
         std::erase(dirty_views, v->view_id());  // once a frame, even if it appears twice
       }
       cached.epoch = epoch;
       view = v;
       el = cached.element.node();
+      embedded = true;
     }
     const uint32_t idx = static_cast<uint32_t>(nodes.size());
     FNode fn;
@@ -176,6 +201,7 @@ struct Window::Frame : layout::Measurer {
     fn.view = view;
     fn.parent = parent;
     fn.depth = depth;
+    fn.view_root = embedded;
     uint64_t parent_key = parent == kNone ? 0x51ed : nodes[parent].key;
     uint64_t parent_scope = parent == kNone ? 0x51ed : nodes[parent].scope;
     if (!el->id.empty()) {
@@ -682,10 +708,87 @@ void Window::paint_frame() {
   input_.reset();
   input_focus_ = 0;
   // `underline` carries an underline switched by a refinement (hover) down to the texts inside.
-  std::function<void(uint32_t, Rgba, std::optional<bool>)> paint = [&](uint32_t i, Rgba text_color,
-                                                                       std::optional<bool> underline) {
+  std::function<void(uint32_t, Rgba, std::optional<bool>)> paint;
+  // An embedded view whose elements and place did not change paints what it painted last time.
+  auto paint_view = [&](uint32_t i, Rgba text_color, std::optional<bool> underline) -> bool {
+    auto& fn = f.nodes[i];
+    auto it = f.view_cache.find(fn.view->view_id());
+    if (it == f.view_cache.end()) return false;
+    Frame::CachedView& cv = it->second;
+    // Its nodes are those after it up to its last descendant, unless it holds a list (whose
+    // rows come at the end of the frame).
+    uint32_t last = i;
+    while (f.nodes[last].last_child != kNone) last = f.nodes[last].last_child;
+    const uint32_t end = last + 1;
+    auto touched = [&](const std::vector<uint32_t>& chain) {
+      return std::any_of(chain.begin(), chain.end(), [&](uint32_t n) { return n >= i && n < end; });
+    };
+    bool cacheable = !touched(f.hover_chain) && !drag_point_;
+    for (uint32_t n = i; n < end && cacheable; ++n) {
+      const Node* e = f.nodes[n].el;
+      if (e->kind == Kind::List || f.nodes[n].parent == kNone) cacheable = false;
+      if (e->extras && !e->extras->group_hover.empty() && !f.hovered_groups.empty()) cacheable = false;
+    }
+    if (!cacheable) {
+      cv.painted.reset();
+      return false;
+    }
+    if (cv.painted) {
+      const auto& p = *cv.painted;
+      if (p.render_epoch == cv.render_epoch && p.bounds == fn.bounds && p.clip == fn.clip &&
+          p.color == text_color && p.underline == underline && p.scale == scale &&
+          p.layouts.size() == end - i &&
+          std::equal(p.places.begin(), p.places.end(), f.nodes.begin() + i, f.nodes.begin() + end,
+                     [](const Bounds& b, const Frame::FNode& n) { return b == n.bounds; })) {
+        for (const Primitive& prim : p.prims) scene_.push(prim);
+        for (uint32_t n = i; n < end; ++n) {
+          f.nodes[n].layout = p.layouts[n - i];
+          f.nodes[n].painted = p.shown[n - i];
+        }
+        if (p.has_input) {
+          auto focused_id = focused_.lock();
+          if (focused_id && focused_id->value == p.input_focus) {
+            input_ = p.input;
+            input_bounds_ = p.input_bounds;
+            input_focus_ = p.input_focus;
+          }
+        }
+        return true;
+      }
+    }
+    // Paint it and keep what it painted.
+    const size_t first = scene_.size();
+    const uint64_t focus_before = input_focus_;
+    fn.view_root = false;  // paint it as any subtree this time
+    paint(i, text_color, underline);
+    f.nodes[i].view_root = true;
+    Frame::CachedView::Painted p;
+    p.prims.assign(scene_.primitives().begin() + static_cast<std::ptrdiff_t>(first),
+                   scene_.primitives().end());
+    for (uint32_t n = i; n < end; ++n) {
+      p.layouts.push_back(f.nodes[n].layout);
+      p.shown.push_back(f.nodes[n].painted);
+      p.places.push_back(f.nodes[n].bounds);
+    }
+    p.bounds = f.nodes[i].bounds;
+    p.clip = f.nodes[i].clip;
+    p.color = text_color;
+    p.underline = underline;
+    p.scale = scale;
+    p.render_epoch = cv.render_epoch;
+    if (input_focus_ != focus_before) {
+      p.has_input = true;
+      p.input = input_;
+      p.input_bounds = input_bounds_;
+      p.input_focus = input_focus_;
+    }
+    cv.painted = std::move(p);
+    return true;
+  };
+  paint = [&](uint32_t i, Rgba text_color, std::optional<bool> underline) {
     auto& fn = f.nodes[i];
     if (!fn.painted) return;
+    if (fn.view_root && fn.view != root_.get() && paint_view(i, text_color, underline)) return;
     Node* el = fn.el;
     const Style* st = &el->style;
     Style refined;

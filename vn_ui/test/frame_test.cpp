@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vn_ui/harness.hpp"
+#include "vn_ui/input_handler.hpp"
 #include "vn_ui/layout.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -406,6 +407,81 @@ TEST(Frame, AnEmbeddedViewRendersAgainOnlyWhenNotifiedOrResized) {
     EXPECT_EQ(win.text("pane"), step.pane_text);
     EXPECT_EQ(win.text("label"), step.label_text);
   }
+}
+
+// A canvas that takes typed text and counts its paints, as a terminal pane does.
+class Pad : public View, public InputHandler {
+ public:
+  FocusHandle focus = FocusHandle::create();
+  std::string typed;
+  int paints = 0;
+  Element render(Context&) override {
+    auto self = std::static_pointer_cast<Pad>(shared_from_this());
+    return div().id("pad").size(100).track_focus(focus).child(
+        canvas([this, weak = std::weak_ptr<Pad>(self)](Bounds b, Painter& p) {
+          ++paints;
+          p.fill(b, Rgba(0x3050a0));
+          if (auto pad = weak.lock()) p.handle_input(pad->focus, pad, b);
+        }).size_full());
+  }
+  std::optional<Utf16Selection> selected_text_range(Context&) override { return Utf16Selection{}; }
+  std::optional<Utf16Range> marked_text_range(Context&) override { return std::nullopt; }
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range*, Context&) override { return ""; }
+  void replace_text_in_range(std::optional<Utf16Range>, std::string_view t, Context& cx) override {
+    typed += t;
+    cx.notify();
+  }
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view, std::optional<Utf16Range>,
+                                      Context&) override {}
+  void unmark_text(Context&) override {}
+  std::optional<Bounds> bounds_for_range(Utf16Range, Bounds b, Context&) override { return b; }
+  std::optional<size_t> character_index_for_point(Point, Context&) override { return std::nullopt; }
+};
+
+TEST(Frame, AnEmbeddedViewThatDidNotChangeReusesItsDisplayList) {
+  TestApp app;
+  auto pad = std::make_shared<Pad>();
+  auto field = std::make_shared<Tally>("field");
+  auto root = view_of([&](Fn&, Context&) { return div().size_full().flex_col().child(field).child(pad); });
+  TestWindow win(app, root, {400, 300});
+  win.draw();
+  ASSERT_EQ(pad->paints, 1);
+  const Point inside = win.bounds("pad").center();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int paints;
+  };
+  const std::vector<Step> steps{
+      {"a sibling notifies", [&] { app.app().notify(field.get()); }, 1},
+      {"the root notifies", [&] { app.app().notify(root.get()); }, 1},
+      {"focus moves to the pad: everything renders", [&] { win.window().focus(pad->focus); }, 2},
+      {"a sibling notifies while the pad has the focus", [&] { app.app().notify(field.get()); }, 2},
+      {"typed text reaches the pad, which notifies", [&] { win.type("x"); }, 3},
+      {"the pointer moves over the pad", [&] { win.move_to(inside); }, 4},
+      {"the pointer leaves it",
+       [&] {
+         win.move_to({390, 290});
+       },
+       5},
+      {"a sibling notifies again", [&] { app.app().notify(field.get()); }, 5},
+      {"the window changes size",
+       [&] {
+         win.resize({500, 300});
+       },
+       6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    win.draw();
+    EXPECT_EQ(pad->paints, step.paints);
+    EXPECT_EQ(win.color_at(inside), Rgba(0x3050a0));
+  }
+  EXPECT_EQ(pad->typed, "x");
+  win.type("y");
+  EXPECT_EQ(pad->typed, "xy");
 }
 
 }  // namespace
