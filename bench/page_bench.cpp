@@ -86,11 +86,8 @@ Element diff_row(const DiffLine& d, size_t i) {
 class DiffPage : public View {
  public:
   std::vector<DiffLine> lines = make_diff();
-  ScrollHandle scroll;
+  ListState rows{lines.size()};
   Element render(Context&) override {
-    std::vector<Element> rows;
-    rows.reserve(lines.size());
-    for (size_t i = 0; i < lines.size(); ++i) rows.push_back(diff_row(lines[i], i));
     return div()
         .size_full()
         .flex_col()
@@ -98,9 +95,10 @@ class DiffPage : public View {
         .text_color(0xe6e8eb)
         .text_size(13)
         .child(div().h(36).flex_none().px(12).flex_row().items_center().child(text("src/compute.cpp")))
-        .child(
-            div().id("diff").flex_1().min_h(0).flex_col().overflow_y_scroll().track_scroll(scroll).children(
-                std::move(rows)));
+        .child(list(rows, [this](size_t i, Context&) { return diff_row(lines[i], i); })
+                   .id("diff")
+                   .flex_1()
+                   .min_h(0));
   }
 };
 
@@ -197,11 +195,9 @@ class Conversation : public View {
  public:
   std::vector<Card> cards = make_cards();
   std::shared_ptr<Composer> composer = std::make_shared<Composer>();
-  ScrollHandle scroll;
+  ListState rows{cards.size()};
+  Conversation() { rows.set_follow_tail(true); }
   Element render(Context&) override {
-    std::vector<Element> rows;
-    rows.reserve(cards.size());
-    for (size_t i = 0; i < cards.size(); ++i) rows.push_back(card(cards[i], i));
     Element sidebar = div().w(260).flex_none().flex_col().gap(2).p(8).bg(0x0e1013);
     for (int s = 0; s < 24; ++s) {
       sidebar.child(div()
@@ -226,15 +222,11 @@ class Conversation : public View {
                    .flex_1()
                    .min_w(0)
                    .flex_col()
-                   .child(div()
+                   .child(list(rows, [this](size_t i, Context&) { return card(cards[i], i); })
                               .id("conversation")
                               .flex_1()
                               .min_h(0)
-                              .flex_col()
-                              .px(16)
-                              .overflow_y_scroll()
-                              .track_scroll(scroll)
-                              .children(std::move(rows)))
+                              .px(16))
                    .child(composer));
   }
 };
@@ -259,7 +251,7 @@ void BM_DiffWarm(benchmark::State& state) {
   Fixture<DiffPage> f;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    f.w().refresh();
+    f.app.app().notify(f.page.get());
     benchmark::DoNotOptimize(f.w().draw().size());
   }
   report_frame(state, f.w(), before);
@@ -285,7 +277,7 @@ void BM_ConversationWarm(benchmark::State& state) {
   Fixture<Conversation> f;
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    f.w().refresh();
+    f.app.app().notify(f.page.get());
     benchmark::DoNotOptimize(f.w().draw().size());
   }
   report_frame(state, f.w(), before);

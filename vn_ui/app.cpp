@@ -75,7 +75,7 @@ size_t App::run_pending() {
 
 void App::notify(const View* view) {
   for (auto& w : windows_) {
-    if (w->drew(view)) w->refresh();
+    if (w->drew(view)) w->notify_view(view);
   }
 }
 

@@ -37,7 +37,9 @@ class Context {
   Context for_view(View* view) const { return Context(*app_, window_, view, dispatch_); }
 
   // ---- redraws ----
-  // The current view changed: the windows showing it draw again (all windows without a view).
+  // The current view changed: it renders again in the windows showing it (all windows render
+  // everything again without a view). Only this view: the views embedded in it, and the view it
+  // is embedded in, keep what they rendered unless they are notified too.
   void notify() const {
     if (view_) {
       app_->notify(view_);

@@ -1,5 +1,6 @@
 #include "vn_ui/element.hpp"
 
+#include <atomic>
 #include <new>
 
 #include "vn_ui/element_node.hpp"
@@ -251,8 +252,10 @@ Element list(const ListState& state, ListRowFn row) {
   e.node()->kind = Kind::List;
   e.node()->style.layout.overflow_y = Overflow::Scroll;
   auto& sp = e.node()->sp();
+  static std::atomic<uint64_t> next_serial{1};
   sp.list = state.shared_state();
   sp.row = std::move(row);
+  sp.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   return e;
 }
 

@@ -49,9 +49,9 @@ struct Special {
   // List of rows of any height.
   std::shared_ptr<ListState::State> list;
   ListRowFn row;
-  // Embedded view, and what it rendered this frame.
+  uint64_t serial = 0;  // unique to this list element
+  // Embedded view (what it renders is kept by the window).
   std::shared_ptr<View> view;
-  Element rendered{static_cast<Node*>(nullptr)};
 };
 
 struct Node {

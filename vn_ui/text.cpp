@@ -143,7 +143,7 @@ TextSystem::TextSystem() {
 }
 
 TextSystem::~TextSystem() {
-  cache_.clear();
+  clear_cache();
   for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
   g_object_unref(context_);
 }
@@ -153,7 +153,7 @@ void TextSystem::set_family(std::string_view name, std::string pango_families) {
   family_lists_[f.id()] = std::move(pango_families);
   for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
   fonts_.clear();
-  cache_.clear();
+  clear_cache();
 }
 
 const std::string& TextSystem::families(FontFamily f) {
@@ -182,9 +182,13 @@ ShapedText TextSystem::get(std::string_view text, const TextStyle& style, std::s
     Entry& e = it->second;
     if (e.width == width && e.mode == mode && e.text == text && same_shape(e.style, style) &&
         std::equal(e.highlights.begin(), e.highlights.end(), hl.begin(), hl.end())) {
-      e.used_frame = frame_;
+      lru_.splice(lru_.begin(), lru_, e.lru);
       return e.layout;
     }
+    // Another text under the same key: it gives way.
+    bytes_ -= e.bytes;
+    lru_.erase(e.lru);
+    cache_.erase(it);
   }
 
   PangoLayout* pl = pango_layout_new(context_);
@@ -251,15 +255,11 @@ ShapedText TextSystem::get(std::string_view text, const TextStyle& style, std::s
   }
   ++shaped_;
   ShapedText shaped(new TextLayout(pl, std::string(text)));
-  if (cache_.size() >= max_cached_) {
-    // Over the bound inside one frame: make room by dropping the least recently used entries.
-    std::vector<std::pair<uint64_t, uint64_t>> ages;
-    ages.reserve(cache_.size());
-    for (auto& [k, e] : cache_) ages.emplace_back(e.used_frame, k);
-    size_t drop = cache_.size() / 4 + 1;
-    std::nth_element(ages.begin(), ages.begin() + static_cast<std::ptrdiff_t>(drop), ages.end());
-    for (size_t i = 0; i < drop; ++i) cache_.erase(ages[i].second);
-  }
+  // What a layout holds besides the entry: Pango's lines, runs and glyphs (a few dozen bytes a
+  // character) and the texts copied into the entry and the layout.
+  const size_t bytes = sizeof(Entry) + 1024 + text.size() * 56 + hl.size() * sizeof(TextHighlight);
+  evict(bytes, 1);
+  lru_.push_front(key);
   Entry& e = cache_[key];
   e.layout = shaped;
   e.text.assign(text);
@@ -267,7 +267,9 @@ ShapedText TextSystem::get(std::string_view text, const TextStyle& style, std::s
   e.highlights.assign(hl.begin(), hl.end());
   e.width = width;
   e.mode = mode;
-  e.used_frame = frame_;
+  e.bytes = bytes;
+  e.lru = lru_.begin();
+  bytes_ += bytes;
   return shaped;
 }
 
@@ -299,15 +301,30 @@ Size TextSystem::cell_size(FontFamily family, float size_px) {
   return get("M", s, {}, -1, kNatural)->size();
 }
 
-void TextSystem::end_frame() {
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (it->second.used_frame + 1 < frame_) {
-      it = cache_.erase(it);
-    } else {
-      ++it;
-    }
+void TextSystem::evict(size_t incoming_bytes, size_t incoming_entries) {
+  while (!lru_.empty() &&
+         (cache_.size() + incoming_entries > max_cached_ || bytes_ + incoming_bytes > budget_)) {
+    auto it = cache_.find(lru_.back());
+    bytes_ -= it->second.bytes;
+    cache_.erase(it);
+    lru_.pop_back();
   }
-  ++frame_;
+}
+
+void TextSystem::clear_cache() {
+  cache_.clear();
+  lru_.clear();
+  bytes_ = 0;
+}
+
+void TextSystem::set_max_cached(size_t n) {
+  max_cached_ = std::max<size_t>(1, n);
+  evict(0, 0);
+}
+
+void TextSystem::set_memory_budget(size_t bytes) {
+  budget_ = bytes;
+  evict(0, 0);
 }
 
 }  // namespace vn_ui

@@ -1,13 +1,15 @@
 // The text system: Pango layouts over fontconfig fonts, shaped once and cached.
 //
 // A layout is cached under its text, resolved style, highlights and width, so a frame that shows
-// the same texts as the one before shapes nothing. Entries that no frame used for two frames are
-// dropped at the end of a frame, and the cache never holds more than a fixed number of entries:
-// memory stays bounded however long the program runs.
+// the same texts as the one before shapes nothing, and going back to a page shown a while ago
+// shapes little. The least recently used layouts are dropped once the cache's estimate of the
+// memory it holds passes its budget (or it holds more than a fixed number of layouts): memory
+// stays bounded however long the program runs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -106,14 +108,17 @@ class TextSystem {
   Size cell_size(FontFamily family, float size_px);
 
   // Drops every cached layout (the next frame shapes everything again).
-  void clear_cache() { cache_.clear(); }
-  // Ends a frame: drops layouts not used during this frame or the one before.
-  void end_frame();
+  void clear_cache();
   size_t cached_layouts() const { return cache_.size(); }
+  // The memory the cached layouts hold, estimated from their texts.
+  size_t cached_bytes() const { return bytes_; }
   // How many layouts were shaped since the start: an unchanged frame adds none.
   uint64_t layouts_shaped() const { return shaped_; }
-  // Upper bound of cached layouts; the least recently used beyond it go first.
-  void set_max_cached(size_t n) { max_cached_ = n; }
+  // Upper bounds of cached layouts and of their estimated memory; the least recently used
+  // beyond them go first.
+  void set_max_cached(size_t n);
+  void set_memory_budget(size_t bytes);
+  static constexpr size_t kDefaultMemoryBudget = size_t{24} << 20;
 
  private:
   struct Key;
@@ -124,7 +129,8 @@ class TextSystem {
     std::vector<TextHighlight> highlights;
     int32_t width = -1;  // Pango units; -1 for none
     uint8_t mode = 0;
-    uint64_t used_frame = 0;
+    size_t bytes = 0;
+    std::list<uint64_t>::iterator lru;  // its key in lru_
   };
   ShapedText get(std::string_view text, const TextStyle& style, std::span<const TextHighlight> hl,
                  int32_t width, uint8_t mode);
@@ -132,10 +138,13 @@ class TextSystem {
   const std::string& families(FontFamily f);
 
   _PangoContext* context_ = nullptr;
+  void evict(size_t incoming_bytes, size_t incoming_entries);
   std::unordered_map<uint64_t, Entry> cache_;
+  std::list<uint64_t> lru_;  // keys, most recently used first
+  size_t bytes_ = 0;
+  size_t budget_ = kDefaultMemoryBudget;
   std::unordered_map<uint64_t, void*> fonts_;
   std::unordered_map<uint16_t, std::string> family_lists_;
-  uint64_t frame_ = 1;
   uint64_t shaped_ = 0;
   size_t max_cached_ = 20000;
 };

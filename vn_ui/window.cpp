@@ -79,11 +79,12 @@ struct Window::Frame : layout::Measurer {
     uint64_t key = 0;    // identity across frames
     uint64_t scope = 0;  // key of the nearest ancestor with an id (scope of child ids)
     uint32_t text_style = kNone;
-    ShapedText layout;  // text elements: the layout at the final width
-    Bounds bounds;      // border box, window coordinates, after scrolling
-    Bounds clip;        // the area it may paint in (and be hit in)
-    Bounds ink;         // what it and its subtree may cover (its bounds, and children overflowing them)
-    Point scroll;       // scroll containers: offset applied to the children
+    ShapedText layout;       // text elements: the layout at the final width
+    bool view_root = false;  // the root of what an embedded view rendered
+    Bounds bounds;           // border box, window coordinates, after scrolling
+    Bounds clip;             // the area it may paint in (and be hit in)
+    Bounds ink;              // what it and its subtree may cover (its bounds, and children overflowing them)
+    Point scroll;            // scroll containers: offset applied to the children
     bool scrollable = false;
     bool hovered = false;
     bool drag_over = false;
@@ -93,14 +94,54 @@ struct Window::Frame : layout::Measurer {
     std::optional<float> list_offset;      // lists of any row height: the scroll offset
   };
 
+  // What an embedded view rendered, kept while it is drawn and not notified: a frame that
+  // renders its parent again (or another view) reuses it instead of calling `render`.
+  struct CachedView {
+    Element element{static_cast<Node*>(nullptr)};
+    uint64_t epoch = 0;         // the last frame that drew it
+    uint64_t render_epoch = 0;  // the frame that rendered `element`
+    // Its display list from the last paint, reused while nothing it was painted from changed:
+    // its elements, bounds, clip, inherited colour, and no hover or drag over it.
+    struct Painted {
+      std::vector<Primitive> prims;
+      std::vector<ShapedText> layouts;  // per node of the subtree, in frame order
+      std::vector<bool> shown;
+      std::vector<Bounds> places;  // bounds of each node (scrolling inside moves them)
+      Bounds bounds, clip;
+      Rgba color;
+      std::optional<bool> underline;
+      float scale = 1;
+      uint64_t render_epoch = 0;
+      // The text input the subtree registered.
+      bool has_input = false;
+      std::weak_ptr<InputHandler> input;
+      Bounds input_bounds;
+      uint64_t input_focus = 0;
+    };
+    std::optional<Painted> painted;
+  };
+
   App* app = nullptr;
   Window* window = nullptr;
   Element root{static_cast<Node*>(nullptr)};
+  std::unordered_map<uint64_t, CachedView> view_cache;
+  std::vector<uint64_t> dirty_views;  // notified since the last frame
+  uint64_t epoch = 0;
   std::vector<FNode> nodes;
   std::vector<TextStyle> text_styles;
   std::vector<uint64_t> views;      // sorted, those drawn outside list rows
   std::vector<uint64_t> row_views;  // sorted, those drawn inside list rows
-  std::vector<Element> list_rows;
+  std::vector<Element> list_rows;   // rows of uniform lists
+  // Rows of lists of any row height, by the list element's serial: kept from one build of the
+  // lists to the next while the list element is the same (the view that made it did not render
+  // again), so a scroll or another view's change builds only the rows that come into view.
+  struct KeptRow {
+    uint64_t list = 0;
+    size_t item = 0;
+    Element element{static_cast<Node*>(nullptr)};
+  };
+  std::vector<KeptRow> kept_rows;
+  std::vector<KeptRow> previous_rows;  // while the lists are built
   std::vector<uint32_t> lists;
   // Where the rows of lists start: the frame up to these marks stays when only lists are built
   // again (a scroll).
@@ -109,7 +150,8 @@ struct Window::Frame : layout::Measurer {
   std::vector<uint32_t> hover_chain;  // innermost first
   std::vector<std::string_view> hovered_groups;
 
-  void clear() {
+  // Drops the last frame; its root element too unless it is drawn again.
+  void clear(bool keep_root) {
     nodes.clear();
     text_styles.clear();
     views.clear();
@@ -119,7 +161,7 @@ struct Window::Frame : layout::Measurer {
     tree.clear();
     hover_chain.clear();
     hovered_groups.clear();
-    root = Element(static_cast<Node*>(nullptr));
+    if (!keep_root) root = Element(static_cast<Node*>(nullptr));
   }
 
   // Adds `el` (rendering embedded views in place) under `parent`; returns its index.
@@ -129,6 +171,7 @@ struct Window::Frame : layout::Measurer {
   // by the caller (`link_child` false) and laid out on its own.
   uint32_t flatten(Node* el, uint32_t parent, uint32_t index_in_parent, const TextStyle& inherited,
                    View* view, uint32_t depth = 0, bool link_child = true) {
+    bool embedded = false;
     while (el->kind == Kind::View) {
       auto& sp = el->sp();
       View* v = sp.view.get();
@@ -137,11 +180,20 @@ struct Window::Frame : layout::Measurer {
         break;
       }
       views.push_back(v->view_id());
-      Context cx(*app, window, v);
-      sp.rendered = v->render(cx);
+      CachedView& cached = view_cache[v->view_id()];
+      if (!cached.element.node() ||
+          std::find(dirty_views.begin(), dirty_views.end(), v->view_id()) != dirty_views.end()) {
+        Context cx(*app, window, v);
+        cached.element = v->render(cx);
+        if (!cached.element.node()) cached.element = div();
+        cached.render_epoch = epoch;
+        cached.painted.reset();
+        std::erase(dirty_views, v->view_id());  // once a frame, even if it appears twice
+      }
+      cached.epoch = epoch;
       view = v;
-      if (!sp.rendered.node()) sp.rendered = div();
-      el = sp.rendered.node();
+      el = cached.element.node();
+      embedded = true;
     }
     const uint32_t idx = static_cast<uint32_t>(nodes.size());
     FNode fn;
@@ -149,6 +201,7 @@ struct Window::Frame : layout::Measurer {
     fn.view = view;
     fn.parent = parent;
     fn.depth = depth;
+    fn.view_root = embedded;
     uint64_t parent_key = parent == kNone ? 0x51ed : nodes[parent].key;
     uint64_t parent_scope = parent == kNone ? 0x51ed : nodes[parent].scope;
     if (!el->id.empty()) {
@@ -292,6 +345,8 @@ void Window::resize(Size size, float scale) {
 }
 
 void Window::refresh() {
+  render_root_ = true;
+  drop_view_cache_ = true;
   needs_render_ = true;
   needs_paint_ = true;
   request_frame();
@@ -321,15 +376,34 @@ const Scene& Window::draw() {
   return scene_;
 }
 
+void Window::notify_view(const View* view) {
+  if (!view || view == root_.get()) {
+    render_root_ = true;
+  } else if (std::find(frame_->dirty_views.begin(), frame_->dirty_views.end(), view->view_id()) ==
+             frame_->dirty_views.end()) {
+    frame_->dirty_views.push_back(view->view_id());
+  }
+  needs_render_ = true;
+  needs_paint_ = true;
+  request_frame();
+}
+
 void Window::render_frame() {
   needs_render_ = false;
   needs_paint_ = true;
   ++renders_;
   Frame& f = *frame_;
-  f.clear();
+  const bool render_root = render_root_ || !f.root.node();
+  render_root_ = false;
+  if (drop_view_cache_) f.view_cache.clear();
+  drop_view_cache_ = false;
+  ++f.epoch;
+  // Only views that were notified render again; the others' elements are reused. The root keeps
+  // its elements (and the embedded views in them) when only embedded views changed.
+  f.clear(!render_root);
   f.tree.set_rem(kRemPx);
   f.views.push_back(root_->view_id());
-  {
+  if (render_root) {
     Context cx(app_, this, root_.get());
     f.root = root_->render(cx);
     if (!f.root.node()) f.root = div();
@@ -346,6 +420,8 @@ void Window::render_frame() {
   f.text_styles_start = f.text_styles.size();
   f.lists_start = f.lists.size();
   build_lists();
+  f.dirty_views.clear();
+  std::erase_if(f.view_cache, [&](const auto& entry) { return entry.second.epoch != f.epoch; });
 }
 
 void Window::build_lists() {
@@ -358,6 +434,8 @@ void Window::build_lists() {
   f.text_styles.resize(f.text_styles_start);
   f.lists.resize(f.lists_start);
   f.list_rows.clear();
+  f.previous_rows.clear();
+  f.previous_rows.swap(f.kept_rows);
   f.row_views.clear();
   std::swap(f.views, f.row_views);  // views rendered inside rows are gathered apart
   for (uint32_t L : f.lists) f.nodes[L].first_child = f.nodes[L].last_child = kNone;
@@ -419,6 +497,7 @@ void Window::build_lists() {
     }
     f.nodes[L].content_override = Size{inner_w + pad.left + pad.right, content_h + pad.top + pad.bottom};
   }
+  f.previous_rows.clear();  // rows of lists gone or scrolled away
   std::swap(f.views, f.row_views);
   std::sort(f.row_views.begin(), f.row_views.end());
   f.row_views.erase(std::unique(f.row_views.begin(), f.row_views.end()), f.row_views.end());
@@ -455,14 +534,21 @@ void Window::build_list(uint32_t L, float inner_w, float inner_h) {
   std::deque<uint32_t> built;
   size_t lo = 0, hi = 0;
   auto build = [&](size_t i) -> uint32_t {
-    Element row = sp.row(i, cx);
+    Element row(static_cast<Node*>(nullptr));
+    for (auto& kept : f.previous_rows) {
+      if (kept.list == sp.serial && kept.item == i && kept.element.node()) {
+        row = std::move(kept.element);
+        break;
+      }
+    }
+    if (!row.node()) row = sp.row(i, cx);
     if (!row.node()) row = div();
     uint32_t r = f.flatten(row.node(), L, static_cast<uint32_t>(i), inherited, f.nodes[L].view, depth, false);
     float h = f.tree.measure_height(r, inner_w, &f);
     f.tree.compute(r, {inner_w, h}, &f);
     st.heights[i] = h;
     st.fresh[i] = true;
-    f.list_rows.push_back(std::move(row));
+    f.kept_rows.push_back({sp.serial, i, std::move(row)});
     return r;
   };
   ListState::Position a = st.anchor;
@@ -622,10 +708,87 @@ void Window::paint_frame() {
   input_.reset();
   input_focus_ = 0;
   // `underline` carries an underline switched by a refinement (hover) down to the texts inside.
-  std::function<void(uint32_t, Rgba, std::optional<bool>)> paint = [&](uint32_t i, Rgba text_color,
-                                                                       std::optional<bool> underline) {
+  std::function<void(uint32_t, Rgba, std::optional<bool>)> paint;
+  // An embedded view whose elements and place did not change paints what it painted last time.
+  auto paint_view = [&](uint32_t i, Rgba text_color, std::optional<bool> underline) -> bool {
+    auto& fn = f.nodes[i];
+    auto it = f.view_cache.find(fn.view->view_id());
+    if (it == f.view_cache.end()) return false;
+    Frame::CachedView& cv = it->second;
+    // Its nodes are those after it up to its last descendant, unless it holds a list (whose
+    // rows come at the end of the frame).
+    uint32_t last = i;
+    while (f.nodes[last].last_child != kNone) last = f.nodes[last].last_child;
+    const uint32_t end = last + 1;
+    auto touched = [&](const std::vector<uint32_t>& chain) {
+      return std::any_of(chain.begin(), chain.end(), [&](uint32_t n) { return n >= i && n < end; });
+    };
+    bool cacheable = !touched(f.hover_chain) && !drag_point_;
+    for (uint32_t n = i; n < end && cacheable; ++n) {
+      const Node* e = f.nodes[n].el;
+      if (e->kind == Kind::List || f.nodes[n].parent == kNone) cacheable = false;
+      if (e->extras && !e->extras->group_hover.empty() && !f.hovered_groups.empty()) cacheable = false;
+    }
+    if (!cacheable) {
+      cv.painted.reset();
+      return false;
+    }
+    if (cv.painted) {
+      const auto& p = *cv.painted;
+      if (p.render_epoch == cv.render_epoch && p.bounds == fn.bounds && p.clip == fn.clip &&
+          p.color == text_color && p.underline == underline && p.scale == scale &&
+          p.layouts.size() == end - i &&
+          std::equal(p.places.begin(), p.places.end(), f.nodes.begin() + i, f.nodes.begin() + end,
+                     [](const Bounds& b, const Frame::FNode& n) { return b == n.bounds; })) {
+        for (const Primitive& prim : p.prims) scene_.push(prim);
+        for (uint32_t n = i; n < end; ++n) {
+          f.nodes[n].layout = p.layouts[n - i];
+          f.nodes[n].painted = p.shown[n - i];
+        }
+        if (p.has_input) {
+          auto focused_id = focused_.lock();
+          if (focused_id && focused_id->value == p.input_focus) {
+            input_ = p.input;
+            input_bounds_ = p.input_bounds;
+            input_focus_ = p.input_focus;
+          }
+        }
+        return true;
+      }
+    }
+    // Paint it and keep what it painted.
+    const size_t first = scene_.size();
+    const uint64_t focus_before = input_focus_;
+    fn.view_root = false;  // paint it as any subtree this time
+    paint(i, text_color, underline);
+    f.nodes[i].view_root = true;
+    Frame::CachedView::Painted p;
+    p.prims.assign(scene_.primitives().begin() + static_cast<std::ptrdiff_t>(first),
+                   scene_.primitives().end());
+    for (uint32_t n = i; n < end; ++n) {
+      p.layouts.push_back(f.nodes[n].layout);
+      p.shown.push_back(f.nodes[n].painted);
+      p.places.push_back(f.nodes[n].bounds);
+    }
+    p.bounds = f.nodes[i].bounds;
+    p.clip = f.nodes[i].clip;
+    p.color = text_color;
+    p.underline = underline;
+    p.scale = scale;
+    p.render_epoch = cv.render_epoch;
+    if (input_focus_ != focus_before) {
+      p.has_input = true;
+      p.input = input_;
+      p.input_bounds = input_bounds_;
+      p.input_focus = input_focus_;
+    }
+    cv.painted = std::move(p);
+    return true;
+  };
+  paint = [&](uint32_t i, Rgba text_color, std::optional<bool> underline) {
     auto& fn = f.nodes[i];
     if (!fn.painted) return;
+    if (fn.view_root && fn.view != root_.get() && paint_view(i, text_color, underline)) return;
     Node* el = fn.el;
     const Style* st = &el->style;
     Style refined;
@@ -765,7 +928,6 @@ void Window::paint_frame() {
     cursor_ = cursor;
     if (platform_) platform_->set_cursor(cursor);
   }
-  app_.text().end_frame();
   app_.collect_garbage();
   // Offsets of scrolling elements that are gone are forgotten.
   if (scroll_offsets_.size() > 64) {

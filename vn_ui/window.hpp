@@ -88,8 +88,11 @@ class Window {
   float scale_factor() const { return scale_; }
   float rem_size() const { return kRemPx; }
   void resize(Size size, float scale_factor = 1);
-  // Render everything again at the next frame.
+  // Render everything again at the next frame (every view, as after a resize or a focus change).
   void refresh();
+  // `view` changed (`Context::notify`): it renders again at the next frame. Embedded views that
+  // were not notified keep what they rendered last, even when the view around them renders again.
+  void notify_view(const View* view);
   bool needs_frame() const { return needs_render_ || needs_lists_ || needs_paint_; }
   // Draws a frame if one is needed and returns the scene (the backend paints it).
   const Scene& draw();
@@ -184,6 +187,8 @@ class Window {
   bool needs_render_ = true;
   bool needs_paint_ = true;
   bool needs_lists_ = false;  // only the rows of lists (a list scrolled)
+  bool render_root_ = true;
+  bool drop_view_cache_ = false;
   uint64_t renders_ = 0;
   uint64_t presented_ = 0;
   std::weak_ptr<const FocusHandle::Id> focused_;

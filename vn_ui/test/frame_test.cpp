@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vn_ui/harness.hpp"
+#include "vn_ui/input_handler.hpp"
 #include "vn_ui/layout.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -208,12 +209,16 @@ TEST(List, ScrollingBuildsTheListAgainButNotTheWindow) {
   win.draw();
   const int renders = log.view->renders;
   const uint64_t frames = win.window().frames_rendered();
+  const int built = log.rows_built;
   // 20 px a line: 6 lines is 120 px, four rows of 10 + 20 + 30 + 40 and two px into the fifth.
   win.scroll("log", ScrollDelta::lines(0, -6));
   win.draw();
   EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-4", 20}));
   EXPECT_EQ(log.view->renders, renders);
   EXPECT_EQ(win.window().frames_rendered(), frames);
+  // Rows still in view are kept: only the 120 px that came in below were built.
+  EXPECT_GT(log.rows_built, built);
+  EXPECT_LE(log.rows_built - built, 6);
   // Back up past the start stops at the first row; the wheel at the top is left to the parent.
   win.scroll("log", ScrollDelta::lines(0, 100));
   EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-0", 0}));
@@ -303,6 +308,180 @@ TEST(List, AWidthChangeMeasuresOnlyTheRowsLaidOutAgain) {
   EXPECT_FALSE(state.measured(200));
   // Only the rows built were shaped at the new width (two layouts each at most).
   EXPECT_LT(app.app().text().layouts_shaped() - shaped, 2 * 40u);
+}
+
+// A view with a count it shows, rendering `renders` times.
+class Tally : public View {
+ public:
+  explicit Tally(std::string id) : id_(std::move(id)) {}
+  int n = 0;
+  int renders = 0;
+  Element render(Context& cx) override {
+    ++renders;
+    return div()
+        .id(id_)
+        .h(30)
+        .on_click(cx.listener(this,
+                              [](Tally& self, const ClickEvent&, Context& cx) {
+                                ++self.n;
+                                cx.notify();
+                              }))
+        .child(fmt::format("{} {}", id_, n));
+  }
+
+ private:
+  std::string id_;
+};
+
+TEST(Frame, AnEmbeddedViewRendersAgainOnlyWhenNotifiedOrResized) {
+  TestApp app;
+  auto field = std::make_shared<Tally>("field");
+  auto pane = std::make_shared<Tally>("pane");
+  int label = 0;
+  auto root = view_of([&](Fn&, Context&) {
+    return div()
+        .size_full()
+        .flex_col()
+        .child(div().id("label").child(fmt::format("label {}", label)))
+        .child(field)
+        .child(div().flex_row().child(pane));
+  });
+  TestWindow win(app, root, {400, 300});
+  win.draw();
+  auto renders = [&] { return std::vector<int>{root->renders, field->renders, pane->renders}; };
+  ASSERT_EQ(renders(), (std::vector<int>{1, 1, 1}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<int> renders;  // root, field, pane after the step
+    std::string field_text, pane_text, label_text;
+  };
+  const std::vector<Step> steps{
+      {"the field's state changes and it notifies",
+       [&] {
+         ++field->n;
+         app.app().notify(field.get());
+       },
+       {1, 2, 1},
+       "field 1",
+       "pane 0",
+       "label 0"},
+      {"a click in the pane: its handler notifies it",
+       [&] { win.click("pane"); },
+       {1, 2, 2},
+       "field 1",
+       "pane 1",
+       "label 0"},
+      {"the root notifies: the views inside keep their elements",
+       [&] {
+         ++label;
+         app.app().notify(root.get());
+       },
+       {2, 2, 2},
+       "field 1",
+       "pane 1",
+       "label 1"},
+      {"a reused view still takes clicks",
+       [&] { win.click("field"); },
+       {2, 3, 2},
+       "field 2",
+       "pane 1",
+       "label 1"},
+      {"the window changes size: every view renders again",
+       [&] {
+         win.resize({500, 300});
+       },
+       {3, 4, 3},
+       "field 2",
+       "pane 1",
+       "label 1"},
+      {"nothing changed: no frame renders", [] {}, {3, 4, 3}, "field 2", "pane 1", "label 1"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    win.draw();
+    EXPECT_EQ(renders(), step.renders);
+    EXPECT_EQ(win.text("field"), step.field_text);
+    EXPECT_EQ(win.text("pane"), step.pane_text);
+    EXPECT_EQ(win.text("label"), step.label_text);
+  }
+}
+
+// A canvas that takes typed text and counts its paints, as a terminal pane does.
+class Pad : public View, public InputHandler {
+ public:
+  FocusHandle focus = FocusHandle::create();
+  std::string typed;
+  int paints = 0;
+  Element render(Context&) override {
+    auto self = std::static_pointer_cast<Pad>(shared_from_this());
+    return div().id("pad").size(100).track_focus(focus).child(
+        canvas([this, weak = std::weak_ptr<Pad>(self)](Bounds b, Painter& p) {
+          ++paints;
+          p.fill(b, Rgba(0x3050a0));
+          if (auto pad = weak.lock()) p.handle_input(pad->focus, pad, b);
+        }).size_full());
+  }
+  std::optional<Utf16Selection> selected_text_range(Context&) override { return Utf16Selection{}; }
+  std::optional<Utf16Range> marked_text_range(Context&) override { return std::nullopt; }
+  std::optional<std::string> text_for_range(Utf16Range, Utf16Range*, Context&) override { return ""; }
+  void replace_text_in_range(std::optional<Utf16Range>, std::string_view t, Context& cx) override {
+    typed += t;
+    cx.notify();
+  }
+  void replace_and_mark_text_in_range(std::optional<Utf16Range>, std::string_view, std::optional<Utf16Range>,
+                                      Context&) override {}
+  void unmark_text(Context&) override {}
+  std::optional<Bounds> bounds_for_range(Utf16Range, Bounds b, Context&) override { return b; }
+  std::optional<size_t> character_index_for_point(Point, Context&) override { return std::nullopt; }
+};
+
+TEST(Frame, AnEmbeddedViewThatDidNotChangeReusesItsDisplayList) {
+  TestApp app;
+  auto pad = std::make_shared<Pad>();
+  auto field = std::make_shared<Tally>("field");
+  auto root = view_of([&](Fn&, Context&) { return div().size_full().flex_col().child(field).child(pad); });
+  TestWindow win(app, root, {400, 300});
+  win.draw();
+  ASSERT_EQ(pad->paints, 1);
+  const Point inside = win.bounds("pad").center();
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int paints;
+  };
+  const std::vector<Step> steps{
+      {"a sibling notifies", [&] { app.app().notify(field.get()); }, 1},
+      {"the root notifies", [&] { app.app().notify(root.get()); }, 1},
+      {"focus moves to the pad: everything renders", [&] { win.window().focus(pad->focus); }, 2},
+      {"a sibling notifies while the pad has the focus", [&] { app.app().notify(field.get()); }, 2},
+      {"typed text reaches the pad, which notifies", [&] { win.type("x"); }, 3},
+      {"the pointer moves over the pad", [&] { win.move_to(inside); }, 4},
+      {"the pointer leaves it",
+       [&] {
+         win.move_to({390, 290});
+       },
+       5},
+      {"a sibling notifies again", [&] { app.app().notify(field.get()); }, 5},
+      {"the window changes size",
+       [&] {
+         win.resize({500, 300});
+       },
+       6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    win.draw();
+    EXPECT_EQ(pad->paints, step.paints);
+    EXPECT_EQ(win.color_at(inside), Rgba(0x3050a0));
+  }
+  EXPECT_EQ(pad->typed, "x");
+  win.type("y");
+  EXPECT_EQ(pad->typed, "xy");
 }
 
 }  // namespace

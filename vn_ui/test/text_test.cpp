@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -88,14 +91,35 @@ TEST(Text, HighlightsOutsideTheTextOrInsideACharacterAreIgnored) {
   EXPECT_GT(bolded->size().width, plain->size().width);
 }
 
-TEST(Text, TheCacheStaysWithinItsBound) {
-  TextSystem ts;
-  ts.set_max_cached(10);
-  for (int i = 0; i < 100; ++i) ts.layout(fmt::format("text {}", i), style());
-  EXPECT_LE(ts.cached_layouts(), 10u);
-  uint64_t shaped = ts.layouts_shaped();
-  ts.layout("text 99", style());
-  EXPECT_EQ(ts.layouts_shaped(), shaped);  // the newest is still there
+TEST(Text, TheCacheDropsTheLeastRecentlyUsedBeyondItsBounds) {
+  struct Case {
+    const char* what;
+    std::function<void(TextSystem&)> bound;
+    std::function<bool(const TextSystem&)> within;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a number of layouts", [](TextSystem& ts) { ts.set_max_cached(10); },
+            [](const TextSystem& ts) { return ts.cached_layouts() <= 10; }},
+           {"a memory budget", [](TextSystem& ts) { ts.set_memory_budget(20'000); },
+            [](const TextSystem& ts) { return ts.cached_bytes() <= 20'000; }},
+       }) {
+    SCOPED_TRACE(c.what);
+    TextSystem ts;
+    c.bound(ts);
+    auto lay = [&](int i) { ts.layout(fmt::format("text {}", i), style()); };
+    for (int i = 0; i < 100; ++i) {
+      lay(i);
+      if (i % 5 == 0) lay(0);  // text 0 stays in use
+      EXPECT_TRUE(c.within(ts)) << ts.cached_layouts() << " layouts, " << ts.cached_bytes() << " bytes";
+    }
+    EXPECT_GE(ts.cached_layouts(), 2u);
+    const uint64_t shaped = ts.layouts_shaped();
+    lay(99);  // the newest
+    lay(0);   // the oldest, used recently
+    EXPECT_EQ(ts.layouts_shaped(), shaped);
+    lay(50);  // long since pushed out
+    EXPECT_EQ(ts.layouts_shaped(), shaped + 1);
+  }
 }
 
 class Link : public View {

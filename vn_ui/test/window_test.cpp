@@ -522,13 +522,18 @@ TEST(Window, ARedrawOfUnchangedViewsShapesNoTextAgain) {
   }
   EXPECT_EQ(win.window().frames_rendered(), renders + 3);
   EXPECT_EQ(app.app().text().layouts_shaped(), shaped);
-  // Texts that left the window are dropped from the cache after two frames.
+  // Texts that left the window stay cached (within the cache's budget): coming back to them
+  // shapes nothing either.
+  auto rows = std::move(v->body);
   v->body = [](Fn&, Context&) { return div(); };
   for (int i = 0; i < 3; ++i) {
     win.window().refresh();
     win.draw();
   }
-  EXPECT_LT(app.app().text().cached_layouts(), 5u);
+  v->body = std::move(rows);
+  win.window().refresh();
+  win.draw();
+  EXPECT_EQ(app.app().text().layouts_shaped(), shaped);
 }
 
 TEST(Window, PathPromptAnswersOnTheMainThread) {
