@@ -170,6 +170,37 @@ TEST(Scanner, UnterminatedMarkIsHeldOnlyUpToTheBound) {
   EXPECT_EQ(s.push("\x1b]133;A\a"), (std::vector<Segment>{sg::PromptStart{}}));
 }
 
+// Output that keeps starting a mark and never ends one, pushed the way the pane reads it: each byte
+// is looked at once and the carry stays within its bound, so 64 MiB pass as quickly as plain text
+// (the scanner once went back over its whole carry on every push).
+TEST(Scanner, UnfinishedMarksInFourKibChunksPassThroughOnce) {
+  struct Case {
+    const char* what;
+    std::string pattern;
+  } cases[] = {
+      {"a prefix over and over", "\x1b]133;"},
+      {"a payload that never ends", "\x1b]133;C;cmdline_url=" + std::string(8192, 'x')},
+      {"an ESC in the payload that is no terminator", "\x1b]133;D;1\x1b]7;file://h/tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string stream;
+    while (stream.size() < 4 << 20) stream += c.pattern;
+    Scanner s("n0nce");
+    size_t in = 0, out = 0, most_carried = 0;
+    for (int round = 0; round < 16; ++round) {
+      for (size_t off = 0; off < stream.size(); off += 4096) {
+        auto chunk = std::string_view(stream).substr(off, 4096);
+        in += chunk.size();
+        for (const auto& seg : s.push(chunk)) out += std::get<sg::Output>(seg).bytes.size();
+        most_carried = std::max(most_carried, s.carried());
+      }
+    }
+    EXPECT_EQ(out + s.carried(), in);
+    EXPECT_LE(most_carried, kMaxPayload + 32);
+  }
+}
+
 TEST(PercentDecode, Cases) {
   struct Case {
     const char* in;
