@@ -82,24 +82,25 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
     stop_w_ = std::move(pipe->second);
   }
   int stop = stop_r_.get();
-  thread_ = std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
-    char buf[4096];
-    for (;;) {
-      auto got = reader.read(buf);
-      if (!got || (*got && **got == 0)) return;
-      if (*got) {
-        if (!chunks.send(std::string(buf, **got))) return;
-        std::unique_lock lock(flow->mu);
-        flow->in_flight += **got;
-        flow->cv.wait(lock, [&] { return flow->stop || flow->in_flight <= kMaxInFlight; });
-        if (flow->stop) return;
-        continue;
-      }
-      pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(p, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
-      if (stop >= 0 && p[1].revents) return;
-    }
-  });
+  thread_ =
+      std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
+        char buf[4096];
+        for (;;) {
+          auto got = reader.read(buf);
+          if (!got || (*got && **got == 0)) return;
+          if (*got) {
+            if (!chunks.send(std::string(buf, **got))) return;
+            std::unique_lock lock(flow->mu);
+            flow->in_flight += **got;
+            flow->cv.wait(lock, [&] { return flow->stop || flow->in_flight <= kMaxInFlight; });
+            if (flow->stop) return;
+            continue;
+          }
+          pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+          if (::poll(p, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+          if (stop >= 0 && p[1].revents) return;
+        }
+      });
 }
 
 void ReaderThread::taken(size_t bytes) {
@@ -181,14 +182,9 @@ std::vector<TerminalEvent> PaneCore::ingest(std::string_view chunk) {
       if (auto* start = std::get_if<sg::CommandStart>(&segment)) {
         events.push_back(terminal_event::CommandStarted{start->command});
       } else if (auto* done = std::get_if<sg::CommandDone>(&segment)) {
-        std::optional<std::string> command;
-        for (auto it = b->list().rbegin(); it != b->list().rend(); ++it) {
-          if (it->output_line) {
-            command = it->command;
-            break;
-          }
-        }
-        events.push_back(terminal_event::CommandFinished{done->exit, command});
+        const blocks::Block* started = b->last_started();
+        events.push_back(
+            terminal_event::CommandFinished{done->exit, started ? started->command : std::nullopt});
       }
     }
   }
@@ -232,10 +228,13 @@ std::optional<BlockContext> PaneCore::last_block_context() const {
   BlockContext ctx;
   {
     auto b = blocks_->lock();
+    // Only the newest block may be open: the newest finished one is among the last two.
     const blocks::Block* found = nullptr;
-    for (auto it = b->list().rbegin(); it != b->list().rend(); ++it) {
-      if (it->output_line && it->end_line) {
-        found = &*it;
+    auto list = b->list();
+    for (size_t k = 0; k < 2 && k < list.size(); ++k) {
+      const blocks::Block& block = list[list.size() - 1 - k];
+      if (block.output_line && block.end_line) {
+        found = &block;
         break;
       }
     }

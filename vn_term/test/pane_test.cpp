@@ -164,6 +164,25 @@ TEST(Pane, BlocksKeepTheirOwnLinesAfterTheScrollbackIsFull) {
   EXPECT_EQ(f.pane->last_block_context()->output, "third output");
 }
 
+// Marks with no line between them once kept every block, and each mark went over all of them.
+TEST(Pane, MarksWithoutLinesBetweenThemKeepABoundedNumberOfBlocks) {
+  Fixture f;
+  const int n = 30000;
+  std::string stream = "\n";
+  for (int k = 0; k < n; ++k) stream += mark("A") + mark("C") + mark("D;0");
+  size_t finished = 0;
+  for (size_t off = 0; off < stream.size(); off += 4096) {
+    for (const auto& e : f.pane->ingest(std::string_view(stream).substr(off, 4096))) {
+      finished += std::holds_alternative<ev::CommandFinished>(e);
+    }
+  }
+  EXPECT_EQ(finished, static_cast<size_t>(n));
+  auto blocks = f.pane->blocks()->lock();
+  EXPECT_EQ(blocks->list().size(), vn_term::blocks::kMaxBlocks);
+  EXPECT_EQ(blocks->list().back().id, static_cast<uint64_t>(n));
+  EXPECT_EQ(blocks->list().back().end_line, 1);
+}
+
 TEST(Pane, TailLines) {
   struct Case {
     const char* what;
