@@ -72,8 +72,7 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
   switch (kind) {
     case kKindAsk: {
       size_t sep = p.find(';');
-      if (ask_nonce_.empty() || sep == std::string_view::npos || p.substr(0, sep) != ask_nonce_)
-        return std::nullopt;
+      if (nonce_.empty() || sep == std::string_view::npos || p.substr(0, sep) != nonce_) return std::nullopt;
       return segment::Ask{percent_decode(p.substr(sep + 1))};
     }
     case kKindCwd: {
@@ -87,7 +86,7 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
       size_t semi = p.find(';');
       std::string_view head = p.substr(0, semi);
       std::string_view params = semi == std::string_view::npos ? std::string_view() : p.substr(semi + 1);
-      if (head.size() != 1) return std::nullopt;
+      if (head.size() != 1 || nonce_.empty()) return std::nullopt;
       auto each_param = [&](auto&& fn) {
         if (semi == std::string_view::npos) return;
         std::string_view rest = params;
@@ -98,6 +97,12 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
           rest.remove_prefix(next + 1);
         }
       };
+      bool signed_by_shell = false;
+      each_param([&](std::string_view param) {
+        signed_by_shell = param.starts_with("nonce=") && param.substr(6) == nonce_;
+        return signed_by_shell;
+      });
+      if (!signed_by_shell) return std::nullopt;
       switch (head[0]) {
         case 'A':
           return segment::PromptStart{};

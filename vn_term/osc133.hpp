@@ -49,9 +49,11 @@ inline constexpr size_t kMaxPayload = 65536;
 class Scanner {
  public:
   Scanner() = default;
-  // A question sequence carries "<nonce>;<question>"; only the shell that was given this nonce
-  // can ask, so output of other programs cannot. Without a nonce no question is accepted.
-  explicit Scanner(std::string ask_nonce) : ask_nonce_(std::move(ask_nonce)) {}
+  // The shell that was given `nonce` puts it in every sequence that tells the pane something: a
+  // command mark carries a "nonce=<nonce>" parameter, a question "<nonce>;<question>". Output of
+  // other programs cannot, and such a sequence from them counts for nothing. Without a nonce no
+  // mark and no question is accepted.
+  explicit Scanner(std::string nonce) : nonce_(std::move(nonce)) {}
 
   // The segments found in `chunk`, in stream order. Every byte is looked at once, however the
   // stream is cut into chunks.
@@ -75,7 +77,7 @@ class Scanner {
   size_t matched_ = 0;  // Prefix: bytes of the prefix seen; afterwards the prefix's length
   int kind_ = 0;        // Payload: which prefix was seen
   size_t payload_ = 0;  // Payload: bytes of payload seen
-  std::string ask_nonce_;
+  std::string nonce_;
 };
 
 // Decodes %XX escapes (either case); anything else, a lone "%" included, is copied. The result is

@@ -82,25 +82,24 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
     stop_w_ = std::move(pipe->second);
   }
   int stop = stop_r_.get();
-  thread_ =
-      std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
-        char buf[4096];
-        for (;;) {
-          auto got = reader.read(buf);
-          if (!got || (*got && **got == 0)) return;
-          if (*got) {
-            if (!chunks.send(std::string(buf, **got))) return;
-            std::unique_lock lock(flow->mu);
-            flow->in_flight += **got;
-            flow->cv.wait(lock, [&] { return flow->stop || flow->in_flight <= kMaxInFlight; });
-            if (flow->stop) return;
-            continue;
-          }
-          pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
-          if (::poll(p, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
-          if (stop >= 0 && p[1].revents) return;
-        }
-      });
+  thread_ = std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
+    char buf[4096];
+    for (;;) {
+      auto got = reader.read(buf);
+      if (!got || (*got && **got == 0)) return;
+      if (*got) {
+        if (!chunks.send(std::string(buf, **got))) return;
+        std::unique_lock lock(flow->mu);
+        flow->in_flight += **got;
+        flow->cv.wait(lock, [&] { return flow->stop || flow->in_flight <= kMaxInFlight; });
+        if (flow->stop) return;
+        continue;
+      }
+      pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(p, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+      if (stop >= 0 && p[1].revents) return;
+    }
+  });
 }
 
 void ReaderThread::taken(size_t bytes) {
