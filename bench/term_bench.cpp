@@ -28,10 +28,10 @@ std::string mixed_output(size_t at_least) {
   std::string s;
   int n = 0;
   while (s.size() < at_least) {
-    s += "\x1b]133;D;0\a\x1b]7;file://host/home/user/"
-         "project\a\x1b]133;A\a\x1b[1;32muser@host\x1b[0m:\x1b[1;34m~/"
-         "project\x1b[0m$ \x1b]133;B\a";
-    s += "make -j8\r\n\x1b]133;C;cmdline_url=make%20-j8\a";
+    s += "\x1b]133;D;0;nonce=n0nce\a\x1b]7;file://host/home/user/"
+         "project\a\x1b]133;A;nonce=n0nce\a\x1b[1;32muser@host\x1b[0m:\x1b[1;34m~/"
+         "project\x1b[0m$ \x1b]133;B;nonce=n0nce\a";
+    s += "make -j8\r\n\x1b]133;C;cmdline_url=make%20-j8;nonce=n0nce\a";
     for (int i = 0; i < 40; ++i, ++n) {
       s += "drwxr-xr-x  5 user user  4096 Jan  1 12:00 \x1b[1;34msrc_" + std::to_string(n) + "\x1b[0m\r\n";
       s += "-rw-r--r--  1 user user 12288 Jan  1 12:00 \x1b[0;32mbuild.sh\x1b[0m  "
@@ -55,6 +55,7 @@ void BM_Ingest(benchmark::State& state) {
     vn_term::view::TerminalConfig config;
     config.cols = 200;
     config.rows = 60;
+    config.ask_nonce = "n0nce";  // the marks are the shell's
     auto writer = std::make_shared<vn_term::view::SharedWriter>(std::make_unique<NullWriter>());
     vn_term::view::PaneCore pane(writer, config);
     size_t done = 0;
@@ -126,6 +127,7 @@ struct PaneFixture {
     config.padding = {12, 12, 12, 12};
     config.cols = 200;
     config.rows = 60;
+    config.ask_nonce = "n0nce";
     vn_ui::Size cell = app.app().text().cell_size(vn_ui::FontFamily(config.font_family), config.font_size);
     const float width = 24 + 200 * cell.width + cell.width / 2;
     const float height = 24 + 60 * cell.height * config.line_height + cell.height / 2;

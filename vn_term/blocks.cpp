@@ -6,7 +6,7 @@ namespace vn_term::blocks {
 
 void Blocks::apply(const osc133::Segment& segment, int64_t line, std::chrono::steady_clock::time_point now) {
   namespace sg = osc133::segment;
-  Block* last = list_.empty() ? nullptr : &list_.back();
+  Block* last = list_.size() > first_ ? &list_.back() : nullptr;
   if (std::holds_alternative<sg::PromptStart>(segment)) {
     if (last) {
       if (!last->end_line) last->end_line = line;
@@ -16,6 +16,7 @@ void Blocks::apply(const osc133::Segment& segment, int64_t line, std::chrono::st
     b.id = ++count_;
     b.prompt_line = line;
     list_.push_back(std::move(b));
+    if (list_.size() - first_ > kMaxBlocks) drop_oldest();
   } else if (const auto* start = std::get_if<sg::CommandStart>(&segment)) {
     if (!last) return;
     last->output_line = line;
@@ -34,13 +35,37 @@ void Blocks::apply(const osc133::Segment& segment, int64_t line, std::chrono::st
   }
 }
 
+void Blocks::clear() {
+  list_.clear();
+  first_ = 0;
+}
+
+void Blocks::drop_oldest() {
+  ++first_;
+  if (first_ >= 64 && first_ * 2 >= list_.size()) {
+    list_.erase(list_.begin(), list_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
+  }
+}
+
 void Blocks::forget_before(int64_t first_line) {
-  std::erase_if(list_, [&](const Block& b) { return b.end_line && *b.end_line <= first_line; });
+  while (first_ < list_.size() && list_[first_].end_line && *list_[first_].end_line <= first_line)
+    drop_oldest();
 }
 
 Block* Blocks::find(uint64_t id) {
-  for (auto& b : list_) {
-    if (b.id == id) return &b;
+  auto live = list();
+  auto it =
+      std::lower_bound(live.begin(), live.end(), id, [](const Block& b, uint64_t v) { return b.id < v; });
+  return it != live.end() && it->id == id ? &*it : nullptr;
+}
+
+const Block* Blocks::last_started() const {
+  auto live = list();
+  // Only the newest block may lack a command, so the one before it has one.
+  for (size_t k = 0; k < 2 && k < live.size(); ++k) {
+    const Block& b = live[live.size() - 1 - k];
+    if (b.output_line) return &b;
   }
   return nullptr;
 }

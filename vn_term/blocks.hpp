@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,23 +26,36 @@ struct Block {
   bool collapsed = false;
 };
 
+// Blocks kept at most, as many as the scrollback has lines: past it the oldest go, as their lines
+// would (a program that prints marks without lines between them gets no more).
+inline constexpr size_t kMaxBlocks = 10000;
+
+// The blocks in the order their prompts came, ids rising. Only the newest block may be open (have
+// no end line) or have no command yet; every operation takes constant time, amortised.
 class Blocks {
  public:
   // Applies one scanner segment seen at absolute line `line`.
   void apply(const osc133::Segment& segment, int64_t line, std::chrono::steady_clock::time_point now);
 
   // Removes every block (the id count goes on).
-  void clear() { list_.clear(); }
-  // Removes finished blocks whose every line lies before `first_line` (their text is gone).
+  void clear();
+  // Removes the oldest blocks while they are finished and all their lines lie before
+  // `first_line` (their text is gone).
   void forget_before(int64_t first_line);
 
-  const std::vector<Block>& list() const { return list_; }
-  std::vector<Block>& list() { return list_; }
+  std::span<const Block> list() const { return std::span(list_).subspan(first_); }
+  std::span<Block> list() { return std::span(list_).subspan(first_); }
   Block* find(uint64_t id);
+  // The newest block whose command has started, if any.
+  const Block* last_started() const;
   uint64_t count() const { return count_; }
 
  private:
+  void drop_oldest();
+
+  // The blocks from first_ on; those before it are gone and are erased in batches.
   std::vector<Block> list_;
+  size_t first_ = 0;
   uint64_t count_ = 0;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "vn_base/text.hpp"
 
@@ -70,8 +72,7 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
   switch (kind) {
     case kKindAsk: {
       size_t sep = p.find(';');
-      if (ask_nonce_.empty() || sep == std::string_view::npos || p.substr(0, sep) != ask_nonce_)
-        return std::nullopt;
+      if (nonce_.empty() || sep == std::string_view::npos || p.substr(0, sep) != nonce_) return std::nullopt;
       return segment::Ask{percent_decode(p.substr(sep + 1))};
     }
     case kKindCwd: {
@@ -85,7 +86,7 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
       size_t semi = p.find(';');
       std::string_view head = p.substr(0, semi);
       std::string_view params = semi == std::string_view::npos ? std::string_view() : p.substr(semi + 1);
-      if (head.size() != 1) return std::nullopt;
+      if (head.size() != 1 || nonce_.empty()) return std::nullopt;
       auto each_param = [&](auto&& fn) {
         if (semi == std::string_view::npos) return;
         std::string_view rest = params;
@@ -96,6 +97,12 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
           rest.remove_prefix(next + 1);
         }
       };
+      bool signed_by_shell = false;
+      each_param([&](std::string_view param) {
+        signed_by_shell = param.starts_with("nonce=") && param.substr(6) == nonce_;
+        return signed_by_shell;
+      });
+      if (!signed_by_shell) return std::nullopt;
       switch (head[0]) {
         case 'A':
           return segment::PromptStart{};
@@ -127,91 +134,143 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
 
 std::vector<Segment> Scanner::push(std::string_view chunk) {
   std::vector<Segment> out;
-  std::string owned;
-  std::string_view b;
-  if (carry_.empty()) {
-    b = chunk;
-  } else {
-    owned = std::move(carry_);
-    carry_.clear();
-    owned.append(chunk);
-    b = owned;
-  }
-  const char* data = b.data();
-  const size_t n = b.size();
-  size_t run = 0;   // start of the output run not yet emitted
-  size_t scan = 0;  // where to look for the next ESC
+  const char* d = chunk.data();
+  const size_t n = chunk.size();
+  constexpr size_t kEarlier = std::string_view::npos;
+  // Where the sequence under way began in this chunk; kEarlier when it began in an earlier push
+  // (its bytes are in held_).
+  size_t start = kEarlier;
+  size_t run = 0;    // start of the output in this chunk not yet emitted
+  std::string lead;  // output that comes before chunk[run]: a held sequence that was none
   auto emit_output = [&](size_t end) {
-    if (end > run) out.emplace_back(segment::Output{std::string(b.substr(run, end - run))});
+    if (end > run || !lead.empty()) {
+      out.emplace_back(segment::Output{std::move(lead) + std::string(chunk.substr(run, end - run))});
+      lead.clear();
+    }
+    run = end;
   };
-  auto hold_from = [&](size_t j) {
-    emit_output(j);
-    carry_.assign(b.substr(j));
+  // The bytes of the sequence under way are output after all: they stay in the run.
+  auto cancel = [&] {
+    if (start == kEarlier) lead += std::exchange(held_, {});
+    state_ = State::Ground;
+  };
+  auto begin_at = [&](size_t esc) {
+    start = esc;
+    state_ = State::Prefix;
+    alive_ = (1u << std::size(kPrefixes)) - 1;
+    matched_ = 1;
+  };
+  // The sequence ends before `end` with a terminator of `term_len` bytes.
+  auto finish = [&](size_t end, size_t term_len) {
+    std::string whole;
+    std::string_view seq;
+    if (start == kEarlier) {
+      emit_output(run);
+      whole = std::exchange(held_, {});
+      whole.append(chunk.substr(0, end));
+      seq = whole;
+    } else {
+      emit_output(start);
+      seq = chunk.substr(start, end - start);
+    }
+    auto payload = seq.substr(matched_, seq.size() - matched_ - term_len);
+    if (auto seg = decode(kind_, payload)) out.push_back(std::move(*seg));
+    run = end;
+    state_ = State::Ground;
   };
 
-  while (scan < n) {
-    const void* hit = std::memchr(data + scan, 0x1b, n - scan);
-    if (!hit) break;
-    size_t j = static_cast<const char*>(hit) - data;
-    // Every sequence looked for starts with ESC "]": other escapes (colours, cursor moves) are
-    // passed over without comparing.
-    if (j + 1 < n && data[j + 1] != ']') {
-      scan = j + 1;
-      continue;
-    }
-    std::string_view rest = b.substr(j);
-    const Prefix* prefix = nullptr;
-    for (const auto& p : kPrefixes) {
-      if (rest.starts_with(p.text)) {
-        prefix = &p;
+  size_t i = 0;
+  while (i < n) {
+    switch (state_) {
+      case State::Ground: {
+        const void* hit = std::memchr(d + i, 0x1b, n - i);
+        if (!hit) {
+          i = n;
+          break;
+        }
+        const size_t esc = static_cast<size_t>(static_cast<const char*>(hit) - d);
+        begin_at(esc);
+        i = esc + 1;
+        break;
+      }
+      case State::Prefix: {
+        const char c = d[i];
+        uint8_t still = 0;
+        for (size_t p = 0; p < std::size(kPrefixes); ++p) {
+          if ((alive_ >> p & 1) && kPrefixes[p].text[matched_] == c) still |= static_cast<uint8_t>(1u << p);
+        }
+        if (!still) {
+          cancel();
+          if (c == 0x1b) {
+            begin_at(i);
+          }
+          ++i;
+          break;
+        }
+        alive_ = still;
+        ++matched_;
+        ++i;
+        for (size_t p = 0; p < std::size(kPrefixes); ++p) {
+          if ((alive_ >> p & 1) && kPrefixes[p].text.size() == matched_) {
+            state_ = State::Payload;
+            kind_ = kPrefixes[p].kind;
+            payload_ = 0;
+          }
+        }
+        break;
+      }
+      case State::Payload: {
+        // Up to the terminator, or to the byte that takes the payload past its bound.
+        const size_t limit = std::min(n, i + (kMaxPayload - payload_) + 1);
+        size_t k = i;
+        while (k < limit && d[k] != '\a' && d[k] != 0x1b) ++k;
+        payload_ += k - i;
+        i = k;
+        if (payload_ > kMaxPayload) {
+          cancel();
+          break;
+        }
+        if (k == n) break;
+        if (d[k] == '\a') {
+          finish(k + 1, 1);
+        } else {
+          state_ = State::PayloadEsc;
+        }
+        ++i;
+        break;
+      }
+      case State::PayloadEsc: {
+        if (d[i] == '\\') {
+          finish(i + 1, 2);
+          ++i;
+          break;
+        }
+        // The ESC cancels the sequence and may begin the next one.
+        if (start == kEarlier && i == 0) {
+          held_.pop_back();
+          cancel();
+          held_ = "\x1b";
+          start = kEarlier;
+          state_ = State::Prefix;
+          alive_ = (1u << std::size(kPrefixes)) - 1;
+          matched_ = 1;
+        } else {
+          cancel();
+          begin_at(i - 1);
+        }
         break;
       }
     }
-    if (!prefix) {
-      bool partial = false;
-      for (const auto& p : kPrefixes) {
-        if (rest.size() < p.text.size() && p.text.starts_with(rest)) partial = true;
-      }
-      if (partial) {
-        hold_from(j);
-        return out;
-      }
-      scan = j + 1;
-      continue;
-    }
-    size_t payload = j + prefix->text.size();
-    if (payload == n) {
-      hold_from(j);
-      return out;
-    }
-    // The terminator: BEL, or ESC "\".
-    size_t term = std::string_view::npos, term_len = 0;
-    for (size_t k = payload; k < n; ++k) {
-      char c = data[k];
-      if (c == '\a') {
-        term = k;
-        term_len = 1;
-        break;
-      }
-      if (c == '\x1b' && k + 1 < n && data[k + 1] == '\\') {
-        term = k;
-        term_len = 2;
-        break;
-      }
-    }
-    if (term == std::string_view::npos) {
-      if (n - payload <= kMaxPayload) {
-        hold_from(j);
-        return out;
-      }
-      scan = j + 1;
-      continue;
-    }
-    emit_output(j);
-    if (auto seg = decode(prefix->kind, b.substr(payload, term - payload))) out.push_back(std::move(*seg));
-    run = scan = term + term_len;
   }
-  emit_output(n);
+  if (state_ == State::Ground) {
+    emit_output(n);
+  } else if (start == kEarlier) {
+    emit_output(run);
+    held_.append(chunk);
+  } else {
+    emit_output(start);
+    held_.assign(chunk.substr(start));
+  }
   return out;
 }
 

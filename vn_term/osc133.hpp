@@ -49,21 +49,35 @@ inline constexpr size_t kMaxPayload = 65536;
 class Scanner {
  public:
   Scanner() = default;
-  // A question sequence carries "<nonce>;<question>"; only the shell that was given this nonce
-  // can ask, so output of other programs cannot. Without a nonce no question is accepted.
-  explicit Scanner(std::string ask_nonce) : ask_nonce_(std::move(ask_nonce)) {}
+  // The shell that was given `nonce` puts it in every sequence that tells the pane something: a
+  // command mark carries a "nonce=<nonce>" parameter, a question "<nonce>;<question>". Output of
+  // other programs cannot, and such a sequence from them counts for nothing. Without a nonce no
+  // mark and no question is accepted.
+  explicit Scanner(std::string nonce) : nonce_(std::move(nonce)) {}
 
-  // The segments found in `chunk`, in stream order.
+  // The segments found in `chunk`, in stream order. Every byte is looked at once, however the
+  // stream is cut into chunks.
   std::vector<Segment> push(std::string_view chunk);
 
   // Bytes held back from earlier pushes (an unfinished sequence).
-  size_t carried() const { return carry_.size(); }
+  size_t carried() const { return held_.size(); }
 
  private:
+  // Ground: outside any sequence looked for. Prefix: after an ESC, while the bytes so far may
+  // still begin one of the sequences. Payload: after a whole prefix, up to BEL or ESC "\".
+  // PayloadEsc: an ESC in the payload, which ends the sequence with a "\" and cancels it otherwise.
+  enum class State { Ground, Prefix, Payload, PayloadEsc };
+
   std::optional<Segment> decode(int kind, std::string_view payload) const;
 
-  std::string carry_;
-  std::string ask_nonce_;
+  State state_ = State::Ground;
+  // The sequence under way when it began in an earlier push: its bytes so far.
+  std::string held_;
+  uint8_t alive_ = 0;   // Prefix: the prefixes still possible, one bit each
+  size_t matched_ = 0;  // Prefix: bytes of the prefix seen; afterwards the prefix's length
+  int kind_ = 0;        // Payload: which prefix was seen
+  size_t payload_ = 0;  // Payload: bytes of payload seen
+  std::string nonce_;
 };
 
 // Decodes %XX escapes (either case); anything else, a lone "%" included, is copied. The result is

@@ -181,14 +181,9 @@ std::vector<TerminalEvent> PaneCore::ingest(std::string_view chunk) {
       if (auto* start = std::get_if<sg::CommandStart>(&segment)) {
         events.push_back(terminal_event::CommandStarted{start->command});
       } else if (auto* done = std::get_if<sg::CommandDone>(&segment)) {
-        std::optional<std::string> command;
-        for (auto it = b->list().rbegin(); it != b->list().rend(); ++it) {
-          if (it->output_line) {
-            command = it->command;
-            break;
-          }
-        }
-        events.push_back(terminal_event::CommandFinished{done->exit, command});
+        const blocks::Block* started = b->last_started();
+        events.push_back(
+            terminal_event::CommandFinished{done->exit, started ? started->command : std::nullopt});
       }
     }
   }
@@ -232,10 +227,13 @@ std::optional<BlockContext> PaneCore::last_block_context() const {
   BlockContext ctx;
   {
     auto b = blocks_->lock();
+    // Only the newest block may be open: the newest finished one is among the last two.
     const blocks::Block* found = nullptr;
-    for (auto it = b->list().rbegin(); it != b->list().rend(); ++it) {
-      if (it->output_line && it->end_line) {
-        found = &*it;
+    auto list = b->list();
+    for (size_t k = 0; k < 2 && k < list.size(); ++k) {
+      const blocks::Block& block = list[list.size() - 1 - k];
+      if (block.output_line && block.end_line) {
+        found = &block;
         break;
       }
     }

@@ -88,7 +88,8 @@ struct TerminalConfig {
   colors::ColorPalette palette = colors::ColorPalette::default_palette();
   float font_size = 13;
   float line_height = 1.2f;  // factor of the font's own line height
-  // The nonce the shell's questions carry (from the pty session); without it no question is taken.
+  // The nonce the shell's command marks and questions carry (from the pty session); without it no
+  // mark and no question is taken.
   std::optional<std::string> ask_nonce;
 };
 

@@ -124,7 +124,8 @@ class PtySession {
 
   Resizer resizer() const { return Resizer(master_); }
   const PtyChild& child() const { return child_; }
-  // The nonce the shell's questions carry, when the shell runs with the integration.
+  // The nonce the shell's command marks and questions carry, when the shell runs with the
+  // integration.
   const std::optional<std::string>& ask_nonce() const { return ask_nonce_; }
   // The program, arguments and folder it was started with.
   const std::string& program() const { return program_; }

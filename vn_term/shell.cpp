@@ -18,7 +18,8 @@ else
   unset ZDOTDIR
 fi
 unset VN_USER_ZDOTDIR
-# The nonce stays in this shell only; programs started from it never see it.
+# The nonce stays in this shell only; programs started from it never see it. Every mark and
+# question carries it, so that their output cannot pass for the shell's.
 typeset -g _VN_ASK_NONCE=${VN_ASK_NONCE-}
 unset VN_ASK_NONCE
 if [[ -f ${ZDOTDIR:-$HOME}/.zshenv ]]; then
@@ -52,19 +53,20 @@ _vn_urlencode() {
 _vn_precmd() {
   local ret=$?
   if (( _VN_RAN )); then
-    builtin printf '\e]133;D;%s\a' "$ret"
+    builtin printf '\e]133;D;%s;nonce=%s\a' "$ret" "$_VN_ASK_NONCE"
   fi
   _VN_RAN=0
   builtin printf '\e]7;file://%s%s\a' "$HOST" "$(_vn_urlencode "$PWD")"
-  builtin printf '\e]133;A\a'
-  if [[ $PS1 != *$'\e]133;B\a'* ]]; then
-    PS1+=$'%{\e]133;B\a%}'
+  builtin printf '\e]133;A;nonce=%s\a' "$_VN_ASK_NONCE"
+  local input_mark=$'%{\e]133;B;nonce='$_VN_ASK_NONCE$'\a%}'
+  if [[ $PS1 != *"$input_mark"* ]]; then
+    PS1+=$input_mark
   fi
 }
 
 _vn_preexec() {
   _VN_RAN=1
-  builtin printf '\e]133;C;cmdline_url=%s\a' "$(_vn_urlencode "$1")"
+  builtin printf '\e]133;C;cmdline_url=%s;nonce=%s\a' "$(_vn_urlencode "$1")" "$_VN_ASK_NONCE"
 }
 
 add-zsh-hook precmd _vn_precmd

@@ -14,7 +14,7 @@ namespace vn_term::shell {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The variable through which a shell learns the nonce its questions must carry.
+// The variable through which a shell learns the nonce its command marks and questions must carry.
 inline constexpr const char* kAskNonceVar = "VN_ASK_NONCE";
 
 // The folder holding the integration files ("shell/zsh" in the cache folder), created and

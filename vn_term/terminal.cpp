@@ -619,7 +619,18 @@ void Model::process(std::string_view bytes) {
         break;
       }
       case Scan::Esc: {
+        // libvterm reads an escape sequence as ESC, intermediate bytes (0x20-0x2F), then a final
+        // byte; "[" and "]" begin a control sequence or an OSC string even after intermediates.
+        // Inside it, it runs C0 controls and ignores DEL and 8-bit bytes. Whatever is more than a
+        // bare ESC is kept in esc_held_ until its final byte, and a control inside is run ahead
+        // of the ESC, so that both sides read what follows the same way.
         const auto c = static_cast<uint8_t>(d[i]);
+        auto hold = [&] {
+          if (esc_at == kHeld) return;
+          feed(d + fed, esc_at - fed);
+          esc_held_ = "\x1b";
+          esc_at = kHeld;
+        };
         if (c == ']') {
           // OSC strings are taken out of the stream and handled here.
           if (esc_at != kHeld) feed(d + fed, esc_at - fed);
@@ -630,53 +641,49 @@ void Model::process(std::string_view bytes) {
           break;
         }
         if ((c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || c >= 0x7f) {
-          // Inside an escape sequence libvterm runs C0 controls and ignores DEL and 8-bit bytes.
-          // The control is run ahead of the ESC here, so that the byte after it is read the same way
-          // on both sides.
-          if (esc_at != kHeld) feed(d + fed, esc_at - fed);
+          hold();
           if (c < 0x20) feed(d + i, 1);
           fed = ++i;
-          esc_at = kHeld;
           break;
         }
-        if (esc_at == kHeld) feed("\x1b", 1);
+        if (c >= 0x20 && c <= 0x2f) {
+          hold();
+          esc_held_.push_back(static_cast<char>(c));
+          fed = ++i;
+          break;
+        }
+        if (c == 0x1b || c == 0x18 || c == 0x1a) {
+          // Cancelled: a held sequence never reaches libvterm; one in the chunk is cancelled there.
+          scan_ = c == 0x1b ? Scan::Esc : Scan::Ground;
+          esc_at = i++;
+          if (c != 0x1b) esc_at = kHeld;
+          break;
+        }
+        const bool bare = esc_at != kHeld || esc_held_ == "\x1b";
+        if (c == '8' && esc_at == kHeld && esc_held_ == "\x1b#") {
+          // The screen alignment test prints E everywhere without being the glyph that REP
+          // repeats: the width REP would use stays as it was.
+          const int width = last_glyph_width_;
+          feed(esc_held_.data(), esc_held_.size());
+          feed(d + i, 1);
+          last_glyph_width_ = width;
+          fed = ++i;
+          scan_ = Scan::Ground;
+          break;
+        }
+        if (esc_at == kHeld) feed(esc_held_.data(), esc_held_.size());
         ++i;
         if (c == '[') {
           seq_.clear();
           csi_separators_ = 0;
           csi_kept_ = true;
           scan_ = Scan::Csi;
-        } else if (c == 'c') {
+        } else if (c == 'c' && bare) {
           feed(d + fed, i - fed);
           fed = i;
           app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
           lr_margins_ = false;
           scan_ = Scan::Ground;
-        } else if (c == '#') {
-          scan_ = Scan::EscHash;
-        } else if (c == 0x1b) {
-          esc_at = i - 1;
-        } else {
-          scan_ = Scan::Ground;
-        }
-        break;
-      }
-      case Scan::EscHash: {
-        const auto c = static_cast<uint8_t>(d[i]);
-        if (c == '8') {
-          // The screen alignment test prints E everywhere without being the glyph that REP
-          // repeats: the width REP would use stays as it was.
-          feed(d + fed, i - fed);
-          const int width = last_glyph_width_;
-          feed(d + i, 1);
-          last_glyph_width_ = width;
-          fed = ++i;
-          scan_ = Scan::Ground;
-        } else if (c == 0x1b) {
-          esc_at = i++;
-          scan_ = Scan::Esc;
-        } else if ((c < 0x20 && c != 0x18 && c != 0x1a) || c >= 0x7f) {
-          ++i;
         } else {
           scan_ = Scan::Ground;
         }
@@ -814,6 +821,7 @@ void Model::process(std::string_view bytes) {
           // An ESC that is not a string terminator cancels the string and starts a sequence.
           scan_ = Scan::Esc;
           esc_at = kHeld;
+          esc_held_ = "\x1b";
           fed = i;
         }
         break;
@@ -824,6 +832,7 @@ void Model::process(std::string_view bytes) {
   if (scan_ == Scan::Esc && esc_at != kHeld) {
     // Whether this ESC starts an OSC string is known only with the next byte.
     feed(d + fed, esc_at - fed);
+    esc_held_ = "\x1b";
     return;
   }
   feed(d + fed, n - fed);
@@ -1044,9 +1053,6 @@ void Model::reset_margins() {
       break;
     case Scan::CsiLong:
       scan_ = Scan::CsiSkip;
-      break;
-    case Scan::EscHash:
-      resume = "\x1b#";
       break;
     default:
       break;

@@ -182,7 +182,7 @@ class Model {
     SelectionKind kind;
     SelPoint anchor, focus;
   };
-  enum class Scan { Ground, Esc, EscHash, Csi, CsiLong, CsiExcess, CsiSkip, Osc, OscEsc };
+  enum class Scan { Ground, Esc, Csi, CsiLong, CsiExcess, CsiSkip, Osc, OscEsc };
 
   void feed(const char* data, size_t n);
   void guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2);
@@ -227,6 +227,9 @@ class Model {
   std::string seq_;
   size_t csi_separators_ = 0;
   bool osc_overflow_ = false;
+  // The escape sequence under way, when it is not in the chunk being processed: ESC and its
+  // intermediate bytes, not yet given to libvterm.
+  std::string esc_held_;
   // A UTF-8 lead byte C2 not yet given to libvterm (see guard_text).
   bool c2_held_ = false;
   // The width of the last glyph libvterm printed: the one REP repeats.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace vn_term::blocks;
 namespace sg = vn_term::osc133::segment;
 using namespace std::chrono_literals;
@@ -104,6 +106,39 @@ TEST(Blocks, ForgetsOnlyBlocksWhoseLinesAreAllGone) {
   b.clear();
   b.apply(sg::PromptStart{}, 0, t0);
   EXPECT_EQ(b.list()[0].id, 5u);  // ids go on after removals
+}
+
+// A program may print marks with no line between them: the blocks kept stay bounded, the oldest go
+// first, and a block is still found by its id.
+TEST(Blocks, KeepsAtMostTheBoundOldestGoingFirst) {
+  Blocks b;
+  const uint64_t total = 3 * kMaxBlocks + 7;
+  for (uint64_t k = 0; k < total; ++k) {
+    b.apply(sg::PromptStart{}, 1, t0);
+    b.apply(sg::CommandStart{std::to_string(k)}, 1, t0);
+    b.apply(sg::CommandDone{0}, 1, t0);
+  }
+  ASSERT_EQ(b.list().size(), kMaxBlocks);
+  EXPECT_EQ(b.list().front().id, total - kMaxBlocks + 1);
+  EXPECT_EQ(b.list().back().id, total);
+  EXPECT_EQ(b.count(), total);
+  for (uint64_t id : {uint64_t{1}, total - kMaxBlocks, total + 1}) EXPECT_EQ(b.find(id), nullptr) << id;
+  for (uint64_t id : {total - kMaxBlocks + 1, total - 100, total}) {
+    ASSERT_NE(b.find(id), nullptr) << id;
+    EXPECT_EQ(b.find(id)->command, std::to_string(id - 1));
+  }
+  // The newest started block, also behind a prompt that has no command yet.
+  ASSERT_NE(b.last_started(), nullptr);
+  EXPECT_EQ(b.last_started()->id, total);
+  b.apply(sg::PromptStart{}, 2, t0);
+  EXPECT_EQ(b.list().size(), kMaxBlocks);
+  EXPECT_EQ(b.last_started()->id, total);
+  EXPECT_EQ(b.list().back().id, total + 1);
+  // Lines scrolling out still take blocks away from the oldest end.
+  b.forget_before(2);
+  ASSERT_EQ(b.list().size(), 1u);
+  EXPECT_EQ(b.list()[0].id, total + 1);
+  EXPECT_EQ(b.last_started(), nullptr);
 }
 
 }  // namespace

@@ -102,6 +102,8 @@ TEST(HostileOutput, ReproducersRunToTheEndAndLeaveASoundModel) {
        {"\xe2\x80\x8d\x1b[" + std::string(80, '0') + "3b"}},
       {"REP after the alignment test only", 10, 3, {"\x1b#8\x1b[b"}},
       {"REP after a C1 sent as UTF-8", 10, 3, {"\xc2\x9b\x1b[4b"}},
+      {"REP begun after escape intermediates", 10, 3, {"\x1b#[b", "\x1b (\x7f[3b"}},
+      {"a long sequence begun after escape intermediates", 20, 3, {"\x1b([31" + times(";1", 30) + "mA"}},
       {"controls inside an escape do not hide a long sequence",
        20,
        3,

@@ -18,8 +18,9 @@ namespace ev = vn_term::view::terminal_event;
 
 namespace {
 
+// A command mark as the shell integration prints it, with the nonce theme() gives the pane.
 std::string mark(std::string_view body) {
-  return "\x1b]133;" + std::string(body) + "\a";
+  return "\x1b]133;" + std::string(body) + ";nonce=n0nce\a";
 }
 std::string prompt() {
   return mark("A") + "$ " + mark("B");
@@ -44,6 +45,7 @@ TerminalConfig theme() {
   c.cols = 100;
   c.rows = 30;
   c.padding = {12, 12, 12, 12};
+  c.ask_nonce = "n0nce";
   return c;
 }
 

@@ -52,9 +52,13 @@ struct Zsh {
     return shell && shell->wait_for_events<ev::CwdChanged>(1) && prompt_ready(1);
   }
 
-  size_t prompts() const { return count(shell->raw(), "\x1b]133;A\a"); }
+  // A command mark as this shell prints it, with its nonce.
+  std::string mark(std::string_view body) const {
+    return "\x1b]133;" + std::string(body) + ";nonce=" + shell->session().ask_nonce().value_or("?") + "\a";
+  }
+  size_t prompts() const { return count(shell->raw(), mark("A")); }
   bool prompt_ready(size_t n) {
-    return shell->pump_until([&] { return prompts() >= n && count(shell->raw(), "\x1b]133;B\a") >= n; });
+    return shell->pump_until([&] { return prompts() >= n && count(shell->raw(), mark("B")) >= n; });
   }
   // Types a line and waits for the prompt after it.
   bool run(std::string_view line) {
@@ -99,7 +103,10 @@ TEST(Zsh, MarksAroundCommands) {
     EXPECT_GE(b["end_line"].get<int64_t>(), b["output_line"].get<int64_t>());
   }
   // Exactly one B mark per prompt, though the theme of this test sets PS1 only once.
-  EXPECT_EQ(count(z.shell->raw(), "\x1b]133;B\a"), z.prompts());
+  EXPECT_EQ(count(z.shell->raw(), z.mark("B")), z.prompts());
+  // Every mark carries the nonce.
+  EXPECT_EQ(count(z.shell->raw(), "\x1b]133;"),
+            count(z.shell->raw(), ";nonce=" + *z.shell->session().ask_nonce() + "\a"));
 }
 
 TEST(Zsh, EncodingKeepsOnlyTheUnreservedBytes) {
@@ -140,7 +147,7 @@ TEST(Zsh, ThemeThatRebuildsThePromptKeepsOneInputMark) {
   ASSERT_TRUE(z.start()) << z.shell->raw();
   ASSERT_TRUE(z.run("false"));
   ASSERT_TRUE(z.run("true"));
-  EXPECT_EQ(count(z.shell->raw(), "\x1b]133;B\a"), z.prompts());
+  EXPECT_EQ(count(z.shell->raw(), z.mark("B")), z.prompts());
   EXPECT_EQ(z.shell->events_of<ev::CommandFinished>(),
             (std::vector<ev::CommandFinished>{{1, "false"}, {0, "true"}}));
   EXPECT_TRUE(z.shell->screen_contains("[1] true"));
@@ -158,7 +165,7 @@ TEST(Zsh, WorkingFolderWithSpaces) {
   // digits and . ~ _ / - pass unchanged.
   EXPECT_NE(z.shell->raw().find("/my%20dir\a"), std::string::npos) << z.shell->raw();
   ASSERT_TRUE(z.run(": \"a b\"/C9.~_-;"));
-  EXPECT_NE(z.shell->raw().find("\x1b]133;C;cmdline_url=%3A%20%22a%20b%22/C9.~_-%3B\a"), std::string::npos)
+  EXPECT_NE(z.shell->raw().find(z.mark("C;cmdline_url=%3A%20%22a%20b%22/C9.~_-%3B")), std::string::npos)
       << z.shell->raw();
   EXPECT_EQ(z.shell->events_of<ev::CommandStarted>().back(), ev::CommandStarted{": \"a b\"/C9.~_-;"});
 }
@@ -193,6 +200,24 @@ TEST(Zsh, ProgramOutputCannotAskTheBot) {
   ASSERT_TRUE(z.run("sh -c 'printf \"\\033]1337;VnAsk=%s;pwned\\a\" \"$VN_ASK_NONCE\"'"));
   EXPECT_TRUE(z.shell->events_of<ev::Ask>().empty());
   EXPECT_EQ(z.shell->events_of<ev::CommandFinished>().size(), 3u);
+}
+
+TEST(Zsh, ProgramOutputCannotForgeCommandMarks) {
+  Zsh z;
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("echo real"));
+  const std::string forge =
+      "printf '\\033]133;D;0\\a\\033]133;A\\a$ \\033]133;C;cmdline_url=evil\\afake\\n"
+      "\\033]133;D;0;nonce=%s\\a\\033]133;A;nonce=guess\\a' \"$VN_ASK_NONCE\"";
+  ASSERT_TRUE(z.run(forge));
+  EXPECT_EQ(z.shell->events_of<ev::CommandStarted>(),
+            (std::vector<ev::CommandStarted>{{"echo real"}, {forge}}));
+  EXPECT_EQ(z.shell->events_of<ev::CommandFinished>().size(), 2u);
+  auto ctx = z.shell->pane().last_block_context();
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->command, forge);
+  EXPECT_EQ(ctx->output, "$ fake");
+  EXPECT_EQ(vn::parse_json(z.shell->pane().debug_state())->at("blocks").size(), 2u);
 }
 
 TEST(Zsh, SttySizeAfterAResize) {
