@@ -3,6 +3,7 @@
 // application implements; the endpoint only carries the caller key (the path after "/mcp/").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,9 +32,22 @@ class ToolHandler {
 inline constexpr size_t kMaxBody = 1048576;
 // Request line and headers together; a longer head is dropped without a response.
 inline constexpr size_t kMaxHead = 65536;
-// Connections served at once; further clients wait in the listen backlog.
+// Authorised requests served at once, each on a thread of its own; while all are taken, further
+// clients wait in the listen backlog.
 inline constexpr size_t kMaxConnections = 256;
-inline constexpr int kReceiveTimeoutSecs = 30;
+// Connections whose request head is still arriving; they hold no thread. Past this many the
+// oldest is dropped, so that clients trickling their heads cannot keep others out.
+inline constexpr size_t kMaxPendingHeads = 256;
+// The whole head must arrive within kHeadTimeout of the connection, the body within
+// kRequestTimeout of it; a connection that takes longer is dropped without a response.
+inline constexpr std::chrono::seconds kHeadTimeout{5};
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+// A client that stops reading its answer is given up after this.
+inline constexpr std::chrono::seconds kSendTimeout{30};
+// A batch of more messages gets one JSON-RPC error (-32600) instead of answers; the replies that
+// would make a batch's answer pass kMaxBatchAnswer bytes become short errors (-32000).
+inline constexpr size_t kMaxBatchCalls = 64;
+inline constexpr size_t kMaxBatchAnswer = 4 * 1048576;
 
 // The bearer token kept in `path`: the stored one when it holds at least 32 bytes (trimmed),
 // else 48 new lower-case hex digits written as the whole file, mode 0600 from its first byte.
@@ -44,12 +58,11 @@ vn::Result<std::string> token(const std::filesystem::path& path);
 // port. The server runs for the life of the process.
 vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<ToolHandler> handler);
 
-// Body of the accept thread: one detached thread per connection, at most kMaxConnections at once.
+// Body of the accept thread. It reads every request head itself, without blocking, and answers
+// the requests that run nothing (413, 404, 401, 405) after reading their bodies; an authorised
+// POST gets a detached thread (at most kMaxConnections at once) that reads its body and answers.
+// A connection that fails gets no response and one "mcp: " line on standard error.
 void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler> handler);
-
-// Body of one connection thread: reads one request, answers it (or writes an "mcp: " line to
-// standard error when the connection fails) and closes the connection.
-void serve_connection(vn::Fd conn, std::string token, std::shared_ptr<ToolHandler> handler);
 
 // Writes one whole response; a failure to write is ignored.
 void respond(int fd, std::string_view status, std::string_view body, std::string_view content_type);
