@@ -56,15 +56,6 @@ vn::Result<std::string> random_token() {
   return vn::hex_encode(bytes);
 }
 
-struct Request {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The declared body is over kMaxBody; it was not read.
-  bool too_large = false;
-};
-
 // The first header of that (lower-case) name.
 const std::string* header(const Request& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {
@@ -138,19 +129,12 @@ std::optional<Json> parse_body(std::string_view body) {
   return std::move(*v);
 }
 
-struct Response {
-  std::string status;
-  std::string body;
-  std::string type;
-};
-
 // A connection whose request is still arriving, read by the accept thread without blocking.
 struct Pending {
   vn::Fd fd;
   Clock::time_point accepted;
-  std::string bytes;   // received so far while the head is incomplete
-  size_t checked = 0;  // bytes of complete head lines already checked
-  size_t lines = 0;    // complete head lines so far
+  std::string bytes;  // received so far while the head is incomplete
+  HeadScan scan;
   bool ended = false;  // the client closed its side
   // Once the head is in: a request that is answered without running anything, and the body
   // bytes still to be read and dropped before that answer is written.
@@ -158,51 +142,6 @@ struct Pending {
   size_t body_got = 0;
   size_t body_len = 0;
 };
-
-// Checks the head lines that arrived since the last call: the size of the whole head once it is
-// complete, nullopt while more must come.
-vn::Result<std::optional<size_t>> head_end(Pending& p) {
-  for (;;) {
-    std::string_view rest = std::string_view(p.bytes).substr(p.checked);
-    const char* what = p.lines == 0 ? "read the request line" : "read a header line";
-    size_t nl = rest.find('\n');
-    size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-    if (p.checked + len > kMaxHead)
-      return vn::fail(vn::Error(fmt::format("request head over {} bytes", kMaxHead)).context(what));
-    // At the end of the stream a line without "\n" is the last line.
-    if (nl == std::string_view::npos && !p.ended) return std::optional<size_t>();
-    if (!vn::is_valid_utf8(rest.substr(0, len)))
-      return vn::fail("{}: stream did not contain valid UTF-8", what);
-    p.checked += len;
-    ++p.lines;
-    if (nl == std::string_view::npos) return std::optional<size_t>(p.checked);
-    if (p.lines > 1 && vn::trim_end(rest.substr(0, len)).empty()) return std::optional<size_t>(p.checked);
-  }
-}
-
-// The request of a complete head (checked by head_end); the body is read later.
-Request parse_head(std::string_view head) {
-  Request req;
-  size_t at = head.find('\n');
-  std::string_view first = head.substr(0, at);
-  std::string_view rest = at == std::string_view::npos ? std::string_view() : head.substr(at + 1);
-  while (!rest.empty()) {
-    at = rest.find('\n');
-    std::string_view l = vn::trim_end(rest.substr(0, at));
-    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
-    if (l.empty()) break;
-    size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    req.headers.emplace_back(ascii_lower(vn::trim(l.substr(0, colon))),
-                             std::string(vn::trim(l.substr(colon + 1))));
-  }
-  auto parts = words(first);
-  if (parts.size() > 0) req.method = parts[0];
-  if (parts.size() > 1) req.target = parts[1];
-  size_t len = content_length(header(req, "content-length"));
-  if (len > kMaxBody) req.too_large = true;
-  return req;
-}
 
 // Waits for the connection to have data, until `deadline`.
 vn::Status wait_readable(int fd, Clock::time_point deadline) {
@@ -265,6 +204,49 @@ vn::Result<std::string> token(const std::filesystem::path& path) {
   if (auto w = vn::write_file_atomic(path, *fresh, 0600); !w) return vn::fail(bare(w.error()));
   if (::chmod(path.c_str(), 0600) != 0) return vn::fail(vn::last_os_error());
   return fresh;
+}
+
+vn::Result<std::optional<size_t>> head_size(std::string_view received, bool ended, HeadScan& scan) {
+  for (;;) {
+    std::string_view rest = received.substr(std::min(scan.checked, received.size()));
+    const char* what = scan.lines == 0 ? "read the request line" : "read a header line";
+    size_t nl = rest.find('\n');
+    size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+    if (scan.checked + len > kMaxHead)
+      return vn::fail(vn::Error(fmt::format("request head over {} bytes", kMaxHead)).context(what));
+    // At the end of the stream a line without "\n" is the last line.
+    if (nl == std::string_view::npos && !ended) return std::optional<size_t>();
+    if (!vn::is_valid_utf8(rest.substr(0, len)))
+      return vn::fail("{}: stream did not contain valid UTF-8", what);
+    scan.checked += len;
+    ++scan.lines;
+    if (nl == std::string_view::npos) return std::optional<size_t>(scan.checked);
+    if (scan.lines > 1 && vn::trim_end(rest.substr(0, len)).empty())
+      return std::optional<size_t>(scan.checked);
+  }
+}
+
+Request parse_head(std::string_view head) {
+  Request req;
+  size_t at = head.find('\n');
+  std::string_view first = head.substr(0, at);
+  std::string_view rest = at == std::string_view::npos ? std::string_view() : head.substr(at + 1);
+  while (!rest.empty()) {
+    at = rest.find('\n');
+    std::string_view l = vn::trim_end(rest.substr(0, at));
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    if (l.empty()) break;
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    req.headers.emplace_back(ascii_lower(vn::trim(l.substr(0, colon))),
+                             std::string(vn::trim(l.substr(colon + 1))));
+  }
+  auto parts = words(first);
+  if (parts.size() > 0) req.method = parts[0];
+  if (parts.size() > 1) req.target = parts[1];
+  req.content_length = content_length(header(req, "content-length"));
+  if (req.content_length > kMaxBody) req.too_large = true;
+  return req;
 }
 
 vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<ToolHandler> handler) {
@@ -354,6 +336,18 @@ std::optional<std::string> answer_text(ToolHandler& handler, std::string_view ke
   return out;
 }
 
+}  // namespace
+
+Response answer_body(ToolHandler& handler, std::string_view key, std::string_view body) {
+  auto message = parse_body(body);
+  if (!message) return Response{"400 Bad Request", R"({"error":"invalid json"})", "application/json"};
+  auto answer = answer_text(handler, key, *message);
+  if (!answer) return Response{"202 Accepted", "", "text/plain"};
+  return Response{"200 OK", std::move(*answer), "application/json"};
+}
+
+namespace {
+
 // Serves one authorised POST on a thread of its own: the rest of its body (by the request's
 // deadline), then the answer.
 void serve_request(vn::Fd conn, Request req, std::string body_start, Clock::time_point accepted,
@@ -369,32 +363,21 @@ void serve_request(vn::Fd conn, Request req, std::string body_start, Clock::time
   tv.tv_sec = kSendTimeout.count();
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  size_t len = content_length(header(req, "content-length"));
+  const size_t len = req.content_length;
   body_start.resize(std::min(body_start.size(), len));
   auto body = read_body(fd, std::move(body_start), len, accepted + kRequestTimeout);
   if (!body) {
     log_connection_error(std::move(body.error()).context("read the body"));
     return;
   }
-  std::string key = req.target.substr(5);
-  auto message = parse_body(*body);
-  if (!message) {
-    respond(fd, "400 Bad Request", R"({"error":"invalid json"})", "application/json");
-    return;
-  }
+  Response answer = answer_body(handler, std::string_view(req.target).substr(5), *body);
+  const bool large = body->size() > kReadBuffer || answer.body.size() > kMaxBody;
   body->clear();
   body->shrink_to_fit();
-  auto answer = answer_text(handler, key, *message);
-  *message = Json();
-  const bool large = len > kReadBuffer || (answer && answer->size() > kMaxBody);
-  if (answer) {
-    respond(fd, "200 OK", *answer, "application/json");
-  } else {
-    respond(fd, "202 Accepted", "", "text/plain");
-  }
+  respond(fd, answer.status, answer.body, answer.type);
   if (large) {
     // A large request or answer leaves freed memory in this thread's arena; hand it back.
-    answer.reset();
+    answer = Response();
     ::malloc_trim(0);
   }
 }
@@ -413,7 +396,7 @@ Clock::time_point deadline_of(const Pending& p) {
 
 const char* step_of(const Pending& p) {
   if (p.answer_after_body) return "read the body";
-  return p.lines == 0 ? "read the request line" : "read a header line";
+  return p.scan.lines == 0 ? "read the request line" : "read a header line";
 }
 
 }  // namespace
@@ -531,7 +514,7 @@ void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler
       } else {
         p.bytes.append(buf, static_cast<size_t>(r));
       }
-      auto end = head_end(p);
+      auto end = head_size(p.bytes, p.ended, p.scan);
       if (!end) {
         log_connection_error(end.error());
         pending.erase(it);
@@ -540,7 +523,7 @@ void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler
       if (!*end) continue;
       Request req = parse_head(std::string_view(p.bytes).substr(0, **end));
       std::string body_start = p.bytes.substr(**end);
-      size_t len = req.too_large ? 0 : content_length(header(req, "content-length"));
+      size_t len = req.too_large ? 0 : req.content_length;
       if (auto refused = refusal(req, token)) {
         p.answer_after_body = std::move(*refused);
         p.body_len = len;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vn_base/error.hpp"
 #include "vn_base/fd.hpp"
@@ -63,6 +65,45 @@ vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<Too
 // POST gets a detached thread (at most kMaxConnections at once) that reads its body and answers.
 // A connection that fails gets no response and one "mcp: " line on standard error.
 void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler> handler);
+
+// One request as the endpoint reads it; the body is read after the head.
+struct Request {
+  std::string method;
+  std::string target;
+  // Names in lower case and values trimmed, in the order the request gives them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first Content-Length as an unsigned decimal (a leading "+" allowed); 0 for none or
+  // anything else.
+  size_t content_length = 0;
+  // The declared body is over kMaxBody; it is not read.
+  bool too_large = false;
+};
+
+// Where the reading of one head stands between calls of head_size.
+struct HeadScan {
+  size_t checked = 0;  // bytes of complete lines already checked
+  size_t lines = 0;    // complete lines so far
+};
+
+// The size of the request head at the start of `received` once it is complete (ended by a blank
+// line, or by the end of the stream when `ended`); nullopt while more must come. Only the bytes
+// after those `scan` has seen are examined, so a head trickled byte by byte costs no more than
+// one sent at once. Fails as the connection's error is logged: "read the request line: request
+// head over 65536 bytes", "read a header line: stream did not contain valid UTF-8", ...
+vn::Result<std::optional<size_t>> head_size(std::string_view received, bool ended, HeadScan& scan);
+
+// The request of a complete head (as head_size measured it).
+Request parse_head(std::string_view head);
+
+struct Response {
+  std::string status;
+  std::string body;
+  std::string type;
+};
+
+// The answer to the body of an authorised POST to "/mcp/`key`": 400 for a body that is not
+// JSON, 202 when nothing is to be answered, else 200 with the replies.
+Response answer_body(ToolHandler& handler, std::string_view key, std::string_view body);
 
 // Writes one whole response; a failure to write is ignored.
 void respond(int fd, std::string_view status, std::string_view body, std::string_view content_type);
