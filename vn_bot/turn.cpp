@@ -1,6 +1,7 @@
 #include "vn_bot/turn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,14 +115,21 @@ class OutputLines {
  public:
   OutputLines(const vn::Sender<BotEvent>& events, Trace& trace) : events_(events), trace_(trace) {}
 
-  // Feeds bytes; false once a line that is not UTF-8 has stopped the reading.
+  // Feeds bytes; false once a line that is not UTF-8, or longer than vn::kMaxLineBytes, has
+  // stopped the reading.
   bool feed(std::string_view bytes) {
+    if (stopped_) return false;
     buf_.append(bytes);
+    // Only the new bytes are searched: scan_ is where the search of the pending line stopped.
     size_t start = 0;
-    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = buf_.find('\n', scan_)) != std::string::npos;) {
       if (!take(std::string_view(buf_).substr(start, nl - start))) return false;
+      start = scan_ = nl + 1;
     }
     buf_.erase(0, start);
+    scan_ = buf_.size();
+    // The pending line may still end in a "\r" that is not part of it.
+    if (buf_.size() > vn::kMaxLineBytes + 1) return stop(true);
     return true;
   }
   // End of output: a last line without a line feed still counts.
@@ -129,15 +137,21 @@ class OutputLines {
     if (!stopped_ && !buf_.empty()) take(buf_);
     buf_.clear();
   }
+  // Whether a line over vn::kMaxLineBytes stopped the reading.
+  bool too_long() const { return too_long_; }
 
  private:
+  bool stop(bool too_long) {
+    stopped_ = true;
+    too_long_ = too_long;
+    buf_ = std::string();
+    return false;
+  }
+
   bool take(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!vn::is_valid_utf8(line)) {
-      stopped_ = true;
-      buf_.clear();
-      return false;
-    }
+    if (line.size() > vn::kMaxLineBytes) return stop(true);
+    if (!vn::is_valid_utf8(line)) return stop(false);
     trace_.line(line);
     for (auto& event : parse_line(line)) {
       if (event.get<BotEvent::SessionId>()) {
@@ -153,8 +167,10 @@ class OutputLines {
   const vn::Sender<BotEvent>& events_;
   Trace& trace_;
   std::string buf_;
+  size_t scan_ = 0;
   bool session_sent_ = false;
   bool stopped_ = false;
+  bool too_long_ = false;
 };
 
 std::vector<std::string> arguments(const TurnRequest& request) {
@@ -290,6 +306,9 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
   io.on_stdout = [&](std::string_view bytes) {
     if (lines.feed(bytes)) return true;
     out_stopped = true;
+    // A claude that writes a line without end is broken: it is stopped rather than left to
+    // write into a closed pipe, or to wait for ever.
+    if (lines.too_long()) child.kill(SIGKILL);
     return false;
   };
   io.on_stderr = [&](std::string_view bytes) {
@@ -300,6 +319,11 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
   if (!ran) return vn::fail(std::move(ran.error()).context("wait for claude's output"));
   if (!out_stopped) lines.finish();
   const size_t input_size = io.input->size();
+  if (lines.too_long()) {
+    (void)events.send(BotEvent::Error{
+        fmt::format("claude was stopped: a line of its output was over {} bytes", vn::kMaxLineBytes)});
+    return {};
+  }
 
   const vn::process::ExitStatus& status = ran->status;
   if (status.success()) {

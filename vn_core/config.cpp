@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -129,6 +130,89 @@ std::string quote_literal(std::string_view s) {
   return out;
 }
 
+// TOML allows characters outside ASCII only in strings and comments. The TOML reader we build on
+// reaches undefined behaviour on some of them elsewhere (a non-ASCII letter in a bare key), so
+// the text is checked first: the first such character is reported by line and column (counted
+// in characters, from 1), as the reader reports its own errors.
+std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
+  enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
+  size_t line = 1, column = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    auto at = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    switch (in) {
+      case In::Code:
+        if (c >= 0x80) {
+          size_t end = i + 1;
+          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+          return fmt::format(
+              "'{}' may appear only in a string or a comment: quote the key that holds it "
+              "(line {}, column {})",
+              vn::lossy_utf8(text.substr(i, end - i)), line, column);
+        }
+        if (c == '#') {
+          in = In::Comment;
+        } else if (at("\"\"\"")) {
+          in = In::MultiBasic;
+          i += 2;
+          column += 2;
+        } else if (at("'''")) {
+          in = In::MultiLiteral;
+          i += 2;
+          column += 2;
+        } else if (c == '"') {
+          in = In::Basic;
+        } else if (c == '\'') {
+          in = In::Literal;
+        }
+        break;
+      case In::Comment:
+        if (c == '\n') in = In::Code;
+        break;
+      case In::Basic:
+      case In::MultiBasic:
+        if (c == '\\') {
+          // The escaped character is skipped whole; a line break after the backslash still counts.
+          if (i + 1 < text.size() && text[i + 1] == '\n') {
+            ++line;
+            column = 0;
+          } else if (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80) {
+            ++column;
+          }
+          ++i;
+        } else if (in == In::Basic && (c == '"' || c == '\n')) {
+          in = In::Code;
+        } else if (in == In::MultiBasic && at("\"\"\"")) {
+          // Up to two more quotes belong to the string: """a""""" ends after its fifth quote.
+          size_t quotes = 3;
+          while (quotes < 5 && i + quotes < text.size() && text[i + quotes] == '"') ++quotes;
+          i += quotes - 1;
+          column += quotes - 1;
+          in = In::Code;
+        }
+        break;
+      case In::Literal:
+      case In::MultiLiteral:
+        if (in == In::Literal && (c == '\'' || c == '\n')) {
+          in = In::Code;
+        } else if (in == In::MultiLiteral && at("'''")) {
+          size_t quotes = 3;
+          while (quotes < 5 && i + quotes < text.size() && text[i + quotes] == '\'') ++quotes;
+          i += quotes - 1;
+          column += quotes - 1;
+          in = In::Code;
+        }
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
 std::filesystem::path env_path(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::filesystem::path(v) : std::filesystem::path();
@@ -149,6 +233,8 @@ Config Config::load() {
 }
 
 Config Config::parse(std::string_view text) {
+  if (auto problem = non_ascii_outside_strings(text))
+    return Config{.problem = "config.toml ignored: " + *problem};
   std::vector<EngineConfig> all;
   try {
     toml::table doc = toml::parse(text);

@@ -1,15 +1,20 @@
 #include "vn_core/mcp.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <semaphore>
+#include <deque>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +29,8 @@ namespace vn_core::mcp {
 namespace {
 
 using vn::Json;
+
+using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadBuffer = 8192;
 constexpr size_t kTokenBytes = 24;
@@ -48,80 +55,6 @@ vn::Result<std::string> random_token() {
   }
   return vn::hex_encode(bytes);
 }
-
-// The receive time-out shows up as EAGAIN; say what it means.
-vn::Error read_error(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK) {
-    return vn::Error(fmt::format("no data for {} s", kReceiveTimeoutSecs), vn::ErrorKind::Timeout);
-  }
-  return vn::errno_error(err);
-}
-
-// Reads a connection through one fixed buffer.
-class Reader {
- public:
-  explicit Reader(int fd) : fd_(fd) {}
-
-  // Bytes up to and including the first "\n", or up to the end of the stream. Fails once the
-  // line passes `limit` bytes, so a client that never ends its line cannot grow memory.
-  vn::Result<std::string> line(size_t limit) {
-    std::string out;
-    for (;;) {
-      std::string_view avail(buf_ + pos_, end_ - pos_);
-      size_t nl = avail.find('\n');
-      size_t take = nl == std::string_view::npos ? avail.size() : nl + 1;
-      out.append(avail.substr(0, take));
-      pos_ += take;
-      if (out.size() > limit) return vn::fail("request head over {} bytes", kMaxHead);
-      if (nl != std::string_view::npos) return out;
-      auto n = fill();
-      if (!n) return std::unexpected(std::move(n.error()));
-      if (*n == 0) return out;
-    }
-  }
-
-  // Exactly `n` bytes: what the buffer holds first, then the connection.
-  vn::Result<std::string> exact(size_t n) {
-    std::string out(n, '\0');
-    size_t got = std::min(n, end_ - pos_);
-    std::copy_n(buf_ + pos_, got, out.data());
-    pos_ += got;
-    while (got < n) {
-      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return vn::fail(read_error(errno));
-      if (r == 0) return vn::fail("the stream ended after {} of {} bytes", got, n);
-      got += static_cast<size_t>(r);
-    }
-    return out;
-  }
-
- private:
-  vn::Result<size_t> fill() {
-    for (;;) {
-      ssize_t r = ::recv(fd_, buf_, sizeof buf_, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return vn::fail(read_error(errno));
-      pos_ = 0;
-      end_ = static_cast<size_t>(r);
-      return end_;
-    }
-  }
-
-  int fd_;
-  char buf_[kReadBuffer];
-  size_t pos_ = 0;
-  size_t end_ = 0;
-};
-
-struct Request {
-  std::string method;
-  std::string target;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The declared body is over kMaxBody; it was not read.
-  bool too_large = false;
-};
 
 // The first header of that (lower-case) name.
 const std::string* header(const Request& req, std::string_view name) {
@@ -196,37 +129,48 @@ std::optional<Json> parse_body(std::string_view body) {
   return std::move(*v);
 }
 
-vn::Result<Request> read_request(int fd) {
-  Reader reader(fd);
-  size_t head_left = kMaxHead;
-  auto first = VN_TRY_CTX(reader.line(head_left), "read the request line");
-  if (!vn::is_valid_utf8(first)) return vn::fail("read the request line: stream did not contain valid UTF-8");
-  head_left -= first.size();
+// A connection whose request is still arriving, read by the accept thread without blocking.
+struct Pending {
+  vn::Fd fd;
+  Clock::time_point accepted;
+  std::string bytes;  // received so far while the head is incomplete
+  HeadScan scan;
+  bool ended = false;  // the client closed its side
+  // Once the head is in: a request that is answered without running anything, and the body
+  // bytes still to be read and dropped before that answer is written.
+  std::optional<Response> answer_after_body;
+  size_t body_got = 0;
+  size_t body_len = 0;
+};
 
-  Request req;
+// Waits for the connection to have data, until `deadline`.
+vn::Status wait_readable(int fd, Clock::time_point deadline) {
   for (;;) {
-    auto line = VN_TRY_CTX(reader.line(head_left), "read a header line");
-    if (!vn::is_valid_utf8(line)) return vn::fail("read a header line: stream did not contain valid UTF-8");
-    head_left -= line.size();
-    std::string_view l = vn::trim_end(line);
-    if (l.empty()) break;
-    size_t colon = l.find(':');
-    if (colon == std::string_view::npos) continue;
-    req.headers.emplace_back(ascii_lower(vn::trim(l.substr(0, colon))),
-                             std::string(vn::trim(l.substr(colon + 1))));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+      return vn::fail(vn::Error(fmt::format("not complete within {} s", kRequestTimeout.count()),
+                                vn::ErrorKind::Timeout));
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR) return vn::fail(vn::last_os_error());
   }
+}
 
-  auto parts = words(first);
-  if (parts.size() > 0) req.method = parts[0];
-  if (parts.size() > 1) req.target = parts[1];
-
-  size_t len = content_length(header(req, "content-length"));
-  if (len > kMaxBody) {
-    req.too_large = true;
-    return req;
+// The body's remaining bytes after `start`, all of them by `deadline`.
+vn::Result<std::string> read_body(int fd, std::string start, size_t len, Clock::time_point deadline) {
+  std::string out = std::move(start);
+  size_t got = out.size();
+  out.resize(len);
+  while (got < len) {
+    VN_TRY(wait_readable(fd, deadline));
+    ssize_t r = ::recv(fd, out.data() + got, len - got, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (r < 0) return vn::fail(vn::last_os_error());
+    if (r == 0) return vn::fail("the stream ended after {} of {} bytes", got, len);
+    got += static_cast<size_t>(r);
   }
-  if (len > 0) req.body = VN_TRY_CTX(reader.exact(len), "read the body");
-  return req;
+  return out;
 }
 
 void log_connection_error(const vn::Error& e) {
@@ -262,6 +206,49 @@ vn::Result<std::string> token(const std::filesystem::path& path) {
   return fresh;
 }
 
+vn::Result<std::optional<size_t>> head_size(std::string_view received, bool ended, HeadScan& scan) {
+  for (;;) {
+    std::string_view rest = received.substr(std::min(scan.checked, received.size()));
+    const char* what = scan.lines == 0 ? "read the request line" : "read a header line";
+    size_t nl = rest.find('\n');
+    size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+    if (scan.checked + len > kMaxHead)
+      return vn::fail(vn::Error(fmt::format("request head over {} bytes", kMaxHead)).context(what));
+    // At the end of the stream a line without "\n" is the last line.
+    if (nl == std::string_view::npos && !ended) return std::optional<size_t>();
+    if (!vn::is_valid_utf8(rest.substr(0, len)))
+      return vn::fail("{}: stream did not contain valid UTF-8", what);
+    scan.checked += len;
+    ++scan.lines;
+    if (nl == std::string_view::npos) return std::optional<size_t>(scan.checked);
+    if (scan.lines > 1 && vn::trim_end(rest.substr(0, len)).empty())
+      return std::optional<size_t>(scan.checked);
+  }
+}
+
+Request parse_head(std::string_view head) {
+  Request req;
+  size_t at = head.find('\n');
+  std::string_view first = head.substr(0, at);
+  std::string_view rest = at == std::string_view::npos ? std::string_view() : head.substr(at + 1);
+  while (!rest.empty()) {
+    at = rest.find('\n');
+    std::string_view l = vn::trim_end(rest.substr(0, at));
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+    if (l.empty()) break;
+    size_t colon = l.find(':');
+    if (colon == std::string_view::npos) continue;
+    req.headers.emplace_back(ascii_lower(vn::trim(l.substr(0, colon))),
+                             std::string(vn::trim(l.substr(colon + 1))));
+  }
+  auto parts = words(first);
+  if (parts.size() > 0) req.method = parts[0];
+  if (parts.size() > 1) req.target = parts[1];
+  req.content_length = content_length(header(req, "content-length"));
+  if (req.content_length > kMaxBody) req.too_large = true;
+  return req;
+}
+
 vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<ToolHandler> handler) {
   auto bind_error = [port](int err) {
     return vn::fail(vn::errno_error(err).context(fmt::format("bind 127.0.0.1:{}", port)));
@@ -293,91 +280,300 @@ vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<Too
   return actual;
 }
 
-void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler> handler) {
-  // A slot is taken before accepting, so past the limit new clients wait in the backlog.
-  auto slots = std::make_shared<std::counting_semaphore<kMaxConnections>>(kMaxConnections);
-  for (;;) {
-    slots->acquire();
-    int raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (raw < 0) {
-      int err = errno;
-      slots->release();
-      // Out of descriptors or memory: accepting again at once would spin.
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    vn::Fd conn(raw);
-    try {
-      std::thread([conn = std::move(conn), token, handler, slots]() mutable {
-        serve_connection(std::move(conn), std::move(token), std::move(handler));
-        slots->release();
-      }).detach();
-    } catch (const std::system_error&) {
-      // The connection was moved into the lambda that failed to start and is closed with it.
-      slots->release();
-    }
-  }
+namespace {
+
+// The answer to a request that runs nothing: too large, not ours, not authorised or not a POST.
+// None for an authorised POST.
+std::optional<Response> refusal(const Request& req, const std::string& token) {
+  if (req.too_large) return Response{"413 Payload Too Large", "", "text/plain"};
+  if (req.target.size() <= 4 || !req.target.starts_with("/mcp/"))
+    return Response{"404 Not Found", "", "text/plain"};
+  if (!bearer_matches(header(req, "authorization"), token))
+    return Response{"401 Unauthorized", R"({"error":"missing or wrong bearer token"})", "application/json"};
+  if (req.method != "POST") return Response{"405 Method Not Allowed", "", "text/plain"};
+  return std::nullopt;
 }
 
-void serve_connection(vn::Fd conn, std::string token, std::shared_ptr<ToolHandler> handler) {
-  timeval tv{};
-  tv.tv_sec = kReceiveTimeoutSecs;
-  if (::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-    log_connection_error(vn::last_os_error().context("set the receive time-out"));
+Json error_reply(const Json& id, int code, std::string message) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  Json error = Json::object();
+  error["code"] = code;
+  error["message"] = std::move(message);
+  reply["error"] = std::move(error);
+  return reply;
+}
+
+// The answer's text to one message or batch; none when nothing is to be answered. A batch holds
+// at most kMaxBatchCalls messages, and its answer grows to about kMaxBatchAnswer at most: the
+// replies that would pass it become short errors.
+std::optional<std::string> answer_text(ToolHandler& handler, std::string_view key, const Json& message) {
+  if (!message.is_array()) {
+    auto reply = handle(handler, key, message);
+    if (!reply) return std::nullopt;
+    return vn::dump_json(*reply);
+  }
+  if (message.size() > kMaxBatchCalls) {
+    return vn::dump_json(error_reply(
+        nullptr, -32600,
+        fmt::format("a batch of {} messages; at most {} are served", message.size(), kMaxBatchCalls)));
+  }
+  std::string out = "[";
+  for (const Json& item : message) {
+    auto reply = handle(handler, key, item);
+    if (!reply) continue;
+    std::string text = vn::dump_json(*reply);
+    if (out.size() + text.size() + 2 > kMaxBatchAnswer) {
+      text = vn::dump_json(error_reply(
+          (*reply)["id"], -32000, fmt::format("the batch's answer would pass {} bytes", kMaxBatchAnswer)));
+    }
+    if (out.size() > 1) out += ',';
+    out += text;
+  }
+  if (out.size() == 1) return std::nullopt;
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Response answer_body(ToolHandler& handler, std::string_view key, std::string_view body) {
+  auto message = parse_body(body);
+  if (!message) return Response{"400 Bad Request", R"({"error":"invalid json"})", "application/json"};
+  auto answer = answer_text(handler, key, *message);
+  if (!answer) return Response{"202 Accepted", "", "text/plain"};
+  return Response{"200 OK", std::move(*answer), "application/json"};
+}
+
+namespace {
+
+// Serves one authorised POST on a thread of its own: the rest of its body (by the request's
+// deadline), then the answer.
+void serve_request(vn::Fd conn, Request req, std::string body_start, Clock::time_point accepted,
+                   ToolHandler& handler) {
+  const int fd = conn.get();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    log_connection_error(vn::last_os_error().context("make the connection blocking"));
     return;
   }
   // A client that stops reading must not hold the thread forever either.
-  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  vn::Fd in(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
-  if (!in) {
-    log_connection_error(vn::last_os_error().context("duplicate the connection"));
-    return;
-  }
+  timeval tv{};
+  tv.tv_sec = kSendTimeout.count();
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-  auto req = read_request(in.get());
-  if (!req) {
-    log_connection_error(req.error());
+  const size_t len = req.content_length;
+  body_start.resize(std::min(body_start.size(), len));
+  auto body = read_body(fd, std::move(body_start), len, accepted + kRequestTimeout);
+  if (!body) {
+    log_connection_error(std::move(body.error()).context("read the body"));
     return;
   }
-  const int out = conn.get();
-  if (req->too_large) {
-    respond(out, "413 Payload Too Large", "", "text/plain");
-    return;
+  Response answer = answer_body(handler, std::string_view(req.target).substr(5), *body);
+  const bool large = body->size() > kReadBuffer || answer.body.size() > kMaxBody;
+  body->clear();
+  body->shrink_to_fit();
+  respond(fd, answer.status, answer.body, answer.type);
+  if (large) {
+    // A large request or answer leaves freed memory in this thread's arena; hand it back.
+    answer = Response();
+    ::malloc_trim(0);
   }
-  if (req->target.size() <= 4 || !req->target.starts_with("/mcp/")) {
-    respond(out, "404 Not Found", "", "text/plain");
-    return;
-  }
-  std::string key = req->target.substr(5);
-  if (!bearer_matches(header(*req, "authorization"), token)) {
-    respond(out, "401 Unauthorized", R"({"error":"missing or wrong bearer token"})", "application/json");
-    return;
-  }
-  if (req->method != "POST") {
-    respond(out, "405 Method Not Allowed", "", "text/plain");
-    return;
-  }
-  auto message = parse_body(req->body);
-  if (!message) {
-    respond(out, "400 Bad Request", R"({"error":"invalid json"})", "application/json");
-    return;
-  }
-  std::optional<Json> reply;
-  if (message->is_array()) {
-    Json replies = Json::array();
-    for (const Json& item : *message) {
-      if (auto r = handle(*handler, key, item)) replies.push_back(std::move(*r));
+}
+
+// An authorised request whose head is in, waiting for a thread.
+struct Ready {
+  vn::Fd fd;
+  Request req;
+  std::string body_start;
+  Clock::time_point accepted;
+};
+
+Clock::time_point deadline_of(const Pending& p) {
+  return p.accepted + (p.answer_after_body ? kRequestTimeout : kHeadTimeout);
+}
+
+const char* step_of(const Pending& p) {
+  if (p.answer_after_body) return "read the body";
+  return p.scan.lines == 0 ? "read the request line" : "read a header line";
+}
+
+}  // namespace
+
+void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler> handler) {
+  auto fail_start = [](vn::Error e) {
+    log_connection_error(std::move(e).context("start the MCP accept loop"));
+  };
+  int lflags = ::fcntl(listener.get(), F_GETFL);
+  if (lflags < 0 || ::fcntl(listener.get(), F_SETFL, lflags | O_NONBLOCK) != 0)
+    return fail_start(vn::last_os_error());
+  // Request threads write a byte here when they end, so that a waiting request gets its turn.
+  auto wake = vn::make_pipe();
+  if (!wake) return fail_start(std::move(wake.error()));
+  auto [wake_in, wake_out_fd] = std::move(*wake);
+  ::fcntl(wake_in.get(), F_SETFL, O_NONBLOCK);
+  ::fcntl(wake_out_fd.get(), F_SETFL, O_NONBLOCK);
+  auto wake_out = std::make_shared<vn::Fd>(std::move(wake_out_fd));
+  auto busy = std::make_shared<std::atomic<size_t>>(0);
+
+  std::list<Pending> pending;
+  std::deque<Ready> ready;
+
+  auto start = [&](Ready r) {
+    busy->fetch_add(1);
+    try {
+      std::thread([r = std::move(r), handler, busy, wake_out]() mutable {
+        serve_request(std::move(r.fd), std::move(r.req), std::move(r.body_start), r.accepted, *handler);
+        busy->fetch_sub(1);
+        char byte = 0;
+        (void)!::write(wake_out->get(), &byte, 1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // The request was moved into the lambda that failed to start and is closed with it.
+      busy->fetch_sub(1);
+      log_connection_error(vn::Error(fmt::format("start a request thread: {}", e.what())));
     }
-    if (!replies.empty()) reply = std::move(replies);
-  } else {
-    reply = handle(*handler, key, *message);
-  }
-  if (reply) {
-    respond(out, "200 OK", vn::dump_json(*reply), "application/json");
-  } else {
-    respond(out, "202 Accepted", "", "text/plain");
+  };
+  auto finish_body = [&](Pending& p) {
+    respond(p.fd.get(), p.answer_after_body->status, p.answer_after_body->body, p.answer_after_body->type);
+  };
+
+  std::vector<pollfd> polled;
+  std::vector<std::list<Pending>::iterator> polled_pending;
+  for (;;) {
+    while (!ready.empty() && busy->load() < kMaxConnections) {
+      start(std::move(ready.front()));
+      ready.pop_front();
+    }
+    // Every request thread taken: new clients wait in the listen backlog.
+    const bool accepting = ready.empty() && busy->load() < kMaxConnections;
+    polled.clear();
+    polled_pending.clear();
+    polled.push_back({wake_in.get(), POLLIN, 0});
+    polled.push_back({accepting ? listener.get() : -1, POLLIN, 0});
+    auto next_deadline = Clock::time_point::max();
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      polled.push_back({it->fd.get(), POLLIN, 0});
+      polled_pending.push_back(it);
+      next_deadline = std::min(next_deadline, deadline_of(*it));
+    }
+    int timeout = -1;
+    if (next_deadline != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next_deadline - Clock::now()).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+    }
+    int n = ::poll(polled.data(), polled.size(), timeout);
+    if (n < 0 && errno != EINTR) {
+      log_connection_error(vn::last_os_error().context("wait for MCP clients"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+
+    if (polled[0].revents) {
+      char drain[256];
+      while (::read(wake_in.get(), drain, sizeof drain) > 0) {
+      }
+    }
+
+    for (size_t i = 0; i < polled_pending.size(); ++i) {
+      if (!polled[i + 2].revents) continue;
+      auto it = polled_pending[i];
+      Pending& p = *it;
+      char buf[kReadBuffer];
+      size_t room = sizeof buf;
+      if (p.answer_after_body) {
+        room = std::min(room, p.body_len - p.body_got);
+      } else {
+        room = std::min(room, kMaxHead + 1 - p.bytes.size());
+      }
+      ssize_t r = ::recv(p.fd.get(), buf, room, MSG_DONTWAIT);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (r < 0) {
+        log_connection_error(vn::last_os_error().context(step_of(p)));
+        pending.erase(it);
+        continue;
+      }
+      if (p.answer_after_body) {
+        if (r == 0) {
+          log_connection_error(
+              vn::Error(fmt::format("the stream ended after {} of {} bytes", p.body_got, p.body_len))
+                  .context("read the body"));
+          pending.erase(it);
+          continue;
+        }
+        p.body_got += static_cast<size_t>(r);
+        if (p.body_got == p.body_len) {
+          finish_body(p);
+          pending.erase(it);
+        }
+        continue;
+      }
+      if (r == 0) {
+        p.ended = true;
+      } else {
+        p.bytes.append(buf, static_cast<size_t>(r));
+      }
+      auto end = head_size(p.bytes, p.ended, p.scan);
+      if (!end) {
+        log_connection_error(end.error());
+        pending.erase(it);
+        continue;
+      }
+      if (!*end) continue;
+      Request req = parse_head(std::string_view(p.bytes).substr(0, **end));
+      std::string body_start = p.bytes.substr(**end);
+      size_t len = req.too_large ? 0 : req.content_length;
+      if (auto refused = refusal(req, token)) {
+        p.answer_after_body = std::move(*refused);
+        p.body_len = len;
+        p.body_got = std::min(body_start.size(), len);
+        p.bytes = std::string();
+        // The body of a refused request is read and dropped before the answer, so that the
+        // client is not reset while it still sends.
+        if (p.body_got == p.body_len) {
+          finish_body(p);
+          pending.erase(it);
+        } else if (p.ended) {
+          log_connection_error(
+              vn::Error(fmt::format("the stream ended after {} of {} bytes", p.body_got, p.body_len))
+                  .context("read the body"));
+          pending.erase(it);
+        }
+        continue;
+      }
+      ready.push_back(Ready{std::move(p.fd), std::move(req), std::move(body_start), p.accepted});
+      pending.erase(it);
+    }
+
+    const auto now = Clock::now();
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (deadline_of(*it) > now) {
+        ++it;
+        continue;
+      }
+      auto limit = it->answer_after_body ? kRequestTimeout : kHeadTimeout;
+      log_connection_error(
+          vn::Error(fmt::format("not complete within {} s", limit.count()), vn::ErrorKind::Timeout)
+              .context(step_of(*it)));
+      it = pending.erase(it);
+    }
+
+    if (accepting && polled[1].revents) {
+      // A bounded number per round, so that the heads already waiting are read in between.
+      for (int k = 0; k < 64; ++k) {
+        int raw = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (raw < 0) {
+          // Out of descriptors or memory: accepting again at once would spin.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          break;
+        }
+        // Clients that take their time with the head give way to new ones: the oldest goes.
+        if (pending.size() >= kMaxPendingHeads) pending.pop_front();
+        pending.push_back(Pending{.fd = vn::Fd(raw), .accepted = Clock::now()});
+      }
+    }
   }
 }
 

@@ -3,12 +3,15 @@
 // application implements; the endpoint only carries the caller key (the path after "/mcp/").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vn_base/error.hpp"
 #include "vn_base/fd.hpp"
@@ -31,9 +34,22 @@ class ToolHandler {
 inline constexpr size_t kMaxBody = 1048576;
 // Request line and headers together; a longer head is dropped without a response.
 inline constexpr size_t kMaxHead = 65536;
-// Connections served at once; further clients wait in the listen backlog.
+// Authorised requests served at once, each on a thread of its own; while all are taken, further
+// clients wait in the listen backlog.
 inline constexpr size_t kMaxConnections = 256;
-inline constexpr int kReceiveTimeoutSecs = 30;
+// Connections whose request head is still arriving; they hold no thread. Past this many the
+// oldest is dropped, so that clients trickling their heads cannot keep others out.
+inline constexpr size_t kMaxPendingHeads = 256;
+// The whole head must arrive within kHeadTimeout of the connection, the body within
+// kRequestTimeout of it; a connection that takes longer is dropped without a response.
+inline constexpr std::chrono::seconds kHeadTimeout{5};
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+// A client that stops reading its answer is given up after this.
+inline constexpr std::chrono::seconds kSendTimeout{30};
+// A batch of more messages gets one JSON-RPC error (-32600) instead of answers; the replies that
+// would make a batch's answer pass kMaxBatchAnswer bytes become short errors (-32000).
+inline constexpr size_t kMaxBatchCalls = 64;
+inline constexpr size_t kMaxBatchAnswer = 4 * 1048576;
 
 // The bearer token kept in `path`: the stored one when it holds at least 32 bytes (trimmed),
 // else 48 new lower-case hex digits written as the whole file, mode 0600 from its first byte.
@@ -44,12 +60,50 @@ vn::Result<std::string> token(const std::filesystem::path& path);
 // port. The server runs for the life of the process.
 vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<ToolHandler> handler);
 
-// Body of the accept thread: one detached thread per connection, at most kMaxConnections at once.
+// Body of the accept thread. It reads every request head itself, without blocking, and answers
+// the requests that run nothing (413, 404, 401, 405) after reading their bodies; an authorised
+// POST gets a detached thread (at most kMaxConnections at once) that reads its body and answers.
+// A connection that fails gets no response and one "mcp: " line on standard error.
 void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler> handler);
 
-// Body of one connection thread: reads one request, answers it (or writes an "mcp: " line to
-// standard error when the connection fails) and closes the connection.
-void serve_connection(vn::Fd conn, std::string token, std::shared_ptr<ToolHandler> handler);
+// One request as the endpoint reads it; the body is read after the head.
+struct Request {
+  std::string method;
+  std::string target;
+  // Names in lower case and values trimmed, in the order the request gives them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first Content-Length as an unsigned decimal (a leading "+" allowed); 0 for none or
+  // anything else.
+  size_t content_length = 0;
+  // The declared body is over kMaxBody; it is not read.
+  bool too_large = false;
+};
+
+// Where the reading of one head stands between calls of head_size.
+struct HeadScan {
+  size_t checked = 0;  // bytes of complete lines already checked
+  size_t lines = 0;    // complete lines so far
+};
+
+// The size of the request head at the start of `received` once it is complete (ended by a blank
+// line, or by the end of the stream when `ended`); nullopt while more must come. Only the bytes
+// after those `scan` has seen are examined, so a head trickled byte by byte costs no more than
+// one sent at once. Fails as the connection's error is logged: "read the request line: request
+// head over 65536 bytes", "read a header line: stream did not contain valid UTF-8", ...
+vn::Result<std::optional<size_t>> head_size(std::string_view received, bool ended, HeadScan& scan);
+
+// The request of a complete head (as head_size measured it).
+Request parse_head(std::string_view head);
+
+struct Response {
+  std::string status;
+  std::string body;
+  std::string type;
+};
+
+// The answer to the body of an authorised POST to "/mcp/`key`": 400 for a body that is not
+// JSON, 202 when nothing is to be answered, else 200 with the replies.
+Response answer_body(ToolHandler& handler, std::string_view key, std::string_view body);
 
 // Writes one whole response; a failure to write is ignored.
 void respond(int fd, std::string_view status, std::string_view body, std::string_view content_type);

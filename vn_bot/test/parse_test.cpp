@@ -35,6 +35,22 @@ TEST(BotParseLine, LinesThatAreNotEventObjectsYieldNothing) {
   });
 }
 
+TEST(BotParseLine, ValuesNestedPastTheLimitYieldNothing) {
+  // Copying a tool input or a rate-limit reading 100,000 levels deep into its event would
+  // overflow the stack: such a line is refused whole.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deep_enough = std::string(120, '[') + std::string(120, ']');
+  check({
+      {"deep tool input",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"t","input":)" + deep + "}]}}",
+       {}},
+      {"deep rate limit", R"({"type":"rate_limit_event","rate_limit_info":)" + deep + "}", {}},
+      {"nesting within the limit",
+       R"({"type":"rate_limit_event","rate_limit_info":)" + deep_enough + "}",
+       {BotEvent::RateLimit{vn::parse_json(deep_enough).value()}}},
+  });
+}
+
 TEST(BotParseLine, SystemLinesGiveTheirSessionId) {
   check({
       {"init",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/bot_support.hpp"
+#include "vn_base/fd.hpp"
 #include "vn_bot/turn.hpp"
 
 namespace {
@@ -197,6 +198,19 @@ TEST_F(BotTurn, LineOfInvalidUtf8StopsTheReadingButNotTheExitReport) {
       run({{"FAKE_CLAUDE_STDOUT", file("out", out).string()}, {"FAKE_CLAUDE_EXIT", "3"}}, {.prompt = "hi"}));
   EXPECT_EQ(events_, (std::vector<BotEvent>{BotEvent::SessionId{"s1"},
                                             BotEvent::Error{"claude exited with exit status: 3"}}));
+}
+
+TEST_F(BotTurn, LineWithoutEndStopsClaudeWithAClearError) {
+  // A line just over the limit (fed in pipe-sized pieces, each searched once) from a claude that
+  // would then never end on its own: the turn stops it and says why.
+  std::string out =
+      std::string(R"({"type":"system","session_id":"s1"})") + "\n" + std::string(vn::kMaxLineBytes + 2, 'x');
+  ASSERT_TRUE(
+      run({{"FAKE_CLAUDE_STDOUT", file("out", out).string()}, {"FAKE_CLAUDE_HANG", "1"}}, {.prompt = "hi"}));
+  EXPECT_EQ(events_,
+            (std::vector<BotEvent>{
+                BotEvent::SessionId{"s1"},
+                BotEvent::Error{"claude was stopped: a line of its output was over 67108864 bytes"}}));
 }
 
 TEST_F(BotTurn, LastLineWithoutLineFeedCounts) {

@@ -122,6 +122,45 @@ TEST(Config, ParseTable) {
   }
 }
 
+TEST(Config, CharactersOutsideAsciiOnlyInStringsAndComments) {
+  // Outside strings and comments such a character would reach undefined behaviour in the TOML
+  // reader (the first case is what fuzzing found); it is refused by line and column instead.
+  const std::string engine = "[[engines]]\nname = \"a\"\ncommand = \"b\"\n";
+  struct Case {
+    std::string toml;
+    std::optional<std::string> problem;  // none: the engine is read
+  } cases[] = {
+      {"en\xce\xbd[\"j",
+       "'\xce\xbd' may appear only in a string or a comment: quote the key that holds it (line 1, column 3)"},
+      {engine + "caf\xc3\xa9 = 1\n",
+       "'\xc3\xa9' may appear only in a string or a comment: quote the key that holds it (line 4, column 4)"},
+      {engine + "x = \xe2\x9c\x93\n",
+       "'\xe2\x9c\x93' may appear only in a string or a comment: quote the key that holds it (line 4, column "
+       "5)"},
+      // Strings of every kind, escapes, closing runs of quotes and comments may hold anything;
+      // the position after them is still counted in characters.
+      {"# \xc3\xa9t\xc3\xa9\n\"\xc3\xa9\" = 1\n'\xc3\xa8' = '\xc3\xa9'\nq = \"\\\"\xc3\xa9\\\\\"\n"
+       "m = \"\"\"\xc3\xa9\n\\\"\"\"\n\"\"\xc3\xa9\"\"\"\"\"\nl = '''\xc3\xa9\n'''''\n" +
+           engine,
+       std::nullopt},
+      {"s = \"\xc3\xa9\" \xc3\xa9\n",
+       "'\xc3\xa9' may appear only in a string or a comment: quote the key that holds it (line 1, column 9)"},
+      {"m = \"\"\"\n\xc3\xa9\"\"\"\xc3\xa9",
+       "'\xc3\xa9' may appear only in a string or a comment: quote the key that holds it (line 2, column 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    Config got = Config::parse(c.toml);
+    if (c.problem) {
+      EXPECT_EQ(got.problem, "config.toml ignored: " + *c.problem);
+      EXPECT_TRUE(got.engines.empty());
+    } else {
+      EXPECT_EQ(got.problem, std::nullopt);
+      EXPECT_EQ(got.engines, (std::vector<EngineConfig>{{.name = "a", .command = "b"}}));
+    }
+  }
+}
+
 TEST(Config, PathFollowsTheEnvironment) {
   using Opt = std::optional<std::string>;
   struct PathCase {

@@ -1,6 +1,7 @@
 #include "vn_core/mcp.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -447,6 +448,119 @@ TEST_F(McpEndpoint, ClientsPastTheConnectionLimitWaitForASlot) {
   tools_->release(limit);
   for (auto& fd : held) EXPECT_TRUE(mcp_fixture::read_all(fd.get()).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(tools_->max_inside(), limit);
+}
+
+// True while the server has neither answered nor closed the connection.
+bool still_open(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+TEST_F(McpEndpoint, StrangersHoldingHalfAHeadDoNotKeepOutAnAuthorisedCall) {
+  // More strangers than request threads and than waiting heads, each having sent part of a head.
+  const size_t strangers = vn_core::mcp::kMaxConnections + 44;
+  std::vector<vn::Fd> held;
+  for (size_t i = 0; i < strangers; ++i) {
+    held.push_back(mcp_fixture::connect_to(port_));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(vn::write_all(held.back().get(), "POST /mcp/x HTTP/1.1\r\nX-Slow: "));
+  }
+  vn::Fd good = mcp_fixture::connect_to(port_);
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(vn::write_all(good.get(), post("/mcp/bot/1", kToken, tools_call("hold", "{}", 7))));
+  // The call runs while the strangers still wait: heads hold no thread, and only the oldest
+  // strangers past the limit of waiting heads were dropped to make room.
+  ASSERT_TRUE(tools_->wait_inside(1));
+  size_t open = 0;
+  for (const auto& fd : held) open += still_open(fd.get()) ? 1 : 0;
+  EXPECT_GE(open, vn_core::mcp::kMaxPendingHeads - 1);
+  EXPECT_TRUE(still_open(held.back().get()));
+  tools_->release(1);
+  EXPECT_TRUE(mcp_fixture::read_all(good.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(McpEndpoint, AHeadTrickledByteByByteIsDroppedAtItsDeadline) {
+  // The client sends one more byte whenever half a second passes without an answer: a limit per
+  // read would never end it, the deadline of the whole head does.
+  StderrCapture err;
+  vn::Fd fd = mcp_fixture::connect_to(port_);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(vn::write_all(fd.get(), "POST /mcp/x HTTP/1.1\r\n"));
+  const auto seconds = vn_core::mcp::kHeadTimeout.count();
+  bool closed = false;
+  for (int sent = 0; sent < 8 * seconds && !closed; ++sent) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 500) > 0) {
+      closed = true;
+    } else {
+      (void)vn::write_all(fd.get(), "X");
+    }
+  }
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(mcp_fixture::read_all(fd.get()), "");
+  std::string logged = fmt::format("mcp: read a header line: not complete within {} s\n", seconds);
+  EXPECT_TRUE(err.wait_for(logged)) << err.text();
+  EXPECT_EQ(err.text(), logged);
+}
+
+// Offers one tool whose description is 100 KB, so that every tools/list answer is that large.
+class BigTools : public vn_core::mcp::ToolHandler {
+ public:
+  vn::Json tools(std::string_view) override {
+    return vn::Json::array({{{"name", "big"}, {"description", std::string(100000, 'd')}}});
+  }
+  vn::Result<vn::Json> call(std::string_view, std::string_view, vn::Json arguments) override {
+    return arguments;
+  }
+};
+
+TEST(McpBatch, CallsPerBatchAndTheAnswersSizeAreBounded) {
+  auto port = vn_core::mcp::serve(0, std::string(kToken), std::make_shared<BigTools>());
+  ASSERT_TRUE(port);
+  auto batch = [](size_t n, std::string_view method) {
+    std::string out = "[";
+    for (size_t i = 0; i < n; ++i)
+      out += fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"{}"}})", i ? "," : "", i, method);
+    return out + "]";
+  };
+  auto body_of = [](const std::string& answer) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+    return vn::parse_json(answer.substr(answer.find("\r\n\r\n") + 4), 8).value_or(vn::Json());
+  };
+
+  // One message past the limit: one error for the whole batch, nothing run.
+  const size_t limit = vn_core::mcp::kMaxBatchCalls;
+  auto refused = body_of(mcp_fixture::exchange(*port, post("/mcp/x", kToken, batch(limit + 1, "ping"))));
+  EXPECT_EQ(
+      refused,
+      vn::parse_json(fmt::format(R"({{"jsonrpc":"2.0","id":null,"error":{{"code":-32600,"message":"a batch )"
+                                 R"(of {} messages; at most {} are served"}}}})",
+                                 limit + 1, limit))
+          .value());
+
+  // A full batch of large answers: every message gets its reply, in order, until the answer
+  // would pass its limit; the rest get short errors.
+  std::string raw = mcp_fixture::exchange(*port, post("/mcp/x", kToken, batch(limit, "tools/list")));
+  auto answers = body_of(raw);
+  ASSERT_TRUE(answers.is_array());
+  ASSERT_EQ(answers.size(), limit);
+  EXPECT_LE(raw.size(), vn_core::mcp::kMaxBatchAnswer + 200);
+  size_t full = 0;
+  for (size_t i = 0; i < limit; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i]["id"], i);
+    if (answers[i].contains("result")) {
+      EXPECT_EQ(full, i) << "a full answer after a refused one";
+      ++full;
+    } else {
+      EXPECT_EQ(answers[i]["error"]["code"], -32000);
+      EXPECT_EQ(answers[i]["error"]["message"],
+                fmt::format("the batch's answer would pass {} bytes", vn_core::mcp::kMaxBatchAnswer));
+    }
+  }
+  // As many full replies as fit, each with its comma.
+  const size_t reply_size = vn::dump_json(answers[0]).size() + 1;
+  EXPECT_EQ(full, (vn_core::mcp::kMaxBatchAnswer - 1) / reply_size);
 }
 
 TEST(McpServe, PortInUseIsABindError) {
