@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vn {
@@ -17,10 +18,11 @@ Result<std::pair<Fd, Fd>> make_pipe() {
 }
 
 Status write_all(int fd, std::string_view data) {
-  struct stat st{};
+  struct stat st {};
   bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   while (!data.empty()) {
-    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+    ssize_t n =
+        socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -81,23 +83,37 @@ Result<std::string> read_to_end(int fd) {
 }
 
 Result<std::optional<std::string>> LineReader::next() {
+  // A line may hold max_line_ bytes and then a "\r" that is not part of it.
+  auto give_up = [this]() -> Result<std::optional<std::string>> {
+    too_long_ = true;
+    buf_ = std::string();
+    start_ = scan_ = 0;
+    return fail(too_long());
+  };
+  auto take = [this](size_t end) {
+    std::string line = buf_.substr(start_, end - start_);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  };
+  if (too_long_) return fail(too_long());
   for (;;) {
     auto pos = buf_.find('\n', scan_);
     if (pos != std::string::npos) {
       // Lines are taken from the front without moving the rest; the consumed prefix is
       // dropped once per read below, so a chunk of many short lines costs one copy, not one each.
-      std::string line = buf_.substr(start_, pos - start_);
+      std::string line = take(pos);
+      if (line.size() > max_line_) return give_up();
       start_ = scan_ = pos + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
     }
     scan_ = buf_.size();
+    if (buf_.size() - start_ > max_line_ + 1) return give_up();
     if (eof_) {
       if (start_ == buf_.size()) return std::optional<std::string>();
-      std::string line = buf_.substr(start_);
+      std::string line = take(buf_.size());
+      if (line.size() > max_line_) return give_up();
       buf_.clear();
       start_ = scan_ = 0;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
     }
     if (start_ > 0) {
@@ -106,7 +122,9 @@ Result<std::optional<std::string>> LineReader::next() {
       start_ = 0;
     }
     char chunk[65536];
-    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    // Never more than one byte past the longest line (and its "\r") is held.
+    size_t room = std::min(sizeof chunk, max_line_ + 2 - buf_.size());
+    ssize_t n = ::read(fd_, chunk, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
@@ -118,8 +136,12 @@ Result<std::optional<std::string>> LineReader::next() {
   }
 }
 
+Error LineReader::too_long() const {
+  return Error(fmt::format("a line over {} bytes", max_line_));
+}
+
 void ignore_sigpipe() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);

@@ -54,15 +54,26 @@ Result<std::string> read_to_end(int fd);
 // "timed out" after the limit and "ended before a whole line" at end of file.
 Result<std::string> read_line_within(int fd, std::chrono::milliseconds limit);
 
+// The longest line LineReader takes by default: a peer that writes more without a line feed is
+// broken or hostile, and holding its output would only grow memory.
+inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
+
 // Splits a byte stream into lines ("\n", a trailing "\r" removed).
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  // The next line, or nullopt at end of file (a last line without "\n" is still returned).
+  explicit LineReader(int fd, size_t max_line = kMaxLineBytes) : fd_(fd), max_line_(max_line) {}
+  // The next line, or nullopt at end of file (a last line without "\n" is still returned). A
+  // line of more than `max_line` bytes fails with "a line over {max_line} bytes" as soon as that
+  // many bytes wait without a line feed, holding no more than about that much; every later call
+  // fails the same way.
   Result<std::optional<std::string>> next();
 
  private:
+  Error too_long() const;
+
   int fd_;
+  size_t max_line_;
+  bool too_long_ = false;
   std::string buf_;
   size_t start_ = 0;  // where the next line begins in buf_
   size_t scan_ = 0;   // where the search for "\n" resumes

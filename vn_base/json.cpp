@@ -5,23 +5,40 @@
 
 namespace vn {
 
-Result<Json> parse_json(std::string_view text) {
+namespace {
+
+struct TooDeep {};
+struct DuplicateKey {
+  std::string key;
+};
+
+}  // namespace
+
+Result<Json> parse_json_events(std::string_view text, const JsonEvent& on_event, size_t max_depth) {
+  // The callback sees a container's start at the depth of its parent: the top level starts at 0.
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        static_cast<size_t>(depth) >= max_depth)
+      throw TooDeep{};
+    if (on_event) on_event(depth, event, parsed);
+    return true;
+  };
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    return fail("JSON nested deeper than {} levels", max_depth);
   } catch (const Json::exception& e) {
     return fail("{}", e.what());
   }
 }
 
-namespace {
-struct DuplicateKey {
-  std::string key;
-};
-}  // namespace
+Result<Json> parse_json(std::string_view text, size_t max_depth) {
+  return parse_json_events(text, nullptr, max_depth);
+}
 
-Result<Json> parse_json_strict(std::string_view text) {
+Result<Json> parse_json_strict(std::string_view text, size_t max_depth) {
   std::vector<std::set<std::string>> keys;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) -> bool {
+  auto on_event = [&](int /*depth*/, Json::parse_event_t event, const Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
         keys.emplace_back();
@@ -37,14 +54,11 @@ Result<Json> parse_json_strict(std::string_view text) {
       default:
         break;
     }
-    return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), callback);
+    return parse_json_events(text, on_event, max_depth);
   } catch (const DuplicateKey& d) {
     return fail("duplicate key \"{}\"", d.key);
-  } catch (const Json::exception& e) {
-    return fail("{}", e.what());
   }
 }
 

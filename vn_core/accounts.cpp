@@ -132,9 +132,30 @@ std::optional<Account> account_from(const vn::Json& j) {
   return a;
 }
 
+// Letters, digits and every byte of a non-ASCII character belong to words.
+bool word_byte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+}
+
+// Whether `phrase` occurs in `lower` as whole words, its last word perhaps with a plural or past
+// ending ("rate limits", "rate limited"), but never inside a longer word ("quotation" holds no
+// "quota").
+bool has_words(std::string_view lower, std::string_view phrase) {
+  for (size_t at = lower.find(phrase); at != std::string_view::npos; at = lower.find(phrase, at + 1)) {
+    if (at > 0 && word_byte(lower[at - 1])) continue;
+    std::string_view rest = lower.substr(at + phrase.size());
+    for (std::string_view ending : {"", "s", "ed"}) {
+      if (rest.starts_with(ending) && (rest.size() == ending.size() || !word_byte(rest[ending.size()])))
+        return true;
+    }
+  }
+  return false;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
   const std::string lower = vn::to_lower(text);
-  return std::ranges::any_of(phrases, [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  return std::ranges::any_of(phrases, [&](std::string_view p) { return has_words(lower, p); });
 }
 
 // ---- Files ----
@@ -217,7 +238,9 @@ void Account::apply_rate_limit(const vn::Json& reading, int64_t now) {
   needs_login = false;
 
   const vn::Json* status = member(reading, "status");
-  std::string_view s = status && status->is_string() ? status->get_ref<const std::string&>() : "allowed";
+  // Both arms are views: a std::string arm would make the view outlive a temporary string.
+  std::string_view s = status && status->is_string() ? std::string_view(status->get_ref<const std::string&>())
+                                                     : std::string_view("allowed");
   if (s == "allowed" || s == "allowed_warning") {
     if (exhausted_until && *exhausted_until <= now) exhausted_until.reset();
     return;

@@ -78,7 +78,8 @@ using Choice = std::variant<Use, AllOut, NoAccount>;
 // left, then those not reported yet, then those running low; the lowest id among equals.
 Choice choose(const std::vector<Account>& accounts, std::string_view kind, int64_t now);
 
-// Whether an error text reports a usage or rate limit (asked first) or a missing sign-in.
+// Whether an error text reports a usage or rate limit (asked first) or a missing sign-in. The
+// known phrases count as whole words only, in any case.
 bool is_limit_error(std::string_view text);
 bool is_login_error(std::string_view text);
 

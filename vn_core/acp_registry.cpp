@@ -22,8 +22,12 @@ namespace vn_core::acp_registry {
 namespace {
 
 // Errors of this module are single texts.
-std::unexpected<vn::Error> failure(std::string text) { return std::unexpected(vn::Error(std::move(text))); }
-std::unexpected<vn::Error> failure(vn::Error e) { return std::unexpected(std::move(e)); }
+std::unexpected<vn::Error> failure(std::string text) {
+  return std::unexpected(vn::Error(std::move(text)));
+}
+std::unexpected<vn::Error> failure(vn::Error e) {
+  return std::unexpected(std::move(e));
+}
 
 namespace fs = std::filesystem;
 using vn::Json;
@@ -55,12 +59,19 @@ std::string_view json_type(const Json& v) {
 }
 
 // The JSON reader's message without its "[json.exception...] " tag.
-std::string reader_message(const std::exception& e) {
-  std::string_view m = e.what();
+std::string reader_message(std::string_view m) {
   if (m.starts_with('[')) {
     if (size_t close = m.find("] "); close != std::string_view::npos) m.remove_prefix(close + 2);
   }
   return std::string(m);
+}
+
+std::string reader_message(const std::exception& e) {
+  return reader_message(std::string_view(e.what()));
+}
+
+std::string reader_message(const vn::Error& e) {
+  return reader_message(std::string_view(e.message()));
 }
 
 [[noreturn]] void unreadable(std::string why) {
@@ -175,20 +186,20 @@ struct RepeatedKey {
 vn::Result<Raw> read_raw(std::string_view text) {
   constexpr std::string_view kFailed = "the agent registry could not be read: {}";
   bool seen_agents = false;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+  auto callback = [&](int depth, Json::parse_event_t event, const Json& parsed) {
     // Keys of the top-level object arrive at depth 1.
     if (event == Json::parse_event_t::key && depth == 1 && parsed == "agents") {
       if (seen_agents) throw RepeatedKey{"agents"};
       seen_agents = true;
     }
-    return true;
   };
   Json doc;
   try {
-    doc = Json::parse(text.begin(), text.end(), callback);
+    auto parsed = vn::parse_json_events(text, callback);
+    if (!parsed) return failure(fmt::format(fmt::runtime(kFailed), reader_message(parsed.error())));
+    doc = std::move(*parsed);
   } catch (const RepeatedKey& r) {
-    return failure(
-        fmt::format(fmt::runtime(kFailed), fmt::format("the key \"{}\" appears twice", r.key)));
+    return failure(fmt::format(fmt::runtime(kFailed), fmt::format("the key \"{}\" appears twice", r.key)));
   } catch (const std::exception& e) {
     return failure(fmt::format(fmt::runtime(kFailed), reader_message(e)));
   }
@@ -199,7 +210,7 @@ vn::Result<Raw> read_raw(std::string_view text) {
   if (const Json* agents = member(doc, "agents")) {
     if (!agents->is_array())
       return failure(fmt::format(fmt::runtime(kFailed),
-                                         fmt::format("\"agents\" is {}, not an array", json_type(*agents))));
+                                 fmt::format("\"agents\" is {}, not an array", json_type(*agents))));
     raw.agents.assign(agents->begin(), agents->end());
   }
   return raw;
@@ -261,7 +272,7 @@ vn::Result<std::vector<Installed>> parse_records(std::string_view text) {
   // A listed key twice in one record is damage; object starts of records arrive at depth 1 and
   // their keys at depth 2.
   std::vector<std::string> seen;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+  auto callback = [&](int depth, Json::parse_event_t event, const Json& parsed) {
     if (event == Json::parse_event_t::object_start && depth == 1) seen.clear();
     if (event == Json::parse_event_t::key && depth == 2) {
       auto key = parsed.get<std::string>();
@@ -270,11 +281,12 @@ vn::Result<std::vector<Installed>> parse_records(std::string_view text) {
         seen.push_back(key);
       }
     }
-    return true;
   };
   Json doc;
   try {
-    doc = Json::parse(text.begin(), text.end(), callback);
+    auto parsed = vn::parse_json_events(text, callback);
+    if (!parsed) return failure(reader_message(parsed.error()));
+    doc = std::move(*parsed);
   } catch (const RepeatedKey& r) {
     return failure(fmt::format("the key \"{}\" appears twice in one record", r.key));
   } catch (const std::exception& e) {
@@ -338,8 +350,8 @@ vn::Result<std::pair<std::vector<Agent>, size_t>> parse(std::string_view text) {
     }
   }
   if (agents.empty())
-    return failure(fmt::format(
-        "the agent registry could not be read: none of its {} entries is readable", raw->agents.size()));
+    return failure(fmt::format("the agent registry could not be read: none of its {} entries is readable",
+                               raw->agents.size()));
   size_t skipped = raw->agents.size() - agents.size();
   return std::pair{std::move(agents), skipped};
 }
@@ -440,12 +452,11 @@ vn::Result<std::vector<Installed>> read_installed(const fs::path& engines) {
     return failure(fmt::format("could not read {}: {}", file.string(), text.error().cause()));
   }
   if (!vn::is_valid_utf8(*text))
-    return failure(
-        fmt::format("could not read {}: stream did not contain valid UTF-8", file.string()));
+    return failure(fmt::format("could not read {}: stream did not contain valid UTF-8", file.string()));
   auto records = parse_records(*text);
   if (!records)
-    return failure(fmt::format("{} is damaged ({}); fix or delete it, nothing was changed",
-                                       file.string(), records.error()));
+    return failure(fmt::format("{} is damaged ({}); fix or delete it, nothing was changed", file.string(),
+                               records.error()));
   return records;
 }
 
@@ -479,15 +490,14 @@ vn::Result<std::optional<Installed>> add_installed_in(const fs::path& engines, I
     records->erase(same);
   }
   records->push_back(record);
-  if (auto saved = save_installed_in(engines, *records); !saved)
-    return failure(std::move(saved.error()));
+  if (auto saved = save_installed_in(engines, *records); !saved) return failure(std::move(saved.error()));
   if (replaced && replaced->dir && (!record.dir || tidy(*record.dir) != tidy(*replaced->dir)))
     (void)remove_download(engines, *replaced->dir);
   return replaced;
 }
 
 vn::Result<std::pair<std::optional<Installed>, vn::Result<void>>> remove_installed_in(const fs::path& engines,
-                                                                                std::string_view id) {
+                                                                                      std::string_view id) {
   std::lock_guard lock(record_lock());
   auto records = read_installed(engines);
   if (!records) return failure(std::move(records.error()));
@@ -497,8 +507,7 @@ vn::Result<std::pair<std::optional<Installed>, vn::Result<void>>> remove_install
     removed = std::move(*same);
     records->erase(same);
   }
-  if (auto saved = save_installed_in(engines, *records); !saved)
-    return failure(std::move(saved.error()));
+  if (auto saved = save_installed_in(engines, *records); !saved) return failure(std::move(saved.error()));
   vn::Result<void> deleted;
   if (removed && removed->dir) deleted = remove_download(engines, *removed->dir);
   return std::pair{std::move(removed), std::move(deleted)};
@@ -511,8 +520,7 @@ vn::Result<void> remove_download(const fs::path& engines, const fs::path& dir) {
   const fs::path target = fs::canonical(dir, ec);
   if (ec) return {};
   if (target == root || !within(target, root))
-    return failure(
-        fmt::format("refusing to delete {}: it is outside {}", dir.string(), engines.string()));
+    return failure(fmt::format("refusing to delete {}: it is outside {}", dir.string(), engines.string()));
   fs::remove_all(target, ec);
   if (ec) return failure(fmt::format("could not delete {}: {}", target.string(), ec.message()));
   const fs::path parent = target.parent_path();

@@ -28,8 +28,6 @@ using vn::Json;
 constexpr size_t kReadBuffer = 8192;
 constexpr size_t kTokenBytes = 24;
 constexpr size_t kMinTokenLen = 32;
-// Deeper JSON is refused as invalid: writing a reply recurses once per level.
-constexpr size_t kMaxJsonDepth = 128;
 
 // An error of the system without any context text, as token() reports it.
 vn::Error bare(const vn::Error& e) {
@@ -189,33 +187,10 @@ bool bearer_matches(const std::string* value, const std::string& token) {
   return diff == 0;
 }
 
-// True when no array or object nests deeper than `limit` (strings skipped, escapes included).
-bool nesting_within(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::optional<Json> parse_body(std::string_view body) {
   // The parser would skip a byte-order mark; JSON text has none.
   if (body.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  if (!nesting_within(body, kMaxJsonDepth)) return std::nullopt;
+  // Deeper JSON is refused as invalid (vn::kJsonMaxDepth): writing a reply recurses once per level.
   auto v = vn::parse_json(body);
   if (!v) return std::nullopt;
   return std::move(*v);

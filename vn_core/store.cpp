@@ -107,9 +107,13 @@ std::string path_text(const fs::path& p) {
   return vn::lossy_utf8(p.native());
 }
 
+// What the store keeps came from peers within vn::kJsonMaxDepth and may be wrapped a few levels by
+// us; it is read back with room to spare, and still without unbounded recursion.
+constexpr size_t kStoredJsonDepth = 4 * vn::kJsonMaxDepth;
+
 // A JSON array whose elements are all strings; nullopt for anything else.
 std::optional<std::vector<std::string>> read_string_list(std::string_view text) {
-  auto doc = vn::parse_json(text);
+  auto doc = vn::parse_json(text, kStoredJsonDepth);
   if (!doc || !doc->is_array()) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(doc->size());
@@ -122,7 +126,7 @@ std::optional<std::vector<std::string>> read_string_list(std::string_view text) 
 
 // A JSON array of any values; nullopt for anything else.
 std::optional<std::vector<vn::Json>> read_value_list(std::string_view text) {
-  auto doc = vn::parse_json(text);
+  auto doc = vn::parse_json(text, kStoredJsonDepth);
   if (!doc || !doc->is_array()) return std::nullopt;
   return std::vector<vn::Json>(doc->begin(), doc->end());
 }
@@ -141,12 +145,12 @@ std::string value_list_json(const std::vector<vn::Json>& list) {
 
 // One JSON value with nothing but white space after it; null for anything else.
 vn::Json read_body(std::string_view text) {
-  auto doc = vn::parse_json(text);
+  auto doc = vn::parse_json(text, kStoredJsonDepth);
   return doc ? std::move(*doc) : vn::Json();
 }
 
 bool body_readable(std::string_view text) {
-  return vn::Json::accept(text.begin(), text.end());
+  return vn::parse_json(text, kStoredJsonDepth).has_value();
 }
 
 vn::Result<Project> project_from(const Row& r) {

@@ -20,29 +20,39 @@ constexpr auto kStopGrace = 2s;
 // Waits longer than this are capped: a deadline past it would overflow the clock.
 constexpr std::chrono::seconds kLongestWait{100LL * 365 * 24 * 3600};
 
-// Fails every waiting request with "engine exited".
-void fail_pending(PendingRequests& pending) {
+// Fails every waiting request with `why`.
+void fail_pending(PendingRequests& pending, const std::string& why) {
   std::unordered_map<int64_t, vn::ReplySender<Reply>> slots;
   {
     std::lock_guard lock(pending.mu);
     slots.swap(pending.slots);
     pending.ended = true;
+    pending.why = why;
   }
-  for (auto& [id, slot] : slots) slot.send(std::unexpected(vn::Json{{"message", "engine exited"}}));
+  for (auto& [id, slot] : slots) slot.send(std::unexpected(vn::Json{{"message", why}}));
+}
+
+void refuse_request(const vn::Json& id, int code, std::string message, Host& host) {
+  vn::Json reply = {
+      {"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+  (void)write_message(*host.input, reply);
 }
 
 void start_request_thread(std::string method, vn::Json id, vn::Json params, std::shared_ptr<Host> host) {
+  if (host->handlers.fetch_add(1) >= kMaxRequestHandlers) {
+    host->handlers.fetch_sub(1);
+    refuse_request(id, -32000, fmt::format("too many requests in progress ({})", kMaxRequestHandlers), *host);
+    return;
+  }
   try {
     std::thread([method, id, params = std::move(params), host] {
       serve_engine_request(method, id, params, host);
+      host->handlers.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
+    host->handlers.fetch_sub(1);
     // No thread for it: answer with the failure rather than leave the engine waiting.
-    vn::Json reply = {
-        {"jsonrpc", "2.0"},
-        {"id", id},
-        {"error", {{"code", -32603}, {"message", fmt::format("start a request thread: {}", e.what())}}}};
-    (void)write_message(*host->input, reply);
+    refuse_request(id, -32603, fmt::format("start a request thread: {}", e.what()), *host);
   }
 }
 
@@ -116,17 +126,23 @@ void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, 
 
 void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_ptr<PendingRequests> pending) {
   vn::LineReader lines(output.get());
+  std::string error;
   for (;;) {
     auto line = lines.next();
-    if (!line || !*line) break;
-    // A line that is not JSON (invalid UTF-8 included) is noise from the engine: skip it and
-    // keep reading, since the engine still runs and may still answer.
+    if (!line) {
+      error = fmt::format("the engine was stopped: reading its output: {}", line.error());
+      break;
+    }
+    if (!*line) break;
+    // A line that is not JSON (invalid UTF-8 and nesting past the limit included) is noise from
+    // the engine: skip it and keep reading, since the engine still runs and may still answer.
     auto message = vn::parse_json(**line);
     if (!message) continue;
     handle_message(*message, host, *pending);
   }
-  fail_pending(*pending);
-  (void)host->events.send(AcpEvent::Exited{});
+  fail_pending(*pending, error.empty() ? "engine exited" : error);
+  if (!error.empty() && host->stop) host->stop();
+  (void)host->events.send(AcpEvent::Exited{error});
 }
 
 AcpClient::AcpClient(Private, EngineSpec spec, std::shared_ptr<EngineInput> input,
@@ -184,13 +200,18 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
   auto shared_input = std::make_shared<EngineInput>();
   shared_input->fd = std::move(input);
   auto pending = std::make_shared<PendingRequests>();
-  auto host = std::make_shared<Host>(Host{
-      .root = root,
-      .events = std::move(events),
-      .input = shared_input,
-      .approver = std::move(approver),
-  });
+  auto host = std::make_shared<Host>();
+  host->root = root;
+  host->events = std::move(events);
+  host->input = shared_input;
+  host->approver = std::move(approver);
   auto client = std::make_shared<AcpClient>(Private{}, spec, shared_input, pending, std::move(child));
+  if (client->child_) {
+    // The reader stops an engine whose output it must give up on; the client may be gone by then.
+    host->stop = [weak = std::weak_ptr<AcpClient>(client)] {
+      if (auto alive = weak.lock()) alive->kill();
+    };
+  }
   try {
     std::thread(read_engine_output, std::move(output), std::move(host), std::move(pending)).detach();
   } catch (const std::system_error& e) {
@@ -214,7 +235,7 @@ vn::Result<vn::Json> AcpClient::request(std::string_view method, vn::Json params
     std::lock_guard lock(pending_->mu);
     // Nothing reads the engine's output any more: waiting could only end in a time-out, which
     // for a prompt is hours away.
-    if (pending_->ended) return vn::fail("{}: engine exited", method);
+    if (pending_->ended) return vn::fail("{}: {}", method, pending_->why);
     pending_->slots.insert_or_assign(id, std::move(slot));
   }
   vn::Json message = vn::Json::object();
@@ -224,6 +245,9 @@ vn::Result<vn::Json> AcpClient::request(std::string_view method, vn::Json params
   message["params"] = std::move(params);
   if (auto written = write_message(*input_, message); !written) {
     forget(id);
+    // An engine whose output has ended is gone for the reason recorded then, whatever the pipe says.
+    std::lock_guard lock(pending_->mu);
+    if (pending_->ended) return vn::fail("{}: {}", method, pending_->why);
     return vn::fail(std::move(written.error()));
   }
 

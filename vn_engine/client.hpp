@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,15 @@ using Reply = std::expected<vn::Json, vn::Json>;
 struct PendingRequests {
   std::mutex mu;
   std::unordered_map<int64_t, vn::ReplySender<Reply>> slots;
-  // Set once the engine's output has ended: no reply can come any more.
+  // Set once the engine's output has ended: no reply can come any more, for the reason `why`.
   bool ended = false;
+  std::string why;
 };
+
+// Requests of the engine answered at once, each on a thread of its own. A request past this
+// gets an error reply at once (code -32000, "too many requests in progress"); it is not queued,
+// since a well-behaved engine never has this many waiting and a broken one would only grow it.
+inline constexpr size_t kMaxRequestHandlers = 64;
 
 // What the engine's reader thread and its request threads share; it lives as long as the
 // longest of them.
@@ -70,18 +77,24 @@ struct Host {
   vn::Sender<AcpEvent> events;
   std::shared_ptr<EngineInput> input;
   std::shared_ptr<Approver> approver;
+  // Stops the engine's process (and its group); set when there is one.
+  std::function<void()> stop;
+  // Requests of the engine being answered now.
+  std::atomic<size_t> handlers{0};
 };
 
 // Writes one message as compact JSON and "\n", whole, under the input's lock.
 vn::Status write_message(EngineInput& input, const vn::Json& message);
 
 // Dispatches one message of the engine: a reply goes to its waiting request, a request of the
-// engine gets a thread that answers it, a session/update becomes an event.
+// engine gets a thread that answers it (at most kMaxRequestHandlers at once), a session/update
+// becomes an event.
 void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, PendingRequests& pending);
 
 // Reads the engine's output to its end, handing each message to handle_message; then fails
 // every waiting request with "engine exited" and sends Exited. Lines that are not JSON (or not
-// UTF-8) are skipped.
+// UTF-8, or nested deeper than vn::kJsonMaxDepth) are skipped. A line over vn::kMaxLineBytes, or
+// output that cannot be read, stops the engine: waiting requests and Exited carry the reason.
 void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_ptr<PendingRequests> pending);
 
 // One started engine. Held shared; destroying it stops the engine.

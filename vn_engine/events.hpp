@@ -63,8 +63,10 @@ struct AcpEvent {
     std::vector<std::string> entries;
     bool operator==(const Plan&) const = default;
   };
-  // The engine's output has ended; always the last event of an engine.
+  // The engine's output has ended; always the last event of an engine. `error` says why the
+  // workbench stopped the engine itself, and is empty when the output simply ended.
   struct Exited {
+    std::string error;
     bool operator==(const Exited&) const = default;
   };
 

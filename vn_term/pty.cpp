@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_term/shell.hpp"
+#include "vn_term/terminal.hpp"
 
 extern char** environ;
 
@@ -46,8 +48,9 @@ std::string get_var(const Env& env, std::string_view name) {
 
 vn::Status set_size(int fd, uint16_t cols, uint16_t rows) {
   struct winsize ws {};
-  ws.ws_col = cols;
-  ws.ws_row = rows;
+  // The program is told the size the terminal model keeps.
+  ws.ws_col = std::min(cols, terminal::kMaxCols);
+  ws.ws_row = std::min(rows, terminal::kMaxRows);
   if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return vn::fail(vn::last_os_error());
   return {};
 }

@@ -20,6 +20,7 @@ constexpr size_t kMaxOsc = 1 << 20;
 constexpr size_t kMaxCsi = 64;
 // Argument separators libvterm takes in one control sequence (it keeps 16 arguments).
 constexpr size_t kMaxCsiSeparators = 15;
+constexpr size_t kUnknown = SIZE_MAX;
 
 std::optional<uint32_t> parse_uint(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;
@@ -178,11 +179,13 @@ struct Model::Callbacks {
 
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Model& m = self(user);
+    m.last_glyph_width_ = info->width;
     if (pos.row < 0 || pos.row >= m.rows_ || pos.col < 0 || pos.col >= m.cols_) return 1;
     auto& rows = m.grid();
     Row& row = rows[pos.row];
     auto& cells = row.cells;
     const int cols = m.cols_;
+    if (cells.size() < static_cast<size_t>(cols)) cells.resize(static_cast<size_t>(cols));
     const int col = pos.col;
     const int width = info->width == 2 && col + 1 < cols ? 2 : 1;
     auto blank_char = [](Cell& c) { c.ch = 0, c.mark = 0, c.flags = 0; };
@@ -195,7 +198,7 @@ struct Model::Callbacks {
         blank_char(cells[col + 2]);
       }
     } else {
-      extend(row, col);
+      extend(row, col, cols);
     }
     const Pen& pen = m.pen_;
     Cell& c = cells[col];
@@ -222,9 +225,11 @@ struct Model::Callbacks {
     return 1;
   }
 
-  // Screen rows hold real cells only up to `used`; the rest is made blank before it is used.
-  static void extend(Row& row, int upto) {
+  // Screen rows hold real cells only up to `used`; the rest is made blank before it is used. A row
+  // gets its cells the first time it is written.
+  static void extend(Row& row, int upto, int cols) {
     if (upto <= row.used) return;
+    if (row.cells.size() < static_cast<size_t>(upto)) row.cells.resize(static_cast<size_t>(cols));
     std::fill(row.cells.begin() + row.used, row.cells.begin() + upto, Cell{});
     row.used = static_cast<uint16_t>(upto);
   }
@@ -237,7 +242,10 @@ struct Model::Callbacks {
 
   static int scrollrect(VTermRect r, int down, int right, void* user) {
     Model& m = self(user);
+    // Anything else (a sideways scroll, a rectangle not inside the grid) comes back as moverect and
+    // erase, which clamp it.
     if (right != 0 || down == 0 || r.start_col != 0 || r.end_col != m.cols_) return 0;
+    if (r.start_row < 0 || r.end_row > m.rows_ || r.start_row >= r.end_row) return 0;
     auto& rows = m.grid();
     int height = r.end_row - r.start_row;
     int n = std::abs(down);
@@ -261,13 +269,21 @@ struct Model::Callbacks {
   static int moverect(VTermRect dest, VTermRect src, void* user) {
     Model& m = self(user);
     auto& rows = m.grid();
+    // Only the part of the move whose source and destination both lie in the grid is done.
+    const int dy = dest.start_row - src.start_row, dx = dest.start_col - src.start_col;
+    const int rows_n = m.rows_, cols = m.cols_;
+    src.start_row = std::max({src.start_row, 0, -dy});
+    src.end_row = std::min({src.end_row, dest.end_row - dy, rows_n, rows_n - dy});
+    src.start_col = std::max({src.start_col, 0, -dx});
+    src.end_col = std::min({src.end_col, dest.end_col - dx, cols, cols - dx});
+    dest = VTermRect{src.start_row + dy, src.end_row + dy, src.start_col + dx, src.end_col + dx};
     int h = src.end_row - src.start_row, w = src.end_col - src.start_col;
     if (h <= 0 || w <= 0) return 1;
     auto copy_row = [&](int k) {
       Row& from_row = rows[src.start_row + k];
       Row& to_row = rows[dest.start_row + k];
-      extend(from_row, src.end_col);
-      extend(to_row, dest.end_col);
+      extend(from_row, src.end_col, cols);
+      extend(to_row, dest.end_col, cols);
       std::memmove(static_cast<void*>(to_row.cells.data() + dest.start_col),
                    from_row.cells.data() + src.start_col, static_cast<size_t>(w) * sizeof(Cell));
     };
@@ -296,7 +312,7 @@ struct Model::Callbacks {
           continue;
         }
       } else {
-        extend(row, to);
+        extend(row, to, m.cols_);
       }
       std::fill(row.cells.begin() + from, row.cells.begin() + to, blank);
     }
@@ -376,13 +392,13 @@ struct Model::Callbacks {
     std::vector<Row> primary = m.primary_.take_rows(), alt = m.alt_.take_rows();
     auto resize_cols = [&](std::vector<Row>& grid) {
       for (auto& row : grid) {
-        row.cells.resize(static_cast<size_t>(cols));
+        if (row.cells.size() > static_cast<size_t>(cols)) row.cells.resize(static_cast<size_t>(cols));
         row.used = static_cast<uint16_t>(std::min(static_cast<int>(row.used), cols));
       }
     };
     resize_cols(primary);
     resize_cols(alt);
-    Row blank_row{std::vector<Cell>(static_cast<size_t>(cols)), false, 0};
+    Row blank_row;
     VTermPos cur;
     vterm_state_get_cursorpos(m.state_, &cur);
     auto shrink = [&](std::vector<Row>& grid, bool keep) {
@@ -505,10 +521,11 @@ void Model::Grid::set_rows(std::vector<Row> rows) {
 // ---- model
 
 Model::Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events)
-    : cols_(std::max<uint16_t>(cols, 1)), rows_(std::max<uint16_t>(rows, 1)), events_(std::move(events)) {
-  Row blank{std::vector<Cell>(cols_), false, 0};
-  primary_.assign(rows_, blank);
-  alt_.assign(rows_, blank);
+    : cols_(std::clamp<uint16_t>(cols, 1, kMaxCols)),
+      rows_(std::clamp<uint16_t>(rows, 1, kMaxRows)),
+      events_(std::move(events)) {
+  primary_.assign(rows_, Row{});
+  alt_.assign(rows_, Row{});
   pool_ = std::make_unique<SmallBlockPool>();
   // libvterm keeps the pointer to the functions.
   static VTermAllocatorFunctions alloc{SmallBlockPool::vt_malloc, SmallBlockPool::vt_free};
@@ -529,29 +546,80 @@ void Model::feed(const char* data, size_t n) {
   if (n) vterm_input_write(vt_, data, n);
 }
 
+// libvterm's UTF-8 decoder keeps a lead byte waiting across controls and escape sequences, and takes
+// a C1 control sent as UTF-8 (C2 80 to C2 9F) for a glyph of width -1 that moves the cursor to
+// negative columns. So a C2 byte is held back here until the next byte the decoder will see: a C1
+// control is dropped with its lead byte, any other follower gets the lead byte (or, when it cannot
+// continue it, the U+FFFD the decoder would print for it). C2 is the only lead byte that can start
+// a C1 control: the decoder refuses overlong forms. `next_c2` caches where the next C2 of the chunk
+// lies in the current run of text, so that every byte is searched once.
+void Model::guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2) {
+  size_t k = from;
+  while (k < to) {
+    if (c2_held_) {
+      while (k < to && (static_cast<uint8_t>(d[k]) < 0x20 || d[k] == 0x7f)) ++k;
+      if (k == to) return;
+      const auto b = static_cast<uint8_t>(d[k]);
+      feed(d + fed, k - fed);
+      fed = k;
+      c2_held_ = false;
+      if (b >= 0x80 && b <= 0x9f) {
+        fed = ++k;
+        continue;
+      }
+      if (b >= 0xa0 && b <= 0xbf) {
+        feed("\xc2", 1);
+      } else {
+        feed("\xef\xbf\xbd", 3);
+      }
+      continue;
+    }
+    if (next_c2 == kUnknown || next_c2 < k) {
+      const void* hit = std::memchr(d + k, 0xc2, to - k);
+      next_c2 = hit ? static_cast<size_t>(static_cast<const char*>(hit) - d) : to;
+    }
+    if (next_c2 >= to) return;
+    feed(d + fed, next_c2 - fed);
+    fed = k = next_c2 + 1;
+    c2_held_ = true;
+  }
+}
+
 void Model::process(std::string_view bytes) {
   const char* d = bytes.data();
   const size_t n = bytes.size();
   size_t i = 0, fed = 0;
-  // Where the ESC that started the current sequence lies in this chunk; npos when it came at the
-  // end of the previous chunk and was held back.
+  size_t next_c2 = kUnknown;
+  // Where the ESC that started the current sequence lies in this chunk; kHeld when it came at the
+  // end of the previous chunk (or before a control run ahead of it) and has not been fed yet.
   static constexpr size_t kHeld = std::string_view::npos;
   size_t esc_at = kHeld;
+  // REP of a glyph without width (none yet, or a zero-width one) loops for ever in libvterm. What
+  // came before the final byte `b` at i - 1 is fed first, so that the last glyph is known; then a
+  // REP that would loop is cancelled (libvterm drops a sequence ended by CAN).
+  auto rep_loops = [&] {
+    feed(d + fed, i - 1 - fed);
+    fed = i - 1;
+    if (last_glyph_width_ > 0) return false;
+    feed("\x18", 1);
+    fed = i;
+    return true;
+  };
   while (i < n) {
     switch (scan_) {
       case Scan::Ground: {
         const void* hit = std::memchr(d + i, 0x1b, n - i);
-        if (!hit) {
-          i = n;
-          break;
-        }
-        esc_at = static_cast<size_t>(static_cast<const char*>(hit) - d);
-        i = esc_at + 1;
+        const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - d) : n;
+        guard_text(d, i, end, fed, next_c2);
+        i = end;
+        if (!hit) break;
+        esc_at = end;
+        i = end + 1;
         scan_ = Scan::Esc;
         break;
       }
       case Scan::Esc: {
-        char c = d[i];
+        const auto c = static_cast<uint8_t>(d[i]);
         if (c == ']') {
           // OSC strings are taken out of the stream and handled here.
           if (esc_at != kHeld) feed(d + fed, esc_at - fed);
@@ -561,19 +629,54 @@ void Model::process(std::string_view bytes) {
           fed = ++i;
           break;
         }
+        if ((c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || c >= 0x7f) {
+          // Inside an escape sequence libvterm runs C0 controls and ignores DEL and 8-bit bytes.
+          // The control is run ahead of the ESC here, so that the byte after it is read the same way
+          // on both sides.
+          if (esc_at != kHeld) feed(d + fed, esc_at - fed);
+          if (c < 0x20) feed(d + i, 1);
+          fed = ++i;
+          esc_at = kHeld;
+          break;
+        }
         if (esc_at == kHeld) feed("\x1b", 1);
         ++i;
         if (c == '[') {
           seq_.clear();
           csi_separators_ = 0;
+          csi_kept_ = true;
           scan_ = Scan::Csi;
         } else if (c == 'c') {
           feed(d + fed, i - fed);
           fed = i;
           app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
+          lr_margins_ = false;
           scan_ = Scan::Ground;
+        } else if (c == '#') {
+          scan_ = Scan::EscHash;
         } else if (c == 0x1b) {
           esc_at = i - 1;
+        } else {
+          scan_ = Scan::Ground;
+        }
+        break;
+      }
+      case Scan::EscHash: {
+        const auto c = static_cast<uint8_t>(d[i]);
+        if (c == '8') {
+          // The screen alignment test prints E everywhere without being the glyph that REP
+          // repeats: the width REP would use stays as it was.
+          feed(d + fed, i - fed);
+          const int width = last_glyph_width_;
+          feed(d + i, 1);
+          last_glyph_width_ = width;
+          fed = ++i;
+          scan_ = Scan::Ground;
+        } else if (c == 0x1b) {
+          esc_at = i++;
+          scan_ = Scan::Esc;
+        } else if ((c < 0x20 && c != 0x18 && c != 0x1a) || c >= 0x7f) {
+          ++i;
         } else {
           scan_ = Scan::Ground;
         }
@@ -596,13 +699,14 @@ void Model::process(std::string_view bytes) {
           const size_t room = kMaxCsi - seq_.size();
           if (k - i > room) {
             scan_ = Scan::CsiLong;
+            csi_kept_ = false;
           } else {
             seq_.append(d + i, k - i);
           }
         }
         i = k;
         if (i == n) break;
-        char c = d[i];
+        const auto c = static_cast<uint8_t>(d[i]);
         if (c == ';' || c == ':') {
           // One argument too many: libvterm gets the sequence without the arguments past its limit.
           feed(d + fed, i - fed);
@@ -614,11 +718,12 @@ void Model::process(std::string_view bytes) {
         if (c >= 0x40 && c <= 0x7e) {
           const bool kept = scan_ == Scan::Csi;
           scan_ = Scan::Ground;
+          if (c == 'b' && rep_loops()) break;
           if (!kept) break;
           if (c == 'h' || c == 'l' || c == 'J' || c == 'p') {
             feed(d + fed, i - fed);
             fed = i;
-            csi_seen(c);
+            csi_seen(static_cast<char>(c));
           } else if (c == 'm' && ((pen_.flags & kHidden) || std::ranges::find(seq_, '8') != seq_.end())) {
             // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
             // that may set or clear it stops the bulk feed.
@@ -629,7 +734,8 @@ void Model::process(std::string_view bytes) {
         } else if (c == 0x1b) {
           esc_at = i - 1;
           scan_ = Scan::Esc;
-        } else if (c == 0x18 || c == 0x1a) {
+        } else if (c == 0x18 || c == 0x1a || c >= 0x80) {
+          // Cancelled; libvterm drops an 8-bit byte that ends a sequence this way.
           scan_ = Scan::Ground;
         }
         break;
@@ -643,12 +749,33 @@ void Model::process(std::string_view bytes) {
           fed = i = k;
           if (i == n) break;
         }
-        char c = d[i++];
-        if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a) {
+        const auto c = static_cast<uint8_t>(d[i++]);
+        if (c == 'b' && rep_loops()) {
+          scan_ = Scan::Ground;
+        } else if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a || c >= 0x80) {
           scan_ = Scan::Ground;
         } else if (c == 0x1b) {
           esc_at = i - 1;
           scan_ = Scan::Esc;
+        }
+        break;
+      }
+      case Scan::CsiSkip: {
+        // The rest of a sequence cancelled by a resize: nothing of it reaches libvterm.
+        size_t k = i;
+        while (k < n) {
+          const auto c = static_cast<uint8_t>(d[k]);
+          if (c == 0x1b || c == 0x18 || c == 0x1a || (c >= 0x40 && c <= 0x7e) || c >= 0x80) break;
+          ++k;
+        }
+        fed = i = k;
+        if (i == n) break;
+        if (d[i] == 0x1b) {
+          esc_at = i++;
+          scan_ = Scan::Esc;
+        } else {
+          fed = ++i;
+          scan_ = Scan::Ground;
         }
         break;
       }
@@ -721,6 +848,7 @@ void Model::csi_seen(char final) {
     auto v = parse_uint(part);
     if (!v) continue;
     if (*v == 1) app_cursor_ = on;
+    if (*v == 69) lr_margins_ = on;
     if (*v == 2004) bracketed_paste_ = on;
     if (*v == 1007) alternate_scroll_ = on;
   }
@@ -832,8 +960,8 @@ void Model::clear_row(Row& row, PackedColor bg) {
   }
   Cell blank;
   blank.bg = bg;
-  std::fill(row.cells.begin(), row.cells.end(), blank);
-  row.used = static_cast<uint16_t>(row.cells.size());
+  row.cells.assign(cols_, blank);
+  row.used = cols_;
 }
 
 void Model::push_scrollback(Row& row) {
@@ -889,10 +1017,47 @@ bool Model::valid_line(int64_t l) const {
 }
 
 void Model::resize(uint16_t cols, uint16_t rows) {
-  cols = std::max<uint16_t>(cols, 1);
-  rows = std::max<uint16_t>(rows, 1);
+  cols = std::clamp<uint16_t>(cols, 1, kMaxCols);
+  rows = std::clamp<uint16_t>(rows, 1, kMaxRows);
   if (cols == cols_ && rows == rows_) return;
+  reset_margins();
   vterm_set_size(vt_, rows, cols);
+}
+
+// libvterm keeps the scroll margins through a resize, even where they fall outside the new size
+// (and then moves a negative number of lines). They are reset to the whole screen first, as a
+// resize does in other terminals, and the cursor is put back where it was.
+void Model::reset_margins() {
+  // A sequence libvterm has been given only in part is cancelled first, and given again after
+  // (or, when too long to have been kept, skipped to its end).
+  std::string s, resume;
+  switch (scan_) {
+    case Scan::Csi:
+      resume = "\x1b[" + seq_;
+      break;
+    case Scan::CsiExcess:
+      if (csi_kept_) {
+        resume = "\x1b[" + seq_;
+      } else {
+        scan_ = Scan::CsiSkip;
+      }
+      break;
+    case Scan::CsiLong:
+      scan_ = Scan::CsiSkip;
+      break;
+    case Scan::EscHash:
+      resume = "\x1b#";
+      break;
+    default:
+      break;
+  }
+  if (!resume.empty() || scan_ == Scan::CsiSkip) s = "\x18";
+  VTermPos cur;
+  vterm_state_get_cursorpos(state_, &cur);
+  s += lr_margins_ ? "\x1b[r\x1b[s" : "\x1b[r";
+  s += fmt::format("\x1b[{};{}H", std::max(cur.row, 0) + 1, std::max(cur.col, 0) + 1);
+  s += resume;
+  feed(s.data(), s.size());
 }
 
 Cursor Model::cursor() const {

@@ -25,6 +25,11 @@ namespace vn_term::terminal {
 // Lines of scrollback kept on the main screen (the alternate screen keeps none).
 inline constexpr size_t kScrollbackLines = 10000;
 
+// The largest grid a pane keeps, more cells than any screen shows legibly; larger sizes are cut
+// to it.
+inline constexpr uint16_t kMaxCols = 1024;
+inline constexpr uint16_t kMaxRows = 512;
+
 // Characters that end a word for double-click selection.
 inline constexpr std::u32string_view kWordSeparators = U",\u2502`|:\"' ()[]{}<>\t";
 
@@ -177,9 +182,11 @@ class Model {
     SelectionKind kind;
     SelPoint anchor, focus;
   };
-  enum class Scan { Ground, Esc, Csi, CsiLong, CsiExcess, Osc, OscEsc };
+  enum class Scan { Ground, Esc, EscHash, Csi, CsiLong, CsiExcess, CsiSkip, Osc, OscEsc };
 
   void feed(const char* data, size_t n);
+  void guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2);
+  void reset_margins();
   void csi_seen(char final);
   void sgr_seen();
   void osc_seen();
@@ -220,6 +227,14 @@ class Model {
   std::string seq_;
   size_t csi_separators_ = 0;
   bool osc_overflow_ = false;
+  // A UTF-8 lead byte C2 not yet given to libvterm (see guard_text).
+  bool c2_held_ = false;
+  // The width of the last glyph libvterm printed: the one REP repeats.
+  int last_glyph_width_ = 0;
+  // Whether seq_ holds all of the control sequence under way.
+  bool csi_kept_ = false;
+  // Left and right margins are on (DECLRMM): a resize resets them too.
+  bool lr_margins_ = false;
 };
 
 // The model behind its lock, shared by the pane's output handling, painter and input handlers.

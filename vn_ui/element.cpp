@@ -246,6 +246,16 @@ Element uniform_list(std::string_view id, size_t count, ListItemsFn items) {
   return e;
 }
 
+Element list(const ListState& state, ListRowFn row) {
+  Element e;
+  e.node()->kind = Kind::List;
+  e.node()->style.layout.overflow_y = Overflow::Scroll;
+  auto& sp = e.node()->sp();
+  sp.list = state.shared_state();
+  sp.row = std::move(row);
+  return e;
+}
+
 Element spacer() {
   return div().flex_1();
 }

@@ -21,6 +21,7 @@
 #include "vn_ui/events.hpp"
 #include "vn_ui/handles.hpp"
 #include "vn_ui/image.hpp"
+#include "vn_ui/list.hpp"
 #include "vn_ui/style.hpp"
 #include "vn_ui/text.hpp"
 #include "vn_ui/view.hpp"
@@ -52,6 +53,8 @@ using PrepaintFn = std::function<void(Bounds, Context&)>;
 using PaintFn = std::function<void(Bounds, Painter&)>;
 // Builds the rows [first, end) of a uniform list.
 using ListItemsFn = std::function<std::vector<class Element>(size_t first, size_t end, Context&)>;
+// Builds row `i` of a list.
+using ListRowFn = std::function<class Element(size_t i, Context&)>;
 
 class Element : public StyleMethods<Element, Element&&> {
  public:
@@ -155,6 +158,9 @@ Element canvas(PaintFn paint);
 // A list of `count` rows of equal height (that of row 0) of which only the visible rows are
 // built; it scrolls vertically.
 Element uniform_list(std::string_view id, size_t count, ListItemsFn items);
+// A list of `state.item_count()` rows of any height of which only those in view (and a margin)
+// are built by `row`, laid out and painted; it scrolls vertically. Give it a size (`flex_1()`).
+Element list(const ListState& state, ListRowFn row);
 // An element that takes the free space of a flex row or column.
 Element spacer();
 

@@ -46,6 +46,9 @@ struct Special {
   // Uniform list.
   size_t count = 0;
   ListItemsFn items;
+  // List of rows of any height.
+  std::shared_ptr<ListState::State> list;
+  ListRowFn row;
   // Embedded view, and what it rendered this frame.
   std::shared_ptr<View> view;
   Element rendered{static_cast<Node*>(nullptr)};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace vn_ui::layout {
@@ -30,6 +31,98 @@ bool same_opt(std::optional<float> a, std::optional<float> b) {
 void Tree::clear() {
   nodes_.clear();
   items_.clear();
+  // Forget every remembered sizing without touching the table.
+  if (++generation_ == 0) {
+    for (Slot& slot : slots_) slot.generation = 0;
+    generation_ = 1;
+  }
+  slots_used_ = 0;
+  sizings_ = 0;
+}
+
+void Tree::truncate(size_t size) {
+  if (size >= nodes_.size()) return;
+  nodes_.resize(size);
+  for (Node& n : nodes_) {
+    if (n.first_child >= size) n.first_child = n.last_child = kNoNode;
+    if (n.next_sibling >= size) n.next_sibling = kNoNode;
+  }
+  if (++generation_ == 0) {
+    for (Slot& slot : slots_) slot.generation = 0;
+    generation_ = 1;
+  }
+  slots_used_ = 0;
+}
+
+uint64_t Tree::hash(NodeId n, const Constraints& c) {
+  auto bits = [](std::optional<float> v) -> uint64_t {
+    if (!v) return 0x7fc00001u;
+    uint32_t u;
+    std::memcpy(&u, &*v, sizeof u);
+    return u;
+  };
+  auto avail = [&](AvailableSpace a) {
+    return (static_cast<uint64_t>(a.kind) << 32) |
+           bits(a.is_definite() ? std::optional<float>(a.value) : 0.f);
+  };
+  uint64_t h = n * 0x9e3779b97f4a7c15ull;
+  for (uint64_t v : {bits(c.known_w), bits(c.known_h), avail(c.avail_w), avail(c.avail_h), bits(c.parent_w),
+                     bits(c.parent_h), uint64_t{c.content_only}}) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  }
+  return h ^ (h >> 29);
+}
+
+const Size* Tree::remembered(NodeId n, const Constraints& c) const {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.generation != generation_) return nullptr;
+    if (slot.node == n && same(slot.c, c)) return &slot.result;
+  }
+}
+
+void Tree::remember(NodeId n, const Constraints& c, Size result) {
+  if ((slots_used_ + 1) * 2 > slots_.size()) {
+    // Keep the table at most half full: grow it and place the live slots again.
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(std::max<size_t>(256, old.size() * 2), Slot{});
+    slots_used_ = 0;
+    const uint32_t live = generation_;
+    generation_ = 1;
+    for (const Slot& slot : old) {
+      if (slot.generation == live) remember(slot.node, slot.c, slot.result);
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.generation != generation_) {
+      slot = {generation_, n, c, result};
+      ++slots_used_;
+      return;
+    }
+    if (slot.node == n && same(slot.c, c)) {
+      slot.result = result;
+      return;
+    }
+  }
+}
+
+void Tree::clear_subtree(NodeId root) {
+  // Iterative: the subtree may be as deep as the input is long.
+  nodes_[root].layout = {};
+  for (NodeId n = nodes_[root].first_child; n != kNoNode && n != root;) {
+    nodes_[n].layout = {};
+    if (nodes_[n].first_child != kNoNode) {
+      n = nodes_[n].first_child;
+      continue;
+    }
+    while (n != root && nodes_[n].next_sibling == kNoNode) n = nodes_[n].parent;
+    if (n != root) n = nodes_[n].next_sibling;
+  }
 }
 
 NodeId Tree::add(const LayoutStyle* style, bool measured) {
@@ -89,10 +182,18 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     return {0, 0};
   }
   if (!perform) {
-    for (uint8_t i = 0; i < node.cache_len; ++i) {
-      if (same(node.cache[i].c, c)) return node.cache[i].result;
-    }
+    if (const Size* r = remembered(n, c)) return *r;
   }
+  if (depth_ >= kMaxDepth) {
+    if (perform) clear_subtree(n);
+    return {0, 0};
+  }
+  ++sizings_;
+  struct Deeper {
+    uint32_t& depth;
+    explicit Deeper(uint32_t& d) : depth(d) { ++depth; }
+    ~Deeper() { --depth; }
+  } deeper(depth_);
 
   Box box;
   // Percentages of padding resolve against the parent's width in both axes, as in CSS.
@@ -137,13 +238,9 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
   }
 
   if (perform) {
-    node.layout.size = result;
+    nodes_[n].layout.size = result;
   } else {
-    CacheEntry& e = node.cache[node.cache_next];
-    e.c = c;
-    e.result = result;
-    node.cache_next = static_cast<uint8_t>((node.cache_next + 1) % 4);
-    node.cache_len = std::min<uint8_t>(4, node.cache_len + 1);
+    remember(n, c, result);
   }
   return result;
 }

@@ -20,6 +20,9 @@ namespace vn_ui::layout {
 
 using NodeId = uint32_t;
 inline constexpr NodeId kNoNode = UINT32_MAX;
+// Boxes nested deeper than this below the root being laid out take no room and keep an empty
+// layout: the layout recurses once per level and must not run out of stack on hostile trees.
+inline constexpr uint32_t kMaxDepth = 512;
 
 // The space offered along one axis while sizing.
 struct AvailableSpace {
@@ -54,11 +57,15 @@ struct NodeLayout {
 class Tree {
  public:
   // Drops every node (keeps the storage for the next frame). Sizes measured while laying out are
-  // remembered until then, so the measurer must answer the same within one frame.
+  // remembered until then, so the measurer must answer the same within one frame. Each node is
+  // sized once for each distinct set of constraints it is offered, however deep it sits.
   void clear();
   // Adds a node whose style is read from `style` during compute(); the style must outlive it.
   // A `measured` node is a leaf sized by the Measurer.
   NodeId add(const LayoutStyle* style, bool measured = false);
+  // Drops the nodes from `size` on (laid out on their own, as list rows are) and every size
+  // remembered so far.
+  void truncate(size_t size);
   void add_child(NodeId parent, NodeId child);
   void set_rem(float rem) { rem_ = rem; }
 
@@ -78,6 +85,8 @@ class Tree {
   NodeId next_sibling(NodeId n) const { return nodes_[n].next_sibling; }
   size_t size() const { return nodes_.size(); }
   const LayoutStyle& style(NodeId n) const { return *nodes_[n].style; }
+  // Sizings that had to be computed (not found among those remembered) since the last clear().
+  uint64_t sizings() const { return sizings_; }
 
  private:
   struct Constraints {
@@ -86,7 +95,10 @@ class Tree {
     std::optional<float> parent_w, parent_h;  // basis of fractions: the parent's content box
     bool content_only = false;  // size from the content: the node's own width and height styles are ignored
   };
-  struct CacheEntry {
+  // A remembered sizing, in an open-addressed table keyed by node and constraints.
+  struct Slot {
+    uint32_t generation = 0;  // valid when equal to generation_
+    NodeId node = kNoNode;
     Constraints c;
     Size result;
   };
@@ -97,9 +109,6 @@ class Tree {
     NodeId first_child = kNoNode;
     NodeId last_child = kNoNode;
     NodeId next_sibling = kNoNode;
-    uint8_t cache_len = 0;
-    uint8_t cache_next = 0;
-    CacheEntry cache[4];
     NodeLayout layout;
   };
   // A flex item while its container is laid out.
@@ -133,10 +142,19 @@ class Tree {
   void place_absolute(NodeId n, NodeId child, Size box);
   float auto_min_main(size_t item, bool row, std::optional<float> inner_w, std::optional<float> inner_h);
   static bool same(const Constraints& a, const Constraints& b);
+  static uint64_t hash(NodeId n, const Constraints& c);
+  const Size* remembered(NodeId n, const Constraints& c) const;
+  void remember(NodeId n, const Constraints& c, Size result);
+  void clear_subtree(NodeId n);
 
   std::vector<Node> nodes_;
   std::vector<Item> items_;  // scratch, shared by nested containers as a stack
   std::vector<float> line_scratch_;
+  std::vector<Slot> slots_;  // size a power of two
+  size_t slots_used_ = 0;
+  uint32_t generation_ = 1;
+  uint64_t sizings_ = 0;
+  uint32_t depth_ = 0;
   Measurer* measurer_ = nullptr;
   float rem_ = kRemPx;
 };

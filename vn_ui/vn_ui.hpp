@@ -21,7 +21,8 @@
 //
 // Where things are:
 //   style.hpp         every builder method (layout, box, text), lengths (px, rems(), frac())
-//   element.hpp       div, text, img, svg, canvas, uniform_list, spacer; ids, handlers, hover
+//   element.hpp       div, text, img, svg, canvas, list, uniform_list, spacer; ids, handlers, hover
+//   list.hpp          ListState: rows of any height, scroll to an item, follow the tail
 //   context.hpp       notify, emit/subscribe, listener/on_main (weak handles), spawn_background,
 //                     drain (a channel on the main thread), after/every (timers), focus
 //   window.hpp        focus, text-input registration, title, path prompts, inspection
@@ -47,6 +48,7 @@
 #include "vn_ui/handles.hpp"
 #include "vn_ui/image.hpp"
 #include "vn_ui/input_handler.hpp"
+#include "vn_ui/list.hpp"
 #include "vn_ui/scene.hpp"
 #include "vn_ui/style.hpp"
 #include "vn_ui/text.hpp"

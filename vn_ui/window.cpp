@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <unordered_map>
 
@@ -81,12 +82,15 @@ struct Window::Frame : layout::Measurer {
     ShapedText layout;  // text elements: the layout at the final width
     Bounds bounds;      // border box, window coordinates, after scrolling
     Bounds clip;        // the area it may paint in (and be hit in)
+    Bounds ink;         // what it and its subtree may cover (its bounds, and children overflowing them)
     Point scroll;       // scroll containers: offset applied to the children
     bool scrollable = false;
     bool hovered = false;
     bool drag_over = false;
     bool painted = false;
-    std::optional<Size> content_override;  // uniform lists
+    uint32_t depth = 0;
+    std::optional<Size> content_override;  // lists
+    std::optional<float> list_offset;      // lists of any row height: the scroll offset
   };
 
   App* app = nullptr;
@@ -94,9 +98,13 @@ struct Window::Frame : layout::Measurer {
   Element root{static_cast<Node*>(nullptr)};
   std::vector<FNode> nodes;
   std::vector<TextStyle> text_styles;
-  std::vector<uint64_t> views;
+  std::vector<uint64_t> views;      // sorted, those drawn outside list rows
+  std::vector<uint64_t> row_views;  // sorted, those drawn inside list rows
   std::vector<Element> list_rows;
   std::vector<uint32_t> lists;
+  // Where the rows of lists start: the frame up to these marks stays when only lists are built
+  // again (a scroll).
+  size_t rows_start = 0, text_styles_start = 0, lists_start = 0;
   layout::Tree tree;
   std::vector<uint32_t> hover_chain;  // innermost first
   std::vector<std::string_view> hovered_groups;
@@ -105,6 +113,7 @@ struct Window::Frame : layout::Measurer {
     nodes.clear();
     text_styles.clear();
     views.clear();
+    row_views.clear();
     list_rows.clear();
     lists.clear();
     tree.clear();
@@ -114,8 +123,12 @@ struct Window::Frame : layout::Measurer {
   }
 
   // Adds `el` (rendering embedded views in place) under `parent`; returns its index.
+  // Elements nested deeper than the layout's bound are left out of the frame (the layout would
+  // give them no room): every walk over the frame recurses at most that deep.
+  // A list row names its list as `parent` (its key derives from the list's) but is linked to it
+  // by the caller (`link_child` false) and laid out on its own.
   uint32_t flatten(Node* el, uint32_t parent, uint32_t index_in_parent, const TextStyle& inherited,
-                   View* view) {
+                   View* view, uint32_t depth = 0, bool link_child = true) {
     while (el->kind == Kind::View) {
       auto& sp = el->sp();
       View* v = sp.view.get();
@@ -135,6 +148,7 @@ struct Window::Frame : layout::Measurer {
     fn.el = el;
     fn.view = view;
     fn.parent = parent;
+    fn.depth = depth;
     uint64_t parent_key = parent == kNone ? 0x51ed : nodes[parent].key;
     uint64_t parent_scope = parent == kNone ? 0x51ed : nodes[parent].scope;
     if (!el->id.empty()) {
@@ -153,14 +167,14 @@ struct Window::Frame : layout::Measurer {
     const bool measured = el->kind == Kind::Text || el->kind == Kind::Image || el->kind == Kind::Svg;
     layout::NodeId lid = tree.add(&el->style.layout, measured);
     (void)lid;
-    if (parent != kNone) {
+    if (parent != kNone && link_child) {
       link(parent, idx);
       tree.add_child(parent, idx);
     }
     if (el->kind == Kind::List) lists.push_back(idx);
-    if (el->kind == Kind::Div) {
+    if (el->kind == Kind::Div && depth + 1 < layout::kMaxDepth) {
       uint32_t i = 0;
-      for (Node* c = el->first_child; c; c = c->next_sibling) flatten(c, idx, i++, style, view);
+      for (Node* c = el->first_child; c; c = c->next_sibling) flatten(c, idx, i++, style, view, depth + 1);
     }
     return idx;
   }
@@ -261,17 +275,6 @@ struct Window::Frame : layout::Measurer {
 
 // ---------------------------------------------------------------------------------------------
 
-Window::Window(App& app, std::shared_ptr<View> root, const WindowOptions& options)
-    : app_(app),
-      root_(std::move(root)),
-      frame_(std::make_unique<Frame>()),
-      size_(options.size),
-      title_(options.title),
-      on_close_request_(options.on_close_request) {
-  frame_->app = &app_;
-  frame_->window = this;
-}
-
 void Window::attach(std::unique_ptr<PlatformWindow> platform) {
   platform_ = std::move(platform);
   request_frame();
@@ -298,7 +301,9 @@ bool Window::drew(const View* view) const {
   if (!view) return false;
   if (view == root_.get()) return true;
   const auto& v = frame_->views;
-  return std::binary_search(v.begin(), v.end(), view->view_id());
+  const auto& r = frame_->row_views;
+  return std::binary_search(v.begin(), v.end(), view->view_id()) ||
+         std::binary_search(r.begin(), r.end(), view->view_id());
 }
 
 Context Window::context() {
@@ -306,7 +311,11 @@ Context Window::context() {
 }
 
 const Scene& Window::draw() {
-  if (needs_render_) render_frame();
+  if (needs_render_) {
+    render_frame();
+  } else if (needs_lists_) {
+    build_lists();
+  }
   if (needs_paint_) paint_frame();
   app_.flush_effects();
   return scene_;
@@ -331,7 +340,29 @@ void Window::render_frame() {
   f.flatten(f.root.node(), kNone, 0, base, root_.get());
   f.tree.compute(0, size_, &f);
 
-  // Uniform lists: build the rows in view now that the list's box is known.
+  std::sort(f.views.begin(), f.views.end());
+  f.views.erase(std::unique(f.views.begin(), f.views.end()), f.views.end());
+  f.rows_start = f.nodes.size();
+  f.text_styles_start = f.text_styles.size();
+  f.lists_start = f.lists.size();
+  build_lists();
+}
+
+void Window::build_lists() {
+  needs_lists_ = false;
+  needs_paint_ = true;
+  Frame& f = *frame_;
+  // Drop the rows of the last build (and lists found inside them).
+  f.nodes.resize(f.rows_start);
+  f.tree.truncate(f.rows_start);
+  f.text_styles.resize(f.text_styles_start);
+  f.lists.resize(f.lists_start);
+  f.list_rows.clear();
+  f.row_views.clear();
+  std::swap(f.views, f.row_views);  // views rendered inside rows are gathered apart
+  for (uint32_t L : f.lists) f.nodes[L].first_child = f.nodes[L].last_child = kNone;
+
+  // Build the rows in view now that each list's box is known (lists inside rows come after).
   for (size_t li = 0; li < f.lists.size(); ++li) {
     const uint32_t L = f.lists[li];
     Node* el = f.nodes[L].el;
@@ -341,18 +372,23 @@ void Window::render_frame() {
     Edges<float> pad = resolve_padding(ls, lay.size.width);
     float inner_w = std::max(0.f, lay.size.width - ls.border.left - ls.border.right - pad.left - pad.right);
     float inner_h = std::max(0.f, lay.size.height - ls.border.top - ls.border.bottom - pad.top - pad.bottom);
+    if (sp.list) {
+      build_list(L, inner_w, inner_h);
+      continue;
+    }
     if (sp.count == 0 || !sp.items) {
       f.nodes[L].content_override = Size{inner_w + pad.left + pad.right, pad.top + pad.bottom};
       continue;
     }
     Context cx(app_, this, f.nodes[L].view);
+    const uint32_t depth = f.nodes[L].depth + 1;
     // Row height: that of row 0.
     float row_h = 0;
     {
       std::vector<Element> first = sp.items(0, 1, cx);
       if (!first.empty() && first[0].node()) {
         TextStyle inherited = f.text_styles[f.nodes[L].text_style];
-        uint32_t r = f.flatten(first[0].node(), kNone, 0, inherited, f.nodes[L].view);
+        uint32_t r = f.flatten(first[0].node(), kNone, 0, inherited, f.nodes[L].view, depth);
         row_h = f.tree.measure_height(r, inner_w, &f);
         f.list_rows.push_back(std::move(first[0]));
       }
@@ -373,8 +409,9 @@ void Window::render_frame() {
       if (!rows[k].node()) continue;
       // Rows hang under the list but are laid out on their own.
       TextStyle inherited = f.text_styles[f.nodes[L].text_style];
-      uint32_t r =
-          f.flatten(rows[k].node(), L, static_cast<uint32_t>(first_row + k), inherited, f.nodes[L].view);
+      uint32_t r = f.flatten(rows[k].node(), L, static_cast<uint32_t>(first_row + k), inherited,
+                             f.nodes[L].view, depth, false);
+      f.link(L, r);
       f.tree.compute(r, {inner_w, row_h}, &f);
       f.tree.set_location(r, {ls.border.left + pad.left,
                               ls.border.top + pad.top + row_h * static_cast<float>(first_row + k)});
@@ -382,8 +419,112 @@ void Window::render_frame() {
     }
     f.nodes[L].content_override = Size{inner_w + pad.left + pad.right, content_h + pad.top + pad.bottom};
   }
-  std::sort(f.views.begin(), f.views.end());
-  f.views.erase(std::unique(f.views.begin(), f.views.end()), f.views.end());
+  std::swap(f.views, f.row_views);
+  std::sort(f.row_views.begin(), f.row_views.end());
+  f.row_views.erase(std::unique(f.row_views.begin(), f.row_views.end()), f.row_views.end());
+}
+
+// Lays out the rows of a list of any row height that show in its `inner_w` x `inner_h` content
+// box, from the remembered scroll position (an item and an offset into it), measuring each row
+// it builds; rows above and below the view within a margin are built too.
+void Window::build_list(uint32_t L, float inner_w, float inner_h) {
+  Frame& f = *frame_;
+  Node* el = f.nodes[L].el;
+  auto& sp = el->sp();
+  ListState::State& st = *sp.list;
+  const LayoutStyle& ls = el->style.layout;
+  const Edges<float> pad = resolve_padding(ls, f.tree.layout(L).size.width);
+  const size_t n = st.heights.size();
+  if (st.width != inner_w) {
+    // Heights measured at another width are estimates now: only the rows built are measured again.
+    std::fill(st.fresh.begin(), st.fresh.end(), false);
+    st.width = inner_w;
+  }
+  if (n == 0 || !sp.row) {
+    st.anchor = {};
+    st.pinned = true;
+    f.nodes[L].content_override = Size{inner_w + pad.left + pad.right, pad.top + pad.bottom};
+    f.nodes[L].list_offset = 0.f;
+    return;
+  }
+  Context cx(app_, this, f.nodes[L].view);
+  const TextStyle inherited = f.text_styles[f.nodes[L].text_style];
+  const uint32_t depth = f.nodes[L].depth + 1;
+  const float margin = std::max(32.f, inner_h / 4);
+  // Built rows: items [lo, hi), their frame nodes in order.
+  std::deque<uint32_t> built;
+  size_t lo = 0, hi = 0;
+  auto build = [&](size_t i) -> uint32_t {
+    Element row = sp.row(i, cx);
+    if (!row.node()) row = div();
+    uint32_t r = f.flatten(row.node(), L, static_cast<uint32_t>(i), inherited, f.nodes[L].view, depth, false);
+    float h = f.tree.measure_height(r, inner_w, &f);
+    f.tree.compute(r, {inner_w, h}, &f);
+    st.heights[i] = h;
+    st.fresh[i] = true;
+    f.list_rows.push_back(std::move(row));
+    return r;
+  };
+  ListState::Position a = st.anchor;
+  if (a.item >= n) a = {n - 1, 0};
+  bool at_end = st.follow && st.pinned;
+  float top = 0;  // the top of row `lo` relative to the top of the view
+  if (!at_end) {
+    // Down from the anchor until the view and the margin below are filled.
+    lo = hi = a.item;
+    float y = -a.offset;
+    top = y;
+    while (hi < n && y < inner_h + margin) {
+      built.push_back(build(hi));
+      y += st.heights[hi++];
+    }
+    // Scrolled past the end (rows removed or shrunk): show the end instead.
+    if (hi == n && y < inner_h) at_end = true;
+  }
+  if (at_end) {
+    if (built.empty()) lo = hi = n;
+    while (hi < n) {
+      built.push_back(build(hi));
+      ++hi;
+    }
+    float below = 0;
+    for (size_t i = lo; i < hi; ++i) below += st.heights[i];
+    top = inner_h - below;
+  }
+  // Up from the first built row until the view and the margin above are filled.
+  while (lo > 0 && top > -margin) {
+    built.push_front(build(--lo));
+    top -= st.heights[lo];
+  }
+  if (at_end && top > 0) top = 0;  // fewer rows than the view holds: they start at the top
+
+  // Positions: rows not built count with their remembered or estimated heights.
+  const float est = st.estimate();
+  float y = 0, lo_y = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i == lo) lo_y = y;
+    y += st.heights[i] >= 0 ? st.heights[i] : est;
+  }
+  const float total = y;
+  const float offset = std::clamp(lo_y - top, 0.f, std::max(0.f, total - inner_h));
+  float row_y = lo_y;
+  for (size_t k = 0; k < built.size(); ++k) {
+    const uint32_t r = built[k];
+    f.link(L, r);
+    f.tree.set_location(r, {ls.border.left + pad.left, ls.border.top + pad.top + row_y});
+    row_y += st.heights[lo + k];
+  }
+  // Remember the position as the item at the top of the view and the offset into it.
+  ListState::Position p{lo, offset - lo_y};
+  while (p.item + 1 < hi && p.offset >= st.heights[p.item]) {
+    p.offset -= st.heights[p.item];
+    ++p.item;
+  }
+  if (p.offset < 0) p.offset = 0;
+  st.anchor = p;
+  st.pinned = offset >= total - inner_h - 0.5f;
+  f.nodes[L].content_override = Size{inner_w + pad.left + pad.right, total + pad.top + pad.bottom};
+  f.nodes[L].list_offset = offset;
 }
 
 void Window::paint_frame() {
@@ -412,7 +553,9 @@ void Window::paint_frame() {
     if (ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible) {
       child_clip = clip.intersect(padding_box(fn.bounds, ls));
     }
-    if (fn.scrollable) {
+    if (fn.list_offset) {
+      fn.scroll = {0, snap(*fn.list_offset)};
+    } else if (fn.scrollable) {
       Bounds pb = padding_box(fn.bounds, ls);
       Size content = fn.content_override ? *fn.content_override : lay.content_size;
       Point max{ls.overflow_x == Overflow::Scroll ? std::max(0.f, content.width - pb.size.width) : 0.f,
@@ -439,9 +582,16 @@ void Window::paint_frame() {
       el->special->prepaint(fn.bounds, cx);
     }
     Point child_origin{fn.bounds.origin.x - fn.scroll.x, fn.bounds.origin.y - fn.scroll.y};
+    Bounds ink = fn.bounds;
+    const bool clips = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
     for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling) {
-      place(c, child_origin, child_clip, fn.painted);
+      place(c, child_origin, child_clip, f.nodes[i].painted);
+      if (clips) continue;
+      const Bounds& ci = f.nodes[c].ink;
+      float l = std::min(ink.left(), ci.left()), t = std::min(ink.top(), ci.top());
+      ink = {{l, t}, {std::max(ink.right(), ci.right()) - l, std::max(ink.bottom(), ci.bottom()) - t}};
     }
+    f.nodes[i].ink = ink;
   };
   place(0, {0, 0}, Bounds{{0, 0}, size_}, true);
 
@@ -510,17 +660,17 @@ void Window::paint_frame() {
     if (st->text.color) text_color = *st->text.color;
     if (st != &el->style && st->text.underline) underline = st->text.underline;
     const LayoutStyle& ls = el->style.layout;
-    // Out of sight: nothing of its own to paint, and when it clips or is a leaf, nothing inside.
-    const bool clips_children = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
+    // Out of sight: nothing of its own to paint, and nothing inside unless children overflow into
+    // the clip.
+    if (fn.ink.intersect(fn.clip).empty()) return;
     const bool seen = !fn.bounds.intersect(fn.clip).empty();
-    if (!seen && (clips_children || fn.first_child == kNone)) return;
     const bool faded = st->paint.opacity < 1;
     if (faded) scene_.push(OpacityPush{std::max(0.f, st->paint.opacity)});
     Corners radii = st->paint.corner_radii.clamped(fn.bounds.size);
     const bool bordered =
         ls.border.top > 0 || ls.border.right > 0 || ls.border.bottom > 0 || ls.border.left > 0;
-    if ((!st->paint.background.transparent() || (bordered && !st->paint.border_color.transparent())) &&
-        !fn.bounds.empty()) {
+    if (seen &&
+        (!st->paint.background.transparent() || (bordered && !st->paint.border_color.transparent()))) {
       scene_.push(QuadPrim{fn.bounds, st->paint.background, ls.border, st->paint.border_color, radii});
     }
     const float parent_w = fn.parent == kNone ? size_.width : f.nodes[fn.parent].bounds.size.width;
@@ -906,6 +1056,13 @@ bool Window::scroll_wheel(const ScrollWheelEvent& e) {
   for (uint32_t n : chain) {
     auto& fn = f.nodes[n];
     if (!fn.scrollable) continue;
+    if (fn.el->kind == Kind::List && fn.el->special && fn.el->special->list) {
+      // Positive deltas show what is above. Only the lists are built again.
+      if (!fn.el->special->list->scroll_by(-d.y)) continue;
+      needs_lists_ = true;
+      request_frame();
+      return true;
+    }
     const LayoutStyle& ls = fn.el->style.layout;
     ScrollHandle* handle = fn.el->extras && fn.el->extras->scroll ? fn.el->extras->scroll.get() : nullptr;
     Point off = handle ? handle->offset() : scroll_offsets_[fn.key];
@@ -925,7 +1082,8 @@ bool Window::scroll_wheel(const ScrollWheelEvent& e) {
       scroll_offsets_[fn.key] = off;
     }
     if (fn.el->kind == Kind::List) {
-      refresh();  // other rows come into view
+      needs_lists_ = true;  // other rows come into view
+      request_frame();
     } else {
       needs_paint_ = true;
       request_frame();
@@ -974,6 +1132,18 @@ bool Window::file_drop(const FileDropEvent& e) {
     }
   }
   return false;
+}
+
+// Defined after `Press`: destroying the unique_ptr members needs the complete type.
+Window::Window(App& app, std::shared_ptr<View> root, const WindowOptions& options)
+    : app_(app),
+      root_(std::move(root)),
+      frame_(std::make_unique<Frame>()),
+      size_(options.size),
+      title_(options.title),
+      on_close_request_(options.on_close_request) {
+  frame_->app = &app_;
+  frame_->window = this;
 }
 
 Window::~Window() = default;

@@ -90,7 +90,7 @@ class Window {
   void resize(Size size, float scale_factor = 1);
   // Render everything again at the next frame.
   void refresh();
-  bool needs_frame() const { return needs_render_ || needs_paint_; }
+  bool needs_frame() const { return needs_render_ || needs_lists_ || needs_paint_; }
   // Draws a frame if one is needed and returns the scene (the backend paints it).
   const Scene& draw();
   const Scene& scene() const { return scene_; }
@@ -161,6 +161,8 @@ class Window {
   struct Frame;
   struct Press;
   void render_frame();
+  void build_lists();
+  void build_list(uint32_t list, float inner_w, float inner_h);
   void paint_frame();
   void update_hover(bool repaint_if_changed);
   void request_frame();
@@ -181,6 +183,7 @@ class Window {
   std::function<bool(Window&)> on_close_request_;
   bool needs_render_ = true;
   bool needs_paint_ = true;
+  bool needs_lists_ = false;  // only the rows of lists (a list scrolled)
   uint64_t renders_ = 0;
   uint64_t presented_ = 0;
   std::weak_ptr<const FocusHandle::Id> focused_;

@@ -48,4 +48,58 @@ TEST(Json, FieldReaders) {
   EXPECT_EQ(vn::json_opt_string(vn::Json::array(), "s"), std::nullopt);
 }
 
+std::string nested_arrays(size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(Json, NestingPastTheLimitIsRefusedByEveryParser) {
+  // A line of 100,000 nested arrays, as a misbehaving child may print: refused at parse time,
+  // since copying or writing the value afterwards would recurse 100,000 deep.
+  const std::string deep = nested_arrays(100000);
+  std::string objects;
+  for (size_t i = 0; i < vn::kJsonMaxDepth + 1; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(vn::kJsonMaxDepth + 1, '}');
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {nested_arrays(vn::kJsonMaxDepth), true},
+      {nested_arrays(vn::kJsonMaxDepth + 1), false},
+      {deep, false},
+      {objects, false},
+      // Mixed containers count alike; brackets inside strings do not count at all.
+      {"[{\"a\":" + nested_arrays(vn::kJsonMaxDepth - 1) + "}]", false},
+      {"[{\"a\":" + nested_arrays(vn::kJsonMaxDepth - 2) + "}]", true},
+      {"[\"" + std::string(1000, '[') + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto loose = vn::parse_json(c.text);
+    auto strict = vn::parse_json_strict(c.text);
+    EXPECT_EQ(loose.has_value(), c.ok);
+    EXPECT_EQ(strict.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(loose.error().message(), "JSON nested deeper than 128 levels");
+      EXPECT_EQ(strict.error().message(), "JSON nested deeper than 128 levels");
+    }
+  }
+}
+
+TEST(Json, DepthLimitCanBeChosenAndEventsStillArrive) {
+  EXPECT_TRUE(vn::parse_json(nested_arrays(3), 3));
+  EXPECT_FALSE(vn::parse_json(nested_arrays(4), 3));
+  EXPECT_TRUE(vn::parse_json(nested_arrays(500), 512));
+
+  std::vector<std::string> keys;
+  auto doc = vn::parse_json_events(R"({"a":{"b":1},"c":[2]})",
+                                   [&](int depth, vn::Json::parse_event_t event, const vn::Json& parsed) {
+                                     if (event == vn::Json::parse_event_t::key)
+                                       keys.push_back(fmt::format("{}:{}", depth, parsed.get<std::string>()));
+                                   });
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(vn::dump_json(*doc), R"({"a":{"b":1},"c":[2]})");
+  EXPECT_EQ(keys, (std::vector<std::string>{"1:a", "2:b", "1:c"}));
+}
+
 }  // namespace

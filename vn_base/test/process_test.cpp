@@ -13,7 +13,9 @@ using vn::process::Command;
 
 namespace {
 
-Command sh(std::string script) { return Command({"sh", "-c", std::move(script)}); }
+Command sh(std::string script) {
+  return Command({"sh", "-c", std::move(script)});
+}
 
 // Alive and not a zombie (an orphan's zombie may wait for a reaper that never comes here).
 bool pid_alive(pid_t pid) {
@@ -61,7 +63,8 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   ASSERT_TRUE(dir);
   auto pidfile = dir->path() / "grandchild";
   // The child ignores SIGTERM and leaves a grandchild holding the pipes.
-  Command cmd = sh(fmt::format("trap '' TERM; sleep 300 & echo $! > {}; echo started; wait", pidfile.string()));
+  Command cmd =
+      sh(fmt::format("trap '' TERM; sleep 300 & echo $! > {}; echo started; wait", pidfile.string()));
   cmd.new_group = true;
   auto out = vn::process::run(cmd, {.timeout = 300ms});
   ASSERT_TRUE(out);
@@ -148,7 +151,7 @@ TEST(Process, InputCountAndAChildStartedByTheCaller) {
 
 TEST(Process, SigpipeIsIgnoredFromTheStartAndInputToAQuitterEnds) {
   // Nothing in this test program asks for it: linking the library is enough.
-  struct sigaction now{};
+  struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
   EXPECT_EQ(now.sa_handler, SIG_IGN);
   // The child ends without reading 8 MiB of input: writing the rest fails with EPIPE, which
@@ -330,6 +333,45 @@ TEST(Process, LineReaderKeepsLinesWholeAcrossReads) {
     got.push_back(std::move(**l));
   }
   EXPECT_EQ(got, sent);
+}
+
+TEST(Process, LineReaderRefusesLinesOverItsLimit) {
+  // Limit 8: what each stream gives, in order; "!" stands for the error, after which every
+  // call fails again, and "eof" for the end.
+  struct Case {
+    std::string stream;
+    std::vector<std::string> got;
+  } cases[] = {
+      {"12345678\n", {"12345678", "eof"}},
+      {"12345678\r\nnext", {"12345678", "next", "eof"}},
+      {"12345678", {"12345678", "eof"}},
+      {"12345678\r", {"12345678", "eof"}},
+      {"123456789\nnext\n", {"!", "!"}},
+      {"123456789", {"!"}},
+      {"short\n" + std::string(200000, 'x'), {"short", "!", "!"}},
+      {"short\n" + std::string(200000, 'x') + "\nnext\n", {"short", "!", "!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stream.substr(0, 20));
+    auto pipe = vn::make_pipe();
+    ASSERT_TRUE(pipe);
+    auto [r, w] = std::move(*pipe);
+    std::jthread writer([w = std::move(w), &c]() mutable { (void)vn::write_all(w.get(), c.stream); });
+    vn::LineReader lines(r.get(), 8);
+    std::vector<std::string> got;
+    while (got.size() < c.got.size() && (got.empty() || got.back() != "eof")) {
+      auto l = lines.next();
+      if (!l) {
+        EXPECT_EQ(l.error().message(), "a line over 8 bytes");
+        got.push_back("!");
+      } else {
+        got.push_back(*l ? **l : "eof");
+      }
+    }
+    EXPECT_EQ(got, c.got);
+    // The writer may be blocked on a pipe nobody reads any more.
+    r.reset();
+  }
 }
 
 }  // namespace

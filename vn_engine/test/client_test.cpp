@@ -1,7 +1,9 @@
 #include "vn_engine/client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <condition_variable>
 #include <future>
 #include <set>
 #include <thread>
@@ -168,6 +170,133 @@ TEST(AcpReader, OddLinesAreSkippedAndReadingGoesOn) {
   engine.close_output();
   EXPECT_EQ(engine.next_event(), AcpEvent(AcpEvent::Plan{}));
   EXPECT_EQ(engine.next_event(), AcpEvent(AcpEvent::Exited{}));
+}
+
+TEST(AcpReader, ValuesNestedPastTheLimitAreSkipped) {
+  // 100,000 nested arrays in a reply's result, in a request's params and in an update: each line
+  // is skipped as noise (copying such a value would overflow the stack), and reading goes on.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  FakeEngine engine;
+  auto call = in_background([&] { return engine.client()->request("m", vn::Json(), 10s); });
+  EXPECT_EQ(engine.read_message()["id"], 1);
+  engine.write_raw(R"({"jsonrpc":"2.0","id":1,"result":)" + deep + "}\n");
+  engine.write_raw(R"({"jsonrpc":"2.0","id":7,"method":"fs/read_text_file","params":)" + deep + "}\n");
+  engine.write_raw(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":)" + deep + "}}\n");
+  engine.write_raw(R"({"jsonrpc":"2.0","id":1,"result":"shallow"})"
+                   "\n");
+  auto r = call.get();
+  ASSERT_TRUE(r) << error_text(r.error());
+  EXPECT_EQ(*r, "shallow");
+  engine.close_output();
+  EXPECT_EQ(engine.next_event(), AcpEvent(AcpEvent::Exited{}));
+  // The deep request got no answer: nothing but our own request was written.
+  EXPECT_EQ(engine.read_line(0ms), std::nullopt);
+}
+
+// Holds every decision until released, counting the requests that wait at once.
+class GateApprover : public Approver {
+ public:
+  Decision decide(const PermissionRequest&) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    most_ = std::max(most_, waiting_);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --waiting_;
+    return Decision::AllowOnce;
+  }
+  bool wait_for_waiting(size_t n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ == n; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  size_t most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t waiting_ = 0;
+  size_t most_ = 0;
+  bool open_ = false;
+};
+
+TEST(AcpReader, RequestsPastTheHandlerLimitAreRefusedAtOnce) {
+  auto approver = std::make_shared<GateApprover>();
+  FakeEngine engine("/", approver);
+  constexpr size_t kExtra = 200;
+  const size_t total = kMaxRequestHandlers + kExtra;
+  std::string burst;
+  for (size_t id = 1; id <= total; ++id) {
+    burst += fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"options":[{{"optionId":"ok","kind":"allow_once"}}]}}}})"
+        "\n",
+        id);
+  }
+  engine.write_raw(burst);
+  ASSERT_TRUE(approver->wait_for_waiting(kMaxRequestHandlers));
+  // While the first ones wait, every later one is answered with an error.
+  std::set<int64_t> refused;
+  for (size_t i = 0; i < kExtra; ++i) {
+    auto reply = engine.read_message();
+    EXPECT_EQ(reply["error"]["code"], -32000);
+    EXPECT_EQ(reply["error"]["message"],
+              fmt::format("too many requests in progress ({})", kMaxRequestHandlers));
+    refused.insert(reply["id"].get<int64_t>());
+  }
+  EXPECT_EQ(refused.size(), kExtra);
+  EXPECT_EQ(*refused.begin(), static_cast<int64_t>(kMaxRequestHandlers + 1));
+  approver->open();
+  std::set<int64_t> answered;
+  for (size_t i = 0; i < kMaxRequestHandlers; ++i) {
+    auto reply = engine.read_message();
+    EXPECT_EQ(reply["result"]["outcome"]["optionId"], "ok");
+    answered.insert(reply["id"].get<int64_t>());
+  }
+  EXPECT_EQ(answered.size(), kMaxRequestHandlers);
+  EXPECT_EQ(approver->most(), kMaxRequestHandlers);
+  // Answered handlers give their places back: the next request is served again. Its thread may
+  // still be finishing its predecessor's bookkeeping, so wait for a served answer.
+  int64_t id = static_cast<int64_t>(total);
+  for (;;) {
+    ++id;
+    engine.write_raw(fmt::format(
+        R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"options":[{{"optionId":"ok","kind":"allow_once"}}]}}}})"
+        "\n",
+        id));
+    auto reply = engine.read_message();
+    EXPECT_EQ(reply["id"], id);
+    if (reply.contains("result")) break;
+    ASSERT_LT(id, static_cast<int64_t>(total) + 1000);
+  }
+}
+
+TEST(AcpReader, AnOverlongLineStopsTheEngineWithAClearError) {
+  // An engine that writes 65 MiB without a line feed and would then wait for ever.
+  auto [tx, rx] = vn::channel<AcpEvent>();
+  auto client = AcpClient::spawn(
+      EngineSpec{.name = "Flood",
+                 .command = "sh",
+                 .args = {"-c", "head -c 68157440 /dev/zero | tr '\\0' x; exec cat > /dev/null"}},
+      "/", {}, std::move(tx), std::make_shared<testing::RecordingApprover>());
+  ASSERT_TRUE(client) << error_text(client.error());
+  pid_t pid = (*client)->pid();
+  auto prompt = (*client)->request("session/prompt", vn::Json(), 100s);
+  ASSERT_FALSE(prompt);
+  const std::string why = "the engine was stopped: reading its output: a line over 67108864 bytes";
+  EXPECT_EQ(error_text(prompt.error()), "session/prompt: " + why);
+  auto event = rx.recv_timeout(10s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, AcpEvent(AcpEvent::Exited{why}));
+  // Stopped and reaped before Exited was sent.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(AcpReader, NotificationsOtherThanUpdatesAreIgnored) {

@@ -344,5 +344,68 @@ TEST(Layout, ColumnItemsWithContentDoNotShrinkInAFixedHeight) {
   });
 }
 
+// Boxes nested in alternating rows and columns with 1 px of padding around a wrapping text that
+// overflows them: every level offers its child several different constraints.
+struct Nested {
+  std::deque<LayoutStyle> styles;
+  Tree tree;
+  FakeMeasurer measurer;
+  std::vector<NodeId> chain;  // chain[d] is the box at depth d; the text is last
+
+  explicit Nested(int depth) {
+    for (int d = 0; d < depth; ++d) {
+      Style s;
+      if (d % 2) {
+        s.flex_col();
+      } else {
+        s.flex_row();
+      }
+      s.p(1);
+      add(s, false);
+    }
+    add(Style(), true);
+    measurer.texts[chain.back()] = FakeText{40, 10, 10, true};
+  }
+  void add(const Style& s, bool text) {
+    styles.push_back(s.layout);
+    NodeId n = tree.add(&styles.back(), text);
+    if (!chain.empty()) tree.add_child(chain.back(), n);
+    chain.push_back(n);
+  }
+};
+
+TEST(Layout, DeepNestingSizesEachNodeABoundedNumberOfTimes) {
+  struct Deep {
+    int depth;
+    float width;
+  };
+  for (Deep c : {Deep{8, 100}, Deep{38, 100}, Deep{120, 400}, Deep{301, 800}}) {
+    SCOPED_TRACE(testing::Message() << "depth " << c.depth << " at " << c.width << " px");
+    Nested nested(c.depth);
+    nested.tree.compute(nested.chain[0], {c.width, 600}, &nested.measurer);
+    // Sizings grow with the number of nodes, not with the number of paths through the levels.
+    EXPECT_LE(nested.tree.sizings(), 32 * nested.chain.size());
+    EXPECT_EQ(nested.tree.layout(nested.chain[0]).size, (Size{c.width, 600}));
+    // The text still gets a box inside its parent's padding.
+    const NodeLayout& leaf = nested.tree.layout(nested.chain.back());
+    EXPECT_GT(leaf.size.height, 0);
+    EXPECT_EQ(leaf.location, (Point{1, 1}));
+  }
+}
+
+TEST(Layout, NestingPastTheDepthBoundTakesNoRoomAndDoesNotExhaustTheStack) {
+  Nested nested(30000);
+  nested.tree.compute(nested.chain[0], {800, 600}, &nested.measurer);
+  EXPECT_EQ(nested.tree.layout(nested.chain[0]).size, (Size{800, 600}));
+  // The last level inside the bound is laid out; from the bound on, boxes are empty.
+  EXPECT_GT(nested.tree.layout(nested.chain[kMaxDepth - 1]).size.height, 0);
+  for (size_t d : {size_t{kMaxDepth}, size_t{kMaxDepth + 1}, size_t{20000}, nested.chain.size() - 1}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(nested.tree.layout(nested.chain[d]).size, (Size{0, 0}));
+  }
+  // Measuring (no placement) is bounded the same way.
+  EXPECT_GE(nested.tree.measure_height(nested.chain[0], 800, &nested.measurer), 0);
+}
+
 }  // namespace
 }  // namespace vn_ui::layout

@@ -1,0 +1,309 @@
+// The frame pipeline on big pages: nesting past the layout's depth bound, what is painted of a
+// long page, lists of rows of any height, and views that draw again on their own.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vn_ui/harness.hpp"
+#include "vn_ui/layout.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vn_ui {
+namespace {
+
+// A view whose render is a function set by the test; it counts its renders.
+class Fn : public View {
+ public:
+  std::function<Element(Fn&, Context&)> body;
+  int renders = 0;
+  Element render(Context& cx) override {
+    ++renders;
+    return body(*this, cx);
+  }
+};
+
+std::shared_ptr<Fn> view_of(std::function<Element(Fn&, Context&)> body) {
+  auto v = std::make_shared<Fn>();
+  v->body = std::move(body);
+  return v;
+}
+
+TEST(Frame, NestingPastTheDepthBoundIsLeftOutAndTheRestIsDrawn) {
+  TestApp app;
+  auto view = view_of([](Fn&, Context&) {
+    Element inner = text("bottom").id("bottom");
+    for (int d = 30000; d > 0; --d) {
+      Element box = div().flex_col().p(1);
+      if (d == 100) box.id("level-100");
+      inner = std::move(box).child(std::move(inner));
+    }
+    return div().size_full().child(div().id("top").h(20).child("top")).child(std::move(inner));
+  });
+  TestWindow win(app, view, {800, 600});
+  EXPECT_EQ(win.text("top"), "top");
+  ASSERT_TRUE(win.exists("level-100"));
+  EXPECT_EQ(win.bounds("level-100").origin, (Point{99, 20 + 99}));
+  EXPECT_FALSE(win.exists("bottom"));
+}
+
+struct PrimitiveCount {
+  size_t quads = 0, texts = 0;
+};
+PrimitiveCount count_primitives(const Scene& scene) {
+  PrimitiveCount n;
+  for (const Primitive& p : scene.primitives()) {
+    n.quads += std::holds_alternative<QuadPrim>(p);
+    n.texts += std::holds_alternative<TextPrim>(p);
+  }
+  return n;
+}
+
+TEST(Frame, ALongPagePaintsOnlyTheRowsInsideItsClip) {
+  TestApp app;
+  ScrollHandle scroll;
+  auto view = view_of([&](Fn&, Context&) {
+    // A box of no height whose child spills 20 px below it, then 2,000 rows of 20 px.
+    Element page =
+        div().id("page").flex_1().min_h(0).flex_col().overflow_y_scroll().track_scroll(scroll).child(
+            div().h(0).flex_none().child(div().id("spill").h(20).bg(0xff0000)));
+    for (int i = 0; i < 2000; ++i) {
+      page.child(div().h(20).flex_none().bg(0x202020).child(text(fmt::format("row {}", i))));
+    }
+    return div().size_full().flex_col().bg(0x000000).child(std::move(page));
+  });
+  TestWindow win(app, view, {400, 300});
+  struct Case {
+    const char* what;
+    float offset;
+    size_t quads, texts;
+  };
+  for (Case c : {Case{"at the top, with the spilled child", 0, 1 + 1 + 15, 15},
+                 Case{"in the middle", 20000, 1 + 15, 15}, Case{"between rows", 20010, 1 + 16, 16}}) {
+    SCOPED_TRACE(c.what);
+    scroll.set_offset({0, c.offset});
+    win.window().refresh();
+    PrimitiveCount n = count_primitives(win.scene());
+    EXPECT_EQ(n.quads, c.quads);
+    EXPECT_EQ(n.texts, c.texts);
+  }
+  // The one extra quad at the top is the spilled child's.
+  scroll.set_offset({0, 0});
+  win.window().refresh();
+  size_t red = 0;
+  for (const Primitive& p : win.scene().primitives()) {
+    if (auto* q = std::get_if<QuadPrim>(&p)) red += q->background == Rgba(0xff0000);
+  }
+  EXPECT_EQ(red, 1u);
+}
+
+// A log of entries of different heights shown in a list 300 px high.
+struct Log {
+  struct Entry {
+    int label;
+    float height;
+  };
+  std::vector<Entry> entries;
+  ListState state;
+  int rows_built = 0;
+  std::shared_ptr<Fn> view;
+
+  explicit Log(size_t n) : state(n) {
+    for (size_t i = 0; i < n; ++i)
+      entries.push_back({static_cast<int>(i), 10.f + static_cast<float>(i % 5) * 10});
+    view = view_of([this](Fn&, Context&) {
+      return div()
+          .size_full()
+          .flex_col()
+          .child(div().h(50).flex_none())
+          .child(list(state,
+                      [this](size_t i, Context&) {
+                        ++rows_built;
+                        const Entry& e = entries[i];
+                        return div()
+                            .id(fmt::format("row-{}", e.label))
+                            .h(e.height)
+                            .child(fmt::format("entry {}", e.label));
+                      })
+                     .id("log")
+                     .flex_1()
+                     .min_h(0));
+    });
+  }
+  void insert(size_t at, std::vector<Entry> added, Window& w) {
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+    state.splice(at, at, added.size());
+    w.refresh();
+  }
+  void remove(size_t from, size_t to, Window& w) {
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(from),
+                  entries.begin() + static_cast<std::ptrdiff_t>(to));
+    state.splice(from, to, 0);
+    w.refresh();
+  }
+};
+
+// The label of the row at the top edge of the list, and how far above the edge it starts.
+std::pair<std::string, float> top_row(TestWindow& win) {
+  const float top = win.bounds("log").origin.y;
+  for (const ElementInfo& e : win.find_all("row-")) {
+    if (e.bounds.origin.y <= top && e.bounds.origin.y + e.bounds.size.height > top)
+      return {e.id, top - e.bounds.origin.y};
+  }
+  return {"", 0};
+}
+
+TEST(List, BuildsOnlyTheRowsInViewAndKeepsTheTopItemThroughSplices) {
+  TestApp app;
+  Log log(1000);
+  TestWindow win(app, log.view, {400, 350});
+  // 300 px of rows averaging 30 px, and a margin: a few dozen rows, not a thousand.
+  EXPECT_LT(log.rows_built, 40);
+  EXPECT_EQ(win.bounds("row-0").origin.y, 50);
+  EXPECT_EQ(win.bounds("row-1").origin.y, 60);
+  EXPECT_FALSE(win.exists("row-200"));
+
+  log.state.scroll_to_item(500, 5);
+  win.window().refresh();
+  EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-500", 5}));
+  EXPECT_FALSE(win.exists("row-0"));
+  EXPECT_TRUE(log.state.measured(500));
+  EXPECT_FALSE(log.state.measured(250));
+
+  struct Step {
+    const char* what;
+    std::function<void(Window&)> change;
+    std::pair<std::string, float> top;
+  };
+  for (const Step& step : std::vector<Step>{
+           {"ten rows inserted above",
+            [&](Window& w) {
+              log.insert(100, std::vector<Log::Entry>(10, {-1, 40}), w);
+            },
+            {"row-500", 5}},
+           {"rows removed above", [&](Window& w) { log.remove(0, 300, w); }, {"row-500", 5}},
+           {"rows inserted below",
+            [&](Window& w) {
+              log.insert(250, std::vector<Log::Entry>(3, {-2, 40}), w);
+            },
+            {"row-500", 5}},
+           {"the top row removed: the next one takes its place",
+            [&](Window& w) { log.remove(210, 211, w); },
+            {"row-501", 0}},
+       }) {
+    SCOPED_TRACE(step.what);
+    step.change(win.window());
+    EXPECT_EQ(top_row(win), step.top);
+    EXPECT_EQ(log.state.item_count(), log.entries.size());
+  }
+}
+
+TEST(List, ScrollingBuildsTheListAgainButNotTheWindow) {
+  TestApp app;
+  Log log(1000);
+  TestWindow win(app, log.view, {400, 350});
+  win.draw();
+  const int renders = log.view->renders;
+  const uint64_t frames = win.window().frames_rendered();
+  // 20 px a line: 6 lines is 120 px, four rows of 10 + 20 + 30 + 40 and two px into the fifth.
+  win.scroll("log", ScrollDelta::lines(0, -6));
+  win.draw();
+  EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-4", 20}));
+  EXPECT_EQ(log.view->renders, renders);
+  EXPECT_EQ(win.window().frames_rendered(), frames);
+  // Back up past the start stops at the first row; the wheel at the top is left to the parent.
+  win.scroll("log", ScrollDelta::lines(0, 100));
+  EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-0", 0}));
+  EXPECT_FALSE(win.window().scroll_wheel({win.bounds("log").center(), ScrollDelta::lines(0, 1), {}}));
+}
+
+TEST(List, ScrolledPastTheEndShowsTheEnd) {
+  TestApp app;
+  Log log(1000);
+  TestWindow win(app, log.view, {400, 350});
+  log.state.scroll_to_item(990);
+  win.window().refresh();
+  // Rows 990..999 are 300 px together: exactly the view.
+  EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-990", 0}));
+  log.state.scroll_to_item(995);
+  win.window().refresh();
+  EXPECT_EQ(top_row(win), (std::pair<std::string, float>{"row-990", 0}));
+  EXPECT_EQ(win.bounds("row-999").origin.y + win.bounds("row-999").size.height, 350);
+  EXPECT_FALSE(win.window().scroll_wheel({win.bounds("log").center(), ScrollDelta::lines(0, -1), {}}));
+  log.remove(500, 1000, win.window());
+  EXPECT_EQ(win.bounds("row-499").origin.y + win.bounds("row-499").size.height, 350);
+}
+
+TEST(List, FollowingTheTailKeepsTheBottomInViewWhileRowsGrowAndArrive) {
+  TestApp app;
+  Log log(100);
+  log.state.set_follow_tail(true);
+  TestWindow win(app, log.view, {400, 350});
+  auto bottom_of = [&](const std::string& id) {
+    Bounds b = win.bounds(id);
+    return b.origin.y + b.size.height;
+  };
+  EXPECT_EQ(bottom_of("row-99"), 350);
+  // The last row grows (an answer streaming in), then new rows arrive.
+  log.entries.back().height = 120;
+  win.window().refresh();
+  EXPECT_EQ(bottom_of("row-99"), 350);
+  EXPECT_EQ(win.bounds("row-99").size.height, 120);
+  log.insert(100, {{100, 15}, {101, 25}}, win.window());
+  EXPECT_EQ(bottom_of("row-101"), 350);
+  EXPECT_TRUE(log.state.following());
+
+  // Scrolling up pauses following: what is shown stays while rows keep arriving.
+  win.scroll("log", ScrollDelta::lines(0, 3));
+  win.draw();
+  EXPECT_FALSE(log.state.following());
+  const auto shown = top_row(win);
+  log.insert(102, {{102, 40}}, win.window());
+  EXPECT_EQ(top_row(win), shown);
+  auto arrived = win.find("row-102");
+  EXPECT_TRUE(!arrived || !arrived->visible);
+  // Back down to the end resumes it.
+  win.scroll("log", ScrollDelta::lines(0, -10));
+  win.draw();
+  EXPECT_TRUE(log.state.following());
+  log.insert(103, {{103, 20}}, win.window());
+  EXPECT_EQ(bottom_of("row-103"), 350);
+}
+
+TEST(List, AWidthChangeMeasuresOnlyTheRowsLaidOutAgain) {
+  TestApp app;
+  std::vector<std::string> paragraphs;
+  for (int i = 0; i < 300; ++i) {
+    paragraphs.push_back(
+        fmt::format("paragraph {} {}", i, std::string(static_cast<size_t>(40 + i % 7 * 30), 'w')));
+  }
+  for (auto& p : paragraphs) {
+    for (size_t k = 8; k < p.size(); k += 9) p[k] = ' ';
+  }
+  ListState state(paragraphs.size());
+  auto view = view_of([&](Fn&, Context&) {
+    return div().size_full().flex_col().child(
+        list(state,
+             [&](size_t i, Context&) {
+               return div().id(fmt::format("p{}", i)).pb(4).child(text(paragraphs[i]));
+             })
+            .id("list")
+            .flex_1());
+  });
+  TestWindow win(app, view, {400, 300});
+  const uint64_t shaped = app.app().text().layouts_shaped();
+  const float tall = win.bounds("p0").size.height;
+  win.resize({300, 300});
+  win.draw();
+  EXPECT_GT(win.bounds("p0").size.height, tall);  // wrapped into more lines
+  EXPECT_TRUE(state.measured(0));
+  EXPECT_FALSE(state.measured(200));
+  // Only the rows built were shaped at the new width (two layouts each at most).
+  EXPECT_LT(app.app().text().layouts_shaped() - shaped, 2 * 40u);
+}
+
+}  // namespace
+}  // namespace vn_ui
