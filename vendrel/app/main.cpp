@@ -275,6 +275,11 @@ int run_live_view(const std::string& url) {
 
 // ---- entry ----
 
+std::optional<std::string> live_view_url(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "--live-view") return std::nullopt;
+  return args.size() > 1 ? args[1] : "about:blank";
+}
+
 int main(int argc, char** argv) {
   vn::ignore_sigpipe();
   // Before GTK or any thread: it changes the environment.

@@ -30,6 +30,10 @@ namespace vendrel::main {
 // first argument) or the workbench. Returns the process's exit status.
 int main(int argc, char** argv);
 
+// The live view's URL when the first argument after the program's name is exactly
+// `--live-view`: the next argument, else "about:blank". Nothing otherwise (the workbench starts).
+std::optional<std::string> live_view_url(const std::vector<std::string>& args);
+
 // A window with a web view on `url` ("Tarrowind · live view", 1300 by 860); returns when it is
 // closed. Stops the program with "live view window" or "live view webview" when it cannot open.
 int run_live_view(const std::string& url);

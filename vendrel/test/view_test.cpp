@@ -109,6 +109,22 @@ TEST(RestoredSelection, KeepsOnlyANumberNamingAStoredSession) {
   }
 }
 
+TEST(CommandLine, OnlyAFirstLiveViewArgumentOpensTheLiveView) {
+  using Args = std::vector<std::string>;
+  const std::pair<Args, std::optional<std::string>> cases[] = {
+      {Args{}, std::nullopt},
+      {Args{"--live-view"}, "about:blank"},
+      {Args{"--live-view", "http://127.0.0.1:6080/vnc.html"}, "http://127.0.0.1:6080/vnc.html"},
+      {Args{"--live-view", "http://a", "extra"}, "http://a"},
+      {Args{"--live-view", ""}, ""},
+      {Args{"--verbose", "--live-view", "http://a"}, std::nullopt},
+      {Args{"--live-view=http://a"}, std::nullopt},
+      {Args{"--Live-View"}, std::nullopt},
+  };
+  for (const auto& [args, url] : cases)
+    EXPECT_EQ(main::live_view_url(args), url) << ::testing::PrintToString(args);
+}
+
 TEST(AppView, HeaderBotIsTheSelectedSessionsBotElseTheFirst) {
   auto v = new_view();
   const Store& store = v->core.store;
