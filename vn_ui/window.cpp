@@ -205,9 +205,9 @@ struct Window::Frame : layout::Measurer {
         return ns;
       }
       case Kind::Image: {
-        auto img = app->images().get(el->sp().image);
-        if (!img || img->width() <= 0 || img->height() <= 0) return {kw.value_or(0), kh.value_or(0)};
-        float iw = static_cast<float>(img->width()), ih = static_cast<float>(img->height());
+        auto own = app->images().intrinsic_size(el->sp().image);
+        if (!own || own->width <= 0 || own->height <= 0) return {kw.value_or(0), kh.value_or(0)};
+        float iw = own->width, ih = own->height;
         if (kw && kh) return {*kw, *kh};
         if (kw) return {*kw, *kw * ih / iw};
         if (kh) return {*kh * iw / ih, *kh};
@@ -402,6 +402,11 @@ void Window::refresh() {
   request_frame();
 }
 
+void Window::repaint() {
+  needs_paint_ = true;
+  request_frame();
+}
+
 bool Window::drew(const View* view) const {
   if (!view) return false;
   if (view == root_.get()) return true;
@@ -415,7 +420,10 @@ Context Window::context() {
 
 const Scene& Window::draw() {
   if (needs_render_) render_frame();
-  if (needs_paint_) paint_frame();
+  if (needs_paint_) {
+    paint_frame();
+    ++paints_;
+  }
   app_.flush_effects();
   return scene_;
 }
@@ -648,27 +656,14 @@ void Window::paint_frame() {
       }
       case Kind::Image:
       case Kind::Svg: {
+        // Decoded at the size drawn; icons take the text colour here, not in their pixels.
         Bounds cb = content_box(fn.bounds, ls, parent_w);
-        std::shared_ptr<const ImageData> img;
-        if (el->kind == Kind::Image) {
-          img = app_.images().get(el->sp().image);
-        } else if (!cb.empty()) {
-          Size px{std::round(cb.size.width * scale), std::round(cb.size.height * scale)};
-          img = app_.images().get(ImageSource::file(el->sp().svg_path), px, text_color);
-        }
-        if (img && img->width() > 0 && img->height() > 0 && !cb.empty()) {
-          float iw = static_cast<float>(img->width()), ih = static_cast<float>(img->height());
-          Bounds dest = cb;
-          ObjectFit fit = el->kind == Kind::Svg ? ObjectFit::Fill : el->sp().fit;
-          if (fit != ObjectFit::Fill) {
-            float sx = cb.size.width / iw, sy = cb.size.height / ih;
-            float s = fit == ObjectFit::Cover ? std::max(sx, sy) : std::min(sx, sy);
-            Size ds{iw * s, ih * s};
-            dest = {{cb.origin.x + (cb.size.width - ds.width) / 2,
-                     cb.origin.y + (cb.size.height - ds.height) / 2},
-                    ds};
-          }
-          scene_.push(ImagePrim{img, dest, cb.intersect(fn.clip), radii});
+        const bool icon = el->kind == Kind::Svg;
+        PlacedImage placed = app_.images().place(icon ? ImageSource::file(el->sp().svg_path) : el->sp().image,
+                                                 cb, icon ? ObjectFit::Fill : el->sp().fit, scale);
+        if (placed.image) {
+          scene_.push(ImagePrim{std::move(placed.image), placed.dest, cb.intersect(fn.clip), radii,
+                                icon ? std::optional<Rgba>(text_color) : std::nullopt});
         }
         break;
       }
@@ -724,6 +719,7 @@ void Window::paint_frame() {
     if (platform_) platform_->set_cursor(cursor);
   }
   app_.text().end_frame();
+  app_.images().end_frame();
   app_.collect_garbage();
   // Offsets of scrolling elements that are gone are forgotten.
   if (scroll_offsets_.size() > 64) {
@@ -1281,8 +1277,9 @@ void Painter::text_in_line(const ShapedText& t, float x, float top, float line_h
   text(t, {x, top + (line_height - t->size().height) / 2}, color);
 }
 
-void Painter::image(std::shared_ptr<const ImageData> image, Bounds dest, Corners radii) {
-  if (image) scene_.push(ImagePrim{std::move(image), dest, dest.intersect(clip()), radii});
+void Painter::image(std::shared_ptr<const ImageData> image, Bounds dest, Corners radii,
+                    std::optional<Rgba> tint) {
+  if (image) scene_.push(ImagePrim{std::move(image), dest, dest.intersect(clip()), radii, tint});
 }
 
 void Painter::push_clip(Bounds b, Corners radii) {

@@ -100,11 +100,14 @@ class Window {
   void resize(Size size, float scale_factor = 1);
   // Render everything again at the next frame.
   void refresh();
+  // Paint again at the next frame; the views' elements and layout stay.
+  void repaint();
   bool needs_frame() const { return needs_render_ || needs_paint_; }
   // Draws a frame if one is needed and returns the scene (the backend paints it).
   const Scene& draw();
   const Scene& scene() const { return scene_; }
   uint64_t frames_rendered() const { return renders_; }
+  uint64_t frames_painted() const { return paints_; }
   // Frames the backend has put on screen (GTK: after the frame clock's paint).
   uint64_t frames_presented() const { return presented_; }
   void mark_presented() { ++presented_; }
@@ -229,6 +232,7 @@ class Window {
   bool needs_render_ = true;
   bool needs_paint_ = true;
   uint64_t renders_ = 0;
+  uint64_t paints_ = 0;
   uint64_t presented_ = 0;
   std::weak_ptr<const FocusHandle::Id> focused_;
   std::optional<Point> mouse_;
