@@ -252,8 +252,7 @@ struct Window::Frame : layout::Measurer {
   uint32_t modal_layer() const {
     for (uint32_t i = static_cast<uint32_t>(nodes.size()); i-- > 0;) {
       const FNode& fn = nodes[i];
-      if (fn.el->extras && fn.el->extras->modal && fn.painted && fn.el->style.paint.visible &&
-          (fn.parent != kNone || i == 0)) {
+      if (fn.el->extras && fn.el->extras->modal && fn.painted && fn.el->style.paint.visible && in_tree(i)) {
         return i;
       }
     }
@@ -271,7 +270,7 @@ struct Window::Frame : layout::Measurer {
   uint32_t focus_node(uint64_t id) const {
     for (uint32_t i = 0; i < nodes.size(); ++i) {
       const Node* el = nodes[i].el;
-      if (el->extras && el->extras->focus.id() == id && (nodes[i].parent != kNone || i == 0)) return i;
+      if (el->extras && el->extras->focus.id() == id && in_tree(i)) return i;
     }
     return kNone;
   }
@@ -295,8 +294,11 @@ struct Window::Frame : layout::Measurer {
     for (uint32_t c = fn.first_child; c != kNone; c = nodes[c].next_sibling) collect_texts(c, out);
   }
 
-  // Whether the node is part of the frame (not a list row measured aside).
-  bool in_tree(uint32_t i) const { return nodes[i].parent != kNone || i == 0; }
+  // Whether the node is part of the frame, not of a list row measured aside.
+  bool in_tree(uint32_t i) const {
+    while (nodes[i].parent != kNone) i = nodes[i].parent;
+    return i == 0;
+  }
 
   // The ids of the node and its ancestors that have one, innermost first.
   std::vector<std::string_view> id_chain(uint32_t i) const {

@@ -64,6 +64,26 @@ TEST(Harness, IdPathsTellApartTheSameIdInTwoScopesAndDuplicatesAreRefused) {
   expect_refusal([&] { win.draw(); }, "share an id in the same scope: \"list-a\"");
 }
 
+TEST(Harness, AListRowMeasuredAsideIsNotPartOfTheFrame) {
+  TestApp app;
+  auto v = view_of([&](Fn&, Context&) {
+    return div().size_full().child(
+        uniform_list("files", 100, [](size_t first, size_t end, Context&) {
+          std::vector<Element> rows;
+          for (size_t i = first; i < end; ++i) {
+            rows.push_back(
+                div().id(fmt::format("row-{}", i)).h(20).child(text(fmt::format("file {}", i)).id("name")));
+          }
+          return rows;
+        }).h(100));
+  });
+  TestWindow win(app, v, {200, 200});
+  // The list lays out a copy of its first row to learn the row height; only the row shown counts.
+  EXPECT_EQ(win.find_all("name").size(), 5u);
+  EXPECT_EQ(win.get("row-0/name").path, "files/row-0/name");
+  win.click("row-0/name");
+}
+
 TEST(Harness, TextsOfAnElementStaySeparate) {
   TestApp app;
   auto v = view_of([&](Fn&, Context&) {

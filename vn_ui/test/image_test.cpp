@@ -207,10 +207,13 @@ TEST(ImageCache, PicturesAreDecodedAtTheSizeTheyAreDrawn) {
     const char* id;
     int w, h;
   } cases[] = {
-      {1, "fill", 220, 140}, {1, "cover", 220, 140},  // scaled to cover 220 x 165, then only the part in the
-                                                      // box kept
-      {1, "small", 20, 10},                           // never more pixels than the picture has
-      {2, "fill", 440, 280}, {2, "cover", 440, 280}, {2, "small", 20, 10},
+      {1, "fill", 220, 140},
+      {1, "cover", 220, 140},  // scaled to cover 220 x 165, then only the part in the
+                               // box kept
+      {1, "small", 20, 10},    // never more pixels than the picture has
+      {2, "fill", 440, 280},
+      {2, "cover", 440, 280},
+      {2, "small", 20, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} at scale {}", c.id, c.scale));
