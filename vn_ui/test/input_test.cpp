@@ -88,10 +88,10 @@ class Workspace : public View {
   Element render(Context&) override {
     return div().id("workspace").key_context("Workspace").size_full().flex_col().child(term).child(editor);
   }
+  void toggle(const std::string& what, Context&) { actions.push_back(what); }
   void bind(Window& w) {
-    auto act = [this](std::string name) {
-      return [this, name](const KeyDownEvent&, Context&) { actions.push_back(name); };
-    };
+    Context cx(w.app(), &w, this);
+    auto act = [&](std::string name) { return cx.handler(this, &Workspace::toggle, name); };
     bindings.push_back(w.bind_key("ctrl-b", "!Terminal", act("sidebar")));
     bindings.push_back(w.bind_key("ctrl-shift-b", "Terminal", act("sidebar")));
     bindings.push_back(w.bind_key("ctrl-alt-b", "!Terminal", act("panel")));
