@@ -415,7 +415,7 @@ std::shared_ptr<const ImageData> ImageCache::request(Picture& pic, const ImageSo
 
 std::optional<Size> ImageCache::intrinsic_size(const ImageSource& source) {
   Picture* pic = picture(source);
-  if (pic->size) return pic->size;
+  if (pic->size || pic->error) return pic->size;
   if (source.is_file()) {
     for (auto& p : pictures_[source.key()]) {
       if (p->size) return p->size;
@@ -452,8 +452,9 @@ PlacedImage ImageCache::place(const ImageSource& source, Bounds box, ObjectFit f
         {region.size.width * whole.size.width, region.size.height * whole.size.height}};
   };
   if (!pic->size) {
-    // Its header is being read (the file changed): an earlier version's pixels stand in.
-    if (!source.is_file()) return {};
+    // Its header is being read (the file changed): an earlier version's pixels stand in. A file
+    // that cannot be read any more shows nothing.
+    if (!source.is_file() || pic->error) return {};
     for (auto& p : pictures_[source.key()]) {
       if (!p->size) continue;
       for (auto& d : p->decodes) {

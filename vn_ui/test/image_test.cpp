@@ -251,6 +251,12 @@ TEST(ImageCache, AChangedFileIsReadAgainWhileTheOldPictureStandsIn) {
   const Scene& first = win.window().draw();
   EXPECT_EQ(to_rgb_hex(first.color_at({10, 10})), 0xff0000u);
   EXPECT_EQ(to_rgb_hex(win.color_of("avatar")), 0x0000ffu);
+  // Garbage in its place: nothing is shown, not the last good picture, and the cache says why.
+  ASSERT_TRUE(vn::write_file_atomic(path, "not a picture"));
+  std::filesystem::last_write_time(path, before + std::chrono::seconds(2));
+  win.window().refresh();
+  EXPECT_EQ(to_rgb_hex(win.color_of("avatar")), 0x000000u);
+  EXPECT_TRUE(app.app().images().error(ImageSource::file(path)));
 }
 
 TEST(ImageCache, PicturesOffScreenGoBeyondTheBudgetThoseOnScreenStay) {
