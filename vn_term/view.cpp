@@ -432,6 +432,8 @@ vn_ui::Element TerminalView::render(vn_ui::Context& cx) {
       std::static_pointer_cast<TerminalView>(shared_from_this()), core_.config().padding, core_.on_resize});
   return vn_ui::div()
       .id("terminal-pane")
+      // Window bindings tell a focused pane by this context: its Ctrl+letter keys are the program's.
+      .key_context(kKeyContext)
       .size_full()
       .bg(0x1e1e1e)
       .track_focus(focus_)

@@ -103,6 +103,10 @@ class TerminalView : public vn_ui::View,
                      public vn_ui::EventEmitter<TerminalEvent>,
                      public vn_ui::InputHandler {
  public:
+  // The key context the pane opens (vn_ui/keymap.hpp): window shortcuts that must not take a
+  // program's Ctrl+letter keys are bound with "!Terminal", their terminal chords with "Terminal".
+  static constexpr std::string_view kKeyContext = "Terminal";
+
   // A pane on a program: `writer` takes its input, `reader` (when given) its output, read on a
   // thread of its own and ingested on the main thread. Without a reader, output comes through
   // `ingest`.

@@ -83,6 +83,10 @@ void App::refresh_windows() {
   for (auto& w : windows_) w->refresh();
 }
 
+void App::repaint_windows() {
+  for (auto& w : windows_) w->repaint();
+}
+
 void App::defer(Task effect) {
   effects_.push_back(std::move(effect));
 }

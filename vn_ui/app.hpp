@@ -84,6 +84,8 @@ class App {
   void notify(const View* view);
   // Every window draws again.
   void refresh_windows();
+  // Every window paints again, without rendering its views (an image became ready).
+  void repaint_windows();
   // Runs `effect` once the current handler (or task) has returned, before the next frame.
   void defer(Task effect);
   void flush_effects();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <typeindex>
 #include <utility>
@@ -87,6 +88,14 @@ class Context {
   // context for `self`; once the view is gone it does nothing.
   template <typename Self, typename F>
   auto listener(Self* self, F f) const;
+
+  // An element handler for any event (click, key, mouse, a window binding) that calls
+  // `f(self, args..., cx)` while `self` lives, ignoring the event: a member function of the view
+  // or an operation of a module that takes the view first. The arguments are copied in.
+  //   .on_click(cx.handler(this, &AppView::select_session, session.id))
+  //   .on_click(cx.handler(this, &agents::stop_run, run.id))
+  template <typename Self, typename F, typename... Args>
+  auto handler(Self* self, F f, Args... args) const;
 
   // A callback for the main thread (a task's result, a channel's item): `f(Self&, Args..., Context&)`
   // while `self` lives. Calling it returns false once the view is gone.
@@ -177,6 +186,27 @@ struct Listener {
   }
 };
 
+template <typename Self, typename F, typename... Args>
+struct BoundHandler {
+  std::weak_ptr<Self> weak;
+  F f;
+  std::tuple<Args...> args;
+  void call(Context& cx) const {
+    if (auto strong = weak.lock()) {
+      Context vcx = cx.for_view(strong.get());
+      std::apply([&](const Args&... a) { std::invoke(f, *strong, a..., vcx); }, args);
+    }
+  }
+  template <typename A>
+  void operator()(const A&, Context& cx) const {
+    call(cx);
+  }
+  template <typename A, typename B>
+  void operator()(const A&, const B&, Context& cx) const {
+    call(cx);
+  }
+};
+
 template <typename T, typename F>
 struct Drain : App::Stoppable, std::enable_shared_from_this<Drain<T, F>> {
   static constexpr int kBatch = 256;
@@ -242,6 +272,12 @@ template <typename Self, typename F>
 auto Context::listener(Self* self, F f) const {
   std::weak_ptr<Self> weak = std::static_pointer_cast<Self>(self->shared_from_this());
   return detail::Listener<Self, F>{std::move(weak), std::move(f)};
+}
+
+template <typename Self, typename F, typename... Args>
+auto Context::handler(Self* self, F f, Args... args) const {
+  std::weak_ptr<Self> weak = std::static_pointer_cast<Self>(self->shared_from_this());
+  return detail::BoundHandler<Self, F, Args...>{std::move(weak), std::move(f), {std::move(args)...}};
 }
 
 template <typename T, typename F>

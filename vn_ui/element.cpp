@@ -122,6 +122,16 @@ Element&& Element::track_focus(const FocusHandle& handle) {
   return std::move(*this);
 }
 
+Element&& Element::key_context(std::string_view name) {
+  node_->ex().key_context.assign(name);
+  return std::move(*this);
+}
+
+Element&& Element::modal() {
+  node_->ex().modal = true;
+  return std::move(*this);
+}
+
 Element&& Element::track_scroll(const ScrollHandle& handle) {
   node_->ex().scroll = std::make_unique<ScrollHandle>(handle);
   return std::move(*this);

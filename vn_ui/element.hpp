@@ -12,6 +12,7 @@
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,6 +81,21 @@ class Element : public StyleMethods<Element, Element&&> {
     return child_view(std::static_pointer_cast<View>(view));
   }
   Element&& children(std::vector<Element> elements);
+  // One child per item of `range`: `make(item)`, or `make(index, item)`.
+  //   div().children(sessions, [&](const Session& s) { return session_row(s, cx); })
+  template <std::ranges::input_range R, typename F>
+  Element&& children(R&& range, F&& make) {
+    size_t index = 0;
+    for (auto&& item : range) {
+      if constexpr (std::is_invocable_v<F&, size_t, decltype(item)>) {
+        child(make(index, item));
+      } else {
+        child(make(item));
+      }
+      ++index;
+    }
+    return std::move(*this);
+  }
   // Applies `f` when `cond` holds: `f(Style&)` changes the style, `f(Element) -> Element`
   // rebuilds the element.
   template <typename F>
@@ -98,6 +114,15 @@ class Element : public StyleMethods<Element, Element&&> {
   // ---- state across frames ----
   // Key events go to the element tracking the focused handle, then bubble to the root.
   Element&& track_focus(const FocusHandle& handle);
+  // Opens a key context (keymap.hpp): while the focus is on this element or inside it, window
+  // bindings whose predicate names `name` apply.
+  Element&& key_context(std::string_view name);
+  // Makes this element a modal layer (a dialog, or the backdrop that holds one). While it is
+  // painted, the pointer reaches only it and what is inside it: clicks, hover, the wheel and drops
+  // elsewhere reach nothing. Keys go to the focused element when it is inside the layer, else to
+  // the layer itself, and bubble no further than the layer; window bindings and the input method
+  // of a field behind it get none. With several layers the last painted one holds the input.
+  Element&& modal();
   // Shares this element's scroll offsets with `handle` (the element should scroll).
   Element&& track_scroll(const ScrollHandle& handle);
   // Changes the paint style while the pointer is over the element.

@@ -19,6 +19,8 @@ struct Extras {
   std::string group;
   std::vector<std::pair<std::string, StyleRefinement>> group_hover;
   FocusHandle focus;
+  std::string key_context;
+  bool modal = false;
   std::unique_ptr<ScrollHandle> scroll;
   ClickHandler click;
   std::vector<std::pair<MouseButton, MouseDownHandler>> mouse_down;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -113,8 +114,18 @@ void replay(const Scene& scene, GtkSnapshot* s) {
       }
       GskRoundedRect clip = rounded(im->clip, im->radii);
       gtk_snapshot_push_rounded_clip(s, &clip);
+      if (im->tint) {
+        // Every pixel in the tint's colour, its alpha scaled by the tint's: out = in × M + offset.
+        graphene_matrix_t m;
+        graphene_matrix_init_from_float(
+            &m, std::array<float, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, im->tint->a}.data());
+        graphene_vec4_t offset;
+        graphene_vec4_init(&offset, im->tint->r, im->tint->g, im->tint->b, 0);
+        gtk_snapshot_push_color_matrix(s, &m, &offset);
+      }
       graphene_rect_t dest = rect(im->dest);
       gtk_snapshot_append_texture(s, tex, &dest);
+      if (im->tint) gtk_snapshot_pop(s);
       gtk_snapshot_pop(s);
     } else if (auto* cp = std::get_if<ClipPush>(&prim)) {
       if (cp->radii.any()) {

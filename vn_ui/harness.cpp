@@ -1,5 +1,6 @@
 #include "vn_ui/harness.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -134,30 +135,43 @@ void TestWindow::settle() {
 }
 
 const Scene& TestWindow::draw() {
-  settle();
-  window_->draw();
-  log_->frame_requested = false;
-  // Drawing may have started image loads or posted work; finish it and draw again once.
-  if (app_.app().images().loading() || window_->needs_frame()) {
+  // Drawing may start image loads or post work whose results need another frame; a few rounds
+  // settle any page (an image needs two: its size, then its pixels).
+  for (int round = 0; round < 8; ++round) {
     settle();
     window_->draw();
+    log_->frame_requested = false;
+    if (!app_.app().images().loading() && !window_->needs_frame()) break;
+  }
+  if (auto dups = window_->duplicate_ids(); !dups.empty()) {
+    std::string list;
+    for (const auto& d : dups) list += (list.empty() ? "\"" : ", \"") + d + "\"";
+    throw std::runtime_error("the frame has elements that share an id in the same scope: " + list);
   }
   return window_->scene();
 }
 
-void TestWindow::resize(Size size) {
-  window_->resize(size, 1);
+void TestWindow::resize(Size size, float scale_factor) {
+  window_->resize(size, scale_factor);
   draw();
 }
 
-std::optional<ElementInfo> TestWindow::find(std::string_view id) {
+std::optional<ElementInfo> TestWindow::find(std::string_view path) {
   draw();
-  return window_->find(id);
+  auto found = window_->find_matches(path);
+  if (found.size() > 1) {
+    std::string list;
+    for (const auto& e : found) list += (list.empty() ? "\"" : ", \"") + e.path + "\"";
+    throw std::runtime_error("\"" + std::string(path) + "\" names " + std::to_string(found.size()) +
+                             " elements: " + list + "; give more of the path");
+  }
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
-ElementInfo TestWindow::get(std::string_view id) {
-  auto e = find(id);
-  if (!e) throw std::runtime_error("no element with the id \"" + std::string(id) + "\"");
+ElementInfo TestWindow::get(std::string_view path) {
+  auto e = find(path);
+  if (!e) throw std::runtime_error("no element with the id \"" + std::string(path) + "\"");
   return *e;
 }
 
@@ -166,12 +180,41 @@ std::vector<ElementInfo> TestWindow::find_all(std::string_view prefix) {
   return window_->find_all(prefix);
 }
 
+std::optional<std::string> TestWindow::focused_id() {
+  draw();
+  auto e = window_->focused_element();
+  if (!e) return std::nullopt;
+  return e->id;
+}
+
+void TestWindow::scroll_into_view(std::string_view path) {
+  ElementInfo e = get(path);
+  window_->scroll_into_view(e.path);
+  draw();
+}
+
+Point TestWindow::point_on(std::string_view path) {
+  ElementInfo e = get(path);
+  auto where = [&](Point p) { return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")"; };
+  if (!e.visible) {
+    throw std::runtime_error("\"" + e.path + "\" is not visible (hidden, clipped or scrolled away) at " +
+                             where(e.bounds.center()));
+  }
+  Point p = e.visible_bounds.center();
+  auto keys = window_->element_keys_at(p);
+  if (std::find(keys.begin(), keys.end(), e.key) != keys.end()) return p;
+  auto ids = window_->ids_at(p);
+  std::string other = ids.empty() ? std::string("nothing") : "\"" + ids.front() + "\"";
+  if (window_->has_modal()) other += " (a modal layer holds the pointer)";
+  throw std::runtime_error("the pointer at " + where(p) + " on \"" + e.path + "\" would reach " + other);
+}
+
 Rgba TestWindow::color_at(Point p) {
   return draw().color_at(p);
 }
 
-void TestWindow::click(std::string_view id, Modifiers mods, int click_count) {
-  click_at(get(id).bounds.center(), mods, click_count);
+void TestWindow::click(std::string_view path, Modifiers mods, int click_count) {
+  click_at(point_on(path), mods, click_count);
 }
 
 void TestWindow::click_at(Point p, Modifiers mods, int click_count, MouseButton button) {
@@ -200,8 +243,8 @@ void TestWindow::move_to(Point p, std::optional<MouseButton> pressed) {
   draw();  // hover and the cursor follow the pointer, as the next frame shows
 }
 
-void TestWindow::scroll(std::string_view id, ScrollDelta delta) {
-  window_->scroll_wheel({get(id).bounds.center(), delta, {}});
+void TestWindow::scroll(std::string_view path, ScrollDelta delta) {
+  window_->scroll_wheel({point_on(path), delta, {}});
   settle();
 }
 
@@ -228,9 +271,8 @@ void TestWindow::preedit(std::string_view text, size_t cursor) {
   settle();
 }
 
-void TestWindow::drag_files_over(std::string_view id) {
-  Bounds b = bounds(id);
-  window_->file_drag(b.center());
+void TestWindow::drag_files_over(std::string_view path) {
+  window_->file_drag(point_on(path));
   settle();
 }
 
@@ -239,9 +281,8 @@ void TestWindow::drag_leave() {
   settle();
 }
 
-void TestWindow::drop_files(std::string_view id, std::vector<std::filesystem::path> paths) {
-  Bounds b = bounds(id);
-  window_->file_drop({std::move(paths), b.center()});
+void TestWindow::drop_files(std::string_view path, std::vector<std::filesystem::path> paths) {
+  window_->file_drop({std::move(paths), point_on(path)});
   settle();
 }
 

@@ -8,6 +8,14 @@
 //
 // Every input method draws the current frame first (as a real window has), dispatches, and then
 // runs what the handlers queued (effects, posted tasks). Reads draw first too.
+//
+// Precision: elements are named by id path (see ElementInfo): "session-4", or
+// "project-list/session-4" where several lists have a "session-4". A frame in which two elements
+// share an id in the same scope is refused (drawing throws), and so is a name that fits several
+// elements. Gestures aimed at an element (click, hover, scroll, drops) land on the centre of its
+// visible part, and fail when it is hidden or when something else (an overlay, a modal layer)
+// would take the pointer there. Failures throw std::runtime_error, which fails the test with the
+// reason.
 #pragma once
 
 #include <chrono>
@@ -88,30 +96,43 @@ class TestWindow {
   HeadlessWindowLog& log() { return *log_; }
   const Scene& scene() { return draw(); }
 
-  // Runs pending work and draws a frame when one is needed.
+  // Runs pending work and draws frames until nothing more is needed (images decoded, results
+  // of background work shown).
   const Scene& draw();
-  void resize(Size size);
+  void resize(Size size, float scale_factor = 1);
 
   // ---- reading the frame ----
-  std::optional<ElementInfo> find(std::string_view id);
-  bool exists(std::string_view id) { return find(id).has_value(); }
-  // The element's info; a missing id throws std::runtime_error (a failure in a test).
-  ElementInfo get(std::string_view id);
-  std::string text(std::string_view id) { return get(id).text; }
-  Bounds bounds(std::string_view id) { return get(id).bounds; }
+  // The element `path` names; throws when it names several.
+  std::optional<ElementInfo> find(std::string_view path);
+  bool exists(std::string_view path) { return find(path).has_value(); }
+  // The element's info; a missing element throws.
+  ElementInfo get(std::string_view path);
+  // The texts inside the element: each text element's own, in order, or joined with "\n".
+  std::vector<std::string> texts(std::string_view path) { return get(path).texts; }
+  std::string text(std::string_view path) { return get(path).text; }
+  Bounds bounds(std::string_view path) { return get(path).bounds; }
   std::vector<ElementInfo> find_all(std::string_view prefix);
+  // The id of the element holding the focus ("" when it has none), nullopt when nothing drawn
+  // has it.
+  std::optional<std::string> focused_id();
+  // Scrolls the element into view (Window::scroll_into_view) and draws; throws when it is missing.
+  void scroll_into_view(std::string_view path);
+  // The point a gesture aimed at the element uses: the centre of its visible part. Throws when
+  // it is hidden or something else would take the pointer there.
+  Point point_on(std::string_view path);
   // The painted colour at the centre of the element (or at a point).
   Rgba color_at(Point p);
   Rgba color_of(std::string_view id) { return color_at(bounds(id).center()); }
 
   // ---- input ----
-  void click(std::string_view id, Modifiers mods = {}, int click_count = 1);
+  // A click on the element (checked as `point_on` says).
+  void click(std::string_view path, Modifiers mods = {}, int click_count = 1);
   void click_at(Point p, Modifiers mods = {}, int click_count = 1, MouseButton button = MouseButton::Left);
   void mouse_down(Point p, MouseButton button = MouseButton::Left, Modifiers mods = {}, int click_count = 1);
   void mouse_up(Point p, MouseButton button = MouseButton::Left, Modifiers mods = {}, int click_count = 1);
   void move_to(Point p, std::optional<MouseButton> pressed = std::nullopt);
-  void hover(std::string_view id) { move_to(bounds(id).center()); }
-  void scroll(std::string_view id, ScrollDelta delta);
+  void hover(std::string_view path) { move_to(point_on(path)); }
+  void scroll(std::string_view path, ScrollDelta delta);
   // Dispatches a key ("cmd-b", "shift-tab", "a"). A key no element handled that types text goes
   // to the focused input handler, as GTK's input method would commit it. Returns whether an
   // element handled (stopped) the key.
@@ -120,9 +141,9 @@ class TestWindow {
   void type(std::string_view text);
   void preedit(std::string_view text, size_t cursor = 0);
   // Files dragged from outside over the element / dropped on it.
-  void drag_files_over(std::string_view id);
+  void drag_files_over(std::string_view path);
   void drag_leave();
-  void drop_files(std::string_view id, std::vector<std::filesystem::path> paths);
+  void drop_files(std::string_view path, std::vector<std::filesystem::path> paths);
   // Answers the pending path prompt (nullopt: cancelled).
   void answer_prompt(std::optional<std::vector<std::filesystem::path>> paths);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include "vn_ui/app.hpp"
 
@@ -73,8 +74,10 @@ Rgba ImageData::pixel(int x, int y) const {
   return {p[0] / 255.f, p[1] / 255.f, p[2] / 255.f, a};
 }
 
-std::shared_ptr<const ImageData> decode_image(const ImageSource& source, std::optional<Size> size,
-                                              std::optional<Rgba> tint, std::string* error) {
+namespace {
+
+// Decodes to a pixbuf of `size` pixels (the picture's own size when not given).
+GdkPixbuf* decode_pixbuf(const ImageSource& source, std::optional<Size> size, std::string* error) {
   GError* err = nullptr;
   GdkPixbuf* pb = nullptr;
   int w = size ? std::max(1, static_cast<int>(std::lround(size->width))) : -1;
@@ -119,10 +122,78 @@ std::shared_ptr<const ImageData> decode_image(const ImageSource& source, std::op
     g_object_unref(pb);
     pb = with_alpha;
   }
+  return pb;
+}
+
+// Takes `pb` into an ImageData whose pixels live in a GBytes, so that the texture a backend makes
+// from it shares them instead of copying.
+std::shared_ptr<const ImageData> finish(GdkPixbuf* pb) {
+  GBytes* bytes = gdk_pixbuf_read_pixel_bytes(pb);
+  GdkPixbuf* shared = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, gdk_pixbuf_get_width(pb),
+                                                gdk_pixbuf_get_height(pb), gdk_pixbuf_get_rowstride(pb));
+  g_bytes_unref(bytes);
+  g_object_unref(pb);
+  return std::make_shared<const ImageData>(shared);
+}
+
+// The picture's size and whether it is drawn from vectors, read from its header where the format
+// allows.
+using Header = std::pair<Size, bool>;
+
+std::optional<Header> read_header(const ImageSource& source, std::string* error) {
+  if (source.is_file()) {
+    int w = 0, h = 0;
+    if (GdkPixbufFormat* format = gdk_pixbuf_get_file_info(source.path().c_str(), &w, &h);
+        format && w > 0 && h > 0) {
+      return Header{{static_cast<float>(w), static_cast<float>(h)},
+                    gdk_pixbuf_format_is_scalable(format) != 0};
+    }
+  } else {
+    // The loader tells the size before it decodes; it then decodes one pixel only.
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    std::pair<int, int> size{0, 0};
+    auto on_size = +[](GdkPixbufLoader* l, int w, int h, gpointer data) {
+      *static_cast<std::pair<int, int>*>(data) = {w, h};
+      gdk_pixbuf_loader_set_size(l, 1, 1);
+    };
+    g_signal_connect(loader, "size-prepared", reinterpret_cast<GCallback>(on_size), &size);
+    const std::string& bytes = *source.data();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
+                                nullptr)) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+    bool scalable = format && gdk_pixbuf_format_is_scalable(format);
+    g_object_unref(loader);
+    if (size.first > 0 && size.second > 0) {
+      return Header{{static_cast<float>(size.first), static_cast<float>(size.second)}, scalable};
+    }
+  }
+  // No header to read: decode it all, for its size or for the reason it fails.
+  GdkPixbuf* pb = decode_pixbuf(source, std::nullopt, error);
+  if (!pb) return std::nullopt;
+  Header h{{static_cast<float>(gdk_pixbuf_get_width(pb)), static_cast<float>(gdk_pixbuf_get_height(pb))},
+           false};
+  g_object_unref(pb);
+  return h;
+}
+
+int64_t modification_time(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(path, ec);
+  if (ec) return -1;
+  return static_cast<int64_t>(t.time_since_epoch().count());
+}
+
+}  // namespace
+
+std::shared_ptr<const ImageData> decode_image(const ImageSource& source, std::optional<Size> size,
+                                              std::optional<Rgba> tint, std::string* error) {
+  GdkPixbuf* pb = decode_pixbuf(source, size, error);
+  if (!pb) return nullptr;
   if (tint) {
-    GdkPixbuf* copy = gdk_pixbuf_copy(pb);
-    g_object_unref(pb);
-    pb = copy;
     int stride = gdk_pixbuf_get_rowstride(pb);
     guchar* px = gdk_pixbuf_get_pixels(pb);
     auto ch = [](float v) { return static_cast<guchar>(std::lround(std::clamp(v, 0.f, 1.f) * 255)); };
@@ -137,78 +208,369 @@ std::shared_ptr<const ImageData> decode_image(const ImageSource& source, std::op
       }
     }
   }
-  return std::make_shared<const ImageData>(pb);
+  return finish(pb);
 }
 
-uint64_t ImageCache::key_of(const ImageSource& s, std::optional<Size> size, std::optional<Rgba> tint) {
-  uint64_t k = s.key();
-  if (size) k = mix(mix(k, static_cast<uint64_t>(size->width)), static_cast<uint64_t>(size->height));
-  if (tint) k = mix(k, (uint64_t{to_rgb_hex(*tint)} << 8) | static_cast<uint64_t>(tint->a * 255));
-  return k;
-}
+// ---------------------------------------------------------------------------------------------
+// The cache
 
-std::shared_ptr<const ImageData> ImageCache::get(const ImageSource& source, std::optional<Size> size,
-                                                 std::optional<Rgba> tint) {
-  uint64_t key = key_of(source, size, tint);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    Entry& e = it->second;
-    // Bytes are keyed by address: make sure it is still the same bytes object.
-    bool stale = !source.is_file() && e.source.lock() != source.data();
-    if (!stale) {
-      lru_.splice(lru_.begin(), lru_, e.lru);
-      return e.image;
-    }
-    bytes_ -= e.bytes;
-    lru_.erase(e.lru);
-    entries_.erase(it);
+struct ImageCache::Decode {
+  Picture* picture = nullptr;
+  uint64_t id = 0;
+  Size pixels;
+  Bounds crop;  // in decoded pixels; empty: the whole picture
+  std::shared_ptr<const ImageData> image;
+  bool loading = true;
+  size_t bytes = 0;
+  uint64_t last_used = 0;
+  std::list<Decode*>::iterator lru;
+  // The part of the picture the pixels show, as fractions of its width and height.
+  Bounds region() const {
+    if (crop.empty()) return bounds(0, 0, 1, 1);
+    return bounds(crop.left() / pixels.width, crop.top() / pixels.height, crop.size.width / pixels.width,
+                  crop.size.height / pixels.height);
   }
-  Entry& e = entries_[key];
-  lru_.push_front(key);
-  e.lru = lru_.begin();
-  e.source = source.data();
-  ++loading_;
-  ImageSource src = source;
-  App* app = &app_;
-  app_.spawn_background([app, this, key, src, size, tint] {
-    std::string error;
-    auto image = decode_image(src, size, tint, &error);
-    app->post([app, this, key, image = std::move(image), error = std::move(error)]() mutable {
-      --loading_;
-      auto it = entries_.find(key);
-      if (it == entries_.end() || !it->second.loading) return;
-      Entry& en = it->second;
-      en.loading = false;
-      if (image) {
-        en.image = std::move(image);
-        en.bytes = static_cast<size_t>(en.image->width()) * static_cast<size_t>(en.image->height()) * 4;
-        bytes_ += en.bytes;
-      } else {
-        en.error = std::move(error);
+};
+
+struct ImageCache::Picture {
+  uint64_t id = 0;
+  uint64_t key = 0;  // the source's
+  bool is_file = true;
+  int64_t mtime = 0;                       // files
+  std::weak_ptr<const std::string> bytes;  // bytes: the very object (not kept alive)
+  std::optional<Size> size;
+  bool scalable = false;
+  bool info_loading = false;
+  std::optional<std::string> error;
+  uint64_t last_used = 0;
+  std::vector<std::unique_ptr<Decode>> decodes;
+};
+
+struct ImageCache::Done {
+  bool info = false;
+  uint64_t id = 0;
+  std::optional<std::pair<Size, bool>> header;  // size, scalable
+  std::shared_ptr<const ImageData> image;
+  std::string error;
+};
+
+// Results of finished jobs, handed to the main thread in batches: one task for all the results
+// that are waiting when it runs.
+struct ImageCache::Inbox {
+  std::mutex mu;
+  std::vector<Done> items;
+  bool posted = false;
+  ImageCache* cache = nullptr;
+  std::unordered_map<uint64_t, Decode*> decodes;    // loading, by id
+  std::unordered_map<uint64_t, Picture*> pictures;  // header loading, by id
+
+  static void deliver(const std::weak_ptr<Inbox>& weak, App* app, Done done) {
+    auto in = weak.lock();
+    if (!in) return;
+    {
+      std::lock_guard lock(in->mu);
+      in->items.push_back(std::move(done));
+      if (in->posted) return;
+      in->posted = true;
+    }
+    app->post([weak] {
+      auto in = weak.lock();
+      if (!in) return;
+      std::vector<Done> items;
+      {
+        std::lock_guard lock(in->mu);
+        items.swap(in->items);
+        in->posted = false;
       }
-      evict();
-      app->refresh_windows();
+      in->cache->receive(std::move(items));
     });
-  });
+  }
+};
+
+ImageCache::ImageCache(App& app) : app_(app), inbox_(std::make_shared<Inbox>()) {
+  inbox_->cache = this;
+}
+
+ImageCache::~ImageCache() = default;
+
+ImageCache::Picture* ImageCache::picture(const ImageSource& source) {
+  const uint64_t key = source.key();
+  int64_t mtime = 0;
+  if (source.is_file()) {
+    auto [it, fresh] = mtimes_.try_emplace(key);
+    if (fresh) it->second = modification_time(source.path());
+    mtime = it->second;
+  }
+  auto& versions = pictures_[key];
+  Picture* pic = nullptr;
+  for (auto& p : versions) {
+    if (source.is_file() ? p->mtime == mtime : p->bytes.lock() == source.data()) pic = p.get();
+  }
+  if (!pic) {
+    // Bytes at the address of bytes that are gone are another picture altogether.
+    if (!source.is_file()) {
+      while (!versions.empty()) forget(*versions.back());
+    }
+    auto p = std::make_unique<Picture>();
+    p->id = next_id_++;
+    p->key = key;
+    p->is_file = source.is_file();
+    p->mtime = mtime;
+    p->bytes = source.data();
+    pic = p.get();
+    pictures_[key].push_back(std::move(p));
+  }
+  pic->last_used = frame_;
+  if (!pic->size && !pic->error && !pic->info_loading) {
+    pic->info_loading = true;
+    inbox_->pictures[pic->id] = pic;
+    ++loading_;
+    App* app = &app_;
+    std::weak_ptr<Inbox> weak = inbox_;
+    app_.spawn_background([app, weak, id = pic->id, src = source] {
+      Done d;
+      d.info = true;
+      d.id = id;
+      d.header = read_header(src, &d.error);
+      Inbox::deliver(weak, app, std::move(d));
+    });
+  }
+  return pic;
+}
+
+void ImageCache::forget(Picture& pic) {
+  for (auto& d : pic.decodes) {
+    inbox_->decodes.erase(d->id);
+    lru_.erase(d->lru);
+    bytes_ -= d->bytes;
+  }
+  inbox_->pictures.erase(pic.id);
+  auto& versions = pictures_[pic.key];
+  std::erase_if(versions, [&](const auto& p) { return p.get() == &pic; });
+}
+
+std::shared_ptr<const ImageData> ImageCache::request(Picture& pic, const ImageSource& source, Size pixels,
+                                                     Bounds crop, Bounds* region) {
+  Decode* found = nullptr;
+  for (auto& d : pic.decodes) {
+    if (d->pixels == pixels && d->crop == crop) found = d.get();
+  }
+  if (!found) {
+    auto d = std::make_unique<Decode>();
+    d->picture = &pic;
+    d->id = next_id_++;
+    d->pixels = pixels;
+    d->crop = crop;
+    lru_.push_front(d.get());
+    d->lru = lru_.begin();
+    found = d.get();
+    inbox_->decodes[d->id] = found;
+    pic.decodes.push_back(std::move(d));
+    ++loading_;
+    ++decodes_;
+    App* app = &app_;
+    std::weak_ptr<Inbox> weak = inbox_;
+    app_.spawn_background([app, weak, id = found->id, src = source, pixels, crop] {
+      Done done;
+      done.id = id;
+      if (GdkPixbuf* pb = decode_pixbuf(src, pixels, &done.error)) {
+        if (!crop.empty()) {
+          int x = static_cast<int>(crop.left()), y = static_cast<int>(crop.top());
+          int w = std::min(static_cast<int>(crop.size.width), gdk_pixbuf_get_width(pb) - x);
+          int h = std::min(static_cast<int>(crop.size.height), gdk_pixbuf_get_height(pb) - y);
+          GdkPixbuf* sub = gdk_pixbuf_new_subpixbuf(pb, x, y, std::max(1, w), std::max(1, h));
+          GdkPixbuf* kept = gdk_pixbuf_copy(sub);
+          g_object_unref(sub);
+          g_object_unref(pb);
+          pb = kept;
+        }
+        done.image = finish(pb);
+      }
+      Inbox::deliver(weak, app, std::move(done));
+    });
+  } else {
+    lru_.splice(lru_.begin(), lru_, found->lru);
+  }
+  found->last_used = frame_;
+  if (found->image) {
+    if (region) *region = found->region();
+    return found->image;
+  }
+  if (found->loading) {
+    // Meanwhile the latest decode of this picture, or of an earlier version of the file, stands in.
+    Decode* best = nullptr;
+    for (auto& p : pictures_[pic.key]) {
+      for (auto& d : p->decodes) {
+        if (d->image && (!best || d->last_used > best->last_used)) best = d.get();
+      }
+    }
+    if (best) {
+      best->last_used = frame_;
+      if (region) *region = best->region();
+      return best->image;
+    }
+  }
   return nullptr;
 }
 
-std::optional<std::string> ImageCache::error(const ImageSource& source, std::optional<Size> size,
-                                             std::optional<Rgba> tint) const {
-  auto it = entries_.find(key_of(source, size, tint));
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.error;
+std::optional<Size> ImageCache::intrinsic_size(const ImageSource& source) {
+  Picture* pic = picture(source);
+  if (pic->size || pic->error) return pic->size;
+  if (source.is_file()) {
+    for (auto& p : pictures_[source.key()]) {
+      if (p->size) return p->size;
+    }
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const ImageData> ImageCache::get(const ImageSource& source, std::optional<Size> pixels) {
+  Picture* pic = picture(source);
+  if (!pic->size) return nullptr;
+  Size px = pixels ? *pixels : *pic->size;
+  if (!pic->scalable) px = {std::min(px.width, pic->size->width), std::min(px.height, pic->size->height)};
+  px = {std::max(1.f, std::round(px.width)), std::max(1.f, std::round(px.height))};
+  return request(*pic, source, px, {}, nullptr);
+}
+
+PlacedImage ImageCache::place(const ImageSource& source, Bounds box, ObjectFit fit, float scale) {
+  if (box.empty()) return {};
+  scale = scale > 0 ? scale : 1;
+  Picture* pic = picture(source);
+  // The picture's rectangle in the window for a picture of size `own`.
+  auto fitted = [&](Size own) {
+    if (fit == ObjectFit::Fill || own.width <= 0 || own.height <= 0) return box;
+    float sx = box.size.width / own.width, sy = box.size.height / own.height;
+    float s = fit == ObjectFit::Cover ? std::max(sx, sy) : std::min(sx, sy);
+    Size d{own.width * s, own.height * s};
+    return Bounds{{box.left() + (box.size.width - d.width) / 2, box.top() + (box.size.height - d.height) / 2},
+                  d};
+  };
+  auto at = [](Bounds whole, Bounds region) {
+    return Bounds{
+        {whole.left() + region.left() * whole.size.width, whole.top() + region.top() * whole.size.height},
+        {region.size.width * whole.size.width, region.size.height * whole.size.height}};
+  };
+  if (!pic->size) {
+    // Its header is being read (the file changed): an earlier version's pixels stand in. A file
+    // that cannot be read any more shows nothing.
+    if (!source.is_file() || pic->error) return {};
+    for (auto& p : pictures_[source.key()]) {
+      if (!p->size) continue;
+      for (auto& d : p->decodes) {
+        if (!d->image) continue;
+        d->last_used = frame_;
+        return {d->image, at(fitted(*p->size), d->region())};
+      }
+    }
+    return {};
+  }
+  const Size own = *pic->size;
+  const Bounds whole = fitted(own);
+  Size px{whole.size.width * scale, whole.size.height * scale};
+  if (!pic->scalable) {
+    // Never more pixels than the picture has.
+    if (fit == ObjectFit::Fill) {
+      px = {std::min(px.width, own.width), std::min(px.height, own.height)};
+    } else {
+      float k = std::min(1.f, own.width / px.width);
+      px = {px.width * k, px.height * k};
+    }
+  }
+  px = {std::max(1.f, std::round(px.width)), std::max(1.f, std::round(px.height))};
+  // Only the part inside the box is kept (a cover fit overflows it).
+  Bounds shown = box.intersect(whole);
+  if (shown.empty()) return {};
+  Bounds crop;
+  if (shown.size.width < whole.size.width - 0.5f || shown.size.height < whole.size.height - 0.5f) {
+    // Exactly the box's pixels: the part's edges round to whole pixels.
+    float w = std::clamp(std::round(shown.size.width / whole.size.width * px.width), 1.f, px.width);
+    float h = std::clamp(std::round(shown.size.height / whole.size.height * px.height), 1.f, px.height);
+    float l = std::clamp(std::round((shown.left() - whole.left()) / whole.size.width * px.width), 0.f,
+                         px.width - w);
+    float t = std::clamp(std::round((shown.top() - whole.top()) / whole.size.height * px.height), 0.f,
+                         px.height - h);
+    crop = bounds(l, t, w, h);
+  }
+  Bounds region;
+  auto image = request(*pic, source, px, crop, &region);
+  if (!image) return {};
+  return {std::move(image), at(whole, region)};
+}
+
+std::optional<std::string> ImageCache::error(const ImageSource& source) {
+  return picture(source)->error;
+}
+
+void ImageCache::receive(std::vector<Done> done) {
+  bool sized = false, decoded = false;
+  for (Done& d : done) {
+    --loading_;
+    if (d.info) {
+      auto it = inbox_->pictures.find(d.id);
+      if (it == inbox_->pictures.end()) continue;
+      Picture* pic = it->second;
+      inbox_->pictures.erase(it);
+      pic->info_loading = false;
+      if (d.header) {
+        pic->size = d.header->first;
+        pic->scalable = d.header->second;
+        sized = true;
+      } else {
+        pic->error = std::move(d.error);
+        decoded = true;
+      }
+      continue;
+    }
+    auto it = inbox_->decodes.find(d.id);
+    if (it == inbox_->decodes.end()) continue;
+    Decode* dec = it->second;
+    inbox_->decodes.erase(it);
+    dec->loading = false;
+    decoded = true;
+    if (d.image) {
+      dec->image = std::move(d.image);
+      dec->bytes = static_cast<size_t>(dec->image->width()) * static_cast<size_t>(dec->image->height()) * 4;
+      bytes_ += dec->bytes;
+    } else {
+      dec->picture->error = std::move(d.error);
+    }
+  }
+  evict();
+  // A size may change the layout; pixels only need painting again.
+  if (sized) {
+    app_.refresh_windows();
+  } else if (decoded) {
+    app_.repaint_windows();
+  }
 }
 
 void ImageCache::evict() {
-  while ((bytes_ > max_bytes_ || entries_.size() > kMaxEntries) && lru_.size() > 1) {
-    uint64_t key = lru_.back();
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      if (it->second.loading) break;
-      bytes_ -= it->second.bytes;
-      entries_.erase(it);
+  for (auto it = lru_.end(); it != lru_.begin() && (bytes_ > max_bytes_ || lru_.size() > kMaxDecodes);) {
+    --it;
+    Decode* d = *it;
+    // What is being decoded or was drawn in the last frames stays.
+    if (d->loading || frame_ - d->last_used <= kKeepFrames) continue;
+    bytes_ -= d->bytes;
+    it = lru_.erase(it);
+    std::erase_if(d->picture->decodes, [d](const auto& p) { return p.get() == d; });
+  }
+}
+
+void ImageCache::end_frame() {
+  ++frame_;
+  mtimes_.clear();
+  evict();
+  // Pictures nothing asked for lately and with no pixels left are forgotten.
+  for (auto it = pictures_.begin(); it != pictures_.end();) {
+    std::erase_if(it->second, [&](const auto& p) {
+      return p->decodes.empty() && !p->info_loading && frame_ - p->last_used > kKeepFrames;
+    });
+    if (it->second.empty()) {
+      it = pictures_.erase(it);
+    } else {
+      ++it;
     }
-    lru_.pop_back();
   }
 }
 

@@ -41,7 +41,9 @@ Rgba Scene::color_at(Point p, Rgba base) const {
       if (!visible() || !inside(im->dest, p) || !inside(im->clip, p) || !im->image) continue;
       int x = static_cast<int>((p.x - im->dest.left()) / im->dest.size.width * im->image->width());
       int y = static_cast<int>((p.y - im->dest.top()) / im->dest.size.height * im->image->height());
-      c = over(c, im->image->pixel(x, y), opacity.back());
+      Rgba px = im->image->pixel(x, y);
+      if (im->tint) px = {im->tint->r, im->tint->g, im->tint->b, px.a * im->tint->a};
+      c = over(c, px, opacity.back());
     } else if (auto* cp = std::get_if<ClipPush>(&prim)) {
       clip_hits.push_back(inside(cp->bounds, p));
     } else if (std::holds_alternative<ClipPop>(prim)) {

@@ -37,12 +37,14 @@ struct TextPrim {
 };
 
 // An image drawn into `dest`, seen through `clip` with rounded corners (a cover fit overflows its
-// box and is clipped to it).
+// box and is clipped to it). With a tint every pixel takes the tint's colour and keeps its alpha
+// (times the tint's): monochrome icons in the text colour.
 struct ImagePrim {
   std::shared_ptr<const ImageData> image;
   Bounds dest;
   Bounds clip;
   Corners radii;
+  std::optional<Rgba> tint;
 };
 
 // Everything painted until the matching pop is clipped to a (rounded) rectangle.
@@ -93,7 +95,8 @@ class Painter {
   // Paints a shaped text in a line of height `line_height` whose top is `top`: the text's own
   // height is centred in the line.
   void text_in_line(const ShapedText& t, float x, float top, float line_height, Rgba color);
-  void image(std::shared_ptr<const ImageData> image, Bounds dest, Corners radii = {});
+  void image(std::shared_ptr<const ImageData> image, Bounds dest, Corners radii = {},
+             std::optional<Rgba> tint = std::nullopt);
   void push_clip(Bounds b, Corners radii = {});
   void pop_clip();
 

@@ -21,11 +21,13 @@
 //
 // Where things are:
 //   style.hpp         every builder method (layout, box, text), lengths (px, rems(), frac())
-//   element.hpp       div, text, img, svg, canvas, list, uniform_list, spacer; ids, handlers, hover
+//   element.hpp       div, text, img, svg, canvas, list, uniform_list, spacer; ids, handlers, hover,
+//                     key contexts, modal layers, children from a range
 //   list.hpp          ListState: rows of any height, scroll to an item, follow the tail
-//   context.hpp       notify, emit/subscribe, listener/on_main (weak handles), spawn_background,
+//   context.hpp       notify, emit/subscribe, listener/handler/on_main (weak handles), spawn_background,
 //                     drain (a channel on the main thread), after/every (timers), focus
-//   window.hpp        focus, text-input registration, title, path prompts, inspection
+//   window.hpp        focus, key bindings, text-input registration, title, path prompts, inspection
+//   keymap.hpp        window key bindings and the key contexts elements open
 //   input_handler.hpp the text-input client a focused view implements (the input method)
 //   text.hpp          Pango layouts (cached), cell_size for monospace grids
 //   scene.hpp         the display list and the Painter of canvases
@@ -48,6 +50,7 @@
 #include "vn_ui/handles.hpp"
 #include "vn_ui/image.hpp"
 #include "vn_ui/input_handler.hpp"
+#include "vn_ui/keymap.hpp"
 #include "vn_ui/list.hpp"
 #include "vn_ui/scene.hpp"
 #include "vn_ui/style.hpp"

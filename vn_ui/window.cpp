@@ -5,6 +5,8 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "vn_ui/app.hpp"
@@ -270,9 +272,9 @@ struct Window::Frame : layout::Measurer {
         return ns;
       }
       case Kind::Image: {
-        auto img = app->images().get(el->sp().image);
-        if (!img || img->width() <= 0 || img->height() <= 0) return {kw.value_or(0), kh.value_or(0)};
-        float iw = static_cast<float>(img->width()), ih = static_cast<float>(img->height());
+        auto own = app->images().intrinsic_size(el->sp().image);
+        if (!own || own->width <= 0 || own->height <= 0) return {kw.value_or(0), kh.value_or(0)};
+        float iw = own->width, ih = own->height;
         if (kw && kh) return {*kw, *kh};
         if (kw) return {*kw, *kw * ih / iw};
         if (kh) return {*kh * iw / ih, *kh};
@@ -299,11 +301,45 @@ struct Window::Frame : layout::Measurer {
     return kNone;
   }
 
+  // The elements under `p`, innermost first. Under a modal layer, only the layer and what is in
+  // it: the chain ends at the layer, and is empty where something else is on top.
   std::vector<uint32_t> chain_at(Point p) const {
     std::vector<uint32_t> chain;
     if (nodes.empty()) return chain;
-    for (uint32_t n = hit(0, p); n != kNone; n = nodes[n].parent) chain.push_back(n);
+    const uint32_t top = modal_layer();
+    for (uint32_t n = hit(0, p); n != kNone; n = nodes[n].parent) {
+      chain.push_back(n);
+      if (n == top) return chain;
+    }
+    if (top != kNone) chain.clear();
     return chain;
+  }
+
+  // The modal layer holding the input: the last painted element marked modal.
+  uint32_t modal_layer() const {
+    for (uint32_t i = static_cast<uint32_t>(nodes.size()); i-- > 0;) {
+      const FNode& fn = nodes[i];
+      if (fn.el->extras && fn.el->extras->modal && fn.painted && fn.el->style.paint.visible && in_tree(i)) {
+        return i;
+      }
+    }
+    return kNone;
+  }
+
+  bool within(uint32_t n, uint32_t ancestor) const {
+    for (; n != kNone; n = nodes[n].parent) {
+      if (n == ancestor) return true;
+    }
+    return false;
+  }
+
+  // The element tracking the focus handle `id`.
+  uint32_t focus_node(uint64_t id) const {
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      const Node* el = nodes[i].el;
+      if (el->extras && el->extras->focus.id() == id && in_tree(i)) return i;
+    }
+    return kNone;
   }
 
   std::vector<uint32_t> chain_from(uint32_t n) const {
@@ -319,10 +355,84 @@ struct Window::Frame : layout::Measurer {
     return kNone;
   }
 
-  void collect_text(uint32_t i, std::string& out) const {
+  void collect_texts(uint32_t i, std::vector<std::string>& out) const {
     const FNode& fn = nodes[i];
-    if (fn.el->kind == Kind::Text) out += fn.el->text;
-    for (uint32_t c = fn.first_child; c != kNone; c = nodes[c].next_sibling) collect_text(c, out);
+    if (fn.el->kind == Kind::Text) out.push_back(fn.el->text);
+    for (uint32_t c = fn.first_child; c != kNone; c = nodes[c].next_sibling) collect_texts(c, out);
+  }
+
+  // Whether the node is part of the frame, not of a list row measured aside.
+  bool in_tree(uint32_t i) const {
+    while (nodes[i].parent != kNone) i = nodes[i].parent;
+    return i == 0;
+  }
+
+  // The ids of the node and its ancestors that have one, innermost first.
+  std::vector<std::string_view> id_chain(uint32_t i) const {
+    std::vector<std::string_view> out;
+    for (uint32_t n = i; n != kNone; n = nodes[n].parent) {
+      if (!nodes[n].el->id.empty()) out.push_back(nodes[n].el->id);
+    }
+    return out;
+  }
+
+  std::string path_of(uint32_t i) const {
+    auto chain = id_chain(i);
+    std::string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!out.empty()) out += '/';
+      out += *it;
+    }
+    return out;
+  }
+
+  // Whether `segments` (innermost first) name node i: its own id, then those of its nearest
+  // ancestors with ids.
+  bool matches_path(uint32_t i, const std::vector<std::string_view>& segments) const {
+    if (segments.empty() || nodes[i].el->id != segments.front()) return false;
+    size_t k = 1;
+    for (uint32_t n = nodes[i].parent; n != kNone && k < segments.size(); n = nodes[n].parent) {
+      const std::string& id = nodes[n].el->id;
+      if (id.empty()) continue;
+      if (id != segments[k]) return false;
+      ++k;
+    }
+    return k == segments.size();
+  }
+
+  std::vector<uint32_t> nodes_at_path(std::string_view path) const {
+    std::vector<std::string_view> segments;
+    size_t start = 0;
+    while (true) {
+      size_t slash = path.find('/', start);
+      segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+      if (slash == std::string_view::npos) break;
+      start = slash + 1;
+    }
+    std::reverse(segments.begin(), segments.end());
+    std::vector<uint32_t> out;
+    for (uint32_t i = 0; i < nodes.size(); ++i) {
+      if (in_tree(i) && matches_path(i, segments)) out.push_back(i);
+    }
+    return out;
+  }
+
+  ElementInfo info(uint32_t i) const {
+    const FNode& fn = nodes[i];
+    ElementInfo info;
+    info.id = fn.el->id;
+    info.path = path_of(i);
+    info.key = fn.key;
+    info.bounds = fn.bounds;
+    info.visible_bounds = fn.bounds.intersect(fn.clip);
+    collect_texts(i, info.texts);
+    for (const std::string& t : info.texts) {
+      if (&t != &info.texts.front()) info.text += '\n';
+      info.text += t;
+    }
+    info.visible = fn.painted && !info.visible_bounds.empty();
+    info.hovered = fn.hovered;
+    return info;
   }
 };
 
@@ -352,6 +462,11 @@ void Window::refresh() {
   request_frame();
 }
 
+void Window::repaint() {
+  needs_paint_ = true;
+  request_frame();
+}
+
 bool Window::drew(const View* view) const {
   if (!view) return false;
   if (view == root_.get()) return true;
@@ -371,7 +486,10 @@ const Scene& Window::draw() {
   } else if (needs_lists_) {
     build_lists();
   }
-  if (needs_paint_) paint_frame();
+  if (needs_paint_) {
+    paint_frame();
+    ++paints_;
+  }
   app_.flush_effects();
   return scene_;
 }
@@ -853,27 +971,14 @@ void Window::paint_frame() {
       }
       case Kind::Image:
       case Kind::Svg: {
+        // Decoded at the size drawn; icons take the text colour here, not in their pixels.
         Bounds cb = content_box(fn.bounds, ls, parent_w);
-        std::shared_ptr<const ImageData> img;
-        if (el->kind == Kind::Image) {
-          img = app_.images().get(el->sp().image);
-        } else if (!cb.empty()) {
-          Size px{std::round(cb.size.width * scale), std::round(cb.size.height * scale)};
-          img = app_.images().get(ImageSource::file(el->sp().svg_path), px, text_color);
-        }
-        if (img && img->width() > 0 && img->height() > 0 && !cb.empty()) {
-          float iw = static_cast<float>(img->width()), ih = static_cast<float>(img->height());
-          Bounds dest = cb;
-          ObjectFit fit = el->kind == Kind::Svg ? ObjectFit::Fill : el->sp().fit;
-          if (fit != ObjectFit::Fill) {
-            float sx = cb.size.width / iw, sy = cb.size.height / ih;
-            float s = fit == ObjectFit::Cover ? std::max(sx, sy) : std::min(sx, sy);
-            Size ds{iw * s, ih * s};
-            dest = {{cb.origin.x + (cb.size.width - ds.width) / 2,
-                     cb.origin.y + (cb.size.height - ds.height) / 2},
-                    ds};
-          }
-          scene_.push(ImagePrim{img, dest, cb.intersect(fn.clip), radii});
+        const bool icon = el->kind == Kind::Svg;
+        PlacedImage placed = app_.images().place(icon ? ImageSource::file(el->sp().svg_path) : el->sp().image,
+                                                 cb, icon ? ObjectFit::Fill : el->sp().fit, scale);
+        if (placed.image) {
+          scene_.push(ImagePrim{std::move(placed.image), placed.dest, cb.intersect(fn.clip), radii,
+                                icon ? std::optional<Rgba>(text_color) : std::nullopt});
         }
         break;
       }
@@ -928,6 +1033,7 @@ void Window::paint_frame() {
     cursor_ = cursor;
     if (platform_) platform_->set_cursor(cursor);
   }
+  app_.images().end_frame();
   app_.collect_garbage();
   // Offsets of scrolling elements that are gone are forgotten.
   if (scroll_offsets_.size() > 64) {
@@ -988,6 +1094,11 @@ bool Window::is_focused(const FocusHandle& handle) const {
 void Window::handle_input(const FocusHandle& focus, std::weak_ptr<InputHandler> handler,
                           Bounds element_bounds) {
   if (!is_focused(focus)) return;
+  // A field behind a modal layer gets no typed text.
+  if (const uint32_t layer = frame_->modal_layer(); layer != kNone) {
+    const uint32_t n = frame_->focus_node(focus.id());
+    if (n == kNone || !frame_->within(n, layer)) return;
+  }
   input_ = std::move(handler);
   input_bounds_ = element_bounds;
   input_focus_ = focus.id();
@@ -1226,49 +1337,83 @@ bool Window::scroll_wheel(const ScrollWheelEvent& e) {
       return true;
     }
     const LayoutStyle& ls = fn.el->style.layout;
-    ScrollHandle* handle = fn.el->extras && fn.el->extras->scroll ? fn.el->extras->scroll.get() : nullptr;
-    Point off = handle ? handle->offset() : scroll_offsets_[fn.key];
+    Point off = scroll_offset(n);
     Point before = off;
     // Positive deltas show what is above or to the left.
     if (ls.overflow_y == Overflow::Scroll) off.y -= d.y;
     if (ls.overflow_x == Overflow::Scroll) off.x -= d.x;
-    const layout::NodeLayout& lay = f.tree.layout(n);
-    Bounds pb = padding_box(fn.bounds, ls);
-    Size content = fn.content_override ? *fn.content_override : lay.content_size;
-    off.x = std::clamp(off.x, 0.f, std::max(0.f, content.width - pb.size.width));
-    off.y = std::clamp(off.y, 0.f, std::max(0.f, content.height - pb.size.height));
+    Point max = max_scroll(n);
+    off.x = std::clamp(off.x, 0.f, max.x);
+    off.y = std::clamp(off.y, 0.f, max.y);
     if (off == before) continue;  // at its end: the next scrollable ancestor takes it
-    if (handle) {
-      handle->set_offset(off);
-    } else {
-      scroll_offsets_[fn.key] = off;
-    }
-    if (fn.el->kind == Kind::List) {
-      needs_lists_ = true;  // other rows come into view
-      request_frame();
-    } else {
-      needs_paint_ = true;
-      request_frame();
-    }
+    set_scroll_offset(n, off);
     return true;
   }
   return false;
 }
 
+std::vector<uint32_t> Window::key_chain() const {
+  const Frame& f = *frame_;
+  if (f.nodes.empty()) return {};
+  uint32_t target = kNone;
+  if (auto id = focused_.lock()) target = f.focus_node(id->value);
+  const uint32_t layer = f.modal_layer();
+  if (layer != kNone) {
+    // The layer takes the keys; a focused element inside it gets them first.
+    if (target == kNone || !f.within(target, layer)) target = layer;
+    std::vector<uint32_t> chain;
+    for (uint32_t n = target; n != kNone; n = f.nodes[n].parent) {
+      chain.push_back(n);
+      if (n == layer) break;
+    }
+    return chain;
+  }
+  if (target == kNone) return {0};
+  return f.chain_from(target);
+}
+
+std::vector<std::string> Window::key_contexts() const {
+  std::vector<std::string> out;
+  if (has_modal()) return out;
+  for (uint32_t n : key_chain()) {
+    const Node* el = frame_->nodes[n].el;
+    if (el->extras && !el->extras->key_context.empty()) out.push_back(el->extras->key_context);
+  }
+  return out;
+}
+
+bool Window::has_modal() const {
+  return frame_->modal_layer() != kNone;
+}
+
+Subscription Window::bind_key(KeyBinding binding) {
+  uint64_t id = keymap_->add(std::move(binding));
+  return Subscription([weak = std::weak_ptr<Keymap>(keymap_), id] {
+    if (auto km = weak.lock()) km->remove(id);
+  });
+}
+
+Subscription Window::bind_key(std::string_view keystroke, std::string_view when, KeyBindingAction action) {
+  auto predicate = KeyContextPredicate::parse(when);
+  if (!predicate) throw std::invalid_argument(predicate.error().full());
+  return bind_key(KeyBinding{Keystroke::parse(keystroke), std::move(*predicate), std::move(action)});
+}
+
 bool Window::key_down(const KeyDownEvent& e) {
-  Frame& f = *frame_;
-  std::vector<uint32_t> chain;
-  if (auto id = focused_.lock()) {
-    for (uint32_t i = 0; i < f.nodes.size(); ++i) {
-      const Node* el = f.nodes[i].el;
-      if (el->extras && el->extras->focus.id() == id->value) {
-        chain = f.chain_from(i);
-        break;
-      }
+  // Capture: window bindings before any element, unless a modal layer holds the keys.
+  if (!has_modal() && keymap_->size() > 0) {
+    std::vector<std::string> contexts = key_contexts();
+    if (const KeyBinding* b = keymap_->match(e.keystroke, contexts)) {
+      // Copied: the action may remove its own binding.
+      KeyBindingAction action = b->action;
+      DispatchState state;
+      Context cx(app_, this, root_.get(), &state);
+      if (action) action(e, cx);
+      app_.flush_effects();
+      return true;
     }
   }
-  if (chain.empty() && !f.nodes.empty()) chain.push_back(0);
-  return bubble(chain, [&](Frame::FNode& fn, Context& cx) {
+  return bubble(key_chain(), [&](Frame::FNode& fn, Context& cx) {
     if (fn.el->extras && fn.el->extras->key_down) fn.el->extras->key_down(e, cx);
   });
 }
@@ -1313,20 +1458,16 @@ Window::~Window() = default;
 // ---------------------------------------------------------------------------------------------
 // Inspection
 
-std::optional<ElementInfo> Window::find(std::string_view id) const {
-  const Frame& f = *frame_;
-  for (uint32_t i = 0; i < f.nodes.size(); ++i) {
-    const auto& fn = f.nodes[i];
-    if (fn.el->id != id || !(fn.parent != kNone || i == 0)) continue;
-    ElementInfo info;
-    info.id = fn.el->id;
-    info.bounds = fn.bounds;
-    f.collect_text(i, info.text);
-    info.visible = fn.painted && !fn.bounds.intersect(fn.clip).empty();
-    info.hovered = fn.hovered;
-    return info;
-  }
-  return std::nullopt;
+std::optional<ElementInfo> Window::find(std::string_view path) const {
+  auto found = frame_->nodes_at_path(path);
+  if (found.empty()) return std::nullopt;
+  return frame_->info(found.front());
+}
+
+std::vector<ElementInfo> Window::find_matches(std::string_view path) const {
+  std::vector<ElementInfo> out;
+  for (uint32_t n : frame_->nodes_at_path(path)) out.push_back(frame_->info(n));
+  return out;
 }
 
 std::vector<ElementInfo> Window::find_all(std::string_view prefix) const {
@@ -1334,15 +1475,7 @@ std::vector<ElementInfo> Window::find_all(std::string_view prefix) const {
   const Frame& f = *frame_;
   std::function<void(uint32_t)> walk = [&](uint32_t i) {
     const auto& fn = f.nodes[i];
-    if (!fn.el->id.empty() && fn.el->id.starts_with(prefix)) {
-      ElementInfo info;
-      info.id = fn.el->id;
-      info.bounds = fn.bounds;
-      f.collect_text(i, info.text);
-      info.visible = fn.painted && !fn.bounds.intersect(fn.clip).empty();
-      info.hovered = fn.hovered;
-      out.push_back(std::move(info));
-    }
+    if (!fn.el->id.empty() && fn.el->id.starts_with(prefix)) out.push_back(f.info(i));
     for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling) walk(c);
   };
   if (!f.nodes.empty()) walk(0);
@@ -1355,6 +1488,100 @@ std::vector<std::string> Window::ids_at(Point p) const {
     if (!frame_->nodes[n].el->id.empty()) out.push_back(frame_->nodes[n].el->id);
   }
   return out;
+}
+
+std::vector<uint64_t> Window::element_keys_at(Point p) const {
+  std::vector<uint64_t> out;
+  for (uint32_t n : frame_->chain_at(p)) out.push_back(frame_->nodes[n].key);
+  return out;
+}
+
+std::vector<std::string> Window::duplicate_ids() const {
+  const Frame& f = *frame_;
+  std::set<std::pair<uint64_t, std::string_view>> seen;
+  std::vector<std::string> out;
+  for (uint32_t i = 0; i < f.nodes.size(); ++i) {
+    const auto& fn = f.nodes[i];
+    if (fn.el->id.empty() || !f.in_tree(i)) continue;
+    const uint64_t scope = fn.parent == kNone ? 0 : f.nodes[fn.parent].scope;
+    if (!seen.emplace(scope, fn.el->id).second) out.push_back(f.path_of(i));
+  }
+  return out;
+}
+
+std::optional<ElementInfo> Window::focused_element() const {
+  auto id = focused_.lock();
+  if (!id) return std::nullopt;
+  uint32_t n = frame_->focus_node(id->value);
+  if (n == kNone) return std::nullopt;
+  return frame_->info(n);
+}
+
+Point Window::scroll_offset(uint32_t node) const {
+  const auto& fn = frame_->nodes[node];
+  if (fn.el->extras && fn.el->extras->scroll) return fn.el->extras->scroll->offset();
+  auto it = scroll_offsets_.find(fn.key);
+  return it == scroll_offsets_.end() ? Point{} : it->second;
+}
+
+Point Window::max_scroll(uint32_t node) const {
+  const auto& fn = frame_->nodes[node];
+  const LayoutStyle& ls = fn.el->style.layout;
+  Bounds pb = padding_box(fn.bounds, ls);
+  Size content = fn.content_override ? *fn.content_override : frame_->tree.layout(node).content_size;
+  return {ls.overflow_x == Overflow::Scroll ? std::max(0.f, content.width - pb.size.width) : 0.f,
+          ls.overflow_y == Overflow::Scroll ? std::max(0.f, content.height - pb.size.height) : 0.f};
+}
+
+void Window::set_scroll_offset(uint32_t node, Point offset) {
+  auto& fn = frame_->nodes[node];
+  if (fn.el->extras && fn.el->extras->scroll) {
+    fn.el->extras->scroll->set_offset(offset);
+  } else {
+    scroll_offsets_[fn.key] = offset;
+  }
+  if (fn.el->kind == Kind::List) {
+    needs_lists_ = true;  // other rows come into view; only the lists are built again
+    request_frame();
+  } else {
+    needs_paint_ = true;
+    request_frame();
+  }
+}
+
+bool Window::scroll_into_view(std::string_view path) {
+  Frame& f = *frame_;
+  auto found = f.nodes_at_path(path);
+  if (found.empty()) return false;
+  const uint32_t n = found.front();
+  Bounds target = f.nodes[n].bounds;
+  // How far to move a view [lo, hi) so that [a, b) shows, its start first.
+  auto shift = [](float a, float b, float lo, float hi) {
+    if (a < lo) return a - lo;
+    if (b > hi) return std::min(b - hi, a - lo);
+    return 0.f;
+  };
+  for (uint32_t a = f.nodes[n].parent; a != kNone; a = f.nodes[a].parent) {
+    const auto& an = f.nodes[a];
+    if (!an.scrollable) continue;
+    const LayoutStyle& ls = an.el->style.layout;
+    Bounds view = padding_box(an.bounds, ls);
+    Point before = scroll_offset(a);
+    Point max = max_scroll(a);
+    Point off = before;
+    if (ls.overflow_y == Overflow::Scroll)
+      off.y += shift(target.top(), target.bottom(), view.top(), view.bottom());
+    if (ls.overflow_x == Overflow::Scroll)
+      off.x += shift(target.left(), target.right(), view.left(), view.right());
+    off.x = std::clamp(off.x, 0.f, max.x);
+    off.y = std::clamp(off.y, 0.f, max.y);
+    if (off == before) continue;
+    set_scroll_offset(a, off);
+    // What this container moved, the element moved with it.
+    target.origin.x -= off.x - before.x;
+    target.origin.y -= off.y - before.y;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1384,8 +1611,9 @@ void Painter::text_in_line(const ShapedText& t, float x, float top, float line_h
   text(t, {x, top + (line_height - t->size().height) / 2}, color);
 }
 
-void Painter::image(std::shared_ptr<const ImageData> image, Bounds dest, Corners radii) {
-  if (image) scene_.push(ImagePrim{std::move(image), dest, dest.intersect(clip()), radii});
+void Painter::image(std::shared_ptr<const ImageData> image, Bounds dest, Corners radii,
+                    std::optional<Rgba> tint) {
+  if (image) scene_.push(ImagePrim{std::move(image), dest, dest.intersect(clip()), radii, tint});
 }
 
 void Painter::push_clip(Bounds b, Corners radii) {

@@ -19,6 +19,7 @@
 #include "vn_ui/events.hpp"
 #include "vn_ui/handles.hpp"
 #include "vn_ui/input_handler.hpp"
+#include "vn_ui/keymap.hpp"
 #include "vn_ui/scene.hpp"
 #include "vn_ui/style.hpp"
 
@@ -63,11 +64,20 @@ class PlatformWindow {
 };
 
 // An element as a test or a tool sees it after a frame.
+//
+// Elements are addressed by id path: the ids of an element's ancestors that have one, outermost
+// first, then its own, joined with "/" ("project-list/session-4"). A path given to `find` may
+// leave out outer ids: "session-4" and "project-list/session-4" both name that element; when the
+// short form names several elements, the longer one tells them apart.
 struct ElementInfo {
   std::string id;
-  Bounds bounds;        // border box, window coordinates
-  std::string text;     // the texts inside it, joined in order
-  bool visible = true;  // painted and not clipped away entirely
+  std::string path;                // the full id path
+  uint64_t key = 0;                // identity across frames (the same element keeps it)
+  Bounds bounds;                   // border box, window coordinates
+  Bounds visible_bounds;           // the part of it not clipped away
+  std::vector<std::string> texts;  // the text elements inside it, in order
+  std::string text;                // `texts` joined with "\n"
+  bool visible = true;             // painted and not clipped away entirely
   bool hovered = false;
 };
 
@@ -93,11 +103,14 @@ class Window {
   // `view` changed (`Context::notify`): it renders again at the next frame. Embedded views that
   // were not notified keep what they rendered last, even when the view around them renders again.
   void notify_view(const View* view);
+  // Paint again at the next frame; the views' elements and layout stay.
+  void repaint();
   bool needs_frame() const { return needs_render_ || needs_lists_ || needs_paint_; }
   // Draws a frame if one is needed and returns the scene (the backend paints it).
   const Scene& draw();
   const Scene& scene() const { return scene_; }
   uint64_t frames_rendered() const { return renders_; }
+  uint64_t frames_painted() const { return paints_; }
   // Frames the backend has put on screen (GTK: after the frame clock's paint).
   uint64_t frames_presented() const { return presented_; }
   void mark_presented() { ++presented_; }
@@ -109,6 +122,21 @@ class Window {
   void focus(const FocusHandle& handle);
   void blur();
   bool is_focused(const FocusHandle& handle) const;
+
+  // ---- key bindings (keymap.hpp) ----
+  // Binds a chord for as long as the returned subscription is kept (or, after `detach()`, for
+  // the life of the window). Bindings are tried newest first, before the focused element.
+  Subscription bind_key(KeyBinding binding);
+  // The same from texts: `keystroke` as `Keystroke::parse` reads it, `when` as
+  // `KeyContextPredicate::parse` does. A malformed `when` is a programming error: it throws
+  // std::invalid_argument with the parser's message.
+  Subscription bind_key(std::string_view keystroke, std::string_view when, KeyBindingAction action);
+  // The key contexts a key pressed now would see: those opened by the focused element and its
+  // ancestors, innermost first (the root's alone when nothing is focused). Empty while a modal
+  // layer holds the keys.
+  std::vector<std::string> key_contexts() const;
+  // Whether a modal layer holds the input in the last frame.
+  bool has_modal() const;
 
   // ---- text input ----
   // Registers the input handler of the focused element for this frame (from a paint step).
@@ -141,8 +169,10 @@ class Window {
   bool mouse_move(const MouseMoveEvent& e);
   void mouse_leave();
   bool scroll_wheel(const ScrollWheelEvent& e);
-  // Handlers of the focused element, then its ancestors up to the root. True when one stopped
-  // the event: the input method must not see the key then.
+  // A window binding that matches (see keymap.hpp) takes the key; otherwise the handlers of the
+  // focused element, then its ancestors up to the root (or up to the modal layer holding the
+  // keys). True when a binding ran or a handler stopped the event: the input method must not see
+  // the key then.
   bool key_down(const KeyDownEvent& e);
   // Files dragged over the window (nullopt: the drag left).
   void file_drag(std::optional<Point> position);
@@ -153,11 +183,25 @@ class Window {
   void ime_preedit(std::string_view text, size_t cursor);
 
   // ---- inspection of the last frame ----
-  std::optional<ElementInfo> find(std::string_view id) const;
+  // The first element (in painting order) that `path` names; see ElementInfo for paths.
+  std::optional<ElementInfo> find(std::string_view path) const;
+  // Every element that `path` names, in painting order.
+  std::vector<ElementInfo> find_matches(std::string_view path) const;
   // Elements whose id starts with `prefix`, in painting order.
   std::vector<ElementInfo> find_all(std::string_view prefix) const;
-  // Ids of the elements under `p`, innermost first.
+  // Ids of the elements the pointer would reach at `p`, innermost first.
   std::vector<std::string> ids_at(Point p) const;
+  // Keys (ElementInfo::key) of the elements the pointer would reach at `p`, innermost first.
+  std::vector<uint64_t> element_keys_at(Point p) const;
+  // Paths of elements that share their id with an earlier element of the same scope (the same
+  // id under the same ancestors' ids): they would share hover, click and scroll state.
+  std::vector<std::string> duplicate_ids() const;
+  // The element tracking the focused handle.
+  std::optional<ElementInfo> focused_element() const;
+  // Scrolls the scrolling ancestors of the element `path` names, innermost first, just enough to
+  // show it (its top when it is taller than the view). False when no element has that path.
+  // Rows of a list that are not built cannot be found: scroll the list to their row instead.
+  bool scroll_into_view(std::string_view path);
 
  private:
   friend class Painter;
@@ -171,6 +215,12 @@ class Window {
   void request_frame();
   template <typename F>
   bool bubble(const std::vector<uint32_t>& chain, F&& call);
+  // The elements a key goes to, innermost first.
+  std::vector<uint32_t> key_chain() const;
+  // Scroll offsets of a scrolling element and how far they may go.
+  Point scroll_offset(uint32_t node) const;
+  Point max_scroll(uint32_t node) const;
+  void set_scroll_offset(uint32_t node, Point offset);
   Context context();
 
   App& app_;
@@ -190,6 +240,7 @@ class Window {
   bool render_root_ = true;
   bool drop_view_cache_ = false;
   uint64_t renders_ = 0;
+  uint64_t paints_ = 0;
   uint64_t presented_ = 0;
   std::weak_ptr<const FocusHandle::Id> focused_;
   std::optional<Point> mouse_;
@@ -201,6 +252,7 @@ class Window {
   Bounds input_bounds_;
   uint64_t input_focus_ = 0;
   bool closed_ = false;
+  std::shared_ptr<Keymap> keymap_ = std::make_shared<Keymap>();
 };
 
 }  // namespace vn_ui

@@ -442,6 +442,34 @@ TEST(TerminalView, InterceptorSeesKeysFirst) {
   EXPECT_EQ(p.sink->take(), "\x01");
 }
 
+TEST(TerminalView, WindowShortcutsTakeShiftWhileThePaneHasTheFocus) {
+  Pane p;
+  std::vector<std::string> toggled;
+  auto act = [&](std::string name) {
+    return [&toggled, name](const vn_ui::KeyDownEvent&, vn_ui::Context&) { toggled.push_back(name); };
+  };
+  vn_ui::Window& w = p.win->window();
+  std::vector<vn_ui::Subscription> subs;
+  subs.push_back(w.bind_key("ctrl-b", "!Terminal", act("sidebar")));
+  subs.push_back(w.bind_key("ctrl-shift-b", "Terminal", act("sidebar")));
+  subs.push_back(w.bind_key("ctrl-alt-b", "!Terminal", act("panel")));
+  subs.push_back(w.bind_key("ctrl-shift-alt-b", "Terminal", act("panel")));
+  EXPECT_EQ(w.key_contexts(), std::vector<std::string>{"Terminal"});
+  // Readline's back-char reaches the shell; the shifted chords reach the window.
+  EXPECT_TRUE(p.win->key("ctrl-b"));
+  EXPECT_EQ(p.sink->take(), "\x02");
+  EXPECT_TRUE(p.win->key("ctrl-shift-b"));
+  EXPECT_TRUE(p.win->key("ctrl-shift-alt-b"));
+  EXPECT_EQ(p.sink->take(), "");
+  EXPECT_EQ(toggled, (std::vector<std::string>{"sidebar", "panel"}));
+  // Copy and paste keep their own Ctrl+Shift chords.
+  p.app.clipboard().set({.text = "pasted"});
+  EXPECT_TRUE(p.win->key("ctrl-shift-v"));
+  p.app.run_until_idle();
+  EXPECT_EQ(p.sink->take(), "pasted");
+  EXPECT_EQ(toggled.size(), 2u);
+}
+
 TEST(TerminalView, PasteFollowsBracketedPasteMode) {
   struct Case {
     const char* what;

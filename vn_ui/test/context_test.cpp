@@ -1,5 +1,6 @@
 // Views talking to each other and to other threads: typed events, weak handlers, background
 // jobs, channel drains and timers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -224,6 +225,67 @@ TEST(Context, NotifyRedrawsOnlyWindowsThatShowTheView) {
   Context(app.app(), &win.window(), shown.get()).notify();
   win.draw();
   EXPECT_EQ(win.window().frames_rendered(), frames + 1);
+}
+
+// A page as page code writes it: rows from a range, handlers bound to a member and to a free
+// operation with arguments.
+struct Session {
+  int id;
+  std::string title;
+};
+
+class SessionList : public View {
+ public:
+  std::vector<Session> sessions{{4, "fix login"}, {7, "write docs"}, {9, "bump deps"}};
+  std::vector<std::string> log;
+  void open(int id, const std::string& how, Context& cx) {
+    log.push_back(fmt::format("open {} {}", id, how));
+    cx.notify();
+  }
+  Element render(Context& cx) override {
+    return div()
+        .id("sessions")
+        .size_full()
+        .flex_col()
+        .children(sessions,
+                  [&](const Session& s) {
+                    return div()
+                        .id(fmt::format("session-{}", s.id))
+                        .h(20)
+                        .on_click(cx.handler(this, &SessionList::open, s.id, std::string("click")))
+                        .child(text(s.title));
+                  })
+        .child(div()
+                   .id("numbered")
+                   .flex_row()
+                   .children(sessions,
+                             [](size_t i, const Session& s) { return text(fmt::format("{}:{}", i, s.id)); }))
+        .child(div().id("clear").h(20).on_click(cx.handler(this, &clear_log, 1)));
+  }
+  static void clear_log(SessionList& self, int keep, Context&) { self.log.resize(keep); }
+};
+
+TEST(Context, HandlersBindMembersAndOperationsWithArgumentsToAWeakView) {
+  TestApp app;
+  auto list = std::make_shared<SessionList>();
+  TestWindow win(app, list, {200, 200});
+  EXPECT_EQ(win.texts("sessions"),
+            (std::vector<std::string>{"fix login", "write docs", "bump deps", "0:4", "1:7", "2:9"}));
+  win.click("session-7");
+  win.click("session-9");
+  EXPECT_EQ(list->log, (std::vector<std::string>{"open 7 click", "open 9 click"}));
+  win.click("clear");
+  EXPECT_EQ(list->log, std::vector<std::string>{"open 7 click"});
+  // Once its view is gone a handler kept elsewhere does nothing.
+  int calls = 0;
+  auto closed = std::make_shared<SessionList>();
+  Context cx(app.app(), &win.window(), list.get());
+  std::function<void(const ClickEvent&, Context&)> kept = cx.handler(
+      closed.get(), [&calls](SessionList&, int by, Context&) { calls += by; }, 2);
+  kept(ClickEvent{}, cx);
+  closed.reset();
+  kept(ClickEvent{}, cx);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

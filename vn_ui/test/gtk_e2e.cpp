@@ -24,8 +24,11 @@ constexpr uint32_t kBackground = 0x0b0c0e;
 constexpr uint32_t kBox = 0x7aa2ff;
 constexpr uint32_t kBorder = 0xf0b04a;
 
+constexpr uint32_t kIcon = 0x5ad17a;
+
 class Sample : public View {
  public:
+  std::filesystem::path icon;  // a black square, drawn in kIcon
   Element render(Context&) override {
     return div()
         .size_full()
@@ -38,7 +41,8 @@ class Sample : public View {
                    .flex_row()
                    .gap(40)
                    .child(div().id("box").w(120).h(80).bg(kBox))
-                   .child(div().id("framed").w(120).h(80).border(4).border_color(kBorder).rounded(12)))
+                   .child(div().id("framed").w(120).h(80).border(4).border_color(kBorder).rounded(12))
+                   .child(svg(icon).id("icon").w(24).h(24).text_color(kIcon)))
         .child(text("Screenshot ✓").id("label").text_size(32).font_weight(700))
         .child(div().id("mono").font_mono().child(text("monospace 0123456789 \uf013 \uf0c6 \uf062")))
         .child(text("\U0001F600").id("emoji").text_size(32))
@@ -80,11 +84,15 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
   const std::filesystem::path shot =
       build ? std::filesystem::path(build) / "vn_ui_screenshot.png" : tmp->path() / "vn_ui_screenshot.png";
   std::filesystem::remove(shot);
+  ASSERT_TRUE(vn::write_file_atomic(tmp->path() / "icon.svg",
+                                    "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='24'>"
+                                    "<rect width='24' height='24' fill='black'/></svg>"));
 
   std::optional<std::string> failure;
   std::optional<Bounds> box_in_window;
   int rc = run_gtk_app([&](App& app) {
     auto view = std::make_shared<Sample>();
+    view->icon = tmp->path() / "icon.svg";
     Window& win = app.open_window(view, {.title = "vn_ui screenshot", .size = {600, 400}});
     auto started = std::chrono::steady_clock::now();
     auto poll_frame = std::make_shared<std::function<void()>>();
@@ -94,7 +102,8 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
         app.quit();
         return;
       }
-      if (win.frames_presented() < 2) {
+      // Two frames on screen, and the last one shows every image (the icon takes two turns).
+      if (win.frames_presented() < 2 || app.images().loading() || win.needs_frame()) {
         app.after(std::chrono::milliseconds(20), [poll_frame] { (*poll_frame)(); });
         return;
       }
@@ -132,6 +141,8 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
   // The framed box: its border on the left edge, background inside.
   EXPECT_EQ(at(200 + 2, 80), kBorder);
   EXPECT_EQ(at(200 + 60, 80), kBackground);
+  // The icon, tinted as it is painted.
+  EXPECT_EQ(at(360 + 12, 40 + 12), kIcon);
   // Text was drawn: light pixels in the label's row, none in the empty area below everything.
   auto light_pixels = [&](int x0, int y0, int w, int h) {
     int n = 0;
