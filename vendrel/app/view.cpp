@@ -108,7 +108,8 @@ vn_ui::Element AppView::render(vn_ui::Context& cx) {
       .child(vn_ui::text("No pages yet: this window is driven through its control socket.")
                  .id("notice")
                  .text_color(0x8b919c)
-                 .text_sm());
+                 .text_sm()
+                 .whitespace_nowrap());
 }
 
 }  // namespace vendrel::view
