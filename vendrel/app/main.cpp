@@ -12,12 +12,14 @@
 
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
+#include "vendrel/app/input.hpp"
 #include "vendrel/app/path_import.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
+#include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/gtk_app.hpp"
@@ -236,9 +238,17 @@ std::string dispatch_control_command(const vn_core::control::ControlCommand& com
     app.flush_effects();
     return reply;
   }
-  // Send. Shell panes and text fields come with their modules: until then there is no shell to
-  // write to and no field that could hold the focus.
+  // Send. Shell panes come with their module: until then there is no shell to write to.
   if (std::holds_alternative<view::page::Shell>(v->core.page)) return "error shell not running";
+  const auto& send = std::get<Cmd::Send>(command.command);
+  for (const auto& entry : v->core.fields) {
+    if (!cx.is_focused(entry.field->focus_handle)) continue;
+    std::shared_ptr<input::TextField> field = entry.field;
+    vn_ui::Context fcx = cx.for_view(field.get());
+    field->type_text(vn::lossy_utf8(send.text), fcx);
+    app.flush_effects();
+    return "ok";
+  }
   return "error no focused field";
 }
 
