@@ -13,6 +13,7 @@
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/input.hpp"
+#include "vendrel/app/notify.hpp"
 #include "vendrel/app/path_import.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
@@ -206,6 +207,16 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
   vn_ui::Window& window = app.open_window(std::move(root), options);
+  // A click on a desktop notification selects its session and brings the window to the front.
+  notify::set_click_handler([weak, &app](int64_t session) {
+    auto v = weak.lock();
+    vn_ui::Window* w = v ? app.window_for(v.get()) : nullptr;
+    if (!w) return;
+    vn_ui::Context cx(app, w, v.get());
+    (void)v->run_ui_action(fmt::format("select_session {}", session), cx);
+    app.flush_effects();
+    w->activate();
+  });
   if (control) control_loop(std::move(*control), weak, app);
   window.activate();
 }
