@@ -44,6 +44,7 @@ void Tree::truncate(size_t size) {
   if (size >= nodes_.size()) return;
   nodes_.resize(size);
   for (Node& n : nodes_) {
+    n.first_slot = UINT32_MAX;
     if (n.first_child >= size) n.first_child = n.last_child = kNoNode;
     if (n.next_sibling >= size) n.next_sibling = kNoNode;
   }
@@ -92,6 +93,7 @@ void Tree::remember(NodeId n, const Constraints& c, Size result) {
     slots_used_ = 0;
     const uint32_t live = generation_;
     generation_ = 1;
+    for (Node& node : nodes_) node.first_slot = UINT32_MAX;
     for (const Slot& slot : old) {
       if (slot.generation == live) remember(slot.node, slot.c, slot.result);
     }
@@ -100,7 +102,8 @@ void Tree::remember(NodeId n, const Constraints& c, Size result) {
   for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.generation != generation_) {
-      slot = {generation_, n, c, result};
+      slot = {generation_, n, nodes_[n].first_slot, c, result};
+      nodes_[n].first_slot = static_cast<uint32_t>(i);
       ++slots_used_;
       return;
     }
@@ -109,6 +112,19 @@ void Tree::remember(NodeId n, const Constraints& c, Size result) {
       return;
     }
   }
+}
+
+std::optional<Tree::Saved> Tree::save(NodeId root, size_t count) const {
+  const Node& node = nodes_[root];
+  if (!node.performed || count == 0 || root + count > nodes_.size()) return std::nullopt;
+  Saved saved;
+  for (uint32_t i = node.first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
+    if (slots_[i].generation == generation_) saved.sizings_.emplace_back(slots_[i].c, slots_[i].result);
+  }
+  saved.perform_ = node.perform;
+  saved.layouts_.assign(count, {});
+  for (size_t k = 0; k < count; ++k) saved.layouts_[k] = nodes_[root + k].layout;
+  return saved;
 }
 
 void Tree::clear_subtree(NodeId root) {
@@ -184,6 +200,22 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
   if (!perform) {
     if (const Size* r = remembered(n, c)) return *r;
   }
+  if (const Saved* saved = node.saved) {
+    // Laid out in an earlier frame: the same constraints get the same answer.
+    if (!perform) {
+      for (const auto& [sc, size] : saved->sizings_) {
+        if (same(sc, c)) {
+          remember(n, c, size);
+          return size;
+        }
+      }
+    } else if (same(saved->perform_, c) && n + saved->layouts_.size() <= nodes_.size()) {
+      for (size_t k = 0; k < saved->layouts_.size(); ++k) nodes_[n + k].layout = saved->layouts_[k];
+      node.performed = true;
+      node.perform = c;
+      return saved->layouts_[0].size;
+    }
+  }
   if (depth_ >= kMaxDepth) {
     if (perform) clear_subtree(n);
     return {0, 0};
@@ -239,6 +271,8 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
 
   if (perform) {
     nodes_[n].layout.size = result;
+    nodes_[n].performed = true;
+    nodes_[n].perform = c;
   } else {
     remember(n, c, result);
   }

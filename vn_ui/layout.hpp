@@ -55,6 +55,14 @@ struct NodeLayout {
 };
 
 class Tree {
+  // What a parent fixes and offers when it sizes or places a child.
+  struct Constraints {
+    std::optional<float> known_w, known_h;    // border box fixed by the parent
+    AvailableSpace avail_w, avail_h;          // room for the border box
+    std::optional<float> parent_w, parent_h;  // basis of fractions: the parent's content box
+    bool content_only = false;  // size from the content: the node's own width and height styles are ignored
+  };
+
  public:
   // Drops every node (keeps the storage for the next frame). Sizes measured while laying out are
   // remembered until then, so the measurer must answer the same within one frame. Each node is
@@ -88,17 +96,32 @@ class Tree {
   // Sizings that had to be computed (not found among those remembered) since the last clear().
   uint64_t sizings() const { return sizings_; }
 
- private:
-  struct Constraints {
-    std::optional<float> known_w, known_h;    // border box fixed by the parent
-    AvailableSpace avail_w, avail_h;          // room for the border box
-    std::optional<float> parent_w, parent_h;  // basis of fractions: the parent's content box
-    bool content_only = false;  // size from the content: the node's own width and height styles are ignored
+  // A subtree's layout kept from one frame for the next: the sizes its root was asked for and
+  // where everything went. Put back on the same subtree (same styles, same content), it answers
+  // the same constraints without laying anything out again.
+  class Saved {
+   public:
+    size_t nodes() const { return layouts_.size(); }
+
+   private:
+    friend class Tree;
+    std::vector<std::pair<Constraints, Size>> sizings_;
+    Constraints perform_;
+    std::vector<NodeLayout> layouts_;
   };
+  // The layout of the subtree of `root`, whose nodes are `root` .. `root + count - 1`; nullopt
+  // when the root was not placed by the last compute.
+  std::optional<Saved> save(NodeId root, size_t count) const;
+  // Lets the next compute reuse `saved` for the subtree of `root` (the same `count` nodes as when
+  // saved) where it offers the same constraints. `saved` must outlive the compute.
+  void restore(NodeId root, const Saved* saved) { nodes_[root].saved = saved; }
+
+ private:
   // A remembered sizing, in an open-addressed table keyed by node and constraints.
   struct Slot {
     uint32_t generation = 0;  // valid when equal to generation_
     NodeId node = kNoNode;
+    uint32_t next_of_node = UINT32_MAX;  // the node's next remembered sizing
     Constraints c;
     Size result;
   };
@@ -109,6 +132,10 @@ class Tree {
     NodeId first_child = kNoNode;
     NodeId last_child = kNoNode;
     NodeId next_sibling = kNoNode;
+    uint32_t first_slot = UINT32_MAX;  // its remembered sizings, linked through the slots
+    bool performed = false;            // placed by the last compute, with `perform`
+    Constraints perform;
+    const Saved* saved = nullptr;
     NodeLayout layout;
   };
   // A flex item while its container is laid out.
