@@ -127,6 +127,37 @@ std::optional<Tree::Saved> Tree::save(NodeId root, size_t count) const {
   return saved;
 }
 
+const Size* Tree::nearest(NodeId n, const Constraints& c) const {
+  // Fixed sizes matter most, then the kind of room offered, then how much.
+  auto distance = [&](const Constraints& o) {
+    float d = 0;
+    auto opt = [&](std::optional<float> a, std::optional<float> b) {
+      if (a.has_value() != b.has_value()) return 1e6f;
+      return a ? std::abs(*a - *b) : 0.f;
+    };
+    auto avail = [&](AvailableSpace a, AvailableSpace b) {
+      if (a.kind != b.kind) return 1e4f;
+      return a.is_definite() ? std::abs(a.value - b.value) : 0.f;
+    };
+    d += opt(c.known_w, o.known_w) + opt(c.known_h, o.known_h);
+    d += avail(c.avail_w, o.avail_w) + avail(c.avail_h, o.avail_h);
+    d += c.content_only != o.content_only ? 1e5f : 0.f;
+    return d;
+  };
+  const Size* best = nullptr;
+  float best_d = 0;
+  for (uint32_t i = nodes_[n].first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
+    const Slot& slot = slots_[i];
+    if (slot.generation != generation_) break;
+    float d = distance(slot.c);
+    if (!best || d < best_d) {
+      best = &slot.result;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
 void Tree::clear_subtree(NodeId root) {
   // Iterative: the subtree may be as deep as the input is long.
   nodes_[root].layout = {};
@@ -220,6 +251,16 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     if (perform) clear_subtree(n);
     return {0, 0};
   }
+  if (!perform && node.sized >= kMaxSizingsPerNode) {
+    if (const Size* near = nearest(n, c)) {
+      Size r = *near;
+      if (c.known_w) r.width = *c.known_w;
+      if (c.known_h) r.height = *c.known_h;
+      remember(n, c, r);
+      return r;
+    }
+  }
+  if (!perform) ++node.sized;
   ++sizings_;
   struct Deeper {
     uint32_t& depth;

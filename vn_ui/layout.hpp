@@ -23,6 +23,11 @@ inline constexpr NodeId kNoNode = UINT32_MAX;
 // Boxes nested deeper than this below the root being laid out take no room and keep an empty
 // layout: the layout recurses once per level and must not run out of stack on hostile trees.
 inline constexpr uint32_t kMaxDepth = 512;
+// A node is sized at most this many times in one layout. Constraints are few on ordinary pages
+// (under two dozen a node even for hostile nesting), but each level of a tree can offer new
+// ones; past the bound a node answers from the remembered sizing closest to what it is asked,
+// so the layout stays linear in the number of nodes, at worst a little off.
+inline constexpr uint16_t kMaxSizingsPerNode = 32;
 
 // The space offered along one axis while sizing.
 struct AvailableSpace {
@@ -133,6 +138,7 @@ class Tree {
     NodeId last_child = kNoNode;
     NodeId next_sibling = kNoNode;
     uint32_t first_slot = UINT32_MAX;  // its remembered sizings, linked through the slots
+    uint16_t sized = 0;                // sizings computed for it in this layout
     bool performed = false;            // placed by the last compute, with `perform`
     Constraints perform;
     const Saved* saved = nullptr;
@@ -171,6 +177,7 @@ class Tree {
   static bool same(const Constraints& a, const Constraints& b);
   static uint64_t hash(NodeId n, const Constraints& c);
   const Size* remembered(NodeId n, const Constraints& c) const;
+  const Size* nearest(NodeId n, const Constraints& c) const;
   void remember(NodeId n, const Constraints& c, Size result);
   void clear_subtree(NodeId n);
 
