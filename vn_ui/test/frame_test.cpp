@@ -12,26 +12,10 @@
 #include "vn_ui/input_handler.hpp"
 #include "vn_ui/layout.hpp"
 #include "vn_ui/vn_ui.hpp"
+#include "fn_view.hpp"
 
 namespace vn_ui {
 namespace {
-
-// A view whose render is a function set by the test; it counts its renders.
-class Fn : public View {
- public:
-  std::function<Element(Fn&, Context&)> body;
-  int renders = 0;
-  Element render(Context& cx) override {
-    ++renders;
-    return body(*this, cx);
-  }
-};
-
-std::shared_ptr<Fn> view_of(std::function<Element(Fn&, Context&)> body) {
-  auto v = std::make_shared<Fn>();
-  v->body = std::move(body);
-  return v;
-}
 
 TEST(Frame, NestingPastTheDepthBoundIsLeftOutAndTheRestIsDrawn) {
   TestApp app;
