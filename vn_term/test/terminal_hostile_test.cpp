@@ -250,6 +250,16 @@ TEST(HostileOutput, ResizeInTheMiddleOfASequence) {
   EXPECT_EQ(unpack_color(m.line(0)[0].fg), vn_term::colors::CellColor(vn_term::colors::NamedColor::Red));
 }
 
+// Scrollback lines keep the cells they had; after the pane narrows, a line shows what fits.
+TEST(HostileOutput, ScrollbackLinesFromAWiderScreenAreCutToTheWidth) {
+  Model m(10, 2);
+  m.process("0123456789\r\nabc\r\n\r\n");
+  m.resize(4, 2);
+  ASSERT_GE(m.history_size(), 2u);
+  for (int64_t l = -static_cast<int64_t>(m.history_size()); l < 2; ++l) EXPECT_LE(m.line(l).size(), 4u) << l;
+  EXPECT_EQ(row(m, -static_cast<int64_t>(m.history_size())), "0123");
+}
+
 TEST(HostileOutput, HugePanesAreCutToTheLargestGridAndAllocatedAsWritten) {
   const size_t before = mallinfo2().uordblks;
   Model m(10000, 10000);
