@@ -69,9 +69,10 @@ void expect_sound(Model& m) {
   EXPECT_EQ(row(m, 0), "ok");
 }
 
-// The reproducers as they were found (sizes are columns by rows), and their near relatives. None
+// Inputs that once crashed or hung the model, as they were found (sizes are columns by rows), and
+// their near relatives. None
 // may crash (under the sanitizers: touch memory outside the grid) or hang.
-TEST(HostileOutput, ReproducersRunToTheEndAndLeaveASoundModel) {
+TEST(HostileOutput, InputsThatOnceCrashedOrHungRunToTheEnd) {
   struct Case {
     const char* what;
     uint16_t cols, rows;
@@ -123,7 +124,7 @@ TEST(HostileOutput, C1ControlsSentAsUtf8AreDroppedAndNothingElse) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"insert mode reproducer", "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10), "xxxxxxxxxx"},
+      {"insert mode, as found", "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10), "xxxxxxxxxx"},
       {"dropped with its lead byte",
        "a\xc2\x85"
        "b\xc2\x9f"
