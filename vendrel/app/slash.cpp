@@ -55,8 +55,14 @@ void complete_slash_command(AppView& view, const std::optional<std::string>& nam
 
 void refresh_slash_commands(AppView& view, vn_ui::Context& cx) {
   if (!starts_with_slash(chat_input_text(view.core.fields))) {
-    view.core.slash_commands.clear();
-  } else if (view.core.slash_commands.empty() && !view.core.slash_loading) {
+    // Plain typing redraws the composer alone; the window redraws only when suggestions go.
+    if (!view.core.slash_commands.empty()) {
+      view.core.slash_commands.clear();
+      cx.notify();
+    }
+    return;
+  }
+  if (view.core.slash_commands.empty() && !view.core.slash_loading) {
     // Without a home folder, one that does not exist adds nothing (a relative one would read
     // whatever folder the workbench runs in).
     std::filesystem::path home = vn::env_var("HOME").value_or("/nonexistent");
@@ -80,6 +86,7 @@ void refresh_slash_commands(AppView& view, vn_ui::Context& cx) {
                      mcx.notify();
                    }));
   }
+  // The suggestions follow the text.
   cx.notify();
 }
 

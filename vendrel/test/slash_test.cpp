@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 class Host : public AppView {
  public:
   Host() : AppView(std::move(*vn_core::store::Store::in_memory()), std::chrono::steady_clock::now()) {}
+  int renders = 0;
   vn_ui::Element render(vn_ui::Context&) override {
+    ++renders;
     auto root = vn_ui::div().id("root").size_full().flex_col();
     for (const auto& entry : core.fields) root.child(vn_ui::div().id("host-" + entry.id).child(entry.field));
     return root;
@@ -141,6 +143,23 @@ TEST_F(Slash, TabAndSlashPickComplete) {
     }
     EXPECT_EQ(f->text, k.after) << k.before << " + " << k.key_or_action;
   }
+}
+
+TEST_F(Slash, PlainTypingRedrawsTheComposerAloneAndSlashTypingTheWindow) {
+  auto f = composer();
+  const int before = host->renders;
+  type("hello");
+  EXPECT_EQ(win.text("host-chat.input/chat.input/text"), "hello\u258f");
+  EXPECT_EQ(host->renders, before);
+  auto c = cx();
+  f->set_text("", c);
+  type("/co");
+  EXPECT_GT(host->renders, before);
+  // Leaving the slash state drops the suggestions, which the window shows.
+  const int with_suggestions = host->renders;
+  EXPECT_TRUE(win.key("ctrl-backspace"));
+  win.draw();
+  EXPECT_GT(host->renders, with_suggestions);
 }
 
 TEST_F(Slash, WithoutAComposerNothingIsSuggestedOrCompleted) {
