@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +31,9 @@ struct Bus {
   // Shown notifications by their id in the service, and each session's newest one.
   std::unordered_map<uint32_t, int64_t> sessions;
   std::unordered_map<int64_t, uint32_t> newest;
+  // Sessions whose notification is on its way to the service, each with the one posted since
+  // (the newest only: it would replace the others at once).
+  std::unordered_map<int64_t, std::optional<Notification>> in_flight;
   std::function<void(int64_t)> on_click;
 };
 
@@ -69,26 +74,40 @@ struct Sent {
   int64_t session;
 };
 
+void send(const Notification& n);
+
 void on_notify_reply(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+  Bus& b = bus();
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (!reply) {
+  if (reply) {
+    guint32 id = 0;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+    if (id != 0) {
+      b.sessions[id] = sent->session;
+      b.newest[sent->session] = id;
+    }
+  } else {
     // No service, or one that did not answer in time: the notification is not shown.
     g_clear_error(&error);
-    return;
   }
-  guint32 id = 0;
-  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(u)"))) g_variant_get(reply, "(u)", &id);
-  g_variant_unref(reply);
-  if (id == 0) return;
-  Bus& b = bus();
-  b.sessions[id] = sent->session;
-  b.newest[sent->session] = id;
+  std::optional<Notification> next;
+  if (auto it = b.in_flight.find(sent->session); it != b.in_flight.end()) {
+    next = std::move(it->second);
+    b.in_flight.erase(it);
+  }
+  if (next) send(*next);
 }
 
 void send(const Notification& n) {
   Bus& b = bus();
+  if (auto it = b.in_flight.find(n.session); it != b.in_flight.end()) {
+    it->second = n;
+    return;
+  }
+  b.in_flight[n.session] = std::nullopt;
   // The session's previous notification is replaced, not stacked.
   guint32 replaces = 0;
   if (auto it = b.newest.find(n.session); it != b.newest.end()) replaces = it->second;

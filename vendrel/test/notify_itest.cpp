@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "support/test_env.hpp"
@@ -86,16 +87,16 @@ class Daemon : public ::testing::Test {
     auto n = dunstctl({"count", "displayed"});
     return n ? std::atoi(n->c_str()) : -1;
   }
-  // The history, newest first: (app name, summary, body) of each notification.
-  static std::vector<std::array<std::string, 3>> history() {
-    std::vector<std::array<std::string, 3>> out;
+  // The history, newest first: (app name, summary, body, id) of each notification.
+  static std::vector<std::array<std::string, 4>> history() {
+    std::vector<std::array<std::string, 4>> out;
     auto text = dunstctl({"history"});
     if (!text) return out;
     auto doc = vn::parse_json(*text);
     if (!doc) return out;
     for (const auto& n : (*doc)["data"][0]) {
       out.push_back({n["appname"]["data"].get<std::string>(), n["summary"]["data"].get<std::string>(),
-                     n["body"]["data"].get<std::string>()});
+                     n["body"]["data"].get<std::string>(), n["id"]["data"].dump()});
     }
     return out;
   }
@@ -134,6 +135,31 @@ TEST_F(Daemon, ShowsTheCutTextsAndAClickSelectsItsSession) {
   EXPECT_EQ(shown[0][1], "fix the login page");
   EXPECT_EQ(shown[0][2], clip_text("Needs your approval: npm install " + std::string(500, 'y'), 180));
   EXPECT_EQ(shown[0][2].size(), 180u);
+}
+
+TEST_F(Daemon, ASessionsNewNotificationReplacesItsPreviousOne) {
+  auto store = vn_core::store::Store::in_memory();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(dunstctl({"close-all"}));
+  ASSERT_TRUE(run_until([] { return displayed() == 0; }));
+  // Posted one after the other: the second waits for the first's id, then replaces it.
+  post_notification(*store, 11, "first", "run finished");
+  post_notification(*store, 11, "first", "run failed");
+  post_notification(*store, 12, "second", "needs you");
+  ASSERT_TRUE(run_until([] { return displayed() == 2; })) << "displayed: " << displayed();
+  // A replaced notification may stay up until its own time runs out (10 s), whatever close-all says.
+  ASSERT_TRUE(dunstctl({"close-all"}));
+  // The daemon keeps a replaced notification in its history under the id of its replacement.
+  std::map<std::string, std::string> ids;
+  ASSERT_TRUE(run_until(
+      [&] {
+        ids.clear();
+        for (const auto& n : history()) ids[n[2]] = n[3];
+        return ids.contains("run finished") && ids.contains("run failed") && ids.contains("needs you");
+      },
+      30s));
+  EXPECT_EQ(ids["run failed"], ids["run finished"]);
+  EXPECT_NE(ids["needs you"], ids["run failed"]);
 }
 
 }  // namespace
