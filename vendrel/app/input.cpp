@@ -1,7 +1,6 @@
 #include "vendrel/app/input.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "vendrel/app/field_submit.hpp"
@@ -54,22 +53,6 @@ std::string from_utf16(std::u16string_view units) {
 }
 
 }  // namespace
-
-std::optional<std::string> image_mime_type(std::string_view format) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kTypes = {{
-      {"png", "image/png"},
-      {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},
-      {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},
-      {"tiff", "image/tiff"},
-  }};
-  for (const auto& [name, mime] : kTypes) {
-    if (name == format) return std::string(mime);
-  }
-  return std::nullopt;
-}
 
 TextField::TextField(std::string id, std::string placeholder_text, bool is_multiline)
     : placeholder(std::make_shared<const std::string>(std::move(placeholder_text))),

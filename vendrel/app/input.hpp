@@ -52,10 +52,6 @@ struct ShiftTab {
 using TextFieldEvent =
     std::variant<event::Submit, event::Changed, event::PastedImage, event::Tab, event::ShiftTab>;
 
-// The MIME type of a clipboard image format ("png", "jpeg", "webp", "gif", "svg", "bmp",
-// "tiff"); nullopt for any other format.
-std::optional<std::string> image_mime_type(std::string_view format);
-
 class TextField : public vn_ui::View, public vn_ui::EventEmitter<TextFieldEvent>, public vn_ui::InputHandler {
  public:
   // A new empty field under `id` in the root view's field list: the root view is subscribed to

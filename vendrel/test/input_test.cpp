@@ -302,13 +302,6 @@ TEST_F(Fields, PasteTakesAnImageFirstElseAppendsText) {
   EXPECT_TRUE(win.key("ctrl-v"));
   EXPECT_EQ(events(), std::vector<std::string>{});
   EXPECT_EQ(f->text, "see this");
-
-  const std::pair<const char*, const char*> formats[] = {
-      {"png", "image/png"},     {"jpeg", "image/jpeg"}, {"webp", "image/webp"}, {"gif", "image/gif"},
-      {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},   {"tiff", "image/tiff"},
-  };
-  for (const auto& [format, mime] : formats) EXPECT_EQ(image_mime_type(format), mime);
-  EXPECT_EQ(image_mime_type("ico"), std::nullopt);
 }
 
 TEST_F(Fields, ANewFieldReplacesTheOneWithItsIdAtTheEnd) {
