@@ -1,6 +1,6 @@
 // Text fields in a real GTK window on a private X server, typed into with xdotool: non-ASCII text
-// through GTK's input method, Enter with and without Shift, Backspace, and pastes of an image and
-// of text put on the clipboard by xclip.
+// through GTK's input method, a compose-key sequence, Enter with and without Shift, Backspace,
+// and pastes of an image and of text put on the clipboard by xclip.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -142,6 +142,15 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
           return false;
         if (!run({"xdotool", "type", "--delay", "30", "héllo wörld ✓"})) return false;
         if (!wait_for(text_is("héllo wörld ✓"))) return fail("typed text: '" + current() + "'"), false;
+        // A compose sequence: shown as a composition while it runs, committed as one character.
+        if (!run({"xdotool", "key", "Multi_key", "apostrophe"})) return false;
+        if (!wait_for([&] { return field->marked.has_value(); })) return fail("no composition shown"), false;
+        if (!run({"xdotool", "key", "e"})) return false;
+        if (!wait_for([&] { return field->text == "héllo wörld ✓é" && !field->marked; }))
+          return fail("compose: '" + current() + "'"), false;
+        if (!run({"xdotool", "key", "BackSpace"})) return false;
+        if (!wait_for(text_is("héllo wörld ✓")))
+          return fail("backspace after compose: '" + current() + "'"), false;
         if (!run({"xdotool", "key", "shift+Return"})) return false;
         if (!wait_for(text_is("héllo wörld ✓\n"))) return fail("shift-enter: '" + current() + "'"), false;
         if (!run({"xdotool", "key", "BackSpace", "BackSpace"})) return false;
