@@ -100,6 +100,15 @@ TEST_F(AgentsLoop, AppliesEventsOfEachSenderInOrderAndEndsWhenTheViewIsGone) {
   ASSERT_TRUE(app_.run_until([&] { return tx.is_closed(); }));
 }
 
+TEST_F(AgentsLoop, AppliesWhatWasSentBeforeTheLastSenderWent) {
+  auto [tx, rx] = vn::channel<AgentEvent>();
+  (void)tx.send(event::Bot{session_, BotEvent::Text{"before the end"}});
+  { auto gone = std::move(tx); }
+  agent_event_loop(view_, std::move(rx), app_.app());
+  ASSERT_TRUE(app_.run_until([&] { return message_texts().size() == 1; }));
+  EXPECT_EQ(message_texts(), std::vector<std::string>{"bot/text:before the end"});
+}
+
 TEST_F(AgentsLoop, DeltasStreamUntilTheFinishedBlockBecomesOneMessage) {
   bot(BotEvent::SessionId{"conv-1"});
   bot(BotEvent::Delta{"Hel"});
