@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "support/app_fixture.hpp"
 #include "vn_base/fs.hpp"
@@ -112,6 +113,24 @@ TEST_F(AgentsMcp, ErrorsReachTheCallerAsToolErrors) {
                       vn::Json::array({call("delegate_to_engine", {{"prompt", " "}})}));
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ((*empty)["results"][0]["content"][0]["text"], "prompt is required");
+}
+
+// An app of its own whose token file cannot be read: it runs on, without the MCP server.
+TEST(AgentsMcpDisabled, AnUnreadableTokenLeavesTheWorkbenchRunningWithoutTheServer) {
+  AppOptions options;
+  options.prepare = [](const App& app) { fs::create_directories(app.data_dir() / "mcp-token"); };
+  auto app = App::start(options);
+  ASSERT_TRUE(app) << app.error();
+  auto state = (*app)->state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE((*state)["mcp_port"].is_null());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*app)->stderr_text().find("MCP server disabled: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE((*app)->stderr_text().find("MCP server disabled: "), std::string::npos) << (*app)->stderr_text();
+  EXPECT_TRUE((*app)->running());
 }
 
 }  // namespace
