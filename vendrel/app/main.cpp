@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/input.hpp"
@@ -164,6 +165,19 @@ void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Sess
   refresh_changes_in_turn(view, std::move(sessions), cx);
 }
 
+namespace {
+
+// The MCP server on any free loopback port, behind the token kept in the data folder.
+vn::Result<view::McpEndpoint> start_mcp_server(const agents::AgentSender& agents_tx) {
+  auto token = vn_core::mcp::token(vn_core::paths::data_dir() / "mcp-token");
+  if (!token) return std::unexpected(std::move(token.error()));
+  auto port = vn_core::mcp::serve(0, *token, std::make_shared<agents::AppToolHandler>(agents_tx));
+  if (!port) return std::unexpected(std::move(port.error()));
+  return view::McpEndpoint{*port, std::move(*token)};
+}
+
+}  // namespace
+
 void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app) {
   // The icon, by name; a build that is not installed finds it in its resources.
   brand::set_application_icon(setup::resource_path("icons"));
@@ -203,12 +217,23 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
   v.switches.right_panel = switch_shown(v.core.store, "ui:right");
 
+  // The agents channel, and the MCP server whose tool calls travel on it. Without the server the
+  // workbench runs on, but no bot turn can start.
+  auto [agents_tx, agents_rx] = vn::channel<agents::AgentEvent>();
+  v.core.agents_tx = std::make_shared<agents::AgentSender>(std::move(agents_tx));
+  if (auto mcp = start_mcp_server(*v.core.agents_tx)) {
+    v.core.mcp_server = std::move(*mcp);
+  } else {
+    fmt::print(stderr, "MCP server disabled: {:#}\n", mcp.error());
+  }
+
   vn_ui::WindowOptions options;
   options.title = "Tarrowind";
   options.size = {1440, 900};
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
   vn_ui::Window& window = app.open_window(std::move(root), options);
+  agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
   notify::set_click_handler([weak, &app](int64_t session) {
     auto v = weak.lock();

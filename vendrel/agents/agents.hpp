@@ -1,0 +1,271 @@
+// The agent side's door to the main thread: the events that background jobs (bot turns, engine
+// runs, the MCP server's tool calls, permission requests) send on the agents channel, the loop
+// that applies them to the root view one at a time, and the handlers of each kind.
+//
+// Files: events.cpp (the loop, the dispatcher and the small kinds), bot_output.cpp (bot output
+// and the end of a turn), tool_calls.cpp (tool calls on the main thread), tools.cpp (the MCP tool
+// handler and caller keys), catalogue.cpp (engines and quota for the bot).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vendrel/app/view.hpp"
+#include "vn_base/channel.hpp"
+#include "vn_base/json.hpp"
+#include "vn_bot/prompt.hpp"
+#include "vn_bot/turn.hpp"
+#include "vn_core/mcp.hpp"
+#include "vn_engine/approver.hpp"
+#include "vn_engine/client.hpp"
+#include "vn_engine/events.hpp"
+#include "vn_engine/session.hpp"
+
+namespace vn_browser {
+class Browser;
+}
+namespace vendrel::browser {
+struct BrowserStep;
+struct BrowserCall;
+}  // namespace vendrel::browser
+namespace vn_ui {
+class App;
+class Context;
+}  // namespace vn_ui
+
+namespace vendrel::agents {
+
+// What a tool call is answered with: the tool's JSON result, or an error text.
+using ToolResult = std::expected<vn::Json, std::string>;
+// The one-slot reply of a tool call; a reply to an asker that gave up is dropped.
+using ToolReply = vn::ReplySender<ToolResult>;
+
+// A session's running bot turn, from its start to its end.
+struct BotTurnRecord {
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> images;
+  int64_t started = 0;  // Unix seconds
+  std::optional<int64_t> account;
+  // Why the turn failed in a way its end can act on: "resume", "limit" or "login".
+  std::optional<std::string> failure;
+  // The turn is itself a restart on another account; it is not restarted again.
+  bool failover = false;
+};
+
+// The ACP session of a session's main run and its session/new result.
+struct RunSession {
+  std::string acp_session;
+  vn::Json opened;
+};
+
+namespace event {
+
+struct Bot {
+  int64_t session = 0;
+  vn_bot::BotEvent event;
+};
+struct TurnEnded {
+  int64_t session = 0;
+};
+struct Engine {
+  vn_engine::AcpEvent event;
+  int64_t session = 0;
+  int64_t message = 0;
+};
+struct Models {
+  std::string engine;
+  std::vector<vn_engine::ModelOption> models;
+};
+struct RunEnded {
+  // The stop reason, or an error text.
+  std::expected<std::string, std::string> outcome;
+  int64_t session = 0;
+  int64_t message = 0;
+};
+struct Permission {
+  vn_engine::PermissionRequest request;
+  vn::ReplySender<vn_engine::Decision> reply;
+  int64_t session = 0;
+};
+struct AutopilotPermission {
+  vn_engine::PermissionRequest request;
+  vn::ReplySender<vn_engine::Decision> reply;
+  int64_t session = 0;
+};
+struct ToolCall {
+  // The caller key: "bot/<session>" or "engine/<session>/<engine>".
+  std::string scope;
+  std::string tool;
+  vn::Json arguments;
+  ToolReply reply;
+};
+struct BrowserStarted {
+  std::expected<std::shared_ptr<vn_browser::Browser>, std::string> result;
+  int64_t session = 0;
+};
+struct AdvisorAnswered {
+  std::expected<std::string, std::string> result;
+  std::string step;
+  ToolReply reply;
+  int64_t message = 0;
+};
+struct BackgroundWait {
+  int64_t session = 0;
+  int64_t message = 0;
+  uint64_t count = 0;
+};
+struct RunSessionOpened {
+  std::string acp_session;
+  vn::Json opened;
+  int64_t session = 0;
+  int64_t message = 0;
+};
+struct ToolList {
+  std::string scope;
+  vn::ReplySender<bool> reply;
+};
+// A direct command of the bot has finished.
+struct CommandOutput {
+  int32_t exit = 0;
+  std::string output;
+};
+struct CommandDone {
+  std::expected<CommandOutput, std::string> result;
+  std::string command;
+  ToolReply reply;
+  int64_t session = 0;
+};
+struct BrowserStepDone {
+  std::shared_ptr<browser::BrowserStep> step;
+};
+struct BrowserApproved {
+  std::string tool;
+  vn::Json arguments;
+  std::shared_ptr<browser::BrowserCall> call;
+  ToolReply reply;
+  int64_t session = 0;
+};
+
+}  // namespace event
+
+// One message on the agents channel; the kinds in their fixed order.
+struct AgentEvent {
+  using Value =
+      std::variant<event::Bot, event::TurnEnded, event::Engine, event::Models, event::RunEnded,
+                   event::Permission, event::AutopilotPermission, event::ToolCall, event::BrowserStarted,
+                   event::AdvisorAnswered, event::BackgroundWait, event::RunSessionOpened, event::ToolList,
+                   event::CommandDone, event::BrowserStepDone, event::BrowserApproved>;
+  Value value;
+
+  template <typename T>
+  requires(!std::is_same_v<std::decay_t<T>, AgentEvent> && std::is_constructible_v<Value, T&&>)
+      AgentEvent(T&& v)  // NOLINT: implicit on purpose, so events are sent as their kind
+      : value(std::forward<T>(v)) {}
+};
+
+using AgentSender = vn::Sender<AgentEvent>;
+
+// ---- the loop (events.cpp) ----
+
+// Drains `events` on the main thread for as long as the view lives: every event is applied with
+// handle_agent_event in the order it was sent. Ends when every sender is gone or the view is
+// released (the event that finds it gone is dropped). Woken by the channel, never by a timer.
+void agent_event_loop(std::weak_ptr<view::AppView> view, vn::Receiver<AgentEvent> events, vn_ui::App& app);
+
+// Applies one event to the view, then redraws it.
+void handle_agent_event(view::AppView& view, AgentEvent event, vn_ui::Context& cx);
+
+// The JSON array stored under "models:{engine}": objects {"value", "name", "description"}.
+vn::Json models_json(const std::vector<vn_engine::ModelOption>& models);
+
+// The conversation text of a finished direct command.
+std::string command_text(const std::expected<event::CommandOutput, std::string>& result,
+                         std::string_view command);
+
+// ---- bot output (bot_output.cpp) ----
+
+// The streamed text of a turn keeps at most this many bytes (its newest part, cut at a UTF-8
+// character boundary): the live bubble shows the end of the answer, and the whole answer arrives
+// again as a finished text block.
+inline constexpr size_t kStreamingTextLimit = 64 * 1024;
+
+// Appends a delta to a streamed text, keeping it within kStreamingTextLimit (trimmed only once
+// it has grown to twice the limit, so that a long answer costs amortised constant time per
+// delta).
+void append_streaming_text(std::string& text, std::string_view delta);
+
+void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event);
+void handle_turn_ended(view::AppView& view, int64_t session);
+
+// ---- tool calls on the main thread (tool_calls.cpp) ----
+
+void handle_tool_call(view::AppView& view, event::ToolCall call, vn_ui::Context& cx);
+
+// The reply of a delegation that started a run: {"started": true, "engine", "model",
+// "autopilot"}, autopilot true only when the run message written by the start says so.
+vn::Json delegation_reply(const view::AppView& view, std::string_view engine, std::string_view model);
+
+// ---- tools served over MCP (tools.cpp) ----
+
+// How long a caller on an MCP connection waits for the main thread.
+struct ToolWaits {
+  std::chrono::milliseconds call{std::chrono::seconds(120)};
+  std::chrono::milliseconds advisor{std::chrono::seconds(900)};
+  std::chrono::milliseconds list{std::chrono::seconds(5)};
+};
+
+// The workbench's MCP tool handler: it lists the tools each caller may see and carries every
+// call to the main thread through the agents channel, waiting for its reply.
+class AppToolHandler : public vn_core::mcp::ToolHandler {
+ public:
+  explicit AppToolHandler(AgentSender agents_tx, ToolWaits waits = {});
+  vn::Json tools(std::string_view scope) override;
+  vn::Result<vn::Json> call(std::string_view scope, std::string_view name, vn::Json arguments) override;
+
+ private:
+  AgentSender agents_tx_;
+  ToolWaits waits_;
+};
+
+// The engine-side tool asking the advisor.
+vn::Json ask_advisor_tool();
+
+// Whether the agent browser is on: VN_AGENT_BROWSER is exactly "1".
+bool agent_browser_enabled();
+
+// The session and the name a caller key stands for: the session's bot name (or "bot") for
+// "bot/<id>", the engine's name (with "%20" read as a space; "engine" when absent) for
+// "engine/<id>/<name>"; nothing for another kind, an id that is no number, or a bot scope
+// whose session cannot be read.
+std::optional<std::pair<int64_t, std::string>> parse_tool_scope(const view::AppView& view,
+                                                                std::string_view scope);
+
+// ---- engine catalogue (catalogue.cpp) ----
+
+// The engine as the bot is told about it: its models, quota label and why it cannot run now.
+vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const engines_page::KnownEngine& engine);
+vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const engines_page::KnownEngine& engine,
+                                     int64_t now);
+
+// "codex" when the command line (command and arguments) mentions codex in any case, else
+// "claude".
+std::string account_kind_of(const vn_engine::EngineSpec& spec);
+
+// How long until `t` (Unix seconds): "now", "in 5m", "in 2h 05m", "in 1d 3h".
+std::string time_until_label(int64_t t);
+std::string time_until_label(int64_t t, int64_t now);
+
+// ---- clocks ----
+
+// Unix time in whole seconds / milliseconds; 0 when the clock is before 1970.
+int64_t now_secs();
+int64_t now_millis();
+
+}  // namespace vendrel::agents

@@ -1,0 +1,107 @@
+// A bot turn's output on the main thread: streamed text, finished text blocks as messages, the
+// resume id and context readings in settings, why a turn failed, and what follows its end.
+#include <fmt/format.h>
+
+#include "vendrel/agents/agents.hpp"
+#include "vn_base/text.hpp"
+
+namespace vendrel::agents {
+
+namespace {
+
+using vn_core::store::SessionStatus;
+
+void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text) {
+  vn::Json body = vn::Json::object();
+  body["text"] = std::move(text);
+  (void)store.add_message(session, "system", "text", body);
+}
+
+BotTurnRecord* turn_of(view::AppView& v, int64_t session) {
+  auto it = v.bots.bot_turns.find(session);
+  return it != v.bots.bot_turns.end() && it->second ? it->second.get() : nullptr;
+}
+
+}  // namespace
+
+void append_streaming_text(std::string& text, std::string_view delta) {
+  text.append(delta);
+  if (text.size() <= 2 * kStreamingTextLimit) return;
+  // Keep the newest kStreamingTextLimit bytes, starting at a character boundary.
+  size_t cut = text.size() - kStreamingTextLimit;
+  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+  text.erase(0, cut);
+}
+
+void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e) {
+  const auto& store = v.core.store;
+  using E = vn_bot::BotEvent;
+  if (const auto* id = e.get<E::SessionId>()) {
+    (void)store.set_kv(fmt::format("bot_session:{}", session), id->id);
+  } else if (const auto* text = e.get<E::Text>()) {
+    v.bots.streaming_text.erase(session);
+    vn::Json body = vn::Json::object();
+    body["text"] = text->text;
+    (void)store.add_message(session, "bot", "text", body);
+  } else if (const auto* delta = e.get<E::Delta>()) {
+    append_streaming_text(v.bots.streaming_text[session], delta->text);
+  } else if (e.get<E::ToolUse>()) {
+    // The tool's effect arrives as a tool call of its own.
+  } else if (const auto* done = e.get<E::Done>()) {
+    if (!done->is_error) return;
+    BotTurnRecord* turn = turn_of(v, session);
+    if (turn && done->text.find("No conversation found") != std::string::npos) {
+      turn->failure = "resume";
+      (void)store.set_kv(fmt::format("bot_session:{}", session), "");
+      return;
+    }
+    // Telling a quota or sign-in failure of the turn's account apart (so that the turn's end
+    // can move to another account) comes with the accounts service; until then every other
+    // failed result is shown.
+    add_system_message(store, session, fmt::format("Bot error: {}", done->text));
+    (void)store.add_event(session, "error", "Bot turn failed");
+  } else if (const auto* error = e.get<E::Error>()) {
+    BotTurnRecord* turn = turn_of(v, session);
+    if (turn && turn->failure) return;
+    add_system_message(store, session, fmt::format("Bot error: {}", error->text));
+    (void)store.add_event(session, "error", "Bot could not run");
+  } else if (e.get<E::RateLimit>()) {
+    // Applying the reading to the turn's account comes with the accounts service.
+  } else if (const auto* tokens = e.get<E::ContextTokens>()) {
+    (void)store.set_kv(fmt::format("ctx:{}", session), fmt::format("{}", tokens->tokens));
+    auto pending_key = fmt::format("ctxbase:pending:{}", session);
+    auto pending = store.get_kv(pending_key);
+    if (pending && *pending && !(*pending)->empty()) {
+      (void)store.set_kv(fmt::format("ctxbase:{}", session), fmt::format("{}", tokens->tokens));
+      (void)store.set_kv(pending_key, "");
+    }
+  } else if (const auto* window = e.get<E::ContextWindow>()) {
+    (void)store.set_kv(fmt::format("ctxwin:{}", session), fmt::format("{}", window->tokens));
+  }
+}
+
+void handle_turn_ended(view::AppView& v, int64_t session) {
+  v.bots.thinking.erase(session);
+  v.bots.streaming_text.erase(session);
+
+  // A failed turn that is not itself a fail-over is handed to the account fail-over, which
+  // comes with the run end; until then its end goes on as any other.
+  v.bots.bot_turns.erase(session);
+
+  // Starting the oldest queued message as the next turn comes with bot turns; until then the
+  // queue keeps it. The browser's task-finished clock comes with the agent browser.
+
+  if (v.runs.engine_clients.contains(session)) return;
+  // Which session a parallel run works for is in its record, which comes with engine runs: until
+  // then any parallel run leaves the status to the runs' end. Approvals waiting for an answer
+  // likewise come with approvals.
+  if (!v.runs.parallel_runs.empty()) return;
+
+  auto s = v.core.store.session(session);
+  if (!s) return;
+  if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running) {
+    (void)v.core.store.set_session_status(session, SessionStatus::Ready);
+  }
+}
+
+}  // namespace vendrel::agents

@@ -1,0 +1,170 @@
+// The agents loop and the dispatcher, with the kinds no other file owns: model lists, background
+// waits, opened ACP sessions, tool-list questions, advisor answers and direct-command results.
+#include <fmt/format.h>
+
+#include <type_traits>
+
+#include "vendrel/agents/agents.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::agents {
+
+namespace {
+
+// Whether `message` is a run the view still tracks: the session's main run or a parallel one.
+bool tracked_run(const view::AppView& v, int64_t session, int64_t message) {
+  auto it = v.runs.main_runs.find(session);
+  if (it != v.runs.main_runs.end() && it->second == message) return true;
+  return v.runs.parallel_runs.contains(message);
+}
+
+void handle_models(view::AppView& v, const event::Models& e) {
+  if (e.models.empty()) return;
+  (void)v.core.store.set_kv(fmt::format("models:{}", e.engine), vn::dump_json(models_json(e.models)));
+}
+
+void handle_background_wait(view::AppView& v, const event::BackgroundWait& e) {
+  if (!tracked_run(v, e.session, e.message)) return;
+  const auto& store = v.core.store;
+  if (auto message = store.message(e.message); message && message->body.is_object()) {
+    message->body["status"] = "background";
+    message->body["background"] = e.count;
+    (void)store.update_message(message->id, message->body);
+  }
+  (void)store.add_event(e.session, "tool", fmt::format("{} background task(s) still running", e.count));
+}
+
+void handle_run_session_opened(view::AppView& v, event::RunSessionOpened e) {
+  auto it = v.runs.main_runs.find(e.session);
+  if (it == v.runs.main_runs.end() || it->second != e.message) return;
+  v.runs.run_sessions[e.session] =
+      std::make_shared<RunSession>(RunSession{std::move(e.acp_session), std::move(e.opened)});
+}
+
+void handle_tool_list(view::AppView& v, event::ToolList e) {
+  bool direct = false;
+  if (auto scope = parse_tool_scope(v, e.scope)) {
+    if (auto session = v.core.store.session(scope->first)) {
+      if (auto bot = v.core.store.bot(session->bot_id)) direct = bot->direct;
+    }
+  }
+  e.reply.send(direct);
+}
+
+void handle_advisor_answered(view::AppView& v, event::AdvisorAnswered e) {
+  // Recording the answer in the run message's advisor step needs the run-message steps, which
+  // are not part of the workbench yet.
+  if (auto message = v.core.store.message(e.message)) {
+    (void)v.core.store.add_event(message->session_id, "tool", "Advisor answered");
+  }
+  if (e.result) {
+    vn::Json advice = vn::Json::object();
+    advice["advice"] = *e.result;
+    e.reply.send(ToolResult(std::move(advice)));
+  } else {
+    e.reply.send(std::unexpected(e.result.error()));
+  }
+}
+
+void handle_command_done(view::AppView& v, event::CommandDone e) {
+  std::string text = command_text(e.result, e.command);
+  vn::Json body = vn::Json::object();
+  body["text"] = text;
+  (void)v.core.store.add_message(e.session, "bot", "text", body);
+  (void)v.core.store.add_event(e.session, "tool", fmt::format("Bot ran: {}", e.command));
+  if (e.result) {
+    vn::Json reply = vn::Json::object();
+    reply["exit"] = e.result->exit;
+    reply["output"] = e.result->output;
+    e.reply.send(ToolResult(std::move(reply)));
+  } else {
+    e.reply.send(std::unexpected(std::move(text)));
+  }
+}
+
+}  // namespace
+
+vn::Json models_json(const std::vector<vn_engine::ModelOption>& models) {
+  vn::Json list = vn::Json::array();
+  for (const auto& m : models) {
+    vn::Json item = vn::Json::object();
+    item["value"] = m.value;
+    item["name"] = m.name;
+    item["description"] = m.description;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+std::string command_text(const std::expected<event::CommandOutput, std::string>& result,
+                         std::string_view command) {
+  if (!result) return fmt::format("`{}` could not run: {}", command, result.error());
+  std::string_view output = vn::trim_end(result->output);
+  return fmt::format("```\n$ {}\n{}\n```\nexit {}", command, output, result->exit);
+}
+
+void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
+  std::visit(
+      [&](auto&& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, event::Bot>) {
+          handle_bot_event(v, ev.session, ev.event);
+        } else if constexpr (std::is_same_v<T, event::TurnEnded>) {
+          handle_turn_ended(v, ev.session);
+        } else if constexpr (std::is_same_v<T, event::Engine>) {
+          // Engine events are applied to their run message by the run-message steps, which are
+          // not part of the workbench yet; until then an event of a tracked run is kept nowhere.
+        } else if constexpr (std::is_same_v<T, event::Models>) {
+          handle_models(v, ev);
+        } else if constexpr (std::is_same_v<T, event::RunEnded>) {
+          // The run's end and report come with engine runs; not part of the workbench yet.
+        } else if constexpr (std::is_same_v<T, event::Permission> ||
+                             std::is_same_v<T, event::AutopilotPermission>) {
+          // Approvals are not part of the workbench yet: dropping the reply rejects the request.
+        } else if constexpr (std::is_same_v<T, event::ToolCall>) {
+          handle_tool_call(v, std::move(ev), cx);
+        } else if constexpr (std::is_same_v<T, event::BrowserStarted> ||
+                             std::is_same_v<T, event::BrowserStepDone> ||
+                             std::is_same_v<T, event::BrowserApproved>) {
+          // The agent browser is not part of the workbench yet; its events are ignored.
+        } else if constexpr (std::is_same_v<T, event::AdvisorAnswered>) {
+          handle_advisor_answered(v, std::move(ev));
+        } else if constexpr (std::is_same_v<T, event::BackgroundWait>) {
+          handle_background_wait(v, ev);
+        } else if constexpr (std::is_same_v<T, event::RunSessionOpened>) {
+          handle_run_session_opened(v, std::move(ev));
+        } else if constexpr (std::is_same_v<T, event::ToolList>) {
+          handle_tool_list(v, std::move(ev));
+        } else if constexpr (std::is_same_v<T, event::CommandDone>) {
+          handle_command_done(v, std::move(ev));
+        }
+      },
+      std::move(e.value));
+  cx.notify();
+}
+
+void agent_event_loop(std::weak_ptr<view::AppView> view, vn::Receiver<AgentEvent> events, vn_ui::App& app) {
+  vn_ui::Context cx(app, nullptr, nullptr);
+  cx.drain(std::move(events), [view = std::move(view), &app](AgentEvent e) {
+    auto v = view.lock();
+    if (!v) return false;
+    vn_ui::Context vcx(app, app.window_for(v.get()), v.get());
+    handle_agent_event(*v, std::move(e), vcx);
+    return true;
+  });
+}
+
+int64_t now_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+int64_t now_millis() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace vendrel::agents

@@ -1,0 +1,143 @@
+// Tool calls of the bot and the engines, answered on the main thread where the state lives.
+#include <fmt/format.h>
+
+#include "vendrel/agents/agents.hpp"
+#include "vn_base/text.hpp"
+
+namespace vendrel::agents {
+
+namespace {
+
+// A text argument, trimmed; missing or not a JSON string reads as empty.
+std::string text_arg(const vn::Json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return {};
+  return std::string(vn::trim(it->get_ref<const std::string&>()));
+}
+
+void reply_error(ToolReply& reply, std::string text) {
+  reply.send(std::unexpected(std::move(text)));
+}
+
+vn::Json get_session(const view::AppView& v, const vn_core::store::Session& s) {
+  vn::Json out = vn::Json::object();
+  out["status"] = std::string(s.status.as_str());
+  out["engine"] = s.engine;
+  out["branch"] = s.branch;
+  uint32_t added = 0;
+  uint32_t removed = 0;
+  size_t files = 0;
+  if (auto it = v.panels.session_changes.find(s.id); it != v.panels.session_changes.end()) {
+    files = it->second.size();
+    for (const auto& c : it->second) {
+      added += c.added;
+      removed += c.deleted;
+    }
+  }
+  out["files_changed"] = files;
+  out["added"] = added;
+  out["removed"] = removed;
+  vn::Json recent = vn::Json::array();
+  if (auto events = v.core.store.events(s.id)) {
+    for (auto it = events->rbegin(); it != events->rend() && recent.size() < 10; ++it)
+      recent.push_back(it->text);
+  }
+  out["recent_events"] = std::move(recent);
+  return out;
+}
+
+}  // namespace
+
+vn::Json delegation_reply(const view::AppView& v, std::string_view engine, std::string_view model) {
+  bool autopilot = false;
+  if (v.runs.last_started_run) {
+    if (auto message = v.core.store.message(*v.runs.last_started_run); message && message->body.is_object()) {
+      auto it = message->body.find("autopilot");
+      autopilot = it != message->body.end() && it->is_boolean() && it->get<bool>();
+    }
+  }
+  vn::Json out = vn::Json::object();
+  out["started"] = true;
+  out["engine"] = engine;
+  out["model"] = model;
+  out["autopilot"] = autopilot;
+  return out;
+}
+
+void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx) {
+  (void)cx;
+  // The caller gave up (its wait ran out) before the main thread got here: it was told the call
+  // timed out, so nothing may happen now that it would never hear of.
+  if (!call.reply.is_wanted()) return;
+
+  const auto& store = v.core.store;
+  if (call.tool.starts_with("browser_")) {
+    if (!agent_browser_enabled()) {
+      reply_error(
+          call.reply,
+          "The agent browser is turned off. Ask the engine to verify with Playwright or by calling the "
+          "endpoints.");
+      return;
+    }
+    if (!parse_tool_scope(v, call.scope)) {
+      reply_error(call.reply, fmt::format("unknown scope {}", call.scope));
+      return;
+    }
+    // Browser tools come with the agent browser, which is not part of the workbench yet; the
+    // dropped reply tells the caller the channel closed.
+    return;
+  }
+  if (call.tool == "ask_advisor" || call.tool == "run_command") {
+    // The advisor and the bot's direct commands are not part of the workbench yet; the dropped
+    // reply tells the caller the channel closed.
+    return;
+  }
+
+  std::optional<int64_t> session_id;
+  if (std::string_view scope = call.scope; scope.starts_with("bot/"))
+    session_id = view::parse_id(scope.substr(4));
+  if (!session_id) {
+    reply_error(call.reply, fmt::format("unknown scope {}", call.scope));
+    return;
+  }
+  auto session = store.session(*session_id);
+  if (!session) {
+    reply_error(call.reply, session.error().message());
+    return;
+  }
+
+  if (call.tool == "remember") {
+    std::string text = text_arg(call.arguments, "text");
+    if (auto added = store.add_memory(session->bot_id, text); !added) {
+      reply_error(call.reply, added.error().message());
+      return;
+    }
+    (void)store.add_event(session->id, "memory", fmt::format("Remembered: {}", text));
+    vn::Json out = vn::Json::object();
+    out["remembered"] = text;
+    call.reply.send(ToolResult(std::move(out)));
+  } else if (call.tool == "ask_user") {
+    vn::Json body = vn::Json::object();
+    body["text"] = text_arg(call.arguments, "question");
+    (void)store.add_message(session->id, "bot", "question", body);
+    vn::Json out = vn::Json::object();
+    out["shown"] = true;
+    call.reply.send(ToolResult(std::move(out)));
+  } else if (call.tool == "get_session") {
+    call.reply.send(ToolResult(get_session(v, *session)));
+  } else if (call.tool == "delegate_to_engine") {
+    if (text_arg(call.arguments, "prompt").empty()) {
+      reply_error(call.reply, "prompt is required");
+      return;
+    }
+    // Starting the run (with the worktree and autopilot wishes of the call, then answering with
+    // delegation_reply) comes with engine runs, which are not part of the workbench yet. Saying
+    // "started" for a run that never starts would leave the bot waiting for a report forever.
+    reply_error(call.reply, "engine runs are not available in this build");
+  } else {
+    reply_error(call.reply, fmt::format("unknown tool {}", call.tool));
+  }
+}
+
+}  // namespace vendrel::agents
