@@ -248,7 +248,7 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
                    .when(selected, [](vn_ui::Style& s) { s.bg(color::kSelected); })
                    .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
                    .on_click(cx.handler(&v, &set_right_tab, t.tab))
-                   .child(text(t.label)));
+                   .child(text(t.label).whitespace_nowrap()));
   }
 
   std::optional<vn_core::store::Session> session;
@@ -272,7 +272,7 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
                                .px(14)
                                .py(8)
                                .gap(8)
-                               .child(section_label(folder).id("files-root"))
+                               .child(section_label(folder).id("files-root").min_w(0).truncate())
                                .child(vn_ui::spacer())
                                .child(div()
                                           .id("files-refresh")
@@ -343,7 +343,12 @@ Element AppView::render_header(vn_ui::Context& cx) {
           .child(vn_ui::img(brand::logo_image()).id("logo").flex_none().w(18).h(18))
           .child(text(crumb.title).id("header-title").flex_none().font_semibold().whitespace_nowrap())
           .child(text("/").flex_none().text_color(color::kDim))
-          .child(text(crumb.session).id("header-session").min_w(0).text_color(color::kSecondary).truncate());
+          .child(text(crumb.session)
+                     .id("header-session")
+                     .flex_none()
+                     .max_w(420)
+                     .text_color(color::kSecondary)
+                     .truncate());
   if (bot) {
     header.child(div()
                      .id("bot-chip")
@@ -404,7 +409,8 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .bg(color::kButton)
                  .text_color(color::kDim)
                  .whitespace_nowrap()
-                 .child(text("Search or run a command").flex_1().min_w(0).truncate())
+                 .child(text("Search or run a command"))
+                 .child(vn_ui::spacer())
                  .child(text("Ctrl K")
                             .id("search-key")
                             .flex_none()
