@@ -94,9 +94,9 @@ TEST_F(WindowE2e, CtrlBUnderTheDesktopTogglesTheSidebar) {
   // Without a window manager the focus follows the pointer: it rests over the window (which
   // sits at the screen's top left) while the key is pressed.
   auto key = [&](const char* chord) {
-    return vn::process::run(vn::process::Command({"xdotool", "mousemove", "--sync", "700", "450", "key",
-                                                  "--clearmodifiers", chord})
-                                .set_env("DISPLAY", app().display()));
+    return vn::process::run(
+        vn::process::Command({"xdotool", "mousemove", "700", "450", "key", "--clearmodifiers", chord})
+            .set_env("DISPLAY", app().display()));
   };
   auto pressed = key("ctrl+b");
   ASSERT_TRUE(pressed && pressed->status.success()) << (pressed ? pressed->err : pressed.error().full());
