@@ -180,6 +180,41 @@ TEST(Window, TogglesFlipPersistAndFollowTheirShortcuts) {
   EXPECT_FALSE(v->switches.right_panel);
 }
 
+// A terminal pane owns Ctrl+letter: with the focus inside one, only the Shift forms switch.
+TEST(Window, WithATerminalFocusedTheShortcutsTakeShift) {
+  struct TerminalAround : vn_ui::View {
+    std::shared_ptr<AppView> inner;
+    vn_ui::FocusHandle focus = vn_ui::FocusHandle::create();
+    vn_ui::Element render(vn_ui::Context&) override {
+      return vn_ui::div().id("term").size_full().key_context("Terminal").track_focus(focus).child(inner);
+    }
+  };
+  vn_ui::TestApp app;
+  auto around = std::make_shared<TerminalAround>();
+  around->inner = new_view();
+  AppView& v = *around->inner;
+  vn_ui::TestWindow win(app, around);
+  win.draw();
+  win.window().focus(around->focus);
+  win.draw();
+  ASSERT_EQ(win.window().key_contexts(), (std::vector<std::string>{"Terminal"}));
+  const struct {
+    const char* key;
+    bool sidebar;
+    bool right;
+  } steps[] = {
+      {"ctrl-b", true, true},              // the program's back-char
+      {"ctrl-alt-b", true, true},          // the program's too
+      {"ctrl-shift-b", false, true},       // the sidebar
+      {"ctrl-shift-alt-b", false, false},  // the right panel
+  };
+  for (const auto& step : steps) {
+    win.key(step.key);
+    EXPECT_EQ(v.switches.sidebar, step.sidebar) << step.key;
+    EXPECT_EQ(v.switches.right_panel, step.right) << step.key;
+  }
+}
+
 TEST(Window, HeaderDoubleClickIsTheDesktopsTitleBarAction) {
   vn_ui::TestApp app;
   auto v = new_view();
