@@ -112,6 +112,54 @@ void BM_LibvtermParseOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_LibvtermParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- output that once took time out of proportion to its size
+
+// Ingests `data` through a 200 by 60 pane in 4 KiB chunks, as the reader thread hands it over.
+void ingest_in_chunks(benchmark::State& state, const std::string& data) {
+  size_t processed = 0;
+  for (auto _ : state) {
+    vn_term::view::TerminalConfig config;
+    config.cols = 200;
+    config.rows = 60;
+    config.ask_nonce = "n0nce";
+    auto writer = std::make_shared<vn_term::view::SharedWriter>(std::make_unique<NullWriter>());
+    vn_term::view::PaneCore pane(writer, config);
+    for (size_t off = 0; off < data.size(); off += 4096) {
+      benchmark::DoNotOptimize(pane.ingest(std::string_view(data).substr(off, 4096)));
+    }
+    processed += data.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(processed));
+}
+
+// 80,000 command blocks on one line: a mark must not go over every block kept.
+void BM_IngestMarksWithoutLines(benchmark::State& state) {
+  std::string data = "\n";
+  for (int k = 0; k < 80000; ++k) {
+    data += "\x1b]133;A;nonce=n0nce\a\x1b]133;C;nonce=n0nce\a\x1b]133;D;0;nonce=n0nce\a";
+  }
+  ingest_in_chunks(state, data);
+}
+BENCHMARK(BM_IngestMarksWithoutLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// 16 MiB of a mark's beginning that never ends: the scanner must not go back over its carry.
+void BM_IngestUnfinishedMarks(benchmark::State& state) {
+  std::string data;
+  while (data.size() < 16 << 20) data += "\x1b]133;";
+  ingest_in_chunks(state, data);
+}
+BENCHMARK(BM_IngestUnfinishedMarks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A pane asked for 10,000 by 10,000 cells, then written at its far corner.
+void BM_HugePane(benchmark::State& state) {
+  for (auto _ : state) {
+    vn_term::terminal::Model m(10000, 10000);
+    m.process("\x1b[10000;10000Hx");
+    benchmark::DoNotOptimize(m.line(m.screen_lines() - 1).size());
+  }
+}
+BENCHMARK(BM_HugePane)->Unit(benchmark::kMillisecond);
+
 // ---- the pane view
 
 // A 200 by 60 pane: the window is sized so that the painted grid has exactly that many cells.

@@ -10,21 +10,7 @@
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-// Counts heap allocations, to report how many a frame makes. (GCC takes the replaced pair for a
-// mismatch.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocations{0};
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
+#include "alloc_count.hpp"
 
 namespace {
 

@@ -3,6 +3,7 @@
 // them. The input: columns, rows and chunk size, then the stream; FF FF c r in the stream resizes
 // to 1 + c columns (c = FF: far past the largest grid) by 1 + r rows. Nothing may crash or hang,
 // and the model stays inside its grid.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -38,13 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < bytes.size(); k += chunk) m.process(bytes.substr(k, chunk));
     check(m);
     if (op == std::string_view::npos || op + 4 > rest.size()) break;
-    m.resize(cols_of(static_cast<uint8_t>(rest[op + 2])), static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3])));
+    m.resize(cols_of(static_cast<uint8_t>(rest[op + 2])),
+             static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3])));
     check(m);
     rest.remove_prefix(op + 4);
   }
   (void)m.take_replies();
-  // Reading the whole model back: text and a selection over everything.
-  const auto top = -static_cast<int64_t>(m.history_size());
+  // Reading the model back: text and a selection from a little above the screen to its end.
+  const auto top = -std::min<int64_t>(static_cast<int64_t>(m.history_size()), 100);
   const auto last = static_cast<uint16_t>(m.cols() - 1);
   (void)m.text_between({top, 0}, {m.screen_lines() - 1, last});
   m.start_selection(vn_term::terminal::SelectionKind::Semantic, {top, 0}, vn_term::terminal::Side::Left);

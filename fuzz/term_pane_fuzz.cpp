@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t k = 0; k < bytes.size(); k += chunk) (void)pane.ingest(bytes.substr(k, chunk));
     if (op == std::string_view::npos || op + 4 > rest.size()) break;
     const auto c = static_cast<uint8_t>(rest[op + 2]), r = static_cast<uint8_t>(rest[op + 3]);
-    pane.model()->lock()->resize(c == 0xff ? 60000 : static_cast<uint16_t>(1 + c), static_cast<uint16_t>(1 + r));
+    pane.model()->lock()->resize(c == 0xff ? 60000 : static_cast<uint16_t>(1 + c),
+                                 static_cast<uint16_t>(1 + r));
     rest.remove_prefix(op + 4);
   }
   (void)pane.last_block_context();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -30,11 +31,15 @@ bool is_executable_file(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
+// Names set by set_own_env; written only before threads start, read afterwards.
+std::vector<std::string>& own_env_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 std::vector<std::string> build_env(const Command& cmd) {
   std::vector<std::string> env;
-  if (!cmd.env_clear) {
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  }
+  if (!cmd.env_clear) env = inherited_env();
   for (const auto& [key, value] : cmd.env) {
     std::string prefix = key + "=";
     std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
@@ -63,6 +68,25 @@ int pidfd_open(pid_t pid) {
 }
 
 }  // namespace
+
+void set_own_env(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+  auto& names = own_env_names();
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+std::vector<std::string> inherited_env() {
+  const auto& names = own_env_names();
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool own = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+      return entry.size() > n.size() && entry.starts_with(n) && entry[n.size()] == '=';
+    });
+    if (!own) env.emplace_back(entry);
+  }
+  return env;
+}
 
 ExitStatus ExitStatus::from_wait_status(int status) {
   ExitStatus s;

@@ -20,6 +20,13 @@ namespace vn::process {
 
 enum class Stdio { Null, Pipe, Inherit };
 
+// Sets a variable for this process only: children (processes and terminals) start without it.
+// Like setenv, call it only before any thread starts.
+void set_own_env(const std::string& name, const std::string& value);
+// This process's environment as "NAME=value" entries, less what set_own_env set: what a child
+// inherits.
+std::vector<std::string> inherited_env();
+
 struct Command {
   // argv[0] is the program: a path, or a name searched in the child's PATH.
   std::vector<std::string> argv;

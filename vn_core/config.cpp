@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <variant>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -17,10 +18,12 @@ struct FormatError {
   std::string message;
 };
 
+size_t original_column(size_t line, size_t column);
+
 std::string where(const toml::node& node) {
   const auto& at = node.source().begin;
   if (!at) return {};
-  return fmt::format(" (line {}, column {})", at.line, at.column);
+  return fmt::format(" (line {}, column {})", at.line, original_column(at.line, at.column));
 }
 
 std::string_view type_name(toml::node_type t) {
@@ -130,87 +133,173 @@ std::string quote_literal(std::string_view s) {
   return out;
 }
 
-// TOML allows characters outside ASCII only in strings and comments. The TOML reader we build on
-// reaches undefined behaviour on some of them elsewhere (a non-ASCII letter in a bare key), so
-// the text is checked first: the first such character is reported by line and column (counted
-// in characters, from 1), as the reader reports its own errors.
-std::optional<std::string> non_ascii_outside_strings(std::string_view text) {
+// The TOML reader we build on reaches undefined behaviour when it classifies some characters
+// outside ASCII (é, ν and many more), which it does on bare keys, after values and inside strings
+// alike. It is therefore given ASCII only: the same document with every such character of a
+// string written as an escape (a literal string that holds one becomes a basic string), and those
+// of comments as spaces. TOML allows them nowhere else; the first one elsewhere is refused by
+// line and column.
+struct Shift {
+  size_t line;
+  size_t column;  // where the longer text starts, in the reader's columns
+  size_t extra;   // how many more columns it takes than the original character
+};
+struct AsciiText {
+  std::string text;
+  std::vector<Shift> shifts;
+};
+
+// The reader's line and column as columns of the original text.
+thread_local const std::vector<Shift>* t_shifts = nullptr;
+
+size_t original_column(size_t line, size_t column) {
+  if (!t_shifts) return column;
+  size_t out = column;
+  for (const auto& s : *t_shifts) {
+    if (s.line != line || s.column >= column) continue;
+    out -= std::min(s.extra, column - s.column);
+  }
+  return out;
+}
+
+std::variant<AsciiText, std::string> ascii_text(std::string_view text) {
+  if (!vn::is_valid_utf8(text)) return std::string("the text is not valid UTF-8");
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
-  size_t line = 1, column = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) ++column;
-    if (c == '\n') {
-      ++line;
-      column = 0;
+  AsciiText out;
+  size_t line = 1, column = 0, out_column = 0;
+  bool converted = false;  // the literal string being read is written as a basic one
+  auto emit = [&](std::string_view s, bool one_char = true) {
+    out.text += s;
+    if (one_char && s.size() > 1) out.shifts.push_back({line, out_column + 1, s.size() - 1});
+    out_column += s.size();
+  };
+  auto escaped = [](char32_t c) {
+    return c <= 0xFFFF ? fmt::format("\\u{:04X}", static_cast<uint32_t>(c))
+                       : fmt::format("\\U{:08X}", static_cast<uint32_t>(c));
+  };
+  auto at = [&](size_t i, std::string_view s) { return text.substr(i, s.size()) == s; };
+  // The end of the literal string whose content starts at `i`, and whether it holds a
+  // character outside ASCII.
+  auto literal_needs_escapes = [&](size_t i, bool multi) {
+    for (; i < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+      if (multi ? at(i, "\'\'\'") : (text[i] == '\'' || text[i] == '\n')) return false;
     }
-    auto at = [&](std::string_view s) { return text.substr(i, s.size()) == s; };
+    return false;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    const char32_t c = vn::next_char(text, i);
+    ++column;
+    if (c == '\n') {
+      out.text += '\n';
+      ++line;
+      column = out_column = 0;
+      if (in == In::Comment || in == In::Basic) in = In::Code;
+      // A literal string that ends with its line is left unterminated, as it was.
+      if (in == In::Literal) in = In::Code;
+      continue;
+    }
     switch (in) {
       case In::Code:
         if (c >= 0x80) {
-          size_t end = i + 1;
-          while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
           return fmt::format(
               "'{}' may appear only in a string or a comment: quote the key that holds it "
               "(line {}, column {})",
-              vn::lossy_utf8(text.substr(i, end - i)), line, column);
+              text.substr(start, i - start), line, column);
         }
         if (c == '#') {
           in = In::Comment;
-        } else if (at("\"\"\"")) {
+          emit("#");
+        } else if (at(start, "\"\"\"")) {
           in = In::MultiBasic;
+          emit("\"\"\"", false);
           i += 2;
           column += 2;
-        } else if (at("'''")) {
+        } else if (at(start, "\'\'\'")) {
           in = In::MultiLiteral;
+          converted = literal_needs_escapes(i + 2, true);
+          emit(converted ? "\"\"\"" : "\'\'\'", false);
           i += 2;
           column += 2;
         } else if (c == '"') {
           in = In::Basic;
+          emit("\"");
         } else if (c == '\'') {
           in = In::Literal;
+          converted = literal_needs_escapes(i, false);
+          emit(converted ? "\"" : "\'");
+        } else {
+          out.text += static_cast<char>(c);
+          ++out_column;
         }
         break;
       case In::Comment:
-        if (c == '\n') in = In::Code;
+        emit(c >= 0x80 ? " " : text.substr(start, i - start));
         break;
       case In::Basic:
       case In::MultiBasic:
         if (c == '\\') {
-          // The escaped character is skipped whole; a line break after the backslash still counts.
-          if (i + 1 < text.size() && text[i + 1] == '\n') {
-            ++line;
-            column = 0;
-          } else if (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80) {
+          emit("\\");
+          // The escaped character goes as it is; one outside ASCII makes no valid escape, and
+          // stays an invalid one.
+          if (i < text.size() && text[i] != '\n') {
+            size_t next = i;
+            char32_t e = vn::next_char(text, next);
+            emit(e >= 0x80 ? std::string_view("?") : text.substr(i, next - i));
+            i = next;
             ++column;
           }
-          ++i;
-        } else if (in == In::Basic && (c == '"' || c == '\n')) {
+        } else if (c >= 0x80) {
+          emit(escaped(c));
+        } else if (in == In::Basic && c == '"') {
           in = In::Code;
-        } else if (in == In::MultiBasic && at("\"\"\"")) {
+          emit("\"");
+        } else if (in == In::MultiBasic && at(start, "\"\"\"")) {
           // Up to two more quotes belong to the string: """a""""" ends after its fifth quote.
           size_t quotes = 3;
-          while (quotes < 5 && i + quotes < text.size() && text[i + quotes] == '"') ++quotes;
-          i += quotes - 1;
+          while (quotes < 5 && start + quotes < text.size() && text[start + quotes] == '"') ++quotes;
+          emit(text.substr(start, quotes), false);
+          i = start + quotes;
           column += quotes - 1;
           in = In::Code;
+        } else {
+          emit(text.substr(start, i - start));
         }
         break;
       case In::Literal:
-      case In::MultiLiteral:
-        if (in == In::Literal && (c == '\'' || c == '\n')) {
-          in = In::Code;
-        } else if (in == In::MultiLiteral && at("'''")) {
-          size_t quotes = 3;
-          while (quotes < 5 && i + quotes < text.size() && text[i + quotes] == '\'') ++quotes;
-          i += quotes - 1;
+      case In::MultiLiteral: {
+        size_t quotes = 0;
+        if (in == In::Literal && c == '\'') {
+          quotes = 1;
+        } else if (in == In::MultiLiteral && at(start, "\'\'\'")) {
+          quotes = 3;
+          while (quotes < 5 && start + quotes < text.size() && text[start + quotes] == '\'') ++quotes;
+        }
+        if (quotes > 0) {
+          // The closing quotes, with up to two of the content before them.
+          const size_t content = quotes - (in == In::Literal ? 1 : 3);
+          for (size_t q = 0; q < content; ++q) emit("\'");
+          emit(converted ? (in == In::Literal ? "\"" : "\"\"\"")
+                         : text.substr(start + content, quotes - content),
+               false);
+          i = start + quotes;
           column += quotes - 1;
           in = In::Code;
+        } else if (!converted) {
+          emit(text.substr(start, i - start));
+        } else if (c >= 0x80) {
+          emit(escaped(c));
+        } else if (c == '"' || c == '\\') {
+          emit(c == '"' ? "\\\"" : "\\\\");
+        } else {
+          emit(text.substr(start, i - start));
         }
         break;
+      }
     }
   }
-  return std::nullopt;
+  return out;
 }
 
 std::filesystem::path env_path(const char* name) {
@@ -233,11 +322,17 @@ Config Config::load() {
 }
 
 Config Config::parse(std::string_view text) {
-  if (auto problem = non_ascii_outside_strings(text))
+  auto ascii = ascii_text(text);
+  if (auto* problem = std::get_if<std::string>(&ascii))
     return Config{.problem = "config.toml ignored: " + *problem};
+  const AsciiText& reader_text = std::get<AsciiText>(ascii);
+  t_shifts = &reader_text.shifts;
+  struct Reset {
+    ~Reset() { t_shifts = nullptr; }
+  } reset;
   std::vector<EngineConfig> all;
   try {
-    toml::table doc = toml::parse(text);
+    toml::table doc = toml::parse(reader_text.text);
     if (const toml::node* engines = doc.get("engines")) {
       const toml::array* arr = engines->as_array();
       if (!arr)
@@ -248,7 +343,7 @@ Config Config::parse(std::string_view text) {
   } catch (const toml::parse_error& e) {
     std::string message(e.description());
     if (const auto& at = e.source().begin)
-      message += fmt::format(" (line {}, column {})", at.line, at.column);
+      message += fmt::format(" (line {}, column {})", at.line, original_column(at.line, at.column));
     return Config{.problem = "config.toml ignored: " + message};
   } catch (const FormatError& e) {
     return Config{.problem = "config.toml ignored: " + e.message};

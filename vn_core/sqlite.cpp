@@ -97,7 +97,9 @@ vn::Status Statement::bind(int index, double value) {
 
 vn::Status Statement::bind(int index, std::string_view value) {
   if (value.size() > static_cast<size_t>(INT_MAX)) return vn::fail(error_of(nullptr, SQLITE_TOOBIG));
-  int rc = sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  // SQLite binds a null pointer as NULL; an empty view (which may have no data) is the empty text.
+  const char* data = value.data() ? value.data() : "";
+  int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(value.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return vn::fail(error_of(db_, rc));
   return {};
 }

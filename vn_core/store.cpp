@@ -90,6 +90,10 @@ CREATE TABLE IF NOT EXISTS kv (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
 );
+-- A session's conversation and activity are read on every refresh of its pages: without these,
+-- each read scans every message of every session.
+CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session_id, id);
+CREATE INDEX IF NOT EXISTS events_by_session ON events(session_id, id);
 )sql";
 
 constexpr std::string_view kBotColumns =

@@ -47,7 +47,6 @@ void start_request_thread(std::string method, vn::Json id, vn::Json params, std:
   try {
     std::thread([method, id, params = std::move(params), host] {
       serve_engine_request(method, id, params, host);
-      host->handlers.fetch_sub(1);
     }).detach();
   } catch (const std::system_error& e) {
     host->handlers.fetch_sub(1);

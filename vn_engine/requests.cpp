@@ -221,6 +221,7 @@ void serve_engine_request(const std::string& method, const vn::Json& id, const v
     error["message"] = fmt::format("{:#}", answer.error());
     reply["error"] = std::move(error);
   }
+  host->handlers.fetch_sub(1);
   // An engine that has gone cannot take the reply; nothing is left to tell.
   (void)write_message(*host->input, reply);
 }

@@ -30,7 +30,9 @@ vn::Json permission_outcome(Decision decision, const vn::Json& options);
 // session/request_permission), or the error its reply carries.
 vn::Result<vn::Json> answer_engine_request(std::string_view method, const vn::Json& params, const Host& host);
 
-// Answers one request of the engine and writes the reply; runs on the request's own thread.
+// Answers one request of the engine and writes the reply; runs on the request's own thread,
+// which it counts out of the host's handlers before the reply goes, so that the engine's next
+// request finds the place free.
 void serve_engine_request(const std::string& method, const vn::Json& id, const vn::Json& params,
                           const std::shared_ptr<Host>& host);
 

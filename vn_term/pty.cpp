@@ -20,6 +20,7 @@
 #include "vn_base/channel.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_term/shell.hpp"
 #include "vn_term/terminal.hpp"
@@ -264,7 +265,7 @@ vn::Result<PtySession> PtySession::spawn(const PtyConfig& config, uint16_t cols,
   }
 
   Env env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (auto& e : vn::process::inherited_env()) env.emplace_back(std::move(e));
 
   std::vector<std::string> args = config.args;
   if (args.empty() && !config.shell) args.push_back("-l");

@@ -1094,7 +1094,9 @@ std::span<const Cell> Model::line(int64_t l) const {
     const Row& row = grid()[static_cast<size_t>(l)];
     return std::span<const Cell>(row.cells.data(), std::min<size_t>(row.used, row.cells.size()));
   }
-  return scrollback_[static_cast<size_t>(static_cast<int64_t>(scrollback_.size()) + l)].cells;
+  // A line kept from a wider screen shows as much as fits.
+  const auto& cells = scrollback_[static_cast<size_t>(static_cast<int64_t>(scrollback_.size()) + l)].cells;
+  return std::span<const Cell>(cells.data(), std::min<size_t>(cells.size(), cols_));
 }
 
 bool Model::line_wrapped(int64_t l) const {

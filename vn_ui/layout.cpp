@@ -44,6 +44,7 @@ void Tree::truncate(size_t size) {
   if (size >= nodes_.size()) return;
   nodes_.resize(size);
   for (Node& n : nodes_) {
+    n.first_slot = UINT32_MAX;
     if (n.first_child >= size) n.first_child = n.last_child = kNoNode;
     if (n.next_sibling >= size) n.next_sibling = kNoNode;
   }
@@ -92,6 +93,7 @@ void Tree::remember(NodeId n, const Constraints& c, Size result) {
     slots_used_ = 0;
     const uint32_t live = generation_;
     generation_ = 1;
+    for (Node& node : nodes_) node.first_slot = UINT32_MAX;
     for (const Slot& slot : old) {
       if (slot.generation == live) remember(slot.node, slot.c, slot.result);
     }
@@ -100,7 +102,8 @@ void Tree::remember(NodeId n, const Constraints& c, Size result) {
   for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.generation != generation_) {
-      slot = {generation_, n, c, result};
+      slot = {generation_, n, nodes_[n].first_slot, c, result};
+      nodes_[n].first_slot = static_cast<uint32_t>(i);
       ++slots_used_;
       return;
     }
@@ -109,6 +112,50 @@ void Tree::remember(NodeId n, const Constraints& c, Size result) {
       return;
     }
   }
+}
+
+std::optional<Tree::Saved> Tree::save(NodeId root, size_t count) const {
+  const Node& node = nodes_[root];
+  if (!node.performed || count == 0 || root + count > nodes_.size()) return std::nullopt;
+  Saved saved;
+  for (uint32_t i = node.first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
+    if (slots_[i].generation == generation_) saved.sizings_.emplace_back(slots_[i].c, slots_[i].result);
+  }
+  saved.perform_ = node.perform;
+  saved.layouts_.assign(count, {});
+  for (size_t k = 0; k < count; ++k) saved.layouts_[k] = nodes_[root + k].layout;
+  return saved;
+}
+
+const Size* Tree::nearest(NodeId n, const Constraints& c) const {
+  // Fixed sizes matter most, then the kind of room offered, then how much.
+  auto distance = [&](const Constraints& o) {
+    float d = 0;
+    auto opt = [&](std::optional<float> a, std::optional<float> b) {
+      if (a.has_value() != b.has_value()) return 1e6f;
+      return a ? std::abs(*a - *b) : 0.f;
+    };
+    auto avail = [&](AvailableSpace a, AvailableSpace b) {
+      if (a.kind != b.kind) return 1e4f;
+      return a.is_definite() ? std::abs(a.value - b.value) : 0.f;
+    };
+    d += opt(c.known_w, o.known_w) + opt(c.known_h, o.known_h);
+    d += avail(c.avail_w, o.avail_w) + avail(c.avail_h, o.avail_h);
+    d += c.content_only != o.content_only ? 1e5f : 0.f;
+    return d;
+  };
+  const Size* best = nullptr;
+  float best_d = 0;
+  for (uint32_t i = nodes_[n].first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
+    const Slot& slot = slots_[i];
+    if (slot.generation != generation_) break;
+    float d = distance(slot.c);
+    if (!best || d < best_d) {
+      best = &slot.result;
+      best_d = d;
+    }
+  }
+  return best;
 }
 
 void Tree::clear_subtree(NodeId root) {
@@ -184,10 +231,36 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
   if (!perform) {
     if (const Size* r = remembered(n, c)) return *r;
   }
+  if (const Saved* saved = node.saved) {
+    // Laid out in an earlier frame: the same constraints get the same answer.
+    if (!perform) {
+      for (const auto& [sc, size] : saved->sizings_) {
+        if (same(sc, c)) {
+          remember(n, c, size);
+          return size;
+        }
+      }
+    } else if (same(saved->perform_, c) && n + saved->layouts_.size() <= nodes_.size()) {
+      for (size_t k = 0; k < saved->layouts_.size(); ++k) nodes_[n + k].layout = saved->layouts_[k];
+      node.performed = true;
+      node.perform = c;
+      return saved->layouts_[0].size;
+    }
+  }
   if (depth_ >= kMaxDepth) {
     if (perform) clear_subtree(n);
     return {0, 0};
   }
+  if (!perform && node.sized >= kMaxSizingsPerNode) {
+    if (const Size* near = nearest(n, c)) {
+      Size r = *near;
+      if (c.known_w) r.width = *c.known_w;
+      if (c.known_h) r.height = *c.known_h;
+      remember(n, c, r);
+      return r;
+    }
+  }
+  if (!perform) ++node.sized;
   ++sizings_;
   struct Deeper {
     uint32_t& depth;
@@ -239,6 +312,8 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
 
   if (perform) {
     nodes_[n].layout.size = result;
+    nodes_[n].performed = true;
+    nodes_[n].perform = c;
   } else {
     remember(n, c, result);
   }

@@ -23,6 +23,11 @@ inline constexpr NodeId kNoNode = UINT32_MAX;
 // Boxes nested deeper than this below the root being laid out take no room and keep an empty
 // layout: the layout recurses once per level and must not run out of stack on hostile trees.
 inline constexpr uint32_t kMaxDepth = 512;
+// A node is sized at most this many times in one layout. Constraints are few on ordinary pages
+// (under two dozen a node even for hostile nesting), but each level of a tree can offer new
+// ones; past the bound a node answers from the remembered sizing closest to what it is asked,
+// so the layout stays linear in the number of nodes, at worst a little off.
+inline constexpr uint16_t kMaxSizingsPerNode = 32;
 
 // The space offered along one axis while sizing.
 struct AvailableSpace {
@@ -55,6 +60,14 @@ struct NodeLayout {
 };
 
 class Tree {
+  // What a parent fixes and offers when it sizes or places a child.
+  struct Constraints {
+    std::optional<float> known_w, known_h;    // border box fixed by the parent
+    AvailableSpace avail_w, avail_h;          // room for the border box
+    std::optional<float> parent_w, parent_h;  // basis of fractions: the parent's content box
+    bool content_only = false;  // size from the content: the node's own width and height styles are ignored
+  };
+
  public:
   // Drops every node (keeps the storage for the next frame). Sizes measured while laying out are
   // remembered until then, so the measurer must answer the same within one frame. Each node is
@@ -88,17 +101,32 @@ class Tree {
   // Sizings that had to be computed (not found among those remembered) since the last clear().
   uint64_t sizings() const { return sizings_; }
 
- private:
-  struct Constraints {
-    std::optional<float> known_w, known_h;    // border box fixed by the parent
-    AvailableSpace avail_w, avail_h;          // room for the border box
-    std::optional<float> parent_w, parent_h;  // basis of fractions: the parent's content box
-    bool content_only = false;  // size from the content: the node's own width and height styles are ignored
+  // A subtree's layout kept from one frame for the next: the sizes its root was asked for and
+  // where everything went. Put back on the same subtree (same styles, same content), it answers
+  // the same constraints without laying anything out again.
+  class Saved {
+   public:
+    size_t nodes() const { return layouts_.size(); }
+
+   private:
+    friend class Tree;
+    std::vector<std::pair<Constraints, Size>> sizings_;
+    Constraints perform_;
+    std::vector<NodeLayout> layouts_;
   };
+  // The layout of the subtree of `root`, whose nodes are `root` .. `root + count - 1`; nullopt
+  // when the root was not placed by the last compute.
+  std::optional<Saved> save(NodeId root, size_t count) const;
+  // Lets the next compute reuse `saved` for the subtree of `root` (the same `count` nodes as when
+  // saved) where it offers the same constraints. `saved` must outlive the compute.
+  void restore(NodeId root, const Saved* saved) { nodes_[root].saved = saved; }
+
+ private:
   // A remembered sizing, in an open-addressed table keyed by node and constraints.
   struct Slot {
     uint32_t generation = 0;  // valid when equal to generation_
     NodeId node = kNoNode;
+    uint32_t next_of_node = UINT32_MAX;  // the node's next remembered sizing
     Constraints c;
     Size result;
   };
@@ -109,6 +137,11 @@ class Tree {
     NodeId first_child = kNoNode;
     NodeId last_child = kNoNode;
     NodeId next_sibling = kNoNode;
+    uint32_t first_slot = UINT32_MAX;  // its remembered sizings, linked through the slots
+    uint16_t sized = 0;                // sizings computed for it in this layout
+    bool performed = false;            // placed by the last compute, with `perform`
+    Constraints perform;
+    const Saved* saved = nullptr;
     NodeLayout layout;
   };
   // A flex item while its container is laid out.
@@ -144,6 +177,7 @@ class Tree {
   static bool same(const Constraints& a, const Constraints& b);
   static uint64_t hash(NodeId n, const Constraints& c);
   const Size* remembered(NodeId n, const Constraints& c) const;
+  const Size* nearest(NodeId n, const Constraints& c) const;
   void remember(NodeId n, const Constraints& c, Size result);
   void clear_subtree(NodeId n);
 

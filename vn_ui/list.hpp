@@ -43,7 +43,7 @@ class ListState {
   void reset(size_t count);
 
   // Shows item `i` at the top of the list, scrolled `offset` pixels into it (clamped to the end
-  // of the list at the next layout). Leaves follow-the-tail.
+  // of the list at the next layout). Pauses follow-the-tail until the end shows again.
   void scroll_to_item(size_t i, float offset = 0);
   // Moves the view down by `dy` pixels (up when negative). False when it could not move.
   bool scroll_by(float dy) { return st_->scroll_by(dy); }

@@ -83,6 +83,7 @@ struct Window::Frame : layout::Measurer {
     uint32_t text_style = kNone;
     ShapedText layout;       // text elements: the layout at the final width
     bool view_root = false;  // the root of what an embedded view rendered
+    uint32_t end = 0;        // one past the last node flattened under it (list rows come later)
     Bounds bounds;           // border box, window coordinates, after scrolling
     Bounds clip;             // the area it may paint in (and be hit in)
     Bounds ink;              // what it and its subtree may cover (its bounds, and children overflowing them)
@@ -121,7 +122,22 @@ struct Window::Frame : layout::Measurer {
       uint64_t input_focus = 0;
     };
     std::optional<Painted> painted;
+    // Its layout from the last frame, reused when offered the same constraints.
+    std::optional<layout::Tree::Saved> layout;
+    uint64_t layout_epoch = 0;  // newest render inside it when the layout was saved
   };
+
+  // The newest frame in which a view among the nodes [from, end) rendered: what is kept of a
+  // view holds for as long as neither it nor a view inside it rendered again.
+  uint64_t newest_render(uint32_t from, uint32_t end) const {
+    uint64_t newest = 0;
+    for (uint32_t n = from; n < end; ++n) {
+      if (!nodes[n].view_root) continue;
+      auto it = view_cache.find(nodes[n].view->view_id());
+      if (it != view_cache.end()) newest = std::max(newest, it->second.render_epoch);
+    }
+    return newest;
+  }
 
   App* app = nullptr;
   Window* window = nullptr;
@@ -190,6 +206,7 @@ struct Window::Frame : layout::Measurer {
         if (!cached.element.node()) cached.element = div();
         cached.render_epoch = epoch;
         cached.painted.reset();
+        cached.layout.reset();
         std::erase(dirty_views, v->view_id());  // once a frame, even if it appears twice
       }
       cached.epoch = epoch;
@@ -230,6 +247,15 @@ struct Window::Frame : layout::Measurer {
     if (el->kind == Kind::Div && depth + 1 < layout::kMaxDepth) {
       uint32_t i = 0;
       for (Node* c = el->first_child; c; c = c->next_sibling) flatten(c, idx, i++, style, view, depth + 1);
+    }
+    const uint32_t end = static_cast<uint32_t>(nodes.size());
+    nodes[idx].end = end;
+    if (embedded) {
+      auto& cached = view_cache[view->view_id()];
+      if (cached.layout && cached.layout->nodes() == end - idx &&
+          cached.layout_epoch == newest_render(idx, end)) {
+        tree.restore(idx, &*cached.layout);
+      }
     }
     return idx;
   }
@@ -538,6 +564,17 @@ void Window::render_frame() {
   f.text_styles_start = f.text_styles.size();
   f.lists_start = f.lists.size();
   build_lists();
+  // Keep the layout of each embedded view for the next frame.
+  for (uint32_t i = 0; i < f.nodes.size(); ++i) {
+    const auto& fn = f.nodes[i];
+    if (!fn.view_root) continue;
+    auto it = f.view_cache.find(fn.view->view_id());
+    if (it == f.view_cache.end()) continue;
+    if (auto saved = f.tree.save(i, fn.end - i)) {
+      it->second.layout = std::move(*saved);
+      it->second.layout_epoch = f.newest_render(i, fn.end);
+    }
+  }
   f.dirty_views.clear();
   std::erase_if(f.view_cache, [&](const auto& entry) { return entry.second.epoch != f.epoch; });
 }
@@ -853,7 +890,7 @@ void Window::paint_frame() {
     }
     if (cv.painted) {
       const auto& p = *cv.painted;
-      if (p.render_epoch == cv.render_epoch && p.bounds == fn.bounds && p.clip == fn.clip &&
+      if (p.render_epoch == f.newest_render(i, end) && p.bounds == fn.bounds && p.clip == fn.clip &&
           p.color == text_color && p.underline == underline && p.scale == scale &&
           p.layouts.size() == end - i &&
           std::equal(p.places.begin(), p.places.end(), f.nodes.begin() + i, f.nodes.begin() + end,
@@ -893,7 +930,7 @@ void Window::paint_frame() {
     p.color = text_color;
     p.underline = underline;
     p.scale = scale;
-    p.render_epoch = cv.render_epoch;
+    p.render_epoch = f.newest_render(i, end);
     if (input_focus_ != focus_before) {
       p.has_input = true;
       p.input = input_;

@@ -75,8 +75,7 @@ std::string set_setup(AppView& view, std::string_view args, vn_ui::Context&) {
   auto [first, rest] = first_rest(args);
   auto project = view::parse_id(first);
   if (!project) return invalid_id(first);
-  // A std::string: the store binds an empty view without data as NULL, which the column refuses.
-  if (auto st = view.core.store.set_project_setup(*project, std::string(rest)); !st) {
+  if (auto st = view.core.store.set_project_setup(*project, rest); !st) {
     return error(st.error().full());
   }
   return ok();

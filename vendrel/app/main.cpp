@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
+#include "vn_base/process.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/gtk_app.hpp"
@@ -280,6 +282,22 @@ std::optional<std::string> live_view_url(const std::vector<std::string>& args) {
   return args.size() > 1 ? args[1] : "about:blank";
 }
 
+// Without a GPU, GTK's GL renderer runs on a software rasteriser: starting it costs over a second
+// and some 50 MB, and every frame is slower than cairo's. Unless the user chose otherwise, the
+// workbench then draws with cairo and keeps GTK from loading GL at all. The choice is the
+// workbench's own: shells and programs it starts do not inherit it.
+namespace {
+
+void choose_renderer() {
+  std::error_code ec;
+  if (std::filesystem::exists("/dev/dri", ec)) return;
+  if (!std::getenv("GSK_RENDERER")) vn::process::set_own_env("GSK_RENDERER", "cairo");
+  if (!std::getenv("GDK_DEBUG") && std::string_view(std::getenv("GSK_RENDERER")) == "cairo")
+    vn::process::set_own_env("GDK_DEBUG", "gl-disable");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vn::ignore_sigpipe();
   // Before GTK or any thread: it changes the environment.
@@ -288,6 +306,7 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "--live-view")
     return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
+  choose_renderer();
   // The window's class names the desktop entry (StartupWMClass) that carries the icon.
   g_set_prgname(brand::kIconName);
   g_set_application_name("Tarrowind");

@@ -375,3 +375,32 @@ TEST(Process, LineReaderRefusesLinesOverItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Process, OwnVariablesStayWithThisProcess) {
+  ::setenv("VN_TEST_SHARED", "shared", 1);
+  vn::process::set_own_env("VN_TEST_OWN", "mine");
+  vn::process::set_own_env("VN_TEST_OWN", "still mine");  // set again: still one entry, not inherited
+  EXPECT_STREQ(std::getenv("VN_TEST_OWN"), "still mine");
+
+  auto env = vn::process::inherited_env();
+  EXPECT_NE(std::find(env.begin(), env.end(), "VN_TEST_SHARED=shared"), env.end());
+  EXPECT_EQ(std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("VN_TEST_OWN="); }),
+            env.end());
+
+  // A child sees the shared variable, not the own one, unless its command sets it.
+  auto out = vn::process::run(sh("echo \"[$VN_TEST_SHARED][${VN_TEST_OWN-unset}]\""));
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->out, "[shared][unset]\n");
+  auto set = vn::process::run(sh("echo \"[$VN_TEST_OWN]\"").set_env("VN_TEST_OWN", "given"));
+  ASSERT_TRUE(set) << set.error().full();
+  EXPECT_EQ(set->out, "[given]\n");
+  // A name that only begins like an own one is passed on.
+  ::setenv("VN_TEST_OWN_NOT", "kept", 1);
+  auto prefix = vn::process::run(sh("echo \"[$VN_TEST_OWN_NOT]\""));
+  ASSERT_TRUE(prefix) << prefix.error().full();
+  EXPECT_EQ(prefix->out, "[kept]\n");
+}
+
+}  // namespace

@@ -161,6 +161,44 @@ TEST(Config, CharactersOutsideAsciiOnlyInStringsAndComments) {
   }
 }
 
+TEST(Config, StringsOutsideAsciiKeepTheirValues) {
+  // The reader is given such characters as escapes; the values read are the file's own, in
+  // basic and literal strings of both kinds, after a line-ending backslash too.
+  Config got = Config::parse(
+      "[[engines]] # \xce\xbd\n"
+      "name = 'C:\\d\xc3\xa9\"x'\n"
+      "command = '''\xc3\xa9\n''ab\\'''''\n"
+      "args = [\"\"\"a\\\n   \xc3\xa9\"\"\", 'plain\\', \"\\u00e9\\\"\xe2\x9c\x93\", "
+      "\"\xf0\x9f\x98\x80\"]\n");
+  EXPECT_EQ(got.problem, std::nullopt);
+  EXPECT_EQ(got.engines,
+            (std::vector<EngineConfig>{
+                {.name = "C:\\d\xc3\xa9\"x",
+                 .command = "\xc3\xa9\n''ab\\''",
+                 .args = {"a\xc3\xa9", "plain\\", "\xc3\xa9\"\xe2\x9c\x93", "\xf0\x9f\x98\x80"}}}));
+}
+
+TEST(Config, ErrorsNameColumnsOfTheFileAsWritten) {
+  struct Case {
+    std::string toml;
+    std::string position;
+  } cases[] = {
+      // Each escape given to the reader is longer than its character; the column is not.
+      {"x = \"\xc3\xa9\" y", "(line 1, column 9)"},
+      {"x = '\xc3\xa9\"' y", "(line 1, column 10)"},
+      {"a = 1\nx = \"\xf0\x9f\x98\x80\xc3\xa9\" y", "(line 2, column 10)"},
+      // An unterminated literal string stays unterminated.
+      {"a = '\xc3\xa9\nb = 1\n", "(line 1, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    Config got = Config::parse(c.toml);
+    EXPECT_TRUE(got.engines.empty());
+    ASSERT_TRUE(got.problem);
+    EXPECT_NE(got.problem->find(c.position), std::string::npos) << *got.problem;
+  }
+}
+
 TEST(Config, PathFollowsTheEnvironment) {
   using Opt = std::optional<std::string>;
   struct PathCase {

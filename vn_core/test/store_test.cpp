@@ -171,9 +171,14 @@ void expect_schema(const Connection& db) {
     EXPECT_EQ(table_info(db, table), cols) << table;
   }
   EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"), names);
-  // Only the indexes that the primary key of kv and the two UNIQUE constraints imply.
+  // The indexes that the primary key of kv and the two UNIQUE constraints imply, and one per
+  // session-keyed table so that a session's rows are found without a scan.
   EXPECT_EQ(strings(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY tbl_name"),
-            (std::vector<std::string>{"kv", "projects", "rules"}));
+            (std::vector<std::string>{"events", "kv", "messages", "projects", "rules"}));
+  EXPECT_EQ(strings(db, "SELECT name FROM pragma_index_info('messages_by_session') ORDER BY seqno"),
+            (std::vector<std::string>{"session_id", "id"}));
+  EXPECT_EQ(strings(db, "SELECT name FROM pragma_index_info('events_by_session') ORDER BY seqno"),
+            (std::vector<std::string>{"session_id", "id"}));
   EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')").size(), 0u);
   EXPECT_EQ(strings(db,
                     "SELECT \"table\" || '.' || \"from\" || '>' || \"to\" FROM "
@@ -430,6 +435,9 @@ TEST_F(StoreFile, ProjectsAreKeyedByPathText) {
             fmt::format(R"({{"id":{},"path":"/work/repo","name":"repo","base_branch":"develop",)"
                         R"("setup_script":"npm ci\nmake","expanded":false}})",
                         *first));
+  // An empty view without data is the empty script, not NULL (which the column refuses).
+  ASSERT_TRUE(store_->set_project_setup(*first, std::string_view{}));
+  EXPECT_EQ(store_->projects()->front().setup_script, "");
 }
 
 TEST_F(StoreFile, BotListsThatCannotBeReadAreEmptyAndTheRestIntact) {

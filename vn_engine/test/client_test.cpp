@@ -261,20 +261,14 @@ TEST(AcpReader, RequestsPastTheHandlerLimitAreRefusedAtOnce) {
   }
   EXPECT_EQ(answered.size(), kMaxRequestHandlers);
   EXPECT_EQ(approver->most(), kMaxRequestHandlers);
-  // Answered handlers give their places back: the next request is served again. Its thread may
-  // still be finishing its predecessor's bookkeeping, so wait for a served answer.
-  int64_t id = static_cast<int64_t>(total);
-  for (;;) {
-    ++id;
-    engine.write_raw(fmt::format(
-        R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"options":[{{"optionId":"ok","kind":"allow_once"}}]}}}})"
-        "\n",
-        id));
-    auto reply = engine.read_message();
-    EXPECT_EQ(reply["id"], id);
-    if (reply.contains("result")) break;
-    ASSERT_LT(id, static_cast<int64_t>(total) + 1000);
-  }
+  // Answered handlers have given their places back before their replies went out.
+  engine.write_raw(fmt::format(
+      R"({{"jsonrpc":"2.0","id":{},"method":"session/request_permission","params":{{"options":[{{"optionId":"ok","kind":"allow_once"}}]}}}})"
+      "\n",
+      total + 1));
+  auto reply = engine.read_message();
+  EXPECT_EQ(reply["id"], total + 1);
+  EXPECT_EQ(reply["result"]["outcome"]["optionId"], "ok");
 }
 
 TEST(AcpReader, AnOverlongLineStopsTheEngineWithAClearError) {

@@ -69,9 +69,10 @@ void expect_sound(Model& m) {
   EXPECT_EQ(row(m, 0), "ok");
 }
 
-// The reproducers as they were found (sizes are columns by rows), and their near relatives. None
+// Inputs that once crashed or hung the model, as they were found (sizes are columns by rows), and
+// their near relatives. None
 // may crash (under the sanitizers: touch memory outside the grid) or hang.
-TEST(HostileOutput, ReproducersRunToTheEndAndLeaveASoundModel) {
+TEST(HostileOutput, InputsThatOnceCrashedOrHungRunToTheEnd) {
   struct Case {
     const char* what;
     uint16_t cols, rows;
@@ -123,7 +124,7 @@ TEST(HostileOutput, C1ControlsSentAsUtf8AreDroppedAndNothingElse) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"insert mode reproducer", "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10), "xxxxxxxxxx"},
+      {"insert mode, as found", "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10), "xxxxxxxxxx"},
       {"dropped with its lead byte",
        "a\xc2\x85"
        "b\xc2\x9f"
@@ -248,6 +249,16 @@ TEST(HostileOutput, ResizeInTheMiddleOfASequence) {
   m.resize(12, 3);
   m.process("1mR");
   EXPECT_EQ(unpack_color(m.line(0)[0].fg), vn_term::colors::CellColor(vn_term::colors::NamedColor::Red));
+}
+
+// Scrollback lines keep the cells they had; after the pane narrows, a line shows what fits.
+TEST(HostileOutput, ScrollbackLinesFromAWiderScreenAreCutToTheWidth) {
+  Model m(10, 2);
+  m.process("0123456789\r\nabc\r\n\r\n");
+  m.resize(4, 2);
+  ASSERT_GE(m.history_size(), 2u);
+  for (int64_t l = -static_cast<int64_t>(m.history_size()); l < 2; ++l) EXPECT_LE(m.line(l).size(), 4u) << l;
+  EXPECT_EQ(row(m, -static_cast<int64_t>(m.history_size())), "0123");
 }
 
 TEST(HostileOutput, HugePanesAreCutToTheLargestGridAndAllocatedAsWritten) {

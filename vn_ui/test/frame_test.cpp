@@ -12,26 +12,10 @@
 #include "vn_ui/input_handler.hpp"
 #include "vn_ui/layout.hpp"
 #include "vn_ui/vn_ui.hpp"
+#include "fn_view.hpp"
 
 namespace vn_ui {
 namespace {
-
-// A view whose render is a function set by the test; it counts its renders.
-class Fn : public View {
- public:
-  std::function<Element(Fn&, Context&)> body;
-  int renders = 0;
-  Element render(Context& cx) override {
-    ++renders;
-    return body(*this, cx);
-  }
-};
-
-std::shared_ptr<Fn> view_of(std::function<Element(Fn&, Context&)> body) {
-  auto v = std::make_shared<Fn>();
-  v->body = std::move(body);
-  return v;
-}
 
 TEST(Frame, NestingPastTheDepthBoundIsLeftOutAndTheRestIsDrawn) {
   TestApp app;
@@ -482,6 +466,98 @@ TEST(Frame, AnEmbeddedViewThatDidNotChangeReusesItsDisplayList) {
   EXPECT_EQ(pad->typed, "x");
   win.type("y");
   EXPECT_EQ(pad->typed, "xy");
+}
+
+// A view that shows `lines` lines of text in a column.
+class Lines : public View {
+ public:
+  explicit Lines(std::string id) : id_(std::move(id)) {}
+  int lines = 1;
+  float line_h = 20;
+  Rgba bg = Rgba(0x203040);
+  int renders = 0;
+  std::shared_ptr<View> inner;
+  Element render(Context&) override {
+    ++renders;
+    Element e = div().id(id_).flex_col().bg(bg);
+    for (int i = 0; i < lines; ++i) e.child(div().h(line_h).child(fmt::format("{} line {}", id_, i)));
+    if (inner) e.child(inner);
+    return e;
+  }
+
+ private:
+  std::string id_;
+};
+
+TEST(Frame, WhatAViewKeepsFollowsChangesInsideAndAroundIt) {
+  TestApp app;
+  auto inner = std::make_shared<Lines>("inner");
+  auto outer = std::make_shared<Lines>("outer");
+  outer->inner = inner;
+  float side = 100;
+  auto root = view_of([&](Fn&, Context&) {
+    return div()
+        .size_full()
+        .flex_row()
+        .child(div().id("side").w(side).flex_none())
+        .child(div().flex_1().flex_col().child(outer).child(div().id("below").h(10).bg(0xff0000)));
+  });
+  TestWindow win(app, root, {400, 300});
+  win.draw();
+  EXPECT_EQ(win.bounds("below").origin.y, 40);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    float below_y, outer_x, outer_w;
+  };
+  const std::vector<Step> steps{
+      {"the view inside grows: the one around it, kept, grows too",
+       [&] {
+         inner->lines = 3;
+         app.app().notify(inner.get());
+       },
+       80, 100, 300},
+      {"its lines grow taller (as many boxes as before)",
+       [&] {
+         inner->line_h = 30;
+         app.app().notify(inner.get());
+       },
+       110, 100, 300},
+      {"its colour changes (the same boxes in the same places)",
+       [&] {
+         inner->bg = Rgba(0x00ff00);
+         app.app().notify(inner.get());
+       },
+       110, 100, 300},
+      {"the root narrows the room around the kept views",
+       [&] {
+         side = 150;
+         app.app().notify(root.get());
+       },
+       110, 150, 250},
+      {"the view inside shrinks",
+       [&] {
+         inner->lines = 0;
+         app.app().notify(inner.get());
+       },
+       20, 150, 250},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    win.draw();
+    EXPECT_EQ(win.bounds("below").origin.y, step.below_y);
+    EXPECT_EQ(win.bounds("outer").origin.x, step.outer_x);
+    EXPECT_EQ(win.bounds("outer").size.width, step.outer_w);
+    EXPECT_EQ(win.bounds("inner").size.width, step.outer_w);
+    EXPECT_EQ(win.color_at({step.outer_x + 5, step.below_y + 5}), Rgba(0xff0000));
+    EXPECT_EQ(win.find_all("inner").size(), static_cast<size_t>(1));
+    if (inner->lines > 0) {
+      EXPECT_EQ(win.color_of("inner"), inner->bg);
+    }
+  }
+  EXPECT_EQ(outer->renders, 1);  // kept throughout
 }
 
 }  // namespace

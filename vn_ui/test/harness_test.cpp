@@ -10,21 +10,10 @@
 #include <vector>
 
 #include "vn_ui/vn_ui.hpp"
+#include "fn_view.hpp"
 
 namespace vn_ui {
 namespace {
-
-class Fn : public View {
- public:
-  std::function<Element(Fn&, Context&)> body;
-  Element render(Context& cx) override { return body(*this, cx); }
-};
-
-std::shared_ptr<Fn> view_of(std::function<Element(Fn&, Context&)> body) {
-  auto v = std::make_shared<Fn>();
-  v->body = std::move(body);
-  return v;
-}
 
 // Throws unless `f` throws std::runtime_error whose text contains `part`.
 void expect_refusal(const std::function<void()>& f, const std::string& part) {

@@ -11,6 +11,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"
+#include "fn_view.hpp"
 
 namespace vn_ui {
 namespace {
@@ -153,18 +154,6 @@ std::string banded_png(int w, int h, int band) {
   g_free(buf);
   g_object_unref(pb);
   return out;
-}
-
-class Fn : public View {
- public:
-  std::function<Element(Fn&, Context&)> body;
-  Element render(Context& cx) override { return body(*this, cx); }
-};
-
-std::shared_ptr<Fn> view_of(std::function<Element(Fn&, Context&)> body) {
-  auto v = std::make_shared<Fn>();
-  v->body = std::move(body);
-  return v;
 }
 
 // The images of the last frame, in painting order.

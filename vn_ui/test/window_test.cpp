@@ -10,22 +10,10 @@
 
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"
+#include "fn_view.hpp"
 
 namespace vn_ui {
 namespace {
-
-// A view whose render is a function set by the test.
-class Fn : public View {
- public:
-  std::function<Element(Fn&, Context&)> body;
-  Element render(Context& cx) override { return body(*this, cx); }
-};
-
-std::shared_ptr<Fn> view_of(std::function<Element(Fn&, Context&)> body) {
-  auto v = std::make_shared<Fn>();
-  v->body = std::move(body);
-  return v;
-}
 
 class Counter : public View {
  public:
