@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the workbench and its tests run
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools zsh curl libnotify-bin xdg-utils imagemagick sqlite3
+  dunst xdotool xclip
 )
 
 # Node.js may come from another source that bundles npm; only ask Debian when it is missing.

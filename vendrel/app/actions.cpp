@@ -12,6 +12,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -139,12 +142,53 @@ std::string mcp_dialog_add(AppView& view, std::string_view, vn_ui::Context& cx) 
   return ok();
 }
 
+std::string no_field(std::string_view id) {
+  return error(fmt::format("no field {}", id));
+}
+
+std::string focus(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto field = view::find_field(view, args);
+  if (!field) return no_field(args);
+  cx.focus(field->focus_handle);
+  return ok();
+}
+
+std::string set_field(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [id, text] = first_rest(args);
+  auto field = view::find_field(view, id);
+  if (!field) return no_field(id);
+  field->set_text(std::string(text), cx);
+  return ok();
+}
+
+std::string clear_field(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto field = view::find_field(view, args);
+  if (!field) return no_field(args);
+  field->clear(cx);
+  return ok();
+}
+
+std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  view::complete_slash_command(view, std::string(args), cx);
+  return ok();
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
-      {"set_setup", set_setup},           {"right_tab", right_tab},       {"open_dir", open_dir},
-      {"view_term", view_term},           {"open_advisor", open_advisor}, {"mcp_dialog_add", mcp_dialog_add},
-      {"toggle_sidebar", toggle_sidebar}, {"toggle_right", toggle_right}, {"open_inbox", open_inbox},
+      {"set_setup", set_setup},
+      {"right_tab", right_tab},
+      {"open_dir", open_dir},
+      {"view_term", view_term},
+      {"open_advisor", open_advisor},
+      {"mcp_dialog_add", mcp_dialog_add},
+      {"toggle_sidebar", toggle_sidebar},
+      {"toggle_right", toggle_right},
+      {"open_inbox", open_inbox},
       {"open_setup", open_setup},
+      {"focus", focus},
+      {"set_field", set_field},
+      {"clear_field", clear_field},
+      {"slash_pick", slash_pick},
   };
   return table;
 }

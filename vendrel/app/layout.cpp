@@ -9,7 +9,9 @@
 #include <chrono>
 
 #include "vendrel/app/brand.hpp"
+#include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/inbox.hpp"
+#include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vn_base/fs.hpp"
@@ -469,6 +471,10 @@ Element AppView::render(vn_ui::Context& cx) {
   if (!switches.shortcuts_bound && cx.has_window()) {
     switches.shortcuts_bound = true;
     bind_shortcuts(*this, cx);
+  }
+  // The Git tab's commit message field, made the first time the tab shows.
+  if (switches.right_tab == RightTab::Git && !find_field(*this, "scm.message")) {
+    input::TextField::create(*this, "scm.message", "Message (Enter to commit)", false, cx);
   }
   if (agents_working(*this) && !switches.ticker_running) start_activity_ticker(*this, cx);
 

@@ -13,6 +13,8 @@
 
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/notify.hpp"
 #include "vendrel/app/path_import.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
@@ -20,6 +22,7 @@
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/gtk_app.hpp"
@@ -206,6 +209,16 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
   vn_ui::Window& window = app.open_window(std::move(root), options);
+  // A click on a desktop notification selects its session and brings the window to the front.
+  notify::set_click_handler([weak, &app](int64_t session) {
+    auto v = weak.lock();
+    vn_ui::Window* w = v ? app.window_for(v.get()) : nullptr;
+    if (!w) return;
+    vn_ui::Context cx(app, w, v.get());
+    (void)v->run_ui_action(fmt::format("select_session {}", session), cx);
+    app.flush_effects();
+    w->activate();
+  });
   if (control) control_loop(std::move(*control), weak, app);
   window.activate();
 }
@@ -238,9 +251,17 @@ std::string dispatch_control_command(const vn_core::control::ControlCommand& com
     app.flush_effects();
     return reply;
   }
-  // Send. Shell panes and text fields come with their modules: until then there is no shell to
-  // write to and no field that could hold the focus.
+  // Send. Shell panes come with their module: until then there is no shell to write to.
   if (std::holds_alternative<view::page::Shell>(v->core.page)) return "error shell not running";
+  const auto& send = std::get<Cmd::Send>(command.command);
+  for (const auto& entry : v->core.fields) {
+    if (!cx.is_focused(entry.field->focus_handle)) continue;
+    std::shared_ptr<input::TextField> field = entry.field;
+    vn_ui::Context fcx = cx.for_view(field.get());
+    field->type_text(vn::lossy_utf8(send.text), fcx);
+    app.flush_effects();
+    return "ok";
+  }
   return "error no focused field";
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vn_base/json.hpp"
@@ -101,12 +103,16 @@ std::string AppView::state_json() const {
     doc["header_bot"] = nullptr;
   }
   doc["bots"] = records_json(store.bots());
-  // The bot profile page (its draft and notice) and the text fields come with their modules;
-  // until then no draft is open and no field exists. A field's text goes in through
-  // field_state_text, which hides a secret field's text.
+  // The bot profile page (its draft and notice) comes with its module; until then no draft is
+  // open.
   doc["profile_draft"] = nullptr;
   doc["profile_notice"] = nullptr;
-  doc["fields"] = vn::Json::object();
+  // A secret field shows bullets here, never its text.
+  vn::Json fields = vn::Json::object();
+  for (const auto& entry : core.fields) {
+    fields[entry.id] = field_state_text(entry.field->text, entry.field->secret);
+  }
+  doc["fields"] = std::move(fields);
   doc["projects"] = records_json(store.projects());
   doc["sessions"] = records_json(store.sessions());
   doc["selected"] = sel ? vn::Json(*sel) : vn::Json();
@@ -129,8 +135,12 @@ std::string AppView::state_json() const {
   doc["draft"] = nullptr;
   // The permission mode is read by the permission module, which is not built yet.
   doc["mode"] = nullptr;
-  // Suggestions follow the composer's text; without a composer there are none.
-  doc["slash_suggestions"] = vn::Json::array();
+  vn::Json suggestions = vn::Json::array();
+  for (const auto& command : slash_suggestions(*this)) {
+    if (suggestions.size() == 8) break;
+    suggestions.push_back(command.name);
+  }
+  doc["slash_suggestions"] = std::move(suggestions);
   vn::Json engines = vn::Json::array();
   for (const auto& e : core.known_engines) {
     engines.push_back({{"name", e.spec.name}, {"command", e.spec.command}, {"installed", e.installed}});

@@ -187,6 +187,8 @@ struct Core {
   std::vector<engines_page::KnownEngine> known_engines;
   std::optional<std::string> config_problem;
   std::vector<vn_core::skills::SlashCommand> slash_commands;
+  // The slash commands are being read on the background pool.
+  bool slash_loading = false;
   vn_ui::ScrollHandle conversation_scroll;
 };
 

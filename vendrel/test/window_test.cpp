@@ -97,10 +97,16 @@ TEST(Window, WithoutSessionTheHeaderSaysSoAndHasNoBadge) {
   EXPECT_FALSE(win.exists("inbox-count"));
   EXPECT_EQ(win.text("no-session-title"), "No session selected");
   // Without a session the right panel shows the activity content under any tab.
+  EXPECT_TRUE(v->core.fields.empty());
   win.click("rtab-git");
   EXPECT_EQ(v->switches.right_tab, RightTab::Git);
   EXPECT_TRUE(win.exists("activity-panel"));
   EXPECT_FALSE(win.exists("git-panel"));
+  // The Git tab makes the commit message field once, even without a session to commit in.
+  win.window().refresh();
+  win.draw();
+  ASSERT_EQ(v->core.fields.size(), 1u);
+  EXPECT_EQ(v->core.fields[0].id, "scm.message");
 }
 
 TEST(Window, TabsChooseTheRightPanelsContent) {

@@ -1,0 +1,55 @@
+// on_field_submit: what Enter, a change, a pasted image and Tab mean in each field.
+//
+// The operations some fields hand their text to (the composer's send, the git panel's commit,
+// the project-link dialog, the bot profile, the sidebar's add-project) come with their pages;
+// until a field's operation exists, its submitted text goes back into the field like that of
+// any plain form field, so nothing typed is lost.
+#include "vendrel/app/field_submit.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "vendrel/app/slash.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::view {
+
+std::shared_ptr<input::TextField> find_field(const AppView& view, std::string_view id) {
+  for (const auto& entry : view.core.fields) {
+    if (entry.id == id) return entry.field;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void put_back(AppView& view, std::string_view id, std::string text, vn_ui::Context& cx) {
+  if (auto field = find_field(view, id)) field->set_text(std::move(text), cx);
+}
+
+}  // namespace
+
+void on_field_submit(AppView& view, std::string_view id, const input::TextFieldEvent& event,
+                     vn_ui::Context& cx) {
+  std::visit(
+      [&](const auto& e) {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, input::event::Submit>) {
+          put_back(view, id, e.text, cx);
+        } else if constexpr (std::is_same_v<E, input::event::Changed>) {
+          if (id == "chat.input") {
+            refresh_slash_commands(view, cx);
+          } else if (id == "engines.search") {
+            cx.notify();
+          }
+        } else if constexpr (std::is_same_v<E, input::event::Tab>) {
+          if (id == "chat.input") complete_slash_command(view, std::nullopt, cx);
+        }
+        // A pasted image becomes an attachment of the composer's session and Shift-Tab steps the
+        // session's permission mode once those modules exist; until then both are dropped.
+      },
+      event);
+}
+
+}  // namespace vendrel::view

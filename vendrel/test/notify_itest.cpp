@@ -1,0 +1,140 @@
+// Desktop notifications against a real notification daemon: dunst on a private X screen and a
+// private session bus, read back with dunstctl, its click played with `dunstctl action`.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "support/test_env.hpp"
+#include "vendrel/app/notify.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/json.hpp"
+#include "vn_base/process.hpp"
+#include "vn_ui/screen.hpp"
+
+namespace vendrel::notify {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs the default main context (where the module's bus calls answer) until `done` holds.
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    // Wakes at least every 50 ms to look at the condition again.
+    GSource* tick = g_timeout_source_new(50);
+    g_source_set_callback(
+        tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, nullptr);
+    g_source_unref(tick);
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  return done();
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto dir = vn::TempDir::create("notify");
+    ASSERT_TRUE(dir);
+    tmp_ = new vn::TempDir(std::move(*dir));
+    address_ = "unix:path=" + (tmp_->path() / "bus").string();
+    auto bus = vn::process::Child::spawn(
+        vn::process::Command({"dbus-daemon", "--session", "--nofork", "--address=" + address_}));
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = new vn::process::Child(std::move(*bus));
+    auto screen = vn_ui::start_private_screen(800, 600);
+    ASSERT_TRUE(screen) << screen.error();
+    screen_ = new vn_ui::PrivateScreen(std::move(*screen));
+    test::write_file(tmp_->path() / "dunstrc", "[global]\n");
+    vn::process::Command dunst({"dunst", "-config", (tmp_->path() / "dunstrc").string()});
+    dunst.set_env("DISPLAY", screen_->display).set_env("DBUS_SESSION_BUS_ADDRESS", address_);
+    dunst.set_env("HOME", tmp_->path().string());
+    dunst.out = dunst.err = vn::process::Stdio::Null;
+    auto daemon = vn::process::Child::spawn(dunst);
+    ASSERT_TRUE(daemon) << daemon.error();
+    dunst_ = new vn::process::Child(std::move(*daemon));
+    // The module's connection is made on first use, from this variable.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    ASSERT_TRUE(run_until([] { return dunstctl({"is-paused"}).has_value(); }, 20s)) << "dunst did not start";
+  }
+  static void TearDownTestSuite() {
+    delete dunst_;
+    delete screen_;
+    delete bus_;
+    delete tmp_;
+  }
+
+  // dunstctl's standard output, or nullopt when it failed.
+  static std::optional<std::string> dunstctl(std::vector<std::string> args) {
+    vn::process::Command cmd({"dunstctl"});
+    for (auto& a : args) cmd.arg(std::move(a));
+    cmd.set_env("DBUS_SESSION_BUS_ADDRESS", address_);
+    vn::process::RunOptions opts;
+    opts.timeout = 5s;
+    auto out = vn::process::run(cmd, opts);
+    if (!out || !out->status.success()) return std::nullopt;
+    return out->out;
+  }
+  static int displayed() {
+    auto n = dunstctl({"count", "displayed"});
+    return n ? std::atoi(n->c_str()) : -1;
+  }
+  // The history, newest first: (app name, summary, body) of each notification.
+  static std::vector<std::array<std::string, 3>> history() {
+    std::vector<std::array<std::string, 3>> out;
+    auto text = dunstctl({"history"});
+    if (!text) return out;
+    auto doc = vn::parse_json(*text);
+    if (!doc) return out;
+    for (const auto& n : (*doc)["data"][0]) {
+      out.push_back({n["appname"]["data"].get<std::string>(), n["summary"]["data"].get<std::string>(),
+                     n["body"]["data"].get<std::string>()});
+    }
+    return out;
+  }
+
+  static inline vn::TempDir* tmp_ = nullptr;
+  static inline std::string address_;
+  static inline vn::process::Child* bus_ = nullptr;
+  static inline vn_ui::PrivateScreen* screen_ = nullptr;
+  static inline vn::process::Child* dunst_ = nullptr;
+};
+
+TEST_F(Daemon, ShowsTheCutTextsAndAClickSelectsItsSession) {
+  auto store = vn_core::store::Store::in_memory();
+  ASSERT_TRUE(store);
+  std::vector<int64_t> clicked;
+  set_click_handler([&](int64_t session) { clicked.push_back(session); });
+
+  // Switched off: nothing is shown.
+  ASSERT_TRUE(store->set_kv("notify:on", "0"));
+  post_notification(*store, 3, "off", "not shown");
+  // Any other value is on.
+  ASSERT_TRUE(store->set_kv("notify:on", "off"));
+  std::string long_text = "Needs your approval:\n\tnpm   install\n" + std::string(500, 'y');
+  post_notification(*store, 7, "fix  the\nlogin page", long_text);
+  ASSERT_TRUE(run_until([] { return displayed() == 1; })) << "displayed: " << displayed();
+
+  ASSERT_TRUE(dunstctl({"action", "0"}));
+  ASSERT_TRUE(run_until([&] { return !clicked.empty(); })) << "the click never arrived";
+  EXPECT_EQ(clicked, std::vector<int64_t>{7});
+
+  ASSERT_TRUE(dunstctl({"close-all"}));
+  ASSERT_TRUE(run_until([] { return !history().empty(); }));
+  auto shown = history();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0][0], "Tarrowind");
+  EXPECT_EQ(shown[0][1], "fix the login page");
+  EXPECT_EQ(shown[0][2], clip_text("Needs your approval: npm install " + std::string(500, 'y'), 180));
+  EXPECT_EQ(shown[0][2].size(), 180u);
+}
+
+}  // namespace
+}  // namespace vendrel::notify
