@@ -57,6 +57,19 @@ void BM_WindowWarmFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_WindowWarmFrame)->Unit(benchmark::kMicrosecond);
 
+void BM_InboxPageFrame(benchmark::State& state) {
+  vn_ui::TestApp app;
+  auto view = seeded_view();
+  view->core.page = vendrel::view::page::Inbox{};
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  for (auto _ : state) {
+    win.window().refresh();
+    benchmark::DoNotOptimize(&win.window().draw());
+  }
+}
+BENCHMARK(BM_InboxPageFrame)->Unit(benchmark::kMicrosecond);
+
 void BM_WindowTickerFrame(benchmark::State& state) {
   vn_ui::TestApp app;
   auto view = seeded_view();
