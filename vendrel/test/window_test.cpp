@@ -1,8 +1,10 @@
 // The window without a display: the root layout, the header, the status bar, the right panel
 // and its tabs, the panel switches and their shortcuts, the shared helpers, the inbox and every
 // page of the centre.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -251,6 +253,30 @@ TEST(Window, RenderTraceOnlyOverFourMilliseconds) {
   EXPECT_FALSE(render_trace_line(4.0, 1, 1, 1));
   EXPECT_FALSE(render_trace_line(0, 0, 0, 0));
   EXPECT_EQ(render_trace_line(4.1, 2.25, 0.5, 1), "render 4.1 ms (center 2.2, sidebar 0.5, right 1.0)\n");
+}
+
+// Standard error that refuses every write (/dev/full) loses the lines and nothing else.
+TEST(Window, AFrameDrawsWhenStandardErrorFails) {
+  vn_ui::TestApp app;
+  auto v = new_view();
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  ::dup2(full, STDERR_FILENO);
+  ::close(full);
+  bool drawn = false;
+  try {
+    vn_ui::TestWindow win(app, v);
+    win.draw();
+    print_stderr("render 9.9 ms\n");
+    drawn = win.exists("header");
+  } catch (...) {
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(v->core.first_frame_ms);
 }
 
 TEST(Window, TickerRedrawsOnlyWhileAgentsWork) {
