@@ -116,6 +116,26 @@ std::string open_advisor(AppView& view, std::string_view, vn_ui::Context& cx) {
   return ok();
 }
 
+std::string toggle_sidebar(AppView& view, std::string_view, vn_ui::Context& cx) {
+  view.toggle_sidebar(cx);
+  return ok();
+}
+
+std::string toggle_right(AppView& view, std::string_view, vn_ui::Context& cx) {
+  view.toggle_right_panel(cx);
+  return ok();
+}
+
+std::string open_inbox(AppView& view, std::string_view, vn_ui::Context& cx) {
+  view.open_inbox(cx);
+  return ok();
+}
+
+std::string open_setup(AppView& view, std::string_view, vn_ui::Context& cx) {
+  view.open_setup(cx);
+  return ok();
+}
+
 std::string mcp_dialog_add(AppView& view, std::string_view, vn_ui::Context& cx) {
   view.switches.mcp_adding = true;
   cx.notify();
@@ -155,9 +175,19 @@ std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx)
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
-      {"set_setup", set_setup},   {"right_tab", right_tab},       {"open_dir", open_dir},
-      {"view_term", view_term},   {"open_advisor", open_advisor}, {"mcp_dialog_add", mcp_dialog_add},
-      {"focus", focus},           {"set_field", set_field},       {"clear_field", clear_field},
+      {"set_setup", set_setup},
+      {"right_tab", right_tab},
+      {"open_dir", open_dir},
+      {"view_term", view_term},
+      {"open_advisor", open_advisor},
+      {"mcp_dialog_add", mcp_dialog_add},
+      {"toggle_sidebar", toggle_sidebar},
+      {"toggle_right", toggle_right},
+      {"open_inbox", open_inbox},
+      {"open_setup", open_setup},
+      {"focus", focus},
+      {"set_field", set_field},
+      {"clear_field", clear_field},
       {"slash_pick", slash_pick},
   };
   return table;

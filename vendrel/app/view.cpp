@@ -3,12 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdio>
 #include <limits>
 
-#include "vendrel/app/brand.hpp"
 #include "vendrel/pages/engines_page.hpp"
-#include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::view {
 
@@ -74,42 +71,6 @@ std::optional<vn_core::store::Bot> AppView::header_bot() const {
   auto bots = core.store.bots();
   if (!bots || bots->empty()) return std::nullopt;
   return std::move(bots->front());
-}
-
-vn_ui::Element AppView::render(vn_ui::Context& cx) {
-  if (!core.first_frame_ms) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                    core.launched)
-                  .count();
-    core.first_frame_ms = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
-    fmt::print(stderr, "first frame after {} ms\n", *core.first_frame_ms);
-    std::fflush(stderr);
-    if (on_first_frame) {
-      // After this frame, not inside it: what the hook starts must not delay the picture.
-      auto hook = std::move(on_first_frame);
-      on_first_frame = nullptr;
-      auto run = cx.on_main(
-          this, [hook = std::move(hook)](AppView& self, vn_ui::Context& hcx) mutable { hook(self, hcx); });
-      cx.spawn_main([run = std::move(run)]() mutable { run(); });
-    }
-  }
-
-  // The pages come later; until then the window shows the brand and says how to drive it.
-  return vn_ui::div()
-      .id("root")
-      .size_full()
-      .flex_col()
-      .items_center()
-      .justify_center()
-      .gap(12)
-      .bg(0x121418)
-      .child(vn_ui::img(brand::logo_image()).id("logo").w(64).h(64))
-      .child(vn_ui::text("Tarrowind").id("title").text_color(0xe6e8eb).text_base().font_semibold())
-      .child(vn_ui::text("No pages yet: this window is driven through its control socket.")
-                 .id("notice")
-                 .text_color(0x8b919c)
-                 .text_sm()
-                 .whitespace_nowrap());
 }
 
 }  // namespace vendrel::view

@@ -147,6 +147,8 @@ std::optional<int64_t> parse_id(std::string_view text);
 // one bullet per character.
 std::string field_state_text(std::string_view text, bool secret);
 
+struct InboxEntry;
+
 using SessionId = int64_t;
 using MessageId = int64_t;
 
@@ -230,6 +232,10 @@ struct Panels {
   mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::GitSummary>> git_summary;
   mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
   mutable std::unordered_map<std::string, std::shared_ptr<files::DirListing>> dir_listings;
+  // Review diffs being read in the background, and the last one that failed (key, error text):
+  // a failure is shown, never cached as if it were the diff.
+  mutable std::unordered_set<std::string> diff_loading;
+  mutable std::optional<std::pair<std::string, std::string>> diff_error;
 };
 
 // Open dialogs, drafts and page states; empty means closed.
@@ -282,6 +288,7 @@ struct Switches {
   bool accounts_checking = false;
   bool mcp_checking = false;
   bool ticker_running = false;
+  bool shortcuts_bound = false;
 };
 
 class AppView : public vn_ui::View {
@@ -299,6 +306,18 @@ class AppView : public vn_ui::View {
   std::string run_ui_action(std::string_view text, vn_ui::Context& cx);
   // The bot of the header: the selected session's bot, else the first bot of the store.
   std::optional<vn_core::store::Bot> header_bot() const;
+
+  // The header bar across the top of the window.
+  vn_ui::Element render_header(vn_ui::Context& cx);
+  // The page between the sidebar and the right panel.
+  vn_ui::Element render_center_page(vn_ui::Context& cx);
+  // The panel switches: flip, remember under ui:sidebar / ui:right, redraw.
+  void toggle_sidebar(vn_ui::Context& cx);
+  void toggle_right_panel(vn_ui::Context& cx);
+  // The inbox entries (inbox.hpp), served from a cache for three seconds.
+  std::vector<InboxEntry> build_inbox();
+  void open_inbox(vn_ui::Context& cx);
+  void open_setup(vn_ui::Context& cx);
 
   Core core;
   BotTurns bots;

@@ -166,7 +166,7 @@ TEST(AppView, FirstFrameIsMeasuredOnceAndRunsItsHookAfterTheFrame) {
   ASSERT_TRUE(app.run_until_idle());
   EXPECT_EQ(hook_runs, 1);
   EXPECT_EQ(v->core.first_frame_ms, first);
-  EXPECT_EQ(win.text("title"), "Tarrowind");
+  EXPECT_EQ(win.text("header-title"), "Tarrowind");
 }
 
 }  // namespace

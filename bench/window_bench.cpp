@@ -1,0 +1,86 @@
+// The whole window drawn headless from a seeded store: 20 projects, 200 sessions, the selected
+// session with 500 messages. A warm frame renders every view again (as after a resize); a ticker
+// frame is what the 90 ms activity ticker draws while a bot turn runs.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+
+#include "vendrel/app/view.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace {
+
+using vendrel::view::AppView;
+using vn_core::store::SessionStatus;
+
+std::shared_ptr<AppView> seeded_view() {
+  auto store = vn_core::store::Store::in_memory().value();
+  auto bot = store.bots().value().front().id;
+  int64_t selected = 0;
+  for (int p = 0; p < 20; ++p) {
+    auto project =
+        store.add_project(fmt::format("/nonexistent/p{}", p), fmt::format("project-{}", p), "main").value();
+    for (int s = 0; s < 10; ++s) {
+      auto id = store
+                    .create_session(project, bot, fmt::format("session-{}-{}", p, s), "a task",
+                                    fmt::format("vn/s{}-{}", p, s), "main",
+                                    fmt::format("/nonexistent/p{}/.worktrees/s{}", p, s), "Claude Code")
+                    .value();
+      store.set_session_status(id, s % 3 == 0 ? SessionStatus::Running : SessionStatus::Ready).value();
+      store.add_message(id, "bot", "text", vn::Json{{"text", fmt::format("done: step {}", s)}}).value();
+      selected = id;
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    bool user = i % 2 == 0;
+    store
+        .add_message(selected, user ? "user" : "bot", "text",
+                     vn::Json{{"text", fmt::format("message {} {}", i, std::string(200, 'a' + i % 26))}})
+        .value();
+  }
+  auto view = std::make_shared<AppView>(std::move(store), std::chrono::steady_clock::now());
+  view->core.selected = selected;
+  return view;
+}
+
+void BM_WindowWarmFrame(benchmark::State& state) {
+  vn_ui::TestApp app;
+  auto view = seeded_view();
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  for (auto _ : state) {
+    win.window().refresh();
+    benchmark::DoNotOptimize(&win.window().draw());
+  }
+}
+BENCHMARK(BM_WindowWarmFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_InboxPageFrame(benchmark::State& state) {
+  vn_ui::TestApp app;
+  auto view = seeded_view();
+  view->core.page = vendrel::view::page::Inbox{};
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  for (auto _ : state) {
+    win.window().refresh();
+    benchmark::DoNotOptimize(&win.window().draw());
+  }
+}
+BENCHMARK(BM_InboxPageFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_WindowTickerFrame(benchmark::State& state) {
+  vn_ui::TestApp app;
+  auto view = seeded_view();
+  view->bots.thinking.insert(*view->core.selected);
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  for (auto _ : state) {
+    app.advance(std::chrono::milliseconds(90));
+    benchmark::DoNotOptimize(&win.window().draw());
+  }
+}
+BENCHMARK(BM_WindowTickerFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

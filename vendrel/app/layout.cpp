@@ -1,0 +1,526 @@
+// AppView::render: the frame steps, the root layout, the header, the status bar, the right panel
+// and the activity ticker; the window's shortcuts and the panel switches.
+#include "vendrel/app/layout.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "vendrel/app/brand.hpp"
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/inbox.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::view {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+
+double ms_since(Clock::time_point start) {
+  auto d = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return d < 0 ? 0 : d;
+}
+
+bool agent_browser_switch() {
+  return vn::env_var("VN_AGENT_BROWSER", false) == std::optional<std::string>("1");
+}
+
+// The selected session and its project's name, when the store has them.
+struct Breadcrumb {
+  std::string title = "Tarrowind";
+  std::string session = "no session";
+};
+
+Breadcrumb breadcrumb(const AppView& v) {
+  Breadcrumb b;
+  if (!v.core.selected) return b;
+  auto session = v.core.store.session(*v.core.selected);
+  if (!session) return b;
+  b.session = session->name;
+  if (auto projects = v.core.store.projects()) {
+    for (const auto& p : *projects) {
+      if (p.id == session->project_id) b.title = p.name;
+    }
+  }
+  return b;
+}
+
+// A header button's frame: 30 px high, rounded, on the button fill.
+Element header_button(std::string_view id, uint32_t border) {
+  return div()
+      .id(id)
+      .flex_row()
+      .flex_none()
+      .items_center()
+      .h(30)
+      .px(10)
+      .gap(6)
+      .rounded(8)
+      .border_1()
+      .border_color(border)
+      .bg(color::kButton)
+      .text_color(color::kLabel)
+      .cursor_pointer()
+      .whitespace_nowrap()
+      .hover([](vn_ui::Style& s) { s.text_color(color::kText).border_color(color::kHoverBorder); });
+}
+
+Element panel_toggle(std::string_view id, std::string_view glyph, bool active) {
+  return div()
+      .id(id)
+      .flex()
+      .flex_none()
+      .items_center()
+      .justify_center()
+      .size(30)
+      .rounded(8)
+      .text_size(16)
+      .text_color(active ? color::kSecondary : color::kDim)
+      .when(active, [](vn_ui::Style& s) { s.bg(color::kButton); })
+      .cursor_pointer()
+      .hover([](vn_ui::Style& s) { s.text_color(color::kText).bg(color::kHoverToggle); })
+      .child(text(std::string(glyph)));
+}
+
+Element placeholder_line(std::string_view id, std::string line) {
+  return div().id(id).p(14).text_color(color::kDim).child(text(std::move(line)));
+}
+
+}  // namespace
+
+void print_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> render_trace_line(double total_ms, double center_ms, double sidebar_ms,
+                                             double right_ms) {
+  if (!(total_ms > 4.0)) return std::nullopt;
+  return fmt::format("render {:.1f} ms (center {:.1f}, sidebar {:.1f}, right {:.1f})\n", total_ms, center_ms,
+                     sidebar_ms, right_ms);
+}
+
+bool page_allows_right_panel(const AppView& v) {
+  return std::visit(
+      [&v](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, page::Workspace>) {
+          return !(v.switches.show_browser && v.core.selected);
+        } else {
+          return std::is_same_v<P, page::Review> || std::is_same_v<P, page::Shell>;
+        }
+      },
+      v.core.page);
+}
+
+bool agents_working(const AppView& v) {
+  return !v.bots.thinking.empty() || !v.runs.engine_clients.empty() || !v.runs.parallel_runs.empty();
+}
+
+void AppView::toggle_sidebar(vn_ui::Context& cx) {
+  switches.sidebar = !switches.sidebar;
+  (void)core.store.set_kv("ui:sidebar", switches.sidebar ? "1" : "0");
+  cx.notify();
+}
+
+void AppView::toggle_right_panel(vn_ui::Context& cx) {
+  switches.right_panel = !switches.right_panel;
+  (void)core.store.set_kv("ui:right", switches.right_panel ? "1" : "0");
+  cx.notify();
+}
+
+namespace {
+
+// Opens the header bot's profile page, or the plain settings page without a bot. The profile's
+// draft is made by the profile page itself.
+void open_settings_or_profile(AppView& v, vn_ui::Context& cx) {
+  if (auto bot = v.header_bot()) {
+    v.core.page = page::BotProfile{bot->id};
+  } else {
+    v.core.page = page::Settings{};
+  }
+  cx.notify();
+}
+
+void open_bot_profile(AppView& v, int64_t bot, vn_ui::Context& cx) {
+  v.core.page = page::BotProfile{bot};
+  cx.notify();
+}
+
+void set_right_tab(AppView& v, RightTab tab, vn_ui::Context& cx) {
+  v.switches.right_tab = tab;
+  cx.notify();
+}
+
+void set_show_browser(AppView& v, bool on, vn_ui::Context& cx) {
+  v.switches.show_browser = on;
+  cx.notify();
+}
+
+// Keeps the window moving while agents work: a redraw every 90 ms, and none once they stop.
+void start_activity_ticker(AppView& v, vn_ui::Context& cx) {
+  v.switches.ticker_running = true;
+  cx.every(&v, 90ms, [](AppView& self, vn_ui::Context& tcx) {
+    if (agents_working(self)) {
+      tcx.notify();
+      return true;
+    }
+    self.switches.ticker_running = false;
+    return false;
+  });
+}
+
+// Ctrl+B the sidebar, Ctrl+Alt+B the right panel. A terminal pane owns Ctrl+letter, so with one
+// focused the same switches take Shift as well; Shift is accepted everywhere.
+void bind_shortcuts(AppView& v, vn_ui::Context& cx) {
+  auto& w = cx.window();
+  w.bind_key("ctrl-b", "!Terminal", cx.handler(&v, &AppView::toggle_sidebar)).detach();
+  w.bind_key("ctrl-shift-b", "", cx.handler(&v, &AppView::toggle_sidebar)).detach();
+  w.bind_key("ctrl-alt-b", "!Terminal", cx.handler(&v, &AppView::toggle_right_panel)).detach();
+  w.bind_key("ctrl-shift-alt-b", "", cx.handler(&v, &AppView::toggle_right_panel)).detach();
+}
+
+Element render_status_bar(const AppView& v, const std::optional<vn_core::store::Bot>& bot) {
+  return div()
+      .id("status-bar")
+      .flex_row()
+      .flex_none()
+      .items_center()
+      .h(28)
+      .px(14)
+      .gap(16)
+      .border_t()
+      .border_color(color::kSeparator)
+      .bg(color::kPanel)
+      .font_mono()
+      .text_size(kSmallTextPx)
+      .text_color(color::kDim)
+      .whitespace_nowrap()
+      .child(text(bot ? bot->name : std::string()).id("status-bot"))
+      .child(vn_ui::spacer())
+      .child(text(v.switches.show_browser ? "browser" : "terminal").id("status-view"));
+}
+
+Element render_right_panel(AppView& v, vn_ui::Context& cx) {
+  struct Tab {
+    const char* id;
+    const char* label;
+    RightTab tab;
+  };
+  static constexpr Tab kTabs[] = {{"rtab-files", "Files", RightTab::Files},
+                                  {"rtab-git", "Git", RightTab::Git},
+                                  {"rtab-activity", "Activity", RightTab::Activity}};
+  auto pill = div()
+                  .id("rtab-pill")
+                  .flex_row()
+                  .flex_none()
+                  .gap(2)
+                  .p(3)
+                  .mt(10)
+                  .mx(12)
+                  .rounded(8)
+                  .border_1()
+                  .border_color(color::kSeparator);
+  for (const auto& t : kTabs) {
+    const bool selected = v.switches.right_tab == t.tab;
+    pill.child(div()
+                   .id(t.id)
+                   .flex()
+                   .flex_1()
+                   .justify_center()
+                   .py(4)
+                   .rounded(6)
+                   .cursor_pointer()
+                   .text_color(selected ? color::kText : color::kDim)
+                   .when(selected, [](vn_ui::Style& s) { s.bg(color::kSelected); })
+                   .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                   .on_click(cx.handler(&v, &set_right_tab, t.tab))
+                   .child(text(t.label).whitespace_nowrap()));
+  }
+
+  std::optional<vn_core::store::Session> session;
+  if (v.core.selected) {
+    if (auto s = v.core.store.session(*v.core.selected)) session = std::move(*s);
+  }
+  Element content;
+  const RightTab shown = session ? v.switches.right_tab : RightTab::Activity;
+  switch (shown) {
+    case RightTab::Files: {
+      std::string folder = session->worktree.filename().string();
+      if (folder.empty()) folder = session->worktree.parent_path().filename().string();
+      content = div()
+                    .id("files-panel")
+                    .flex_col()
+                    .flex_1()
+                    .min_h(0)
+                    .child(div()
+                               .flex_row()
+                               .items_center()
+                               .px(14)
+                               .py(8)
+                               .gap(8)
+                               .child(section_label(folder).id("files-root").min_w(0).truncate())
+                               .child(vn_ui::spacer())
+                               .child(div()
+                                          .id("files-refresh")
+                                          .px(6)
+                                          .rounded(4)
+                                          .text_color(color::kDim)
+                                          .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                                          .child(text("↻"))))
+                    .child(placeholder_line("files-tree", "The file tree is not available yet."));
+      break;
+    }
+    case RightTab::Git:
+      content = div()
+                    .id("git-panel")
+                    .flex_col()
+                    .flex_1()
+                    .min_h(0)
+                    .child(placeholder_line("git-body", "The Git panel is not available yet."));
+      break;
+    case RightTab::Activity:
+      content =
+          div()
+              .id("activity-panel")
+              .flex_col()
+              .flex_1()
+              .min_h(0)
+              .child(placeholder_line("activity-body", "The activity of the session is not available yet."));
+      break;
+  }
+  return div()
+      .id("right-panel")
+      .flex_col()
+      .flex_none()
+      .w(320)
+      .border_l()
+      .border_color(color::kSeparator)
+      .bg(color::kPanel)
+      .child(std::move(pill))
+      .child(std::move(content));
+}
+
+}  // namespace
+
+Element AppView::render_header(vn_ui::Context& cx) {
+  const Breadcrumb crumb = breadcrumb(*this);
+  const auto bot = header_bot();
+  size_t needs_you = 0;
+  for (const auto& e : build_inbox()) needs_you += e.kind == InboxKind::NeedsYou;
+
+  auto header =
+      div()
+          .id("header")
+          .flex_row()
+          .flex_none()
+          .items_center()
+          .h(48)
+          .pl(14)
+          .pr(14)
+          .gap(14)
+          .border_b()
+          .border_color(color::kSeparator)
+          .bg(color::kPanel)
+          .on_mouse_down(vn_ui::MouseButton::Left,
+                         cx.listener(this,
+                                     [](AppView&, const vn_ui::MouseDownEvent& e, vn_ui::Context& hcx) {
+                                       if (e.click_count == 2) hcx.window().titlebar_double_click();
+                                     }))
+          .child(vn_ui::img(brand::logo_image()).id("logo").flex_none().w(18).h(18))
+          .child(text(crumb.title).id("header-title").flex_none().font_semibold().whitespace_nowrap())
+          .child(text("/").flex_none().text_color(color::kDim))
+          .child(text(crumb.session)
+                     .id("header-session")
+                     .flex_none()
+                     .max_w(420)
+                     .text_color(color::kSecondary)
+                     .truncate());
+  if (bot) {
+    header.child(div()
+                     .id("bot-chip")
+                     .flex_row()
+                     .flex_none()
+                     .items_center()
+                     .h(30)
+                     .pl(4)
+                     .pr(10)
+                     .gap(8)
+                     .rounded(8)
+                     .border_1()
+                     .border_color(color::kButtonBorder)
+                     .bg(color::kButton)
+                     .cursor_pointer()
+                     .whitespace_nowrap()
+                     .hover([](vn_ui::Style& s) { s.border_color(color::kHoverBorder); })
+                     .on_click(cx.handler(this, &open_bot_profile, bot->id))
+                     .child(bot_badge(*bot, 22))
+                     .child(text(bot->name).font_medium())
+                     .child(text(bot->model).font_mono().text_size(kSmallTextPx).text_color(color::kDim)));
+  }
+  header.child(vn_ui::spacer().min_w(0))
+      .child(panel_toggle("toggle-sidebar", "◧", switches.sidebar)
+                 .on_click(cx.handler(this, &AppView::toggle_sidebar)))
+      .child(panel_toggle("toggle-right", "◨", switches.right_panel)
+                 .on_click(cx.handler(this, &AppView::toggle_right_panel)));
+
+  auto inbox = header_button("open-inbox", needs_you ? color::kAmber : color::kButtonBorder)
+                   .on_click(cx.handler(this, &AppView::open_inbox))
+                   .child(text("Inbox"));
+  if (needs_you > 0) {
+    inbox.child(text(std::to_string(needs_you))
+                    .id("inbox-count")
+                    .px(6)
+                    .rounded(8)
+                    .text_size(kSmallTextPx)
+                    .text_color(color::kAmber)
+                    .bg(vn_ui::Rgba(color::kAmber).with_alpha(0.2f)));
+  }
+  header.child(std::move(inbox))
+      .child(header_button("open-settings", color::kButtonBorder)
+                 .on_click(cx.handler(this, &open_settings_or_profile))
+                 .child(text("⚙").font_mono())
+                 .child(text("Settings")))
+      .child(div()
+                 .id("search")
+                 .flex_row()
+                 .flex_none()
+                 .items_center()
+                 .w(240)
+                 .h(30)
+                 .px(10)
+                 .gap(10)
+                 .rounded(8)
+                 .border_1()
+                 .border_color(color::kButtonBorder)
+                 .bg(color::kButton)
+                 .text_color(color::kDim)
+                 .whitespace_nowrap()
+                 .child(text("Search or run a command").flex_1().min_w(0).truncate())
+                 .child(text("Ctrl K")
+                            .id("search-key")
+                            .flex_none()
+                            .px(6)
+                            .rounded(4)
+                            .font_mono()
+                            .text_size(kSmallTextPx)
+                            .bg(color::kHoverToggle)));
+  if (agent_browser_switch()) {
+    auto segment = [&](const char* id, const char* label, bool selected, bool to) {
+      return div()
+          .id(id)
+          .px(10)
+          .py(3)
+          .rounded(7)
+          .cursor_pointer()
+          .text_color(selected ? color::kText : color::kLabel)
+          .when(selected, [](vn_ui::Style& s) { s.bg(color::kSelected); })
+          .on_click(cx.handler(this, &set_show_browser, to))
+          .child(text(label));
+    };
+    header.child(div()
+                     .id("view-switch")
+                     .flex_row()
+                     .flex_none()
+                     .p(3)
+                     .gap(2)
+                     .rounded(9)
+                     .border_1()
+                     .border_color(color::kSeparator)
+                     .bg(color::kWindow)
+                     .whitespace_nowrap()
+                     .child(segment("view-term", "Terminal", !switches.show_browser, false))
+                     .child(segment("view-browser", "Browser", switches.show_browser, true)));
+  }
+  return header;
+}
+
+Element AppView::render(vn_ui::Context& cx) {
+  const auto start = Clock::now();
+  // Account sign-ins and additions queued for the window wait in pending_sign_in and
+  // pending_add_account until the accounts page, which carries them out, exists.
+  if (!core.first_frame_ms) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - core.launched).count();
+    core.first_frame_ms = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+    print_stderr(fmt::format("first frame after {} ms\n", *core.first_frame_ms));
+    if (on_first_frame) {
+      // After this frame, not inside it: what the hook starts must not delay the picture.
+      auto hook = std::move(on_first_frame);
+      on_first_frame = nullptr;
+      auto run = cx.on_main(
+          this, [hook = std::move(hook)](AppView& self, vn_ui::Context& hcx) mutable { hook(self, hcx); });
+      cx.spawn_main([run = std::move(run)]() mutable { run(); });
+    }
+  }
+  if (!switches.shortcuts_bound && cx.has_window()) {
+    switches.shortcuts_bound = true;
+    bind_shortcuts(*this, cx);
+  }
+  // The Git tab's commit message field, made the first time the tab shows.
+  if (switches.right_tab == RightTab::Git && !find_field(*this, "scm.message")) {
+    input::TextField::create(*this, "scm.message", "Message (Enter to commit)", false, cx);
+  }
+  if (agents_working(*this) && !switches.ticker_running) start_activity_ticker(*this, cx);
+
+  auto t = Clock::now();
+  Element center = render_center_page(cx);
+  const double center_ms = ms_since(t);
+  const bool right_allowed = page_allows_right_panel(*this);
+
+  auto main_row = div().id("main-row").flex_row().flex_1().min_h(0);
+  double sidebar_ms = 0;
+  if (switches.sidebar) {
+    t = Clock::now();
+    main_row.child(div()
+                       .id("sidebar")
+                       .flex_col()
+                       .flex_none()
+                       .w(260)
+                       .border_r()
+                       .border_color(color::kSeparator)
+                       .bg(color::kPanel)
+                       .child(placeholder_line("project-list", "The project list is not available yet.")));
+    sidebar_ms = ms_since(t);
+  }
+  main_row.child(div().id("center").flex_col().flex_1().min_w(0).min_h(0).child(std::move(center)));
+  double right_ms = 0;
+  if (switches.right_panel && right_allowed) {
+    t = Clock::now();
+    main_row.child(render_right_panel(*this, cx));
+    right_ms = ms_since(t);
+  }
+
+  auto root = div()
+                  .id("root")
+                  .size_full()
+                  .flex_col()
+                  .bg(color::kWindow)
+                  .text_color(color::kText)
+                  .font_family(vn_ui::kSystemUiFont)
+                  .text_size(kBaseTextPx)
+                  .child(render_header(cx))
+                  .child(std::move(main_row))
+                  .child(render_status_bar(*this, header_bot()));
+
+  if (vn::env_var("VN_TRACE_RENDER", false)) {
+    if (auto line = render_trace_line(ms_since(start), center_ms, sidebar_ms, right_ms)) print_stderr(*line);
+  }
+  return root;
+}
+
+}  // namespace vendrel::view

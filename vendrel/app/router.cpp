@@ -1,0 +1,554 @@
+// AppView::render_center_page: the workspace placeholder, the shell page frame, the review page,
+// the inbox page and the advisor section; the pages other modules draw get their frame here.
+#include "vendrel/app/router.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <memory>
+
+#include "vendrel/app/inbox.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
+#include "vn_git/changes.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::view {
+
+namespace {
+
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+
+std::optional<vn_core::store::Session> read_session(const AppView& v, int64_t id) {
+  auto s = v.core.store.session(id);
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+std::optional<std::string> read_kv(const AppView& v, std::string_view key) {
+  auto value = v.core.store.get_kv(key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+void go_to_workspace(AppView& v, vn_ui::Context& cx) {
+  v.core.page = page::Workspace{};
+  cx.notify();
+}
+
+Element back_button(AppView& v, std::string_view id, std::string_view label, vn_ui::Context& cx) {
+  return div()
+      .id(id)
+      .flex()
+      .flex_none()
+      .items_center()
+      .justify_center()
+      .px(8)
+      .rounded(8)
+      .border_1()
+      .border_color(color::kButtonBorder)
+      .bg(color::kButton)
+      .text_color(color::kLabel)
+      .cursor_pointer()
+      .whitespace_nowrap()
+      .hover([](vn_ui::Style& s) { s.text_color(color::kText).border_color(color::kHoverBorder); })
+      .on_click(cx.handler(&v, &go_to_workspace))
+      .child(text(std::string(label)));
+}
+
+Element placeholder(std::string_view id, std::string line) {
+  return div().id(id).p(20).text_color(color::kDim).child(text(std::move(line)));
+}
+
+// ---- workspace ----
+
+Element workspace_page(AppView& v) {
+  std::optional<vn_core::store::Session> session;
+  if (v.core.selected) session = read_session(v, *v.core.selected);
+  if (session) {
+    auto conversation =
+        div()
+            .id("conversation")
+            .flex_col()
+            .min_h(0)
+            .child(placeholder("conversation-body",
+                               fmt::format("The conversation of {} is not available yet.", session->name)));
+    if (!v.switches.show_browser) return std::move(conversation).flex_1();
+    return div()
+        .id("workspace")
+        .flex_row()
+        .flex_1()
+        .min_h(0)
+        .child(std::move(conversation).flex_none().w(440))
+        .child(div()
+                   .id("browser-panel")
+                   .flex_1()
+                   .min_w(0)
+                   .child(placeholder("browser-body", "The agent browser is not available yet.")));
+  }
+  const bool browser = v.switches.show_browser;
+  return div()
+      .id("no-session")
+      .flex_col()
+      .flex_1()
+      .items_center()
+      .justify_center()
+      .gap(8)
+      .child(text(browser ? "Browser stopped" : "No session selected")
+                 .id("no-session-title")
+                 .font_semibold()
+                 .text_size(1.125f * kBaseTextPx))
+      .child(text(browser ? "Nothing is running. It starts on the first browser step."
+                          : "Pick a session in the sidebar, or give a bot a task.")
+                 .id("no-session-line")
+                 .text_color(color::kLabel));
+}
+
+// ---- shell ----
+
+Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
+  auto session = read_session(v, p.session);
+  return div()
+      .id("shell-page")
+      .flex_col()
+      .flex_1()
+      .min_h(0)
+      .child(div()
+                 .flex_row()
+                 .flex_none()
+                 .items_center()
+                 .h(40)
+                 .px(16)
+                 .gap(12)
+                 .border_b()
+                 .border_color(color::kSeparator)
+                 .child(back_button(v, "shell-back", "‹ Chat", cx).h(28))
+                 .child(text("zsh").font_medium())
+                 .child(text(session ? session->worktree.string() : std::string())
+                            .id("shell-path")
+                            .min_w(0)
+                            .truncate()
+                            .font_mono()
+                            .text_size(0.75f * kBaseTextPx)
+                            .text_color(color::kDim)))
+      // The session's terminal pane goes here once shell panes are opened for sessions.
+      .child(div().id("shell-pane").flex_1().min_h(0));
+}
+
+// ---- review ----
+
+void show_review_file(AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
+  v.core.page = page::Review{session, std::move(path)};
+  cx.notify();
+}
+
+// Starts reading the diff in the background unless it is cached, being read, or just failed.
+void request_diff(AppView& v, const vn_core::store::Session& session, const std::string& path,
+                  vn_ui::Context& cx) {
+  const std::string key = diff_key(session.id, path);
+  if (v.panels.diff_cache.contains(key) || v.panels.diff_loading.contains(key)) return;
+  if (v.panels.diff_error && v.panels.diff_error->first == key) return;
+  v.panels.diff_loading.insert(key);
+  cx.spawn_background(
+      [worktree = session.worktree, base = session.base, path] { return vn_git::diff(worktree, base, path); },
+      cx.on_main(&v, [key](AppView& self, vn::Result<std::string> diff, vn_ui::Context& dcx) {
+        self.panels.diff_loading.erase(key);
+        if (diff) {
+          self.panels.diff_cache[key] = std::move(*diff);
+          if (self.panels.diff_error && self.panels.diff_error->first == key) self.panels.diff_error.reset();
+        } else {
+          self.panels.diff_error.emplace(key, diff.error().full());
+        }
+        dcx.notify();
+      }));
+}
+
+Element diff_lines(const std::string& diff) {
+  auto lines = std::make_shared<std::vector<std::string>>();
+  size_t start = 0;
+  while (start < diff.size()) {
+    size_t end = diff.find('\n', start);
+    if (end == std::string::npos) end = diff.size();
+    lines->emplace_back(diff, start, end - start);
+    start = end + 1;
+  }
+  return vn_ui::uniform_list(
+             "review-lines", lines->size(),
+             [lines](size_t first, size_t end, vn_ui::Context&) {
+               std::vector<Element> rows;
+               rows.reserve(end - first);
+               for (size_t i = first; i < end; ++i) {
+                 const std::string& line = (*lines)[i];
+                 const uint32_t tint = line.starts_with('+')   ? color::kGreen
+                                       : line.starts_with('-') ? color::kError
+                                                               : color::kSecondary;
+                 rows.push_back(
+                     text(line.empty() ? std::string(" ") : line).whitespace_nowrap().text_color(tint));
+               }
+               return rows;
+             })
+      .flex_1()
+      .font_mono()
+      .text_size(kSmallTextPx);
+}
+
+Element review_page(AppView& v, const page::Review& p, vn_ui::Context& cx) {
+  auto session = read_session(v, p.session);
+  static const std::vector<vn_git::Change> kNone;
+  auto found = v.panels.session_changes.find(p.session);
+  const auto& files = found == v.panels.session_changes.end() ? kNone : found->second;
+
+  auto list = div()
+                  .id("review-files")
+                  .flex_col()
+                  .flex_none()
+                  .w(280)
+                  .min_h(0)
+                  .overflow_y_scroll()
+                  .py(6)
+                  .border_r()
+                  .border_color(color::kSeparator);
+  for (const auto& f : files) {
+    const bool current = f.path == p.path;
+    list.child(
+        div()
+            .id(fmt::format("review-{}", f.path))
+            .flex_row()
+            .items_center()
+            .gap(8)
+            .px(12)
+            .py(4)
+            .font_mono()
+            .text_size(kSmallTextPx)
+            .whitespace_nowrap()
+            .cursor_pointer()
+            .when(current, [](vn_ui::Style& s) { s.bg(color::kSelected); })
+            .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
+            .on_click(cx.handler(&v, &show_review_file, p.session, f.path))
+            .child(text(f.status).flex_none().text_color(status_code_color(f.status)))
+            .child(text(f.path).min_w(0).truncate().text_color(current ? color::kText : color::kSecondary)));
+  }
+
+  Element diff_area = div().id("review-diff").flex_col().flex_1().min_w(0).min_h(0);
+  if (session && !p.path.empty()) {
+    const std::string key = diff_key(p.session, p.path);
+    request_diff(v, *session, p.path, cx);
+    if (auto hit = v.panels.diff_cache.find(key); hit != v.panels.diff_cache.end()) {
+      diff_area.child(diff_lines(hit->second));
+    } else if (v.panels.diff_error && v.panels.diff_error->first == key) {
+      diff_area.child(text(v.panels.diff_error->second).id("review-error").p(14).text_color(color::kError));
+    } else {
+      diff_area.child(text("Loading the diff…").id("review-loading").p(14).text_color(color::kDim));
+    }
+  }
+
+  return div()
+      .id("review-page")
+      .flex_col()
+      .flex_1()
+      .min_h(0)
+      .child(
+          div()
+              .flex_row()
+              .flex_none()
+              .items_center()
+              .h(44)
+              .px(16)
+              .gap(12)
+              .border_b()
+              .border_color(color::kSeparator)
+              .child(back_button(v, "review-back", "‹", cx).w(32).h(28))
+              .child(text("Review changes").font_semibold().whitespace_nowrap())
+              .child(text(session ? fmt::format("{} vs {}", session->branch, session->base) : std::string())
+                         .id("review-branches")
+                         .min_w(0)
+                         .truncate()
+                         .font_mono()
+                         .text_size(kSmallTextPx)
+                         .text_color(color::kDim)))
+      .child(div().flex_row().flex_1().min_h(0).child(std::move(list)).child(std::move(diff_area)));
+}
+
+// ---- inbox ----
+
+void open_inbox_entry(AppView& v, int64_t session, vn_ui::Context& cx) {
+  v.core.page = page::Workspace{};
+  v.core.selected = session;
+  (void)v.core.store.set_kv(fmt::format("inbox:seen:{}", session),
+                            std::to_string(last_bot_message(v.core.store, session)));
+  v.dialogs.inbox.reset();
+  cx.notify();
+}
+
+uint32_t kind_color(InboxKind kind) {
+  switch (kind) {
+    case InboxKind::NeedsYou:
+      return color::kAmber;
+    case InboxKind::Failed:
+      return color::kError;
+    case InboxKind::Running:
+      return color::kBlue;
+    case InboxKind::Done:
+      return color::kGreen;
+  }
+  return color::kSeparator;
+}
+
+Element inbox_page(AppView& v, vn_ui::Context& cx) {
+  const auto entries = v.build_inbox();
+  auto page =
+      div()
+          .id("inbox-page")
+          .flex_col()
+          .w_full()
+          .max_w(980)
+          .gap(10)
+          .px(24)
+          .py(20)
+          .child(div()
+                     .flex_row()
+                     .items_center()
+                     .gap(12)
+                     .child(back_button(v, "inbox-back", "‹", cx).w(30).h(30))
+                     .child(text("Inbox").font_semibold().text_size(17)))
+          .child(text("Every session of every project: what needs you first.").text_color(color::kLabel));
+  if (entries.empty()) {
+    page.child(text("Nothing yet: give a bot a task and it shows up here.")
+                   .id("inbox-empty")
+                   .text_color(color::kDim));
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const InboxEntry& e = entries[i];
+    if (i == 0 || entries[i - 1].kind != e.kind) {
+      size_t count = 0;
+      for (const auto& other : entries) count += other.kind == e.kind;
+      page.child(div()
+                     .id(fmt::format("inbox-section-{}", static_cast<int>(e.kind)))
+                     .flex_row()
+                     .items_center()
+                     .gap(8)
+                     .mt(8)
+                     .child(section_label(inbox_kind_title(e.kind)))
+                     .child(text(std::to_string(count)).text_size(kSmallTextPx).text_color(color::kDim)));
+    }
+    page.child(div()
+                   .id(fmt::format("inbox-{}", e.session))
+                   .flex_row()
+                   .items_center()
+                   .gap(10)
+                   .px(12)
+                   .py(8)
+                   .rounded(8)
+                   .border_1()
+                   .border_color(color::kSeparator)
+                   .cursor_pointer()
+                   .whitespace_nowrap()
+                   .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
+                   .on_click(cx.handler(&v, &open_inbox_entry, e.session))
+                   .child(div().id("dot").flex_none().size(8).rounded_full().bg(e.is_new ? kind_color(e.kind)
+                                                                                         : color::kSeparator))
+                   .child(text(e.session_name).flex_none().font_weight(e.is_new ? 600 : 400))
+                   .child(text(e.project).flex_none().text_color(color::kDim))
+                   .child(text(e.text).id("summary").flex_1().min_w(0).truncate().text_color(
+                       e.kind == InboxKind::NeedsYou ? color::kText : color::kLabel))
+                   .child(text(time_label(e.time, now))
+                              .flex_none()
+                              .font_mono()
+                              .text_size(kSmallTextPx)
+                              .text_color(color::kDim)));
+  }
+  return div()
+      .id("inbox-scroll")
+      .flex_col()
+      .flex_1()
+      .min_h(0)
+      .overflow_y_scroll()
+      .items_center()
+      .child(std::move(page));
+}
+
+// ---- settings ----
+
+void flip_setting(AppView& v, std::string key, vn_ui::Context& cx) {
+  const bool on = setting_on(read_kv(v, key));
+  (void)v.core.store.set_kv(key, on ? "0" : "1");
+  cx.notify();
+}
+
+void set_advisor_model(AppView& v, std::string key, vn_ui::Context& cx) {
+  (void)v.core.store.set_kv("advisor:model", key);
+  cx.notify();
+}
+
+Element switch_row(AppView& v, std::string_view id, std::string key, bool on, std::string_view label,
+                   std::string_view line, vn_ui::Context& cx) {
+  return div()
+      .id(id)
+      .flex_row()
+      .items_start()
+      .gap(10)
+      .p(12)
+      .rounded(8)
+      .border_1()
+      .border_color(color::kSeparator)
+      .cursor_pointer()
+      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
+      .on_click(cx.handler(&v, &flip_setting, std::move(key)))
+      .child(div()
+                 .id("box")
+                 .flex()
+                 .flex_none()
+                 .items_center()
+                 .justify_center()
+                 .size(16)
+                 .mt(1)
+                 .rounded(4)
+                 .border_1()
+                 .border_color(color::kAccent)
+                 .text_size(11)
+                 .when(on, [](vn_ui::Style& s) { s.bg(color::kAccent).text_color(color::kWindow); })
+                 .child(text(on ? "✓" : "")))
+      .child(div()
+                 .flex_col()
+                 .flex_1()
+                 .min_w(0)
+                 .gap(2)
+                 .child(text(std::string(label)).font_medium())
+                 .child(text(std::string(line)).text_color(color::kLabel)));
+}
+
+Element advisor_section(AppView& v, vn_ui::Context& cx) {
+  std::string model = read_kv(v, "advisor:model").value_or("");
+  if (model.empty()) model = "fable";
+  const bool advisor_on = setting_on(read_kv(v, "advisor:on"));
+  const bool notify_on = setting_on(read_kv(v, "notify:on"));
+  struct Choice {
+    const char* key;
+    const char* label;
+  };
+  static constexpr Choice kChoices[] = {{"fable", "Fable 5.2 · most capable (default)"},
+                                        {"opus", "Opus 5.5"},
+                                        {"sonnet", "Sonnet 5.5"},
+                                        {"haiku", "Haiku 5.5 · fastest"}};
+  auto section =
+      div()
+          .id("advisor-section")
+          .flex_col()
+          .w_full()
+          .max_w(760)
+          .gap(12)
+          .child(text("Advisor").font_semibold().text_size(17))
+          .child(text("Engines (Claude Code or Codex, any model) ask it before deciding when they have a "
+                      "concern.")
+                     .text_color(color::kLabel))
+          .child(switch_row(
+              v, "adv-on", "advisor:on", advisor_on, "Engines must ask the advisor when unsure",
+              "Unclear or conflicting requirements, risky changes, a choice between approaches, a fix "
+              "that keeps failing: they ask instead of deciding alone.",
+              cx))
+          .child(switch_row(v, "notify-on", "notify:on", notify_on, "Desktop notifications",
+                            "When an engine finishes or fails, and when something waits for your approval.",
+                            cx))
+          .child(section_label("Advisor model").mt(8))
+          .child(
+              text("It runs with read-only tools (Read, Glob, Grep) in the engine's worktree, on the Claude "
+                   "account with most quota left. Each question and answer shows as an Advisor step in the "
+                   "engine's card.")
+                  .text_color(color::kLabel));
+  for (const auto& c : kChoices) {
+    const bool selected = model == c.key;
+    section.child(div()
+                      .id(fmt::format("adv-model-{}", c.key))
+                      .flex_row()
+                      .items_center()
+                      .gap(10)
+                      .px(14)
+                      .py(6)
+                      .rounded_full()
+                      .border_1()
+                      .border_color(selected ? color::kAccent : color::kSeparator)
+                      .cursor_pointer()
+                      .whitespace_nowrap()
+                      .when(selected, [](vn_ui::Style& s) { s.bg(color::kSelected); })
+                      .hover([](vn_ui::Style& s) { s.border_color(color::kHoverBorder); })
+                      .on_click(cx.handler(&v, &set_advisor_model, std::string(c.key)))
+                      .child(text(c.key).font_mono().text_color(selected ? color::kText : color::kSecondary))
+                      .child(text(c.label).text_color(color::kLabel)));
+  }
+  return section;
+}
+
+// The settings pages share a frame: the navigation on the left, the section on the right.
+Element settings_frame(std::string_view id, Element body) {
+  return div()
+      .id("settings-page")
+      .flex_row()
+      .flex_1()
+      .min_h(0)
+      .child(div()
+                 .id("settings-nav")
+                 .flex_col()
+                 .flex_none()
+                 .w(220)
+                 .border_r()
+                 .border_color(color::kSeparator)
+                 .child(placeholder("settings-nav-body", "The settings navigation is not available yet.")))
+      .child(div().id(id).flex_col().flex_1().min_w(0).min_h(0).overflow_y_scroll().px(28).py(24).child(
+          std::move(body)));
+}
+
+}  // namespace
+
+std::string diff_key(int64_t session, std::string_view path) {
+  return fmt::format("{}:{}", session, path);
+}
+
+uint32_t status_code_color(std::string_view code) {
+  if (code == "?" || code == "A") return color::kGreen;
+  if (code == "D") return color::kError;
+  return color::kAmber;
+}
+
+bool setting_on(const std::optional<std::string>& stored) {
+  return stored != std::optional<std::string>("0");
+}
+
+Element AppView::render_center_page(vn_ui::Context& cx) {
+  struct Router {
+    AppView& v;
+    vn_ui::Context& cx;
+    Element operator()(const page::Workspace&) const { return workspace_page(v); }
+    Element operator()(const page::BotProfile& p) const {
+      return settings_frame(
+          "profile-page",
+          placeholder("profile-body", fmt::format("The profile of bot {} is not available yet.", p.bot)));
+    }
+    Element operator()(const page::Review& p) const { return review_page(v, p, cx); }
+    Element operator()(const page::Shell& p) const { return shell_page(v, p, cx); }
+    Element operator()(const page::Settings&) const {
+      return settings_frame("accounts-page",
+                            placeholder("accounts-body", "The accounts page is not available yet."));
+    }
+    Element operator()(const page::SettingsAdvisor&) const {
+      return settings_frame("advisor-page", advisor_section(v, cx));
+    }
+    Element operator()(const page::SettingsMcp&) const {
+      return settings_frame("mcp-page",
+                            placeholder("mcp-body", "The MCP servers page is not available yet."));
+    }
+    Element operator()(const page::SettingsSetup&) const {
+      return settings_frame("setup-page", placeholder("setup-body", "The setup page is not available yet."));
+    }
+    Element operator()(const page::SettingsEngines&) const {
+      return settings_frame("engines-page",
+                            placeholder("engines-body", "The engines page is not available yet."));
+    }
+    Element operator()(const page::Inbox&) const { return inbox_page(v, cx); }
+  };
+  return std::visit(Router{*this, cx}, core.page);
+}
+
+}  // namespace vendrel::view

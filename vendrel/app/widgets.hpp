@@ -1,0 +1,62 @@
+// The small drawing helpers shared by the pages, and the dark palette they draw with.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_core/store.hpp"
+#include "vn_ui/element.hpp"
+
+namespace vendrel::view {
+
+// One dark palette serves the whole window.
+namespace color {
+inline constexpr uint32_t kWindow = 0x0b0c0e;
+inline constexpr uint32_t kPanel = 0x0e1013;  // header, status bar, right panel
+inline constexpr uint32_t kSeparator = 0x1c1f24;
+inline constexpr uint32_t kCard = 0x111317;
+inline constexpr uint32_t kCardBorder = 0x262a31;
+inline constexpr uint32_t kButton = 0x121418;
+inline constexpr uint32_t kButtonBorder = 0x23262c;
+inline constexpr uint32_t kHoverBorder = 0x8b919c;
+inline constexpr uint32_t kSelected = 0x1f2228;
+inline constexpr uint32_t kHoverToggle = 0x1a1d22;
+inline constexpr uint32_t kAccent = 0x7aa2ff;
+
+inline constexpr uint32_t kText = 0xe6e8eb;
+inline constexpr uint32_t kSecondary = 0xc9cdd3;
+inline constexpr uint32_t kLabel = 0xa9aeb7;
+inline constexpr uint32_t kDim = 0x8b919c;
+inline constexpr uint32_t kError = 0xf2797b;
+inline constexpr uint32_t kAmber = 0xf0b04a;
+inline constexpr uint32_t kGreen = 0x5bd08f;
+inline constexpr uint32_t kBlue = 0x7aa2ff;
+}  // namespace color
+
+// Interface text is 13 px; "small" text is 12 px.
+inline constexpr float kBaseTextPx = 13;
+inline constexpr float kSmallTextPx = 12;
+
+// The colour of a bot's badge: one of five, by id; ids below 2 take the first.
+uint32_t bot_badge_color(int64_t bot_id);
+
+// A bot's badge: an s by s square with the bot's initials in its colour.
+vn_ui::Element bot_badge(const vn_core::store::Bot& bot, float size);
+
+// A section's label: the text upper-cased, small, heavy and dim.
+vn_ui::Element section_label(std::string_view text);
+
+// The local time of `time` as "HH:MM"; "DD/MM HH:MM" when it is 20 hours or more before `now`.
+// Empty when the local time cannot be computed.
+std::string time_label(int64_t time, int64_t now);
+
+// Moves `text` to the end of `list`, where it then occurs once.
+void push_dedup(std::vector<std::string>& list, std::string_view text);
+
+// The larger id of the session's newest bot "text" and newest bot "delegated" message; 0 when
+// there is neither (a store error counts as none).
+int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id);
+
+}  // namespace vendrel::view
