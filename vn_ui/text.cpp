@@ -273,12 +273,18 @@ ShapedText TextSystem::get(std::string_view text, const TextStyle& style, std::s
   return shaped;
 }
 
+namespace {
+constexpr float kSnapSlack = 1.0f;
+}  // namespace
+
 ShapedText TextSystem::layout(std::string_view text, const TextStyle& style,
                               std::span<const TextHighlight> hl, std::optional<float> width) {
   ShapedText natural = get(text, style, hl, -1, kNatural);
   if (!width) return natural;
   const int32_t w = std::max<int32_t>(1, static_cast<int32_t>(std::floor(*width * PANGO_SCALE)));
-  const bool fits = natural->size().width <= *width + 0.01f;
+  // Boxes are snapped to whole pixels after layout, which can take up to a pixel off a box that
+  // was sized to its text: such a text still fits, rather than being cut or wrapped.
+  const bool fits = natural->size().width <= *width + kSnapSlack;
   if (style.wrap) {
     if (fits && style.align == TextAlign::Left) return natural;
     return get(text, style, hl, w, fits ? kAligned : kWrap);

@@ -151,7 +151,7 @@ TEST_F(BotClaudeMcp, ClaudeCallsTheBotToolWithTheBearerTokenOfItsConfiguration) 
       if (t.value("name", "") == name) seen = &t;
     }
     ASSERT_NE(seen, nullptr) << name << " was not offered";
-    EXPECT_EQ(seen->value("description", ""), tool["description"]) << name;
+    EXPECT_EQ(seen->value("description", ""), tool["description"].get<std::string>()) << name;
     EXPECT_EQ(seen->value("input_schema", vn::Json())["properties"], tool["inputSchema"]["properties"])
         << name;
   }

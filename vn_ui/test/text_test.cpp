@@ -39,6 +39,12 @@ TEST(Text, WrapsAtTheWidthOrCutsOneLineWithAnEllipsis) {
   EXPECT_EQ(short_one->line_count(), 1u);
   EXPECT_LE(short_one->size().width, 120.f);
   EXPECT_FALSE(ts.layout(line, cut, {}, 2000.f)->is_ellipsized());
+  // A box sized to the text and then snapped to whole pixels may be up to a pixel narrower: the
+  // text is not cut (nor wrapped) for that, but it is for anything more.
+  const float w = natural->size().width;
+  EXPECT_FALSE(ts.layout(line, cut, {}, w - 0.9f)->is_ellipsized());
+  EXPECT_EQ(ts.layout(line, wrap, {}, w - 0.9f)->line_count(), 1u);
+  EXPECT_TRUE(ts.layout(line, cut, {}, w - 3.f)->is_ellipsized());
   // No wrapping and no ellipsis: one line, whatever the width.
   TextStyle nowrap = style();
   nowrap.wrap = false;
