@@ -394,7 +394,8 @@ Element AppView::render_header(vn_ui::Context& cx) {
   header.child(std::move(inbox))
       .child(header_button("open-settings", color::kButtonBorder)
                  .on_click(cx.handler(this, &open_settings_or_profile))
-                 .child(text("⚙").font_mono())
+                 // The gear of the icon font (fonts-font-awesome), reached through fontconfig's fallback.
+                 .child(text("\uf013").font_mono())
                  .child(text("Settings")))
       .child(div()
                  .id("search")
