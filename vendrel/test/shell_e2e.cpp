@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,6 +113,10 @@ TEST_F(ShellE2e, CommandsRunInTheWorktreeAndBecomeActivity) {
   ASSERT_EQ(*app().send("send cd /tmp\\n"), "ok");
   auto moved = app().wait_until([](const vn::Json& s) { return s["shell"]["cwd"] == "/tmp"; });
   ASSERT_TRUE(moved) << moved.error();
+  const fs::path shot = app().artifact_dir() / "vendrel_shell.png";
+  auto taken = app().screenshot(shot);
+  ASSERT_TRUE(taken) << taken.error();
+  std::printf("screenshot: %s\n", shot.c_str());
 
   ASSERT_EQ(*app().send("send ls /no/such/folder\\n"), "ok");
   auto failed =

@@ -182,9 +182,11 @@ TEST_F(ShellSession, ClickedPathsOpenFoldersOrReportMissingFiles) {
   EXPECT_EQ(action(fmt::format("open_link {} src/missing.cpp", session)), "ok");
   EXPECT_EQ(messages(), std::vector<std::string>{fmt::format(R"(system {{"text":"File not found: {}"}})",
                                                              (tmp.path() / "src/missing.cpp").string())});
-  // A given working folder wins over the worktree.
+  // The shell's working folder wins over the worktree, which has no "inner".
+  std::filesystem::create_directories(tmp.path() / "src" / "inner");
   auto c = cx();
-  view->open_link_or_path(session, vn_term::links::Path{"deep"}, (tmp.path() / "src").string(), c);
+  view->open_link_or_path(session, vn_term::links::Path{"inner"}, (tmp.path() / "src").string(), c);
+  EXPECT_TRUE(view->panels.expanded_dirs.contains((tmp.path() / "src/inner").string()));
   EXPECT_EQ(messages().size(), 1u);
 
   EXPECT_EQ(action(fmt::format("open_link {} nothing-here", session)),
@@ -195,6 +197,24 @@ TEST_F(ShellSession, OpeningTheShellOfAMissingSessionCreatesNothing) {
   EXPECT_EQ(action("open_shell 999"), "error session 999: Query returned no rows");
   EXPECT_TRUE(view->panels.shells.empty());
   EXPECT_EQ(view::page_name(view->core.page), "workspace");
+}
+
+TEST_F(ShellSession, OnlyFinishedCommandsWithACommandAndRealQuestionsLeaveActivity) {
+  namespace ev = vn_term::view::terminal_event;
+  const vn_term::view::TerminalEvent events_in[] = {
+      ev::CommandStarted{"make"},
+      ev::CommandFinished{.exit = 0, .command = std::nullopt},
+      ev::CommandFinished{.exit = std::nullopt, .command = "make"},
+      ev::CommandFinished{.exit = 130, .command = "sleep 9"},
+      ev::CwdChanged{"/tmp"},
+      ev::Ask{"   "},
+  };
+  for (const auto& e : events_in) {
+    auto c = cx();
+    on_shell_event(*view, session, e, c);
+  }
+  EXPECT_EQ(events(), (std::vector<std::string>{"shell $ make (exit ?)", "shell $ sleep 9 (exit 130)"}));
+  EXPECT_TRUE(messages().empty());
 }
 
 }  // namespace
