@@ -15,6 +15,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
+#include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -173,6 +174,37 @@ std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx)
   return ok();
 }
 
+// The session's shell: the given session, else the selected one (session 0 when none is).
+std::string open_shell(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  view::SessionId session = view.core.selected.value_or(0);
+  if (!args.empty()) {
+    auto id = view::parse_id(args);
+    if (!id) return invalid_id(args);
+    session = *id;
+  }
+  if (auto r = terminal::open_shell_pane(view, session, cx); !r) return error(r.error());
+  return ok();
+}
+
+std::string shell_ask(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [first, rest] = first_rest(args);
+  auto session = view::parse_id(first);
+  if (!session) return invalid_id(first);
+  terminal::ask_from_shell(view, *session, rest, terminal::last_shell_block(view, *session), cx);
+  return ok();
+}
+
+std::string open_link(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [first, rest] = first_rest(args);
+  auto session = view::parse_id(first);
+  if (!session) return invalid_id(first);
+  std::string_view text = vn::trim(rest);
+  auto link = vn_term::links::classify(text);
+  if (!link) return error(fmt::format("not a link or file: {}", text));
+  view.open_link_or_path(*session, *link, std::nullopt, cx);
+  return ok();
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"set_setup", set_setup},
@@ -189,6 +221,9 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"set_field", set_field},
       {"clear_field", clear_field},
       {"slash_pick", slash_pick},
+      {"open_shell", open_shell},
+      {"shell_ask", shell_ask},
+      {"open_link", open_link},
   };
   return table;
 }

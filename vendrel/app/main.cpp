@@ -17,6 +17,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/notify.hpp"
 #include "vendrel/app/path_import.hpp"
+#include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/setup.hpp"
@@ -276,9 +277,14 @@ std::string dispatch_control_command(const vn_core::control::ControlCommand& com
     app.flush_effects();
     return reply;
   }
-  // Send. Shell panes come with their module: until then there is no shell to write to.
-  if (std::holds_alternative<view::page::Shell>(v->core.page)) return "error shell not running";
   const auto& send = std::get<Cmd::Send>(command.command);
+  // On a shell page the bytes go to the shell unchanged.
+  if (const auto* shell = std::get_if<view::page::Shell>(&v->core.page)) {
+    auto it = v->panels.shells.find(shell->session);
+    if (it == v->panels.shells.end() || !it->second || it->second->exited) return "error shell not running";
+    if (!it->second->writer.write(send.text) || !it->second->writer.flush()) return "error shell not running";
+    return "ok";
+  }
   for (const auto& entry : v->core.fields) {
     if (!cx.is_focused(entry.field->focus_handle)) continue;
     std::shared_ptr<input::TextField> field = entry.field;

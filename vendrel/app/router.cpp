@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "vendrel/app/inbox.hpp"
+#include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vn_git/changes.hpp"
@@ -133,8 +134,13 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
                             .font_mono()
                             .text_size(0.75f * kBaseTextPx)
                             .text_color(color::kDim)))
-      // The session's terminal pane goes here once shell panes are opened for sessions.
-      .child(div().id("shell-pane").flex_1().min_h(0));
+      .child([&] {
+        auto pane = div().id("shell-pane").flex_1().min_h(0);
+        if (auto it = v.panels.shells.find(p.session); it != v.panels.shells.end() && it->second) {
+          pane.child(it->second->view);
+        }
+        return pane;
+      }());
 }
 
 // ---- review ----

@@ -9,6 +9,7 @@
 
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
+#include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vn_base/json.hpp"
@@ -128,9 +129,21 @@ std::string AppView::state_json() const {
   }
   doc["breadcrumb"] = project_name + " / " + session_name;
   doc["task_dialog"] = nullptr;
-  // Shell panes, agent browsers and composer drafts are opened by their modules; a selected
-  // session has none of them yet, and a session without a browser reads "stopped".
   doc["shell"] = nullptr;
+  if (sel) {
+    if (auto it = panels.shells.find(*sel); it != panels.shells.end() && it->second) {
+      const auto& pane = *it->second;
+      vn::Json shell = vn::Json::object();
+      shell["exit"] = pane.exited;
+      shell["cwd"] = pane.view->cwd() ? vn::Json(*pane.view->cwd()) : vn::Json();
+      shell["tail"] = pane.view->tail_lines(12);
+      shell["view"] = vn::Json::parse(pane.view->debug_state(), nullptr, false);
+      if (shell["view"].is_discarded()) shell["view"] = nullptr;
+      doc["shell"] = std::move(shell);
+    }
+  }
+  // Agent browsers and composer drafts are opened by their modules; a selected session has none
+  // of them yet, and a session without a browser reads "stopped".
   doc["browser"] = sel ? vn::Json{{"mode", "stopped"}} : vn::Json();
   doc["draft"] = nullptr;
   // The permission mode is read by the permission module, which is not built yet.

@@ -25,6 +25,7 @@
 #include "vn_core/skills.hpp"
 #include "vn_core/store.hpp"
 #include "vn_git/changes.hpp"
+#include "vn_term/links.hpp"
 #include "vn_ui/handles.hpp"
 #include "vn_ui/view.hpp"
 
@@ -318,6 +319,10 @@ class AppView : public vn_ui::View {
   std::vector<InboxEntry> build_inbox();
   void open_inbox(vn_ui::Context& cx);
   void open_setup(vn_ui::Context& cx);
+  // A link clicked in a session's shell (or given as text): a web address opens in the browser, a
+  // folder in the Files tab; relative paths resolve against `cwd`, else the session's worktree.
+  void open_link_or_path(int64_t session, const vn_term::links::Link& link,
+                         const std::optional<std::string>& cwd, vn_ui::Context& cx);
 
   Core core;
   BotTurns bots;

@@ -1,0 +1,284 @@
+#include "vendrel/app/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vendrel/app/view.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/json.hpp"
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
+#include "vn_term/colors.hpp"
+#include "vn_term/links.hpp"
+
+namespace vendrel::terminal {
+
+namespace {
+
+// How many lines of a command block's output go to the bot with a question.
+constexpr size_t kContextLines = 60;
+
+// A note of the workbench in the session's conversation; a store failure is dropped.
+void add_system_note(view::AppView& v, SessionId session, const std::string& text) {
+  (void)v.core.store.add_message(session, "system", "text", vn::Json{{"text", text}});
+}
+
+// The last `n` lines of `text`, split at line feeds with a carriage return before one dropped.
+std::vector<std::string_view> last_lines(std::string_view text, size_t n) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    bool last = end == std::string_view::npos;
+    std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (last) break;
+    start = end + 1;
+  }
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+}  // namespace
+
+// ---- theme ----
+
+vn_term::view::TerminalConfig terminal_theme() {
+  static constexpr std::array<uint32_t, 16> kBase = {
+      0x45475a, 0xf2797b, 0x5bd08f, 0xf0b04a, 0x7aa2ff, 0xc79bff, 0x94e2d5, 0xc9cdd3,
+      0x585b70, 0xf38ba8, 0x8fe3b4, 0xf9e2af, 0x9db8ff, 0xf5c2e7, 0x94e2d5, 0xe6e8eb,
+  };
+  vn_term::view::TerminalConfig config;
+  config.font_family = "JetBrainsMono Nerd Font Mono";
+  config.font_size = 13;
+  config.line_height = 1.2f;
+  config.cols = 100;
+  config.rows = 30;
+  config.padding = {12, 12, 12, 12};
+  auto palette = vn_term::colors::ColorPalette::default_palette();
+  for (size_t i = 0; i < kBase.size(); ++i) {
+    palette.indexed[i] = vn_term::colors::hex_to_hsla(kBase[i]);
+    palette.ansi[i] = palette.indexed[i];
+  }
+  palette.foreground = vn_term::colors::hex_to_hsla(0xe6e8eb);
+  palette.background = vn_term::colors::hex_to_hsla(0x0b0c0e);
+  palette.cursor = vn_term::colors::hex_to_hsla(0xe6e8eb);
+  config.palette = palette;
+  return config;
+}
+
+// ---- shared writer ----
+
+SharedPtyWriter::SharedPtyWriter(std::unique_ptr<vn_term::pty::ByteWriter> writer)
+    : state_(std::make_shared<State>()) {
+  state_->writer = std::move(writer);
+}
+
+vn::Status SharedPtyWriter::write(std::string_view bytes) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->writer) return vn::fail("no terminal to write to");
+  return state_->writer->write(bytes);
+}
+
+vn::Status SharedPtyWriter::flush() {
+  std::lock_guard lock(state_->mu);
+  if (!state_->writer) return vn::fail("no terminal to write to");
+  return state_->writer->flush();
+}
+
+// ---- panes ----
+
+void resize_pty(const vn_term::pty::Resizer& resizer, uint16_t cols, uint16_t rows) {
+  (void)resizer.resize(cols, rows);
+}
+
+vn_ui::Entity<vn_term::view::TerminalView> create_terminal_view(
+    vn_ui::Context& cx, const SharedPtyWriter& writer, vn_term::pty::PtyReader reader,
+    vn_term::pty::Resizer resizer, std::function<void()> on_exit, std::optional<std::string> ask_nonce) {
+  auto config = terminal_theme();
+  config.ask_nonce = std::move(ask_nonce);
+  auto shared = std::make_shared<vn_term::view::SharedWriter>(std::make_unique<SharedPtyWriter>(writer));
+  auto view =
+      vn_term::view::TerminalView::create(std::move(shared), std::move(reader), std::move(config), cx);
+  view->set_resize_callback(
+      [resizer = std::move(resizer)](uint16_t cols, uint16_t rows) { resize_pty(resizer, cols, rows); });
+  view->set_exit_callback(std::move(on_exit));
+  return view;
+}
+
+// ---- the session shell ----
+
+std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId session, vn_ui::Context& cx) {
+  auto& shells = v.panels.shells;
+  auto existing = shells.find(session);
+  if (existing == shells.end() || !existing->second || existing->second->exited) {
+    auto record = v.core.store.session(session);
+    if (!record) return std::unexpected(fmt::format("{:#}", record.error()));
+
+    vn_term::pty::PtyConfig config;
+    config.cwd = record->worktree;
+    config.shell_integration = true;
+    auto pty = vn_term::pty::PtySession::spawn(config, 100, 30);
+    if (!pty) return std::unexpected(fmt::format("{:#}", pty.error()));
+    auto reader = pty->take_reader();
+    if (!reader) return std::unexpected(fmt::format("{:#}", reader.error()));
+    auto writer = pty->take_writer();
+    if (!writer) return std::unexpected(fmt::format("{:#}", writer.error()));
+    SharedPtyWriter shared(std::make_unique<vn_term::pty::PtyWriter>(std::move(*writer)));
+
+    // The pane reports the end from inside its own drawing: the page changes at the next turn.
+    auto exited = cx.on_main(
+        &v, [session](view::AppView& self, vn_ui::Context& cx) { on_shell_exit(self, session, cx); });
+    vn_ui::App* app = &cx.app();
+    auto on_exit = [app, exited]() mutable { app->post([exited]() mutable { exited(); }); };
+
+    // No bell, title or clipboard callback: programs in the shell cannot ring, rename the window
+    // or write the user's clipboard.
+    auto pane_view = create_terminal_view(cx, shared, std::move(*reader), pty->resizer(), std::move(on_exit),
+                                          pty->ask_nonce());
+    auto subscription =
+        cx.subscribe(&v, pane_view,
+                     [session](view::AppView& self, const vn_term::view::TerminalEvent& ev,
+                               vn_ui::Context& cx) { on_shell_event(self, session, ev, cx); });
+    (void)v.core.store.add_event(session, "shell",
+                                 fmt::format("Shell opened in {}", record->worktree.string()));
+    shells[session] = std::make_shared<ShellPane>(
+        ShellPane{std::move(pane_view), std::move(shared), std::move(*pty), std::move(subscription), false});
+  }
+  v.core.page = view::page::Shell{session};
+  if (auto it = shells.find(session); it != shells.end() && it->second)
+    cx.focus(it->second->view->focus_handle());
+  cx.notify();
+  return {};
+}
+
+std::string command_event_text(std::string_view command, std::optional<int32_t> exit) {
+  return fmt::format("$ {} (exit {})", command, exit ? std::to_string(*exit) : std::string("?"));
+}
+
+void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::TerminalEvent& event,
+                    vn_ui::Context& cx) {
+  namespace ev = vn_term::view::terminal_event;
+  if (const auto* done = std::get_if<ev::CommandFinished>(&event)) {
+    if (!done->command) return;
+    (void)v.core.store.add_event(session, "shell", command_event_text(*done->command, done->exit));
+    cx.notify();
+  } else if (const auto* ask = std::get_if<ev::Ask>(&event)) {
+    ask_from_shell(v, session, ask->question, last_shell_block(v, session), cx);
+  } else if (const auto* link = std::get_if<ev::OpenLink>(&event)) {
+    std::optional<std::string> cwd;
+    if (auto it = v.panels.shells.find(session); it != v.panels.shells.end() && it->second) {
+      cwd = it->second->view->cwd();
+    }
+    v.open_link_or_path(session, link->link, cwd, cx);
+  }
+}
+
+void on_shell_exit(view::AppView& v, SessionId session, vn_ui::Context& cx) {
+  if (auto it = v.panels.shells.find(session); it != v.panels.shells.end() && it->second) {
+    it->second->exited = true;
+  }
+  if (v.core.page == view::Page(view::page::Shell{session})) v.core.page = view::page::Workspace{};
+  cx.notify();
+}
+
+std::optional<vn_term::view::BlockContext> last_shell_block(const view::AppView& v, SessionId session) {
+  auto it = v.panels.shells.find(session);
+  if (it == v.panels.shells.end() || !it->second) return std::nullopt;
+  return it->second->view->last_block_context();
+}
+
+std::string shell_prompt(std::string_view question,
+                         const std::optional<vn_term::view::BlockContext>& context) {
+  std::string prompt(question);
+  if (!context) return prompt;
+  std::string output;
+  for (auto line : last_lines(context->output, kContextLines)) {
+    output.append(line);
+    output.push_back('\n');
+  }
+  if (!output.empty()) output.pop_back();
+  prompt += fmt::format(
+      "\n\nContext from the session shell, last command block:\ncwd: {}\ncommand: {}\nexit: {}\noutput (last "
+      "lines):\n{}",
+      context->cwd.value_or(""), context->command.value_or(""),
+      context->exit ? std::to_string(*context->exit) : std::string("?"), output);
+  return prompt;
+}
+
+void ask_from_shell(view::AppView& v, SessionId session, std::string_view question,
+                    const std::optional<vn_term::view::BlockContext>& context, vn_ui::Context& cx) {
+  std::string_view q = vn::trim(question);
+  if (q.empty()) return;
+  vn::Json body = vn::Json::object();
+  body["text"] = fmt::format("# {}", q);
+  body["from"] = "shell";
+  (void)v.core.store.add_message(session, "user", "text", body);
+  (void)v.core.store.add_event(session, "shell", fmt::format("Asked from the shell: {}", q));
+  // The bot turn for the question starts here, with shell_prompt(q, context) as its prompt, once
+  // bot turns are built.
+  (void)context;
+  cx.notify();
+}
+
+std::string resolve_link_path(std::string_view path, std::string_view home, std::string_view base) {
+  std::string full(path);
+  if (full.starts_with("~/")) full = fmt::format("{}/{}", home, full.substr(2));
+  if (full.starts_with('/')) return full;
+  return (std::filesystem::path(base) / full).string();
+}
+
+}  // namespace vendrel::terminal
+
+namespace vendrel::view {
+
+void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& link,
+                                const std::optional<std::string>& cwd, vn_ui::Context& cx) {
+  if (const auto* url = std::get_if<vn_term::links::Url>(&link)) {
+    const std::string& u = url->text;
+    if (u.starts_with("http://") || u.starts_with("https://")) {
+      vn::process::Command open({"xdg-open", u});
+      open.out = vn::process::Stdio::Null;
+      open.err = vn::process::Stdio::Null;
+      open.new_group = true;
+      if (auto child = vn::process::Child::spawn(open)) {
+        child->detach_reaped();
+        (void)core.store.add_event(session, "link", fmt::format("Opened {} in the browser", u));
+      } else {
+        terminal::add_system_note(*this, session, fmt::format("Could not open {}: {:#}", u, child.error()));
+      }
+    }
+    cx.notify();
+    return;
+  }
+  const auto& path = std::get<vn_term::links::Path>(link).text;
+  std::string home = vn::env_var("HOME", false).value_or("");
+  if (!vn::is_valid_utf8(home)) home.clear();
+  std::string base;
+  if (cwd) {
+    base = *cwd;
+  } else if (auto s = core.store.session(session)) {
+    base = s->worktree.string();
+  }
+  std::string full = terminal::resolve_link_path(path, home, base);
+  std::error_code ec;
+  auto status = std::filesystem::status(full, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    terminal::add_system_note(*this, session, fmt::format("File not found: {}", full));
+  } else if (std::filesystem::is_directory(status)) {
+    panels.expanded_dirs.insert(full);
+    switches.right_tab = RightTab::Files;
+  } else {
+    // The file opens in the editor pane here once the editor is built.
+  }
+  cx.notify();
+}
+
+}  // namespace vendrel::view

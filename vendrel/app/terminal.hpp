@@ -1,0 +1,103 @@
+// The workbench's terminal panes: their look, the session shell of each session (one login shell
+// started in the session's worktree with the zsh integration), and what the shell hands to the
+// session: finished commands as activity, "# question" lines as questions for the bot, clicked
+// links.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vn_base/error.hpp"
+#include "vn_term/blocks.hpp"
+#include "vn_term/pty.hpp"
+#include "vn_term/view.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/view.hpp"
+
+namespace vendrel::view {
+class AppView;
+}
+
+namespace vendrel::terminal {
+
+using SessionId = int64_t;
+
+// The look of the workbench's panes: font, size, padding and the dark palette.
+vn_term::view::TerminalConfig terminal_theme();
+
+// A writer to a shell's terminal shared by its pane and the control socket. Copies share the same
+// writer and its lock; each write or flush holds the lock for that call only.
+class SharedPtyWriter : public vn_term::pty::ByteWriter {
+ public:
+  explicit SharedPtyWriter(std::unique_ptr<vn_term::pty::ByteWriter> writer);
+  SharedPtyWriter(const SharedPtyWriter&) = default;
+  SharedPtyWriter& operator=(const SharedPtyWriter&) = default;
+
+  vn::Status write(std::string_view bytes) override;
+  vn::Status flush() override;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::unique_ptr<vn_term::pty::ByteWriter> writer;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A session's shell: its pane, its input, the process on its terminal and the pane's events.
+struct ShellPane {
+  vn_ui::Entity<vn_term::view::TerminalView> view;
+  SharedPtyWriter writer;
+  vn_term::pty::PtySession pty;
+  vn_ui::Subscription subscription;
+  // The shell's output has ended; the entry stays until the shell is opened again.
+  bool exited = false;
+};
+
+// Passes a pane's new size on to its terminal; a failure is dropped.
+void resize_pty(const vn_term::pty::Resizer& resizer, uint16_t cols, uint16_t rows);
+
+// A pane with the workbench's look on a program's terminal. `ask_nonce` is the nonce of the
+// shell's integration: without it the pane takes no marks and no questions.
+vn_ui::Entity<vn_term::view::TerminalView> create_terminal_view(
+    vn_ui::Context& cx, const SharedPtyWriter& writer, vn_term::pty::PtyReader reader,
+    vn_term::pty::Resizer resizer, std::function<void()> on_exit,
+    std::optional<std::string> ask_nonce = std::nullopt);
+
+// Shows the session's shell, starting a login shell in its worktree unless one runs. The error
+// text when the session cannot be read or the shell cannot be started.
+std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId session, vn_ui::Context& cx);
+
+// What the session's shell pane reports.
+void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::TerminalEvent& event,
+                    vn_ui::Context& cx);
+
+// The session's shell has ended: its entry is marked exited and its page gives way to the
+// workspace.
+void on_shell_exit(view::AppView& v, SessionId session, vn_ui::Context& cx);
+
+// A question typed at the shell's prompt: stored as the user's message, noted in the activity.
+void ask_from_shell(view::AppView& v, SessionId session, std::string_view question,
+                    const std::optional<vn_term::view::BlockContext>& context, vn_ui::Context& cx);
+
+// The bot's prompt for a question from the shell: the question, then the last command block
+// (folder, command, exit status, the last 60 lines of its output) when there is one.
+std::string shell_prompt(std::string_view question,
+                         const std::optional<vn_term::view::BlockContext>& context);
+
+// The activity text of a finished command; "?" stands for a status the shell did not report.
+std::string command_event_text(std::string_view command, std::optional<int32_t> exit);
+
+// The last command block of the session's shell pane, if it has one.
+std::optional<vn_term::view::BlockContext> last_shell_block(const view::AppView& v, SessionId session);
+
+// The path a link in the shell names: "~/" under `home`, a relative path under `base`.
+std::string resolve_link_path(std::string_view path, std::string_view home, std::string_view base);
+
+}  // namespace vendrel::terminal
