@@ -358,10 +358,16 @@ TEST(ReaderThread, OutputNotYetIngestedIsBounded) {
     (void)vn::write_all(w.get(), std::string(kTotal, 'y'));
     w.reset();
   });
-  // Nothing reported as ingested: the reader stops after about the bound, and the flood waits.
+  // Nothing reported as ingested: the reader goes on up to the bound however slowly it is
+  // scheduled, then stops there, and the flood waits.
   size_t received = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (received < ReaderThread::kMaxInFlight && std::chrono::steady_clock::now() < deadline) {
+    auto chunk = rx.recv_timeout(std::chrono::milliseconds(100));
+    if (chunk) received += chunk->size();
+  }
+  ASSERT_GE(received, ReaderThread::kMaxInFlight);
   while (auto chunk = rx.recv_timeout(std::chrono::milliseconds(300))) received += chunk->size();
-  EXPECT_GE(received, ReaderThread::kMaxInFlight);
   EXPECT_LE(received, ReaderThread::kMaxInFlight + 4096);
   // Once it is taken, the rest comes, to the end.
   reader.taken(received);
