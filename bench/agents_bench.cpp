@@ -11,6 +11,9 @@
 
 #include "support/app_fixture.hpp"
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/bot_turn.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/harness.hpp"
@@ -46,6 +49,40 @@ void BM_BotDeltaBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (kDeltas + 1));
 }
 BENCHMARK(BM_BotDeltaBurst)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Main-thread time of starting a bot turn over a session of 2,000 messages whose conversation
+// starts over, so the brief is built from the whole history. claude is not on PATH here: the job
+// fails at once on the pool and is left out of the figure.
+void BM_StartBotTurnWithBrief(benchmark::State& state) {
+  auto dir = vn::TempDir::create().value();
+  ::setenv("VN_DATA_DIR", dir.path().c_str(), 1);
+  ::setenv("PATH", dir.path().c_str(), 1);
+  vn_ui::TestApp app;
+  auto view = std::make_shared<vendrel::view::AppView>(vn_core::store::Store::in_memory().value(),
+                                                       std::chrono::steady_clock::now());
+  const auto& store = view->core.store;
+  auto project = store.add_project(dir.path(), "p", "main").value();
+  auto bot = store.create_bot("Ada", "").value();
+  const int64_t session =
+      store.create_session(project, bot, "s", "task", "feat", "main", dir.path(), "").value();
+  for (int i = 0; i < 2000; ++i) {
+    vn::Json body = vn::Json::object();
+    body["text"] = fmt::format("message {} with a few words of text in it", i);
+    (void)store.add_message(session, i % 2 ? "bot" : "user", "text", body);
+  }
+  auto [tx, rx] = vn::channel<vendrel::agents::AgentEvent>();
+  view->core.agents_tx = std::make_shared<vendrel::agents::AgentSender>(tx);
+  view->core.mcp_server = vendrel::view::McpEndpoint{1, "token"};
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  for (auto _ : state) {
+    state.PauseTiming();
+    view->bots.thinking.clear();
+    (void)store.set_kv(fmt::format("ctx:{}", session), "250000");
+    state.ResumeTiming();
+    vendrel::agents::start_bot_turn(*view, session, "next", {}, false, cx);
+  }
+}
+BENCHMARK(BM_StartBotTurnWithBrief)->Unit(benchmark::kMillisecond);
 
 void seed_session(vn_core::store::Store& store) {
   auto project = store.add_project("/nonexistent/repo", "repo", "main").value();

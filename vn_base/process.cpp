@@ -350,6 +350,13 @@ Result<Output> communicate(Child& child, const RunOptions& opts) {
   // the caller waiting on a grandchild it left behind.
   std::optional<Clock::time_point> drain_until;
   Fd exited(pidfd_open(child.pid()));
+  auto last_output = Clock::now();
+  // The earlier of the deadline and the end of the allowed silence.
+  auto next_due = [&]() -> std::optional<Clock::time_point> {
+    std::optional<Clock::time_point> due = deadline;
+    if (opts.silence && (!due || last_output + *opts.silence < *due)) due = last_output + *opts.silence;
+    return due;
+  };
 
   char buf[65536];
   while (out || err || in) {
@@ -371,15 +378,15 @@ Result<Output> communicate(Child& child, const RunOptions& opts) {
         break;
       }
       wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*drain_until - now).count());
-    } else if (deadline) {
-      if (now >= *deadline) {
+    } else if (auto due = next_due(); due) {
+      if (now >= *due) {
         result.timed_out = true;
         child.kill(SIGKILL);
         in.reset();
         drain_until = now + kDrainGrace;
         continue;
       }
-      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
     }
     int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (r < 0) {
@@ -393,6 +400,7 @@ Result<Output> communicate(Child& child, const RunOptions& opts) {
         if (errno == EINTR || errno == EAGAIN) return {};
         return fail(last_os_error().context("read child output"));
       }
+      if (got > 0) last_output = Clock::now();
       if (got == 0) {
         fd.reset();
       } else if (sink) {

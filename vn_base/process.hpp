@@ -138,6 +138,9 @@ struct RunOptions {
   std::optional<std::string> input;
   // After this the child (and its group, when it has one) is killed with SIGKILL.
   std::optional<std::chrono::milliseconds> timeout;
+  // After this long without a byte on standard output or error, the child (and its group) is
+  // killed and `timed_out` set, as for `timeout`.
+  std::optional<std::chrono::milliseconds> silence;
   // Standard output and error go to these as they arrive instead of into `Output`.
   Sink on_stdout;
   Sink on_stderr;

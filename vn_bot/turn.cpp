@@ -223,6 +223,12 @@ vn::Status check_sizes(const std::vector<std::string>& argv) {
   return {};
 }
 
+std::string silence_text(std::chrono::milliseconds limit) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+  if (minutes > 0) return fmt::format("claude printed nothing for {} minutes and was stopped", minutes);
+  return fmt::format("claude printed nothing for {} ms and was stopped", limit.count());
+}
+
 }  // namespace
 
 std::optional<uint64_t> context_tokens(const vn::Json& usage) {
@@ -315,8 +321,14 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
     stderr_tail.append(bytes);
     return true;
   };
+  io.silence = request.silence_limit;
   auto ran = vn::process::communicate(child, io);
   if (!ran) return vn::fail(std::move(ran.error()).context("wait for claude's output"));
+  if (ran->timed_out) {
+    if (!out_stopped) lines.finish();
+    (void)events.send(BotEvent::Error{silence_text(request.silence_limit)});
+    return {};
+  }
   if (!out_stopped) lines.finish();
   const size_t input_size = io.input->size();
   if (lines.too_long()) {

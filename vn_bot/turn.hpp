@@ -2,6 +2,7 @@
 // lines become bot events on a channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,6 +23,9 @@ namespace vn_bot {
 // A variable set for a child process on top of the workbench's own environment.
 using EnvPair = std::pair<std::string, std::string>;
 
+// How long a turn's claude may print nothing before it is taken for hung.
+inline constexpr std::chrono::milliseconds kTurnSilenceLimit = std::chrono::minutes(30);
+
 // Everything one turn needs; the caller keeps what the views point at alive for the call.
 struct TurnRequest {
   // Working folder: the session's worktree, or the project folder.
@@ -39,6 +43,9 @@ struct TurnRequest {
   std::span<const EnvPair> env;
   // Conversation id of an earlier turn to continue (its first SessionId).
   std::optional<std::string_view> resume;
+  // A claude that prints nothing for this long is stopped with its group, and the turn ends with
+  // an Error event saying so.
+  std::chrono::milliseconds silence_limit = kTurnSilenceLimit;
 };
 
 struct BotEvent {

@@ -202,7 +202,8 @@ inline constexpr size_t kStreamingTextLimit = 64 * 1024;
 void append_streaming_text(std::string& text, std::string_view delta);
 
 void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event);
-void handle_turn_ended(view::AppView& view, int64_t session);
+// Ends a session's turn: the oldest queued message starts the next one, else the session is ready.
+void handle_turn_ended(view::AppView& view, int64_t session, vn_ui::Context& cx);
 
 // ---- tool calls on the main thread (tool_calls.cpp) ----
 

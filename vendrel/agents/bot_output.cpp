@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/bot_turn.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -80,7 +81,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
   }
 }
 
-void handle_turn_ended(view::AppView& v, int64_t session) {
+void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   v.bots.thinking.erase(session);
   v.bots.streaming_text.erase(session);
 
@@ -88,8 +89,17 @@ void handle_turn_ended(view::AppView& v, int64_t session) {
   // comes with the run end; until then its end goes on as any other.
   v.bots.bot_turns.erase(session);
 
-  // Starting the oldest queued message as the next turn comes with bot turns; until then the
-  // queue keeps it. The browser's task-finished clock comes with the agent browser.
+  if (auto q = v.bots.queued_messages.find(session); q != v.bots.queued_messages.end()) {
+    if (!q->second.empty()) {
+      view::QueuedMessage next = std::move(q->second.front());
+      q->second.pop_front();
+      if (q->second.empty()) v.bots.queued_messages.erase(q);
+      start_bot_turn(v, session, std::move(next.text), std::move(next.images), false, cx);
+      return;
+    }
+    v.bots.queued_messages.erase(q);
+  }
+  // The browser's task-finished clock comes with the agent browser.
 
   if (v.runs.engine_clients.contains(session)) return;
   // Which session a parallel run works for is in its record, which comes with engine runs: until

@@ -111,7 +111,7 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
         if constexpr (std::is_same_v<T, event::Bot>) {
           handle_bot_event(v, ev.session, ev.event);
         } else if constexpr (std::is_same_v<T, event::TurnEnded>) {
-          handle_turn_ended(v, ev.session);
+          handle_turn_ended(v, ev.session, cx);
         } else if constexpr (std::is_same_v<T, event::Engine>) {
           // Engine events are applied to their run message by the run-message steps, which are
           // not part of the workbench yet; until then an event of a tracked run is kept nowhere.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/input.hpp"
@@ -190,6 +191,9 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   } else {
     fmt::print(stderr, "control socket disabled: {}\n", rx.error().full());
   }
+
+  // Bot turns' MCP configurations hold the endpoint's token; none outlives the turn it was for.
+  agents::remove_stale_bot_configs(vn_core::paths::data_dir());
 
   // The store, or a store in memory when the data folder cannot hold one.
   auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");

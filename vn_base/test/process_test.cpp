@@ -58,6 +58,17 @@ TEST(Process, InputIsWrittenWhileOutputIsRead) {
   EXPECT_FALSE(empty->timed_out);
 }
 
+TEST(Process, SilenceLimitCountsFromTheLatestOutput) {
+  // Output keeps coming for longer than the silence allowed, then stops: only the silence ends it.
+  Command cmd = sh("for i in 1 2 3 4; do echo $i; sleep 0.4; done; sleep 300");
+  cmd.new_group = true;
+  auto out = vn::process::run(cmd, {.silence = 1s});
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->out, "1\n2\n3\n4\n");
+  EXPECT_EQ(out->status.signal, SIGKILL);
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroup) {
   auto dir = vn::TempDir::create();
   ASSERT_TRUE(dir);

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bot_support.hpp"
@@ -211,6 +213,28 @@ TEST_F(BotTurn, LineWithoutEndStopsClaudeWithAClearError) {
             (std::vector<BotEvent>{
                 BotEvent::SessionId{"s1"},
                 BotEvent::Error{"claude was stopped: a line of its output was over 67108864 bytes"}}));
+}
+
+TEST_F(BotTurn, AClaudeThatFallsSilentIsStoppedWithItsGroup) {
+  std::string out = std::string(R"({"type":"system","session_id":"s1"})") + "\n";
+  ASSERT_TRUE(run({{"FAKE_CLAUDE_STDOUT", file("out", out).string()},
+                   {"FAKE_CLAUDE_LEAVE", "1"},
+                   {"FAKE_CLAUDE_HANG", "1"}},
+                  {.prompt = "hi", .silence_limit = std::chrono::milliseconds(500)}));
+  EXPECT_EQ(events_,
+            (std::vector<BotEvent>{BotEvent::SessionId{"s1"},
+                                   BotEvent::Error{"claude printed nothing for 500 ms and was stopped"}}));
+  const pid_t child = std::stoi(read_text(record_ / "left"));
+  // Gone, or a zombie waiting for its new parent to reap it.
+  auto gone = [child] {
+    std::ifstream stat(fmt::format("/proc/{}/stat", child));
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!gone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(gone()) << "the child claude left was not stopped with it";
+  if (!gone()) ::kill(child, SIGKILL);
 }
 
 TEST_F(BotTurn, LastLineWithoutLineFeedCounts) {

@@ -1,0 +1,378 @@
+#include "vendrel/agents/bot_turn.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "vendrel/agents/context.hpp"
+#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/settings/accounts.hpp"
+#include "vn_base/channel.hpp"
+#include "vn_core/paths.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::agents {
+
+const std::string_view kBotGuidance =
+    "Choosing: size the task (S one file or a few lines; M a few files plus tests; L many files, design, "
+    "unclear "
+    "cause or risky areas). Model by size: S fastest cheapest, M mid, L most capable. Never pick an engine "
+    "marked "
+    "not installed or unavailable; prefer the one with more quota left; one under 20% left takes only S "
+    "tasks "
+    "unless it is the only one. Name the size and the quota in the delegation reason. Independent parts "
+    "(different files) go to separate delegate_to_engine calls in the same turn: they run in parallel, By "
+    "default each further one gets its own worktree; pass worktree \"shared\" to run in the session worktree "
+    "with one commit per part (only when parts touch different files), or \"own\" to isolate a part. You "
+    "only "
+    "dispatch: answer in one short turn (at most a few quick reads). Anything that needs more reading, "
+    "investigating, running a skill (a message starting with /name), tests or code goes to "
+    "delegate_to_engine; "
+    "pass a skill command to the engine as the prompt, unchanged. Every change to files, even one line, runs "
+    "as "
+    "a scaffex autopilot run (autopilot true: spec, slices, checks, review, commit, in the background); "
+    "autopilot false only when nothing is changed (a look, a question about the code). Write nothing before "
+    "calling delegate_to_engine; after it, tell the user in one or two sentences what you handed over. "
+    "Reports "
+    "to the user: start with at most three short lines, one sentence each, labelled in the user's language "
+    "(\"**Done:**\", \"**Left:**\", \"**Needs you:**\", or \"**Xong:**\", \"**C\xC3\xB2n "
+    "l\xE1\xBA\xA1i:**\", "
+    "\"**C\xE1\xBA\xA7n b\xE1\xBA\xA1n:**\"; leave out an empty one), then details only if they matter. No "
+    "long "
+    "nested lists: the user skims.\n\n";
+
+namespace {
+
+constexpr uint64_t kMaxContext = 200000;
+constexpr size_t kRecentMessages = 20;
+constexpr size_t kRecentChars = 600;
+
+void system_note(const vn_core::store::Store& store, int64_t session, std::string text) {
+  vn::Json body = vn::Json::object();
+  body["text"] = std::move(text);
+  (void)store.add_message(session, "system", "text", body);
+}
+
+// The first `n` characters (code points) of a UTF-8 text.
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+std::string body_text(const vn::Json& body) {
+  if (body.is_object()) {
+    auto it = body.find("text");
+    if (it != body.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t context_limit(std::optional<uint64_t> window) {
+  if (!window || *window == 0) return kMaxContext;
+  return std::min(*window * 6 / 10, kMaxContext);
+}
+
+bool needs_restart(std::optional<uint64_t> ctx, uint64_t base, uint64_t limit) {
+  return ctx && *ctx >= limit && *ctx >= base + limit / 4;
+}
+
+std::string recent_messages(const std::vector<vn_core::store::Message>& messages) {
+  std::vector<const vn_core::store::Message*> picked;
+  for (auto it = messages.rbegin(); it != messages.rend() && picked.size() < kRecentMessages; ++it) {
+    if (it->kind == "text" && it->role != "system") picked.push_back(&*it);
+  }
+  std::string out;
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    if (!out.empty()) out += '\n';
+    std::string text = body_text((*it)->body);
+    out += fmt::format("{}: {}", (*it)->role, first_chars(text, kRecentChars));
+  }
+  return out;
+}
+
+std::string brief_prompt(std::string_view note, std::string_view brief, std::string_view recent,
+                         std::string_view prompt) {
+  return fmt::format("[Tarrowind] {}\n\n{}\n\nThe last messages:\n{}\n\nNow:\n{}", note, brief, recent,
+                     prompt);
+}
+
+std::string mcp_config_text(std::string_view url, std::string_view token, int64_t project,
+                            const std::vector<vn_core::mcp_servers::McpServer>& servers,
+                            const vn_core::mcp_servers::Resolver* resolve) {
+  vn::Json entries = vn::Json::object();
+  try {
+    auto own = vn::Json::parse(vn_bot::mcp_config(url, token));
+    auto it = own.find("mcpServers");
+    if (it != own.end() && it->is_object()) entries = *it;
+  } catch (const vn::Json::exception&) {
+  }
+  for (const auto& server : servers) {
+    vn_core::mcp_servers::Resolver own_resolver = [project, &server](std::string_view key) {
+      return vn_core::mcp_servers::resolve_secret(project, server, key);
+    };
+    // ordered_json keeps an existing key's place when it is assigned again.
+    entries[server.name] = vn_core::mcp_servers::to_claude_config(server, resolve ? *resolve : own_resolver);
+  }
+  vn::Json doc = vn::Json::object();
+  doc["mcpServers"] = std::move(entries);
+  return vn::dump_json(doc);
+}
+
+vn::Status write_private_file(const std::filesystem::path& path, std::string_view text) {
+  const auto dir = path.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return vn::fail("{}", ec.message());
+    if (::chmod(dir.c_str(), 0700) != 0) return vn::fail("{}", vn::errno_text(errno));
+  }
+  std::string temp = (dir / (path.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return vn::fail("{}", vn::errno_text(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : 0;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return vn::fail("{}", err ? vn::errno_text(err) : std::string("failed to write whole buffer"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return vn::fail("{}", vn::errno_text(err));
+  }
+  return {};
+}
+
+std::filesystem::path bot_mcp_path(const std::filesystem::path& data_dir, int64_t session) {
+  return data_dir / "run" / fmt::format("bot-mcp-{}.json", session);
+}
+
+void remove_stale_bot_configs(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "run", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("bot-mcp-") && name.find(".json") != std::string::npos) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
+}
+
+void forward_bot_events(vn::Receiver<vn_bot::BotEvent> events, AgentSender agents_tx, int64_t session) {
+  while (auto e = events.recv()) (void)agents_tx.send(event::Bot{session, std::move(*e)});
+}
+
+void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
+  auto [tx, rx] = vn::channel<vn_bot::BotEvent>();
+  std::jthread forward(forward_bot_events, std::move(rx), agents_tx, job.session);
+  const std::string config = job.mcp_config.string();
+  vn_bot::TurnRequest request{
+      .cwd = job.cwd,
+      .model = job.model,
+      .append_system_prompt = job.system_prompt,
+      .mcp_config = config,
+      .prompt = job.prompt,
+      .images = job.images,
+      .claude = job.claude,
+      .env = job.env,
+      .resume = job.resume ? std::optional<std::string_view>(*job.resume) : std::nullopt,
+  };
+  auto ran = vn_bot::run_turn(request, tx);
+  if (!ran) (void)tx.send(vn_bot::BotEvent::Error{fmt::format("{:#}", ran.error())});
+  std::error_code ec;
+  std::filesystem::remove(job.mcp_config, ec);
+  { auto drop = std::move(tx); }
+  forward.join();
+  (void)agents_tx.send(event::TurnEnded{job.session});
+}
+
+void start_bot_turn(view::AppView& v, int64_t session, std::string text,
+                    std::vector<std::pair<std::string, std::string>> images, bool failover,
+                    vn_ui::Context& cx) {
+  const auto& store = v.core.store;
+  // 1-2: a thinking bot only queues.
+  std::string original = text;
+  if (v.bots.thinking.contains(session)) {
+    v.bots.queued_messages[session].push_back(view::QueuedMessage{std::move(text), std::move(images)});
+    return;
+  }
+
+  // 3-4
+  auto s = store.session(session);
+  if (!s) {
+    system_note(store, session, fmt::format("The bot could not start: {:#}", s.error()));
+    return;
+  }
+  if (!v.core.agents_tx || !v.core.mcp_server) {
+    system_note(store, session, "The bot could not start: MCP server unavailable.");
+    return;
+  }
+  AgentSender agents_tx = *v.core.agents_tx;
+  const view::McpEndpoint endpoint = *v.core.mcp_server;
+  auto bot = store.bot(s->bot_id);
+  if (!bot) {
+    system_note(store, session, fmt::format("The bot could not start: {:#}", bot.error()));
+    return;
+  }
+
+  // 5: the account.
+  auto pick = accounts::pick_account(store, "claude");
+  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
+    system_note(store, session, refusal->text);
+    (void)store.add_event(session, "error", "No account with quota");
+    return;
+  }
+  std::optional<vn_core::accounts::Account> account;
+  if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
+
+  // 6-9: environment, memories, engines, system prompt.
+  std::vector<vn_bot::EnvPair> env;
+  if (account) env = account->env();
+  std::vector<std::string> memories;
+  if (auto list = store.memory(bot->id)) {
+    for (auto& m : *list) memories.push_back(std::move(m.text));
+  }
+  std::vector<vn_bot::EngineEntry> engines;
+  for (const auto& known : v.core.known_engines) {
+    if (std::ranges::find(bot->engines, known.spec.name) != bot->engines.end()) {
+      engines.push_back(engine_catalogue(v, known));
+    }
+  }
+  const vn_bot::PromptInput input{
+      .name = bot->name,
+      .role = bot->role,
+      .instructions = bot->instructions,
+      .memories = memories,
+      .engines = engines,
+      .direct = bot->direct,
+      .browser = agent_browser_enabled(),
+  };
+  std::string system_prompt = vn_bot::system_prompt(input);
+
+  // 10: the engine note.
+  std::string prompt =
+      fmt::format("[vendrel] Engines and quota right now (use this, not what you saw earlier):{}{}{}",
+                  vn_bot::engine_list(engines), kBotGuidance, text);
+
+  // 11: the plain-folder note. Naming the repositories inside the folder waits for the git
+  // panel's repository search; until then the note goes without that sentence.
+  auto again = store.session(session);
+  if (again && again->base.empty()) {
+    prompt = fmt::format(
+        "[vendrel] This project is a plain folder, not a git repo. There are no worktrees here: every engine "
+        "run, "
+        "parallel ones too, works in this folder at the same time, so give parallel parts different repos or "
+        "files, and have each engine commit inside the repo it changed. Only one autopilot run can be open "
+        "in the "
+        "folder; a further run while one works runs without autopilot.\n\n{}",
+        prompt);
+  }
+
+  // 12
+  v.bots.bot_prompts[session] = prompt;
+
+  // 13: the per-turn MCP configuration.
+  std::vector<vn_core::mcp_servers::McpServer> servers;
+  if (auto list = store.project_mcp(s->project_id)) servers = std::move(*list);
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", endpoint.port, session);
+  const auto config_path = bot_mcp_path(vn_core::paths::data_dir(), session);
+  if (auto written =
+          write_private_file(config_path, mcp_config_text(url, endpoint.token, s->project_id, servers));
+      !written) {
+    system_note(store, session, fmt::format("The bot could not start: {:#}", written.error()));
+    return;
+  }
+
+  // 14-15: the context limit and the restart rule.
+  const uint64_t limit = context_limit(context::kv_u64(store, fmt::format("ctxwin:{}", session)));
+  const uint64_t base = context::kv_u64(store, fmt::format("ctxbase:{}", session)).value_or(0);
+  const auto ctx = context::context_tokens(store, session);
+  const bool restarted = needs_restart(ctx, base, limit);
+  if (restarted) {
+    (void)store.set_kv(fmt::format("bot_session:{}", session), "");
+    (void)store.set_kv(fmt::format("ctx:{}", session), "0");
+    (void)store.set_kv(fmt::format("ctxbase:pending:{}", session), "1");
+    (void)store.add_event(
+        session, "bot",
+        fmt::format("Bot context at {}: new conversation from a brief", context::token_label(*ctx)));
+  }
+
+  // 16-18: resume, or a brief.
+  std::optional<std::string> resume;
+  if (auto id = store.get_kv(fmt::format("bot_session:{}", session)); id && *id && !(*id)->empty()) {
+    resume = **id;
+  }
+  if (!resume) {
+    std::vector<vn_core::store::Message> messages;
+    if (auto list = store.messages(session)) messages = std::move(*list);
+    std::string_view note;
+    if (restarted) {
+      note = "This conversation was getting long, so it starts over from this brief.";
+    } else if (std::ranges::any_of(messages,
+                                   [](const auto& m) { return m.role == "bot" && m.kind == "text"; })) {
+      note = "Your earlier context could not be loaded.";
+    }
+    if (!note.empty()) {
+      prompt = brief_prompt(note, context::session_brief(store, session, messages), recent_messages(messages),
+                            prompt);
+    }
+  }
+
+  // 19
+  if (account) {
+    if (auto line = accounts::account_line(store, *account)) {
+      (void)store.add_event(session, "bot", fmt::format("Bot runs on {}", *line));
+    }
+  }
+
+  // 20-21
+  auto record = std::make_shared<BotTurnRecord>();
+  record->text = std::move(original);
+  record->images = images;
+  record->started = now_secs();
+  if (account) record->account = account->id;
+  record->failover = failover;
+  v.bots.bot_turns[session] = std::move(record);
+  v.bots.thinking.insert(session);
+  (void)store.add_event(session, "bot", fmt::format("{} is thinking", bot->name));
+
+  // 22
+  BotTurnJob job;
+  job.session = session;
+  job.cwd = s->worktree.string();
+  if (job.cwd.empty()) {
+    if (auto projects = store.projects()) {
+      for (const auto& p : *projects) {
+        if (p.id == s->project_id) job.cwd = p.path.string();
+      }
+    }
+  }
+  job.model = bot->model;
+  job.system_prompt = std::move(system_prompt);
+  job.mcp_config = config_path;
+  job.prompt = std::move(prompt);
+  for (auto& [type, bytes] : images) job.images.push_back(vn_bot::Image{std::move(type), std::move(bytes)});
+  job.env = std::move(env);
+  job.resume = std::move(resume);
+  cx.app().spawn_background([job = std::move(job), agents_tx = std::move(agents_tx)]() mutable {
+    bot_turn_job(std::move(job), agents_tx);
+  });
+}
+
+}  // namespace vendrel::agents

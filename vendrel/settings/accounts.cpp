@@ -1,0 +1,71 @@
+#include "vendrel/settings/accounts.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "vendrel/agents/agents.hpp"
+
+namespace vendrel::accounts {
+
+namespace {
+
+std::vector<vn_core::accounts::Account> read_accounts(const vn_core::store::Store& store) {
+  auto list = store.accounts();
+  return list ? std::move(*list) : std::vector<vn_core::accounts::Account>{};
+}
+
+std::string_view kind_word(std::string_view kind) {
+  return kind == "codex" ? "Codex" : "Claude Code";
+}
+
+}  // namespace
+
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind) {
+  return pick_account(store, kind, agents::now_secs());
+}
+
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now) {
+  auto list = read_accounts(store);
+  auto choice = vn_core::accounts::choose(list, kind, now);
+  if (std::holds_alternative<vn_core::accounts::NoAccount>(choice)) {
+    if (kind == "codex") return NoAccount{};
+    return Refusal{
+        "No Claude Code account is logged in. Type /accounts to see them, /accounts add claude <name> to add "
+        "one."};
+  }
+  if (const auto* out = std::get_if<vn_core::accounts::AllOut>(&choice)) {
+    return Refusal{fmt::format("Every {} account is out of quota. {} is back {}.", kind_word(kind),
+                               out->label, agents::time_until_label(out->until, now))};
+  }
+  const vn_core::accounts::Account& chosen = *std::get<vn_core::accounts::Use>(choice).account;
+  if (chosen.kind == "claude" && chosen.dir) {
+    const char* home = std::getenv("HOME");
+    auto prepared = vn_core::accounts::prepare_claude_dir(home ? home : "/tmp", *chosen.dir);
+    if (!prepared) {
+      return Refusal{fmt::format("Account {} could not be prepared: {:#}", chosen.label, prepared.error())};
+    }
+  }
+  return chosen;
+}
+
+std::optional<std::string> account_line(const vn_core::store::Store& store,
+                                        const vn_core::accounts::Account& account) {
+  return account_line(store, account, agents::now_secs());
+}
+
+std::optional<std::string> account_line(const vn_core::store::Store& store,
+                                        const vn_core::accounts::Account& account, int64_t now) {
+  auto list = store.accounts();
+  if (!list) return std::nullopt;
+  size_t same_kind = 0;
+  for (const auto& a : *list) same_kind += a.kind == account.kind ? 1 : 0;
+  if (same_kind <= 1) return std::nullopt;
+  std::string suffix;
+  if (auto headroom = account.headroom(now)) suffix = fmt::format(", {:.0f}% left", *headroom * 100.0);
+  return fmt::format("account {}{}", account.label, suffix);
+}
+
+}  // namespace vendrel::accounts

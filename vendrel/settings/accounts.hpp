@@ -1,0 +1,34 @@
+// Which account a bot turn or an engine run uses, and how that account is named in its events.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vn_core/accounts.hpp"
+#include "vn_core/store.hpp"
+
+namespace vendrel::accounts {
+
+// No account: run with the user's own login (only ever for the kind "codex").
+struct NoAccount {};
+// A text for the user: the run or turn does not start.
+struct Refusal {
+  std::string text;
+};
+using Pick = std::variant<vn_core::accounts::Account, NoAccount, Refusal>;
+
+// The usable account of `kind` with the most quota left, read afresh from the store. A chosen
+// Claude Code account with a folder of its own has that folder prepared from the user's home.
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind);
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now);
+
+// "account {label}" with ", {n}% left" when its quota is known; nothing when the kind has at
+// most one account, so a single-account user sees no account wording.
+std::optional<std::string> account_line(const vn_core::store::Store& store,
+                                        const vn_core::accounts::Account& account);
+std::optional<std::string> account_line(const vn_core::store::Store& store,
+                                        const vn_core::accounts::Account& account, int64_t now);
+
+}  // namespace vendrel::accounts

@@ -1,0 +1,391 @@
+// Bot turns: the context limit and restart rule, the brief a conversation starts over from, the
+// per-turn MCP configuration file, and whole turns on a headless main thread with a scripted
+// claude on PATH that records what it was given.
+#include "vendrel/agents/bot_turn.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/test_env.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::agents {
+namespace {
+
+using namespace std::chrono_literals;
+using vn_core::store::Store;
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(BotContext, LimitAndRestartRule) {
+  struct Limit {
+    std::optional<uint64_t> window;
+    uint64_t limit;
+  };
+  for (const auto& c : {Limit{std::nullopt, 200000}, Limit{0, 200000}, Limit{1000000, 200000},
+                        Limit{100000, 60000}, Limit{333333, 199999}}) {
+    EXPECT_EQ(context_limit(c.window), c.limit) << (c.window ? *c.window : 0);
+  }
+  struct Restart {
+    std::optional<uint64_t> ctx;
+    uint64_t base;
+    uint64_t limit;
+    bool restart;
+  };
+  const Restart cases[] = {
+      {199999, 150000, 200000, false}, {200000, 150000, 200000, true},   {200000, 160000, 200000, false},
+      {210000, 160000, 200000, true},  {std::nullopt, 0, 200000, false}, {60000, 0, 60000, true},
+      {59999, 0, 60000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(needs_restart(c.ctx, c.base, c.limit), c.restart)
+        << (c.ctx ? *c.ctx : 0) << " base " << c.base << " limit " << c.limit;
+  }
+}
+
+TEST(BotContext, RecentMessagesKeepTheNewestTwentyTextsCutTo600Characters) {
+  std::vector<vn_core::store::Message> messages;
+  auto add = [&](std::string role, std::string kind, vn::Json body) {
+    vn_core::store::Message m;
+    m.role = std::move(role);
+    m.kind = std::move(kind);
+    m.body = std::move(body);
+    messages.push_back(std::move(m));
+  };
+  for (int i = 0; i < 25; ++i) add(i % 2 ? "bot" : "user", "text", {{"text", fmt::format("m{}", i)}});
+  add("system", "text", {{"text", "a note"}});
+  add("bot", "run", {{"text", "a run"}});
+  add("user", "text", vn::Json::object());
+  // 700 two-byte characters: the cut counts characters, not bytes.
+  std::string long_text;
+  for (int i = 0; i < 700; ++i) long_text += "\xC3\xA9";
+  add("bot", "text", {{"text", long_text}});
+
+  const std::string recent = recent_messages(messages);
+  std::vector<std::string> lines;
+  std::stringstream in(recent);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 20u) << recent;
+  EXPECT_EQ(lines.front(), "bot: m7");
+  EXPECT_EQ(lines[17], "user: m24");
+  EXPECT_EQ(lines[18], "user: ");
+  EXPECT_EQ(lines[19], "bot: " + long_text.substr(0, 1200));
+  EXPECT_EQ(recent.find("a note"), std::string::npos);
+  EXPECT_EQ(recent.find("a run"), std::string::npos);
+}
+
+TEST(BotMcpConfig, ProjectServersFollowTheWorkbenchAndReplaceASameNamedEntryInPlace) {
+  vn_core::mcp_servers::McpServer docs;
+  docs.name = "docs";
+  docs.transport = "http";
+  docs.url = "https://docs.example/mcp";
+  vn_core::mcp_servers::McpServer vn = docs;
+  vn.name = "vn";
+  vn.url = "https://other.example/mcp";
+  vn_core::mcp_servers::Resolver none = [](std::string_view) { return std::string(); };
+
+  auto own = vn::Json::parse(mcp_config_text("http://127.0.0.1:9/mcp/bot/3", "tok", 1, {}, &none));
+  ASSERT_EQ(own["mcpServers"].size(), 1u);
+  EXPECT_NE(own["mcpServers"]["vn"].dump().find("http://127.0.0.1:9/mcp/bot/3"), std::string::npos);
+  EXPECT_NE(own["mcpServers"]["vn"].dump().find("tok"), std::string::npos);
+
+  const std::string text = mcp_config_text("http://127.0.0.1:9/mcp/bot/3", "tok", 1, {docs, vn}, &none);
+  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
+  auto doc = vn::Json::parse(text);
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : doc["mcpServers"].items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"vn", "docs"}));
+  EXPECT_NE(doc["mcpServers"]["vn"].dump().find("other.example"), std::string::npos);
+  EXPECT_EQ(text.find("127.0.0.1:9"), std::string::npos);
+}
+
+TEST(BotMcpConfig, PrivateFileIsNewWithMode0600AndStaleOnesGoAtStartUp) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path data = tmp.path() / "data";
+  const fs::path path = bot_mcp_path(data, 7);
+  EXPECT_EQ(path, data / "run" / "bot-mcp-7.json");
+
+  ASSERT_TRUE(write_private_file(path, R"({"a":1})"));
+  EXPECT_EQ(read(path), R"({"a":1})");
+  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(mode_of(data / "run"), 0700);
+
+  // A file of wider mode at the path is replaced by a new private file, not written into.
+  ASSERT_TRUE(::chmod(path.c_str(), 0644) == 0);
+  ASSERT_TRUE(write_private_file(path, "second"));
+  EXPECT_EQ(read(path), "second");
+  EXPECT_EQ(mode_of(path), 0600);
+  // Nothing else is left in the folder by the temp name.
+  EXPECT_EQ(std::distance(fs::directory_iterator(data / "run"), fs::directory_iterator()), 1);
+
+  // A folder that cannot be made gives the system's text.
+  test::write_file(tmp.path() / "file", "x");
+  auto failed = write_private_file(tmp.path() / "file" / "run" / "bot-mcp-1.json", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(fmt::format("{:#}", failed.error()).find("Not a directory"), std::string::npos);
+
+  test::write_file(data / "run" / "bot-mcp-9.json", "{}");
+  test::write_file(data / "run" / "keep.txt", "x");
+  remove_stale_bot_configs(data);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(data / "run" / "bot-mcp-9.json"));
+  EXPECT_TRUE(fs::exists(data / "run" / "keep.txt"));
+}
+
+// claude stands in as a script: each run records its arguments, standard input and the mode of
+// its MCP configuration file under log/, then answers with a conversation id and one text.
+constexpr const char* kFakeClaude = R"(
+log="$FAKE_CLAUDE_LOG"
+n=$(ls "$log" | grep -c '\.stdin$')
+for a in "$@"; do printf '%s\n' "$a"; done > "$log/$n.args"
+cfg=""; prev=""
+for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg="$a"; prev="$a"; done
+stat -c %a "$cfg" > "$log/$n.mode"
+cat > "$log/$n.stdin"
+echo '{"type":"system","subtype":"init","session_id":"conv-'$n'"}'
+echo '{"type":"assistant","message":{"content":[{"type":"text","text":"answer '$n'"}],"usage":{"input_tokens":5}}}'
+echo '{"type":"result","result":"answer","is_error":false}'
+)";
+
+class BotTurnStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = tmp_.path() / "log";
+    fs::create_directories(log_);
+    fs::create_directories(tmp_.path() / "work");
+    test::write_script(tmp_.path() / "bin" / "claude", kFakeClaude);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", (tmp_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"))
+        .set("FAKE_CLAUDE_LOG", log_.string())
+        .set("VN_DATA_DIR", (tmp_.path() / "data").string())
+        .set("HOME", tmp_.path().string())
+        .set("VN_AGENT_BROWSER", std::nullopt);
+    auto store = Store::in_memory();
+    ASSERT_TRUE(store);
+    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    auto [tx, rx] = vn::channel<AgentEvent>();
+    view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
+    rx_.emplace(std::move(rx));
+    view_->core.mcp_server = view::McpEndpoint{4321, "secret-token"};
+  }
+
+  int64_t make_session(std::string_view base) {
+    auto project = store().add_project(tmp_.path() / "work", "p", base);
+    auto bot = store().create_bot("Ada", "");
+    auto id =
+        store().create_session(*project, *bot, "s", "task", "feat", base, tmp_.path() / "work", "Codex");
+    EXPECT_TRUE(id);
+    return *id;
+  }
+
+  const Store& store() { return view_->core.store; }
+
+  void start(int64_t session, std::string text,
+             std::vector<std::pair<std::string, std::string>> images = {}) {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    start_bot_turn(*view_, session, std::move(text), std::move(images), false, cx);
+  }
+
+  // Applies agent events on this (main) thread until `turns` turns have ended.
+  void run_turns(int turns) {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    while (turns > 0) {
+      auto e = rx_->recv_timeout(20s);
+      ASSERT_TRUE(e) << "no agent event";
+      if (std::holds_alternative<event::TurnEnded>(e->value)) --turns;
+      handle_agent_event(*view_, std::move(*e), cx);
+    }
+  }
+
+  std::vector<std::string> texts(int64_t session, std::string_view role) {
+    std::vector<std::string> out;
+    auto messages = store().messages(session);
+    EXPECT_TRUE(messages);
+    if (!messages) return out;
+    for (const auto& m : *messages) {
+      if (m.role == role) out.push_back(m.body.value("text", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> events(int64_t session) {
+    std::vector<std::string> out;
+    auto list = store().events(session);
+    EXPECT_TRUE(list);
+    if (list) {
+      for (const auto& e : *list) out.push_back(e.text);
+    }
+    return out;
+  }
+  std::string kv(std::string_view key) { return store().get_kv(key)->value_or("<none>"); }
+
+  vn::TempDir tmp_ = *vn::TempDir::create();
+  fs::path log_;
+  test::ScopedEnv env_;
+  vn_ui::TestApp app_;
+  std::shared_ptr<view::AppView> view_;
+  std::optional<vn::Receiver<AgentEvent>> rx_;
+};
+
+TEST_F(BotTurnStart, ATurnRunsClaudeWithThePromptAndAPrivateConfigThatIsGoneAfter) {
+  const int64_t s = make_session("main");
+  start(s, "hello");
+  EXPECT_TRUE(view_->bots.thinking.contains(s));
+  ASSERT_TRUE(view_->bots.bot_turns.contains(s));
+  EXPECT_EQ(view_->bots.bot_turns[s]->text, "hello");
+  EXPECT_EQ(view_->bots.bot_turns[s]->account, 1);
+  const std::string& prompt = view_->bots.bot_prompts[s];
+  EXPECT_TRUE(
+      prompt.starts_with("[vendrel] Engines and quota right now (use this, not what you saw earlier):\n"))
+      << prompt;
+  EXPECT_TRUE(prompt.ends_with(std::string(kBotGuidance) + "hello")) << prompt;
+  run_turns(1);
+
+  EXPECT_EQ(read(log_ / "0.stdin"), prompt);
+  EXPECT_EQ(read(log_ / "0.mode"), "600\n");
+  const std::string args = read(log_ / "0.args");
+  EXPECT_NE(args.find((tmp_.path() / "data" / "run" / fmt::format("bot-mcp-{}.json", s)).string()),
+            std::string::npos);
+  EXPECT_EQ(args.find("--resume"), std::string::npos);
+  EXPECT_EQ(args.find("secret-token"), std::string::npos);
+  EXPECT_FALSE(fs::exists(bot_mcp_path(tmp_.path() / "data", s)));
+
+  EXPECT_EQ(texts(s, "bot"), (std::vector<std::string>{"answer 0"}));
+  EXPECT_EQ(kv(fmt::format("bot_session:{}", s)), "conv-0");
+  EXPECT_FALSE(view_->bots.thinking.contains(s));
+  EXPECT_EQ(events(s), (std::vector<std::string>{"Ada is thinking"}));
+
+  // The next turn resumes the conversation and, having its context, gets no brief.
+  start(s, "again");
+  run_turns(1);
+  const std::string second = read(log_ / "1.args");
+  EXPECT_NE(second.find("--resume\nconv-0\n"), std::string::npos) << second;
+  EXPECT_FALSE(read(log_ / "1.stdin").starts_with("[Tarrowind]"));
+}
+
+TEST_F(BotTurnStart, AMessageWhileThinkingIsQueuedAndRunsNextWithItsImages) {
+  const int64_t s = make_session("main");
+  start(s, "first");
+  start(s, "second", {{"image/png", "PNG"}});
+  ASSERT_EQ(view_->bots.queued_messages[s].size(), 1u);
+  EXPECT_TRUE(view_->bots.bot_prompts[s].ends_with("first"));
+  run_turns(1);
+  // The end of the first turn started the queued one.
+  EXPECT_TRUE(view_->bots.thinking.contains(s));
+  EXPECT_FALSE(view_->bots.queued_messages.contains(s));
+  EXPECT_TRUE(view_->bots.bot_prompts[s].ends_with("second"));
+  run_turns(1);
+  EXPECT_FALSE(fs::exists(log_ / "2.stdin"));
+  const std::string input = read(log_ / "1.stdin");
+  EXPECT_NE(input.find("\"media_type\":\"image/png\""), std::string::npos) << input;
+  EXPECT_NE(read(log_ / "1.args").find("stream-json\n"), std::string::npos);
+  EXPECT_EQ(texts(s, "bot"), (std::vector<std::string>{"answer 0", "answer 1"}));
+}
+
+TEST_F(BotTurnStart, AContextAtTheLimitStartsOverFromABrief) {
+  const int64_t s = make_session("main");
+  ASSERT_TRUE(store().add_message(s, "user", "text", {{"text", "build it"}}));
+  ASSERT_TRUE(store().add_message(s, "bot", "text", {{"text", "on it"}}));
+  ASSERT_TRUE(store().set_kv(fmt::format("bot_session:{}", s), "old-conv"));
+  ASSERT_TRUE(store().set_kv(fmt::format("ctxwin:{}", s), "100000"));
+  ASSERT_TRUE(store().set_kv(fmt::format("ctx:{}", s), "60000"));
+  start(s, "next step");
+  EXPECT_EQ(kv(fmt::format("bot_session:{}", s)), "");
+  EXPECT_EQ(kv(fmt::format("ctx:{}", s)), "0");
+  EXPECT_EQ(kv(fmt::format("ctxbase:pending:{}", s)), "1");
+  // The state's prompt is the one before the brief.
+  EXPECT_TRUE(view_->bots.bot_prompts[s].starts_with("[vendrel] Engines"));
+  run_turns(1);
+  const std::string input = read(log_ / "0.stdin");
+  EXPECT_TRUE(
+      input.starts_with("[Tarrowind] This conversation was getting long, so it starts over from this "
+                        "brief.\n\n"))
+      << input;
+  EXPECT_NE(input.find("\n\nThe last messages:\nuser: build it\nbot: on it\n\nNow:\n[vendrel] Engines"),
+            std::string::npos)
+      << input;
+  EXPECT_EQ(read(log_ / "0.args").find("--resume"), std::string::npos);
+  const auto ev = events(s);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev.front(), "Bot context at 60k: new conversation from a brief");
+  // The first reading after the restart becomes the new base.
+  EXPECT_EQ(kv(fmt::format("ctxbase:{}", s)), "5");
+}
+
+TEST_F(BotTurnStart, BriefOrNotWithoutAResumeId) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> messages;  // role, kind
+    bool lost_context;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"user", "text"}}, false},
+      {{{"user", "text"}, {"bot", "run"}}, false},
+      {{{"user", "text"}, {"bot", "text"}}, true},
+  };
+  for (const auto& c : cases) {
+    const int64_t s = make_session("main");
+    for (const auto& [role, kind] : c.messages)
+      ASSERT_TRUE(store().add_message(s, role, kind, {{"text", "x"}}));
+    start(s, "go");
+    run_turns(1);
+    const std::string input = read(log_ / fmt::format("{}.stdin", &c - cases));
+    EXPECT_EQ(input.starts_with("[Tarrowind] Your earlier context could not be loaded.\n\n"), c.lost_context)
+        << input;
+    EXPECT_EQ(input.starts_with("[Tarrowind]"), c.lost_context);
+  }
+}
+
+TEST_F(BotTurnStart, APlainFolderGetsItsNote) {
+  const int64_t s = make_session("");
+  start(s, "go");
+  EXPECT_TRUE(view_->bots.bot_prompts[s].starts_with(
+      "[vendrel] This project is a plain folder, not a git repo. There are no worktrees here:"));
+  EXPECT_NE(view_->bots.bot_prompts[s].find("runs without autopilot.\n\n[vendrel] Engines"),
+            std::string::npos);
+  run_turns(1);
+}
+
+TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdle) {
+  const int64_t s = make_session("main");
+  view_->core.mcp_server.reset();
+  start(s, "hello");
+  EXPECT_EQ(texts(s, "system"),
+            (std::vector<std::string>{"The bot could not start: MCP server unavailable."}));
+  EXPECT_FALSE(view_->bots.thinking.contains(s));
+  EXPECT_FALSE(view_->bots.bot_turns.contains(s));
+
+  // A session that cannot be read names the store's error.
+  view_->core.mcp_server = view::McpEndpoint{4321, "t"};
+  start(9999, "hello");
+  EXPECT_FALSE(view_->bots.thinking.contains(9999));
+
+  // A data folder that cannot hold the per-turn file.
+  test::write_file(tmp_.path() / "data", "not a folder");
+  start(s, "hello");
+  auto notes = texts(s, "system");
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1], "The bot could not start: Not a directory");
+  EXPECT_FALSE(view_->bots.thinking.contains(s));
+  EXPECT_FALSE(fs::exists(log_ / "0.stdin"));
+}
+
+}  // namespace
+}  // namespace vendrel::agents
