@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
@@ -222,9 +223,8 @@ void ask_from_shell(view::AppView& v, SessionId session, std::string_view questi
   body["from"] = "shell";
   (void)v.core.store.add_message(session, "user", "text", body);
   (void)v.core.store.add_event(session, "shell", fmt::format("Asked from the shell: {}", q));
-  // The bot turn for the question starts here, with shell_prompt(q, context) as its prompt, once
-  // bot turns are built.
-  (void)context;
+  // The conversation shows the question as typed; the bot gets it with the block's context.
+  agents::start_bot_turn(v, session, shell_prompt(q, context), {}, false, cx);
   cx.notify();
 }
 
