@@ -16,6 +16,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -81,6 +82,30 @@ std::string set_setup(AppView& view, std::string_view args, vn_ui::Context&) {
   if (auto st = view.core.store.set_project_setup(*project, rest); !st) {
     return error(st.error().full());
   }
+  return ok();
+}
+
+std::string add_project(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  workspace::open_add_project_field(view, cx);
+  auto id = workspace::add_project(view, args, cx);
+  if (!id) {
+    view.notices.add_project_error = fmt::format("{:#}", id.error());
+    return error(*view.notices.add_project_error);
+  }
+  return ok();
+}
+
+std::string select_session(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto id = view::parse_id(args);
+  if (!id) return invalid_id(args);
+  workspace::select_session(view, *id, cx);
+  return ok();
+}
+
+std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto id = view::parse_id(args);
+  if (!id) return invalid_id(args);
+  workspace::toggle_project_expanded(view, *id, cx);
   return ok();
 }
 
@@ -175,19 +200,14 @@ std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx)
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
-      {"set_setup", set_setup},
-      {"right_tab", right_tab},
-      {"open_dir", open_dir},
-      {"view_term", view_term},
-      {"open_advisor", open_advisor},
-      {"mcp_dialog_add", mcp_dialog_add},
-      {"toggle_sidebar", toggle_sidebar},
-      {"toggle_right", toggle_right},
-      {"open_inbox", open_inbox},
-      {"open_setup", open_setup},
-      {"focus", focus},
-      {"set_field", set_field},
-      {"clear_field", clear_field},
+      {"set_setup", set_setup},           {"add_project", add_project},
+      {"select_session", select_session}, {"toggle_project", toggle_project},
+      {"right_tab", right_tab},           {"open_dir", open_dir},
+      {"view_term", view_term},           {"open_advisor", open_advisor},
+      {"mcp_dialog_add", mcp_dialog_add}, {"toggle_sidebar", toggle_sidebar},
+      {"toggle_right", toggle_right},     {"open_inbox", open_inbox},
+      {"open_setup", open_setup},         {"focus", focus},
+      {"set_field", set_field},           {"clear_field", clear_field},
       {"slash_pick", slash_pick},
   };
   return table;
