@@ -14,6 +14,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -486,15 +487,7 @@ Element AppView::render(vn_ui::Context& cx) {
   double sidebar_ms = 0;
   if (switches.sidebar) {
     t = Clock::now();
-    main_row.child(div()
-                       .id("sidebar")
-                       .flex_col()
-                       .flex_none()
-                       .w(260)
-                       .border_r()
-                       .border_color(color::kSeparator)
-                       .bg(color::kPanel)
-                       .child(placeholder_line("project-list", "The project list is not available yet.")));
+    main_row.child(workspace::render_project_list(*this, cx));
     sidebar_ms = ms_since(t);
   }
   main_row.child(div().id("center").flex_col().flex_1().min_w(0).min_h(0).child(std::move(center)));

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vn_base/error.hpp"
 #include "vn_core/store.hpp"
+#include "vn_ui/element.hpp"
 
 namespace vn_ui {
 class Context;
@@ -67,5 +69,16 @@ std::vector<vn_core::store::Project> all_projects(const view::AppView& view);
 // then measures its changes against its base in the background; the result replaces the
 // session's list, a git failure keeps the previous one. No redraw until the result lands.
 void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
+
+// The sidebar column: the add-project controls and every project with its sessions. Reads the
+// store and the view; every click goes to an operation above.
+vn_ui::Element render_project_list(view::AppView& view, vn_ui::Context& cx);
+
+// The busy spinner's glyph at a time in milliseconds since the Unix epoch: one of ten, a step
+// every 90 ms; the first before the epoch.
+std::string spinner_frame(int64_t unix_ms);
+
+// The added and deleted lines over the session's measured changes; 0 and 0 when none are known.
+std::pair<uint32_t, uint32_t> line_sums(const view::AppView& view, int64_t session_id);
 
 }  // namespace vendrel::workspace
