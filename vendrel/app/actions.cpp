@@ -16,6 +16,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -106,6 +107,40 @@ std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context&
   auto id = view::parse_id(args);
   if (!id) return invalid_id(args);
   workspace::toggle_project_expanded(view, *id, cx);
+  return ok();
+}
+
+// The project's id, or the selected session's project, or the first project.
+std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  std::optional<int64_t> project;
+  if (!args.empty()) {
+    project = view::parse_id(args);
+    if (!project) return invalid_id(args);
+  } else if (auto session = workspace::current_session(view)) {
+    project = session->project_id;
+  } else if (auto projects = workspace::all_projects(view); !projects.empty()) {
+    project = projects.front().id;
+  }
+  if (!project) return error("no project");
+  workspace::open_task_dialog(view, *project, cx);
+  if (!view.dialogs.task_dialog) return error("project not found");
+  return ok();
+}
+
+std::string task_send(AppView& view, std::string_view, vn_ui::Context& cx) {
+  if (auto st = workspace::submit_task_dialog(view, cx); !st) return error(st.error().message());
+  return ok();
+}
+
+std::string task_close(AppView& view, std::string_view, vn_ui::Context& cx) {
+  workspace::close_task_dialog(view, cx);
+  return ok();
+}
+
+std::string task_worktree(AppView& view, std::string_view, vn_ui::Context& cx) {
+  if (!view.dialogs.task_dialog) return error("no task dialog");
+  view.dialogs.task_dialog->own_worktree = !view.dialogs.task_dialog->own_worktree;
+  cx.notify();
   return ok();
 }
 
@@ -200,14 +235,26 @@ std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx)
 
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
-      {"set_setup", set_setup},           {"add_project", add_project},
-      {"select_session", select_session}, {"toggle_project", toggle_project},
-      {"right_tab", right_tab},           {"open_dir", open_dir},
-      {"view_term", view_term},           {"open_advisor", open_advisor},
-      {"mcp_dialog_add", mcp_dialog_add}, {"toggle_sidebar", toggle_sidebar},
-      {"toggle_right", toggle_right},     {"open_inbox", open_inbox},
-      {"open_setup", open_setup},         {"focus", focus},
-      {"set_field", set_field},           {"clear_field", clear_field},
+      {"set_setup", set_setup},
+      {"add_project", add_project},
+      {"select_session", select_session},
+      {"toggle_project", toggle_project},
+      {"new_task", new_task},
+      {"task_send", task_send},
+      {"task_close", task_close},
+      {"task_worktree", task_worktree},
+      {"right_tab", right_tab},
+      {"open_dir", open_dir},
+      {"view_term", view_term},
+      {"open_advisor", open_advisor},
+      {"mcp_dialog_add", mcp_dialog_add},
+      {"toggle_sidebar", toggle_sidebar},
+      {"toggle_right", toggle_right},
+      {"open_inbox", open_inbox},
+      {"open_setup", open_setup},
+      {"focus", focus},
+      {"set_field", set_field},
+      {"clear_field", clear_field},
       {"slash_pick", slash_pick},
   };
   return table;
