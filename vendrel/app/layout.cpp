@@ -14,6 +14,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -509,6 +510,7 @@ Element AppView::render(vn_ui::Context& cx) {
                   .child(render_header(cx))
                   .child(std::move(main_row))
                   .child(render_status_bar(*this, header_bot()));
+  if (dialogs.task_dialog) root.child(workspace::render_task_dialog(*this, cx));
 
   if (vn::env_var("VN_TRACE_RENDER", false)) {
     if (auto line = render_trace_line(ms_since(start), center_ms, sidebar_ms, right_ms)) print_stderr(*line);

@@ -11,6 +11,7 @@
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/text.hpp"
 
@@ -127,7 +128,12 @@ std::string AppView::state_json() const {
     }
   }
   doc["breadcrumb"] = project_name + " / " + session_name;
-  doc["task_dialog"] = nullptr;
+  doc["task_dialog"] =
+      dialogs.task_dialog
+          ? vn::Json{{"worktree", dialogs.task_dialog->own_worktree},
+                     {"error",
+                      dialogs.task_dialog->error ? vn::Json(*dialogs.task_dialog->error) : vn::Json()}}
+          : vn::Json();
   // Shell panes, agent browsers and composer drafts are opened by their modules; a selected
   // session has none of them yet, and a session without a browser reads "stopped".
   doc["shell"] = nullptr;

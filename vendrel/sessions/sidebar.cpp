@@ -6,6 +6,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/element.hpp"
@@ -212,7 +213,6 @@ Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
     if (needs_approval) row.child(div().flex_none().size(7).rounded_full().bg(color::kAmber));
     row.child(div().font_mono().text_xs().text_color(color::kDim).child(std::to_string(own.size())));
 
-    // The "+" opens the new-task dialog for the project once that dialog exists.
     auto header = div()
                       .flex_row()
                       .items_center()
@@ -227,7 +227,9 @@ Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
                                  .justify_center()
                                  .rounded(6)
                                  .text_color(color::kLabel)
+                                 .cursor_pointer()
                                  .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
+                                 .on_click(cx.handler(&v, &open_task_dialog, p.id))
                                  .child("+"));
     auto block = div().flex_col().gap(2).child(std::move(header));
     if (p.expanded) {
@@ -239,6 +241,8 @@ Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
                        .px(8)
                        .text_xs()
                        .text_color(kBranchBlue)
+                       .cursor_pointer()
+                       .on_click(cx.handler(&v, &open_task_dialog, p.id))
                        .child("Start the first session"));
       }
       for (const auto* s : own) list.child(session_row(v, *s, bot_list, cx));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "vn_base/error.hpp"
+#include "vn_ui/element.hpp"
 
 namespace vn_ui {
 class Context;
@@ -51,5 +52,8 @@ void close_task_dialog(view::AppView& view, vn_ui::Context& cx);
 // the session stored when it is ready, then selected and the dialog closed. An error of the
 // checks made at once is returned (and shown in the dialog); later ones land in the dialog.
 vn::Status submit_task_dialog(view::AppView& view, vn_ui::Context& cx);
+
+// The open dialog over the whole window, holding the input while it shows.
+vn_ui::Element render_task_dialog(view::AppView& view, vn_ui::Context& cx);
 
 }  // namespace vendrel::workspace

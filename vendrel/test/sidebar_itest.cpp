@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vendrel/app/view.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
@@ -105,6 +106,26 @@ TEST_F(Sidebar, SessionsShowStatusBranchCountsAndOnlyOpenProjectsListThem) {
   win->click(fmt::format("project-{}", app_p));
   win->draw();
   EXPECT_TRUE(win->exists(fmt::format("session-{}", ids[0])));
+
+  // The first-session link opens the task dialog for its project; the dialog holds the input.
+  win->click(fmt::format("project-first-{}", empty_p));
+  win->draw();
+  ASSERT_TRUE(view->dialogs.task_dialog);
+  EXPECT_EQ(view->dialogs.task_dialog->project, empty_p);
+  win->click("task-send");
+  win->draw();
+  EXPECT_EQ(win->text("task-error"), "Describe the task first.");
+  win->click("task-cancel");
+  win->draw();
+  EXPECT_FALSE(view->dialogs.task_dialog);
+  EXPECT_FALSE(win->exists("task-dialog"));
+  for (const auto& f : view->core.fields) EXPECT_FALSE(f.id.starts_with("task.")) << f.id;
+  win->click(fmt::format("project-new-{}", app_p));
+  win->draw();
+  ASSERT_TRUE(view->dialogs.task_dialog);
+  EXPECT_EQ(view->dialogs.task_dialog->project, app_p);
+  win->click("task-close");
+  win->draw();
 
   win->click(fmt::format("session-{}", ids[3]));
   EXPECT_EQ(view->core.selected, ids[3]);
