@@ -122,13 +122,59 @@ void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
     for (const auto& name : made->copied) joined += (joined.empty() ? "" : ", ") + name;
     (void)store.add_event(*session, "setup", fmt::format("Copied {}", joined));
   }
-  // The project's setup script runs here, and the bot turn on the task starts after it, once
-  // bot turns can be started from here.
+  std::string script;
+  for (const auto& p : all_projects(v)) {
+    if (p.id == project_id) script = std::string(vn::trim(p.setup_script));
+  }
+  if (!script.empty()) {
+    (void)store.add_event(*session, "setup", fmt::format("Running setup: {}", script));
+    cx.spawn_background(
+        [script, folder = made->worktree] { return run_shell_in(script, folder); },
+        cx.on_main(&v, [id = *session](view::AppView& self, vn::Result<vn::process::Output> run,
+                                       vn_ui::Context& scx) {
+          for (const auto& text : setup_events(run, kSetupTimeLimit)) {
+            (void)self.core.store.add_event(id, "setup", text);
+          }
+          // The bot starts on the session's task here, whatever the script did, once bot turns
+          // can be started from this module.
+          scx.notify();
+        }));
+  }
+  // Without a setup script the bot starts on the task at once, once bot turns can be started
+  // from this module.
   close_task_dialog(v, cx);
   select_session(v, *session, cx);
 }
 
 }  // namespace
+
+vn::Result<vn::process::Output> run_shell_in(const std::string& script, const fs::path& folder,
+                                             std::chrono::milliseconds limit) {
+  vn::process::Command cmd({"sh", "-c", script});
+  cmd.cwd = folder;
+  cmd.new_group = true;
+  vn::process::RunOptions options;
+  options.timeout = limit;
+  return vn::process::run(std::move(cmd), options);
+}
+
+std::vector<std::string> setup_events(const vn::Result<vn::process::Output>& run,
+                                      std::chrono::milliseconds limit) {
+  if (!run) return {fmt::format("Setup script could not start: {:#}", run.error())};
+  std::vector<std::string> events;
+  // What the script printed stays with the session's activity.
+  if (auto out = vn::trim(run->out); !out.empty()) events.emplace_back(out);
+  if (run->timed_out) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+    events.push_back(minutes > 0 ? fmt::format("Setup script stopped after {} minutes", minutes)
+                                 : fmt::format("Setup script stopped after {} ms", limit.count()));
+  } else if (!run->status.success()) {
+    events.push_back(fmt::format("Setup script failed: {}", vn::trim(vn::lossy_utf8(run->err))));
+  } else {
+    events.emplace_back("Setup script finished");
+  }
+  return events;
+}
 
 std::string worktree_folder_name(std::string_view branch) {
   std::string out;

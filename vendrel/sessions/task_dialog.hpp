@@ -2,13 +2,16 @@
 // the project folder), its first message and events, the `.env` copies, and then the bot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vn_base/error.hpp"
+#include "vn_base/process.hpp"
 #include "vn_ui/element.hpp"
 
 namespace vn_ui {
@@ -42,6 +45,18 @@ std::string session_title(std::string_view task);
 // Adds `entry` as a line of the repository's exclude file (in its common git folder, so linked
 // worktrees and submodules work too) unless a line already holds it. Runs git; failures ignored.
 void exclude_in_git(const std::filesystem::path& repo, std::string_view entry);
+
+// How long a project's setup script may run before its process group is killed.
+inline constexpr std::chrono::minutes kSetupTimeLimit{30};
+
+// Runs `sh -c script` in the folder, in a process group of its own, standard input closed, its
+// output captured; the group is killed after `limit`. Blocks: run it in the background.
+vn::Result<vn::process::Output> run_shell_in(const std::string& script, const std::filesystem::path& folder,
+                                             std::chrono::milliseconds limit = kSetupTimeLimit);
+
+// The session events (kind "setup") that report a finished setup run.
+std::vector<std::string> setup_events(const vn::Result<vn::process::Output>& run,
+                                      std::chrono::milliseconds limit);
 
 // Opens the dialog for the project (nothing when the project is unknown), with its fields.
 void open_task_dialog(view::AppView& view, int64_t project_id, vn_ui::Context& cx);

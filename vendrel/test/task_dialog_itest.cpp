@@ -231,3 +231,66 @@ TEST_F(TaskDialogTest, ALinkedWorktreeGetsItsExcludeInTheCommonGitFolder) {
 
 }  // namespace
 }  // namespace vendrel::workspace
+
+namespace vendrel::workspace {
+namespace {
+
+TEST(SetupScript, ItsOutcomeBecomesTheSessionsEvents) {
+  auto dir = vn::TempDir::create("setup-test");
+  ASSERT_TRUE(dir);
+  const auto limit = std::chrono::milliseconds(30000);
+  struct Case {
+    std::string script;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"echo installed; touch made", {"installed", "Setup script finished"}},
+      {"echo oops >&2; exit 3", {"Setup script failed: oops"}},
+      {"true", {"Setup script finished"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(setup_events(run_shell_in(c.script, dir->path(), limit), limit), c.events) << c.script;
+  }
+  EXPECT_TRUE(fs::exists(dir->path() / "made"));  // it ran in the folder given
+
+  const auto missing = run_shell_in("true", dir->path() / "nowhere", limit);
+  auto events = setup_events(missing, limit);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("Setup script could not start: ")) << events[0];
+}
+
+TEST(SetupScript, AHungScriptIsKilledWithItsChildren) {
+  auto dir = vn::TempDir::create("setup-test");
+  ASSERT_TRUE(dir);
+  // The script leaves a child behind that would hold its output open; the group goes with it.
+  const auto limit = std::chrono::milliseconds(300);
+  auto run = run_shell_in("sleep 600 & echo $! > child; wait", dir->path(), limit);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_EQ(setup_events(run, limit), std::vector<std::string>{"Setup script stopped after 300 ms"});
+  std::ifstream in(dir->path() / "child");
+  int pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)) &&
+               read(fmt::format("/proc/{}/stat", pid)).find(") Z") == std::string::npos)
+      << "the script's child still runs";
+}
+
+TEST_F(TaskDialogTest, TheSetupScriptRunsInTheNewWorktree) {
+  ASSERT_TRUE(store().set_project_setup(project, "  echo ready > setup-ran  "));
+  ASSERT_EQ(send("set up", "feat/setup"), "ok");
+  ASSERT_EQ(settle(), std::nullopt);
+  const int64_t id = store().sessions()->front().id;
+  ASSERT_TRUE(app.run_until([&] {
+    auto events = store().events(id);
+    return events && !events->empty() && events->back().text == "Setup script finished";
+  }));
+  EXPECT_EQ(read(repo / ".worktrees" / "feat-setup" / "setup-ran"), "ready\n");
+  auto events = store().events(id);
+  ASSERT_TRUE(events);
+  EXPECT_EQ((*events)[events->size() - 2].text, "Running setup: echo ready > setup-ran");
+}
+
+}  // namespace
+}  // namespace vendrel::workspace
