@@ -12,6 +12,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/code/repositories.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
@@ -241,7 +242,11 @@ void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) 
   auto base = input::TextField::create(v, "task.base", "Base branch", false, cx);
   base->set_text(project->base_branch, cx);
   input::TextField::create(v, "task.branch", "New branch, e.g. feat/thing", false, cx);
-  // The repositories inside a plain folder are listed here once that listing exists.
+  if (project->base_branch.empty()) {
+    if (!v.panels.repo_cache) v.panels.repo_cache = std::make_shared<gitpanel::RepoCache>();
+    dialog->repositories =
+        gitpanel::find_repositories(*v.panels.repo_cache, project->path, std::chrono::steady_clock::now());
+  }
   v.dialogs.task_dialog = std::move(dialog);
   cx.notify();
 }

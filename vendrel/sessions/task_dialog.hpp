@@ -29,6 +29,8 @@ struct TaskDialog {
   // Whether the session gets a worktree of its own; only a git project can.
   bool own_worktree = true;
   std::optional<std::string> error;
+  // The repositories inside a plain folder project.
+  std::vector<std::string> repositories;
   // The worktree is being made in the background; a second send waits for it.
   bool working = false;
 };

@@ -101,9 +101,13 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
             .child(div().child(dialog.own_worktree ? "☑" : "☐"))
             .child(div().child("Run in its own git worktree, so agents never touch each other's files")));
   } else {
-    // The repositories inside the folder are named here once they can be listed.
     box.child(
         label("This folder is not a git repo, so the bot works in it directly (no branch or worktree)."));
+    if (!dialog.repositories.empty()) {
+      std::string joined;
+      for (const auto& name : dialog.repositories) joined += (joined.empty() ? "" : ", ") + name;
+      box.child(div().id("task-repos").text_xs().font_mono().text_color(color::kLabel).child(joined));
+    }
   }
   box.child(label(git_project && dialog.own_worktree ? "Copies .env files and runs the project's setup script"
                                                      : "Runs the project's setup script"));

@@ -208,7 +208,11 @@ TEST_F(TaskDialogTest, WithoutItsOwnWorktreeTheSessionWorksInTheProjectFolder) {
   const fs::path plain = fs::canonical(tmp.path()) / "notes";
   fs::create_directories(plain);
   int64_t folder = *store().add_project(plain, "notes", "");
+  fs::create_directories(plain / "one" / ".git");
   EXPECT_EQ(run(fmt::format("new_task {}", folder)), "ok");
+  ASSERT_TRUE(view->dialogs.task_dialog);
+  EXPECT_FALSE(view->dialogs.task_dialog->own_worktree);
+  EXPECT_EQ(view->dialogs.task_dialog->repositories, std::vector<std::string>{"one"});
   EXPECT_EQ(run("set_field task.text write notes"), "ok");
   ASSERT_EQ(run("task_send"), "ok");
   ASSERT_EQ(settle(), std::nullopt);
