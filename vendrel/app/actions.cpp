@@ -17,6 +17,8 @@
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -82,6 +84,64 @@ std::string set_setup(AppView& view, std::string_view args, vn_ui::Context&) {
   if (auto st = view.core.store.set_project_setup(*project, rest); !st) {
     return error(st.error().full());
   }
+  return ok();
+}
+
+std::string add_project(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  workspace::open_add_project_field(view, cx);
+  auto id = workspace::add_project(view, args, cx);
+  if (!id) {
+    view.notices.add_project_error = fmt::format("{:#}", id.error());
+    return error(*view.notices.add_project_error);
+  }
+  return ok();
+}
+
+std::string select_session(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto id = view::parse_id(args);
+  if (!id) return invalid_id(args);
+  workspace::select_session(view, *id, cx);
+  return ok();
+}
+
+std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto id = view::parse_id(args);
+  if (!id) return invalid_id(args);
+  workspace::toggle_project_expanded(view, *id, cx);
+  return ok();
+}
+
+// The project's id, or the selected session's project, or the first project.
+std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  std::optional<int64_t> project;
+  if (!args.empty()) {
+    project = view::parse_id(args);
+    if (!project) return invalid_id(args);
+  } else if (auto session = workspace::current_session(view)) {
+    project = session->project_id;
+  } else if (auto projects = workspace::all_projects(view); !projects.empty()) {
+    project = projects.front().id;
+  }
+  if (!project) return error("no project");
+  workspace::open_task_dialog(view, *project, cx);
+  if (!view.dialogs.task_dialog) return error("project not found");
+  return ok();
+}
+
+std::string task_send(AppView& view, std::string_view, vn_ui::Context& cx) {
+  if (auto st = workspace::submit_task_dialog(view, cx); !st) return error(st.error().message());
+  return ok();
+}
+
+std::string task_close(AppView& view, std::string_view, vn_ui::Context& cx) {
+  workspace::close_task_dialog(view, cx);
+  return ok();
+}
+
+std::string task_worktree(AppView& view, std::string_view, vn_ui::Context& cx) {
+  if (!view.dialogs.task_dialog) return error("no task dialog");
+  view.dialogs.task_dialog->own_worktree = !view.dialogs.task_dialog->own_worktree;
+  cx.notify();
   return ok();
 }
 
@@ -208,6 +268,13 @@ std::string open_link(AppView& view, std::string_view args, vn_ui::Context& cx) 
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"set_setup", set_setup},
+      {"add_project", add_project},
+      {"select_session", select_session},
+      {"toggle_project", toggle_project},
+      {"new_task", new_task},
+      {"task_send", task_send},
+      {"task_close", task_close},
+      {"task_worktree", task_worktree},
       {"right_tab", right_tab},
       {"open_dir", open_dir},
       {"view_term", view_term},

@@ -6,11 +6,14 @@
 // any plain form field, so nothing typed is lost.
 #include "vendrel/app/field_submit.hpp"
 
+#include <fmt/format.h>
+
 #include <type_traits>
 #include <variant>
 
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::view {
@@ -36,7 +39,15 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
       [&](const auto& e) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, input::event::Submit>) {
-          put_back(view, id, e.text, cx);
+          if (id == "sidebar.project") {
+            if (auto added = workspace::add_project(view, e.text, cx); !added) {
+              view.notices.add_project_error = fmt::format("{:#}", added.error());
+              put_back(view, id, e.text, cx);
+              cx.notify();
+            }
+          } else {
+            put_back(view, id, e.text, cx);
+          }
         } else if constexpr (std::is_same_v<E, input::event::Changed>) {
           if (id == "chat.input") {
             refresh_slash_commands(view, cx);

@@ -14,6 +14,8 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -487,15 +489,7 @@ Element AppView::render(vn_ui::Context& cx) {
   double sidebar_ms = 0;
   if (switches.sidebar) {
     t = Clock::now();
-    main_row.child(div()
-                       .id("sidebar")
-                       .flex_col()
-                       .flex_none()
-                       .w(260)
-                       .border_r()
-                       .border_color(color::kSeparator)
-                       .bg(color::kPanel)
-                       .child(placeholder_line("project-list", "The project list is not available yet.")));
+    main_row.child(workspace::render_project_list(*this, cx));
     sidebar_ms = ms_since(t);
   }
   main_row.child(div().id("center").flex_col().flex_1().min_w(0).min_h(0).child(std::move(center)));
@@ -517,6 +511,7 @@ Element AppView::render(vn_ui::Context& cx) {
                   .child(render_header(cx))
                   .child(std::move(main_row))
                   .child(render_status_bar(*this, header_bot()));
+  if (dialogs.task_dialog) root.child(workspace::render_task_dialog(*this, cx));
 
   if (vn::env_var("VN_TRACE_RENDER", false)) {
     if (auto line = render_trace_line(ms_since(start), center_ms, sidebar_ms, right_ms)) print_stderr(*line);

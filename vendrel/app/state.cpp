@@ -12,6 +12,7 @@
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/text.hpp"
 
@@ -128,7 +129,12 @@ std::string AppView::state_json() const {
     }
   }
   doc["breadcrumb"] = project_name + " / " + session_name;
-  doc["task_dialog"] = nullptr;
+  doc["task_dialog"] =
+      dialogs.task_dialog
+          ? vn::Json{{"worktree", dialogs.task_dialog->own_worktree},
+                     {"error",
+                      dialogs.task_dialog->error ? vn::Json(*dialogs.task_dialog->error) : vn::Json()}}
+          : vn::Json();
   doc["shell"] = nullptr;
   if (sel) {
     if (auto it = panels.shells.find(*sel); it != panels.shells.end() && it->second) {

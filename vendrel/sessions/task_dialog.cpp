@@ -1,0 +1,311 @@
+// The new-task dialog and session creation.
+#include "vendrel/sessions/task_dialog.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/code/repositories.hpp"
+#include "vendrel/sessions/workspace.hpp"
+#include "vn_base/text.hpp"
+#include "vn_git/git.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+vn::Error fail(std::string text) {
+  return vn::Error(std::move(text));
+}
+
+std::string field_text(const view::AppView& v, std::string_view id) {
+  auto field = view::find_field(v, id);
+  return field ? std::string(vn::trim(field->text)) : std::string();
+}
+
+// What the background half of a submission needs and what it made.
+struct Plan {
+  fs::path project;
+  bool own_worktree = false;
+  bool git_project = false;
+  std::string branch;
+  std::string base;
+  fs::path worktree;
+};
+
+struct Made {
+  std::string branch;
+  fs::path worktree;
+  std::vector<std::string> copied;
+};
+
+// The project's top-level `.env*` files that git does not track go into the worktree (a tracked
+// one is checked out there already) and are hidden from git there.
+std::vector<std::string> copy_env_files(const fs::path& project, const fs::path& worktree) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(project, ec)) {
+    std::string name = vn::lossy_utf8(entry.path().filename().native());
+    std::error_code fec;
+    if (!name.starts_with(".env") || !entry.is_regular_file(fec)) continue;
+    if (vn_git::is_tracked(project, name)) continue;
+    std::error_code cec;
+    fs::copy_file(entry.path(), worktree / entry.path().filename(), fs::copy_options::overwrite_existing,
+                  cec);
+    if (!cec) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) exclude_in_git(project, "/" + name);
+  return names;
+}
+
+// Runs off the main thread: checks the branch and base with git and makes the worktree.
+vn::Result<Made> prepare(const Plan& plan) {
+  if (!plan.own_worktree) {
+    std::string branch;
+    if (plan.git_project) branch = vn_git::current_branch(plan.project).value_or("HEAD");
+    return Made{branch, plan.project, {}};
+  }
+  if (vn_git::branch_exists(plan.project, plan.branch)) {
+    return std::unexpected(fail(fmt::format("Branch {} already exists. Pick another name.", plan.branch)));
+  }
+  if (auto base = vn_git::git(plan.project, {"rev-parse", "--verify", "--quiet", plan.base + "^{commit}"});
+      !base) {
+    return std::unexpected(fail(fmt::format("Base branch {} not found.", plan.base)));
+  }
+  exclude_in_git(plan.project, ".worktrees/");
+  if (auto st = vn_git::add_worktree(plan.project, plan.worktree, plan.branch, plan.base); !st) {
+    return std::unexpected(fail(st.error().message()));
+  }
+  Made made{plan.branch, plan.worktree, {}};
+  made.copied = copy_env_files(plan.project, plan.worktree);
+  return made;
+}
+
+void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task, std::string base, bool own,
+            vn::Result<Made> made, vn_ui::Context& cx) {
+  auto* dialog = v.dialogs.task_dialog.get();
+  if (dialog) dialog->working = false;
+  auto show = [&](std::string text) {
+    if (v.dialogs.task_dialog) v.dialogs.task_dialog->error = std::move(text);
+    cx.notify();
+  };
+  if (!made) return show(made.error().message());
+  const auto& store = v.core.store;
+  auto session = store.create_session(project_id, bot, session_title(task), task, made->branch, base,
+                                      made->worktree, "Bot decides");
+  if (!session) {
+    if (own) {
+      // Nothing refers to the new worktree: take it back so the same branch can be sent again.
+      auto project = fs::path(made->worktree).parent_path().parent_path();
+      cx.spawn_background([project, wt = made->worktree,
+                           branch = made->branch] { (void)vn_git::remove_worktree(project, wt, branch); },
+                          [] {});
+    }
+    return show(session.error().message());
+  }
+  // The session stands without these notes when the store refuses them.
+  (void)store.add_message(*session, "user", "text", vn::Json{{"text", task}});
+  (void)store.add_event(*session, "task", "Task received from you");
+  (void)store.add_event(*session, "session", fmt::format("Session started in {}", made->worktree.string()));
+  if (!made->copied.empty()) {
+    std::string joined;
+    for (const auto& name : made->copied) joined += (joined.empty() ? "" : ", ") + name;
+    (void)store.add_event(*session, "setup", fmt::format("Copied {}", joined));
+  }
+  std::string script;
+  for (const auto& p : all_projects(v)) {
+    if (p.id == project_id) script = std::string(vn::trim(p.setup_script));
+  }
+  if (!script.empty()) {
+    (void)store.add_event(*session, "setup", fmt::format("Running setup: {}", script));
+    cx.spawn_background(
+        [script, folder = made->worktree] { return run_shell_in(script, folder); },
+        cx.on_main(&v, [id = *session](view::AppView& self, vn::Result<vn::process::Output> run,
+                                       vn_ui::Context& scx) {
+          for (const auto& text : setup_events(run, kSetupTimeLimit)) {
+            (void)self.core.store.add_event(id, "setup", text);
+          }
+          // The bot starts on the session's task here, whatever the script did, once bot turns
+          // can be started from this module.
+          scx.notify();
+        }));
+  }
+  // Without a setup script the bot starts on the task at once, once bot turns can be started
+  // from this module.
+  close_task_dialog(v, cx);
+  select_session(v, *session, cx);
+}
+
+}  // namespace
+
+vn::Result<vn::process::Output> run_shell_in(const std::string& script, const fs::path& folder,
+                                             std::chrono::milliseconds limit) {
+  vn::process::Command cmd({"sh", "-c", script});
+  cmd.cwd = folder;
+  cmd.new_group = true;
+  vn::process::RunOptions options;
+  options.timeout = limit;
+  return vn::process::run(std::move(cmd), options);
+}
+
+std::vector<std::string> setup_events(const vn::Result<vn::process::Output>& run,
+                                      std::chrono::milliseconds limit) {
+  if (!run) return {fmt::format("Setup script could not start: {:#}", run.error())};
+  std::vector<std::string> events;
+  // What the script printed stays with the session's activity.
+  if (auto out = vn::trim(run->out); !out.empty()) events.emplace_back(out);
+  if (run->timed_out) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(limit).count();
+    events.push_back(minutes > 0 ? fmt::format("Setup script stopped after {} minutes", minutes)
+                                 : fmt::format("Setup script stopped after {} ms", limit.count()));
+  } else if (!run->status.success()) {
+    events.push_back(fmt::format("Setup script failed: {}", vn::trim(vn::lossy_utf8(run->err))));
+  } else {
+    events.emplace_back("Setup script finished");
+  }
+  return events;
+}
+
+std::string worktree_folder_name(std::string_view branch) {
+  std::string out;
+  for (unsigned char c : branch) {
+    if (c < 0x80 && std::isalnum(c)) {
+      out.push_back(static_cast<char>(std::tolower(c)));
+    } else if (!out.empty() && out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::string session_title(std::string_view task) {
+  std::string_view line = task.substr(0, task.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::istringstream words{std::string(vn::trim(line))};
+  std::string word, title;
+  int count = 0;
+  while (words >> word) {
+    if (count == 6) return title + "…";
+    title += (count ? " " : "") + word;
+    ++count;
+  }
+  return title.empty() ? "New session" : title;
+}
+
+void exclude_in_git(const fs::path& repo, std::string_view entry) {
+  auto common = vn_git::git(repo, {"rev-parse", "--git-common-dir"});
+  if (!common) return;
+  fs::path dir(std::string(vn::trim(*common)));
+  if (dir.is_relative()) dir = repo / dir;
+  const fs::path file = dir / "info" / "exclude";
+  std::string old;
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    old = buf.str();
+  }
+  std::istringstream lines(old);
+  for (std::string line; std::getline(lines, line);) {
+    if (vn::trim(line) == entry) return;
+  }
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream out(file, std::ios::binary | std::ios::app);
+  if (!old.empty() && !old.ends_with('\n')) out << '\n';
+  out << entry << '\n';
+}
+
+void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) {
+  std::optional<vn_core::store::Project> project;
+  for (auto& p : all_projects(v)) {
+    if (p.id == project_id) project = std::move(p);
+  }
+  if (!project) return;
+  auto dialog = std::make_shared<TaskDialog>();
+  dialog->project = project_id;
+  if (auto bot = v.header_bot()) dialog->bot = bot->id;
+  dialog->own_worktree = !project->base_branch.empty();
+  input::TextField::create(v, "task.text", "What should the bot do?", true, cx);
+  auto base = input::TextField::create(v, "task.base", "Base branch", false, cx);
+  base->set_text(project->base_branch, cx);
+  input::TextField::create(v, "task.branch", "New branch, e.g. feat/thing", false, cx);
+  if (project->base_branch.empty()) {
+    if (!v.panels.repo_cache) v.panels.repo_cache = std::make_shared<gitpanel::RepoCache>();
+    dialog->repositories =
+        gitpanel::find_repositories(*v.panels.repo_cache, project->path, std::chrono::steady_clock::now());
+  }
+  v.dialogs.task_dialog = std::move(dialog);
+  cx.notify();
+}
+
+void close_task_dialog(view::AppView& v, vn_ui::Context& cx) {
+  v.dialogs.task_dialog.reset();
+  std::erase_if(v.core.fields, [](const view::FieldEntry& f) { return f.id.starts_with("task."); });
+  cx.notify();
+}
+
+vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx) {
+  auto dialog = v.dialogs.task_dialog;
+  if (!dialog) return std::unexpected(fail("no task dialog open"));
+  auto refuse = [&](std::string text) -> vn::Status {
+    dialog->error = text;
+    cx.notify();
+    return std::unexpected(fail(std::move(text)));
+  };
+  if (dialog->working) return refuse("The session is being created.");
+  const std::string task = field_text(v, "task.text");
+  std::string base = field_text(v, "task.base");
+  const std::string branch = field_text(v, "task.branch");
+  std::optional<vn_core::store::Project> project;
+  for (auto& p : all_projects(v)) {
+    if (p.id == dialog->project) project = std::move(p);
+  }
+  if (!project) return refuse("project not found");
+  if (task.empty()) return refuse("Describe the task first.");
+
+  Plan plan;
+  plan.project = project->path;
+  plan.git_project = !project->base_branch.empty();
+  plan.own_worktree = dialog->own_worktree && plan.git_project;
+  if (plan.git_project && base.empty()) base = project->base_branch;
+  if (plan.own_worktree) {
+    if (branch.empty()) return refuse("Name the new branch.");
+    auto in_use = v.core.store.branch_in_use(project->id, branch);
+    if (in_use && *in_use) return refuse(fmt::format("Branch {} already exists. Pick another name.", branch));
+    const std::string folder = worktree_folder_name(branch);
+    if (folder.empty())
+      return refuse(fmt::format("Branch {} gives no folder name. Use letters or digits.", branch));
+    // Git would read such a base as one of its options.
+    if (base.starts_with('-')) return refuse(fmt::format("Base branch {} is not a branch name.", base));
+    plan.branch = branch;
+    plan.base = base;
+    plan.worktree = project->path / ".worktrees" / folder;
+  }
+  dialog->working = true;
+  dialog->error.reset();
+  cx.notify();
+  const std::string session_base = plan.git_project ? base : std::string();
+  cx.spawn_background([plan] { return prepare(plan); },
+                      cx.on_main(&v, [project_id = project->id, bot = dialog->bot, task, session_base,
+                                      own = plan.own_worktree](view::AppView& self, vn::Result<Made> made,
+                                                               vn_ui::Context& mcx) mutable {
+                        finish(self, project_id, bot, std::move(task), std::move(session_base), own,
+                               std::move(made), mcx);
+                      }));
+  return {};
+}
+
+}  // namespace vendrel::workspace

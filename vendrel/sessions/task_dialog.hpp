@@ -1,0 +1,76 @@
+// The new-task dialog and what sending it does: a session with its own branch and worktree (or
+// the project folder), its first message and events, the `.env` copies, and then the bot.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_base/error.hpp"
+#include "vn_base/process.hpp"
+#include "vn_ui/element.hpp"
+
+namespace vn_ui {
+class Context;
+}
+namespace vendrel::view {
+class AppView;
+}
+
+namespace vendrel::workspace {
+
+struct TaskDialog {
+  int64_t project = 0;
+  int64_t bot = 1;
+  // Whether the session gets a worktree of its own; only a git project can.
+  bool own_worktree = true;
+  std::optional<std::string> error;
+  // The repositories inside a plain folder project.
+  std::vector<std::string> repositories;
+  // The worktree is being made in the background; a second send waits for it.
+  bool working = false;
+};
+
+// The folder a branch's worktree gets inside `.worktrees`: ASCII letters lower-cased and digits
+// kept, every other run of characters one "-", no "-" at either end. Empty for a branch of
+// punctuation only.
+std::string worktree_folder_name(std::string_view branch);
+
+// The first six words of the task's first line ("…" after them when there are more); "New
+// session" when the line is blank.
+std::string session_title(std::string_view task);
+
+// Adds `entry` as a line of the repository's exclude file (in its common git folder, so linked
+// worktrees and submodules work too) unless a line already holds it. Runs git; failures ignored.
+void exclude_in_git(const std::filesystem::path& repo, std::string_view entry);
+
+// How long a project's setup script may run before its process group is killed.
+inline constexpr std::chrono::minutes kSetupTimeLimit{30};
+
+// Runs `sh -c script` in the folder, in a process group of its own, standard input closed, its
+// output captured; the group is killed after `limit`. Blocks: run it in the background.
+vn::Result<vn::process::Output> run_shell_in(const std::string& script, const std::filesystem::path& folder,
+                                             std::chrono::milliseconds limit = kSetupTimeLimit);
+
+// The session events (kind "setup") that report a finished setup run.
+std::vector<std::string> setup_events(const vn::Result<vn::process::Output>& run,
+                                      std::chrono::milliseconds limit);
+
+// Opens the dialog for the project (nothing when the project is unknown), with its fields.
+void open_task_dialog(view::AppView& view, int64_t project_id, vn_ui::Context& cx);
+// Drops the dialog and its "task." fields.
+void close_task_dialog(view::AppView& view, vn_ui::Context& cx);
+
+// Checks the fields and starts creating the session: the worktree is made in the background and
+// the session stored when it is ready, then selected and the dialog closed. An error of the
+// checks made at once is returned (and shown in the dialog); later ones land in the dialog.
+vn::Status submit_task_dialog(view::AppView& view, vn_ui::Context& cx);
+
+// The open dialog over the whole window, holding the input while it shows.
+vn_ui::Element render_task_dialog(view::AppView& view, vn_ui::Context& cx);
+
+}  // namespace vendrel::workspace

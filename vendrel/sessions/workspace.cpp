@@ -1,0 +1,174 @@
+// Projects and the selected session.
+#include "vendrel/sessions/workspace.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/inbox.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
+#include "vn_git/changes.hpp"
+#include "vn_git/git.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Asking git where a repository's top level is takes milliseconds; a git that takes longer is
+// stuck on a locked or network folder and is not waited for.
+constexpr std::chrono::seconds kTopLevelTimeout{10};
+
+vn::Result<std::string> top_level(const std::string& path) {
+  return vn_git::git(path, {"rev-parse", "--show-toplevel"}, kTopLevelTimeout);
+}
+
+bool holds_git_entry(const fs::path& folder) {
+  std::error_code ec;
+  return fs::exists(folder / ".git", ec);
+}
+
+std::string folder_name(const fs::path& folder) {
+  fs::path last = folder.filename();
+  if (last.empty()) last = folder.parent_path().filename();
+  std::string name = vn::lossy_utf8(last.native());
+  if (name.empty() || name == "." || name == "..") return vn::lossy_utf8(folder.native());
+  return name;
+}
+
+}  // namespace
+
+std::string expand_home(std::string_view text, const std::optional<std::string>& home) {
+  std::string_view trimmed = vn::trim(text);
+  if (trimmed.starts_with("~/") && home) return *home + "/" + std::string(trimmed.substr(2));
+  return std::string(trimmed);
+}
+
+vn::Result<ProjectFolder> resolve_project_folder(const std::string& path) {
+  if (auto top = top_level(path)) {
+    fs::path folder(std::string(vn::trim(*top)));
+    return ProjectFolder{folder, folder_name(folder), vn_git::base_branch(folder)};
+  }
+  std::error_code ec;
+  if (path.empty() || !fs::is_directory(path, ec)) {
+    return std::unexpected(vn::Error(fmt::format("{} is not a folder", path)));
+  }
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  for (fs::path at = absolute;; at = at.parent_path()) {
+    if (holds_git_entry(at)) {
+      auto again = top_level(path);
+      std::string cause = again ? std::string() : std::string(vn::trim(fmt::format("{:#}", again.error())));
+      return std::unexpected(
+          vn::Error(fmt::format("{} is a git repo, but git could not read it: {}", path, cause)));
+    }
+    if (at == at.parent_path() || at.empty()) break;
+  }
+  fs::path folder = fs::canonical(path, ec);
+  if (ec) folder = path;
+  return ProjectFolder{folder, folder_name(folder), ""};
+}
+
+vn::Result<int64_t> add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx) {
+  const std::string path = expand_home(text, vn::env_var("HOME"));
+  auto project = resolve_project_folder(path);
+  if (!project) return std::unexpected(project.error());
+  auto id = view.core.store.add_project(project->folder, project->name, project->base_branch);
+  if (!id) return std::unexpected(id.error());
+  view.switches.adding_project = false;
+  view.notices.add_project_error.reset();
+  // The companion tool's project-link offer hangs here once its page exists.
+  cx.notify();
+  return *id;
+}
+
+void add_project_from_picker(view::AppView& view, const std::vector<fs::path>& paths, vn_ui::Context& cx) {
+  for (const auto& path : paths) {
+    auto id = add_project(view, vn::lossy_utf8(path.native()), cx);
+    if (!id) view.notices.add_project_error = fmt::format("{:#}", id.error());
+  }
+  cx.notify();
+}
+
+void open_add_project_field(view::AppView& view, vn_ui::Context& cx) {
+  auto field = input::TextField::create(view, "sidebar.project", "Path to a folder or git repo, then Enter",
+                                        false, cx);
+  cx.focus(field->focus_handle);
+  view.switches.adding_project = true;
+  cx.notify();
+}
+
+void toggle_project_expanded(view::AppView& view, int64_t project_id, vn_ui::Context& cx) {
+  for (const auto& project : all_projects(view)) {
+    if (project.id != project_id) continue;
+    // A failed write leaves the project as it was drawn.
+    (void)view.core.store.set_project_expanded(project_id, !project.expanded);
+    break;
+  }
+  cx.notify();
+}
+
+void select_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
+  view.core.selected = session_id;
+  const int64_t seen = view::last_bot_message(view.core.store, session_id);
+  // Failed writes of these two marks only cost a stale "new" dot and the restored selection.
+  (void)view.core.store.set_kv(fmt::format("inbox:seen:{}", session_id), std::to_string(seen));
+  if (view.dialogs.inbox) {
+    for (auto& entry : view.dialogs.inbox->entries) {
+      if (entry.session != session_id) continue;
+      entry.is_new = false;
+      break;
+    }
+  }
+  (void)view.core.store.set_kv("selected_session", std::to_string(session_id));
+  view.dialogs.bot_draft.reset();
+  view.core.page = view::page::Workspace{};
+  refresh_session_changes(view, session_id, cx);
+  cx.notify();
+}
+
+std::optional<vn_core::store::Session> current_session(const view::AppView& view) {
+  if (!view.core.selected) return std::nullopt;
+  auto session = view.core.store.session(*view.core.selected);
+  if (!session) return std::nullopt;
+  return std::move(*session);
+}
+
+std::vector<vn_core::store::Project> all_projects(const view::AppView& view) {
+  auto projects = view.core.store.projects();
+  if (!projects) return {};
+  return std::move(*projects);
+}
+
+void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
+  view.panels.dir_listings.clear();
+  view.panels.diff_cache.clear();
+  view.panels.git_status.erase(session_id);
+  view.panels.git_summary.erase(session_id);
+  auto session = view.core.store.session(session_id);
+  if (!session) return;
+  cx.spawn_background(
+      [worktree = session->worktree, base = session->base]() -> std::optional<std::vector<vn_git::Change>> {
+        // An empty or vanished worktree would make git read whatever folder it runs in.
+        std::error_code ec;
+        if (worktree.empty() || !fs::is_directory(worktree, ec)) return std::nullopt;
+        auto changes = vn_git::changes(worktree, base);
+        if (!changes) return std::nullopt;
+        return std::move(*changes);
+      },
+      cx.on_main(&view, [session_id](view::AppView& v, std::optional<std::vector<vn_git::Change>> changes,
+                                     vn_ui::Context& mcx) {
+        if (!changes) return;
+        v.panels.session_changes[session_id] = std::move(*changes);
+        mcx.notify();
+      }));
+}
+
+}  // namespace vendrel::workspace
