@@ -136,15 +136,14 @@ void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
           for (const auto& text : setup_events(run, kSetupTimeLimit)) {
             (void)self.core.store.add_event(id, "setup", text);
           }
-          // The bot starts on the session's task here, whatever the script did, once bot turns
-          // can be started from this module.
-          scx.notify();
+          // The bot starts on the session's task whatever the script did.
+          start_bot_on_session(self, id, scx);
         }));
   }
-  // Without a setup script the bot starts on the task at once, once bot turns can be started
-  // from this module.
   close_task_dialog(v, cx);
   select_session(v, *session, cx);
+  // Without a setup script the bot starts on the task at once.
+  if (script.empty()) start_bot_on_session(v, *session, cx);
 }
 
 }  // namespace

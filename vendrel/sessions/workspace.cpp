@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/inbox.hpp"
 #include "vendrel/app/input.hpp"
@@ -169,6 +170,14 @@ void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Con
         v.panels.session_changes[session_id] = std::move(*changes);
         mcx.notify();
       }));
+}
+
+void start_bot_on_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
+  refresh_session_changes(view, session_id, cx);
+  if (auto session = view.core.store.session(session_id)) {
+    agents::start_bot_turn(view, session_id, session->task, {}, false, cx);
+  }
+  cx.notify();
 }
 
 }  // namespace vendrel::workspace

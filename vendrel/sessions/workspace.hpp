@@ -70,6 +70,10 @@ std::vector<vn_core::store::Project> all_projects(const view::AppView& view);
 // session's list, a git failure keeps the previous one. No redraw until the result lands.
 void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
+// A new session's bot starts on its task: its changes are read and a bot turn starts with the
+// task as the message. A session that cannot be read starts nothing.
+void start_bot_on_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
+
 // The sidebar column: the add-project controls and every project with its sessions. Reads the
 // store and the view; every click goes to an operation above.
 vn_ui::Element render_project_list(view::AppView& view, vn_ui::Context& cx);

@@ -58,8 +58,9 @@ TEST_F(Projects, ATaskBecomesASelectedSessionWithItsWorktree) {
   EXPECT_EQ(ask("action set_field task.branch feat/prices"), "ok");
   EXPECT_EQ(ask("action task_send"), "ok");
 
-  auto done = app().wait_until(
-      [](const vn::Json& s) { return s["task_dialog"].is_null() && s["selected"].is_number(); });
+  auto done = app().wait_until([](const vn::Json& s) {
+    return s["task_dialog"].is_null() && s["selected"].is_number() && s["messages"].size() >= 2;
+  });
   ASSERT_TRUE(done) << done.error();
   const vn::Json& s = *done;
   ASSERT_EQ(s["sessions"].size(), 1u);
@@ -70,8 +71,13 @@ TEST_F(Projects, ATaskBecomesASelectedSessionWithItsWorktree) {
   const fs::path worktree = repo / ".worktrees" / "feat-prices";
   EXPECT_EQ(session["worktree"], worktree.string());
   EXPECT_EQ(vn_git::current_branch(worktree), std::optional<std::string>("feat/prices"));
-  ASSERT_EQ(s["messages"].size(), 1u);
+  ASSERT_EQ(s["messages"].size(), 2u) << s["messages"].dump();
   EXPECT_EQ(s["messages"][0]["body"]["text"], "Add a price list");
+  // The bot started on the task; with no claude on this PATH its turn fails and says why.
+  EXPECT_EQ(s["messages"][1]["role"], "system");
+  EXPECT_TRUE(s["messages"][1]["body"]["text"].get<std::string>().starts_with(
+      "Bot error: Claude Code (claude) was not found"))
+      << s["messages"].dump();
   EXPECT_EQ(s["breadcrumb"], "shop / Add a price list");
 }
 

@@ -134,9 +134,12 @@ TEST_F(TaskDialogTest, SendingMakesTheBranchWorktreeSessionAndFirstMessage) {
   EXPECT_EQ(view->core.selected, s.id);
   EXPECT_EQ(vn_git::current_branch(wt), std::optional<std::string>("feat/Login"));
   auto messages = store().messages(s.id);
-  ASSERT_EQ(messages->size(), 1u);
+  // The task is the first message, and the bot starts on it: here, in a view without the
+  // workbench's MCP server, it says it cannot.
+  ASSERT_EQ(messages->size(), 2u);
   EXPECT_EQ(messages->front().role, "user");
   EXPECT_EQ(messages->front().body, (vn::Json{{"text", "Add a login page\nwith details"}}));
+  EXPECT_EQ(messages->back().body, (vn::Json{{"text", "The bot could not start: MCP server unavailable."}}));
   std::vector<std::string> events;
   auto stored_events = store().events(s.id);
   ASSERT_TRUE(stored_events);

@@ -167,8 +167,9 @@ TEST_F(ShellSession, AQuestionIsStoredAsTypedAndBlanksAreNoQuestion) {
   EXPECT_EQ(action(fmt::format("shell_ask {}  why did it fail ", session)), "ok");
   // The question is stored as typed and goes to the bot, which cannot start in a view without
   // the workbench's MCP server: the conversation says so.
-  EXPECT_EQ(messages(), (std::vector<std::string>{R"(user {"text":"# why did it fail","from":"shell"})",
-                                                  R"(system {"text":"The bot could not start: MCP server unavailable."})"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            R"(user {"text":"# why did it fail","from":"shell"})",
+                            R"(system {"text":"The bot could not start: MCP server unavailable."})"}));
   EXPECT_EQ(events(), std::vector<std::string>{"shell Asked from the shell: why did it fail"});
   EXPECT_EQ(action(fmt::format("shell_ask {} \u00a0 \t", session)), "ok");
   EXPECT_EQ(messages().size(), 2u);
