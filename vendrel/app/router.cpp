@@ -11,6 +11,7 @@
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -281,11 +282,7 @@ Element review_page(AppView& v, const page::Review& p, vn_ui::Context& cx) {
 
 void open_inbox_entry(AppView& v, int64_t session, vn_ui::Context& cx) {
   v.core.page = page::Workspace{};
-  v.core.selected = session;
-  (void)v.core.store.set_kv(fmt::format("inbox:seen:{}", session),
-                            std::to_string(last_bot_message(v.core.store, session)));
-  v.dialogs.inbox.reset();
-  cx.notify();
+  workspace::select_session(v, session, cx);
 }
 
 uint32_t kind_color(InboxKind kind) {

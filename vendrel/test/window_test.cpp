@@ -507,6 +507,9 @@ TEST(Router, InboxPageGroupsEntriesUnderCountedSections) {
   win.click(fmt::format("inbox-{}", s.sessions[2]));
   EXPECT_EQ(page_name(v->core.page), "workspace");
   EXPECT_EQ(v->core.selected, s.sessions[2]);
+  // Selected as from the sidebar: the choice outlives a restart.
+  EXPECT_EQ(v->core.store.get_kv("selected_session").value_or(std::nullopt),
+            std::optional<std::string>(std::to_string(s.sessions[2])));
 
   auto empty = new_view();
   empty->core.page = page::Inbox{};
