@@ -28,10 +28,6 @@ std::string seen_key(int64_t session) {
   return "inbox:seen:" + std::to_string(session);
 }
 
-void mark_seen(const Store& store, int64_t session) {
-  (void)store.set_kv(seen_key(session), std::to_string(last_bot_message(store, session)));
-}
-
 // The first line with something on it, trimmed, with the bold markers taken out.
 std::string first_line(std::string_view text) {
   while (!text.empty()) {
@@ -169,6 +165,10 @@ void AppView::open_setup(vn_ui::Context& cx) {
   dialogs.bot_draft.reset();
   core.page = page::SettingsSetup{};
   cx.notify();
+}
+
+void mark_seen(const Store& store, int64_t session) {
+  (void)store.set_kv(seen_key(session), std::to_string(last_bot_message(store, session)));
 }
 
 }  // namespace vendrel::view

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace vn_core::store {
+class Store;
+}
+
 namespace vendrel::view {
 
 enum class InboxKind : uint8_t { NeedsYou = 0, Failed = 1, Running = 2, Done = 3 };
@@ -27,6 +31,10 @@ struct InboxEntry {
 // Needs-you first, then failed, running, done; newest first within a kind. Use it with a stable
 // sort, so entries equal in both keep their order.
 bool inbox_order(const InboxEntry& a, const InboxEntry& b);
+
+// Marks everything the session's bot has said so far as seen (a failed write only costs a stale
+// "new" dot).
+void mark_seen(const vn_core::store::Store& store, int64_t session);
 
 }  // namespace vendrel::view
 

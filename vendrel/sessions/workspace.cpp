@@ -118,9 +118,7 @@ void toggle_project_expanded(view::AppView& view, int64_t project_id, vn_ui::Con
 
 void select_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
   view.core.selected = session_id;
-  const int64_t seen = view::last_bot_message(view.core.store, session_id);
-  // Failed writes of these two marks only cost a stale "new" dot and the restored selection.
-  (void)view.core.store.set_kv(fmt::format("inbox:seen:{}", session_id), std::to_string(seen));
+  view::mark_seen(view.core.store, session_id);
   if (view.dialogs.inbox) {
     for (auto& entry : view.dialogs.inbox->entries) {
       if (entry.session != session_id) continue;
