@@ -202,6 +202,9 @@ inline constexpr size_t kStreamingTextLimit = 64 * 1024;
 void append_streaming_text(std::string& text, std::string_view delta);
 
 void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event);
+// Posts a note of the workbench into a session's conversation (role "system"); a store failure
+// is dropped.
+void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text);
 // Ends a session's turn: the oldest queued message starts the next one, else the session is ready.
 void handle_turn_ended(view::AppView& view, int64_t session, vn_ui::Context& cx);
 

@@ -12,12 +12,6 @@ namespace {
 
 using vn_core::store::SessionStatus;
 
-void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text) {
-  vn::Json body = vn::Json::object();
-  body["text"] = std::move(text);
-  (void)store.add_message(session, "system", "text", body);
-}
-
 BotTurnRecord* turn_of(view::AppView& v, int64_t session) {
   auto it = v.bots.bot_turns.find(session);
   return it != v.bots.bot_turns.end() && it->second ? it->second.get() : nullptr;
@@ -112,6 +106,12 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running) {
     (void)v.core.store.set_session_status(session, SessionStatus::Ready);
   }
+}
+
+void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text) {
+  vn::Json body = vn::Json::object();
+  body["text"] = std::move(text);
+  (void)store.add_message(session, "system", "text", body);
 }
 
 }  // namespace vendrel::agents

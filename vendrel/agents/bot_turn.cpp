@@ -52,12 +52,6 @@ constexpr uint64_t kMaxContext = 200000;
 constexpr size_t kRecentMessages = 20;
 constexpr size_t kRecentChars = 600;
 
-void system_note(const vn_core::store::Store& store, int64_t session, std::string text) {
-  vn::Json body = vn::Json::object();
-  body["text"] = std::move(text);
-  (void)store.add_message(session, "system", "text", body);
-}
-
 // The first `n` characters (code points) of a UTF-8 text.
 std::string_view first_chars(std::string_view text, size_t n) {
   size_t i = 0;
@@ -216,25 +210,25 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   // 3-4
   auto s = store.session(session);
   if (!s) {
-    system_note(store, session, fmt::format("The bot could not start: {:#}", s.error()));
+    add_system_message(store, session, fmt::format("The bot could not start: {:#}", s.error()));
     return;
   }
   if (!v.core.agents_tx || !v.core.mcp_server) {
-    system_note(store, session, "The bot could not start: MCP server unavailable.");
+    add_system_message(store, session, "The bot could not start: MCP server unavailable.");
     return;
   }
   AgentSender agents_tx = *v.core.agents_tx;
   const view::McpEndpoint endpoint = *v.core.mcp_server;
   auto bot = store.bot(s->bot_id);
   if (!bot) {
-    system_note(store, session, fmt::format("The bot could not start: {:#}", bot.error()));
+    add_system_message(store, session, fmt::format("The bot could not start: {:#}", bot.error()));
     return;
   }
 
   // 5: the account.
   auto pick = accounts::pick_account(store, "claude");
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
-    system_note(store, session, refusal->text);
+    add_system_message(store, session, refusal->text);
     (void)store.add_event(session, "error", "No account with quota");
     return;
   }
@@ -295,7 +289,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   if (auto written =
           write_private_file(config_path, mcp_config_text(url, endpoint.token, s->project_id, servers));
       !written) {
-    system_note(store, session, fmt::format("The bot could not start: {:#}", written.error()));
+    add_system_message(store, session, fmt::format("The bot could not start: {:#}", written.error()));
     return;
   }
 

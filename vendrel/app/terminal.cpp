@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
@@ -24,11 +25,6 @@ namespace {
 
 // How many lines of a command block's output go to the bot with a question.
 constexpr size_t kContextLines = 60;
-
-// A note of the workbench in the session's conversation; a store failure is dropped.
-void add_system_note(view::AppView& v, SessionId session, const std::string& text) {
-  (void)v.core.store.add_message(session, "system", "text", vn::Json{{"text", text}});
-}
 
 // The last `n` lines of `text`, split at line feeds with a carriage return before one dropped.
 std::vector<std::string_view> last_lines(std::string_view text, size_t n) {
@@ -252,7 +248,8 @@ void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& lin
         child->detach_reaped();
         (void)core.store.add_event(session, "link", fmt::format("Opened {} in the browser", u));
       } else {
-        terminal::add_system_note(*this, session, fmt::format("Could not open {}: {:#}", u, child.error()));
+        agents::add_system_message(core.store, session,
+                                   fmt::format("Could not open {}: {:#}", u, child.error()));
       }
     }
     cx.notify();
@@ -271,7 +268,7 @@ void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& lin
   std::error_code ec;
   auto status = std::filesystem::status(full, ec);
   if (ec || !std::filesystem::exists(status)) {
-    terminal::add_system_note(*this, session, fmt::format("File not found: {}", full));
+    agents::add_system_message(core.store, session, fmt::format("File not found: {}", full));
   } else if (std::filesystem::is_directory(status)) {
     panels.expanded_dirs.insert(full);
     switches.right_tab = RightTab::Files;
