@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "vn_base/orphans.hpp"
+
 extern char** environ;
 
 namespace vn::process {
@@ -27,7 +29,7 @@ constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 bool is_executable_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
@@ -44,6 +46,13 @@ std::vector<std::string> build_env(const Command& cmd) {
     std::string prefix = key + "=";
     std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
     if (value) env.push_back(prefix + *value);
+  }
+  // A child leading its own group is one whose whole group a kill reaches: marked, the next
+  // start kills it should this process die without stopping it.
+  if (cmd.new_group && cmd.stop_if_orphaned && !parent_mark().empty()) {
+    std::string prefix = std::string(kParentMarkVar) + "=";
+    std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
+    env.push_back(prefix + parent_mark());
   }
   return env;
 }
@@ -108,7 +117,8 @@ std::string signal_name(int sig) {
 std::string ExitStatus::describe() const {
   if (signal == 0) return fmt::format("exit status: {}", code);
   std::string name = signal_name(signal);
-  std::string out = name.empty() ? fmt::format("signal: {}", signal) : fmt::format("signal: {} ({})", signal, name);
+  std::string out =
+      name.empty() ? fmt::format("signal: {}", signal) : fmt::format("signal: {} ({})", signal, name);
   if (core_dumped) out += " (core dumped)";
   return out;
 }
@@ -215,7 +225,7 @@ Result<Child> Child::spawn(const Command& cmd) {
     // only the latter is kind NotFound, so that callers never report a program as missing
     // because its folder was.
     if (rc == ENOENT && cmd.cwd) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(cmd.cwd->c_str(), &st) != 0) return fail(Error(errno_text(rc)));
     }
     return fail(errno_error(rc));
@@ -363,10 +373,22 @@ Result<Output> communicate(Child& child, const RunOptions& opts) {
     pollfd fds[4];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1, idx_exit = -1;
-    if (out) { idx_out = n; fds[n++] = {out.get(), POLLIN, 0}; }
-    if (err) { idx_err = n; fds[n++] = {err.get(), POLLIN, 0}; }
-    if (in) { idx_in = n; fds[n++] = {in.get(), POLLOUT, 0}; }
-    if (exited && !drain_until) { idx_exit = n; fds[n++] = {exited.get(), POLLIN, 0}; }
+    if (out) {
+      idx_out = n;
+      fds[n++] = {out.get(), POLLIN, 0};
+    }
+    if (err) {
+      idx_err = n;
+      fds[n++] = {err.get(), POLLIN, 0};
+    }
+    if (in) {
+      idx_in = n;
+      fds[n++] = {in.get(), POLLOUT, 0};
+    }
+    if (exited && !drain_until) {
+      idx_exit = n;
+      fds[n++] = {exited.get(), POLLIN, 0};
+    }
 
     int wait_ms = -1;
     auto now = Clock::now();

@@ -40,6 +40,10 @@ struct Command {
   Stdio err = Stdio::Pipe;
   // The child leads a new session and process group; kill() then reaches its descendants too.
   bool new_group = false;
+  // With new_group: the child carries this process's mark (orphans.hpp), so that if this process
+  // dies without stopping it, the next start does. For agents and jobs working for us, never for
+  // programs handed to the user (a browser opened by xdg-open).
+  bool stop_if_orphaned = false;
 
   Command() = default;
   explicit Command(std::vector<std::string> args) : argv(std::move(args)) {}
@@ -62,8 +66,8 @@ struct Command {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code when the child exited
-  int signal = 0;   // signal number when a signal ended it
+  int code = -1;   // exit code when the child exited
+  int signal = 0;  // signal number when a signal ended it
   bool core_dumped = false;
 
   static ExitStatus from_wait_status(int status);

@@ -20,6 +20,7 @@ vn::Result<vn::Json> probe_quota(std::string_view claude, std::span<const EnvPai
   auto tmp = std::filesystem::temp_directory_path(ec);
   cmd.dir(ec ? std::filesystem::path("/tmp") : tmp);
   cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
 
   auto output = vn::process::run(std::move(cmd), {.timeout = limit});
   if (!output) return vn::fail("start {}: {}", claude, output.error().cause());

@@ -288,6 +288,7 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
   cmd.err = vn::process::Stdio::Pipe;
   // claude starts MCP servers of its own; should the turn be abandoned, its whole group goes.
   cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
 
   auto spawned = vn::process::Child::spawn(cmd);
   if (!spawned) {

@@ -172,6 +172,7 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
   cmd.err = vn::process::Stdio::Null;
   // Engines under npx run as grandchildren: a group of their own lets kill reach them.
   cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
 
   auto child = vn::process::Child::spawn(cmd);
   if (!child) return vn::fail(std::move(child.error()).context("start {} ({})", spec.name, spec.command));

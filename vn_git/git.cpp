@@ -20,6 +20,7 @@ vn::Result<vn::process::Output> run_raw(const fs::path& folder, const std::vecto
   // Its own group, so that a kill at the time limit reaches hooks, ssh and credential helpers
   // too; with no controlling terminal, git cannot stop to prompt on one.
   cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
   return vn::process::run(std::move(cmd), {.input = input, .timeout = timeout});
 }
 

@@ -24,6 +24,7 @@
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
+#include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
@@ -194,6 +195,15 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
 
   // Bot turns' MCP configurations hold the endpoint's token; none outlives the turn it was for.
   agents::remove_stale_bot_configs(vn_core::paths::data_dir());
+  // Agents of an earlier run that was killed outright may still be editing files: stop them.
+  app.spawn_background([] {
+    auto stopped = vn::process::kill_orphans();
+    if (!stopped) {
+      fmt::print(stderr, "could not look for processes left by an earlier run: {:#}\n", stopped.error());
+    } else if (*stopped > 0) {
+      fmt::print(stderr, "stopped {} processes left running by an earlier run\n", *stopped);
+    }
+  });
 
   // The store, or a store in memory when the data folder cannot hold one.
   auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");
@@ -358,6 +368,9 @@ int main(int argc, char** argv) {
   vn::ignore_sigpipe();
   // Before GTK or any thread: it changes the environment.
   import_path();
+  // Agents, bots and commands started in groups of their own carry this process's mark, so that
+  // the next start can stop whatever a killed workbench left behind.
+  vn::process::mark_group_children();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (!args.empty() && args[0] == "--live-view")
     return run_live_view(args.size() > 1 ? args[1] : "about:blank");

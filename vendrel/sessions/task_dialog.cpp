@@ -153,6 +153,7 @@ vn::Result<vn::process::Output> run_shell_in(const std::string& script, const fs
   vn::process::Command cmd({"sh", "-c", script});
   cmd.cwd = folder;
   cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
   vn::process::RunOptions options;
   options.timeout = limit;
   return vn::process::run(std::move(cmd), options);

@@ -54,6 +54,7 @@ std::optional<std::string> run_with_timeout(const std::optional<fs::path>& dir, 
   if (dir) cmd.dir(*dir);
   // Its own group: a login shell or script that starts children of its own is stopped whole.
   cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
   vn::process::RunOptions opts;
   opts.timeout = limit;
   // Standard error is not wanted; drained and dropped so that a chatty program never blocks.
