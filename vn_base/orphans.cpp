@@ -78,6 +78,13 @@ const std::string& parent_mark() {
   return own_mark();
 }
 
+bool mark_is_live(std::string_view mark) {
+  auto colon = mark.find(':');
+  if (colon == std::string_view::npos) return true;  // not a mark of ours: leave it alone
+  auto parent = parse_pid(mark.substr(0, colon));
+  return !parent || mark_of(*parent) == mark;
+}
+
 Result<size_t> kill_orphans() {
   std::error_code ec;
   std::filesystem::directory_iterator it("/proc", ec);
@@ -92,10 +99,7 @@ Result<size_t> kill_orphans() {
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
     std::string mark = carried_mark(*pid);
     if (mark.empty() || mark == own_mark()) continue;
-    auto colon = mark.find(':');
-    auto parent = parse_pid(std::string_view(mark).substr(0, colon));
-    if (colon == std::string::npos || !parent) continue;
-    if (mark_of(*parent) == mark) continue;  // its parent still runs
+    if (mark_is_live(mark)) continue;  // its parent still runs
     if (::getpgid(*pid) == *pid) ::kill(-*pid, SIGKILL);
     if (::kill(*pid, SIGKILL) == 0) ++killed;
   }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "vn_base/error.hpp"
 
@@ -24,6 +25,9 @@ void mark_group_children();
 const std::string& parent_mark();
 // The mark of a running process (pid and start time from /proc), or empty when it is gone.
 std::string mark_of(pid_t pid);
+
+// Whether the process a mark names still runs: same pid, same start time (a reused pid is not).
+bool mark_is_live(std::string_view mark);
 
 // Kills (SIGKILL, with its process group when it leads one) every process of this user whose
 // mark names a parent that no longer runs. Returns how many it killed. Processes that cannot be

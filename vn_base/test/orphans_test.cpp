@@ -67,24 +67,45 @@ TEST(Orphans, GroupChildrenCarryTheMarkOthersDoNot) {
   EXPECT_EQ(plain->out, "");
 }
 
-TEST(Orphans, OnlyOrphansOfAGoneParentAreKilled) {
+TEST(Orphans, AMarkIsLiveOnlyForTheSameProcess) {
   vn::process::Child finished = *vn::process::Child::spawn(Command({"true"}));
   pid_t dead = finished.pid();
   (void)finished.wait();
-  const std::string self = vn::process::mark_of(::getpid());
-  const std::string own_pid_restarted = fmt::format("{}:1", ::getpid());  // a reused pid
+  struct Case {
+    std::string mark;
+    bool live;
+  };
+  const Case cases[] = {
+      {vn::process::mark_of(::getpid()), true},
+      {fmt::format("{}:1", ::getpid()), false},  // the pid was reused by another process
+      {fmt::format("{}:12345", dead), false},
+      {"garbage", true},  // not a mark: never a reason to kill
+      {"x:1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vn::process::mark_is_live(c.mark), c.live) << c.mark;
+}
 
-  pid_t of_dead = orphan_with_mark(fmt::format("{}:12345", dead));
-  pid_t of_reused = orphan_with_mark(own_pid_restarted);
-  pid_t of_live = orphan_with_mark(self);
+TEST(Orphans, OnlyOrphansOfAGoneParentAreKilled) {
+  // A stand-in parent that is alive while its orphans are made, so no other process looking for
+  // orphans at the same moment takes them early; then it dies.
+  vn::process::Child parent = *vn::process::Child::spawn(Command({"sleep", "300"}));
+  const std::string parent_mark = vn::process::mark_of(parent.pid());
+  ASSERT_FALSE(parent_mark.empty());
+
+  pid_t orphan = orphan_with_mark(parent_mark);
+  pid_t of_live = orphan_with_mark(vn::process::mark_of(::getpid()));
   pid_t unmarked = orphan_with_mark("");
-  ASSERT_TRUE(of_dead > 0 && of_reused > 0 && of_live > 0 && unmarked > 0);
+  ASSERT_TRUE(orphan > 0 && of_live > 0 && unmarked > 0);
 
+  auto none = vn::process::kill_orphans();
+  ASSERT_TRUE(none) << fmt::format("{:#}", none.error());
+  EXPECT_TRUE(pid_alive(orphan));
+
+  parent.kill();
+  (void)parent.wait();
   auto killed = vn::process::kill_orphans();
   ASSERT_TRUE(killed) << fmt::format("{:#}", killed.error());
-  EXPECT_GE(*killed, 2u);
-  EXPECT_TRUE(ends(of_dead));
-  EXPECT_TRUE(ends(of_reused));
+  EXPECT_TRUE(ends(orphan));
   EXPECT_TRUE(pid_alive(of_live));
   EXPECT_TRUE(pid_alive(unmarked));
   ::kill(of_live, SIGKILL);
