@@ -205,6 +205,8 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
   // seam: autopilot::watch_autopilot_run(message, workspace) for an autopilot run.
 
   auto [events_tx, events_rx] = vn::channel<vn_engine::AcpEvent>();
+  auto activity = RunActivity::make();
+  RunActivity::count_sends(events_rx, activity);
   auto client = vn_engine::AcpClient::spawn(p.engine.spec, workspace, p.env, std::move(events_tx), approver);
   if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error())));
 
@@ -222,7 +224,6 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
     v.runs.main_runs[p.session] = p.message;
     // seam: changes::watch_session_changes(session) refreshes the changed files while the run lasts.
   }
-  auto activity = RunActivity::make();
   v.runs.run_activity[p.message] = activity;
 
   std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message).detach();

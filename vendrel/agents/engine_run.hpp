@@ -52,6 +52,16 @@ struct RunActivity {
 
   std::atomic<uint64_t> notifications{0};
   std::atomic<bool> stop_waiting{false};
+  // Events the engine host put on the run's channel, and those the forwarder has passed on.
+  std::atomic<uint64_t> received{0};
+  std::atomic<uint64_t> forwarded{0};
+
+  // Counts the sends on the run's channel (its waker); install before the forwarder starts.
+  static void count_sends(vn::Receiver<vn_engine::AcpEvent>& events, const std::shared_ptr<RunActivity>& activity);
+  // Waits (at most `limit`) until the forwarder has passed on every event the host had sent
+  // when this was called: the prompt's reply comes after the engine's earlier updates, but the
+  // forwarder may still be working through them.
+  void wait_forwarded(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex background_mu_;

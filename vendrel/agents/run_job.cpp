@@ -31,6 +31,20 @@ void RunActivity::touch(Clock::time_point now) {
   last_event_ = now;
 }
 
+void RunActivity::count_sends(vn::Receiver<vn_engine::AcpEvent>& events, const std::shared_ptr<RunActivity>& activity) {
+  // The waker is also called once when the last sender goes away; one count too many then is
+  // harmless, since the prompt has returned long before.
+  events.set_waker([weak = std::weak_ptr<RunActivity>(activity)] {
+    if (auto a = weak.lock()) ++a->received;
+  });
+}
+
+void RunActivity::wait_forwarded(std::chrono::milliseconds limit) const {
+  const uint64_t sent = received.load();
+  const auto deadline = Clock::now() + limit;
+  while (forwarded.load() < sent && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 bool background_wait_over(const RunWaits& w, bool stop, uint64_t count, uint64_t notified, int64_t idle,
                           int64_t elapsed) {
   if (stop) return true;
@@ -49,6 +63,7 @@ void forward_engine_events(vn::Receiver<vn_engine::AcpEvent> events, std::shared
       if (update->run_in_background) activity->add_background(update->id);
     }
     (void)agents_tx.send(event::Engine{std::move(*e), session, message});
+    ++activity->forwarded;
   }
 }
 
@@ -81,6 +96,7 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
   auto stop = client.prompt_blocks(acp_session, std::move(blocks));
   if (!stop) return std::unexpected(fmt::format("{:#}", stop.error()));
 
+  job.activity->wait_forwarded(std::chrono::seconds(2));
   const uint64_t count = job.activity->background().size();
   if (count == 0) return *stop;
   (void)agents_tx.send(event::BackgroundWait{job.session, job.message, count});
