@@ -4,6 +4,8 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/agents/engine_run.hpp"
+#include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -50,9 +52,14 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
       (void)store.set_kv(fmt::format("bot_session:{}", session), "");
       return;
     }
-    // Telling a quota or sign-in failure of the turn's account apart (so that the turn's end
-    // can move to another account) comes with the accounts service; until then every other
-    // failed result is shown.
+    // A quota or sign-in failure of the turn's account is left to the turn's end, which moves
+    // the turn to another account.
+    if (turn && turn->account) {
+      if (auto cause = accounts::classify_engine_error(store, *turn->account, done->text)) {
+        turn->failure = std::move(*cause);
+        return;
+      }
+    }
     add_system_message(store, session, fmt::format("Bot error: {}", done->text));
     (void)store.add_event(session, "error", "Bot turn failed");
   } else if (const auto* error = e.get<E::Error>()) {
@@ -60,8 +67,9 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     if (turn && turn->failure) return;
     add_system_message(store, session, fmt::format("Bot error: {}", error->text));
     (void)store.add_event(session, "error", "Bot could not run");
-  } else if (e.get<E::RateLimit>()) {
-    // Applying the reading to the turn's account comes with the accounts service.
+  } else if (const auto* reading = e.get<E::RateLimit>()) {
+    BotTurnRecord* turn = turn_of(v, session);
+    if (turn && turn->account) accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
   } else if (const auto* tokens = e.get<E::ContextTokens>()) {
     (void)store.set_kv(fmt::format("ctx:{}", session), fmt::format("{}", tokens->tokens));
     auto pending_key = fmt::format("ctxbase:pending:{}", session);
@@ -79,8 +87,13 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   v.bots.thinking.erase(session);
   v.bots.streaming_text.erase(session);
 
-  // A failed turn that is not itself a fail-over is handed to the account fail-over, which
-  // comes with the run end; until then its end goes on as any other.
+  // A failed turn that is not itself a fail-over is handed to the account fail-over; a turn that
+  // starts again there keeps the session thinking.
+  if (auto turn = v.bots.bot_turns.find(session);
+      turn != v.bots.bot_turns.end() && turn->second && turn->second->failure && !turn->second->failover) {
+    fail_over_bot_account(v, session, cx);
+    if (v.bots.thinking.contains(session)) return;
+  }
   v.bots.bot_turns.erase(session);
 
   if (auto q = v.bots.queued_messages.find(session); q != v.bots.queued_messages.end()) {

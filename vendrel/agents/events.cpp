@@ -5,6 +5,8 @@
 #include <type_traits>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/run_record.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -27,11 +29,11 @@ void handle_models(view::AppView& v, const event::Models& e) {
 void handle_background_wait(view::AppView& v, const event::BackgroundWait& e) {
   if (!tracked_run(v, e.session, e.message)) return;
   const auto& store = v.core.store;
-  if (auto message = store.message(e.message); message && message->body.is_object()) {
-    message->body["status"] = "background";
-    message->body["background"] = e.count;
-    (void)store.update_message(message->id, message->body);
-  }
+  update_run_record(v, e.message, [&](vn::Json& body) {
+    body["status"] = run_status::kBackground;
+    body["background"] = e.count;
+    return true;
+  });
   (void)store.add_event(e.session, "tool", fmt::format("{} background task(s) still running", e.count));
 }
 
@@ -113,12 +115,12 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
         } else if constexpr (std::is_same_v<T, event::TurnEnded>) {
           handle_turn_ended(v, ev.session, cx);
         } else if constexpr (std::is_same_v<T, event::Engine>) {
-          // Engine events are applied to their run message by the run-message steps, which are
-          // not part of the workbench yet; until then an event of a tracked run is kept nowhere.
+          // Events of a run that is no longer tracked (ended, switched away) are dropped.
+          if (tracked_run(v, ev.session, ev.message)) apply_engine_event(v, ev.session, ev.message, ev.event, cx);
         } else if constexpr (std::is_same_v<T, event::Models>) {
           handle_models(v, ev);
         } else if constexpr (std::is_same_v<T, event::RunEnded>) {
-          // The run's end and report come with engine runs; not part of the workbench yet.
+          finish_engine_run(v, ev.session, ev.message, std::move(ev.outcome), cx);
         } else if constexpr (std::is_same_v<T, event::Permission> ||
                              std::is_same_v<T, event::AutopilotPermission>) {
           // Approvals are not part of the workbench yet: dropping the reply rejects the request.

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -66,7 +67,6 @@ vn::Json delegation_reply(const view::AppView& v, std::string_view engine, std::
 }
 
 void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx) {
-  (void)cx;
   // The caller gave up (its wait ran out) before the main thread got here: it was told the call
   // timed out, so nothing may happen now that it would never hear of.
   if (!call.reply.is_wanted()) return;
@@ -131,10 +131,19 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
       reply_error(call.reply, "prompt is required");
       return;
     }
-    // Starting the run (with the worktree and autopilot wishes of the call, then answering with
-    // delegation_reply) comes with engine runs, which are not part of the workbench yet. Saying
-    // "started" for a run that never starts would leave the bot waiting for a report forever.
-    reply_error(call.reply, "engine runs are not available in this build");
+    const std::string engine = text_arg(call.arguments, "engine");
+    const std::string model = text_arg(call.arguments, "model");
+    v.runs.pending_worktree = text_arg(call.arguments, "worktree");
+    auto autopilot = call.arguments.is_object() ? call.arguments.find("autopilot") : call.arguments.end();
+    v.runs.pending_autopilot = call.arguments.is_object() && autopilot != call.arguments.end() &&
+                               autopilot->is_boolean() && autopilot->get<bool>();
+    auto started = start_engine_run(v, session->id, engine, model, text_arg(call.arguments, "prompt"),
+                                    text_arg(call.arguments, "reason"), cx);
+    if (!started) {
+      reply_error(call.reply, started.error());
+      return;
+    }
+    call.reply.send(ToolResult(delegation_reply(v, engine, model)));
   } else {
     reply_error(call.reply, fmt::format("unknown tool {}", call.tool));
   }

@@ -41,6 +41,7 @@ struct AgentEvent;
 struct BotTurnRecord;
 struct ParallelRun;
 struct RunActivity;
+struct RunRecordCache;
 struct RunSession;
 struct PendingApproval;
 }  // namespace vendrel::agents
@@ -216,6 +217,8 @@ struct EngineRuns {
   bool pending_autopilot = false;
   std::optional<std::pair<std::string, int64_t>> pending_continuation;
   std::optional<MessageId> last_started_run;
+  // The live bodies of running runs' messages (run_record.hpp).
+  std::unordered_map<MessageId, std::shared_ptr<agents::RunRecordCache>> run_records;
 };
 
 // Session views and panels, and the caches the panels draw from. The caches are filled while

@@ -68,4 +68,40 @@ std::optional<std::string> account_line(const vn_core::store::Store& store,
   return fmt::format("account {}{}", account.label, suffix);
 }
 
+void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account_id, const vn::Json& reading) {
+  auto list = store.accounts();
+  if (!list) return;
+  for (auto& a : *list) {
+    if (a.id != account_id) continue;
+    a.apply_rate_limit(reading, agents::now_secs());
+    (void)store.set_accounts(*list);
+    return;
+  }
+}
+
+std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account_id,
+                                                 std::string_view text) {
+  std::optional<std::string> kind;
+  if (vn_core::accounts::is_limit_error(text)) {
+    kind = "limit";
+  } else if (vn_core::accounts::is_login_error(text)) {
+    kind = "login";
+  } else {
+    return std::nullopt;
+  }
+  if (auto list = store.accounts()) {
+    for (auto& a : *list) {
+      if (a.id != account_id) continue;
+      if (*kind == "limit") {
+        a.mark_exhausted(agents::now_secs());
+      } else {
+        a.needs_login = true;
+      }
+      (void)store.set_accounts(*list);
+      break;
+    }
+  }
+  return kind;
+}
+
 }  // namespace vendrel::accounts

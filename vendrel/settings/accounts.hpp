@@ -31,4 +31,14 @@ std::optional<std::string> account_line(const vn_core::store::Store& store,
 std::optional<std::string> account_line(const vn_core::store::Store& store,
                                         const vn_core::accounts::Account& account, int64_t now);
 
+// Applies a rate-limit reading to the listed account with that id and stores the list; an
+// unknown id or an unreadable list changes nothing.
+void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account_id, const vn::Json& reading);
+
+// Why an engine or a bot failed for its account: "limit" (the account is marked out of quota),
+// "login" (marked as needing a sign-in), or nothing when the text says neither. The list is
+// stored when an account changed.
+std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account_id,
+                                                 std::string_view text);
+
 }  // namespace vendrel::accounts

@@ -1,0 +1,387 @@
+// Starting an engine run: the checks, the kind of run, the run message, the lane, the prompt's
+// notes, the MCP servers, the account, the approver, the engine process and its two workers.
+#include "vendrel/agents/engine_run.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "vendrel/agents/approver.hpp"
+#include "vendrel/agents/run_record.hpp"
+#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/settings/accounts.hpp"
+#include "vn_base/encoding.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_engine/client.hpp"
+#include "vn_git/git.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::agents {
+
+namespace {
+
+namespace fs = std::filesystem;
+using vn_core::store::SessionStatus;
+
+constexpr std::string_view kSharedNote =
+    "\n\n[vendrel] Other engines work in this same worktree right now on other parts. Touch only the files "
+    "of your part. When you are done, commit only your files (git add <your files> && git commit -m \"<your "
+    "part>\"); never stage or commit other files, never reset or stash.";
+constexpr std::string_view kPlainFolderNote =
+    "\n[vendrel] This project is a plain folder holding several repos: commit inside the repo you changed.";
+constexpr std::string_view kNotRegistered = "Not an autopilot run: this repo is not registered in scaffex";
+constexpr std::string_view kAnotherRun = "Not an autopilot run: another run already works in this plain folder";
+
+// The first `n` characters of a UTF-8 text.
+std::string_view first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == n) break;
+  }
+  return text.substr(0, i);
+}
+
+std::optional<vn_core::store::Project> project_of(const vn_core::store::Store& store, int64_t id) {
+  if (auto projects = store.projects()) {
+    for (auto& p : *projects) {
+      if (p.id == id) return std::move(p);
+    }
+  }
+  return std::nullopt;
+}
+
+// The folder a session's runs work in: its worktree, or its project's folder when it has none.
+fs::path session_folder(const vn_core::store::Store& store, const vn_core::store::Session& s) {
+  if (!s.worktree.empty()) return s.worktree;
+  if (auto p = project_of(store, s.project_id)) return p->path;
+  return {};
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (a.empty() || b.empty()) return false;
+  if (fs::equivalent(a, b, ec)) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+// The image blocks of the user messages sent since the latest delegation (of all of them when
+// there was none): attachments whose "image" names a media type and whose file can be read.
+std::vector<vn::Json> image_blocks_since_delegation(const vn_core::store::Store& store, int64_t session) {
+  std::vector<vn_core::store::Message> messages;
+  if (auto list = store.messages(session)) messages = std::move(*list);
+  size_t from = 0;
+  for (size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].kind == "delegated") {
+      from = i + 1;
+      break;
+    }
+  }
+  std::vector<vn::Json> blocks;
+  for (size_t i = from; i < messages.size(); ++i) {
+    const auto& m = messages[i];
+    if (m.role != "user" || !m.body.is_object()) continue;
+    auto items = m.body.find("attachments");
+    if (items == m.body.end() || !items->is_array()) continue;
+    for (const auto& item : *items) {
+      if (!item.is_object()) continue;
+      auto image = item.find("image");
+      auto path = item.find("path");
+      if (image == item.end() || !image->is_string() || path == item.end() || !path->is_string()) continue;
+      auto bytes = vn::read_file(path->get<std::string>());
+      if (!bytes) continue;
+      blocks.push_back(vn::Json{{"type", "image"}, {"mimeType", image->get<std::string>()},
+                                {"data", vn::base64_encode(*bytes)}});
+    }
+  }
+  return blocks;
+}
+
+// What the first part of the start decided, carried to the second (after a lane is made).
+struct Prepared {
+  int64_t session = 0;
+  int64_t message = 0;
+  vn_core::store::Session s;
+  vn_core::store::Bot bot;
+  engines_page::KnownEngine engine;
+  std::string model;
+  std::string prompt;
+  bool parallel = false;
+  bool own = false;
+  bool plain = false;
+  bool autopilot = false;
+  bool another_in_folder = false;
+  std::optional<std::pair<std::string, int64_t>> continuation;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<vn::Json> images;
+  SessionStatus previous_status;
+  AgentSender agents_tx;
+  // The lane (own runs): the project folder, the branch and the folder.
+  fs::path repo;
+  std::string lane_branch;
+  fs::path lane_folder;
+  bool lane_made = false;
+};
+
+// Undoes what a start that failed after writing its run message left: the message is failed,
+// the session's status is what it was, a lane made for it is removed, its account forgotten.
+std::string abandon(view::AppView& v, const Prepared& p, std::string error) {
+  const auto& store = v.core.store;
+  update_run_record(v, p.message, [](vn::Json& body) {
+    body["status"] = run_status::kFailed;
+    return true;
+  });
+  (void)store.set_session_status(p.session, p.previous_status);
+  v.runs.run_accounts.erase(p.message);
+  if (p.lane_made) (void)vn_git::remove_worktree(p.repo, p.lane_folder, p.lane_branch);
+  return error;
+}
+
+// Steps from the workspace on: the notes, the autopilot decision, the MCP servers, the approver,
+// the engine process and the run's tracking and workers.
+std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
+  const auto& store = v.core.store;
+  fs::path workspace;
+  if (p.own) {
+    (void)store.add_event(p.session, "delegated", fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
+    workspace = p.lane_folder;
+  } else if (p.parallel) {
+    p.prompt += kSharedNote;
+    if (p.plain) p.prompt += kPlainFolderNote;
+    (void)store.add_event(p.session, "delegated", "Parallel run in the shared session worktree");
+    workspace = session_folder(store, p.s);
+  } else {
+    workspace = session_folder(store, p.s);
+  }
+
+  bool autopilot_run = false;
+  if (p.autopilot) {
+    const auto& args = p.engine.spec.args;
+    const bool hooks = std::ranges::any_of(args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
+    if (!hooks) {
+      (void)store.add_event(p.session, "delegated",
+                            fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
+      if (p.another_in_folder) (void)store.add_event(p.session, "delegated", kAnotherRun);
+    } else if (p.another_in_folder) {
+      (void)store.add_event(p.session, "delegated", kAnotherRun);
+    } else {
+      // seam: scaffex_link::project_registration(workspace) decides an autopilot run (the continuation
+      // prompt, set_run_autopilot and "/autopilot {}"); until it is wired no workspace is registered.
+      (void)store.add_event(p.session, "delegated", kNotRegistered);
+    }
+  }
+
+  std::vector<vn::Json> servers;
+  std::vector<std::string> bot_server_names;
+  for (const auto& server : p.bot.mcp_servers) {
+    servers.push_back(server);
+    if (server.is_object() && server.contains("name") && server["name"].is_string())
+      bot_server_names.push_back(server["name"].get<std::string>());
+  }
+  if (!p.bot.mcp_servers.empty()) {
+    (void)store.add_event(p.session, "tool",
+                          fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
+  }
+  // seam: advisor_enabled() also adds the workbench's entry and the advisor note to the prompt.
+  if (v.core.mcp_server && agent_browser_enabled()) {
+    servers.push_back(
+        app_mcp_server_entry(v.core.mcp_server->port, v.core.mcp_server->token, p.session, p.engine.spec.name));
+  }
+  if (auto project_servers = store.project_mcp(p.s.project_id)) {
+    const int64_t project = p.s.project_id;
+    for (const auto& server : *project_servers) {
+      vn_core::mcp_servers::Resolver resolve = [project, &server](std::string_view key) {
+        return vn_core::mcp_servers::resolve_secret(project, server, key);
+      };
+      servers.push_back(vn_core::mcp_servers::to_acp(server, resolve));
+    }
+  }
+
+  // seam: permission_mode_of(v, session) gives the mode of a run that is not an autopilot run.
+  std::string mode = autopilot_run ? "bypassPermissions" : "default";
+  auto approver = std::make_shared<RunApprover>(p.agents_tx, p.session, autopilot_run);
+  // seam: autopilot::watch_autopilot_run(message, workspace) for an autopilot run.
+
+  auto [events_tx, events_rx] = vn::channel<vn_engine::AcpEvent>();
+  auto activity = RunActivity::make();
+  RunActivity::count_sends(events_rx, activity);
+  auto client = vn_engine::AcpClient::spawn(p.engine.spec, workspace, p.env, std::move(events_tx), approver);
+  if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error())));
+
+  if (p.parallel) {
+    v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
+        .repo = p.own ? p.repo : fs::path(),
+        .folder = workspace,
+        .branch = p.own ? p.lane_branch : p.s.branch,
+        .session = p.session,
+        .own = p.own,
+    });
+    set_run_lane(v, p.message, p.own, p.lane_branch);
+  } else {
+    v.runs.engine_clients[p.session] = *client;
+    v.runs.main_runs[p.session] = p.message;
+    // seam: changes::watch_session_changes(session) refreshes the changed files while the run lasts.
+  }
+  v.runs.run_activity[p.message] = activity;
+
+  std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message).detach();
+  EngineRunJob job{
+      .workspace = workspace,
+      .servers = std::move(servers),
+      .engine = p.engine.spec.name,
+      .model = p.model,
+      .prompt = std::move(p.prompt),
+      .images = std::move(p.images),
+      .client = std::move(*client),
+      .activity = std::move(activity),
+      .session = p.session,
+      .message = p.message,
+      .mode = std::move(mode),
+  };
+  cx.app().spawn_background([job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
+  return {};
+}
+
+}  // namespace
+
+vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session, std::string_view engine) {
+  std::string name;
+  for (char c : engine) name += c == ' ' ? std::string("%20") : std::string(1, c);
+  vn::Json entry = vn::Json::object();
+  entry["type"] = "http";
+  entry["name"] = "vendrel";
+  entry["url"] = fmt::format("http://127.0.0.1:{}/mcp/engine/{}/{}", port, session, name);
+  entry["headers"] = vn::Json::array({vn::Json{{"name", "Authorization"}, {"value", fmt::format("Bearer {}", token)}}});
+  return entry;
+}
+
+std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_view branch, size_t n, int64_t stamp) {
+  std::string lane = fmt::format("{}-p{}-{}", branch, n, stamp);
+  std::string folder = lane;
+  std::ranges::replace(folder, '/', '-');
+  return {lane, project / ".worktrees" / folder};
+}
+
+std::string parallel_cap_text(size_t running, bool has_main_run) {
+  if (has_main_run) {
+    return fmt::format("{} engines already run in parallel in this session; wait for one to finish.", running + 1);
+  }
+  return fmt::format("{} parallel engines already run in this session; wait for one to finish.", running);
+}
+
+std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t session, std::string_view engine,
+                                                  std::string_view model, std::string_view prompt,
+                                                  std::string_view reason, vn_ui::Context& cx) {
+  const auto& store = v.core.store;
+  Prepared p;
+  p.session = session;
+  p.model = std::string(model);
+  p.prompt = std::string(prompt);
+  // 1
+  p.autopilot = std::exchange(v.runs.pending_autopilot, false);
+  p.continuation = std::exchange(v.runs.pending_continuation, std::nullopt);
+  // 2
+  auto s = store.session(session);
+  if (!s) return std::unexpected(s.error().message());
+  auto bot = store.bot(s->bot_id);
+  if (!bot) return std::unexpected(bot.error().message());
+  p.s = *s;
+  p.bot = *bot;
+  // 3
+  if (std::ranges::find(bot->engines, engine) == bot->engines.end()) {
+    return std::unexpected(
+        fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", ")));
+  }
+  // 4
+  auto known = std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
+  if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
+  if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
+  p.engine = *known;
+  // 5
+  const std::string worktree = std::exchange(v.runs.pending_worktree, std::string());
+  const bool main_active = v.runs.engine_clients.contains(session);
+  p.plain = s->base.empty();
+  if (!main_active) {
+    p.parallel = !p.plain && worktree == "own";
+    p.own = p.parallel;
+  } else {
+    p.parallel = true;
+    p.own = !p.plain && (worktree != "shared" || p.autopilot);
+  }
+  if (p.plain && p.autopilot) {
+    p.another_in_folder = main_active;
+    const fs::path mine = session_folder(store, *s);
+    for (const auto& [other, message] : v.runs.main_runs) {
+      if (other == session || p.another_in_folder) continue;
+      if (auto os = store.session(other); os && same_folder(session_folder(store, *os), mine))
+        p.another_in_folder = true;
+    }
+  }
+  // 6
+  if (p.parallel) {
+    const auto running = static_cast<size_t>(std::ranges::count_if(
+        v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+    if (running >= kMaxParallelRuns) return std::unexpected(parallel_cap_text(running, main_active));
+  }
+  // 7
+  std::optional<vn_core::accounts::Account> account;
+  auto pick = accounts::pick_account(store, account_kind_of(p.engine.spec));
+  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return std::unexpected(refusal->text);
+  if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
+  // 8
+  if (auto sw = v.runs.engine_switches.find(session); sw != v.runs.engine_switches.end()) {
+    if (sw->second != engine) {
+      return std::unexpected(fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
+    }
+    v.runs.engine_switches.erase(sw);
+    (void)store.add_event(session, "handoff", fmt::format("Handoff note: {}", first_chars(prompt, 400)));
+  }
+  // 9
+  p.images = image_blocks_since_delegation(store, session);
+  if (!p.images.empty()) {
+    (void)store.add_event(session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine));
+  }
+  // 10
+  auto message = store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
+  if (!message) return std::unexpected(message.error().message());
+  p.message = *message;
+  v.runs.last_started_run = *message;
+  // 11
+  p.previous_status = s->status;
+  const std::string engine_text = fmt::format("{} \xC2\xB7 {}", engine, model);
+  (void)store.set_session_engine(session, engine_text);
+  (void)store.set_session_status(session, SessionStatus::Running);
+  // 12
+  std::string on_account;
+  if (account) {
+    if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
+  }
+  (void)store.add_event(session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason));
+  // 13
+  if (account) {
+    v.runs.run_accounts[p.message] = account->id;
+    set_run_account(v, p.message, account->label);
+    p.env = account->env();
+  }
+  // 14
+  if (!v.core.agents_tx) return std::unexpected(abandon(v, p, "background loop not running"));
+  p.agents_tx = *v.core.agents_tx;
+  // 15: the lane.
+  if (p.own) {
+    auto project = project_of(store, s->project_id);
+    if (!project) return std::unexpected(abandon(v, p, "project not found"));
+    const auto running = static_cast<size_t>(std::ranges::count_if(
+        v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+    p.repo = project->path;
+    std::tie(p.lane_branch, p.lane_folder) = lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
+    if (auto made = vn_git::add_worktree(p.repo, p.lane_folder, p.lane_branch, s->branch); !made) {
+      return std::unexpected(abandon(v, p, fmt::format("Could not make a parallel worktree: {}", made.error().message())));
+    }
+    p.lane_made = true;
+  }
+  return launch(v, std::move(p), cx);
+}
+
+}  // namespace vendrel::agents

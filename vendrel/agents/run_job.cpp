@@ -1,0 +1,129 @@
+// The run's two workers: the job speaking ACP with the engine, and the forwarder of its events.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "vendrel/agents/engine_run.hpp"
+#include "vn_engine/client.hpp"
+#include "vn_engine/session.hpp"
+
+namespace vendrel::agents {
+
+using Clock = std::chrono::steady_clock;
+
+std::set<std::string> RunActivity::background() const {
+  std::lock_guard lock(background_mu_);
+  return background_;
+}
+
+void RunActivity::add_background(std::string id) {
+  std::lock_guard lock(background_mu_);
+  background_.insert(std::move(id));
+}
+
+std::optional<Clock::time_point> RunActivity::last_event() const {
+  std::lock_guard lock(last_event_mu_);
+  return last_event_;
+}
+
+void RunActivity::touch(Clock::time_point now) {
+  std::lock_guard lock(last_event_mu_);
+  last_event_ = now;
+}
+
+void RunActivity::count_sends(vn::Receiver<vn_engine::AcpEvent>& events, const std::shared_ptr<RunActivity>& activity) {
+  // The waker is also called once when the last sender goes away; one count too many then is
+  // harmless, since the prompt has returned long before.
+  events.set_waker([weak = std::weak_ptr<RunActivity>(activity)] {
+    if (auto a = weak.lock()) ++a->received;
+  });
+}
+
+void RunActivity::wait_forwarded(std::chrono::milliseconds limit) const {
+  const uint64_t sent = received.load();
+  const auto deadline = Clock::now() + limit;
+  while (forwarded.load() < sent && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool background_wait_over(const RunWaits& w, bool stop, uint64_t count, uint64_t notified, int64_t idle,
+                          int64_t elapsed) {
+  if (stop) return true;
+  if (notified >= count && idle > w.quiet_after_all) return true;
+  if (notified < count && idle > w.quiet_after_some) return true;
+  return elapsed >= w.longest;
+}
+
+void forward_engine_events(vn::Receiver<vn_engine::AcpEvent> events, std::shared_ptr<RunActivity> activity,
+                           AgentSender agents_tx, int64_t session, int64_t message) {
+  while (auto e = events.recv()) {
+    activity->touch(Clock::now());
+    if (const auto* usage = e->get<vn_engine::AcpEvent::Usage>()) {
+      if (usage->origin && *usage->origin == "task-notification") ++activity->notifications;
+    } else if (const auto* update = e->get<vn_engine::AcpEvent::ToolCallUpdate>()) {
+      if (update->run_in_background) activity->add_background(update->id);
+    }
+    (void)agents_tx.send(event::Engine{std::move(*e), session, message});
+    ++activity->forwarded;
+  }
+}
+
+namespace {
+
+// Whole units from `from` to `to`; 0 when the clock went backwards.
+int64_t units_between(Clock::time_point from, Clock::time_point to, std::chrono::milliseconds unit) {
+  if (to < from) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from) / unit;
+}
+
+std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender& agents_tx) {
+  auto& client = *job.client;
+  if (auto init = client.initialize(); !init) return std::unexpected(fmt::format("{:#}", init.error()));
+  auto opened = client.new_session(job.workspace, job.servers);
+  if (!opened) return std::unexpected(fmt::format("{:#}", opened.error()));
+  auto& [acp_session, result] = *opened;
+  (void)client.set_mode(acp_session, result, job.mode);
+  (void)agents_tx.send(event::RunSessionOpened{acp_session, result, job.session, job.message});
+  (void)agents_tx.send(event::Models{job.engine, vn_engine::model_options(result)});
+  std::string taken = "engine default";
+  if (auto set = client.set_model(acp_session, result, job.model); set && *set) taken = **set;
+  (void)agents_tx.send(event::Engine{vn_engine::AcpEvent::Plan{{fmt::format("model:{}", taken)}}, job.session,
+                                     job.message});
+
+  std::vector<vn::Json> blocks;
+  blocks.push_back(vn::Json{{"type", "text"}, {"text", job.prompt}});
+  for (auto& image : job.images) blocks.push_back(std::move(image));
+  job.images.clear();
+  auto stop = client.prompt_blocks(acp_session, std::move(blocks));
+  if (!stop) return std::unexpected(fmt::format("{:#}", stop.error()));
+
+  job.activity->wait_forwarded(std::chrono::seconds(2));
+  const uint64_t count = job.activity->background().size();
+  if (count == 0) return *stop;
+  (void)agents_tx.send(event::BackgroundWait{job.session, job.message, count});
+  const auto start = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(job.waits.unit);
+    const auto now = Clock::now();
+    const auto last = job.activity->last_event();
+    const int64_t idle = last ? units_between(*last, now, job.waits.unit) : 0;
+    // A clock that went backwards reads as no time passed: the wait goes on.
+    const int64_t elapsed = units_between(start, now, job.waits.unit);
+    if (background_wait_over(job.waits, job.activity->stop_waiting.load(), count,
+                             job.activity->notifications.load(), idle, elapsed)) {
+      break;
+    }
+  }
+  return *stop;
+}
+
+}  // namespace
+
+void engine_run_job(EngineRunJob job, AgentSender agents_tx) {
+  auto outcome = converse(job, agents_tx);
+  job.client->kill();
+  (void)agents_tx.send(event::RunEnded{std::move(outcome), job.session, job.message});
+  job.client.reset();
+  job.activity.reset();
+}
+
+}  // namespace vendrel::agents

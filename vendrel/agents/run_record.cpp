@@ -1,0 +1,300 @@
+#include "vendrel/agents/run_record.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/settings/accounts.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::agents {
+
+namespace {
+
+using vn_engine::AcpEvent;
+
+vn::Json text_or_null(const std::optional<std::string>& text) {
+  return text ? vn::Json(*text) : vn::Json(nullptr);
+}
+
+vn::Json* find_step(vn::Json& body, std::string_view id) {
+  auto steps = body.find("steps");
+  if (steps == body.end() || !steps->is_array()) return nullptr;
+  for (auto& step : *steps) {
+    if (!step.is_object()) continue;
+    auto it = step.find("id");
+    if (it != step.end() && it->is_string() && it->get_ref<const std::string&>() == id) return &step;
+  }
+  return nullptr;
+}
+
+void apply_update(vn::Json& step, const AcpEvent::ToolCallUpdate& u) {
+  if (u.status) step["status"] = *u.status;
+  if (u.title) step["title"] = *u.title;
+  if (!u.diffs.empty()) {
+    vn::Json diffs = vn::Json::array();
+    for (const auto& d : u.diffs) push_diff_json(diffs, d);
+    step["diffs"] = std::move(diffs);
+  }
+  if (u.text) step["output"] = *u.text;
+  if (u.subagent && u.subagent->find(": ") != std::string::npos && !u.subagent->ends_with(": Task")) {
+    step["subagent"] = *u.subagent;
+    return;
+  }
+  auto sub = step.find("subagent");
+  auto title = step.find("title");
+  if (sub != step.end() && !sub->is_null() && title != step.end() && title->is_string()) {
+    const auto& t = title->get_ref<const std::string&>();
+    if (t != "Agent" && t != "Task") step["subagent"] = fmt::format("subagent: {}", t);
+  }
+}
+
+bool tracked(const view::AppView& v, int64_t message) {
+  if (v.runs.parallel_runs.contains(message)) return true;
+  for (const auto& [session, id] : v.runs.main_runs) {
+    if (id == message) return true;
+  }
+  return false;
+}
+
+// The live copy of a tracked run (read from the store the first time); null for a message that
+// cannot be read, whose body is not an object, or whose run the view does not track.
+RunRecordCache* live_record(view::AppView& v, int64_t message) {
+  if (auto it = v.runs.run_records.find(message); it != v.runs.run_records.end()) return it->second.get();
+  if (!tracked(v, message)) return nullptr;
+  auto stored = v.core.store.message(message);
+  if (!stored || !stored->body.is_object()) return nullptr;
+  auto cache = std::make_shared<RunRecordCache>();
+  cache->body = std::move(stored->body);
+  auto* raw = cache.get();
+  v.runs.run_records.emplace(message, std::move(cache));
+  return raw;
+}
+
+void store_live(view::AppView& v, int64_t message, RunRecordCache& cache) {
+  (void)v.core.store.update_message(message, cache.body);
+  cache.dirty = false;
+}
+
+}  // namespace
+
+vn::Json EngineRunRecord::start(std::string_view engine, std::string_view model, std::string_view reason,
+                                std::string_view prompt) {
+  vn::Json body = vn::Json::object();
+  body["engine"] = engine;
+  body["model"] = model;
+  body["reason"] = reason;
+  body["prompt"] = prompt;
+  body["status"] = run_status::kStarting;
+  body["steps"] = vn::Json::array();
+  body["text"] = "";
+  body["model_set"] = nullptr;
+  return body;
+}
+
+vn::Json EngineStep::of(const AcpEvent::ToolCall& call) {
+  vn::Json step = vn::Json::object();
+  step["id"] = call.id;
+  step["title"] = call.title;
+  step["kind"] = call.kind.empty() ? std::string("other") : call.kind;
+  step["status"] = call.status.empty() ? std::string("pending") : call.status;
+  step["command"] = text_or_null(call.command);
+  vn::Json diffs = vn::Json::array();
+  for (const auto& d : call.diffs) push_diff_json(diffs, d);
+  step["diffs"] = std::move(diffs);
+  step["output"] = nullptr;
+  step["subagent"] = text_or_null(call.subagent);
+  return step;
+}
+
+vn::Json EngineStep::advisor(std::string_view id, std::string_view title) {
+  vn::Json step = vn::Json::object();
+  step["id"] = id;
+  step["kind"] = "advisor";
+  step["title"] = title;
+  step["status"] = "in_progress";
+  step["diffs"] = vn::Json::array();
+  return step;
+}
+
+void push_diff_json(vn::Json& list, const vn_engine::FileDiff& diff) {
+  vn::Json d = vn::Json::object();
+  d["path"] = diff.path;
+  d["old_text"] = diff.old_text;
+  d["new_text"] = diff.new_text;
+  list.push_back(std::move(d));
+}
+
+BodyChange apply_event_to_body(vn::Json& body, const AcpEvent& event) {
+  if (!body.is_object()) return BodyChange::None;
+  if (const auto* chunk = event.get<AcpEvent::MessageChunk>()) {
+    auto it = body.find("text");
+    if (it != body.end() && it->is_string()) {
+      it->get_ref<std::string&>() += chunk->text;
+    } else {
+      body["text"] = chunk->text;
+    }
+    return BodyChange::Text;
+  }
+  if (const auto* call = event.get<AcpEvent::ToolCall>()) {
+    auto steps = body.find("steps");
+    if (steps == body.end() || !steps->is_array()) return BodyChange::None;
+    steps->push_back(EngineStep::of(*call));
+    return BodyChange::Other;
+  }
+  if (const auto* update = event.get<AcpEvent::ToolCallUpdate>()) {
+    vn::Json* step = find_step(body, update->id);
+    if (!step) return BodyChange::None;
+    apply_update(*step, *update);
+    return BodyChange::Other;
+  }
+  if (const auto* plan = event.get<AcpEvent::Plan>()) {
+    if (!plan->entries.empty() && plan->entries.front().starts_with("model:")) {
+      body["model_set"] = plan->entries.front().substr(6);
+      body["status"] = run_status::kRunning;
+      return BodyChange::Other;
+    }
+    vn::Json entries = vn::Json::array();
+    for (const auto& e : plan->entries) entries.push_back(e);
+    body["plan"] = std::move(entries);
+    return BodyChange::Other;
+  }
+  return BodyChange::None;
+}
+
+bool set_step_result_in(vn::Json& body, std::string_view step_id,
+                        const std::expected<std::string, std::string>& result) {
+  if (!body.is_object()) return false;
+  vn::Json* step = find_step(body, step_id);
+  if (!step) return false;
+  (*step)["status"] = result ? "completed" : "failed";
+  (*step)["answer"] = result ? *result : fmt::format("The advisor could not answer: {}", result.error());
+  return true;
+}
+
+void update_run_record(view::AppView& v, int64_t message, const std::function<bool(vn::Json&)>& change) {
+  if (RunRecordCache* cache = live_record(v, message)) {
+    if (change(cache->body) || cache->dirty) store_live(v, message, *cache);
+    return;
+  }
+  auto stored = v.core.store.message(message);
+  if (!stored || !stored->body.is_object()) return;
+  if (change(stored->body)) (void)v.core.store.update_message(message, stored->body);
+}
+
+std::optional<vn::Json> run_record(const view::AppView& v, int64_t message) {
+  if (auto it = v.runs.run_records.find(message); it != v.runs.run_records.end()) return it->second->body;
+  auto stored = v.core.store.message(message);
+  if (!stored) return std::nullopt;
+  return std::move(stored->body);
+}
+
+void flush_run_record(view::AppView& v, int64_t message) {
+  auto it = v.runs.run_records.find(message);
+  if (it != v.runs.run_records.end() && it->second->dirty) store_live(v, message, *it->second);
+}
+
+void release_run_record(view::AppView& v, int64_t message) {
+  flush_run_record(v, message);
+  v.runs.run_records.erase(message);
+}
+
+void apply_engine_event(view::AppView& v, int64_t session, int64_t message, const AcpEvent& event,
+                        vn_ui::Context& cx) {
+  const auto& store = v.core.store;
+  if (const auto* call = event.get<AcpEvent::ToolCall>()) {
+    if (call->subagent) {
+      (void)store.add_event(session, "subagent", fmt::format("Subagent started: {}", *call->subagent));
+    } else {
+      (void)store.add_event(session, "tool", call->title);
+    }
+  } else if (const auto* usage = event.get<AcpEvent::Usage>()) {
+    auto account = v.runs.run_accounts.find(message);
+    if (account != v.runs.run_accounts.end() && usage->rate_limit) {
+      accounts::apply_rate_limit_reading(store, account->second, *usage->rate_limit);
+    }
+    return;
+  } else if (const auto* exited = event.get<AcpEvent::Exited>()) {
+    // The host's report of why it stopped the engine is the run's error; a plain end is not.
+    if (!exited->error.empty()) (void)store.add_event(session, "error", exited->error);
+    return;
+  } else if (event.is<AcpEvent::ThoughtChunk>()) {
+    return;
+  }
+
+  RunRecordCache* cache = live_record(v, message);
+  if (!cache) {
+    update_run_record(v, message, [&](vn::Json& body) { return apply_event_to_body(body, event) != BodyChange::None; });
+    return;
+  }
+  const BodyChange change = apply_event_to_body(cache->body, event);
+  if (change == BodyChange::Other) {
+    store_live(v, message, *cache);
+  } else if (change == BodyChange::Text) {
+    cache->dirty = true;
+    if (!cache->flush_scheduled) {
+      cache->flush_scheduled = true;
+      auto flush = cx.on_main(&v, [message](view::AppView& view, vn_ui::Context&) {
+        auto it = view.runs.run_records.find(message);
+        if (it == view.runs.run_records.end()) return;
+        it->second->flush_scheduled = false;
+        flush_run_record(view, message);
+      });
+      cx.after(kRecordFlushDelay, [flush = std::move(flush)]() mutable { flush(); });
+    }
+  }
+}
+
+void add_advisor_step(view::AppView& v, int64_t message, std::string_view step, std::string_view title) {
+  update_run_record(v, message, [&](vn::Json& body) {
+    auto steps = body.find("steps");
+    if (steps == body.end() || !steps->is_array()) return false;
+    steps->push_back(EngineStep::advisor(step, title));
+    return true;
+  });
+}
+
+void set_step_result(view::AppView& v, int64_t message, std::string_view step,
+                     const std::expected<std::string, std::string>& result) {
+  update_run_record(v, message, [&](vn::Json& body) { return set_step_result_in(body, step, result); });
+}
+
+void set_run_account(view::AppView& v, int64_t message, std::string_view label) {
+  update_run_record(v, message, [&](vn::Json& body) {
+    body["account"] = label;
+    return true;
+  });
+}
+
+void set_run_autopilot(view::AppView& v, int64_t message, std::string_view registration, double started_at) {
+  update_run_record(v, message, [&](vn::Json& body) {
+    body["autopilot"] = true;
+    body["scaffex_project"] = registration;
+    body["started_at"] = std::isfinite(started_at) ? vn::Json(started_at) : vn::Json(nullptr);
+    return true;
+  });
+}
+
+void set_run_lane(view::AppView& v, int64_t message, bool own, std::string_view branch) {
+  update_run_record(v, message, [&](vn::Json& body) {
+    body["lane"] = own ? std::string(branch) : std::string("shared worktree");
+    return true;
+  });
+}
+
+void mark_run_continued(view::AppView& v, int64_t message) {
+  update_run_record(v, message, [](vn::Json& body) {
+    body["continued"] = true;
+    return true;
+  });
+}
+
+void mark_run_continued_by_app(view::AppView& v, int64_t message) {
+  update_run_record(v, message, [](vn::Json& body) {
+    body["continued_by_app"] = true;
+    return true;
+  });
+}
+
+}  // namespace vendrel::agents

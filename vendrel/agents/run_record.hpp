@@ -1,0 +1,115 @@
+// The run message of an engine run: its JSON body (keys in a fixed order), the steps the engine's
+// tool calls become, and the operations that change single keys.
+//
+// The body of a live run is kept parsed in the view (`EngineRuns::run_records`) while the run
+// lasts. A streamed message chunk only changes that copy; the store receives the whole body at
+// most every kRecordFlushDelay (a timer writes what is pending), and at once for any other
+// change, so a run of 100,000 chunks is not rewritten 100,000 times while the stored body stays
+// exactly what the run wrote.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vendrel/app/view.hpp"
+#include "vn_base/json.hpp"
+#include "vn_engine/events.hpp"
+
+namespace vn_ui {
+class Context;
+}
+
+namespace vendrel::agents {
+
+// The body of a run message. The first eight keys are written together at the start; every
+// other key is appended where it is first written and keeps its place afterwards.
+struct EngineRunRecord {
+  // {"engine", "model", "reason", "prompt", "status": "starting", "steps": [], "text": "",
+  // "model_set": null}.
+  static vn::Json start(std::string_view engine, std::string_view model, std::string_view reason,
+                        std::string_view prompt);
+};
+
+// The only status values a run message carries.
+namespace run_status {
+inline constexpr std::string_view kStarting = "starting";
+inline constexpr std::string_view kRunning = "running";
+inline constexpr std::string_view kBackground = "background";
+inline constexpr std::string_view kDone = "done";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace run_status
+
+// One item of "steps" made from an engine's tool call: {"id", "title", "kind", "status",
+// "command" (text or null), "diffs", "output": null, "subagent" (text or null)}.
+struct EngineStep {
+  static vn::Json of(const vn_engine::AcpEvent::ToolCall& call);
+  // An advisor's question: {"id", "kind": "advisor", "title", "status": "in_progress", "diffs": []}.
+  static vn::Json advisor(std::string_view id, std::string_view title);
+};
+
+// Appends {"path", "old_text", "new_text"} to a JSON array.
+void push_diff_json(vn::Json& list, const vn_engine::FileDiff& diff);
+
+// What applying an event did to a body.
+enum class BodyChange : uint8_t { None, Text, Other };
+
+// Applies one engine event to a run body (no store, no side effects): chunks grow "text", tool
+// calls and their updates change "steps", a plan sets "plan" or, for the run job's "model:" note,
+// "model_set" and the status "running". A body that is not an object is left alone.
+BodyChange apply_event_to_body(vn::Json& body, const vn_engine::AcpEvent& event);
+
+// Sets "status" and "answer" of the step whose "id" is `step`; false when there is none.
+bool set_step_result_in(vn::Json& body, std::string_view step, const std::expected<std::string, std::string>& result);
+
+// How long a streamed chunk may wait before the body is stored.
+inline constexpr std::chrono::milliseconds kRecordFlushDelay{100};
+
+// ---- operations on a run message of the view's store (main thread) ----
+// Each reads the body (the live copy when the run has one), changes it and stores it; a message
+// that cannot be read or whose body is not an object is left alone, store errors are dropped.
+
+// Applies one engine event of a run: the activity events of tool calls and errors, the usage's
+// rate-limit reading for the run's account, then the body. Streamed text is stored within
+// kRecordFlushDelay (a timer on `cx`); everything else at once.
+void apply_engine_event(view::AppView& view, int64_t session, int64_t message,
+                        const vn_engine::AcpEvent& event, vn_ui::Context& cx);
+
+void add_advisor_step(view::AppView& view, int64_t message, std::string_view step, std::string_view title);
+// The advice, or "The advisor could not answer: {}" with the error.
+void set_step_result(view::AppView& view, int64_t message, std::string_view step,
+                     const std::expected<std::string, std::string>& result);
+void set_run_account(view::AppView& view, int64_t message, std::string_view label);
+// "started_at" is null when the time is not finite.
+void set_run_autopilot(view::AppView& view, int64_t message, std::string_view registration, double started_at);
+// "lane" = the branch for a run with its own lane, else "shared worktree".
+void set_run_lane(view::AppView& view, int64_t message, bool own, std::string_view branch);
+void mark_run_continued(view::AppView& view, int64_t message);
+void mark_run_continued_by_app(view::AppView& view, int64_t message);
+
+// Changes a run body through `change` (which returns whether it changed anything) and stores it
+// at once, with any streamed text still pending. A run the view tracks keeps its live copy; any
+// other message is read from the store and written back.
+void update_run_record(view::AppView& view, int64_t message, const std::function<bool(vn::Json&)>& change);
+
+// The run's body as it is now (the live copy when there is one); none when it cannot be read.
+std::optional<vn::Json> run_record(const view::AppView& view, int64_t message);
+
+// Stores the live copy when it has unstored changes.
+void flush_run_record(view::AppView& view, int64_t message);
+// Stores the live copy when needed and forgets it (the run has ended).
+void release_run_record(view::AppView& view, int64_t message);
+
+// The live copy of a tracked run's body.
+struct RunRecordCache {
+  vn::Json body;
+  // Changes not stored yet, and whether a timer will store them.
+  bool dirty = false;
+  bool flush_scheduled = false;
+};
+
+}  // namespace vendrel::agents

@@ -1,0 +1,441 @@
+// Engine runs with real peers: the scripted ACP agent (tests/node) declared as an engine in a
+// test config.toml, real git repositories in temp folders, and the real Codex adapter. Each test
+// drives delegations through the main thread's tool-call handler and the agents loop, and ends
+// with no engine process left.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/processes.hpp"
+#include "support/repo.hpp"
+#include "support/test_env.hpp"
+#include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/run_record.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/pages/engines_page.hpp"
+#include "vn_engine/client.hpp"
+#include "vn_git/git.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vn_core::store::SessionStatus;
+using vn_git::testing::git_ok;
+
+fs::path source_dir() { return fs::path(vn::env_var("VN_SOURCE_DIR").value_or(".")); }
+fs::path node_bin(const std::string& name) { return source_dir() / "tests/node/node_modules/.bin" / name; }
+
+// The process groups of this process's children (from /proc).
+std::set<pid_t> child_groups() {
+  std::set<pid_t> groups;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (ppid == ::getpid() && state != 'Z') groups.insert(pgrp);
+  }
+  return groups;
+}
+
+vn::Json steps(const std::string& json) { return vn::Json::parse(json); }
+
+class EngineRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vn::ignore_sigpipe();
+    if (!fs::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk")) GTEST_SKIP() << "run npm ci in tests/node";
+    tmp_ = *vn::TempDir::create("vn-runs-itest");
+    base_ = fs::canonical(tmp_.path());
+    fs::create_directories(base_ / "home");
+    const fs::path config = base_ / "config.toml";
+    std::ofstream(config) << fmt::format(
+        "[[engines]]\nname = \"Test agent\"\ncommand = \"node\"\nargs = [\"{}\"]\n\n"
+        "[[engines]]\nname = \"Codex here\"\ncommand = \"{}\"\n",
+        (source_dir() / "vn_engine/test/acp_test_agent.mjs").string(), node_bin("codex-acp").string());
+    env_.set("VN_CONFIG", config.string())
+        .set("HOME", (base_ / "home").string())
+        .set("VN_DATA_DIR", (base_ / "data").string())
+        .set("VN_AGENT_BROWSER", std::nullopt)
+        .set("OPENAI_API_KEY", std::nullopt)
+        .set("CODEX_API_KEY", std::nullopt)
+        .set("CODEX_HOME", std::nullopt);
+
+    // The project: a repository on main with one commit; the session works on "feat" in its own
+    // worktree, as the task dialog makes it.
+    repo_ = base_ / "repo";
+    fs::create_directories(repo_);
+    git_ok(repo_, {"init", "-q", "-b", "main"});
+    std::ofstream(repo_ / "README") << "hello\n";
+    git_ok(repo_, {"add", "-A"});
+    git_ok(repo_, {"commit", "-q", "-m", "first"});
+    worktree_ = base_ / "wt";
+    ASSERT_TRUE(vn_git::add_worktree(repo_, worktree_, "feat", "main"));
+
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    auto [tx, rx] = vn::channel<AgentEvent>();
+    rx_ = std::move(rx);
+    view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
+    view_->core.mcp_server = view::McpEndpoint{1, "token"};
+    view_->core.known_engines = engines_page::known_engines().engines;
+    auto project = store().add_project(repo_, "p", "main");
+    auto bot = store().create_bot("Ada", "");
+    vn_core::store::Bot b = *store().bot(*bot);
+    b.engines = {"Test agent", "Codex here"};
+    ASSERT_TRUE(store().save_bot(b));
+    session_ = *store().create_session(*project, *bot, "s", "task", "feat", "main", worktree_, "");
+    ASSERT_TRUE(store().set_session_status(session_, SessionStatus::Ready));
+    ASSERT_TRUE(store().set_accounts({vn_core::accounts::Account{.id = 1, .label = "main", .kind = "claude"}}));
+  }
+
+  void TearDown() override {
+    // Every engine (and anything it started) is gone with its group.
+    groups_.merge(child_groups());
+    for (pid_t g : groups_) EXPECT_TRUE(vn_engine::testing::wait_until_gone(g, 10s)) << "group " << g << " outlived its run";
+    view_.reset();
+  }
+
+  const vn_core::store::Store& store() { return view_->core.store; }
+
+  void handle(AgentEvent e) {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    handle_agent_event(*view_, std::move(e), cx);
+  }
+
+  // A delegation as the bot makes it: the tool call on the main thread and its reply.
+  ToolResult delegate(vn::Json args) {
+    auto [reply, answer] = vn::reply_channel<ToolResult>();
+    handle(event::ToolCall{fmt::format("bot/{}", session_), "delegate_to_engine", std::move(args), std::move(reply)});
+    groups_.merge(child_groups());
+    auto got = answer.recv_timeout(1s);
+    EXPECT_TRUE(got) << "the delegation was not answered";
+    return got ? *got : ToolResult(std::unexpected("no answer"));
+  }
+
+  // Applies events and main-thread work until `done` holds; false at the deadline.
+  bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      if (auto e = rx_.recv_timeout(20ms)) handle(std::move(*e));
+      app_.run_until_idle(5ms);
+    }
+    return done();
+  }
+
+  bool runs_over() { return view_->runs.main_runs.empty() && view_->runs.parallel_runs.empty() && view_->runs.run_activity.empty(); }
+  // The report reaches the bot as its next turn's message.
+  std::optional<std::string> report() {
+    auto it = view_->bots.bot_prompts.find(session_);
+    if (it == view_->bots.bot_prompts.end()) return std::nullopt;
+    auto at = it->second.find("[vendrel] Engine report");
+    return at == std::string::npos ? std::nullopt : std::optional<std::string>(it->second.substr(at));
+  }
+  std::vector<vn_core::store::Message> runs() {
+    std::vector<vn_core::store::Message> out;
+    auto messages = store().messages(session_);
+    for (auto& m : messages.value_or(std::vector<vn_core::store::Message>{})) {
+      if (m.kind == "delegated") out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    auto list = store().events(session_);
+    for (auto& e : list.value_or(std::vector<vn_core::store::Event>{})) out.push_back(e.kind + ": " + e.text);
+    return out;
+  }
+  bool has_event(std::string_view text) {
+    auto list = events();
+    return std::ranges::any_of(list, [&](const auto& e) { return e.find(text) != std::string::npos; });
+  }
+
+  vn_ui::TestApp app_;
+  test::ScopedEnv env_;
+  vn::TempDir tmp_;
+  fs::path base_, repo_, worktree_;
+  std::shared_ptr<view::AppView> view_;
+  vn::Receiver<AgentEvent> rx_;
+  int64_t session_ = 0;
+  std::set<pid_t> groups_;
+};
+
+std::vector<std::string> keys_of(const vn::Json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.push_back(k);
+  return keys;
+}
+
+TEST_F(EngineRuns, ADelegationRunsTheEngineInTheSessionWorktreeAndItsStepsFillTheRunCard) {
+  const vn::Json prompt = steps(R"([
+    {"request": "fs/write_text_file", "params": {"path": "new.txt", "content": "made by the engine\n"}},
+    {"update": {"sessionUpdate": "tool_call", "toolCallId": "t1", "title": "Edit README", "kind": "edit", "status": "pending",
+                "content": [{"type": "diff", "path": "README", "oldText": "hello\n", "newText": "hi\n"}]}},
+    {"update": {"sessionUpdate": "tool_call_update", "toolCallId": "t1", "status": "completed"}},
+    {"update": {"sessionUpdate": "plan", "entries": [{"content": "write new.txt", "priority": "high", "status": "completed"}]}},
+    {"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "All "}}},
+    {"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "done."}}},
+    {"stop": "end_turn"}])");
+  auto reply = delegate({{"engine", "Test agent"}, {"model", "sonnet"}, {"prompt", prompt.dump()}, {"reason", "S task"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(vn::dump_json(*reply), R"({"started":true,"engine":"Test agent","model":"sonnet","autopilot":false})");
+  ASSERT_TRUE(view_->runs.engine_clients.contains(session_)) << "the first delegation is the main run";
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::Running);
+  EXPECT_EQ(store().session(session_)->engine, "Test agent \xC2\xB7 sonnet");
+
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); })) << fmt::format("{}", fmt::join(events(), "\n"));
+  auto list = runs();
+  ASSERT_EQ(list.size(), 1u);
+  const vn::Json& body = list[0].body;
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"engine", "model", "reason", "prompt", "status", "steps", "text",
+                                                     "model_set", "account", "plan", "ended"}));
+  EXPECT_EQ(body["status"], "done");
+  EXPECT_EQ(body["model_set"], "sonnet");
+  EXPECT_EQ(body["account"], "main");
+  EXPECT_EQ(vn::dump_json(body["plan"]), R"(["write new.txt"])");
+  EXPECT_TRUE(body["text"].get<std::string>().ends_with("All done.")) << body["text"];
+  ASSERT_EQ(body["steps"].size(), 1u);
+  EXPECT_EQ(vn::dump_json(body["steps"][0]),
+            R"({"id":"t1","title":"Edit README","kind":"edit","status":"completed","command":null,"diffs":[{"path":"README","old_text":"hello\n","new_text":"hi\n"}],"output":null,"subagent":null})");
+  EXPECT_EQ(fs::exists(worktree_ / "new.txt"), true) << "the engine worked in the session worktree";
+
+  const std::string r = *report();
+  EXPECT_TRUE(r.starts_with("[vendrel] Engine report for this session (Test agent \xC2\xB7 sonnet): finished (end_turn).\n"
+                            "Files changed in the session: 1 (+1 -0)\n"))
+      << r;
+  EXPECT_NE(r.find("new.txt +1 -0\nEngine's final message:\n"), std::string::npos) << r;
+  EXPECT_TRUE(has_event("done: Engine finished (end_turn)"));
+  EXPECT_TRUE(has_event("delegated: Delegated to Test agent \xC2\xB7 sonnet: S task"));
+  EXPECT_TRUE(view_->runs.run_accounts.empty());
+  EXPECT_TRUE(view_->runs.run_records.empty());
+}
+
+TEST_F(EngineRuns, ParallelDelegationsGetLanesThatMergeBackAndAFifthIsRefusedWithTheRealCount) {
+  // No event is handled while the runs start, so all five stay tracked however fast they end.
+  auto main_run = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "main"}});
+  ASSERT_TRUE(main_run) << main_run.error();
+  for (int i = 0; i < 4; ++i) {
+    auto lane = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "lane"}});
+    ASSERT_TRUE(lane) << lane.error();
+  }
+  auto refused = delegate({{"engine", "Test agent"}, {"prompt", "[]"}, {"reason", "one too many"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "5 engines already run in parallel in this session; wait for one to finish.");
+
+  ASSERT_EQ(view_->runs.parallel_runs.size(), 4u);
+  std::vector<ParallelRun> lanes;
+  for (const auto& [message, lane] : view_->runs.parallel_runs) lanes.push_back(*lane);
+  std::ranges::sort(lanes, {}, &ParallelRun::branch);
+  for (const auto& lane : lanes) {
+    EXPECT_TRUE(lane.own);
+    EXPECT_EQ(lane.folder.parent_path(), repo_ / ".worktrees");
+    EXPECT_TRUE(lane.branch.starts_with("feat-p")) << lane.branch;
+    EXPECT_TRUE(vn_git::branch_exists(repo_, lane.branch));
+  }
+  // Work in the lanes while their runs are still tracked: a commit in one, an uncommitted new
+  // file and an uncommitted binary file in another.
+  std::ofstream(lanes[0].folder / "committed.txt") << "from lane 0\n";
+  git_ok(lanes[0].folder, {"add", "-A"});
+  git_ok(lanes[0].folder, {"commit", "-q", "-m", "lane 0"});
+  std::ofstream(lanes[1].folder / "loose.txt") << "from lane 1\n";
+  std::ofstream(lanes[1].folder / "blob.bin", std::ios::binary) << std::string("\x00\x01\xff\x00zz", 6);
+
+  ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 5 && std::ranges::all_of(runs(), [](const auto& m) { return m.body.contains("ended"); }); }));
+  EXPECT_TRUE(fs::exists(worktree_ / "committed.txt"));
+  EXPECT_TRUE(fs::exists(worktree_ / "loose.txt"));
+  std::ifstream blob(worktree_ / "blob.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(blob), {}), std::string("\x00\x01\xff\x00zz", 6));
+  for (const auto& lane : lanes) {
+    EXPECT_FALSE(fs::exists(lane.folder)) << lane.folder;
+    EXPECT_FALSE(vn_git::branch_exists(repo_, lane.branch)) << lane.branch;
+    EXPECT_TRUE(has_event(fmt::format("done: Parallel run merged into the session ({})", lane.branch)));
+  }
+  size_t merged = 0;
+  for (const auto& m : runs()) merged += m.body.value("lane_merged", false) ? 1 : 0;
+  EXPECT_EQ(merged, 4u);
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::Ready);
+}
+
+TEST_F(EngineRuns, AFailureAfterTheRunMessageLeavesNoRunningCardNoStatusAndNoLane) {
+  // The lane cannot be made: ".worktrees" is a file.
+  auto main_run = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "main"}});
+  ASSERT_TRUE(main_run);
+  std::ofstream(repo_ / ".worktrees") << "not a folder\n";
+  auto lane = delegate({{"engine", "Test agent"}, {"prompt", "[]"}, {"reason", "lane"}, {"worktree", "own"}});
+  ASSERT_FALSE(lane);
+  EXPECT_TRUE(lane.error().starts_with("Could not make a parallel worktree: ")) << lane.error();
+  auto list = runs();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].body["status"], "failed");
+  EXPECT_EQ(view_->runs.run_accounts.size(), 1u) << "only the main run keeps its account";
+  EXPECT_EQ(view_->runs.parallel_runs.size(), 0u);
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  fs::remove(repo_ / ".worktrees");
+
+  // An engine that cannot start: the card fails and the session's status is what it was.
+  view_->core.known_engines.push_back(engines_page::KnownEngine{
+      .spec = {.name = "Gone", .command = (base_ / "no-such-engine").string()}, .installed = true});
+  vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
+  b.engines.push_back("Gone");
+  ASSERT_TRUE(store().save_bot(b));
+  ASSERT_TRUE(store().set_session_status(session_, SessionStatus::Ready));
+  auto gone = delegate({{"engine", "Gone"}, {"prompt", "x"}, {"reason", "r"}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(runs().back().body["status"], "failed");
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::Ready);
+  EXPECT_TRUE(view_->runs.engine_clients.empty());
+  EXPECT_TRUE(view_->runs.run_accounts.empty());
+
+  // Refusals before the run message write nothing.
+  const size_t before = runs().size();
+  auto unknown = delegate({{"engine", "Nope"}, {"prompt", "x"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "Nope is not one of this bot's engines: Test agent, Codex here, Gone");
+  view_->runs.engine_switches[session_] = "Codex here";
+  auto switched = delegate({{"engine", "Test agent"}, {"prompt", "x"}});
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), "The user switched this session to Codex here: delegate to Codex here.");
+  EXPECT_EQ(runs().size(), before);
+}
+
+TEST_F(EngineRuns, APromptTimeOutIsContinuedOnceThenReported) {
+  env_.set("VN_PROMPT_TIMEOUT_SECS", "1");
+  auto reply = delegate({{"engine", "Test agent"}, {"prompt", R"([{"hang":true}])"}, {"reason", "slow"}});
+  ASSERT_TRUE(reply) << reply.error();
+  // The continuation's prompt starts with the workbench's prefix, which the scripted agent
+  // cannot read as steps: it fails at once, and that failure is reported.
+  ASSERT_TRUE(pump_until([&] { return runs().size() == 2 && runs_over() && report().has_value(); }));
+  auto list = runs();
+  EXPECT_EQ(list[0].body["status"], "failed");
+  EXPECT_EQ(list[0].body.value("continued_by_app", false), true);
+  EXPECT_EQ(list[1].body.value("continued", false), true);
+  EXPECT_TRUE(list[1].body["prompt"].get<std::string>().starts_with(
+      "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: none. Check "
+      "them, then finish the task.\n\n[{\"hang\":true}]"));
+  EXPECT_EQ(list[1].body["reason"], "The previous run hit its time limit; continuing");
+  auto messages = *store().messages(session_);
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const auto& m) {
+    return m.role == "system" && m.body.value("text", "") == "Engine hit its time limit; Tarrowind continued it once.";
+  }));
+  EXPECT_TRUE(report()->find("): failed: ") != std::string::npos) << *report();
+}
+
+TEST_F(EngineRuns, AQuotaFailureMovesTheRunToAnotherAccountOnceThenReports) {
+  ASSERT_TRUE(store().set_accounts({vn_core::accounts::Account{.id = 1, .label = "main", .kind = "claude"},
+                                    vn_core::accounts::Account{.id = 2, .label = "spare", .kind = "claude"},
+                                    vn_core::accounts::Account{.id = 3, .label = "third", .kind = "claude"}}));
+  auto reply = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "r"}});
+  ASSERT_TRUE(reply);
+  // The engine's prompt ends as a quota failure would report it.
+  auto end_with_quota_error = [&] {
+    for (;;) {
+      auto e = rx_.recv_timeout(60s);
+      if (!e) return false;
+      if (auto* ended = std::get_if<event::RunEnded>(&e->value)) {
+        ended->outcome = std::unexpected("You've hit your usage limit");
+        handle(std::move(*e));
+        return true;
+      }
+      handle(std::move(*e));
+    }
+  };
+  ASSERT_TRUE(end_with_quota_error());
+  ASSERT_TRUE(pump_until([&] { return runs().size() == 2; }));
+  EXPECT_FALSE(report().has_value()) << "a continued run is not reported";
+  auto list = runs();
+  EXPECT_EQ(list[1].body["reason"], "Account main is out of quota; continuing on spare");
+  EXPECT_EQ(list[1].body.value("failover", false), true);
+  EXPECT_EQ(list[1].body["account"], "spare");
+  EXPECT_TRUE(list[1].body["prompt"].get<std::string>().starts_with(
+      "[vendrel] This continues a run that stopped because account main ran out of quota."));
+
+  // The continuation fails the same way: the report carries the second-failure note.
+  ASSERT_TRUE(end_with_quota_error());
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  EXPECT_TRUE(report()->ends_with("\n\nThe run also failed on the next account; tell the user to check Settings \xE2\x86\x92 "
+                                  "Accounts.\n\nSummarise this for the user in a few sentences."))
+      << *report();
+  EXPECT_EQ(runs().size(), 2u);
+}
+
+TEST_F(EngineRuns, TheBackgroundWaitEndsOnNotificationsOrTheStopButton) {
+  const RunWaits fast{.unit = 5ms};
+  struct Case {
+    std::string name;
+    std::string steps;
+    bool stop;
+    std::chrono::milliseconds at_least, at_most;
+  };
+  const std::string bg = R"({"update": {"sessionUpdate": "tool_call_update", "toolCallId": "%", "rawInput": {"run_in_background": true}}})";
+  auto call = [&](std::string id) { auto s = bg; s.replace(s.find('%'), 1, id); return s; };
+  const std::string note = R"({"update": {"sessionUpdate": "usage_update", "used": 1, "size": 2, "_meta": {"_claude/origin": {"kind": "task-notification"}}}})";
+  const std::vector<Case> cases = {
+      {"every call reported: about 8 units of silence", "[" + call("a") + "," + call("b") + "," + note + "," + note + "]", false, 35ms, 2000ms},
+      {"one of two reported: 600 units of silence", "[" + call("a") + "," + call("b") + "," + note + "]", false, 2900ms, 8000ms},
+      {"the stop button", "[" + call("a") + "]", true, 0ms, 1000ms},
+      {"nothing in the background: no wait", "[]", false, 0ms, 2000ms},
+  };
+  for (const auto& c : cases) {
+    const auto& engine = *std::ranges::find_if(view_->core.known_engines, [](const auto& k) { return k.spec.name == "Test agent"; });
+    auto [tx, rx] = vn::channel<vn_engine::AcpEvent>();
+    auto [agents_tx, agents_rx] = vn::channel<AgentEvent>();
+    auto client = vn_engine::AcpClient::spawn(engine.spec, worktree_, {}, std::move(tx), nullptr);
+    ASSERT_TRUE(client) << c.name;
+    groups_.insert((*client)->pid());
+    auto activity = RunActivity::make();
+    RunActivity::count_sends(rx, activity);
+    std::jthread forward(forward_engine_events, std::move(rx), activity, agents_tx, 1, 2);
+    if (c.stop) activity->stop_waiting = true;
+    EngineRunJob job{.workspace = worktree_, .prompt = c.steps, .client = *client, .activity = activity, .session = 1, .message = 2, .waits = fast};
+    std::optional<std::chrono::steady_clock::time_point> wait_started;
+    std::thread run([&] { engine_run_job(std::move(job), agents_tx); });
+    bool background = false;
+    std::optional<std::expected<std::string, std::string>> outcome;
+    while (!outcome) {
+      auto e = agents_rx.recv_timeout(30s);
+      ASSERT_TRUE(e) << c.name;
+      if (auto* w = std::get_if<event::BackgroundWait>(&e->value)) {
+        background = true;
+        wait_started = std::chrono::steady_clock::now();
+        EXPECT_EQ(w->count, c.steps == "[" + call("a") + "]" ? 1u : 2u) << c.name;
+      } else if (auto* ended = std::get_if<event::RunEnded>(&e->value)) {
+        outcome = ended->outcome;
+      }
+    }
+    const auto waited = wait_started ? std::chrono::steady_clock::now() - *wait_started : 0ms;
+    run.join();
+    ASSERT_TRUE(*outcome) << c.name << ": " << outcome->error();
+    EXPECT_EQ(background, c.steps != "[]") << c.name;
+    EXPECT_GE(waited, c.at_least) << c.name;
+    EXPECT_LE(waited, c.at_most) << c.name;
+    EXPECT_TRUE(vn_engine::testing::wait_until_gone((*client)->pid(), 10s)) << c.name;
+  }
+}
+
+TEST_F(EngineRuns, TheCodexAdapterWithoutALoginEndsAsAFailedCardAtOnce) {
+  if (!fs::exists(node_bin("codex-acp"))) GTEST_SKIP() << "run npm ci in tests/node";
+  auto reply = delegate({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }, 120s));
+  auto list = runs();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].body["status"], "failed");
+  EXPECT_FALSE(list[0].body.contains("account")) << "a Codex engine without a Codex account runs on the user's login";
+  EXPECT_NE(report()->find("Authentication required"), std::string::npos) << *report();
+  EXPECT_TRUE(has_event("error: Engine failed: "));
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::Failed);
+}
+
+}  // namespace
+}  // namespace vendrel::agents
