@@ -181,8 +181,9 @@ std::optional<std::string> always_pattern(std::string_view kind, std::string_vie
 }
 
 bool is_destructive_push(std::string_view command) {
+  // Every blank-like byte counts as a blank, so a tab between the words hides no push.
   std::string padded = " ";
-  for (char c : command) padded += (c == '\n' || c == '&' || c == ';' || c == '|') ? ' ' : c;
+  for (char c : command) padded += (is_blank(c) || c == '&' || c == ';' || c == '|') ? ' ' : c;
   padded += ' ';
   if (padded.find(" git ") == std::string::npos || padded.find(" push ") == std::string::npos) return false;
   auto words = blank_words(padded);
