@@ -82,13 +82,6 @@ vn::Json approval_body(int64_t id, const vn_engine::PermissionRequest& request, 
   return body;
 }
 
-bool session_waits(const view::AppView& view, int64_t session) {
-  for (const auto& [id, entry] : view.runs.pending_approvals) {
-    if (entry && entry->session == session) return true;
-  }
-  return false;
-}
-
 // Writes `status` into the approval cards of `session` whose ids are in `ids` and that still
 // show "pending".
 void mark_cards(const view::AppView& view, int64_t session, const std::unordered_set<int64_t>& ids,
@@ -127,6 +120,13 @@ void expire_where(view::AppView& view, Pick pick) {
 }
 
 }  // namespace
+
+bool session_has_pending_approval(const view::AppView& view, int64_t session) {
+  for (const auto& [id, entry] : view.runs.pending_approvals) {
+    if (entry && entry->session == session) return true;
+  }
+  return false;
+}
 
 std::string request_detail(const vn_engine::PermissionRequest& request) {
   return request.command ? *request.command : request.title;
@@ -314,7 +314,7 @@ std::expected<void, std::string> answer_approval(view::AppView& view, int64_t ap
   (void)store.decide_approval(approval_id, decision);
   note(view, entry->session, "approval", fmt::format("{}: {}", label, detail));
   mark_cards(view, entry->session, {approval_id}, decision);
-  if (!session_waits(view, entry->session)) {
+  if (!session_has_pending_approval(view, entry->session)) {
     (void)store.set_session_status(entry->session, SessionStatus::Running);
   }
   cx.notify();
@@ -322,6 +322,8 @@ std::expected<void, std::string> answer_approval(view::AppView& view, int64_t ap
 }
 
 void expire_approvals(view::AppView& view, int64_t run_message, vn_ui::Context& cx) {
+  // 0 stands for "no run": those approvals belong to no run that could end.
+  if (run_message == 0) return;
   expire_where(view, [run_message](const PendingApproval& p) { return p.run_message == run_message; });
   cx.notify();
 }
@@ -336,7 +338,7 @@ void expire_abandoned_approvals(view::AppView& view, int64_t session, vn_ui::Con
   if (details.empty()) return;
   for (const auto& d : details) note(view, session, "approval", fmt::format("Approval expired: {}", d));
   const auto& store = view.core.store;
-  if (!session_waits(view, session)) {
+  if (!session_has_pending_approval(view, session)) {
     if (auto s = store.session(session); s && s->status == SessionStatus::NeedsApproval) {
       (void)store.set_session_status(session, SessionStatus::Running);
     }

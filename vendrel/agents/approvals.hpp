@@ -37,6 +37,9 @@ struct PendingApproval {
   int64_t run_message = 0;
 };
 
+// Whether an approval of the session waits for the user.
+bool session_has_pending_approval(const view::AppView& view, int64_t session);
+
 // What notes, rows, matches and notifications name: the request's command, else its title.
 std::string request_detail(const vn_engine::PermissionRequest& request);
 
@@ -81,8 +84,9 @@ void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::Per
 std::expected<void, std::string> answer_approval(view::AppView& view, int64_t approval_id,
                                                  std::string_view decision, vn_ui::Context& cx);
 
-// A run has ended (or its engine was stopped): that run's waiting approvals expire, rejecting
-// their askers; approvals of other runs keep waiting. Main thread.
+// A run has ended (or its engine was stopped): the waiting approvals of the run with that run
+// message expire, rejecting their askers; approvals of other runs, and those no run asked for
+// (run message 0, which expires nothing), keep waiting. Main thread.
 void expire_approvals(view::AppView& view, int64_t run_message, vn_ui::Context& cx);
 
 // Askers of the session that stopped waiting (their time ran out): their approvals expire, and

@@ -404,22 +404,25 @@ TEST_F(Approvals, AnswersRulesAndTheSessionStatus) {
 }
 
 TEST_F(Approvals, ARunsEndExpiresOnlyThatRunsApprovals) {
-  Asker main_run, parallel_run;
+  Asker main_run, parallel_run, no_run;
   ASSERT_EQ(request(make_request("execute", "make"), main_run, 100), "waiting");
   ASSERT_EQ(request(make_request("execute", "make test"), parallel_run, 200), "waiting");
+  ASSERT_EQ(request(make_request("execute", "make lint"), no_run, 0), "waiting");
   auto ids = pending_ids();
   {
     auto c = cx();
     expire_approvals(*view_, 100, c);
+    expire_approvals(*view_, 0, c);
   }
   EXPECT_EQ(main_run.state(), "closed");  // the engine's approver reads this as Reject
   EXPECT_EQ(parallel_run.state(), "waiting");
-  EXPECT_EQ(cards(), (std::vector<std::string>{"expired", "pending"}));
-  EXPECT_EQ(pending_ids(), std::vector<int64_t>{ids[1]});
+  EXPECT_EQ(no_run.state(), "waiting");
+  EXPECT_EQ(cards(), (std::vector<std::string>{"expired", "pending", "pending"}));
+  EXPECT_EQ(pending_ids(), (std::vector<int64_t>{ids[1], ids[2]}));
   EXPECT_EQ(answer(ids[0], "allow_once"), fmt::format("approval {} expired", ids[0]));
   EXPECT_EQ(answer(ids[1], "allow_once"), "ok");
   EXPECT_EQ(parallel_run.state(), "allow");
-  EXPECT_EQ(cards(), (std::vector<std::string>{"expired", "allow_once"}));
+  EXPECT_EQ(cards(), (std::vector<std::string>{"expired", "allow_once", "pending"}));
 }
 
 // The engine's approver gives up after its time limit: the main thread hears of it and the
