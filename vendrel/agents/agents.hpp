@@ -93,10 +93,17 @@ struct Permission {
   vn_engine::PermissionRequest request;
   vn::ReplySender<vn_engine::Decision> reply;
   int64_t session = 0;
+  // The run message of the asking engine run; 0 when unknown.
+  int64_t message = 0;
 };
 struct AutopilotPermission {
   vn_engine::PermissionRequest request;
   vn::ReplySender<vn_engine::Decision> reply;
+  int64_t session = 0;
+  int64_t message = 0;
+};
+// An asker of the session stopped waiting for its answer (its time ran out).
+struct PermissionAbandoned {
   int64_t session = 0;
 };
 struct ToolCall {
@@ -161,7 +168,8 @@ struct AgentEvent {
       std::variant<event::Bot, event::TurnEnded, event::Engine, event::Models, event::RunEnded,
                    event::Permission, event::AutopilotPermission, event::ToolCall, event::BrowserStarted,
                    event::AdvisorAnswered, event::BackgroundWait, event::RunSessionOpened, event::ToolList,
-                   event::CommandDone, event::BrowserStepDone, event::BrowserApproved>;
+                   event::CommandDone, event::BrowserStepDone, event::BrowserApproved,
+                   event::PermissionAbandoned>;
   Value value;
 
   template <typename T>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/settings/accounts.hpp"
@@ -110,9 +111,9 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
 
   if (v.runs.engine_clients.contains(session)) return;
   // Which session a parallel run works for is in its record, which comes with engine runs: until
-  // then any parallel run leaves the status to the runs' end. Approvals waiting for an answer
-  // likewise come with approvals.
+  // then any parallel run leaves the status to the runs' end.
   if (!v.runs.parallel_runs.empty()) return;
+  if (session_has_pending_approval(v, session)) return;
 
   auto s = v.core.store.session(session);
   if (!s) return;

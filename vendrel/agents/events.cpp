@@ -7,6 +7,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/approvals.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -121,9 +122,12 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
           handle_models(v, ev);
         } else if constexpr (std::is_same_v<T, event::RunEnded>) {
           finish_engine_run(v, ev.session, ev.message, std::move(ev.outcome), cx);
-        } else if constexpr (std::is_same_v<T, event::Permission> ||
-                             std::is_same_v<T, event::AutopilotPermission>) {
-          // Approvals are not part of the workbench yet: dropping the reply rejects the request.
+        } else if constexpr (std::is_same_v<T, event::Permission>) {
+          request_approval(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
+        } else if constexpr (std::is_same_v<T, event::AutopilotPermission>) {
+          apply_autopilot_policy(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
+        } else if constexpr (std::is_same_v<T, event::PermissionAbandoned>) {
+          expire_abandoned_approvals(v, ev.session, cx);
         } else if constexpr (std::is_same_v<T, event::ToolCall>) {
           handle_tool_call(v, std::move(ev), cx);
         } else if constexpr (std::is_same_v<T, event::BrowserStarted> ||

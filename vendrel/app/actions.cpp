@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "vendrel/agents/approvals.hpp"
+#include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
@@ -265,6 +267,28 @@ std::string open_link(AppView& view, std::string_view args, vn_ui::Context& cx) 
   return ok();
 }
 
+// The selected session's permission mode: the word's mode, or the next one of the cycle without
+// a word. Bypass becomes the project's and the workbench's default only with the second word
+// "default"; the other modes always do.
+std::string mode(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (!view.core.selected) return error("no session selected");
+  auto list = words(args);
+  agents::PermissionMode chosen = list.empty() ? agents::permission_mode_of(view, *view.core.selected).next()
+                                               : agents::PermissionMode::parse(list[0]);
+  auto scope = list.size() > 1 && list[1] == "default" ? agents::ModeScope::SessionAndDefaults
+                                                       : agents::default_scope(chosen);
+  agents::set_permission_mode(view, *view.core.selected, chosen, scope, cx);
+  return ok();
+}
+
+std::string decide(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [first, rest] = first_rest(args);
+  auto id = view::parse_id(first);
+  if (!id) return invalid_id(first);
+  if (auto r = agents::answer_approval(view, *id, vn::trim(rest), cx); !r) return error(r.error());
+  return ok();
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"set_setup", set_setup},
@@ -291,6 +315,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"open_shell", open_shell},
       {"shell_ask", shell_ask},
       {"open_link", open_link},
+      {"mode", mode},
+      {"decide", decide},
   };
   return table;
 }

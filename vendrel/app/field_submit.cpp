@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/sessions/workspace.hpp"
@@ -56,9 +57,14 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
           }
         } else if constexpr (std::is_same_v<E, input::event::Tab>) {
           if (id == "chat.input") complete_slash_command(view, std::nullopt, cx);
+        } else if constexpr (std::is_same_v<E, input::event::ShiftTab>) {
+          if (id == "chat.input" && view.core.selected) {
+            auto session = *view.core.selected;
+            agents::set_permission_mode(view, session, agents::permission_mode_of(view, session).next(), cx);
+          }
         }
-        // A pasted image becomes an attachment of the composer's session and Shift-Tab steps the
-        // session's permission mode once those modules exist; until then both are dropped.
+        // A pasted image becomes an attachment of the composer's session once that module
+        // exists; until then it is dropped.
       },
       event);
 }

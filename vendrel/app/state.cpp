@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/terminal.hpp"
@@ -152,8 +153,7 @@ std::string AppView::state_json() const {
   // of them yet, and a session without a browser reads "stopped".
   doc["browser"] = sel ? vn::Json{{"mode", "stopped"}} : vn::Json();
   doc["draft"] = nullptr;
-  // The permission mode is read by the permission module, which is not built yet.
-  doc["mode"] = nullptr;
+  doc["mode"] = sel ? vn::Json(std::string(agents::permission_mode_of(*this, *sel).text())) : vn::Json();
   vn::Json suggestions = vn::Json::array();
   for (const auto& command : slash_suggestions(*this)) {
     if (suggestions.size() == 8) break;

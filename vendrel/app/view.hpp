@@ -44,6 +44,7 @@ struct RunActivity;
 struct RunRecordCache;
 struct RunSession;
 struct PendingApproval;
+class ModeLane;
 }  // namespace vendrel::agents
 namespace vendrel::engines_page {
 struct KnownEngine;
@@ -213,6 +214,11 @@ struct EngineRuns {
   std::unordered_map<SessionId, std::string> engine_switches;
   // By approval id; dropping an entry drops its reply sender, which rejects the request.
   std::unordered_map<int64_t, std::shared_ptr<agents::PendingApproval>> pending_approvals;
+  // Approvals that expired while this workbench ran: a late answer is told so.
+  std::unordered_set<int64_t> expired_approvals;
+  // The lane that tells a session's engine client its permission mode, and the client it is for.
+  std::unordered_map<SessionId, std::pair<std::weak_ptr<vn_engine::AcpClient>, std::shared_ptr<agents::ModeLane>>>
+      mode_lanes;
   std::string pending_worktree;
   bool pending_autopilot = false;
   std::optional<std::pair<std::string, int64_t>> pending_continuation;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/approvals.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -195,6 +196,17 @@ TEST_F(AgentsLoop, TurnEndedSetsReadyUnlessARunGoesOn) {
   ASSERT_TRUE(store_().set_session_status(session_, SessionStatus::NeedsApproval));
   apply(event::TurnEnded{session_});
   EXPECT_EQ(store_().session(session_)->status, SessionStatus::NeedsApproval);
+
+  // A running session is not ready while one of its approvals waits.
+  ASSERT_TRUE(store_().set_session_status(session_, SessionStatus::Running));
+  auto [reply, answer] = vn::reply_channel<vn_engine::Decision>();
+  view_->runs.pending_approvals[9] =
+      std::make_shared<PendingApproval>(PendingApproval{{}, session_, std::move(reply), 0});
+  apply(event::TurnEnded{session_});
+  EXPECT_EQ(store_().session(session_)->status, SessionStatus::Running);
+  view_->runs.pending_approvals.clear();
+  apply(event::TurnEnded{session_});
+  EXPECT_EQ(store_().session(session_)->status, SessionStatus::Ready);
 }
 
 TEST_F(AgentsLoop, ModelListsAreStoredInOrderAndAnEmptyOneChangesNothing) {

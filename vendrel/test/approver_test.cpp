@@ -57,13 +57,35 @@ TEST(RunApprover, ClosedChannelDroppedReplyAndTimeLimitReject) {
   }
   {
     auto [tx, rx] = vn::channel<AgentEvent>();
-    RunApprover approver(tx, 1, false, std::chrono::milliseconds(20));
+    RunApprover approver(tx, 1, false, 0, std::chrono::milliseconds(20));
     EXPECT_EQ(approver.decide(edit_request()), vn_engine::Decision::Reject);
     auto pending = rx.try_recv();  // the request was still delivered; its answer comes too late
     ASSERT_TRUE(pending);
     auto* p = std::get_if<event::Permission>(&pending->value);
     ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->reply.is_wanted());
     EXPECT_FALSE(p->reply.send(vn_engine::Decision::AllowOnce));
+    // ...and the main thread is told that the session's asker gave up, so it can expire it.
+    auto abandoned = rx.try_recv();
+    ASSERT_TRUE(abandoned);
+    auto* a = std::get_if<event::PermissionAbandoned>(&abandoned->value);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->session, 1);
+  }
+  {
+    // A dropped reply is no time-out: nothing more is sent.
+    auto [tx, rx] = vn::channel<AgentEvent>();
+    RunApprover approver(tx, 1, false, 42);
+    std::jthread main_thread([&rx] {
+      auto ev = rx.recv();
+      ASSERT_TRUE(ev);
+      auto* p = std::get_if<event::Permission>(&ev->value);
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->message, 42);
+    });
+    EXPECT_EQ(approver.decide(edit_request()), vn_engine::Decision::Reject);
+    main_thread.join();
+    EXPECT_FALSE(rx.try_recv());
   }
 }
 

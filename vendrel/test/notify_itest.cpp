@@ -9,10 +9,14 @@
 #include <optional>
 
 #include "support/test_env.hpp"
+#include "vendrel/agents/approvals.hpp"
 #include "vendrel/app/notify.hpp"
+#include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
 #include "vn_ui/screen.hpp"
 
 namespace vendrel::notify {
@@ -160,6 +164,38 @@ TEST_F(Daemon, ASessionsNewNotificationReplacesItsPreviousOne) {
       30s));
   EXPECT_EQ(ids["run failed"], ids["run finished"]);
   EXPECT_NE(ids["needs you"], ids["run failed"]);
+}
+
+// A permission request that waits for the user tells the desktop, titled with the session's name.
+TEST_F(Daemon, AnApprovalThatWaitsShowsNeedsYourApproval) {
+  auto store = vn_core::store::Store::in_memory();
+  ASSERT_TRUE(store);
+  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  const auto& s = view->core.store;
+  auto project = s.add_project("/tmp/p", "p", "main");
+  auto bot = s.create_bot("Ada", "");
+  ASSERT_TRUE(project && bot);
+  auto session = s.create_session(*project, *bot, "fix the login", "task", "feat", "main", "/tmp/p", "Fake");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(dunstctl({"close-all"}));
+  ASSERT_TRUE(run_until([] { return displayed() == 0; }));
+
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  auto [reply, answer] = vn::reply_channel<vn_engine::Decision>();
+  vn_engine::PermissionRequest request;
+  request.title = "Run";
+  request.kind = "execute";
+  request.command = "npm publish";
+  agents::request_approval(*view, *session, request, std::move(reply), cx);
+  ASSERT_EQ(view->runs.pending_approvals.size(), 1u);
+
+  ASSERT_TRUE(run_until([] { return displayed() == 1; })) << "displayed: " << displayed();
+  ASSERT_TRUE(dunstctl({"close-all"}));
+  ASSERT_TRUE(run_until([] { return !history().empty(); }));
+  auto shown = history();  // newest first
+  EXPECT_EQ(shown[0][1], "fix the login");
+  EXPECT_EQ(shown[0][2], "Needs your approval: npm publish");
 }
 
 }  // namespace

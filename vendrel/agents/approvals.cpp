@@ -1,0 +1,349 @@
+#include "vendrel/agents/approvals.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/app/notify.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::agents {
+
+namespace {
+
+using vn_core::store::SessionStatus;
+using vn_engine::Decision;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string_view> blank_words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_blank(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_blank(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The needles are lower case: the detail is lower-cased before it is searched.
+bool entry_matches(std::string_view entry, std::string_view kind, std::string_view lower) {
+  if (entry == "deploy") {
+    return holds_any(lower, {"deploy", "kubectl apply", "terraform apply", "fly deploy", "vercel"});
+  }
+  if (entry == "git push") return holds_any(lower, {"git push"});
+  if (entry == "deleting files") {
+    return kind == "delete" || holds_any(lower, {"rm ", "rm\t", "git rm", "rmdir", "unlink"});
+  }
+  if (entry == "sending messages") {
+    return holds_any(lower, {"sendmail", "mail ", "slack", "curl -x post", "gh pr comment"});
+  }
+  return false;
+}
+
+void note(const view::AppView& view, int64_t session, std::string_view kind, std::string_view text) {
+  (void)view.core.store.add_event(session, kind, text);
+}
+
+vn::Json approval_body(int64_t id, const vn_engine::PermissionRequest& request, bool ask_before) {
+  vn::Json body = vn::Json::object();
+  body["approval_id"] = id;
+  body["title"] = request.title;
+  body["kind"] = request.kind;
+  body["command"] = request.command ? vn::Json(*request.command) : vn::Json();
+  vn::Json diffs = vn::Json::array();
+  for (const auto& d : request.diffs) {
+    vn::Json diff = vn::Json::object();
+    diff["path"] = d.path;
+    diff["old_text"] = d.old_text;
+    diff["new_text"] = d.new_text;
+    diffs.push_back(std::move(diff));
+  }
+  body["diffs"] = std::move(diffs);
+  body["status"] = "pending";
+  body["ask_before"] = ask_before;
+  return body;
+}
+
+// Writes `status` into the approval cards of `session` whose ids are in `ids` and that still
+// show "pending".
+void mark_cards(const view::AppView& view, int64_t session, const std::unordered_set<int64_t>& ids,
+                std::string_view status) {
+  const auto& store = view.core.store;
+  auto messages = store.messages(session);
+  if (!messages) return;
+  for (auto& m : *messages) {
+    if (m.kind != "approval" || !m.body.is_object()) continue;
+    auto it = m.body.find("approval_id");
+    if (it == m.body.end() || !it->is_number_integer()) continue;
+    if (!ids.contains(it->get<int64_t>())) continue;
+    if (m.body.value("status", std::string()) != "pending") continue;
+    m.body["status"] = status;
+    (void)store.update_message(m.id, m.body);
+  }
+}
+
+// Removes the entries `pick` chooses, drops their replies (rejecting whoever still waits) and
+// shows them expired on their rows and cards.
+template <typename Pick>
+void expire_where(view::AppView& view, Pick pick) {
+  std::unordered_map<int64_t, std::unordered_set<int64_t>> by_session;
+  auto& pending = view.runs.pending_approvals;
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (it->second && pick(*it->second)) {
+      by_session[it->second->session].insert(it->first);
+      view.runs.expired_approvals.insert(it->first);
+      (void)view.core.store.decide_approval(it->first, "expired");
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& [session, ids] : by_session) mark_cards(view, session, ids, "expired");
+}
+
+}  // namespace
+
+bool session_has_pending_approval(const view::AppView& view, int64_t session) {
+  for (const auto& [id, entry] : view.runs.pending_approvals) {
+    if (entry && entry->session == session) return true;
+  }
+  return false;
+}
+
+std::string request_detail(const vn_engine::PermissionRequest& request) {
+  return request.command ? *request.command : request.title;
+}
+
+bool classify_risky_action(const std::vector<std::string>& ask_before, std::string_view kind,
+                           std::string_view detail) {
+  std::string lower = vn::to_lower(detail);
+  for (const auto& entry : ask_before) {
+    if (entry_matches(entry, kind, lower)) return true;
+  }
+  return false;
+}
+
+bool has_shell_operator(std::string_view command) {
+  for (size_t i = 0; i < command.size(); ++i) {
+    char c = command[i];
+    if (c == ';' || c == '&' || c == '|' || c == '`' || c == '>' || c == '<' || c == '\n' || c == '\r') return true;
+    if (c == '$' && i + 1 < command.size() && command[i + 1] == '(') return true;
+  }
+  return false;
+}
+
+bool rule_allows(const vn_core::store::Rule& rule, std::string_view kind, std::string_view detail) {
+  const auto& [rule_kind, pattern] = rule;
+  if (rule_kind != kind) return false;
+  if (kind == "execute") {
+    if (has_shell_operator(detail)) return false;
+    if (pattern == "*") return true;
+    auto want = blank_words(pattern);
+    auto have = blank_words(detail);
+    if (want.empty() || have.size() < want.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (want[i] != have[i]) return false;
+    }
+    return true;
+  }
+  if (pattern == "*") return true;
+  return vn::trim_start(detail).starts_with(pattern);
+}
+
+std::optional<std::string> always_pattern(std::string_view kind, std::string_view detail) {
+  if (kind != "execute") return std::string("*");
+  auto words = blank_words(detail);
+  if (words.empty()) return std::nullopt;
+  std::string pattern(words[0]);
+  if (words.size() > 1) {
+    pattern += ' ';
+    pattern += words[1];
+  }
+  return pattern;
+}
+
+bool is_destructive_push(std::string_view command) {
+  // Every blank-like byte counts as a blank, so a tab between the words hides no push.
+  std::string padded = " ";
+  for (char c : command) padded += (is_blank(c) || c == '&' || c == ';' || c == '|') ? ' ' : c;
+  padded += ' ';
+  if (padded.find(" git ") == std::string::npos || padded.find(" push ") == std::string::npos) return false;
+  auto words = blank_words(padded);
+  size_t i = 0;
+  while (i < words.size() && words[i] != "push") ++i;
+  for (++i; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (w.starts_with("--force") || w == "--prune" || w == "--mirror" || w == "--delete") return true;
+    if (w.starts_with('-') && !w.starts_with("--") &&
+        (w.find('f') != std::string_view::npos || w.find('d') != std::string_view::npos)) {
+      return true;
+    }
+    if (w.starts_with('+') || w.starts_with(':') || w.find(":+") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void request_approval(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
+                      DecisionReply reply, vn_ui::Context& cx, int64_t run_message) {
+  const auto& store = view.core.store;
+  auto s = store.session(session);
+  if (!s) {
+    reply.send(Decision::Reject);
+    return;
+  }
+  auto bot = store.bot(s->bot_id);
+  std::string detail = request_detail(request);
+
+  PermissionMode mode = permission_mode_of(view, session);
+  if (mode.auto_approves(request.kind)) {
+    note(view, session, "approval", fmt::format("Allowed ({}): {}", mode.label(), detail));
+    reply.send(Decision::AllowOnce);
+    return;
+  }
+
+  bool ask = bot && classify_risky_action(bot->ask_before, request.kind, detail);
+  if (!ask) {
+    auto rules = store.rules(s->bot_id);
+    for (const auto& rule : rules.value_or(std::vector<vn_core::store::Rule>{})) {
+      if (rule_allows(rule, request.kind, detail)) {
+        note(view, session, "approval", fmt::format("Allowed by bot rule: {}", detail));
+        reply.send(Decision::AllowOnce);
+        return;
+      }
+    }
+  }
+
+  auto id = store.add_approval(session, request.kind, detail);
+  if (!id) {
+    reply.send(Decision::Reject);
+    return;
+  }
+  (void)store.add_message(session, "system", "approval", approval_body(*id, request, ask));
+  note(view, session, "approval", fmt::format("Approval requested: {}", detail));
+  notify::post_notification(store, session, s->name, fmt::format("Needs your approval: {}", detail));
+  (void)store.set_session_status(session, SessionStatus::NeedsApproval);
+  view.runs.pending_approvals[*id] = std::make_shared<PendingApproval>(
+      PendingApproval{std::move(request), session, std::move(reply), run_message});
+  cx.notify();
+}
+
+void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
+                            DecisionReply reply, vn_ui::Context& cx, int64_t run_message) {
+  const auto& store = view.core.store;
+  std::string detail = request_detail(request);
+  bool ask = false;
+  if (auto s = store.session(session)) {
+    if (auto bot = store.bot(s->bot_id)) ask = classify_risky_action(bot->ask_before, request.kind, detail);
+  }
+  static constexpr std::array<std::string_view, 7> kCommon{"read",   "edit",   "move",   "think",
+                                                            "delete", "search", "execute"};
+  bool common = false;
+  for (auto k : kCommon) common = common || request.kind == k;
+  if (!common) ask = true;
+
+  if (request.command && is_destructive_push(*request.command)) {
+    note(view, session, "error", fmt::format("Denied (autopilot never does this): {}", detail));
+    reply.send(Decision::Reject);
+    return;
+  }
+  if (ask) {
+    request_approval(view, session, std::move(request), std::move(reply), cx, run_message);
+    return;
+  }
+  note(view, session, "approval", fmt::format("Allowed (autopilot): {}", detail));
+  reply.send(Decision::AllowOnce);
+}
+
+std::expected<void, std::string> answer_approval(view::AppView& view, int64_t approval_id,
+                                                 std::string_view decision, vn_ui::Context& cx) {
+  Decision answer;
+  std::string_view label;
+  if (decision == "deny") {
+    answer = Decision::Reject;
+    label = "Denied";
+  } else if (decision == "allow_once") {
+    answer = Decision::AllowOnce;
+    label = "Approved";
+  } else if (decision == "always") {
+    answer = Decision::AllowOnce;
+    label = "Approved (always for this bot)";
+  } else {
+    return std::unexpected(fmt::format("unknown decision {}", decision));
+  }
+  auto& pending = view.runs.pending_approvals;
+  auto it = pending.find(approval_id);
+  if (it == pending.end() || !it->second) {
+    if (view.runs.expired_approvals.contains(approval_id)) {
+      return std::unexpected(fmt::format("approval {} expired", approval_id));
+    }
+    return std::unexpected(std::string("no pending approval with that id"));
+  }
+  auto entry = std::move(it->second);
+  pending.erase(it);
+
+  const auto& store = view.core.store;
+  std::string detail = request_detail(entry->request);
+  if (decision == "always") {
+    if (auto s = store.session(entry->session)) {
+      if (auto pattern = always_pattern(entry->request.kind, detail)) {
+        (void)store.add_rule(s->bot_id, entry->request.kind, *pattern);
+        note(view, entry->session, "approval",
+             fmt::format("Rule added for this bot: {} {}", entry->request.kind, *pattern));
+      }
+    }
+  }
+  entry->reply.send(answer);
+  (void)store.decide_approval(approval_id, decision);
+  note(view, entry->session, "approval", fmt::format("{}: {}", label, detail));
+  mark_cards(view, entry->session, {approval_id}, decision);
+  if (!session_has_pending_approval(view, entry->session)) {
+    (void)store.set_session_status(entry->session, SessionStatus::Running);
+  }
+  cx.notify();
+  return {};
+}
+
+void expire_approvals(view::AppView& view, int64_t run_message, vn_ui::Context& cx) {
+  // 0 stands for "no run": those approvals belong to no run that could end.
+  if (run_message == 0) return;
+  expire_where(view, [run_message](const PendingApproval& p) { return p.run_message == run_message; });
+  cx.notify();
+}
+
+void expire_abandoned_approvals(view::AppView& view, int64_t session, vn_ui::Context& cx) {
+  std::vector<std::string> details;
+  expire_where(view, [&](const PendingApproval& p) {
+    if (p.session != session || p.reply.is_wanted()) return false;
+    details.push_back(request_detail(p.request));
+    return true;
+  });
+  if (details.empty()) return;
+  for (const auto& d : details) note(view, session, "approval", fmt::format("Approval expired: {}", d));
+  const auto& store = view.core.store;
+  if (!session_has_pending_approval(view, session)) {
+    if (auto s = store.session(session); s && s->status == SessionStatus::NeedsApproval) {
+      (void)store.set_session_status(session, SessionStatus::Running);
+    }
+  }
+  cx.notify();
+}
+
+}  // namespace vendrel::agents
