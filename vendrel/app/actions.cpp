@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
@@ -265,6 +266,14 @@ std::string open_link(AppView& view, std::string_view args, vn_ui::Context& cx) 
   return ok();
 }
 
+std::string switch_engine(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [first, rest] = first_rest(args);
+  auto session = view::parse_id(first);
+  if (!session) return invalid_id(first);
+  if (auto r = agents::switch_session_engine(view, *session, vn::trim(rest), cx); !r) return error(r.error());
+  return ok();
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"set_setup", set_setup},
@@ -291,6 +300,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"open_shell", open_shell},
       {"shell_ask", shell_ask},
       {"open_link", open_link},
+      {"switch_engine", switch_engine},
   };
   return table;
 }
