@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 #include <thread>
 
+#include "support/bot_support.hpp"
+#include "support/test_env.hpp"
 #include "vendrel/agents/advisor.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
@@ -264,6 +267,59 @@ TEST_F(AdvisorCall, TheMainRunAsksAndTheEngineGetsTheAdvice) {
   ASSERT_TRUE(second);
   EXPECT_EQ(std::get<event::AdvisorAnswered>(second->value).message, newer);
   EXPECT_NE(recorded("stdin").find("Its task:\nnewer\n"), std::string::npos);
+}
+
+TEST(AdvisorRealClaude, TheModelsAdviceReachesTheEngine) {
+  if (!std::filesystem::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
+  auto model = vn_bot_test::FakeModel::start(vn::Json::array(
+      {{{"content", {{{"type", "text"}, {"text", "Keep the cache; measure first."}}}}, {"usage", {{"input_tokens", 9}}}}}));
+  ASSERT_TRUE(model) << model.error().full();
+  vn::TempDir tmp = *vn::TempDir::create();
+  const auto home = tmp.path() / "home";
+  const auto work = tmp.path() / "work";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(work);
+  test::ScopedEnv env;
+  for (const auto& [name, value] : vn_bot_test::claude_env(**model, home)) env.set(name, value);
+  const char* path = std::getenv("PATH");
+  env.set("PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  vn_ui::TestApp app;
+  auto view = std::make_shared<view::AppView>(*Store::in_memory(), std::chrono::steady_clock::now());
+  auto [tx, rx] = vn::channel<AgentEvent>();
+  view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
+  const auto& store = view->core.store;
+  auto project = store.add_project(work, "p", "main");
+  auto bot = store.create_bot("Ada", "");
+  auto session = *store.create_session(*project, *bot, "s", "task", "feat", "main", work, "Codex");
+  view->runs.main_runs[session] =
+      *store.add_message(session, "bot", "delegated", vn::Json::parse(R"({"prompt":"Speed up the build"})"));
+
+  auto [reply, answer] = vn::reply_channel<ToolResult>();
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  handle_ask_advisor(*view, fmt::format("engine/{}/Codex", session),
+                     vn::Json::parse(R"({"question":"Should the build cache stay?"})"), std::move(reply), cx);
+  auto e = rx.recv_timeout(120s);
+  ASSERT_TRUE(e) << "the advisor did not answer";
+  handle_agent_event(*view, std::move(*e), cx);
+  auto got = answer.try_recv();
+  ASSERT_TRUE(got && *got) << (got ? got->error() : "no reply");
+  EXPECT_EQ((*got)->dump(), R"({"advice":"Keep the cache; measure first."})");
+
+  // The model got the question with the run's task, in the message text.
+  std::string asked;
+  for (const auto& request : (*model)->message_requests()) asked += vn::dump_json(request);
+  EXPECT_NE(asked.find("Should the build cache stay?"), std::string::npos);
+  EXPECT_NE(asked.find("Speed up the build"), std::string::npos);
+  // It could only read.
+  std::set<std::string> tools;
+  for (const auto& request : (*model)->message_requests()) {
+    const vn::Json* list = vn::json_at(request, "/body/tools");
+    if (!list || !list->is_array()) continue;
+    for (const auto& tool : *list) tools.insert(vn::json_string(tool, "name"));
+  }
+  EXPECT_TRUE(tools.contains("Read"));
+  for (const char* writer : {"Bash", "Edit", "Write", "NotebookEdit"}) EXPECT_FALSE(tools.contains(writer)) << writer;
 }
 
 }  // namespace
