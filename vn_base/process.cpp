@@ -154,6 +154,9 @@ Result<Child> Child::spawn(const Command& cmd) {
     program = (*cmd.cwd / program).string();
   }
 
+  if (cmd.in == Stdio::Stdout || cmd.out == Stdio::Stdout)
+    return fail("only standard error can follow standard output");
+
   Child child;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
   if (cmd.in == Stdio::Pipe) {
@@ -194,6 +197,10 @@ Result<Child> Child::spawn(const Command& cmd) {
         posix_spawn_file_actions_adddup2(&fa, end.get(), target);
         break;
       case Stdio::Inherit:
+        break;
+      case Stdio::Stdout:
+        // After standard output is in place, so that both share its pipe or file.
+        posix_spawn_file_actions_adddup2(&fa, 1, target);
         break;
     }
   };
@@ -338,7 +345,7 @@ void Child::detach_reaped() {
 Result<Output> run(Command cmd, const RunOptions& opts) {
   cmd.in = opts.input ? Stdio::Pipe : Stdio::Null;
   cmd.out = Stdio::Pipe;
-  cmd.err = Stdio::Pipe;
+  if (cmd.err != Stdio::Stdout) cmd.err = Stdio::Pipe;
   auto child = VN_TRY(Child::spawn(cmd));
   return communicate(child, opts);
 }

@@ -18,7 +18,9 @@
 
 namespace vn::process {
 
-enum class Stdio { Null, Pipe, Inherit };
+// Stdout is for standard error only: it goes wherever standard output goes (one pipe for both,
+// in the order the child wrote them).
+enum class Stdio { Null, Pipe, Inherit, Stdout };
 
 // Sets a variable for this process only: children (processes and terminals) start without it.
 // Like setenv, call it only before any thread starts.
@@ -152,7 +154,8 @@ struct RunOptions {
 
 // Runs the command to its end, capturing standard output and error together through poll so
 // that a chatty child never blocks on a full pipe. The command's `in`/`out`/`err` are set to
-// what `run` needs. A timed-out child comes back with `timed_out` set and its status.
+// what `run` needs, except that `err = Stdio::Stdout` is kept: standard error then arrives in
+// `Output::out` with standard output. A timed-out child comes back with `timed_out` set and its status.
 Result<Output> run(Command cmd, const RunOptions& opts = {});
 
 // The same for a child already started (for callers that treat a failed start apart): writes

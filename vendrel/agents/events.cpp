@@ -56,8 +56,9 @@ void handle_tool_list(view::AppView& v, event::ToolList e) {
 }
 
 void handle_advisor_answered(view::AppView& v, event::AdvisorAnswered e) {
-  // Recording the answer in the run message's advisor step needs the run-message steps, which
-  // are not part of the workbench yet.
+  // Recording the answer in the run message's advisor step ("completed" with the answer, or
+  // "failed" with "The advisor could not answer: {}") needs the run-message steps.
+  // seam: set_step_result(v, e.message, e.step, e.result) (run message steps)
   if (auto message = v.core.store.message(e.message)) {
     (void)v.core.store.add_event(message->session_id, "tool", "Advisor answered");
   }

@@ -1,8 +1,10 @@
 // Tool calls of the bot and the engines, answered on the main thread where the state lives.
 #include <fmt/format.h>
 
+#include "vendrel/agents/advisor.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/direct_command.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -88,9 +90,12 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
     // dropped reply tells the caller the channel closed.
     return;
   }
-  if (call.tool == "ask_advisor" || call.tool == "run_command") {
-    // The advisor and the bot's direct commands are not part of the workbench yet; the dropped
-    // reply tells the caller the channel closed.
+  if (call.tool == "ask_advisor") {
+    handle_ask_advisor(v, call.scope, call.arguments, std::move(call.reply), cx);
+    return;
+  }
+  if (call.tool == "run_command") {
+    handle_run_command(v, call.scope, call.arguments, std::move(call.reply), cx);
     return;
   }
 

@@ -14,6 +14,7 @@
 
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
@@ -289,6 +290,14 @@ std::string decide(AppView& view, std::string_view args, vn_ui::Context& cx) {
   return ok();
 }
 
+std::string switch_engine(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [first, rest] = first_rest(args);
+  auto session = view::parse_id(first);
+  if (!session) return invalid_id(first);
+  if (auto r = agents::switch_session_engine(view, *session, vn::trim(rest), cx); !r) return error(r.error());
+  return ok();
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"set_setup", set_setup},
@@ -317,6 +326,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"open_link", open_link},
       {"mode", mode},
       {"decide", decide},
+      {"switch_engine", switch_engine},
   };
   return table;
 }

@@ -122,6 +122,21 @@ TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
   EXPECT_EQ(store.projects()->front().setup_script, "keep");
 }
 
+TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {
+  const auto& store = view->core.store;
+  int64_t project = *store.add_project("/src/app", "app", "main");
+  int64_t bot = *store.create_bot("Dev", "engineer");
+  const std::string id =
+      std::to_string(*store.create_session(project, bot, "s", "t", "b", "main", "/src/app", "Codex · gpt"));
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"switch_engine x Codex", "error invalid id x"},
+      {"switch_engine " + id + "   Nope  ", "error unknown engine Nope"},
+      {"switch_engine " + id + " Codex", "ok"},
+  };
+  for (const auto& [text, reply] : cases) EXPECT_EQ(run(text), reply) << text;
+  EXPECT_TRUE(view->runs.engine_switches.empty());
+}
+
 TEST_F(Actions, OpenDirOpensTheFolderInTheSelectedWorktreeAndShowsTheFiles) {
   const auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");

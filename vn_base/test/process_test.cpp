@@ -45,6 +45,29 @@ TEST(Process, ChattyChildOnBothPipesDoesNotDeadlock) {
   EXPECT_TRUE(out->status.success());
 }
 
+TEST(Process, StandardErrorCanShareTheOutputPipeInOrder) {
+  // The shell's own redirections stay the command's: a trailing comment or an unfinished line
+  // cannot swallow the joining, because the joining is not part of the command text.
+  Command cmd = sh("echo one; echo two >&2; echo three # a comment");
+  cmd.err = vn::process::Stdio::Stdout;
+  auto out = vn::process::run(cmd, {.timeout = 10s});
+  ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
+  EXPECT_EQ(out->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(out->err, "");
+
+  // 1 MiB on standard error alone is drained while the child runs.
+  Command chatty = sh("head -c 1048576 /dev/zero >&2; echo done");
+  chatty.err = vn::process::Stdio::Stdout;
+  auto big = vn::process::run(chatty, {.timeout = 20s});
+  ASSERT_TRUE(big);
+  EXPECT_FALSE(big->timed_out);
+  EXPECT_EQ(big->out.size(), 1048576u + 5);
+
+  Command wrong = sh("true");
+  wrong.out = vn::process::Stdio::Stdout;
+  EXPECT_FALSE(vn::process::Child::spawn(wrong));
+}
+
 TEST(Process, InputIsWrittenWhileOutputIsRead) {
   std::string big(3 << 20, 'x');
   big += "END";
