@@ -136,11 +136,14 @@ std::optional<fs::path> common_git_dir(const fs::path& worktree) {
       if (!line || !line->starts_with("gitdir:")) return std::nullopt;
       fs::path gitdir = trim_text(line->substr(7));
       if (gitdir.is_relative()) gitdir = dir / gitdir;
+      fs::path found = gitdir;
       if (auto common = read_line_of(gitdir / "commondir")) {
         fs::path c = *common;
-        return (c.is_relative() ? gitdir / c : c).lexically_normal();
+        found = c.is_relative() ? gitdir / c : c;
       }
-      return gitdir.lexically_normal();
+      found = found.lexically_normal();
+      // "a/b/" names the folder "a/b".
+      return found.has_filename() ? found : found.parent_path();
     }
     if (dir == dir.root_path()) break;
   }
