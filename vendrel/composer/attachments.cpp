@@ -117,6 +117,7 @@ vn::Status copy_into(const fs::path& from, const vn::Fd& fd) {
 }
 
 void append_drafts(view::AppView& view, int64_t session, std::vector<Attachment> added) {
+  if (added.empty()) return;
   auto& list = view.panels.attachment_drafts[session];
   for (auto& a : added) list.push_back(std::make_shared<Attachment>(std::move(a)));
 }

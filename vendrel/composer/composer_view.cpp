@@ -254,7 +254,10 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
     std::string label;
     if (status == "background") {
       uint64_t n = 0;
-      if (auto it = m.body.find("background"); it != m.body.end() && it->is_number_unsigned()) n = it->get<uint64_t>();
+      // A count built in memory may be a signed JSON integer; read back from the store it is unsigned.
+      if (auto it = m.body.find("background");
+          it != m.body.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<int64_t>() >= 0))
+        n = it->get<uint64_t>();
       label = fmt::format("{} {} task(s) in background", frame, n);
     } else {
       label = fmt::format("{} {}", frame, activity);
