@@ -100,7 +100,9 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
     if (const auto* reading = std::get_if<vn::Json>(&c.reading)) {
       if (reading->is_object()) apply_rate_limit_reading(store, c.account, *reading);
     } else if (const auto* error = std::get_if<std::string>(&c.reading)) {
-      (void)classify_engine_error(store, c.account, *error);
+      // A probe that saw no reading says "no quota reported": that is no failure of the account,
+      // though its words would count as a quota limit.
+      if (!error->starts_with("no quota reported")) (void)classify_engine_error(store, c.account, *error);
     }
   }
   view.switches.accounts_checking = false;

@@ -30,6 +30,14 @@ log="$FAKE_CLAUDE_LOG"
 n=$(ls "$log" | grep -c '\.stdin$')
 for a in "$@"; do printf '%s\n' "$a"; done > "$log/$n.args"
 cat > "$log/$n.stdin"
+if [ "$1" = "auth" ]; then
+  case "$CLAUDE_CONFIG_DIR" in
+    "") echo '{"loggedIn": true, "email": "me@example.com"}' ;;
+    */acc2) echo '{"loggedIn": true, "email": "work@example.com"}' ;;
+    *) echo '{"loggedIn": false}' ;;
+  esac
+  exit 0
+fi
 if [ "$1" = "mcp" ]; then
   echo "out: $*   "
   echo "err line" >&2
@@ -243,6 +251,37 @@ TEST_F(Composer, AccountCommandsEchoAndAnswerWithNotes) {
   send("/login");
   EXPECT_TRUE(std::holds_alternative<view::page::Settings>(view_->core.page));
   EXPECT_EQ(view_->notices.pending_sign_in, std::optional<int64_t>(1));
+}
+
+TEST_F(Composer, RefreshChecksEveryAccountInTheBackgroundAndReportsTheSummary) {
+  auto list = *store().accounts();
+  for (int64_t id : {2, 3}) {
+    vn_core::accounts::Account a;
+    a.id = id;
+    a.label = id == 2 ? "Work" : "Old";
+    a.kind = "claude";
+    a.dir = tmp_.path() / fmt::format("acc{}", id);
+    list.push_back(a);
+  }
+  ASSERT_TRUE(store().set_accounts(list));
+  send("/accounts refresh");
+  EXPECT_TRUE(view_->switches.accounts_checking);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"user/text: /accounts refresh",
+                                                   "system/mcp: Checking every account (login and quota)…"}));
+  wait_messages(3);
+  EXPECT_FALSE(view_->switches.accounts_checking);
+  auto checked = *store().accounts();
+  ASSERT_EQ(checked.size(), 3u);
+  // The email names an account of its own folder; the user's own login keeps its label.
+  EXPECT_EQ(checked[0].label, "Default");
+  EXPECT_EQ(checked[1].label, "Work (work@example.com)");
+  EXPECT_EQ(std::vector<bool>({checked[0].needs_login, checked[1].needs_login, checked[2].needs_login}),
+            std::vector<bool>({false, false, true}));
+  // A probe that reported no quota marks nobody out of quota.
+  for (const auto& a : checked) EXPECT_EQ(a.exhausted_until, std::nullopt) << a.label;
+  const std::string summary = messages()[2];
+  EXPECT_TRUE(summary.starts_with("system/mcp: **Accounts**")) << summary;
+  EXPECT_NE(summary.find("- `3` **Old** · Claude Code · needs login"), std::string::npos) << summary;
 }
 
 TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversation) {
