@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,8 @@
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/composer/attachments.hpp"
+#include "vendrel/composer/composer.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
@@ -232,6 +235,26 @@ std::string clear_field(AppView& view, std::string_view args, vn_ui::Context& cx
   return ok();
 }
 
+std::string chat(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  workspace::send_composer_message(view, args, cx);
+  return ok();
+}
+
+std::string attach(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (!view.core.selected) return error("no session selected");
+  std::vector<std::filesystem::path> paths;
+  for (auto word : words(args)) paths.emplace_back(word);
+  if (auto st = attachments::add_file_attachment(view, *view.core.selected, paths, cx); !st) {
+    return error(fmt::format("{:#}", st.error()));
+  }
+  return ok();
+}
+
+std::string paste_image(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (auto st = attachments::attach_image_file(view, args, cx); !st) return error(fmt::format("{:#}", st.error()));
+  return ok();
+}
+
 std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx) {
   view::complete_slash_command(view, std::string(args), cx);
   return ok();
@@ -321,6 +344,9 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"set_field", set_field},
       {"clear_field", clear_field},
       {"slash_pick", slash_pick},
+      {"chat", chat},
+      {"attach", attach},
+      {"paste_image", paste_image},
       {"open_shell", open_shell},
       {"shell_ask", shell_ask},
       {"open_link", open_link},

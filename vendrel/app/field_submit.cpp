@@ -1,6 +1,6 @@
 // on_field_submit: what Enter, a change, a pasted image and Tab mean in each field.
 //
-// The operations some fields hand their text to (the composer's send, the git panel's commit,
+// The operations some fields hand their text to (the git panel's commit,
 // the project-link dialog, the bot profile, the sidebar's add-project) come with their pages;
 // until a field's operation exists, its submitted text goes back into the field like that of
 // any plain form field, so nothing typed is lost.
@@ -11,9 +11,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/composer/attachments.hpp"
+#include "vendrel/composer/composer.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_ui/context.hpp"
 
@@ -46,6 +49,8 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
               put_back(view, id, e.text, cx);
               cx.notify();
             }
+          } else if (id == "chat.input") {
+            workspace::send_composer_message(view, e.text, cx);
           } else {
             put_back(view, id, e.text, cx);
           }
@@ -62,9 +67,16 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
             auto session = *view.core.selected;
             agents::set_permission_mode(view, session, agents::permission_mode_of(view, session).next(), cx);
           }
+        } else if constexpr (std::is_same_v<E, input::event::PastedImage>) {
+          if (id == "chat.input" && view.core.selected) {
+            const int64_t session = *view.core.selected;
+            if (auto saved = attachments::save_pasted_image(view, session, e.bytes, e.mime, cx); !saved) {
+              agents::add_system_message(view.core.store, session,
+                                         fmt::format("Could not attach the image: {:#}", saved.error()));
+              cx.notify();
+            }
+          }
         }
-        // A pasted image becomes an attachment of the composer's session once that module
-        // exists; until then it is dropped.
       },
       event);
 }

@@ -12,6 +12,7 @@
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/composer/attachments.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vn_base/json.hpp"
@@ -149,10 +150,19 @@ std::string AppView::state_json() const {
       doc["shell"] = std::move(shell);
     }
   }
-  // Agent browsers and composer drafts are opened by their modules; a selected session has none
-  // of them yet, and a session without a browser reads "stopped".
+  // Agent browsers are opened by their module; a selected session has none yet, and a session
+  // without a browser reads "stopped".
   doc["browser"] = sel ? vn::Json{{"mode", "stopped"}} : vn::Json();
   doc["draft"] = nullptr;
+  if (sel) {
+    if (auto it = panels.attachment_drafts.find(*sel); it != panels.attachment_drafts.end()) {
+      std::vector<attachments::Attachment> drafts;
+      for (const auto& a : it->second) {
+        if (a) drafts.push_back(*a);
+      }
+      doc["draft"] = attachments::attachments_json(drafts);
+    }
+  }
   doc["mode"] = sel ? vn::Json(std::string(agents::permission_mode_of(*this, *sel).text())) : vn::Json();
   vn::Json suggestions = vn::Json::array();
   for (const auto& command : slash_suggestions(*this)) {

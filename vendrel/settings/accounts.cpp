@@ -68,40 +68,37 @@ std::optional<std::string> account_line(const vn_core::store::Store& store,
   return fmt::format("account {}{}", account.label, suffix);
 }
 
-void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account_id, const vn::Json& reading) {
-  auto list = store.accounts();
-  if (!list) return;
-  for (auto& a : *list) {
-    if (a.id != account_id) continue;
-    a.apply_rate_limit(reading, agents::now_secs());
-    (void)store.set_accounts(*list);
-    return;
-  }
+std::vector<vn_core::accounts::Account> all_accounts(const vn_core::store::Store& store) {
+  return read_accounts(store);
 }
 
-std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account_id,
-                                                 std::string_view text) {
-  std::optional<std::string> kind;
-  if (vn_core::accounts::is_limit_error(text)) {
-    kind = "limit";
-  } else if (vn_core::accounts::is_login_error(text)) {
-    kind = "login";
-  } else {
-    return std::nullopt;
-  }
-  if (auto list = store.accounts()) {
-    for (auto& a : *list) {
-      if (a.id != account_id) continue;
-      if (*kind == "limit") {
-        a.mark_exhausted(agents::now_secs());
-      } else {
-        a.needs_login = true;
-      }
-      (void)store.set_accounts(*list);
-      break;
+std::string accounts_summary(const vn_core::store::Store& store) {
+  return accounts_summary(store, agents::now_secs());
+}
+
+std::string accounts_summary(const vn_core::store::Store& store, int64_t now) {
+  std::string out = "**Accounts**\n";
+  for (const auto& a : read_accounts(store)) {
+    std::string state;
+    if (a.needs_login) {
+      state = "needs login";
+    } else if (a.exhausted_until && *a.exhausted_until > now) {
+      state = fmt::format("out of quota, back {}", agents::time_until_label(*a.exhausted_until, now));
+    } else if (a.windows.contains("five_hour") || a.windows.contains("seven_day")) {
+      auto used = [&](const char* name) -> std::string {
+        auto it = a.windows.find(name);
+        if (it == a.windows.end()) return "?";
+        if (it->second.resets_at <= now) return "0";
+        return fmt::format("{:.0f}", it->second.utilization * 100.0);
+      };
+      state = fmt::format("5h {}% · 7d {}%", used("five_hour"), used("seven_day"));
+    } else {
+      state = "quota not known yet";
     }
+    out += fmt::format("\n- `{}` **{}** · {} · {}\n", a.id, a.label, kind_word(a.kind), state);
   }
-  return kind;
+  out += "\n`/accounts add claude|codex <name>` · `/accounts refresh` · `/accounts remove <id>`";
+  return out;
 }
 
 }  // namespace vendrel::accounts

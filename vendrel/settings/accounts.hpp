@@ -5,9 +5,18 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include "vn_base/json.hpp"
 #include "vn_core/accounts.hpp"
 #include "vn_core/store.hpp"
+
+namespace vn_ui {
+class Context;
+}
+namespace vendrel::view {
+class AppView;
+}
 
 namespace vendrel::accounts {
 
@@ -31,14 +40,44 @@ std::optional<std::string> account_line(const vn_core::store::Store& store,
 std::optional<std::string> account_line(const vn_core::store::Store& store,
                                         const vn_core::accounts::Account& account, int64_t now);
 
-// Applies a rate-limit reading to the listed account with that id and stores the list; an
-// unknown id or an unreadable list changes nothing.
-void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account_id, const vn::Json& reading);
+// The stored accounts, or none when the store cannot be read.
+std::vector<vn_core::accounts::Account> all_accounts(const vn_core::store::Store& store);
 
-// Why an engine or a bot failed for its account: "limit" (the account is marked out of quota),
-// "login" (marked as needing a sign-in), or nothing when the text says neither. The list is
-// stored when an account changed.
-std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account_id,
+// The Markdown answer of "/accounts": a heading, one item per account with its state (needs login,
+// out of quota, the used share of its 5h and 7d windows, or quota not known yet) and the help line.
+std::string accounts_summary(const vn_core::store::Store& store);
+std::string accounts_summary(const vn_core::store::Store& store, int64_t now);
+
+// ---- quota readings, classified failures and the check of every account ----
+
+// Applies a rate-limit reading to the stored account (an unknown id or a store error changes
+// nothing).
+void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account, const vn::Json& reading);
+
+// "limit" or "login" when the failure text says so, with the stored account marked out of quota
+// or needing a sign-in; nothing otherwise.
+std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account,
                                                  std::string_view text);
+
+// What checking one account found.
+struct AccountCheck {
+  std::optional<std::string> email;
+  int64_t account = 0;
+  bool logged_in = false;
+  // None, an error text, or the rate-limit reading.
+  std::variant<std::monostate, std::string, vn::Json> reading;
+};
+
+// Asks `claude auth status` for every Claude Code account, one after another, and probes the
+// quota of those signed in. Blocks: run it on the background pool.
+std::vector<AccountCheck> check_accounts_job(const std::vector<vn_core::accounts::Account>& list);
+
+// Writes the findings into the stored list (read afresh for each), clears the checking flag, and
+// with `report` posts the "/accounts" answer into the session.
+void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& checks, bool report,
+                          int64_t session, vn_ui::Context& cx);
+
+// Starts the check of every account on the background pool and returns at once.
+void refresh_accounts(view::AppView& view, bool report, int64_t session, vn_ui::Context& cx);
 
 }  // namespace vendrel::accounts

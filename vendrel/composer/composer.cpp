@@ -1,0 +1,396 @@
+#include "vendrel/composer/composer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/composer/attachments.hpp"
+#include "vendrel/settings/accounts.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
+#include "vn_core/secrets.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::workspace {
+
+namespace fs = std::filesystem;
+using vn_core::mcp_servers::McpAdd;
+using vn_core::mcp_servers::McpServer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A `claude mcp` run that has not ended after this long is stopped with its group.
+constexpr auto kClaudeMcpLimit = 120s;
+
+class SystemSecrets final : public SecretStore {
+ public:
+  vn::Status set(std::string_view account, std::string_view value) const override {
+    return vn_core::secrets::set(account, value);
+  }
+  void remove(std::string_view account) const override { vn_core::secrets::remove(account); }
+};
+
+void echo(const view::AppView& view, int64_t session, std::string text) {
+  (void)view.core.store.add_message(session, "user", "text", vn::Json{{"text", std::move(text)}});
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The secret keys a server's entry refers to.
+std::vector<std::string> secret_keys(const McpServer& server) {
+  std::vector<std::string> keys;
+  for (const auto& h : server.headers) keys.push_back("header:" + h);
+  for (const auto& e : server.env) keys.push_back("env:" + e);
+  keys.push_back("oauth");
+  return keys;
+}
+
+std::vector<McpServer> read_servers(const view::AppView& view, int64_t project) {
+  auto list = view.core.store.project_mcp(project);
+  return list ? std::move(*list) : std::vector<McpServer>{};
+}
+
+std::optional<vn_core::store::Project> find_project(const view::AppView& view, int64_t id) {
+  auto projects = view.core.store.projects();
+  if (!projects) return std::nullopt;
+  for (auto& p : *projects) {
+    if (p.id == id) return std::move(p);
+  }
+  return std::nullopt;
+}
+
+// ---- /login and /accounts ----
+
+void login(view::AppView& view, vn_ui::Context& cx) {
+  view.core.page = view::page::Settings{};
+  view.notices.pending_sign_in.reset();
+  for (const auto& a : accounts::all_accounts(view.core.store)) {
+    if (a.needs_login) {
+      view.notices.pending_sign_in = a.id;
+      break;
+    }
+  }
+  cx.notify();
+}
+
+std::string accounts_reply(view::AppView& view, std::string_view args) {
+  const std::vector<std::string> words = vn_core::mcp_servers::split_args(args);
+  const std::string usage =
+      "Usage: /accounts · /accounts add claude|codex <name> · /accounts refresh · /accounts remove <id>";
+  if (words.empty()) return accounts::accounts_summary(view.core.store);
+  if (words.size() == 1 && words[0] == "refresh") {
+    return "Checking every account (login and quota)…";
+  }
+  if (words[0] == "add" && words.size() >= 2 && (words[1] == "claude" || words[1] == "codex")) {
+    view.notices.pending_add_account = words[1];
+    return fmt::format("Opening Settings → Accounts to connect a {} account.",
+                       words[1] == "codex" ? "Codex" : "Claude Code");
+  }
+  if (words[0] == "remove" && words.size() == 2) {
+    auto id = view::parse_id(words[1]);
+    if (!id) return "Usage: /accounts remove <id>";
+    if (*id == 1) return "The default login cannot be removed.";
+    std::optional<vn_core::accounts::Account> found;
+    for (auto& a : accounts::all_accounts(view.core.store)) {
+      if (a.id == *id) found = std::move(a);
+    }
+    if (!found) return fmt::format("There is no account {}.", *id);
+    (void)view.core.store.remove_account(*id);
+    return fmt::format(
+        "Removed account {}. Its login stays in {} until you delete that folder (or run the CLI's logout there).",
+        *id, found->dir ? found->dir->string() : std::string());
+  }
+  return usage;
+}
+
+// ---- /mcp ----
+
+// seam: the MCP servers dialog belongs to the MCP page; until it exists the dialog's session and
+// add-form flag are set here and nothing draws them.
+void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx) {
+  view.dialogs.mcp_dialog = session;
+  if (adding) view.switches.mcp_adding = true;
+  cx.notify();
+}
+
+std::string add_echo(const McpAdd& add) {
+  const McpServer& s = add.server;
+  std::string target = s.is_http() ? s.url : fmt::format("-- {} {}", s.command, join(s.args, " "));
+  std::string secrets;
+  for (const auto& [key, value] : add.secrets) secrets += fmt::format(" {}=••••", key);
+  return fmt::format("/mcp add {} {}{}{}", s.name, target, secrets, add.global ? " --global" : "");
+}
+
+std::string server_list_note(const std::string& project_name, const std::vector<McpServer>& servers) {
+  std::string out = fmt::format("**This project ({})**\n", project_name);
+  for (const auto& s : servers) {
+    std::vector<std::string> kept;
+    for (const auto& h : s.headers) kept.push_back(fmt::format("{} header", h));
+    for (const auto& e : s.env) kept.push_back(fmt::format("${}", e));
+    const std::string target =
+        s.is_http() ? s.url : std::string(vn::trim(fmt::format("{} {}", s.command, join(s.args, " "))));
+    out += fmt::format("\n- `{}` · {} · {}{}\n", s.name, s.transport, target,
+                       kept.empty() ? std::string() : fmt::format(" · secrets in Keychain: {}", join(kept, ", ")));
+  }
+  if (servers.empty()) {
+    out += "\n- none yet: `/mcp add <name> <url> --header \"Authorization: Bearer …\"`\n";
+  }
+  return out;
+}
+
+void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn_ui::Context& cx) {
+  const size_t space = args.find(' ');
+  const std::string_view sub = args.substr(0, space);
+  const std::string_view arg = space == std::string_view::npos ? std::string_view() : vn::trim(args.substr(space));
+  auto row = view.core.store.session(session);
+  if (!row) return;
+  const int64_t project = row->project_id;
+  const auto project_row = find_project(view, project);
+  const std::string project_name = project_row ? project_row->name : std::string();
+
+  if (sub == "add") {
+    auto parsed = vn_core::mcp_servers::parse_add(arg);
+    if (!parsed) {
+      add_mcp_note(view, session, parsed.error().message());
+    } else {
+      echo(view, session, add_echo(*parsed));
+      if (parsed->global) {
+        ClaudeAdd run = claude_global_add(*parsed);
+        spawn_claude_mcp(view, session, std::move(run.args),
+                         fmt::format("claude mcp add -s user {} (all projects)", parsed->server.name), cx,
+                         std::move(run.input));
+      } else if (auto stored = store_mcp_secret(view, project, *parsed); stored) {
+        (void)view.core.store.add_event(
+            session, "tool", fmt::format("MCP server {} added for project {}", parsed->server.name, project_name));
+        const size_t n = parsed->secrets.size();
+        add_mcp_note(view, session,
+                     fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
+                                 "project gets it from the next bot turn and engine run; other projects do not.",
+                                 parsed->server.name, project_name,
+                                 n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
+      } else {
+        add_mcp_note(view, session, stored.error().message());
+      }
+    }
+  } else if (sub == "remove" || sub == "rm") {
+    const std::string name(arg);
+    echo(view, session, fmt::format("/mcp remove {}", name));
+    if (remove_mcp_server(view, project, name)) {
+      add_mcp_note(view, session,
+                   fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name));
+    } else {
+      spawn_claude_mcp(view, session, {"mcp", "remove", name}, fmt::format("claude mcp remove {}", name), cx);
+    }
+  } else {
+    echo(view, session, "/mcp");
+    add_mcp_note(view, session, server_list_note(project_name, read_servers(view, project)));
+    spawn_claude_mcp(view, session, {"mcp", "list"}, "Claude Code (all projects): claude mcp list", cx);
+  }
+  cx.notify();
+}
+
+// ---- a message to the bot ----
+
+void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx) {
+  std::vector<attachments::Attachment> list = attachments::take_drafts(view, session);
+  if (text.empty() && list.empty()) return;
+  if (auto rest = memory_request(text)) {
+    if (auto row = view.core.store.session(session)) (void)view.core.store.add_memory(row->bot_id, *rest);
+  }
+  (void)view.core.store.add_message(
+      session, "user", "text", vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}});
+  std::vector<PromptAttachment> described;
+  std::vector<std::pair<std::string, std::string>> images;
+  for (const auto& a : list) {
+    described.push_back({a.path, a.image});
+    if (!a.image) continue;
+    if (auto bytes = vn::read_file(a.path)) images.emplace_back(*a.image, std::move(*bytes));
+  }
+  agents::start_bot_turn(view, session, composer_prompt(text, described), std::move(images), false, cx);
+  cx.notify();
+}
+
+}  // namespace
+
+const SecretStore& system_secrets() {
+  static const SystemSecrets secrets;
+  return secrets;
+}
+
+namespace {
+const SecretStore* chosen_secrets = nullptr;
+}
+
+const SecretStore& current_secrets() {
+  return chosen_secrets ? *chosen_secrets : system_secrets();
+}
+
+void use_secret_store(const SecretStore* store) {
+  chosen_secrets = store;
+}
+
+std::optional<std::string> memory_request(std::string_view text) {
+  if (text.size() < 14) return std::nullopt;
+  if (!text.starts_with("remember that ") && !text.starts_with("Remember that ")) return std::nullopt;
+  return std::string(text.substr(14));
+}
+
+std::string composer_prompt(std::string_view text, const std::vector<PromptAttachment>& attachments) {
+  std::string out(text);
+  if (attachments.empty()) return out;
+  out += "\n\nAttached by the user (in this worktree; images are also attached to this message):";
+  for (const auto& a : attachments) out += fmt::format("\n- {} ({})", a.path, a.image.value_or("file"));
+  return out;
+}
+
+void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Context& cx) {
+  const std::string_view text = vn::trim(raw);
+  if (text == "/login") {
+    login(view, cx);
+    return;
+  }
+  if (!view.core.selected) return;
+  const int64_t session = *view.core.selected;
+  if (text == "/accounts" || text.starts_with("/accounts ")) {
+    const std::string_view args = vn::trim(text.substr(9));
+    echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))));
+    const bool refresh = vn_core::mcp_servers::split_args(args) == std::vector<std::string>{"refresh"};
+    add_mcp_note(view, session, accounts_reply(view, args));
+    if (refresh) accounts::refresh_accounts(view, true, session, cx);
+    cx.notify();
+    return;
+  }
+  if (text == "/mcp" || text == "/mcp add") {
+    open_mcp_dialog(view, session, text == "/mcp add", cx);
+    return;
+  }
+  if (text.starts_with("/mcp ")) {
+    mcp_command(view, session, vn::trim(text.substr(5)), cx);
+    return;
+  }
+  send_to_bot(view, session, text, cx);
+}
+
+void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text) {
+  (void)view.core.store.add_message(session, "system", "mcp", vn::Json{{"text", std::string(text)}});
+}
+
+vn::Status store_mcp_secret(const view::AppView& view, int64_t project, const McpAdd& add,
+                            const SecretStore& secrets) {
+  const std::string& name = add.server.name;
+  std::vector<std::string> stored_keys;
+  for (const auto& [key, value] : add.secrets) {
+    if (auto st = secrets.set(vn_core::mcp_servers::secret_account(project, name, key), value); !st) {
+      return vn::fail("Could not store the secret in the Keychain: {}", st.error().full());
+    }
+    stored_keys.push_back(key);
+  }
+  std::vector<McpServer> list = read_servers(view, project);
+  // What the replaced server kept and the new one does not would be left behind unreachable.
+  for (const auto& old : list) {
+    if (old.name != name) continue;
+    for (const auto& key : secret_keys(old)) {
+      if (std::ranges::find(stored_keys, key) == stored_keys.end())
+        secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
+    }
+  }
+  std::erase_if(list, [&](const McpServer& s) { return s.name == name; });
+  list.push_back(add.server);
+  if (auto st = view.core.store.set_project_mcp(project, list); !st) return vn::fail("{}", st.error().full());
+  return {};
+}
+
+bool remove_mcp_server(const view::AppView& view, int64_t project, std::string_view name, const SecretStore& secrets) {
+  auto list = view.core.store.project_mcp(project);
+  if (!list) return false;
+  auto it = std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; });
+  if (it == list->end()) return false;
+  for (const auto& s : *list) {
+    if (s.name != name) continue;
+    for (const auto& key : secret_keys(s)) secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
+  }
+  std::erase_if(*list, [&](const McpServer& s) { return s.name == name; });
+  (void)view.core.store.set_project_mcp(project, *list);
+  return true;
+}
+
+ClaudeAdd claude_global_add(const McpAdd& add) {
+  if (add.secrets.empty()) return {vn_core::mcp_servers::claude_add_argv(add), std::nullopt};
+  const McpServer& s = add.server;
+  vn::Json config = vn::Json::object();
+  auto secret = [&](const std::string& key) -> std::string {
+    for (const auto& [k, v] : add.secrets) {
+      if (k == key) return v;
+    }
+    return {};
+  };
+  if (s.is_http()) {
+    config["type"] = "http";
+    config["url"] = s.url;
+    vn::Json headers = vn::Json::object();
+    for (const auto& h : s.headers) headers[h] = secret("header:" + h);
+    config["headers"] = std::move(headers);
+  } else {
+    config["type"] = "stdio";
+    config["command"] = s.command;
+    config["args"] = s.args;
+    vn::Json env = vn::Json::object();
+    for (const auto& e : s.env) env[e] = secret("env:" + e);
+    config["env"] = std::move(env);
+  }
+  return {{"mcp", "add-json", "-s", "user", s.name, "-"}, vn::dump_json(config)};
+}
+
+std::string claude_output_note(std::string_view label, std::string_view out, std::string_view err) {
+  return fmt::format("**{}**\n```\n{}{}\n```", label, vn::trim_end(vn::lossy_utf8(out)),
+                     vn::trim_end(vn::lossy_utf8(err)));
+}
+
+void spawn_claude_mcp(view::AppView& view, int64_t session, std::vector<std::string> args, std::string label,
+                      vn_ui::Context& cx, std::optional<std::string> input) {
+  fs::path cwd;
+  if (auto row = view.core.store.session(session)) cwd = row->worktree;
+  std::vector<std::string> argv{"claude"};
+  for (auto& a : args) argv.push_back(std::move(a));
+  cx.spawn_background(
+      [argv = std::move(argv), cwd = std::move(cwd), input = std::move(input)]() -> vn::Result<vn::process::Output> {
+        vn::process::Command cmd(argv);
+        if (!cwd.empty()) cmd.dir(cwd);
+        cmd.new_group = true;
+        cmd.stop_if_orphaned = true;
+        vn::process::RunOptions options;
+        options.input = input;
+        options.timeout = kClaudeMcpLimit;
+        return vn::process::run(std::move(cmd), options);
+      },
+      cx.on_main(&view, [session, label = std::move(label)](view::AppView& v, vn::Result<vn::process::Output> out,
+                                                           vn_ui::Context& mcx) {
+        if (!out) {
+          add_mcp_note(v, session, fmt::format("`claude` could not run: {}", out.error().full()));
+        } else if (out->timed_out) {
+          add_mcp_note(v, session,
+                       fmt::format("`claude` did not finish within {} seconds and was stopped.\n\n{}",
+                                   kClaudeMcpLimit.count(), claude_output_note(label, out->out, out->err)));
+        } else {
+          add_mcp_note(v, session, claude_output_note(label, out->out, out->err));
+        }
+        mcx.notify();
+      }));
+}
+
+}  // namespace vendrel::workspace

@@ -1,0 +1,357 @@
+#include "vendrel/composer/composer_view.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/slash.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
+#include "vendrel/composer/attachments.hpp"
+#include "vendrel/composer/composer.hpp"
+#include "vendrel/sessions/workspace.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::conversation {
+
+namespace {
+
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+
+constexpr uint32_t kBox = 0x111317;
+constexpr uint32_t kBorder = 0x262a31;
+constexpr uint32_t kFirstRow = 0x17191e;
+constexpr uint32_t kText = 0xe6e8eb;
+constexpr uint32_t kSecondary = 0xa9aeb7;
+constexpr uint32_t kDim = 0x8b919c;
+constexpr uint32_t kChipName = 0xc9cdd3;
+constexpr uint32_t kBadge = 0x1a1d22;
+constexpr uint32_t kAccent = 0x7aa2ff;
+constexpr uint32_t kSendGlyph = 0x0b0c0e;
+constexpr uint32_t kBotLine = 0xf0b04a;
+constexpr uint32_t kAgentLine = 0xc79bff;
+constexpr size_t kMaxSlashRows = 8;
+
+// seam: the session's permission mode comes from the permission module (permission_mode_of);
+// until it lands every session shows Ask.
+uint8_t session_mode(const view::AppView&, int64_t) {
+  return 0;
+}
+
+std::string first_line(std::string_view s) {
+  std::string_view line = s.substr(0, s.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string string_of(const vn::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Element slash_list(view::AppView& view, vn_ui::Context& cx) {
+  const auto suggestions = view::slash_suggestions(view);
+  if (suggestions.empty()) return div();
+  auto list = div().id("slash-list").flex_col().mb(8).py(6).rounded(10).border_1().border_color(kBorder).bg(kBox);
+  for (size_t i = 0; i < suggestions.size() && i < kMaxSlashRows; ++i) {
+    const auto& c = suggestions[i];
+    auto row = div()
+                   .id(fmt::format("slash-{}", c.name))
+                   .flex_row()
+                   .items_center()
+                   .px(12)
+                   .py(6)
+                   .gap(12)
+                   .cursor_pointer()
+                   .on_click(cx.handler(&view, &view::complete_slash_command, std::optional<std::string>(c.name)))
+                   .child(text(fmt::format("/{}", c.name))
+                              .font_mono()
+                              .text_size(12.5f)
+                              .text_color(kText)
+                              .w(200)
+                              .flex_none()
+                              .truncate())
+                   .child(text(c.description).text_xs().text_color(kSecondary).flex_1().flex_basis(0).min_w(0).truncate())
+                   .child(text(c.source).text_xs().text_color(kDim).flex_none());
+    if (i == 0) row.bg(kFirstRow);
+    list.child(std::move(row));
+  }
+  if (suggestions.size() > kMaxSlashRows) {
+    list.child(text(fmt::format("{} more — keep typing to filter · Tab completes", suggestions.size() - kMaxSlashRows))
+                   .id("slash-more")
+                   .px(12)
+                   .pt(4)
+                   .text_xs()
+                   .text_color(kDim));
+  }
+  return list;
+}
+
+Element chips(view::AppView& view, int64_t session, vn_ui::Context& cx) {
+  auto it = view.panels.attachment_drafts.find(session);
+  if (it == view.panels.attachment_drafts.end() || it->second.empty()) return div();
+  auto row = div().id("draft-chips").flex_row().flex_wrap().gap(8).pb(8);
+  for (size_t i = 0; i < it->second.size(); ++i) {
+    const auto& a = it->second[i];
+    if (!a) continue;
+    Element thumb = a->image ? vn_ui::img(vn_ui::ImageSource::file(a->path))
+                                   .object_fit(vn_ui::ObjectFit::Cover)
+                                   .size(40)
+                                   .rounded(5)
+                                   .overflow_hidden()
+                             : div()
+                                   .size(40)
+                                   .rounded(5)
+                                   .bg(kBadge)
+                                   .flex()
+                                   .items_center()
+                                   .justify_center()
+                                   .font_mono()
+                                   .child(text(chip_badge(a->path)));
+    row.child(div()
+                  .id(fmt::format("draft-{}-{}", session, i))
+                  .flex_row()
+                  .items_center()
+                  .pt(4)
+                  .pr(6)
+                  .pb(4)
+                  .pl(4)
+                  .gap(8)
+                  .rounded(8)
+                  .border_1()
+                  .border_color(kBorder)
+                  .bg(kBox)
+                  .text_xs()
+                  .child(std::move(thumb).flex_none())
+                  .child(text(a->name).max_w(160).truncate().text_color(kChipName))
+                  .child(div()
+                             .id(fmt::format("draft-rm-{}-{}", session, i))
+                             .px(4)
+                             .text_color(kDim)
+                             .cursor_pointer()
+                             .hover([](vn_ui::Style& s) { s.text_color(kText); })
+                             .on_click(cx.handler(&view, &attachments::remove_draft, session, i))
+                             .child(text("✕"))));
+  }
+  return div().px(10).pt(10).child(std::move(row));
+}
+
+Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
+  std::vector<vn_core::store::Message> messages;
+  if (auto read = view.core.store.messages(session)) messages = std::move(*read);
+  const int64_t now_ms =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count());
+  const auto lines = live_status_lines(view, session, messages, now_ms);
+  const ModeLook mode = mode_look(session_mode(view, session));
+  auto lines_block = div().id("live-lines").flex_col().pt(4);
+  for (const auto& l : lines) {
+    lines_block.child(div()
+                          .flex_row()
+                          .gap(10)
+                          .min_w(0)
+                          .child(text("●").text_color(l.colour).flex_none())
+                          .child(text(l.name).w(190).flex_none().truncate().text_color(kText))
+                          .child(text(l.label).flex_1().min_w(0).truncate().text_color(kSecondary))
+                          .child(text(l.elapsed).flex_none().text_color(kDim)));
+  }
+  (void)cx;
+  return div()
+      .id("composer-status")
+      .flex_col()
+      .px(4)
+      .pt(6)
+      .font_mono()
+      .text_size(12)
+      .child(div()
+                 .flex_row()
+                 .gap(6)
+                 .child(text(fmt::format("▸▸ {}", mode.label))
+                            .id("mode-line")
+                            .text_color(mode.colour)
+                            .hover([](vn_ui::Style& s) { s.underline(); }))
+                 .child(text("(shift+tab to cycle)").text_color(kDim))
+                 .child(vn_ui::spacer())
+                 // seam: a click opens the MCP servers dialog once the MCP page exists.
+                 .child(text("⌁ MCP")
+                            .id("mcp-link")
+                            .mr(12)
+                            .text_color(kDim)
+                            .hover([](vn_ui::Style& s) { s.text_color(kText); }))
+                 .child(text(lines.empty() ? std::string("idle") : fmt::format("{} running", lines.size()))
+                            .id("running-count")
+                            .text_color(kDim)))
+      .child(std::move(lines_block));
+}
+
+}  // namespace
+
+std::string elapsed_label(int64_t s) {
+  if (s < 0) s = 0;
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m {:02}s", s / 60, s % 60);
+  return fmt::format("{}h {:02}m", s / 3600, (s % 3600) / 60);
+}
+
+std::string chip_badge(std::string_view path) {
+  const std::string name = std::filesystem::path(std::string(path)).filename().string();
+  if (name.empty() || name == "..") return "FILE";
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "FILE";
+  return vn::to_upper(name.substr(dot + 1));
+}
+
+ModeLook mode_look(uint8_t mode) {
+  switch (mode) {
+    case 1:
+      return {"accept edits on", 0xf0b04a};
+    case 2:
+      return {"plan mode on", 0xc79bff};
+    case 3:
+      return {"bypass permissions on", 0xf2797b};
+    default:
+      return {"ask permissions", 0xa9aeb7};
+  }
+}
+
+std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t session,
+                                              const std::vector<vn_core::store::Message>& messages,
+                                              int64_t unix_ms) {
+  std::vector<LiveStatusLine> out;
+  const std::string frame = workspace::spinner_frame(unix_ms);
+  const int64_t now_s = unix_ms / 1000;
+  if (auto turn = view.bots.bot_turns.find(session);
+      turn != view.bots.bot_turns.end() && turn->second && view.bots.thinking.contains(session)) {
+    auto live = view.bots.streaming_text.find(session);
+    const bool writing = live != view.bots.streaming_text.end() && !live->second.empty();
+    out.push_back({"main", fmt::format("{} {}", frame, writing ? "writing…" : "thinking…"), kBotLine,
+                   elapsed_label(now_s - turn->second->started)});
+  }
+  for (const auto& m : messages) {
+    if (m.kind != "delegated" || !m.body.is_object()) continue;
+    const std::string status = string_of(m.body, "status");
+    if (status != "running" && status != "background" && status != "starting") continue;
+    const vn::Json* steps = nullptr;
+    if (auto it = m.body.find("steps"); it != m.body.end() && it->is_array()) steps = &*it;
+    std::string activity = "starting…";
+    if (steps && !steps->empty()) {
+      const vn::Json& last = steps->back();
+      std::string t;
+      if (last.is_object()) {
+        auto sub = last.find("subagent");
+        t = sub != last.end() && sub->is_string() ? sub->get<std::string>() : string_of(last, "title");
+      }
+      activity = first_line(t);
+    }
+    std::string label;
+    if (status == "background") {
+      uint64_t n = 0;
+      // A count built in memory may be a signed JSON integer; read back from the store it is unsigned.
+      if (auto it = m.body.find("background");
+          it != m.body.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<int64_t>() >= 0))
+        n = it->get<uint64_t>();
+      label = fmt::format("{} {} task(s) in background", frame, n);
+    } else {
+      label = fmt::format("{} {}", frame, activity);
+    }
+    out.push_back({fmt::format("{} · {}", string_of(m.body, "engine"), string_of(m.body, "model")), std::move(label),
+                   kAccent, elapsed_label(now_s - m.created)});
+    if (!steps) continue;
+    for (const auto& step : *steps) {
+      if (!step.is_object()) continue;
+      auto sub = step.find("subagent");
+      if (sub == step.end() || !sub->is_string()) continue;
+      const std::string st = string_of(step, "status");
+      if (st == "in_progress" || st == "pending") out.push_back({"  ↳ agent", sub->get<std::string>(), kAgentLine, ""});
+    }
+  }
+  return out;
+}
+
+Element icon_button(std::string_view id, std::string_view glyph, bool primary) {
+  auto b = div()
+               .id(id)
+               .size(32)
+               .flex_none()
+               .flex()
+               .items_center()
+               .justify_center()
+               .rounded(8)
+               .font_mono()
+               .text_size(15)
+               .cursor_pointer();
+  if (primary) {
+    std::move(b).bg(kAccent).text_color(kSendGlyph).hover([](vn_ui::Style& s) { s.opacity(0.9f); });
+  } else {
+    std::move(b).text_color(kSecondary).hover([](vn_ui::Style& s) { s.bg(kBadge).text_color(kText); });
+  }
+  return std::move(b).child(text(std::string(glyph)));
+}
+
+void on_send_click(view::AppView& view, vn_ui::Context& cx) {
+  auto field = view::find_field(view, "chat.input");
+  if (!field) return;
+  std::string sent = field->text;
+  field->clear(cx);
+  workspace::send_composer_message(view, sent, cx);
+}
+
+std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session, vn_ui::Context& cx) {
+  if (auto field = view::find_field(view, "chat.input")) return field;
+  std::string bot = "the bot";
+  if (auto row = view.core.store.session(session)) {
+    if (auto b = view.core.store.bot(row->bot_id)) bot = b->name;
+  }
+  auto field = input::TextField::create(
+      view, "chat.input", fmt::format("Message {}…  ·  / for skills  ·  drop files", bot), false, cx);
+  field->bare = true;
+  return field;
+}
+
+Element render_composer(view::AppView& view, int64_t session, const std::shared_ptr<input::TextField>& field,
+                        vn_ui::Context& cx) {
+  auto input_row = div()
+                       .id("composer-input")
+                       .flex_row()
+                       .items_center()
+                       .gap(4)
+                       .pl(12)
+                       .pr(6)
+                       .py(2)
+                       .child(text("❯").font_mono().text_color(kAccent).flex_none());
+  if (field) input_row.child(div().flex_1().flex_basis(0).min_w(0).child(field));
+  input_row.child(icon_button("attach-files", "\uF0C6", false)
+                      .on_click(cx.handler(&view, &attachments::pick_attachments, session)))
+      .child(icon_button("send-chat", "\uF062", true).on_click(cx.handler(&view, &on_send_click)));
+  return div()
+      .id("composer")
+      .flex_col()
+      .flex_none()
+      .px(28)
+      .pb(18)
+      .drag_over([](vn_ui::Style& s) { s.bg(vn_ui::Rgba(0x7a / 255.f, 0xa2 / 255.f, 1.f, 0.06f)); })
+      .on_drop(cx.listener(&view, [session](view::AppView& v, const vn_ui::FileDropEvent& e, vn_ui::Context& dcx) {
+        attachments::add_files_in_background(v, session, e.paths, dcx);
+      }))
+      .child(slash_list(view, cx))
+      .child(div()
+                 .id("composer-box")
+                 .flex_col()
+                 .rounded(12)
+                 .border_1()
+                 .border_color(kBorder)
+                 .bg(kBox)
+                 .child(chips(view, session, cx))
+                 .child(std::move(input_row)))
+      .child(status_area(view, session, cx));
+}
+
+}  // namespace vendrel::conversation

@@ -1,0 +1,136 @@
+// The background check of every account's login and quota, and what its findings change.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/settings/accounts.hpp"
+#include "vn_base/process.hpp"
+#include "vn_bot/quota.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::accounts {
+
+namespace {
+
+using namespace std::chrono_literals;
+using vn_core::accounts::Account;
+
+// `claude auth status` answers at once; one that hangs is stopped with its group.
+constexpr auto kAuthStatusLimit = 30s;
+
+template <typename F>
+void update_account(const vn_core::store::Store& store, int64_t id, F change) {
+  auto list = store.accounts();
+  if (!list) return;
+  for (auto& a : *list) {
+    if (a.id == id) {
+      change(a);
+      (void)store.set_accounts(*list);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account, const vn::Json& reading) {
+  const int64_t now = agents::now_secs();
+  update_account(store, account, [&](Account& a) { a.apply_rate_limit(reading, now); });
+}
+
+std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account,
+                                                 std::string_view text) {
+  const int64_t now = agents::now_secs();
+  if (vn_core::accounts::is_limit_error(text)) {
+    update_account(store, account, [&](Account& a) { a.mark_exhausted(now); });
+    return "limit";
+  }
+  if (vn_core::accounts::is_login_error(text)) {
+    update_account(store, account, [](Account& a) { a.needs_login = true; });
+    return "login";
+  }
+  return std::nullopt;
+}
+
+std::vector<AccountCheck> check_accounts_job(const std::vector<Account>& list) {
+  std::vector<AccountCheck> out;
+  for (const auto& a : list) {
+    if (a.kind != "claude") continue;
+    AccountCheck check;
+    check.account = a.id;
+    const auto env = a.env();
+    vn::process::Command cmd({"claude", "auth", "status"});
+    for (const auto& [k, v] : env) cmd.set_env(k, v);
+    cmd.new_group = true;
+    cmd.stop_if_orphaned = true;
+    vn::process::RunOptions options;
+    options.timeout = kAuthStatusLimit;
+    if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out) {
+      auto parsed = vn::Json::parse(ran->out, nullptr, false);
+      if (parsed.is_object()) {
+        if (auto it = parsed.find("loggedIn"); it != parsed.end() && it->is_boolean()) check.logged_in = it->get<bool>();
+        if (auto it = parsed.find("email"); it != parsed.end() && it->is_string()) check.email = it->get<std::string>();
+      }
+    }
+    if (check.logged_in) {
+      std::vector<vn_bot::EnvPair> pairs(env.begin(), env.end());
+      if (auto reading = vn_bot::probe_quota("claude", pairs)) {
+        check.reading = std::move(*reading);
+      } else {
+        check.reading = reading.error().full();
+      }
+    }
+    out.push_back(std::move(check));
+  }
+  return out;
+}
+
+void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& checks, bool report,
+                          int64_t session, vn_ui::Context& cx) {
+  const auto& store = view.core.store;
+  for (const auto& c : checks) {
+    update_account(store, c.account, [&](Account& a) {
+      a.needs_login = !c.logged_in;
+      if (c.email && a.dir && a.label.find(*c.email) == std::string::npos) {
+        a.label = fmt::format("{} ({})", a.label, *c.email);
+      }
+    });
+    if (const auto* reading = std::get_if<vn::Json>(&c.reading)) {
+      if (reading->is_object()) apply_rate_limit_reading(store, c.account, *reading);
+    } else if (const auto* error = std::get_if<std::string>(&c.reading)) {
+      // A probe that saw no reading says "no quota reported": that is no failure of the account,
+      // though its words would count as a quota limit.
+      if (!error->starts_with("no quota reported")) (void)classify_engine_error(store, c.account, *error);
+    }
+  }
+  view.switches.accounts_checking = false;
+  if (std::holds_alternative<view::page::Settings>(view.core.page)) {
+    const auto list = all_accounts(store);
+    std::string waiting;
+    for (const auto& a : list) {
+      if (!a.needs_login) continue;
+      if (!waiting.empty()) waiting += ", ";
+      waiting += a.label;
+    }
+    view.notices.settings_notice = waiting.empty() ? fmt::format("All {} account(s) checked.", list.size())
+                                                   : fmt::format("Needs sign-in: {}.", waiting);
+  }
+  if (report) {
+    (void)store.add_message(session, "system", "mcp", vn::Json{{"text", accounts_summary(store)}});
+  }
+  cx.notify();
+}
+
+void refresh_accounts(view::AppView& view, bool report, int64_t session, vn_ui::Context& cx) {
+  std::vector<Account> list = all_accounts(view.core.store);
+  view.switches.accounts_checking = true;
+  cx.spawn_background([list = std::move(list)] { return check_accounts_job(list); },
+                      cx.on_main(&view, [report, session](view::AppView& v, std::vector<AccountCheck> checks,
+                                                          vn_ui::Context& mcx) {
+                        apply_account_checks(v, checks, report, session, mcx);
+                      }));
+}
+
+}  // namespace vendrel::accounts

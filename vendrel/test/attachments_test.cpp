@@ -1,0 +1,251 @@
+// Attachments: the stored names (cleaning, same-millisecond copies and pastes never overwriting
+// each other), the MIME rule and the image sniffing, the folder hidden from git once per
+// repository, the drafts of a session, and the two serialised forms.
+#include "vendrel/composer/attachments.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/test_env.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_base/encoding.hpp"
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::attachments {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-png";
+
+std::string read(const fs::path& p) {
+  auto text = vn::read_file(p);
+  return text ? *text : "<unreadable>";
+}
+
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = vn::process::run(vn::process::Command(argv));
+  EXPECT_TRUE(out && out->status.success()) << fmt::format("git {}", fmt::join(args, " "));
+  return out ? std::string(vn::trim(out->out)) : std::string();
+}
+
+TEST(AttachmentNames, CleaningKeepsLettersDigitsOfAnyScriptAndDashDotUnderscore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Screen Shot 2024.png", "Screen-Shot-2024.png"},
+      {"!!!@@#", "file"},
+      {"", "file"},
+      {"--a b--", "a-b"},
+      {"été_1.tar.gz", "été_1.tar.gz"},
+      {"日本語 ファイル.md", "日本語-ファイル.md"},
+      {"a/b\\c", "a-b-c"},
+      // Bytes that are no UTF-8 are read as replacement characters, neither letter nor digit.
+      {"\xff\xfe.txt", ".txt"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_name(in), out) << in;
+}
+
+TEST(AttachmentNames, MimeByExtensionAndImageBySignature) {
+  const std::pair<std::string, std::optional<std::string>> by_name[] = {
+      {"photo.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},   {"dir/x.Png", "image/png"},
+      {"anim.gif", "image/gif"},   {"w.webp", "image/webp"},   {"logo.svg", std::nullopt},
+      {".png", std::nullopt},      {"png", std::nullopt},      {"archive.png.zip", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const auto& [name, mime] : by_name) EXPECT_EQ(mime_type(name), mime) << name;
+
+  const std::pair<std::string, std::optional<std::string>> by_bytes[] = {
+      {kPng, "image/png"},
+      {std::string("\xFF\xD8\xFF\xE0rest", 8), "image/jpeg"},
+      {"GIF87a....", "image/gif"},
+      {"GIF89a....", "image/gif"},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "image/webp"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), std::nullopt},
+      {"\x89PNG", std::nullopt},
+      {"hello, world", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [bytes, mime] : by_bytes) {
+    auto kind = sniff_image(bytes);
+    EXPECT_EQ(kind ? std::optional(kind->mime) : std::nullopt, mime) << vn::base64_encode(bytes);
+  }
+}
+
+TEST(AttachmentCopies, SameMillisecondAndSameCleanedNameNeverOverwrite) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path folder = tmp.path() / "store";
+  fs::create_directories(folder);
+  test::write_file(tmp.path() / "one" / "a b.txt", "first");
+  test::write_file(tmp.path() / "two" / "a-b.txt", "second");
+  test::write_file(tmp.path() / "Screen Shot 2024.png", kPng);
+  fs::create_directories(tmp.path() / "a folder");
+
+  Copied copied = copy_files(folder,
+                             {tmp.path() / "one" / "a b.txt", tmp.path() / "a folder", tmp.path() / "missing.txt",
+                              tmp.path() / "two" / "a-b.txt", tmp.path() / "Screen Shot 2024.png"},
+                             1700000000123);
+  ASSERT_FALSE(copied.error) << *copied.error;
+  const std::vector<Attachment> expected = {
+      {(folder / "1700000000123-a-b.txt").string(), std::nullopt, "a-b.txt"},
+      {(folder / "1700000000123-1-a-b.txt").string(), std::nullopt, "a-b.txt"},
+      {(folder / "1700000000123-Screen-Shot-2024.png").string(), "image/png", "Screen-Shot-2024.png"},
+  };
+  EXPECT_EQ(copied.added, expected);
+  EXPECT_EQ(read(expected[0].path), "first");
+  EXPECT_EQ(read(expected[1].path), "second");
+
+  // The same batch again in the same millisecond: new names, the old copies untouched.
+  Copied again = copy_files(folder, {tmp.path() / "one" / "a b.txt"}, 1700000000123);
+  ASSERT_EQ(again.added.size(), 1u);
+  EXPECT_EQ(again.added[0].path, (folder / "1700000000123-2-a-b.txt").string());
+  EXPECT_EQ(read(expected[1].path), "second");
+
+  // Pasting twice in one millisecond keeps both; the type comes from the bytes.
+  auto p1 = write_pasted_image(folder, kPng, "image/png", 5);
+  auto p2 = write_pasted_image(folder, std::string("\xFF\xD8\xFF\xE0", 4), "image/png", 5);
+  auto p3 = write_pasted_image(folder, kPng, "image/png", 5);
+  ASSERT_TRUE(p1 && p2 && p3);
+  EXPECT_EQ(*p1, (Attachment{(folder / "pasted-5.png").string(), "image/png", "pasted-5.png"}));
+  EXPECT_EQ(*p2, (Attachment{(folder / "pasted-5.jpg").string(), "image/jpeg", "pasted-5.jpg"}));
+  EXPECT_EQ(*p3, (Attachment{(folder / "pasted-5-1.png").string(), "image/png", "pasted-5-1.png"}));
+  auto text = write_pasted_image(folder, "plain text", "/tmp/notes.png", 6);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().full(), "not an image: /tmp/notes.png");
+  EXPECT_FALSE(fs::exists(folder / "pasted-6.png"));
+}
+
+TEST(AttachmentCopies, AFailedCopyNamesTheSourceAndKeepsWhatCameBefore) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  test::write_file(tmp.path() / "a.txt", "a");
+  Copied copied = copy_files(tmp.path() / "no-such-folder", {tmp.path() / "a.txt"}, 1);
+  ASSERT_TRUE(copied.error);
+  EXPECT_EQ(*copied.error, (tmp.path() / "a.txt").string() + ": No such file or directory");
+  EXPECT_TRUE(copied.added.empty());
+}
+
+TEST(AttachmentFolder, HiddenOnceInTheCommonExcludeForEveryWorktree) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path repo = tmp.path() / "repo";
+  fs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  test::write_file(repo / "README", "hi\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "first"});
+  git(repo, {"worktree", "add", "-q", "-b", "feat", (repo / ".worktrees" / "feat").string()});
+  git(repo, {"worktree", "add", "-q", "-b", "other", (tmp.path() / "elsewhere").string()});
+
+  for (const fs::path& wt : {repo, repo / ".worktrees" / "feat", tmp.path() / "elsewhere", repo / ".worktrees" / "feat"}) {
+    // The folder found without running git is the one git names.
+    fs::path named = git(wt, {"rev-parse", "--git-common-dir"});
+    if (named.is_relative()) named = wt / named;
+    ASSERT_EQ(common_git_dir(wt), fs::canonical(named)) << wt;
+    auto folder = prepare_folder(wt);
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_TRUE(fs::is_directory(wt / ".vn-attachments"));
+  }
+  const std::string exclude = read(repo / ".git" / "info" / "exclude");
+  size_t count = 0;
+  for (size_t at = exclude.find(".vn-attachments/"); at != std::string::npos;
+       at = exclude.find(".vn-attachments/", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u) << exclude;
+  // git itself now ignores a stored attachment.
+  test::write_file(repo / ".worktrees" / "feat" / ".vn-attachments" / "1-a.txt", "x");
+  EXPECT_EQ(git(repo / ".worktrees" / "feat", {"status", "--porcelain"}), "");
+
+  // Outside any repository there is no exclude to write, and the folder is still made.
+  const fs::path plain = tmp.path() / "plain";
+  fs::create_directories(plain);
+  EXPECT_EQ(common_git_dir(plain), std::nullopt);
+  EXPECT_TRUE(prepare_folder(plain));
+}
+
+TEST(AttachmentForms, MessageAndEngineForms) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  test::write_file(tmp.path() / "a.png", kPng);
+  test::write_file(tmp.path() / "b.txt", "text");
+  const std::vector<Attachment> list = {
+      {(tmp.path() / "a.png").string(), "image/png", "a.png"},
+      {(tmp.path() / "b.txt").string(), std::nullopt, "b.txt"},
+      {(tmp.path() / "gone.png").string(), "image/png", "gone.png"},
+  };
+  EXPECT_EQ(vn::dump_json(attachments_json(list)),
+            fmt::format(R"([{{"path":"{0}/a.png","name":"a.png","image":"image/png"}},)"
+                        R"({{"path":"{0}/b.txt","name":"b.txt","image":null}},)"
+                        R"({{"path":"{0}/gone.png","name":"gone.png","image":"image/png"}}])",
+                        tmp.path().string()));
+  EXPECT_EQ(image_blocks(list),
+            vn::Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", vn::base64_encode(kPng)}}}));
+}
+
+class Drafts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    const auto& store = view_->core.store;
+    fs::create_directories(tmp_.path() / "wt");
+    auto project = store.add_project(tmp_.path() / "wt", "p", "");
+    auto bot = store.create_bot("Ada", "");
+    session_ = *store.create_session(*project, *bot, "s", "t", "", "", tmp_.path() / "wt", "");
+  }
+  vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }
+
+  vn::TempDir tmp_ = *vn::TempDir::create();
+  vn_ui::TestApp app_;
+  std::shared_ptr<view::AppView> view_;
+  int64_t session_ = 0;
+};
+
+TEST_F(Drafts, AddRemoveTakeAndThePasteAction) {
+  auto c = cx();
+  test::write_file(tmp_.path() / "x.txt", "x");
+  test::write_file(tmp_.path() / "y.txt", "y");
+  ASSERT_TRUE(add_file_attachment(*view_, session_, {tmp_.path() / "x.txt", tmp_.path() / "y.txt"}, c));
+  auto& list = view_->panels.attachment_drafts[session_];
+  ASSERT_EQ(list.size(), 2u);
+  const std::string first = list[0]->path;
+  EXPECT_TRUE(first.starts_with((tmp_.path() / "wt" / ".vn-attachments").string())) << first;
+
+  remove_draft(*view_, session_, 0, c);
+  EXPECT_FALSE(fs::exists(first));
+  ASSERT_EQ(view_->panels.attachment_drafts[session_].size(), 1u);
+  EXPECT_EQ(view_->panels.attachment_drafts[session_][0]->name, "y.txt");
+  remove_draft(*view_, session_, 5, c);  // out of range: nothing happens
+  EXPECT_EQ(view_->panels.attachment_drafts[session_].size(), 1u);
+
+  // The paste action needs a selected session and image bytes.
+  test::write_file(tmp_.path() / "shot.png", kPng);
+  test::write_file(tmp_.path() / "notes.png", "not a picture");
+  auto none = attach_image_file(*view_, (tmp_.path() / "shot.png").string(), c);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(), "no session selected");
+  view_->core.selected = session_;
+  EXPECT_TRUE(attach_image_file(*view_, (tmp_.path() / "shot.png").string(), c));
+  auto fake = attach_image_file(*view_, (tmp_.path() / "notes.png").string(), c);
+  ASSERT_FALSE(fake);
+  EXPECT_EQ(fake.error().full(), "not an image: " + (tmp_.path() / "notes.png").string());
+  auto missing = attach_image_file(*view_, (tmp_.path() / "missing.png").string(), c);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), "No such file or directory");
+
+  auto taken = take_drafts(*view_, session_);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[1].image, std::optional<std::string>("image/png"));
+  EXPECT_FALSE(view_->panels.attachment_drafts.contains(session_));
+  EXPECT_TRUE(take_drafts(*view_, session_).empty());
+}
+
+TEST_F(Drafts, AnUnreadableSessionIsTheStoresError) {
+  auto c = cx();
+  auto r = add_file_attachment(*view_, 999, {}, c);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find("session 999"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace vendrel::attachments

@@ -1,0 +1,161 @@
+// The composer in the running workbench, through the control socket, with the real claude on the
+// fake model server: a chat message starts the bot's turn and its answer is stored; two attached
+// files and a pasted picture go with the next message (the model receives the picture as an
+// image block) and the chips are gone after.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/app_fixture.hpp"
+#include "support/bot_support.hpp"
+#include "vn_base/encoding.hpp"
+#include "vn_git/git.hpp"
+
+namespace vendrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A 1 by 1 PNG.
+constexpr const char* kPngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+
+struct Shared {
+  std::unique_ptr<vn_bot_test::FakeModel> model;
+  vn::TempDir work;
+  int64_t session = 0;
+};
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+class ComposerE2e : public AppTest<ComposerE2e> {
+ public:
+  static AppOptions app_options() {
+    auto& s = shared();
+    auto model = vn_bot_test::FakeModel::start(vn::Json::array({
+        {{"match", {{"user", "hello"}}}, {"content", {{{"type", "text"}, {"text", "Hello from the fake model."}}}}},
+        {{"match", {{"user", "look at these"}}}, {"content", {{{"type", "text"}, {"text", "I see a picture."}}}}},
+    }));
+    if (model) s.model = std::move(*model);
+    s.work = *vn::TempDir::create("vn-composer");
+    const fs::path repo = s.work.path() / "shop";
+    fs::create_directories(repo);
+    (void)vn_git::git(repo, {"init", "-q", "-b", "main"});
+    const char* path = std::getenv("PATH");
+    AppOptions options;
+    options.env = {
+        {"PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"ANTHROPIC_BASE_URL", s.model ? s.model->url() : "http://127.0.0.1:9"},
+        {"ANTHROPIC_API_KEY", "sk-test-offline"},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"IS_SANDBOX", "1"},
+        {"CLAUDE_CONFIG_DIR", std::nullopt},
+    };
+    options.seed = [repo](vn_core::store::Store& store) {
+      auto project = store.add_project(repo, "shop", "main");
+      auto bot = store.create_bot("Ada", "");
+      auto session = store.create_session(*project, *bot, "prices", "task", "", "main", repo, "");
+      shared().session = session ? *session : 0;
+    };
+    return options;
+  }
+
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
+    ASSERT_TRUE(shared().model) << "the fake model did not start";
+  }
+  static std::string ask(std::string_view line) {
+    auto reply = app().send(line);
+    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
+  }
+  // The state once the bot's answer `text` is stored and no bot thinks.
+  static vn::Result<vn::Json> answered(std::string_view text) {
+    return app().wait_until(
+        [text](const vn::Json& s) {
+          if (!s["bots_thinking"].empty() || !s["messages"].is_array()) return false;
+          for (const auto& m : s["messages"]) {
+            if (m["role"] == "bot" && m["body"].value("text", "") == text) return true;
+          }
+          return false;
+        },
+        120s);
+  }
+};
+
+TEST_F(ComposerE2e, AChatMessageStartsTheBotAndItsAnswerIsStored) {
+  const int64_t session = shared().session;
+  EXPECT_EQ(ask(fmt::format("action select_session {}", session)), "ok");
+  EXPECT_EQ(ask("action chat hello"), "ok");
+  auto state = answered("Hello from the fake model.");
+  ASSERT_TRUE(state) << state.error();
+  const vn::Json& user = (*state)["messages"][0];
+  EXPECT_EQ(user["role"], "user");
+  EXPECT_EQ(user["body"], (vn::Json{{"text", "hello"}, {"attachments", vn::Json::array()}}));
+}
+
+TEST_F(ComposerE2e, AttachmentsAndAPastedPictureGoWithTheNextMessage) {
+  const int64_t session = shared().session;
+  EXPECT_EQ(ask(fmt::format("action select_session {}", session)), "ok");
+  const fs::path in = app().root() / "in";
+  fs::create_directories(in);
+  std::ofstream(in / "notes.txt") << "remember the milk\n";
+  std::ofstream(in / "prices list.csv") << "a,1\n";
+  const std::string png = *vn::base64_decode(kPngBase64);
+  std::ofstream(in / "shot.png", std::ios::binary) << png;
+  std::ofstream(in / "fake.png") << "not a picture";
+
+  // The paths are words: a name with a space gives two words that are no files, and those are
+  // skipped.
+  EXPECT_EQ(ask(fmt::format("action attach {} {}", (in / "notes.txt").string(), (in / "prices list.csv").string())),
+            "ok");
+  auto state = app().state();
+  ASSERT_TRUE(state);
+  ASSERT_EQ((*state)["draft"].size(), 1u) << (*state)["draft"].dump();
+  fs::rename(in / "prices list.csv", in / "prices.csv");
+  EXPECT_EQ(ask(fmt::format("action attach {}", (in / "prices.csv").string())), "ok");
+  EXPECT_EQ(ask(fmt::format("action paste_image {}", (in / "shot.png").string())), "ok");
+  EXPECT_EQ(ask(fmt::format("action paste_image {}", (in / "fake.png").string())),
+            "error not an image: " + (in / "fake.png").string());
+
+  state = app().state();
+  ASSERT_TRUE(state);
+  const vn::Json draft = (*state)["draft"];
+  ASSERT_EQ(draft.size(), 3u) << draft.dump();
+  EXPECT_EQ(draft[0]["name"], "notes.txt");
+  EXPECT_EQ(draft[1]["name"], "prices.csv");
+  EXPECT_EQ(draft[2]["image"], "image/png");
+  const fs::path stored = draft[2]["path"].get<std::string>();
+  EXPECT_EQ(stored.parent_path(), shared().work.path() / "shop" / ".vn-attachments");
+  EXPECT_TRUE(stored.filename().string().starts_with("pasted-"));
+
+  EXPECT_EQ(ask("action chat look at these"), "ok");
+  state = answered("I see a picture.");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE((*state)["draft"].is_null()) << (*state)["draft"].dump();
+  vn::Json sent;
+  for (const auto& m : (*state)["messages"]) {
+    if (m["role"] == "user" && m["body"].value("text", "") == "look at these") sent = m["body"];
+  }
+  ASSERT_FALSE(sent.is_null());
+  EXPECT_EQ(sent["attachments"], draft);
+
+  // The model got the picture as an image block, and the list of attachments in the text.
+  std::string asked;
+  for (const auto& r : shared().model->message_requests()) {
+    const std::string body = vn::dump_json(r);
+    if (body.find("look at these") != std::string::npos) asked = body;
+  }
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(asked.find(kPngBase64), std::string::npos);
+  EXPECT_NE(asked.find("\"media_type\":\"image/png\""), std::string::npos);
+  EXPECT_NE(asked.find("Attached by the user"), std::string::npos);
+  EXPECT_NE(asked.find(draft[1]["path"].get<std::string>() + " (file)"), std::string::npos);
+  (void)app().screenshot(app().artifact_dir() / "composer-after-send.png");
+}
+
+}  // namespace
+}  // namespace vendrel::test

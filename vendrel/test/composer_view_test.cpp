@@ -1,0 +1,218 @@
+// The composer drawn headless in the workspace page: the slash list and its footer, the draft
+// chips with their badges and remove buttons, attach through the file picker and by dropping,
+// send, the mode row and the live lines of the bot and the engine runs.
+#include "vendrel/composer/composer_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/composer/attachments.hpp"
+#include "vendrel/sessions/workspace.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::conversation {
+
+void PrintTo(const LiveStatusLine& l, std::ostream* os) {
+  *os << fmt::format("{{'{}', '{}', {:06x}, '{}'}}", l.name, l.label, l.colour, l.elapsed);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+
+class ComposerView : public ::testing::Test {
+ protected:
+  ComposerView() {
+    fs::create_directories(tmp_.path() / "wt");
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    const auto& store = view_->core.store;
+    auto project = store.add_project(tmp_.path() / "wt", "p", "");
+    auto bot = store.create_bot("Ada", "");
+    session_ = *store.create_session(*project, *bot, "s", "t", "", "", tmp_.path() / "wt", "");
+    view_->core.selected = session_;
+    win_.emplace(app_, view_, vn_ui::Size{1200, 800});
+    win_->draw();
+  }
+  vn_ui::Context cx() { return vn_ui::Context(app_.app(), &win_->window(), view_.get()); }
+  std::shared_ptr<input::TextField> field() { return view::find_field(*view_, "chat.input"); }
+  void set_text(std::string text) {
+    auto c = cx();
+    field()->set_text(std::move(text), c);
+    redraw();
+  }
+  void redraw() {
+    cx().notify();
+    win_->draw();
+  }
+  std::vector<std::string> ids(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (const auto& e : win_->find_all(prefix)) out.push_back(e.id);
+    return out;
+  }
+
+  vn::TempDir tmp_ = *vn::TempDir::create();
+  vn_ui::TestApp app_;
+  std::shared_ptr<view::AppView> view_;
+  std::optional<vn_ui::TestWindow> win_;
+  int64_t session_ = 0;
+};
+
+TEST_F(ComposerView, SlashListShowsEightRowsTheFirstHighlightedAndCountsTheRest) {
+  ASSERT_TRUE(field()) << "the composer made its field";
+  EXPECT_EQ(win_->text("running-count"), "idle");
+  EXPECT_EQ(win_->text("mode-line"), "▸▸ ask permissions");
+  struct Case {
+    int commands;
+    std::string text;
+    size_t rows;
+    std::optional<std::string> footer;
+  };
+  for (const auto& c : {Case{12, "/", 8, "4 more — keep typing to filter · Tab completes"}, Case{8, "/", 8, std::nullopt},
+                        Case{3, "/", 3, std::nullopt}, Case{12, "/cmd1 now", 0, std::nullopt},
+                        Case{12, "hello", 0, std::nullopt}}) {
+    view_->core.slash_commands.clear();
+    for (int i = 0; i < c.commands; ++i)
+      view_->core.slash_commands.push_back({fmt::format("cmd{}", i), fmt::format("does {}", i), "built-in"});
+    set_text(c.text);
+    const auto rows = ids("slash-cmd");
+    EXPECT_EQ(rows.size(), c.rows) << c.text << " with " << c.commands;
+    EXPECT_EQ(win_->find("slash-more") ? std::optional(win_->text("slash-more")) : std::nullopt, c.footer);
+    if (c.rows) {
+      EXPECT_EQ(win_->get("slash-cmd0").texts, (std::vector<std::string>{"/cmd0", "does 0", "built-in"}));
+      EXPECT_NE(win_->color_of("slash-cmd0"), win_->color_of("slash-cmd1"));
+    }
+  }
+  // A click completes that command.
+  set_text("/");
+  win_->click("slash-cmd3");
+  EXPECT_EQ(field()->text, "/cmd3 ");
+}
+
+TEST_F(ComposerView, ChipsShowBadgesAndRemoveTheirOwnDraft) {
+  const std::pair<std::string, std::string> badges[] = {
+      {"/w/a.tar.gz", "GZ"}, {"/w/README", "FILE"}, {"/w/.env", "FILE"}, {"/w/name.", ""},
+      {"/w/x.Md", "MD"},     {"/", "FILE"},         {"/w/..", "FILE"},
+  };
+  for (const auto& [path, badge] : badges) EXPECT_EQ(chip_badge(path), badge) << path;
+
+  auto c = cx();
+  test::write_file(tmp_.path() / "notes.md", "n");
+  test::write_file(tmp_.path() / "Makefile", "m");
+  ASSERT_TRUE(attachments::add_file_attachment(*view_, session_, {tmp_.path() / "notes.md", tmp_.path() / "Makefile"}, c));
+  redraw();
+  EXPECT_EQ(ids("draft-rm-"), (std::vector<std::string>{fmt::format("draft-rm-{}-0", session_),
+                                                         fmt::format("draft-rm-{}-1", session_)}));
+  EXPECT_EQ(win_->get(fmt::format("draft-{}-0", session_)).texts, (std::vector<std::string>{"MD", "notes.md", "✕"}));
+  EXPECT_EQ(win_->get(fmt::format("draft-{}-1", session_)).texts, (std::vector<std::string>{"FILE", "Makefile", "✕"}));
+  const std::string first = view_->panels.attachment_drafts[session_][0]->path;
+  win_->click(fmt::format("draft-rm-{}-0", session_));
+  EXPECT_FALSE(fs::exists(first));
+  ASSERT_EQ(view_->panels.attachment_drafts[session_].size(), 1u);
+  redraw();
+  EXPECT_EQ(win_->get(fmt::format("draft-{}-0", session_)).texts[1], "Makefile");
+}
+
+TEST_F(ComposerView, AttachPicksAndDropsAddDraftsOffTheMainThread) {
+  test::write_file(tmp_.path() / "a.txt", "a");
+  test::write_file(tmp_.path() / "b.png", kPng);
+  win_->click("attach-files");
+  win_->answer_prompt(std::vector<fs::path>{tmp_.path() / "a.txt", tmp_.path() / "b.png"});
+  ASSERT_TRUE(app_.run_until([&] { return view_->panels.attachment_drafts[session_].size() == 2; }, 10s));
+  EXPECT_EQ(view_->panels.attachment_drafts[session_][1]->image, std::optional<std::string>("image/png"));
+
+  win_->drop_files("composer", {tmp_.path() / "a.txt"});
+  ASSERT_TRUE(app_.run_until([&] { return view_->panels.attachment_drafts[session_].size() == 3; }, 10s));
+
+  // A dropped file that cannot be copied is told in the conversation.
+  view_->panels.attachment_drafts.clear();
+  fs::remove_all(tmp_.path() / "wt");
+  test::write_file(tmp_.path() / "wt", "now a file");
+  win_->drop_files("composer", {tmp_.path() / "a.txt"});
+  ASSERT_TRUE(app_.run_until([&] { return !view_->core.store.messages(session_)->empty(); }, 10s));
+  EXPECT_EQ(view_->core.store.messages(session_)->at(0).role, "system");
+  EXPECT_FALSE(view_->panels.attachment_drafts.contains(session_));
+}
+
+TEST_F(ComposerView, SendTakesTheFieldsTextOut) {
+  set_text("hello there");
+  win_->click("send-chat");
+  EXPECT_EQ(field()->text, "");
+  auto messages = *view_->core.store.messages(session_);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages[0].role, "user");
+  EXPECT_EQ(messages[0].body["text"], "hello there");
+}
+
+TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
+  const int64_t t0 = 1'700'000'000;
+  const int64_t now_ms = (t0 + 75) * 1000 + 95;
+  const std::string f = workspace::spinner_frame(now_ms);
+  auto record = std::make_shared<agents::BotTurnRecord>();
+  record->started = t0 + 70;
+  view_->bots.bot_turns[session_] = record;
+  view_->bots.thinking.insert(session_);
+  auto message = [](std::string kind, vn::Json body, int64_t created) {
+    vn_core::store::Message m;
+    m.kind = std::move(kind);
+    m.body = std::move(body);
+    m.created = created;
+    return m;
+  };
+  const std::vector<vn_core::store::Message> messages = {
+      message("text", {{"status", "running"}}, t0),
+      message("delegated",
+              {{"status", "running"},
+               {"engine", "Claude Code"},
+               {"model", "opus"},
+               {"steps",
+                {{{"title", "Read files"}},
+                 {{"subagent", "find callers"}, {"status", "completed"}},
+                 {{"subagent", "write tests"}, {"status", "pending"}},
+                 {{"title", "Edit a.cpp\r\nand more"}, {"status", "in_progress"}}}}},
+              t0),
+      message("delegated", {{"status", "background"}, {"engine", "Codex"}, {"background", 3},
+                            {"steps", {{{"subagent", "lint"}, {"status", "in_progress"}}}}}, t0 + 15),
+      message("delegated", {{"status", "starting"}}, t0 + 75),
+      message("delegated", {{"status", "done"}, {"engine", "Codex"}}, t0),
+      message("delegated", vn::Json::array(), t0),
+  };
+  const std::vector<LiveStatusLine> expected = {
+      {"main", f + " thinking…", 0xf0b04a, "5s"},
+      {"Claude Code · opus", f + " Edit a.cpp", 0x7aa2ff, "1m 15s"},
+      {"  ↳ agent", "write tests", 0xc79bff, ""},
+      {"Codex · ", f + " 3 task(s) in background", 0x7aa2ff, "1m 00s"},
+      {"  ↳ agent", "lint", 0xc79bff, ""},
+      {" · ", f + " starting…", 0x7aa2ff, "0s"},
+  };
+  EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms), expected);
+  view_->bots.streaming_text[session_] = "Hel";
+  EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms)[0].label, f + " writing…");
+  // Without the thinking mark the record alone draws no bot line.
+  view_->bots.thinking.clear();
+  EXPECT_EQ(live_status_lines(*view_, session_, {}, now_ms), std::vector<LiveStatusLine>{});
+
+  // Drawn: one row per line and the count.
+  view_->bots.thinking.insert(session_);
+  ASSERT_TRUE(view_->core.store.add_message(session_, "bot", "delegated", messages[1].body));
+  redraw();
+  EXPECT_EQ(win_->text("running-count"), "3 running");
+  EXPECT_EQ(win_->get("live-lines").texts.size(), 12u);
+}
+
+TEST(ComposerLabels, Elapsed) {
+  const std::pair<int64_t, std::string> elapsed[] = {{-5, "0s"},        {59, "59s"},       {60, "1m 00s"},
+                                                     {65, "1m 05s"},    {3599, "59m 59s"}, {3600, "1h 00m"},
+                                                     {3725, "1h 02m"},  {25 * 3600 + 61, "25h 01m"}};
+  for (const auto& [s, text] : elapsed) EXPECT_EQ(elapsed_label(s), text) << s;
+}
+
+}  // namespace
+}  // namespace vendrel::conversation
