@@ -11,6 +11,7 @@
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/conversation/conversation.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -66,7 +67,7 @@ Element placeholder(std::string_view id, std::string line) {
 
 // ---- workspace ----
 
-Element workspace_page(AppView& v) {
+Element workspace_page(AppView& v, vn_ui::Context& cx) {
   std::optional<vn_core::store::Session> session;
   if (v.core.selected) session = read_session(v, *v.core.selected);
   if (session) {
@@ -75,8 +76,7 @@ Element workspace_page(AppView& v) {
             .id("conversation")
             .flex_col()
             .min_h(0)
-            .child(placeholder("conversation-body",
-                               fmt::format("The conversation of {} is not available yet.", session->name)));
+            .child(conversation::render_conversation(v, *session, cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();
     return div()
         .id("workspace")
@@ -523,7 +523,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
   struct Router {
     AppView& v;
     vn_ui::Context& cx;
-    Element operator()(const page::Workspace&) const { return workspace_page(v); }
+    Element operator()(const page::Workspace&) const { return workspace_page(v, cx); }
     Element operator()(const page::BotProfile& p) const {
       return settings_frame(
           "profile-page",
