@@ -214,7 +214,7 @@ struct Parser {
       flush();
       ++table;
       row = 0;
-    } else if (ext == "table_row") {
+    } else if (ext == "table_row" || ext == "table_header") {
       column = 0;
     } else if (ext == "table_cell") {
       flush();
@@ -252,7 +252,7 @@ struct Parser {
       default:
         break;
     }
-    if (ext == "table_row") {
+    if (ext == "table_row" || ext == "table_header") {
       ++row;
     } else if (ext == "table_cell") {
       flush();
