@@ -363,13 +363,43 @@ TEST(ConversationPage, HeaderStripAndContext) {
   EXPECT_EQ(win.text("strip-0"), "Left\ntests");
   EXPECT_FALSE(win.exists("strip-1"));
 
-  const std::pair<const char*, const char*> windows[] = {{"1000000", "ctx 150k/200k"}, {"0", "ctx 150k/200k"},
-                                                         {"junk", "ctx 150k/200k"}};
+  // A window so large that six times it wraps round 64 bits still gives the 200k ceiling.
+  const std::pair<const char*, const char*> windows[] = {{"1000000", "ctx 150k/200k"},
+                                                         {"0", "ctx 150k/200k"},
+                                                         {"junk", "ctx 150k/200k"},
+                                                         {"3074457345618258603", "ctx 150k/200k"},
+                                                         {"100000", "ctx 150k/60k"}};
   for (const auto& [w, label] : windows) {
     ASSERT_TRUE(p.store().set_kv(fmt::format("ctxwin:{}", p.session), w));
     p.tick();
     EXPECT_EQ(win.text("conversation-context"), label) << w;
   }
+}
+
+TEST(UserCard, AttachmentsOpenOnlyWithCtrlHeld) {
+  Page p;
+  const int64_t id = p.add("user", "text",
+                           vn::Json::parse(R"({"text":"see files","attachments":[
+                             {"path":"/nonexistent/notes.txt","image":null,"name":"notes.txt"},
+                             ["/nonexistent/b.log",null,"b.log"]]})"));
+  const int64_t bad = p.add("user", "text", vn::Json::parse(R"({"text":"bad list","attachments":[{"path":3}]})"));
+  auto& win = p.open();
+  EXPECT_EQ(win.text(fmt::format("att-{}-0", id)), "\U0001F4CE notes.txt");
+  EXPECT_EQ(win.text(fmt::format("att-{}-1", id)), "\U0001F4CE b.log");
+  EXPECT_FALSE(win.exists(fmt::format("att-{}-0", bad)));
+  // A list that does not read as attachments is dropped whole; the bubble stays.
+  EXPECT_NE(win.text(fmt::format("msg-row-{}", bad)).find("bad list"), std::string::npos);
+  const size_t before = p.store().messages(p.session)->size();
+  win.click(fmt::format("att-{}-0", id));
+  EXPECT_EQ(p.store().messages(p.session)->size(), before);
+  vn_ui::Modifiers ctrl;
+  ctrl.control = true;
+  win.click(fmt::format("att-{}-0", id), ctrl);
+  auto after = p.store().messages(p.session).value();
+  ASSERT_EQ(after.size(), before + 1);
+  EXPECT_EQ(after.back().body["text"], "File not found: /nonexistent/notes.txt");
+  // The note is drawn as the small grey plain note.
+  EXPECT_TRUE(win.exists(fmt::format("msg-row-{}", after.back().id)));
 }
 
 TEST(Activity, SubagentsEventsAndLabels) {
