@@ -15,6 +15,8 @@ packages=(
   libgtk-4-dev libwebkitgtk-6.0-dev librsvg2-dev webp-pixbuf-loader
   # fonts
   fonts-jetbrains-mono fonts-font-awesome fonts-noto-color-emoji fonts-dejavu-core
+  # the step glyph U+23BF of engine runs, which no font above has
+  fonts-symbola
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the workbench and its tests run

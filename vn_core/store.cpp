@@ -514,9 +514,11 @@ vn::Status Store::set_session_status(int64_t session_id, SessionStatus status) c
 
 vn::Result<int64_t> Store::add_message(int64_t session_id, std::string_view role, std::string_view kind,
                                        const vn::Json& body) const {
-  return db_.insert(
+  auto id = db_.insert(
       "INSERT INTO messages (session_id, role, kind, body, created) VALUES (?1, ?2, ?3, ?4, ?5)", session_id,
       role, kind, vn::dump_json(body), now());
+  if (id) note_message_written(*id);
+  return id;
 }
 
 vn::Status Store::update_message(int64_t message_id, const vn::Json& body) const {
@@ -526,7 +528,25 @@ vn::Status Store::update_message(int64_t message_id, const vn::Json& body) const
   if (stored && *stored && !body_readable(**stored))
     VN_TRY(keep_unreadable(fmt::format("message:{}:body", message_id), **stored));
   VN_TRY(db_.execute("UPDATE messages SET body = ?2 WHERE id = ?1", message_id, vn::dump_json(body)));
+  note_message_written(message_id);
   return {};
+}
+
+void Store::note_message_written(int64_t message_id) const {
+  ++message_revision_;
+  message_log_.emplace_back(message_revision_, message_id);
+  if (message_log_.size() > kMessageLogSize) message_log_.pop_front();
+}
+
+std::optional<std::vector<int64_t>> Store::messages_written_since(uint64_t revision) const {
+  if (revision >= message_revision_) return std::vector<int64_t>{};
+  // The log holds the revisions (message_revision_ - size, message_revision_].
+  if (message_log_.empty() || message_log_.front().first > revision + 1) return std::nullopt;
+  std::vector<int64_t> ids;
+  for (const auto& [rev, id] : message_log_) {
+    if (rev > revision) ids.push_back(id);
+  }
+  return ids;
 }
 
 vn::Result<Message> Store::message(int64_t message_id) const {

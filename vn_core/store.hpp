@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -160,6 +161,11 @@ class Store {
   vn::Status update_message(int64_t message_id, const vn::Json& body) const;
   vn::Result<Message> message(int64_t message_id) const;
   vn::Result<std::vector<Message>> messages(int64_t session_id) const;
+  // Every message added or changed through this store counts one revision, so that views can
+  // read again only what changed. The ids written after `revision`, oldest first (an id may
+  // repeat); nullopt when the short log no longer reaches back that far (read them all again).
+  uint64_t message_revision() const { return message_revision_; }
+  std::optional<std::vector<int64_t>> messages_written_since(uint64_t revision) const;
   // The newest message of the session with exactly that role and kind.
   vn::Result<std::optional<Message>> last_message(int64_t session_id, std::string_view role,
                                                   std::string_view kind) const;
@@ -202,8 +208,13 @@ class Store {
   // `base_key` + ":unreadable" (or ":unreadable:2", ... when that holds other text).
   vn::Status keep_unreadable(std::string_view base_key, std::string_view text) const;
 
+  void note_message_written(int64_t message_id) const;
+
   // The one connection; every .cpp of the store's operations runs its statements here.
   sqlite::Connection db_;
+  static constexpr size_t kMessageLogSize = 4096;
+  mutable uint64_t message_revision_ = 0;
+  mutable std::deque<std::pair<uint64_t, int64_t>> message_log_;
 };
 
 }  // namespace vn_core::store

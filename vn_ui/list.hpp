@@ -64,6 +64,8 @@ class ListState {
   float content_height() const;
   // The pixel offset of the top of the view from the top of the first row.
   float scroll_offset() const;
+  // The height of the view at the last layout (0 before the first).
+  float viewport_height() const { return st_->viewport; }
 
   friend bool operator==(const ListState& a, const ListState& b) { return a.st_ == b.st_; }
 
@@ -72,6 +74,7 @@ class ListState {
     std::vector<float> heights;  // measured, or the estimate at the time (see fresh)
     std::vector<bool> fresh;     // measured at `width`
     float width = -1;
+    float viewport = 0;
     Position anchor;
     bool follow = false;
     bool pinned = false;  // the last layout showed the end of the list (bottom aligned)

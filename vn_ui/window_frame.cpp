@@ -139,6 +139,7 @@ void Window::build_list(uint32_t L, float inner_w, float inner_h) {
   const LayoutStyle& ls = el->style.layout;
   const Edges<float> pad = resolve_padding(ls, f.tree.layout(L).size.width);
   const size_t n = st.heights.size();
+  st.viewport = inner_h;
   if (st.width != inner_w) {
     // Heights measured at another width are estimates now: only the rows built are measured again.
     std::fill(st.fresh.begin(), st.fresh.end(), false);

@@ -14,6 +14,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/conversation/conversation.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
@@ -303,7 +304,7 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
               .flex_col()
               .flex_1()
               .min_h(0)
-              .child(placeholder_line("activity-body", "The activity of the session is not available yet."));
+              .child(conversation::render_activity_tab(v, cx));
       break;
   }
   return div()

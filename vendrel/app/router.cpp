@@ -12,6 +12,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/composer/composer_view.hpp"
+#include "vendrel/conversation/conversation.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -76,9 +77,7 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
             .id("conversation")
             .flex_col()
             .min_h(0)
-            .child(placeholder("conversation-body",
-                               fmt::format("The conversation of {} is not available yet.", session->name))
-                       .flex_1())
+            .child(conversation::render_conversation(v, *session, cx))
             .child(conversation::render_composer(v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();
     return div()

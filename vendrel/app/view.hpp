@@ -92,6 +92,9 @@ struct TaskDialog;
 namespace vendrel::inbox {
 struct InboxCache;
 }
+namespace vendrel::conversation {
+struct ConversationState;
+}
 
 namespace vendrel::view {
 
@@ -241,6 +244,9 @@ struct Panels {
   mutable std::unordered_map<std::string, std::string> diff_cache;
   mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::GitSummary>> git_summary;
   mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
+  // The selected session's conversation: its messages as last read, their parsed texts and
+  // cards, the list's scroll state and the auto-scroll record.
+  std::shared_ptr<conversation::ConversationState> conversation;
   mutable std::unordered_map<std::string, std::shared_ptr<files::DirListing>> dir_listings;
   // Review diffs being read in the background, and the last one that failed (key, error text):
   // a failure is shown, never cached as if it were the diff.

@@ -657,6 +657,22 @@ TEST_F(StoreFile, MessageBodiesKeepKeyOrderAndAreStoredCompact) {
                                             *id, sid, m.created));
 }
 
+TEST_F(StoreFile, WrittenMessagesAreLoggedForReaders) {
+  const int64_t sid = session();
+  const uint64_t start = store_->message_revision();
+  EXPECT_EQ(store_->messages_written_since(start), std::optional<std::vector<int64_t>>(std::vector<int64_t>{}));
+  const int64_t a = store_->add_message(sid, "bot", "text", {{"text", "a"}}).value();
+  const int64_t b = store_->add_message(sid, "bot", "text", {{"text", "b"}}).value();
+  ASSERT_TRUE(store_->update_message(a, {{"text", "a2"}}));
+  EXPECT_EQ(store_->message_revision(), start + 3);
+  EXPECT_EQ(store_->messages_written_since(start), std::optional(std::vector<int64_t>{a, b, a}));
+  EXPECT_EQ(store_->messages_written_since(start + 2), std::optional(std::vector<int64_t>{a}));
+  // Once more was written than the log keeps, a reader far behind is told to read everything.
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(store_->update_message(b, {{"n", i}}));
+  EXPECT_EQ(store_->messages_written_since(start), std::nullopt);
+  EXPECT_TRUE(store_->messages_written_since(store_->message_revision() - 10).has_value());
+}
+
 TEST_F(StoreFile, UnicodeAndNulRoundTripByteForByte) {
   const std::string name =
       std::string("caf\u00e9 \U0001F680 \u05e9\u05dc\u05d5\u05dd e\u0301 ") + '\0' + "tail";

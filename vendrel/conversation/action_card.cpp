@@ -1,0 +1,340 @@
+// The cards that ask the user to decide or act (approvals, pull-request confirmations, hand-overs
+// to the live view, issues found in the browser) and the list of browser steps. Their buttons call
+// the operations that own the decision; the card changes only when the message body does.
+#include <fmt/format.h>
+
+#include "vendrel/app/view.hpp"
+#include "vendrel/conversation/conversation.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::conversation {
+
+namespace {
+
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+
+constexpr uint32_t kAmber = 0xf0b04a;
+constexpr uint32_t kRed = 0xf2797b;
+constexpr uint32_t kGreen = 0x5bd08f;
+constexpr uint32_t kBody = 0xc9cdd3;
+constexpr uint32_t kOutcome = 0xa9aeb7;
+constexpr uint32_t kDim = 0x8b919c;
+
+// ---- operations of other modules, called by the buttons ----
+// seam: vendrel::agents::answer_approval(v, approval_id, decision, cx) once approvals are built.
+void answer_approval_seam(view::AppView&, int64_t /*approval_id*/, std::string_view /*decision*/,
+                          vn_ui::Context&) {}
+// seam: vendrel::changes::answer_pull_request(v, message_id, approve, cx) once pull requests are built.
+void answer_pull_request_seam(view::AppView&, int64_t /*message_id*/, bool /*approve*/, vn_ui::Context&) {}
+// seam: vendrel::browser::send_issue_to_engine(v, session_id, message_id, cx) once the agent browser is built.
+void send_issue_to_engine_seam(view::AppView&, int64_t /*session_id*/, int64_t /*message_id*/, vn_ui::Context&) {}
+// seam: vendrel::browser::open_live_view(v, session_id, cx) once the agent browser is built.
+void open_live_view_seam(view::AppView&, int64_t /*session_id*/, vn_ui::Context&) {}
+// seam: vendrel::browser::close_live_view(v, session_id, by_user = true, cx) once the agent browser is built.
+void close_live_view_seam(view::AppView&, int64_t /*session_id*/, vn_ui::Context&) {}
+
+void on_approve_click(view::AppView& v, int64_t approval, vn_ui::Context& cx) {
+  answer_approval_seam(v, approval, "allow_once", cx);
+}
+void on_always_click(view::AppView& v, int64_t approval, vn_ui::Context& cx) {
+  answer_approval_seam(v, approval, "always", cx);
+}
+void on_deny_click(view::AppView& v, int64_t approval, vn_ui::Context& cx) {
+  answer_approval_seam(v, approval, "deny", cx);
+}
+void on_pr_approve_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
+  answer_pull_request_seam(v, message, true, cx);
+}
+void on_pr_deny_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
+  answer_pull_request_seam(v, message, false, cx);
+}
+void on_send_issue_click(view::AppView& v, int64_t session, int64_t message, vn_ui::Context& cx) {
+  send_issue_to_engine_seam(v, session, message, cx);
+}
+void on_open_live_view_click(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  open_live_view_seam(v, session, cx);
+  cx.notify();
+}
+void on_live_done_click(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  close_live_view_seam(v, session, cx);
+}
+
+// Fields of the wrong type read as missing.
+std::string str(const vn::Json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::optional<std::string> opt_str(const vn::Json& body, const char* key) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+bool flag(const vn::Json& body, const char* key) {
+  if (!body.is_object()) return false;
+  auto it = body.find(key);
+  return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+Element primary_button(std::string_view id, std::string_view label) {
+  return div()
+      .id(id)
+      .flex()
+      .items_center()
+      .justify_center()
+      .h(32)
+      .px(16)
+      .rounded(8)
+      .bg(0x7aa2ff)
+      .text_color(0x0b0c0e)
+      .font_semibold()
+      .cursor_pointer()
+      .whitespace_nowrap()
+      .hover([](vn_ui::Style& s) { s.opacity(0.9f); })
+      .child(text(std::string(label)));
+}
+
+Element secondary_button(std::string_view id, std::string_view label) {
+  return div()
+      .id(id)
+      .flex()
+      .items_center()
+      .justify_center()
+      .h(32)
+      .px(14)
+      .rounded(8)
+      .border_1()
+      .border_color(0x2a2e35)
+      .text_color(0xe6e8eb)
+      .cursor_pointer()
+      .whitespace_nowrap()
+      .hover([](vn_ui::Style& s) { s.bg(0x1a1d22); })
+      .child(text(std::string(label)));
+}
+
+Element code_box(std::string line) {
+  return div().py(8).px(10).rounded(6).bg(0x0b0c0e).font_mono().text_size(12.5f).child(text(std::move(line)));
+}
+
+}  // namespace
+
+Element render_approval_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
+  const vn::Json& b = m.body;
+  int64_t approval = 0;
+  if (b.is_object()) {
+    auto it = b.find("approval_id");
+    if (it != b.end() && it->is_number_integer()) approval = it->get<int64_t>();
+  }
+  const std::string status = opt_str(b, "status").value_or("pending");
+  const bool pending = status == "pending";
+  auto head = div().flex_row().gap(8).child(text("Approval needed").text_color(kAmber).font_semibold());
+  if (flag(b, "ask_before")) {
+    head.child(text("\u00b7 on this bot's Ask before list").text_color(kDim).font_weight(400));
+  }
+  auto card = div()
+                  .flex_col()
+                  .py(6)
+                  .pl(12)
+                  .gap(8)
+                  .border_l(2)
+                  .border_color(vn_ui::rgba(kAmber, pending ? 0.8f : 0.3f))
+                  .when(pending, [](vn_ui::Style& s) { s.bg(vn_ui::rgba(kAmber, 0.05f)); })
+                  .child(std::move(head))
+                  .child(code_box(opt_str(b, "command").value_or(str(b, "title"))));
+  if (b.is_object()) {
+    auto diffs = b.find("diffs");
+    if (diffs != b.end() && diffs->is_array() && !diffs->empty()) {
+      const vn::Json& d = diffs->front();
+      card.child(render_diff_preview(str(d, "path"), str(d, "old_text"), str(d, "new_text"), 8));
+    }
+  }
+  if (pending) {
+    card.child(div()
+                   .flex_row()
+                   .gap(8)
+                   .child(div()
+                              .id(fmt::format("approve-{}", approval))
+                              .flex()
+                              .items_center()
+                              .justify_center()
+                              .h(32)
+                              .px(14)
+                              .rounded(7)
+                              .bg(0xe6e8eb)
+                              .text_color(0x0b0c0e)
+                              .font_semibold()
+                              .cursor_pointer()
+                              .whitespace_nowrap()
+                              .on_click(cx.handler(&v, &on_approve_click, approval))
+                              .child(text("Approve")))
+                   .child(secondary_button(fmt::format("always-{}", approval), "Always for this bot")
+                              .on_click(cx.handler(&v, &on_always_click, approval)))
+                   .child(secondary_button(fmt::format("deny-{}", approval), "Deny")
+                              .on_click(cx.handler(&v, &on_deny_click, approval))));
+  } else {
+    std::string outcome = "Approved";
+    if (status == "deny") {
+      outcome = "Denied";
+    } else if (status == "always") {
+      outcome = "Approved \u00b7 always for this bot";
+    } else if (status == "expired") {
+      outcome = "Expired: the engine stopped before a decision";
+    }
+    card.child(text(std::move(outcome)).id(fmt::format("approval-outcome-{}", m.id)).text_color(kOutcome));
+  }
+  return card;
+}
+
+Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
+  const vn::Json& b = m.body;
+  const std::string status = str(b, "status");
+  auto card = div()
+                  .flex_col()
+                  .py(14)
+                  .px(16)
+                  .gap(10)
+                  .rounded(10)
+                  .border_1()
+                  .border_color(vn_ui::rgba(kAmber, 0.35f))
+                  .bg(vn_ui::rgba(kAmber, 0.05f))
+                  .child(text("Approval needed").text_color(kAmber).font_semibold())
+                  .child(text("Push the branch and open a pull request.").text_color(kBody))
+                  .child(code_box(fmt::format("git push -u origin {}  &&  gh pr create --base {} --fill",
+                                              str(b, "branch"), str(b, "base"))));
+  const std::string outcome_id = fmt::format("pr-outcome-{}", m.id);
+  if (status == "pending") {
+    card.child(div()
+                   .flex_row()
+                   .gap(8)
+                   .child(primary_button(fmt::format("pr-yes-{}", m.id), "Approve")
+                              .on_click(cx.handler(&v, &on_pr_approve_click, m.id)))
+                   .child(secondary_button(fmt::format("pr-no-{}", m.id), "Deny")
+                              .on_click(cx.handler(&v, &on_pr_deny_click, m.id))));
+  } else if (status == "running") {
+    card.child(text("Pushing and opening the pull request\u2026").id(outcome_id).text_color(kOutcome));
+  } else if (status == "done") {
+    card.child(text(fmt::format("Pull request opened: {}", str(b, "url"))).id(outcome_id).text_color(kGreen));
+  } else if (status == "failed") {
+    std::string error = str(b, "error");
+    card.child(text(error.empty() ? std::string("failed") : error).id(outcome_id).text_color(kRed));
+  } else {
+    card.child(text("Denied").id(outcome_id).text_color(kOutcome));
+  }
+  return card;
+}
+
+Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
+  const vn::Json& b = m.body;
+  const std::string status = str(b, "status");
+  const bool pending = status == "pending";
+  auto card = div()
+                  .flex_col()
+                  .py(12)
+                  .px(14)
+                  .gap(10)
+                  .rounded(10)
+                  .border_1()
+                  .border_color(vn_ui::rgba(kAmber, pending ? 0.35f : 0.15f))
+                  .bg(vn_ui::rgba(kAmber, pending ? 0.06f : 0.02f))
+                  .child(text("Needs your hands").text_color(kAmber).font_semibold())
+                  .child(text(str(b, "reason")).text_color(kBody));
+  if (pending) {
+    card.child(div()
+                   .flex_row()
+                   .gap(8)
+                   .child(primary_button(fmt::format("live-{}", m.id), "Open live view")
+                              .on_click(cx.handler(&v, &on_open_live_view_click, m.session_id)))
+                   .child(secondary_button(fmt::format("live-done-{}", m.id), "Done \u2014 back to headless")
+                              .on_click(cx.handler(&v, &on_live_done_click, m.session_id))));
+  } else {
+    std::string outcome = "Done: handed back to the bot";
+    if (status == "timeout") {
+      outcome = "Live view closed after 10 minutes untouched";
+    } else if (status == "expired") {
+      outcome = "Expired: Tarrowind restarted";
+    }
+    card.child(text(std::move(outcome)).id(fmt::format("hands-outcome-{}", m.id)).text_xs().text_color(kOutcome));
+  }
+  return card;
+}
+
+Element render_issue_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
+  const vn::Json& b = m.body;
+  auto card = div()
+                  .flex_col()
+                  .py(12)
+                  .px(14)
+                  .gap(10)
+                  .rounded(10)
+                  .border_1()
+                  .border_color(vn_ui::rgba(kRed, 0.35f))
+                  .bg(vn_ui::rgba(kRed, 0.06f))
+                  .child(text("Found an issue").text_color(kRed).font_semibold())
+                  .child(text(str(b, "summary")).text_color(kBody))
+                  .child(div().py(8).px(10).rounded(6).bg(0x0b0c0e).font_mono().text_xs().child(
+                      text(str(b, "evidence"))));
+  if (str(b, "status") == "open") {
+    card.child(div().flex_row().child(primary_button(fmt::format("fix-{}", m.id), "Send to an engine to fix")
+                                          .h(32)
+                                          .on_click(cx.handler(&v, &on_send_issue_click, m.session_id, m.id))));
+  } else {
+    card.child(text("Sent to an engine").id(fmt::format("issue-outcome-{}", m.id)).text_xs().text_color(kOutcome));
+  }
+  return card;
+}
+
+uint32_t browser_step_color(const vn::Json& step) {
+  if (step.is_object()) {
+    auto ok = step.find("ok");
+    if (ok != step.end() && ok->is_boolean() && ok->get<bool>()) return kGreen;
+  }
+  const std::string error = str(step, "error");
+  if (error.size() > 10 && error.starts_with("needs_human")) return kAmber;
+  return kRed;
+}
+
+Element render_browser_steps_card(const vn_core::store::Message& m) {
+  const vn::Json& b = m.body;
+  auto box = div()
+                 .id(fmt::format("steps-{}", m.id))
+                 .flex_col()
+                 .py(10)
+                 .px(12)
+                 .gap(6)
+                 .rounded(10)
+                 .border_1()
+                 .border_color(0x1c1f24)
+                 .bg(0x0f1114)
+                 .font_mono()
+                 .text_xs();
+  auto shots = div().flex_row().flex_wrap().gap(6);
+  bool any_shot = false;
+  if (b.is_object()) {
+    auto steps = b.find("steps");
+    if (steps != b.end() && steps->is_array()) {
+      for (const auto& step : *steps) {
+        if (!step.is_object()) continue;
+        box.child(div()
+                      .flex_row()
+                      .gap(8)
+                      .child(text("\u25cf").flex_none().text_color(browser_step_color(step)))
+                      .child(text(str(step, "verb")).flex_none().text_color(0xe6e8eb))
+                      .child(text(str(step, "target")).flex_1().min_w(0).truncate().text_color(kOutcome))
+                      .child(text(str(step, "actor")).flex_none().text_color(kDim)));
+        if (auto shot = opt_str(step, "shot")) {
+          any_shot = true;
+          shots.child(div().w(120).h(75).rounded(6).overflow_hidden().border_1().border_color(0x23262c).child(
+              vn_ui::img(vn_ui::ImageSource::file(*shot)).size_full().object_fit(vn_ui::ObjectFit::Cover)));
+        }
+      }
+    }
+  }
+  auto col = div().flex_col().gap(8).child(std::move(box));
+  if (any_shot) col.child(std::move(shots));
+  return col;
+}
+
+}  // namespace vendrel::conversation

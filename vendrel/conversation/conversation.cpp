@@ -1,0 +1,437 @@
+#include "vendrel/conversation/conversation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/context.hpp"
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::conversation {
+
+namespace {
+
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+
+constexpr uint32_t kAmber = 0xf0b04a;
+constexpr uint32_t kDim = 0x8b919c;
+
+std::string body_text(const vn::Json& body) {
+  if (body.is_object()) {
+    auto it = body.find("text");
+    if (it != body.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
+// The status items of the newest bot text of the conversation.
+std::vector<StatusItem> strip_items(const std::vector<std::shared_ptr<MessageEntry>>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const auto& m = (*it)->message;
+    if (m.role == "bot" && m.kind == "text") return parse_status_items((*it)->text);
+  }
+  return {};
+}
+
+void reindex(ConversationState& st) {
+  st.index.clear();
+  for (size_t i = 0; i < st.messages.size(); ++i) st.index[st.messages[i]->message.id] = i;
+}
+
+void full_load(ConversationState& st, const vn_core::store::Store& store, const vn_core::store::Session& s) {
+  st.session = s.id;
+  st.loaded = true;
+  st.worktree = s.worktree;
+  st.store_revision = store.message_revision();
+  st.messages.clear();
+  auto all = store.messages(s.id);
+  st.read_failed = !all.has_value();
+  if (all) {
+    st.messages.reserve(all->size());
+    for (auto& m : *all) st.messages.push_back(make_entry(std::move(m), st.worktree));
+  }
+  reindex(st);
+  st.strip = strip_items(st.messages);
+  st.live_row = false;
+  st.list.reset(st.messages.size());
+  st.list.set_follow_tail(true);
+}
+
+// The part of the rendering that a card's own view keeps: the card and, when it has a copy text,
+// the hover-only Copy button around it.
+Element card_with_copy(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
+  Element card = render_message_card(v, m, cx);
+  if (vn::trim(m.copy_text).empty()) return card;
+  const std::string group = fmt::format("msg-group-{}", m.message.id);
+  return div()
+      .relative()
+      .group(group)
+      .child(std::move(card))
+      .child(text("Copy")
+                 .id(fmt::format("copy-{}", m.message.id))
+                 .absolute()
+                 .top(-10)
+                 .right(0)
+                 .px(8)
+                 .py(2)
+                 .rounded(6)
+                 .border_1()
+                 .border_color(0x262a31)
+                 .bg(0x111317)
+                 .text_xs()
+                 .text_color(0xa9aeb7)
+                 .cursor_pointer()
+                 .invisible()
+                 .group_hover(group, [](vn_ui::Style& s) { s.visible(true); })
+                 .hover([](vn_ui::Style& s) { s.text_color(0xe6e8eb); })
+                 .on_click(markdown::copy_text_listener(m.copy_text)));
+}
+
+class CardView : public vn_ui::View {
+ public:
+  CardView(std::weak_ptr<view::AppView> view, std::weak_ptr<MessageEntry> entry)
+      : view_(std::move(view)), entry_(std::move(entry)) {}
+  Element render(vn_ui::Context& cx) override {
+    auto v = view_.lock();
+    auto e = entry_.lock();
+    if (!v || !e) return div();
+    return card_with_copy(*v, *e, cx);
+  }
+
+ private:
+  std::weak_ptr<view::AppView> view_;
+  std::weak_ptr<MessageEntry> entry_;
+};
+
+int64_t unix_seconds() {
+  return std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), 0);
+}
+
+// What a card's drawing depends on besides its message: its unfolded ids and, while an engine run
+// is going, the second on the clock.
+std::string card_key(const view::AppView& v, const MessageEntry& m) {
+  const auto& msg = m.message;
+  std::string key;
+  auto bit = [&](const std::string& id) { key += v.panels.expanded.contains(id) ? '1' : '0'; };
+  switch (card_kind(msg.role, msg.kind)) {
+    case CardKind::BotText:
+      bit(fmt::format("msg-{}", msg.id));
+      break;
+    case CardKind::Run: {
+      bit(fmt::format("card-{}", msg.id));
+      bit(fmt::format("report-{}", msg.id));
+      const size_t n = visible_steps(msg.body).size();
+      for (size_t i = 0; i < n; ++i) bit(fmt::format("step-{}-{}", msg.id, i));
+      if (run_clock_running(msg.body)) key += fmt::format("@{}", unix_seconds());
+      break;
+    }
+    default:
+      break;
+  }
+  return key;
+}
+
+Element message_row(view::AppView& v, ConversationState& st, size_t i) {
+  auto& entry = st.messages[i];
+  std::string key = card_key(v, *entry);
+  if (!entry->card || entry->card_key != key) {
+    auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
+    entry->card = std::make_shared<CardView>(weak, entry);
+    entry->card_key = std::move(key);
+    ++st.cards_built;
+  }
+  return div().id(fmt::format("msg-row-{}", entry->message.id)).child(entry->card);
+}
+
+Element live_row(view::AppView& v, ConversationState& st, int64_t session) {
+  auto row = div().id(fmt::format("live-row-{}", session)).flex_row().gap(10).child(
+      text("\u25cf").w(14).flex_none().pt(1).font_mono().text_color(kAmber));
+  auto live = v.bots.streaming_text.find(session);
+  if (live != v.bots.streaming_text.end() && !vn::trim(live->second).empty()) {
+    std::string source = live->second + "\u258d";
+    if (source != st.live_source) {
+      st.live_blocks = markdown::parse_blocks(source);
+      st.live_source = std::move(source);
+    }
+    auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
+    row.child(div().flex_1().min_w(0).child(markdown::render_blocks(
+        st.live_blocks, fmt::format("live-{}", session), on_markdown_link(weak, session))));
+    return row;
+  }
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::string elapsed;
+  if (auto t = v.bots.bot_turns.find(session); t != v.bots.bot_turns.end() && t->second) {
+    elapsed = duration_label(std::max<int64_t>(unix_seconds() - t->second->started, 0));
+  }
+  row.child(text(fmt::format("{} Thinking\u2026 {}", spinner_frame(now_ms), elapsed))
+                .id(fmt::format("thinking-{}", session))
+                .font_mono()
+                .text_color(kAmber));
+  return row;
+}
+
+Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
+  struct Chip {
+    const char* label;
+    uint32_t color;
+  };
+  Chip chip{"ready", 0x5bd08f};
+  switch (s.status) {
+    case vn_core::store::SessionStatus::Starting:
+    case vn_core::store::SessionStatus::Running:
+      chip = {"running", 0x7aa2ff};
+      break;
+    case vn_core::store::SessionStatus::NeedsApproval:
+      chip = {"needs approval", kAmber};
+      break;
+    case vn_core::store::SessionStatus::Failed:
+      chip = {"failed", 0xf2797b};
+      break;
+    default:
+      break;
+  }
+  auto row = div()
+                 .id("conversation-header")
+                 .flex_row()
+                 .flex_none()
+                 .items_center()
+                 .h(40)
+                 .gap(10)
+                 .px(24)
+                 .border_b()
+                 .border_color(0x1c1f24)
+                 .bg(0x0e1013)
+                 .child(text(s.name).id("conversation-name").flex_1().min_w(0).truncate().font_semibold())
+                 .child(text(s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch))
+                            .id("conversation-branch")
+                            .flex_none()
+                            .font_mono()
+                            .text_xs()
+                            .text_color(0x9db8ff))
+                 .child(text(chip.label)
+                            .id("conversation-status")
+                            .flex_none()
+                            .px(8)
+                            .py(1)
+                            .rounded(10)
+                            .font_mono()
+                            .text_xs()
+                            .text_color(chip.color)
+                            .bg(vn_ui::rgba(chip.color, 0.12f)))
+                 .child(text(s.engine).id("conversation-engine").flex_none().font_mono().text_xs().text_color(kDim));
+  if (auto used = context::context_tokens(v.core.store, s.id)) {
+    uint64_t limit = 200000;
+    if (auto window = context::kv_u64(v.core.store, fmt::format("ctxwin:{}", s.id)); window && *window != 0) {
+      // The window times 6/10 without overflowing for any stored value.
+      const uint64_t share = *window / 10 * 6 + *window % 10 * 6 / 10;
+      if (share < 200000) limit = share;
+    }
+    // In 128 bits: a stored size near the top of 64 bits must not wrap round to "low".
+    const bool high = static_cast<unsigned __int128>(*used) * 10 >= static_cast<unsigned __int128>(limit) * 7;
+    row.child(text(fmt::format("ctx {}/{}", context::token_label(*used), context::token_label(limit)))
+                  .id("conversation-context")
+                  .flex_none()
+                  .font_mono()
+                  .text_xs()
+                  .text_color(high ? kAmber : kDim));
+  }
+  return row;
+}
+
+Element strip(const std::vector<StatusItem>& items) {
+  auto col = div()
+                 .id("status-strip")
+                 .flex_col()
+                 .flex_none()
+                 .px(24)
+                 .py(6)
+                 .gap(2)
+                 .border_b()
+                 .border_color(0x1c1f24)
+                 .bg(0x0e1013)
+                 .text_xs();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const auto& it = items[i];
+    static constexpr std::pair<const char*, uint32_t> kLabels[] = {
+        {"Done", 0x5bd08f}, {"Left", 0xa9aeb7}, {"Needs you", kAmber}};
+    const auto& [label, color] = kLabels[it.kind];
+    auto item = text(it.text).flex_1().min_w(0).truncate();
+    if (it.kind == StatusItem::NeedsYou) {
+      item = std::move(item).px(6).rounded(4).text_color(0xe6e8eb).bg(vn_ui::rgba(kAmber, 0.12f));
+    } else {
+      item = std::move(item).text_color(0xa9aeb7);
+    }
+    col.child(div()
+                  .id(fmt::format("strip-{}", i))
+                  .flex_row()
+                  .gap(8)
+                  .child(text(label).w(72).flex_none().font_mono().text_color(color))
+                  .child(std::move(item)));
+  }
+  return col;
+}
+
+// Follows new messages and growing text while the user is at (or within 48 px of) the bottom;
+// leaves the position alone once they scrolled further up; a new session starts at the bottom.
+void auto_scroll(view::AppView& v, ConversationState& st, int64_t session) {
+  size_t live = 0;
+  if (auto it = v.bots.streaming_text.find(session); it != v.bots.streaming_text.end()) live = it->second.size();
+  ConversationSeen now;
+  now.session = session;
+  now.count = st.messages.size();
+  now.state = st.messages.empty() ? ConversationSeen::State::Empty : ConversationSeen::State::WithMessages;
+  now.measure = (st.messages.empty() ? 0 : st.messages.back()->body_bytes) + live;
+  const ConversationSeen& old = st.seen;
+  if (old.state != ConversationSeen::State::NeverRendered && old.session == now.session &&
+      old.count == now.count && old.state == now.state &&
+      (now.state == ConversationSeen::State::Empty || old.measure == now.measure)) {
+    return;
+  }
+  const bool first = old.state == ConversationSeen::State::NeverRendered || old.session != now.session;
+  st.seen = now;
+  const float from_bottom = st.list.content_height() - st.list.viewport_height() - st.list.scroll_offset();
+  if (first || from_bottom <= 48) st.list.set_follow_tail(true);
+}
+
+}  // namespace
+
+const markdown::Blocks& MessageEntry::blocks(const std::string& source) {
+  for (const auto& [text, parsed] : parsed) {
+    if (text == source) return *parsed;
+  }
+  // Two forms at most (whole and folded): keep the newest two.
+  if (parsed.size() >= 2) parsed.erase(parsed.begin());
+  parsed.emplace_back(source, std::make_shared<const markdown::Blocks>(markdown::parse_blocks(source)));
+  return *parsed.back().second;
+}
+
+std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message, const std::filesystem::path& worktree) {
+  auto e = std::make_shared<MessageEntry>();
+  e->text = body_text(message.body);
+  e->copy_text = copy_text_of(message);
+  e->body_bytes = vn::dump_json(message.body).size();
+  const CardKind kind = card_kind(message.role, message.kind);
+  if (kind == CardKind::BotText) {
+    e->images = image_paths_in_text(e->text, worktree);
+  } else if (kind == CardKind::Run) {
+    std::string titles;
+    for (const vn::Json* step : visible_steps(message.body)) {
+      if (step->is_object()) {
+        auto t = step->find("title");
+        if (t != step->end() && t->is_string()) {
+          titles += t->get<std::string>();
+          titles += '\n';
+        }
+      }
+    }
+    e->images = image_paths_in_text(titles + e->text, worktree);
+  }
+  e->message = std::move(message);
+  return e;
+}
+
+void sync_conversation(ConversationState& st, const vn_core::store::Store& store,
+                       const vn_core::store::Session& session) {
+  if (!st.loaded || st.session != session.id) {
+    full_load(st, store, session);
+    return;
+  }
+  const uint64_t revision = store.message_revision();
+  if (revision == st.store_revision) return;
+  auto written = store.messages_written_since(st.store_revision);
+  st.store_revision = revision;
+  if (!written) {
+    full_load(st, store, session);
+    return;
+  }
+  std::sort(written->begin(), written->end());
+  written->erase(std::unique(written->begin(), written->end()), written->end());
+  bool changed = false;
+  for (int64_t id : *written) {
+    auto m = store.message(id);
+    if (!m || m->session_id != session.id) continue;
+    changed = true;
+    auto entry = make_entry(std::move(*m), st.worktree);
+    if (auto at = st.index.find(id); at != st.index.end()) {
+      // The list keeps the row's remembered height until it is laid out again.
+      st.messages[at->second] = std::move(entry);
+      continue;
+    }
+    auto pos = std::lower_bound(st.messages.begin(), st.messages.end(), id,
+                                [](const auto& e, int64_t v) { return e->message.id < v; });
+    const size_t i = static_cast<size_t>(pos - st.messages.begin());
+    st.messages.insert(pos, std::move(entry));
+    st.list.splice(i, i, 1);
+    if (i + 1 < st.messages.size()) {
+      reindex(st);
+    } else {
+      st.index[id] = i;
+    }
+  }
+  if (changed) st.strip = strip_items(st.messages);
+}
+
+Element render_conversation(view::AppView& v, const vn_core::store::Session& session, vn_ui::Context& cx) {
+  auto& state = v.panels.conversation;
+  if (!state) state = std::make_shared<ConversationState>();
+  ConversationState& st = *state;
+  sync_conversation(st, v.core.store, session);
+
+  // The live bubble is the list's last row while the bot thinks.
+  const bool thinking = v.bots.thinking.contains(session.id);
+  if (thinking != st.live_row) {
+    const size_t n = st.messages.size();
+    if (thinking) {
+      st.list.splice(n, n, 1);
+    } else {
+      st.list.splice(n, n + 1, 0);
+    }
+    st.live_row = thinking;
+  }
+  auto_scroll(v, st, session.id);
+
+  // The composer's field: made once, named after the session's bot.
+  if (!view::find_field(v, "chat.input")) {
+    std::string bot = "the bot";
+    if (auto b = v.core.store.bot(session.bot_id)) bot = b->name;
+    input::TextField::create(v, "chat.input",
+                             fmt::format("Message {}\u2026  \u00b7  / for skills  \u00b7  drop files", bot), false, cx);
+  }
+
+  const int64_t sid = session.id;
+  auto weak_state = std::weak_ptr<ConversationState>(state);
+  std::weak_ptr<view::AppView> weak_view = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
+  auto rows = vn_ui::list(st.list, [weak_state, weak_view, sid](size_t i, vn_ui::Context&) -> Element {
+    auto s = weak_state.lock();
+    auto vv = weak_view.lock();
+    if (!s || !vv) return div();
+    const size_t n = s->messages.size();
+    Element row = i < n ? message_row(*vv, *s, i) : live_row(*vv, *s, sid);
+    const bool last = i + 1 == n + (s->live_row ? 1 : 0);
+    return div().px(24).pt(i == 0 ? 20 : 0).pb(last ? 20 : 14).child(std::move(row));
+  });
+
+  auto page = div()
+                  .id("conversation-page")
+                  .flex_col()
+                  .flex_1()
+                  .min_h(0)
+                  .bg(0x0b0c0e)
+                  .child(header_row(v, session));
+  if (!st.read_failed && !st.strip.empty()) page.child(strip(st.strip));
+  page.child(std::move(rows).id("conversation-list").flex_1().min_h(0).text_size(14));
+  return page;
+}
+
+}  // namespace vendrel::conversation

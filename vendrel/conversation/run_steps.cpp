@@ -1,0 +1,328 @@
+// The inside of an engine run's card, drawn from the stored run record: header with status and
+// time, notes, the latest steps (each unfolds to its diff or the advisor's answer), images the
+// run named, and the engine's report folded behind one line.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "vendrel/app/terminal.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/conversation/conversation.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::conversation {
+
+namespace {
+
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+
+constexpr uint32_t kDim = 0x8b919c;
+
+const vn::Json* member(const vn::Json& o, const char* key) {
+  if (!o.is_object()) return nullptr;
+  auto it = o.find(key);
+  return it == o.end() ? nullptr : &*it;
+}
+std::optional<std::string> opt_str(const vn::Json& o, const char* key) {
+  const vn::Json* v = member(o, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+std::string str(const vn::Json& o, const char* key) {
+  return opt_str(o, key).value_or("");
+}
+bool flag(const vn::Json& o, const char* key) {
+  const vn::Json* v = member(o, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// seam: vendrel::agents::stop_background_wait(v, message_id, cx) once engine runs are built: it sets
+// the stop-waiting flag of the run's RunActivity (nothing when the run has none).
+void stop_background_wait_seam(view::AppView&, int64_t /*message_id*/, vn_ui::Context&) {}
+// seam: vendrel::context::autopilot_summary(autopilot_run) once autopilot runs are built; until then
+// the badge names the run's status alone.
+std::string autopilot_summary_seam(const vn::Json& run) {
+  std::string status = str(run, "status");
+  return fmt::format("autopilot \u00b7 {}", status.empty() ? std::string("starting") : status);
+}
+
+void on_stop_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
+  stop_background_wait_seam(v, message, cx);
+  cx.notify();
+}
+
+// Opens (or shows again) the session's shell pane; an error is dropped.
+void on_terminal_click(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  (void)terminal::open_shell_pane(v, session, cx);
+  cx.notify();
+}
+
+int64_t unix_now() {
+  return std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)), 0);
+}
+
+// The first diff of a step, when it has a non-empty list of them.
+const vn::Json* first_diff(const vn::Json& step) {
+  const vn::Json* d = member(step, "diffs");
+  if (!d || !d->is_array() || d->empty()) return nullptr;
+  return &d->front();
+}
+
+Element step_element(view::AppView& v, const vn_core::store::Message& m, const vn::Json& step, size_t i,
+                     vn_ui::Context& cx) {
+  const std::string id = fmt::format("step-{}-{}", m.id, i);
+  const bool open = v.panels.expanded.contains(id);
+  const StepLabel label = step_label(step);
+  std::string body = opt_str(step, "subagent").value_or(str(step, "title"));
+  auto head = div()
+                  .flex_row()
+                  .gap(8)
+                  .min_w(0)
+                  .child(text("\u23bf").flex_none().text_color(kDim))
+                  .child(text(std::string(label.label)).flex_none().text_color(step_color(step)));
+  if (open) {
+    head.child(text(body).flex_1().min_w(0).text_color(0xa9aeb7));
+  } else {
+    const size_t nl = body.find('\n');
+    std::string first = nl == std::string::npos ? body : fmt::format("{} \u2026", body.substr(0, nl));
+    head.child(text(std::move(first)).flex_1().min_w(0).truncate().text_color(0xa9aeb7));
+  }
+  const vn::Json* diff = first_diff(step);
+  if (diff) {
+    const LineDiff d = line_diff(str(*diff, "old_text"), str(*diff, "new_text"));
+    head.child(text(fmt::format("+{} \u2212{}", d.added.size(), d.removed.size())).flex_none().text_color(kDim));
+  }
+  auto col = div().id(id).flex_col().cursor_pointer().on_click(cx.handler(&v, &toggle_expanded, id)).child(
+      std::move(head));
+  const auto answer = opt_str(step, "answer");
+  if (open && answer) {
+    col.child(div()
+                  .ml(20)
+                  .mt(4)
+                  .pl(10)
+                  .border_l(2)
+                  .border_color(0xc79bff)
+                  .font_family(vn_ui::kSystemUiFont)
+                  .text_size(13)
+                  .text_color(0xc9cdd3)
+                  .child(markdown::render_markdown(*answer, fmt::format("adv-{}-{}", m.id, i))));
+  } else if (str(step, "kind") == "advisor" && answer) {
+    col.child(text("answered \u00b7 click to read").pl(20).text_xs().text_color(0xc79bff));
+  }
+  if (open && diff) {
+    col.child(div().pl(20).pt(4).child(
+        render_diff_preview(str(*diff, "path"), str(*diff, "old_text"), str(*diff, "new_text"), 40)));
+  }
+  return col;
+}
+
+}  // namespace
+
+RunStatus run_status(const vn::Json& body) {
+  const std::string s = str(body, "status");
+  if (s == "starting") return {"starting", 0x8b919c};
+  if (s == "background") return {"background", 0xf0b04a};
+  if (s == "done") return {"done", 0x5bd08f};
+  if (s == "failed") return {"failed", 0xf2797b};
+  return {"running", 0x7aa2ff};
+}
+
+StepLabel step_label(const vn::Json& step) {
+  if (opt_str(step, "subagent")) return {"Agent", 0xc79bff};
+  if (str(step, "title") == "advisor") return {"Advisor", 0xc79bff};
+  const std::string kind = str(step, "kind");
+  if (kind == "read" || kind == "search") return {"Read", 0x5bd08f};
+  if (kind == "edit" || kind == "move" || kind == "delete") return {"Edit", 0x5bd08f};
+  if (kind == "execute") return {"Bash", 0x5bd08f};
+  if (kind == "fetch") return {"Fetch", 0x5bd08f};
+  if (kind == "think") return {"Think", 0x8b919c};
+  if (kind == "advisor") return {"Advisor", 0xc79bff};
+  return {"Tool", 0x5bd08f};
+}
+
+uint32_t step_color(const vn::Json& step) {
+  const std::string s = str(step, "status");
+  if (s == "failed") return 0xf2797b;
+  if (s == "pending" || s == "in_progress") return 0x7aa2ff;
+  if (s == "completed") return step_label(step).color;
+  return 0x8b919c;
+}
+
+std::vector<const vn::Json*> visible_steps(const vn::Json& body) {
+  std::vector<const vn::Json*> out;
+  const vn::Json* steps = member(body, "steps");
+  if (!steps || !steps->is_array()) return out;
+  for (const auto& s : *steps) {
+    const std::string title = str(s, "title");
+    if (title == "ToolSearch" || title.find("ask_advisor") != std::string::npos) continue;
+    out.push_back(&s);
+  }
+  return out;
+}
+
+bool run_clock_running(const vn::Json& body) {
+  const vn::Json* ended = member(body, "ended");
+  if (ended && ended->is_number_integer()) return false;
+  const std::string s = str(body, "status");
+  return s != "done" && s != "failed";
+}
+
+std::string run_time_text(const vn::Json& body, int64_t created, int64_t now) {
+  std::string t;
+  const vn::Json* ended = member(body, "ended");
+  if (ended && ended->is_number_integer()) {
+    t = fmt::format(" \u00b7 {}", duration_label(ended->get<int64_t>() - created));
+  } else if (run_clock_running(body)) {
+    t = fmt::format(" \u00b7 {}", duration_label(std::max<int64_t>(now, 0) - created));
+  }
+  if (flag(body, "continued")) return fmt::format("{} \u00b7 continued", t);
+  if (flag(body, "continued_by_app")) return fmt::format("{} \u00b7 time limit, continued below", t);
+  return t;
+}
+
+Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& cx) {
+  const auto& m = entry.message;
+  const vn::Json& b = m.body;
+  const RunStatus status = run_status(b);
+  const std::string status_word = str(b, "status");
+  const std::string time = run_time_text(b, m.created, unix_now());
+
+  auto header = div()
+                    .flex_row()
+                    .items_center()
+                    .gap(8)
+                    .font_mono()
+                    .text_size(13)
+                    .child(text("\u25cf").flex_none().text_color(status.color))
+                    .child(text(fmt::format("{} \u00b7 {}", str(b, "engine"), str(b, "model")))
+                               .min_w(0)
+                               .truncate()
+                               .font_semibold());
+  if (flag(b, "autopilot")) {
+    const vn::Json* run = member(b, "autopilot_run");
+    const bool is_run = run && run->is_object();
+    const uint32_t badge = is_run && str(*run, "status") == "blocked" ? 0xf0b04a : 0xc79bff;
+    header.child(text(is_run ? autopilot_summary_seam(*run) : std::string("autopilot \u00b7 starting"))
+                     .id(fmt::format("autopilot-{}", m.id))
+                     .flex_none()
+                     .px(6)
+                     .rounded(4)
+                     .text_xs()
+                     .text_color(badge)
+                     .bg(vn_ui::rgba(badge, 0.14f)));
+  }
+  header.child(vn_ui::spacer());
+  std::string status_text = fmt::format("{}{}", status.label, time);
+  if (status_word == "background") {
+    const vn::Json* n = member(b, "background");
+    if (n && n->is_number_unsigned()) {
+      status_text = fmt::format("{} in background{}", n->get<uint64_t>(), time);
+    } else if (n && n->is_number_integer() && n->get<int64_t>() >= 0) {
+      status_text = fmt::format("{} in background{}", n->get<int64_t>(), time);
+    }
+  }
+  header.child(text(std::move(status_text))
+                   .id(fmt::format("run-status-{}", m.id))
+                   .flex_none()
+                   .text_xs()
+                   .text_color(status.color));
+  if (status_word == "background") {
+    header.child(text("stop")
+                     .id(fmt::format("bg-stop-{}", m.id))
+                     .flex_none()
+                     .text_xs()
+                     .text_color(0xf2797b)
+                     .cursor_pointer()
+                     .hover([](vn_ui::Style& s) { s.underline(); })
+                     .on_click(cx.handler(&v, &on_stop_click, m.id)));
+  }
+  header.child(text("terminal \u2197")
+                   .id(fmt::format("open-shell-{}", m.id))
+                   .flex_none()
+                   .text_xs()
+                   .text_color(kDim)
+                   .cursor_pointer()
+                   .hover([](vn_ui::Style& s) { s.text_color(0xe6e8eb); })
+                   .on_click(cx.handler(&v, &on_terminal_click, m.session_id)));
+
+  auto col = div().flex_col().gap(4).child(std::move(header));
+
+  std::vector<std::string> notes;
+  if (auto reason = opt_str(b, "reason"); reason && !reason->empty()) notes.push_back(*reason);
+  if (const vn::Json* run = member(b, "autopilot_run"); run && str(*run, "status") == "blocked") {
+    notes.push_back(fmt::format("blocked: {}", str(*run, "reason")));
+  }
+  if (auto account = opt_str(b, "account")) notes.push_back(fmt::format("account {}", *account));
+  if (!notes.empty()) {
+    std::string line;
+    for (size_t i = 0; i < notes.size(); ++i) line += (i ? "  \u00b7  " : "") + notes[i];
+    col.child(text(std::move(line)).id(fmt::format("run-notes-{}", m.id)).pl(20).text_xs().text_color(kDim).truncate());
+  }
+
+  const auto steps = visible_steps(b);
+  const std::string all_id = fmt::format("card-{}", m.id);
+  const size_t hidden = steps.size() > 6 && !v.panels.expanded.contains(all_id) ? steps.size() - 6 : 0;
+  auto list = div().flex_col().font_mono().text_size(12.5f);
+  if (hidden > 0) {
+    list.child(div()
+                   .id(all_id)
+                   .flex_row()
+                   .gap(8)
+                   .text_color(kDim)
+                   .cursor_pointer()
+                   .hover([](vn_ui::Style& s) { s.text_color(0xc9cdd3); })
+                   .on_click(cx.listener(&v, [all_id](view::AppView& self, const vn_ui::ClickEvent&, vn_ui::Context& lcx) {
+                     // Unfolds for good: nothing folds the steps again.
+                     self.panels.expanded.insert(all_id);
+                     lcx.notify();
+                   }))
+                   .child(text("\u23bf"))
+                   .child(text(fmt::format("\u2026 +{} earlier steps", hidden))));
+  }
+  if (steps.empty() && (status_word == "running" || status_word == "starting")) {
+    list.child(div()
+                   .id(fmt::format("run-waiting-{}", m.id))
+                   .flex_row()
+                   .gap(8)
+                   .text_color(kDim)
+                   .child(text("\u23bf"))
+                   .child(text("waiting for the engine\u2026")));
+  }
+  for (size_t i = hidden; i < steps.size(); ++i) list.child(step_element(v, m, *steps[i], i, cx));
+  col.child(div().pl(12).child(std::move(list)));
+
+  if (!entry.images.empty()) col.child(div().pl(20).pt(4).child(render_image_strip(entry.images, m.id)));
+
+  const std::string report = std::string(vn::trim(entry.text));
+  if (!report.empty()) {
+    const std::string report_id = fmt::format("report-{}", m.id);
+    const bool open = v.panels.expanded.contains(report_id);
+    const size_t lines = split_lines(report).size();
+    col.child(div()
+                  .id(report_id)
+                  .pl(12)
+                  .flex_row()
+                  .gap(8)
+                  .font_mono()
+                  .text_size(12.5f)
+                  .text_color(kDim)
+                  .cursor_pointer()
+                  .hover([](vn_ui::Style& s) { s.text_color(0xc9cdd3); })
+                  .on_click(cx.handler(&v, &toggle_expanded, report_id))
+                  .child(text("\u23bf"))
+                  .child(text(fmt::format("{} engine report \u00b7 {} line{}", open ? "\u25be" : "\u25b8", lines,
+                                          lines == 1 ? "" : "s"))));
+    if (open) {
+      const std::string shown(vn::trim(vn::take_chars(entry.text, 4000)));
+      auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
+      col.child(div().pl(20).pt(4).text_color(0xc9cdd3).child(markdown::render_blocks(
+          entry.blocks(shown), fmt::format("eng-{}", m.id), on_markdown_link(weak, m.session_id))));
+    }
+  }
+  return col;
+}
+
+}  // namespace vendrel::conversation
