@@ -207,13 +207,14 @@ void collect_tree_rows(view::AppView& view, const fs::path& folder, uint32_t dep
     listing = std::make_shared<DirListing>();
     cache[key] = listing;
     cx.spawn_background([folder] { return read_dir_listing(folder); },
-                        cx.on_main(&view, [key, listing](view::AppView& v, std::vector<DirEntryRow> read,
+                        cx.on_main(&view, [listing](view::AppView& v, std::vector<DirEntryRow> read,
                                                          vn_ui::Context& mcx) {
                           listing->rows = std::move(read);
                           listing->loading = false;
-                          // A listing the cache let go of meanwhile is stale: drawn by nobody.
-                          auto it = v.panels.dir_listings.find(key);
-                          if (it != v.panels.dir_listings.end() && it->second == listing) mcx.notify();
+                          // Also when the cache let this listing go meanwhile: the tree drawn
+                          // with its loading row then asks for the folder again.
+                          (void)v;
+                          mcx.notify();
                         }));
   }
   const std::string folder_rel = relative_under(folder, root);
