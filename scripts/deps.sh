@@ -22,6 +22,8 @@ packages=(
   # programs the workbench and its tests run
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools zsh curl libnotify-bin xdg-utils imagemagick sqlite3
   dunst xdotool xclip
+  # the editor pane's editors: micro first, nano where micro is missing (the tests use both)
+  micro nano
 )
 
 # Node.js may come from another source that bundles npm; only ask Debian when it is missing.

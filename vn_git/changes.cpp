@@ -185,7 +185,8 @@ vn::Result<std::string> file_diff(const fs::path& worktree, const std::string& p
       return diff_worktree(worktree, path);
     }
     vn::Result<std::string> operator()(const DiffSource::Commit& c) const {
-      return git(worktree, {"show", "--format=", c.revision, "--", path});
+      // A revision that starts with "-" is a revision here, never an option of git show.
+      return git(worktree, {"show", "--format=", "--end-of-options", c.revision, "--", path});
     }
   };
   return std::visit(Visit{worktree, path}, source.source);

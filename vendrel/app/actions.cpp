@@ -16,6 +16,7 @@
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/engine_switch.hpp"
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
@@ -23,6 +24,9 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/code/diff_pane.hpp"
+#include "vendrel/code/editor.hpp"
+#include "vendrel/code/file_tree.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
@@ -162,11 +166,39 @@ std::string right_tab(AppView& view, std::string_view args, vn_ui::Context& cx) 
 std::string open_dir(AppView& view, std::string_view args, vn_ui::Context& cx) {
   if (view.core.selected) {
     if (auto session = view.core.store.session(*view.core.selected)) {
-      view.panels.expanded_dirs.insert((session->worktree / std::string(args)).string());
+      view.panels.expanded_dirs.insert(files::dir_key(session->worktree / std::string(args)));
     }
   }
   view.switches.right_tab = view::RightTab::Files;
   cx.notify();
+  return ok();
+}
+
+// A refusal of the file (not text, the editor not starting) comes after the reply, once the file
+// has been checked off the main thread: it becomes the session's note.
+std::string open_file(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto session = workspace::current_session(view);
+  if (!session) return error("no session");
+  const int64_t id = session->id;
+  editor::open_editor(view, id, session->worktree / std::string(args), cx,
+                      [id](AppView& self, const std::string& message) {
+                        agents::add_system_message(self.core.store, id,
+                                                   fmt::format("Could not open the editor: {}", message));
+                      });
+  return ok();
+}
+
+std::string file_diff(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [source, path] = first_rest(args);
+  if (!view.core.selected || args.find(' ') == std::string_view::npos) {
+    return error("usage: file_diff work|staged|<sha> <path>");
+  }
+  editor::open_file_diff(view, *view.core.selected, std::string(path), editor::parse_diff_source(source), cx);
+  return ok();
+}
+
+std::string close_editor(AppView& view, std::string_view, vn_ui::Context& cx) {
+  editor::close_editor(view, cx);
   return ok();
 }
 
@@ -333,6 +365,9 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"task_worktree", task_worktree},
       {"right_tab", right_tab},
       {"open_dir", open_dir},
+      {"open_file", open_file},
+      {"file_diff", file_diff},
+      {"close_editor", close_editor},
       {"view_term", view_term},
       {"open_advisor", open_advisor},
       {"mcp_dialog_add", mcp_dialog_add},

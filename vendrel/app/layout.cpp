@@ -15,6 +15,8 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
+#include "vendrel/code/editor.hpp"
+#include "vendrel/code/file_tree.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
@@ -284,9 +286,11 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
                                           .px(6)
                                           .rounded(4)
                                           .text_color(color::kDim)
+                                          .cursor_pointer()
                                           .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                                          .on_click(cx.handler(&v, &files::on_refresh_click))
                                           .child(text("↻"))))
-                    .child(placeholder_line("files-tree", "The file tree is not available yet."));
+                    .child(files::render_file_tree(v, session->id, session->worktree, cx));
       break;
     }
     case RightTab::Git:
@@ -494,6 +498,10 @@ Element AppView::render(vn_ui::Context& cx) {
     sidebar_ms = ms_since(t);
   }
   main_row.child(div().id("center").flex_col().flex_1().min_w(0).min_h(0).child(std::move(center)));
+  // The editor pane shares the centre with the workspace page; on other pages it waits, unchanged.
+  if (std::holds_alternative<page::Workspace>(core.page)) {
+    if (auto pane = editor::render_editor_pane(*this, cx)) main_row.child(std::move(*pane));
+  }
   double right_ms = 0;
   if (switches.right_panel && right_allowed) {
     t = Clock::now();

@@ -13,6 +13,7 @@
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
+#include "vendrel/code/editor.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vn_base/json.hpp"
@@ -205,6 +206,8 @@ std::string AppView::state_json() const {
   doc["changes"] = std::move(changes);
   doc["error"] = optional_text(notices.add_project_error);
   doc["pid"] = static_cast<int64_t>(::getpid());
+  // What the editor pane shows, after the members above.
+  doc["editor"] = editor::editor_state_json(*this);
   return vn::dump_json(doc);
 }
 

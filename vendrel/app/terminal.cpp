@@ -12,6 +12,8 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/code/editor.hpp"
+#include "vendrel/code/file_tree.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
@@ -270,10 +272,10 @@ void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& lin
   if (ec || !std::filesystem::exists(status)) {
     agents::add_system_message(core.store, session, fmt::format("File not found: {}", full));
   } else if (std::filesystem::is_directory(status)) {
-    panels.expanded_dirs.insert(full);
+    panels.expanded_dirs.insert(files::dir_key(full));
     switches.right_tab = RightTab::Files;
   } else {
-    // The file opens in the editor pane here once the editor is built.
+    editor::open_path_in_editor(*this, session, full, cx);
   }
   cx.notify();
 }

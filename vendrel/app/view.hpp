@@ -272,7 +272,8 @@ struct Dialogs {
   std::optional<SessionId> mcp_dialog;
   std::shared_ptr<editor::OpenDiff> open_diff;
   std::shared_ptr<editor::EditorPane> editor;
-  std::optional<std::string> editor_image;
+  // The image the editor pane shows: its session and its path.
+  std::optional<std::pair<SessionId, std::string>> editor_image;
   std::shared_ptr<workspace::TaskDialog> task_dialog;
   std::shared_ptr<inbox::InboxCache> inbox;
 };

@@ -202,7 +202,12 @@ TEST(GitDiff, FileDiffFromEachSource) {
 
   auto bad = vn_git::file_diff(repo.path(), "f", DiffSource::Commit{"nope"});
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("git show --format= nope -- f: fatal: "));
+  EXPECT_THAT(bad.error().message(),
+              ::testing::StartsWith("git show --format= --end-of-options nope -- f: fatal: "));
+  // An option in place of the revision is refused as a revision: git writes no file for it.
+  const std::string out = (repo.path() / "written").string();
+  EXPECT_FALSE(vn_git::file_diff(repo.path(), "f", DiffSource::Commit{"--output=" + out}));
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 }  // namespace

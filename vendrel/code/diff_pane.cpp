@@ -1,0 +1,191 @@
+#include "vendrel/code/diff_pane.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
+#include "vendrel/code/editor.hpp"
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::editor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using view::AppView;
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+
+constexpr uint32_t kDim = 0x8b919c;
+constexpr uint32_t kBright = 0xe6e8eb;
+constexpr std::string_view kImageIcon = "\uf1c5";
+constexpr float kDiffLinePx = 18;
+
+// Where each line of `text` starts and ends (its line feed left out).
+std::vector<std::pair<size_t, size_t>> line_spans(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    out.emplace_back(start, end);
+    start = end + 1;
+  }
+  return out;
+}
+
+uint32_t line_color(std::string_view line) {
+  if (line.starts_with("+++") || line.starts_with("---")) return kDim;
+  if (line.starts_with('+')) return view::color::kGreen;
+  if (line.starts_with('-')) return view::color::kError;
+  if (line.starts_with("@@")) return view::color::kAccent;
+  if (line.starts_with("diff ") || line.starts_with("index ") || line.starts_with('\\')) return kDim;
+  return view::color::kSecondary;
+}
+
+// The diff's lines in a virtual list, coloured by their marks.
+Element diff_lines(const std::shared_ptr<OpenDiff>& diff) {
+  std::weak_ptr<const OpenDiff> weak = diff;
+  return vn_ui::uniform_list("diff-lines", diff->lines.size(),
+                             [weak](size_t first, size_t end, vn_ui::Context&) {
+                               std::vector<Element> out;
+                               auto d = weak.lock();
+                               if (!d) return out;
+                               for (size_t i = first; i < end && i < d->lines.size(); ++i) {
+                                 auto [from, to] = d->lines[i];
+                                 std::string_view line = std::string_view(d->text).substr(from, to - from);
+                                 if (line.ends_with('\r')) line.remove_suffix(1);
+                                 out.push_back(div()
+                                                   .h(kDiffLinePx)
+                                                   .px(12)
+                                                   .child(text(std::string(line))
+                                                              .whitespace_nowrap()
+                                                              .truncate()
+                                                              .text_color(line_color(line))));
+                               }
+                               return out;
+                             })
+      .flex_1()
+      .min_h(0)
+      .py(6)
+      .font_mono()
+      .text_size(12);
+}
+
+Element header_link(std::string_view id, std::string label) {
+  return div()
+      .id(id)
+      .flex_none()
+      .text_xs()
+      .text_color(kDim)
+      .cursor_pointer()
+      .hover([](vn_ui::Style& s) { s.text_color(kBright); })
+      .child(text(std::move(label)));
+}
+
+}  // namespace
+
+std::string source_label(const vn_git::DiffSource& source) {
+  struct Visit {
+    std::string operator()(const vn_git::DiffSource::Staged&) const { return "staged"; }
+    std::string operator()(const vn_git::DiffSource::Worktree&) const { return "not staged"; }
+    std::string operator()(const vn_git::DiffSource::Commit& c) const {
+      std::string rev = vn::lossy_utf8(c.revision);
+      return fmt::format("in {}", vn::take_chars(rev, 7));
+    }
+  };
+  return std::visit(Visit{}, source.source);
+}
+
+vn_git::DiffSource parse_diff_source(std::string_view word) {
+  if (word == "work") return vn_git::DiffSource::Worktree{};
+  if (word == "staged") return vn_git::DiffSource::Staged{};
+  return vn_git::DiffSource::Commit{std::string(word)};
+}
+
+void open_file_diff(AppView& v, int64_t session_id, const std::string& path, vn_git::DiffSource source,
+                    vn_ui::Context& cx) {
+  close_editor(v, cx, [session_id, path, source = std::move(source)](AppView& self, vn_ui::Context& ccx) {
+    auto diff = std::make_shared<OpenDiff>(OpenDiff{path, source, session_id, {}, true, {}});
+    self.dialogs.open_diff = diff;
+    ccx.notify();
+    auto session = self.core.store.session(session_id);
+    if (!session) {
+      diff->loading = false;
+      return;
+    }
+    ccx.spawn_background(
+        [worktree = session->worktree, path, source]() -> std::string {
+          // An empty or vanished worktree would make git read whatever folder it runs in.
+          std::error_code ec;
+          if (worktree.empty() || !fs::is_directory(worktree, ec)) return {};
+          auto text = vn_git::file_diff(worktree, path, source);
+          return text ? std::move(*text) : std::string();
+        },
+        ccx.on_main(&self, [diff](AppView& v2, std::string text, vn_ui::Context& mcx) {
+          diff->lines = line_spans(text);
+          diff->text = std::move(text);
+          diff->loading = false;
+          if (v2.dialogs.open_diff == diff) mcx.notify();
+        }));
+  });
+}
+
+void open_externally(const fs::path& path) {
+  vn::process::Command open({"xdg-open", path.native()});
+  open.out = vn::process::Stdio::Null;
+  open.err = vn::process::Stdio::Null;
+  open.new_group = true;
+  if (auto child = vn::process::Child::spawn(open)) child->detach_reaped();
+}
+
+Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_ui::Context& cx) {
+  const int64_t session = diff->session;
+  const std::string rel = diff->path;
+  auto header = pane_header()
+                    .child(pane_title(vn::lossy_utf8(diff->path)))
+                    .child(text(source_label(diff->source)).id("diff-source").flex_none().text_xs().text_color(kDim))
+                    .child(header_link("diff-edit", "✎ edit").on_click(cx.handler(&v, &open_in_editor, session, rel)))
+                    .child(close_button(v, cx));
+  auto body = div().id("diff-pane").flex_col().flex_1().min_h(0);
+  if (diff->loading) {
+    body.child(text("Loading…").id("diff-loading").p(16).text_color(kDim));
+  } else if (vn::trim(diff->text).empty()) {
+    body.child(text("No changes.").id("diff-empty").p(16).text_color(kDim));
+  } else {
+    body.child(diff_lines(diff));
+  }
+  return pane_frame(std::move(header), std::move(body));
+}
+
+Element render_image_kind(AppView& v, int64_t session_id, const fs::path& image, vn_ui::Context&  cx) {
+  auto header = pane_header()
+                    .child(text(std::string(kImageIcon)).flex_none().font_mono().text_color(kDim))
+                    .child(pane_title(title_for(v, session_id, image)))
+                    .child(header_link("image-open", "open ↗").on_click([image](const vn_ui::ClickEvent&, vn_ui::Context&) {
+                      open_externally(image);
+                    }))
+                    .child(close_button(v, cx));
+  auto body = div()
+                  .id("image-body")
+                  .flex_row()
+                  .flex_1()
+                  .min_h(0)
+                  .p(16)
+                  .items_center()
+                  .justify_center()
+                  .child(vn_ui::img(vn_ui::ImageSource::file(image))
+                             .id("image-preview")
+                             .max_w(vn_ui::frac(1))
+                             .max_h(vn_ui::frac(1))
+                             .object_fit(vn_ui::ObjectFit::Contain));
+  return pane_frame(std::move(header), std::move(body));
+}
+
+}  // namespace vendrel::editor
