@@ -13,6 +13,7 @@
 
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_ui/context.hpp"
 
@@ -45,6 +46,10 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
               put_back(view, id, e.text, cx);
               cx.notify();
             }
+          } else if (id == "scm.message") {
+            // The commit reads its message from the field, which keeps it until the commit succeeds.
+            put_back(view, id, e.text, cx);
+            if (view.core.selected) scm::commit_message(view, *view.core.selected, cx);
           } else {
             put_back(view, id, e.text, cx);
           }
