@@ -77,7 +77,7 @@ std::optional<std::string> refuse_branch(std::string_view branch, std::string_vi
 
 std::expected<void, std::string> request_pull_request(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   auto s = v.core.store.session(session);
-  if (!s) return std::unexpected(s.error().message());
+  if (!s) return std::unexpected(s.error().full());
   if (s->base.empty()) {
     return std::unexpected(std::string("This project is a plain folder: open pull requests from the repo inside it."));
   }
@@ -88,7 +88,7 @@ std::expected<void, std::string> request_pull_request(view::AppView& v, int64_t 
   body["base"] = base;
   body["status"] = "pending";
   auto id = v.core.store.add_message(session, "system", "pr_confirm", body);
-  if (!id) return std::unexpected(id.error().message());
+  if (!id) return std::unexpected(id.error().full());
   (void)v.core.store.add_event(session, "approval",
                                fmt::format("Approval requested: push {} and open a pull request", s->branch));
   v.core.page = view::page::Workspace{};
@@ -101,7 +101,7 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
                                                      vn_ui::Context& cx) {
   auto& store = v.core.store;
   auto card = store.message(message);
-  if (!card) return std::unexpected(card.error().message());
+  if (!card) return std::unexpected(card.error().full());
   if (card->kind != "pr_confirm" || !card->body.is_object() || !card->body.contains("status") ||
       card->body["status"] != "pending") {
     return std::unexpected(std::string("no pending pull request confirmation"));
@@ -119,9 +119,9 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
   auto s = store.session(card->session_id);
   if (!s) {
     // Never left "running": nothing will run for it.
-    write_outcome(v, message, card->session_id, std::unexpected(s.error().message()));
+    write_outcome(v, message, card->session_id, std::unexpected(s.error().full()));
     cx.notify();
-    return std::unexpected(s.error().message());
+    return std::unexpected(s.error().full());
   }
   const std::string base = body.contains("base") && body["base"].is_string() ? body["base"].get<std::string>()
                                                                               : pull_request_base(s->base);

@@ -40,6 +40,8 @@ std::string pull_request_base(std::string_view base);
 std::optional<std::string> refuse_branch(std::string_view branch, std::string_view base);
 
 // Makes the card (status "pending") and writes the event; in the bypass mode approves it at once.
+// A store error comes back whole ("session 9: Query returned no rows"): its outer text alone says
+// too little.
 std::expected<void, std::string> request_pull_request(view::AppView& v, int64_t session, vn_ui::Context& cx);
 
 // Approves (push and open) or denies a pending card; a card is answered once.
