@@ -51,13 +51,14 @@ void load_status(view::AppView& v, int64_t session, vn_ui::Context& cx) {
         if (!status) return {};
         return std::move(*status);
       },
-      cx.on_main(&v, [session, gen](view::AppView& self, std::vector<vn_git::WorkFile> status, vn_ui::Context& dcx) {
-        auto& state = panel_state(self);
-        if (generation_of(state, session) != gen) return;
-        state.status_loading.erase(session);
-        self.panels.git_status[session] = std::move(status);
-        dcx.notify();
-      }));
+      cx.on_main(
+          &v, [session, gen](view::AppView& self, std::vector<vn_git::WorkFile> status, vn_ui::Context& dcx) {
+            auto& state = panel_state(self);
+            if (generation_of(state, session) != gen) return;
+            state.status_loading.erase(session);
+            self.panels.git_status[session] = std::move(status);
+            dcx.notify();
+          }));
 }
 
 void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
@@ -74,7 +75,8 @@ void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Con
         if (auto own = vn_git::log(worktree, fmt::format("{}..HEAD", base), kOwnCommits)) {
           summary->commits = std::move(*own);
         }
-        if (auto theirs = vn_git::log(worktree, base, kBaseCommits)) summary->base_commits = std::move(*theirs);
+        if (auto theirs = vn_git::log(worktree, base, kBaseCommits))
+          summary->base_commits = std::move(*theirs);
         return summary;
       },
       cx.on_main(&v, [session = s.id, gen](view::AppView& self, std::shared_ptr<BranchSummary> summary,
@@ -213,18 +215,20 @@ uint32_t file_status_color(std::string_view status) {
 Element plain_folder_form(view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
   auto& st = panel_state(v);
   load_repos(v, s.worktree, cx);
-  auto form = div()
-                  .id("git-plain")
-                  .flex_col()
-                  .gap(8)
-                  .p(6)
-                  .child(text("Not a git repository").font_semibold())
-                  .child(text("This project is a plain folder, so there is no branch, commit graph or pull request "
-                              "here. Agents work in the folder directly.")
-                             .text_color(color::kLabel));
+  auto form =
+      div()
+          .id("git-plain")
+          .flex_col()
+          .gap(8)
+          .p(6)
+          .child(text("Not a git repository").font_semibold())
+          .child(text("This project is a plain folder, so there is no branch, commit graph or pull request "
+                      "here. Agents work in the folder directly.")
+                     .text_color(color::kLabel));
   auto found = st.repos.find(s.worktree);
   if (found != st.repos.end() && !found->second.empty()) {
-    form.child(text("REPOS INSIDE").id("repos-inside").pt(6).text_size(view::kSmallTextPx).text_color(color::kDim));
+    form.child(
+        text("REPOS INSIDE").id("repos-inside").pt(6).text_size(view::kSmallTextPx).text_color(color::kDim));
     for (const auto& name : found->second) form.child(render_repo_row(name));
   }
   return form;
@@ -248,43 +252,42 @@ Element commit_list(view::AppView& v, int64_t session, const BranchSummary& summ
                      .text_color(color::kDim));
     }
     const uint32_t ring = is_own ? color::kAccent : color::kDim;
-    auto graph = div()
-                     .flex_col()
-                     .flex_none()
-                     .w(12)
-                     .items_center()
-                     .child(div().w(2).h(4).bg(i == 0 ? color::kPanel : color::kCardBorder))
-                     .child(div()
-                                .id("dot")
-                                .flex_none()
-                                .size(9)
-                                .rounded(9999)
-                                .border(2)
-                                .border_color(ring)
-                                .when(first_base, [ring](vn_ui::Style& s) { s.bg(ring); }))
-                     .child(div().w(2).flex_1().min_h(14).bg(i + 1 == total ? color::kPanel : color::kCardBorder));
-    auto texts = div()
-                     .flex_col()
-                     .flex_1()
-                     .min_w(0)
-                     .child(text(c.subject).truncate().text_color(is_own ? color::kText : color::kLabel))
-                     .child(div()
-                                .flex_row()
-                                .gap(6)
-                                .text_size(view::kSmallTextPx)
-                                .text_color(color::kDim)
-                                .child(text(c.hash.substr(0, 7)).flex_none().font_mono())
-                                .child(text(c.author).min_w(0).truncate())
-                                .child(text(fmt::format("· {}", commit_age(c.time, now))).flex_none().whitespace_nowrap()));
+    auto graph =
+        div()
+            .flex_col()
+            .flex_none()
+            .w(12)
+            .items_center()
+            .child(div().w(2).h(4).bg(i == 0 ? color::kPanel : color::kCardBorder))
+            .child(div().id("dot").flex_none().size(9).rounded(9999).border(2).border_color(ring).when(
+                first_base, [ring](vn_ui::Style& s) { s.bg(ring); }))
+            .child(div().w(2).flex_1().min_h(14).bg(i + 1 == total ? color::kPanel : color::kCardBorder));
+    auto texts =
+        div()
+            .flex_col()
+            .flex_1()
+            .min_w(0)
+            .child(text(c.subject).truncate().text_color(is_own ? color::kText : color::kLabel))
+            .child(
+                div()
+                    .flex_row()
+                    .gap(6)
+                    .text_size(view::kSmallTextPx)
+                    .text_color(color::kDim)
+                    .child(text(c.hash.substr(0, 7)).flex_none().font_mono())
+                    .child(text(c.author).min_w(0).truncate())
+                    .child(
+                        text(fmt::format("· {}", commit_age(c.time, now))).flex_none().whitespace_nowrap()));
     const std::string id = fmt::format("commit-{}", c.hash);
-    auto row = div()
-                   .id(id)
-                   .flex_col()
-                   .rounded(5)
-                   .cursor_pointer()
-                   .hover([](vn_ui::Style& s) { s.bg(kRowHover); })
-                   .on_click(cx.handler(&v, &on_commit_click, session, c.hash))
-                   .child(div().flex_row().gap(8).py(3).px(6).child(std::move(graph)).child(std::move(texts)));
+    auto row =
+        div()
+            .id(id)
+            .flex_col()
+            .rounded(5)
+            .cursor_pointer()
+            .hover([](vn_ui::Style& s) { s.bg(kRowHover); })
+            .on_click(cx.handler(&v, &on_commit_click, session, c.hash))
+            .child(div().flex_row().gap(8).py(3).px(6).child(std::move(graph)).child(std::move(texts)));
     if (st.expanded_commits.contains(id)) {
       const auto key = std::make_pair(session, c.hash);
       auto files = div().id("files").flex_col().pb(4).pl(32);
@@ -304,7 +307,8 @@ Element commit_list(view::AppView& v, int64_t session, const BranchSummary& summ
                           .child(text(path).min_w(0).truncate().text_color(color::kSecondary)));
         }
       } else if (auto err = st.commit_files_error.find(key); err != st.commit_files_error.end()) {
-        files.child(text(err->second).id("cfiles-error").text_size(view::kSmallTextPx).text_color(color::kError));
+        files.child(
+            text(err->second).id("cfiles-error").text_size(view::kSmallTextPx).text_color(color::kError));
       } else {
         load_commit_files(v, session, c.hash, cx);
       }
@@ -337,8 +341,8 @@ ScmRows sort_work_status(const std::vector<vn_git::WorkFile>& status) {
     groups[f.path.substr(0, f.path.find('/'))].push_back(&f);
   }
   for (const auto& [component, files] : groups) {
-    const bool nested =
-        std::ranges::all_of(files, [](const vn_git::WorkFile* f) { return f->path.find('/') != std::string::npos; });
+    const bool nested = std::ranges::all_of(
+        files, [](const vn_git::WorkFile* f) { return f->path.find('/') != std::string::npos; });
     if (files.size() >= kCollapseUntracked && nested) {
       rows.changes.push_back({component + "/", static_cast<uint32_t>(files.size()), 'U', true});
     } else {
@@ -359,7 +363,8 @@ std::string commit_age(int64_t time, int64_t now) {
 
 Element render_section_header(std::string_view title, size_t count) {
   std::string upper(title);
-  std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::ranges::transform(upper, upper.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return div()
       .flex_row()
       .items_center()
@@ -417,7 +422,8 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                        .on_click(cx.handler(&v, &on_commit, session)));
   auto block = div().id("scm-block").flex_col().gap(4).child(std::move(commit_box));
   if (auto running = scm::scm_running(v, session)) {
-    block.child(text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
+    block.child(
+        text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
   }
   if (const auto& notice = scm::scm_notice(v)) {
     block.child(text(*notice).id("scm-notice").px(6).text_size(view::kSmallTextPx).text_color(color::kAmber));
@@ -443,7 +449,8 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                     .text_color(color::kDim));
   } else {
     const size_t shown = std::min(rows.changes.size(), kMaxChangeRows);
-    for (size_t i = 0; i < shown; ++i) block.child(scm::render_scm_file_row(v, session, rows.changes[i], false, cx));
+    for (size_t i = 0; i < shown; ++i)
+      block.child(scm::render_scm_file_row(v, session, rows.changes[i], false, cx));
   }
 
   auto buttons = div()
@@ -456,38 +463,40 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                                 .flex_1()
                                 .on_click(cx.handler(&v, &on_create_pr, session)));
 
-  auto card = div()
-                  .id("branch-card")
-                  .flex_col()
-                  .gap(4)
-                  .p(10)
-                  .rounded(8)
-                  .bg(color::kCard)
-                  .border_1()
-                  .border_color(color::kSeparator)
-                  .child(div()
-                             .flex_row()
-                             .gap(6)
-                             .font_mono()
-                             .child(text("\ue725").flex_none().text_color(kBranchBlue))
-                             .child(text(summary->branch).id("branch-name").min_w(0).font_semibold().truncate()))
-                  .child(div()
-                             .id("branch-counts")
-                             .flex_row()
-                             .gap(10)
-                             .text_size(view::kSmallTextPx)
-                             .text_color(color::kDim)
-                             .whitespace_nowrap()
-                             .child(text(fmt::format("vs {}", summary->base)).min_w(0).truncate())
-                             .child(text(fmt::format("↑{}", summary->ahead)).text_color(color::kGreen))
-                             .child(text(fmt::format("↓{}", summary->behind)).text_color(color::kAmber))
-                             .child(text(fmt::format("{} uncommitted", uncommitted))
-                                        .id("uncommitted")
-                                        .text_color(uncommitted == 0 ? color::kDim : color::kAmber)));
+  auto card =
+      div()
+          .id("branch-card")
+          .flex_col()
+          .gap(4)
+          .p(10)
+          .rounded(8)
+          .bg(color::kCard)
+          .border_1()
+          .border_color(color::kSeparator)
+          .child(div()
+                     .flex_row()
+                     .gap(6)
+                     .font_mono()
+                     .child(text("\ue725").flex_none().text_color(kBranchBlue))
+                     .child(text(summary->branch).id("branch-name").min_w(0).font_semibold().truncate()))
+          .child(div()
+                     .id("branch-counts")
+                     .flex_row()
+                     .gap(10)
+                     .text_size(view::kSmallTextPx)
+                     .text_color(color::kDim)
+                     .whitespace_nowrap()
+                     .child(text(fmt::format("vs {}", summary->base)).min_w(0).truncate())
+                     .child(text(fmt::format("↑{}", summary->ahead)).text_color(color::kGreen))
+                     .child(text(fmt::format("↓{}", summary->behind)).text_color(color::kAmber))
+                     .child(text(fmt::format("{} uncommitted", uncommitted))
+                                .id("uncommitted")
+                                .text_color(uncommitted == 0 ? color::kDim : color::kAmber)));
 
-  const std::string heading = summary_loading              ? std::string("COMMITS")
-                              : summary->commits.empty() ? std::string("COMMITS · none on this branch yet")
-                                                         : fmt::format("COMMITS · {}", summary->commits.size());
+  const std::string heading = summary_loading ? std::string("COMMITS")
+                              : summary->commits.empty()
+                                  ? std::string("COMMITS · none on this branch yet")
+                                  : fmt::format("COMMITS · {}", summary->commits.size());
   (void)st;
   return div()
       .id("git-body")

@@ -60,7 +60,8 @@ void write_outcome(view::AppView& v, int64_t message, int64_t session,
 
 std::string pull_request_base(std::string_view base) {
   for (std::string_view prefix : {"refs/remotes/origin/", "remotes/origin/", "origin/"}) {
-    if (base.starts_with(prefix) && base.size() > prefix.size()) return std::string(base.substr(prefix.size()));
+    if (base.starts_with(prefix) && base.size() > prefix.size())
+      return std::string(base.substr(prefix.size()));
   }
   return std::string(base);
 }
@@ -79,7 +80,8 @@ std::expected<void, std::string> request_pull_request(view::AppView& v, int64_t 
   auto s = v.core.store.session(session);
   if (!s) return std::unexpected(s.error().full());
   if (s->base.empty()) {
-    return std::unexpected(std::string("This project is a plain folder: open pull requests from the repo inside it."));
+    return std::unexpected(
+        std::string("This project is a plain folder: open pull requests from the repo inside it."));
   }
   const std::string base = pull_request_base(s->base);
   if (auto refused = refuse_branch(s->branch, s->base)) return std::unexpected(*refused);
@@ -124,22 +126,22 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
     return std::unexpected(s.error().full());
   }
   const std::string base = body.contains("base") && body["base"].is_string() ? body["base"].get<std::string>()
-                                                                              : pull_request_base(s->base);
-  apply_pull_request_result(v, PullRequestJob{s->worktree.string(), s->branch, base}, message, card->session_id,
-                            cx);
+                                                                             : pull_request_base(s->base);
+  apply_pull_request_result(v, PullRequestJob{s->worktree.string(), s->branch, base}, message,
+                            card->session_id, cx);
   cx.notify();
   return {};
 }
 
 void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t message, int64_t session,
                                vn_ui::Context& cx) {
-  cx.spawn_background([job = std::move(job)] { return open_pull_request(job); },
-                      cx.on_main(&v, [message, session](view::AppView& self,
-                                                        std::expected<std::string, std::string> outcome,
-                                                        vn_ui::Context& dcx) {
-                        write_outcome(self, message, session, outcome);
-                        dcx.notify();
-                      }));
+  cx.spawn_background(
+      [job = std::move(job)] { return open_pull_request(job); },
+      cx.on_main(&v, [message, session](view::AppView& self, std::expected<std::string, std::string> outcome,
+                                        vn_ui::Context& dcx) {
+        write_outcome(self, message, session, outcome);
+        dcx.notify();
+      }));
 }
 
 std::expected<std::string, std::string> open_pull_request(const PullRequestJob& job) {
@@ -147,15 +149,16 @@ std::expected<std::string, std::string> open_pull_request(const PullRequestJob& 
   if (auto refused = refuse_branch(job.branch, job.base)) return std::unexpected(*refused);
   auto url = vn_git::remote_url(worktree, "origin");
   if (!url) {
-    return std::unexpected(
-        std::string("No remote named origin. Add a GitHub remote (git remote add origin …) to open a pull request."));
+    return std::unexpected(std::string(
+        "No remote named origin. Add a GitHub remote (git remote add origin …) to open a pull request."));
   }
   if (auto pushed = vn_git::git(worktree, {"push", "-u", "origin", job.branch}, kPushTimeout); !pushed) {
     return std::unexpected(fmt::format("Push failed: {}", pushed.error().message()));
   }
   if (url->find(kGitHubHost) == std::string::npos) {
     return std::unexpected(fmt::format(
-        "Branch {} pushed to {}, but that remote is not on GitHub, so no pull request was opened.", job.branch, *url));
+        "Branch {} pushed to {}, but that remote is not on GitHub, so no pull request was opened.",
+        job.branch, *url));
   }
   vn::process::Command gh({"gh", "pr", "create", "--base", job.base, "--head", job.branch, "--fill"});
   gh.dir(worktree);
@@ -164,8 +167,9 @@ std::expected<std::string, std::string> open_pull_request(const PullRequestJob& 
   auto out = vn::process::run(std::move(gh), {.timeout = kPushTimeout});
   if (!out) return std::unexpected(fmt::format("gh could not start: {}", out.error().cause()));
   if (out->timed_out) {
-    return std::unexpected(fmt::format("gh pr create failed: timed out after {} s",
-                                       std::chrono::duration_cast<std::chrono::seconds>(kPushTimeout).count()));
+    return std::unexpected(
+        fmt::format("gh pr create failed: timed out after {} s",
+                    std::chrono::duration_cast<std::chrono::seconds>(kPushTimeout).count()));
   }
   if (!out->status.success()) {
     std::string err = output_text(out->err);

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace vn_ui {
 class Context;
 }
@@ -49,8 +48,8 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
                                                      vn_ui::Context& cx);
 
 // Runs the job on the background pool and writes its outcome into the card and the events.
-void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t message,
-                               int64_t session, vn_ui::Context& cx);
+void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t message, int64_t session,
+                               vn_ui::Context& cx);
 
 // The job itself (blocking): push the branch to origin, then `gh pr create`. The pull
 // request's URL, or the failure text.

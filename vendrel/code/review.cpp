@@ -34,9 +34,9 @@ std::optional<uint32_t> hunk_start(std::string_view word) {
 }
 
 bool is_header_line(std::string_view l) {
-  static constexpr std::string_view kHeads[] = {"old mode ",  "new mode ",       "similarity index ",
-                                                "rename from ", "rename to ",     "copy from ",
-                                                "copy to ",    "dissimilarity index "};
+  static constexpr std::string_view kHeads[] = {"old mode ",    "new mode ",           "similarity index ",
+                                                "rename from ", "rename to ",          "copy from ",
+                                                "copy to ",     "dissimilarity index "};
   return std::ranges::any_of(kHeads, [l](std::string_view h) { return l.starts_with(h); });
 }
 
@@ -151,10 +151,12 @@ Element render_row(const DiffRow& row) {
   auto cell = [](const std::optional<DiffSide>& side, CellKind kind) {
     return side ? render_diff_cell(true, side->line, side->text, kind) : render_diff_cell(false, 0, {}, kind);
   };
-  const CellKind left = !line.left                                ? CellKind::Empty
+  const CellKind left = !line.left                              ? CellKind::Empty
                         : (line.right && line.right->unchanged) ? CellKind::Plain
-                                                                 : CellKind::Removed;
-  const CellKind right = !line.right ? CellKind::Empty : line.right->unchanged ? CellKind::Plain : CellKind::Added;
+                                                                : CellKind::Removed;
+  const CellKind right = !line.right             ? CellKind::Empty
+                         : line.right->unchanged ? CellKind::Plain
+                                                 : CellKind::Added;
   return div()
       .flex_row()
       .child(cell(line.left, left))
@@ -193,7 +195,8 @@ void request_diff(view::AppView& v, const vn_core::store::Session& session, cons
 }
 
 // The split diff of the cached text, made again only when the text changed.
-const SplitDiffView& review_diff(gitpanel::GitPanelState& st, const std::string& key, const std::string& text) {
+const SplitDiffView& review_diff(gitpanel::GitPanelState& st, const std::string& key,
+                                 const std::string& text) {
   if (st.review_key != key || st.review_text != text || !st.review_diff.rows) {
     st.review_key = key;
     st.review_text = text;
@@ -361,40 +364,41 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
       .flex_col()
       .flex_1()
       .min_h(0)
-      .child(div()
-                 .flex_row()
-                 .flex_none()
-                 .items_center()
-                 .gap(12)
-                 .py(14)
-                 .px(20)
-                 .border_b()
-                 .border_color(color::kSeparator)
-                 .child(div()
-                            .id("review-back")
-                            .flex()
-                            .flex_none()
-                            .items_center()
-                            .justify_center()
-                            .w(32)
-                            .h(28)
-                            .rounded(8)
-                            .border_1()
-                            .border_color(color::kButtonBorder)
-                            .bg(color::kButton)
-                            .text_color(color::kLabel)
-                            .cursor_pointer()
-                            .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                            .on_click(cx.handler(&v, &go_back))
-                            .child(text("‹")))
-                 .child(text("Review changes").font_semibold().whitespace_nowrap())
-                 .child(text(session ? fmt::format("{} vs {}", session->branch, session->base) : std::string())
-                            .id("review-branches")
-                            .min_w(0)
-                            .truncate()
-                            .font_mono()
-                            .text_size(view::kSmallTextPx)
-                            .text_color(color::kDim)))
+      .child(
+          div()
+              .flex_row()
+              .flex_none()
+              .items_center()
+              .gap(12)
+              .py(14)
+              .px(20)
+              .border_b()
+              .border_color(color::kSeparator)
+              .child(div()
+                         .id("review-back")
+                         .flex()
+                         .flex_none()
+                         .items_center()
+                         .justify_center()
+                         .w(32)
+                         .h(28)
+                         .rounded(8)
+                         .border_1()
+                         .border_color(color::kButtonBorder)
+                         .bg(color::kButton)
+                         .text_color(color::kLabel)
+                         .cursor_pointer()
+                         .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                         .on_click(cx.handler(&v, &go_back))
+                         .child(text("‹")))
+              .child(text("Review changes").font_semibold().whitespace_nowrap())
+              .child(text(session ? fmt::format("{} vs {}", session->branch, session->base) : std::string())
+                         .id("review-branches")
+                         .min_w(0)
+                         .truncate()
+                         .font_mono()
+                         .text_size(view::kSmallTextPx)
+                         .text_color(color::kDim)))
       .child(div().flex_row().flex_1().min_h(0).child(std::move(list)).child(std::move(diff_area)));
 }
 

@@ -29,15 +29,16 @@ void start_next(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   queue.waiting.pop_front();
   queue.running = write.label;
   cx.notify();
-  cx.spawn_background(std::move(write.run),
-                      cx.on_main(&v, [session, done = std::move(write.done)](
-                                         view::AppView& self, vn::Result<std::string> result, vn_ui::Context& dcx) {
-                        auto& q = gitpanel::panel_state(self).writes[session];
-                        q.running.reset();
-                        if (done) done(self, result, dcx);
-                        start_next(self, session, dcx);
-                        dcx.notify();
-                      }));
+  cx.spawn_background(
+      std::move(write.run),
+      cx.on_main(&v, [session, done = std::move(write.done)](
+                         view::AppView& self, vn::Result<std::string> result, vn_ui::Context& dcx) {
+        auto& q = gitpanel::panel_state(self).writes[session];
+        q.running.reset();
+        if (done) done(self, result, dcx);
+        start_next(self, session, dcx);
+        dcx.notify();
+      }));
 }
 
 // A write's common ending: the notice from its result, then the session's state read anew.
@@ -58,12 +59,13 @@ void path_write(view::AppView& v, int64_t session, std::string label,
     invalidate_git_status(v, session, cx);
     return;
   }
-  queue_write(v, session,
-              ScmWrite{std::move(label), [worktree = s->worktree, op = std::move(op)] { return op(worktree); },
-                       [session](view::AppView& self, const vn::Result<std::string>& r, vn_ui::Context& dcx) {
-                         report(self, session, r, dcx);
-                       }},
-              cx);
+  queue_write(
+      v, session,
+      ScmWrite{std::move(label), [worktree = s->worktree, op = std::move(op)] { return op(worktree); },
+               [session](view::AppView& self, const vn::Result<std::string>& r, vn_ui::Context& dcx) {
+                 report(self, session, r, dcx);
+               }},
+      cx);
 }
 
 void open_in_editor(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
@@ -110,22 +112,22 @@ void commit_message(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   if (!s) return;
   queue_write(
       v, session,
-      ScmWrite{"Committing…",
-               [worktree = s->worktree, message] { return vn_git::commit(worktree, message); },
-               [session, message](view::AppView& self, const vn::Result<std::string>& hash, vn_ui::Context& dcx) {
-                 if (hash) {
-                   self.notices.git_notice = fmt::format("Committed {}", *hash);
-                   // What was typed while the commit ran is the next message: keep it.
-                   if (auto field = view::find_field(self, "scm.message"); field && field->text == message) {
-                     field->clear(dcx);
-                   }
-                   (void)self.core.store.add_event(session, "done",
-                                                   fmt::format("Committed {}: {}", *hash, vn::trim(message)));
-                 } else {
-                   self.notices.git_notice = hash.error().message();
-                 }
-                 invalidate_git_status(self, session, dcx);
-               }},
+      ScmWrite{
+          "Committing…", [worktree = s->worktree, message] { return vn_git::commit(worktree, message); },
+          [session, message](view::AppView& self, const vn::Result<std::string>& hash, vn_ui::Context& dcx) {
+            if (hash) {
+              self.notices.git_notice = fmt::format("Committed {}", *hash);
+              // What was typed while the commit ran is the next message: keep it.
+              if (auto field = view::find_field(self, "scm.message"); field && field->text == message) {
+                field->clear(dcx);
+              }
+              (void)self.core.store.add_event(session, "done",
+                                              fmt::format("Committed {}: {}", *hash, vn::trim(message)));
+            } else {
+              self.notices.git_notice = hash.error().message();
+            }
+            invalidate_git_status(self, session, dcx);
+          }},
       cx);
 }
 
@@ -200,7 +202,8 @@ std::optional<std::string> scm_running(const view::AppView& v, int64_t session) 
 void open_row_diff(view::AppView& v, int64_t session, std::string path, bool staged, vn_ui::Context& cx) {
   // seam: the diff pane shows the file's diff here:
   // editor::open_file_diff(v, session, path, staged ? vn_git::DiffSource(vn_git::DiffSource::Staged{})
-  //                                                 : vn_git::DiffSource(vn_git::DiffSource::Worktree{}), cx);
+  //                                                 : vn_git::DiffSource(vn_git::DiffSource::Worktree{}),
+  //                                                 cx);
   (void)v;
   (void)session;
   (void)path;
@@ -258,10 +261,12 @@ Element render_scm_file_row(view::AppView& v, int64_t session, const ScmEntry& e
                  .hover([](vn_ui::Style& s) { s.bg(0x17191e); })
                  .child(std::move(name_area));
   if (single) {
-    row.child(render_scm_row(staged, entry, "edit", "✎").on_click(cx.handler(&v, &open_in_editor, session, entry.path)));
+    row.child(render_scm_row(staged, entry, "edit", "✎")
+                  .on_click(cx.handler(&v, &open_in_editor, session, entry.path)));
   }
   if (staged) {
-    row.child(render_scm_row(staged, entry, "unstage", "−").on_click(cx.handler(&v, &on_unstage, session, entry.path)));
+    row.child(render_scm_row(staged, entry, "unstage", "−")
+                  .on_click(cx.handler(&v, &on_unstage, session, entry.path)));
   } else {
     const bool armed = discard_armed(v, session, entry.path);
     row.child(div()
@@ -275,7 +280,8 @@ Element render_scm_file_row(view::AppView& v, int64_t session, const ScmEntry& e
                   .hover([](vn_ui::Style& s) { s.text_color(color::kError); })
                   .on_click(cx.handler(&v, &on_discard, session, entry.path, entry.untracked))
                   .child(text(armed ? "click again to discard" : "↺")));
-    row.child(render_scm_row(staged, entry, "stage", "+").on_click(cx.handler(&v, &on_stage, session, entry.path)));
+    row.child(
+        render_scm_row(staged, entry, "stage", "+").on_click(cx.handler(&v, &on_stage, session, entry.path)));
   }
   row.child(text(std::string(1, entry.status))
                 .id(id("status"))

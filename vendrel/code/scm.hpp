@@ -87,6 +87,7 @@ void open_row_diff(view::AppView& v, int64_t session, std::string path, bool sta
 vn_ui::Element render_scm_file_row(view::AppView& v, int64_t session, const ScmEntry& entry, bool staged,
                                    vn_ui::Context& cx);
 // A row's small button ("scm-{part}-{s|w}-{path}") showing the glyph; the caller adds the click.
-vn_ui::Element render_scm_row(bool staged, const ScmEntry& entry, std::string_view part, std::string_view glyph);
+vn_ui::Element render_scm_row(bool staged, const ScmEntry& entry, std::string_view part,
+                              std::string_view glyph);
 
 }  // namespace vendrel::scm

@@ -32,8 +32,8 @@ struct Panel {
   int64_t session(const fs::path& worktree, const std::string& branch, const std::string& base) {
     auto project = v->core.store.add_project(worktree, fmt::format("p{}", ++n), base);
     EXPECT_TRUE(project);
-    auto id = v->core.store.create_session(*project, bot, fmt::format("s{}", n), "task", branch, base, worktree,
-                                           "Claude Code");
+    auto id = v->core.store.create_session(*project, bot, fmt::format("s{}", n), "task", branch, base,
+                                           worktree, "Claude Code");
     EXPECT_TRUE(id);
     return *id;
   }
@@ -42,7 +42,8 @@ struct Panel {
     v->core.selected = s;
     win->window().refresh();
     win->draw();
-    ASSERT_TRUE(app.run_until([&] { return v->panels.git_status.contains(s) && v->panels.git_summary.contains(s); }));
+    ASSERT_TRUE(
+        app.run_until([&] { return v->panels.git_status.contains(s) && v->panels.git_summary.contains(s); }));
     win->draw();
   }
   // Runs until the session has no git write running or waiting.
@@ -169,7 +170,7 @@ TEST(GitPanel, WorkStatusSortsIntoSections) {
 }
 
 TEST(GitPanel, CommitAges) {
-  const std::pair<int64_t, const char*> cases[] = {{59, "59s"},   {60, "1m"},   {3599, "59m"}, {3600, "1h"},
+  const std::pair<int64_t, const char*> cases[] = {{59, "59s"},    {60, "1m"},    {3599, "59m"}, {3600, "1h"},
                                                    {86399, "23h"}, {86400, "1d"}, {-5, "0s"}};
   for (auto [age, want] : cases) EXPECT_EQ(commit_age(1'000'000 - age, 1'000'000), want) << age;
 }
@@ -218,7 +219,8 @@ TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   win.window().mouse_down({vn_ui::MouseButton::Left, at, {}, 1});
   win.window().mouse_up({vn_ui::MouseButton::Left, at, {}, 1});
   // The hook sleeps; frames keep coming and show the commit running.
-  ASSERT_TRUE(p.app.run_until([&] { return scm::scm_running(*p.v, s).has_value(); }, std::chrono::seconds(1)));
+  ASSERT_TRUE(
+      p.app.run_until([&] { return scm::scm_running(*p.v, s).has_value(); }, std::chrono::seconds(1)));
   const uint64_t frames = win.window().frames_rendered();
   for (int i = 0; i < 3; ++i) {
     win.window().refresh();
@@ -303,8 +305,8 @@ TEST(GitPanel, AFailedCommitFileListIsShownAndReadAgain) {
   const int64_t s = p.session(repo, "feat", "main");
   const std::string missing(40, 'e');
   p.v->panels.git_status[s] = {};
-  p.v->panels.git_summary[s] = std::make_shared<BranchSummary>(
-      BranchSummary{"feat", "main", {{missing, "lost", "T", 0}}, {}, 1, 0});
+  p.v->panels.git_summary[s] =
+      std::make_shared<BranchSummary>(BranchSummary{"feat", "main", {{missing, "lost", "T", 0}}, {}, 1, 0});
   p.v->core.selected = s;
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
   auto& win = *p.win;
@@ -347,11 +349,12 @@ TEST(GitPanel, APlainFolderListsTheRepositoriesInside) {
   win.draw();
   ASSERT_TRUE(p.app.run_until([&] { return panel_state(*p.v).repos.contains(folder); }));
   win.draw();
-  EXPECT_EQ(win.texts("git-plain"),
-            (std::vector<std::string>{"Not a git repository",
-                                      "This project is a plain folder, so there is no branch, commit graph or pull "
-                                      "request here. Agents work in the folder directly.",
-                                      "REPOS INSIDE", "a", "b"}));
+  EXPECT_EQ(
+      win.texts("git-plain"),
+      (std::vector<std::string>{"Not a git repository",
+                                "This project is a plain folder, so there is no branch, commit graph or pull "
+                                "request here. Agents work in the folder directly.",
+                                "REPOS INSIDE", "a", "b"}));
   p.v->core.selected = without;
   win.window().refresh();
   win.draw();

@@ -57,8 +57,8 @@ class PullRequests : public ::testing::Test {
   int64_t session(const fs::path& worktree, const std::string& branch, const std::string& base) {
     auto project = v_->core.store.add_project(worktree, fmt::format("p{}", ++n_), base);
     EXPECT_TRUE(project);
-    auto id = v_->core.store.create_session(*project, bot_, fmt::format("s{}", n_), "task", branch, base, worktree,
-                                            "Claude Code");
+    auto id = v_->core.store.create_session(*project, bot_, fmt::format("s{}", n_), "task", branch, base,
+                                            worktree, "Claude Code");
     EXPECT_TRUE(id);
     return *id;
   }
@@ -120,7 +120,8 @@ TEST_F(PullRequests, AnApprovedCardPushesTheBranchAndOpensThePullRequest) {
   // The card targets the branch without its remote's name, and the page goes to the conversation.
   EXPECT_EQ(card(s).dump(), R"({"branch":"feat","base":"main","status":"pending"})");
   EXPECT_EQ(view::page_name(v_->core.page), "workspace");
-  EXPECT_EQ(events(s), (std::vector<std::string>{"approval Approval requested: push feat and open a pull request"}));
+  EXPECT_EQ(events(s),
+            (std::vector<std::string>{"approval Approval requested: push feat and open a pull request"}));
 
   const int64_t id = card_id(s);
   EXPECT_EQ(action(fmt::format("pr_decide {}  yes ", id)), "ok");
@@ -156,10 +157,12 @@ TEST_F(PullRequests, FailuresEndTheCardFailedWithTheirText) {
     bool pushed;
   } cases[] = {
       {clone, false,
-       fmt::format("Branch feat pushed to {}, but that remote is not on GitHub, so no pull request was opened.",
-                   elsewhere.string()),
+       fmt::format(
+           "Branch feat pushed to {}, but that remote is not on GitHub, so no pull request was opened.",
+           elsewhere.string()),
        true},
-      {lonely, false, "No remote named origin. Add a GitHub remote (git remote add origin …) to open a pull request.",
+      {lonely, false,
+       "No remote named origin. Add a GitHub remote (git remote add origin …) to open a pull request.",
        false},
       {hub_clone, true, "gh pr create failed: not logged in", true},
   };
@@ -242,7 +245,8 @@ TEST_F(PullRequests, AnUnreadableCardOrSessionIsNeverLeftRunningNorOverwritten) 
   const int64_t id = card_id(s);
   ASSERT_EQ(action(fmt::format("pr_decide {} yes", id)), "ok");
   ASSERT_TRUE(db->execute("UPDATE messages SET body = 'not json' WHERE id = ?1", id));
-  ASSERT_TRUE(app_.run_until([&] { return events(s).back().starts_with("done "); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(
+      app_.run_until([&] { return events(s).back().starts_with("done "); }, std::chrono::seconds(60)));
   auto read = db->prepare("SELECT body FROM messages WHERE id = ?1");
   ASSERT_TRUE(read);
   ASSERT_TRUE(read->bind_all(id));
@@ -253,7 +257,7 @@ TEST_F(PullRequests, AnUnreadableCardOrSessionIsNeverLeftRunningNorOverwritten) 
 
 TEST(PullRequestText, BaseWithoutTheRemoteAndBranchRefusals) {
   const std::pair<const char*, const char*> bases[] = {
-      {"origin/main", "main"}, {"main", "main"}, {"refs/remotes/origin/dev", "dev"},
+      {"origin/main", "main"},        {"main", "main"},       {"refs/remotes/origin/dev", "dev"},
       {"release/1.0", "release/1.0"}, {"origin/", "origin/"}, {"upstream/main", "upstream/main"}};
   for (auto [base, want] : bases) EXPECT_EQ(pull_request_base(base), want) << base;
   EXPECT_TRUE(refuse_branch("main", "origin/main"));

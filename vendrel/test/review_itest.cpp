@@ -31,8 +31,8 @@ class Review : public ::testing::Test {
   }
   int64_t session(const fs::path& worktree) {
     auto project = v->core.store.add_project(worktree, fmt::format("p{}", ++n), "main");
-    auto id = v->core.store.create_session(*project, bot, fmt::format("s{}", n), "task", "feat", "main", worktree,
-                                           "Claude Code");
+    auto id = v->core.store.create_session(*project, bot, fmt::format("s{}", n), "task", "feat", "main",
+                                           worktree, "Claude Code");
     EXPECT_TRUE(id);
     return *id;
   }
@@ -88,8 +88,8 @@ TEST_F(Review, OpensAtTheFirstChangeAndShowsItSideBySide) {
   ASSERT_GE(rows.size(), 14u);
   EXPECT_TRUE(rows[0].starts_with("@@ -1,3 +1,4 @@"));
   EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
-            (std::vector<std::string>{"1", "one", "1", "one", "2", "two", "2", "TWO", "3", "three", "3", "three", "",
-                                      " ", "4", "four"}));
+            (std::vector<std::string>{"1", "one", "1", "one", "2", "two", "2", "TWO", "3", "three", "3",
+                                      "three", "", " ", "4", "four"}));
 
   // Another file by a click; the back button returns to the workspace.
   win->click("review-new.txt");

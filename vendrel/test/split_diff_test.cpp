@@ -37,17 +37,22 @@ TEST(SplitDiff, RowsOfUnifiedDiffs) {
     std::vector<std::string> rows;
   } cases[] = {
       {"context, then one removed facing two added",
-       "diff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -12,3 +14,4 @@ fn\n ctx\n-old\n+new\n+more\n",
+       "diff --git a/f b/f\nindex 1..2 100644\n--- a/f\n+++ b/f\n@@ -12,3 +14,4 @@ fn\n "
+       "ctx\n-old\n+new\n+more\n",
        {"@@ -12,3 +14,4 @@ fn", " 12 ctx |  14 ctx", "-13 old | +15 new", "_ | +16 more"}},
       {"a new file counts from 1 on the right",
-       "diff --git a/n b/n\nnew file mode 100644\nindex 0..1\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 @@\n+a\n+b\n",
+       "diff --git a/n b/n\nnew file mode 100644\nindex 0..1\n--- /dev/null\n+++ b/n\n@@ -0,0 +1,2 "
+       "@@\n+a\n+b\n",
        {"@@ -0,0 +1,2 @@", "_ | +1 a", "_ | +2 b"}},
       {"inside a hunk, --- and +++ lines are removed and added lines",
-       "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n--- x\n+++ y\n", {"@@ -1,1 +1,1 @@", "-1 -- x | +1 ++ y"}},
+       "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n--- x\n+++ y\n",
+       {"@@ -1,1 +1,1 @@", "-1 -- x | +1 ++ y"}},
       {"an empty line is an empty context row that advances both sides",
-       "@@ -3,2 +7,2 @@\n\n a\n", {"@@ -3,2 +7,2 @@", " 3  |  7 ", " 4 a |  8 a"}},
+       "@@ -3,2 +7,2 @@\n\n a\n",
+       {"@@ -3,2 +7,2 @@", " 3  |  7 ", " 4 a |  8 a"}},
       {"one number in the header starts the old side there and the new side at 1",
-       "@@ -5 @@\n x\n", {"@@ -5 @@", " 5 x |  1 x"}},
+       "@@ -5 @@\n x\n",
+       {"@@ -5 @@", " 5 x |  1 x"}},
       {"git's missing-newline note is no row and counts nothing",
        "@@ -1,2 +1,2 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n c\n",
        {"@@ -1,2 +1,2 @@", "-1 a | +1 b", " 2 c |  2 c"}},
@@ -56,9 +61,11 @@ TEST(SplitDiff, RowsOfUnifiedDiffs) {
        "similarity index 90%\nrename from b\nrename to c\n--- a/b\n+++ b/c\n@@ -4 +4 @@\n q\n",
        {"@@ -1 +1 @@", "-1 x | +1 y", "@@ -4 +4 @@", " 4 q |  4 q"}},
       {"carriage returns before line feeds go, a final line feed adds no row",
-       "@@ -1 +1 @@\r\n a\r\n", {"@@ -1 +1 @@", " 1 a |  1 a"}},
-      {"a text that is no diff reads as context rows", "fatal: bad\nrevision", {" 1 fatal: bad |  1 fatal: bad",
-                                                                                  " 2 revision |  2 revision"}},
+       "@@ -1 +1 @@\r\n a\r\n",
+       {"@@ -1 +1 @@", " 1 a |  1 a"}},
+      {"a text that is no diff reads as context rows",
+       "fatal: bad\nrevision",
+       {" 1 fatal: bad |  1 fatal: bad", " 2 revision |  2 revision"}},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.diff), c.rows) << c.name;
 }
