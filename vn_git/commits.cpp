@@ -71,10 +71,10 @@ vn::Status discard(const fs::path& worktree, const std::string& path, bool untra
     return vn::fail("refusing to delete {}: not a path inside the worktree", path);
   fs::path target = worktree / path;
   std::error_code ec;
-  if (fs::is_directory(target, ec)) {
-    // remove_all never follows a symbolic link: a link to a folder goes as the link itself.
-    fs::remove_all(target, ec);
-    if (ec) return vn::fail(vn::errno_error(ec.value()));
+  if (fs::is_directory(fs::symlink_status(target, ec))) {
+    // Only what git lists as untracked goes: ignored files inside the folder (an .env, a
+    // node_modules) stay, as "-x" is never given.
+    VN_TRY(git(worktree, {"clean", "-f", "-d", "--", path}));
     return {};
   }
   if (::unlink(target.c_str()) != 0) return vn::fail(vn::last_os_error());

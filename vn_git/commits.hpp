@@ -28,8 +28,8 @@ vn::Status stage(const std::filesystem::path& worktree, const std::vector<std::s
 // `git restore --staged -- <paths...>`.
 vn::Status unstage(const std::filesystem::path& worktree, const std::vector<std::string>& paths);
 
-// An untracked path (relative to the worktree) is deleted from disk: a folder with everything
-// in it, a symbolic link as the link itself. A tracked path is restored from the index. A path
+// An untracked path (relative to the worktree) is deleted from disk: a folder with its untracked
+// files (`git clean -f -d`; ignored files in it stay), a symbolic link as the link itself. A tracked path is restored from the index. A path
 // that is absolute, climbs out of the worktree or passes through a symbolic link is refused.
 vn::Status discard(const std::filesystem::path& worktree, const std::string& path, bool untracked);
 

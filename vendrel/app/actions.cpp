@@ -27,6 +27,9 @@
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
+#include "vendrel/code/pull_request.hpp"
+#include "vendrel/code/review.hpp"
+#include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
@@ -353,6 +356,43 @@ std::string switch_engine(AppView& view, std::string_view args, vn_ui::Context& 
   return ok();
 }
 
+std::string review(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [first, rest] = first_rest(args);
+  auto session = view::parse_id(first);
+  if (!session) return invalid_id(first);
+  std::optional<std::string> path;
+  if (!rest.empty()) path = std::string(rest);
+  changes::open_review(view, *session, std::move(path), cx);
+  return ok();
+}
+
+std::string scm_stage(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (!view.core.selected) return error("no session");
+  scm::stage_file(view, *view.core.selected, std::string(args), cx);
+  return ok();
+}
+
+std::string scm_commit(AppView& view, std::string_view, vn_ui::Context& cx) {
+  if (!view.core.selected) return error("no session");
+  scm::commit_message(view, *view.core.selected, cx);
+  return ok();
+}
+
+std::string create_pr(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto session = view::parse_id(args);
+  if (!session) return invalid_id(args);
+  if (auto r = changes::request_pull_request(view, *session, cx); !r) return error(r.error());
+  return ok();
+}
+
+std::string pr_decide(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto [first, rest] = first_rest(args);
+  auto message = view::parse_id(first);
+  if (!message) return invalid_id(first);
+  if (auto r = changes::answer_pull_request(view, *message, vn::trim(rest) == "yes", cx); !r) return error(r.error());
+  return ok();
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"set_setup", set_setup},
@@ -388,6 +428,11 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"mode", mode},
       {"decide", decide},
       {"switch_engine", switch_engine},
+      {"review", review},
+      {"scm_stage", scm_stage},
+      {"scm_commit", scm_commit},
+      {"create_pr", create_pr},
+      {"pr_decide", pr_decide},
   };
   return table;
 }

@@ -17,6 +17,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_ui/context.hpp"
 
@@ -51,6 +52,10 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
             }
           } else if (id == "chat.input") {
             workspace::send_composer_message(view, e.text, cx);
+          } else if (id == "scm.message") {
+            // The commit reads its message from the field, which keeps it until the commit succeeds.
+            put_back(view, id, e.text, cx);
+            if (view.core.selected) scm::commit_message(view, *view.core.selected, cx);
           } else {
             put_back(view, id, e.text, cx);
           }

@@ -17,6 +17,7 @@
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
+#include "vendrel/code/git_panel.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
@@ -299,7 +300,10 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
                     .flex_col()
                     .flex_1()
                     .min_h(0)
-                    .child(placeholder_line("git-body", "The Git panel is not available yet."));
+                    .overflow_y_scroll()
+                    .px(8)
+                    .py(10)
+                    .child(gitpanel::render_git_panel(v, session->id, cx));
       break;
     case RightTab::Activity:
       content =

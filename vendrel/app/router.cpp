@@ -1,5 +1,5 @@
-// AppView::render_center_page: the workspace placeholder, the shell page frame, the review page,
-// the inbox page and the advisor section; the pages other modules draw get their frame here.
+// AppView::render_center_page: the workspace placeholder, the shell page frame, the inbox page
+// and the advisor section; the pages other modules draw (the review page) get their frame here.
 #include "vendrel/app/router.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +13,7 @@
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/composer/composer_view.hpp"
 #include "vendrel/conversation/conversation.hpp"
+#include "vendrel/code/review.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -144,140 +145,6 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
         }
         return pane;
       }());
-}
-
-// ---- review ----
-
-void show_review_file(AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
-  v.core.page = page::Review{session, std::move(path)};
-  cx.notify();
-}
-
-// Starts reading the diff in the background unless it is cached, being read, or just failed.
-void request_diff(AppView& v, const vn_core::store::Session& session, const std::string& path,
-                  vn_ui::Context& cx) {
-  const std::string key = diff_key(session.id, path);
-  if (v.panels.diff_cache.contains(key) || v.panels.diff_loading.contains(key)) return;
-  if (v.panels.diff_error && v.panels.diff_error->first == key) return;
-  v.panels.diff_loading.insert(key);
-  cx.spawn_background(
-      [worktree = session.worktree, base = session.base, path] { return vn_git::diff(worktree, base, path); },
-      cx.on_main(&v, [key](AppView& self, vn::Result<std::string> diff, vn_ui::Context& dcx) {
-        self.panels.diff_loading.erase(key);
-        if (diff) {
-          self.panels.diff_cache[key] = std::move(*diff);
-          if (self.panels.diff_error && self.panels.diff_error->first == key) self.panels.diff_error.reset();
-        } else {
-          self.panels.diff_error.emplace(key, diff.error().full());
-        }
-        dcx.notify();
-      }));
-}
-
-Element diff_lines(const std::string& diff) {
-  auto lines = std::make_shared<std::vector<std::string>>();
-  size_t start = 0;
-  while (start < diff.size()) {
-    size_t end = diff.find('\n', start);
-    if (end == std::string::npos) end = diff.size();
-    lines->emplace_back(diff, start, end - start);
-    start = end + 1;
-  }
-  return vn_ui::uniform_list(
-             "review-lines", lines->size(),
-             [lines](size_t first, size_t end, vn_ui::Context&) {
-               std::vector<Element> rows;
-               rows.reserve(end - first);
-               for (size_t i = first; i < end; ++i) {
-                 const std::string& line = (*lines)[i];
-                 const uint32_t tint = line.starts_with('+')   ? color::kGreen
-                                       : line.starts_with('-') ? color::kError
-                                                               : color::kSecondary;
-                 rows.push_back(
-                     text(line.empty() ? std::string(" ") : line).whitespace_nowrap().text_color(tint));
-               }
-               return rows;
-             })
-      .flex_1()
-      .font_mono()
-      .text_size(kSmallTextPx);
-}
-
-Element review_page(AppView& v, const page::Review& p, vn_ui::Context& cx) {
-  auto session = read_session(v, p.session);
-  static const std::vector<vn_git::Change> kNone;
-  auto found = v.panels.session_changes.find(p.session);
-  const auto& files = found == v.panels.session_changes.end() ? kNone : found->second;
-
-  auto list = div()
-                  .id("review-files")
-                  .flex_col()
-                  .flex_none()
-                  .w(280)
-                  .min_h(0)
-                  .overflow_y_scroll()
-                  .py(6)
-                  .border_r()
-                  .border_color(color::kSeparator);
-  for (const auto& f : files) {
-    const bool current = f.path == p.path;
-    list.child(
-        div()
-            .id(fmt::format("review-{}", f.path))
-            .flex_row()
-            .items_center()
-            .gap(8)
-            .px(12)
-            .py(4)
-            .font_mono()
-            .text_size(kSmallTextPx)
-            .whitespace_nowrap()
-            .cursor_pointer()
-            .when(current, [](vn_ui::Style& s) { s.bg(color::kSelected); })
-            .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
-            .on_click(cx.handler(&v, &show_review_file, p.session, f.path))
-            .child(text(f.status).flex_none().text_color(status_code_color(f.status)))
-            .child(text(f.path).min_w(0).truncate().text_color(current ? color::kText : color::kSecondary)));
-  }
-
-  Element diff_area = div().id("review-diff").flex_col().flex_1().min_w(0).min_h(0);
-  if (session && !p.path.empty()) {
-    const std::string key = diff_key(p.session, p.path);
-    request_diff(v, *session, p.path, cx);
-    if (auto hit = v.panels.diff_cache.find(key); hit != v.panels.diff_cache.end()) {
-      diff_area.child(diff_lines(hit->second));
-    } else if (v.panels.diff_error && v.panels.diff_error->first == key) {
-      diff_area.child(text(v.panels.diff_error->second).id("review-error").p(14).text_color(color::kError));
-    } else {
-      diff_area.child(text("Loading the diff…").id("review-loading").p(14).text_color(color::kDim));
-    }
-  }
-
-  return div()
-      .id("review-page")
-      .flex_col()
-      .flex_1()
-      .min_h(0)
-      .child(
-          div()
-              .flex_row()
-              .flex_none()
-              .items_center()
-              .h(44)
-              .px(16)
-              .gap(12)
-              .border_b()
-              .border_color(color::kSeparator)
-              .child(back_button(v, "review-back", "‹", cx).w(32).h(28))
-              .child(text("Review changes").font_semibold().whitespace_nowrap())
-              .child(text(session ? fmt::format("{} vs {}", session->branch, session->base) : std::string())
-                         .id("review-branches")
-                         .min_w(0)
-                         .truncate()
-                         .font_mono()
-                         .text_size(kSmallTextPx)
-                         .text_color(color::kDim)))
-      .child(div().flex_row().flex_1().min_h(0).child(std::move(list)).child(std::move(diff_area)));
 }
 
 // ---- inbox ----
@@ -531,7 +398,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
           "profile-page",
           placeholder("profile-body", fmt::format("The profile of bot {} is not available yet.", p.bot)));
     }
-    Element operator()(const page::Review& p) const { return review_page(v, p, cx); }
+    Element operator()(const page::Review& p) const { return changes::render_review_page(v, p, cx); }
     Element operator()(const page::Shell& p) const { return shell_page(v, p, cx); }
     Element operator()(const page::Settings&) const {
       return settings_frame("accounts-page",

@@ -60,8 +60,9 @@ namespace vendrel::attachments {
 struct Attachment;
 }
 namespace vendrel::gitpanel {
-struct GitSummary;
+struct BranchSummary;
 struct RepoCache;
+struct GitPanelState;
 }  // namespace vendrel::gitpanel
 namespace vendrel::files {
 struct DirListing;
@@ -242,7 +243,7 @@ struct Panels {
 
   mutable std::unordered_map<SessionId, std::vector<vn_git::WorkFile>> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;
-  mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::GitSummary>> git_summary;
+  mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::BranchSummary>> git_summary;
   mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
   // The selected session's conversation: its messages as last read, their parsed texts and
   // cards, the list's scroll state and the auto-scroll record.
@@ -252,6 +253,9 @@ struct Panels {
   // a failure is shown, never cached as if it were the diff.
   mutable std::unordered_set<std::string> diff_loading;
   mutable std::optional<std::pair<std::string, std::string>> diff_error;
+  // The Git tab's reads in flight, commit file lists, unfolded commits, the git writes queued
+  // per session and the split diffs of the review page (gitpanel::GitPanelState).
+  mutable std::shared_ptr<gitpanel::GitPanelState> git_panel;
 };
 
 // Open dialogs, drafts and page states; empty means closed.
@@ -285,7 +289,8 @@ struct Notices {
   std::optional<std::string> mcp_notice;
   std::optional<std::string> mcp_list;
   std::optional<std::string> mcp_signing_in;
-  std::optional<std::string> pending_discard;
+  // The discard button clicked once and waiting for the second click: (session, path).
+  std::optional<std::pair<SessionId, std::string>> pending_discard;
   std::optional<std::string> git_notice;
   std::optional<std::string> pending_add_account;
   std::optional<int64_t> pending_sign_in;

@@ -55,10 +55,14 @@ TEST(GitStaging, DiscardDeletesUntrackedAndRestoresTracked) {
   Repo repo;
   repo.write("tracked", "committed\n");
   repo.write("elsewhere/keep", "target of a link\n");
+  repo.write(".gitignore", ".env\nnode_modules/\n");
   repo.commit_all("one");
   repo.write("tracked", "changed\n");
   repo.write("dir/a", "1\n");
   repo.write("dir/sub/b", "2\n");
+  // Ignored files inside an untracked folder are no untracked changes: discarding keeps them.
+  repo.write("dir/.env", "SECRET=1\n");
+  repo.write("dir/node_modules/m/index.js", "x\n");
   repo.write("loose", "x\n");
   fs::create_symlink("elsewhere", repo / "link-to-dir");
 
@@ -67,7 +71,7 @@ TEST(GitStaging, DiscardDeletesUntrackedAndRestoresTracked) {
     bool untracked;
     std::string gone;  // what no longer exists afterwards ("" when the path is restored)
   } cases[] = {
-      {"dir", true, "dir"},
+      {"dir", true, "dir/a"},
       {"loose", true, "loose"},
       // A link to a folder goes as a link; the folder it leads to stays whole.
       {"link-to-dir", true, "link-to-dir"},
@@ -80,6 +84,9 @@ TEST(GitStaging, DiscardDeletesUntrackedAndRestoresTracked) {
       EXPECT_FALSE(repo.exists(c.gone)) << c.path;
     }
   }
+  EXPECT_FALSE(repo.exists("dir/sub"));
+  EXPECT_EQ(repo.read("dir/.env"), "SECRET=1\n");
+  EXPECT_EQ(repo.read("dir/node_modules/m/index.js"), "x\n");
   EXPECT_EQ(repo.read("elsewhere/keep"), "target of a link\n");
   EXPECT_EQ(repo.read("tracked"), "committed\n");
   EXPECT_THAT(status_of(repo), IsEmpty());

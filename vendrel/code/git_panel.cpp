@@ -1,0 +1,518 @@
+// The Git tab: its caches filled in the background, its sections and the commit graph.
+#include "vendrel/code/git_panel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
+#include "vendrel/code/pull_request.hpp"
+#include "vendrel/code/repositories.hpp"
+#include "vendrel/code/review.hpp"
+#include "vn_git/git.hpp"
+#include "vn_ui/vn_ui.hpp"
+
+namespace vendrel::gitpanel {
+
+namespace {
+
+using vn_ui::div;
+using vn_ui::Element;
+using vn_ui::text;
+namespace color = view::color;
+
+constexpr uint32_t kRowHover = 0x17191e;
+constexpr uint32_t kBranchBlue = 0x9db8ff;
+
+uint64_t generation_of(const GitPanelState& st, int64_t session) {
+  auto it = st.generation.find(session);
+  return it == st.generation.end() ? 0 : it->second;
+}
+
+// Starts reading the session's work status unless it is being read.
+void load_status(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  if (st.status_loading.contains(session)) return;
+  auto s = v.core.store.session(session);
+  st.status_loading.insert(session);
+  const uint64_t gen = generation_of(st, session);
+  std::optional<std::filesystem::path> worktree;
+  if (s) worktree = s->worktree;
+  cx.spawn_background(
+      [worktree]() -> std::vector<vn_git::WorkFile> {
+        if (!worktree) return {};
+        auto status = vn_git::work_status(*worktree);
+        if (!status) return {};
+        return std::move(*status);
+      },
+      cx.on_main(
+          &v, [session, gen](view::AppView& self, std::vector<vn_git::WorkFile> status, vn_ui::Context& dcx) {
+            auto& state = panel_state(self);
+            if (generation_of(state, session) != gen) return;
+            state.status_loading.erase(session);
+            self.panels.git_status[session] = std::move(status);
+            dcx.notify();
+          }));
+}
+
+void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  if (st.summary_loading.contains(s.id)) return;
+  st.summary_loading.insert(s.id);
+  const uint64_t gen = generation_of(st, s.id);
+  cx.spawn_background(
+      [worktree = s.worktree, branch = s.branch, base = s.base] {
+        auto summary = std::make_shared<BranchSummary>();
+        summary->branch = branch;
+        summary->base = base;
+        std::tie(summary->ahead, summary->behind) = vn_git::ahead_behind(worktree, base);
+        if (auto own = vn_git::log(worktree, fmt::format("{}..HEAD", base), kOwnCommits)) {
+          summary->commits = std::move(*own);
+        }
+        if (auto theirs = vn_git::log(worktree, base, kBaseCommits))
+          summary->base_commits = std::move(*theirs);
+        return summary;
+      },
+      cx.on_main(&v, [session = s.id, gen](view::AppView& self, std::shared_ptr<BranchSummary> summary,
+                                           vn_ui::Context& dcx) {
+        auto& state = panel_state(self);
+        if (generation_of(state, session) != gen) return;
+        state.summary_loading.erase(session);
+        self.panels.git_summary[session] = std::move(summary);
+        dcx.notify();
+      }));
+}
+
+void load_commit_files(view::AppView& v, int64_t session, const std::string& hash, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  const auto key = std::make_pair(session, hash);
+  if (st.commit_files_loading.contains(key) || st.commit_files_error.contains(key)) return;
+  auto s = v.core.store.session(session);
+  if (!s) {
+    st.commit_files_error[key] = s.error().message();
+    return;
+  }
+  st.commit_files_loading.insert(key);
+  cx.spawn_background([worktree = s->worktree, hash] { return vn_git::commit_files(worktree, hash); },
+                      cx.on_main(&v, [key](view::AppView& self,
+                                           vn::Result<std::vector<std::pair<std::string, std::string>>> files,
+                                           vn_ui::Context& dcx) {
+                        auto& state = panel_state(self);
+                        state.commit_files_loading.erase(key);
+                        // A failure is shown and read again on the next unfolding, never kept as
+                        // if the commit had no files.
+                        if (files) {
+                          state.commit_files[key] = std::move(*files);
+                        } else {
+                          state.commit_files_error[key] = files.error().message();
+                        }
+                        dcx.notify();
+                      }));
+}
+
+void load_repos(view::AppView& v, const std::filesystem::path& folder, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  if (st.repos_loading.contains(folder)) return;
+  if (!v.panels.repo_cache) v.panels.repo_cache = std::make_shared<RepoCache>();
+  st.repos_loading.insert(folder);
+  cx.spawn_background(
+      [cache = v.panels.repo_cache, folder] {
+        return find_repositories(*cache, folder, std::chrono::steady_clock::now());
+      },
+      cx.on_main(&v, [folder](view::AppView& self, std::vector<std::string> names, vn_ui::Context& dcx) {
+        auto& state = panel_state(self);
+        state.repos_loading.erase(folder);
+        const bool changed = state.repos[folder] != names;
+        state.repos[folder] = std::move(names);
+        if (changed) dcx.notify();
+      }));
+}
+
+Element primary_button(std::string_view id, std::string label) {
+  return div()
+      .id(id)
+      .flex()
+      .items_center()
+      .justify_center()
+      .h(30)
+      .px(12)
+      .rounded(8)
+      .bg(color::kAccent)
+      .text_color(color::kWindow)
+      .font_medium()
+      .cursor_pointer()
+      .whitespace_nowrap()
+      .hover([](vn_ui::Style& s) { s.opacity(0.9f); })
+      .child(text(std::move(label)));
+}
+
+Element secondary_button(std::string_view id, std::string label) {
+  return div()
+      .id(id)
+      .flex()
+      .items_center()
+      .justify_center()
+      .h(30)
+      .px(12)
+      .rounded(8)
+      .border_1()
+      .border_color(0x2a2e35)
+      .bg(color::kButton)
+      .text_color(color::kSecondary)
+      .cursor_pointer()
+      .whitespace_nowrap()
+      .hover([](vn_ui::Style& s) { s.text_color(color::kText).border_color(color::kHoverBorder); })
+      .child(text(std::move(label)));
+}
+
+void on_commit(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  scm::commit_message(v, session, cx);
+}
+
+void on_stage_all(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  scm::stage_file(v, session, ".", cx);
+}
+
+void on_review(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  changes::open_review(v, session, std::nullopt, cx);
+}
+
+void on_create_pr(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  (void)changes::request_pull_request(v, session, cx);
+}
+
+void on_commit_click(view::AppView& v, int64_t session, std::string hash, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  const std::string id = fmt::format("commit-{}", hash);
+  if (!st.expanded_commits.erase(id)) st.expanded_commits.insert(id);
+  st.commit_files_error.erase({session, hash});
+  cx.notify();
+}
+
+void on_commit_file_click(view::AppView& v, int64_t session, std::string hash, std::string path,
+                          vn_ui::Context& cx) {
+  cx.stop_propagation();
+  // seam: the diff pane shows what the commit changed in the file here:
+  // editor::open_file_diff(v, session, path, vn_git::DiffSource::Commit{hash}, cx);
+  (void)v;
+  (void)session;
+  (void)hash;
+  (void)path;
+}
+
+uint32_t file_status_color(std::string_view status) {
+  if (status == "A") return color::kGreen;
+  if (status == "D") return color::kError;
+  return color::kAmber;
+}
+
+Element plain_folder_form(view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  load_repos(v, s.worktree, cx);
+  auto form =
+      div()
+          .id("git-plain")
+          .flex_col()
+          .gap(8)
+          .p(6)
+          .child(text("Not a git repository").font_semibold())
+          .child(text("This project is a plain folder, so there is no branch, commit graph or pull request "
+                      "here. Agents work in the folder directly.")
+                     .text_color(color::kLabel));
+  auto found = st.repos.find(s.worktree);
+  if (found != st.repos.end() && !found->second.empty()) {
+    form.child(
+        text("REPOS INSIDE").id("repos-inside").pt(6).text_size(view::kSmallTextPx).text_color(color::kDim));
+    for (const auto& name : found->second) form.child(render_repo_row(name));
+  }
+  return form;
+}
+
+Element commit_list(view::AppView& v, int64_t session, const BranchSummary& summary, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  const size_t own = summary.commits.size();
+  const size_t total = own + summary.base_commits.size();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  auto list = div().id("commit-list").flex_col();
+  for (size_t i = 0; i < total; ++i) {
+    const bool is_own = i < own;
+    const auto& c = is_own ? summary.commits[i] : summary.base_commits[i - own];
+    const bool first_base = i == own;
+    if (first_base && own > 0) {
+      list.child(text(fmt::format("{} (base)", summary.base))
+                     .id("base-label")
+                     .pl(6)
+                     .text_size(view::kSmallTextPx)
+                     .text_color(color::kDim));
+    }
+    const uint32_t ring = is_own ? color::kAccent : color::kDim;
+    auto graph =
+        div()
+            .flex_col()
+            .flex_none()
+            .w(12)
+            .items_center()
+            .child(div().w(2).h(4).bg(i == 0 ? color::kPanel : color::kCardBorder))
+            .child(div().id("dot").flex_none().size(9).rounded(9999).border(2).border_color(ring).when(
+                first_base, [ring](vn_ui::Style& s) { s.bg(ring); }))
+            .child(div().w(2).flex_1().min_h(14).bg(i + 1 == total ? color::kPanel : color::kCardBorder));
+    auto texts =
+        div()
+            .flex_col()
+            .flex_1()
+            .min_w(0)
+            .child(text(c.subject).truncate().text_color(is_own ? color::kText : color::kLabel))
+            .child(
+                div()
+                    .flex_row()
+                    .gap(6)
+                    .text_size(view::kSmallTextPx)
+                    .text_color(color::kDim)
+                    .child(text(c.hash.substr(0, 7)).flex_none().font_mono())
+                    .child(text(c.author).min_w(0).truncate())
+                    .child(
+                        text(fmt::format("· {}", commit_age(c.time, now))).flex_none().whitespace_nowrap()));
+    const std::string id = fmt::format("commit-{}", c.hash);
+    auto row =
+        div()
+            .id(id)
+            .flex_col()
+            .rounded(5)
+            .cursor_pointer()
+            .hover([](vn_ui::Style& s) { s.bg(kRowHover); })
+            .on_click(cx.handler(&v, &on_commit_click, session, c.hash))
+            .child(div().flex_row().gap(8).py(3).px(6).child(std::move(graph)).child(std::move(texts)));
+    if (st.expanded_commits.contains(id)) {
+      const auto key = std::make_pair(session, c.hash);
+      auto files = div().id("files").flex_col().pb(4).pl(32);
+      if (auto hit = st.commit_files.find(key); hit != st.commit_files.end()) {
+        for (size_t j = 0; j < hit->second.size(); ++j) {
+          const auto& [status, path] = hit->second[j];
+          files.child(div()
+                          .id(fmt::format("cfile-{}-{}", c.hash, j))
+                          .flex_row()
+                          .gap(6)
+                          .rounded(4)
+                          .font_mono()
+                          .text_size(view::kSmallTextPx)
+                          .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
+                          .on_click(cx.handler(&v, &on_commit_file_click, session, c.hash, path))
+                          .child(text(status).flex_none().w(10).text_color(file_status_color(status)))
+                          .child(text(path).min_w(0).truncate().text_color(color::kSecondary)));
+        }
+      } else if (auto err = st.commit_files_error.find(key); err != st.commit_files_error.end()) {
+        files.child(
+            text(err->second).id("cfiles-error").text_size(view::kSmallTextPx).text_color(color::kError));
+      } else {
+        load_commit_files(v, session, c.hash, cx);
+      }
+      row.child(std::move(files));
+    }
+    list.child(std::move(row));
+  }
+  return list;
+}
+
+}  // namespace
+
+GitPanelState& panel_state(const view::AppView& v) {
+  if (!v.panels.git_panel) v.panels.git_panel = std::make_shared<GitPanelState>();
+  return *v.panels.git_panel;
+}
+
+ScmRows sort_work_status(const std::vector<vn_git::WorkFile>& status) {
+  ScmRows rows;
+  for (const auto& f : status) {
+    if (f.index != ' ' && f.index != '?') rows.staged.push_back({f.path, 1, f.index, false});
+  }
+  for (const auto& f : status) {
+    if (f.worktree != ' ' && f.worktree != '?') rows.changes.push_back({f.path, 1, f.worktree, false});
+  }
+  rows.changes_count = rows.changes.size();
+  std::map<std::string, std::vector<const vn_git::WorkFile*>> groups;
+  for (const auto& f : status) {
+    if (f.worktree != '?') continue;
+    groups[f.path.substr(0, f.path.find('/'))].push_back(&f);
+  }
+  for (const auto& [component, files] : groups) {
+    const bool nested = std::ranges::all_of(
+        files, [](const vn_git::WorkFile* f) { return f->path.find('/') != std::string::npos; });
+    if (files.size() >= kCollapseUntracked && nested) {
+      rows.changes.push_back({component + "/", static_cast<uint32_t>(files.size()), 'U', true});
+    } else {
+      for (const auto* f : files) rows.changes.push_back({f->path, 1, 'U', true});
+    }
+    rows.changes_count += files.size();
+  }
+  return rows;
+}
+
+std::string commit_age(int64_t time, int64_t now) {
+  const int64_t age = std::max<int64_t>(now - time, 0);
+  if (age < 60) return fmt::format("{}s", age);
+  if (age < 3600) return fmt::format("{}m", age / 60);
+  if (age < 86400) return fmt::format("{}h", age / 3600);
+  return fmt::format("{}d", age / 86400);
+}
+
+Element render_section_header(std::string_view title, size_t count) {
+  std::string upper(title);
+  std::ranges::transform(upper, upper.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return div()
+      .flex_row()
+      .items_center()
+      .gap(6)
+      .pt(6)
+      .px(6)
+      .font_semibold()
+      .text_size(view::kSmallTextPx)
+      .text_color(color::kLabel)
+      .child(text(std::move(upper)).flex_1().min_w(0).truncate())
+      .child(text(std::to_string(count))
+                 .id("count")
+                 .flex_none()
+                 .px(6)
+                 .rounded(8)
+                 .bg(color::kHoverToggle)
+                 .text_color(color::kSecondary));
+}
+
+Element render_repo_row(std::string_view name) {
+  return text(std::string(name)).id(fmt::format("repo-{}", name)).font_mono().text_size(14);
+}
+
+Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  auto& st = panel_state(v);
+  auto s = v.core.store.session(session);
+  if (s && s->base.empty()) return plain_folder_form(v, *s, cx);
+
+  std::shared_ptr<BranchSummary> summary;
+  if (auto it = v.panels.git_summary.find(session); it != v.panels.git_summary.end()) summary = it->second;
+  const bool summary_loading = !summary;
+  if (!summary) {
+    if (!s) return div().id("git-empty");
+    load_summary(v, *s, cx);
+    summary = std::make_shared<BranchSummary>();
+    summary->branch = s->branch;
+    summary->base = s->base;
+  }
+
+  const std::vector<vn_git::WorkFile>* status = nullptr;
+  if (auto it = v.panels.git_status.find(session); it != v.panels.git_status.end()) {
+    status = &it->second;
+  } else {
+    load_status(v, session, cx);
+  }
+  static const std::vector<vn_git::WorkFile> kNone;
+  const ScmRows rows = sort_work_status(status ? *status : kNone);
+  const size_t uncommitted = status ? status->size() : 0;
+
+  // The commit block.
+  auto commit_box = div().flex_col().gap(6);
+  if (auto field = view::find_field(v, "scm.message")) commit_box.child(field);
+  const bool commit_all = rows.staged.empty() && !rows.changes.empty();
+  commit_box.child(primary_button("scm-commit", commit_all ? "✓ Commit all" : "✓ Commit")
+                       .on_click(cx.handler(&v, &on_commit, session)));
+  auto block = div().id("scm-block").flex_col().gap(4).child(std::move(commit_box));
+  if (auto running = scm::scm_running(v, session)) {
+    block.child(
+        text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
+  }
+  if (const auto& notice = scm::scm_notice(v)) {
+    block.child(text(*notice).id("scm-notice").px(6).text_size(view::kSmallTextPx).text_color(color::kAmber));
+  }
+  if (!rows.staged.empty()) {
+    block.child(render_section_header("Staged Changes", rows.staged.size()).id("scm-staged-header"));
+    for (const auto& e : rows.staged) block.child(scm::render_scm_file_row(v, session, e, true, cx));
+  }
+  block.child(render_section_header("Changes", rows.changes_count)
+                  .id("scm-changes-header")
+                  .child(text("+ all")
+                             .id("scm-stage-all")
+                             .flex_none()
+                             .text_color(color::kDim)
+                             .cursor_pointer()
+                             .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                             .on_click(cx.handler(&v, &on_stage_all, session))));
+  if (rows.changes.empty()) {
+    block.child(text(status ? "No changes." : "Reading the status…")
+                    .id("scm-no-changes")
+                    .px(6)
+                    .text_size(view::kSmallTextPx)
+                    .text_color(color::kDim));
+  } else {
+    const size_t shown = std::min(rows.changes.size(), kMaxChangeRows);
+    for (size_t i = 0; i < shown; ++i)
+      block.child(scm::render_scm_file_row(v, session, rows.changes[i], false, cx));
+  }
+
+  auto buttons = div()
+                     .flex_row()
+                     .gap(8)
+                     .child(secondary_button("review-changes", "Review changes")
+                                .flex_1()
+                                .on_click(cx.handler(&v, &on_review, session)))
+                     .child(primary_button("create-pr", "Create pull request")
+                                .flex_1()
+                                .on_click(cx.handler(&v, &on_create_pr, session)));
+
+  auto card =
+      div()
+          .id("branch-card")
+          .flex_col()
+          .gap(4)
+          .p(10)
+          .rounded(8)
+          .bg(color::kCard)
+          .border_1()
+          .border_color(color::kSeparator)
+          .child(div()
+                     .flex_row()
+                     .gap(6)
+                     .font_mono()
+                     .child(text("\ue725").flex_none().text_color(kBranchBlue))
+                     .child(text(summary->branch).id("branch-name").min_w(0).font_semibold().truncate()))
+          .child(div()
+                     .id("branch-counts")
+                     .flex_row()
+                     .gap(10)
+                     .text_size(view::kSmallTextPx)
+                     .text_color(color::kDim)
+                     .whitespace_nowrap()
+                     .child(text(fmt::format("vs {}", summary->base)).min_w(0).truncate())
+                     .child(text(fmt::format("↑{}", summary->ahead)).text_color(color::kGreen))
+                     .child(text(fmt::format("↓{}", summary->behind)).text_color(color::kAmber))
+                     .child(text(fmt::format("{} uncommitted", uncommitted))
+                                .id("uncommitted")
+                                .text_color(uncommitted == 0 ? color::kDim : color::kAmber)));
+
+  const std::string heading = summary_loading ? std::string("COMMITS")
+                              : summary->commits.empty()
+                                  ? std::string("COMMITS · none on this branch yet")
+                                  : fmt::format("COMMITS · {}", summary->commits.size());
+  (void)st;
+  return div()
+      .id("git-body")
+      .flex_col()
+      .gap(10)
+      .text_size(13)
+      .child(std::move(block))
+      .child(std::move(buttons))
+      .child(std::move(card))
+      .child(text(heading)
+                 .id("commits-heading")
+                 .px(6)
+                 .text_size(view::kSmallTextPx)
+                 .font_semibold()
+                 .text_color(color::kLabel))
+      .child(commit_list(v, session, *summary, cx));
+}
+
+}  // namespace vendrel::gitpanel

@@ -1,0 +1,368 @@
+// The Git tab on real repositories: its sections and graph, staging, discarding and committing in
+// the background, and the plain-folder form.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/git_repo.hpp"
+#include "vendrel/app/field_submit.hpp"
+#include "vendrel/app/input.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/code/git_panel.hpp"
+#include "vendrel/code/scm.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::gitpanel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git_in;
+using test::put;
+using view::AppView;
+
+struct Panel {
+  Panel() {
+    auto store = vn_core::store::Store::in_memory();
+    EXPECT_TRUE(store);
+    v = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
+    bot = *v->core.store.create_bot("Dev Bot", "dispatcher");
+    v->switches.right_tab = view::RightTab::Git;
+  }
+  int64_t session(const fs::path& worktree, const std::string& branch, const std::string& base) {
+    auto project = v->core.store.add_project(worktree, fmt::format("p{}", ++n), base);
+    EXPECT_TRUE(project);
+    auto id = v->core.store.create_session(*project, bot, fmt::format("s{}", n), "task", branch, base,
+                                           worktree, "Claude Code");
+    EXPECT_TRUE(id);
+    return *id;
+  }
+  // Shows the session's Git tab once its status and summary are read.
+  void show(int64_t s) {
+    v->core.selected = s;
+    win->window().refresh();
+    win->draw();
+    ASSERT_TRUE(
+        app.run_until([&] { return v->panels.git_status.contains(s) && v->panels.git_summary.contains(s); }));
+    win->draw();
+  }
+  // Runs until the session has no git write running or waiting.
+  void settle_writes(int64_t s) {
+    ASSERT_TRUE(app.run_until([&] {
+      auto& q = panel_state(*v).writes[s];
+      return !q.running && q.waiting.empty();
+    }));
+    win->draw();
+  }
+
+  vn_ui::TestApp app;
+  std::shared_ptr<AppView> v;
+  std::unique_ptr<vn_ui::TestWindow> win;
+  int64_t bot = 0;
+  int n = 0;
+};
+
+// Ids that hold a path with "/" cannot be named as id paths: they are found by their whole id.
+std::optional<vn_ui::ElementInfo> by_id(vn_ui::TestWindow& win, std::string_view id) {
+  for (auto& e : win.find_all(id)) {
+    if (e.id == id) return e;
+  }
+  return std::nullopt;
+}
+std::vector<std::string> texts_of(vn_ui::TestWindow& win, std::string_view id) {
+  auto e = by_id(win, id);
+  if (!e) throw std::runtime_error(fmt::format("no element {}", id));
+  return e->texts;
+}
+void click_id(vn_ui::TestWindow& win, std::string_view id) {
+  auto e = by_id(win, id);
+  if (!e) throw std::runtime_error(fmt::format("no element {}", id));
+  win.click_at(e->visible_bounds.center());
+}
+
+// A repository on branch "feat" with two commits of its own over "main".
+fs::path feature_repo(const fs::path& dir) {
+  test::init_repo(dir);
+  git_in(dir, {"checkout", "-q", "-b", "feat"});
+  put(dir / "a.txt", "a\n");
+  git_in(dir, {"add", "-A"});
+  git_in(dir, {"commit", "-q", "-m", "add a"});
+  put(dir / "b.txt", "b\n");
+  git_in(dir, {"add", "-A"});
+  git_in(dir, {"commit", "-q", "-m", "add b"});
+  return dir;
+}
+
+TEST(GitPanel, SectionsCardAndGraphFollowTheRepository) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = feature_repo(tmp->path() / "repo");
+  // a.txt staged and changed again, b.txt changed, 12 and 13 untracked files in two folders,
+  // one untracked file at the top.
+  put(repo / "a.txt", "a2\n");
+  git_in(repo, {"add", "a.txt"});
+  put(repo / "a.txt", "a3\n");
+  put(repo / "b.txt", "b2\n");
+  for (int i = 0; i < 12; ++i) put(repo / fmt::format("few/f{}", i), "x\n");
+  for (int i = 0; i < 13; ++i) put(repo / fmt::format("many/m{}", i), "x\n");
+  put(repo / "top.txt", "t\n");
+
+  Panel p;
+  const int64_t s = p.session(repo, "feat", "main");
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  p.show(s);
+  auto& win = *p.win;
+  EXPECT_EQ(win.text("scm-commit"), "✓ Commit");
+  EXPECT_EQ(win.texts("scm-staged-header"), (std::vector<std::string>{"STAGED CHANGES", "1"}));
+  EXPECT_EQ(win.texts("scm-changes-header"), (std::vector<std::string>{"CHANGES", "28", "+ all"}));
+  // The file changed on both sides is in both sections, with their own buttons.
+  EXPECT_TRUE(win.exists("scm-unstage-s-a.txt"));
+  EXPECT_TRUE(win.exists("scm-discard-w-a.txt"));
+  EXPECT_TRUE(win.exists("scm-stage-w-a.txt"));
+  // 13 untracked files of one folder are one row without an edit button; 12 stay rows.
+  EXPECT_EQ(texts_of(win, "scm-name-w-many/"), (std::vector<std::string>{"many/", "13 files"}));
+  EXPECT_FALSE(by_id(win, "scm-edit-w-many/"));
+  EXPECT_EQ(win.find_all("scm-row-w-few/").size(), 12u);
+  EXPECT_EQ(texts_of(win, "scm-name-w-few/f3"), (std::vector<std::string>{"f3", "few"}));
+  EXPECT_EQ(win.texts("scm-name-w-top.txt"), (std::vector<std::string>{"top.txt", ""}));
+  EXPECT_EQ(win.texts("branch-counts"), (std::vector<std::string>{"vs main", "↑2", "↓0", "28 uncommitted"}));
+  EXPECT_EQ(win.text("branch-name"), "feat");
+  EXPECT_EQ(win.text("commits-heading"), "COMMITS · 2");
+  EXPECT_EQ(win.text("base-label"), "main (base)");
+
+  // A commit unfolds into its files on a click and folds on the next.
+  const std::string head = git_in(repo, {"rev-parse", "HEAD"});
+  win.scroll_into_view(fmt::format("commit-{}", head));
+  win.click(fmt::format("commit-{}", head));
+  win.draw();
+  ASSERT_TRUE(p.app.run_until([&] { return panel_state(*p.v).commit_files.contains({s, head}); }));
+  win.draw();
+  EXPECT_EQ(win.texts(fmt::format("cfile-{}-0", head)), (std::vector<std::string>{"A", "b.txt"}));
+  win.click(fmt::format("commit-{}", head));
+  EXPECT_FALSE(win.exists(fmt::format("cfile-{}-0", head)));
+
+  // "+ all" stages everything; the button then reads "✓ Commit" over a staged list alone.
+  win.scroll_into_view("scm-stage-all");
+  win.click("scm-stage-all");
+  p.settle_writes(s);
+  ASSERT_TRUE(p.app.run_until([&] { return p.v->panels.git_status.contains(s); }));
+  win.draw();
+  EXPECT_EQ(win.texts("scm-staged-header"), (std::vector<std::string>{"STAGED CHANGES", "28"}));
+  EXPECT_EQ(win.text("scm-no-changes"), "No changes.");
+}
+
+TEST(GitPanel, WorkStatusSortsIntoSections) {
+  using vn_git::WorkFile;
+  std::vector<WorkFile> status{{"s.txt", 'A', ' '}, {"both", 'M', 'M'}, {"gone", ' ', 'D'}};
+  for (int i = 0; i < 13; ++i) status.push_back({fmt::format("top{}", i), ' ', '?'});
+  for (int i = 0; i < 13; ++i) status.push_back({fmt::format("d/x{}", i), ' ', '?'});
+  status.push_back({"d", ' ', '?'});  // a file named as the folder: the group no longer collapses
+  for (int i = 0; i < 13; ++i) status.push_back({fmt::format("e/y{}", i), ' ', '?'});
+  const ScmRows rows = sort_work_status(status);
+  EXPECT_EQ(rows.staged, (std::vector<scm::ScmEntry>{{"s.txt", 1, 'A', false}, {"both", 1, 'M', false}}));
+  ASSERT_EQ(rows.changes.size(), 2u + 14u + 1u + 13u);
+  EXPECT_EQ(rows.changes[0], (scm::ScmEntry{"both", 1, 'M', false}));
+  EXPECT_EQ(rows.changes[1], (scm::ScmEntry{"gone", 1, 'D', false}));
+  EXPECT_EQ(rows.changes[2], (scm::ScmEntry{"d/x0", 1, 'U', true}));
+  EXPECT_EQ(rows.changes[16], (scm::ScmEntry{"e/", 13, 'U', true}));
+  EXPECT_EQ(rows.changes[17], (scm::ScmEntry{"top0", 1, 'U', true}));
+  EXPECT_EQ(rows.changes_count, 2u + 14u + 13u + 13u);
+}
+
+TEST(GitPanel, CommitAges) {
+  const std::pair<int64_t, const char*> cases[] = {{59, "59s"},    {60, "1m"},    {3599, "59m"}, {3600, "1h"},
+                                                   {86399, "23h"}, {86400, "1d"}, {-5, "0s"}};
+  for (auto [age, want] : cases) EXPECT_EQ(commit_age(1'000'000 - age, 1'000'000), want) << age;
+}
+
+TEST(GitPanel, ChangesDrawAtMostThreeHundredRowsButCountAll) {
+  Panel p;
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const int64_t s = p.session(tmp->path(), "feat", "main");
+  std::vector<vn_git::WorkFile> status;
+  for (int i = 0; i < 350; ++i) status.push_back({fmt::format("f{:03}", i), ' ', 'M'});
+  p.v->panels.git_status[s] = status;
+  p.v->panels.git_summary[s] = std::make_shared<BranchSummary>(BranchSummary{"feat", "main", {}, {}, 0, 0});
+  p.v->core.selected = s;
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  EXPECT_EQ(p.win->texts("scm-changes-header")[1], "350");
+  EXPECT_EQ(p.win->find_all("scm-row-w-").size(), 300u);
+  EXPECT_EQ(p.win->text("scm-commit"), "✓ Commit all");
+  EXPECT_EQ(p.win->text("commits-heading"), "COMMITS · none on this branch yet");
+}
+
+TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = feature_repo(tmp->path() / "repo");
+  put(repo / ".git/hooks/pre-commit", "#!/bin/sh\nsleep 2\ntouch .git/hook-done\n");
+  fs::permissions(repo / ".git/hooks/pre-commit", fs::perms::owner_all);
+  put(repo / "b.txt", "b2\n");
+
+  Panel p;
+  const int64_t s = p.session(repo, "feat", "main");
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  p.show(s);
+  auto& win = *p.win;
+  auto field = view::find_field(*p.v, "scm.message");
+  ASSERT_TRUE(field);
+
+  // An empty message is refused and nothing is committed.
+  win.click("scm-commit");
+  p.settle_writes(s);
+  EXPECT_EQ(win.text("scm-notice"), "write a commit message first");
+
+  field->text = "  Change b  ";
+  const vn_ui::Point at = win.point_on("scm-commit");
+  win.window().mouse_move({at, std::nullopt, {}});
+  win.window().mouse_down({vn_ui::MouseButton::Left, at, {}, 1});
+  win.window().mouse_up({vn_ui::MouseButton::Left, at, {}, 1});
+  // The hook sleeps; frames keep coming and show the commit running.
+  ASSERT_TRUE(
+      p.app.run_until([&] { return scm::scm_running(*p.v, s).has_value(); }, std::chrono::seconds(1)));
+  const uint64_t frames = win.window().frames_rendered();
+  for (int i = 0; i < 3; ++i) {
+    win.window().refresh();
+    win.window().draw();
+  }
+  EXPECT_EQ(win.window().frames_rendered(), frames + 3);
+  auto running = win.window().find("scm-running");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->text, "Committing…");
+  EXPECT_FALSE(fs::exists(repo / ".git/hook-done"));
+
+  p.settle_writes(s);
+  EXPECT_TRUE(fs::exists(repo / ".git/hook-done"));
+  const std::string hash = git_in(repo, {"rev-parse", "--short", "HEAD"});
+  EXPECT_EQ(git_in(repo, {"log", "-1", "--format=%s"}), "Change b");
+  EXPECT_EQ(win.text("scm-notice"), "Committed " + hash);
+  EXPECT_FALSE(win.exists("scm-running"));
+  EXPECT_EQ(field->text, "");
+  auto events = p.v->core.store.events(s);
+  ASSERT_TRUE(events);
+  ASSERT_FALSE(events->empty());
+  EXPECT_EQ(events->back().kind, "done");
+  EXPECT_EQ(events->back().text, fmt::format("Committed {}: Change b", hash));
+}
+
+TEST(GitPanel, DiscardIsArmedPerSessionAndKeepsIgnoredFiles) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = feature_repo(tmp->path() / "repo");
+  put(repo / ".gitignore", ".env\n");
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"commit", "-q", "-m", "ignore"});
+  put(repo / "b.txt", "b2\n");
+  for (int i = 0; i < 13; ++i) put(repo / fmt::format("gen/g{}", i), "x\n");
+  put(repo / "gen/.env", "TOKEN=1\n");
+
+  Panel p;
+  const int64_t one = p.session(repo, "feat", "main");
+  const int64_t two = p.session(repo, "feat", "main");
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  p.show(one);
+  auto& win = *p.win;
+  win.click("scm-discard-w-b.txt");
+  EXPECT_EQ(win.text("scm-discard-w-b.txt"), "click again to discard");
+  EXPECT_EQ(test::git_in(repo, {"status", "--porcelain", "b.txt"}), "M b.txt");
+
+  // The same path in another session is not armed: its first click only arms it.
+  p.show(two);
+  EXPECT_EQ(win.text("scm-discard-w-b.txt"), "↺");
+  win.click("scm-discard-w-b.txt");
+  p.settle_writes(two);
+  EXPECT_EQ(test::git_in(repo, {"status", "--porcelain", "b.txt"}), "M b.txt");
+  EXPECT_EQ(win.text("scm-discard-w-b.txt"), "click again to discard");
+
+  // Another row's first click moves the arm; the second discards the folder's untracked files
+  // and leaves its ignored one.
+  click_id(win, "scm-discard-w-gen/");
+  EXPECT_EQ(win.text("scm-discard-w-b.txt"), "↺");
+  click_id(win, "scm-discard-w-gen/");
+  p.settle_writes(two);
+  ASSERT_TRUE(p.app.run_until([&] { return p.v->panels.git_status.contains(two); }));
+  win.draw();
+  EXPECT_EQ(win.text("scm-notice"), "Discarded gen/");
+  EXPECT_FALSE(fs::exists(repo / "gen/g0"));
+  EXPECT_EQ(vn::read_file(repo / "gen/.env").value_or(""), "TOKEN=1\n");
+  EXPECT_FALSE(by_id(win, "scm-row-w-gen/"));
+
+  // Any write, here a stage, disarms the button.
+  win.click("scm-discard-w-b.txt");
+  EXPECT_TRUE(scm::discard_armed(*p.v, two, "b.txt"));
+  win.click("scm-stage-w-b.txt");
+  p.settle_writes(two);
+  EXPECT_FALSE(p.v->notices.pending_discard.has_value());
+  EXPECT_EQ(test::git_in(repo, {"status", "--porcelain", "b.txt"}), "M  b.txt");
+}
+
+TEST(GitPanel, AFailedCommitFileListIsShownAndReadAgain) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = feature_repo(tmp->path() / "repo");
+  Panel p;
+  const int64_t s = p.session(repo, "feat", "main");
+  const std::string missing(40, 'e');
+  p.v->panels.git_status[s] = {};
+  p.v->panels.git_summary[s] =
+      std::make_shared<BranchSummary>(BranchSummary{"feat", "main", {{missing, "lost", "T", 0}}, {}, 1, 0});
+  p.v->core.selected = s;
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  auto& win = *p.win;
+  win.click("commit-" + missing);
+  win.draw();
+  ASSERT_TRUE(p.app.run_until([&] { return panel_state(*p.v).commit_files_error.contains({s, missing}); }));
+  win.draw();
+  EXPECT_TRUE(win.exists("cfiles-error"));
+  EXPECT_FALSE(panel_state(*p.v).commit_files.contains({s, missing}));
+
+  // Folding and unfolding reads it again: here the commit now exists under that name.
+  const std::string head = git_in(repo, {"rev-parse", "HEAD"});
+  p.v->panels.git_summary[s] =
+      std::make_shared<BranchSummary>(BranchSummary{"feat", "main", {{head, "add b", "T", 0}}, {}, 1, 0});
+  panel_state(*p.v).expanded_commits.clear();
+  win.window().refresh();
+  win.click("commit-" + head);
+  win.draw();
+  ASSERT_TRUE(p.app.run_until([&] { return panel_state(*p.v).commit_files.contains({s, head}); }));
+  win.draw();
+  EXPECT_EQ(win.texts(fmt::format("cfile-{}-0", head)), (std::vector<std::string>{"A", "b.txt"}));
+}
+
+TEST(GitPanel, APlainFolderListsTheRepositoriesInside) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path folder = tmp->path() / "plain";
+  fs::create_directories(folder / "b/.git");
+  put(folder / "a/.git", "gitdir: elsewhere\n");
+  fs::create_directories(folder / "c");
+  const fs::path empty = tmp->path() / "empty";
+  fs::create_directories(empty);
+
+  Panel p;
+  const int64_t with = p.session(folder, "", "");
+  const int64_t without = p.session(empty, "", "");
+  p.v->core.selected = with;
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  auto& win = *p.win;
+  win.draw();
+  ASSERT_TRUE(p.app.run_until([&] { return panel_state(*p.v).repos.contains(folder); }));
+  win.draw();
+  EXPECT_EQ(
+      win.texts("git-plain"),
+      (std::vector<std::string>{"Not a git repository",
+                                "This project is a plain folder, so there is no branch, commit graph or pull "
+                                "request here. Agents work in the folder directly.",
+                                "REPOS INSIDE", "a", "b"}));
+  p.v->core.selected = without;
+  win.window().refresh();
+  win.draw();
+  ASSERT_TRUE(p.app.run_until([&] { return panel_state(*p.v).repos.contains(empty); }));
+  win.draw();
+  EXPECT_EQ(win.texts("git-plain").size(), 2u);
+  EXPECT_FALSE(win.exists("scm-commit"));
+}
+
+}  // namespace
+}  // namespace vendrel::gitpanel

@@ -1,0 +1,270 @@
+// Pull-request cards against real remotes: a real push into a bare repository whose path reads
+// as a GitHub address, a fake `gh` first on PATH that records its arguments, a remote elsewhere,
+// no remote at all, and the refusals before any card.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/git_repo.hpp"
+#include "support/test_env.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/code/pull_request.hpp"
+#include "vn_core/sqlite.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::changes {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git_in;
+using view::AppView;
+
+class PullRequests : public ::testing::Test {
+ protected:
+  // The fake gh goes first on PATH before any thread of this test program starts.
+  static void SetUpTestSuite() {
+    auto dir = vn::TempDir::create();
+    ASSERT_TRUE(dir);
+    bin_ = new vn::TempDir(std::move(*dir));
+    // Records its arguments one per line and its working folder, then prints a URL, or fails
+    // when a file "fail" lies beside it.
+    test::write_script(bin_->path() / "gh",
+                       "here=$(dirname \"$0\")\n"
+                       "printf '%s\\n' \"$@\" > \"$here/argv\"\n"
+                       "pwd > \"$here/cwd\"\n"
+                       "if [ -e \"$here/fail\" ]; then echo 'not logged in' >&2; exit 4; fi\n"
+                       "echo '  https://github.com/o/r/pull/7  '\n");
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin_->path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+  }
+  static void TearDownTestSuite() { delete bin_; }
+
+  void SetUp() override {
+    auto tmp = vn::TempDir::create();
+    ASSERT_TRUE(tmp);
+    tmp_ = std::make_unique<vn::TempDir>(std::move(*tmp));
+    fs::remove(bin_->path() / "argv");
+    fs::remove(bin_->path() / "fail");
+    auto store = vn_core::store::Store::open(tmp_->path() / "store.db");
+    ASSERT_TRUE(store);
+    v_ = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
+    bot_ = *v_->core.store.create_bot("Dev Bot", "dispatcher");
+    win_ = std::make_unique<vn_ui::TestWindow>(app_, v_);
+  }
+
+  int64_t session(const fs::path& worktree, const std::string& branch, const std::string& base) {
+    auto project = v_->core.store.add_project(worktree, fmt::format("p{}", ++n_), base);
+    EXPECT_TRUE(project);
+    auto id = v_->core.store.create_session(*project, bot_, fmt::format("s{}", n_), "task", branch, base,
+                                            worktree, "Claude Code");
+    EXPECT_TRUE(id);
+    return *id;
+  }
+  // The session's newest pr_confirm card.
+  vn::Json card(int64_t s) {
+    auto messages = v_->core.store.messages(s);
+    EXPECT_TRUE(messages);
+    if (!messages) return nullptr;
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      if (it->kind == "pr_confirm") return it->body;
+    }
+    return nullptr;
+  }
+  int64_t card_id(int64_t s) {
+    auto messages = v_->core.store.messages(s);
+    if (!messages) return 0;
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+      if (it->kind == "pr_confirm") return it->id;
+    }
+    return 0;
+  }
+  std::vector<std::string> events(int64_t s) {
+    std::vector<std::string> out;
+    auto stored = v_->core.store.events(s);
+    EXPECT_TRUE(stored);
+    if (!stored) return out;
+    for (const auto& e : *stored) out.push_back(e.kind + " " + e.text);
+    return out;
+  }
+  // Runs until the card leaves "running".
+  void finish(int64_t s) {
+    ASSERT_TRUE(app_.run_until([&] { return card(s)["status"] != "running"; }, std::chrono::seconds(60)));
+  }
+  std::string gh_argv() { return vn::read_file(bin_->path() / "argv").value_or("(gh not run)"); }
+  std::string action(const std::string& line) {
+    vn_ui::Context cx(app_.app(), &win_->window(), v_.get());
+    std::string reply = v_->run_ui_action(line, cx);
+    app_.app().flush_effects();
+    return reply;
+  }
+
+  static inline vn::TempDir* bin_ = nullptr;
+  std::unique_ptr<vn::TempDir> tmp_;
+  vn_ui::TestApp app_;
+  std::shared_ptr<AppView> v_;
+  std::unique_ptr<vn_ui::TestWindow> win_;
+  int64_t bot_ = 0;
+  int n_ = 0;
+};
+
+TEST_F(PullRequests, AnApprovedCardPushesTheBranchAndOpensThePullRequest) {
+  const fs::path bare = tmp_->path() / "github.com" / "o" / "r.git";
+  const fs::path clone = tmp_->path() / "clone";
+  test::bare_and_clone(bare, clone, "feat");
+  const int64_t s = session(clone, "feat", "origin/main");
+  v_->core.page = view::page::Review{s, ""};
+
+  EXPECT_EQ(action(fmt::format("create_pr {}", s)), "ok");
+  // The card targets the branch without its remote's name, and the page goes to the conversation.
+  EXPECT_EQ(card(s).dump(), R"({"branch":"feat","base":"main","status":"pending"})");
+  EXPECT_EQ(view::page_name(v_->core.page), "workspace");
+  EXPECT_EQ(events(s),
+            (std::vector<std::string>{"approval Approval requested: push feat and open a pull request"}));
+
+  const int64_t id = card_id(s);
+  EXPECT_EQ(action(fmt::format("pr_decide {}  yes ", id)), "ok");
+  EXPECT_EQ(card(s)["status"], "running");
+  finish(s);
+  EXPECT_EQ(card(s).dump(),
+            R"({"branch":"feat","base":"main","status":"done","url":"https://github.com/o/r/pull/7"})");
+  EXPECT_EQ(events(s).back(), "done Pull request: https://github.com/o/r/pull/7");
+  EXPECT_EQ(gh_argv(), "pr\ncreate\n--base\nmain\n--head\nfeat\n--fill\n");
+  EXPECT_EQ(vn::read_file(bin_->path() / "cwd").value_or(""), fs::canonical(clone).string() + "\n");
+  // The push really happened.
+  EXPECT_EQ(git_in(bare, {"rev-parse", "feat"}), git_in(clone, {"rev-parse", "HEAD"}));
+
+  // A card is answered once.
+  EXPECT_EQ(action(fmt::format("pr_decide {} yes", id)), "error no pending pull request confirmation");
+}
+
+TEST_F(PullRequests, FailuresEndTheCardFailedWithTheirText) {
+  const fs::path elsewhere = tmp_->path() / "gitlab" / "r.git";
+  const fs::path clone = tmp_->path() / "clone";
+  test::bare_and_clone(elsewhere, clone, "feat");
+  const fs::path lonely = tmp_->path() / "lonely";
+  test::init_repo(lonely);
+  git_in(lonely, {"checkout", "-q", "-b", "feat"});
+  const fs::path hub = tmp_->path() / "github.com" / "o" / "r.git";
+  const fs::path hub_clone = tmp_->path() / "hub";
+  test::bare_and_clone(hub, hub_clone, "feat");
+
+  struct Case {
+    fs::path worktree;
+    bool gh_fails;
+    std::string error;
+    bool pushed;
+  } cases[] = {
+      {clone, false,
+       fmt::format(
+           "Branch feat pushed to {}, but that remote is not on GitHub, so no pull request was opened.",
+           elsewhere.string()),
+       true},
+      {lonely, false,
+       "No remote named origin. Add a GitHub remote (git remote add origin …) to open a pull request.",
+       false},
+      {hub_clone, true, "gh pr create failed: not logged in", true},
+  };
+  for (const auto& c : cases) {
+    if (c.gh_fails) test::write_file(bin_->path() / "fail", "");
+    const int64_t s = session(c.worktree, "feat", "main");
+    ASSERT_EQ(action(fmt::format("create_pr {}", s)), "ok");
+    ASSERT_EQ(action(fmt::format("pr_decide {} yes", card_id(s))), "ok");
+    finish(s);
+    EXPECT_EQ(card(s)["status"], "failed") << c.worktree;
+    EXPECT_EQ(card(s)["error"], c.error);
+    EXPECT_EQ(events(s).back(), "error Pull request not created: " + c.error);
+    if (c.pushed) {
+      const fs::path remote = c.worktree == clone ? elsewhere : hub;
+      EXPECT_EQ(git_in(remote, {"rev-parse", "feat"}), git_in(c.worktree, {"rev-parse", "HEAD"}));
+    }
+  }
+}
+
+TEST_F(PullRequests, RefusalsDenialsAndTheBypassMode) {
+  const fs::path bare = tmp_->path() / "github.com" / "o" / "r.git";
+  const fs::path clone = tmp_->path() / "clone";
+  test::bare_and_clone(bare, clone, "feat");
+
+  // No card where nothing could be pushed.
+  struct Refusal {
+    std::string branch, base, error;
+  } refusals[] = {
+      {"main", "origin/main", "Branch main is the base branch: a pull request needs a branch of its own."},
+      {"HEAD", "main", "The session is not on a branch of its own (HEAD), so there is nothing to push."},
+      {"", "", "This project is a plain folder: open pull requests from the repo inside it."},
+  };
+  for (const auto& r : refusals) {
+    const int64_t s = session(clone, r.branch, r.base);
+    EXPECT_EQ(action(fmt::format("create_pr {}", s)), "error " + r.error);
+    EXPECT_TRUE(card(s).is_null());
+  }
+  EXPECT_EQ(action("create_pr 999"), "error session 999: Query returned no rows");
+
+  // Only "yes" approves: a capitalised word denies.
+  const int64_t denied = session(clone, "feat", "main");
+  ASSERT_EQ(action(fmt::format("create_pr {}", denied)), "ok");
+  EXPECT_EQ(action(fmt::format("pr_decide {} Yes", card_id(denied))), "ok");
+  EXPECT_EQ(card(denied)["status"], "denied");
+  EXPECT_EQ(events(denied).back(), "approval Denied: open pull request");
+  EXPECT_EQ(gh_argv(), "(gh not run)");
+
+  // In the bypass mode the request approves itself.
+  const int64_t bypass = session(clone, "feat", "main");
+  ASSERT_TRUE(v_->core.store.set_kv(fmt::format("mode:{}", bypass), "bypass"));
+  ASSERT_EQ(action(fmt::format("create_pr {}", bypass)), "ok");
+  EXPECT_EQ(card(bypass)["status"], "running");
+  finish(bypass);
+  EXPECT_EQ(card(bypass)["status"], "done");
+}
+
+TEST_F(PullRequests, AnUnreadableCardOrSessionIsNeverLeftRunningNorOverwritten) {
+  const fs::path bare = tmp_->path() / "github.com" / "o" / "r.git";
+  const fs::path clone = tmp_->path() / "clone";
+  test::bare_and_clone(bare, clone, "feat");
+  auto db = vn_core::sqlite::Connection::open((tmp_->path() / "store.db").string());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->execute_batch("PRAGMA foreign_keys=OFF"));
+
+  // The session goes after the request: the approval marks the card failed with the error.
+  const int64_t gone = session(clone, "feat", "main");
+  ASSERT_EQ(action(fmt::format("create_pr {}", gone)), "ok");
+  const int64_t gone_card = card_id(gone);
+  ASSERT_TRUE(db->execute("DELETE FROM sessions WHERE id = ?1", gone));
+  const std::string reply = action(fmt::format("pr_decide {} yes", gone_card));
+  EXPECT_TRUE(reply.starts_with("error ")) << reply;
+  auto stored = v_->core.store.message(gone_card);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->body["status"], "failed");
+  EXPECT_EQ(stored->body["error"], reply.substr(6));
+
+  // A card whose body cannot be read while the job runs is left as it is stored.
+  const int64_t s = session(clone, "feat", "main");
+  ASSERT_EQ(action(fmt::format("create_pr {}", s)), "ok");
+  const int64_t id = card_id(s);
+  ASSERT_EQ(action(fmt::format("pr_decide {} yes", id)), "ok");
+  ASSERT_TRUE(db->execute("UPDATE messages SET body = 'not json' WHERE id = ?1", id));
+  ASSERT_TRUE(
+      app_.run_until([&] { return events(s).back().starts_with("done "); }, std::chrono::seconds(60)));
+  auto read = db->prepare("SELECT body FROM messages WHERE id = ?1");
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->bind_all(id));
+  ASSERT_TRUE(read->step().value_or(false));
+  const std::string body = read->row().text(0).value_or("");
+  EXPECT_EQ(body, "not json");
+}
+
+TEST(PullRequestText, BaseWithoutTheRemoteAndBranchRefusals) {
+  const std::pair<const char*, const char*> bases[] = {
+      {"origin/main", "main"},        {"main", "main"},       {"refs/remotes/origin/dev", "dev"},
+      {"release/1.0", "release/1.0"}, {"origin/", "origin/"}, {"upstream/main", "upstream/main"}};
+  for (auto [base, want] : bases) EXPECT_EQ(pull_request_base(base), want) << base;
+  EXPECT_TRUE(refuse_branch("main", "origin/main"));
+  EXPECT_TRUE(refuse_branch("HEAD", "main"));
+  EXPECT_TRUE(refuse_branch("", "main"));
+  EXPECT_FALSE(refuse_branch("feat", "origin/main"));
+}
+
+}  // namespace
+}  // namespace vendrel::changes
