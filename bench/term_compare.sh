@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times other terminals on the ingest benchmark's four streams, in the same run as the pane's own
 # figures and the pty-alone baseline: `cat FILE` inside each terminal, best of 5, MiB/s of the
-# file. X11 terminals run under Xvfb, Wayland ones under a headless weston. A terminal that is not
+# file. X11 terminals run under Xvfb, foot under weston on that Xvfb. A terminal that is not
 # installed is skipped; none is needed to build or test the project.
 #
 #   bench/term_compare.sh [BUILD_DIR]     (VN_TERM_BENCH_MIB sets the stream size, default 100)
@@ -52,7 +52,7 @@ measure() {  # name, then the command before the file name
 }
 
 terminals=()
-if command -v st >/dev/null || command -v alacritty >/dev/null; then
+if command -v st >/dev/null || command -v alacritty >/dev/null || command -v foot >/dev/null; then
   display=:$((90 + RANDOM % 100))
   Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
@@ -67,15 +67,17 @@ if command -v st >/dev/null || command -v alacritty >/dev/null; then
       -o window.dimensions.lines=60 -e cat
     terminals+=(alacritty)
   fi
-fi
-if command -v foot >/dev/null && command -v weston >/dev/null; then
-  export XDG_RUNTIME_DIR=$work/run
-  mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-  weston --backend=headless-backend.so --socket=wl-bench --width=1920 --height=1080 >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/wl-bench ]] && break; sleep 0.1; done
-  measure foot env WAYLAND_DISPLAY=wl-bench foot --window-size-chars=200x60 cat
-  terminals+=(foot)
+  # foot speaks Wayland only: weston's X11 backend gives it a compositor (and a seat) on Xvfb.
+  if command -v foot >/dev/null && command -v weston >/dev/null; then
+    export XDG_RUNTIME_DIR=$work/run
+    mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
+    weston --backend=x11-backend.so --socket=wl-bench --width=1900 --height=1060 >/dev/null 2>&1 &
+    pids+=($!)
+    for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/wl-bench ]] && break; sleep 0.1; done
+    sleep 1
+    measure foot env WAYLAND_DISPLAY=wl-bench foot --window-size-chars=200x60 cat
+    terminals+=(foot)
+  fi
 fi
 
 # The pane and the pty-alone baseline, in this same run.

@@ -188,7 +188,7 @@ class Model {
   void guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2);
   void reset_margins();
   void csi_seen(char final);
-  void sgr_seen();
+  static bool conceal_after_sgr(std::string_view sgr, bool hidden);
   void osc_seen();
   void push_scrollback(Row& row);
   void clear_scrollback();

@@ -63,6 +63,10 @@ TEST(Model, ConcealedTextAndCursorVisibilityFollowTheProgram) {
       {"colour parameters are not attributes", "\x1b[38;5;8ma\x1b[48;2;8;8;8mb\x1b[38:5:8mc",
        {false, false, false}},
       {"soft reset ends it", "\x1b[8ma\x1b[!pb", {true, false}},
+      {"colours keep it", "\x1b[8ma\x1b[38;5;208mb\x1b[48;5;28mc\x1b[38;2;0;28;0;1md", {true, true, true, true}},
+      {"set after a colour in one sequence", "\x1b[38;5;1;8ma\x1b[38;2;1;2;3;28mb\x1b[8m\x1b[38;0mc",
+       {true, false, false}},
+      {"private and intermediate forms are not SGR", "\x1b[>8ma\x1b[8$mb", {false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
