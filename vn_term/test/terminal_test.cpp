@@ -143,6 +143,43 @@ TEST(Model, ScrollbackKeepsTenThousandLinesAndCountsTheDropped) {
   EXPECT_TRUE(m.line(5).empty());
 }
 
+// Lines that fill most of the width move into the scrollback with the screen row's cells, shorter
+// ones are copied: neither may show what the row held before, on the screen or in the scrollback,
+// once the scrollback is full and its oldest slots are reused, nor when a resize takes them back.
+TEST(Model, ScrollbackLinesKeepExactlyTheirCellsWhenMovedOrCopied) {
+  Model m(20, 3);
+  const std::string full(20, 'A');
+  // A full line, erased and written again shorter: its cells past the new text are stale.
+  m.process(full + "\x1b[1G\x1b[2K" + std::string(12, 'b') + "\r\n");
+  m.process("\x1b[31m" + std::string(16, 'c') + "\x1b[0m\r\n");
+  m.process("d\r\n");
+  ASSERT_EQ(m.history_size(), 1u);
+  EXPECT_EQ(row(m, -1), std::string(12, 'b'));
+  EXPECT_EQ(m.line(-1).size(), 12u);
+  // Past the scrollback's size, alternating long and short lines.
+  auto text = [](int i) { return i % 2 ? "s" + std::to_string(i) : std::string(19, 'L') + std::to_string(i % 10); };
+  const int count = static_cast<int>(kScrollbackLines) + 7;
+  std::string more;
+  for (int i = 0; i < count; ++i) more += text(i) + "\r\n";
+  m.process(more + "$ ");
+  ASSERT_EQ(m.history_size(), kScrollbackLines);
+  const int last = count - 1;
+  EXPECT_EQ(row(m, 1), text(last));
+  EXPECT_EQ(row(m, 0), text(last - 1));
+  EXPECT_EQ(row(m, -1), text(last - 2));
+  EXPECT_EQ(row(m, -2), text(last - 3));
+  EXPECT_EQ(row(m, -static_cast<int64_t>(kScrollbackLines)), text(last - 1 - static_cast<int>(kScrollbackLines)));
+  EXPECT_EQ(row(m, 2), "$");
+  // Taken back by a taller screen, then written over: no cell of the old text stays.
+  m.resize(20, 6);
+  EXPECT_EQ(row(m, 0), text(last - 4));
+  EXPECT_EQ(row(m, 1), text(last - 3));
+  EXPECT_EQ(row(m, 5), "$");
+  m.process("\x1b[2;1Hxy\x1b[1;3H\x1b[K");
+  EXPECT_EQ(row(m, 1), "xy" + text(last - 3).substr(2));
+  EXPECT_EQ(row(m, 0), "LL");
+}
+
 TEST(Model, EraseScrollbackCountsItsLinesAsDropped) {
   Model m(20, 3);
   m.process(numbered(0, 10));
