@@ -124,6 +124,15 @@ std::string_view trim_blanks_and_newlines(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Renderer
 
+namespace {
+
+bool same_range(const std::optional<terminal::SelectionRange>& a, const std::optional<terminal::SelectionRange>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->start == b->start && a->end == b->end && a->is_block == b->is_block;
+}
+
+}  // namespace
+
 namespace render {
 
 TerminalRenderer::TerminalRenderer(std::string family, colors::ColorPalette pal, float size, float factor)
@@ -781,13 +790,17 @@ void TerminalView::on_mouse_up(const vn_ui::MouseUpEvent&, vn_ui::Context& cx) {
 void TerminalView::on_mouse_move(const vn_ui::MouseMoveEvent& e, vn_ui::Context& cx) {
   if (e.pressed_button != vn_ui::MouseButton::Left) return;
   const CellAt at = point_at(*core_.model(), *core_.geometry(), e.position.x, e.position.y);
+  bool changed = false;
   {
     auto m = core_.model()->lock();
     if (m->selection_kind()) {
+      const auto before = m->selection_range();
       m->update_selection({at.line, at.col}, at.right_half ? terminal::Side::Right : terminal::Side::Left);
+      changed = !same_range(before, m->selection_range());
     }
   }
-  cx.notify();
+  // A drag within one cell changes nothing the pane shows.
+  if (changed) cx.notify();
 }
 
 void TerminalView::on_scroll_wheel(const vn_ui::ScrollWheelEvent& e, vn_ui::Context& cx) {
@@ -804,10 +817,15 @@ void TerminalView::on_scroll_wheel(const vn_ui::ScrollWheelEvent& e, vn_ui::Cont
   core_.scroll_remainder = sum - whole;
   const auto n = static_cast<int64_t>(std::clamp(whole, -1e6f, 1e6f));
   terminal::TermMode mode;
+  bool scrolled = false;
   {
     auto m = core_.model()->lock();
     mode = m->mode();
-    if (!(mode.alt_screen && mode.alternate_scroll)) m->scroll_display(n);
+    if (!(mode.alt_screen && mode.alternate_scroll)) {
+      const size_t before = m->display_offset();
+      m->scroll_display(n);
+      scrolled = m->display_offset() != before;
+    }
   }
   if (mode.alt_screen && mode.alternate_scroll) {
     // A full-screen program that asked for it gets arrow keys; the display and selection stay.
@@ -819,7 +837,8 @@ void TerminalView::on_scroll_wheel(const vn_ui::ScrollWheelEvent& e, vn_ui::Cont
     for (int64_t i = 0; i < count; ++i) bytes += arrow;
     core_.writer()->write(bytes);
   }
-  cx.notify();
+  // The program's answer to the arrows comes as output; a scroll past either end shows nothing new.
+  if (scrolled) cx.notify();
 }
 
 // ---- the input method

@@ -316,6 +316,12 @@ TEST(TerminalView, ClicksSelectCharactersWordsAndLines) {
   };
   p.win->mouse_down(left(0, 25));
   p.win->move_to(left(1, 2), vn_ui::MouseButton::Left);
+  // Moving inside the same half cell changes nothing: the pane is not drawn again for it.
+  p.win->draw();
+  const uint64_t frames = p.win->window().frames_rendered();
+  p.win->move_to({left(1, 2).x - 1, left(1, 2).y}, vn_ui::MouseButton::Left);
+  p.win->draw();
+  EXPECT_EQ(p.win->window().frames_rendered(), frames);
   p.win->mouse_up(left(1, 2));
   EXPECT_EQ(p.selection(), "end\nse");
   EXPECT_NE(p.bg_at(1, 1), hex(p.palette().background));
@@ -379,6 +385,13 @@ TEST(TerminalView, WheelScrollsTheScrollbackOrSendsArrowsToFullScreenPrograms) {
   const size_t history = p.view->core().model()->lock()->history_size();
   EXPECT_EQ(p.display_offset(), history);
   EXPECT_EQ(p.sink->take(), "");
+  // Past the top nothing moves, and the pane is not drawn again for it.
+  p.win->draw();
+  const uint64_t frames = p.win->window().frames_rendered();
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 3));
+  p.win->draw();
+  EXPECT_EQ(p.win->window().frames_rendered(), frames);
+  EXPECT_EQ(p.display_offset(), history);
 
   // A full-screen program with alternate scroll gets arrow keys; nothing else moves.
   p.feed("\x1b[?1049h\x1b[?1007h");
