@@ -205,8 +205,8 @@ std::string coloured_screen(int cols, int rows) {
   return s + "\x1b[0m";
 }
 
-// One frame of a full pane when nothing changed since the last: render, lay out, paint the grid
-// into the display list.
+// One forced frame of a full pane when nothing changed since the last (every view renders and
+// paints again, as after a resize): render, lay out, paint the grid into the display list.
 void BM_PaneFrameWarm(benchmark::State& state) {
   PaneFixture f(std::make_unique<NullWriter>());
   {
@@ -243,6 +243,56 @@ void BM_PaneFrameAfterOutput(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PaneFrameAfterOutput)->Unit(benchmark::kMicrosecond);
+
+// A frame after the program rewrote one line of the full pane: the other rows are drawn from the
+// last frame.
+void BM_PaneFrameAfterOneLine(benchmark::State& state) {
+  PaneFixture f(std::make_unique<NullWriter>());
+  vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
+  f.view->ingest(coloured_screen(200, 60), cx);
+  f.win->window().refresh();
+  f.win->window().draw();
+  const std::string lines[2] = {"\x1b[30;1H\x1b[32mnew output\x1b[0m\x1b[K",
+                                "\x1b[30;1H\x1b[31mother output\x1b[0m\x1b[K"};
+  size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.view->ingest(lines[k++ % 2], cx);
+    state.ResumeTiming();
+    f.app.app().notify(f.view.get());
+    benchmark::DoNotOptimize(f.win->window().draw().size());
+  }
+}
+BENCHMARK(BM_PaneFrameAfterOneLine)->Unit(benchmark::kMicrosecond);
+
+// A full pane in a window whose other views change (a ticker, a sidebar): the pane's frame is
+// the one it painted last.
+void BM_PaneFrameUnchanged(benchmark::State& state) {
+  struct Holder : vn_ui::View {
+    std::shared_ptr<vn_term::view::TerminalView> pane;
+    int ticks = 0;
+    vn_ui::Element render(vn_ui::Context&) override {
+      return vn_ui::div().size_full().flex_col().child(vn_ui::text(std::to_string(ticks))).child(
+          vn_ui::div().flex_grow().child(pane));
+    }
+  };
+  PaneFixture f(std::make_unique<NullWriter>());
+  auto holder = std::make_shared<Holder>();
+  holder->pane = f.view;
+  const vn_ui::Size size = f.win->window().viewport_size();
+  vn_ui::TestWindow win(f.app, holder, {size.width, size.height + 40});
+  vn_ui::Context cx(f.app.app(), &win.window(), f.view.get());
+  f.view->ingest(coloured_screen(200, 60), cx);
+  win.window().refresh();
+  win.window().draw();
+  for (auto _ : state) {
+    ++holder->ticks;
+    f.app.app().notify(holder.get());
+    benchmark::DoNotOptimize(win.window().draw().size());
+  }
+  state.counters["primitives"] = static_cast<double>(win.window().scene().size());
+}
+BENCHMARK(BM_PaneFrameUnchanged)->Unit(benchmark::kMicrosecond);
 
 // A key press until its bytes are in the pane's writer: dispatch, the pane's key handler,
 // encoding and the write.

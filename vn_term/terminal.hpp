@@ -168,6 +168,27 @@ class Model {
     std::vector<Row> slots_;
     std::vector<uint32_t> order_;
   };
+  // The scrollback: a ring of rows, oldest first. Once it holds kScrollbackLines, a new line takes
+  // the slot of the oldest, whose cells it may reuse.
+  class Scrollback {
+   public:
+    size_t size() const { return count_; }
+    Row& operator[](size_t k) { return slots_[slot(k)]; }
+    const Row& operator[](size_t k) const { return slots_[slot(k)]; }
+    Row& back() { return (*this)[count_ - 1]; }
+    // The slot of a new newest line, holding what it held before (the oldest line when full).
+    Row& push();
+    void pop_back() { --count_; }
+    void clear();
+
+   private:
+    size_t slot(size_t k) const {
+      size_t s = head_ + k;
+      return s >= slots_.size() ? s - slots_.size() : s;
+    }
+    std::vector<Row> slots_;
+    size_t head_ = 0, count_ = 0;
+  };
   struct Pen {
     PackedColor fg = kDefaultFg;
     PackedColor bg = kDefaultBg;
@@ -188,7 +209,7 @@ class Model {
   void guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2);
   void reset_margins();
   void csi_seen(char final);
-  void sgr_seen();
+  static bool conceal_after_sgr(std::string_view sgr, bool hidden);
   void osc_seen();
   void push_scrollback(Row& row);
   void clear_scrollback();
@@ -209,7 +230,7 @@ class Model {
   Grid& grid() { return alt_active_ ? alt_ : primary_; }
   const Grid& grid() const { return alt_active_ ? alt_ : primary_; }
   bool alt_active_ = false;
-  std::deque<Row> scrollback_;
+  Scrollback scrollback_;
   uint64_t dropped_ = 0;
   size_t display_offset_ = 0;
   Pen pen_;

@@ -42,36 +42,55 @@ void Model::clear_row(Row& row, PackedColor bg) {
   row.used = cols_;
 }
 
+Model::Row& Model::Scrollback::push() {
+  if (count_ < slots_.size()) return (*this)[count_++];
+  if (slots_.size() < kScrollbackLines) {
+    ++count_;
+    return slots_.emplace_back();
+  }
+  Row& oldest = slots_[head_];
+  head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
+  return oldest;
+}
+
+void Model::Scrollback::clear() {
+  slots_.clear();
+  head_ = count_ = 0;
+}
+
+// The caller clears `row` (or drops it) afterwards: its cells may have gone to the scrollback.
 void Model::push_scrollback(Row& row) {
   size_t used = std::min<size_t>(row.used, row.cells.size());
   while (used > 0 && is_blank(row.cells[used - 1])) --used;
-  auto first = row.cells.begin(), last = row.cells.begin() + static_cast<ptrdiff_t>(used);
-  // Capacities in steps of 32 cells let the memory of old lines serve new ones without reallocating.
-  const size_t capacity = (used + 31) / 32 * 32;
-  Row kept;
   if (scrollback_.size() >= kScrollbackLines) {
-    kept = std::move(scrollback_.front());
-    scrollback_.pop_front();
     ++dropped_;
   } else if (display_offset_ > 0) {
     ++display_offset_;  // the view stays on the same lines while output arrives
   }
-  if (kept.cells.capacity() < capacity) {
-    kept.cells = std::vector<Cell>();
-    kept.cells.reserve(capacity);
+  Row& kept = scrollback_.push();
+  if (used * 2 >= cols_ && (kept.cells.empty() || kept.cells.capacity() >= cols_)) {
+    // A line that fills most of the width is moved: the screen row takes the slot's cells in
+    // exchange, as wide as the screen (or none yet).
+    std::swap(kept.cells, row.cells);
+  } else {
+    // Shorter lines are copied, so that a scrollback of short lines stays small. Capacities in
+    // steps of 32 cells let the memory of old lines serve new ones without reallocating.
+    const size_t capacity = (used + 31) / 32 * 32;
+    if (kept.cells.capacity() < capacity) {
+      kept.cells = std::vector<Cell>();
+      kept.cells.reserve(capacity);
+    }
+    kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<ptrdiff_t>(used));
   }
-  kept.cells.assign(first, last);
   kept.wrapped = row.wrapped;
   kept.used = static_cast<uint16_t>(used);
-  scrollback_.push_back(std::move(kept));
   if (scrollback_.size() >= kScrollbackLines) {
-    // The oldest line is reused by the next push but has long left the cache: fetch its cells,
-    // and the next one's bookkeeping, ahead of time.
-    const Row& next = scrollback_.front();
+    // The oldest line is reused by the next push but has long left the cache: fetch its cells
+    // ahead of time.
+    const Row& next = scrollback_[0];
     const char* p = reinterpret_cast<const char*>(next.cells.data());
-    const size_t bytes = next.cells.capacity() * sizeof(Cell);
+    const size_t bytes = std::min<size_t>(next.cells.capacity(), cols_) * sizeof(Cell);
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1);
-    __builtin_prefetch(&scrollback_[1]);
   }
 }
 
@@ -106,8 +125,8 @@ std::span<const Cell> Model::line(int64_t l) const {
     return std::span<const Cell>(row.cells.data(), std::min<size_t>(row.used, row.cells.size()));
   }
   // A line kept from a wider screen shows as much as fits.
-  const auto& cells = scrollback_[static_cast<size_t>(static_cast<int64_t>(scrollback_.size()) + l)].cells;
-  return std::span<const Cell>(cells.data(), std::min<size_t>(cells.size(), cols_));
+  const Row& row = scrollback_[static_cast<size_t>(static_cast<int64_t>(scrollback_.size()) + l)];
+  return std::span<const Cell>(row.cells.data(), std::min<size_t>({row.used, row.cells.size(), cols_}));
 }
 
 bool Model::line_wrapped(int64_t l) const {

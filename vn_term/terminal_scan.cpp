@@ -273,12 +273,15 @@ void Model::process(std::string_view bytes) {
             feed(d + fed, i - fed);
             fed = i;
             csi_seen(static_cast<char>(c));
-          } else if (c == 'm' && ((pen_.flags & kHidden) || std::ranges::find(seq_, '8') != seq_.end())) {
+          } else if (c == 'm') {
             // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
-            // that may set or clear it stops the bulk feed.
-            feed(d + fed, i - fed);
-            fed = i;
-            sgr_seen();
+            // that changes it stops the bulk feed (the text before it is printed as it was).
+            const bool hidden = (pen_.flags & kHidden) != 0;
+            if (conceal_after_sgr(seq_, hidden) != hidden) {
+              feed(d + fed, i - fed);
+              fed = i;
+              pen_.flags ^= kHidden;
+            }
           }
         } else if (c == 0x1b) {
           esc_at = i - 1;
@@ -405,35 +408,34 @@ void Model::csi_seen(char final) {
   }
 }
 
-void Model::sgr_seen() {
-  std::string_view s = seq_;
-  if (!s.empty() && (s[0] < '0' || s[0] > '9') && s[0] != ';' && s[0] != ':') return;  // private
-  // The parameters are split in place: the sequence holds at most kMaxCsi bytes.
-  std::array<std::string_view, kMaxCsi + 1> parts;
-  size_t count = 0;
-  for (std::string_view rest = s; count < parts.size();) {
-    size_t k = rest.find(';');
-    parts[count++] = rest.substr(0, k);
-    if (k == std::string_view::npos) break;
-    rest.remove_prefix(k + 1);
-  }
-  for (size_t k = 0; k < count; ++k) {
-    std::string_view part = parts[k];
-    if (part.find(':') != std::string_view::npos) continue;  // a colour with sub-parameters
-    auto v = part.empty() ? std::optional<uint32_t>(0) : parse_uint(part);
-    if (!v) continue;
-    if (*v == 0 || *v == 28) {
-      pen_.flags &= static_cast<uint16_t>(~kHidden);
-    } else if (*v == 8) {
-      pen_.flags |= kHidden;
-    } else if (*v == 38 || *v == 48 || *v == 58) {
-      // An extended colour: its own parameters follow (5;N or 2;R;G;B).
-      if (k + 1 < count && parts[k + 1] == "5") {
-        k += 2;
-      } else if (k + 1 < count && parts[k + 1] == "2") {
-        k += 4;
+// Whether text is concealed after an SGR with the parameters `s`, when it was `hidden` before:
+// 8 conceals, 0 (or nothing) and 28 reveal; the parameters of an extended colour (38;5;N,
+// 48;2;R;G;B) and parameters with sub-parameters are colours, not attributes.
+bool Model::conceal_after_sgr(std::string_view s, bool hidden) {
+  if (!s.empty() && (s[0] < '0' || s[0] > '9') && s[0] != ';' && s[0] != ':') return hidden;  // private
+  int skip = 0;            // parameters still belonging to an extended colour
+  bool extended = false;   // the parameter before began an extended colour: its kind comes next
+  for (size_t from = 0;;) {
+    const size_t semi = s.find(';', from);
+    const std::string_view part = s.substr(from, semi == std::string_view::npos ? semi : semi - from);
+    const bool kind = extended && (part == "5" || part == "2");
+    extended = false;
+    if (kind) {
+      skip = part == "5" ? 1 : 3;
+    } else if (skip > 0) {
+      --skip;
+    } else if (part.find(':') == std::string_view::npos) {
+      const auto v = part.empty() ? std::optional<uint32_t>(0) : parse_uint(part);
+      if (v == 0u || v == 28u) {
+        hidden = false;
+      } else if (v == 8u) {
+        hidden = true;
+      } else if (v == 38u || v == 48u || v == 58u) {
+        extended = true;
       }
     }
+    if (semi == std::string_view::npos) return hidden;
+    from = semi + 1;
   }
 }
 

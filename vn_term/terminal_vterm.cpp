@@ -324,7 +324,7 @@ struct Model::Callbacks {
       for (int k = 0; k < pull; ++k) {
         Row row = std::move(m.scrollback_.back());
         m.scrollback_.pop_back();
-        row.used = static_cast<uint16_t>(std::min<size_t>(row.cells.size(), static_cast<size_t>(cols)));
+        row.used = static_cast<uint16_t>(std::min<size_t>({row.used, row.cells.size(), static_cast<size_t>(cols)}));
         row.cells.resize(static_cast<size_t>(cols));
         primary.insert(primary.begin(), std::move(row));
       }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "vn_base/text.hpp"
 #include "vn_term/input.hpp"
@@ -123,6 +124,15 @@ std::string_view trim_blanks_and_newlines(std::string_view s) {
 // ---------------------------------------------------------------------------------------------
 // Renderer
 
+namespace {
+
+bool same_range(const std::optional<terminal::SelectionRange>& a, const std::optional<terminal::SelectionRange>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->start == b->start && a->end == b->end && a->is_block == b->is_block;
+}
+
+}  // namespace
+
 namespace render {
 
 TerminalRenderer::TerminalRenderer(std::string family, colors::ColorPalette pal, float size, float factor)
@@ -150,7 +160,6 @@ const vn_ui::ShapedText& TerminalRenderer::glyph(vn_ui::Painter& painter, char32
   const uint64_t key = uint64_t{ch} | uint64_t{mark} << 21 | uint64_t{style} << 42;
   auto& glyphs = cache_->glyphs;
   if (auto it = glyphs.find(key); it != glyphs.end()) return it->second;
-  if (glyphs.size() >= 8192) glyphs.clear();  // bounded: a pane of changing scripts cannot grow it
   std::string text;
   vn::append_utf8(text, ch);
   if (mark) vn::append_utf8(text, mark);
@@ -201,12 +210,72 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     return fb;
   };
 
+  // Lines that show what they showed in the last paint are drawn again from what it drew.
+  GlyphCache& cache = *cache_;
+  PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
+  // Bounded: a pane of changing scripts cannot grow it. The kept lines point into it.
+  if (!(cache.key == key) || cache.glyphs.size() >= 8192) {
+    cache.key = key;
+    cache.lines.clear();
+    if (cache.glyphs.size() >= 8192) cache.glyphs.clear();
+  }
+  std::vector<LinePaint> last = std::move(cache.lines);
+  cache.lines.clear();
+  const auto first_line = static_cast<int64_t>(m.dropped_lines() + m.history_size());
+  constexpr int64_t kTaken = std::numeric_limits<int64_t>::min();
+  size_t recycle = 0;  // entries of `last` before it are taken
   std::vector<BackgroundRect> rects;
   for (size_t j = 0; j < rows.size(); ++j) {
     const int64_t line = rows[j];
     const float top = gy + static_cast<float>(j) * lh;
-    auto cells = m.line(line);
-    const size_t n = std::min<size_t>(cells.size(), cols);
+    auto cells = m.line(line).first(std::min<size_t>(m.line(line).size(), cols));
+    const size_t n = cells.size();
+    int first_selected = -1, last_selected = -1;
+    if (selection && selection->start.line <= line && line <= selection->end.line) {
+      int first = 0, last_col = cols - 1;
+      if (line == selection->start.line || selection->is_block) first = selection->start.col;
+      if (line == selection->end.line || selection->is_block) last_col = selection->end.col;
+      if (first <= last_col) first_selected = first, last_selected = last_col;
+    }
+    const int64_t abs = first_line + line;
+    const auto at = static_cast<size_t>(std::ranges::lower_bound(last, abs, {}, &LinePaint::line) - last.begin());
+    LinePaint kept;
+    kept.line = kTaken;
+    if (at < last.size() && last[at].line == abs) {
+      kept = std::move(last[at]);
+      last[at].line = kTaken;  // still below every line looked up after this one
+    } else {
+      // Lines above this one are not painted further down: one of them lends its storage.
+      while (recycle < at && last[recycle].line == kTaken) ++recycle;
+      if (recycle < at) {
+        kept = std::move(last[recycle]);
+        last[recycle].line = kTaken;
+      }
+    }
+    if (kept.line == abs && kept.first_selected == first_selected && kept.last_selected == last_selected &&
+        std::ranges::equal(cells, kept.cells)) {
+      const float dy = top - kept.top;
+      for (const PaintOp& op : kept.ops) {
+        const vn_ui::Bounds at{{op.box.origin.x, op.box.origin.y + dy}, op.box.size};
+        if (op.text) {
+          p.text(*op.text, at.origin, op.color);
+        } else {
+          p.fill(at, op.color);
+        }
+      }
+      cache.lines.push_back(std::move(kept));
+      continue;
+    }
+    kept.line = abs;
+    kept.top = top;
+    kept.cells.assign(cells.begin(), cells.end());
+    kept.first_selected = first_selected;
+    kept.last_selected = last_selected;
+    kept.ops.clear();
+    auto fill = [&](vn_ui::Bounds b, vn_ui::Rgba color) {
+      p.fill(b, color);
+      kept.ops.push_back({nullptr, b, color});
+    };
 
     // Backgrounds: runs of one colour, painted where they differ from the pane's.
     rects.clear();
@@ -225,21 +294,16 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     }
     for (const auto& r : merge_backgrounds(std::move(rects))) {
       if (r.color == default_bg) continue;
-      p.fill(vn_ui::bounds(gx + r.start_col * cw, top, static_cast<float>(r.end_col - r.start_col) * cw, lh),
-             to_rgba(r.color));
+      fill(vn_ui::bounds(gx + r.start_col * cw, top, static_cast<float>(r.end_col - r.start_col) * cw, lh),
+           to_rgba(r.color));
     }
     rects.clear();
 
     // Selection.
-    if (selection && selection->start.line <= line && line <= selection->end.line) {
-      int first = 0, last = cols - 1;
-      if (line == selection->start.line || selection->is_block) first = selection->start.col;
-      if (line == selection->end.line || selection->is_block) last = selection->end.col;
-      if (first <= last) {
-        p.fill(vn_ui::bounds(gx + static_cast<float>(first) * cw, top,
-                             static_cast<float>(last - first + 1) * cw, lh),
-               to_rgba(selection_color));
-      }
+    if (first_selected >= 0) {
+      fill(vn_ui::bounds(gx + static_cast<float>(first_selected) * cw, top,
+                         static_cast<float>(last_selected - first_selected + 1) * cw, lh),
+           to_rgba(selection_color));
     }
 
     // Characters, each at its own cell.
@@ -247,8 +311,12 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       const Cell& cell = cells[c];
       if ((cell.flags & (terminal::kWideSpacer | terminal::kHidden)) || is_blank_char(cell)) continue;
       const auto& g = glyph(p, cell.ch == 0 ? U' ' : cell.ch, cell.mark, cell.flags);
-      p.text(g, {gx + static_cast<float>(c) * cw, top + off}, to_rgba(colors_of(cell).first));
+      const vn_ui::Point at{gx + static_cast<float>(c) * cw, top + off};
+      const vn_ui::Rgba color = to_rgba(colors_of(cell).first);
+      p.text(g, at, color);
+      kept.ops.push_back({&g, vn_ui::Bounds{at, {}}, color});
     }
+    cache.lines.push_back(std::move(kept));
   }
 
   // The cursor, when the program shows it and its line is painted.
@@ -722,13 +790,17 @@ void TerminalView::on_mouse_up(const vn_ui::MouseUpEvent&, vn_ui::Context& cx) {
 void TerminalView::on_mouse_move(const vn_ui::MouseMoveEvent& e, vn_ui::Context& cx) {
   if (e.pressed_button != vn_ui::MouseButton::Left) return;
   const CellAt at = point_at(*core_.model(), *core_.geometry(), e.position.x, e.position.y);
+  bool changed = false;
   {
     auto m = core_.model()->lock();
     if (m->selection_kind()) {
+      const auto before = m->selection_range();
       m->update_selection({at.line, at.col}, at.right_half ? terminal::Side::Right : terminal::Side::Left);
+      changed = !same_range(before, m->selection_range());
     }
   }
-  cx.notify();
+  // A drag within one cell changes nothing the pane shows.
+  if (changed) cx.notify();
 }
 
 void TerminalView::on_scroll_wheel(const vn_ui::ScrollWheelEvent& e, vn_ui::Context& cx) {
@@ -745,10 +817,15 @@ void TerminalView::on_scroll_wheel(const vn_ui::ScrollWheelEvent& e, vn_ui::Cont
   core_.scroll_remainder = sum - whole;
   const auto n = static_cast<int64_t>(std::clamp(whole, -1e6f, 1e6f));
   terminal::TermMode mode;
+  bool scrolled = false;
   {
     auto m = core_.model()->lock();
     mode = m->mode();
-    if (!(mode.alt_screen && mode.alternate_scroll)) m->scroll_display(n);
+    if (!(mode.alt_screen && mode.alternate_scroll)) {
+      const size_t before = m->display_offset();
+      m->scroll_display(n);
+      scrolled = m->display_offset() != before;
+    }
   }
   if (mode.alt_screen && mode.alternate_scroll) {
     // A full-screen program that asked for it gets arrow keys; the display and selection stay.
@@ -760,7 +837,8 @@ void TerminalView::on_scroll_wheel(const vn_ui::ScrollWheelEvent& e, vn_ui::Cont
     for (int64_t i = 0; i < count; ++i) bytes += arrow;
     core_.writer()->write(bytes);
   }
-  cx.notify();
+  // The program's answer to the arrows comes as output; a scroll past either end shows nothing new.
+  if (scrolled) cx.notify();
 }
 
 // ---- the input method

@@ -67,9 +67,36 @@ class TerminalRenderer {
   float text_offset() const;
 
  private:
-  // Shaped single characters by character and style, shared by the copies of a renderer.
+  // What a model line painted last time: the cells and selected columns it showed, the top of
+  // its row then, and the fills and texts that drew it. A line showing the same again is drawn
+  // from `ops`, moved to where its row is now (output scrolls lines up).
+  struct PaintOp {
+    const vn_ui::ShapedText* text;  // in `glyphs`; a fill of `box` when null
+    vn_ui::Bounds box;
+    vn_ui::Rgba color;
+  };
+  struct LinePaint {
+    int64_t line = 0;  // absolute
+    float top = 0;
+    std::vector<terminal::Cell> cells;
+    int first_selected = -1, last_selected = -1;
+    std::vector<PaintOp> ops;
+  };
+  // Everything a painted line depends on besides its cells and selection; lines painted under
+  // another are all painted again.
+  struct PaintKey {
+    float x = 0, cell_width = 0, line_height = 0, text_offset = 0;
+    uint16_t cols = 0;
+    colors::Hsla background, selection;
+    colors::ColorOverrides overrides{};
+    bool operator==(const PaintKey&) const = default;
+  };
+  // Shaped single characters by character and style, and the lines of the last paint (top
+  // first), shared by the copies of a renderer.
   struct GlyphCache {
     std::unordered_map<uint64_t, vn_ui::ShapedText> glyphs;
+    PaintKey key;
+    std::vector<LinePaint> lines;
   };
   const vn_ui::ShapedText& glyph(vn_ui::Painter& painter, char32_t ch, char32_t mark, uint16_t flags) const;
 

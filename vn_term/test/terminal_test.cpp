@@ -63,6 +63,10 @@ TEST(Model, ConcealedTextAndCursorVisibilityFollowTheProgram) {
       {"colour parameters are not attributes", "\x1b[38;5;8ma\x1b[48;2;8;8;8mb\x1b[38:5:8mc",
        {false, false, false}},
       {"soft reset ends it", "\x1b[8ma\x1b[!pb", {true, false}},
+      {"colours keep it", "\x1b[8ma\x1b[38;5;208mb\x1b[48;5;28mc\x1b[38;2;0;28;0;1md", {true, true, true, true}},
+      {"set after a colour in one sequence", "\x1b[38;5;1;8ma\x1b[38;2;1;2;3;28mb\x1b[8m\x1b[38;0mc",
+       {true, false, false}},
+      {"private and intermediate forms are not SGR", "\x1b[>8ma\x1b[8$mb", {false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -137,6 +141,43 @@ TEST(Model, ScrollbackKeepsTenThousandLinesAndCountsTheDropped) {
   EXPECT_EQ(row(m, 4), "");
   EXPECT_TRUE(m.line(-10001).empty());
   EXPECT_TRUE(m.line(5).empty());
+}
+
+// Lines that fill most of the width move into the scrollback with the screen row's cells, shorter
+// ones are copied: neither may show what the row held before, on the screen or in the scrollback,
+// once the scrollback is full and its oldest slots are reused, nor when a resize takes them back.
+TEST(Model, ScrollbackLinesKeepExactlyTheirCellsWhenMovedOrCopied) {
+  Model m(20, 3);
+  const std::string full(20, 'A');
+  // A full line, erased and written again shorter: its cells past the new text are stale.
+  m.process(full + "\x1b[1G\x1b[2K" + std::string(12, 'b') + "\r\n");
+  m.process("\x1b[31m" + std::string(16, 'c') + "\x1b[0m\r\n");
+  m.process("d\r\n");
+  ASSERT_EQ(m.history_size(), 1u);
+  EXPECT_EQ(row(m, -1), std::string(12, 'b'));
+  EXPECT_EQ(m.line(-1).size(), 12u);
+  // Past the scrollback's size, alternating long and short lines.
+  auto text = [](int i) { return i % 2 ? "s" + std::to_string(i) : std::string(19, 'L') + std::to_string(i % 10); };
+  const int count = static_cast<int>(kScrollbackLines) + 7;
+  std::string more;
+  for (int i = 0; i < count; ++i) more += text(i) + "\r\n";
+  m.process(more + "$ ");
+  ASSERT_EQ(m.history_size(), kScrollbackLines);
+  const int last = count - 1;
+  EXPECT_EQ(row(m, 1), text(last));
+  EXPECT_EQ(row(m, 0), text(last - 1));
+  EXPECT_EQ(row(m, -1), text(last - 2));
+  EXPECT_EQ(row(m, -2), text(last - 3));
+  EXPECT_EQ(row(m, -static_cast<int64_t>(kScrollbackLines)), text(last - 1 - static_cast<int>(kScrollbackLines)));
+  EXPECT_EQ(row(m, 2), "$");
+  // Taken back by a taller screen, then written over: no cell of the old text stays.
+  m.resize(20, 6);
+  EXPECT_EQ(row(m, 0), text(last - 4));
+  EXPECT_EQ(row(m, 1), text(last - 3));
+  EXPECT_EQ(row(m, 5), "$");
+  m.process("\x1b[2;1Hxy\x1b[1;3H\x1b[K");
+  EXPECT_EQ(row(m, 1), "xy" + text(last - 3).substr(2));
+  EXPECT_EQ(row(m, 0), "LL");
 }
 
 TEST(Model, EraseScrollbackCountsItsLinesAsDropped) {

@@ -316,6 +316,12 @@ TEST(TerminalView, ClicksSelectCharactersWordsAndLines) {
   };
   p.win->mouse_down(left(0, 25));
   p.win->move_to(left(1, 2), vn_ui::MouseButton::Left);
+  // Moving inside the same half cell changes nothing: the pane is not drawn again for it.
+  p.win->draw();
+  const uint64_t frames = p.win->window().frames_rendered();
+  p.win->move_to({left(1, 2).x - 1, left(1, 2).y}, vn_ui::MouseButton::Left);
+  p.win->draw();
+  EXPECT_EQ(p.win->window().frames_rendered(), frames);
   p.win->mouse_up(left(1, 2));
   EXPECT_EQ(p.selection(), "end\nse");
   EXPECT_NE(p.bg_at(1, 1), hex(p.palette().background));
@@ -379,6 +385,13 @@ TEST(TerminalView, WheelScrollsTheScrollbackOrSendsArrowsToFullScreenPrograms) {
   const size_t history = p.view->core().model()->lock()->history_size();
   EXPECT_EQ(p.display_offset(), history);
   EXPECT_EQ(p.sink->take(), "");
+  // Past the top nothing moves, and the pane is not drawn again for it.
+  p.win->draw();
+  const uint64_t frames = p.win->window().frames_rendered();
+  p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 3));
+  p.win->draw();
+  EXPECT_EQ(p.win->window().frames_rendered(), frames);
+  EXPECT_EQ(p.display_offset(), history);
 
   // A full-screen program with alternate scroll gets arrow keys; nothing else moves.
   p.feed("\x1b[?1049h\x1b[?1007h");
@@ -575,6 +588,68 @@ TEST(TerminalView, DrawsWhatTheProgramAskedFor) {
   p.feed("\x1b]11;#102030\a\x1b]12;#ff8000\a");
   EXPECT_EQ(p.color_at({g.origin_x + 50 * g.cell_width, c.y + 5 * g.line_height}), 0x102030u);
   EXPECT_EQ(p.bg_at(0, 6), 0xff8000u);
+}
+
+// Every primitive of a frame as text: kind, place, colour and the text drawn.
+std::vector<std::string> painted(const vn_ui::Scene& scene) {
+  std::vector<std::string> out;
+  for (const auto& prim : scene.primitives()) {
+    if (const auto* q = std::get_if<vn_ui::QuadPrim>(&prim)) {
+      out.push_back(fmt::format("quad {:.2f},{:.2f} {:.2f}x{:.2f} {:06x}", q->bounds.origin.x, q->bounds.origin.y,
+                                q->bounds.size.width, q->bounds.size.height,
+                                vn_ui::to_rgb_hex(q->background)));
+    } else if (const auto* t = std::get_if<vn_ui::TextPrim>(&prim)) {
+      out.push_back(fmt::format("text {:.2f},{:.2f} {:06x} {}", t->origin.x, t->origin.y,
+                                vn_ui::to_rgb_hex(t->color), t->layout->text()));
+    } else {
+      out.push_back(fmt::format("other {}", prim.index()));
+    }
+  }
+  return out;
+}
+
+// A pane repaints from its last frame the rows that show the same as then: after each change
+// its frame must be the one a new pane paints for the same output and selection.
+TEST(TerminalView, RowsKeptFromTheLastFrameMatchAFreshPaint) {
+  struct Step {
+    const char* what;
+    std::string output;
+    std::optional<std::pair<vn_term::terminal::Point, vn_term::terminal::Point>> selection;
+  } steps[] = {
+      {"coloured lines", "plain\r\n\x1b[31mred\x1b[0m \x1b[42mgreen\x1b[0m\r\n\x1b[1;4mbold\x1b[0m 漢字\r\n$ ", {}},
+      {"one line rewritten in place", "\x1b[2;1H\x1b[34mblue\x1b[0m\x1b[4;3H", {}},
+      {"the same cells on another row", "\x1b[5;1Hplain\x1b[4;3H", {}},
+      {"a colour the program sets", "\x1b]4;2;#102030\a", {}},
+      {"the background the program sets", "\x1b]11;#203040\a", {}},
+      {"a selection over two rows", "", std::pair{vn_term::terminal::Point{1, 2}, vn_term::terminal::Point{2, 3}}},
+      {"the selection moved", "", std::pair{vn_term::terminal::Point{0, 0}, vn_term::terminal::Point{0, 3}}},
+      {"two lines scrolled up", "\x1b[30;1H\r\nscrolled\r\n", {}},
+      {"output that scrolls", numbered(40) + "\x1b[31mend\x1b[0m", {}},
+      {"a reverse and a hidden cell", "\x1b[3;1H\x1b[7mR\x1b[27m\x1b[8mH\x1b[28m", {}},
+  };
+  Pane kept;
+  std::string all;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    all += step.output;
+    kept.feed(step.output);
+    Pane fresh;
+    fresh.feed(all);
+    for (Pane* p : {&kept, &fresh}) {
+      auto m = p->view->core().model()->lock();
+      m->clear_selection();
+      if (step.selection) {
+        m->start_selection(vn_term::terminal::SelectionKind::Simple, step.selection->first,
+                           vn_term::terminal::Side::Left);
+        m->update_selection(step.selection->second, vn_term::terminal::Side::Right);
+      }
+    }
+    for (Pane* p : {&kept, &fresh}) {
+      p->app.app().notify(p->view.get());
+      p->win->draw();
+    }
+    EXPECT_EQ(painted(kept.win->scene()), painted(fresh.win->scene()));
+  }
 }
 
 TEST(TerminalView, ScrolledBackTheCursorIsPaintedOnlyOnItsRow) {
