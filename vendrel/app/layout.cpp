@@ -99,10 +99,6 @@ Element panel_toggle(std::string_view id, std::string_view glyph, bool active) {
       .child(text(std::string(glyph)));
 }
 
-Element placeholder_line(std::string_view id, std::string line) {
-  return div().id(id).p(14).text_color(color::kDim).child(text(std::move(line)));
-}
-
 }  // namespace
 
 void print_stderr(std::string_view line) {
