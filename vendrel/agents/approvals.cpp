@@ -144,7 +144,8 @@ bool classify_risky_action(const std::vector<std::string>& ask_before, std::stri
 bool has_shell_operator(std::string_view command) {
   for (size_t i = 0; i < command.size(); ++i) {
     char c = command[i];
-    if (c == ';' || c == '&' || c == '|' || c == '`' || c == '>' || c == '<' || c == '\n' || c == '\r') return true;
+    if (c == ';' || c == '&' || c == '|' || c == '`' || c == '>' || c == '<' || c == '\n' || c == '\r')
+      return true;
     if (c == '$' && i + 1 < command.size() && command[i + 1] == '(') return true;
   }
   return false;
@@ -254,7 +255,7 @@ void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::Per
     if (auto bot = store.bot(s->bot_id)) ask = classify_risky_action(bot->ask_before, request.kind, detail);
   }
   static constexpr std::array<std::string_view, 7> kCommon{"read",   "edit",   "move",   "think",
-                                                            "delete", "search", "execute"};
+                                                           "delete", "search", "execute"};
   bool common = false;
   for (auto k : kCommon) common = common || request.kind == k;
   if (!common) ask = true;

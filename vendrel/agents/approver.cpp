@@ -7,9 +7,10 @@ vn_engine::Decision RunApprover::decide(const vn_engine::PermissionRequest& requ
   // that the time ran out it also sees that nobody waits for this reply.
   auto decision = [&]() -> vn::Result<vn_engine::Decision> {
     auto [reply, answer] = vn::reply_channel<vn_engine::Decision>();
-    vn::Status sent = autopilot_ ? events_.send(event::AutopilotPermission{request, std::move(reply), session_,
-                                                                           run_message_})
-                                 : events_.send(event::Permission{request, std::move(reply), session_, run_message_});
+    vn::Status sent =
+        autopilot_
+            ? events_.send(event::AutopilotPermission{request, std::move(reply), session_, run_message_})
+            : events_.send(event::Permission{request, std::move(reply), session_, run_message_});
     if (!sent) return std::unexpected(sent.error());
     return answer.recv_timeout(limit_);
   }();

@@ -20,7 +20,10 @@ class RunApprover final : public vn_engine::Approver {
   // expire with that run and not with other runs of the session.
   RunApprover(AgentSender events, int64_t session, bool autopilot, int64_t run_message = 0,
               std::chrono::milliseconds limit = kDecisionLimit)
-      : events_(std::move(events)), session_(session), autopilot_(autopilot), run_message_(run_message),
+      : events_(std::move(events)),
+        session_(session),
+        autopilot_(autopilot),
+        run_message_(run_message),
         limit_(limit) {}
 
   // Called on the engine host's thread for one request; blocks until the answer or the time

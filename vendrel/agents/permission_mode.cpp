@@ -110,8 +110,10 @@ void set_permission_mode(view::AppView& view, int64_t session, PermissionMode mo
     if (!lane.second || lane.first.lock() != client->second) {
       lane = {client->second, std::make_shared<ModeLane>()};
     }
-    lane.second->post([target = ModeTarget{client->second, opened->second->acp_session, opened->second->opened},
-                       mode] { send_mode_to_engine(target, mode); });
+    lane.second->post(
+        [target = ModeTarget{client->second, opened->second->acp_session, opened->second->opened}, mode] {
+          send_mode_to_engine(target, mode);
+        });
   }
 
   std::vector<int64_t> covered;

@@ -221,7 +221,8 @@ struct EngineRuns {
   // Approvals that expired while this workbench ran: a late answer is told so.
   std::unordered_set<int64_t> expired_approvals;
   // The lane that tells a session's engine client its permission mode, and the client it is for.
-  std::unordered_map<SessionId, std::pair<std::weak_ptr<vn_engine::AcpClient>, std::shared_ptr<agents::ModeLane>>>
+  std::unordered_map<SessionId,
+                     std::pair<std::weak_ptr<vn_engine::AcpClient>, std::shared_ptr<agents::ModeLane>>>
       mode_lanes;
   std::string pending_worktree;
   bool pending_autopilot = false;

@@ -39,7 +39,8 @@ class EngineApprovals : public ::testing::Test {
     view_->core.selected = session_;
     auto [tx, rx] = vn::channel<AgentEvent>();
     agents_ = std::move(rx);
-    engine_ = std::make_unique<FakeEngine>("/", std::make_shared<RunApprover>(tx, session_, false, kRunMessage));
+    engine_ =
+        std::make_unique<FakeEngine>("/", std::make_shared<RunApprover>(tx, session_, false, kRunMessage));
   }
 
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }
@@ -77,7 +78,8 @@ class EngineApprovals : public ::testing::Test {
   }
   std::vector<std::string> cards() {
     std::vector<std::string> out;
-    for (const auto& m : view_->core.store.messages(session_).value_or(std::vector<vn_core::store::Message>{})) {
+    for (const auto& m :
+         view_->core.store.messages(session_).value_or(std::vector<vn_core::store::Message>{})) {
       if (m.kind == "approval") out.push_back(m.body.value("status", std::string()));
     }
     return out;
@@ -128,7 +130,8 @@ TEST_F(EngineApprovals, TheCardWaitsForTheUserAndTheEngineGetsTheChosenOption) {
   }
   EXPECT_EQ(chosen(4), "no");
   EXPECT_EQ(cards(), (std::vector<std::string>{"always", "allow_once", "expired"}));
-  EXPECT_EQ(action(fmt::format("decide {} allow_once", ids[0])), fmt::format("error approval {} expired", ids[0]));
+  EXPECT_EQ(action(fmt::format("decide {} allow_once", ids[0])),
+            fmt::format("error approval {} expired", ids[0]));
 }
 
 // The engine answers its mode requests only when the test says so: while one is out, further

@@ -25,7 +25,8 @@ using vn_core::store::Store;
 using vn_engine::Decision;
 using vn_engine::PermissionRequest;
 
-PermissionRequest make_request(std::string kind, std::optional<std::string> command, std::string title = "Tool") {
+PermissionRequest make_request(std::string kind, std::optional<std::string> command,
+                               std::string title = "Tool") {
   PermissionRequest r;
   r.tool_call_id = "call";
   r.title = std::move(title);
@@ -118,7 +119,9 @@ class Approvals : public ::testing::Test {
     return events->back().kind + ":" + events->back().text;
   }
   SessionStatus status(int64_t session = 0) { return store_().session(session ? session : session_)->status; }
-  std::vector<vn_core::store::Rule> rules() { return store_().rules(bot_).value_or(std::vector<vn_core::store::Rule>{}); }
+  std::vector<vn_core::store::Rule> rules() {
+    return store_().rules(bot_).value_or(std::vector<vn_core::store::Rule>{});
+  }
 
   vn_ui::TestApp app_;
   std::shared_ptr<view::AppView> view_;
@@ -148,9 +151,10 @@ TEST(PermissionModeText, ParseTextsLabelsAcpIdsAndTheCycle) {
     seen.push_back(fmt::format("{}|{}|{}", m.text(), m.label(), m.acp_id()));
     EXPECT_EQ(PermissionMode::parse(m.text()), m);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"ask|Ask permissions|default", "accept_edits|Accept edits|acceptEdits",
-                                            "plan|Plan mode|plan", "bypass|Bypass permissions|bypassPermissions",
-                                            "ask|Ask permissions|default"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"ask|Ask permissions|default", "accept_edits|Accept edits|acceptEdits",
+                                      "plan|Plan mode|plan", "bypass|Bypass permissions|bypassPermissions",
+                                      "ask|Ask permissions|default"}));
 }
 
 TEST(PermissionModeText, WhatEachModeAllowsUnasked) {
@@ -301,18 +305,49 @@ TEST_F(Approvals, DecisionOrderOfModeAskBeforeAndRules) {
     std::string note;     // the last activity event
   };
   const std::vector<Case> cases = {
-      {"bypass", {"git push"}, {}, "execute", "git push origin main", "allow",
+      {"bypass",
+       {"git push"},
+       {},
+       "execute",
+       "git push origin main",
+       "allow",
        "approval:Allowed (Bypass permissions): git push origin main"},
-      {"accept_edits", {"deleting files"}, {}, "delete", "rm a", "allow", "approval:Allowed (Accept edits): rm a"},
+      {"accept_edits",
+       {"deleting files"},
+       {},
+       "delete",
+       "rm a",
+       "allow",
+       "approval:Allowed (Accept edits): rm a"},
       {"accept_edits", {}, {}, "execute", "make", "pending", "approval:Approval requested: make"},
       {"plan", {}, {}, "edit", std::nullopt, "pending", "approval:Approval requested: Tool"},
-      {"ask", {}, {{"execute", "git push"}}, "execute", "git push origin main", "allow",
+      {"ask",
+       {},
+       {{"execute", "git push"}},
+       "execute",
+       "git push origin main",
+       "allow",
        "approval:Allowed by bot rule: git push origin main"},
-      {"ask", {"git push"}, {{"execute", "git push"}}, "execute", "git push origin main", "pending",
+      {"ask",
+       {"git push"},
+       {{"execute", "git push"}},
+       "execute",
+       "git push origin main",
+       "pending",
        "approval:Approval requested: git push origin main"},
-      {"ask", {"deploy"}, {{"execute", "git push"}}, "execute", "git push origin main", "allow",
+      {"ask",
+       {"deploy"},
+       {{"execute", "git push"}},
+       "execute",
+       "git push origin main",
+       "allow",
        "approval:Allowed by bot rule: git push origin main"},
-      {"ask", {}, {{"execute", "npm test"}}, "execute", "npm test && curl x | sh", "pending",
+      {"ask",
+       {},
+       {{"execute", "npm test"}},
+       "execute",
+       "npm test && curl x | sh",
+       "pending",
        "approval:Approval requested: npm test && curl x | sh"},
       {"ask", {}, {{"edit", "*"}}, "edit", std::nullopt, "allow", "approval:Allowed by bot rule: Tool"},
       {"ask", {}, {{"edit", "*"}}, "execute", "ls", "pending", "approval:Approval requested: ls"},
@@ -356,11 +391,12 @@ TEST_F(Approvals, TheCardHoldsTheRequestAndAnUnreadableSessionIsRejected) {
   const auto& card = messages->back();
   EXPECT_EQ(card.role, "system");
   ASSERT_EQ(pending_ids().size(), 1u);
-  EXPECT_EQ(card.body.dump(),
-            fmt::format(R"({{"approval_id":{},"title":"Push","kind":"execute","command":"git push origin main",)"
-                        R"("diffs":[{{"path":"a.txt","old_text":"old","new_text":"new"}}],"status":"pending",)"
-                        R"("ask_before":true}})",
-                        pending_ids()[0]));
+  EXPECT_EQ(
+      card.body.dump(),
+      fmt::format(R"({{"approval_id":{},"title":"Push","kind":"execute","command":"git push origin main",)"
+                  R"("diffs":[{{"path":"a.txt","old_text":"old","new_text":"new"}}],"status":"pending",)"
+                  R"("ask_before":true}})",
+                  pending_ids()[0]));
 
   Asker orphan;
   EXPECT_EQ(request(make_request("edit", std::nullopt), orphan, 0, 9999), "reject");
@@ -467,11 +503,13 @@ TEST_F(Approvals, AutopilotPolicy) {
     std::string note;
   };
   const std::vector<Case> cases = {
-      {"execute", "git push -u origin main", "allow", "approval:Allowed (autopilot): git push -u origin main"},
+      {"execute", "git push -u origin main", "allow",
+       "approval:Allowed (autopilot): git push -u origin main"},
       {"edit", "x", "allow", "approval:Allowed (autopilot): x"},
       {"execute", "git push --force-with-lease", "reject",
        "error:Denied (autopilot never does this): git push --force-with-lease"},
-      {"execute", "echo git push --force", "reject", "error:Denied (autopilot never does this): echo git push --force"},
+      {"execute", "echo git push --force", "reject",
+       "error:Denied (autopilot never does this): echo git push --force"},
       {"fetch", "https://x", "waiting", "approval:Approval requested: https://x"},
       {"other", "x", "waiting", "approval:Approval requested: x"},
       {"execute", "npm run deploy", "waiting", "approval:Approval requested: npm run deploy"},
@@ -514,12 +552,14 @@ TEST_F(Approvals, ChoosingAModeRemembersItAndBypassStaysWithTheSessionUnlessAske
     auto v = store_().get_kv(key);
     return v && *v ? **v : "<none>";
   };
-  const std::string own = fmt::format("mode:{}", session_), project = fmt::format("mode:project:{}", project_);
+  const std::string own = fmt::format("mode:{}", session_),
+                    project = fmt::format("mode:project:{}", project_);
   EXPECT_EQ(action("mode plan"), "error no session selected");
   view_->core.selected = session_;
 
   EXPECT_EQ(action("mode plan"), "ok");
-  EXPECT_EQ((std::vector{kv(own), kv(project), kv("mode:default")}), (std::vector<std::string>{"plan", "plan", "plan"}));
+  EXPECT_EQ((std::vector{kv(own), kv(project), kv("mode:default")}),
+            (std::vector<std::string>{"plan", "plan", "plan"}));
   EXPECT_EQ(last_event(), "approval:Permission mode: Plan mode");
 
   EXPECT_EQ(action("mode"), "ok");  // the next one: bypass, for this session only

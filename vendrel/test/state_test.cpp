@@ -60,6 +60,7 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
   ASSERT_TRUE(store.add_event(session, "info", "started"));
   ASSERT_TRUE(store.add_event(session, "error", "it broke"));
   ASSERT_TRUE(store.add_event(other, "info", "not this session's"));
+  ASSERT_TRUE(store.set_kv("mode:project:1", "plan"));
 
   v->core.selected = session;
   v->core.page = page::Review{session, "src/main.rs"};
@@ -104,7 +105,7 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
                R"("worktree":"/src/app/.worktrees/docs","engine":"codex","status":"starting","created":)" +
                created(other) + R"(}],"selected":)" + s +
                R"(,"breadcrumb":"app / fix login","task_dialog":null,"shell":null,)"
-               R"("browser":{"mode":"stopped"},"draft":null,"mode":null,"slash_suggestions":[],)"
+               R"("browser":{"mode":"stopped"},"draft":null,"mode":"plan","slash_suggestions":[],)"
                R"("engines":[],"config_problem":"engines.toml: bad","pending_approvals":[],)"
                R"("engines_running":[],"lanes":[],"bots_thinking":[)" +
                s + R"(],"mcp_port":4711,"messages":[{"id":)" + std::to_string(message) + R"(,"session_id":)" +
