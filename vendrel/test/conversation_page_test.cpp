@@ -9,6 +9,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/conversation/conversation.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::conversation {
@@ -329,6 +330,26 @@ TEST(ConversationPage, CopyButtonCopiesTheUntrimmedText) {
   win.hover(fmt::format("msg-row-{}", with));
   win.click(fmt::format("copy-{}", with));
   EXPECT_EQ(p.app.clipboard().text(), std::optional<std::string>("  copy me  "));
+}
+
+TEST(ConversationPage, CodeBlockCopyAndLinksOpenForTheSession) {
+  Page p;
+  const int64_t id = p.add("bot", "text", {{"text", "Run this:\n\n```sh\nls -la\n\n```"}});
+  auto& win = p.open();
+  win.click(fmt::format("msg-{}-1-copy", id));
+  EXPECT_EQ(p.app.clipboard().text(), std::optional<std::string>("ls -la"));
+
+  // A clicked path resolves against the session's worktree; one that is missing becomes a note.
+  auto open = on_markdown_link(p.v, p.session);
+  vn_ui::Context cx(p.app.app(), &win.window(), p.v.get());
+  open(vn_term::links::Path{"docs/missing.md"}, cx);
+  auto last = p.store().messages(p.session).value().back();
+  EXPECT_EQ(last.role, "system");
+  EXPECT_EQ(last.body["text"], "File not found: /nonexistent/wt/docs/missing.md");
+  // Once the root view is gone the handler does nothing.
+  auto orphan = on_markdown_link(std::weak_ptr<AppView>(), p.session);
+  orphan(vn_term::links::Path{"x"}, cx);
+  EXPECT_EQ(p.store().messages(p.session).value().back().id, last.id);
 }
 
 TEST(ConversationPage, LiveBubbleThinkingLineThenStreamedText) {
