@@ -8,6 +8,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/app/actions.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/settings/accounts.hpp"
@@ -89,7 +90,7 @@ void login(view::AppView& view, vn_ui::Context& cx) {
 }
 
 std::string accounts_reply(view::AppView& view, std::string_view args) {
-  const std::vector<std::string> words = vn_core::mcp_servers::split_args(args);
+  const std::vector<std::string_view> words = actions::words(args);
   const std::string usage =
       "Usage: /accounts · /accounts add claude|codex <name> · /accounts refresh · /accounts remove <id>";
   if (words.empty()) return accounts::accounts_summary(view.core.store);
@@ -97,7 +98,7 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
     return "Checking every account (login and quota)…";
   }
   if (words[0] == "add" && words.size() >= 2 && (words[1] == "claude" || words[1] == "codex")) {
-    view.notices.pending_add_account = words[1];
+    view.notices.pending_add_account = std::string(words[1]);
     return fmt::format("Opening Settings → Accounts to connect a {} account.",
                        words[1] == "codex" ? "Codex" : "Claude Code");
   }
@@ -269,7 +270,8 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
   if (text == "/accounts" || text.starts_with("/accounts ")) {
     const std::string_view args = vn::trim(text.substr(9));
     echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))));
-    const bool refresh = vn_core::mcp_servers::split_args(args) == std::vector<std::string>{"refresh"};
+    const auto words = actions::words(args);
+    const bool refresh = words.size() == 1 && words[0] == "refresh";
     add_mcp_note(view, session, accounts_reply(view, args));
     if (refresh) accounts::refresh_accounts(view, true, session, cx);
     cx.notify();

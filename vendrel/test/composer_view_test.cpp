@@ -128,6 +128,13 @@ TEST_F(ComposerView, AttachPicksAndDropsAddDraftsOffTheMainThread) {
   ASSERT_TRUE(app_.run_until([&] { return view_->panels.attachment_drafts[session_].size() == 2; }, 10s));
   EXPECT_EQ(view_->panels.attachment_drafts[session_][1]->image, std::optional<std::string>("image/png"));
 
+  // Files dragged over the composer tint it; a drop adds them.
+  const vn_ui::Bounds box = win_->bounds("composer");
+  const vn_ui::Point margin{box.left() + 8, box.top() + box.size.height - 4};
+  const vn_ui::Rgba plain = win_->color_at(margin);
+  win_->drag_files_over("composer");
+  win_->draw();
+  EXPECT_NE(win_->color_at(margin), plain);
   win_->drop_files("composer", {tmp_.path() / "a.txt"});
   ASSERT_TRUE(app_.run_until([&] { return view_->panels.attachment_drafts[session_].size() == 3; }, 10s));
 
