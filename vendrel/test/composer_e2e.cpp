@@ -157,5 +157,19 @@ TEST_F(ComposerE2e, AttachmentsAndAPastedPictureGoWithTheNextMessage) {
   (void)app().screenshot(app().artifact_dir() / "composer-after-send.png");
 }
 
+TEST_F(ComposerE2e, EnterInTheComposerSendsAChatCommand) {
+  EXPECT_EQ(ask(fmt::format("action select_session {}", shared().session)), "ok");
+  EXPECT_EQ(ask("action focus chat.input"), "ok");
+  EXPECT_EQ(ask("send /accounts\\n"), "ok");
+  auto state = app().wait_until([](const vn::Json& s) {
+    const auto& m = s["messages"];
+    return m.is_array() && m.size() >= 2 && m[m.size() - 2]["body"]["text"] == "/accounts" &&
+           m.back()["kind"] == "mcp";
+  });
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE((*state)["messages"].back()["body"]["text"].get<std::string>().starts_with("**Accounts**"));
+  EXPECT_EQ((*state)["fields"]["chat.input"], "") << (*state)["fields"].dump();
+}
+
 }  // namespace
 }  // namespace vendrel::test
