@@ -79,7 +79,8 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
             .child(placeholder("conversation-body",
                                fmt::format("The conversation of {} is not available yet.", session->name))
                        .flex_1())
-            .child(conversation::render_composer(v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
+            .child(conversation::render_composer(
+                v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();
     return div()
         .id("workspace")

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   return ms < 0 ? 0 : ms;
 }
 
@@ -199,7 +199,8 @@ std::optional<ImageKind> sniff_image(std::string_view b) {
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return ImageKind{"image/png", "png"};
   if (b.starts_with("\xFF\xD8\xFF")) return ImageKind{"image/jpeg", "jpg"};
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageKind{"image/gif", "gif"};
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageKind{"image/webp", "webp"};
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP")
+    return ImageKind{"image/webp", "webp"};
   return std::nullopt;
 }
 
@@ -223,8 +224,8 @@ Copied copy_files(const fs::path& folder, const std::vector<fs::path>& paths, in
   return out;
 }
 
-vn::Result<Attachment> write_pasted_image(const fs::path& folder, std::string_view bytes, std::string_view what,
-                                          int64_t unix_ms) {
+vn::Result<Attachment> write_pasted_image(const fs::path& folder, std::string_view bytes,
+                                          std::string_view what, int64_t unix_ms) {
   auto kind = sniff_image(bytes);
   if (!kind) return vn::fail("not an image: {}", what);
   auto made = create_free(folder, [&](int n) {
@@ -303,13 +304,14 @@ void pick_attachments(view::AppView& view, int64_t session, vn_ui::Context& cx) 
   options.directories = false;
   options.multiple = true;
   options.prompt = "Attach";
-  auto done = cx.on_main(&view, [session](view::AppView& v, std::optional<std::vector<fs::path>> picked,
-                                          vn_ui::Context& mcx) {
-    if (picked && !picked->empty()) add_files_in_background(v, session, std::move(*picked), mcx);
-  });
-  cx.window().prompt_for_paths(options, [done = std::move(done)](std::optional<std::vector<fs::path>> picked) mutable {
-    done(std::move(picked));
-  });
+  auto done = cx.on_main(
+      &view, [session](view::AppView& v, std::optional<std::vector<fs::path>> picked, vn_ui::Context& mcx) {
+        if (picked && !picked->empty()) add_files_in_background(v, session, std::move(*picked), mcx);
+      });
+  cx.window().prompt_for_paths(options,
+                               [done = std::move(done)](std::optional<std::vector<fs::path>> picked) mutable {
+                                 done(std::move(picked));
+                               });
 }
 
 void remove_draft(view::AppView& view, int64_t session, size_t index, vn_ui::Context& cx) {

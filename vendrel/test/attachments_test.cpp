@@ -28,7 +28,8 @@ std::string read(const fs::path& p) {
 }
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  std::vector<std::string> argv{
+      "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = vn::process::run(vn::process::Command(argv));
   EXPECT_TRUE(out && out->status.success()) << fmt::format("git {}", fmt::join(args, " "));
@@ -52,9 +53,9 @@ TEST(AttachmentNames, CleaningKeepsLettersDigitsOfAnyScriptAndDashDotUnderscore)
 
 TEST(AttachmentNames, MimeByExtensionAndImageBySignature) {
   const std::pair<std::string, std::optional<std::string>> by_name[] = {
-      {"photo.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},   {"dir/x.Png", "image/png"},
-      {"anim.gif", "image/gif"},   {"w.webp", "image/webp"},   {"logo.svg", std::nullopt},
-      {".png", std::nullopt},      {"png", std::nullopt},      {"archive.png.zip", std::nullopt},
+      {"photo.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"dir/x.Png", "image/png"},
+      {"anim.gif", "image/gif"},   {"w.webp", "image/webp"}, {"logo.svg", std::nullopt},
+      {".png", std::nullopt},      {"png", std::nullopt},    {"archive.png.zip", std::nullopt},
       {"..", std::nullopt},
   };
   for (const auto& [name, mime] : by_name) EXPECT_EQ(mime_type(name), mime) << name;
@@ -85,10 +86,11 @@ TEST(AttachmentCopies, SameMillisecondAndSameCleanedNameNeverOverwrite) {
   test::write_file(tmp.path() / "Screen Shot 2024.png", kPng);
   fs::create_directories(tmp.path() / "a folder");
 
-  Copied copied = copy_files(folder,
-                             {tmp.path() / "one" / "a b.txt", tmp.path() / "a folder", tmp.path() / "missing.txt",
-                              tmp.path() / "two" / "a-b.txt", tmp.path() / "Screen Shot 2024.png"},
-                             1700000000123);
+  Copied copied =
+      copy_files(folder,
+                 {tmp.path() / "one" / "a b.txt", tmp.path() / "a folder", tmp.path() / "missing.txt",
+                  tmp.path() / "two" / "a-b.txt", tmp.path() / "Screen Shot 2024.png"},
+                 1700000000123);
   ASSERT_FALSE(copied.error) << *copied.error;
   const std::vector<Attachment> expected = {
       {(folder / "1700000000123-a-b.txt").string(), std::nullopt, "a-b.txt"},
@@ -139,7 +141,8 @@ TEST(AttachmentFolder, HiddenOnceInTheCommonExcludeForEveryWorktree) {
   git(repo, {"worktree", "add", "-q", "-b", "feat", (repo / ".worktrees" / "feat").string()});
   git(repo, {"worktree", "add", "-q", "-b", "other", (tmp.path() / "elsewhere").string()});
 
-  for (const fs::path& wt : {repo, repo / ".worktrees" / "feat", tmp.path() / "elsewhere", repo / ".worktrees" / "feat"}) {
+  for (const fs::path& wt :
+       {repo, repo / ".worktrees" / "feat", tmp.path() / "elsewhere", repo / ".worktrees" / "feat"}) {
     // The folder found without running git is the one git names.
     fs::path named = git(wt, {"rev-parse", "--git-common-dir"});
     if (named.is_relative()) named = wt / named;
@@ -179,14 +182,16 @@ TEST(AttachmentForms, MessageAndEngineForms) {
                         R"({{"path":"{0}/b.txt","name":"b.txt","image":null}},)"
                         R"({{"path":"{0}/gone.png","name":"gone.png","image":"image/png"}}])",
                         tmp.path().string()));
-  EXPECT_EQ(image_blocks(list),
-            vn::Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", vn::base64_encode(kPng)}}}));
+  EXPECT_EQ(
+      image_blocks(list),
+      vn::Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", vn::base64_encode(kPng)}}}));
 }
 
 class Drafts : public ::testing::Test {
  protected:
   void SetUp() override {
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     const auto& store = view_->core.store;
     fs::create_directories(tmp_.path() / "wt");
     auto project = store.add_project(tmp_.path() / "wt", "p", "");
