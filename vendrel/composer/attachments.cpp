@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -114,6 +115,28 @@ vn::Status copy_into(const fs::path& from, const vn::Fd& fd) {
     if (n == 0) return {};
     if (auto st = write_all_to(fd, std::string_view(buf, static_cast<size_t>(n))); !st) return st;
   }
+}
+
+// Re-encodes an image the clipboard offered only as BMP, TIFF or SVG as PNG; nothing when the
+// bytes do not decode.
+std::optional<std::string> encode_png(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  std::optional<std::string> out;
+  bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (written && closed) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      gchar* buffer = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+        out.emplace(buffer, size);
+        g_free(buffer);
+      }
+    }
+  }
+  g_object_unref(loader);
+  return out;
 }
 
 void append_drafts(view::AppView& view, int64_t session, std::vector<Attachment> added) {
@@ -283,7 +306,12 @@ vn::Status save_pasted_image(view::AppView& view, int64_t session, std::string_v
                              std::string_view format, vn_ui::Context& cx) {
   auto folder = attachments_dir(view, session);
   if (!folder) return std::unexpected(folder.error());
-  auto saved = write_pasted_image(*folder, bytes, format, now_ms());
+  // The clipboard may offer a picture only in a form no model takes; it is stored as PNG.
+  std::optional<std::string> png;
+  if (!sniff_image(bytes) && (format == "image/bmp" || format == "image/tiff" || format == "image/svg+xml")) {
+    png = encode_png(bytes);
+  }
+  auto saved = write_pasted_image(*folder, png ? std::string_view(*png) : bytes, format, now_ms());
   if (!saved) return std::unexpected(saved.error());
   append_drafts(view, session, {std::move(*saved)});
   cx.notify();

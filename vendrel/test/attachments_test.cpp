@@ -245,6 +245,37 @@ TEST_F(Drafts, AddRemoveTakeAndThePasteAction) {
   EXPECT_TRUE(take_drafts(*view_, session_).empty());
 }
 
+// A 1 by 1 BMP (24 bits, one red pixel): what some programs put on the clipboard.
+std::string tiny_bmp() {
+  std::string b = "BM";
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&](uint16_t v) {
+    b += static_cast<char>(v & 0xff);
+    b += static_cast<char>(v >> 8);
+  };
+  u32(58), u32(0), u32(54);                  // file size, reserved, pixel offset
+  u32(40), u32(1), u32(1), u16(1), u16(24);  // header size, width, height, planes, bits
+  u32(0), u32(4), u32(2835), u32(2835), u32(0), u32(0);
+  b += std::string("\x00\x00\xff\x00", 4);  // blue, green, red, row padding
+  return b;
+}
+
+TEST_F(Drafts, APastedPictureInAFormModelsDoNotTakeIsStoredAsPng) {
+  auto c = cx();
+  ASSERT_TRUE(save_pasted_image(*view_, session_, tiny_bmp(), "image/bmp", c));
+  ASSERT_EQ(view_->panels.attachment_drafts[session_].size(), 1u);
+  const Attachment a = *view_->panels.attachment_drafts[session_][0];
+  EXPECT_EQ(a.image, std::optional<std::string>("image/png"));
+  EXPECT_TRUE(a.name.ends_with(".png")) << a.name;
+  EXPECT_EQ(sniff_image(read(a.path)), (ImageKind{"image/png", "png"}));
+  // Bytes that claim to be a BMP and are none stay refused.
+  auto bad = save_pasted_image(*view_, session_, "BMnonsense", "image/bmp", c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().full(), "not an image: image/bmp");
+}
+
 TEST_F(Drafts, AnUnreadableSessionIsTheStoresError) {
   auto c = cx();
   auto r = add_file_attachment(*view_, 999, {}, c);
