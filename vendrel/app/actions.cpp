@@ -286,7 +286,9 @@ std::string attach(AppView& view, std::string_view args, vn_ui::Context& cx) {
 }
 
 std::string paste_image(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  if (auto st = attachments::attach_image_file(view, args, cx); !st) return error(fmt::format("{:#}", st.error()));
+  if (auto st = attachments::attach_image_file(view, args, cx); !st) {
+    return error(fmt::format("{:#}", st.error()));
+  }
   return ok();
 }
 

@@ -79,7 +79,8 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
             .flex_col()
             .min_h(0)
             .child(conversation::render_conversation(v, *session, cx))
-            .child(conversation::render_composer(v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
+            .child(conversation::render_composer(
+                v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();
     return div()
         .id("workspace")

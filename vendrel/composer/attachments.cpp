@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -26,9 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int64_t now_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
   return ms < 0 ? 0 : ms;
 }
 
@@ -116,6 +117,28 @@ vn::Status copy_into(const fs::path& from, const vn::Fd& fd) {
   }
 }
 
+// Re-encodes an image the clipboard offered only as BMP, TIFF or SVG as PNG; nothing when the
+// bytes do not decode.
+std::optional<std::string> encode_png(std::string_view bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  std::optional<std::string> out;
+  bool written =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
+  bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  if (written && closed) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+      gchar* buffer = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) {
+        out.emplace(buffer, size);
+        g_free(buffer);
+      }
+    }
+  }
+  g_object_unref(loader);
+  return out;
+}
+
 void append_drafts(view::AppView& view, int64_t session, std::vector<Attachment> added) {
   if (added.empty()) return;
   auto& list = view.panels.attachment_drafts[session];
@@ -199,7 +222,8 @@ std::optional<ImageKind> sniff_image(std::string_view b) {
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return ImageKind{"image/png", "png"};
   if (b.starts_with("\xFF\xD8\xFF")) return ImageKind{"image/jpeg", "jpg"};
   if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return ImageKind{"image/gif", "gif"};
-  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return ImageKind{"image/webp", "webp"};
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP")
+    return ImageKind{"image/webp", "webp"};
   return std::nullopt;
 }
 
@@ -223,8 +247,8 @@ Copied copy_files(const fs::path& folder, const std::vector<fs::path>& paths, in
   return out;
 }
 
-vn::Result<Attachment> write_pasted_image(const fs::path& folder, std::string_view bytes, std::string_view what,
-                                          int64_t unix_ms) {
+vn::Result<Attachment> write_pasted_image(const fs::path& folder, std::string_view bytes,
+                                          std::string_view what, int64_t unix_ms) {
   auto kind = sniff_image(bytes);
   if (!kind) return vn::fail("not an image: {}", what);
   auto made = create_free(folder, [&](int n) {
@@ -282,7 +306,12 @@ vn::Status save_pasted_image(view::AppView& view, int64_t session, std::string_v
                              std::string_view format, vn_ui::Context& cx) {
   auto folder = attachments_dir(view, session);
   if (!folder) return std::unexpected(folder.error());
-  auto saved = write_pasted_image(*folder, bytes, format, now_ms());
+  // The clipboard may offer a picture only in a form no model takes; it is stored as PNG.
+  std::optional<std::string> png;
+  if (!sniff_image(bytes) && (format == "image/bmp" || format == "image/tiff" || format == "image/svg+xml")) {
+    png = encode_png(bytes);
+  }
+  auto saved = write_pasted_image(*folder, png ? std::string_view(*png) : bytes, format, now_ms());
   if (!saved) return std::unexpected(saved.error());
   append_drafts(view, session, {std::move(*saved)});
   cx.notify();
@@ -303,13 +332,14 @@ void pick_attachments(view::AppView& view, int64_t session, vn_ui::Context& cx) 
   options.directories = false;
   options.multiple = true;
   options.prompt = "Attach";
-  auto done = cx.on_main(&view, [session](view::AppView& v, std::optional<std::vector<fs::path>> picked,
-                                          vn_ui::Context& mcx) {
-    if (picked && !picked->empty()) add_files_in_background(v, session, std::move(*picked), mcx);
-  });
-  cx.window().prompt_for_paths(options, [done = std::move(done)](std::optional<std::vector<fs::path>> picked) mutable {
-    done(std::move(picked));
-  });
+  auto done = cx.on_main(
+      &view, [session](view::AppView& v, std::optional<std::vector<fs::path>> picked, vn_ui::Context& mcx) {
+        if (picked && !picked->empty()) add_files_in_background(v, session, std::move(*picked), mcx);
+      });
+  cx.window().prompt_for_paths(options,
+                               [done = std::move(done)](std::optional<std::vector<fs::path>> picked) mutable {
+                                 done(std::move(picked));
+                               });
 }
 
 void remove_draft(view::AppView& view, int64_t session, size_t index, vn_ui::Context& cx) {

@@ -90,7 +90,7 @@ void add_files_in_background(view::AppView& view, int64_t session, std::vector<s
                              vn_ui::Context& cx);
 
 // Stores pasted image bytes as a draft of the session; `format` names what the bytes claimed to
-// be, for the error of bytes that are no image.
+// be, for the error of bytes that are no image. A BMP, TIFF or SVG picture is stored as PNG.
 vn::Status save_pasted_image(view::AppView& view, int64_t session, std::string_view bytes,
                              std::string_view format, vn_ui::Context& cx);
 

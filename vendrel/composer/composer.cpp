@@ -8,6 +8,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/app/actions.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/settings/accounts.hpp"
@@ -89,7 +90,7 @@ void login(view::AppView& view, vn_ui::Context& cx) {
 }
 
 std::string accounts_reply(view::AppView& view, std::string_view args) {
-  const std::vector<std::string> words = vn_core::mcp_servers::split_args(args);
+  const std::vector<std::string_view> words = actions::words(args);
   const std::string usage =
       "Usage: /accounts · /accounts add claude|codex <name> · /accounts refresh · /accounts remove <id>";
   if (words.empty()) return accounts::accounts_summary(view.core.store);
@@ -97,7 +98,7 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
     return "Checking every account (login and quota)…";
   }
   if (words[0] == "add" && words.size() >= 2 && (words[1] == "claude" || words[1] == "codex")) {
-    view.notices.pending_add_account = words[1];
+    view.notices.pending_add_account = std::string(words[1]);
     return fmt::format("Opening Settings → Accounts to connect a {} account.",
                        words[1] == "codex" ? "Codex" : "Claude Code");
   }
@@ -112,21 +113,14 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
     if (!found) return fmt::format("There is no account {}.", *id);
     (void)view.core.store.remove_account(*id);
     return fmt::format(
-        "Removed account {}. Its login stays in {} until you delete that folder (or run the CLI's logout there).",
+        "Removed account {}. Its login stays in {} until you delete that folder (or run the CLI's logout "
+        "there).",
         *id, found->dir ? found->dir->string() : std::string());
   }
   return usage;
 }
 
 // ---- /mcp ----
-
-// seam: the MCP servers dialog belongs to the MCP page; until it exists the dialog's session and
-// add-form flag are set here and nothing draws them.
-void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx) {
-  view.dialogs.mcp_dialog = session;
-  if (adding) view.switches.mcp_adding = true;
-  cx.notify();
-}
 
 std::string add_echo(const McpAdd& add) {
   const McpServer& s = add.server;
@@ -144,8 +138,9 @@ std::string server_list_note(const std::string& project_name, const std::vector<
     for (const auto& e : s.env) kept.push_back(fmt::format("${}", e));
     const std::string target =
         s.is_http() ? s.url : std::string(vn::trim(fmt::format("{} {}", s.command, join(s.args, " "))));
-    out += fmt::format("\n- `{}` · {} · {}{}\n", s.name, s.transport, target,
-                       kept.empty() ? std::string() : fmt::format(" · secrets in Keychain: {}", join(kept, ", ")));
+    out += fmt::format(
+        "\n- `{}` · {} · {}{}\n", s.name, s.transport, target,
+        kept.empty() ? std::string() : fmt::format(" · secrets in Keychain: {}", join(kept, ", ")));
   }
   if (servers.empty()) {
     out += "\n- none yet: `/mcp add <name> <url> --header \"Authorization: Bearer …\"`\n";
@@ -156,7 +151,8 @@ std::string server_list_note(const std::string& project_name, const std::vector<
 void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn_ui::Context& cx) {
   const size_t space = args.find(' ');
   const std::string_view sub = args.substr(0, space);
-  const std::string_view arg = space == std::string_view::npos ? std::string_view() : vn::trim(args.substr(space));
+  const std::string_view arg =
+      space == std::string_view::npos ? std::string_view() : vn::trim(args.substr(space));
   auto row = view.core.store.session(session);
   if (!row) return;
   const int64_t project = row->project_id;
@@ -176,13 +172,15 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
                          std::move(run.input));
       } else if (auto stored = store_mcp_secret(view, project, *parsed); stored) {
         (void)view.core.store.add_event(
-            session, "tool", fmt::format("MCP server {} added for project {}", parsed->server.name, project_name));
+            session, "tool",
+            fmt::format("MCP server {} added for project {}", parsed->server.name, project_name));
         const size_t n = parsed->secrets.size();
-        add_mcp_note(view, session,
-                     fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
-                                 "project gets it from the next bot turn and engine run; other projects do not.",
-                                 parsed->server.name, project_name,
-                                 n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
+        add_mcp_note(
+            view, session,
+            fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
+                        "project gets it from the next bot turn and engine run; other projects do not.",
+                        parsed->server.name, project_name,
+                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
       } else {
         add_mcp_note(view, session, stored.error().message());
       }
@@ -191,8 +189,9 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
     const std::string name(arg);
     echo(view, session, fmt::format("/mcp remove {}", name));
     if (remove_mcp_server(view, project, name)) {
-      add_mcp_note(view, session,
-                   fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name));
+      add_mcp_note(
+          view, session,
+          fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name));
     } else {
       spawn_claude_mcp(view, session, {"mcp", "remove", name}, fmt::format("claude mcp remove {}", name), cx);
     }
@@ -213,7 +212,8 @@ void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn
     if (auto row = view.core.store.session(session)) (void)view.core.store.add_memory(row->bot_id, *rest);
   }
   (void)view.core.store.add_message(
-      session, "user", "text", vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}});
+      session, "user", "text",
+      vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}});
   std::vector<PromptAttachment> described;
   std::vector<std::pair<std::string, std::string>> images;
   for (const auto& a : list) {
@@ -269,7 +269,8 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
   if (text == "/accounts" || text.starts_with("/accounts ")) {
     const std::string_view args = vn::trim(text.substr(9));
     echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))));
-    const bool refresh = vn_core::mcp_servers::split_args(args) == std::vector<std::string>{"refresh"};
+    const auto words = actions::words(args);
+    const bool refresh = words.size() == 1 && words[0] == "refresh";
     add_mcp_note(view, session, accounts_reply(view, args));
     if (refresh) accounts::refresh_accounts(view, true, session, cx);
     cx.notify();
@@ -284,6 +285,14 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
     return;
   }
   send_to_bot(view, session, text, cx);
+}
+
+// seam: the MCP page builds the add-server form and starts its server check here
+// (mcp_page::open_mcp_dialog); until it lands only the dialog's session and add flag are set.
+void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx) {
+  view.dialogs.mcp_dialog = session;
+  if (adding) view.switches.mcp_adding = true;
+  cx.notify();
 }
 
 void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text) {
@@ -315,14 +324,16 @@ vn::Status store_mcp_secret(const view::AppView& view, int64_t project, const Mc
   return {};
 }
 
-bool remove_mcp_server(const view::AppView& view, int64_t project, std::string_view name, const SecretStore& secrets) {
+bool remove_mcp_server(const view::AppView& view, int64_t project, std::string_view name,
+                       const SecretStore& secrets) {
   auto list = view.core.store.project_mcp(project);
   if (!list) return false;
   auto it = std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; });
   if (it == list->end()) return false;
   for (const auto& s : *list) {
     if (s.name != name) continue;
-    for (const auto& key : secret_keys(s)) secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
+    for (const auto& key : secret_keys(s))
+      secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
   }
   std::erase_if(*list, [&](const McpServer& s) { return s.name == name; });
   (void)view.core.store.set_project_mcp(project, *list);
@@ -368,7 +379,8 @@ void spawn_claude_mcp(view::AppView& view, int64_t session, std::vector<std::str
   std::vector<std::string> argv{"claude"};
   for (auto& a : args) argv.push_back(std::move(a));
   cx.spawn_background(
-      [argv = std::move(argv), cwd = std::move(cwd), input = std::move(input)]() -> vn::Result<vn::process::Output> {
+      [argv = std::move(argv), cwd = std::move(cwd),
+       input = std::move(input)]() -> vn::Result<vn::process::Output> {
         vn::process::Command cmd(argv);
         if (!cwd.empty()) cmd.dir(cwd);
         cmd.new_group = true;
@@ -378,8 +390,8 @@ void spawn_claude_mcp(view::AppView& view, int64_t session, std::vector<std::str
         options.timeout = kClaudeMcpLimit;
         return vn::process::run(std::move(cmd), options);
       },
-      cx.on_main(&view, [session, label = std::move(label)](view::AppView& v, vn::Result<vn::process::Output> out,
-                                                           vn_ui::Context& mcx) {
+      cx.on_main(&view, [session, label = std::move(label)](
+                            view::AppView& v, vn::Result<vn::process::Output> out, vn_ui::Context& mcx) {
         if (!out) {
           add_mcp_note(v, session, fmt::format("`claude` could not run: {}", out.error().full()));
         } else if (out->timed_out) {

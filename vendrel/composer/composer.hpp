@@ -41,6 +41,10 @@ void use_secret_store(const SecretStore* store);
 // Enter in the composer (or the `chat` action) with the text of the selected session.
 void send_composer_message(view::AppView& view, std::string_view text, vn_ui::Context& cx);
 
+// Marks the MCP servers dialog open for the session (with `adding`, on its add-server form) and
+// redraws. The dialog itself belongs to the MCP page, which draws it.
+void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx);
+
 // A note of role "system", kind "mcp", body {"text"}; store failures are dropped.
 void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text);
 
@@ -48,7 +52,8 @@ void add_mcp_note(const view::AppView& view, int64_t session, std::string_view t
 // the project's list with any server of that name replaced. Secrets the replaced server had and
 // the new one has not are removed, so none is left behind. Errors: "Could not store the secret
 // in the Keychain: {}", or the store's write error.
-vn::Status store_mcp_secret(const view::AppView& view, int64_t project, const vn_core::mcp_servers::McpAdd& add,
+vn::Status store_mcp_secret(const view::AppView& view, int64_t project,
+                            const vn_core::mcp_servers::McpAdd& add,
                             const SecretStore& secrets = current_secrets());
 
 // Removes every server of that name from the project, with its secrets; false when the project

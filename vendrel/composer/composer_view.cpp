@@ -59,32 +59,41 @@ std::string string_of(const vn::Json& obj, const char* key) {
 Element slash_list(view::AppView& view, vn_ui::Context& cx) {
   const auto suggestions = view::slash_suggestions(view);
   if (suggestions.empty()) return div();
-  auto list = div().id("slash-list").flex_col().mb(8).py(6).rounded(10).border_1().border_color(kBorder).bg(kBox);
+  auto list =
+      div().id("slash-list").flex_col().mb(8).py(6).rounded(10).border_1().border_color(kBorder).bg(kBox);
   for (size_t i = 0; i < suggestions.size() && i < kMaxSlashRows; ++i) {
     const auto& c = suggestions[i];
-    auto row = div()
-                   .id(fmt::format("slash-{}", c.name))
-                   .flex_row()
-                   .items_center()
-                   .px(12)
-                   .py(6)
-                   .gap(12)
-                   .cursor_pointer()
-                   .on_click(cx.handler(&view, &view::complete_slash_command, std::optional<std::string>(c.name)))
-                   .child(text(fmt::format("/{}", c.name))
-                              .font_mono()
-                              .text_size(12.5f)
-                              .text_color(kText)
-                              .w(200)
-                              .flex_none()
-                              .truncate())
-                   .child(text(c.description).text_xs().text_color(kSecondary).flex_1().flex_basis(0).min_w(0).truncate())
-                   .child(text(c.source).text_xs().text_color(kDim).flex_none());
+    auto row =
+        div()
+            .id(fmt::format("slash-{}", c.name))
+            .flex_row()
+            .items_center()
+            .px(12)
+            .py(6)
+            .gap(12)
+            .cursor_pointer()
+            .on_click(cx.handler(&view, &view::complete_slash_command, std::optional<std::string>(c.name)))
+            .child(text(fmt::format("/{}", c.name))
+                       .font_mono()
+                       .text_size(12.5f)
+                       .text_color(kText)
+                       .w(200)
+                       .flex_none()
+                       .truncate())
+            .child(text(c.description)
+                       .text_xs()
+                       .text_color(kSecondary)
+                       .flex_1()
+                       .flex_basis(0)
+                       .min_w(0)
+                       .truncate())
+            .child(text(c.source).text_xs().text_color(kDim).flex_none());
     if (i == 0) row.bg(kFirstRow);
     list.child(std::move(row));
   }
   if (suggestions.size() > kMaxSlashRows) {
-    list.child(text(fmt::format("{} more — keep typing to filter · Tab completes", suggestions.size() - kMaxSlashRows))
+    list.child(text(fmt::format("{} more — keep typing to filter · Tab completes",
+                                suggestions.size() - kMaxSlashRows))
                    .id("slash-more")
                    .px(12)
                    .pt(4)
@@ -101,20 +110,15 @@ Element chips(view::AppView& view, int64_t session, vn_ui::Context& cx) {
   for (size_t i = 0; i < it->second.size(); ++i) {
     const auto& a = it->second[i];
     if (!a) continue;
-    Element thumb = a->image ? vn_ui::img(vn_ui::ImageSource::file(a->path))
-                                   .object_fit(vn_ui::ObjectFit::Cover)
-                                   .size(40)
-                                   .rounded(5)
-                                   .overflow_hidden()
-                             : div()
-                                   .size(40)
-                                   .rounded(5)
-                                   .bg(kBadge)
-                                   .flex()
-                                   .items_center()
-                                   .justify_center()
-                                   .font_mono()
-                                   .child(text(chip_badge(a->path)));
+    Element thumb =
+        a->image
+            ? vn_ui::img(vn_ui::ImageSource::file(a->path))
+                  .object_fit(vn_ui::ObjectFit::Cover)
+                  .size(40)
+                  .rounded(5)
+                  .overflow_hidden()
+            : div().size(40).rounded(5).bg(kBadge).flex().items_center().justify_center().font_mono().child(
+                  text(chip_badge(a->path)));
     row.child(div()
                   .id(fmt::format("draft-{}-{}", session, i))
                   .flex_row()
@@ -146,10 +150,9 @@ Element chips(view::AppView& view, int64_t session, vn_ui::Context& cx) {
 Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
   std::vector<vn_core::store::Message> messages;
   if (auto read = view.core.store.messages(session)) messages = std::move(*read);
-  const int64_t now_ms =
-      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count());
+  const int64_t now_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
   const auto lines = live_status_lines(view, session, messages, now_ms);
   const ModeLook mode = mode_look(session_mode(view, session));
   auto lines_block = div().id("live-lines").flex_col().pt(4);
@@ -163,7 +166,6 @@ Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
                           .child(text(l.label).flex_1().min_w(0).truncate().text_color(kSecondary))
                           .child(text(l.elapsed).flex_none().text_color(kDim)));
   }
-  (void)cx;
   return div()
       .id("composer-status")
       .flex_col()
@@ -180,12 +182,13 @@ Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
                             .hover([](vn_ui::Style& s) { s.underline(); }))
                  .child(text("(shift+tab to cycle)").text_color(kDim))
                  .child(vn_ui::spacer())
-                 // seam: a click opens the MCP servers dialog once the MCP page exists.
                  .child(text("⌁ MCP")
                             .id("mcp-link")
                             .mr(12)
                             .text_color(kDim)
-                            .hover([](vn_ui::Style& s) { s.text_color(kText); }))
+                            .cursor_pointer()
+                            .hover([](vn_ui::Style& s) { s.text_color(kText); })
+                            .on_click(cx.handler(&view, &workspace::open_mcp_dialog, session, false)))
                  .child(text(lines.empty() ? std::string("idle") : fmt::format("{} running", lines.size()))
                             .id("running-count")
                             .text_color(kDim)))
@@ -255,22 +258,23 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
     if (status == "background") {
       uint64_t n = 0;
       // A count built in memory may be a signed JSON integer; read back from the store it is unsigned.
-      if (auto it = m.body.find("background");
-          it != m.body.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<int64_t>() >= 0))
+      if (auto it = m.body.find("background"); it != m.body.end() && it->is_number_integer() &&
+                                               (it->is_number_unsigned() || it->get<int64_t>() >= 0))
         n = it->get<uint64_t>();
       label = fmt::format("{} {} task(s) in background", frame, n);
     } else {
       label = fmt::format("{} {}", frame, activity);
     }
-    out.push_back({fmt::format("{} · {}", string_of(m.body, "engine"), string_of(m.body, "model")), std::move(label),
-                   kAccent, elapsed_label(now_s - m.created)});
+    out.push_back({fmt::format("{} · {}", string_of(m.body, "engine"), string_of(m.body, "model")),
+                   std::move(label), kAccent, elapsed_label(now_s - m.created)});
     if (!steps) continue;
     for (const auto& step : *steps) {
       if (!step.is_object()) continue;
       auto sub = step.find("subagent");
       if (sub == step.end() || !sub->is_string()) continue;
       const std::string st = string_of(step, "status");
-      if (st == "in_progress" || st == "pending") out.push_back({"  ↳ agent", sub->get<std::string>(), kAgentLine, ""});
+      if (st == "in_progress" || st == "pending")
+        out.push_back({"  ↳ agent", sub->get<std::string>(), kAgentLine, ""});
     }
   }
   return out;
@@ -304,7 +308,8 @@ void on_send_click(view::AppView& view, vn_ui::Context& cx) {
   workspace::send_composer_message(view, sent, cx);
 }
 
-std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session, vn_ui::Context& cx) {
+std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session,
+                                                    vn_ui::Context& cx) {
   if (auto field = view::find_field(view, "chat.input")) return field;
   std::string bot = "the bot";
   if (auto row = view.core.store.session(session)) {
@@ -328,8 +333,9 @@ Element render_composer(view::AppView& view, int64_t session, const std::shared_
                        .py(2)
                        .child(text("❯").font_mono().text_color(kAccent).flex_none());
   if (field) input_row.child(div().flex_1().flex_basis(0).min_w(0).child(field));
-  input_row.child(icon_button("attach-files", "\uF0C6", false)
-                      .on_click(cx.handler(&view, &attachments::pick_attachments, session)))
+  input_row
+      .child(icon_button("attach-files", "\uF0C6", false)
+                 .on_click(cx.handler(&view, &attachments::pick_attachments, session)))
       .child(icon_button("send-chat", "\uF062", true).on_click(cx.handler(&view, &on_send_click)));
   return div()
       .id("composer")
@@ -338,9 +344,10 @@ Element render_composer(view::AppView& view, int64_t session, const std::shared_
       .px(28)
       .pb(18)
       .drag_over([](vn_ui::Style& s) { s.bg(vn_ui::Rgba(0x7a / 255.f, 0xa2 / 255.f, 1.f, 0.06f)); })
-      .on_drop(cx.listener(&view, [session](view::AppView& v, const vn_ui::FileDropEvent& e, vn_ui::Context& dcx) {
-        attachments::add_files_in_background(v, session, e.paths, dcx);
-      }))
+      .on_drop(cx.listener(&view,
+                           [session](view::AppView& v, const vn_ui::FileDropEvent& e, vn_ui::Context& dcx) {
+                             attachments::add_files_in_background(v, session, e.paths, dcx);
+                           }))
       .child(slash_list(view, cx))
       .child(div()
                  .id("composer-box")

@@ -66,7 +66,7 @@ void on_send_click(view::AppView& view, vn_ui::Context& cx);
 std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session, vn_ui::Context& cx);
 
 // The composer element of the session, with `field` as its text field.
-vn_ui::Element render_composer(view::AppView& view, int64_t session, const std::shared_ptr<input::TextField>& field,
-                               vn_ui::Context& cx);
+vn_ui::Element render_composer(view::AppView& view, int64_t session,
+                               const std::shared_ptr<input::TextField>& field, vn_ui::Context& cx);
 
 }  // namespace vendrel::conversation

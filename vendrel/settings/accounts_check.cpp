@@ -70,8 +70,10 @@ std::vector<AccountCheck> check_accounts_job(const std::vector<Account>& list) {
     if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out) {
       auto parsed = vn::Json::parse(ran->out, nullptr, false);
       if (parsed.is_object()) {
-        if (auto it = parsed.find("loggedIn"); it != parsed.end() && it->is_boolean()) check.logged_in = it->get<bool>();
-        if (auto it = parsed.find("email"); it != parsed.end() && it->is_string()) check.email = it->get<std::string>();
+        if (auto it = parsed.find("loggedIn"); it != parsed.end() && it->is_boolean())
+          check.logged_in = it->get<bool>();
+        if (auto it = parsed.find("email"); it != parsed.end() && it->is_string())
+          check.email = it->get<std::string>();
       }
     }
     if (check.logged_in) {

@@ -28,7 +28,8 @@ std::string read(const fs::path& p) {
 }
 
 std::string git(const fs::path& dir, std::vector<std::string> args) {
-  std::vector<std::string> argv{"git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
+  std::vector<std::string> argv{
+      "git", "-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.invalid"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = vn::process::run(vn::process::Command(argv));
   EXPECT_TRUE(out && out->status.success()) << fmt::format("git {}", fmt::join(args, " "));
@@ -52,9 +53,9 @@ TEST(AttachmentNames, CleaningKeepsLettersDigitsOfAnyScriptAndDashDotUnderscore)
 
 TEST(AttachmentNames, MimeByExtensionAndImageBySignature) {
   const std::pair<std::string, std::optional<std::string>> by_name[] = {
-      {"photo.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"},   {"dir/x.Png", "image/png"},
-      {"anim.gif", "image/gif"},   {"w.webp", "image/webp"},   {"logo.svg", std::nullopt},
-      {".png", std::nullopt},      {"png", std::nullopt},      {"archive.png.zip", std::nullopt},
+      {"photo.JPG", "image/jpeg"}, {"a.jpeg", "image/jpeg"}, {"dir/x.Png", "image/png"},
+      {"anim.gif", "image/gif"},   {"w.webp", "image/webp"}, {"logo.svg", std::nullopt},
+      {".png", std::nullopt},      {"png", std::nullopt},    {"archive.png.zip", std::nullopt},
       {"..", std::nullopt},
   };
   for (const auto& [name, mime] : by_name) EXPECT_EQ(mime_type(name), mime) << name;
@@ -85,10 +86,11 @@ TEST(AttachmentCopies, SameMillisecondAndSameCleanedNameNeverOverwrite) {
   test::write_file(tmp.path() / "Screen Shot 2024.png", kPng);
   fs::create_directories(tmp.path() / "a folder");
 
-  Copied copied = copy_files(folder,
-                             {tmp.path() / "one" / "a b.txt", tmp.path() / "a folder", tmp.path() / "missing.txt",
-                              tmp.path() / "two" / "a-b.txt", tmp.path() / "Screen Shot 2024.png"},
-                             1700000000123);
+  Copied copied =
+      copy_files(folder,
+                 {tmp.path() / "one" / "a b.txt", tmp.path() / "a folder", tmp.path() / "missing.txt",
+                  tmp.path() / "two" / "a-b.txt", tmp.path() / "Screen Shot 2024.png"},
+                 1700000000123);
   ASSERT_FALSE(copied.error) << *copied.error;
   const std::vector<Attachment> expected = {
       {(folder / "1700000000123-a-b.txt").string(), std::nullopt, "a-b.txt"},
@@ -139,7 +141,8 @@ TEST(AttachmentFolder, HiddenOnceInTheCommonExcludeForEveryWorktree) {
   git(repo, {"worktree", "add", "-q", "-b", "feat", (repo / ".worktrees" / "feat").string()});
   git(repo, {"worktree", "add", "-q", "-b", "other", (tmp.path() / "elsewhere").string()});
 
-  for (const fs::path& wt : {repo, repo / ".worktrees" / "feat", tmp.path() / "elsewhere", repo / ".worktrees" / "feat"}) {
+  for (const fs::path& wt :
+       {repo, repo / ".worktrees" / "feat", tmp.path() / "elsewhere", repo / ".worktrees" / "feat"}) {
     // The folder found without running git is the one git names.
     fs::path named = git(wt, {"rev-parse", "--git-common-dir"});
     if (named.is_relative()) named = wt / named;
@@ -179,14 +182,16 @@ TEST(AttachmentForms, MessageAndEngineForms) {
                         R"({{"path":"{0}/b.txt","name":"b.txt","image":null}},)"
                         R"({{"path":"{0}/gone.png","name":"gone.png","image":"image/png"}}])",
                         tmp.path().string()));
-  EXPECT_EQ(image_blocks(list),
-            vn::Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", vn::base64_encode(kPng)}}}));
+  EXPECT_EQ(
+      image_blocks(list),
+      vn::Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", vn::base64_encode(kPng)}}}));
 }
 
 class Drafts : public ::testing::Test {
  protected:
   void SetUp() override {
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     const auto& store = view_->core.store;
     fs::create_directories(tmp_.path() / "wt");
     auto project = store.add_project(tmp_.path() / "wt", "p", "");
@@ -238,6 +243,37 @@ TEST_F(Drafts, AddRemoveTakeAndThePasteAction) {
   EXPECT_EQ(taken[1].image, std::optional<std::string>("image/png"));
   EXPECT_FALSE(view_->panels.attachment_drafts.contains(session_));
   EXPECT_TRUE(take_drafts(*view_, session_).empty());
+}
+
+// A 1 by 1 BMP (24 bits, one red pixel): what some programs put on the clipboard.
+std::string tiny_bmp() {
+  std::string b = "BM";
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&](uint16_t v) {
+    b += static_cast<char>(v & 0xff);
+    b += static_cast<char>(v >> 8);
+  };
+  u32(58), u32(0), u32(54);                  // file size, reserved, pixel offset
+  u32(40), u32(1), u32(1), u16(1), u16(24);  // header size, width, height, planes, bits
+  u32(0), u32(4), u32(2835), u32(2835), u32(0), u32(0);
+  b += std::string("\x00\x00\xff\x00", 4);  // blue, green, red, row padding
+  return b;
+}
+
+TEST_F(Drafts, APastedPictureInAFormModelsDoNotTakeIsStoredAsPng) {
+  auto c = cx();
+  ASSERT_TRUE(save_pasted_image(*view_, session_, tiny_bmp(), "image/bmp", c));
+  ASSERT_EQ(view_->panels.attachment_drafts[session_].size(), 1u);
+  const Attachment a = *view_->panels.attachment_drafts[session_][0];
+  EXPECT_EQ(a.image, std::optional<std::string>("image/png"));
+  EXPECT_TRUE(a.name.ends_with(".png")) << a.name;
+  EXPECT_EQ(sniff_image(read(a.path)), (ImageKind{"image/png", "png"}));
+  // Bytes that claim to be a BMP and are none stay refused.
+  auto bad = save_pasted_image(*view_, session_, "BMnonsense", "image/bmp", c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().full(), "not an image: image/bmp");
 }
 
 TEST_F(Drafts, AnUnreadableSessionIsTheStoresError) {

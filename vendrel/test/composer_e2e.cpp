@@ -35,8 +35,10 @@ class ComposerE2e : public AppTest<ComposerE2e> {
   static AppOptions app_options() {
     auto& s = shared();
     auto model = vn_bot_test::FakeModel::start(vn::Json::array({
-        {{"match", {{"user", "hello"}}}, {"content", {{{"type", "text"}, {"text", "Hello from the fake model."}}}}},
-        {{"match", {{"user", "look at these"}}}, {"content", {{{"type", "text"}, {"text", "I see a picture."}}}}},
+        {{"match", {{"user", "hello"}}},
+         {"content", {{{"type", "text"}, {"text", "Hello from the fake model."}}}}},
+        {{"match", {{"user", "look at these"}}},
+         {"content", {{{"type", "text"}, {"text", "I see a picture."}}}}},
     }));
     if (model) s.model = std::move(*model);
     s.work = *vn::TempDir::create("vn-composer");
@@ -110,8 +112,9 @@ TEST_F(ComposerE2e, AttachmentsAndAPastedPictureGoWithTheNextMessage) {
 
   // The paths are words: a name with a space gives two words that are no files, and those are
   // skipped.
-  EXPECT_EQ(ask(fmt::format("action attach {} {}", (in / "notes.txt").string(), (in / "prices list.csv").string())),
-            "ok");
+  EXPECT_EQ(
+      ask(fmt::format("action attach {} {}", (in / "notes.txt").string(), (in / "prices list.csv").string())),
+      "ok");
   auto state = app().state();
   ASSERT_TRUE(state);
   ASSERT_EQ((*state)["draft"].size(), 1u) << (*state)["draft"].dump();
@@ -155,6 +158,20 @@ TEST_F(ComposerE2e, AttachmentsAndAPastedPictureGoWithTheNextMessage) {
   EXPECT_NE(asked.find("Attached by the user"), std::string::npos);
   EXPECT_NE(asked.find(draft[1]["path"].get<std::string>() + " (file)"), std::string::npos);
   (void)app().screenshot(app().artifact_dir() / "composer-after-send.png");
+}
+
+TEST_F(ComposerE2e, EnterInTheComposerSendsAChatCommand) {
+  EXPECT_EQ(ask(fmt::format("action select_session {}", shared().session)), "ok");
+  EXPECT_EQ(ask("action focus chat.input"), "ok");
+  EXPECT_EQ(ask("send /accounts\\n"), "ok");
+  auto state = app().wait_until([](const vn::Json& s) {
+    const auto& m = s["messages"];
+    return m.is_array() && m.size() >= 2 && m[m.size() - 2]["body"]["text"] == "/accounts" &&
+           m.back()["kind"] == "mcp";
+  });
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE((*state)["messages"].back()["body"]["text"].get<std::string>().starts_with("**Accounts**"));
+  EXPECT_EQ((*state)["fields"]["chat.input"], "") << (*state)["fields"].dump();
 }
 
 }  // namespace

@@ -99,16 +99,21 @@ TEST(ComposerKeyring, AddReplaceAndRemoveKeepTheKeyringInStep) {
 
   vn_ui::TestApp app;
   vn::TempDir tmp = *vn::TempDir::create();
-  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+  auto view =
+      std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
   const auto& store = view->core.store;
   const int64_t project = *store.add_project(tmp.path(), "shop", "main");
   const int64_t bot = *store.create_bot("Ada", "");
   view->core.selected = *store.create_session(project, bot, "s", "t", "", "main", tmp.path(), "");
   vn_ui::Context cx(app.app(), nullptr, view.get());
-  auto account = [&](std::string_view key) { return vn_core::mcp_servers::secret_account(project, "gh", key); };
+  auto account = [&](std::string_view key) {
+    return vn_core::mcp_servers::secret_account(project, "gh", key);
+  };
 
-  send_composer_message(*view, R"(/mcp add gh https://a.example --header "Authorization: Bearer one" )"
-                               R"(--header "X-Team: blue")", cx);
+  send_composer_message(*view,
+                        R"(/mcp add gh https://a.example --header "Authorization: Bearer one" )"
+                        R"(--header "X-Team: blue")",
+                        cx);
   EXPECT_EQ(secrets::get(account("header:Authorization")), std::optional<std::string>("Bearer one"));
   EXPECT_EQ(secrets::get(account("header:X-Team")), std::optional<std::string>("blue"));
 

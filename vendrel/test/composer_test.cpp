@@ -73,7 +73,8 @@ class Composer : public ::testing::Test {
         .set("VN_DATA_DIR", (tmp_.path() / "data").string())
         .set("HOME", tmp_.path().string())
         .set("VN_AGENT_BROWSER", std::nullopt);
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     auto [tx, rx] = vn::channel<agents::AgentEvent>();
     view_->core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
     rx_.emplace(std::move(rx));
@@ -112,7 +113,8 @@ class Composer : public ::testing::Test {
   }
   // Runs the main loop until the session has `n` messages.
   void wait_messages(size_t n) {
-    ASSERT_TRUE(app_.run_until([&] { return store().messages(session_)->size() >= n; }, 20s)) << messages().size();
+    ASSERT_TRUE(app_.run_until([&] { return store().messages(session_)->size() >= n; }, 20s))
+        << messages().size();
   }
   std::string logged(int n, std::string_view what) {
     auto text = vn::read_file(log_ / fmt::format("{}.{}", n, what));
@@ -142,16 +144,18 @@ TEST_F(Composer, AMessageGoesWithItsAttachmentsAndImagesAndTheDraftsEmpty) {
   EXPECT_FALSE(view_->panels.attachment_drafts.contains(session_));
   auto list = *store().messages(session_);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(vn::dump_json(list[0].body),
-            vn::dump_json(vn::Json{{"text", "look at these"},
-                                   {"attachments", attachments::attachments_json({*drafts[0], *drafts[1]})}}));
+  EXPECT_EQ(
+      vn::dump_json(list[0].body),
+      vn::dump_json(vn::Json{{"text", "look at these"},
+                             {"attachments", attachments::attachments_json({*drafts[0], *drafts[1]})}}));
   const std::string block = fmt::format(
       "look at these\n\nAttached by the user (in this worktree; images are also attached to this message):"
       "\n- {} (file)\n- {} (image/png)",
       drafts[0]->path, drafts[1]->path);
   EXPECT_TRUE(view_->bots.bot_prompts[session_].ends_with(block)) << view_->bots.bot_prompts[session_];
   ASSERT_EQ(view_->bots.bot_turns[session_]->images.size(), 1u);
-  EXPECT_EQ(view_->bots.bot_turns[session_]->images[0], (std::pair<std::string, std::string>{"image/png", kPng}));
+  EXPECT_EQ(view_->bots.bot_turns[session_]->images[0],
+            (std::pair<std::string, std::string>{"image/png", kPng}));
   finish_turn();
   // The picture reached claude as an image block.
   EXPECT_NE(logged(0, "stdin").find("\"media_type\":\"image/png\""), std::string::npos) << logged(0, "stdin");
@@ -166,7 +170,8 @@ TEST_F(Composer, EmptyTextSendsOnlyWithAttachmentsAndMemoriesNeedTheirWords) {
   auto c = cx();
   test::write_file(tmp_.path() / "a.txt", "a");
   test::write_file(tmp_.path() / "b.txt", "b");
-  ASSERT_TRUE(attachments::add_file_attachment(*view_, session_, {tmp_.path() / "a.txt", tmp_.path() / "b.txt"}, c));
+  ASSERT_TRUE(
+      attachments::add_file_attachment(*view_, session_, {tmp_.path() / "a.txt", tmp_.path() / "b.txt"}, c));
   send("");
   ASSERT_EQ(messages(), (std::vector<std::string>{"user/text: "}));
   const vn::Json sent = (*store().messages(session_))[0].body["attachments"];
@@ -182,10 +187,10 @@ TEST_F(Composer, EmptyTextSendsOnlyWithAttachmentsAndMemoriesNeedTheirWords) {
     std::string text;
     std::optional<std::string> memory;
   };
-  for (const auto& m : {Case{"Remember that the tests run under xvfb", "the tests run under xvfb"},
-                        Case{"remember that ports are 4-digit", "ports are 4-digit"},
-                        Case{"remember that", std::nullopt}, Case{"REMEMBER THAT caps", std::nullopt},
-                        Case{"please remember that x", std::nullopt}}) {
+  for (const auto& m :
+       {Case{"Remember that the tests run under xvfb", "the tests run under xvfb"},
+        Case{"remember that ports are 4-digit", "ports are 4-digit"}, Case{"remember that", std::nullopt},
+        Case{"REMEMBER THAT caps", std::nullopt}, Case{"please remember that x", std::nullopt}}) {
     EXPECT_EQ(memory_request(vn::trim(m.text)), m.memory) << m.text;
   }
   send("Remember that the tests run under xvfb");
@@ -219,9 +224,11 @@ TEST_F(Composer, AccountCommandsEchoAndAnswerWithNotes) {
       {"/accounts  remove 1", "/accounts remove 1", "The default login cannot be removed."},
       {"/accounts remove one", "/accounts remove one", "Usage: /accounts remove <id>"},
       {"/accounts remove 42", "/accounts remove 42", "There is no account 42."},
-      {"/accounts add Claude", "/accounts add Claude", "Usage: /accounts · /accounts add claude|codex <name>"},
+      {"/accounts add Claude", "/accounts add Claude",
+       "Usage: /accounts · /accounts add claude|codex <name>"},
       {"/accounts frobnicate", "/accounts frobnicate", "Usage: /accounts · "},
-      {"/accounts add codex bob", "/accounts add codex bob", "Opening Settings → Accounts to connect a Codex account."},
+      {"/accounts add codex bob", "/accounts add codex bob",
+       "Opening Settings → Accounts to connect a Codex account."},
       {"/accounts remove +2", "/accounts remove +2",
        "Removed account 2. Its login stays in /home/u/.vendrel/acc2 until you delete that folder"},
   };
@@ -267,7 +274,7 @@ TEST_F(Composer, RefreshChecksEveryAccountInTheBackgroundAndReportsTheSummary) {
   send("/accounts refresh");
   EXPECT_TRUE(view_->switches.accounts_checking);
   EXPECT_EQ(messages(), (std::vector<std::string>{"user/text: /accounts refresh",
-                                                   "system/mcp: Checking every account (login and quota)…"}));
+                                                  "system/mcp: Checking every account (login and quota)…"}));
   wait_messages(3);
   EXPECT_FALSE(view_->switches.accounts_checking);
   auto checked = *store().accounts();
@@ -288,16 +295,18 @@ TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversati
   send(R"(/mcp add gh https://api.example/mcp --header "Authorization: Bearer s3cret")");
   const std::string account = fmt::format("mcp/{}/gh/header:Authorization", project_);
   EXPECT_EQ(secrets_.values, (std::map<std::string, std::string>{{account, "Bearer s3cret"}}));
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "user/text: /mcp add gh https://api.example/mcp header:Authorization=••••",
-                            "system/mcp: Added MCP server **gh** for project **shop** only (1 secret(s) in the "
-                            "Keychain). Every session of this project gets it from the next bot turn and engine "
-                            "run; other projects do not."}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "user/text: /mcp add gh https://api.example/mcp header:Authorization=••••",
+                "system/mcp: Added MCP server **gh** for project **shop** only (1 secret(s) in the "
+                "Keychain). Every session of this project gets it from the next bot turn and engine "
+                "run; other projects do not."}));
   EXPECT_EQ(store().events(session_)->back().text, "MCP server gh added for project shop");
 
   // Replacing the server drops the secret the new one no longer has.
   send(R"(/mcp add gh https://api2.example/mcp --header "X-Key: k2")");
-  EXPECT_EQ(secrets_.values, (std::map<std::string, std::string>{{fmt::format("mcp/{}/gh/header:X-Key", project_), "k2"}}));
+  EXPECT_EQ(secrets_.values,
+            (std::map<std::string, std::string>{{fmt::format("mcp/{}/gh/header:X-Key", project_), "k2"}}));
   auto servers = *store().project_mcp(project_);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].url, "https://api2.example/mcp");
@@ -310,7 +319,8 @@ TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversati
   secrets_.fail = false;
 
   send("/mcp rm gh");
-  EXPECT_EQ(messages().back(), "system/mcp: Removed **gh** from project **shop** (and its Keychain secrets).");
+  EXPECT_EQ(messages().back(),
+            "system/mcp: Removed **gh** from project **shop** (and its Keychain secrets).");
   EXPECT_TRUE(secrets_.values.empty());
   EXPECT_TRUE(store().project_mcp(project_)->empty());
 
@@ -329,14 +339,16 @@ TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversati
 TEST_F(Composer, ClaudeRunsOfMcpBecomeNotesAndGlobalSecretsStayOffTheCommandLine) {
   send(R"(/mcp add gh https://api.example/mcp --header "Authorization: Bearer s3cret" --global)");
   wait_messages(2);
-  EXPECT_EQ(messages()[0], "user/text: /mcp add gh https://api.example/mcp header:Authorization=•••• --global");
+  EXPECT_EQ(messages()[0],
+            "user/text: /mcp add gh https://api.example/mcp header:Authorization=•••• --global");
   EXPECT_EQ(logged(0, "args"), "mcp\nadd-json\n-s\nuser\ngh\n-\n");
   EXPECT_EQ(vn::Json::parse(logged(0, "stdin")),
             (vn::Json{{"type", "http"},
                       {"url", "https://api.example/mcp"},
                       {"headers", {{"Authorization", "Bearer s3cret"}}}}));
   EXPECT_EQ(messages()[1],
-            "system/mcp: **claude mcp add -s user gh (all projects)**\n```\nout: mcp add-json -s user gh -err line\n```");
+            "system/mcp: **claude mcp add -s user gh (all projects)**\n```\nout: mcp add-json -s user gh "
+            "-err line\n```");
   EXPECT_TRUE(secrets_.values.empty());
 
   // Without secrets the plain add is used.
@@ -352,9 +364,10 @@ TEST_F(Composer, ClaudeRunsOfMcpBecomeNotesAndGlobalSecretsStayOffTheCommandLine
   send("/mcp list");
   wait_messages(9);
   EXPECT_EQ(messages()[6], "user/text: /mcp");
-  EXPECT_EQ(messages()[7],
-            "system/mcp: **This project (shop)**\n\n- none yet: `/mcp add <name> <url> --header \"Authorization: "
-            "Bearer …\"`\n");
+  EXPECT_EQ(
+      messages()[7],
+      "system/mcp: **This project (shop)**\n\n- none yet: `/mcp add <name> <url> --header \"Authorization: "
+      "Bearer …\"`\n");
   EXPECT_EQ(logged(3, "args"), "mcp\nlist\n");
 
   // Without claude on PATH the note says it could not run.

@@ -32,7 +32,8 @@ class ComposerView : public ::testing::Test {
  protected:
   ComposerView() {
     fs::create_directories(tmp_.path() / "wt");
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     const auto& store = view_->core.store;
     auto project = store.add_project(tmp_.path() / "wt", "p", "");
     auto bot = store.create_bot("Ada", "");
@@ -75,9 +76,9 @@ TEST_F(ComposerView, SlashListShowsEightRowsTheFirstHighlightedAndCountsTheRest)
     size_t rows;
     std::optional<std::string> footer;
   };
-  for (const auto& c : {Case{12, "/", 8, "4 more — keep typing to filter · Tab completes"}, Case{8, "/", 8, std::nullopt},
-                        Case{3, "/", 3, std::nullopt}, Case{12, "/cmd1 now", 0, std::nullopt},
-                        Case{12, "hello", 0, std::nullopt}}) {
+  for (const auto& c : {Case{12, "/", 8, "4 more — keep typing to filter · Tab completes"},
+                        Case{8, "/", 8, std::nullopt}, Case{3, "/", 3, std::nullopt},
+                        Case{12, "/cmd1 now", 0, std::nullopt}, Case{12, "hello", 0, std::nullopt}}) {
     view_->core.slash_commands.clear();
     for (int i = 0; i < c.commands; ++i)
       view_->core.slash_commands.push_back({fmt::format("cmd{}", i), fmt::format("does {}", i), "built-in"});
@@ -106,12 +107,15 @@ TEST_F(ComposerView, ChipsShowBadgesAndRemoveTheirOwnDraft) {
   auto c = cx();
   test::write_file(tmp_.path() / "notes.md", "n");
   test::write_file(tmp_.path() / "Makefile", "m");
-  ASSERT_TRUE(attachments::add_file_attachment(*view_, session_, {tmp_.path() / "notes.md", tmp_.path() / "Makefile"}, c));
+  ASSERT_TRUE(attachments::add_file_attachment(*view_, session_,
+                                               {tmp_.path() / "notes.md", tmp_.path() / "Makefile"}, c));
   redraw();
   EXPECT_EQ(ids("draft-rm-"), (std::vector<std::string>{fmt::format("draft-rm-{}-0", session_),
-                                                         fmt::format("draft-rm-{}-1", session_)}));
-  EXPECT_EQ(win_->get(fmt::format("draft-{}-0", session_)).texts, (std::vector<std::string>{"MD", "notes.md", "✕"}));
-  EXPECT_EQ(win_->get(fmt::format("draft-{}-1", session_)).texts, (std::vector<std::string>{"FILE", "Makefile", "✕"}));
+                                                        fmt::format("draft-rm-{}-1", session_)}));
+  EXPECT_EQ(win_->get(fmt::format("draft-{}-0", session_)).texts,
+            (std::vector<std::string>{"MD", "notes.md", "✕"}));
+  EXPECT_EQ(win_->get(fmt::format("draft-{}-1", session_)).texts,
+            (std::vector<std::string>{"FILE", "Makefile", "✕"}));
   const std::string first = view_->panels.attachment_drafts[session_][0]->path;
   win_->click(fmt::format("draft-rm-{}-0", session_));
   EXPECT_FALSE(fs::exists(first));
@@ -128,6 +132,13 @@ TEST_F(ComposerView, AttachPicksAndDropsAddDraftsOffTheMainThread) {
   ASSERT_TRUE(app_.run_until([&] { return view_->panels.attachment_drafts[session_].size() == 2; }, 10s));
   EXPECT_EQ(view_->panels.attachment_drafts[session_][1]->image, std::optional<std::string>("image/png"));
 
+  // Files dragged over the composer tint it; a drop adds them.
+  const vn_ui::Bounds box = win_->bounds("composer");
+  const vn_ui::Point margin{box.left() + 8, box.top() + box.size.height - 4};
+  const vn_ui::Rgba plain = win_->color_at(margin);
+  win_->drag_files_over("composer");
+  win_->draw();
+  EXPECT_NE(win_->color_at(margin), plain);
   win_->drop_files("composer", {tmp_.path() / "a.txt"});
   ASSERT_TRUE(app_.run_until([&] { return view_->panels.attachment_drafts[session_].size() == 3; }, 10s));
 
@@ -139,6 +150,13 @@ TEST_F(ComposerView, AttachPicksAndDropsAddDraftsOffTheMainThread) {
   ASSERT_TRUE(app_.run_until([&] { return !view_->core.store.messages(session_)->empty(); }, 10s));
   EXPECT_EQ(view_->core.store.messages(session_)->at(0).role, "system");
   EXPECT_FALSE(view_->panels.attachment_drafts.contains(session_));
+}
+
+TEST_F(ComposerView, TheMcpLinkMarksTheDialogOpenForTheSession) {
+  EXPECT_FALSE(view_->dialogs.mcp_dialog);
+  win_->click("mcp-link");
+  EXPECT_EQ(view_->dialogs.mcp_dialog, std::optional<int64_t>(session_));
+  EXPECT_FALSE(view_->switches.mcp_adding);
 }
 
 TEST_F(ComposerView, SendTakesTheFieldsTextOut) {
@@ -178,8 +196,12 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
                  {{"subagent", "write tests"}, {"status", "pending"}},
                  {{"title", "Edit a.cpp\r\nand more"}, {"status", "in_progress"}}}}},
               t0),
-      message("delegated", {{"status", "background"}, {"engine", "Codex"}, {"background", 3},
-                            {"steps", {{{"subagent", "lint"}, {"status", "in_progress"}}}}}, t0 + 15),
+      message("delegated",
+              {{"status", "background"},
+               {"engine", "Codex"},
+               {"background", 3},
+               {"steps", {{{"subagent", "lint"}, {"status", "in_progress"}}}}},
+              t0 + 15),
       message("delegated", {{"status", "starting"}}, t0 + 75),
       message("delegated", {{"status", "done"}, {"engine", "Codex"}}, t0),
       message("delegated", vn::Json::array(), t0),
@@ -208,9 +230,9 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
 }
 
 TEST(ComposerLabels, Elapsed) {
-  const std::pair<int64_t, std::string> elapsed[] = {{-5, "0s"},        {59, "59s"},       {60, "1m 00s"},
-                                                     {65, "1m 05s"},    {3599, "59m 59s"}, {3600, "1h 00m"},
-                                                     {3725, "1h 02m"},  {25 * 3600 + 61, "25h 01m"}};
+  const std::pair<int64_t, std::string> elapsed[] = {
+      {-5, "0s"},        {59, "59s"},      {60, "1m 00s"},   {65, "1m 05s"},
+      {3599, "59m 59s"}, {3600, "1h 00m"}, {3725, "1h 02m"}, {25 * 3600 + 61, "25h 01m"}};
   for (const auto& [s, text] : elapsed) EXPECT_EQ(elapsed_label(s), text) << s;
 }
 
