@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
@@ -39,10 +40,13 @@ constexpr uint32_t kBotLine = 0xf0b04a;
 constexpr uint32_t kAgentLine = 0xc79bff;
 constexpr size_t kMaxSlashRows = 8;
 
-// seam: the session's permission mode comes from the permission module (permission_mode_of);
-// until it lands every session shows Ask.
-uint8_t session_mode(const view::AppView&, int64_t) {
-  return 0;
+uint8_t session_mode(const view::AppView& view, int64_t session) {
+  return agents::permission_mode_of(view, session).value();
+}
+
+// A click on the mode line steps the mode as Shift-Tab does.
+void cycle_mode(view::AppView& view, int64_t session, vn_ui::Context& cx) {
+  agents::set_permission_mode(view, session, agents::permission_mode_of(view, session).next(), cx);
 }
 
 std::string first_line(std::string_view s) {
@@ -179,6 +183,8 @@ Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
                  .child(text(fmt::format("▸▸ {}", mode.label))
                             .id("mode-line")
                             .text_color(mode.colour)
+                            .cursor_pointer()
+                            .on_click(cx.handler(&view, &cycle_mode, session))
                             .hover([](vn_ui::Style& s) { s.underline(); }))
                  .child(text("(shift+tab to cycle)").text_color(kDim))
                  .child(vn_ui::spacer())

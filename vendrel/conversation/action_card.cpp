@@ -3,7 +3,10 @@
 // the operations that own the decision; the card changes only when the message body does.
 #include <fmt/format.h>
 
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/approvals.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/code/pull_request.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -23,11 +26,20 @@ constexpr uint32_t kOutcome = 0xa9aeb7;
 constexpr uint32_t kDim = 0x8b919c;
 
 // ---- operations of other modules, called by the buttons ----
-// seam: vendrel::agents::answer_approval(v, approval_id, decision, cx) once approvals are built.
-void answer_approval_seam(view::AppView&, int64_t /*approval_id*/, std::string_view /*decision*/,
-                          vn_ui::Context&) {}
-// seam: vendrel::changes::answer_pull_request(v, message_id, approve, cx) once pull requests are built.
-void answer_pull_request_seam(view::AppView&, int64_t /*message_id*/, bool /*approve*/, vn_ui::Context&) {}
+// A failed answer (an approval that expired or was answered meanwhile, a card no longer waiting)
+// is told in the conversation instead of being dropped.
+void answer_approval_click(view::AppView& v, int64_t approval, std::string_view decision, vn_ui::Context& cx) {
+  if (auto r = agents::answer_approval(v, approval, decision, cx); !r && v.core.selected) {
+    agents::add_system_message(v.core.store, *v.core.selected, r.error());
+    cx.notify();
+  }
+}
+void answer_pull_request_click(view::AppView& v, int64_t message, bool approve, vn_ui::Context& cx) {
+  if (auto r = changes::answer_pull_request(v, message, approve, cx); !r && v.core.selected) {
+    agents::add_system_message(v.core.store, *v.core.selected, r.error());
+    cx.notify();
+  }
+}
 // seam: vendrel::browser::send_issue_to_engine(v, session_id, message_id, cx) once the agent browser is built.
 void send_issue_to_engine_seam(view::AppView&, int64_t /*session_id*/, int64_t /*message_id*/, vn_ui::Context&) {}
 // seam: vendrel::browser::open_live_view(v, session_id, cx) once the agent browser is built.
@@ -36,19 +48,19 @@ void open_live_view_seam(view::AppView&, int64_t /*session_id*/, vn_ui::Context&
 void close_live_view_seam(view::AppView&, int64_t /*session_id*/, vn_ui::Context&) {}
 
 void on_approve_click(view::AppView& v, int64_t approval, vn_ui::Context& cx) {
-  answer_approval_seam(v, approval, "allow_once", cx);
+  answer_approval_click(v, approval, "allow_once", cx);
 }
 void on_always_click(view::AppView& v, int64_t approval, vn_ui::Context& cx) {
-  answer_approval_seam(v, approval, "always", cx);
+  answer_approval_click(v, approval, "always", cx);
 }
 void on_deny_click(view::AppView& v, int64_t approval, vn_ui::Context& cx) {
-  answer_approval_seam(v, approval, "deny", cx);
+  answer_approval_click(v, approval, "deny", cx);
 }
 void on_pr_approve_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
-  answer_pull_request_seam(v, message, true, cx);
+  answer_pull_request_click(v, message, true, cx);
 }
 void on_pr_deny_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
-  answer_pull_request_seam(v, message, false, cx);
+  answer_pull_request_click(v, message, false, cx);
 }
 void on_send_issue_click(view::AppView& v, int64_t session, int64_t message, vn_ui::Context& cx) {
   send_issue_to_engine_seam(v, session, message, cx);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
@@ -19,16 +20,9 @@ using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
 
-// seam: vendrel::agents::switch_session_engine(v, session, engine, cx) once the engine switch is
-// built; it returns a text for the user (an error, or nothing).
-std::optional<std::string> switch_session_engine_seam(view::AppView&, int64_t /*session*/,
-                                                      std::string_view /*engine*/, vn_ui::Context&) {
-  return std::nullopt;
-}
-
 void on_engine_chip(view::AppView& v, int64_t session, std::string engine, vn_ui::Context& cx) {
-  if (auto note = switch_session_engine_seam(v, session, engine, cx)) {
-    agents::add_system_message(v.core.store, session, *note);
+  if (auto switched = agents::switch_session_engine(v, session, engine, cx); !switched) {
+    agents::add_system_message(v.core.store, session, switched.error());
   }
   cx.notify();
 }

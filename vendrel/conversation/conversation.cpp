@@ -11,6 +11,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/composer/composer_view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -402,12 +403,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
   auto_scroll(v, st, session.id);
 
   // The composer's field: made once, named after the session's bot.
-  if (!view::find_field(v, "chat.input")) {
-    std::string bot = "the bot";
-    if (auto b = v.core.store.bot(session.bot_id)) bot = b->name;
-    input::TextField::create(v, "chat.input",
-                             fmt::format("Message {}\u2026  \u00b7  / for skills  \u00b7  drop files", bot), false, cx);
-  }
+  ensure_chat_field(v, session.id, cx);
 
   const int64_t sid = session.id;
   auto weak_state = std::weak_ptr<ConversationState>(state);

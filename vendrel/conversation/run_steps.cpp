@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "vendrel/agents/autopilot.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/conversation/conversation.hpp"
@@ -42,12 +43,6 @@ bool flag(const vn::Json& o, const char* key) {
 // seam: vendrel::agents::stop_background_wait(v, message_id, cx) once engine runs are built: it sets
 // the stop-waiting flag of the run's RunActivity (nothing when the run has none).
 void stop_background_wait_seam(view::AppView&, int64_t /*message_id*/, vn_ui::Context&) {}
-// seam: vendrel::context::autopilot_summary(autopilot_run) once autopilot runs are built; until then
-// the badge names the run's status alone.
-std::string autopilot_summary_seam(const vn::Json& run) {
-  std::string status = str(run, "status");
-  return fmt::format("autopilot \u00b7 {}", status.empty() ? std::string("starting") : status);
-}
 
 void on_stop_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
   stop_background_wait_seam(v, message, cx);
@@ -205,7 +200,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
     const vn::Json* run = member(b, "autopilot_run");
     const bool is_run = run && run->is_object();
     const uint32_t badge = is_run && str(*run, "status") == "blocked" ? 0xf0b04a : 0xc79bff;
-    header.child(text(is_run ? autopilot_summary_seam(*run) : std::string("autopilot \u00b7 starting"))
+    header.child(text(is_run ? context::autopilot_summary(*run) : std::string("autopilot \u00b7 starting"))
                      .id(fmt::format("autopilot-{}", m.id))
                      .flex_none()
                      .px(6)
