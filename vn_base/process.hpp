@@ -155,7 +155,8 @@ struct RunOptions {
 // Runs the command to its end, capturing standard output and error together through poll so
 // that a chatty child never blocks on a full pipe. The command's `in`/`out`/`err` are set to
 // what `run` needs, except that `err = Stdio::Stdout` is kept: standard error then arrives in
-// `Output::out` with standard output. A timed-out child comes back with `timed_out` set and its status.
+// `Output::out` with standard output. A timed-out child comes back with `timed_out` set and its
+// status.
 Result<Output> run(Command cmd, const RunOptions& opts = {});
 
 // The same for a child already started (for callers that treat a failed start apart): writes

@@ -22,7 +22,9 @@ std::string text_arg(const vn::Json& args, std::string_view key) {
   return std::string(vn::trim(it->get_ref<const std::string&>()));
 }
 
-void refuse(ToolReply& reply, std::string text) { reply.send(std::unexpected(std::move(text))); }
+void refuse(ToolReply& reply, std::string text) {
+  reply.send(std::unexpected(std::move(text)));
+}
 
 // The session of an "engine/<session>/<name>" or "bot/<session>" key: its second part.
 std::optional<int64_t> scope_session(std::string_view scope) {
@@ -78,7 +80,8 @@ std::string advisor_model(const vn_core::store::Store& store) {
 std::string advisor_prompt(std::string_view task, std::string_view question, std::string_view context) {
   return fmt::format(
       "A coding agent working on this repository asks for your advice before it decides.\n\nIts task:\n{}\n\n"
-      "Its question:\n{}\n\nWhat it found so far:\n{}\n\nRead the code you need (read-only). Answer with: your "
+      "Its question:\n{}\n\nWhat it found so far:\n{}\n\nRead the code you need (read-only). Answer with: "
+      "your "
       "recommendation, why, the risks, and what it should check. Be concrete and brief.",
       task, question, context.empty() ? std::string_view("(nothing given)") : context);
 }
@@ -162,8 +165,8 @@ void run_advisor(AdvisorRequest request) {
     result = advisor_result(ran->out, ran->err);
   }
   if (!request.events) return;
-  (void)request.events->send(
-      event::AdvisorAnswered{std::move(result), std::move(request.step), std::move(request.reply), request.message});
+  (void)request.events->send(event::AdvisorAnswered{std::move(result), std::move(request.step),
+                                                    std::move(request.reply), request.message});
 }
 
 }  // namespace vendrel::agents

@@ -56,8 +56,8 @@ std::expected<std::string, std::string> advisor_result(std::string_view out, std
 
 // An ask_advisor call on the main thread. Refusals are replied at once; otherwise the step is
 // recorded and `run_advisor` starts on its own thread, whose AdvisorAnswered answers the engine.
-void handle_ask_advisor(view::AppView& view, std::string_view scope, const vn::Json& arguments, ToolReply reply,
-                        vn_ui::Context& cx);
+void handle_ask_advisor(view::AppView& view, std::string_view scope, const vn::Json& arguments,
+                        ToolReply reply, vn_ui::Context& cx);
 
 // The body of an advisor thread: runs `claude -p` with the prompt on standard input and sends
 // AdvisorAnswered {result, step, reply, message}.

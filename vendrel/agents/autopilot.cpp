@@ -161,7 +161,8 @@ std::optional<std::pair<uint32_t, uint32_t>> slice_counts(std::string_view listi
   return std::nullopt;
 }
 
-std::optional<vn::Json> poll_autopilot_run(const fs::path& folder, double start, std::chrono::milliseconds limit) {
+std::optional<vn::Json> poll_autopilot_run(const fs::path& folder, double start,
+                                           std::chrono::milliseconds limit) {
   auto record = find_autopilot_run(state_dir(), folder, start);
   if (!record) return std::nullopt;
   auto id = vn::json_opt_string(*record, "id");

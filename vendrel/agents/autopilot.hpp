@@ -34,8 +34,8 @@ std::filesystem::path state_dir();
 // The record in `records` of the run in `folder` started at or after `start` (Unix seconds): the
 // one with the greatest "started"; the first read of equal ones. Paths are compared resolved
 // (links followed) where they can be. Unreadable records are skipped.
-std::optional<vn::Json> find_autopilot_run(const std::filesystem::path& records, const std::filesystem::path& folder,
-                                           double start);
+std::optional<vn::Json> find_autopilot_run(const std::filesystem::path& records,
+                                           const std::filesystem::path& folder, double start);
 
 // The finished and total slices of run `id` in a status listing: the first line whose first word
 // is the id and whose third word is two unsigned 32-bit decimals joined by its first "/".
@@ -51,7 +51,8 @@ std::optional<vn::Json> poll_autopilot_run(const std::filesystem::path& folder, 
 // Starts watching the run of message `message` working in `folder` (main thread): a poll at once,
 // then every 15 s while the message says "running" or "background", or "starting" for at most
 // 600 s after its "started_at".
-void watch_autopilot_run(view::AppView& view, int64_t message, std::filesystem::path folder, vn_ui::Context& cx);
+void watch_autopilot_run(view::AppView& view, int64_t message, std::filesystem::path folder,
+                         vn_ui::Context& cx);
 
 // An open autopilot run handed to a continuation.
 struct ActiveRun {

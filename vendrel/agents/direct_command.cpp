@@ -22,7 +22,9 @@ std::string text_arg(const vn::Json& args, std::string_view key) {
   return std::string(vn::trim(it->get_ref<const std::string&>()));
 }
 
-void refuse(ToolReply& reply, std::string text) { reply.send(std::unexpected(std::move(text))); }
+void refuse(ToolReply& reply, std::string text) {
+  reply.send(std::unexpected(std::move(text)));
+}
 
 // The workbench's approvals are not part of this build: the sender is dropped, which the
 // command's thread reads as a refusal.
@@ -125,7 +127,8 @@ void run_direct_command(DirectCommandRequest request) {
   std::expected<event::CommandOutput, std::string> result =
       std::unexpected(std::string("The user did not allow this command."));
   auto decision = request.decision.recv();
-  if (decision && (*decision == vn_engine::Decision::AllowOnce || *decision == vn_engine::Decision::AllowAlways)) {
+  if (decision &&
+      (*decision == vn_engine::Decision::AllowOnce || *decision == vn_engine::Decision::AllowAlways)) {
     result = run_shell_command(request.folder, request.command, request.limit);
   }
   if (!request.events) return;

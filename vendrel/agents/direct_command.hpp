@@ -41,11 +41,11 @@ vn_engine::PermissionRequest direct_command_request(std::string_view command);
 
 // A run_command call on the main thread. Refusals are replied at once; otherwise the request
 // goes to `request_approval` and a detached thread waits for the decision and runs the command.
-void handle_run_command(view::AppView& view, std::string_view scope, const vn::Json& arguments, ToolReply reply,
-                        vn_ui::Context& cx, const ApprovalRequester& request_approval);
+void handle_run_command(view::AppView& view, std::string_view scope, const vn::Json& arguments,
+                        ToolReply reply, vn_ui::Context& cx, const ApprovalRequester& request_approval);
 // The same with the workbench's approvals.
-void handle_run_command(view::AppView& view, std::string_view scope, const vn::Json& arguments, ToolReply reply,
-                        vn_ui::Context& cx);
+void handle_run_command(view::AppView& view, std::string_view scope, const vn::Json& arguments,
+                        ToolReply reply, vn_ui::Context& cx);
 
 // Runs `sh -c command` in `folder`: standard input is the null device, standard error shares the
 // output pipe, which is drained while the command runs; the command and everything it started

@@ -47,9 +47,12 @@ std::string handoff_prompt(std::string_view from, std::string_view to, std::stri
     list += fmt::format("{} {}", c.status, c.path);
   }
   return fmt::format(
-      "[vendrel] The user switched this session's engine from {0} to {1}. Write a short handoff note (the task, "
-      "what was done so far, open items, the changes below), then call delegate_to_engine with engine \"{1}\" "
-      "(pick its model) and a prompt that starts with the handoff note, so {1} continues in the same worktree. "
+      "[vendrel] The user switched this session's engine from {0} to {1}. Write a short handoff note (the "
+      "task, "
+      "what was done so far, open items, the changes below), then call delegate_to_engine with engine "
+      "\"{1}\" "
+      "(pick its model) and a prompt that starts with the handoff note, so {1} continues in the same "
+      "worktree. "
       "Tell the user in one sentence.\nOriginal task: {2}\nChanges so far: {3} files (+{4} -{5}){6}",
       from, to, task, changes.size(), added, deleted, list);
 }
@@ -69,16 +72,16 @@ std::optional<int64_t> stop_main_run(view::AppView& v, int64_t session, vn_ui::C
   return message;
 }
 
-std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t session, std::string_view engine,
-                                                       vn_ui::Context& cx) {
+std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t session,
+                                                       std::string_view engine, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   auto s = store.session(session);
   if (!s) return std::unexpected(s.error().message());
   const std::string from(current_engine(s->engine));
   if (from == engine) return {};
 
-  auto known = std::ranges::find_if(v.core.known_engines,
-                                    [&](const engines_page::KnownEngine& k) { return k.spec.name == engine; });
+  auto known = std::ranges::find_if(
+      v.core.known_engines, [&](const engines_page::KnownEngine& k) { return k.spec.name == engine; });
   if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
   if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
   if (v.bots.thinking.contains(session)) return std::unexpected(std::string(kSwitchBusy));

@@ -51,7 +51,9 @@ class Advisor : public ::testing::Test {
     work_ = dir_.path() / "work";
     std::filesystem::create_directories(work_);
   }
-  std::string path_with_fake() { return fake_.string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin"); }
+  std::string path_with_fake() {
+    return fake_.string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
+  }
   AdvisorRequest request(std::string mode) {
     AdvisorRequest r;
     r.task = "Speed up the build";
@@ -88,11 +90,13 @@ TEST_F(Advisor, RunsClaudeReadOnlyWithThePromptOnStandardInput) {
   EXPECT_EQ(describe(sent->result), "answer: Use the cache.");
   EXPECT_EQ(sent->step, "adv-1");
   EXPECT_EQ(sent->message, 7);
-  EXPECT_EQ(recorded("argv"),
-            "-p\n--model\nopus\n--tools\nRead,Glob,Grep\n--allowedTools\nRead,Glob,Grep\n--output-format\njson\n");
+  EXPECT_EQ(
+      recorded("argv"),
+      "-p\n--model\nopus\n--tools\nRead,Glob,Grep\n--allowedTools\nRead,Glob,Grep\n--output-format\njson\n");
   EXPECT_EQ(recorded("stdin"),
             "A coding agent working on this repository asks for your advice before it decides.\n\nIts task:\n"
-            "Speed up the build\n\nIts question:\nCache or not?\n\nWhat it found so far:\n(nothing given)\n\nRead the "
+            "Speed up the build\n\nIts question:\nCache or not?\n\nWhat it found so far:\n(nothing "
+            "given)\n\nRead the "
             "code you need (read-only). Answer with: your recommendation, why, the risks, and what it should "
             "check. Be concrete and brief.");
   EXPECT_EQ(recorded("cwd"), std::filesystem::canonical(work_).string() + "\n");
@@ -129,7 +133,8 @@ TEST_F(Advisor, AHungAdvisorIsKilledWithItsGroupWhenTheWaitEnds) {
   ASSERT_TRUE(child);
   const pid_t sleeper = std::stoi(std::string(vn::trim(*child)));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (::kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(sleeper, 0), 0) << "a process the advisor started outlived it";
 }
 
@@ -146,7 +151,8 @@ TEST(AdvisorSettings, OnUnlessExactlyZeroAndTheModelDefault) {
   EXPECT_EQ(advisor_model(*store), "fable");
   ASSERT_TRUE(store->set_kv("advisor:model", "opus"));
   EXPECT_EQ(advisor_model(*store), "opus");
-  EXPECT_NE(advisor_prompt("t", "q", "found x").find("\n\nWhat it found so far:\nfound x\n\n"), std::string::npos);
+  EXPECT_NE(advisor_prompt("t", "q", "found x").find("\n\nWhat it found so far:\nfound x\n\n"),
+            std::string::npos);
 }
 
 // The engine's call on the main thread, with the stand-in first on this process's PATH.
@@ -228,7 +234,8 @@ TEST_F(AdvisorCall, TheMainRunAsksAndTheEngineGetsTheAdvice) {
   auto other = *store_().create_session(project, bot_, "o", "t", "b", "main", work_.string(), "Codex");
   const int64_t main_run = run_message(std::string(3500, 'x') + "tail");
   const int64_t parallel = run_message("parallel prompt");
-  const int64_t foreign = *store_().add_message(other, "bot", "delegated", vn::Json::parse(R"({"prompt":"f"})"));
+  const int64_t foreign =
+      *store_().add_message(other, "bot", "delegated", vn::Json::parse(R"({"prompt":"f"})"));
   view_->runs.parallel_runs[parallel] = nullptr;
   view_->runs.parallel_runs[foreign] = nullptr;
   view_->runs.main_runs[session_] = main_run;
@@ -244,7 +251,8 @@ TEST_F(AdvisorCall, TheMainRunAsksAndTheEngineGetsTheAdvice) {
   EXPECT_EQ(answered->message, main_run);
   EXPECT_TRUE(answered->step.starts_with("adv-"));
   const std::string stdin_text = recorded("stdin");
-  EXPECT_NE(stdin_text.find("Its task:\n" + std::string(3000, 'x') + "\n\nIts question:\nSplit the module?\n\n"
+  EXPECT_NE(stdin_text.find("Its task:\n" + std::string(3000, 'x') +
+                            "\n\nIts question:\nSplit the module?\n\n"
                             "What it found so far:\nit is 2k lines\n\n"),
             std::string::npos);
   EXPECT_NE(recorded("argv").find("--model\nsonnet\n"), std::string::npos);
@@ -271,8 +279,9 @@ TEST_F(AdvisorCall, TheMainRunAsksAndTheEngineGetsTheAdvice) {
 
 TEST(AdvisorRealClaude, TheModelsAdviceReachesTheEngine) {
   if (!std::filesystem::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
-  auto model = vn_bot_test::FakeModel::start(vn::Json::array(
-      {{{"content", {{{"type", "text"}, {"text", "Keep the cache; measure first."}}}}, {"usage", {{"input_tokens", 9}}}}}));
+  auto model = vn_bot_test::FakeModel::start(
+      vn::Json::array({{{"content", {{{"type", "text"}, {"text", "Keep the cache; measure first."}}}},
+                        {"usage", {{"input_tokens", 9}}}}}));
   ASSERT_TRUE(model) << model.error().full();
   vn::TempDir tmp = *vn::TempDir::create();
   const auto home = tmp.path() / "home";
@@ -319,7 +328,8 @@ TEST(AdvisorRealClaude, TheModelsAdviceReachesTheEngine) {
     for (const auto& tool : *list) tools.insert(vn::json_string(tool, "name"));
   }
   EXPECT_TRUE(tools.contains("Read"));
-  for (const char* writer : {"Bash", "Edit", "Write", "NotebookEdit"}) EXPECT_FALSE(tools.contains(writer)) << writer;
+  for (const char* writer : {"Bash", "Edit", "Write", "NotebookEdit"})
+    EXPECT_FALSE(tools.contains(writer)) << writer;
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ class Autopilot : public ::testing::Test {
         .set("FAKE_HANG", std::nullopt);
   }
   void record(std::string name, std::string text) { test::write_file(records_ / name, text); }
-  std::string record_json(const fs::path& repo, double started, std::string id, std::string status = "active") {
+  std::string record_json(const fs::path& repo, double started, std::string id,
+                          std::string status = "active") {
     vn::Json doc = vn::Json::object();
     doc["repo"] = repo.string();
     doc["started"] = started;
@@ -65,7 +66,9 @@ class Autopilot : public ::testing::Test {
   test::ScopedEnv env_;
 };
 
-std::string id_of(const std::optional<vn::Json>& doc) { return doc ? vn::json_string(*doc, "id") : "<none>"; }
+std::string id_of(const std::optional<vn::Json>& doc) {
+  return doc ? vn::json_string(*doc, "id") : "<none>";
+}
 
 TEST_F(Autopilot, TheRecordIsTheLatestStartedAtOrAfterTheRun) {
   const double start = 1'700'000'000;
@@ -113,10 +116,12 @@ TEST_F(Autopilot, PollGivesTheProgressWithCountsOnlyFromASuccessfulListing) {
   record("run.json", doc.dump());
   auto progress = poll_autopilot_run(root_ / "link", 50);
   ASSERT_TRUE(progress);
-  EXPECT_EQ(progress->dump(), R"({"id":"ap-7","status":"blocked","reason":{"why":"tests fail"},"done":3,"total":5})");
+  EXPECT_EQ(progress->dump(),
+            R"({"id":"ap-7","status":"blocked","reason":{"why":"tests fail"},"done":3,"total":5})");
   EXPECT_EQ(vn::read_file(root_ / "cwd").value_or(""), repo_.string() + "\n");
 
-  const std::string no_counts = R"({"id":"ap-7","status":"blocked","reason":{"why":"tests fail"},"done":null,"total":null})";
+  const std::string no_counts =
+      R"({"id":"ap-7","status":"blocked","reason":{"why":"tests fail"},"done":null,"total":null})";
   env_.set("FAKE_EXIT", "1");
   EXPECT_EQ(poll_autopilot_run(repo_, 50)->dump(), no_counts);
   env_.set("FAKE_EXIT", "0").set("PATH", "relative-bin:/nonexistent");
@@ -131,7 +136,8 @@ TEST_F(Autopilot, PollGivesTheProgressWithCountsOnlyFromASuccessfulListing) {
   // A record without a reason gives null; one whose id is no text gives nothing.
   env_.set("FAKE_HANG", std::nullopt);
   record("run.json", record_json(repo_, 100, "ap-7"));
-  EXPECT_EQ(poll_autopilot_run(repo_, 50)->dump(), R"({"id":"ap-7","status":"active","reason":null,"done":3,"total":5})");
+  EXPECT_EQ(poll_autopilot_run(repo_, 50)->dump(),
+            R"({"id":"ap-7","status":"active","reason":null,"done":3,"total":5})");
   record("run.json", R"({"repo":")" + repo_.string() + R"(","started":100,"id":7})");
   EXPECT_FALSE(poll_autopilot_run(repo_, 50));
 }

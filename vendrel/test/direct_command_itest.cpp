@@ -67,7 +67,9 @@ TEST(DirectCommand, OutputAndExitOfTheShell) {
       {"standard error before a comment", "echo to-stderr >&2 # a comment", "exit 0: to-stderr\n"},
       {"standard error before a trailing backslash", "echo one >&2 \\", "exit 0: one \\\n"},
       {"standard input is empty", "cat; echo after-cat", "exit 0: after-cat\n"},
-      {"invalid UTF-8 is replaced, not lost", "printf 'a\\377b'", "exit 0: a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 is replaced, not lost", "printf 'a\\377b'",
+       "exit 0: a\xEF\xBF\xBD"
+       "b"},
       {"a signal gives -1", "echo before; kill -9 $$", "exit -1: before\n"},
       {"cut at 8000 characters", "head -c 9000 /dev/zero | tr '\\0' y", "exit 0: " + std::string(8000, 'y')},
       {"cut at characters, not bytes", "i=0; while [ $i -lt 9000 ]; do printf '\\303\\251'; i=$((i+1)); done",
@@ -99,7 +101,8 @@ TEST(DirectCommand, TimeLimitKillsTheCommandWithEverythingItStarted) {
   ASSERT_TRUE(pid_text);
   const pid_t sleeper = std::stoi(std::string(vn::trim(*pid_text)));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (::kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_NE(::kill(sleeper, 0), 0) << "the command's background sleep outlived the limit";
 
   auto missing = run_shell_command((dir.path() / "gone").string(), "true", 5s);
@@ -117,7 +120,8 @@ class DirectCommandCall : public ::testing::Test {
     events_ = std::move(rx);
     auto project = store_().add_project(dir_.path().string(), "p", "main");
     bot_ = *store_().create_bot("Ada", "");
-    session_ = *store_().create_session(*project, bot_, "s", "task", "feat", "main", dir_.path().string(), "Codex");
+    session_ =
+        *store_().create_session(*project, bot_, "s", "task", "feat", "main", dir_.path().string(), "Codex");
   }
   const Store& store_() { return view_->core.store; }
   void set_direct(bool on) {
@@ -127,7 +131,8 @@ class DirectCommandCall : public ::testing::Test {
   }
   // One run_command call; the approval gets `decide` (nullopt: the sender is dropped). Returns the
   // reply given at once, if any.
-  std::optional<ToolResult> call(std::string scope, vn::Json args, std::optional<vn_engine::Decision> decide) {
+  std::optional<ToolResult> call(std::string scope, vn::Json args,
+                                 std::optional<vn_engine::Decision> decide) {
     auto [reply, answer] = vn::reply_channel<ToolResult>();
     answer_ = std::move(answer);
     requests_.clear();
@@ -206,8 +211,8 @@ TEST_F(DirectCommandCall, AnAllowedCommandRunsInTheWorktreeAndIsPosted) {
   EXPECT_EQ(store_().events(session_)->back().text, "Bot ran: cat marker.txt; exit 4");
 
   // Refused, or the approval dropped without an answer: nothing runs.
-  for (std::optional<vn_engine::Decision> decide : {std::optional(vn_engine::Decision::Reject),
-                                                    std::optional<vn_engine::Decision>()}) {
+  for (std::optional<vn_engine::Decision> decide :
+       {std::optional(vn_engine::Decision::Reject), std::optional<vn_engine::Decision>()}) {
     EXPECT_FALSE(call(scope, vn::Json::parse(R"({"command":"touch ran.txt"})"), decide));
     auto refused = finish();
     ASSERT_TRUE(refused && !*refused);

@@ -54,17 +54,18 @@ class EngineSwitchE2e : public AppTest<EngineSwitchE2e> {
                   auto project = store.add_project(folders().repo, "shop", "main");
                   auto bots = store.bots();
                   ASSERT_TRUE(project && bots && !bots->empty());
-                  auto id = store.create_session(*project, bots->front().id, "prices", "Add a price list", "main",
-                                                 "main", folders().repo, "Codex · gpt-5");
+                  auto id = store.create_session(*project, bots->front().id, "prices", "Add a price list",
+                                                 "main", "main", folders().repo, "Codex · gpt-5");
                   ASSERT_TRUE(id);
                   g_session = *id;
                   ASSERT_TRUE(store.set_kv("selected_session", std::to_string(*id)));
                 },
             .prepare =
                 [](const App& app) {
-                  write_file(app.root() / "config" / "vendrel" / "config.toml",
-                             "[[engines]]\nname = \"Stand-in\"\ncommand = \"sh\"\nargs = [\"-c\", \"cat\"]\n\n"
-                             "[[engines]]\nname = \"Absent\"\ncommand = \"/nonexistent/engine\"\n");
+                  write_file(
+                      app.root() / "config" / "vendrel" / "config.toml",
+                      "[[engines]]\nname = \"Stand-in\"\ncommand = \"sh\"\nargs = [\"-c\", \"cat\"]\n\n"
+                      "[[engines]]\nname = \"Absent\"\ncommand = \"/nonexistent/engine\"\n");
                 },
             .env = {{"PATH", path}}};
   }
@@ -89,9 +90,11 @@ TEST_F(EngineSwitchE2e, TheBotIsAskedToHandTheTaskOver) {
 
   EXPECT_EQ(ask("action switch_engine " + id + "   Stand-in "), "ok");
   const std::string handoff =
-      "[vendrel] The user switched this session's engine from Codex to Stand-in. Write a short handoff note (the "
+      "[vendrel] The user switched this session's engine from Codex to Stand-in. Write a short handoff note "
+      "(the "
       "task, what was done so far, open items, the changes below), then call delegate_to_engine with engine "
-      "\"Stand-in\" (pick its model) and a prompt that starts with the handoff note, so Stand-in continues in the "
+      "\"Stand-in\" (pick its model) and a prompt that starts with the handoff note, so Stand-in continues "
+      "in the "
       "same worktree. Tell the user in one sentence.\nOriginal task: Add a price list\n"
       "Changes so far: 1 files (+2 -0): ? prices.txt";
   auto done = app().wait_until([&](const vn::Json& s) {

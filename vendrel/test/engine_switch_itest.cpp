@@ -65,7 +65,8 @@ class EngineSwitch : public ::testing::Test {
     }
     auto project = store_().add_project(work_, "p", "main");
     auto bot = store_().create_bot("Ada", "");
-    session_ = *store_().create_session(*project, *bot, "s", "Make it fast", "main", "main", work_, "Codex · gpt-5");
+    session_ =
+        *store_().create_session(*project, *bot, "s", "Make it fast", "main", "main", work_, "Codex · gpt-5");
   }
 
   const Store& store_() { return view_->core.store; }
@@ -167,9 +168,12 @@ TEST_F(EngineSwitch, StopsTheMainRunOnlyAndHandsOverWithTheChanges) {
 
   ASSERT_TRUE(app_.run_until([&] { return view_->bots.bot_prompts.contains(session_); }, 20s));
   const std::string want =
-      "[vendrel] The user switched this session's engine from Codex to Claude Code. Write a short handoff note "
-      "(the task, what was done so far, open items, the changes below), then call delegate_to_engine with engine "
-      "\"Claude Code\" (pick its model) and a prompt that starts with the handoff note, so Claude Code continues "
+      "[vendrel] The user switched this session's engine from Codex to Claude Code. Write a short handoff "
+      "note "
+      "(the task, what was done so far, open items, the changes below), then call delegate_to_engine with "
+      "engine "
+      "\"Claude Code\" (pick its model) and a prompt that starts with the handoff note, so Claude Code "
+      "continues "
       "in the same worktree. Tell the user in one sentence.\nOriginal task: Make it fast\n"
       "Changes so far: 2 files (+3 -1): M a.txt, ? b.txt";
   EXPECT_TRUE(view_->bots.bot_prompts.at(session_).ends_with(want)) << view_->bots.bot_prompts.at(session_);
@@ -177,8 +181,8 @@ TEST_F(EngineSwitch, StopsTheMainRunOnlyAndHandsOverWithTheChanges) {
   EXPECT_EQ(view_->panels.session_changes.at(session_).size(), 2u);
 
   // The engine was stopped off the main thread, with what it started.
-  EXPECT_TRUE(test::wait_for([&] { return test::process_gone(engine_child) && test::process_gone(client->pid()); },
-                             15s));
+  EXPECT_TRUE(test::wait_for(
+      [&] { return test::process_gone(engine_child) && test::process_gone(client->pid()); }, 15s));
 }
 
 TEST_F(EngineSwitch, WithoutAMainRunTheHandoffStillHappens) {
@@ -202,7 +206,8 @@ TEST(EngineSwitchTexts, EngineOfTheSessionTextAndTheChangeList) {
   EXPECT_EQ(current_engine("Codex·gpt"), "Codex·gpt");
   EXPECT_EQ(stopped_run_text("", "X"), "\n\n(stopped: the user switched to X)");
   const std::vector<vn_git::Change> changes = {{"A", "src/new file.cpp", 10, 0}, {"D", "old.h", 0, 7}};
-  EXPECT_TRUE(handoff_prompt("A", "B", "t", changes).ends_with("Changes so far: 2 files (+10 -7): A src/new file.cpp, D old.h"));
+  EXPECT_TRUE(handoff_prompt("A", "B", "t", changes)
+                  .ends_with("Changes so far: 2 files (+10 -7): A src/new file.cpp, D old.h"));
 }
 
 }  // namespace
