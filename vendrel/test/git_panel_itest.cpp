@@ -187,9 +187,19 @@ TEST(GitPanel, ChangesDrawAtMostThreeHundredRowsButCountAll) {
   p.v->core.selected = s;
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
   EXPECT_EQ(p.win->texts("scm-changes-header")[1], "350");
-  EXPECT_EQ(p.win->find_all("scm-row-w-").size(), 300u);
   EXPECT_EQ(p.win->text("scm-commit"), "✓ Commit all");
+  // The tab is a virtual list: the commit block, the header, 300 rows, then the buttons, the
+  // card, the heading and the history. At its end the last row drawn is the 300th.
+  auto& list = panel_state(*p.v).list;
+  ASSERT_EQ(list.item_count(), 1u + 1u + 300u + 4u);
+  list.scroll_to_item(list.item_count() - 1);
+  p.win->window().refresh();
   EXPECT_EQ(p.win->text("commits-heading"), "COMMITS · none on this branch yet");
+  list.scroll_to_item(300);
+  p.win->window().refresh();
+  EXPECT_TRUE(p.win->exists("scm-row-w-f299"));
+  EXPECT_FALSE(p.win->exists("scm-row-w-f300"));
+  EXPECT_LT(p.win->find_all("scm-row-w-").size(), 300u);
 }
 
 TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
