@@ -435,18 +435,19 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                   .on_click(icx.handler(vp, &on_commit, session)));
     auto block = div().id("scm-commit-block").flex_col().gap(4).child(std::move(box));
     if (running) {
-      block.child(text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
+      block.child(
+          text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
     }
     if (notice) {
-      block.child(text(*notice).id("scm-notice").px(6).text_size(view::kSmallTextPx).text_color(color::kAmber));
+      block.child(
+          text(*notice).id("scm-notice").px(6).text_size(view::kSmallTextPx).text_color(color::kAmber));
     }
     return block;
   });
   if (!rows->staged.empty()) {
     const size_t n = rows->staged.size();
-    items->push_back([n](vn_ui::Context&) {
-      return render_section_header("Staged Changes", n).id("scm-staged-header");
-    });
+    items->push_back(
+        [n](vn_ui::Context&) { return render_section_header("Staged Changes", n).id("scm-staged-header"); });
     for (size_t i = 0; i < n; ++i) {
       items->push_back([vp, session, rows, i](vn_ui::Context& icx) {
         return scm::render_scm_file_row(*vp, session, rows->staged[i], true, icx);
@@ -525,9 +526,10 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                                   .id("uncommitted")
                                   .text_color(uncommitted == 0 ? color::kDim : color::kAmber))));
   });
-  const std::string heading = summary_loading            ? std::string("COMMITS")
-                              : summary->commits.empty() ? std::string("COMMITS · none on this branch yet")
-                                                         : fmt::format("COMMITS · {}", summary->commits.size());
+  const std::string heading = summary_loading ? std::string("COMMITS")
+                              : summary->commits.empty()
+                                  ? std::string("COMMITS · none on this branch yet")
+                                  : fmt::format("COMMITS · {}", summary->commits.size());
   items->push_back([heading](vn_ui::Context&) {
     return text(heading)
         .id("commits-heading")
@@ -537,8 +539,9 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
         .font_semibold()
         .text_color(color::kLabel);
   });
-  items->push_back(
-      [vp, session, summary](vn_ui::Context& icx) { return div().pt(10).child(commit_list(*vp, session, *summary, icx)); });
+  items->push_back([vp, session, summary](vn_ui::Context& icx) {
+    return div().pt(10).child(commit_list(*vp, session, *summary, icx));
+  });
 
   // The list keeps its place while the items change; another session starts at the top.
   const size_t count = items->size();

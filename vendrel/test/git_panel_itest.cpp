@@ -11,6 +11,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/scm.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::gitpanel {
@@ -254,6 +255,38 @@ TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   ASSERT_FALSE(events->empty());
   EXPECT_EQ(events->back().kind, "done");
   EXPECT_EQ(events->back().text, fmt::format("Committed {}: Change b", hash));
+}
+
+TEST(GitPanel, EnterInTheMessageFieldCommitsTheSelectedSession) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = feature_repo(tmp->path() / "repo");
+  put(repo / "c.txt", "c\n");
+
+  Panel p;
+  const int64_t s = p.session(repo, "feat", "main");
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  auto run = [&](std::string_view line) {
+    vn_ui::Context cx(p.app.app(), &p.win->window(), p.v.get());
+    std::string reply = p.v->run_ui_action(line, cx);
+    p.app.app().flush_effects();
+    return reply;
+  };
+  // Without a selected session the git actions have nothing to act on.
+  EXPECT_EQ(run("scm_stage c.txt"), "error no session");
+  EXPECT_EQ(run("scm_commit"), "error no session");
+
+  p.show(s);
+  auto field = view::find_field(*p.v, "scm.message");
+  ASSERT_TRUE(field);
+  {
+    vn_ui::Context cx(p.app.app(), &p.win->window(), field.get());
+    field->type_text("Add c\n", cx);
+  }
+  p.settle_writes(s);
+  EXPECT_EQ(git_in(repo, {"log", "-1", "--format=%s"}), "Add c");
+  EXPECT_EQ(field->text, "");
+  EXPECT_EQ(p.win->text("scm-notice"), "Committed " + git_in(repo, {"rev-parse", "--short", "HEAD"}));
 }
 
 TEST(GitPanel, DiscardIsArmedPerSessionAndKeepsIgnoredFiles) {
