@@ -184,8 +184,12 @@ void on_review(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   changes::open_review(v, session, std::nullopt, cx);
 }
 
+// A refused request (a plain folder, no branch of its own) says why under the commit button.
 void on_create_pr(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  (void)changes::request_pull_request(v, session, cx);
+  if (auto r = changes::request_pull_request(v, session, cx); !r) {
+    v.notices.git_notice = r.error();
+    cx.notify();
+  }
 }
 
 void on_commit_click(view::AppView& v, int64_t session, std::string hash, vn_ui::Context& cx) {

@@ -164,7 +164,7 @@ Element render_row(const DiffRow& row) {
       .child(cell(line.right, right));
 }
 
-void go_back(view::AppView& v, vn_ui::Context& cx) {
+void on_review_back_click(view::AppView& v, vn_ui::Context& cx) {
   v.core.page = view::page::Workspace{};
   cx.notify();
 }
@@ -389,7 +389,7 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
                          .text_color(color::kLabel)
                          .cursor_pointer()
                          .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                         .on_click(cx.handler(&v, &go_back))
+                         .on_click(cx.handler(&v, &on_review_back_click))
                          .child(text("‹")))
               .child(text("Review changes").font_semibold().whitespace_nowrap())
               .child(text(session ? fmt::format("{} vs {}", session->branch, session->base) : std::string())
