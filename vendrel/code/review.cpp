@@ -287,7 +287,9 @@ void open_review(view::AppView& v, int64_t session, std::optional<std::string> p
     if (found != v.panels.session_changes.end() && !found->second.empty()) {
       path = found->second.front().path;
     } else {
-      // The changes are being read; the first of them is shown once they land.
+      // The changes are being read again; the first of them is shown once they land. An empty
+      // list read before is dropped, so that it is not taken for the answer.
+      if (found != v.panels.session_changes.end()) v.panels.session_changes.erase(found);
       st.review_pick_first = session;
     }
   }
