@@ -296,7 +296,6 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
                     .flex_col()
                     .flex_1()
                     .min_h(0)
-                    .overflow_y_scroll()
                     .px(8)
                     .py(10)
                     .child(gitpanel::render_git_panel(v, session->id, cx));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 
 #include "vendrel/app/field_submit.hpp"
@@ -183,8 +184,12 @@ void on_review(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   changes::open_review(v, session, std::nullopt, cx);
 }
 
+// A refused request (a plain folder, no branch of its own) says why under the commit button.
 void on_create_pr(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  (void)changes::request_pull_request(v, session, cx);
+  if (auto r = changes::request_pull_request(v, session, cx); !r) {
+    v.notices.git_notice = r.error();
+    cx.notify();
+  }
 }
 
 void on_commit_click(view::AppView& v, int64_t session, std::string hash, vn_ui::Context& cx) {
@@ -219,6 +224,9 @@ Element plain_folder_form(view::AppView& v, const vn_core::store::Session& s, vn
       div()
           .id("git-plain")
           .flex_col()
+          .flex_1()
+          .min_h(0)
+          .overflow_y_scroll()
           .gap(8)
           .p(6)
           .child(text("Not a git repository").font_semibold())
@@ -411,108 +419,149 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
     load_status(v, session, cx);
   }
   static const std::vector<vn_git::WorkFile> kNone;
-  const ScmRows rows = sort_work_status(status ? *status : kNone);
+  auto rows = std::make_shared<const ScmRows>(sort_work_status(status ? *status : kNone));
   const size_t uncommitted = status ? status->size() : 0;
+  view::AppView* vp = &v;
+
+  // The tab is a virtual list: a frame builds the items in view, not the 300 rows below them.
+  using Item = std::function<Element(vn_ui::Context&)>;
+  auto items = std::make_shared<std::vector<Item>>();
 
   // The commit block.
-  auto commit_box = div().flex_col().gap(6);
-  if (auto field = view::find_field(v, "scm.message")) commit_box.child(field);
-  const bool commit_all = rows.staged.empty() && !rows.changes.empty();
-  commit_box.child(primary_button("scm-commit", commit_all ? "✓ Commit all" : "✓ Commit")
-                       .on_click(cx.handler(&v, &on_commit, session)));
-  auto block = div().id("scm-block").flex_col().gap(4).child(std::move(commit_box));
-  if (auto running = scm::scm_running(v, session)) {
-    block.child(
-        text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
+  std::shared_ptr<input::TextField> field = view::find_field(v, "scm.message");
+  const bool commit_all = rows->staged.empty() && !rows->changes.empty();
+  std::optional<std::string> running = scm::scm_running(v, session);
+  std::optional<std::string> notice = scm::scm_notice(v);
+  items->push_back([vp, session, field, commit_all, running, notice](vn_ui::Context& icx) {
+    auto box = div().flex_col().gap(6);
+    if (field) box.child(field);
+    box.child(primary_button("scm-commit", commit_all ? "✓ Commit all" : "✓ Commit")
+                  .on_click(icx.handler(vp, &on_commit, session)));
+    auto block = div().id("scm-commit-block").flex_col().gap(4).child(std::move(box));
+    if (running) {
+      block.child(
+          text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
+    }
+    if (notice) {
+      block.child(
+          text(*notice).id("scm-notice").px(6).text_size(view::kSmallTextPx).text_color(color::kAmber));
+    }
+    return block;
+  });
+  if (!rows->staged.empty()) {
+    const size_t n = rows->staged.size();
+    items->push_back(
+        [n](vn_ui::Context&) { return render_section_header("Staged Changes", n).id("scm-staged-header"); });
+    for (size_t i = 0; i < n; ++i) {
+      items->push_back([vp, session, rows, i](vn_ui::Context& icx) {
+        return scm::render_scm_file_row(*vp, session, rows->staged[i], true, icx);
+      });
+    }
   }
-  if (const auto& notice = scm::scm_notice(v)) {
-    block.child(text(*notice).id("scm-notice").px(6).text_size(view::kSmallTextPx).text_color(color::kAmber));
-  }
-  if (!rows.staged.empty()) {
-    block.child(render_section_header("Staged Changes", rows.staged.size()).id("scm-staged-header"));
-    for (const auto& e : rows.staged) block.child(scm::render_scm_file_row(v, session, e, true, cx));
-  }
-  block.child(render_section_header("Changes", rows.changes_count)
-                  .id("scm-changes-header")
-                  .child(text("+ all")
-                             .id("scm-stage-all")
-                             .flex_none()
-                             .text_color(color::kDim)
-                             .cursor_pointer()
-                             .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                             .on_click(cx.handler(&v, &on_stage_all, session))));
-  if (rows.changes.empty()) {
-    block.child(text(status ? "No changes." : "Reading the status…")
-                    .id("scm-no-changes")
-                    .px(6)
-                    .text_size(view::kSmallTextPx)
-                    .text_color(color::kDim));
+  items->push_back([vp, session, rows](vn_ui::Context& icx) {
+    return render_section_header("Changes", rows->changes_count)
+        .id("scm-changes-header")
+        .child(text("+ all")
+                   .id("scm-stage-all")
+                   .flex_none()
+                   .text_color(color::kDim)
+                   .cursor_pointer()
+                   .hover([](vn_ui::Style& st) { st.text_color(color::kText); })
+                   .on_click(icx.handler(vp, &on_stage_all, session)));
+  });
+  if (rows->changes.empty()) {
+    const bool known = status != nullptr;
+    items->push_back([known](vn_ui::Context&) {
+      return text(known ? "No changes." : "Reading the status…")
+          .id("scm-no-changes")
+          .px(6)
+          .text_size(view::kSmallTextPx)
+          .text_color(color::kDim);
+    });
   } else {
-    const size_t shown = std::min(rows.changes.size(), kMaxChangeRows);
-    for (size_t i = 0; i < shown; ++i)
-      block.child(scm::render_scm_file_row(v, session, rows.changes[i], false, cx));
+    const size_t shown = std::min(rows->changes.size(), kMaxChangeRows);
+    for (size_t i = 0; i < shown; ++i) {
+      items->push_back([vp, session, rows, i](vn_ui::Context& icx) {
+        return scm::render_scm_file_row(*vp, session, rows->changes[i], false, icx);
+      });
+    }
   }
 
-  auto buttons = div()
-                     .flex_row()
-                     .gap(8)
-                     .child(secondary_button("review-changes", "Review changes")
-                                .flex_1()
-                                .on_click(cx.handler(&v, &on_review, session)))
-                     .child(primary_button("create-pr", "Create pull request")
-                                .flex_1()
-                                .on_click(cx.handler(&v, &on_create_pr, session)));
-
-  auto card =
-      div()
-          .id("branch-card")
-          .flex_col()
-          .gap(4)
-          .p(10)
-          .rounded(8)
-          .bg(color::kCard)
-          .border_1()
-          .border_color(color::kSeparator)
-          .child(div()
-                     .flex_row()
-                     .gap(6)
-                     .font_mono()
-                     .child(text("\ue725").flex_none().text_color(kBranchBlue))
-                     .child(text(summary->branch).id("branch-name").min_w(0).font_semibold().truncate()))
-          .child(div()
-                     .id("branch-counts")
-                     .flex_row()
-                     .gap(10)
-                     .text_size(view::kSmallTextPx)
-                     .text_color(color::kDim)
-                     .whitespace_nowrap()
-                     .child(text(fmt::format("vs {}", summary->base)).min_w(0).truncate())
-                     .child(text(fmt::format("↑{}", summary->ahead)).text_color(color::kGreen))
-                     .child(text(fmt::format("↓{}", summary->behind)).text_color(color::kAmber))
-                     .child(text(fmt::format("{} uncommitted", uncommitted))
-                                .id("uncommitted")
-                                .text_color(uncommitted == 0 ? color::kDim : color::kAmber)));
-
+  items->push_back([vp, session](vn_ui::Context& icx) {
+    return div()
+        .flex_row()
+        .gap(8)
+        .pt(10)
+        .child(secondary_button("review-changes", "Review changes")
+                   .flex_1()
+                   .on_click(icx.handler(vp, &on_review, session)))
+        .child(primary_button("create-pr", "Create pull request")
+                   .flex_1()
+                   .on_click(icx.handler(vp, &on_create_pr, session)));
+  });
+  items->push_back([summary, uncommitted](vn_ui::Context&) {
+    return div().pt(10).child(
+        div()
+            .id("branch-card")
+            .flex_col()
+            .gap(4)
+            .p(10)
+            .rounded(8)
+            .bg(color::kCard)
+            .border_1()
+            .border_color(color::kSeparator)
+            .child(div()
+                       .flex_row()
+                       .gap(6)
+                       .font_mono()
+                       .child(text("\ue725").flex_none().text_color(kBranchBlue))
+                       .child(text(summary->branch).id("branch-name").min_w(0).font_semibold().truncate()))
+            .child(div()
+                       .id("branch-counts")
+                       .flex_row()
+                       .gap(10)
+                       .text_size(view::kSmallTextPx)
+                       .text_color(color::kDim)
+                       .whitespace_nowrap()
+                       .child(text(fmt::format("vs {}", summary->base)).min_w(0).truncate())
+                       .child(text(fmt::format("↑{}", summary->ahead)).text_color(color::kGreen))
+                       .child(text(fmt::format("↓{}", summary->behind)).text_color(color::kAmber))
+                       .child(text(fmt::format("{} uncommitted", uncommitted))
+                                  .id("uncommitted")
+                                  .text_color(uncommitted == 0 ? color::kDim : color::kAmber))));
+  });
   const std::string heading = summary_loading ? std::string("COMMITS")
                               : summary->commits.empty()
                                   ? std::string("COMMITS · none on this branch yet")
                                   : fmt::format("COMMITS · {}", summary->commits.size());
-  (void)st;
-  return div()
+  items->push_back([heading](vn_ui::Context&) {
+    return text(heading)
+        .id("commits-heading")
+        .pt(10)
+        .px(6)
+        .text_size(view::kSmallTextPx)
+        .font_semibold()
+        .text_color(color::kLabel);
+  });
+  items->push_back([vp, session, summary](vn_ui::Context& icx) {
+    return div().pt(10).child(commit_list(*vp, session, *summary, icx));
+  });
+
+  // The list keeps its place while the items change; another session starts at the top.
+  const size_t count = items->size();
+  if (st.list_session != session) {
+    st.list.reset(count);
+    st.list_session = session;
+  } else if (const size_t old = st.list.item_count(); count > old) {
+    st.list.splice(old, old, count - old);
+  } else if (count < old) {
+    st.list.splice(count, old, 0);
+  }
+  return vn_ui::list(st.list, [items](size_t i, vn_ui::Context& icx) { return (*items)[i](icx); })
       .id("git-body")
-      .flex_col()
-      .gap(10)
-      .text_size(13)
-      .child(std::move(block))
-      .child(std::move(buttons))
-      .child(std::move(card))
-      .child(text(heading)
-                 .id("commits-heading")
-                 .px(6)
-                 .text_size(view::kSmallTextPx)
-                 .font_semibold()
-                 .text_color(color::kLabel))
-      .child(commit_list(v, session, *summary, cx));
+      .flex_1()
+      .min_h(0)
+      .text_size(13);
 }
 
 }  // namespace vendrel::gitpanel

@@ -20,6 +20,7 @@
 #include "vn_git/changes.hpp"
 #include "vn_git/commits.hpp"
 #include "vn_ui/element.hpp"
+#include "vn_ui/list.hpp"
 
 namespace vn_ui {
 class Context;
@@ -70,6 +71,9 @@ struct GitPanelState {
   std::string review_key;
   std::string review_text;
   changes::SplitDiffView review_diff;
+  // The tab's virtual list and the session it shows.
+  vn_ui::ListState list;
+  std::optional<int64_t> list_session;
   // The review page opened without a path waits for this session's changes to pick the first.
   std::optional<int64_t> review_pick_first;
 };

@@ -164,7 +164,7 @@ Element render_row(const DiffRow& row) {
       .child(cell(line.right, right));
 }
 
-void go_back(view::AppView& v, vn_ui::Context& cx) {
+void on_review_back_click(view::AppView& v, vn_ui::Context& cx) {
   v.core.page = view::page::Workspace{};
   cx.notify();
 }
@@ -287,7 +287,9 @@ void open_review(view::AppView& v, int64_t session, std::optional<std::string> p
     if (found != v.panels.session_changes.end() && !found->second.empty()) {
       path = found->second.front().path;
     } else {
-      // The changes are being read; the first of them is shown once they land.
+      // The changes are being read again; the first of them is shown once they land. An empty
+      // list read before is dropped, so that it is not taken for the answer.
+      if (found != v.panels.session_changes.end()) v.panels.session_changes.erase(found);
       st.review_pick_first = session;
     }
   }
@@ -389,7 +391,7 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
                          .text_color(color::kLabel)
                          .cursor_pointer()
                          .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                         .on_click(cx.handler(&v, &go_back))
+                         .on_click(cx.handler(&v, &on_review_back_click))
                          .child(text("‹")))
               .child(text("Review changes").font_semibold().whitespace_nowrap())
               .child(text(session ? fmt::format("{} vs {}", session->branch, session->base) : std::string())

@@ -11,6 +11,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/scm.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::gitpanel {
@@ -187,9 +188,19 @@ TEST(GitPanel, ChangesDrawAtMostThreeHundredRowsButCountAll) {
   p.v->core.selected = s;
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
   EXPECT_EQ(p.win->texts("scm-changes-header")[1], "350");
-  EXPECT_EQ(p.win->find_all("scm-row-w-").size(), 300u);
   EXPECT_EQ(p.win->text("scm-commit"), "✓ Commit all");
+  // The tab is a virtual list: the commit block, the header, 300 rows, then the buttons, the
+  // card, the heading and the history. At its end the last row drawn is the 300th.
+  auto& list = panel_state(*p.v).list;
+  ASSERT_EQ(list.item_count(), 1u + 1u + 300u + 4u);
+  list.scroll_to_item(list.item_count() - 1);
+  p.win->window().refresh();
   EXPECT_EQ(p.win->text("commits-heading"), "COMMITS · none on this branch yet");
+  list.scroll_to_item(300);
+  p.win->window().refresh();
+  EXPECT_TRUE(p.win->exists("scm-row-w-f299"));
+  EXPECT_FALSE(p.win->exists("scm-row-w-f300"));
+  EXPECT_LT(p.win->find_all("scm-row-w-").size(), 300u);
 }
 
 TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
@@ -244,6 +255,38 @@ TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   ASSERT_FALSE(events->empty());
   EXPECT_EQ(events->back().kind, "done");
   EXPECT_EQ(events->back().text, fmt::format("Committed {}: Change b", hash));
+}
+
+TEST(GitPanel, EnterInTheMessageFieldCommitsTheSelectedSession) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = feature_repo(tmp->path() / "repo");
+  put(repo / "c.txt", "c\n");
+
+  Panel p;
+  const int64_t s = p.session(repo, "feat", "main");
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  auto run = [&](std::string_view line) {
+    vn_ui::Context cx(p.app.app(), &p.win->window(), p.v.get());
+    std::string reply = p.v->run_ui_action(line, cx);
+    p.app.app().flush_effects();
+    return reply;
+  };
+  // Without a selected session the git actions have nothing to act on.
+  EXPECT_EQ(run("scm_stage c.txt"), "error no session");
+  EXPECT_EQ(run("scm_commit"), "error no session");
+
+  p.show(s);
+  auto field = view::find_field(*p.v, "scm.message");
+  ASSERT_TRUE(field);
+  {
+    vn_ui::Context cx(p.app.app(), &p.win->window(), field.get());
+    field->type_text("Add c\n", cx);
+  }
+  p.settle_writes(s);
+  EXPECT_EQ(git_in(repo, {"log", "-1", "--format=%s"}), "Add c");
+  EXPECT_EQ(field->text, "");
+  EXPECT_EQ(p.win->text("scm-notice"), "Committed " + git_in(repo, {"rev-parse", "--short", "HEAD"}));
 }
 
 TEST(GitPanel, DiscardIsArmedPerSessionAndKeepsIgnoredFiles) {

@@ -201,6 +201,12 @@ TEST_F(PullRequests, RefusalsDenialsAndTheBypassMode) {
     EXPECT_TRUE(card(s).is_null());
   }
   EXPECT_EQ(action("create_pr 999"), "error session 999: Query returned no rows");
+  // The Git tab's button says why under the commit button.
+  v_->core.selected = session(clone, "main", "origin/main");
+  v_->switches.right_tab = view::RightTab::Git;
+  win_->window().refresh();
+  win_->click("create-pr");
+  EXPECT_EQ(win_->text("scm-notice"), refusals[0].error);
 
   // Only "yes" approves: a capitalised word denies.
   const int64_t denied = session(clone, "feat", "main");

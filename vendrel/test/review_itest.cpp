@@ -76,8 +76,14 @@ TEST_F(Review, OpensAtTheFirstChangeAndShowsItSideBySide) {
   v->switches.right_tab = view::RightTab::Git;
   win->draw();
 
-  // The Git tab's button: no path, so the first changed file once the changes are known.
-  win->click("review-changes");
+  // The Git tab's button: no path, so the first changed file once the changes are read again
+  // (an empty list read before the edit is not the answer).
+  v->panels.session_changes[s] = {};
+  const vn_ui::Point at = win->point_on("review-changes");
+  win->window().mouse_move({at, std::nullopt, {}});
+  win->window().mouse_down({vn_ui::MouseButton::Left, at, {}, 1});
+  win->window().mouse_up({vn_ui::MouseButton::Left, at, {}, 1});
+  win->window().draw();  // a frame while the changes are still being read
   ASSERT_TRUE(draw_until([&] { return v->panels.diff_cache.contains(view::diff_key(s, "a.txt")); }));
   win->draw();
   EXPECT_EQ(view::page_name(v->core.page), fmt::format("review:{}:a.txt", s));
