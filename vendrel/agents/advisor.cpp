@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/run_record.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
@@ -49,8 +51,9 @@ std::optional<int64_t> asking_run(const view::AppView& v, int64_t session) {
 
 // Where the advisor reads: the parallel run's folder, else the session's worktree.
 std::string run_folder(const view::AppView& v, int64_t session, int64_t message) {
-  if (!v.runs.main_runs.contains(session) && v.runs.parallel_runs.contains(message)) {
-    // seam: return v.runs.parallel_runs.at(message)->folder (ParallelRun, engine runs)
+  auto it = v.runs.parallel_runs.find(message);
+  if (!v.runs.main_runs.contains(session) && it != v.runs.parallel_runs.end() && it->second) {
+    return it->second->folder.string();
   }
   auto s = v.core.store.session(session);
   return s ? s->worktree.string() : std::string();
@@ -128,7 +131,7 @@ void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json
   request.step = fmt::format("adv-{}", now_millis());
   request.message = *message;
 
-  // seam: add_advisor_step(v, *message, request.step, request.question) (run message steps)
+  add_advisor_step(v, *message, request.step, request.question);
   (void)store.add_event(*session, "tool", fmt::format("Engine asked the advisor ({})", request.model));
 
   // Without a usable Claude account the advisor runs on the user's own login.

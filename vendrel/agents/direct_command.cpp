@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "vendrel/agents/approvals.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 
@@ -26,11 +27,10 @@ void refuse(ToolReply& reply, std::string text) {
   reply.send(std::unexpected(std::move(text)));
 }
 
-// The workbench's approvals are not part of this build: the sender is dropped, which the
-// command's thread reads as a refusal.
-void request_workbench_approval(view::AppView&, int64_t, vn_engine::PermissionRequest,
-                                vn::ReplySender<vn_engine::Decision>, vn_ui::Context&) {
-  // seam: request_approval(view, session, request, std::move(decision), cx) (approvals)
+// The bot's command waits for the user's decision like an engine's request (no run asked for it).
+void request_workbench_approval(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
+                                vn::ReplySender<vn_engine::Decision> decision, vn_ui::Context& cx) {
+  request_approval(view, session, std::move(request), std::move(decision), cx);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vn_base/json.hpp"
@@ -87,7 +88,7 @@ std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t
   if (v.bots.thinking.contains(session)) return std::unexpected(std::string(kSwitchBusy));
 
   if (auto message = stop_main_run(v, session, cx)) {
-    // seam: expire_approvals(v, *message) (approvals)
+    expire_approvals(v, *message, cx);
     // Only the main run is stopped, so only its message says so; parallel runs of the session go
     // on and keep theirs.
     mark_stopped(store, *message, engine);

@@ -56,9 +56,8 @@ void handle_tool_list(view::AppView& v, event::ToolList e) {
 }
 
 void handle_advisor_answered(view::AppView& v, event::AdvisorAnswered e) {
-  // Recording the answer in the run message's advisor step ("completed" with the answer, or
-  // "failed" with "The advisor could not answer: {}") needs the run-message steps.
-  // seam: set_step_result(v, e.message, e.step, e.result) (run message steps)
+  // The run message's advisor step: "completed" with the answer, or "failed" with the error.
+  set_step_result(v, e.message, e.step, e.result);
   if (auto message = v.core.store.message(e.message)) {
     (void)v.core.store.add_event(message->session_id, "tool", "Advisor answered");
   }

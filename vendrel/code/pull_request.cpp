@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
@@ -15,18 +16,9 @@ namespace {
 
 constexpr std::string_view kGitHubHost = "github.com";
 
-// Whether the session's permission mode is bypass: its own setting, else its project's, else the
-// workbench's default (the first one set decides).
+// Whether the session's permission mode is bypass: a pull request then needs no confirmation.
 bool bypass_mode(const view::AppView& v, int64_t session) {
-  const auto& store = v.core.store;
-  std::vector<std::string> keys{fmt::format("mode:{}", session)};
-  if (auto s = store.session(session)) keys.push_back(fmt::format("mode:project:{}", s->project_id));
-  keys.emplace_back("mode:default");
-  for (const auto& key : keys) {
-    auto value = store.get_kv(key);
-    if (value && *value) return **value == "bypass";
-  }
-  return false;
+  return agents::permission_mode_of(v, session) == agents::PermissionMode::Bypass;
 }
 
 std::string output_text(const std::string& bytes) {
