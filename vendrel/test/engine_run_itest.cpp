@@ -437,5 +437,107 @@ TEST_F(EngineRuns, TheCodexAdapterWithoutALoginEndsAsAFailedCardAtOnce) {
   EXPECT_EQ(store().session(session_)->status, SessionStatus::Failed);
 }
 
+
+// Lanes merged straight into a session worktree on real git.
+TEST(LaneMerge, CommitsAndUncommittedWorkArriveOrTheSessionWorktreeIsLeftClean) {
+  struct Case {
+    std::string name;
+    // Work in the session worktree and in the lane before the merge.
+    std::function<void(const fs::path& session, const fs::path& lane)> prepare;
+    bool merged;
+    std::vector<std::pair<std::string, std::string>> session_files;  // path, content after
+    std::string error_start;
+  };
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  auto commit = [](const fs::path& dir, const std::string& m) {
+    git_ok(dir, {"add", "-A"});
+    git_ok(dir, {"commit", "-q", "-m", m});
+  };
+  const std::string bin1("\x89PNG\x00\x01\x02\xff", 8);
+  const std::string bin2("\x00\x00\xfe\xedzz", 6);
+  const std::vector<Case> cases = {
+      {"a clean lane: its commit, a new file and an edit",
+       [&](const fs::path&, const fs::path& lane) {
+         write(lane / "b.txt", "b\n");
+         commit(lane, "b");
+         write(lane / "c.txt", "c\n");
+         write(lane / "a.txt", "ONE\ntwo\nthree\n");
+       },
+       true, {{"a.txt", "ONE\ntwo\nthree\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}}, ""},
+      {"binary files, committed and not",
+       [&](const fs::path&, const fs::path& lane) {
+         write(lane / "one.bin", bin1);
+         commit(lane, "bin");
+         write(lane / "two.bin", bin2);
+       },
+       true, {{"one.bin", bin1}, {"two.bin", bin2}}, ""},
+      {"conflicting commits: the merge is aborted",
+       [&](const fs::path& session, const fs::path& lane) {
+         write(session / "a.txt", "one\nSESSION\nthree\n");
+         commit(session, "session");
+         write(lane / "a.txt", "one\nLANE\nthree\n");
+         commit(lane, "lane");
+       },
+       false, {{"a.txt", "one\nSESSION\nthree\n"}}, "git merge"},
+      {"a conflicting uncommitted edit after a clean commit",
+       [&](const fs::path& session, const fs::path& lane) {
+         write(session / "a.txt", "one\nSESSION\nthree\n");
+         commit(session, "session");
+         write(lane / "d.txt", "d\n");
+         commit(lane, "d");
+         write(lane / "a.txt", "one\nLANE\nthree\n");
+       },
+       false, {{"a.txt", "one\nSESSION\nthree\n"}, {"d.txt", "d\n"}}, "its 1 commit(s) were merged, "},
+  };
+  for (const auto& c : cases) {
+    vn_git::testing::Repo repo;
+    repo.write("a.txt", "one\ntwo\nthree\n");
+    repo.commit_all("first");
+    const fs::path session = repo.path().parent_path() / (repo.path().filename().string() + "-wt");
+    ASSERT_TRUE(vn_git::add_worktree(repo.path(), session, "feat", "main")) << c.name;
+    const ParallelRun lane{.repo = repo.path(), .folder = repo / ".worktrees/feat-p1-1", .branch = "feat-p1-1", .session = 1, .own = true};
+    ASSERT_TRUE(vn_git::add_worktree(repo.path(), lane.folder, lane.branch, "feat")) << c.name;
+    c.prepare(session, lane.folder);
+
+    const LaneMerge merge = merge_lane(session, lane);
+    EXPECT_EQ(merge.merged, c.merged) << c.name << ": " << merge.error;
+    EXPECT_TRUE(merge.error.starts_with(c.error_start)) << c.name << ": " << merge.error;
+    for (const auto& [path, content] : c.session_files) {
+      std::ifstream in(session / path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << c.name << ": " << path;
+    }
+    // Never a conflict or a merge in progress left behind.
+    EXPECT_EQ(git_ok(session, {"diff", "--name-only", "--diff-filter=U"}), "") << c.name;
+    EXPECT_FALSE(fs::exists(git_ok(session, {"rev-parse", "--git-path", "MERGE_HEAD"}))) << c.name;
+    EXPECT_EQ(fs::exists(lane.folder), !c.merged) << c.name;
+    EXPECT_EQ(vn_git::branch_exists(repo.path(), lane.branch), !c.merged) << c.name;
+    std::error_code ec;
+    fs::remove_all(session, ec);
+  }
+}
+
+TEST_F(EngineRuns, ALaneThatCannotBeMergedIsKeptAndTheReportSaysWhere) {
+  auto reply = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "r"}, {"worktree", "own"}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(view_->runs.main_runs.empty()) << "\"own\" without a main run is a parallel run";
+  ASSERT_EQ(view_->runs.parallel_runs.size(), 1u);
+  const ParallelRun lane = *view_->runs.parallel_runs.begin()->second;
+  // The session and the lane change the same line after the lane was made.
+  std::ofstream(worktree_ / "README") << "session side\n";
+  git_ok(worktree_, {"commit", "-q", "-am", "session"});
+  std::ofstream(lane.folder / "README") << "lane side\n";
+  git_ok(lane.folder, {"commit", "-q", "-am", "lane"});
+
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  EXPECT_TRUE(has_event(fmt::format("error: Parallel run could not be merged: kept on {}", lane.branch)));
+  EXPECT_TRUE(fs::exists(lane.folder));
+  EXPECT_NE(report()->find(fmt::format("They stay on branch {} in {}: tell the user", lane.branch, lane.folder.string())),
+            std::string::npos)
+      << *report();
+  EXPECT_FALSE(runs()[0].body.contains("lane_merged"));
+  EXPECT_EQ(runs()[0].body["lane"], lane.branch);
+  git_ok(repo_, {"worktree", "remove", "--force", lane.folder.string()});
+}
+
 }  // namespace
 }  // namespace vendrel::agents
