@@ -129,7 +129,7 @@ class LiveRecord : public ::testing::Test {
   int64_t message_ = 0;
 };
 
-TEST_F(LiveRecord, StreamedTextIsStoredWithinTheFlushDelayAndOtherChangesAtOnce) {
+TEST_F(LiveRecord, EngineEventsAreStoredWithinTheFlushDelayAndTheRunsOwnChangesAtOnce) {
   apply(AcpEvent::MessageChunk{"Hel"});
   apply(AcpEvent::MessageChunk{"lo"});
   EXPECT_EQ(stored()["text"], "") << "chunks wait for the timer";
@@ -139,8 +139,11 @@ TEST_F(LiveRecord, StreamedTextIsStoredWithinTheFlushDelayAndOtherChangesAtOnce)
 
   apply(AcpEvent::MessageChunk{" world"});
   apply(call("t1", "Edit"));
-  EXPECT_EQ(stored()["text"], "Hello world") << "a step carries the pending text with it";
+  EXPECT_EQ(stored()["steps"].size(), 0u) << "steps wait for the timer too";
+  set_run_lane(*view_, message_, true, "feat-p1-1");
+  EXPECT_EQ(stored()["text"], "Hello world") << "the run's own change carries what is pending";
   EXPECT_EQ(stored()["steps"].size(), 1u);
+  EXPECT_EQ(stored()["lane"], "feat-p1-1");
 
   apply(AcpEvent::MessageChunk{"!"});
   release_run_record(*view_, message_);
