@@ -127,7 +127,7 @@ struct Prepared {
 
 // Undoes what a start that failed after writing its run message left: the message is failed,
 // the session's status is what it was, a lane made for it is removed, its account forgotten.
-std::string abandon(view::AppView& v, const Prepared& p, std::string error) {
+std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   update_run_record(v, p.message, [](vn::Json& body) {
     body["status"] = run_status::kFailed;
@@ -135,13 +135,19 @@ std::string abandon(view::AppView& v, const Prepared& p, std::string error) {
   });
   (void)store.set_session_status(p.session, p.previous_status);
   v.runs.run_accounts.erase(p.message);
-  if (p.lane_made) (void)vn_git::remove_worktree(p.repo, p.lane_folder, p.lane_branch);
+  v.runs.parallel_runs.erase(p.message);
+  // Removing a lane runs git; it goes to the background like making it.
+  if (p.lane_made) {
+    cx.app().spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch] {
+      (void)vn_git::remove_worktree(repo, folder, branch);
+    });
+  }
   return error;
 }
 
 // Steps from the workspace on: the notes, the autopilot decision, the MCP servers, the approver,
 // the engine process and the run's tracking and workers.
-std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
+StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   fs::path workspace;
   if (p.own) {
@@ -208,7 +214,7 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
   auto activity = RunActivity::make();
   RunActivity::count_sends(events_rx, activity);
   auto client = vn_engine::AcpClient::spawn(p.engine.spec, workspace, p.env, std::move(events_tx), approver);
-  if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error())));
+  if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error()), cx));
 
   if (p.parallel) {
     v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
@@ -241,7 +247,7 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
       .mode = std::move(mode),
   };
   cx.app().spawn_background([job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
-  return {};
+  return p.message;
 }
 
 }  // namespace
@@ -271,9 +277,12 @@ std::string parallel_cap_text(size_t running, bool has_main_run) {
   return fmt::format("{} parallel engines already run in this session; wait for one to finish.", running);
 }
 
-std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t session, std::string_view engine,
-                                                  std::string_view model, std::string_view prompt,
-                                                  std::string_view reason, vn_ui::Context& cx) {
+namespace {
+
+// The start up to the lane. An empty error text means the rest goes on in the background (the
+// lane is being made) and `done` is called from there.
+StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
+                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, const StartDone& done) {
   const auto& store = v.core.store;
   Prepared p;
   p.session = session;
@@ -366,22 +375,45 @@ std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t sess
     p.env = account->env();
   }
   // 14
-  if (!v.core.agents_tx) return std::unexpected(abandon(v, p, "background loop not running"));
+  if (!v.core.agents_tx) return std::unexpected(abandon(v, p, "background loop not running", cx));
   p.agents_tx = *v.core.agents_tx;
-  // 15: the lane.
+  // 15: the lane, made in the background; until then its entry holds its place among the
+  // session's parallel runs.
   if (p.own) {
     auto project = project_of(store, s->project_id);
-    if (!project) return std::unexpected(abandon(v, p, "project not found"));
+    if (!project) return std::unexpected(abandon(v, p, "project not found", cx));
     const auto running = static_cast<size_t>(std::ranges::count_if(
         v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
     p.repo = project->path;
     std::tie(p.lane_branch, p.lane_folder) = lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
-    if (auto made = vn_git::add_worktree(p.repo, p.lane_folder, p.lane_branch, s->branch); !made) {
-      return std::unexpected(abandon(v, p, fmt::format("Could not make a parallel worktree: {}", made.error().message())));
-    }
-    p.lane_made = true;
+    v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(
+        ParallelRun{.repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = session, .own = true});
+    auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
+      StartResult result;
+      if (!made) {
+        result = std::unexpected(
+            abandon(view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c));
+      } else {
+        p.lane_made = true;
+        result = launch(view, std::move(p), c);
+        if (result) view.runs.last_started_run = *result;
+      }
+      done(view, std::move(result), c);
+    });
+    cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch, base = s->branch] {
+      return vn_git::add_worktree(repo, folder, branch, base);
+    }, [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
+    return std::unexpected(std::string());
   }
   return launch(v, std::move(p), cx);
+}
+
+}  // namespace
+
+void start_engine_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
+                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done) {
+  StartResult result = begin_run(v, session, engine, model, prompt, reason, cx, done);
+  if (result || !result.error().empty()) done(v, std::move(result), cx);
 }
 
 }  // namespace vendrel::agents

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,14 +73,19 @@ struct RunActivity {
 
 // ---- the start (engine_run.cpp) ----
 
-// Starts an engine run for a session; main thread, returns at once. Takes the view's pending
-// autopilot wish and continuation (and, once the engine checks pass, the worktree wish). On
-// success the run message exists, the engine runs and its job and forwarder are started;
-// otherwise the error text is meant for the bot. A failure after the run message was written
-// marks the message failed, restores the session's status and removes a lane made for it.
-std::expected<void, std::string> start_engine_run(view::AppView& view, int64_t session, std::string_view engine,
-                                                  std::string_view model, std::string_view prompt,
-                                                  std::string_view reason, vn_ui::Context& cx);
+// What a start ends with: the run message of the started run, or the error text for the bot.
+using StartResult = std::expected<int64_t, std::string>;
+using StartDone = std::function<void(view::AppView&, StartResult, vn_ui::Context&)>;
+
+// Starts an engine run for a session on the main thread, and calls `done` with the outcome: at
+// once, or (for a run in a lane of its own) once the lane's worktree has been made in the
+// background. Takes the view's pending autopilot wish and continuation (and, once the engine
+// checks pass, the worktree wish). On success the run message exists, the engine runs and its
+// job and forwarder are started. A failure after the run message was written marks the message
+// failed, restores the session's status, removes a lane made for it and forgets its account. A
+// view that is gone before the lane is made calls nothing.
+void start_engine_run(view::AppView& view, int64_t session, std::string_view engine, std::string_view model,
+                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done);
 
 // The workbench's own MCP server as an ACP HTTP server entry for an engine.
 vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session, std::string_view engine);

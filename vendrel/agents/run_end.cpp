@@ -103,18 +103,15 @@ std::string lane_note(const LaneMerge& merge, const ParallelRun& lane) {
       merge.error, lane.branch, lane.folder.string());
 }
 
-// Starts the run again with a prefix before its prompt; the message id now the session's main run.
-std::expected<std::optional<int64_t>, std::string> continue_run(view::AppView& v, const Ending& e,
-                                                                std::string prompt, std::string reason,
-                                                                vn_ui::Context& cx) {
+// Starts the run again with a prefix before its prompt; `then` gets the new run's message or the
+// error.
+void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::string reason, vn_ui::Context& cx,
+                  StartDone then) {
   const vn::Json& body = *e.body;
   v.runs.pending_autopilot = flag_of(body, "autopilot");
   // seam: autopilot::active_autopilot_run(body) gives the pending continuation of an autopilot run.
   v.runs.pending_continuation = std::nullopt;
-  auto started = start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason, cx);
-  if (!started) return std::unexpected(started.error());
-  auto it = v.runs.main_runs.find(e.session);
-  return it != v.runs.main_runs.end() ? std::optional<int64_t>(it->second) : std::nullopt;
+  start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason, cx, std::move(then));
 }
 
 void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx) {
@@ -210,20 +207,24 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
               "worktree: {}. Check them, then finish the task.\n\n{}",
               account, phrase_a, file_list(report.changes), text_of(body, "prompt"));
           std::string reason = fmt::format("Account {} {}; continuing on {}", account, phrase_b, chosen->label);
-          auto next = continue_run(v, e, std::move(prompt), reason, cx);
-          if (next) {
-            if (*next) {
-              update_run_record(v, **next, [&](vn::Json& b) {
-                b["failover"] = true;
-                if (flag_of(body, "continued")) b["continued"] = true;
-                return true;
-              });
-            }
-            add_system_message(store, e.session, fmt::format("{}.", reason));
-            return;
-          }
-          report.account_note =
-              fmt::format("\n\nTarrowind could not continue on account {}: {}", chosen->label, next.error());
+          const bool continued = flag_of(body, "continued");
+          continue_run(v, e, std::move(prompt), reason, cx,
+                       [reason, continued, report = std::move(report), label = chosen->label, session = e.session](
+                           view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
+                         if (next) {
+                           update_run_record(view, *next, [&](vn::Json& b) {
+                             b["failover"] = true;
+                             if (continued) b["continued"] = true;
+                             return true;
+                           });
+                           add_system_message(view.core.store, session, fmt::format("{}.", reason));
+                           return;
+                         }
+                         report.account_note =
+                             fmt::format("\n\nTarrowind could not continue on account {}: {}", label, next.error());
+                         start_bot_turn(view, session, report_text(report), {}, false, c);
+                       });
+          return;
         }
       }
     }
@@ -234,14 +235,21 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
         "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: {}. "
         "Check them, then finish the task.\n\n{}",
         file_list(report.changes), text_of(*e.body, "prompt"));
-    auto next = continue_run(v, e, std::move(prompt), "The previous run hit its time limit; continuing", cx);
-    if (next) {
-      if (*next) mark_run_continued(v, **next);
-      mark_run_continued_by_app(v, e.message);
-      add_system_message(store, e.session, "Engine hit its time limit; Tarrowind continued it once.");
-      return;
-    }
-    (void)store.add_event(e.session, "error", fmt::format("Could not continue the run: {}", next.error()));
+    continue_run(v, e, std::move(prompt), "The previous run hit its time limit; continuing", cx,
+                 [report = std::move(report), session = e.session, message = e.message](
+                     view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
+                   if (next) {
+                     mark_run_continued(view, *next);
+                     mark_run_continued_by_app(view, message);
+                     add_system_message(view.core.store, session,
+                                        "Engine hit its time limit; Tarrowind continued it once.");
+                     return;
+                   }
+                   (void)view.core.store.add_event(session, "error",
+                                                   fmt::format("Could not continue the run: {}", next.error()));
+                   start_bot_turn(view, session, report_text(report), {}, false, c);
+                 });
+    return;
   }
   // 10
   start_bot_turn(v, e.session, report_text(report), {}, false, cx);

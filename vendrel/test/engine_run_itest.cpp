@@ -117,10 +117,20 @@ class EngineRuns : public ::testing::Test {
   ToolResult delegate(vn::Json args) {
     auto [reply, answer] = vn::reply_channel<ToolResult>();
     handle(event::ToolCall{fmt::format("bot/{}", session_), "delegate_to_engine", std::move(args), std::move(reply)});
+    // A lane is made in the background: the answer may wait for the main loop. Agent events
+    // are not handled meanwhile.
+    std::optional<ToolResult> got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+      if (auto r = answer.recv_timeout(5ms)) {
+        got = std::move(*r);
+      } else {
+        app_.run_until_idle(5ms);
+      }
+    }
     groups_.merge(child_groups());
-    auto got = answer.recv_timeout(1s);
     EXPECT_TRUE(got) << "the delegation was not answered";
-    return got ? *got : ToolResult(std::unexpected("no answer"));
+    return got ? std::move(*got) : ToolResult(std::unexpected("no answer"));
   }
 
   // Applies events and main-thread work until `done` holds; false at the deadline.
