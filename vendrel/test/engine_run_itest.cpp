@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "support/fake_model.hpp"
 #include "support/processes.hpp"
 #include "support/repo.hpp"
 #include "support/test_env.hpp"
@@ -547,6 +548,61 @@ TEST_F(EngineRuns, ALaneThatCannotBeMergedIsKeptAndTheReportSaysWhere) {
   EXPECT_FALSE(runs()[0].body.contains("lane_merged"));
   EXPECT_EQ(runs()[0].body["lane"], lane.branch);
   git_ok(repo_, {"worktree", "remove", "--force", lane.folder.string()});
+}
+
+// The real Claude Code adapter as the built-in engine (from tests/node), on the scripted model:
+// the model asks for a file edit, the user allows it, and the file lands in the session worktree.
+TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
+  const fs::path adapter = node_bin("claude-agent-acp");
+  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  const fs::path file = worktree_ / "hello.txt";
+  vn_engine::testing::FakeModel model(vn::Json::array({
+      {{"match", {{"user", "write the file"}, {"tools", "Write"}}},
+       {"content",
+        {{{"type", "tool_use"}, {"name", "Write"}, {"input", {{"file_path", file.string()}, {"content", "written by the engine\n"}}}}}}},
+      {{"match", {{"tool_result", true}, {"tools", "Write"}}}, {"content", {{{"type", "text"}, {"text", "The file is written."}}}}},
+  }));
+  ASSERT_FALSE(model.url().empty());
+  env_.set("IS_SANDBOX", "1")
+      .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+      .set("ANTHROPIC_API_KEY", "sk-test-offline")
+      .set("ANTHROPIC_BASE_URL", model.url());
+  auto builtin = std::ranges::find_if(view_->core.known_engines, [](const auto& k) { return k.spec.name == "Claude Code"; });
+  ASSERT_NE(builtin, view_->core.known_engines.end());
+  builtin->spec.command = adapter.string();
+  builtin->spec.args.clear();
+  builtin->installed = true;
+  vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
+  b.engines.push_back("Claude Code");
+  ASSERT_TRUE(store().save_bot(b));
+
+  auto reply = delegate({{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please write the file"}, {"reason", "S"}});
+  ASSERT_TRUE(reply) << reply.error();
+  // The user allows the edit (the approval card's part): every permission request is answered here.
+  size_t asked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!(runs_over() && report()) && std::chrono::steady_clock::now() < deadline) {
+    if (auto e = rx_.recv_timeout(20ms)) {
+      if (auto* permission = std::get_if<event::Permission>(&e->value)) {
+        ++asked;
+        EXPECT_EQ(permission->request.kind, "edit");
+        permission->reply.send(vn_engine::Decision::AllowOnce);
+        continue;
+      }
+      handle(std::move(*e));
+    }
+    app_.run_until_idle(5ms);
+  }
+  ASSERT_TRUE(report()) << fmt::format("{}", fmt::join(events(), "\n"));
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(vn::read_file(file).value_or(""), "written by the engine\n");
+  const vn::Json body = runs()[0].body;
+  EXPECT_EQ(body["status"], "done") << vn::dump_json(body);
+  EXPECT_EQ(body["model_set"], "sonnet");
+  EXPECT_TRUE(body["text"].get<std::string>().ends_with("The file is written.")) << body["text"];
+  ASSERT_FALSE(body["steps"].empty());
+  EXPECT_EQ(body["steps"][0]["kind"], "edit");
+  EXPECT_NE(report()->find("hello.txt +1 -0"), std::string::npos) << *report();
 }
 
 }  // namespace
