@@ -2,7 +2,9 @@
 // stores the body at most every flush delay), and the size and storing time of a long run's body.
 #include <benchmark/benchmark.h>
 
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/pages/engines_page.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
@@ -75,5 +77,45 @@ void BM_StoreRunWithTenThousandSteps(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreRunWithTenThousandSteps)->Unit(benchmark::kMillisecond);
+
+// From the start of a delegation on the main thread to the engine's ACP session being open
+// (initialize and session/new answered) with the scripted agent on the ACP SDK.
+void BM_DelegationToSessionOpen(benchmark::State& state) {
+  const std::string agent = std::string(VN_SOURCE_ROOT) + "/vn_engine/test/acp_test_agent.mjs";
+  for (auto _ : state) {
+    state.PauseTiming();
+    RunCard card;
+    auto& v = *card.view;
+    auto [tx, rx] = vn::channel<agents::AgentEvent>();
+    v.core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
+    v.core.known_engines = {engines_page::KnownEngine{.spec = {.name = "Test agent", .command = "node", .args = {agent}}, .installed = true}};
+    v.runs.main_runs.clear();
+    auto bot = *v.core.store.bot(v.core.store.session(card.session)->bot_id);
+    bot.engines = {"Test agent"};
+    (void)v.core.store.save_bot(bot);
+    vn_ui::Context cx(card.app.app(), nullptr, card.view.get());
+    state.ResumeTiming();
+    bool ok = false;
+    agents::start_engine_run(v, card.session, "Test agent", "", "[]", "bench", cx,
+                             [&](view::AppView&, agents::StartResult r, vn_ui::Context&) { ok = r.has_value(); });
+    while (ok) {
+      auto e = rx.recv_timeout(std::chrono::seconds(30));
+      if (!e) {
+        state.SkipWithError("no session opened");
+        break;
+      }
+      if (std::holds_alternative<agents::event::RunSessionOpened>(e->value)) break;
+    }
+    state.PauseTiming();
+    if (!ok) state.SkipWithError("the run did not start");
+    // Let the run end and its engine go before the next round.
+    while (auto e = rx.recv_timeout(std::chrono::seconds(30))) {
+      if (std::holds_alternative<agents::event::RunEnded>(e->value)) break;
+    }
+    card.app.run_until_idle(std::chrono::seconds(5));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_DelegationToSessionOpen)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace

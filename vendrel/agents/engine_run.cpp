@@ -136,6 +136,7 @@ std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_u
   (void)store.set_session_status(p.session, p.previous_status);
   v.runs.run_accounts.erase(p.message);
   v.runs.parallel_runs.erase(p.message);
+  release_run_record(v, p.message);
   // Removing a lane runs git; it goes to the background like making it.
   if (p.lane_made) {
     cx.app().spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch] {

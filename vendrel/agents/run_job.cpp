@@ -120,6 +120,9 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
 
 void engine_run_job(EngineRunJob job, AgentSender agents_tx) {
   auto outcome = converse(job, agents_tx);
+  // The engine's last words reach the main thread before the end: events of a run that has
+  // ended are dropped there.
+  job.activity->wait_forwarded(std::chrono::seconds(2));
   job.client->kill();
   (void)agents_tx.send(event::RunEnded{std::move(outcome), job.session, job.message});
   job.client.reset();
