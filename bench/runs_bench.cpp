@@ -4,8 +4,8 @@
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
-#include "vendrel/pages/engines_page.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/pages/engines_page.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -18,8 +18,8 @@ using vn_engine::AcpEvent;
 struct RunCard {
   vn::TempDir dir = *vn::TempDir::create("vn-runs-bench");
   vn_ui::TestApp app;
-  std::shared_ptr<view::AppView> view =
-      std::make_shared<view::AppView>(*vn_core::store::Store::open(dir.path() / "store.db"), std::chrono::steady_clock::now());
+  std::shared_ptr<view::AppView> view = std::make_shared<view::AppView>(
+      *vn_core::store::Store::open(dir.path() / "store.db"), std::chrono::steady_clock::now());
   int64_t session = 0;
   int64_t message = 0;
 
@@ -28,7 +28,8 @@ struct RunCard {
     auto project = store.add_project(dir.path(), "p", "main");
     auto bot = store.create_bot("Ada", "");
     session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir.path(), "");
-    message = *store.add_message(session, "bot", "delegated", agents::EngineRunRecord::start("E", "m", "r", "p"));
+    message =
+        *store.add_message(session, "bot", "delegated", agents::EngineRunRecord::start("E", "m", "r", "p"));
     view->runs.main_runs[session] = message;
   }
 };
@@ -49,12 +50,15 @@ void BM_ChunksAppliedToRunCard(benchmark::State& state) {
         // One frame: the flush timer, when due, runs here; the longest frame is reported.
         const auto start = std::chrono::steady_clock::now();
         card.app.advance(std::chrono::milliseconds(16));
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        longest = std::max(
+            longest,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       }
     }
     agents::release_run_record(*card.view, card.message);
     state.PauseTiming();
-    if (card.view->core.store.message(card.message)->body["text"].get_ref<const std::string&>().size() != 4000000)
+    if (card.view->core.store.message(card.message)->body["text"].get_ref<const std::string&>().size() !=
+        4000000)
       state.SkipWithError("the stored text is not the chunks");
     state.ResumeTiming();
   }
@@ -68,8 +72,11 @@ void BM_StoreRunWithTenThousandSteps(benchmark::State& state) {
   RunCard card;
   vn::Json body = agents::EngineRunRecord::start("E", "m", "r", "p");
   for (int i = 0; i < 10000; ++i) {
-    body["steps"].push_back(agents::EngineStep::of(AcpEvent::ToolCall{
-        .id = "toolu_" + std::to_string(i), .title = "Read src/module_" + std::to_string(i) + ".cpp", .kind = "read", .status = "completed"}));
+    body["steps"].push_back(
+        agents::EngineStep::of(AcpEvent::ToolCall{.id = "toolu_" + std::to_string(i),
+                                                  .title = "Read src/module_" + std::to_string(i) + ".cpp",
+                                                  .kind = "read",
+                                                  .status = "completed"}));
   }
   state.counters["body_bytes"] = static_cast<double>(vn::dump_json(body).size());
   for (auto _ : state) {
@@ -88,7 +95,8 @@ void BM_DelegationToSessionOpen(benchmark::State& state) {
     auto& v = *card.view;
     auto [tx, rx] = vn::channel<agents::AgentEvent>();
     v.core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
-    v.core.known_engines = {engines_page::KnownEngine{.spec = {.name = "Test agent", .command = "node", .args = {agent}}, .installed = true}};
+    v.core.known_engines = {engines_page::KnownEngine{
+        .spec = {.name = "Test agent", .command = "node", .args = {agent}}, .installed = true}};
     v.runs.main_runs.clear();
     auto bot = *v.core.store.bot(v.core.store.session(card.session)->bot_id);
     bot.engines = {"Test agent"};
@@ -96,8 +104,9 @@ void BM_DelegationToSessionOpen(benchmark::State& state) {
     vn_ui::Context cx(card.app.app(), nullptr, card.view.get());
     state.ResumeTiming();
     bool ok = false;
-    agents::start_engine_run(v, card.session, "Test agent", "", "[]", "bench", cx,
-                             [&](view::AppView&, agents::StartResult r, vn_ui::Context&) { ok = r.has_value(); });
+    agents::start_engine_run(
+        v, card.session, "Test agent", "", "[]", "bench", cx,
+        [&](view::AppView&, agents::StartResult r, vn_ui::Context&) { ok = r.has_value(); });
     while (ok) {
       auto e = rx.recv_timeout(std::chrono::seconds(30));
       if (!e) {

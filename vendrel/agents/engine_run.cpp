@@ -32,7 +32,8 @@ constexpr std::string_view kSharedNote =
 constexpr std::string_view kPlainFolderNote =
     "\n[vendrel] This project is a plain folder holding several repos: commit inside the repo you changed.";
 constexpr std::string_view kNotRegistered = "Not an autopilot run: this repo is not registered in scaffex";
-constexpr std::string_view kAnotherRun = "Not an autopilot run: another run already works in this plain folder";
+constexpr std::string_view kAnotherRun =
+    "Not an autopilot run: another run already works in this plain folder";
 
 // The first `n` characters of a UTF-8 text.
 std::string_view first_chars(std::string_view text, size_t n) {
@@ -92,8 +93,8 @@ std::vector<vn::Json> image_blocks_since_delegation(const vn_core::store::Store&
       if (image == item.end() || !image->is_string() || path == item.end() || !path->is_string()) continue;
       auto bytes = vn::read_file(path->get<std::string>());
       if (!bytes) continue;
-      blocks.push_back(vn::Json{{"type", "image"}, {"mimeType", image->get<std::string>()},
-                                {"data", vn::base64_encode(*bytes)}});
+      blocks.push_back(vn::Json{
+          {"type", "image"}, {"mimeType", image->get<std::string>()}, {"data", vn::base64_encode(*bytes)}});
     }
   }
   return blocks;
@@ -152,7 +153,8 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   fs::path workspace;
   if (p.own) {
-    (void)store.add_event(p.session, "delegated", fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
+    (void)store.add_event(p.session, "delegated",
+                          fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
     workspace = p.lane_folder;
   } else if (p.parallel) {
     p.prompt += kSharedNote;
@@ -166,10 +168,12 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   bool autopilot_run = false;
   if (p.autopilot) {
     const auto& args = p.engine.spec.args;
-    const bool hooks = std::ranges::any_of(args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
+    const bool hooks = std::ranges::any_of(
+        args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
     if (!hooks) {
-      (void)store.add_event(p.session, "delegated",
-                            fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
+      (void)store.add_event(
+          p.session, "delegated",
+          fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
       if (p.another_in_folder) (void)store.add_event(p.session, "delegated", kAnotherRun);
     } else if (p.another_in_folder) {
       (void)store.add_event(p.session, "delegated", kAnotherRun);
@@ -188,13 +192,14 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
       bot_server_names.push_back(server["name"].get<std::string>());
   }
   if (!p.bot.mcp_servers.empty()) {
-    (void)store.add_event(p.session, "tool",
-                          fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
+    (void)store.add_event(
+        p.session, "tool",
+        fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
   }
   // seam: advisor_enabled() also adds the workbench's entry and the advisor note to the prompt.
   if (v.core.mcp_server && agent_browser_enabled()) {
-    servers.push_back(
-        app_mcp_server_entry(v.core.mcp_server->port, v.core.mcp_server->token, p.session, p.engine.spec.name));
+    servers.push_back(app_mcp_server_entry(v.core.mcp_server->port, v.core.mcp_server->token, p.session,
+                                           p.engine.spec.name));
   }
   if (auto project_servers = store.project_mcp(p.s.project_id)) {
     const int64_t project = p.s.project_id;
@@ -233,7 +238,8 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   }
   v.runs.run_activity[p.message] = activity;
 
-  std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message).detach();
+  std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message)
+      .detach();
   EngineRunJob job{
       .workspace = workspace,
       .servers = std::move(servers),
@@ -247,24 +253,28 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
       .message = p.message,
       .mode = std::move(mode),
   };
-  cx.app().spawn_background([job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
+  cx.app().spawn_background(
+      [job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
   return p.message;
 }
 
 }  // namespace
 
-vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session, std::string_view engine) {
+vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,
+                              std::string_view engine) {
   std::string name;
   for (char c : engine) name += c == ' ' ? std::string("%20") : std::string(1, c);
   vn::Json entry = vn::Json::object();
   entry["type"] = "http";
   entry["name"] = "vendrel";
   entry["url"] = fmt::format("http://127.0.0.1:{}/mcp/engine/{}/{}", port, session, name);
-  entry["headers"] = vn::Json::array({vn::Json{{"name", "Authorization"}, {"value", fmt::format("Bearer {}", token)}}});
+  entry["headers"] =
+      vn::Json::array({vn::Json{{"name", "Authorization"}, {"value", fmt::format("Bearer {}", token)}}});
   return entry;
 }
 
-std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_view branch, size_t n, int64_t stamp) {
+std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_view branch, size_t n,
+                                         int64_t stamp) {
   std::string lane = fmt::format("{}-p{}-{}", branch, n, stamp);
   std::string folder = lane;
   std::ranges::replace(folder, '/', '-');
@@ -273,7 +283,8 @@ std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_vi
 
 std::string parallel_cap_text(size_t running, bool has_main_run) {
   if (has_main_run) {
-    return fmt::format("{} engines already run in parallel in this session; wait for one to finish.", running + 1);
+    return fmt::format("{} engines already run in parallel in this session; wait for one to finish.",
+                       running + 1);
   }
   return fmt::format("{} parallel engines already run in this session; wait for one to finish.", running);
 }
@@ -283,7 +294,8 @@ namespace {
 // The start up to the lane. An empty error text means the rest goes on in the background (the
 // lane is being made) and `done` is called from there.
 StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
-                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, const StartDone& done) {
+                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx,
+                      const StartDone& done) {
   const auto& store = v.core.store;
   Prepared p;
   p.session = session;
@@ -305,7 +317,8 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
         fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", ")));
   }
   // 4
-  auto known = std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
+  auto known =
+      std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
   if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
   if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
   p.engine = *known;
@@ -331,8 +344,10 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   }
   // 6
   if (p.parallel) {
-    const auto running = static_cast<size_t>(std::ranges::count_if(
-        v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+    const auto running =
+        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
+          return entry.second && entry.second->session == session;
+        }));
     if (running >= kMaxParallelRuns) return std::unexpected(parallel_cap_text(running, main_active));
   }
   // 7
@@ -343,7 +358,8 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   // 8
   if (auto sw = v.runs.engine_switches.find(session); sw != v.runs.engine_switches.end()) {
     if (sw->second != engine) {
-      return std::unexpected(fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
+      return std::unexpected(
+          fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
     }
     v.runs.engine_switches.erase(sw);
     (void)store.add_event(session, "handoff", fmt::format("Handoff note: {}", first_chars(prompt, 400)));
@@ -351,10 +367,12 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   // 9
   p.images = image_blocks_since_delegation(store, session);
   if (!p.images.empty()) {
-    (void)store.add_event(session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine));
+    (void)store.add_event(session, "tool",
+                          fmt::format("{} image(s) attached for {}", p.images.size(), engine));
   }
   // 10
-  auto message = store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
+  auto message =
+      store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
   if (!message) return std::unexpected(message.error().message());
   p.message = *message;
   v.runs.last_started_run = *message;
@@ -368,7 +386,8 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   if (account) {
     if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
   }
-  (void)store.add_event(session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason));
+  (void)store.add_event(session, "delegated",
+                        fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason));
   // 13
   if (account) {
     v.runs.run_accounts[p.message] = account->id;
@@ -383,17 +402,20 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   if (p.own) {
     auto project = project_of(store, s->project_id);
     if (!project) return std::unexpected(abandon(v, p, "project not found", cx));
-    const auto running = static_cast<size_t>(std::ranges::count_if(
-        v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+    const auto running =
+        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
+          return entry.second && entry.second->session == session;
+        }));
     p.repo = project->path;
-    std::tie(p.lane_branch, p.lane_folder) = lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
-    v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(
-        ParallelRun{.repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = session, .own = true});
+    std::tie(p.lane_branch, p.lane_folder) =
+        lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
+    v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
+        .repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = session, .own = true});
     auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
       StartResult result;
       if (!made) {
-        result = std::unexpected(
-            abandon(view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c));
+        result = std::unexpected(abandon(
+            view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c));
       } else {
         p.lane_made = true;
         result = launch(view, std::move(p), c);
@@ -401,9 +423,9 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
       }
       done(view, std::move(result), c);
     });
-    cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch, base = s->branch] {
-      return vn_git::add_worktree(repo, folder, branch, base);
-    }, [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
+    cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
+                         base = s->branch] { return vn_git::add_worktree(repo, folder, branch, base); },
+                        [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
     return std::unexpected(std::string());
   }
   return launch(v, std::move(p), cx);

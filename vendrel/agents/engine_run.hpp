@@ -58,7 +58,8 @@ struct RunActivity {
   std::atomic<uint64_t> forwarded{0};
 
   // Counts the sends on the run's channel (its waker); install before the forwarder starts.
-  static void count_sends(vn::Receiver<vn_engine::AcpEvent>& events, const std::shared_ptr<RunActivity>& activity);
+  static void count_sends(vn::Receiver<vn_engine::AcpEvent>& events,
+                          const std::shared_ptr<RunActivity>& activity);
   // Waits (at most `limit`) until the forwarder has passed on every event the host had sent
   // when this was called: the prompt's reply comes after the engine's earlier updates, but the
   // forwarder may still be working through them.
@@ -88,7 +89,8 @@ void start_engine_run(view::AppView& view, int64_t session, std::string_view eng
                       std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done);
 
 // The workbench's own MCP server as an ACP HTTP server entry for an engine.
-vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session, std::string_view engine);
+vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,
+                              std::string_view engine);
 
 // The lane branch "{branch}-p{n}-{stamp}" and its folder under "{project}/.worktrees" (the branch
 // with every "/" made "-").

@@ -77,7 +77,8 @@ void store_live(view::AppView& v, int64_t message, RunRecordCache& cache) {
   const auto start = std::chrono::steady_clock::now();
   (void)v.core.store.update_message(message, cache.body);
   cache.dirty = false;
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   cache.delay = std::clamp(took * 10, kRecordFlushDelay, kRecordFlushDelayMax);
 }
 
@@ -229,7 +230,8 @@ void apply_engine_event(view::AppView& v, int64_t session, int64_t message, cons
 
   RunRecordCache* cache = live_record(v, message);
   if (!cache) {
-    update_run_record(v, message, [&](vn::Json& body) { return apply_event_to_body(body, event) != BodyChange::None; });
+    update_run_record(v, message,
+                      [&](vn::Json& body) { return apply_event_to_body(body, event) != BodyChange::None; });
     return;
   }
   if (apply_event_to_body(cache->body, event) != BodyChange::None) {

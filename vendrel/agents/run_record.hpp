@@ -9,9 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +64,8 @@ enum class BodyChange : uint8_t { None, Text, Other };
 BodyChange apply_event_to_body(vn::Json& body, const vn_engine::AcpEvent& event);
 
 // Sets "status" and "answer" of the step whose "id" is `step`; false when there is none.
-bool set_step_result_in(vn::Json& body, std::string_view step, const std::expected<std::string, std::string>& result);
+bool set_step_result_in(vn::Json& body, std::string_view step,
+                        const std::expected<std::string, std::string>& result);
 
 // How long a streamed chunk may wait before the body is stored.
 inline constexpr std::chrono::milliseconds kRecordFlushDelay{100};
@@ -86,7 +87,8 @@ void set_step_result(view::AppView& view, int64_t message, std::string_view step
                      const std::expected<std::string, std::string>& result);
 void set_run_account(view::AppView& view, int64_t message, std::string_view label);
 // "started_at" is null when the time is not finite.
-void set_run_autopilot(view::AppView& view, int64_t message, std::string_view registration, double started_at);
+void set_run_autopilot(view::AppView& view, int64_t message, std::string_view registration,
+                       double started_at);
 // "lane" = the branch for a run with its own lane, else "shared worktree".
 void set_run_lane(view::AppView& view, int64_t message, bool own, std::string_view branch);
 void mark_run_continued(view::AppView& view, int64_t message);

@@ -20,7 +20,9 @@ using vn_core::store::SessionStatus;
 int64_t g_session = 0;
 fs::path g_worktree;
 
-fs::path source_dir() { return fs::path(vn::env_var("VN_SOURCE_DIR").value_or(".")); }
+fs::path source_dir() {
+  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
+}
 
 void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-runs-e2e");
@@ -29,7 +31,8 @@ void seed(vn_core::store::Store& store) {
   ASSERT_TRUE(vn_git::git(repo, {"init", "-q", "-b", "main"}));
   std::ofstream(repo / "README") << "hello\n";
   ASSERT_TRUE(vn_git::git(repo, {"add", "-A"}));
-  ASSERT_TRUE(vn_git::git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}));
+  ASSERT_TRUE(vn_git::git(
+      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}));
   g_worktree = repo.parent_path() / "wt";
   ASSERT_TRUE(vn_git::add_worktree(repo, g_worktree, "feat", "main"));
 
@@ -76,15 +79,18 @@ class EngineRunApp : public AppTest<EngineRunApp> {
 };
 
 TEST_F(EngineRunApp, ADelegationFromTheBotRunsTheEngineInTheSessionWorktree) {
-  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk")) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "run npm ci in tests/node";
   const std::string steps =
       R"([{"request":"fs/write_text_file","params":{"path":"from-engine.txt","content":"hi\n"}},)"
       R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Done."}}}])";
-  vn::Json call = {{"name", "delegate_to_engine"},
-                   {"arguments", {{"engine", "Test agent"}, {"model", ""}, {"prompt", steps}, {"reason", "S: one file"}}}};
+  vn::Json call = {
+      {"name", "delegate_to_engine"},
+      {"arguments", {{"engine", "Test agent"}, {"model", ""}, {"prompt", steps}, {"reason", "S: one file"}}}};
   auto seen = bot_calls(vn::Json::array({call}));
   ASSERT_TRUE(seen) << seen.error();
-  EXPECT_EQ((*seen)["results"][0]["content"][0]["text"], R"({"started":true,"engine":"Test agent","model":"","autopilot":false})")
+  EXPECT_EQ((*seen)["results"][0]["content"][0]["text"],
+            R"({"started":true,"engine":"Test agent","model":"","autopilot":false})")
       << seen->dump();
 
   auto state = app().wait_until(
