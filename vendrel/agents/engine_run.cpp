@@ -229,6 +229,7 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
         .branch = p.own ? p.lane_branch : p.s.branch,
         .session = p.session,
         .own = p.own,
+        .client = *client,
     });
     set_run_lane(v, p.message, p.own, p.lane_branch);
   } else {
@@ -271,6 +272,18 @@ vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t ses
   entry["headers"] =
       vn::Json::array({vn::Json{{"name", "Authorization"}, {"value", fmt::format("Bearer {}", token)}}});
   return entry;
+}
+
+void stop_engine_runs(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  std::vector<std::shared_ptr<vn_engine::AcpClient>> clients;
+  if (auto it = v.runs.engine_clients.find(session); it != v.runs.engine_clients.end() && it->second)
+    clients.push_back(it->second);
+  for (const auto& [message, run] : v.runs.parallel_runs) {
+    if (run && run->session == session && run->client) clients.push_back(run->client);
+  }
+  for (auto& client : clients) {
+    cx.app().spawn_background([client = std::move(client)] { client->kill(); });
+  }
 }
 
 std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_view branch, size_t n,

@@ -37,6 +37,9 @@ struct ParallelRun {
   std::string branch;
   int64_t session = 0;
   bool own = false;
+  // The run's engine, so that stopping the session's runs reaches it; none while its lane is
+  // being made.
+  std::shared_ptr<vn_engine::AcpClient> client;
 };
 
 // What the run's job and its forwarder learn of the engine's activity; the run card's stop button
@@ -87,6 +90,11 @@ using StartDone = std::function<void(view::AppView&, StartResult, vn_ui::Context
 // view that is gone before the lane is made calls nothing.
 void start_engine_run(view::AppView& view, int64_t session, std::string_view engine, std::string_view model,
                       std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done);
+
+// Stops the engines of every run of the session, each with its whole process group (in the
+// background: the host waits a short grace before its SIGKILL). Each run then ends as failed
+// through its job's RunEnded, like any run whose engine went away.
+void stop_engine_runs(view::AppView& view, int64_t session, vn_ui::Context& cx);
 
 // The workbench's own MCP server as an ACP HTTP server entry for an engine.
 vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,

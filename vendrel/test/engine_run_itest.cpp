@@ -670,5 +670,31 @@ TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
   EXPECT_NE(report()->find("hello.txt +1 -0"), std::string::npos) << *report();
 }
 
+TEST_F(EngineRuns, StoppingASessionsRunsEndsEachWithItsWholeProcessGroup) {
+  // The main run's engine starts a child that ignores SIGTERM; a lane's engine hangs.
+  auto main_run =
+      delegate({{"engine", "Test agent"}, {"prompt", R"([{"spawn":true},{"hang":true}])"}, {"reason", "m"}});
+  ASSERT_TRUE(main_run) << main_run.error();
+  auto lane = delegate(
+      {{"engine", "Test agent"}, {"prompt", R"([{"ignoreTerm":true},{"hang":true}])"}, {"reason", "l"}});
+  ASSERT_TRUE(lane) << lane.error();
+  const pid_t main_group = view_->runs.engine_clients.at(session_)->pid();
+  const pid_t lane_group = view_->runs.parallel_runs.begin()->second->client->pid();
+  // Let the engines reach their hang (the spawned child reports its pid first).
+  ASSERT_TRUE(pump_until([&] {
+    auto body = run_record(*view_, view_->runs.main_runs.at(session_));
+    return body && body->value("text", "").find("pid") != std::string::npos;
+  }));
+
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+  stop_engine_runs(*view_, session_, cx);
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  EXPECT_TRUE(vn_engine::testing::wait_until_gone(main_group, 10s))
+      << "the main run's group outlived the stop";
+  EXPECT_TRUE(vn_engine::testing::wait_until_gone(lane_group, 10s)) << "the lane's group outlived the stop";
+  for (const auto& m : runs()) EXPECT_EQ(m.body["status"], "failed") << vn::dump_json(m.body);
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::Failed);
+}
+
 }  // namespace
 }  // namespace vendrel::agents
