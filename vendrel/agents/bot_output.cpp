@@ -110,9 +110,11 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   // The browser's task-finished clock comes with the agent browser.
 
   if (v.runs.engine_clients.contains(session)) return;
-  // Which session a parallel run works for is in its record, which comes with engine runs: until
-  // then any parallel run leaves the status to the runs' end.
-  if (!v.runs.parallel_runs.empty()) return;
+  // A parallel run of the session, or an approval waiting for an answer, leaves the status to
+  // the runs' end.
+  for (const auto& [message, run] : v.runs.parallel_runs) {
+    if (run && run->session == session) return;
+  }
   if (session_has_pending_approval(v, session)) return;
 
   auto s = v.core.store.session(session);

@@ -32,7 +32,8 @@ constexpr std::string_view kSharedNote =
 constexpr std::string_view kPlainFolderNote =
     "\n[vendrel] This project is a plain folder holding several repos: commit inside the repo you changed.";
 constexpr std::string_view kNotRegistered = "Not an autopilot run: this repo is not registered in scaffex";
-constexpr std::string_view kAnotherRun = "Not an autopilot run: another run already works in this plain folder";
+constexpr std::string_view kAnotherRun =
+    "Not an autopilot run: another run already works in this plain folder";
 
 // The first `n` characters of a UTF-8 text.
 std::string_view first_chars(std::string_view text, size_t n) {
@@ -92,8 +93,8 @@ std::vector<vn::Json> image_blocks_since_delegation(const vn_core::store::Store&
       if (image == item.end() || !image->is_string() || path == item.end() || !path->is_string()) continue;
       auto bytes = vn::read_file(path->get<std::string>());
       if (!bytes) continue;
-      blocks.push_back(vn::Json{{"type", "image"}, {"mimeType", image->get<std::string>()},
-                                {"data", vn::base64_encode(*bytes)}});
+      blocks.push_back(vn::Json{
+          {"type", "image"}, {"mimeType", image->get<std::string>()}, {"data", vn::base64_encode(*bytes)}});
     }
   }
   return blocks;
@@ -127,7 +128,7 @@ struct Prepared {
 
 // Undoes what a start that failed after writing its run message left: the message is failed,
 // the session's status is what it was, a lane made for it is removed, its account forgotten.
-std::string abandon(view::AppView& v, const Prepared& p, std::string error) {
+std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   update_run_record(v, p.message, [](vn::Json& body) {
     body["status"] = run_status::kFailed;
@@ -135,17 +136,25 @@ std::string abandon(view::AppView& v, const Prepared& p, std::string error) {
   });
   (void)store.set_session_status(p.session, p.previous_status);
   v.runs.run_accounts.erase(p.message);
-  if (p.lane_made) (void)vn_git::remove_worktree(p.repo, p.lane_folder, p.lane_branch);
+  v.runs.parallel_runs.erase(p.message);
+  release_run_record(v, p.message);
+  // Removing a lane runs git; it goes to the background like making it.
+  if (p.lane_made) {
+    cx.app().spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch] {
+      (void)vn_git::remove_worktree(repo, folder, branch);
+    });
+  }
   return error;
 }
 
 // Steps from the workspace on: the notes, the autopilot decision, the MCP servers, the approver,
 // the engine process and the run's tracking and workers.
-std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
+StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   fs::path workspace;
   if (p.own) {
-    (void)store.add_event(p.session, "delegated", fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
+    (void)store.add_event(p.session, "delegated",
+                          fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
     workspace = p.lane_folder;
   } else if (p.parallel) {
     p.prompt += kSharedNote;
@@ -159,10 +168,12 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
   bool autopilot_run = false;
   if (p.autopilot) {
     const auto& args = p.engine.spec.args;
-    const bool hooks = std::ranges::any_of(args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
+    const bool hooks = std::ranges::any_of(
+        args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
     if (!hooks) {
-      (void)store.add_event(p.session, "delegated",
-                            fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
+      (void)store.add_event(
+          p.session, "delegated",
+          fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
       if (p.another_in_folder) (void)store.add_event(p.session, "delegated", kAnotherRun);
     } else if (p.another_in_folder) {
       (void)store.add_event(p.session, "delegated", kAnotherRun);
@@ -181,13 +192,14 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
       bot_server_names.push_back(server["name"].get<std::string>());
   }
   if (!p.bot.mcp_servers.empty()) {
-    (void)store.add_event(p.session, "tool",
-                          fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
+    (void)store.add_event(
+        p.session, "tool",
+        fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
   }
   // seam: advisor_enabled() also adds the workbench's entry and the advisor note to the prompt.
   if (v.core.mcp_server && agent_browser_enabled()) {
-    servers.push_back(
-        app_mcp_server_entry(v.core.mcp_server->port, v.core.mcp_server->token, p.session, p.engine.spec.name));
+    servers.push_back(app_mcp_server_entry(v.core.mcp_server->port, v.core.mcp_server->token, p.session,
+                                           p.engine.spec.name));
   }
   if (auto project_servers = store.project_mcp(p.s.project_id)) {
     const int64_t project = p.s.project_id;
@@ -208,7 +220,7 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
   auto activity = RunActivity::make();
   RunActivity::count_sends(events_rx, activity);
   auto client = vn_engine::AcpClient::spawn(p.engine.spec, workspace, p.env, std::move(events_tx), approver);
-  if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error())));
+  if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error()), cx));
 
   if (p.parallel) {
     v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
@@ -217,6 +229,7 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
         .branch = p.own ? p.lane_branch : p.s.branch,
         .session = p.session,
         .own = p.own,
+        .client = *client,
     });
     set_run_lane(v, p.message, p.own, p.lane_branch);
   } else {
@@ -226,7 +239,8 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
   }
   v.runs.run_activity[p.message] = activity;
 
-  std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message).detach();
+  std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message)
+      .detach();
   EngineRunJob job{
       .workspace = workspace,
       .servers = std::move(servers),
@@ -240,24 +254,40 @@ std::expected<void, std::string> launch(view::AppView& v, Prepared p, vn_ui::Con
       .message = p.message,
       .mode = std::move(mode),
   };
-  cx.app().spawn_background([job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
-  return {};
+  cx.app().spawn_background(
+      [job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
+  return p.message;
 }
 
 }  // namespace
 
-vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session, std::string_view engine) {
+vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,
+                              std::string_view engine) {
   std::string name;
   for (char c : engine) name += c == ' ' ? std::string("%20") : std::string(1, c);
   vn::Json entry = vn::Json::object();
   entry["type"] = "http";
   entry["name"] = "vendrel";
   entry["url"] = fmt::format("http://127.0.0.1:{}/mcp/engine/{}/{}", port, session, name);
-  entry["headers"] = vn::Json::array({vn::Json{{"name", "Authorization"}, {"value", fmt::format("Bearer {}", token)}}});
+  entry["headers"] =
+      vn::Json::array({vn::Json{{"name", "Authorization"}, {"value", fmt::format("Bearer {}", token)}}});
   return entry;
 }
 
-std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_view branch, size_t n, int64_t stamp) {
+void stop_engine_runs(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  std::vector<std::shared_ptr<vn_engine::AcpClient>> clients;
+  if (auto it = v.runs.engine_clients.find(session); it != v.runs.engine_clients.end() && it->second)
+    clients.push_back(it->second);
+  for (const auto& [message, run] : v.runs.parallel_runs) {
+    if (run && run->session == session && run->client) clients.push_back(run->client);
+  }
+  for (auto& client : clients) {
+    cx.app().spawn_background([client = std::move(client)] { client->kill(); });
+  }
+}
+
+std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_view branch, size_t n,
+                                         int64_t stamp) {
   std::string lane = fmt::format("{}-p{}-{}", branch, n, stamp);
   std::string folder = lane;
   std::ranges::replace(folder, '/', '-');
@@ -266,14 +296,19 @@ std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_vi
 
 std::string parallel_cap_text(size_t running, bool has_main_run) {
   if (has_main_run) {
-    return fmt::format("{} engines already run in parallel in this session; wait for one to finish.", running + 1);
+    return fmt::format("{} engines already run in parallel in this session; wait for one to finish.",
+                       running + 1);
   }
   return fmt::format("{} parallel engines already run in this session; wait for one to finish.", running);
 }
 
-std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t session, std::string_view engine,
-                                                  std::string_view model, std::string_view prompt,
-                                                  std::string_view reason, vn_ui::Context& cx) {
+namespace {
+
+// The start up to the lane. An empty error text means the rest goes on in the background (the
+// lane is being made) and `done` is called from there.
+StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
+                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx,
+                      const StartDone& done) {
   const auto& store = v.core.store;
   Prepared p;
   p.session = session;
@@ -295,7 +330,8 @@ std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t sess
         fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", ")));
   }
   // 4
-  auto known = std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
+  auto known =
+      std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
   if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
   if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
   p.engine = *known;
@@ -321,8 +357,10 @@ std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t sess
   }
   // 6
   if (p.parallel) {
-    const auto running = static_cast<size_t>(std::ranges::count_if(
-        v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+    const auto running =
+        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
+          return entry.second && entry.second->session == session;
+        }));
     if (running >= kMaxParallelRuns) return std::unexpected(parallel_cap_text(running, main_active));
   }
   // 7
@@ -333,7 +371,8 @@ std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t sess
   // 8
   if (auto sw = v.runs.engine_switches.find(session); sw != v.runs.engine_switches.end()) {
     if (sw->second != engine) {
-      return std::unexpected(fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
+      return std::unexpected(
+          fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
     }
     v.runs.engine_switches.erase(sw);
     (void)store.add_event(session, "handoff", fmt::format("Handoff note: {}", first_chars(prompt, 400)));
@@ -341,10 +380,12 @@ std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t sess
   // 9
   p.images = image_blocks_since_delegation(store, session);
   if (!p.images.empty()) {
-    (void)store.add_event(session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine));
+    (void)store.add_event(session, "tool",
+                          fmt::format("{} image(s) attached for {}", p.images.size(), engine));
   }
   // 10
-  auto message = store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
+  auto message =
+      store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
   if (!message) return std::unexpected(message.error().message());
   p.message = *message;
   v.runs.last_started_run = *message;
@@ -358,7 +399,8 @@ std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t sess
   if (account) {
     if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
   }
-  (void)store.add_event(session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason));
+  (void)store.add_event(session, "delegated",
+                        fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason));
   // 13
   if (account) {
     v.runs.run_accounts[p.message] = account->id;
@@ -366,22 +408,48 @@ std::expected<void, std::string> start_engine_run(view::AppView& v, int64_t sess
     p.env = account->env();
   }
   // 14
-  if (!v.core.agents_tx) return std::unexpected(abandon(v, p, "background loop not running"));
+  if (!v.core.agents_tx) return std::unexpected(abandon(v, p, "background loop not running", cx));
   p.agents_tx = *v.core.agents_tx;
-  // 15: the lane.
+  // 15: the lane, made in the background; until then its entry holds its place among the
+  // session's parallel runs.
   if (p.own) {
     auto project = project_of(store, s->project_id);
-    if (!project) return std::unexpected(abandon(v, p, "project not found"));
-    const auto running = static_cast<size_t>(std::ranges::count_if(
-        v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+    if (!project) return std::unexpected(abandon(v, p, "project not found", cx));
+    const auto running =
+        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
+          return entry.second && entry.second->session == session;
+        }));
     p.repo = project->path;
-    std::tie(p.lane_branch, p.lane_folder) = lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
-    if (auto made = vn_git::add_worktree(p.repo, p.lane_folder, p.lane_branch, s->branch); !made) {
-      return std::unexpected(abandon(v, p, fmt::format("Could not make a parallel worktree: {}", made.error().message())));
-    }
-    p.lane_made = true;
+    std::tie(p.lane_branch, p.lane_folder) =
+        lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
+    v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
+        .repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = session, .own = true});
+    auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
+      StartResult result;
+      if (!made) {
+        result = std::unexpected(abandon(
+            view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c));
+      } else {
+        p.lane_made = true;
+        result = launch(view, std::move(p), c);
+        if (result) view.runs.last_started_run = *result;
+      }
+      done(view, std::move(result), c);
+    });
+    cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
+                         base = s->branch] { return vn_git::add_worktree(repo, folder, branch, base); },
+                        [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
+    return std::unexpected(std::string());
   }
   return launch(v, std::move(p), cx);
+}
+
+}  // namespace
+
+void start_engine_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
+                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done) {
+  StartResult result = begin_run(v, session, engine, model, prompt, reason, cx, done);
+  if (result || !result.error().empty()) done(v, std::move(result), cx);
 }
 
 }  // namespace vendrel::agents

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ struct ParallelRun {
   std::string branch;
   int64_t session = 0;
   bool own = false;
+  // The run's engine, so that stopping the session's runs reaches it; none while its lane is
+  // being made.
+  std::shared_ptr<vn_engine::AcpClient> client;
 };
 
 // What the run's job and its forwarder learn of the engine's activity; the run card's stop button
@@ -57,7 +61,8 @@ struct RunActivity {
   std::atomic<uint64_t> forwarded{0};
 
   // Counts the sends on the run's channel (its waker); install before the forwarder starts.
-  static void count_sends(vn::Receiver<vn_engine::AcpEvent>& events, const std::shared_ptr<RunActivity>& activity);
+  static void count_sends(vn::Receiver<vn_engine::AcpEvent>& events,
+                          const std::shared_ptr<RunActivity>& activity);
   // Waits (at most `limit`) until the forwarder has passed on every event the host had sent
   // when this was called: the prompt's reply comes after the engine's earlier updates, but the
   // forwarder may still be working through them.
@@ -72,17 +77,28 @@ struct RunActivity {
 
 // ---- the start (engine_run.cpp) ----
 
-// Starts an engine run for a session; main thread, returns at once. Takes the view's pending
-// autopilot wish and continuation (and, once the engine checks pass, the worktree wish). On
-// success the run message exists, the engine runs and its job and forwarder are started;
-// otherwise the error text is meant for the bot. A failure after the run message was written
-// marks the message failed, restores the session's status and removes a lane made for it.
-std::expected<void, std::string> start_engine_run(view::AppView& view, int64_t session, std::string_view engine,
-                                                  std::string_view model, std::string_view prompt,
-                                                  std::string_view reason, vn_ui::Context& cx);
+// What a start ends with: the run message of the started run, or the error text for the bot.
+using StartResult = std::expected<int64_t, std::string>;
+using StartDone = std::function<void(view::AppView&, StartResult, vn_ui::Context&)>;
+
+// Starts an engine run for a session on the main thread, and calls `done` with the outcome: at
+// once, or (for a run in a lane of its own) once the lane's worktree has been made in the
+// background. Takes the view's pending autopilot wish and continuation (and, once the engine
+// checks pass, the worktree wish). On success the run message exists, the engine runs and its
+// job and forwarder are started. A failure after the run message was written marks the message
+// failed, restores the session's status, removes a lane made for it and forgets its account. A
+// view that is gone before the lane is made calls nothing.
+void start_engine_run(view::AppView& view, int64_t session, std::string_view engine, std::string_view model,
+                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done);
+
+// Stops the engines of every run of the session, each with its whole process group (in the
+// background: the host waits a short grace before its SIGKILL). Each run then ends as failed
+// through its job's RunEnded, like any run whose engine went away.
+void stop_engine_runs(view::AppView& view, int64_t session, vn_ui::Context& cx);
 
 // The workbench's own MCP server as an ACP HTTP server entry for an engine.
-vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session, std::string_view engine);
+vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,
+                              std::string_view engine);
 
 // The lane branch "{branch}-p{n}-{stamp}" and its folder under "{project}/.worktrees" (the branch
 // with every "/" made "-").

@@ -98,23 +98,22 @@ struct Ending {
 std::string lane_note(const LaneMerge& merge, const ParallelRun& lane) {
   if (merge.merged) return "\nIts changes were applied to the session worktree and its worktree removed.";
   return fmt::format(
-      "\nIts changes could NOT be applied to the session worktree ({}). They stay on branch {} in {}: tell the "
+      "\nIts changes could NOT be applied to the session worktree ({}). They stay on branch {} in {}: tell "
+      "the "
       "user, and merge them by delegating if they want.",
       merge.error, lane.branch, lane.folder.string());
 }
 
-// Starts the run again with a prefix before its prompt; the message id now the session's main run.
-std::expected<std::optional<int64_t>, std::string> continue_run(view::AppView& v, const Ending& e,
-                                                                std::string prompt, std::string reason,
-                                                                vn_ui::Context& cx) {
+// Starts the run again with a prefix before its prompt; `then` gets the new run's message or the
+// error.
+void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::string reason,
+                  vn_ui::Context& cx, StartDone then) {
   const vn::Json& body = *e.body;
   v.runs.pending_autopilot = flag_of(body, "autopilot");
   // seam: autopilot::active_autopilot_run(body) gives the pending continuation of an autopilot run.
   v.runs.pending_continuation = std::nullopt;
-  auto started = start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason, cx);
-  if (!started) return std::unexpected(started.error());
-  auto it = v.runs.main_runs.find(e.session);
-  return it != v.runs.main_runs.end() ? std::optional<int64_t>(it->second) : std::nullopt;
+  start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason, cx,
+                   std::move(then));
 }
 
 void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx) {
@@ -124,7 +123,8 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
   std::string lane_text;
   if (work.lane && e.lane) {
     if (work.lane->merged) {
-      (void)store.add_event(e.session, "done", fmt::format("Parallel run merged into the session ({})", e.lane->branch));
+      (void)store.add_event(e.session, "done",
+                            fmt::format("Parallel run merged into the session ({})", e.lane->branch));
       update_run_record(v, e.message, [](vn::Json& body) {
         body["lane_merged"] = true;
         return true;
@@ -146,8 +146,8 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     if (!finished) failure = accounts::classify_engine_error(store, id, e.outcome.error());
   }
   // 7
-  const std::string note =
-      finished ? fmt::format("Engine finished ({})", *e.outcome) : fmt::format("Engine failed: {}", e.outcome.error());
+  const std::string note = finished ? fmt::format("Engine finished ({})", *e.outcome)
+                                    : fmt::format("Engine failed: {}", e.outcome.error());
   const std::string engine = e.body ? text_of(*e.body, "engine") : std::string();
   if (auto s = store.session(e.session)) {
     std::string text;
@@ -160,10 +160,12 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     }
     notify::post_notification(store, e.session, s->name, text);
   }
-  const bool still_running =
-      v.runs.engine_clients.contains(e.session) ||
-      std::ranges::any_of(v.runs.parallel_runs, [&](const auto& p) { return p.second && p.second->session == e.session; });
-  if (!still_running) (void)store.set_session_status(e.session, finished ? SessionStatus::Ready : SessionStatus::Failed);
+  const bool still_running = v.runs.engine_clients.contains(e.session) ||
+                             std::ranges::any_of(v.runs.parallel_runs, [&](const auto& p) {
+                               return p.second && p.second->session == e.session;
+                             });
+  if (!still_running)
+    (void)store.set_session_status(e.session, finished ? SessionStatus::Ready : SessionStatus::Failed);
   (void)store.add_event(e.session, finished ? "done" : "error", note);
   update_run_record(v, e.message, [&](vn::Json& body) {
     body["status"] = finished ? run_status::kDone : run_status::kFailed;
@@ -179,9 +181,10 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
   }
   report.lane_note = lane_text;
   if (e.autopilot_line) {
-    report.autopilot_note = e.autopilot_line->find("blocked") != std::string::npos
-                                ? fmt::format("\nScaffex: {}. Put the blocked reason under Needs you.", *e.autopilot_line)
-                                : fmt::format("\nScaffex: {}.", *e.autopilot_line);
+    report.autopilot_note =
+        e.autopilot_line->find("blocked") != std::string::npos
+            ? fmt::format("\nScaffex: {}. Put the blocked reason under Needs you.", *e.autopilot_line)
+            : fmt::format("\nScaffex: {}.", *e.autopilot_line);
   }
   if (auto it = v.panels.session_changes.find(e.session); it != v.panels.session_changes.end())
     report.changes = it->second;
@@ -197,33 +200,40 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
       const std::string_view phrase_a = limit ? "ran out of quota" : "was not logged in";
       const std::string_view phrase_b = limit ? "is out of quota" : "is not logged in";
       if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
-        report.account_note =
-            fmt::format("\n\n{} Tell the user; delegate to another engine only if one is available.", refusal->text);
+        report.account_note = fmt::format(
+            "\n\n{} Tell the user; delegate to another engine only if one is available.", refusal->text);
       } else if (const auto* chosen = std::get_if<vn_core::accounts::Account>(&pick)) {
         if (flag_of(body, "failover")) {
           report.account_note =
-              "\n\nThe run also failed on the next account; tell the user to check Settings \xE2\x86\x92 Accounts.";
+              "\n\nThe run also failed on the next account; tell the user to check Settings \xE2\x86\x92 "
+              "Accounts.";
         } else {
           const std::string account = text_of(body, "account");
           std::string prompt = fmt::format(
               "[vendrel] This continues a run that stopped because account {} {}. Changes already in this "
               "worktree: {}. Check them, then finish the task.\n\n{}",
               account, phrase_a, file_list(report.changes), text_of(body, "prompt"));
-          std::string reason = fmt::format("Account {} {}; continuing on {}", account, phrase_b, chosen->label);
-          auto next = continue_run(v, e, std::move(prompt), reason, cx);
-          if (next) {
-            if (*next) {
-              update_run_record(v, **next, [&](vn::Json& b) {
-                b["failover"] = true;
-                if (flag_of(body, "continued")) b["continued"] = true;
-                return true;
+          std::string reason =
+              fmt::format("Account {} {}; continuing on {}", account, phrase_b, chosen->label);
+          const bool continued = flag_of(body, "continued");
+          continue_run(
+              v, e, std::move(prompt), reason, cx,
+              [reason, continued, report = std::move(report), label = chosen->label, session = e.session](
+                  view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
+                if (next) {
+                  update_run_record(view, *next, [&](vn::Json& b) {
+                    b["failover"] = true;
+                    if (continued) b["continued"] = true;
+                    return true;
+                  });
+                  add_system_message(view.core.store, session, fmt::format("{}.", reason));
+                  return;
+                }
+                report.account_note =
+                    fmt::format("\n\nTarrowind could not continue on account {}: {}", label, next.error());
+                start_bot_turn(view, session, report_text(report), {}, false, c);
               });
-            }
-            add_system_message(store, e.session, fmt::format("{}.", reason));
-            return;
-          }
-          report.account_note =
-              fmt::format("\n\nTarrowind could not continue on account {}: {}", chosen->label, next.error());
+          return;
         }
       }
     }
@@ -231,17 +241,25 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
              e.outcome.error().find("session/prompt: timed out") != std::string::npos && e.body &&
              !flag_of(*e.body, "continued")) {
     std::string prompt = fmt::format(
-        "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: {}. "
+        "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: "
+        "{}. "
         "Check them, then finish the task.\n\n{}",
         file_list(report.changes), text_of(*e.body, "prompt"));
-    auto next = continue_run(v, e, std::move(prompt), "The previous run hit its time limit; continuing", cx);
-    if (next) {
-      if (*next) mark_run_continued(v, **next);
-      mark_run_continued_by_app(v, e.message);
-      add_system_message(store, e.session, "Engine hit its time limit; Tarrowind continued it once.");
-      return;
-    }
-    (void)store.add_event(e.session, "error", fmt::format("Could not continue the run: {}", next.error()));
+    continue_run(v, e, std::move(prompt), "The previous run hit its time limit; continuing", cx,
+                 [report = std::move(report), session = e.session, message = e.message](
+                     view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
+                   if (next) {
+                     mark_run_continued(view, *next);
+                     mark_run_continued_by_app(view, message);
+                     add_system_message(view.core.store, session,
+                                        "Engine hit its time limit; Tarrowind continued it once.");
+                     return;
+                   }
+                   (void)view.core.store.add_event(
+                       session, "error", fmt::format("Could not continue the run: {}", next.error()));
+                   start_bot_turn(view, session, report_text(report), {}, false, c);
+                 });
+    return;
   }
   // 10
   start_bot_turn(v, e.session, report_text(report), {}, false, cx);
@@ -272,10 +290,11 @@ std::string report_text(const RunReport& r) {
   const std::string files = lines.empty() ? std::string() : fmt::format("\n{}", fmt::join(lines, "\n"));
   const std::string final_text = vn::trim(r.final_text).empty() ? std::string("(none)") : r.final_text;
   return fmt::format(
-      "[vendrel] Engine report for this session ({} \xC2\xB7 {}): {}.{}{}\nFiles changed in the session: {} (+{} "
+      "[vendrel] Engine report for this session ({} \xC2\xB7 {}): {}.{}{}\nFiles changed in the session: {} "
+      "(+{} "
       "-{}){}\nEngine's final message:\n{}{}\n\nSummarise this for the user in a few sentences.",
-      r.engine, r.model, outcome, r.lane_note, r.autopilot_note, r.changes.size(), added, deleted, files, final_text,
-      r.account_note);
+      r.engine, r.model, outcome, r.lane_note, r.autopilot_note, r.changes.size(), added, deleted, files,
+      final_text, r.account_note);
 }
 
 vn::Json final_autopilot_object(const vn::Json& record, const vn::Json& earlier) {
@@ -295,10 +314,12 @@ vn::Json final_autopilot_object(const vn::Json& record, const vn::Json& earlier)
 std::string autopilot_line(const vn::Json& o) {
   auto done = count_of(o, "done");
   auto total = count_of(o, "total");
-  const std::string slices = done && total && *total != 0 ? fmt::format(" ({}/{} slices)", *done, *total) : std::string();
+  const std::string slices =
+      done && total && *total != 0 ? fmt::format(" ({}/{} slices)", *done, *total) : std::string();
   const std::string status = text_of(o, "status");
   if (status == "blocked") return fmt::format("autopilot blocked{}: {}", slices, text_of(o, "reason"));
-  if (status == "active") return fmt::format("autopilot stopped before the end{}; the run is still open", slices);
+  if (status == "active")
+    return fmt::format("autopilot stopped before the end{}; the run is still open", slices);
   if (status == "done") return fmt::format("autopilot done{}", slices);
   return fmt::format("autopilot {}{}", status, slices);
 }
@@ -344,7 +365,8 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
   if (auto it = v.runs.parallel_runs.find(message); it != v.runs.parallel_runs.end()) {
     e.lane = it->second;
     v.runs.parallel_runs.erase(it);
-  } else if (auto main = v.runs.main_runs.find(session); main != v.runs.main_runs.end() && main->second == message) {
+  } else if (auto main = v.runs.main_runs.find(session);
+             main != v.runs.main_runs.end() && main->second == message) {
     e.main = true;
   } else {
     return;
@@ -354,8 +376,8 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
   if (auto m = store.message(message)) e.body = std::move(m->body);
   // 3
   if (e.body && flag_of(*e.body, "autopilot")) {
-    // seam: autopilot::find_autopilot_run(state_dir(), folder, started_at) reads the companion tool's record; with
-    // one, final_autopilot_object() goes into "autopilot_run" and autopilot_line() names it.
+    // seam: autopilot::find_autopilot_run(state_dir(), folder, started_at) reads the companion tool's record;
+    // with one, final_autopilot_object() goes into "autopilot_run" and autopilot_line() names it.
     e.autopilot_line = "no autopilot run was started";
   }
   // 4
@@ -371,9 +393,10 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
   const bool merge = e.lane && e.lane->own;
   std::optional<ParallelRun> lane = merge ? std::optional<ParallelRun>(*e.lane) : std::nullopt;
   // The lane merge and the changed files run git: off the main thread.
-  auto done = cx.on_main(&v, [e = std::move(e)](view::AppView& view, EndWork work, vn_ui::Context& c) mutable {
-    finish_on_main(view, std::move(e), std::move(work), c);
-  });
+  auto done =
+      cx.on_main(&v, [e = std::move(e)](view::AppView& view, EndWork work, vn_ui::Context& c) mutable {
+        finish_on_main(view, std::move(e), std::move(work), c);
+      });
   cx.spawn_background(
       [worktree, base, lane]() {
         EndWork work;
@@ -413,12 +436,14 @@ void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx
   }
   const auto* chosen = std::get_if<vn_core::accounts::Account>(&pick);
   if (chosen && (!record->account || chosen->id != *record->account)) {
-    add_system_message(store, session, fmt::format("Account {} {}; retrying on {}.", failed, phrase_b, chosen->label));
+    add_system_message(store, session,
+                       fmt::format("Account {} {}; retrying on {}.", failed, phrase_b, chosen->label));
     start_bot_turn(v, session, record->text, record->images, true, cx);
     return;
   }
-  add_system_message(store, session,
-                     fmt::format("Account {} {} and no other account can take over. Type /accounts.", failed, phrase_b));
+  add_system_message(
+      store, session,
+      fmt::format("Account {} {} and no other account can take over. Type /accounts.", failed, phrase_b));
 }
 
 }  // namespace vendrel::agents

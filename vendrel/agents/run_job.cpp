@@ -31,7 +31,8 @@ void RunActivity::touch(Clock::time_point now) {
   last_event_ = now;
 }
 
-void RunActivity::count_sends(vn::Receiver<vn_engine::AcpEvent>& events, const std::shared_ptr<RunActivity>& activity) {
+void RunActivity::count_sends(vn::Receiver<vn_engine::AcpEvent>& events,
+                              const std::shared_ptr<RunActivity>& activity) {
   // The waker is also called once when the last sender goes away; one count too many then is
   // harmless, since the prompt has returned long before.
   events.set_waker([weak = std::weak_ptr<RunActivity>(activity)] {
@@ -42,7 +43,8 @@ void RunActivity::count_sends(vn::Receiver<vn_engine::AcpEvent>& events, const s
 void RunActivity::wait_forwarded(std::chrono::milliseconds limit) const {
   const uint64_t sent = received.load();
   const auto deadline = Clock::now() + limit;
-  while (forwarded.load() < sent && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (forwarded.load() < sent && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 bool background_wait_over(const RunWaits& w, bool stop, uint64_t count, uint64_t notified, int64_t idle,
@@ -86,8 +88,8 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
   (void)agents_tx.send(event::Models{job.engine, vn_engine::model_options(result)});
   std::string taken = "engine default";
   if (auto set = client.set_model(acp_session, result, job.model); set && *set) taken = **set;
-  (void)agents_tx.send(event::Engine{vn_engine::AcpEvent::Plan{{fmt::format("model:{}", taken)}}, job.session,
-                                     job.message});
+  (void)agents_tx.send(
+      event::Engine{vn_engine::AcpEvent::Plan{{fmt::format("model:{}", taken)}}, job.session, job.message});
 
   std::vector<vn::Json> blocks;
   blocks.push_back(vn::Json{{"type", "text"}, {"text", job.prompt}});
@@ -120,6 +122,9 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
 
 void engine_run_job(EngineRunJob job, AgentSender agents_tx) {
   auto outcome = converse(job, agents_tx);
+  // The engine's last words reach the main thread before the end: events of a run that has
+  // ended are dropped there.
+  job.activity->wait_forwarded(std::chrono::seconds(2));
   job.client->kill();
   (void)agents_tx.send(event::RunEnded{std::move(outcome), job.session, job.message});
   job.client.reset();

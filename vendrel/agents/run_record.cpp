@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "vendrel/agents/agents.hpp"
@@ -73,8 +74,12 @@ RunRecordCache* live_record(view::AppView& v, int64_t message) {
 }
 
 void store_live(view::AppView& v, int64_t message, RunRecordCache& cache) {
+  const auto start = std::chrono::steady_clock::now();
   (void)v.core.store.update_message(message, cache.body);
   cache.dirty = false;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  cache.delay = std::clamp(took * 10, kRecordFlushDelay, kRecordFlushDelayMax);
 }
 
 }  // namespace
@@ -225,13 +230,11 @@ void apply_engine_event(view::AppView& v, int64_t session, int64_t message, cons
 
   RunRecordCache* cache = live_record(v, message);
   if (!cache) {
-    update_run_record(v, message, [&](vn::Json& body) { return apply_event_to_body(body, event) != BodyChange::None; });
+    update_run_record(v, message,
+                      [&](vn::Json& body) { return apply_event_to_body(body, event) != BodyChange::None; });
     return;
   }
-  const BodyChange change = apply_event_to_body(cache->body, event);
-  if (change == BodyChange::Other) {
-    store_live(v, message, *cache);
-  } else if (change == BodyChange::Text) {
+  if (apply_event_to_body(cache->body, event) != BodyChange::None) {
     cache->dirty = true;
     if (!cache->flush_scheduled) {
       cache->flush_scheduled = true;
@@ -241,7 +244,7 @@ void apply_engine_event(view::AppView& v, int64_t session, int64_t message, cons
         it->second->flush_scheduled = false;
         flush_run_record(view, message);
       });
-      cx.after(kRecordFlushDelay, [flush = std::move(flush)]() mutable { flush(); });
+      cx.after(cache->delay, [flush = std::move(flush)]() mutable { flush(); });
     }
   }
 }

@@ -2,16 +2,16 @@
 // tool calls become, and the operations that change single keys.
 //
 // The body of a live run is kept parsed in the view (`EngineRuns::run_records`) while the run
-// lasts. A streamed message chunk only changes that copy; the store receives the whole body at
-// most every kRecordFlushDelay (a timer writes what is pending), and at once for any other
-// change, so a run of 100,000 chunks is not rewritten 100,000 times while the stored body stays
-// exactly what the run wrote.
+// lasts. An engine event only changes that copy; a timer stores the whole body at most every
+// flush delay, so a run of 100,000 chunks is not rewritten 100,000 times while the stored body
+// stays exactly what the run wrote. The run's other changes (lane, account, status, its end) are
+// stored at once, with whatever is pending.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,18 +64,20 @@ enum class BodyChange : uint8_t { None, Text, Other };
 BodyChange apply_event_to_body(vn::Json& body, const vn_engine::AcpEvent& event);
 
 // Sets "status" and "answer" of the step whose "id" is `step`; false when there is none.
-bool set_step_result_in(vn::Json& body, std::string_view step, const std::expected<std::string, std::string>& result);
+bool set_step_result_in(vn::Json& body, std::string_view step,
+                        const std::expected<std::string, std::string>& result);
 
 // How long a streamed chunk may wait before the body is stored.
 inline constexpr std::chrono::milliseconds kRecordFlushDelay{100};
+inline constexpr std::chrono::milliseconds kRecordFlushDelayMax{2000};
 
 // ---- operations on a run message of the view's store (main thread) ----
 // Each reads the body (the live copy when the run has one), changes it and stores it; a message
 // that cannot be read or whose body is not an object is left alone, store errors are dropped.
 
 // Applies one engine event of a run: the activity events of tool calls and errors, the usage's
-// rate-limit reading for the run's account, then the body. Streamed text is stored within
-// kRecordFlushDelay (a timer on `cx`); everything else at once.
+// rate-limit reading for the run's account, then the body, stored by a timer on `cx` within the
+// record's flush delay (at once for a run the view does not track).
 void apply_engine_event(view::AppView& view, int64_t session, int64_t message,
                         const vn_engine::AcpEvent& event, vn_ui::Context& cx);
 
@@ -85,7 +87,8 @@ void set_step_result(view::AppView& view, int64_t message, std::string_view step
                      const std::expected<std::string, std::string>& result);
 void set_run_account(view::AppView& view, int64_t message, std::string_view label);
 // "started_at" is null when the time is not finite.
-void set_run_autopilot(view::AppView& view, int64_t message, std::string_view registration, double started_at);
+void set_run_autopilot(view::AppView& view, int64_t message, std::string_view registration,
+                       double started_at);
 // "lane" = the branch for a run with its own lane, else "shared worktree".
 void set_run_lane(view::AppView& view, int64_t message, bool own, std::string_view branch);
 void mark_run_continued(view::AppView& view, int64_t message);
@@ -110,6 +113,9 @@ struct RunRecordCache {
   // Changes not stored yet, and whether a timer will store them.
   bool dirty = false;
   bool flush_scheduled = false;
+  // How long changes wait: kRecordFlushDelay, or ten times what storing the body last took (at
+  // most kRecordFlushDelayMax), so a huge body costs the main thread a tenth of its time at most.
+  std::chrono::milliseconds delay = kRecordFlushDelay;
 };
 
 }  // namespace vendrel::agents

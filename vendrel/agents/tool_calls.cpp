@@ -142,13 +142,17 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
     auto autopilot = call.arguments.is_object() ? call.arguments.find("autopilot") : call.arguments.end();
     v.runs.pending_autopilot = call.arguments.is_object() && autopilot != call.arguments.end() &&
                                autopilot->is_boolean() && autopilot->get<bool>();
-    auto started = start_engine_run(v, session->id, engine, model, text_arg(call.arguments, "prompt"),
-                                    text_arg(call.arguments, "reason"), cx);
-    if (!started) {
-      reply_error(call.reply, started.error());
-      return;
-    }
-    call.reply.send(ToolResult(delegation_reply(v, engine, model)));
+    // The reply waits for the start, which makes a lane's worktree in the background.
+    auto reply = std::make_shared<ToolReply>(std::move(call.reply));
+    start_engine_run(v, session->id, engine, model, text_arg(call.arguments, "prompt"),
+                     text_arg(call.arguments, "reason"), cx,
+                     [reply, engine, model](view::AppView& view, StartResult started, vn_ui::Context&) {
+                       if (!started) {
+                         reply_error(*reply, started.error());
+                         return;
+                       }
+                       reply->send(ToolResult(delegation_reply(view, engine, model)));
+                     });
   } else {
     reply_error(call.reply, fmt::format("unknown tool {}", call.tool));
   }

@@ -162,7 +162,11 @@ stat -c %a "$cfg" > "$log/$n.mode"
 cat > "$log/$n.stdin"
 echo '{"type":"system","subtype":"init","session_id":"conv-'$n'"}'
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"answer '$n'"}],"usage":{"input_tokens":5}}}'
-echo '{"type":"result","result":"answer","is_error":false}'
+if [ -n "$FAKE_CLAUDE_FAIL_FIRST" ] && [ "$n" = 0 ]; then
+  echo '{"type":"result","result":"'"$FAKE_CLAUDE_FAIL_FIRST"'","is_error":true}'
+else
+  echo '{"type":"result","result":"answer","is_error":false}'
+fi
 )";
 
 class BotTurnStart : public ::testing::Test {
@@ -385,6 +389,52 @@ TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdle) {
   EXPECT_EQ(notes[1], "The bot could not start: Not a directory");
   EXPECT_FALSE(view_->bots.thinking.contains(s));
   EXPECT_FALSE(fs::exists(log_ / "0.stdin"));
+}
+
+// A turn that failed for its account starts again once, on another account when there is one.
+TEST_F(BotTurnStart, ATurnThatFailedForItsAccountMovesOnOnce) {
+  using vn_core::accounts::Account;
+  struct Case {
+    std::string name;
+    std::vector<Account> accounts;
+    std::string failure;  // the first run's error result
+    std::string note;     // the system note; empty for none
+    int runs;             // claude runs in all
+  };
+  const std::vector<Case> cases = {
+      {"quota, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
+       "You've hit your usage limit", "Account Default is out of quota; retrying on spare.", 2},
+      {"sign-in, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
+       "Invalid API key \u00b7 Please run /login", "Account Default is not logged in; retrying on spare.", 2},
+      {"quota, no other account", {{.id = 1, .label = "Default", .kind = "claude"}},
+       "You've hit your usage limit", "Every Claude Code account is out of quota. Default is back", 1},
+      {"a lost conversation starts afresh", {{.id = 1, .label = "Default", .kind = "claude"}},
+       "No conversation found with session ID abc", "", 2},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    env_.set("FAKE_CLAUDE_FAIL_FIRST", c.failure);
+    ASSERT_TRUE(store().set_accounts(c.accounts)) << c.name;
+    const int64_t s = make_session("main");
+    start(s, "hello");
+    run_turns(c.runs);
+    auto system = texts(s, "system");
+    if (c.note.empty()) {
+      EXPECT_TRUE(system.empty()) << c.name << ": " << (system.empty() ? "" : system[0]);
+    } else {
+      ASSERT_EQ(system.size(), 1u) << c.name;
+      EXPECT_TRUE(system[0].starts_with(c.note)) << c.name << ": " << system[0];
+    }
+    EXPECT_EQ(fs::exists(log_ / "1.stdin"), c.runs == 2) << c.name;
+    if (c.runs == 2) {
+      // The retry carries the same message and ends normally: no second retry.
+      EXPECT_NE(vn::read_file(log_ / "1.stdin").value_or("").find("hello"), std::string::npos) << c.name;
+      EXPECT_EQ(texts(s, "bot").back(), "answer 1") << c.name;
+    }
+    EXPECT_FALSE(view_->bots.bot_turns.contains(s)) << c.name;
+    EXPECT_FALSE(view_->bots.thinking.contains(s)) << c.name;
+    for (const auto& f : fs::directory_iterator(log_)) fs::remove(f.path());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "support/fake_model.hpp"
 #include "support/processes.hpp"
 #include "support/repo.hpp"
 #include "support/test_env.hpp"
@@ -27,8 +28,12 @@ using namespace std::chrono_literals;
 using vn_core::store::SessionStatus;
 using vn_git::testing::git_ok;
 
-fs::path source_dir() { return fs::path(vn::env_var("VN_SOURCE_DIR").value_or(".")); }
-fs::path node_bin(const std::string& name) { return source_dir() / "tests/node/node_modules/.bin" / name; }
+fs::path source_dir() {
+  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
+}
+fs::path node_bin(const std::string& name) {
+  return source_dir() / "tests/node/node_modules/.bin" / name;
+}
 
 // The process groups of this process's children (from /proc).
 std::set<pid_t> child_groups() {
@@ -49,13 +54,16 @@ std::set<pid_t> child_groups() {
   return groups;
 }
 
-vn::Json steps(const std::string& json) { return vn::Json::parse(json); }
+vn::Json steps(const std::string& json) {
+  return vn::Json::parse(json);
+}
 
 class EngineRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     vn::ignore_sigpipe();
-    if (!fs::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk")) GTEST_SKIP() << "run npm ci in tests/node";
+    if (!fs::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk"))
+      GTEST_SKIP() << "run npm ci in tests/node";
     tmp_ = *vn::TempDir::create("vn-runs-itest");
     base_ = fs::canonical(tmp_.path());
     fs::create_directories(base_ / "home");
@@ -83,7 +91,8 @@ class EngineRuns : public ::testing::Test {
     worktree_ = base_ / "wt";
     ASSERT_TRUE(vn_git::add_worktree(repo_, worktree_, "feat", "main"));
 
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     auto [tx, rx] = vn::channel<AgentEvent>();
     rx_ = std::move(rx);
     view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
@@ -96,13 +105,15 @@ class EngineRuns : public ::testing::Test {
     ASSERT_TRUE(store().save_bot(b));
     session_ = *store().create_session(*project, *bot, "s", "task", "feat", "main", worktree_, "");
     ASSERT_TRUE(store().set_session_status(session_, SessionStatus::Ready));
-    ASSERT_TRUE(store().set_accounts({vn_core::accounts::Account{.id = 1, .label = "main", .kind = "claude"}}));
+    ASSERT_TRUE(
+        store().set_accounts({vn_core::accounts::Account{.id = 1, .label = "main", .kind = "claude"}}));
   }
 
   void TearDown() override {
     // Every engine (and anything it started) is gone with its group.
     groups_.merge(child_groups());
-    for (pid_t g : groups_) EXPECT_TRUE(vn_engine::testing::wait_until_gone(g, 10s)) << "group " << g << " outlived its run";
+    for (pid_t g : groups_)
+      EXPECT_TRUE(vn_engine::testing::wait_until_gone(g, 10s)) << "group " << g << " outlived its run";
     view_.reset();
   }
 
@@ -116,11 +127,22 @@ class EngineRuns : public ::testing::Test {
   // A delegation as the bot makes it: the tool call on the main thread and its reply.
   ToolResult delegate(vn::Json args) {
     auto [reply, answer] = vn::reply_channel<ToolResult>();
-    handle(event::ToolCall{fmt::format("bot/{}", session_), "delegate_to_engine", std::move(args), std::move(reply)});
+    handle(event::ToolCall{fmt::format("bot/{}", session_), "delegate_to_engine", std::move(args),
+                           std::move(reply)});
+    // A lane is made in the background: the answer may wait for the main loop. Agent events
+    // are not handled meanwhile.
+    std::optional<ToolResult> got;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!got && std::chrono::steady_clock::now() < deadline) {
+      if (auto r = answer.recv_timeout(5ms)) {
+        got = std::move(*r);
+      } else {
+        app_.run_until_idle(5ms);
+      }
+    }
     groups_.merge(child_groups());
-    auto got = answer.recv_timeout(1s);
     EXPECT_TRUE(got) << "the delegation was not answered";
-    return got ? *got : ToolResult(std::unexpected("no answer"));
+    return got ? std::move(*got) : ToolResult(std::unexpected("no answer"));
   }
 
   // Applies events and main-thread work until `done` holds; false at the deadline.
@@ -134,7 +156,10 @@ class EngineRuns : public ::testing::Test {
     return done();
   }
 
-  bool runs_over() { return view_->runs.main_runs.empty() && view_->runs.parallel_runs.empty() && view_->runs.run_activity.empty(); }
+  bool runs_over() {
+    return view_->runs.main_runs.empty() && view_->runs.parallel_runs.empty() &&
+           view_->runs.run_activity.empty();
+  }
   // The report reaches the bot as its next turn's message.
   std::optional<std::string> report() {
     auto it = view_->bots.bot_prompts.find(session_);
@@ -187,32 +212,37 @@ TEST_F(EngineRuns, ADelegationRunsTheEngineInTheSessionWorktreeAndItsStepsFillTh
     {"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "All "}}},
     {"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "done."}}},
     {"stop": "end_turn"}])");
-  auto reply = delegate({{"engine", "Test agent"}, {"model", "sonnet"}, {"prompt", prompt.dump()}, {"reason", "S task"}});
+  auto reply = delegate(
+      {{"engine", "Test agent"}, {"model", "sonnet"}, {"prompt", prompt.dump()}, {"reason", "S task"}});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(vn::dump_json(*reply), R"({"started":true,"engine":"Test agent","model":"sonnet","autopilot":false})");
+  EXPECT_EQ(vn::dump_json(*reply),
+            R"({"started":true,"engine":"Test agent","model":"sonnet","autopilot":false})");
   ASSERT_TRUE(view_->runs.engine_clients.contains(session_)) << "the first delegation is the main run";
   EXPECT_EQ(store().session(session_)->status, SessionStatus::Running);
   EXPECT_EQ(store().session(session_)->engine, "Test agent \xC2\xB7 sonnet");
 
-  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); })) << fmt::format("{}", fmt::join(events(), "\n"));
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }))
+      << fmt::format("{}", fmt::join(events(), "\n"));
   auto list = runs();
   ASSERT_EQ(list.size(), 1u);
   const vn::Json& body = list[0].body;
-  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"engine", "model", "reason", "prompt", "status", "steps", "text",
-                                                     "model_set", "account", "plan", "ended"}));
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"engine", "model", "reason", "prompt", "status", "steps",
+                                                     "text", "model_set", "account", "plan", "ended"}));
   EXPECT_EQ(body["status"], "done");
   EXPECT_EQ(body["model_set"], "sonnet");
   EXPECT_EQ(body["account"], "main");
   EXPECT_EQ(vn::dump_json(body["plan"]), R"(["write new.txt"])");
   EXPECT_TRUE(body["text"].get<std::string>().ends_with("All done.")) << body["text"];
   ASSERT_EQ(body["steps"].size(), 1u);
-  EXPECT_EQ(vn::dump_json(body["steps"][0]),
-            R"({"id":"t1","title":"Edit README","kind":"edit","status":"completed","command":null,"diffs":[{"path":"README","old_text":"hello\n","new_text":"hi\n"}],"output":null,"subagent":null})");
+  EXPECT_EQ(
+      vn::dump_json(body["steps"][0]),
+      R"({"id":"t1","title":"Edit README","kind":"edit","status":"completed","command":null,"diffs":[{"path":"README","old_text":"hello\n","new_text":"hi\n"}],"output":null,"subagent":null})");
   EXPECT_EQ(fs::exists(worktree_ / "new.txt"), true) << "the engine worked in the session worktree";
 
   const std::string r = *report();
-  EXPECT_TRUE(r.starts_with("[vendrel] Engine report for this session (Test agent \xC2\xB7 sonnet): finished (end_turn).\n"
-                            "Files changed in the session: 1 (+1 -0)\n"))
+  EXPECT_TRUE(r.starts_with(
+      "[vendrel] Engine report for this session (Test agent \xC2\xB7 sonnet): finished (end_turn).\n"
+      "Files changed in the session: 1 (+1 -0)\n"))
       << r;
   EXPECT_NE(r.find("new.txt +1 -0\nEngine's final message:\n"), std::string::npos) << r;
   EXPECT_TRUE(has_event("done: Engine finished (end_turn)"));
@@ -223,10 +253,12 @@ TEST_F(EngineRuns, ADelegationRunsTheEngineInTheSessionWorktreeAndItsStepsFillTh
 
 TEST_F(EngineRuns, ParallelDelegationsGetLanesThatMergeBackAndAFifthIsRefusedWithTheRealCount) {
   // No event is handled while the runs start, so all five stay tracked however fast they end.
-  auto main_run = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "main"}});
+  auto main_run =
+      delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "main"}});
   ASSERT_TRUE(main_run) << main_run.error();
   for (int i = 0; i < 4; ++i) {
-    auto lane = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "lane"}});
+    auto lane =
+        delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "lane"}});
     ASSERT_TRUE(lane) << lane.error();
   }
   auto refused = delegate({{"engine", "Test agent"}, {"prompt", "[]"}, {"reason", "one too many"}});
@@ -251,7 +283,10 @@ TEST_F(EngineRuns, ParallelDelegationsGetLanesThatMergeBackAndAFifthIsRefusedWit
   std::ofstream(lanes[1].folder / "loose.txt") << "from lane 1\n";
   std::ofstream(lanes[1].folder / "blob.bin", std::ios::binary) << std::string("\x00\x01\xff\x00zz", 6);
 
-  ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 5 && std::ranges::all_of(runs(), [](const auto& m) { return m.body.contains("ended"); }); }));
+  ASSERT_TRUE(pump_until([&] {
+    return runs_over() && runs().size() == 5 &&
+           std::ranges::all_of(runs(), [](const auto& m) { return m.body.contains("ended"); });
+  }));
   EXPECT_TRUE(fs::exists(worktree_ / "committed.txt"));
   EXPECT_TRUE(fs::exists(worktree_ / "loose.txt"));
   std::ifstream blob(worktree_ / "blob.bin", std::ios::binary);
@@ -269,7 +304,8 @@ TEST_F(EngineRuns, ParallelDelegationsGetLanesThatMergeBackAndAFifthIsRefusedWit
 
 TEST_F(EngineRuns, AFailureAfterTheRunMessageLeavesNoRunningCardNoStatusAndNoLane) {
   // The lane cannot be made: ".worktrees" is a file.
-  auto main_run = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "main"}});
+  auto main_run =
+      delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "main"}});
   ASSERT_TRUE(main_run);
   std::ofstream(repo_ / ".worktrees") << "not a folder\n";
   auto lane = delegate({{"engine", "Test agent"}, {"prompt", "[]"}, {"reason", "lane"}, {"worktree", "own"}});
@@ -321,20 +357,23 @@ TEST_F(EngineRuns, APromptTimeOutIsContinuedOnceThenReported) {
   EXPECT_EQ(list[0].body.value("continued_by_app", false), true);
   EXPECT_EQ(list[1].body.value("continued", false), true);
   EXPECT_TRUE(list[1].body["prompt"].get<std::string>().starts_with(
-      "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: none. Check "
+      "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: "
+      "none. Check "
       "them, then finish the task.\n\n[{\"hang\":true}]"));
   EXPECT_EQ(list[1].body["reason"], "The previous run hit its time limit; continuing");
   auto messages = *store().messages(session_);
   EXPECT_TRUE(std::ranges::any_of(messages, [](const auto& m) {
-    return m.role == "system" && m.body.value("text", "") == "Engine hit its time limit; Tarrowind continued it once.";
+    return m.role == "system" &&
+           m.body.value("text", "") == "Engine hit its time limit; Tarrowind continued it once.";
   }));
   EXPECT_TRUE(report()->find("): failed: ") != std::string::npos) << *report();
 }
 
 TEST_F(EngineRuns, AQuotaFailureMovesTheRunToAnotherAccountOnceThenReports) {
-  ASSERT_TRUE(store().set_accounts({vn_core::accounts::Account{.id = 1, .label = "main", .kind = "claude"},
-                                    vn_core::accounts::Account{.id = 2, .label = "spare", .kind = "claude"},
-                                    vn_core::accounts::Account{.id = 3, .label = "third", .kind = "claude"}}));
+  ASSERT_TRUE(
+      store().set_accounts({vn_core::accounts::Account{.id = 1, .label = "main", .kind = "claude"},
+                            vn_core::accounts::Account{.id = 2, .label = "spare", .kind = "claude"},
+                            vn_core::accounts::Account{.id = 3, .label = "third", .kind = "claude"}}));
   auto reply = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "r"}});
   ASSERT_TRUE(reply);
   // The engine's prompt ends as a quota failure would report it.
@@ -363,8 +402,9 @@ TEST_F(EngineRuns, AQuotaFailureMovesTheRunToAnotherAccountOnceThenReports) {
   // The continuation fails the same way: the report carries the second-failure note.
   ASSERT_TRUE(end_with_quota_error());
   ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
-  EXPECT_TRUE(report()->ends_with("\n\nThe run also failed on the next account; tell the user to check Settings \xE2\x86\x92 "
-                                  "Accounts.\n\nSummarise this for the user in a few sentences."))
+  EXPECT_TRUE(report()->ends_with(
+      "\n\nThe run also failed on the next account; tell the user to check Settings \xE2\x86\x92 "
+      "Accounts.\n\nSummarise this for the user in a few sentences."))
       << *report();
   EXPECT_EQ(runs().size(), 2u);
 }
@@ -377,17 +417,26 @@ TEST_F(EngineRuns, TheBackgroundWaitEndsOnNotificationsOrTheStopButton) {
     bool stop;
     std::chrono::milliseconds at_least, at_most;
   };
-  const std::string bg = R"({"update": {"sessionUpdate": "tool_call_update", "toolCallId": "%", "rawInput": {"run_in_background": true}}})";
-  auto call = [&](std::string id) { auto s = bg; s.replace(s.find('%'), 1, id); return s; };
-  const std::string note = R"({"update": {"sessionUpdate": "usage_update", "used": 1, "size": 2, "_meta": {"_claude/origin": {"kind": "task-notification"}}}})";
+  const std::string bg =
+      R"({"update": {"sessionUpdate": "tool_call_update", "toolCallId": "%", "rawInput": {"run_in_background": true}}})";
+  auto call = [&](std::string id) {
+    auto s = bg;
+    s.replace(s.find('%'), 1, id);
+    return s;
+  };
+  const std::string note =
+      R"({"update": {"sessionUpdate": "usage_update", "used": 1, "size": 2, "_meta": {"_claude/origin": {"kind": "task-notification"}}}})";
   const std::vector<Case> cases = {
-      {"every call reported: about 8 units of silence", "[" + call("a") + "," + call("b") + "," + note + "," + note + "]", false, 35ms, 2000ms},
-      {"one of two reported: 600 units of silence", "[" + call("a") + "," + call("b") + "," + note + "]", false, 2900ms, 8000ms},
+      {"every call reported: about 8 units of silence",
+       "[" + call("a") + "," + call("b") + "," + note + "," + note + "]", false, 35ms, 2000ms},
+      {"one of two reported: 600 units of silence", "[" + call("a") + "," + call("b") + "," + note + "]",
+       false, 2900ms, 8000ms},
       {"the stop button", "[" + call("a") + "]", true, 0ms, 1000ms},
       {"nothing in the background: no wait", "[]", false, 0ms, 2000ms},
   };
   for (const auto& c : cases) {
-    const auto& engine = *std::ranges::find_if(view_->core.known_engines, [](const auto& k) { return k.spec.name == "Test agent"; });
+    const auto& engine = *std::ranges::find_if(view_->core.known_engines,
+                                               [](const auto& k) { return k.spec.name == "Test agent"; });
     auto [tx, rx] = vn::channel<vn_engine::AcpEvent>();
     auto [agents_tx, agents_rx] = vn::channel<AgentEvent>();
     auto client = vn_engine::AcpClient::spawn(engine.spec, worktree_, {}, std::move(tx), nullptr);
@@ -397,7 +446,13 @@ TEST_F(EngineRuns, TheBackgroundWaitEndsOnNotificationsOrTheStopButton) {
     RunActivity::count_sends(rx, activity);
     std::jthread forward(forward_engine_events, std::move(rx), activity, agents_tx, 1, 2);
     if (c.stop) activity->stop_waiting = true;
-    EngineRunJob job{.workspace = worktree_, .prompt = c.steps, .client = *client, .activity = activity, .session = 1, .message = 2, .waits = fast};
+    EngineRunJob job{.workspace = worktree_,
+                     .prompt = c.steps,
+                     .client = *client,
+                     .activity = activity,
+                     .session = 1,
+                     .message = 2,
+                     .waits = fast};
     std::optional<std::chrono::steady_clock::time_point> wait_started;
     std::thread run([&] { engine_run_job(std::move(job), agents_tx); });
     bool background = false;
@@ -431,9 +486,213 @@ TEST_F(EngineRuns, TheCodexAdapterWithoutALoginEndsAsAFailedCardAtOnce) {
   auto list = runs();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].body["status"], "failed");
-  EXPECT_FALSE(list[0].body.contains("account")) << "a Codex engine without a Codex account runs on the user's login";
+  EXPECT_FALSE(list[0].body.contains("account"))
+      << "a Codex engine without a Codex account runs on the user's login";
   EXPECT_NE(report()->find("Authentication required"), std::string::npos) << *report();
   EXPECT_TRUE(has_event("error: Engine failed: "));
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::Failed);
+}
+
+// Lanes merged straight into a session worktree on real git.
+TEST(LaneMerge, CommitsAndUncommittedWorkArriveOrTheSessionWorktreeIsLeftClean) {
+  struct Case {
+    std::string name;
+    // Work in the session worktree and in the lane before the merge.
+    std::function<void(const fs::path& session, const fs::path& lane)> prepare;
+    bool merged;
+    std::vector<std::pair<std::string, std::string>> session_files;  // path, content after
+    std::string error_start;
+  };
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  auto commit = [](const fs::path& dir, const std::string& m) {
+    git_ok(dir, {"add", "-A"});
+    git_ok(dir, {"commit", "-q", "-m", m});
+  };
+  const std::string bin1("\x89PNG\x00\x01\x02\xff", 8);
+  const std::string bin2("\x00\x00\xfe\xedzz", 6);
+  const std::vector<Case> cases = {
+      {"a clean lane: its commit, a new file and an edit",
+       [&](const fs::path&, const fs::path& lane) {
+         write(lane / "b.txt", "b\n");
+         commit(lane, "b");
+         write(lane / "c.txt", "c\n");
+         write(lane / "a.txt", "ONE\ntwo\nthree\n");
+       },
+       true,
+       {{"a.txt", "ONE\ntwo\nthree\n"}, {"b.txt", "b\n"}, {"c.txt", "c\n"}},
+       ""},
+      {"binary files, committed and not",
+       [&](const fs::path&, const fs::path& lane) {
+         write(lane / "one.bin", bin1);
+         commit(lane, "bin");
+         write(lane / "two.bin", bin2);
+       },
+       true,
+       {{"one.bin", bin1}, {"two.bin", bin2}},
+       ""},
+      {"conflicting commits: the merge is aborted",
+       [&](const fs::path& session, const fs::path& lane) {
+         write(session / "a.txt", "one\nSESSION\nthree\n");
+         commit(session, "session");
+         write(lane / "a.txt", "one\nLANE\nthree\n");
+         commit(lane, "lane");
+       },
+       false,
+       {{"a.txt", "one\nSESSION\nthree\n"}},
+       "git merge"},
+      {"a conflicting uncommitted edit after a clean commit",
+       [&](const fs::path& session, const fs::path& lane) {
+         write(session / "a.txt", "one\nSESSION\nthree\n");
+         commit(session, "session");
+         write(lane / "d.txt", "d\n");
+         commit(lane, "d");
+         write(lane / "a.txt", "one\nLANE\nthree\n");
+       },
+       false,
+       {{"a.txt", "one\nSESSION\nthree\n"}, {"d.txt", "d\n"}},
+       "its 1 commit(s) were merged, "},
+  };
+  for (const auto& c : cases) {
+    vn_git::testing::Repo repo;
+    repo.write("a.txt", "one\ntwo\nthree\n");
+    repo.commit_all("first");
+    const fs::path session = repo.path().parent_path() / (repo.path().filename().string() + "-wt");
+    ASSERT_TRUE(vn_git::add_worktree(repo.path(), session, "feat", "main")) << c.name;
+    const ParallelRun lane{.repo = repo.path(),
+                           .folder = repo / ".worktrees/feat-p1-1",
+                           .branch = "feat-p1-1",
+                           .session = 1,
+                           .own = true};
+    ASSERT_TRUE(vn_git::add_worktree(repo.path(), lane.folder, lane.branch, "feat")) << c.name;
+    c.prepare(session, lane.folder);
+
+    const LaneMerge merge = merge_lane(session, lane);
+    EXPECT_EQ(merge.merged, c.merged) << c.name << ": " << merge.error;
+    EXPECT_TRUE(merge.error.starts_with(c.error_start)) << c.name << ": " << merge.error;
+    for (const auto& [path, content] : c.session_files) {
+      std::ifstream in(session / path, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << c.name << ": " << path;
+    }
+    // Never a conflict or a merge in progress left behind.
+    EXPECT_EQ(git_ok(session, {"diff", "--name-only", "--diff-filter=U"}), "") << c.name;
+    EXPECT_FALSE(fs::exists(git_ok(session, {"rev-parse", "--git-path", "MERGE_HEAD"}))) << c.name;
+    EXPECT_EQ(fs::exists(lane.folder), !c.merged) << c.name;
+    EXPECT_EQ(vn_git::branch_exists(repo.path(), lane.branch), !c.merged) << c.name;
+    std::error_code ec;
+    fs::remove_all(session, ec);
+  }
+}
+
+TEST_F(EngineRuns, ALaneThatCannotBeMergedIsKeptAndTheReportSaysWhere) {
+  auto reply = delegate({{"engine", "Test agent"},
+                         {"prompt", R"([{"stop":"end_turn"}])"},
+                         {"reason", "r"},
+                         {"worktree", "own"}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(view_->runs.main_runs.empty()) << "\"own\" without a main run is a parallel run";
+  ASSERT_EQ(view_->runs.parallel_runs.size(), 1u);
+  const ParallelRun lane = *view_->runs.parallel_runs.begin()->second;
+  // The session and the lane change the same line after the lane was made.
+  std::ofstream(worktree_ / "README") << "session side\n";
+  git_ok(worktree_, {"commit", "-q", "-am", "session"});
+  std::ofstream(lane.folder / "README") << "lane side\n";
+  git_ok(lane.folder, {"commit", "-q", "-am", "lane"});
+
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  EXPECT_TRUE(has_event(fmt::format("error: Parallel run could not be merged: kept on {}", lane.branch)));
+  EXPECT_TRUE(fs::exists(lane.folder));
+  EXPECT_NE(report()->find(fmt::format("They stay on branch {} in {}: tell the user", lane.branch,
+                                       lane.folder.string())),
+            std::string::npos)
+      << *report();
+  EXPECT_FALSE(runs()[0].body.contains("lane_merged"));
+  EXPECT_EQ(runs()[0].body["lane"], lane.branch);
+  git_ok(repo_, {"worktree", "remove", "--force", lane.folder.string()});
+}
+
+// The real Claude Code adapter as the built-in engine (from tests/node), on the scripted model:
+// the model asks for a file edit, the user allows it, and the file lands in the session worktree.
+TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
+  const fs::path adapter = node_bin("claude-agent-acp");
+  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  const fs::path file = worktree_ / "hello.txt";
+  vn_engine::testing::FakeModel model(vn::Json::array({
+      {{"match", {{"user", "write the file"}, {"tools", "Write"}}},
+       {"content",
+        {{{"type", "tool_use"},
+          {"name", "Write"},
+          {"input", {{"file_path", file.string()}, {"content", "written by the engine\n"}}}}}}},
+      {{"match", {{"tool_result", true}, {"tools", "Write"}}},
+       {"content", {{{"type", "text"}, {"text", "The file is written."}}}}},
+  }));
+  ASSERT_FALSE(model.url().empty());
+  env_.set("IS_SANDBOX", "1")
+      .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+      .set("ANTHROPIC_API_KEY", "sk-test-offline")
+      .set("ANTHROPIC_BASE_URL", model.url());
+  auto builtin = std::ranges::find_if(view_->core.known_engines,
+                                      [](const auto& k) { return k.spec.name == "Claude Code"; });
+  ASSERT_NE(builtin, view_->core.known_engines.end());
+  builtin->spec.command = adapter.string();
+  builtin->spec.args.clear();
+  builtin->installed = true;
+  vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
+  b.engines.push_back("Claude Code");
+  ASSERT_TRUE(store().save_bot(b));
+
+  auto reply = delegate(
+      {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please write the file"}, {"reason", "S"}});
+  ASSERT_TRUE(reply) << reply.error();
+  // The user allows the edit (the approval card's part): every permission request is answered here.
+  size_t asked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!(runs_over() && report()) && std::chrono::steady_clock::now() < deadline) {
+    if (auto e = rx_.recv_timeout(20ms)) {
+      if (auto* permission = std::get_if<event::Permission>(&e->value)) {
+        ++asked;
+        EXPECT_EQ(permission->request.kind, "edit");
+        permission->reply.send(vn_engine::Decision::AllowOnce);
+        continue;
+      }
+      handle(std::move(*e));
+    }
+    app_.run_until_idle(5ms);
+  }
+  ASSERT_TRUE(report()) << fmt::format("{}", fmt::join(events(), "\n"));
+  EXPECT_EQ(asked, 1u);
+  EXPECT_EQ(vn::read_file(file).value_or(""), "written by the engine\n");
+  const vn::Json body = runs()[0].body;
+  EXPECT_EQ(body["status"], "done") << vn::dump_json(body);
+  EXPECT_EQ(body["model_set"], "sonnet");
+  EXPECT_TRUE(body["text"].get<std::string>().ends_with("The file is written.")) << body["text"];
+  ASSERT_FALSE(body["steps"].empty());
+  EXPECT_EQ(body["steps"][0]["kind"], "edit");
+  EXPECT_NE(report()->find("hello.txt +1 -0"), std::string::npos) << *report();
+}
+
+TEST_F(EngineRuns, StoppingASessionsRunsEndsEachWithItsWholeProcessGroup) {
+  // The main run's engine starts a child that ignores SIGTERM; a lane's engine hangs.
+  auto main_run =
+      delegate({{"engine", "Test agent"}, {"prompt", R"([{"spawn":true},{"hang":true}])"}, {"reason", "m"}});
+  ASSERT_TRUE(main_run) << main_run.error();
+  auto lane = delegate(
+      {{"engine", "Test agent"}, {"prompt", R"([{"ignoreTerm":true},{"hang":true}])"}, {"reason", "l"}});
+  ASSERT_TRUE(lane) << lane.error();
+  const pid_t main_group = view_->runs.engine_clients.at(session_)->pid();
+  const pid_t lane_group = view_->runs.parallel_runs.begin()->second->client->pid();
+  // Let the engines reach their hang (the spawned child reports its pid first).
+  ASSERT_TRUE(pump_until([&] {
+    auto body = run_record(*view_, view_->runs.main_runs.at(session_));
+    return body && body->value("text", "").find("pid") != std::string::npos;
+  }));
+
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+  stop_engine_runs(*view_, session_, cx);
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  EXPECT_TRUE(vn_engine::testing::wait_until_gone(main_group, 10s))
+      << "the main run's group outlived the stop";
+  EXPECT_TRUE(vn_engine::testing::wait_until_gone(lane_group, 10s)) << "the lane's group outlived the stop";
+  for (const auto& m : runs()) EXPECT_EQ(m.body["status"], "failed") << vn::dump_json(m.body);
   EXPECT_EQ(store().session(session_)->status, SessionStatus::Failed);
 }
 

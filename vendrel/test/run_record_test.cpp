@@ -1,10 +1,11 @@
 // The run message of an engine run, headless: how engine events change its body (tables of event
 // sequences), its key orders, the live copy that batches streamed text, and the pure pieces of a
 // run's start and end (lane names, the parallel cap, the report, the autopilot line, the waits).
+#include "vendrel/agents/run_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include "vendrel/agents/engine_run.hpp"
-#include "vendrel/agents/run_record.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -41,7 +42,10 @@ TEST(RunBody, EventSequencesChangeTheBodyAsTheCardShowsIt) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"chunks accumulate", {AcpEvent::MessageChunk{"He"}, AcpEvent::MessageChunk{"ll"}, AcpEvent::MessageChunk{"o"}}, "text", R"("Hello")"},
+      {"chunks accumulate",
+       {AcpEvent::MessageChunk{"He"}, AcpEvent::MessageChunk{"ll"}, AcpEvent::MessageChunk{"o"}},
+       "text",
+       R"("Hello")"},
       {"thoughts are not shown", {AcpEvent::ThoughtChunk{"hmm"}}, "text", R"("")"},
       {"an update completes its call, one for another id adds nothing",
        {call("t1", "Edit a", {a}),
@@ -54,19 +58,32 @@ TEST(RunBody, EventSequencesChangeTheBodyAsTheCardShowsIt) {
        "steps",
        R"([{"id":"t1","title":"Edit a.txt","kind":"edit","status":"pending","command":null,"diffs":[{"path":"a.txt","old_text":"old","new_text":"new"}],"output":null,"subagent":null}])"},
       {"the model note sets the model and the status, not the plan",
-       {AcpEvent::Plan{{"model:opus"}}}, "model_set", R"("opus")"},
-      {"an ordinary plan replaces the plan", {AcpEvent::Plan{{"one", "two"}}, AcpEvent::Plan{{"read", "edit"}}}, "plan", R"(["read","edit"])"},
+       {AcpEvent::Plan{{"model:opus"}}},
+       "model_set",
+       R"("opus")"},
+      {"an ordinary plan replaces the plan",
+       {AcpEvent::Plan{{"one", "two"}}, AcpEvent::Plan{{"read", "edit"}}},
+       "plan",
+       R"(["read","edit"])"},
       {"an empty plan is an empty array", {AcpEvent::Plan{{}}}, "plan", "[]"},
       {"a sub-agent text ending in : Task is not a label",
-       {call("t1", "Task", {}, "Explore: Task"), AcpEvent::ToolCallUpdate{.id = "t1", .subagent = "Explore: Task"}},
-       "steps", R"([{"id":"t1","title":"Task","kind":"edit","status":"pending","command":null,"diffs":[],"output":null,"subagent":"Explore: Task"}])"},
+       {call("t1", "Task", {}, "Explore: Task"),
+        AcpEvent::ToolCallUpdate{.id = "t1", .subagent = "Explore: Task"}},
+       "steps",
+       R"([{"id":"t1","title":"Task","kind":"edit","status":"pending","command":null,"diffs":[],"output":null,"subagent":"Explore: Task"}])"},
       {"a sub-agent text without ': ' is not a label; the step's title names it",
-       {call("t1", "Find tests", {}, "Explore: x"), AcpEvent::ToolCallUpdate{.id = "t1", .subagent = "Explore"}},
-       "steps", R"([{"id":"t1","title":"Find tests","kind":"edit","status":"pending","command":null,"diffs":[],"output":null,"subagent":"subagent: Find tests"}])"},
+       {call("t1", "Find tests", {}, "Explore: x"),
+        AcpEvent::ToolCallUpdate{.id = "t1", .subagent = "Explore"}},
+       "steps",
+       R"([{"id":"t1","title":"Find tests","kind":"edit","status":"pending","command":null,"diffs":[],"output":null,"subagent":"subagent: Find tests"}])"},
       {"a full sub-agent label is taken",
        {call("t1", "Agent"), AcpEvent::ToolCallUpdate{.id = "t1", .subagent = "Explore: read the code"}},
-       "steps", R"([{"id":"t1","title":"Agent","kind":"edit","status":"pending","command":null,"diffs":[],"output":null,"subagent":"Explore: read the code"}])"},
-      {"usage and exit change nothing", {AcpEvent::Usage{.rate_limit = vn::Json::object()}, AcpEvent::Exited{}}, "status", R"("starting")"},
+       "steps",
+       R"([{"id":"t1","title":"Agent","kind":"edit","status":"pending","command":null,"diffs":[],"output":null,"subagent":"Explore: read the code"}])"},
+      {"usage and exit change nothing",
+       {AcpEvent::Usage{.rate_limit = vn::Json::object()}, AcpEvent::Exited{}},
+       "status",
+       R"("starting")"},
   };
   for (const auto& c : cases) {
     vn::Json body = EngineRunRecord::start("Claude Code", "opus", "why", "do it");
@@ -88,15 +105,19 @@ TEST(RunBody, EventSequencesChangeTheBodyAsTheCardShowsIt) {
 
 TEST(RunBody, KeyOrdersAreFixed) {
   EXPECT_EQ(keys_of(EngineRunRecord::start("e", "m", "r", "p")),
-            (std::vector<std::string>{"engine", "model", "reason", "prompt", "status", "steps", "text", "model_set"}));
-  EXPECT_EQ(keys_of(EngineStep::of(call("t", "x"))),
-            (std::vector<std::string>{"id", "title", "kind", "status", "command", "diffs", "output", "subagent"}));
+            (std::vector<std::string>{"engine", "model", "reason", "prompt", "status", "steps", "text",
+                                      "model_set"}));
+  EXPECT_EQ(
+      keys_of(EngineStep::of(call("t", "x"))),
+      (std::vector<std::string>{"id", "title", "kind", "status", "command", "diffs", "output", "subagent"}));
   vn::Json body = EngineRunRecord::start("e", "m", "r", "p");
   body["steps"].push_back(EngineStep::advisor("adv1", "Which approach?"));
   ASSERT_TRUE(set_step_result_in(body, "adv1", std::expected<std::string, std::string>("Use B")));
-  EXPECT_EQ(keys_of(body["steps"][0]), (std::vector<std::string>{"id", "kind", "title", "status", "diffs", "answer"}));
+  EXPECT_EQ(keys_of(body["steps"][0]),
+            (std::vector<std::string>{"id", "kind", "title", "status", "diffs", "answer"}));
   EXPECT_EQ(body["steps"][0]["status"], "completed");
-  ASSERT_TRUE(set_step_result_in(body, "adv1", std::expected<std::string, std::string>(std::unexpected("timed out"))));
+  ASSERT_TRUE(set_step_result_in(body, "adv1",
+                                 std::expected<std::string, std::string>(std::unexpected("timed out"))));
   EXPECT_EQ(body["steps"][0]["status"], "failed");
   EXPECT_EQ(body["steps"][0]["answer"], "The advisor could not answer: timed out");
   EXPECT_FALSE(set_step_result_in(body, "nope", std::expected<std::string, std::string>("x")));
@@ -109,7 +130,8 @@ TEST(RunBody, KeyOrdersAreFixed) {
 class LiveRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     auto project = store().add_project("/tmp/p", "p", "main");
     auto bot = store().create_bot("Ada", "");
     session_ = *store().create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "");
@@ -129,7 +151,7 @@ class LiveRecord : public ::testing::Test {
   int64_t message_ = 0;
 };
 
-TEST_F(LiveRecord, StreamedTextIsStoredWithinTheFlushDelayAndOtherChangesAtOnce) {
+TEST_F(LiveRecord, EngineEventsAreStoredWithinTheFlushDelayAndTheRunsOwnChangesAtOnce) {
   apply(AcpEvent::MessageChunk{"Hel"});
   apply(AcpEvent::MessageChunk{"lo"});
   EXPECT_EQ(stored()["text"], "") << "chunks wait for the timer";
@@ -139,8 +161,11 @@ TEST_F(LiveRecord, StreamedTextIsStoredWithinTheFlushDelayAndOtherChangesAtOnce)
 
   apply(AcpEvent::MessageChunk{" world"});
   apply(call("t1", "Edit"));
-  EXPECT_EQ(stored()["text"], "Hello world") << "a step carries the pending text with it";
+  EXPECT_EQ(stored()["steps"].size(), 0u) << "steps wait for the timer too";
+  set_run_lane(*view_, message_, true, "feat-p1-1");
+  EXPECT_EQ(stored()["text"], "Hello world") << "the run's own change carries what is pending";
   EXPECT_EQ(stored()["steps"].size(), 1u);
+  EXPECT_EQ(stored()["lane"], "feat-p1-1");
 
   apply(AcpEvent::MessageChunk{"!"});
   release_run_record(*view_, message_);
@@ -183,9 +208,9 @@ TEST_F(LiveRecord, SingleKeyOperationsKeepTheirPlaceWhenWrittenAgain) {
   add_advisor_step(*view_, message_, "a1", "Which?");
   set_step_result(*view_, message_, "a1", std::expected<std::string, std::string>("B"));
   auto body = stored();
-  EXPECT_EQ(keys_of(body),
-            (std::vector<std::string>{"engine", "model", "reason", "prompt", "status", "steps", "text", "model_set",
-                                      "lane", "account", "continued", "autopilot", "scaffex_project", "started_at"}));
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"engine", "model", "reason", "prompt", "status", "steps",
+                                                     "text", "model_set", "lane", "account", "continued",
+                                                     "autopilot", "scaffex_project", "started_at"}));
   EXPECT_EQ(body["lane"], "shared worktree");
   EXPECT_TRUE(body["started_at"].is_null());
   EXPECT_EQ(body["steps"][0]["answer"], "B");
@@ -202,10 +227,13 @@ TEST(RunStartPieces, LaneNamesCapTextAndTheWorkbenchEntry) {
   auto [branch, folder] = lane_of("/repo", "feature/x", 2, 1234);
   EXPECT_EQ(branch, "feature/x-p2-1234");
   EXPECT_EQ(folder, std::filesystem::path("/repo/.worktrees/feature-x-p2-1234"));
-  EXPECT_EQ(parallel_cap_text(4, true), "5 engines already run in parallel in this session; wait for one to finish.");
-  EXPECT_EQ(parallel_cap_text(4, false), "4 parallel engines already run in this session; wait for one to finish.");
-  EXPECT_EQ(vn::dump_json(app_mcp_server_entry(4100, "tok", 3, "My Engine X")),
-            R"({"type":"http","name":"vendrel","url":"http://127.0.0.1:4100/mcp/engine/3/My%20Engine%20X","headers":[{"name":"Authorization","value":"Bearer tok"}]})");
+  EXPECT_EQ(parallel_cap_text(4, true),
+            "5 engines already run in parallel in this session; wait for one to finish.");
+  EXPECT_EQ(parallel_cap_text(4, false),
+            "4 parallel engines already run in this session; wait for one to finish.");
+  EXPECT_EQ(
+      vn::dump_json(app_mcp_server_entry(4100, "tok", 3, "My Engine X")),
+      R"({"type":"http","name":"vendrel","url":"http://127.0.0.1:4100/mcp/engine/3/My%20Engine%20X","headers":[{"name":"Authorization","value":"Bearer tok"}]})");
 }
 
 TEST(RunWait, BackgroundWaitEndsByNotificationsSilenceOrTheLongestWait) {
@@ -217,9 +245,9 @@ TEST(RunWait, BackgroundWaitEndsByNotificationsSilenceOrTheLongestWait) {
     bool over;
   };
   const std::vector<Case> cases = {
-      {false, 2, 2, 7, 100, false},  {false, 2, 2, 8, 100, true},      {false, 2, 1, 8, 100, false},
-      {false, 2, 1, 599, 700, false}, {false, 2, 1, 600, 700, true},   {false, 2, 1, 3, 1799, false},
-      {false, 2, 1, 3, 1800, true},   {true, 2, 0, 0, 0, true},        {false, 1, 3, 8, 0, true},
+      {false, 2, 2, 7, 100, false},   {false, 2, 2, 8, 100, true},   {false, 2, 1, 8, 100, false},
+      {false, 2, 1, 599, 700, false}, {false, 2, 1, 600, 700, true}, {false, 2, 1, 3, 1799, false},
+      {false, 2, 1, 3, 1800, true},   {true, 2, 0, 0, 0, true},      {false, 1, 3, 8, 0, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(background_wait_over(w, c.stop, c.count, c.notified, c.idle, c.elapsed), c.over)
@@ -228,25 +256,33 @@ TEST(RunWait, BackgroundWaitEndsByNotificationsSilenceOrTheLongestWait) {
 }
 
 TEST(RunReport, TheElevenValuesInTheirPlaces) {
-  RunReport r{.engine = "Claude Code", .model = "opus", .outcome = std::expected<std::string, std::string>("end_turn")};
+  RunReport r{.engine = "Claude Code",
+              .model = "opus",
+              .outcome = std::expected<std::string, std::string>("end_turn")};
   EXPECT_EQ(report_text(r),
-            "[vendrel] Engine report for this session (Claude Code \xC2\xB7 opus): finished (end_turn).\nFiles changed in "
-            "the session: 0 (+0 -0)\nEngine's final message:\n(none)\n\nSummarise this for the user in a few sentences.");
+            "[vendrel] Engine report for this session (Claude Code \xC2\xB7 opus): finished "
+            "(end_turn).\nFiles changed in "
+            "the session: 0 (+0 -0)\nEngine's final message:\n(none)\n\nSummarise this for the user in a few "
+            "sentences.");
   r.outcome = std::unexpected("boom");
   r.lane_note = "\nLANE";
   r.autopilot_note = "\nAUTO";
-  r.changes = {{.status = "M", .path = "a.rs", .added = 3, .deleted = 1}, {.status = "A", .path = "b.rs", .added = 10, .deleted = 0}};
+  r.changes = {{.status = "M", .path = "a.rs", .added = 3, .deleted = 1},
+               {.status = "A", .path = "b.rs", .added = 10, .deleted = 0}};
   r.final_text = "All done.";
   r.account_note = "\n\nACCOUNT";
   EXPECT_EQ(report_text(r),
-            "[vendrel] Engine report for this session (Claude Code \xC2\xB7 opus): failed: boom.\nLANE\nAUTO\nFiles changed in "
-            "the session: 2 (+13 -1)\nM a.rs +3 -1\nA b.rs +10 -0\nEngine's final message:\nAll done.\n\nACCOUNT\n\n"
+            "[vendrel] Engine report for this session (Claude Code \xC2\xB7 opus): failed: "
+            "boom.\nLANE\nAUTO\nFiles changed in "
+            "the session: 2 (+13 -1)\nM a.rs +3 -1\nA b.rs +10 -0\nEngine's final message:\nAll "
+            "done.\n\nACCOUNT\n\n"
             "Summarise this for the user in a few sentences.");
   r.final_text = " \n\t";
   EXPECT_NE(report_text(r).find("message:\n(none)"), std::string::npos);
 
   // The final message keeps whole characters.
-  std::string long_text = "x" + std::string(1999, 'a') + "\xC3\xA9";  // 2001 characters, the last two bytes wide
+  std::string long_text =
+      "x" + std::string(1999, 'a') + "\xC3\xA9";  // 2001 characters, the last two bytes wide
   EXPECT_EQ(last_chars(long_text, 2000), std::string(1999, 'a') + "\xC3\xA9");
   EXPECT_EQ(last_chars("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9");
   EXPECT_EQ(last_chars("abc", 10), "abc");
@@ -260,12 +296,15 @@ TEST(RunReport, AutopilotObjectAndLine) {
       {R"({"id":"r1","status":"done","reason":null})", R"({"done":2,"total":4})",
        R"({"id":"r1","status":"done","reason":null,"done":4,"total":4})", "autopilot done (4/4 slices)"},
       {R"({"id":"r1","status":"blocked","reason":"needs a key"})", R"({"done":1,"total":3})",
-       R"({"id":"r1","status":"blocked","reason":"needs a key","done":1,"total":3})", "autopilot blocked (1/3 slices): needs a key"},
-      {R"({"id":7,"status":"active"})", R"({"done":-1,"total":0})", R"({"id":7,"status":"active","reason":null,"done":null,"total":0})",
+       R"({"id":"r1","status":"blocked","reason":"needs a key","done":1,"total":3})",
+       "autopilot blocked (1/3 slices): needs a key"},
+      {R"({"id":7,"status":"active"})", R"({"done":-1,"total":0})",
+       R"({"id":7,"status":"active","reason":null,"done":null,"total":0})",
        "autopilot stopped before the end; the run is still open"},
-      {R"({"status":3})", "null", R"({"id":null,"status":"","reason":null,"done":null,"total":null})", "autopilot "},
-      {R"({"id":"x","status":"paused"})", R"({"done":1,"total":2})", R"({"id":"x","status":"paused","reason":null,"done":1,"total":2})",
-       "autopilot paused (1/2 slices)"},
+      {R"({"status":3})", "null", R"({"id":null,"status":"","reason":null,"done":null,"total":null})",
+       "autopilot "},
+      {R"({"id":"x","status":"paused"})", R"({"done":1,"total":2})",
+       R"({"id":"x","status":"paused","reason":null,"done":1,"total":2})", "autopilot paused (1/2 slices)"},
   };
   for (const auto& c : cases) {
     auto object = final_autopilot_object(vn::Json::parse(c.record), vn::Json::parse(c.earlier));
