@@ -32,8 +32,8 @@ best_of() {
     t0=$(date +%s.%N)
     "$@" >/dev/null 2>&1 || return 1
     t1=$(date +%s.%N)
-    dt=$(echo "$t1 - $t0" | bc -l)
-    if [[ -z $best ]] || (($(echo "$dt < $best" | bc -l))); then best=$dt; fi
+    dt=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+    if [[ -z $best ]] || awk -v d="$dt" -v b="$best" 'BEGIN { exit !(d < b) }'; then best=$dt; fi
   done
   echo "$best"
 }
@@ -44,7 +44,7 @@ measure() {  # name, then the command before the file name
   shift
   for w in "${workloads[@]}"; do
     if s=$(best_of timeout 600 "$@" "$work/streams/$w.txt"); then
-      figure[$name/$w]=$(echo "scale=1; $mib / $s" | bc -l)
+      figure[$name/$w]=$(awk -v m="$mib" -v s="$s" 'BEGIN { printf "%.1f", m / s }')
     else
       figure[$name/$w]="failed"
     fi
