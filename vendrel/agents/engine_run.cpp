@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "vendrel/agents/advisor.hpp"
 #include "vendrel/agents/approver.hpp"
+#include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
@@ -24,6 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using vn_core::store::SessionStatus;
+
+// Appended to an engine's prompt while the advisor is on; {} is the advisor's model.
+constexpr std::string_view kAdvisorNote =
+    "\n\n[vendrel] You have an advisor ({}) through the ask_advisor tool of the vendrel MCP server (use that one, "
+    "not a built-in advisor tool: the user reads its questions and answers). When you have a real concern (unclear "
+    "or conflicting requirements, a risky or hard-to-undo change, a choice between approaches, a fix or test that "
+    "keeps failing, doubt about your result), call ask_advisor with your question and what you found before you "
+    "decide. Do not decide those alone. Then follow the advice or say why not.";
 
 constexpr std::string_view kSharedNote =
     "\n\n[vendrel] Other engines work in this same worktree right now on other parts. Touch only the files "
@@ -196,8 +206,8 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
         p.session, "tool",
         fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
   }
-  // seam: advisor_enabled() also adds the workbench's entry and the advisor note to the prompt.
-  if (v.core.mcp_server && agent_browser_enabled()) {
+  const bool advisor = advisor_enabled(store);
+  if (v.core.mcp_server && (agent_browser_enabled() || advisor)) {
     servers.push_back(app_mcp_server_entry(v.core.mcp_server->port, v.core.mcp_server->token, p.session,
                                            p.engine.spec.name));
   }
@@ -211,9 +221,11 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
     }
   }
 
-  // seam: permission_mode_of(v, session) gives the mode of a run that is not an autopilot run.
-  std::string mode = autopilot_run ? "bypassPermissions" : "default";
-  auto approver = std::make_shared<RunApprover>(p.agents_tx, p.session, autopilot_run);
+  if (advisor) p.prompt += fmt::format(kAdvisorNote, advisor_model(store));
+
+  std::string mode = autopilot_run ? std::string(PermissionMode(PermissionMode::Bypass).acp_id())
+                                   : std::string(permission_mode_of(v, p.session).acp_id());
+  auto approver = std::make_shared<RunApprover>(p.agents_tx, p.session, autopilot_run, p.message);
   // seam: autopilot::watch_autopilot_run(message, workspace) for an autopilot run.
 
   auto [events_tx, events_rx] = vn::channel<vn_engine::AcpEvent>();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
@@ -388,8 +389,9 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
     v.runs.main_runs.erase(session);
     v.runs.run_sessions.erase(session);
     v.runs.engine_clients.erase(session);
-    // seam: expire_approvals(v, message) for the session's waiting approvals.
   }
+  // This run's waiting approvals; those of the session's other runs keep waiting.
+  expire_approvals(v, message, cx);
   const bool merge = e.lane && e.lane->own;
   std::optional<ParallelRun> lane = merge ? std::optional<ParallelRun>(*e.lane) : std::nullopt;
   // The lane merge and the changed files run git: off the main thread.
