@@ -1,6 +1,7 @@
 #include "vendrel/code/editor.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -137,6 +138,19 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
   vn_ui::App* app = &cx.app();
   term->set_exit_callback([app, exited]() mutable { app->post([exited]() mutable { exited(); }); });
   cx.focus(term->focus_handle());
+  // The view gives the terminal its real size once laid out. An editor that read the first size
+  // and set up its resize handler only after that change would keep drawing for the old size,
+  // with its prompts below the pane's last row: a second and a later nudge make it read the size
+  // again (a resize signal is ignored by programs that do not handle it).
+  for (auto delay : {kResizeNudge, kResizeNudge * 5}) {
+    auto nudge = cx.on_main(&v, [ended](AppView& self, vn_ui::Context&) {
+      const auto& pane = self.dialogs.editor;
+      if (pane && pane->terminal && pane->terminal->view.get() == ended) {
+        (void)pane->terminal->process.child().signal(SIGWINCH);
+      }
+    });
+    cx.after(delay, [nudge]() mutable { nudge(); });
+  }
   (void)v.core.store.add_event(session, "link", fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())));
   pane.terminal.emplace(EditorTerminal{path, command.program, std::move(term), std::move(*pty), std::move(shared),
                                        session});

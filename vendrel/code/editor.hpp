@@ -67,6 +67,8 @@ inline constexpr std::chrono::milliseconds kQuitWait{3000};
 // The editor's terminal.
 inline constexpr uint16_t kEditorCols = 90;
 inline constexpr uint16_t kEditorRows = 40;
+// When an editor is reminded of its terminal's size after its start (and again five times later).
+inline constexpr std::chrono::milliseconds kResizeNudge{300};
 // How many leading bytes the binary test reads.
 inline constexpr size_t kBinaryProbe = 8000;
 

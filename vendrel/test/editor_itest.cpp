@@ -210,7 +210,8 @@ TEST_F(Pane, ASecondFileReplacesAQuitEditor) {
   const pid_t first = editor_pid();
   auto c = cx();
   open_path_in_editor(*view, session, worktree / "b.txt", c);
-  ASSERT_TRUE(draw_until([&] { return running() && pane()->terminal->path == worktree / "b.txt"; }));
+  ASSERT_TRUE(draw_until(
+      [&] { return running() && pane()->terminal->path == worktree / "b.txt" && shows("FAKE EDITOR"); }));
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(first); }, std::chrono::seconds(5)));
   EXPECT_EQ(args(), (std::vector<std::string>{(worktree / "a.txt").string(), (worktree / "b.txt").string()}));
   EXPECT_EQ(win->text("editor-title"), "b.txt");
@@ -270,7 +271,16 @@ TEST_F(Pane, AnImageIsShownScaledToFitAndStartsNoProgram) {
 }
 
 // The real editors: typing makes an unsaved edit; asked to quit, twice, they keep it and run on.
-class RealEditor : public Pane, public ::testing::WithParamInterface<std::optional<std::string>> {};
+class RealEditor : public Pane, public ::testing::WithParamInterface<std::optional<std::string>> {
+ protected:
+  // The editor draws for the pane's size, its last row included (nano's key help, micro's
+  // status line), once reminded of it.
+  bool ready() {
+    app.advance(kResizeNudge * 5);
+    const bool nano = GetParam().has_value();
+    return draw_until([&] { return shows(nano ? "^X Exit" : "| unix |"); }, std::chrono::seconds(5));
+  }
+};
 
 TEST_P(RealEditor, KeepsUnsavedEditsWhenAskedToQuit) {
   env.set("VN_EDITOR", GetParam());
@@ -281,6 +291,7 @@ TEST_P(RealEditor, KeepsUnsavedEditsWhenAskedToQuit) {
   open_path_in_editor(*view, session, worktree / "notes.txt", c);
   ASSERT_TRUE(draw_until([&] { return shows("original line"); })) << "the editor did not show the file";
   const std::string program = pane()->terminal->program;
+  ASSERT_TRUE(ready()) << program << ":\n" << screen();
   EXPECT_EQ(quit_key(program).has_value(), true) << program;
   // An editor still setting up its terminal may drop keys typed at once: type until they show.
   bool typed = false;
@@ -325,9 +336,17 @@ TEST_P(RealEditor, QuitsOnItsKeyWithoutEditsAndThePaneEmpties) {
   write_file(worktree / "notes.txt", "original line\n");
   EXPECT_EQ(action("open_file notes.txt"), "ok");
   ASSERT_TRUE(draw_until([&] { return shows("original line"); }));
+  ASSERT_TRUE(ready()) << screen();
   const pid_t pid = editor_pid();
-  win->click("editor-close");
-  ASSERT_TRUE(draw_until([&] { return !view->dialogs.editor; })) << pane()->terminal->program;
+  // A key that comes while the editor redraws after a resize may be dropped by it; the close
+  // button asks again.
+  bool closed = false;
+  for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+    win->click("editor-close");
+    closed = draw_until([&] { return !view->dialogs.editor; }, std::chrono::seconds(3));
+    if (!closed) app.advance(kQuitWait);
+  }
+  ASSERT_TRUE(closed) << screen();
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(pid); }, std::chrono::seconds(5)));
   EXPECT_EQ(read_text(worktree / "notes.txt"), "original line\n");
 }
