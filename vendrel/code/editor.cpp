@@ -450,7 +450,8 @@ vn::Json editor_state_json(const AppView& v) {
                     {"program", t.program},
                     {"running", !t.process.child().try_wait().has_value()},
                     {"quitting", pane->quitting},
-                    {"notice", pane->notice ? vn::Json(*pane->notice) : vn::Json()}};
+                    {"notice", pane->notice ? vn::Json(*pane->notice) : vn::Json()},
+                    {"tail", t.view->tail_lines(12)}};
   }
   return nullptr;
 }
