@@ -45,7 +45,9 @@ class CodePanels : public AppTest<CodePanels> {
     git_ok({"commit", "-q", "-m", "first"});
     write_file(repo() / "src" / "a.txt", "two\n");
     git_ok({"add", "src/a.txt"});
-    std::string bytes = "\x7f" "ELF";
+    std::string bytes =
+        "\x7f"
+        "ELF";
     bytes.push_back('\0');
     write_file(repo() / "tool.bin", bytes);
     fs::create_directories(bin());
@@ -96,7 +98,8 @@ TEST_F(CodePanels, FileEditorDiffAndCloseThroughTheSocket) {
   EXPECT_EQ((*editing)["editor"]["path"], readme);
   EXPECT_EQ((*editing)["editor"]["program"], (bin() / "nano").string());
   EXPECT_EQ((*editing)["editor"]["running"], true);
-  ASSERT_TRUE(wait_for([&] { return read_text(bin() / "args.txt") == readme + "\n"; }, std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      wait_for([&] { return read_text(bin() / "args.txt") == readme + "\n"; }, std::chrono::seconds(10)))
       << read_text(bin() / "args.txt");
   EXPECT_TRUE(app().screenshot(app().artifact_dir() / "code_panels_files_editor.png"));
 
@@ -117,10 +120,11 @@ TEST_F(CodePanels, FileEditorDiffAndCloseThroughTheSocket) {
 
   // A binary file is refused after the reply, as the session's note.
   EXPECT_EQ(ask("action open_file tool.bin"), "ok");
-  const std::string refusal =
-      fmt::format("Could not open the editor: {} is a binary file, not text.", (repo() / "tool.bin").string());
+  const std::string refusal = fmt::format("Could not open the editor: {} is a binary file, not text.",
+                                          (repo() / "tool.bin").string());
   auto refused = app().wait_until([&](const vn::Json& s) {
-    return s["messages"].is_array() && !s["messages"].empty() && s["messages"].back()["body"]["text"] == refusal;
+    return s["messages"].is_array() && !s["messages"].empty() &&
+           s["messages"].back()["body"]["text"] == refusal;
   });
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_TRUE(refused->at("editor").is_null());

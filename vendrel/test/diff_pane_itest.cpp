@@ -1,11 +1,10 @@
 // The diff kind of the editor pane on a real repository: each source and its label, files with
 // and without changes, the action's usage, the edit button, and a diff asked for while an editor
 // runs. The changed-files watch on the virtual clock.
-#include "vendrel/code/diff_pane.hpp"
-
 #include <gtest/gtest.h>
 
 #include "support/code_panels.hpp"
+#include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vn_base/text.hpp"
@@ -24,7 +23,8 @@ TEST(DiffSources, WordsAndLabels) {
       {"0123456789abcdef0123456789abcdef01234567", "in 0123456"},
       {"HEAD", "in HEAD"},
       {"abc1234", "in abc1234"},
-      {"\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6\xce\xb7\xce\xb8", "in \xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6\xce\xb7"},
+      {"\xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6\xce\xb7\xce\xb8",
+       "in \xce\xb1\xce\xb2\xce\xb3\xce\xb4\xce\xb5\xce\xb6\xce\xb7"},
   };
   for (const auto& [word, label] : cases) EXPECT_EQ(source_label(parse_diff_source(word)), label) << word;
   EXPECT_EQ(parse_diff_source("staged"), vn_git::DiffSource(vn_git::DiffSource::Staged{}));
@@ -79,7 +79,8 @@ TEST_F(Diff, EachSourceWithItsLabelAndBody) {
     show(c.args);
     EXPECT_EQ(win->text("editor-title"), c.title) << c.args;
     EXPECT_EQ(win->text("diff-source"), c.label) << c.args;
-    for (const auto& part : c.has) EXPECT_NE(body().find(part), std::string::npos) << c.args << ": " << body();
+    for (const auto& part : c.has)
+      EXPECT_NE(body().find(part), std::string::npos) << c.args << ": " << body();
     EXPECT_FALSE(win->exists("diff-empty")) << c.args;
   }
   auto state = editor_state_json(*view);
@@ -174,7 +175,6 @@ TEST_F(Watch, AShortRunGetsExactlyOneRefresh) {
   mark();
   app.advance(changes::kWatchPeriod * 3);
   EXPECT_FALSE(refreshed());
-
 }
 
 }  // namespace

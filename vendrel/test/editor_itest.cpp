@@ -1,14 +1,13 @@
 // The editor pane with editors on real terminals: a small stand-in that records its arguments and
 // quits on its key, and the real nano and micro. Opening, refusing, closing, and the rule that an
 // editor holding unsaved edits is asked to quit and never killed.
-#include "vendrel/code/editor.hpp"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 
 #include "support/code_panels.hpp"
+#include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vn_base/process.hpp"
 
@@ -21,9 +20,9 @@ using test::write_file;
 
 TEST(EditorRules, ImagesByExtensionInAnyCase) {
   const std::pair<std::string, bool> cases[] = {
-      {"/w/a.png", true},   {"/w/a.PNG", true},  {"/w/a.JpEg", true}, {"/w/a.jpg", true},
-      {"/w/a.gif", true},   {"/w/a.webp", true}, {"/w/a.svg", false}, {"/w/a.bmp", false},
-      {"/w/.png", false},   {"/w/png", false},   {"/w/..", false},    {"/w/a.tar.png", true},
+      {"/w/a.png", true},   {"/w/a.PNG", true},      {"/w/a.JpEg", true}, {"/w/a.jpg", true},
+      {"/w/a.gif", true},   {"/w/a.webp", true},     {"/w/a.svg", false}, {"/w/a.bmp", false},
+      {"/w/.png", false},   {"/w/png", false},       {"/w/..", false},    {"/w/a.tar.png", true},
       {"/w/x.png/", false}, {"/w/a.png.txt", false},
   };
   for (const auto& [path, image] : cases) EXPECT_EQ(is_image_path(path), image) << path;
@@ -42,9 +41,9 @@ TEST(EditorRules, OnlyTheFirstEightThousandBytesDecideBinary) {
   EXPECT_EQ(binary_refusal(at_7999), fmt::format("{} is a binary file, not text.", at_7999.string()));
   EXPECT_EQ(binary_refusal(with_zero_at(8000, 9000)), std::nullopt);
   EXPECT_EQ(binary_refusal(with_zero_at(0, 1)).has_value(), true);
-  EXPECT_EQ(binary_refusal(with_zero_at(10, 0)), std::nullopt);             // empty
-  EXPECT_EQ(binary_refusal(dir.path() / "missing"), std::nullopt);         // the editor says why
-  EXPECT_EQ(binary_refusal(dir.path()), std::nullopt);                     // a folder
+  EXPECT_EQ(binary_refusal(with_zero_at(10, 0)), std::nullopt);     // empty
+  EXPECT_EQ(binary_refusal(dir.path() / "missing"), std::nullopt);  // the editor says why
+  EXPECT_EQ(binary_refusal(dir.path()), std::nullopt);              // a folder
   // A 64 MiB file with its only zero byte at the end is read no further than the probe.
   fs::path big = dir.path() / "big.log";
   {
@@ -72,7 +71,8 @@ TEST(EditorRules, EditorChoiceHintsAndQuitKeys) {
       {std::nullopt, "/opt/micro", {"/opt/micro", {"-softwrap", "true", "-ruler", "true", "/w/f"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(choose_editor(c.vn_editor, micro_at(c.micro), "/w/f"), c.command) << c.vn_editor.value_or("(unset)");
+    EXPECT_EQ(choose_editor(c.vn_editor, micro_at(c.micro), "/w/f"), c.command)
+        << c.vn_editor.value_or("(unset)");
   }
 
   const std::pair<std::string, std::string> hints[] = {
@@ -105,7 +105,8 @@ class Pane : public test::PanelTest {
   bool shows(std::string_view text) {
     if (!running()) return false;
     auto lines = pane()->terminal->view->tail_lines(60);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
   }
   std::string screen() {
     std::string out;
@@ -224,8 +225,8 @@ TEST_F(Pane, RefusalsBecomeTheSessionsNotesAndStartNothing) {
   auto c = cx();
   open_path_in_editor(*view, session, worktree / "tool.bin", c);
   ASSERT_TRUE(draw_until([&] { return !view->dialogs.editor && !notes().empty(); }));
-  EXPECT_EQ(notes().back(),
-            fmt::format("Could not open the editor: {}/tool.bin is a binary file, not text.", worktree.string()));
+  EXPECT_EQ(notes().back(), fmt::format("Could not open the editor: {}/tool.bin is a binary file, not text.",
+                                        worktree.string()));
   EXPECT_FALSE(fs::exists(bin / "args.txt"));
 
   // An editor that cannot start says why, in the same place.
@@ -241,8 +242,8 @@ TEST_F(Pane, RefusalsBecomeTheSessionsNotesAndStartNothing) {
 }
 
 TEST_F(Pane, AnImageIsShownScaledToFitAndStartsNoProgram) {
-  auto convert = vn::process::run(vn::process::Command(
-      {"convert", "-size", "4000x1000", "xc:red", (worktree / "wide.PNG").string()}));
+  auto convert = vn::process::run(
+      vn::process::Command({"convert", "-size", "4000x1000", "xc:red", (worktree / "wide.PNG").string()}));
   ASSERT_TRUE(convert && convert->status.success());
   auto c = cx();
   open_editor(*view, session, worktree / "wide.PNG", c);
@@ -308,7 +309,8 @@ TEST_P(RealEditor, KeepsUnsavedEditsWhenAskedToQuit) {
   for (int attempt = 0; attempt < 5 && !asked; ++attempt) {
     auto cc = cx();
     close_editor(*view, cc);
-    asked = draw_until([&] { return shows("Save modified buffer") || shows("Save changes"); }, std::chrono::seconds(3));
+    asked = draw_until([&] { return shows("Save modified buffer") || shows("Save changes"); },
+                       std::chrono::seconds(3));
     app.advance(kQuitWait);
   }
   ASSERT_TRUE(asked) << program << ":\n" << screen();
@@ -317,7 +319,8 @@ TEST_P(RealEditor, KeepsUnsavedEditsWhenAskedToQuit) {
       // Asked again at that question, it runs on too.
       auto cc = cx();
       close_editor(*view, cc);
-      EXPECT_FALSE(test::wait_for([&] { return test::process_gone(pid); }, std::chrono::seconds(1))) << program;
+      EXPECT_FALSE(test::wait_for([&] { return test::process_gone(pid); }, std::chrono::seconds(1)))
+          << program;
       app.advance(kQuitWait);
     }
     win->draw();
@@ -351,8 +354,11 @@ TEST_P(RealEditor, QuitsOnItsKeyWithoutEditsAndThePaneEmpties) {
   EXPECT_EQ(read_text(worktree / "notes.txt"), "original line\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(NanoAndMicro, RealEditor, ::testing::Values(std::optional<std::string>("nano"), std::nullopt),
-                         [](const auto& info) { return info.param ? std::string("nano") : std::string("micro"); });
+INSTANTIATE_TEST_SUITE_P(NanoAndMicro, RealEditor,
+                         ::testing::Values(std::optional<std::string>("nano"), std::nullopt),
+                         [](const auto& info) {
+                           return info.param ? std::string("nano") : std::string("micro");
+                         });
 
 }  // namespace
 }  // namespace vendrel::editor
