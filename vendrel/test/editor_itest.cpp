@@ -344,9 +344,9 @@ TEST_P(RealEditor, QuitsOnItsKeyWithoutEditsAndThePaneEmpties) {
   // A key that comes while the editor redraws after a resize may be dropped by it; the close
   // button asks again.
   bool closed = false;
-  for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
+  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
     win->click("editor-close");
-    closed = draw_until([&] { return !view->dialogs.editor; }, std::chrono::seconds(3));
+    closed = draw_until([&] { return !view->dialogs.editor; }, std::chrono::seconds(8));
     if (!closed) app.advance(kQuitWait);
   }
   ASSERT_TRUE(closed) << screen();
