@@ -241,7 +241,7 @@ TEST_F(Pane, RefusalsBecomeTheSessionsNotesAndStartNothing) {
   EXPECT_EQ(action("open_file t.txt"), "error no session");
 }
 
-TEST_F(Pane, AnImageIsShownScaledToFitAndStartsNoProgram) {
+TEST_F(Pane, AnImageIsShownScaledToFitWithoutAnEditorAndOpensInTheDesktopsViewer) {
   auto convert = vn::process::run(
       vn::process::Command({"convert", "-size", "4000x1000", "xc:red", (worktree / "wide.PNG").string()}));
   ASSERT_TRUE(convert && convert->status.success());
@@ -259,6 +259,15 @@ TEST_F(Pane, AnImageIsShownScaledToFitAndStartsNoProgram) {
   EXPECT_GE(image.top(), body.top());
   EXPECT_LE(image.bottom(), body.bottom());
   EXPECT_FALSE(fs::exists(bin / "args.txt"));
+
+  // "open ↗" hands the image to the desktop's opener (a stand-in here that records it).
+  test::write_script(bin / "xdg-open", "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/opened.txt\"\n");
+  env.set("PATH", fmt::format("{}:{}", bin.string(), vn::env_var("PATH").value_or("/usr/bin:/bin")));
+  win->click("image-open");
+  EXPECT_TRUE(
+      test::wait_for([&] { return read_text(bin / "opened.txt") == (worktree / "wide.PNG").string() + "\n"; },
+                     std::chrono::seconds(10)))
+      << read_text(bin / "opened.txt");
 
   // An image outside the worktree is named by its whole path; closing empties the pane.
   const fs::path outside = tmp.path() / "elsewhere.gif";
