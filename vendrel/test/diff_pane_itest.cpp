@@ -6,6 +6,7 @@
 #include "support/code_panels.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
+#include "vendrel/code/file_tree.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
@@ -87,6 +88,14 @@ TEST_F(Diff, EachSourceWithItsLabelAndBody) {
   EXPECT_EQ(state["kind"], "diff");
   EXPECT_EQ(state["source"], "not staged");
   EXPECT_EQ(state["empty"], false);
+
+  // Closing a diff reads nothing again: the tree's listings stay.
+  view->panels.dir_listings["/sentinel"] = std::make_shared<files::DirListing>();
+  EXPECT_EQ(action("close_editor"), "ok");
+  win->draw();
+  EXPECT_FALSE(view->dialogs.open_diff);
+  EXPECT_FALSE(win->exists("editor-pane"));
+  EXPECT_TRUE(view->panels.dir_listings.contains("/sentinel"));
 }
 
 TEST_F(Diff, NothingToShowReadsNoChanges) {

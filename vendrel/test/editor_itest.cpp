@@ -302,6 +302,11 @@ TEST_P(RealEditor, KeepsUnsavedEditsWhenAskedToQuit) {
   ASSERT_TRUE(draw_until([&] { return shows("original line"); })) << "the editor did not show the file";
   const std::string program = pane()->terminal->program;
   ASSERT_TRUE(ready()) << program << ":\n" << screen();
+  // micro found on the search path runs by its bare name; nano as VN_EDITOR names it. Each has
+  // its key hint.
+  EXPECT_EQ(program, GetParam() ? "nano" : "micro");
+  EXPECT_EQ(win->text("editor-hint"),
+            GetParam() ? "^O save · ^X close · install micro for Ctrl+S" : "Ctrl+S save · Ctrl+Q close");
   EXPECT_EQ(quit_key(program).has_value(), true) << program;
   // An editor still setting up its terminal may drop keys typed at once: type until they show.
   bool typed = false;
