@@ -205,9 +205,9 @@ std::string AppView::state_json() const {
   }
   doc["changes"] = std::move(changes);
   doc["error"] = optional_text(notices.add_project_error);
-  doc["pid"] = static_cast<int64_t>(::getpid());
-  // What the editor pane shows, after the members above.
+  // What the editor pane shows; the process id stays last.
   doc["editor"] = editor::editor_state_json(*this);
+  doc["pid"] = static_cast<int64_t>(::getpid());
   return vn::dump_json(doc);
 }
 

@@ -148,11 +148,12 @@ void open_externally(const fs::path& path) {
 Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_ui::Context& cx) {
   const int64_t session = diff->session;
   const std::string rel = diff->path;
-  auto header = pane_header()
-                    .child(pane_title(vn::lossy_utf8(diff->path)))
-                    .child(text(source_label(diff->source)).id("diff-source").flex_none().text_xs().text_color(kDim))
-                    .child(header_link("diff-edit", "✎ edit").on_click(cx.handler(&v, &open_in_editor, session, rel)))
-                    .child(close_button(v, cx));
+  auto header =
+      pane_header()
+          .child(pane_title(vn::lossy_utf8(diff->path)))
+          .child(text(source_label(diff->source)).id("diff-source").flex_none().text_xs().text_color(kDim))
+          .child(header_link("diff-edit", "✎ edit").on_click(cx.handler(&v, &open_in_editor, session, rel)))
+          .child(close_button(v, cx));
   auto body = div().id("diff-pane").flex_col().flex_1().min_h(0);
   if (diff->loading) {
     body.child(text("Loading…").id("diff-loading").p(16).text_color(kDim));
@@ -164,13 +165,14 @@ Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_u
   return pane_frame(std::move(header), std::move(body));
 }
 
-Element render_image_kind(AppView& v, int64_t session_id, const fs::path& image, vn_ui::Context&  cx) {
+Element render_image_kind(AppView& v, int64_t session_id, const fs::path& image, vn_ui::Context& cx) {
   auto header = pane_header()
                     .child(text(std::string(kImageIcon)).flex_none().font_mono().text_color(kDim))
                     .child(pane_title(title_for(v, session_id, image)))
-                    .child(header_link("image-open", "open ↗").on_click([image](const vn_ui::ClickEvent&, vn_ui::Context&) {
-                      open_externally(image);
-                    }))
+                    .child(header_link("image-open", "open ↗")
+                               .on_click([image](const vn_ui::ClickEvent&, vn_ui::Context&) {
+                                 open_externally(image);
+                               }))
                     .child(close_button(v, cx));
   auto body = div()
                   .id("image-body")

@@ -47,15 +47,16 @@ vn_git::DiffSource parse_diff_source(std::string_view word);
 // Shows the path's diff from `source` in the pane: what the pane shows is closed first (an editor
 // asked to quit, editor.hpp), then git runs on the background pool and the diff shows when it
 // has read it. An unreadable session or a failing git gives an empty diff.
-void open_file_diff(view::AppView& view, int64_t session_id, const std::string& path, vn_git::DiffSource source,
-                    vn_ui::Context& cx);
+void open_file_diff(view::AppView& view, int64_t session_id, const std::string& path,
+                    vn_git::DiffSource source, vn_ui::Context& cx);
 
 // Opens a path with the desktop's default program (`xdg-open`, left to run on its own); a
 // failure to start it does nothing.
 void open_externally(const std::filesystem::path& path);
 
 // The pane's diff and image kinds, in the pane's frame.
-vn_ui::Element render_diff_kind(view::AppView& view, const std::shared_ptr<OpenDiff>& diff, vn_ui::Context& cx);
+vn_ui::Element render_diff_kind(view::AppView& view, const std::shared_ptr<OpenDiff>& diff,
+                                vn_ui::Context& cx);
 vn_ui::Element render_image_kind(view::AppView& view, int64_t session_id, const std::filesystem::path& image,
                                  vn_ui::Context& cx);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -98,7 +99,8 @@ void finish_close(AppView& v, vn_ui::Context& cx) {
 // pane and the pane says why.
 void quit_deadline(AppView& v, const std::weak_ptr<EditorPane>& weak, uint64_t request, vn_ui::Context& cx) {
   auto pane = weak.lock();
-  if (!pane || v.dialogs.editor != pane || !pane->terminal || !pane->quitting || pane->quit_request != request)
+  if (!pane || v.dialogs.editor != pane || !pane->terminal || !pane->quitting ||
+      pane->quit_request != request)
     return;
   if (pane->terminal->process.child().try_wait()) {
     finish_close(v, cx);
@@ -106,8 +108,9 @@ void quit_deadline(AppView& v, const std::weak_ptr<EditorPane>& weak, uint64_t r
   }
   pane->quitting = false;
   pane->then = nullptr;
-  pane->notice = fmt::format("{} is still open, maybe with unsaved edits: save or discard them there, then quit it.",
-                             base_name(pane->terminal->program));
+  pane->notice =
+      fmt::format("{} is still open, maybe with unsaved edits: save or discard them there, then quit it.",
+                  base_name(pane->terminal->program));
   cx.focus(pane->terminal->view->focus_handle());
   cx.notify();
 }
@@ -133,13 +136,28 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
   auto term = terminal::create_terminal_view(cx, shared, std::move(*reader), pty->resizer(), nullptr);
   // The view reports the end from inside its drawing: the pane changes at the next turn.
   const vn_term::view::TerminalView* ended = term.get();
-  auto exited = cx.on_main(&v, [ended](AppView& self, vn_ui::Context& ecx) { on_editor_exit(self, ended, ecx); });
+  auto exited =
+      cx.on_main(&v, [ended](AppView& self, vn_ui::Context& ecx) { on_editor_exit(self, ended, ecx); });
   vn_ui::App* app = &cx.app();
   term->set_exit_callback([app, exited]() mutable { app->post([exited]() mutable { exited(); }); });
   cx.focus(term->focus_handle());
-  (void)v.core.store.add_event(session, "link", fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())));
-  pane.terminal.emplace(EditorTerminal{path, command.program, std::move(term), std::move(*pty), std::move(shared),
-                                       session});
+  // The view gives the terminal its real size once laid out. An editor that read the first size
+  // and set up its resize handler only after that change would keep drawing for the old size,
+  // with its prompts below the pane's last row: a second and a later nudge make it read the size
+  // again (a resize signal is ignored by programs that do not handle it).
+  for (auto delay : {kResizeNudge, kResizeNudge * 5}) {
+    auto nudge = cx.on_main(&v, [ended](AppView& self, vn_ui::Context&) {
+      const auto& pane = self.dialogs.editor;
+      if (pane && pane->terminal && pane->terminal->view.get() == ended) {
+        (void)pane->terminal->process.child().signal(SIGWINCH);
+      }
+    });
+    cx.after(delay, [nudge]() mutable { nudge(); });
+  }
+  (void)v.core.store.add_event(session, "link",
+                               fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())));
+  pane.terminal.emplace(
+      EditorTerminal{path, command.program, std::move(term), std::move(*pty), std::move(shared), session});
   cx.notify();
   return {};
 }
@@ -159,30 +177,34 @@ void start_opening(AppView& v, int64_t session, const fs::path& path,
         if (auto refusal = binary_refusal(path)) return std::unexpected(*refusal);
         return choose_editor(vn_editor, find_micro, path.native());
       },
-      cx.on_main(&v, [pane, session, path, on_error = std::move(on_error)](
-                         AppView& self, std::expected<EditorCommand, std::string> chosen, vn_ui::Context& mcx) {
-        // Closed, or replaced by another opening, while the file was being checked.
-        if (self.dialogs.editor != pane || pane->terminal) return;
-        std::expected<void, std::string> started =
-            chosen ? start_terminal(self, *pane, session, path, *chosen, mcx) : std::unexpected(chosen.error());
-        if (started) return;
-        self.dialogs.editor.reset();
-        mcx.notify();
-        if (on_error) on_error(self, started.error());
-      }));
+      cx.on_main(&v,
+                 [pane, session, path, on_error = std::move(on_error)](
+                     AppView& self, std::expected<EditorCommand, std::string> chosen, vn_ui::Context& mcx) {
+                   // Closed, or replaced by another opening, while the file was being checked.
+                   if (self.dialogs.editor != pane || pane->terminal) return;
+                   std::expected<void, std::string> started =
+                       chosen ? start_terminal(self, *pane, session, path, *chosen, mcx)
+                              : std::unexpected(chosen.error());
+                   if (started) return;
+                   self.dialogs.editor.reset();
+                   mcx.notify();
+                   if (on_error) on_error(self, started.error());
+                 }));
 }
 
 Element terminal_kind(AppView& v, EditorPane& pane, vn_ui::Context& cx) {
   const EditorTerminal& term = *pane.terminal;
-  auto header = pane_header()
-                    .child(text(std::string(kFileIcon)).flex_none().font_mono().text_color(kDim))
-                    .child(pane_title(title_for(v, term.session, term.path)))
-                    .child(text(key_hint(term.program)).id("editor-hint").flex_none().text_xs().text_color(kDim));
+  auto header =
+      pane_header()
+          .child(text(std::string(kFileIcon)).flex_none().font_mono().text_color(kDim))
+          .child(pane_title(title_for(v, term.session, term.path)))
+          .child(text(key_hint(term.program)).id("editor-hint").flex_none().text_xs().text_color(kDim));
   if (pane.quitting) {
     header.child(text("closing…").id("editor-quitting").flex_none().text_xs().text_color(kDim));
   }
   if (pane.notice) {
-    header.child(text(*pane.notice).id("editor-notice").min_w(0).truncate().text_xs().text_color(view::color::kAmber));
+    header.child(
+        text(*pane.notice).id("editor-notice").min_w(0).truncate().text_xs().text_color(view::color::kAmber));
   }
   header.child(close_button(v, cx));
   auto body = div()
@@ -269,9 +291,10 @@ std::optional<std::string> quit_key(std::string_view program) {
 
 void open_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx,
                  std::function<void(AppView&, const std::string&)> on_error) {
-  close_editor(v, cx, [session_id, path, on_error = std::move(on_error)](AppView& self, vn_ui::Context& ccx) mutable {
-    start_opening(self, session_id, path, std::move(on_error), ccx);
-  });
+  close_editor(
+      v, cx, [session_id, path, on_error = std::move(on_error)](AppView& self, vn_ui::Context& ccx) mutable {
+        start_opening(self, session_id, path, std::move(on_error), ccx);
+      });
 }
 
 void open_path_in_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx) {
@@ -283,7 +306,8 @@ void open_path_in_editor(AppView& v, int64_t session_id, const fs::path& path, v
     return;
   }
   open_editor(v, session_id, path, cx, [session_id](AppView& self, const std::string& error) {
-    agents::add_system_message(self.core.store, session_id, fmt::format("Could not open the editor: {}", error));
+    agents::add_system_message(self.core.store, session_id,
+                               fmt::format("Could not open the editor: {}", error));
   });
 }
 
@@ -413,15 +437,19 @@ std::string title_for(const AppView& v, int64_t session_id, const fs::path& path
 
 std::optional<Element> render_editor_pane(AppView& v, vn_ui::Context& cx) {
   if (v.dialogs.open_diff) return render_diff_kind(v, v.dialogs.open_diff, cx);
-  if (v.dialogs.editor_image) return render_image_kind(v, v.dialogs.editor_image->first, v.dialogs.editor_image->second, cx);
+  if (v.dialogs.editor_image)
+    return render_image_kind(v, v.dialogs.editor_image->first, v.dialogs.editor_image->second, cx);
   if (v.dialogs.editor && v.dialogs.editor->terminal) return terminal_kind(v, *v.dialogs.editor, cx);
   return std::nullopt;
 }
 
 vn::Json editor_state_json(const AppView& v) {
   if (const auto& d = v.dialogs.open_diff) {
-    return vn::Json{{"kind", "diff"},        {"session", d->session},  {"path", vn::lossy_utf8(d->path)},
-                    {"source", source_label(d->source)}, {"loading", d->loading},
+    return vn::Json{{"kind", "diff"},
+                    {"session", d->session},
+                    {"path", vn::lossy_utf8(d->path)},
+                    {"source", source_label(d->source)},
+                    {"loading", d->loading},
                     {"empty", vn::trim(d->text).empty()}};
   }
   if (const auto& img = v.dialogs.editor_image) {
@@ -436,7 +464,8 @@ vn::Json editor_state_json(const AppView& v) {
                     {"program", t.program},
                     {"running", !t.process.child().try_wait().has_value()},
                     {"quitting", pane->quitting},
-                    {"notice", pane->notice ? vn::Json(*pane->notice) : vn::Json()}};
+                    {"notice", pane->notice ? vn::Json(*pane->notice) : vn::Json()},
+                    {"tail", t.view->tail_lines(12)}};
   }
   return nullptr;
 }

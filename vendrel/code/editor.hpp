@@ -67,6 +67,8 @@ inline constexpr std::chrono::milliseconds kQuitWait{3000};
 // The editor's terminal.
 inline constexpr uint16_t kEditorCols = 90;
 inline constexpr uint16_t kEditorRows = 40;
+// When an editor is reminded of its terminal's size after its start (and again five times later).
+inline constexpr std::chrono::milliseconds kResizeNudge{300};
 // How many leading bytes the binary test reads.
 inline constexpr size_t kBinaryProbe = 8000;
 
@@ -137,7 +139,8 @@ std::string title_for(const view::AppView& view, int64_t session_id, const std::
 // The pane for the workspace page: the diff, else the image, else the editor; nothing when empty.
 std::optional<vn_ui::Element> render_editor_pane(view::AppView& view, vn_ui::Context& cx);
 
-// What the state document says of the pane: null when empty, else its kind and what it shows.
+// What the state document says of the pane: null when empty, else its kind and what it shows
+// (for the editor, the last 12 non-empty lines of its screen too).
 vn::Json editor_state_json(const view::AppView& view);
 
 }  // namespace vendrel::editor

@@ -89,7 +89,8 @@ Element tree_row(view::AppView& v, const TreeRow& r, int64_t session_id, vn_ui::
 
 bool is_hidden_name(std::string_view raw) {
   static constexpr std::array<std::string_view, 9> kHidden = {
-      ".git", "dist", ".next", "build", "target", ".DS_Store", ".worktrees", "node_modules", ".vn-attachments",
+      ".git",      "dist",       ".next",        "build",           "target",
+      ".DS_Store", ".worktrees", "node_modules", ".vn-attachments",
   };
   return std::find(kHidden.begin(), kHidden.end(), raw) != kHidden.end();
 }
@@ -206,16 +207,16 @@ void collect_tree_rows(view::AppView& view, const fs::path& folder, uint32_t dep
   } else {
     listing = std::make_shared<DirListing>();
     cache[key] = listing;
-    cx.spawn_background([folder] { return read_dir_listing(folder); },
-                        cx.on_main(&view, [listing](view::AppView& v, std::vector<DirEntryRow> read,
-                                                         vn_ui::Context& mcx) {
-                          listing->rows = std::move(read);
-                          listing->loading = false;
-                          // Also when the cache let this listing go meanwhile: the tree drawn
-                          // with its loading row then asks for the folder again.
-                          (void)v;
-                          mcx.notify();
-                        }));
+    cx.spawn_background(
+        [folder] { return read_dir_listing(folder); },
+        cx.on_main(&view, [listing](view::AppView& v, std::vector<DirEntryRow> read, vn_ui::Context& mcx) {
+          listing->rows = std::move(read);
+          listing->loading = false;
+          // Also when the cache let this listing go meanwhile: the tree drawn
+          // with its loading row then asks for the folder again.
+          (void)v;
+          mcx.notify();
+        }));
   }
   const std::string folder_rel = relative_under(folder, root);
   if (listing->loading) {
@@ -263,18 +264,18 @@ vn_ui::Element render_file_tree(view::AppView& view, int64_t session_id, const f
   size_t counter = 0;
   collect_tree_rows(view, worktree, 0, worktree, status, counter, *rows, cx);
   std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(view.shared_from_this());
-  return vn_ui::uniform_list("files-tree", rows->size(),
-                             [rows, weak, session_id](size_t first, size_t end, vn_ui::Context& lcx) {
-                               std::vector<Element> out;
-                               auto v = weak.lock();
-                               if (!v) return out;
-                               for (size_t i = first; i < end && i < rows->size(); ++i) {
-                                 const TreeRow& r = (*rows)[i];
-                                 out.push_back(r.loading ? loading_row(r.rel, r.depth)
-                                                         : tree_row(*v, r, session_id, lcx));
-                               }
-                               return out;
-                             })
+  return vn_ui::uniform_list(
+             "files-tree", rows->size(),
+             [rows, weak, session_id](size_t first, size_t end, vn_ui::Context& lcx) {
+               std::vector<Element> out;
+               auto v = weak.lock();
+               if (!v) return out;
+               for (size_t i = first; i < end && i < rows->size(); ++i) {
+                 const TreeRow& r = (*rows)[i];
+                 out.push_back(r.loading ? loading_row(r.rel, r.depth) : tree_row(*v, r, session_id, lcx));
+               }
+               return out;
+             })
       .flex_1()
       .min_h(0)
       .px(6)

@@ -38,8 +38,8 @@ class Folder : public ::testing::Test {
 };
 
 TEST_F(Folder, HiddenNamesStayOutAtEveryDepthAndOnlyByExactBytes) {
-  const std::string hidden[] = {".git", "dist", ".next", "build", "target", ".DS_Store", ".worktrees",
-                                "node_modules", ".vn-attachments"};
+  const std::string hidden[] = {".git",      "dist",       ".next",        "build",          "target",
+                                ".DS_Store", ".worktrees", "node_modules", ".vn-attachments"};
   for (const auto& name : hidden) {
     fs::create_directories(dir.path() / name);
     fs::create_directories(dir.path() / "src" / name);
@@ -72,7 +72,7 @@ TEST_F(Folder, LinksAreFollowedForTheKindAndOddNamesKeepTheirBytes) {
     std::string raw;
     bool is_dir;
   };
-  const Case cases[] = {{"real", true}, {"to-folder", true}, {"plain.txt", false},
+  const Case cases[] = {{"real", true},     {"to-folder", true}, {"plain.txt", false},
                         {"to-file", false}, {"dangling", false}, {odd, false}};
   for (const auto& c : cases) {
     const DirEntryRow* row = find_raw(rows, c.raw);
@@ -114,8 +114,14 @@ TEST(Folders, AFolderThatCannotBeOpenedListsNothing) {
 
 TEST(DirKey, PathsCompareComponentByComponent) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/w/src/", "/w/src"},   {"/w//src", "/w/src"}, {"/w/./src/.", "/w/src"}, {"/", "/"},
-      {"//", "/"},             {"/w/../x", "/w/../x"}, {"./a/b", "./a/b"},      {"a/./b", "a/b"},
+      {"/w/src/", "/w/src"},
+      {"/w//src", "/w/src"},
+      {"/w/./src/.", "/w/src"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/w/../x", "/w/../x"},
+      {"./a/b", "./a/b"},
+      {"a/./b", "a/b"},
       {"/w/\xff", "/w/\xff"},
   };
   for (const auto& [in, key] : cases) EXPECT_EQ(dir_key(in), key) << in;
@@ -135,8 +141,9 @@ TEST(Marks, FilesByTheirLetterAndFoldersByWhatLiesUnderThem) {
   const StatusMark none{"", 0xc9cdd3}, added{"A", 0x5bd08f}, deleted{"D", 0xf2797b}, changed{"M", 0xf0b04a},
       inside{"•", 0xf0b04a};
   const std::pair<std::string, StatusMark> files[] = {
-      {"src/a.rs", changed}, {"new.txt", added}, {"added.txt", added}, {"gone/only.txt", deleted},
-      {"moved.txt", changed}, {"typed", changed}, {"odd", changed}, {"twice", deleted}, {"README", none},
+      {"src/a.rs", changed},      {"new.txt", added},     {"added.txt", added},
+      {"gone/only.txt", deleted}, {"moved.txt", changed}, {"typed", changed},
+      {"odd", changed},           {"twice", deleted},     {"README", none},
   };
   for (const auto& [rel, mark] : files) EXPECT_EQ(file_mark(status, rel), mark) << rel;
   const std::pair<std::string, StatusMark> folders[] = {

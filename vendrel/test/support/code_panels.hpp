@@ -87,7 +87,8 @@ class PanelTest : public ::testing::Test {
   }
   // Draws until `done` holds (the pane's terminal and background work move in real time);
   // false when `limit` passes first.
-  bool draw_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool draw_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       win->draw();
