@@ -12,6 +12,7 @@
 #include "vendrel/agents/approver.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/encoding.hpp"
@@ -247,7 +248,8 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   } else {
     v.runs.engine_clients[p.session] = *client;
     v.runs.main_runs[p.session] = p.message;
-    // seam: changes::watch_session_changes(session) refreshes the changed files while the run lasts.
+    // The changed files are refreshed while the run lasts.
+    changes::watch_session_changes(v, p.session, cx);
   }
   v.runs.run_activity[p.message] = activity;
 

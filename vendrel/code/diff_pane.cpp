@@ -7,6 +7,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/code/editor.hpp"
+#include "vendrel/conversation/text_helpers.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -138,7 +139,7 @@ void open_file_diff(AppView& v, int64_t session_id, const std::string& path, vn_
 }
 
 void open_externally(const fs::path& path) {
-  vn::process::Command open({"xdg-open", path.native()});
+  vn::process::Command open(open_command(path.native()));
   open.out = vn::process::Stdio::Null;
   open.err = vn::process::Stdio::Null;
   open.new_group = true;

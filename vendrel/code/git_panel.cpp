@@ -13,6 +13,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/pull_request.hpp"
 #include "vendrel/code/repositories.hpp"
 #include "vendrel/code/review.hpp"
@@ -203,12 +204,8 @@ void on_commit_click(view::AppView& v, int64_t session, std::string hash, vn_ui:
 void on_commit_file_click(view::AppView& v, int64_t session, std::string hash, std::string path,
                           vn_ui::Context& cx) {
   cx.stop_propagation();
-  // seam: the diff pane shows what the commit changed in the file here:
-  // editor::open_file_diff(v, session, path, vn_git::DiffSource::Commit{hash}, cx);
-  (void)v;
-  (void)session;
-  (void)hash;
-  (void)path;
+  // The diff pane shows what the commit changed in the file.
+  editor::open_file_diff(v, session, path, vn_git::DiffSource::Commit{std::move(hash)}, cx);
 }
 
 uint32_t file_status_color(std::string_view status) {

@@ -7,6 +7,8 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/code/diff_pane.hpp"
+#include "vendrel/code/editor.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/text.hpp"
@@ -69,11 +71,7 @@ void path_write(view::AppView& v, int64_t session, std::string label,
 }
 
 void open_in_editor(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
-  // seam: the editor pane opens the worktree's file here (vendrel::editor::open_in_editor).
-  (void)v;
-  (void)session;
-  (void)path;
-  (void)cx;
+  editor::open_in_editor(v, session, path, cx);
 }
 
 uint32_t status_color(char c) {
@@ -200,15 +198,10 @@ std::optional<std::string> scm_running(const view::AppView& v, int64_t session) 
 }
 
 void open_row_diff(view::AppView& v, int64_t session, std::string path, bool staged, vn_ui::Context& cx) {
-  // seam: the diff pane shows the file's diff here:
-  // editor::open_file_diff(v, session, path, staged ? vn_git::DiffSource(vn_git::DiffSource::Staged{})
-  //                                                 : vn_git::DiffSource(vn_git::DiffSource::Worktree{}),
-  //                                                 cx);
-  (void)v;
-  (void)session;
-  (void)path;
-  (void)staged;
-  (void)cx;
+  editor::open_file_diff(v, session, path,
+                         staged ? vn_git::DiffSource(vn_git::DiffSource::Staged{})
+                                : vn_git::DiffSource(vn_git::DiffSource::Worktree{}),
+                         cx);
 }
 
 Element render_scm_row(bool staged, const ScmEntry& entry, std::string_view part, std::string_view glyph) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "vendrel/app/view.hpp"
+#include "vendrel/code/diff_pane.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -297,11 +298,7 @@ std::vector<std::string> open_command(std::string_view path) {
 
 std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> open_externally(std::string path) {
   return [path = std::move(path)](const vn_ui::ClickEvent&, vn_ui::Context&) {
-    vn::process::Command open(open_command(path));
-    open.out = vn::process::Stdio::Null;
-    open.err = vn::process::Stdio::Null;
-    open.new_group = true;
-    if (auto child = vn::process::Child::spawn(open)) child->detach_reaped();
+    open_externally(std::filesystem::path(path));
   };
 }
 
