@@ -79,7 +79,11 @@ async function chunk(client, sessionId, value) {
 async function runSteps(cx) {
   const sessionId = cx.params.sessionId;
   const first = cx.params.prompt.find((b) => b.type === "text");
-  const steps = JSON.parse(first?.text ?? "[]");
+  // The workbench appends its own notes (the advisor, a shared worktree) after a blank line:
+  // the script is what comes before them.
+  const text = first?.text ?? "[]";
+  const notes = text.indexOf("\n\n[vendrel]");
+  const steps = JSON.parse(notes >= 0 ? text.slice(0, notes) : text);
   let stopReason = "end_turn";
   for (const step of steps) {
     if (step.update) {
