@@ -26,58 +26,13 @@ using vn_ui::text;
 constexpr uint32_t kDim = 0x8b919c;
 constexpr uint32_t kBright = 0xe6e8eb;
 constexpr std::string_view kImageIcon = "\uf1c5";
-constexpr float kDiffLinePx = 18;
 
 // Where each line of `text` starts and ends (its line feed left out).
-std::vector<std::pair<size_t, size_t>> line_spans(std::string_view text) {
-  std::vector<std::pair<size_t, size_t>> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    out.emplace_back(start, end);
-    start = end + 1;
-  }
-  return out;
-}
-
-uint32_t line_color(std::string_view line) {
-  if (line.starts_with("+++") || line.starts_with("---")) return kDim;
-  if (line.starts_with('+')) return view::color::kGreen;
-  if (line.starts_with('-')) return view::color::kError;
-  if (line.starts_with("@@")) return view::color::kAccent;
-  if (line.starts_with("diff ") || line.starts_with("index ") || line.starts_with('\\')) return kDim;
-  return view::color::kSecondary;
-}
-
-// The diff's lines in a virtual list, coloured by their marks.
-Element diff_lines(const std::shared_ptr<OpenDiff>& diff) {
-  std::weak_ptr<const OpenDiff> weak = diff;
-  return vn_ui::uniform_list("diff-lines", diff->lines.size(),
-                             [weak](size_t first, size_t end, vn_ui::Context&) {
-                               std::vector<Element> out;
-                               auto d = weak.lock();
-                               if (!d) return out;
-                               for (size_t i = first; i < end && i < d->lines.size(); ++i) {
-                                 auto [from, to] = d->lines[i];
-                                 std::string_view line = std::string_view(d->text).substr(from, to - from);
-                                 if (line.ends_with('\r')) line.remove_suffix(1);
-                                 out.push_back(div()
-                                                   .h(kDiffLinePx)
-                                                   .px(12)
-                                                   .child(text(std::string(line))
-                                                              .whitespace_nowrap()
-                                                              .truncate()
-                                                              .text_color(line_color(line))));
-                               }
-                               return out;
-                             })
-      .flex_1()
-      .min_h(0)
-      .py(6)
-      .font_mono()
-      .text_size(12);
-}
+// A diff as read off the main thread: its text and its side-by-side rows.
+struct ReadDiff {
+  std::string text;
+  std::shared_ptr<const std::vector<changes::DiffRow>> rows;
+};
 
 Element header_link(std::string_view id, std::string label) {
   return div()
@@ -113,7 +68,7 @@ vn_git::DiffSource parse_diff_source(std::string_view word) {
 void open_file_diff(AppView& v, int64_t session_id, const std::string& path, vn_git::DiffSource source,
                     vn_ui::Context& cx) {
   close_editor(v, cx, [session_id, path, source = std::move(source)](AppView& self, vn_ui::Context& ccx) {
-    auto diff = std::make_shared<OpenDiff>(OpenDiff{path, source, session_id, {}, true, {}});
+    auto diff = std::make_shared<OpenDiff>(OpenDiff{path, source, session_id, {}, true, std::nullopt});
     self.dialogs.open_diff = diff;
     ccx.notify();
     auto session = self.core.store.session(session_id);
@@ -122,16 +77,19 @@ void open_file_diff(AppView& v, int64_t session_id, const std::string& path, vn_
       return;
     }
     ccx.spawn_background(
-        [worktree = session->worktree, path, source]() -> std::string {
+        [worktree = session->worktree, path, source]() -> ReadDiff {
           // An empty or vanished worktree would make git read whatever folder it runs in.
           std::error_code ec;
           if (worktree.empty() || !fs::is_directory(worktree, ec)) return {};
           auto text = vn_git::file_diff(worktree, path, source);
-          return text ? std::move(*text) : std::string();
+          if (!text) return {};
+          auto rows = std::make_shared<const std::vector<changes::DiffRow>>(changes::split_diff_rows(*text));
+          return {std::move(*text), std::move(rows)};
         },
-        ccx.on_main(&self, [diff](AppView& v2, std::string text, vn_ui::Context& mcx) {
-          diff->lines = line_spans(text);
-          diff->text = std::move(text);
+        ccx.on_main(&self, [diff](AppView& v2, ReadDiff read, vn_ui::Context& mcx) {
+          const size_t count = read.rows ? read.rows->size() : 0;
+          diff->split = changes::SplitDiffView{std::move(read.rows), vn_ui::ListState(count)};
+          diff->text = std::move(read.text);
           diff->loading = false;
           if (v2.dialogs.open_diff == diff) mcx.notify();
         }));
@@ -160,8 +118,8 @@ Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_u
     body.child(text("Loading…").id("diff-loading").p(16).text_color(kDim));
   } else if (vn::trim(diff->text).empty()) {
     body.child(text("No changes.").id("diff-empty").p(16).text_color(kDim));
-  } else {
-    body.child(diff_lines(diff));
+  } else if (diff->split) {
+    body.child(changes::render_split_diff(*diff->split));
   }
   return pane_frame(std::move(header), std::move(body));
 }

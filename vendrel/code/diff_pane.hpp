@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vendrel/code/review.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/element.hpp"
 
@@ -32,8 +34,8 @@ struct OpenDiff {
   std::string text;
   // git is still reading it.
   bool loading = true;
-  // Where each line of `text` starts and ends, to draw only the lines in view.
-  std::vector<std::pair<size_t, size_t>> lines;
+  // The side-by-side rows of `text` and their list, once git has answered.
+  std::optional<changes::SplitDiffView> split;
 };
 
 // "staged", "not staged", or "in {}" with the revision's first seven characters (whole

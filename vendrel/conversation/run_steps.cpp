@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "vendrel/agents/autopilot.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/conversation/conversation.hpp"
@@ -40,12 +41,12 @@ bool flag(const vn::Json& o, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-// seam: vendrel::agents::stop_background_wait(v, message_id, cx) once engine runs are built: it sets
-// the stop-waiting flag of the run's RunActivity (nothing when the run has none).
-void stop_background_wait_seam(view::AppView&, int64_t /*message_id*/, vn_ui::Context&) {}
-
+// The run's job stops waiting for the engine's background work at its next tick (nothing when
+// the run is no longer tracked).
 void on_stop_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
-  stop_background_wait_seam(v, message, cx);
+  if (auto it = v.runs.run_activity.find(message); it != v.runs.run_activity.end() && it->second) {
+    it->second->stop_waiting = true;
+  }
   cx.notify();
 }
 

@@ -58,6 +58,9 @@ class Diff : public test::PanelTest {
   void show(const std::string& args) {
     ASSERT_EQ(action("file_diff " + args), "ok");
     ASSERT_TRUE(draw_until([&] { return view->dialogs.open_diff && !view->dialogs.open_diff->loading; }));
+    // The side-by-side list measures its rows on its first frame and shows them on the next.
+    win->draw();
+    win->draw();
   }
   std::string body() { return win->text("diff-pane"); }
   std::string first;
@@ -69,12 +72,13 @@ TEST_F(Diff, EachSourceWithItsLabelAndBody) {
     std::vector<std::string> has;
   };
   const Case cases[] = {
-      {"staged f.txt", "f.txt", "staged", {"-one", "+two"}},
-      {"work f.txt", "f.txt", "not staged", {"-two", "+three"}},
-      {first + " f.txt", "f.txt", "in " + first.substr(0, 7), {"+one"}},
-      {"HEAD clean.txt", "clean.txt", "in HEAD", {"+same"}},
-      {"work new.txt", "new.txt", "not staged", {"+brand", "+new"}},  // untracked: whole, as added
-      {"work spaces.txt", "spaces.txt", "not staged", {"-a b", "+a  b"}},
+      // Side by side: the old text on the left, the new on the right, without the diff's signs.
+      {"staged f.txt", "f.txt", "staged", {"one", "two"}},
+      {"work f.txt", "f.txt", "not staged", {"two", "three"}},
+      {first + " f.txt", "f.txt", "in " + first.substr(0, 7), {"one"}},
+      {"HEAD clean.txt", "clean.txt", "in HEAD", {"same"}},
+      {"work new.txt", "new.txt", "not staged", {"brand", "new"}},  // untracked: whole, as added
+      {"work spaces.txt", "spaces.txt", "not staged", {"a b", "a  b"}},
   };
   for (const auto& c : cases) {
     show(c.args);
@@ -134,7 +138,7 @@ TEST_F(Diff, AnEditorRunningIsAskedToQuitBeforeTheDiffAndTheEditButtonOpensTheFi
   show("staged f.txt");
   EXPECT_FALSE(view->dialogs.editor);
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(pid); }, std::chrono::seconds(5)));
-  EXPECT_NE(body().find("+two"), std::string::npos);
+  EXPECT_NE(body().find("two"), std::string::npos);
 
   win->click("diff-edit");
   ASSERT_TRUE(draw_until([&] { return view->dialogs.editor && view->dialogs.editor->terminal; }));
