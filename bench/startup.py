@@ -102,16 +102,21 @@ def proc_counts(pid):
         for line in f:
             if line.startswith("VmRSS:"):
                 rss = int(line.split()[1])
-    switches = 0
+    switches = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
+                        switches[tid] = switches.get(tid, 0) + int(line.split()[1])
         except FileNotFoundError:
             pass
     return rss, switches
+
+
+def wakeups(before, after):
+    """Context switches between two readings: of the threads seen both times, and all of new ones."""
+    return sum(n - before.get(tid, 0) for tid, n in after.items())
 
 
 def main():
@@ -135,7 +140,7 @@ def main():
         rss1, sw1 = proc_counts(proc.pid)
         stop(proc)
         print(f"idle on the seeded store: RSS {rss0 / 1024:.1f} MB then {rss1 / 1024:.1f} MB; "
-              f"{sw1 - sw0} wake-ups over {IDLE} s")
+              f"{wakeups(sw0, sw1)} wake-ups over {IDLE} s")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
