@@ -160,12 +160,9 @@ void BM_ParserOnly(benchmark::State& state, const vn_bench::Workload* w) {
       utf8.decode(b, out);
       chars += out.size();
     }
-    void control(uint8_t) override { utf8.flush(out); }
-    void escape(std::string_view) override { utf8.flush(out); }
-    void csi(const vn_term::parser::Csi& s) override {
-      utf8.flush(out);
-      args += s.args.size();
-    }
+    void control(uint8_t) override {}
+    void escape(std::string_view) override {}
+    void csi(const vn_term::parser::Csi& s) override { args += s.args.size(); }
     void osc(std::string_view) override {}
     void dcs(std::string_view) override {}
     vn_term::parser::Utf8Decoder utf8;

@@ -223,6 +223,7 @@ void Utf8Decoder::flush(std::u32string& out) {
 void Utf8Decoder::decode(std::string_view bytes, std::u32string& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const auto* end = p + bytes.size();
+  if (need_ && p < end && *p < 0x80) need_ = 0;
   while (p < end) {
     if (!need_) {
       // ASCII in bulk.
@@ -247,6 +248,10 @@ void Utf8Decoder::decode(std::string_view bytes, std::u32string& out) {
       }
       continue;
     }
+    if (b >= 0xfe) {  // never in UTF-8; as libvterm, it leaves a sequence under way alone
+      out += U'\uFFFD';
+      continue;
+    }
     if (need_) {  // the sequence under way was cut short by this byte
       out += U'\uFFFD';
       need_ = 0;
@@ -259,6 +264,10 @@ void Utf8Decoder::decode(std::string_view bytes, std::u32string& out) {
       cp_ = b & 0x0f, need_ = 2, min_ = 0x800;
     } else if (b < 0xf8) {
       cp_ = b & 0x07, need_ = 3, min_ = 0x10000;
+    } else if (b < 0xfc) {  // the old five- and six-byte forms: read whole, then refused
+      cp_ = b & 0x03, need_ = 4, min_ = 0x200000;
+    } else if (b < 0xfe) {
+      cp_ = b & 0x01, need_ = 5, min_ = 0x4000000;
     } else {
       out += U'\uFFFD';
     }

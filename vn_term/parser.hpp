@@ -78,14 +78,18 @@ class Parser {
   std::string string_;
 };
 
-// UTF-8 to code points: a sequence split across calls is carried over, each malformed sequence
-// (a stray continuation byte, a cut-short or overlong sequence, a surrogate, a value past
-// U+10FFFF) becomes one U+FFFD.
+// UTF-8 to code points, one call per run of text as the parser hands it on. Each malformed
+// sequence (a stray continuation byte, a cut-short or overlong sequence, a surrogate, a value past
+// U+10FFFF) becomes one U+FFFD. The old five- and six-byte forms count as one sequence each;
+// bytes FE and FF each give a U+FFFD of their own without cutting a sequence short. A
+// sequence left unfinished at the end of a run waits for the next run, across any
+// controls and escape sequences between: it goes on if that run starts with a continuation byte,
+// is dropped without a trace if it starts with ASCII, and gives a U+FFFD if it starts with a lead.
 class Utf8Decoder {
  public:
-  // Appends the code points of `bytes` to `out`.
+  // Appends the code points of the run `bytes` to `out`.
   void decode(std::string_view bytes, std::u32string& out);
-  // A sequence cut short by a control or the end of the text: U+FFFD when one was under way.
+  // The end of the stream: a U+FFFD for a sequence under way.
   void flush(std::u32string& out);
   bool pending() const { return need_ != 0; }
 

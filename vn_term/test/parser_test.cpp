@@ -362,7 +362,13 @@ TEST(Utf8Decoder, DecodesWellFormedTextAndReplacesEachMalformedSequence) {
       {"overlong", "\xc0\xaf\xe0\x80\xaf", U"\uFFFD\uFFFD"},
       {"surrogate", "\xed\xa0\x80", U"\uFFFD"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", U"\uFFFD"},
-      {"bytes never in UTF-8", "\xf8\xff", U"\uFFFD\uFFFD"},
+      {"bytes never in UTF-8", "\xfe\xff", U"\uFFFD\uFFFD"},
+      {"the old five- and six-byte forms", "\xf8\x88\x80\x80\x80\xfc\x84\x80\x80\x80\x80", U"\uFFFD\uFFFD"},
+      {"a five-byte lead cut short",
+       "\xf8\xbf"
+       "Z",
+       U"\uFFFDZ"},
+      {"FF inside a sequence", "\xc3\xff\xa9", U"\uFFFD\u00e9"},
       {"C1 as UTF-8 decodes to its code point", "\xc2\x9b", U"\u009b"},
   };
   for (const auto& c : cases) {
@@ -372,7 +378,9 @@ TEST(Utf8Decoder, DecodesWellFormedTextAndReplacesEachMalformedSequence) {
     d.decode(c.in, whole);
     d.flush(whole);
     EXPECT_EQ(whole, c.want);
+    // A cut inside a sequence changes nothing; one before ASCII is the case below.
     for (size_t cut = 1; cut < c.in.size(); ++cut) {
+      if (static_cast<uint8_t>(c.in[cut]) < 0x80) continue;
       std::u32string split;
       Utf8Decoder s;
       s.decode(std::string_view(c.in).substr(0, cut), split);
@@ -381,11 +389,134 @@ TEST(Utf8Decoder, DecodesWellFormedTextAndReplacesEachMalformedSequence) {
       EXPECT_EQ(split, c.want) << "cut at " << cut;
     }
   }
+}
+
+TEST(Utf8Decoder, ASequenceLeftAtTheEndOfARunWaitsForTheNext) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> runs;
+    std::u32string want;
+  } cases[] = {
+      {"continued", {"\xe4", "\xb8\xad"}, U"\u4e2d"},
+      {"dropped by ASCII", {"\xe4\xb8", "x"}, U"x"},
+      {"cut short by a lead byte", {"\xe4\xb8", "\xc3\xa9"}, U"\uFFFD\u00e9"},
+      {"ASCII inside a run still cuts it short", {"\xe4\xb8x"}, U"\uFFFDx"},
+      {"at the end of the stream", {"\xe4\xb8"}, U"\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::u32string out;
+    Utf8Decoder d;
+    for (const auto& r : c.runs) d.decode(r, out);
+    d.flush(out);
+    EXPECT_EQ(out, c.want);
+    EXPECT_FALSE(d.pending());
+  }
+}
+
+namespace {
+
+// The code points libvterm prints for text: the characters of every glyph it puts on the screen.
+std::u32string libvterm_chars(std::string_view text) {
+  static const VTermStateCallbacks kCallbacks = {
+      .putglyph =
+          [](VTermGlyphInfo* info, VTermPos, void* u) {
+            for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && info->chars[k]; ++k) {
+              static_cast<std::u32string*>(u)->push_back(static_cast<char32_t>(info->chars[k]));
+            }
+            return 1;
+          },
+      .movecursor = nullptr,
+      .scrollrect = nullptr,
+      .moverect = nullptr,
+      .erase = nullptr,
+      .initpen = nullptr,
+      .setpenattr = nullptr,
+      .settermprop = nullptr,
+      .bell = nullptr,
+      .resize = nullptr,
+      .setlineinfo = nullptr,
+  };
   std::u32string out;
-  Utf8Decoder d;
-  d.decode("\xe4\xb8", out);
-  EXPECT_TRUE(d.pending());
-  d.flush(out);
-  EXPECT_EQ(out, U"\uFFFD");
-  EXPECT_FALSE(d.pending());
+  VTerm* vt = vterm_new(24, 80);
+  vterm_set_utf8(vt, 1);
+  VTermState* state = vterm_obtain_state(vt);
+  vterm_state_set_callbacks(state, &kCallbacks, &out);
+  vterm_state_reset(state, 1);
+  vterm_input_write(vt, text.data(), text.size());
+  vterm_free(vt);
+  return out;
+}
+
+}  // namespace
+
+// Our parser and decoder as the model would chain them: each run of text decoded, nothing else.
+// Sets `spans_runs` when a sequence was left unfinished at the end of a run: what libvterm makes
+// of one depends on what came before it in its run, so those streams are left to the cases above.
+std::u32string our_chars(std::string_view in, bool& spans_runs) {
+  class Chars : public Handler {
+   public:
+    void text(std::string_view b) override {
+      utf8.decode(b, out);
+      spans |= utf8.pending();
+    }
+    void control(uint8_t) override {}
+    void escape(std::string_view) override {}
+    void csi(const Csi&) override {}
+    void osc(std::string_view) override {}
+    void dcs(std::string_view) override {}
+    Utf8Decoder utf8;
+    std::u32string out;
+    bool spans = false;
+  } chars;
+  Parser p(chars);
+  p.feed(in);
+  chars.utf8.flush(chars.out);
+  spans_runs = chars.spans;
+  return chars.out;
+}
+
+TEST(Utf8Decoder, DecodesRandomTextAsLibvtermDoes) {
+  // Spacing characters only (a combining mark makes libvterm print its base twice), broken
+  // sequences of every kind but one (libvterm passes on values past U+10FFFF, which are no
+  // characters; the table above has them), and controls and sequences that print nothing.
+  const std::vector<std::string> pieces = {"a",
+                                           "Z ",
+                                           "\xc3\xa9",
+                                           "\xe4\xb8\xad",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xe2\x82\xac",
+                                           "\xc2",
+                                           "\xe4\xb8",
+                                           "\x80",
+                                           "\xbf",
+                                           "\xc0\xaf",
+                                           "\xe0\x80\xaf",
+                                           "\xed\xa0\x80",
+                                           "\xf8",
+                                           "\xff",
+                                           "\r",
+                                           "\b",
+                                           "\x7f",
+                                           "\x1b[m",
+                                           "\x1b[1;31m",
+                                           "\x1b]0;t\a",
+                                           "\x1b"
+                                           "7",
+                                           "\x18"};
+  std::mt19937 rng(11);
+  int compared = 0;
+  for (int k = 0; k < 5000; ++k) {
+    std::string in;
+    for (int n = std::uniform_int_distribution<int>(1, 12)(rng); n > 0; --n) {
+      in += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    }
+    in += "x";
+    bool spans_runs = false;
+    auto got = our_chars(in, spans_runs);
+    if (spans_runs) continue;
+    ++compared;
+    ASSERT_EQ(got, libvterm_chars(in)) << printable(in);
+  }
+  EXPECT_GT(compared, 1000);
 }
