@@ -48,6 +48,19 @@ void Parser::enter_csi() {
   state_ = State::CsiLeader;
 }
 
+void Parser::add_digit(uint8_t c) {
+  long& a = args_[argi_];
+  if (a == kArgMissing) a = 0;
+  const long v = a & kArgMask;
+  // Values are kept below kArgMissing so that they never read as missing.
+  if (v < (kArgMissing - 10) / 10) a = (a & kArgMore) | (v * 10 + (c - '0'));
+}
+
+void Parser::next_arg() {
+  if (argi_ < kMaxArgs - 1) ++argi_;
+  args_[argi_] = kArgMissing;
+}
+
 void Parser::dispatch_csi(char final) {
   Csi seq;
   seq.leader = leader_;
@@ -116,6 +129,24 @@ void Parser::feed(std::string_view bytes) {
         p = run_end;
         continue;
       }
+    } else if (state_ == State::CsiArgs && !in_esc_) {
+      // Digits and separators of a control sequence's arguments, the bulk of colour output.
+      const char* q = p;
+      while (q < end) {
+        const auto d = static_cast<uint8_t>(*q);
+        if (d >= '0' && d <= '9') {
+          add_digit(d);
+        } else if (d == ';') {
+          next_arg();
+        } else {
+          break;
+        }
+        ++q;
+      }
+      if (q != p) {
+        p = q;
+        continue;
+      }
     }
     auto c = static_cast<uint8_t>(*p++);
     if (c == 0x00 || c == 0x7f) continue;
@@ -179,17 +210,12 @@ void Parser::feed(std::string_view bytes) {
         [[fallthrough]];
       case State::CsiArgs:
         if (c >= '0' && c <= '9') {
-          long& a = args_[argi_];
-          if (a == kArgMissing) a = 0;
-          long v = a & kArgMask;
-          // Values are kept below kArgMissing so that they never read as missing.
-          if (v < (kArgMissing - 10) / 10) a = (a & kArgMore) | (v * 10 + (c - '0'));
+          add_digit(c);
           break;
         }
         if (c == ':' || c == ';') {
           if (c == ':') args_[argi_] |= kArgMore;
-          if (argi_ < kMaxArgs - 1) ++argi_;
-          args_[argi_] = kArgMissing;
+          next_arg();
           break;
         }
         ++argi_;

@@ -63,6 +63,8 @@ class Parser {
   enum class State : uint8_t { Ground, CsiLeader, CsiArgs, CsiIntermediate, CsiIgnore, Osc, Dcs };
   bool in_string() const { return state_ == State::Osc || state_ == State::Dcs; }
   void enter_csi();
+  void add_digit(uint8_t c);
+  void next_arg();
   void dispatch_csi(char final);
   void end_string();
   void string_bytes(std::string_view bytes);
