@@ -8,6 +8,10 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,6 +321,72 @@ TEST(Parser, BenchmarkWorkloadsParseAsLibvtermParsesThem) {
     for (size_t k = 4093; k < in.size(); k += 4093) cuts.push_back(k);
     EXPECT_EQ(ours(in, cuts), ours(in));
   }
+}
+
+namespace {
+
+// Whether libvterm can be given the stream: it writes past its argument array after 16 arguments
+// and overflows on long numbers, even in a sequence that is abandoned later. The model keeps such
+// sequences from it; here they are only fed to our parser.
+bool libvterm_survives(std::string_view in) {
+  for (size_t k = 0; k + 1 < in.size(); ++k) {
+    if (in[k] != '[') continue;  // after ESC, its intermediates or controls: any '[' here
+    int separators = 0, digits = 0;
+    for (size_t j = k + 1; j < in.size(); ++j) {
+      const auto c = static_cast<uint8_t>(in[j]);
+      if (c >= '0' && c <= '9') {
+        if (++digits > 9) return false;
+      } else if (c == ';' || c == ':') {
+        digits = 0;
+        if (++separators >= 15) return false;
+      } else if (!(c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) && !(c >= 0x3c && c <= 0x3f) &&
+                 c != 0x7f) {
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += s;
+  return out;
+}
+
+}  // namespace
+
+TEST(Parser, RecordedAndHostileStreamsParseAsLibvtermAndCutAnywhere) {
+  std::vector<std::pair<std::string, std::string>> streams = {
+      {"C1 as UTF-8 in insert mode", "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10)},
+      {"C1 after a control", "\x1b[4hA\xc2\r\x9b" + times("\xc2\x9b", 9) + "\x1bH\x1b[5@"},
+      {"arguments past the kept ones", "\xe2\x80\x8d\x1b[5" + times(";1", 20) + "b"},
+      {"a number longer than kept", "\xe2\x80\x8d\x1b[" + std::string(80, '0') + "3b"},
+      {"REP after escape intermediates", "\x1b#[b\x1b (\x7f[3b"},
+      {"a long sequence after intermediates", "\x1b([31" + times(";1", 30) + "mA"},
+      {"controls inside an escape", "\x1b\r[31" + times(";1", 30) + "mA\x1b\x7f[" + times("1;", 30) + "m"},
+      {"OSC split by a C1 lead", "\x1b]2;\xc2\x9b\aA"},
+  };
+  // The model's saved fuzz inputs: recorded program output after three bytes of pane size.
+  const char* src = std::getenv("VN_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "VN_SOURCE_DIR is not set";
+  const auto dir = std::filesystem::path(src) / "fuzz" / "regressions" / "term_model";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (bytes.size() > 3) streams.emplace_back(e.path().filename().string(), bytes.substr(3));
+  }
+  ASSERT_GT(streams.size(), 12u);
+  int oracle = 0;
+  for (const auto& [name, in] : streams) {
+    SCOPED_TRACE(name);
+    if (libvterm_survives(in)) {
+      ++oracle;
+      expect_same(in);
+    }
+    expect_split_same(in);
+  }
+  EXPECT_GE(oracle, 8);
 }
 
 TEST(Parser, OverlongSequencesStayBounded) {
