@@ -164,7 +164,6 @@ void Parser::feed(std::string_view bytes) {
       continue;
     }
     if (c == 0x07 && in_string() && !in_esc_) {
-      in_esc_ = false;
       end_string();
       continue;
     }
@@ -230,7 +229,6 @@ void Parser::feed(std::string_view bytes) {
         if (c >= 0x40 && c <= 0x7e) dispatch_csi(static_cast<char>(c));
         state_ = State::Ground;  // a malformed sequence ends at the byte that broke it
         break;
-      case State::CsiIgnore:
       case State::Ground:
       case State::Osc:
       case State::Dcs:

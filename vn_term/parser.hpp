@@ -60,7 +60,7 @@ class Parser {
   void reset();
 
  private:
-  enum class State : uint8_t { Ground, CsiLeader, CsiArgs, CsiIntermediate, CsiIgnore, Osc, Dcs };
+  enum class State : uint8_t { Ground, CsiLeader, CsiArgs, CsiIntermediate, Osc, Dcs };
   bool in_string() const { return state_ == State::Osc || state_ == State::Dcs; }
   void enter_csi();
   void add_digit(uint8_t c);
