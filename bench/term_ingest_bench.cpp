@@ -21,6 +21,7 @@
 
 #include "bench/term_workloads.hpp"
 #include "vn_term/pane.hpp"
+#include "vn_term/parser.hpp"
 #include "vn_term/pty.hpp"
 
 namespace {
@@ -147,6 +148,38 @@ void BM_LibvtermParseOnly(benchmark::State& state, const vn_bench::Workload* w) 
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
+// Our own escape sequence parser into handlers that decode the text to code points and drop
+// everything else: the ceiling of the parsing part of a model built on it (libvterm's figure
+// above also includes its cursor and pen bookkeeping).
+void BM_ParserOnly(benchmark::State& state, const vn_bench::Workload* w) {
+  const std::string data = w->make(stream_bytes());
+  class Decode : public vn_term::parser::Handler {
+   public:
+    void text(std::string_view b) override {
+      out.clear();
+      utf8.decode(b, out);
+      chars += out.size();
+    }
+    void control(uint8_t) override {}
+    void escape(std::string_view) override {}
+    void csi(const vn_term::parser::Csi& s) override { args += s.args.size(); }
+    void osc(std::string_view) override {}
+    void dcs(std::string_view) override {}
+    vn_term::parser::Utf8Decoder utf8;
+    std::u32string out;
+    size_t chars = 0, args = 0;
+  };
+  for (auto _ : state) {
+    Decode handler;
+    vn_term::parser::Parser parser(handler);
+    for (size_t off = 0; off < data.size(); off += 4096) {
+      parser.feed(std::string_view(data).substr(off, 4096));
+    }
+    benchmark::DoNotOptimize(handler.chars + handler.args);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 void register_all() {
@@ -154,7 +187,8 @@ void register_all() {
   const std::pair<const char*, Fn> kinds[] = {{"BM_PaneDirect", BM_PaneDirect},
                                               {"BM_PaneViaPty", BM_PaneViaPty},
                                               {"BM_PtyAlone", BM_PtyAlone},
-                                              {"BM_LibvtermParseOnly", BM_LibvtermParseOnly}};
+                                              {"BM_LibvtermParseOnly", BM_LibvtermParseOnly},
+                                              {"BM_ParserOnly", BM_ParserOnly}};
   for (const auto& w : vn_bench::kWorkloads) {
     for (const auto& [name, fn] : kinds) {
       benchmark::RegisterBenchmark(fmt::format("{}/{}", name, w.name).c_str(), fn, &w)

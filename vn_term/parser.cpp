@@ -1,0 +1,301 @@
+#include "vn_term/parser.hpp"
+
+#include <cstring>
+
+namespace vn_term::parser {
+
+namespace {
+
+// Where the run of printable bytes starting at `p` ends: the first byte below 0x20 or DEL.
+// Eight bytes at a time while the run lasts.
+const char* printable_end(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    // A byte below 0x20 has 0x20 - 1 borrow; DEL (0x7f) becomes 0 after an xor with 0x7f. Bytes
+    // 0x80 and up are excluded from both tests, so UTF-8 stays in the run.
+    uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
+    uint64_t x = w ^ (kOnes * 0x7f);
+    uint64_t del = (x - kOnes) & ~x & kHigh;
+    if (low | del) break;
+    p += 8;
+  }
+  while (p < end) {
+    auto c = static_cast<uint8_t>(*p);
+    if (c < 0x20 || c == 0x7f) break;
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+void Parser::reset() {
+  state_ = State::Ground;
+  in_esc_ = false;
+  intermediates_.clear();
+  leader_.clear();
+  argi_ = 0;
+  string_.clear();
+}
+
+void Parser::enter_csi() {
+  leader_.clear();
+  intermediates_.clear();
+  argi_ = 0;
+  args_[0] = kArgMissing;
+  state_ = State::CsiLeader;
+}
+
+void Parser::add_digit(uint8_t c) {
+  long& a = args_[argi_];
+  if (a == kArgMissing) a = 0;
+  const long v = a & kArgMask;
+  // Values are kept below kArgMissing so that they never read as missing.
+  if (v < (kArgMissing - 10) / 10) a = (a & kArgMore) | (v * 10 + (c - '0'));
+}
+
+void Parser::next_arg() {
+  if (argi_ < kMaxArgs - 1) ++argi_;
+  args_[argi_] = kArgMissing;
+}
+
+void Parser::dispatch_csi(char final) {
+  Csi seq;
+  seq.leader = leader_;
+  seq.args = std::span<const long>(args_, argi_);
+  seq.intermediates = intermediates_;
+  seq.final = final;
+  h_.csi(seq);
+}
+
+void Parser::end_string() {
+  if (state_ == State::Osc) {
+    h_.osc(string_);
+  } else {
+    h_.dcs(string_);
+  }
+  string_.clear();
+  state_ = State::Ground;
+}
+
+void Parser::string_bytes(std::string_view bytes) {
+  size_t room = kMaxString - string_.size();
+  string_.append(bytes.substr(0, room));
+}
+
+void Parser::c1(uint8_t c) {
+  switch (c) {
+    case 0x90:
+      string_.clear();
+      state_ = State::Dcs;
+      break;
+    case 0x9b:
+      enter_csi();
+      break;
+    case 0x9d:
+      string_.clear();
+      state_ = State::Osc;
+      break;
+    default:
+      h_.control(c);
+      break;
+  }
+}
+
+void Parser::feed(std::string_view bytes) {
+  const char* const begin = bytes.data();
+  const char* const end = begin + bytes.size();
+  const char* p = begin;
+  while (p < end) {
+    // The common case first: printable text in the ground state, taken as one run.
+    if (state_ == State::Ground && !in_esc_) {
+      const char* run_end = printable_end(p, end);
+      if (run_end != p) {
+        h_.text(std::string_view(p, static_cast<size_t>(run_end - p)));
+        p = run_end;
+        continue;
+      }
+    } else if (in_string() && !in_esc_) {
+      const char* run_end = p;
+      while (run_end < end) {
+        auto b = static_cast<uint8_t>(*run_end);
+        if (b < 0x20 || b == 0x7f) break;
+        ++run_end;
+      }
+      if (run_end != p) {
+        string_bytes(std::string_view(p, static_cast<size_t>(run_end - p)));
+        p = run_end;
+        continue;
+      }
+    } else if (state_ == State::CsiArgs && !in_esc_) {
+      // Digits and separators of a control sequence's arguments, the bulk of colour output.
+      const char* q = p;
+      while (q < end) {
+        const auto d = static_cast<uint8_t>(*q);
+        if (d >= '0' && d <= '9') {
+          add_digit(d);
+        } else if (d == ';') {
+          next_arg();
+        } else {
+          break;
+        }
+        ++q;
+      }
+      if (q != p) {
+        p = q;
+        continue;
+      }
+    }
+    auto c = static_cast<uint8_t>(*p++);
+    if (c == 0x00 || c == 0x7f) continue;
+    if (c == 0x18 || c == 0x1a) {  // CAN, SUB: whatever was under way is dropped
+      in_esc_ = false;
+      string_.clear();
+      state_ = State::Ground;
+      continue;
+    }
+    if (c == 0x1b) {
+      intermediates_.clear();
+      if (in_string() && in_esc_) string_.clear();  // ESC ESC abandons a string
+      if (!in_string() || in_esc_) state_ = State::Ground;
+      in_esc_ = true;
+      continue;
+    }
+    if (c == 0x07 && in_string() && !in_esc_) {
+      end_string();
+      continue;
+    }
+    if (c < 0x20) {
+      h_.control(c);
+      continue;
+    }
+    if (in_esc_) {
+      if (in_string()) {
+        if (c == 0x5c) {  // ESC \ ends the string
+          in_esc_ = false;
+          end_string();
+          continue;
+        }
+        // Any other escape abandons the string and is taken as it would be outside one.
+        string_.clear();
+        state_ = State::Ground;
+      }
+      // ESC and a byte 0x40-0x5f is that byte's C1 control; the introducers of a control
+      // sequence or a string start one even after intermediates, which are then dropped.
+      if ((intermediates_.empty() && c >= 0x40 && c < 0x60) || c == 'P' || c == '[' || c == ']') {
+        in_esc_ = false;
+        c1(static_cast<uint8_t>(c + 0x40));
+        continue;
+      }
+      if (c >= 0x20 && c <= 0x2f) {
+        if (intermediates_.size() < kMaxIntermediates) intermediates_ += static_cast<char>(c);
+      } else if (c >= 0x30 && c < 0x7f) {
+        intermediates_ += static_cast<char>(c);
+        h_.escape(intermediates_);
+        intermediates_.clear();
+        in_esc_ = false;
+      }
+      continue;
+    }
+    switch (state_) {
+      case State::CsiLeader:
+        if (c >= 0x3c && c <= 0x3f) {
+          if (leader_.size() < kMaxLeader) leader_ += static_cast<char>(c);
+          break;
+        }
+        state_ = State::CsiArgs;
+        [[fallthrough]];
+      case State::CsiArgs:
+        if (c >= '0' && c <= '9') {
+          add_digit(c);
+          break;
+        }
+        if (c == ':' || c == ';') {
+          if (c == ':') args_[argi_] |= kArgMore;
+          next_arg();
+          break;
+        }
+        ++argi_;
+        intermediates_.clear();
+        state_ = State::CsiIntermediate;
+        [[fallthrough]];
+      case State::CsiIntermediate:
+        if (c >= 0x20 && c <= 0x2f) {
+          if (intermediates_.size() < kMaxIntermediates) intermediates_ += static_cast<char>(c);
+          break;
+        }
+        if (c >= 0x40 && c <= 0x7e) dispatch_csi(static_cast<char>(c));
+        state_ = State::Ground;  // a malformed sequence ends at the byte that broke it
+        break;
+      case State::Ground:
+      case State::Osc:
+      case State::Dcs:
+        break;
+    }
+  }
+}
+
+// ---- UTF-8
+
+void Utf8Decoder::flush(std::u32string& out) {
+  if (need_) out += U'\uFFFD';
+  need_ = 0;
+}
+
+void Utf8Decoder::decode(std::string_view bytes, std::u32string& out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto* end = p + bytes.size();
+  if (need_ && p < end && *p < 0x80) need_ = 0;
+  while (p < end) {
+    if (!need_) {
+      // ASCII in bulk.
+      const auto* q = p;
+      while (q < end && *q < 0x80) ++q;
+      if (q != p) {
+        out.append(p, q);
+        p = q;
+        continue;
+      }
+    }
+    uint8_t b = *p++;
+    if (b >= 0x80 && b < 0xc0) {
+      if (!need_) {
+        out += U'\uFFFD';
+        continue;
+      }
+      cp_ = (cp_ << 6) | (b & 0x3f);
+      if (--need_ == 0) {
+        bool bad = cp_ < min_ || cp_ > 0x10ffff || (cp_ >= 0xd800 && cp_ <= 0xdfff);
+        out += bad ? U'\uFFFD' : cp_;
+      }
+      continue;
+    }
+    if (b >= 0xfe) {  // never in UTF-8; as libvterm, it leaves a sequence under way alone
+      out += U'\uFFFD';
+      continue;
+    }
+    if (need_) {  // the sequence under way was cut short by this byte
+      out += U'\uFFFD';
+      need_ = 0;
+    }
+    if (b < 0x80) {
+      out += static_cast<char32_t>(b);
+    } else if (b < 0xe0) {
+      cp_ = b & 0x1f, need_ = 1, min_ = 0x80;
+    } else if (b < 0xf0) {
+      cp_ = b & 0x0f, need_ = 2, min_ = 0x800;
+    } else if (b < 0xf8) {
+      cp_ = b & 0x07, need_ = 3, min_ = 0x10000;
+    } else if (b < 0xfc) {  // the old five- and six-byte forms: read whole, then refused
+      cp_ = b & 0x03, need_ = 4, min_ = 0x200000;
+    } else if (b < 0xfe) {
+      cp_ = b & 0x01, need_ = 5, min_ = 0x4000000;
+    } else {
+      out += U'\uFFFD';
+    }
+  }
+}
+
+}  // namespace vn_term::parser
