@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
@@ -75,6 +76,10 @@ std::string field_state_text(std::string_view text, bool secret) {
     out += "\u2022";
   }
   return out;
+}
+
+vn::Json lane_json(int64_t card, const agents::ParallelRun& run) {
+  return {{"card", card}, {"session", run.session}, {"branch", run.own ? run.branch : std::string()}};
 }
 
 std::string AppView::state_json() const {
@@ -179,7 +184,11 @@ std::string AppView::state_json() const {
   doc["config_problem"] = optional_text(core.config_problem);
   doc["pending_approvals"] = keys_json(runs.pending_approvals);
   doc["engines_running"] = keys_json(runs.engine_clients);
-  doc["lanes"] = vn::Json::array();
+  vn::Json lanes = vn::Json::array();
+  for (const auto& [card, run] : runs.parallel_runs) {
+    if (run) lanes.push_back(lane_json(card, *run));
+  }
+  doc["lanes"] = std::move(lanes);
   doc["bots_thinking"] = vn::Json::array();
   for (SessionId id : bots.thinking) doc["bots_thinking"].push_back(id);
   doc["mcp_port"] = core.mcp_server ? vn::Json(core.mcp_server->port) : vn::Json();

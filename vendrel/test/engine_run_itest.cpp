@@ -275,6 +275,14 @@ TEST_F(EngineRuns, ParallelDelegationsGetLanesThatMergeBackAndAFifthIsRefusedWit
     EXPECT_TRUE(lane.branch.starts_with("feat-p")) << lane.branch;
     EXPECT_TRUE(vn_git::branch_exists(repo_, lane.branch));
   }
+  // The state document lists each lane with its card, session and branch.
+  const vn::Json state = vn::Json::parse(view_->state_json());
+  ASSERT_EQ(state["lanes"].size(), 4u);
+  for (const auto& entry : state["lanes"]) {
+    EXPECT_TRUE(view_->runs.parallel_runs.contains(entry["card"].get<int64_t>())) << entry;
+    EXPECT_EQ(entry["session"], session_);
+    EXPECT_TRUE(entry["branch"].get<std::string>().starts_with("feat-p")) << entry;
+  }
   // Work in the lanes while their runs are still tracked: a commit in one, an uncommitted new
   // file and an uncommitted binary file in another.
   std::ofstream(lanes[0].folder / "committed.txt") << "from lane 0\n";
