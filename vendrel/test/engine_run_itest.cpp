@@ -107,7 +107,7 @@ class EngineRuns : public ::testing::Test {
     auto project = store().add_project(repo_, "p", "main");
     auto bot = store().create_bot("Ada", "");
     vn_core::store::Bot b = *store().bot(*bot);
-    b.engines = {"Test agent", "Codex here", "Autopilot agent"};
+    b.engines = {"Test agent", "Codex here"};
     ASSERT_TRUE(store().save_bot(b));
     session_ = *store().create_session(*project, *bot, "s", "task", "feat", "main", worktree_, "");
     ASSERT_TRUE(store().set_session_status(session_, SessionStatus::Ready));
@@ -722,6 +722,9 @@ class AutopilotRuns : public EngineRuns {
   void SetUp() override {
     EngineRuns::SetUp();
     if (IsSkipped()) return;
+    vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
+    b.engines.push_back("Autopilot agent");
+    ASSERT_TRUE(store().save_bot(b));
     test::write_script(base_ / "bin" / "scaffex", kFakeScaffex);
     fs::create_directories(base_ / "state" / "autopilot");
     env_.set("PATH", (base_ / "bin").string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin"))
