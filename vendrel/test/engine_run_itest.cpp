@@ -708,11 +708,12 @@ TEST_F(EngineRuns, StoppingASessionsRunsEndsEachWithItsWholeProcessGroup) {
 namespace vendrel::agents {
 namespace {
 
-// A stand-in `scaffex` first on PATH: the worktree is registered as acme/shop, and its status
+// A stand-in `scaffex` first on PATH: the worktree is registered as acme/shop (or what
+// $FAKE_WHERE says), and its status
 // listing gives run ap-1 two of three slices. Each run's arguments go to $FAKE_DIR/scaffex-runs.
 constexpr const char* kFakeScaffex = R"(
 echo "$*" >> "$FAKE_DIR/scaffex-runs"
-if [ "$1" = where ]; then echo "acme/shop"; exit 0; fi
+if [ "$1" = where ]; then echo "${FAKE_WHERE:-acme/shop}"; exit 0; fi
 if [ "$1 $2" = "autopilot status" ]; then echo "ap-1 active 2/3"; exit 0; fi
 exit 9
 )";
@@ -807,6 +808,23 @@ TEST_F(AutopilotRuns, ARunStoppedAtItsTimeLimitIsContinuedOnTheOpenAutopilotRun)
   EXPECT_EQ(list[1].body["started_at"], list[0].body["started_at"]);
   // Its prompt is not a script: the agent fails at once, and the report says the run is open.
   EXPECT_NE(report()->find("\nScaffex: autopilot stopped before the end"), std::string::npos) << *report();
+}
+
+TEST_F(AutopilotRuns, AnUnregisteredWorktreeGetsANormalRun) {
+  env_.set("FAKE_WHERE", "not registered: acme/shop");
+  auto reply = delegate({{"engine", "Autopilot agent"},
+                         {"prompt", R"([{"report":true},{"stop":"end_turn"}])"},
+                         {"reason", "plain"},
+                         {"autopilot", true}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["autopilot"], false);
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  const vn::Json body = runs().at(0).body;
+  EXPECT_FALSE(body.contains("autopilot")) << body.dump();
+  EXPECT_EQ(body["text"].get<std::string>().find("/autopilot"), std::string::npos);
+  EXPECT_TRUE(has_event("delegated: Not an autopilot run: this repo is not registered in scaffex"));
+  EXPECT_EQ(report()->find("Scaffex:"), std::string::npos) << *report();
+  EXPECT_EQ(scaffex_runs("autopilot status"), 0);
 }
 
 }  // namespace
