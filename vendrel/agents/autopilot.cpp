@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/run_record.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
@@ -75,27 +76,38 @@ struct Watch {
 
 // Whether the run message still asks to be watched.
 bool keep_watching(const view::AppView& v, const Watch& w) {
-  auto m = v.core.store.message(w.message);
-  if (!m) return false;
-  const std::string status = vn::json_string(m->body, "status");
+  auto body = agents::run_record(v, w.message);
+  if (!body) return false;
+  const std::string status = vn::json_string(*body, "status");
   if (status == "running" || status == "background") return true;
   return status == "starting" && static_cast<double>(agents::now_secs()) <= w.start + kStartingLimitSecs;
+}
+
+bool run_ended(const view::AppView& v, const Watch& w) {
+  auto body = agents::run_record(v, w.message);
+  if (!body) return true;
+  const std::string status = vn::json_string(*body, "status");
+  return status == "done" || status == "failed";
 }
 
 void poll_and_apply(view::AppView& v, Watch w, vn_ui::Context& cx) {
   cx.spawn_background(
       [w] { return poll_autopilot_run(w.folder, w.start); },
       cx.on_main(&v, [w](view::AppView& view, std::optional<vn::Json> progress, vn_ui::Context& mcx) {
-        const auto& store = view.core.store;
-        if (progress) {
-          if (auto m = store.message(w.message); m && m->body.is_object()) {
-            auto current = m->body.find("autopilot_run");
-            if (current == m->body.end() || *current != *progress) {
-              m->body["autopilot_run"] = std::move(*progress);
-              (void)store.update_message(w.message, m->body);
-              mcx.notify();
-            }
-          }
+        // Written through the run's live copy (a direct store write would be undone when the
+        // live copy is next stored), and not once the run has ended: a poll that comes back
+        // after the end never replaces the final object the end wrote.
+        if (progress && !run_ended(view, w)) {
+          bool changed = false;
+          agents::update_run_record(view, w.message, [&](vn::Json& body) {
+            if (!body.is_object()) return false;
+            auto current = body.find("autopilot_run");
+            if (current != body.end() && *current == *progress) return false;
+            body["autopilot_run"] = std::move(*progress);
+            changed = true;
+            return true;
+          });
+          if (changed) mcx.notify();
         }
         if (!keep_watching(view, w)) return;
         std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(view.shared_from_this());

@@ -6,17 +6,21 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "vendrel/agents/advisor.hpp"
 #include "vendrel/agents/approver.hpp"
+#include "vendrel/agents/autopilot.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
+#include "vendrel/settings/scaffex_link.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -45,6 +49,13 @@ constexpr std::string_view kPlainFolderNote =
 constexpr std::string_view kNotRegistered = "Not an autopilot run: this repo is not registered in scaffex";
 constexpr std::string_view kAnotherRun =
     "Not an autopilot run: another run already works in this plain folder";
+constexpr std::string_view kContinueAutopilot =
+    "Use the autopilot skill to finish scaffex autopilot run {}, which is already open in this worktree: do "
+    "not run `scaffex autopilot start` again. Read `scaffex autopilot status` and `scaffex feature list`, "
+    "finish the open slices, then end the run as the skill says.\n\n{}";
+// An autopilot run counts from a little before its start, so that the record the tool writes as
+// the engine begins is never older than the run.
+constexpr double kAutopilotLead = 5.0;
 
 // The first `n` characters of a UTF-8 text.
 std::string_view first_chars(std::string_view text, size_t n) {
@@ -125,7 +136,7 @@ struct Prepared {
   bool plain = false;
   bool autopilot = false;
   bool another_in_folder = false;
-  std::optional<std::pair<std::string, int64_t>> continuation;
+  std::optional<std::pair<std::string, double>> continuation;
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<vn::Json> images;
   SessionStatus previous_status;
@@ -158,43 +169,11 @@ std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_u
   return error;
 }
 
-// Steps from the workspace on: the notes, the autopilot decision, the MCP servers, the approver,
-// the engine process and the run's tracking and workers.
-StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
+// Steps from the MCP servers on: the approver, the engine process and the run's tracking and
+// workers. `autopilot_run` is the decision made before.
+StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspace, bool autopilot_run,
+                          vn_ui::Context& cx) {
   const auto& store = v.core.store;
-  fs::path workspace;
-  if (p.own) {
-    (void)store.add_event(p.session, "delegated",
-                          fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
-    workspace = p.lane_folder;
-  } else if (p.parallel) {
-    p.prompt += kSharedNote;
-    if (p.plain) p.prompt += kPlainFolderNote;
-    (void)store.add_event(p.session, "delegated", "Parallel run in the shared session worktree");
-    workspace = session_folder(store, p.s);
-  } else {
-    workspace = session_folder(store, p.s);
-  }
-
-  bool autopilot_run = false;
-  if (p.autopilot) {
-    const auto& args = p.engine.spec.args;
-    const bool hooks = std::ranges::any_of(
-        args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
-    if (!hooks) {
-      (void)store.add_event(
-          p.session, "delegated",
-          fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
-      if (p.another_in_folder) (void)store.add_event(p.session, "delegated", kAnotherRun);
-    } else if (p.another_in_folder) {
-      (void)store.add_event(p.session, "delegated", kAnotherRun);
-    } else {
-      // seam: scaffex_link::project_registration(workspace) decides an autopilot run (the continuation
-      // prompt, set_run_autopilot and "/autopilot {}"); until it is wired no workspace is registered.
-      (void)store.add_event(p.session, "delegated", kNotRegistered);
-    }
-  }
-
   std::vector<vn::Json> servers;
   std::vector<std::string> bot_server_names;
   for (const auto& server : p.bot.mcp_servers) {
@@ -227,7 +206,6 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   std::string mode = autopilot_run ? std::string(PermissionMode(PermissionMode::Bypass).acp_id())
                                    : std::string(permission_mode_of(v, p.session).acp_id());
   auto approver = std::make_shared<RunApprover>(p.agents_tx, p.session, autopilot_run, p.message);
-  // seam: autopilot::watch_autopilot_run(message, workspace) for an autopilot run.
 
   auto [events_tx, events_rx] = vn::channel<vn_engine::AcpEvent>();
   auto activity = RunActivity::make();
@@ -252,6 +230,7 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
     changes::watch_session_changes(v, p.session, cx);
   }
   v.runs.run_activity[p.message] = activity;
+  if (autopilot_run) autopilot::watch_autopilot_run(v, p.message, workspace, cx);
 
   std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message)
       .detach();
@@ -271,6 +250,71 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx) {
   cx.app().spawn_background(
       [job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
   return p.message;
+}
+
+// Makes the run an autopilot run under `registration`: the record and the prompt.
+void make_autopilot(view::AppView& v, Prepared& p, const std::string& registration) {
+  if (p.continuation) {
+    set_run_autopilot(v, p.message, registration, p.continuation->second);
+    p.prompt = fmt::format(kContinueAutopilot, p.continuation->first, p.prompt);
+    return;
+  }
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  set_run_autopilot(v, p.message, registration, now - kAutopilotLead);
+  if (!vn::trim_start(p.prompt).starts_with('/')) p.prompt = fmt::format("/autopilot {}", p.prompt);
+}
+
+// Steps from the workspace on: the notes and the autopilot decision, then launch_engine. The
+// registration lookup of an autopilot run can block for seconds: it runs in the background and
+// the start goes on on the main thread, calling `done` there (the result is then the empty error
+// text, meaning "pending").
+StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
+  const auto& store = v.core.store;
+  fs::path workspace;
+  if (p.own) {
+    (void)store.add_event(p.session, "delegated",
+                          fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
+    workspace = p.lane_folder;
+  } else if (p.parallel) {
+    p.prompt += kSharedNote;
+    if (p.plain) p.prompt += kPlainFolderNote;
+    (void)store.add_event(p.session, "delegated", "Parallel run in the shared session worktree");
+    workspace = session_folder(store, p.s);
+  } else {
+    workspace = session_folder(store, p.s);
+  }
+
+  if (!p.autopilot) return launch_engine(v, std::move(p), workspace, false, cx);
+  const bool hooks = std::ranges::any_of(
+      p.engine.spec.args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
+  if (!hooks) {
+    (void)store.add_event(
+        p.session, "delegated",
+        fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
+    if (p.another_in_folder) (void)store.add_event(p.session, "delegated", kAnotherRun);
+    return launch_engine(v, std::move(p), workspace, false, cx);
+  }
+  if (p.another_in_folder) {
+    (void)store.add_event(p.session, "delegated", kAnotherRun);
+    return launch_engine(v, std::move(p), workspace, false, cx);
+  }
+  auto decided = cx.on_main(&v, [p, workspace, done](view::AppView& view, std::optional<std::string> key,
+                                                     vn_ui::Context& c) mutable {
+    if (key) {
+      make_autopilot(view, p, *key);
+    } else {
+      (void)view.core.store.add_event(p.session, "delegated", kNotRegistered);
+    }
+    const int64_t message = p.message;
+    StartResult result = launch_engine(view, std::move(p), workspace, key.has_value(), c);
+    if (result) view.runs.last_started_run = message;
+    done(view, std::move(result), c);
+  });
+  cx.spawn_background(
+      [workspace] { return scaffex_link::project_registration(workspace); },
+      [decided = std::move(decided)](std::optional<std::string> key) mutable { decided(std::move(key)); });
+  return std::unexpected(std::string());
 }
 
 }  // namespace
@@ -445,17 +489,17 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
             view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c));
       } else {
         p.lane_made = true;
-        result = launch(view, std::move(p), c);
+        result = launch(view, std::move(p), c, done);
         if (result) view.runs.last_started_run = *result;
       }
-      done(view, std::move(result), c);
+      if (result || !result.error().empty()) done(view, std::move(result), c);
     });
     cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
                          base = s->branch] { return vn_git::add_worktree(repo, folder, branch, base); },
                         [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
     return std::unexpected(std::string());
   }
-  return launch(v, std::move(p), cx);
+  return launch(v, std::move(p), cx, done);
 }
 
 }  // namespace

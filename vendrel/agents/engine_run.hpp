@@ -82,12 +82,12 @@ using StartResult = std::expected<int64_t, std::string>;
 using StartDone = std::function<void(view::AppView&, StartResult, vn_ui::Context&)>;
 
 // Starts an engine run for a session on the main thread, and calls `done` with the outcome: at
-// once, or (for a run in a lane of its own) once the lane's worktree has been made in the
-// background. Takes the view's pending autopilot wish and continuation (and, once the engine
-// checks pass, the worktree wish). On success the run message exists, the engine runs and its
-// job and forwarder are started. A failure after the run message was written marks the message
-// failed, restores the session's status, removes a lane made for it and forgets its account. A
-// view that is gone before the lane is made calls nothing.
+// once, or once the background work it waits for is over (the lane's worktree of a run in a lane
+// of its own; the workspace's companion-tool registration for an autopilot run). Takes the view's pending
+// autopilot wish and continuation (and, once the engine checks pass, the worktree wish). On success the run
+// message exists, the engine runs and its job and forwarder are started. A failure after the run message was
+// written marks the message failed, restores the session's status, removes a lane made for it and forgets its
+// account. A view that is gone before that work is over calls nothing.
 void start_engine_run(view::AppView& view, int64_t session, std::string_view engine, std::string_view model,
                       std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done);
 

@@ -6,6 +6,7 @@
 
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/agents/run_record.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vn_base/json.hpp"
 #include "vn_engine/client.hpp"
@@ -88,6 +89,9 @@ std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t
   if (v.bots.thinking.contains(session)) return std::unexpected(std::string(kSwitchBusy));
 
   if (auto message = stop_main_run(v, session, cx)) {
+    // The run's live copy goes to the store now and is dropped: its pending flush would
+    // otherwise write the old status over the mark below, and nothing would ever release it.
+    release_run_record(v, *message);
     expire_approvals(v, *message, cx);
     // Only the main run is stopped, so only its message says so; parallel runs of the session go
     // on and keep theirs.

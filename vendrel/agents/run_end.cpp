@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "vendrel/agents/approvals.hpp"
+#include "vendrel/agents/autopilot.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
@@ -84,6 +85,14 @@ std::vector<std::string> clear_conflicts(const fs::path& worktree) {
 struct EndWork {
   std::optional<LaneMerge> lane;
   std::optional<std::vector<vn_git::Change>> changes;
+  // The companion tool's record of an autopilot run, when one was found.
+  std::optional<vn::Json> autopilot_record;
+};
+
+// Where an autopilot run's record is looked for: the run's folder and start.
+struct AutopilotLookup {
+  fs::path folder;
+  double start = 0;
 };
 
 struct Ending {
@@ -111,8 +120,9 @@ void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::st
                   vn_ui::Context& cx, StartDone then) {
   const vn::Json& body = *e.body;
   v.runs.pending_autopilot = flag_of(body, "autopilot");
-  // seam: autopilot::active_autopilot_run(body) gives the pending continuation of an autopilot run.
   v.runs.pending_continuation = std::nullopt;
+  if (auto active = autopilot::active_autopilot_run(body))
+    v.runs.pending_continuation = std::pair{active->id, active->started};
   start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason, cx,
                    std::move(then));
 }
@@ -120,6 +130,22 @@ void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::st
 void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   const bool finished = e.outcome.has_value();
+  // The autopilot result: the final object replaces the watch's progress.
+  if (e.autopilot_line && work.autopilot_record) {
+    vn::Json final_object;
+    update_run_record(v, e.message, [&](vn::Json& body) {
+      if (!body.is_object()) return false;
+      const vn::Json earlier = body.contains("autopilot_run") ? body["autopilot_run"] : vn::Json();
+      final_object = final_autopilot_object(*work.autopilot_record, earlier);
+      body["autopilot_run"] = final_object;
+      return true;
+    });
+    if (!final_object.is_null()) {
+      e.autopilot_line = autopilot_line(final_object);
+      // A continuation reads the run as its end left it.
+      if (e.body && e.body->is_object()) (*e.body)["autopilot_run"] = std::move(final_object);
+    }
+  }
   // The lane.
   std::string lane_text;
   if (work.lane && e.lane) {
@@ -376,14 +402,16 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
   release_run_record(v, message);
   if (auto m = store.message(message)) e.body = std::move(m->body);
   // 3
-  if (e.body && flag_of(*e.body, "autopilot")) {
-    // seam: autopilot::find_autopilot_run(state_dir(), folder, started_at) reads the companion tool's record;
-    // with one, final_autopilot_object() goes into "autopilot_run" and autopilot_line() names it.
-    e.autopilot_line = "no autopilot run was started";
-  }
-  // 4
   auto s = store.session(session);
   fs::path worktree = s ? s->worktree : fs::path();
+  std::optional<AutopilotLookup> autopilot;
+  if (e.body && flag_of(*e.body, "autopilot")) {
+    // Stays so unless the end work finds the tool's record of the run.
+    e.autopilot_line = "no autopilot run was started";
+    autopilot = AutopilotLookup{.folder = e.main ? worktree : (e.lane ? e.lane->folder : fs::path()),
+                                .start = vn::json_opt_number(*e.body, "started_at").value_or(0.0)};
+  }
+  // 4
   const std::string base = s ? s->base : std::string();
   if (e.main) {
     v.runs.main_runs.erase(session);
@@ -400,8 +428,11 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
         finish_on_main(view, std::move(e), std::move(work), c);
       });
   cx.spawn_background(
-      [worktree, base, lane]() {
+      [worktree, base, lane, autopilot]() {
         EndWork work;
+        if (autopilot)
+          work.autopilot_record =
+              autopilot::find_autopilot_run(autopilot::state_dir(), autopilot->folder, autopilot->start);
         if (lane) work.lane = merge_lane(worktree, *lane);
         if (!worktree.empty() && !base.empty()) {
           if (auto changes = vn_git::changes(worktree, base)) work.changes = std::move(*changes);

@@ -226,7 +226,7 @@ struct EngineRuns {
       mode_lanes;
   std::string pending_worktree;
   bool pending_autopilot = false;
-  std::optional<std::pair<std::string, int64_t>> pending_continuation;
+  std::optional<std::pair<std::string, double>> pending_continuation;
   std::optional<MessageId> last_started_run;
   // The live bodies of running runs' messages (run_record.hpp).
   std::unordered_map<MessageId, std::shared_ptr<agents::RunRecordCache>> run_records;

@@ -5,6 +5,7 @@
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/autopilot.hpp"
+#include "vendrel/agents/run_record.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -245,6 +246,35 @@ TEST_F(AutopilotWatch, AStartingRunIsWatchedFor600SecondsAfterItsStart) {
   tick();
   tick();
   EXPECT_EQ(scaffex_runs(), 4);
+}
+
+TEST_F(AutopilotWatch, ProgressGoesThroughTheRunsLiveCopyAndNeverOverTheFinalObject) {
+  const double start = static_cast<double>(agents::now_secs() - 5);
+  record("run.json", record_json(repo_, start + 1, "ap-7"));
+  const int64_t message = run_message("running", start);
+  // A tracked run with streamed text waiting in its live copy.
+  view_->runs.main_runs[session_] = message;
+  {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    agents::apply_engine_event(*view_, session_, message, vn_engine::AcpEvent::MessageChunk{"working"}, cx);
+  }
+  watch(message);
+  app_.advance(1s);
+  ASSERT_TRUE(app_.run_until_idle());
+  EXPECT_EQ(vn::json_string(progress(message), "id"), "ap-7") << "the live copy's flush undid the progress";
+  EXPECT_EQ(store_().message(message)->body["text"], "working");
+
+  // The run ends with its final object; a reading that comes back afterwards leaves it alone.
+  view_->runs.main_runs.erase(session_);
+  agents::release_run_record(*view_, message);
+  const vn::Json final_object = vn::Json::parse(R"({"id":"ap-7","status":"done","reason":null,"done":5,"total":5})");
+  auto m = *store_().message(message);
+  m.body["status"] = "done";
+  m.body["autopilot_run"] = final_object;
+  ASSERT_TRUE(store_().update_message(message, m.body));
+  tick();
+  EXPECT_EQ(scaffex_runs(), 2);
+  EXPECT_EQ(progress(message), final_object);
 }
 
 TEST(AutopilotBody, ActiveRunAndTheSummary) {

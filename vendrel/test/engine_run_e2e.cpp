@@ -2,9 +2,13 @@
 // workbench's MCP endpoint; the scripted ACP agent, declared in the workbench's config.toml, works
 // in the session worktree of a real repository, and the run's end shows in the state document.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "support/app_fixture.hpp"
 #include "vn_base/fs.hpp"
@@ -19,6 +23,8 @@ using vn_core::store::SessionStatus;
 
 int64_t g_session = 0;
 fs::path g_worktree;
+// A second session, on its own branch and worktree, whose run the user switches away from.
+int64_t g_switch_session = 0;
 
 fs::path source_dir() {
   return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
@@ -47,27 +53,53 @@ void seed(vn_core::store::Store& store) {
   ASSERT_TRUE(store.set_session_status(*id, SessionStatus::Ready));
   ASSERT_TRUE(store.set_kv("selected_session", std::to_string(*id)));
   g_session = *id;
+
+  const fs::path switch_worktree = repo.parent_path() / "wt-switch";
+  ASSERT_TRUE(vn_git::add_worktree(repo, switch_worktree, "switch", "main"));
+  auto other =
+      store.create_session(*project, *bot_id, "switch", "switch task", "switch", "main", switch_worktree, "");
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(store.set_session_status(*other, SessionStatus::Ready));
+  g_switch_session = *other;
+}
+
+// The bot's own turns find a claude that reads its message and ends.
+const fs::path& bin_dir() {
+  static vn::TempDir dir = *vn::TempDir::create("vn-runs-e2e-bin");
+  static const bool made = [] {
+    const fs::path claude = dir.path() / "claude";
+    std::ofstream(claude) << "#!/bin/sh\ncat > /dev/null; exit 1\n";
+    fs::permissions(claude, fs::perms::owner_all);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
 }
 
 void prepare(const App& app) {
   const fs::path config = app.root() / "config" / "vendrel" / "config.toml";
   fs::create_directories(config.parent_path());
   std::ofstream(config) << "[[engines]]\nname = \"Test agent\"\ncommand = \"node\"\nargs = [\""
-                        << (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n";
+                        << (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n\n"
+                        << "[[engines]]\nname = \"Stand-in\"\ncommand = \"sh\"\nargs = [\"-c\", \"cat\"]\n";
 }
 
 class EngineRunApp : public AppTest<EngineRunApp> {
  public:
-  static AppOptions app_options() { return {.seed = seed, .prepare = prepare}; }
+  static AppOptions app_options() {
+    return {.seed = seed,
+            .prepare = prepare,
+            .env = {{"PATH", bin_dir().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin")}}};
+  }
 
  protected:
-  vn::Result<vn::Json> bot_calls(const vn::Json& calls) {
+  vn::Result<vn::Json> bot_calls(const vn::Json& calls, int64_t session = g_session) {
     const fs::path node_dir = source_dir() / "tests" / "node";
     auto state = app().state();
     if (!state) return std::unexpected(state.error());
     auto token = vn::read_file(app().data_dir() / "mcp-token");
     if (!token) return std::unexpected(token.error());
-    auto url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", (*state)["mcp_port"].get<int>(), g_session);
+    auto url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", (*state)["mcp_port"].get<int>(), session);
     auto out = vn::process::run(
         vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
                               node_dir.string(), url, std::string(vn::trim(*token)), calls.dump()}),
@@ -103,6 +135,78 @@ TEST_F(EngineRunApp, ADelegationFromTheBotRunsTheEngineInTheSessionWorktree) {
       60s);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(vn::read_file(g_worktree / "from-engine.txt").value_or(""), "hi\n");
+}
+
+// The run message of the selected session's latest run, or null.
+vn::Json latest_run(const vn::Json& state) {
+  vn::Json run;
+  if (state["messages"].is_array()) {
+    for (const auto& m : state["messages"]) {
+      if (m["kind"] == "delegated") run = m;
+    }
+  }
+  return run;
+}
+
+TEST_F(EngineRunApp, SwitchingTheEngineStopsTheWorkingRunWithItsGroupAndHandsOver) {
+  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "run npm ci in tests/node";
+  const std::string id = std::to_string(g_switch_session);
+  ASSERT_EQ(app().send("action select_session " + id).value_or(""), "ok");
+  // The agent starts a child that ignores SIGTERM (in its own group) and works on.
+  vn::Json call = {{"name", "delegate_to_engine"},
+                   {"arguments",
+                    {{"engine", "Test agent"},
+                     {"model", ""},
+                     {"prompt", R"([{"spawn":true},{"hang":true}])"},
+                     {"reason", "S: long work"}}}};
+  auto seen = bot_calls(vn::Json::array({call}), g_switch_session);
+  ASSERT_TRUE(seen) << seen.error();
+  auto working = app().wait_until(
+      [](const vn::Json& s) {
+        const vn::Json run = latest_run(s);
+        return run.is_object() &&
+               run["body"]["text"].get<std::string>().find("{\"pid\":") != std::string::npos;
+      },
+      60s);
+  ASSERT_TRUE(working) << working.error();
+  const vn::Json run = latest_run(*working);
+  const std::string text = run["body"]["text"].get<std::string>();
+  const pid_t child = std::stoi(text.substr(text.find("{\"pid\":") + 7));
+  const pid_t group = ::getpgid(child);
+  ASSERT_GT(group, 0);
+  EXPECT_NE(group, ::getpgid(0)) << "the engine runs in a group of its own";
+
+  ASSERT_EQ(app().send("action switch_engine " + id + " Stand-in").value_or(""), "ok");
+  const std::string handoff =
+      "[vendrel] The user switched this session's engine from Test agent to Stand-in. Write a short handoff "
+      "note (the task, what was done so far, open items, the changes below), then call delegate_to_engine "
+      "with engine \"Stand-in\" (pick its model) and a prompt that starts with the handoff note, so "
+      "Stand-in continues in the same worktree. Tell the user in one sentence.\nOriginal task: switch task\n"
+      "Changes so far: 0 files (+0 -0)";
+  auto handed = app().wait_until(
+      [&](const vn::Json& s) {
+        return s["bot_prompt"].is_string() && s["bot_prompt"].get<std::string>().ends_with(handoff);
+      },
+      30s);
+  ASSERT_TRUE(handed) << handed.error();
+  const vn::Json stopped = latest_run(*handed);
+  EXPECT_EQ(stopped["id"], run["id"]);
+  EXPECT_EQ(stopped["body"]["status"], "failed");
+  EXPECT_TRUE(
+      stopped["body"]["text"].get<std::string>().ends_with("\n\n(stopped: the user switched to Stand-in)"))
+      << stopped["body"]["text"];
+  // The whole group is gone, the child that ignored SIGTERM included.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(-group, 0), 0) << "the engine's process group outlived the switch";
+  EXPECT_EQ(errno, ESRCH);
+  // The card keeps reading stopped once the stopped engine's end comes in.
+  auto later = app().state();
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(latest_run(*later)["body"]["status"], "failed");
+  EXPECT_TRUE((*later)["engines_running"].empty()) << (*later)["engines_running"];
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ std::set<pid_t> child_groups() {
     pid_t ppid = 0;
     pid_t pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (ppid == ::getpid() && state != 'Z') groups.insert(pgrp);
+    // A child still in this process's own group (git, or one just forked that has not made its
+    // own group yet) is no engine: waiting for that group to go would wait for this process.
+    if (ppid == ::getpid() && state != 'Z' && pgrp != ::getpgrp()) groups.insert(pgrp);
   }
   return groups;
 }
@@ -70,8 +72,12 @@ class EngineRuns : public ::testing::Test {
     const fs::path config = base_ / "config.toml";
     std::ofstream(config) << fmt::format(
         "[[engines]]\nname = \"Test agent\"\ncommand = \"node\"\nargs = [\"{}\"]\n\n"
-        "[[engines]]\nname = \"Codex here\"\ncommand = \"{}\"\n",
-        (source_dir() / "vn_engine/test/acp_test_agent.mjs").string(), node_bin("codex-acp").string());
+        "[[engines]]\nname = \"Codex here\"\ncommand = \"{}\"\n\n"
+        // The scripted agent again, under a command line that names the Claude adapter.
+        "[[engines]]\nname = \"Autopilot agent\"\ncommand = \"node\"\nargs = [\"{}\", "
+        "\"claude-agent-acp\"]\n",
+        (source_dir() / "vn_engine/test/acp_test_agent.mjs").string(), node_bin("codex-acp").string(),
+        (source_dir() / "vn_engine/test/acp_test_agent.mjs").string());
     env_.set("VN_CONFIG", config.string())
         .set("HOME", (base_ / "home").string())
         .set("VN_DATA_DIR", (base_ / "data").string())
@@ -702,6 +708,131 @@ TEST_F(EngineRuns, StoppingASessionsRunsEndsEachWithItsWholeProcessGroup) {
   EXPECT_TRUE(vn_engine::testing::wait_until_gone(lane_group, 10s)) << "the lane's group outlived the stop";
   for (const auto& m : runs()) EXPECT_EQ(m.body["status"], "failed") << vn::dump_json(m.body);
   EXPECT_EQ(store().session(session_)->status, SessionStatus::Failed);
+}
+
+}  // namespace
+}  // namespace vendrel::agents
+
+namespace vendrel::agents {
+namespace {
+
+// A stand-in `scaffex` first on PATH: the worktree is registered as acme/shop (or what
+// $FAKE_WHERE says), and its status
+// listing gives run ap-1 two of three slices. Each run's arguments go to $FAKE_DIR/scaffex-runs.
+constexpr const char* kFakeScaffex = R"(
+echo "$*" >> "$FAKE_DIR/scaffex-runs"
+if [ "$1" = where ]; then echo "${FAKE_WHERE:-acme/shop}"; exit 0; fi
+if [ "$1 $2" = "autopilot status" ]; then echo "ap-1 active 2/3"; exit 0; fi
+exit 9
+)";
+
+class AutopilotRuns : public EngineRuns {
+ protected:
+  void SetUp() override {
+    EngineRuns::SetUp();
+    if (IsSkipped()) return;
+    vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
+    b.engines.push_back("Autopilot agent");
+    ASSERT_TRUE(store().save_bot(b));
+    test::write_script(base_ / "bin" / "scaffex", kFakeScaffex);
+    fs::create_directories(base_ / "state" / "autopilot");
+    env_.set("PATH", (base_ / "bin").string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin"))
+        .set("SCAFFEX_STATE", (base_ / "state").string())
+        .set("FAKE_DIR", base_.string());
+  }
+  // The companion tool's record of run ap-1 in the session worktree.
+  void record(std::string status) {
+    vn::Json doc = {{"repo", worktree_.string()},
+                    {"started", static_cast<double>(now_secs())},
+                    {"id", "ap-1"},
+                    {"status", std::move(status)}};
+    test::write_file(base_ / "state" / "autopilot" / "ap-1.json", doc.dump());
+  }
+  int scaffex_runs(std::string_view args) {
+    auto text = vn::read_file(base_ / "scaffex-runs");
+    std::istringstream lines(text.value_or(""));
+    int n = 0;
+    for (std::string line; std::getline(lines, line);) n += line == args;
+    return n;
+  }
+};
+
+TEST_F(AutopilotRuns, ARunInARegisteredWorktreeIsFollowedAndItsResultReported) {
+  record("done");
+  const double before = static_cast<double>(now_secs());
+  // The agent waits a little so that the watch's first reading lands while the run lasts.
+  auto reply = delegate({{"engine", "Autopilot agent"},
+                         {"prompt", R"([{"report":true},{"sleep":1500},{"stop":"end_turn"}])"},
+                         {"reason", "slices"},
+                         {"autopilot", true}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["autopilot"], true);
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }))
+      << fmt::format("{}", fmt::join(events(), "\n"));
+
+  vn::Json body = runs().at(0).body;
+  EXPECT_EQ(body["autopilot"], true);
+  EXPECT_EQ(body["scaffex_project"], "acme/shop");
+  ASSERT_TRUE(body["started_at"].is_number());
+  EXPECT_GE(body["started_at"].get<double>(), before - 6);
+  EXPECT_LE(body["started_at"].get<double>(), before - 4 + 2);
+  EXPECT_EQ(vn::dump_json(body["autopilot_run"]),
+            R"({"id":"ap-1","status":"done","reason":null,"done":3,"total":3})");
+  // The engine was told to drive the tool.
+  EXPECT_NE(body["text"].get<std::string>().find("\"text\":\"/autopilot [{"), std::string::npos)
+      << body["text"];
+  EXPECT_NE(report()->find("\nScaffex: autopilot done (3/3 slices).\n"), std::string::npos) << *report();
+  EXPECT_FALSE(has_event("Not an autopilot run"));
+  EXPECT_GE(scaffex_runs("autopilot status"), 1);
+
+  // A prompt that is already a command is left as it is; the registration is not asked again.
+  auto again = delegate({{"engine", "Autopilot agent"},
+                         {"prompt", R"(/go [{"report":true},{"stop":"end_turn"}])"},
+                         {"reason", "more"},
+                         {"autopilot", true}});
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(
+      pump_until([&] { return runs().size() == 2 && runs_over() && runs()[1].body.contains("ended"); }));
+  const std::string text = runs().at(1).body["text"].get<std::string>();
+  EXPECT_NE(text.find("\"text\":\"/go [{"), std::string::npos) << text;
+  EXPECT_EQ(scaffex_runs("where"), 1);
+}
+
+TEST_F(AutopilotRuns, ARunStoppedAtItsTimeLimitIsContinuedOnTheOpenAutopilotRun) {
+  env_.set("VN_PROMPT_TIMEOUT_SECS", "1");
+  record("active");
+  auto reply = delegate({{"engine", "Autopilot agent"},
+                         {"prompt", R"([{"hang":true}])"},
+                         {"reason", "slow"},
+                         {"autopilot", true}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(pump_until([&] { return runs().size() == 2 && runs_over() && report().has_value(); }));
+  auto list = runs();
+  EXPECT_EQ(list[0].body["autopilot_run"]["status"], "active");
+  EXPECT_EQ(list[0].body.value("continued_by_app", false), true);
+  // The continuation takes over the open run: same start, same registration.
+  EXPECT_EQ(list[1].body["autopilot"], true);
+  EXPECT_EQ(list[1].body["scaffex_project"], "acme/shop");
+  EXPECT_EQ(list[1].body["started_at"], list[0].body["started_at"]);
+  // Its prompt is not a script: the agent fails at once, and the report says the run is open.
+  EXPECT_NE(report()->find("\nScaffex: autopilot stopped before the end"), std::string::npos) << *report();
+}
+
+TEST_F(AutopilotRuns, AnUnregisteredWorktreeGetsANormalRun) {
+  env_.set("FAKE_WHERE", "not registered: acme/shop");
+  auto reply = delegate({{"engine", "Autopilot agent"},
+                         {"prompt", R"([{"report":true},{"stop":"end_turn"}])"},
+                         {"reason", "plain"},
+                         {"autopilot", true}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["autopilot"], false);
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  const vn::Json body = runs().at(0).body;
+  EXPECT_FALSE(body.contains("autopilot")) << body.dump();
+  EXPECT_EQ(body["text"].get<std::string>().find("/autopilot"), std::string::npos);
+  EXPECT_TRUE(has_event("delegated: Not an autopilot run: this repo is not registered in scaffex"));
+  EXPECT_EQ(report()->find("Scaffex:"), std::string::npos) << *report();
+  EXPECT_EQ(scaffex_runs("autopilot status"), 0);
 }
 
 }  // namespace

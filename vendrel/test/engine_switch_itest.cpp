@@ -7,6 +7,7 @@
 #include "support/test_env.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_switch.hpp"
+#include "vendrel/agents/run_record.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vn_base/process.hpp"
@@ -145,14 +146,22 @@ TEST_F(EngineSwitch, StopsTheMainRunOnlyAndHandsOverWithTheChanges) {
   view_->runs.engine_clients[session_] = client;
   view_->runs.run_sessions[session_] = nullptr;
   view_->runs.parallel_runs[parallel] = nullptr;
+  // Text streamed just before the switch still waits in the run's live copy for its flush.
+  {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    apply_engine_event(*view_, session_, main_run, vn_engine::AcpEvent::MessageChunk{" Then"}, cx);
+  }
+  ASSERT_TRUE(view_->runs.run_records.contains(main_run));
 
   ASSERT_TRUE(do_switch(session_, "Claude Code").has_value());
+  EXPECT_FALSE(view_->runs.run_records.contains(main_run));
   EXPECT_FALSE(view_->runs.engine_clients.contains(session_));
   EXPECT_FALSE(view_->runs.main_runs.contains(session_));
   EXPECT_FALSE(view_->runs.run_sessions.contains(session_));
   EXPECT_TRUE(view_->runs.parallel_runs.contains(parallel));
   EXPECT_EQ(body(main_run)["status"], "failed");
-  EXPECT_EQ(body(main_run)["text"], "Read the code.\n\n(stopped: the user switched to Claude Code)");
+  const std::string stopped = "Read the code. Then\n\n(stopped: the user switched to Claude Code)";
+  EXPECT_EQ(body(main_run)["text"], stopped);
   EXPECT_EQ(body(parallel)["status"], "running");
   EXPECT_EQ(body(parallel)["text"], "Other part.");
   EXPECT_EQ(body(finished)["status"], "done");
@@ -179,6 +188,11 @@ TEST_F(EngineSwitch, StopsTheMainRunOnlyAndHandsOverWithTheChanges) {
   EXPECT_TRUE(view_->bots.bot_prompts.at(session_).ends_with(want)) << view_->bots.bot_prompts.at(session_);
   EXPECT_FALSE(view_->bots.bot_turns.at(session_)->failover);
   EXPECT_EQ(view_->panels.session_changes.at(session_).size(), 2u);
+  // The flush that was due never puts the running card back.
+  app_.advance(10s);
+  ASSERT_TRUE(app_.run_until_idle());
+  EXPECT_EQ(body(main_run)["status"], "failed");
+  EXPECT_EQ(body(main_run)["text"], stopped);
 
   // The engine was stopped off the main thread, with what it started.
   EXPECT_TRUE(test::wait_for(

@@ -19,8 +19,10 @@
 //                                     pid as a message chunk: {"pid": N}
 //   {"ignoreTerm": true}              ignore SIGTERM from now on
 //   {"hang": true}                    never answer this prompt
+//   {"sleep": MS}                     wait MS milliseconds
 //   {"exit": CODE}                    exit at once with CODE
 //   {"stop": REASON}                  answer the prompt with this stop reason (default end_turn)
+// The script may follow a slash command and a blank ("/autopilot [...]").
 
 import { createRequire } from "node:module";
 import { spawn } from "node:child_process";
@@ -83,7 +85,11 @@ async function runSteps(cx) {
   // the script is what comes before them.
   const text = first?.text ?? "[]";
   const notes = text.indexOf("\n\n[vendrel]");
-  const steps = JSON.parse(notes >= 0 ? text.slice(0, notes) : text);
+  let script = notes >= 0 ? text.slice(0, notes) : text;
+  // A slash command before the script (as in "/autopilot [...]") is skipped.
+  const command = script.match(/^\/\S+\s+/);
+  if (command) script = script.slice(command[0].length);
+  const steps = JSON.parse(script);
   let stopReason = "end_turn";
   for (const step of steps) {
     if (step.update) {
@@ -114,6 +120,8 @@ async function runSteps(cx) {
       process.on("SIGTERM", () => {});
     } else if (step.hang) {
       await new Promise(() => {});
+    } else if (step.sleep !== undefined) {
+      await new Promise((resolve) => setTimeout(resolve, step.sleep));
     } else if (step.exit !== undefined) {
       process.exit(step.exit);
     } else if (step.stop) {
