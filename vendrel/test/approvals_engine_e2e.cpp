@@ -258,5 +258,27 @@ TEST_F(EngineApprovalsApp, AnAlwaysRuleCoversItsCommandButNotAChainedOne) {
   EXPECT_EQ(card(end, risky)["status"], "deny");
 }
 
+// Switching to "accept edits" while an edit waits answers it once, as a click would; a command
+// the mode does not cover still waits for the user.
+TEST_F(EngineApprovalsApp, AModeThatCoversAWaitingEditAnswersIt) {
+  auto started = delegate_steps(app(), g_session,
+                                vn::Json::array({edit_request("notes.txt"), command_request("make lint")}));
+  ASSERT_TRUE(started) << started.error();
+  const int64_t edit = next_approval(seen_);
+
+  EXPECT_EQ(ask("action mode accept_edits"), "ok");
+  const int64_t command = next_approval(seen_);
+  auto doc = app().state();
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(card(*doc, edit)["status"], "allow_once");
+  EXPECT_EQ((*doc)["pending_approvals"], vn::Json::array({command}));
+  EXPECT_EQ(ask(fmt::format("action decide {} deny", command)), "ok");
+
+  auto [end, run] = ended_run(3);
+  EXPECT_EQ(chosen_options(run.value("text", "")), (std::vector<std::string>{"opt-once", "opt-reject"}))
+      << run.dump();
+  EXPECT_EQ(ask("action mode ask"), "ok");
+}
+
 }  // namespace
 }  // namespace vendrel::test
