@@ -34,9 +34,15 @@ class CountingView : public AppView {
 };
 
 vn::Json run_body(int n) {
-  vn::Json body = {{"engine", "Claude Code"}, {"model", "opus"}, {"reason", "task"},   {"prompt", "p"},
-                   {"status", "done"},        {"steps", vn::Json::array()},           {"model_set", "opus"},
-                   {"ended", 1700000000 + n}, {"text", fmt::format("Run {} finished.\n\n- changed 4 files", n)}};
+  vn::Json body = {{"engine", "Claude Code"},
+                   {"model", "opus"},
+                   {"reason", "task"},
+                   {"prompt", "p"},
+                   {"status", "done"},
+                   {"steps", vn::Json::array()},
+                   {"model_set", "opus"},
+                   {"ended", 1700000000 + n},
+                   {"text", fmt::format("Run {} finished.\n\n- changed 4 files", n)}};
   for (int i = 0; i < 12; ++i) {
     body["steps"].push_back({{"id", fmt::format("t{}", i)},
                              {"title", fmt::format("Edit src/file_{}_{}.rs", n, i)},
@@ -55,7 +61,8 @@ std::shared_ptr<CountingView> seeded_window() {
   auto bot = store.bots().value().front().id;
   auto project = store.add_project("/nonexistent/p", "p", "main").value();
   auto session =
-      store.create_session(project, bot, "long", "t", "vn/long", "main", "/nonexistent/wt", "Claude Code").value();
+      store.create_session(project, bot, "long", "t", "vn/long", "main", "/nonexistent/wt", "Claude Code")
+          .value();
   for (int i = 0; i < kMessages; ++i) {
     if (i % 25 == 24) {
       store.add_message(session, "bot", "delegated", run_body(i)).value();
@@ -64,10 +71,11 @@ std::shared_ptr<CountingView> seeded_window() {
           .value();
     } else {
       store
-          .add_message(session, "bot", "text",
-                       vn::Json{{"text", fmt::format("## Answer {}\n\nThe **fix** is in `src/lib_{}.rs`.\n\n- one\n"
-                                                     "- two\n\n```rust\nfn f() {{}}\n```",
-                                                     i, i)}})
+          .add_message(
+              session, "bot", "text",
+              vn::Json{{"text", fmt::format("## Answer {}\n\nThe **fix** is in `src/lib_{}.rs`.\n\n- one\n"
+                                            "- two\n\n```rust\nfn f() {{}}\n```",
+                                            i, i)}})
           .value();
     }
   }

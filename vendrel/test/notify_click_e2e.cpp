@@ -102,9 +102,11 @@ TEST_F(NotifyClickApp, AClickOnTheNotificationSelectsItsSession) {
   auto shown = g_desk->wait_displayed(1);
   ASSERT_TRUE(shown) << shown.error();
 
-  // The user is looking at another session when the click comes.
+  // The user is looking at another session's setup page when the click comes.
   ASSERT_EQ(ask(fmt::format("action select_session {}", g_other)), "ok");
-  auto away = selected(g_other);
+  ASSERT_EQ(ask("action open_setup"), "ok");
+  auto away = app().wait_until(
+      [](const vn::Json& s) { return s["selected"] == g_other && s["screen"] != "workspace"; });
   ASSERT_TRUE(away) << away.error();
 
   auto clicked = g_desk->dunstctl({"action", "0"});
@@ -112,6 +114,7 @@ TEST_F(NotifyClickApp, AClickOnTheNotificationSelectsItsSession) {
   auto back = selected(g_asking);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ((*back)["breadcrumb"], "repo / asks");
+  EXPECT_EQ((*back)["screen"], "workspace");
 
   // A click is not an answer: the approval still waits until the user decides.
   EXPECT_EQ((*back)["pending_approvals"], vn::Json::array({approval}));

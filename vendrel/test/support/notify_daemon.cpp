@@ -38,8 +38,9 @@ vn::Result<std::unique_ptr<NotifyDaemon>> NotifyDaemon::start_bus() {
   // The bus is up once its socket answers a call.
   bool up = poll(
       [&] {
-        vn::process::Command ping({"dbus-send", "--bus=" + d->address_, "--print-reply", "--dest=org.freedesktop.DBus",
-                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
+        vn::process::Command ping({"dbus-send", "--bus=" + d->address_, "--print-reply",
+                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.ListNames"});
         auto out = vn::process::run(ping, {.timeout = 5s});
         return out && out->status.success();
       },
@@ -56,7 +57,8 @@ vn::Status NotifyDaemon::start_dunst(const std::string& display) {
   dunst.set_env("HOME", tmp_.path().string());
   dunst.out = dunst.err = vn::process::Stdio::Null;
   dunst_ = VN_TRY_CTX(vn::process::Child::spawn(dunst), "start dunst");
-  if (!poll([&] { return dunstctl({"is-paused"}).has_value(); }, 20s)) return vn::fail("dunst did not answer");
+  if (!poll([&] { return dunstctl({"is-paused"}).has_value(); }, 20s))
+    return vn::fail("dunst did not answer");
   return {};
 }
 
@@ -84,7 +86,8 @@ vn::Result<std::vector<ShownNotification>> NotifyDaemon::history() const {
 }
 
 vn::Result<std::vector<ShownNotification>> NotifyDaemon::wait_for(
-    const std::function<bool(const std::vector<ShownNotification>&)>& done, std::chrono::milliseconds limit) const {
+    const std::function<bool(const std::vector<ShownNotification>&)>& done,
+    std::chrono::milliseconds limit) const {
   vn::Result<std::vector<ShownNotification>> last = std::vector<ShownNotification>{};
   if (poll([&] { return (last = history()) && done(*last); }, limit)) return last;
   if (!last) return std::unexpected(last.error());

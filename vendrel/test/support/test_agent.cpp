@@ -42,8 +42,10 @@ vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::J
 }
 
 vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps) {
-  vn::Json call = {{"name", "delegate_to_engine"},
-                   {"arguments", {{"engine", kTestAgent}, {"model", ""}, {"prompt", steps.dump()}, {"reason", "S: test"}}}};
+  vn::Json call = {
+      {"name", "delegate_to_engine"},
+      {"arguments",
+       {{"engine", kTestAgent}, {"model", ""}, {"prompt", steps.dump()}, {"reason", "S: test"}}}};
   auto seen = VN_TRY(call_bot_tools(app, session, vn::Json::array({call})));
   const vn::Json* text = vn::json_at(seen, "/results/0/content/0/text");
   if (!text || !text->is_string()) return vn::fail("no answer from the delegation: {}", seen.dump());
