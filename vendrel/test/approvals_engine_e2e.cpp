@@ -281,5 +281,40 @@ TEST_F(EngineApprovalsApp, AModeThatCoversAWaitingEditAnswersIt) {
   EXPECT_EQ(ask("action mode ask"), "ok");
 }
 
+// An engine that dies with a request still out leaves nothing waiting: whichever the workbench
+// hears first, the request or the end of the run, no approval of that run stays pending.
+TEST_F(EngineApprovalsApp, AnEngineThatDiesWithARequestOutLeavesNothingWaiting) {
+  vn::Json request = {{"jsonrpc", "2.0"},
+                      {"id", 77},
+                      {"method", "session/request_permission"},
+                      {"params", permission_step({{"toolCallId", "last-words"},
+                                                  {"title", "Run a command"},
+                                                  {"kind", "execute"},
+                                                  {"rawInput", {{"command", "make release"}}}})["params"]}};
+  request["params"]["sessionId"] = "session-1";
+  auto started =
+      delegate_steps(app(), g_session, vn::Json::array({{{"raw", request.dump()}}, {{"exit", 3}}}));
+  ASSERT_TRUE(started) << started.error();
+
+  auto end = app().wait_until(
+      [](const vn::Json& doc) {
+        size_t runs = 0;
+        for (const auto& m : doc["messages"]) {
+          if (m["body"].is_object() && m["body"].value("engine", "") == kTestAgent && ++runs == 4)
+            return m["body"].value("status", "") == "failed";
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ((*end)["pending_approvals"], vn::Json::array());
+  EXPECT_NE(session_status(*end), "needs_approval");
+  for (const auto& m : (*end)["messages"]) {
+    if (m["kind"] == "approval") {
+      EXPECT_NE(m["body"]["status"], "pending") << m.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vendrel::test
