@@ -51,7 +51,8 @@ vn::Result<std::unique_ptr<NotifyDaemon>> NotifyDaemon::start_bus() {
 
 vn::Status NotifyDaemon::start_dunst(const std::string& display) {
   const auto rc = tmp_.path() / "dunstrc";
-  std::ofstream(rc) << "[global]\n";
+  // Notifications stay up until closed, so that a slow test still finds one to read or click.
+  std::ofstream(rc) << "[global]\n[urgency_low]\ntimeout = 0\n[urgency_normal]\ntimeout = 0\n";
   vn::process::Command dunst({"dunst", "-config", rc.string()});
   dunst.set_env("DISPLAY", display).set_env("DBUS_SESSION_BUS_ADDRESS", address_);
   dunst.set_env("HOME", tmp_.path().string());
