@@ -1,90 +1,110 @@
-// A key typed into the composer of a window that shows a 500-message conversation: from the key
-// event to the frame that shows the typed character. The composer is the workbench's own text
-// field, a view of its own, so the conversation is not rendered again.
+// A key typed into the composer of the whole window showing a session's 500-message conversation
+// (user texts, Markdown answers and engine runs, drawn by the conversation page): from the key
+// event to the frame that shows the typed character. The composer's text field is a view of its
+// own: the counters show that the window did not render again (window_renders) and that no
+// message card was built again (cards_built).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/conversation/conversation.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
-#include "vn_ui/vn_ui.hpp"
 
 namespace {
 
-using namespace vn_ui;
+using vendrel::view::AppView;
 
-constexpr size_t kMessages = 500;
+constexpr int kMessages = 500;
 
-std::vector<std::string> make_messages() {
-  static const char* words[] = {"the", "workbench", "keeps", "every",   "session", "in",    "its",
-                                "own", "folder",    "and",   "agents",  "edit",    "files", "while",
-                                "you", "review",    "their", "changes", "before",  "merge", "tests"};
-  std::vector<std::string> out;
-  uint32_t seed = 7;
-  for (size_t i = 0; i < kMessages; ++i) {
-    std::string s;
-    size_t n = 20 + i % 80;
-    for (size_t k = 0; k < n; ++k) {
-      seed = seed * 1103515245u + 12345u;
-      if (k) s += ' ';
-      s += words[(seed >> 8) % (sizeof words / sizeof *words)];
-    }
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-class Window500 : public vendrel::view::AppView {
+// The real root view, counting its renders.
+class CountingView : public AppView {
  public:
-  Window500() : AppView(std::move(*vn_core::store::Store::in_memory()), std::chrono::steady_clock::now()) {
-    rows.set_follow_tail(true);
-  }
-  std::vector<std::string> messages = make_messages();
-  ListState rows{kMessages};
-  int renders = 0;
-
-  Element render(Context&) override {
+  using AppView::AppView;
+  vn_ui::Element render(vn_ui::Context& cx) override {
     ++renders;
-    Element column = div().flex_1().min_w(0).flex_col().child(
-        list(rows,
-             [this](size_t i, Context&) {
-               return div()
-                   .id(fmt::format("m{}", i))
-                   .flex_col()
-                   .gap(4)
-                   .p(12)
-                   .mb(8)
-                   .rounded(8)
-                   .bg(i % 2 ? Rgba(0x121418) : Rgba(0x16191e))
-                   .child(text(i % 2 ? "Agent" : "You").font_semibold())
-                   .child(text(messages[i]));
-             })
-            .id("conversation")
-            .flex_1()
-            .min_h(0)
-            .px(16));
-    for (const auto& entry : core.fields) column.child(div().id("composer").m(12).child(entry.field));
-    return div().size_full().flex_row().bg(0x0b0c0e).text_color(0xe6e8eb).text_size(13).child(
-        std::move(column));
+    return AppView::render(cx);
   }
+  int renders = 0;
 };
 
+vn::Json run_body(int n) {
+  vn::Json body = {{"engine", "Claude Code"},
+                   {"model", "opus"},
+                   {"reason", "task"},
+                   {"prompt", "p"},
+                   {"status", "done"},
+                   {"steps", vn::Json::array()},
+                   {"model_set", "opus"},
+                   {"ended", 1700000000 + n},
+                   {"text", fmt::format("Run {} finished.\n\n- changed 4 files", n)}};
+  for (int i = 0; i < 12; ++i) {
+    body["steps"].push_back({{"id", fmt::format("t{}", i)},
+                             {"title", fmt::format("Edit src/file_{}_{}.rs", n, i)},
+                             {"kind", i % 3 == 0 ? "edit" : "read"},
+                             {"status", "completed"},
+                             {"command", nullptr},
+                             {"diffs", vn::Json::array()},
+                             {"output", nullptr},
+                             {"subagent", nullptr}});
+  }
+  return body;
+}
+
+std::shared_ptr<CountingView> seeded_window() {
+  auto store = vn_core::store::Store::in_memory().value();
+  auto bot = store.bots().value().front().id;
+  auto project = store.add_project("/nonexistent/p", "p", "main").value();
+  auto session =
+      store.create_session(project, bot, "long", "t", "vn/long", "main", "/nonexistent/wt", "Claude Code")
+          .value();
+  for (int i = 0; i < kMessages; ++i) {
+    if (i % 25 == 24) {
+      store.add_message(session, "bot", "delegated", run_body(i)).value();
+    } else if (i % 2 == 0) {
+      store.add_message(session, "user", "text", vn::Json{{"text", fmt::format("Please look at item {}", i)}})
+          .value();
+    } else {
+      store
+          .add_message(
+              session, "bot", "text",
+              vn::Json{{"text", fmt::format("## Answer {}\n\nThe **fix** is in `src/lib_{}.rs`.\n\n- one\n"
+                                            "- two\n\n```rust\nfn f() {{}}\n```",
+                                            i, i)}})
+          .value();
+    }
+  }
+  auto view = std::make_shared<CountingView>(std::move(store), std::chrono::steady_clock::now());
+  view->core.selected = session;
+  return view;
+}
+
 void BM_ComposerKeyToFrame(benchmark::State& state) {
-  TestApp app;
-  auto page = std::make_shared<Window500>();
-  TestWindow win(app, page, {1440, 900});
-  Context cx(app.app(), &win.window(), page.get());
-  auto field = vendrel::input::TextField::create(*page, "chat.input", "Message", false, cx);
-  field->bare = true;
-  cx.focus(field->focus_handle);
+  vn_ui::TestApp app;
+  auto view = seeded_window();
+  vn_ui::TestWindow win(app, view, {1440, 900});
   win.draw();
-  const int renders = page->renders;
+  auto field = vendrel::view::find_field(*view, "chat.input");
+  if (!field || !view->panels.conversation || view->panels.conversation->messages.size() != kMessages) {
+    state.SkipWithError("the window does not show the conversation and its composer");
+    return;
+  }
+  {
+    vn_ui::Context cx(app.app(), &win.window(), view.get());
+    cx.focus(field->focus_handle);
+  }
+  win.draw();
+  const int renders = view->renders;
+  const uint64_t cards = view->panels.conversation->cards_built;
   for (auto _ : state) {
     if (field->text.size() > 200) {
       state.PauseTiming();
+      vn_ui::Context cx(app.app(), &win.window(), view.get());
       field->clear(cx);
       win.draw();
       state.ResumeTiming();
@@ -92,7 +112,10 @@ void BM_ComposerKeyToFrame(benchmark::State& state) {
     win.key("a");
     win.draw();
   }
-  state.counters["window_renders"] = page->renders - renders;
+  if (field->text.empty() || field->text.find_first_not_of('a') != std::string::npos)
+    state.SkipWithError("the keys did not reach the composer");
+  state.counters["window_renders"] = view->renders - renders;
+  state.counters["cards_built"] = static_cast<double>(view->panels.conversation->cards_built - cards);
 }
 BENCHMARK(BM_ComposerKeyToFrame)->Unit(benchmark::kMicrosecond);
 

@@ -22,6 +22,16 @@ bool tracked_run(const view::AppView& v, int64_t session, int64_t message) {
   return v.runs.parallel_runs.contains(message);
 }
 
+// A request of a run that has ended (or whose engine was switched away) can arrive after that
+// run's approvals were expired: it is refused at once, never left waiting as a card that nobody
+// asks for any more. A request of no known run (0) goes on.
+bool refused_after_run(const view::AppView& v, int64_t session, int64_t message,
+                       vn::ReplySender<vn_engine::Decision>& reply) {
+  if (message == 0 || tracked_run(v, session, message)) return false;
+  (void)reply.send(vn_engine::Decision::Reject);
+  return true;
+}
+
 void handle_models(view::AppView& v, const event::Models& e) {
   if (e.models.empty()) return;
   (void)v.core.store.set_kv(fmt::format("models:{}", e.engine), vn::dump_json(models_json(e.models)));
@@ -123,8 +133,10 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
         } else if constexpr (std::is_same_v<T, event::RunEnded>) {
           finish_engine_run(v, ev.session, ev.message, std::move(ev.outcome), cx);
         } else if constexpr (std::is_same_v<T, event::Permission>) {
+          if (refused_after_run(v, ev.session, ev.message, ev.reply)) return;
           request_approval(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
         } else if constexpr (std::is_same_v<T, event::AutopilotPermission>) {
+          if (refused_after_run(v, ev.session, ev.message, ev.reply)) return;
           apply_autopilot_policy(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
         } else if constexpr (std::is_same_v<T, event::PermissionAbandoned>) {
           expire_abandoned_approvals(v, ev.session, cx);

@@ -37,6 +37,8 @@ class EngineApprovals : public ::testing::Test {
     ASSERT_TRUE(session);
     session_ = *session;
     view_->core.selected = session_;
+    // The engine's run, as its start records it.
+    view_->runs.main_runs[session_] = kRunMessage;
     auto [tx, rx] = vn::channel<AgentEvent>();
     agents_ = std::move(rx);
     engine_ =

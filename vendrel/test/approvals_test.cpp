@@ -468,6 +468,7 @@ TEST_F(Approvals, AnApprovalExpiresWhenItsAskerStopsWaiting) {
   Asker other;
   ASSERT_EQ(request(make_request("execute", "make"), other), "waiting");
   Decision decision = Decision::AllowOnce;
+  view_->runs.main_runs[session_] = 7;  // the asking engine's run goes on
   std::jthread engine([&, tx = tx] {
     RunApprover approver(tx, session_, false, 7, std::chrono::milliseconds(50));
     decision = approver.decide(make_request("execute", "npm publish"));

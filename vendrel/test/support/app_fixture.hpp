@@ -152,6 +152,8 @@ class AppTest : public ::testing::Test {
       std::fprintf(stderr, "the app's standard error so far:\n%s\n", app_->stderr_text().c_str());
   }
   static App& app() { return *app_; }
+  // Whether the app started (for a suite's own SetUpTestSuite that goes on after it).
+  static bool app_started() { return app_ != nullptr; }
 
  private:
   static inline std::unique_ptr<App> app_;

@@ -1,0 +1,58 @@
+#include "support/test_agent.hpp"
+
+#include <fstream>
+
+#include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
+
+namespace vendrel::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path source_dir() {
+  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
+}
+
+bool node_peers_installed() {
+  return fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk") &&
+         fs::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk");
+}
+
+void declare_test_agent(const App& app) {
+  const fs::path config = app.root() / "config" / "vendrel" / "config.toml";
+  fs::create_directories(config.parent_path());
+  std::ofstream(config) << "[[engines]]\nname = \"" << kTestAgent << "\"\ncommand = \"node\"\nargs = [\""
+                        << (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n";
+}
+
+vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::Json& calls) {
+  auto state = VN_TRY(app.state());
+  if (!state["mcp_port"].is_number_integer()) return vn::fail("the MCP endpoint is not running");
+  auto token = VN_TRY(vn::read_file(app.data_dir() / "mcp-token"));
+  auto url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", state["mcp_port"].get<int>(), session);
+  auto out = VN_TRY(vn::process::run(
+      vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
+                            (source_dir() / "tests" / "node").string(), url, std::string(vn::trim(token)),
+                            calls.dump()}),
+      {.timeout = 120s}));
+  if (!out.status.success()) return vn::fail("client failed: {}", out.err);
+  return vn::parse_json(out.out);
+}
+
+vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps) {
+  vn::Json call = {
+      {"name", "delegate_to_engine"},
+      {"arguments",
+       {{"engine", kTestAgent}, {"model", ""}, {"prompt", steps.dump()}, {"reason", "S: test"}}}};
+  auto seen = VN_TRY(call_bot_tools(app, session, vn::Json::array({call})));
+  const vn::Json* text = vn::json_at(seen, "/results/0/content/0/text");
+  if (!text || !text->is_string()) return vn::fail("no answer from the delegation: {}", seen.dump());
+  auto answer = vn::parse_json(text->get<std::string>());
+  if (!answer || !answer->is_object() || answer->value("started", false) != true)
+    return vn::fail("the run did not start: {}", text->get<std::string>());
+  return {};
+}
+
+}  // namespace vendrel::test

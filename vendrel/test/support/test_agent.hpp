@@ -1,0 +1,31 @@
+// The scripted ACP test agent as an engine of the running workbench, and the MCP SDK client as
+// the bot that delegates to it (the node peers installed in tests/node).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "support/app_fixture.hpp"
+#include "vn_base/error.hpp"
+#include "vn_base/json.hpp"
+
+namespace vendrel::test {
+
+// The engine name the agent is declared under.
+inline constexpr const char* kTestAgent = "Test agent";
+
+// The source tree ($VN_SOURCE_DIR, else the working folder).
+std::filesystem::path source_dir();
+// Whether the node peers are installed (tests/node/node_modules).
+bool node_peers_installed();
+// Declares the agent as an engine in the app's config.toml (an AppOptions::prepare step).
+void declare_test_agent(const App& app);
+// Calls the tools as the bot of `session` through the app's MCP endpoint; the client's answer
+// ({"tools": [...], "results": [...]}).
+vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::Json& calls);
+// The bot of `session` delegates `steps` (the agent's script) to the agent; an error unless the
+// workbench answers that the run started.
+vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps);
+
+}  // namespace vendrel::test
