@@ -133,6 +133,48 @@ bool bot_answered(const vn::Json& s, std::string_view text) {
   return last["role"] == "bot" && last["body"].value("text", "") == text;
 }
 
+// The processes whose parent chain leads to `root`, with their command lines.
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> command;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (state == 'Z') continue;
+    const pid_t pid = std::stoi(name);
+    parent[pid] = ppid;
+    std::string cmd = vn::read_file(entry.path() / "cmdline").value_or("");
+    std::ranges::replace(cmd, '\0', ' ');
+    command[pid] = cmd;
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t p = ppid; p > 1 && parent.contains(p); p = parent[p]) {
+      if (p == root) {
+        out.emplace_back(pid, command[pid]);
+        break;
+      }
+    }
+    if (ppid == root && (out.empty() || out.back().first != pid)) out.emplace_back(pid, command[pid]);
+  }
+  return out;
+}
+
+// Whether a process below `root` has a command line holding `word`.
+bool runs_below(pid_t root, std::string_view word) {
+  return std::ranges::any_of(descendants(root),
+                             [&](const auto& p) { return p.second.find(word) != std::string::npos; });
+}
+
 class MainRoad : public AppTest<MainRoad> {
  public:
   static AppOptions app_options() {
@@ -286,6 +328,17 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   EXPECT_TRUE(has_event(*asking, "Delegated to Claude ACP")) << (*asking)["events"].dump();
   EXPECT_TRUE(has_event(*asking, "Approval requested")) << (*asking)["events"].dump();
   EXPECT_FALSE(fs::exists(r.worktree / "greeting.txt"));
+  // The engine is the adapter, a process of the workbench's, working in the session worktree.
+  EXPECT_TRUE(runs_below(app().pid(), "claude-agent-acp"));
+  bool in_worktree = false;
+  for (const auto& req : road().model->message_requests()) {
+    const std::string body = vn::dump_json(req["body"]);
+    if (body.find(kBotMarker) == std::string::npos &&
+        body.find("Write greeting.txt with a hello line.") != std::string::npos &&
+        body.find("Primary working directory: " + r.worktree.string()) != std::string::npos)
+      in_worktree = true;
+  }
+  EXPECT_TRUE(in_worktree) << "no engine request names the session worktree as its working directory";
 
   // The engine's streamed words and its step reach the run's card while the approval waits.
   auto streamed = app().wait_until(
@@ -335,6 +388,8 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
       reported = true;
   }
   EXPECT_TRUE(reported);
+  EXPECT_TRUE(has_event(*answered, "Engine finished (end_turn)")) << (*answered)["events"].dump();
+  EXPECT_EQ(last_message(*answered, "bot", "delegated")["body"]["status"], "done");
 }
 
 TEST_F(MainRoad, ASecondTaskRunsTwoPartsInLanesThatAreMergedBackAndRemoved) {
@@ -448,6 +503,7 @@ TEST_F(MainRoad, AQuestionFromTheSessionShellReachesTheBotWithTheBlocksContext) 
       20s);
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ((*ready)["shell"]["cwd"], r.worktree.string());
+  EXPECT_TRUE(runs_below(app().pid(), "zsh"));
   ASSERT_EQ(ask("send ls\\n"), "ok");
   auto listed = app().wait_until([](const vn::Json& s) { return has_event(s, "$ ls (exit 0)"); });
   ASSERT_TRUE(listed) << listed.error();
@@ -480,42 +536,6 @@ TEST_F(MainRoad, AQuestionFromTheSessionShellReachesTheBotWithTheBlocksContext) 
   auto closed = app().wait_until(
       [](const vn::Json& s) { return s["shell"].is_null() || s["shell"]["exit"] != false; }, 20s);
   ASSERT_TRUE(closed) << closed.error();
-}
-
-// The processes whose parent chain leads to `root`, with their command lines.
-std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> command;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (state == 'Z') continue;
-    const pid_t pid = std::stoi(name);
-    parent[pid] = ppid;
-    std::string cmd = vn::read_file(entry.path() / "cmdline").value_or("");
-    std::ranges::replace(cmd, '\0', ' ');
-    command[pid] = cmd;
-  }
-  std::vector<std::pair<pid_t, std::string>> out;
-  for (const auto& [pid, ppid] : parent) {
-    for (pid_t p = ppid; p > 1 && parent.contains(p); p = parent[p]) {
-      if (p == root) {
-        out.emplace_back(pid, command[pid]);
-        break;
-      }
-    }
-    if (ppid == root && (out.empty() || out.back().first != pid)) out.emplace_back(pid, command[pid]);
-  }
-  return out;
 }
 
 TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftTheTokenStaysInItsFileAndTheConversationReads) {
