@@ -133,8 +133,14 @@ bool bot_answered(const vn::Json& s, std::string_view text) {
   return last["role"] == "bot" && last["body"].value("text", "") == text;
 }
 
-// The processes whose parent chain leads to `root`, with their command lines.
-std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+struct Process {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string command;  // its arguments joined by spaces
+};
+
+// The processes whose parent chain leads to `root`.
+std::vector<Process> descendants(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> command;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -156,15 +162,14 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
     std::ranges::replace(cmd, '\0', ' ');
     command[pid] = cmd;
   }
-  std::vector<std::pair<pid_t, std::string>> out;
+  std::vector<Process> out;
   for (const auto& [pid, ppid] : parent) {
-    for (pid_t p = ppid; p > 1 && parent.contains(p); p = parent[p]) {
+    for (pid_t p = ppid; p > 1; p = parent.contains(p) ? parent[p] : 0) {
       if (p == root) {
-        out.emplace_back(pid, command[pid]);
+        out.push_back({pid, ppid, command[pid]});
         break;
       }
     }
-    if (ppid == root && (out.empty() || out.back().first != pid)) out.emplace_back(pid, command[pid]);
   }
   return out;
 }
@@ -172,7 +177,14 @@ std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
 // Whether a process below `root` has a command line holding `word`.
 bool runs_below(pid_t root, std::string_view word) {
   return std::ranges::any_of(descendants(root),
-                             [&](const auto& p) { return p.second.find(word) != std::string::npos; });
+                             [&](const Process& p) { return p.command.find(word) != std::string::npos; });
+}
+
+// `text` with every `secret` in it replaced by "<token>", fit to print.
+std::string hide(std::string text, const std::string& secret) {
+  for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
+    text.replace(at, secret.size(), "<token>");
+  return text;
 }
 
 class MainRoad : public AppTest<MainRoad> {
@@ -330,6 +342,16 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   EXPECT_FALSE(fs::exists(r.worktree / "greeting.txt"));
   // The engine is the adapter, a process of the workbench's, working in the session worktree.
   EXPECT_TRUE(runs_below(app().pid(), "claude-agent-acp"));
+  const std::string token(vn::trim(vn::read_file(app().data_dir() / "mcp-token").value_or("")));
+  ASSERT_FALSE(token.empty());
+  // No process the workbench starts carries the bearer token on its command line. (The adapter
+  // hands the MCP servers it is given, headers and all, to its own claude on that one's command
+  // line; that grandchild is the adapter's doing and is not checked here.)
+  for (const Process& p : descendants(app().pid())) {
+    if (p.parent != app().pid()) continue;
+    EXPECT_EQ(p.command.find(token), std::string::npos)
+        << "the bearer token is on the command line of " << p.pid << ": " << hide(p.command, token);
+  }
   bool in_worktree = false;
   for (const auto& req : road().model->message_requests()) {
     const std::string body = vn::dump_json(req["body"]);
@@ -545,19 +567,19 @@ TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftTheTokenStaysInItsFileAndTheConvers
       [](const vn::Json& s) { return s["bots_thinking"].empty() && s["engines_running"].empty(); }, 60s);
   ASSERT_TRUE(idle) << idle.error();
 
-  std::vector<std::pair<pid_t, std::string>> left;
+  std::vector<Process> left;
   const bool none = wait_for(
       [&] {
         left.clear();
-        for (auto& [pid, cmd] : descendants(app().pid())) {
-          if (cmd.find("claude") != std::string::npos || cmd.find("zsh") != std::string::npos)
-            left.emplace_back(pid, cmd);
+        for (Process& p : descendants(app().pid())) {
+          if (p.command.find("claude") != std::string::npos || p.command.find("zsh") != std::string::npos)
+            left.push_back(std::move(p));
         }
         return left.empty();
       },
       20s);
   EXPECT_TRUE(none) << fmt::format("left: {}", fmt::join(left | std::views::transform([](const auto& p) {
-                                                           return fmt::format("{} {}", p.first, p.second);
+                                                           return fmt::format("{} {}", p.pid, p.command);
                                                          }),
                                                          " | "));
 
