@@ -6,7 +6,6 @@
 // question from the session shell. Driven only through the control socket, the MCP endpoint and
 // the file system. The tests run in order and build on each other.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -43,7 +42,7 @@ fs::path node_bin() {
 // fake `gh`, the repositories, and what each step leaves for the next.
 struct Road {
   std::unique_ptr<vn_bot_test::FakeModel> model;
-  std::string model_error;
+  std::string setup_error;
   vn::TempDir dir;
   std::string bus_address;
   std::optional<vn::process::Child> bus;
@@ -197,11 +196,11 @@ class MainRoad : public AppTest<MainRoad> {
       if (model)
         r.model = std::move(*model);
       else
-        r.model_error = model.error().full();
+        r.setup_error = model.error().full();
     } else {
-      r.model_error = script.error().full();
+      r.setup_error = script.error().full();
     }
-    if (auto failed = start_notification_daemon(r); !failed.empty()) r.model_error += "; " + failed;
+    if (auto failed = start_notification_daemon(r); !failed.empty()) r.setup_error += "; " + failed;
 
     // The fake gh records its arguments beside itself and prints the new request's address.
     const fs::path bin = r.dir.path() / "bin";
@@ -245,7 +244,7 @@ class MainRoad : public AppTest<MainRoad> {
     AppTest::SetUp();
     if (!fs::exists(node_bin() / "claude") || !fs::exists(node_bin() / "claude-agent-acp"))
       GTEST_SKIP() << "run scripts/deps.sh (npm ci in tests/node)";
-    ASSERT_TRUE(road().model) << "the fake model did not start: " << road().model_error;
+    ASSERT_TRUE(road().model) << "the fake model did not start: " << road().setup_error;
   }
 
   // A failing step shows the last state and what the fake model was asked.
@@ -263,10 +262,14 @@ class MainRoad : public AppTest<MainRoad> {
           std::string user;
           if (body.contains("messages") && body["messages"].is_array() && !body["messages"].empty())
             user = vn::dump_json(body["messages"].back()["content"]);
+          if (user.size() > 700) user = user.substr(0, 200) + " ... " + user.substr(user.size() - 500);
           std::fprintf(stderr, "- %s %s (%s): %s\n", vn::json_string(r, "method").c_str(),
-                       vn::json_string(r, "path").c_str(), bot ? "bot" : "other",
-                       user.substr(0, 600).c_str());
+                       vn::json_string(r, "path").c_str(), bot ? "bot" : "other", user.c_str());
         }
+        // The whole log, system prompts and all, for a closer look.
+        const fs::path log = app().artifact_dir() / "main_road_requests.json";
+        if (vn::write_file_atomic(log, vn::dump_json(vn::Json(road().model->requests())), 0600))
+          std::fprintf(stderr, "every request in full: %s\n", log.c_str());
       }
     }
     AppTest::TearDown();
@@ -382,7 +385,7 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
             shown, [](const std::string& n) { return n.find("Needs your approval") != std::string::npos; });
       },
       20s))
-      << fmt::format("notifications: {}", fmt::join(shown, " | "));
+      << fmt::format("notifications: {}; {}", fmt::join(shown, " | "), road().setup_error);
 
   ASSERT_EQ(ask(fmt::format("action decide {} allow_once", approval)), "ok");
 
