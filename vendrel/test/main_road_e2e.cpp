@@ -135,13 +135,13 @@ bool bot_answered(const vn::Json& s, std::string_view text) {
 struct Process {
   pid_t pid = 0;
   pid_t parent = 0;
-  std::string command;  // its arguments joined by spaces
+  std::string command;      // its arguments joined by spaces
+  std::string environment;  // its variables, each ended by a NUL
 };
 
-// The processes whose parent chain leads to `root`.
-std::vector<Process> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> command;
+// Every live process of this user that /proc shows (zombies left out).
+std::vector<Process> all_processes() {
+  std::vector<Process> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
@@ -152,25 +152,39 @@ std::vector<Process> descendants(pid_t root) {
     if (close == std::string::npos) continue;
     std::istringstream rest(line.substr(close + 2));
     char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
+    Process p{.pid = std::stoi(name)};
+    rest >> state >> p.parent;
     if (state == 'Z') continue;
-    const pid_t pid = std::stoi(name);
-    parent[pid] = ppid;
-    std::string cmd = vn::read_file(entry.path() / "cmdline").value_or("");
-    std::ranges::replace(cmd, '\0', ' ');
-    command[pid] = cmd;
+    p.command = vn::read_file(entry.path() / "cmdline").value_or("");
+    std::ranges::replace(p.command, '\0', ' ');
+    p.environment = vn::read_file(entry.path() / "environ").value_or("");
+    out.push_back(std::move(p));
   }
+  return out;
+}
+
+// The processes whose parent chain leads to `root`.
+std::vector<Process> descendants(pid_t root) {
+  const std::vector<Process> all = all_processes();
+  std::map<pid_t, pid_t> parent;
+  for (const auto& p : all) parent[p.pid] = p.parent;
   std::vector<Process> out;
-  for (const auto& [pid, ppid] : parent) {
-    for (pid_t p = ppid; p > 1; p = parent.contains(p) ? parent[p] : 0) {
-      if (p == root) {
-        out.push_back({pid, ppid, command[pid]});
+  for (const auto& p : all) {
+    for (pid_t up = p.parent; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+      if (up == root) {
+        out.push_back(p);
         break;
       }
     }
   }
   return out;
+}
+
+// Whether the process has VN_DATA_DIR set to `data` in its environment.
+bool carries_data_dir(const Process& p, const fs::path& data) {
+  const std::string mark = "VN_DATA_DIR=" + data.string() + std::string(1, '\0');
+  return p.environment.starts_with(mark) ||
+         p.environment.find(std::string(1, '\0') + mark) != std::string::npos;
 }
 
 // Whether a process below `root` has a command line holding `word`.
@@ -345,6 +359,10 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   EXPECT_FALSE(fs::exists(r.worktree / "greeting.txt"));
   // The engine is the adapter, a process of the workbench's, working in the session worktree.
   EXPECT_TRUE(runs_below(app().pid(), "claude-agent-acp"));
+  // It carries the workbench's environment, by which the end finds whatever would outlive it.
+  EXPECT_TRUE(std::ranges::any_of(all_processes(), [&](const Process& p) {
+    return p.command.find("claude-agent-acp") != std::string::npos && carries_data_dir(p, app().data_dir());
+  }));
   const std::string token(vn::trim(vn::read_file(app().data_dir() / "mcp-token").value_or("")));
   ASSERT_FALSE(token.empty());
   // No process the workbench starts carries the bearer token on its command line. (The adapter
@@ -570,13 +588,21 @@ TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftTheTokenStaysInItsFileAndTheConvers
       [](const vn::Json& s) { return s["bots_thinking"].empty() && s["engines_running"].empty(); }, 60s);
   ASSERT_TRUE(idle) << idle.error();
 
+  // Below the workbench, or anywhere else (an orphan is adopted by another process) with the
+  // workbench's data folder in its environment, as everything the workbench starts inherits.
   std::vector<Process> left;
   const bool none = wait_for(
       [&] {
+        std::set<pid_t> below;
+        for (const Process& p : descendants(app().pid())) below.insert(p.pid);
         left.clear();
-        for (Process& p : descendants(app().pid())) {
-          if (p.command.find("claude") != std::string::npos || p.command.find("zsh") != std::string::npos)
-            left.push_back(std::move(p));
+        for (Process& p : all_processes()) {
+          if (p.pid == app().pid()) continue;
+          const bool ours = below.contains(p.pid) || carries_data_dir(p, app().data_dir());
+          const bool agent_or_shell = p.command.find("claude") != std::string::npos ||
+                                      p.command.find("zsh") != std::string::npos ||
+                                      p.command.find("node") != std::string::npos;
+          if (ours && agent_or_shell) left.push_back(std::move(p));
         }
         return left.empty();
       },
