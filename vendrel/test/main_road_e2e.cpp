@@ -394,13 +394,14 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   ASSERT_TRUE(streamed) << streamed.error();
   EXPECT_EQ(last_message(*streamed, "bot", "delegated")["body"]["steps"][0]["title"], "Write greeting.txt");
 
-  // The desktop heard of it.
+  // The desktop heard of it, under the session's name.
   std::vector<std::string> shown;
   EXPECT_TRUE(wait_for(
       [&] {
         shown = notifications();
-        return std::ranges::any_of(
-            shown, [](const std::string& n) { return n.find("Needs your approval") != std::string::npos; });
+        return std::ranges::any_of(shown, [](const std::string& n) {
+          return n == "Add a greeting file: Needs your approval: Write greeting.txt";
+        });
       },
       20s))
       << fmt::format("notifications: {}; {}", fmt::join(shown, " | "), road().setup_error);
