@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "vendrel/app/view.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
@@ -279,9 +280,13 @@ TEST(SetupScript, AHungScriptIsKilledWithItsChildren) {
   int pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid)) &&
-               read(fmt::format("/proc/{}/stat", pid)).find(") Z") == std::string::npos)
-      << "the script's child still runs";
+  // The kill is sent to the group before the run returns; the child may take a moment to go.
+  auto running = [&] {
+    return fs::exists(fmt::format("/proc/{}", pid)) &&
+           read(fmt::format("/proc/{}/stat", pid)).find(") Z") == std::string::npos;
+  };
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running()) << "the script's child still runs";
 }
 
 TEST_F(TaskDialogTest, TheSetupScriptRunsInTheNewWorktree) {
