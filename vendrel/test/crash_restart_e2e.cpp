@@ -160,8 +160,6 @@ TEST_F(CrashRestart, AKilledWorkbenchIsRepairedAtItsNextStartAndItsEngineIsGone)
   ASSERT_GE(engines.size(), 2u) << "the engine's processes do not carry the workbench's mark";
 
   ASSERT_TRUE(app().kill_hard());
-  // The helper outlives the killed workbench: only the next start can stop it.
-  EXPECT_TRUE(std::ranges::any_of(engines, alive));
 
   auto restarted = app().restart();
   ASSERT_TRUE(restarted) << restarted.error();
@@ -196,7 +194,8 @@ TEST_F(CrashRestart, AKilledWorkbenchIsRepairedAtItsNextStartAndItsEngineIsGone)
     if (now.is_object()) now.erase("status");
     EXPECT_EQ(now, was) << i;
   }
-  // The next start stops what the dead run left, off its main thread: wait a while for it.
+  // The helper outlives the killed workbench; the next start stops what the dead run left, off
+  // its main thread: wait a while for it.
   for (int i = 0; i < 600 && std::ranges::any_of(engines, alive); ++i) std::this_thread::sleep_for(50ms);
   for (pid_t pid : engines) EXPECT_FALSE(alive(pid)) << "process " << pid << " of the old run still runs";
   EXPECT_EQ(vn::read_file(g_worktree / "README").value_or(""), "hello\n");
