@@ -6,6 +6,8 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -389,6 +391,13 @@ class GtkWindowBackend : public PlatformWindow {
                                         static_cast<GtkWindowBackend*>(self)->after_paint();
                                       }),
                                       this);
+      if (frame_times_wanted()) {
+        before_paint_ =
+            g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                               static_cast<GtkWindowBackend*>(self)->paint_start_ = g_get_monotonic_time();
+                             }),
+                             this);
+      }
       clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
     }
   }
@@ -396,6 +405,7 @@ class GtkWindowBackend : public PlatformWindow {
   ~GtkWindowBackend() override {
     if (clock_) {
       g_signal_handler_disconnect(clock_, after_paint_);
+      if (before_paint_) g_signal_handler_disconnect(clock_, before_paint_);
       g_object_unref(clock_);
     }
     g_signal_handlers_disconnect_by_data(im_, this);
@@ -500,7 +510,21 @@ class GtkWindowBackend : public PlatformWindow {
   }
 
  private:
-  void after_paint() { window_.mark_presented(); }
+  void after_paint() {
+    window_.mark_presented();
+    if (paint_start_ != 0) {
+      // One line a frame: how long it took from the start of its paint phases (update, layout,
+      // paint) to the end, drawing included.
+      std::fprintf(stderr, "frame %lld us\n", static_cast<long long>(g_get_monotonic_time() - paint_start_));
+      paint_start_ = 0;
+    }
+  }
+
+  // With VN_FRAME_TIMES set, each frame's time goes to standard error, for the benchmarks.
+  static bool frame_times_wanted() {
+    static const bool wanted = std::getenv("VN_FRAME_TIMES") != nullptr;
+    return wanted;
+  }
 
   void active_changed() {
     if (!im_focused_) return;
@@ -629,6 +653,8 @@ class GtkWindowBackend : public PlatformWindow {
   GtkIMContext* im_ = nullptr;
   GdkFrameClock* clock_ = nullptr;
   gulong after_paint_ = 0;
+  gulong before_paint_ = 0;
+  gint64 paint_start_ = 0;
   bool destroying_ = false;
   bool im_focused_ = false;
   Point pointer_;

@@ -18,6 +18,8 @@
 //   {"spawn": true}                   start a child process that ignores SIGTERM and report its
 //                                     pid as a message chunk: {"pid": N}
 //   {"ignoreTerm": true}              ignore SIGTERM from now on
+//   {"stream": {"chunks": N, "rate": R}}
+//                                     send N message chunks ("chunk 1 ", ...) at R a second
 //   {"hang": true}                    never answer this prompt
 //   {"sleep": MS}                     wait MS milliseconds
 //   {"exit": CODE}                    exit at once with CODE
@@ -118,6 +120,18 @@ async function runSteps(cx) {
       await chunk(cx.client, sessionId, { pid: child.pid });
     } else if (step.ignoreTerm) {
       process.on("SIGTERM", () => {});
+    } else if (step.stream) {
+      const { chunks = 0, rate = 50 } = step.stream;
+      const start = Date.now();
+      for (let i = 1; i <= chunks; ++i) {
+        // Paced against the start, so that the time the notifications take does not add up.
+        const due = start + (i * 1000) / rate;
+        await new Promise((resolve) => setTimeout(resolve, Math.max(0, due - Date.now())));
+        await cx.client.notify("session/update", {
+          sessionId,
+          update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: `chunk ${i} ` } },
+        });
+      }
     } else if (step.hang) {
       await new Promise(() => {});
     } else if (step.sleep !== undefined) {

@@ -105,7 +105,11 @@ vn::Status App::launch(const AppOptions& options) {
 
   screen_ =
       VN_TRY_CTX(vn_ui::start_private_screen(options.screen_width, options.screen_height), "start Xvfb");
+  return spawn_app(options);
+}
 
+vn::Status App::spawn_app(const AppOptions& options) {
+  const fs::path& root = tmp_.path();
   vn::process::Command cmd({VN_VENDREL_BINARY});
   cmd.new_group = true;
   cmd.in = vn::process::Stdio::Null;
@@ -175,6 +179,24 @@ vn::Status App::launch(const AppOptions& options) {
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+vn::Status App::kill_hard() {
+  if (child_.pid() <= 0 || child_.reaped()) return vn::fail("the app is not running");
+  if (::kill(child_.pid(), SIGKILL) != 0) return vn::fail(vn::last_os_error().context("kill the app"));
+  VN_TRY(child_.wait());
+  if (output_) output_->reader = std::jthread();
+  return {};
+}
+
+vn::Status App::restart(const AppOptions& options) {
+  if (child_.pid() > 0 && !child_.reaped()) VN_TRY(kill_hard());
+  // What the earlier run printed stays readable after the new one's.
+  std::string earlier = stderr_text();
+  VN_TRY(spawn_app(options));
+  std::lock_guard lock(output_->mu);
+  output_->err.insert(0, earlier + "--- restarted ---\n");
+  return {};
 }
 
 App::~App() {

@@ -100,6 +100,12 @@ class App {
   std::string stderr_text() const;
   // Whether the app still runs.
   bool running();
+  // Kills the app alone with SIGKILL, as a crash would (its children are left as they are), and
+  // waits for it to end.
+  vn::Status kill_hard();
+  // Starts the app again on the same folders (no seed, no prepare) and waits for its control
+  // socket; kills the running one first.
+  vn::Status restart(const AppOptions& options = {});
   pid_t pid() const { return child_.pid(); }
 
   // A picture of the whole private screen, as PNG.
@@ -116,6 +122,7 @@ class App {
  private:
   App() = default;
   vn::Status launch(const AppOptions& options);
+  vn::Status spawn_app(const AppOptions& options);
 
   vn::TempDir tmp_;
   std::filesystem::path home_, data_, socket_;
