@@ -366,7 +366,7 @@ void Window::paint_frame() {
           p.layouts.size() == end - i &&
           std::equal(p.places.begin(), p.places.end(), f.nodes.begin() + i, f.nodes.begin() + end,
                      [](const Bounds& b, const Frame::FNode& n) { return b == n.bounds; })) {
-        for (const Primitive& prim : p.prims) scene_.push(prim);
+        scene_.push(p.prims);
         for (uint32_t n = i; n < end; ++n) {
           f.nodes[n].layout = p.layouts[n - i];
           f.nodes[n].painted = p.shown[n - i];
@@ -383,14 +383,13 @@ void Window::paint_frame() {
       }
     }
     // Paint it and keep what it painted.
-    const size_t first = scene_.size();
+    const Scene::Mark first = scene_.mark();
     const uint64_t focus_before = input_focus_;
     fn.view_root = false;  // paint it as any subtree this time
     paint(i, text_color, underline);
     f.nodes[i].view_root = true;
     Frame::CachedView::Painted p;
-    p.prims.assign(scene_.primitives().begin() + static_cast<std::ptrdiff_t>(first),
-                   scene_.primitives().end());
+    p.prims = scene_.since(first);
     for (uint32_t n = i; n < end; ++n) {
       p.layouts.push_back(f.nodes[n].layout);
       p.shown.push_back(f.nodes[n].painted);

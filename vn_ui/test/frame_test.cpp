@@ -47,6 +47,38 @@ PrimitiveCount count_primitives(const Scene& scene) {
   return n;
 }
 
+// Shared blocks are read where they were pushed, between the scene's own primitives, and a mark
+// gathers everything pushed after it (blocks included) in order.
+TEST(Frame, ASceneReadsSharedBlocksInPlace) {
+  auto quad = [](float x) { return Primitive(QuadPrim{Bounds{{x, 0}, {1, 1}}, Rgba(0x000000), {}, {}, {}}); };
+  auto xs = [](const auto& range) {
+    std::vector<float> out;
+    for (const Primitive& p : range) out.push_back(std::get<QuadPrim>(p).bounds.origin.x);
+    return out;
+  };
+  auto block = [&](std::vector<float> at) {
+    auto b = std::make_shared<std::vector<Primitive>>();
+    for (float x : at) b->push_back(quad(x));
+    return Scene::Block(b);
+  };
+  Scene scene;
+  scene.push(block({1, 2}));  // before any own primitive
+  scene.push(quad(3));
+  const Scene::Mark m = scene.mark();
+  scene.push(block({4}));
+  scene.push(block({}));  // empty: nothing to read
+  scene.push(block({5, 6}));  // two blocks in a row
+  scene.push(quad(7));
+  scene.push(quad(8));
+  scene.push(block({9}));  // after the last own primitive
+  EXPECT_EQ(scene.size(), 9u);
+  EXPECT_EQ(xs(scene.primitives()), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(xs(*scene.since(m)), (std::vector<float>{4, 5, 6, 7, 8, 9}));
+  scene.clear();
+  EXPECT_EQ(scene.size(), 0u);
+  EXPECT_TRUE(xs(scene.primitives()).empty());
+}
+
 TEST(Frame, ALongPagePaintsOnlyTheRowsInsideItsClip) {
   TestApp app;
   ScrollHandle scroll;
