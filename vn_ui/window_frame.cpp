@@ -346,10 +346,13 @@ void Window::paint_frame() {
     uint32_t last = i;
     while (f.nodes[last].last_child != kNone) last = f.nodes[last].last_child;
     const uint32_t end = last + 1;
-    auto touched = [&](const std::vector<uint32_t>& chain) {
-      return std::any_of(chain.begin(), chain.end(), [&](uint32_t n) { return n >= i && n < end; });
-    };
-    bool cacheable = !touched(f.hover_chain) && !drag_point_;
+    // The pointer over it changes its paint only where a node under the pointer has a hover
+    // style; a paint made with one applied is never kept.
+    const bool hover_styled = std::any_of(f.hover_chain.begin(), f.hover_chain.end(), [&](uint32_t n) {
+      const Node* e = f.nodes[n].el;
+      return n >= i && n < end && e->extras && e->extras->hover;
+    });
+    bool cacheable = !hover_styled && !drag_point_;
     for (uint32_t n = i; n < end && cacheable; ++n) {
       const Node* e = f.nodes[n].el;
       if (e->kind == Kind::List || f.nodes[n].parent == kNone) cacheable = false;
