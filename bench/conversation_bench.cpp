@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 
 #include "vendrel/app/view.hpp"
@@ -144,10 +145,19 @@ void BM_ConversationStreamingSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_ConversationStreamingSecond)->Unit(benchmark::kMillisecond);
 
-// From the top to the bottom, 600 px a frame; worst_ms is the slowest frame.
+// The CPU time of the calling thread: unlike the wall clock, it leaves out the time other
+// processes of a busy machine took the core.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// From the top to the bottom, 600 px a frame; worst_ms is the slowest frame (wall clock),
+// worst_cpu_ms the one that took the most CPU time.
 void BM_ConversationScrollTopToBottom(benchmark::State& state) {
   auto& s = shared();
-  double worst = 0;
+  double worst = 0, worst_cpu = 0;
   size_t frames = 0;
   for (auto _ : state) {
     s.view->panels.conversation.reset();
@@ -160,13 +170,16 @@ void BM_ConversationScrollTopToBottom(benchmark::State& state) {
     win.draw();
     while (!st.list.following() || frames == 0) {
       const auto start = Clock::now();
+      const double cpu_start = thread_cpu_ms();
       win.scroll("conversation-list", vn_ui::ScrollDelta::pixels(0, -600));
       worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      worst_cpu = std::max(worst_cpu, thread_cpu_ms() - cpu_start);
       ++frames;
       if (st.list.position().item + 1 >= st.list.item_count()) break;
     }
   }
   state.counters["worst_ms"] = worst;
+  state.counters["worst_cpu_ms"] = worst_cpu;
   state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ConversationScrollTopToBottom)->Unit(benchmark::kMillisecond)->Iterations(1);

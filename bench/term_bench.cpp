@@ -266,7 +266,7 @@ void BM_PaneFrameAfterOneLine(benchmark::State& state) {
 BENCHMARK(BM_PaneFrameAfterOneLine)->Unit(benchmark::kMicrosecond);
 
 // A full pane in a window whose other views change (a ticker, a sidebar): the pane's frame is
-// the one it painted last.
+// the one it painted last, with the pointer elsewhere or resting over the pane.
 void BM_PaneFrameUnchanged(benchmark::State& state) {
   struct Holder : vn_ui::View {
     std::shared_ptr<vn_term::view::TerminalView> pane;
@@ -285,6 +285,11 @@ void BM_PaneFrameUnchanged(benchmark::State& state) {
   f.view->ingest(coloured_screen(200, 60), cx);
   win.window().refresh();
   win.window().draw();
+  if (state.range(0)) {
+    // The pointer rests over the pane.
+    win.move_to({size.width / 2, size.height / 2 + 40});
+    win.window().draw();
+  }
   for (auto _ : state) {
     ++holder->ticks;
     f.app.app().notify(holder.get());
@@ -292,7 +297,7 @@ void BM_PaneFrameUnchanged(benchmark::State& state) {
   }
   state.counters["primitives"] = static_cast<double>(win.window().scene().size());
 }
-BENCHMARK(BM_PaneFrameUnchanged)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PaneFrameUnchanged)->Arg(0)->Arg(1)->ArgName("pointer_over")->Unit(benchmark::kMicrosecond);
 
 // A key press until its bytes are in the pane's writer: dispatch, the pane's key handler,
 // encoding and the write.

@@ -12,6 +12,53 @@ struct DuplicateKey {
   std::string key;
 };
 
+// Builds the value as the library's own parser does, refusing containers deeper than the bound.
+// Unlike a parser with a callback, it does not walk a container's earlier values each time one of
+// its objects ends, so parsing stays linear in the text (an array of 10,000 objects).
+class DepthBoundBuilder {
+ public:
+  DepthBoundBuilder(Json& result, size_t max_depth) : dom_(result, true), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    enter();
+    return dom_.start_object(n);
+  }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    enter();
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    return dom_.parse_error(position, last_token, ex);
+  }
+
+ private:
+  // A container starts at the depth of its parent: the top level starts at 0.
+  void enter() {
+    if (depth_ >= max_depth_) throw TooDeep{};
+    ++depth_;
+  }
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  size_t max_depth_;
+  size_t depth_ = 0;
+};
+
 }  // namespace
 
 Result<Json> parse_json_events(std::string_view text, const JsonEvent& on_event, size_t max_depth) {
@@ -33,7 +80,16 @@ Result<Json> parse_json_events(std::string_view text, const JsonEvent& on_event,
 }
 
 Result<Json> parse_json(std::string_view text, size_t max_depth) {
-  return parse_json_events(text, nullptr, max_depth);
+  try {
+    Json result;
+    DepthBoundBuilder builder(result, max_depth);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return fail("JSON could not be parsed");
+    return result;
+  } catch (const TooDeep&) {
+    return fail("JSON nested deeper than {} levels", max_depth);
+  } catch (const Json::exception& e) {
+    return fail("{}", e.what());
+  }
 }
 
 Result<Json> parse_json_strict(std::string_view text, size_t max_depth) {

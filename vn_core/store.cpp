@@ -351,7 +351,9 @@ vn::Result<Store> Store::open(const fs::path& path) {
     if (ec) return vn::fail(vn::errno_error(ec.value()).context(fmt::format("create {}", path_text(dir))));
   }
   auto db = VN_TRY(sqlite::Connection::open(path.native()));
-  return init(std::move(db));
+  auto store = VN_TRY(init(std::move(db)));
+  store.path_ = path;
+  return store;
 }
 
 vn::Result<Store> Store::in_memory() {

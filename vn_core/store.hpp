@@ -117,6 +117,8 @@ class Store {
   static vn::Result<Store> open(const std::filesystem::path& path);
   // A private in-memory database, set up the same way; its contents vanish with the store.
   static vn::Result<Store> in_memory();
+  // The database file; empty for an in-memory store.
+  const std::filesystem::path& path() const { return path_; }
 
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
@@ -165,6 +167,8 @@ class Store {
   // read again only what changed. The ids written after `revision`, oldest first (an id may
   // repeat); nullopt when the short log no longer reaches back that far (read them all again).
   uint64_t message_revision() const { return message_revision_; }
+  // Counts a write of the message made through another connection to this database.
+  void note_message_written(int64_t message_id) const;
   std::optional<std::vector<int64_t>> messages_written_since(uint64_t revision) const;
   // The newest message of the session with exactly that role and kind.
   vn::Result<std::optional<Message>> last_message(int64_t session_id, std::string_view role,
@@ -208,10 +212,9 @@ class Store {
   // `base_key` + ":unreadable" (or ":unreadable:2", ... when that holds other text).
   vn::Status keep_unreadable(std::string_view base_key, std::string_view text) const;
 
-  void note_message_written(int64_t message_id) const;
-
   // The one connection; every .cpp of the store's operations runs its statements here.
   sqlite::Connection db_;
+  std::filesystem::path path_;
   static constexpr size_t kMessageLogSize = 4096;
   mutable uint64_t message_revision_ = 0;
   mutable std::deque<std::pair<uint64_t, int64_t>> message_log_;

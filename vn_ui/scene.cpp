@@ -27,12 +27,27 @@ bool inside(const Bounds& b, Point p) {
 
 }  // namespace
 
+Scene::Block Scene::since(Mark m) const {
+  auto out = std::make_shared<std::vector<Primitive>>();
+  size_t count = prims_.size() - m.own;
+  for (size_t b = m.blocks; b < blocks_.size(); ++b) count += blocks_[b].block->size();
+  out->reserve(count);
+  size_t b = m.blocks;
+  for (size_t i = m.own; i <= prims_.size(); ++i) {
+    for (; b < blocks_.size() && blocks_[b].at == i; ++b) {
+      out->insert(out->end(), blocks_[b].block->begin(), blocks_[b].block->end());
+    }
+    if (i < prims_.size()) out->push_back(prims_[i]);
+  }
+  return out;
+}
+
 Rgba Scene::color_at(Point p, Rgba base) const {
   Rgba c = base;
   std::vector<bool> clip_hits;  // per open clip: does it contain p
   std::vector<float> opacity{1.f};
   auto visible = [&] { return std::all_of(clip_hits.begin(), clip_hits.end(), [](bool v) { return v; }); };
-  for (const Primitive& prim : prims_) {
+  for (const Primitive& prim : primitives()) {
     if (auto* q = std::get_if<QuadPrim>(&prim)) {
       if (!visible() || !inside(q->bounds, p)) continue;
       c = over(c, q->background, opacity.back());
@@ -59,7 +74,7 @@ Rgba Scene::color_at(Point p, Rgba base) const {
 
 std::vector<const TextPrim*> Scene::texts_at(Point p) const {
   std::vector<const TextPrim*> out;
-  for (const Primitive& prim : prims_) {
+  for (const Primitive& prim : primitives()) {
     if (auto* t = std::get_if<TextPrim>(&prim)) {
       if (t->layout && inside(Bounds{t->origin, t->layout->size()}, p)) out.push_back(t);
     }

@@ -1,6 +1,8 @@
 // The display list of a frame, and the painter that canvases draw with.
 #pragma once
 
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -62,13 +64,92 @@ struct OpacityPop {};
 using Primitive = std::variant<QuadPrim, TextPrim, ImagePrim, ClipPush, ClipPop, OpacityPush, OpacityPop>;
 
 // A frame's primitives in painting order (later ones over earlier ones). Cleared and refilled
-// every frame; the storage is kept.
+// every frame; the storage is kept. Besides primitives pushed one by one, a scene holds shared
+// blocks of primitives (what a view painted in an earlier frame), placed where they were pushed
+// and read in order with the others, never copied.
 class Scene {
  public:
-  void clear() { prims_.clear(); }
+  using Block = std::shared_ptr<const std::vector<Primitive>>;
+
+  // Reads the primitives in painting order, own and shared alike.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Primitive;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Primitive*;
+    using reference = const Primitive&;
+
+    const_iterator() = default;
+    reference operator*() const { return in_block() ? (*s_->blocks_[b_].block)[k_] : s_->prims_[i_]; }
+    pointer operator->() const { return &**this; }
+    const_iterator& operator++() {
+      if (in_block()) {
+        ++k_;
+      } else {
+        ++i_;
+      }
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_ && b_ == o.b_ && k_ == o.k_; }
+
+   private:
+    friend class Scene;
+    const_iterator(const Scene* s, size_t i, size_t b) : s_(s), i_(i), b_(b) { settle(); }
+    bool in_block() const { return b_ < s_->blocks_.size() && s_->blocks_[b_].at == i_; }
+    // Steps past finished (and empty) blocks: a block placed at own index `at` is read before
+    // the own primitive at `at`.
+    void settle() {
+      while (b_ < s_->blocks_.size() && s_->blocks_[b_].at == i_ && k_ >= s_->blocks_[b_].block->size()) {
+        ++b_;
+        k_ = 0;
+      }
+    }
+    const Scene* s_ = nullptr;
+    size_t i_ = 0;  // own primitive
+    size_t b_ = 0;  // block
+    size_t k_ = 0;  // primitive inside the block
+  };
+
+  // A range over all the primitives of the scene.
+  struct Primitives {
+    const Scene* scene;
+    const_iterator begin() const { return scene->begin(); }
+    const_iterator end() const { return scene->end(); }
+    size_t size() const { return scene->size(); }
+  };
+
+  // A place in the scene, to gather what was pushed after it.
+  struct Mark {
+    size_t own = 0, blocks = 0;
+  };
+
+  void clear() {
+    prims_.clear();
+    blocks_.clear();
+    shared_ = 0;
+  }
   void push(Primitive p) { prims_.push_back(std::move(p)); }
-  const std::vector<Primitive>& primitives() const { return prims_; }
-  size_t size() const { return prims_.size(); }
+  // Places a shared block after what was pushed so far.
+  void push(Block block) {
+    if (!block || block->empty()) return;
+    shared_ += block->size();
+    blocks_.push_back({prims_.size(), std::move(block)});
+  }
+  Mark mark() const { return {prims_.size(), blocks_.size()}; }
+  // The primitives pushed since `m`, in order, as one block.
+  Block since(Mark m) const;
+
+  Primitives primitives() const { return {this}; }
+  const_iterator begin() const { return const_iterator(this, 0, 0); }
+  const_iterator end() const { return const_iterator(this, prims_.size(), blocks_.size()); }
+  size_t size() const { return prims_.size() + shared_; }
 
   // The colour a point ends up with when the scene is painted over `base`, counting quads
   // (backgrounds and borders, straight corners) and images, with clips and opacity. Text glyphs
@@ -78,7 +159,13 @@ class Scene {
   std::vector<const TextPrim*> texts_at(Point p) const;
 
  private:
+  struct Placed {
+    size_t at = 0;  // read before own primitive `at`
+    Block block;
+  };
   std::vector<Primitive> prims_;
+  std::vector<Placed> blocks_;  // in the order pushed (`at` never decreases)
+  size_t shared_ = 0;           // primitives in the blocks
 };
 
 // Draws into a frame's scene during a canvas's paint step. Coordinates are window coordinates.

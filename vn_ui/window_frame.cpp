@@ -346,10 +346,13 @@ void Window::paint_frame() {
     uint32_t last = i;
     while (f.nodes[last].last_child != kNone) last = f.nodes[last].last_child;
     const uint32_t end = last + 1;
-    auto touched = [&](const std::vector<uint32_t>& chain) {
-      return std::any_of(chain.begin(), chain.end(), [&](uint32_t n) { return n >= i && n < end; });
-    };
-    bool cacheable = !touched(f.hover_chain) && !drag_point_;
+    // The pointer over it changes its paint only where a node under the pointer has a hover
+    // style; a paint made with one applied is never kept.
+    const bool hover_styled = std::any_of(f.hover_chain.begin(), f.hover_chain.end(), [&](uint32_t n) {
+      const Node* e = f.nodes[n].el;
+      return n >= i && n < end && e->extras && e->extras->hover;
+    });
+    bool cacheable = !hover_styled && !drag_point_;
     for (uint32_t n = i; n < end && cacheable; ++n) {
       const Node* e = f.nodes[n].el;
       if (e->kind == Kind::List || f.nodes[n].parent == kNone) cacheable = false;
@@ -366,7 +369,7 @@ void Window::paint_frame() {
           p.layouts.size() == end - i &&
           std::equal(p.places.begin(), p.places.end(), f.nodes.begin() + i, f.nodes.begin() + end,
                      [](const Bounds& b, const Frame::FNode& n) { return b == n.bounds; })) {
-        for (const Primitive& prim : p.prims) scene_.push(prim);
+        scene_.push(p.prims);
         for (uint32_t n = i; n < end; ++n) {
           f.nodes[n].layout = p.layouts[n - i];
           f.nodes[n].painted = p.shown[n - i];
@@ -383,14 +386,13 @@ void Window::paint_frame() {
       }
     }
     // Paint it and keep what it painted.
-    const size_t first = scene_.size();
+    const Scene::Mark first = scene_.mark();
     const uint64_t focus_before = input_focus_;
     fn.view_root = false;  // paint it as any subtree this time
     paint(i, text_color, underline);
     f.nodes[i].view_root = true;
     Frame::CachedView::Painted p;
-    p.prims.assign(scene_.primitives().begin() + static_cast<std::ptrdiff_t>(first),
-                   scene_.primitives().end());
+    p.prims = scene_.since(first);
     for (uint32_t n = i; n < end; ++n) {
       p.layouts.push_back(f.nodes[n].layout);
       p.shown.push_back(f.nodes[n].painted);

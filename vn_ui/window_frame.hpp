@@ -92,7 +92,7 @@ struct Window::Frame : layout::Measurer {
     // Its display list from the last paint, reused while nothing it was painted from changed:
     // its elements, bounds, clip, inherited colour, and no hover or drag over it.
     struct Painted {
-      std::vector<Primitive> prims;
+      Scene::Block prims;  // shared with the scenes that show it
       std::vector<ShapedText> layouts;  // per node of the subtree, in frame order
       std::vector<bool> shown;
       std::vector<Bounds> places;  // bounds of each node (scrolling inside moves them)

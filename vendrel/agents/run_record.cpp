@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/run_writer.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_ui/context.hpp"
 
@@ -73,13 +74,42 @@ RunRecordCache* live_record(view::AppView& v, int64_t message) {
   return raw;
 }
 
+// Stores the live copy now, after what the writer still holds of it.
 void store_live(view::AppView& v, int64_t message, RunRecordCache& cache) {
+  if (v.runs.record_writer) v.runs.record_writer->wait(message);
   const auto start = std::chrono::steady_clock::now();
   (void)v.core.store.update_message(message, cache.body);
   cache.dirty = false;
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   cache.delay = std::clamp(took * 10, kRecordFlushDelay, kRecordFlushDelayMax);
+}
+
+// The timer's store: a copy of the live body goes to the writer's thread, which serialises and
+// writes it and then counts the write in the view's store. A store without a file (in memory)
+// has no second connection: the body is stored here.
+void store_live_in_background(view::AppView& v, int64_t message, RunRecordCache& cache, vn_ui::Context& cx) {
+  if (v.core.store.path().empty()) {
+    store_live(v, message, cache);
+    return;
+  }
+  if (!v.runs.record_writer) {
+    auto counted = cx.on_main(&v, [](view::AppView& view, int64_t id, vn_ui::Context&) {
+      view.core.store.note_message_written(id);
+    });
+    v.runs.record_writer = std::make_shared<RunRecordWriter>(
+        v.core.store.path(), [app = &cx.app(), counted](int64_t id, bool ok) {
+          if (ok) app->post([counted, id]() mutable { counted(id); });
+        });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  v.runs.record_writer->store(message, cache.body);
+  cache.dirty = false;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  // Each store costs the writer's thread a write: at most a tenth of its time too.
+  cache.delay = std::clamp(std::max(took, v.runs.record_writer->last_write()) * 10, kRecordFlushDelay,
+                           kRecordFlushDelayMax);
 }
 
 }  // namespace
@@ -197,7 +227,12 @@ std::optional<vn::Json> run_record(const view::AppView& v, int64_t message) {
 
 void flush_run_record(view::AppView& v, int64_t message) {
   auto it = v.runs.run_records.find(message);
-  if (it != v.runs.run_records.end() && it->second->dirty) store_live(v, message, *it->second);
+  if (it == v.runs.run_records.end()) return;
+  if (it->second->dirty) {
+    store_live(v, message, *it->second);
+  } else if (v.runs.record_writer) {
+    v.runs.record_writer->wait(message);  // stored once the writer is done with it
+  }
 }
 
 void release_run_record(view::AppView& v, int64_t message) {
@@ -238,11 +273,11 @@ void apply_engine_event(view::AppView& v, int64_t session, int64_t message, cons
     cache->dirty = true;
     if (!cache->flush_scheduled) {
       cache->flush_scheduled = true;
-      auto flush = cx.on_main(&v, [message](view::AppView& view, vn_ui::Context&) {
+      auto flush = cx.on_main(&v, [message](view::AppView& view, vn_ui::Context& cx) {
         auto it = view.runs.run_records.find(message);
         if (it == view.runs.run_records.end()) return;
         it->second->flush_scheduled = false;
-        flush_run_record(view, message);
+        if (it->second->dirty) store_live_in_background(view, message, *it->second, cx);
       });
       cx.after(cache->delay, [flush = std::move(flush)]() mutable { flush(); });
     }

@@ -4,8 +4,10 @@
 // The body of a live run is kept parsed in the view (`EngineRuns::run_records`) while the run
 // lasts. An engine event only changes that copy; a timer stores the whole body at most every
 // flush delay, so a run of 100,000 chunks is not rewritten 100,000 times while the stored body
-// stays exactly what the run wrote. The run's other changes (lane, account, status, its end) are
-// stored at once, with whatever is pending.
+// stays exactly what the run wrote. The timer hands a copy to a writer thread with its own
+// connection (run_writer.hpp), so a body of megabytes is not serialised and written on the main
+// thread. The run's other changes (lane, account, status, its end) are stored at once, with
+// whatever is pending, after what the writer still holds of the run.
 #pragma once
 
 #include <chrono>
@@ -102,7 +104,7 @@ void update_run_record(view::AppView& view, int64_t message, const std::function
 // The run's body as it is now (the live copy when there is one); none when it cannot be read.
 std::optional<vn::Json> run_record(const view::AppView& view, int64_t message);
 
-// Stores the live copy when it has unstored changes.
+// Stores the live copy when it has unstored changes; either way it is stored when this returns.
 void flush_run_record(view::AppView& view, int64_t message);
 // Stores the live copy when needed and forgets it (the run has ended).
 void release_run_record(view::AppView& view, int64_t message);
@@ -114,7 +116,8 @@ struct RunRecordCache {
   bool dirty = false;
   bool flush_scheduled = false;
   // How long changes wait: kRecordFlushDelay, or ten times what storing the body last took (at
-  // most kRecordFlushDelayMax), so a huge body costs the main thread a tenth of its time at most.
+  // most kRecordFlushDelayMax), so a huge body costs the main thread, and the writer's thread, a
+  // tenth of their time at most.
   std::chrono::milliseconds delay = kRecordFlushDelay;
 };
 

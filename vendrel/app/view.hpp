@@ -42,6 +42,7 @@ struct BotTurnRecord;
 struct ParallelRun;
 struct RunActivity;
 struct RunRecordCache;
+class RunRecordWriter;
 struct RunSession;
 struct PendingApproval;
 class ModeLane;
@@ -230,6 +231,8 @@ struct EngineRuns {
   std::optional<MessageId> last_started_run;
   // The live bodies of running runs' messages (run_record.hpp).
   std::unordered_map<MessageId, std::shared_ptr<agents::RunRecordCache>> run_records;
+  // Stores those bodies off the main thread (run_writer.hpp); made with the first timed store.
+  std::shared_ptr<agents::RunRecordWriter> record_writer;
 };
 
 // Session views and panels, and the caches the panels draw from. The caches are filled while

@@ -11,6 +11,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
+#include "vendrel/conversation/conversation.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -223,10 +224,21 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
 
   // Drawn: one row per line and the count.
   view_->bots.thinking.insert(session_);
-  ASSERT_TRUE(view_->core.store.add_message(session_, "bot", "delegated", messages[1].body));
+  auto run = view_->core.store.add_message(session_, "bot", "delegated", messages[1].body);
+  ASSERT_TRUE(run);
   redraw();
   EXPECT_EQ(win_->text("running-count"), "3 running");
   EXPECT_EQ(win_->get("live-lines").texts.size(), 12u);
+  // The lines come from the messages the conversation page keeps, as fresh as the store: a run
+  // that ends loses its lines at the next frame.
+  const auto& kept = view_->panels.conversation;
+  ASSERT_TRUE(kept && kept->loaded && kept->store_revision == view_->core.store.message_revision());
+  vn::Json ended = messages[1].body;
+  ended["status"] = "done";
+  ASSERT_TRUE(view_->core.store.update_message(*run, ended));
+  redraw();
+  EXPECT_EQ(win_->text("running-count"), "1 running");
+  EXPECT_EQ(win_->get("live-lines").texts.size(), 4u);
 }
 
 TEST(ComposerLabels, Elapsed) {

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/run_writer.hpp"
 #include "vendrel/app/view.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -221,6 +225,61 @@ TEST_F(LiveRecord, SingleKeyOperationsKeepTheirPlaceWhenWrittenAgain) {
   mark_run_continued_by_app(*view_, other);
   EXPECT_EQ(store().message(other)->body, vn::Json::array());
   EXPECT_FALSE(view_->runs.run_records.contains(other));
+}
+
+// With the store in a file, the timer's stores go through the writer's own connection; the run's
+// own changes and its end wait for the writer, so the body read back is the run's last body.
+TEST(LiveRecordOnDisk, TimedStoresGoThroughTheWriterAndTheLastBodyWins) {
+  auto dir = vn::TempDir::create("vn-run-writer");
+  ASSERT_TRUE(dir);
+  vn_ui::TestApp app;
+  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
+                                              std::chrono::steady_clock::now());
+  const auto& store = view->core.store;
+  auto project = store.add_project(dir->path(), "p", "main");
+  auto bot = store.create_bot("Ada", "");
+  const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
+  const int64_t message =
+      *store.add_message(session, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
+  view->runs.main_runs[session] = message;
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  vn::Json expected = EngineRunRecord::start("E", "m", "r", "p");
+  auto apply = [&](const AcpEvent& e) {
+    apply_engine_event(*view, session, message, e, cx);
+    apply_event_to_body(expected, e);
+  };
+
+  apply(AcpEvent::MessageChunk{"Hello"});
+  apply(call("t1", "Edit"));
+  const uint64_t revision = store.message_revision();
+  app.advance(kRecordFlushDelay);
+  ASSERT_TRUE(view->runs.record_writer) << "the timer hands the body to the writer";
+  view->runs.record_writer->wait(message);
+  // Another connection sees what the writer wrote; the view's store counts the write once the
+  // writer's report reaches the main thread.
+  auto other = vn_core::store::Store::open(dir->path() / "store.db");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(vn::dump_json(other->message(message)->body), vn::dump_json(expected));
+  app.run_until_idle(std::chrono::seconds(5));
+  auto written = store.messages_written_since(revision);
+  ASSERT_TRUE(written);
+  EXPECT_NE(std::find(written->begin(), written->end(), message), written->end());
+
+  // Many timed stores, a change of the run's own and more text, then the end: nothing the writer
+  // still holds may land over a later body.
+  for (int i = 0; i < 40; ++i) {
+    apply(AcpEvent::MessageChunk{std::string(20000, static_cast<char>('a' + i % 26))});
+    if (i == 20) {
+      set_run_lane(*view, message, true, "feat-p1-1");
+      expected["lane"] = "feat-p1-1";
+    }
+    app.advance(kRecordFlushDelayMax);
+  }
+  apply(AcpEvent::MessageChunk{"!"});
+  release_run_record(*view, message);
+  EXPECT_EQ(vn::dump_json(store.message(message)->body), vn::dump_json(expected));
+  view->runs.record_writer->wait(message);  // nothing older lands afterwards
+  EXPECT_EQ(vn::dump_json(store.message(message)->body), vn::dump_json(expected));
 }
 
 TEST(RunStartPieces, LaneNamesCapTextAndTheWorkbenchEntry) {

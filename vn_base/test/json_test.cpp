@@ -102,4 +102,35 @@ TEST(Json, DepthLimitCanBeChosenAndEventsStillArrive) {
   EXPECT_EQ(keys, (std::vector<std::string>{"1:a", "2:b", "1:c"}));
 }
 
+// parse_json builds values without the callback parser (which is quadratic on arrays of objects):
+// its values and its error texts are those of the callback parser.
+TEST(Json, ParseGivesWhatTheEventParserGives) {
+  std::string many = "[";
+  for (int i = 0; i < 2000; ++i) many += fmt::format("{}{{\"id\":{},\"t\":\"x{}\"}}", i ? "," : "", i, i);
+  many += "]";
+  const std::string cases[] = {
+      R"({"z":1,"a":{"y":[1,2,{"b":null}],"b":true},"m":"\u00e9\ud83d\ude00"})",
+      R"({"a":1,"b":2,"a":3})",  // a repeated key keeps its first place and its last value
+      R"([18446744073709551615,-9223372036854775808,1.50,1e400,0])",
+      R"("text")",
+      "",
+      "{\"a\":",
+      "[1,2]x",
+      "{\"a\" 1}",
+      "[\"\x01\"]",
+      many,
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto fast = vn::parse_json(text);
+    auto events = vn::parse_json_events(text, nullptr);
+    ASSERT_EQ(fast.has_value(), events.has_value());
+    if (fast) {
+      EXPECT_EQ(vn::dump_json(*fast), vn::dump_json(*events));
+    } else {
+      EXPECT_EQ(fast.error().message(), events.error().message());
+    }
+  }
+}
+
 }  // namespace

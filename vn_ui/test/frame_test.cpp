@@ -47,6 +47,38 @@ PrimitiveCount count_primitives(const Scene& scene) {
   return n;
 }
 
+// Shared blocks are read where they were pushed, between the scene's own primitives, and a mark
+// gathers everything pushed after it (blocks included) in order.
+TEST(Frame, ASceneReadsSharedBlocksInPlace) {
+  auto quad = [](float x) { return Primitive(QuadPrim{Bounds{{x, 0}, {1, 1}}, Rgba(0x000000), {}, {}, {}}); };
+  auto xs = [](const auto& range) {
+    std::vector<float> out;
+    for (const Primitive& p : range) out.push_back(std::get<QuadPrim>(p).bounds.origin.x);
+    return out;
+  };
+  auto block = [&](std::vector<float> at) {
+    auto b = std::make_shared<std::vector<Primitive>>();
+    for (float x : at) b->push_back(quad(x));
+    return Scene::Block(b);
+  };
+  Scene scene;
+  scene.push(block({1, 2}));  // before any own primitive
+  scene.push(quad(3));
+  const Scene::Mark m = scene.mark();
+  scene.push(block({4}));
+  scene.push(block({}));  // empty: nothing to read
+  scene.push(block({5, 6}));  // two blocks in a row
+  scene.push(quad(7));
+  scene.push(quad(8));
+  scene.push(block({9}));  // after the last own primitive
+  EXPECT_EQ(scene.size(), 9u);
+  EXPECT_EQ(xs(scene.primitives()), (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(xs(*scene.since(m)), (std::vector<float>{4, 5, 6, 7, 8, 9}));
+  scene.clear();
+  EXPECT_EQ(scene.size(), 0u);
+  EXPECT_TRUE(xs(scene.primitives()).empty());
+}
+
 TEST(Frame, ALongPagePaintsOnlyTheRowsInsideItsClip) {
   TestApp app;
   ScrollHandle scroll;
@@ -443,18 +475,20 @@ TEST(Frame, AnEmbeddedViewThatDidNotChangeReusesItsDisplayList) {
       {"focus moves to the pad: everything renders", [&] { win.window().focus(pad->focus); }, 2},
       {"a sibling notifies while the pad has the focus", [&] { app.app().notify(field.get()); }, 2},
       {"typed text reaches the pad, which notifies", [&] { win.type("x"); }, 3},
-      {"the pointer moves over the pad", [&] { win.move_to(inside); }, 4},
+      // Nothing in the pad changes under the pointer: what it painted stays.
+      {"the pointer moves over the pad", [&] { win.move_to(inside); }, 3},
+      {"a sibling notifies while the pointer rests on the pad", [&] { app.app().notify(field.get()); }, 3},
       {"the pointer leaves it",
        [&] {
          win.move_to({390, 290});
        },
-       5},
-      {"a sibling notifies again", [&] { app.app().notify(field.get()); }, 5},
+       3},
+      {"a sibling notifies again", [&] { app.app().notify(field.get()); }, 3},
       {"the window changes size",
        [&] {
          win.resize({500, 300});
        },
-       6},
+       4},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -466,6 +500,61 @@ TEST(Frame, AnEmbeddedViewThatDidNotChangeReusesItsDisplayList) {
   EXPECT_EQ(pad->typed, "x");
   win.type("y");
   EXPECT_EQ(pad->typed, "xy");
+}
+
+// A box with a hover style around a canvas that counts its paints.
+class HoverBox : public View {
+ public:
+  int paints = 0;
+  Element render(Context&) override {
+    return div()
+        .id("box")
+        .size(100)
+        .flex_col()
+        .bg(Rgba(0x202020))
+        .hover([](Style& s) { s.bg(Rgba(0xa03050)); })
+        .child(canvas([this](Bounds b, Painter& p) {
+                 ++paints;
+                 p.fill(b, Rgba(0x3050a0));
+               })
+                   .w_full()
+                   .h(50));
+  }
+};
+
+TEST(Frame, AViewWithAHoverStylePaintsAgainWhenThePointerComesAndGoes) {
+  TestApp app;
+  auto box = std::make_shared<HoverBox>();
+  auto field = std::make_shared<Tally>("field");
+  auto root = view_of([&](Fn&, Context&) { return div().size_full().flex_col().child(field).child(box); });
+  TestWindow win(app, root, {400, 300});
+  win.draw();
+  ASSERT_EQ(box->paints, 1);
+  const Bounds b = win.bounds("box");
+  const Point canvas_part{b.center().x, b.top() + 25};
+  const Point bare_part{b.center().x, b.bottom() - 10};
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int paints;
+    Rgba bare;
+  };
+  const std::vector<Step> steps{
+      {"a sibling notifies", [&] { app.app().notify(field.get()); }, 1, Rgba(0x202020)},
+      {"the pointer moves over the box", [&] { win.move_to(bare_part); }, 2, Rgba(0xa03050)},
+      {"a sibling notifies while it is hovered", [&] { app.app().notify(field.get()); }, 3, Rgba(0xa03050)},
+      {"the pointer leaves it", [&] { win.move_to({390, 290}); }, 4, Rgba(0x202020)},
+      {"a sibling notifies again", [&] { app.app().notify(field.get()); }, 4, Rgba(0x202020)},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    win.draw();
+    EXPECT_EQ(box->paints, step.paints);
+    EXPECT_EQ(win.color_at(bare_part), step.bare);
+    EXPECT_EQ(win.color_at(canvas_part), Rgba(0x3050a0));
+  }
 }
 
 // A view that shows `lines` lines of text in a column.
