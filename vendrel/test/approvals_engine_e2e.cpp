@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/app_fixture.hpp"
+#include "support/desktop_app_test.hpp"
 #include "support/notify_daemon.hpp"
 #include "support/test_agent.hpp"
 #include "vn_base/fs.hpp"
@@ -24,7 +25,6 @@ using vn_core::store::SessionStatus;
 constexpr const char* kSessionName = "approvals";
 
 int64_t g_session = 0;
-std::unique_ptr<NotifyDaemon> g_desk;
 
 void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-approvals-e2e");
@@ -86,34 +86,14 @@ std::vector<std::string> chosen_options(const std::string& text) {
   return out;
 }
 
-class EngineApprovalsApp : public AppTest<EngineApprovalsApp> {
+class EngineApprovalsApp : public DesktopAppTest<EngineApprovalsApp> {
  public:
-  static AppOptions app_options() {
-    AppOptions options{.seed = seed, .prepare = declare_test_agent};
-    if (g_desk) options.env.push_back({"DBUS_SESSION_BUS_ADDRESS", g_desk->address()});
-    return options;
-  }
-  static void SetUpTestSuite() {
-    auto desk = NotifyDaemon::start_bus();
-    if (!desk) {
-      bus_error_ = desk.error().full();
-      return;
-    }
-    g_desk = std::move(*desk);
-    AppTest::SetUpTestSuite();
-    if (app_started()) {
-      if (auto dunst = g_desk->start_dunst(app().display()); !dunst) bus_error_ = dunst.error().full();
-    }
-  }
-  static void TearDownTestSuite() {
-    AppTest::TearDownTestSuite();
-    g_desk.reset();
-  }
+  static AppOptions app_options() { return with_desktop({.seed = seed, .prepare = declare_test_agent}); }
 
  protected:
   void SetUp() override {
-    ASSERT_TRUE(g_desk && bus_error_.empty()) << "no notification daemon: " << bus_error_;
-    AppTest::SetUp();
+    DesktopAppTest::SetUp();
+    if (HasFatalFailure()) return;
     if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
   }
 
@@ -163,9 +143,9 @@ class EngineApprovalsApp : public AppTest<EngineApprovalsApp> {
   }
   // The newest notification once one is displayed: closes it, then reads the daemon's history.
   static ShownNotification shown_notification(std::string_view body) {
-    EXPECT_TRUE(g_desk->wait_displayed(1));
-    EXPECT_TRUE(g_desk->dunstctl({"close-all"}));
-    auto history = g_desk->wait_for([&](const auto& list) {
+    EXPECT_TRUE(desk().wait_displayed(1));
+    EXPECT_TRUE(desk().dunstctl({"close-all"}));
+    auto history = desk().wait_for([&](const auto& list) {
       return std::ranges::any_of(list, [&](const ShownNotification& n) { return n.body == body; });
     });
     EXPECT_TRUE(history) << history.error();
@@ -180,7 +160,6 @@ class EngineApprovalsApp : public AppTest<EngineApprovalsApp> {
     return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
   }
 
-  static inline std::string bus_error_;
   static inline std::set<int64_t> seen_;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "support/app_fixture.hpp"
+#include "support/desktop_app_test.hpp"
 #include "support/notify_daemon.hpp"
 #include "support/test_agent.hpp"
 #include "vn_base/fs.hpp"
@@ -19,7 +20,6 @@ using vn_core::store::SessionStatus;
 
 int64_t g_asking = 0;  // the session whose engine asks
 int64_t g_other = 0;
-std::unique_ptr<NotifyDaemon> g_desk;
 
 void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-notify-click-e2e");
@@ -49,34 +49,14 @@ void seed(vn_core::store::Store& store) {
   g_other = *other;
 }
 
-class NotifyClickApp : public AppTest<NotifyClickApp> {
+class NotifyClickApp : public DesktopAppTest<NotifyClickApp> {
  public:
-  static AppOptions app_options() {
-    AppOptions options{.seed = seed, .prepare = declare_test_agent};
-    if (g_desk) options.env.push_back({"DBUS_SESSION_BUS_ADDRESS", g_desk->address()});
-    return options;
-  }
-  static void SetUpTestSuite() {
-    auto desk = NotifyDaemon::start_bus();
-    if (!desk) {
-      desk_error_ = desk.error().full();
-      return;
-    }
-    g_desk = std::move(*desk);
-    AppTest::SetUpTestSuite();
-    if (app_started()) {
-      if (auto dunst = g_desk->start_dunst(app().display()); !dunst) desk_error_ = dunst.error().full();
-    }
-  }
-  static void TearDownTestSuite() {
-    AppTest::TearDownTestSuite();
-    g_desk.reset();
-  }
+  static AppOptions app_options() { return with_desktop({.seed = seed, .prepare = declare_test_agent}); }
 
  protected:
   void SetUp() override {
-    ASSERT_TRUE(g_desk && desk_error_.empty()) << "no notification daemon: " << desk_error_;
-    AppTest::SetUp();
+    DesktopAppTest::SetUp();
+    if (HasFatalFailure()) return;
     if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
   }
   static std::string ask(std::string_view line) {
@@ -87,7 +67,6 @@ class NotifyClickApp : public AppTest<NotifyClickApp> {
     return app().wait_until([&](const vn::Json& s) { return s["selected"] == session; });
   }
 
-  static inline std::string desk_error_;
 };
 
 TEST_F(NotifyClickApp, AClickOnTheNotificationSelectsItsSession) {
@@ -99,7 +78,7 @@ TEST_F(NotifyClickApp, AClickOnTheNotificationSelectsItsSession) {
   auto waiting = app().wait_until([](const vn::Json& s) { return s["pending_approvals"].size() == 1; }, 60s);
   ASSERT_TRUE(waiting) << waiting.error();
   const int64_t approval = (*waiting)["pending_approvals"][0].get<int64_t>();
-  auto shown = g_desk->wait_displayed(1);
+  auto shown = desk().wait_displayed(1);
   ASSERT_TRUE(shown) << shown.error();
 
   // The user is looking at another session's setup page when the click comes.
@@ -109,7 +88,7 @@ TEST_F(NotifyClickApp, AClickOnTheNotificationSelectsItsSession) {
       [](const vn::Json& s) { return s["selected"] == g_other && s["screen"] != "workspace"; });
   ASSERT_TRUE(away) << away.error();
 
-  auto clicked = g_desk->dunstctl({"action", "0"});
+  auto clicked = desk().dunstctl({"action", "0"});
   ASSERT_TRUE(clicked) << clicked.error();
   auto back = selected(g_asking);
   ASSERT_TRUE(back) << back.error();
