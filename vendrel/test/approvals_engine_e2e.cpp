@@ -28,23 +28,12 @@ int64_t g_session = 0;
 
 void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-approvals-e2e");
-  const fs::path repo = fs::canonical(repos.path()) / "repo";
-  fs::create_directories(repo);
-  ASSERT_TRUE(vn_git::git(repo, {"init", "-q", "-b", "main"}));
-  std::ofstream(repo / "notes.txt") << "old\n";
-  ASSERT_TRUE(vn_git::git(repo, {"add", "-A"}));
-  ASSERT_TRUE(vn_git::git(
-      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}));
-  const fs::path worktree = repo.parent_path() / "wt";
-  ASSERT_TRUE(vn_git::add_worktree(repo, worktree, "feat", "main"));
-
-  auto project = store.add_project(repo, "repo", "main");
-  auto bot_id = store.create_bot("Dispatcher", "dispatcher");
-  ASSERT_TRUE(project && bot_id);
-  auto bot = *store.bot(*bot_id);
-  bot.engines = {kTestAgent};
-  ASSERT_TRUE(store.save_bot(bot));
-  auto id = store.create_session(*project, *bot_id, kSessionName, "a task", "feat", "main", worktree, "");
+  auto seeded = seed_agent_repo(store, repos.path(), "notes.txt", "old\n");
+  ASSERT_TRUE(seeded) << seeded.error();
+  const fs::path worktree = seeded->worktree;
+  const int64_t project = seeded->project;
+  const int64_t bot = seeded->bot;
+  auto id = store.create_session(project, bot, kSessionName, "a task", "feat", "main", worktree, "");
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(store.set_session_status(*id, SessionStatus::Ready));
   ASSERT_TRUE(store.set_kv("selected_session", std::to_string(*id)));

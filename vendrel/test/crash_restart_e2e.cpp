@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/test_agent.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/orphans.hpp"
 #include "vn_base/text.hpp"
@@ -24,29 +25,14 @@ using vn_core::store::SessionStatus;
 int64_t g_session = 0;
 fs::path g_worktree;
 
-fs::path source_dir() {
-  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
-}
-
 void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-crash-e2e");
-  const fs::path repo = fs::canonical(repos.path()) / "repo";
-  fs::create_directories(repo);
-  ASSERT_TRUE(vn_git::git(repo, {"init", "-q", "-b", "main"}));
-  std::ofstream(repo / "README") << "hello\n";
-  ASSERT_TRUE(vn_git::git(repo, {"add", "-A"}));
-  ASSERT_TRUE(vn_git::git(
-      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}));
-  g_worktree = repo.parent_path() / "wt";
-  ASSERT_TRUE(vn_git::add_worktree(repo, g_worktree, "feat", "main"));
-
-  auto project = store.add_project(repo, "repo", "main");
-  auto bot_id = store.create_bot("Dispatcher", "dispatcher");
-  ASSERT_TRUE(project && bot_id);
-  auto bot = *store.bot(*bot_id);
-  bot.engines = {"Test agent"};
-  ASSERT_TRUE(store.save_bot(bot));
-  auto id = store.create_session(*project, *bot_id, "crash", "a task", "feat", "main", g_worktree, "");
+  auto seeded = seed_agent_repo(store, repos.path());
+  ASSERT_TRUE(seeded) << seeded.error();
+  g_worktree = seeded->worktree;
+  const int64_t project = seeded->project;
+  const int64_t bot = seeded->bot;
+  auto id = store.create_session(project, bot, "crash", "a task", "feat", "main", g_worktree, "");
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(store.set_session_status(*id, SessionStatus::Ready));
   ASSERT_TRUE(store.set_kv("selected_session", std::to_string(*id)));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/test_agent.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
@@ -26,29 +27,15 @@ fs::path g_worktree;
 // A second session, on its own branch and worktree, whose run the user switches away from.
 int64_t g_switch_session = 0;
 
-fs::path source_dir() {
-  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
-}
-
 void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-runs-e2e");
-  const fs::path repo = fs::canonical(repos.path()) / "repo";
-  fs::create_directories(repo);
-  ASSERT_TRUE(vn_git::git(repo, {"init", "-q", "-b", "main"}));
-  std::ofstream(repo / "README") << "hello\n";
-  ASSERT_TRUE(vn_git::git(repo, {"add", "-A"}));
-  ASSERT_TRUE(vn_git::git(
-      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}));
-  g_worktree = repo.parent_path() / "wt";
-  ASSERT_TRUE(vn_git::add_worktree(repo, g_worktree, "feat", "main"));
-
-  auto project = store.add_project(repo, "repo", "main");
-  auto bot_id = store.create_bot("Dispatcher", "dispatcher");
-  ASSERT_TRUE(project && bot_id);
-  auto bot = *store.bot(*bot_id);
-  bot.engines = {"Test agent"};
-  ASSERT_TRUE(store.save_bot(bot));
-  auto id = store.create_session(*project, *bot_id, "runs", "a task", "feat", "main", g_worktree, "");
+  auto seeded = seed_agent_repo(store, repos.path());
+  ASSERT_TRUE(seeded) << seeded.error();
+  const fs::path repo = seeded->repo;
+  g_worktree = seeded->worktree;
+  const int64_t project = seeded->project;
+  const int64_t bot = seeded->bot;
+  auto id = store.create_session(project, bot, "runs", "a task", "feat", "main", g_worktree, "");
   ASSERT_TRUE(id) << id.error();
   ASSERT_TRUE(store.set_session_status(*id, SessionStatus::Ready));
   ASSERT_TRUE(store.set_kv("selected_session", std::to_string(*id)));
@@ -57,7 +44,7 @@ void seed(vn_core::store::Store& store) {
   const fs::path switch_worktree = repo.parent_path() / "wt-switch";
   ASSERT_TRUE(vn_git::add_worktree(repo, switch_worktree, "switch", "main"));
   auto other =
-      store.create_session(*project, *bot_id, "switch", "switch task", "switch", "main", switch_worktree, "");
+      store.create_session(project, bot, "switch", "switch task", "switch", "main", switch_worktree, "");
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(store.set_session_status(*other, SessionStatus::Ready));
   g_switch_session = *other;

@@ -23,24 +23,14 @@ int64_t g_other = 0;
 
 void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-notify-click-e2e");
-  const fs::path repo = fs::canonical(repos.path()) / "repo";
-  fs::create_directories(repo);
-  ASSERT_TRUE(vn_git::git(repo, {"init", "-q", "-b", "main"}));
-  std::ofstream(repo / "README") << "hello\n";
-  ASSERT_TRUE(vn_git::git(repo, {"add", "-A"}));
-  ASSERT_TRUE(vn_git::git(
-      repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}));
-  const fs::path worktree = repo.parent_path() / "wt";
-  ASSERT_TRUE(vn_git::add_worktree(repo, worktree, "feat", "main"));
-
-  auto project = store.add_project(repo, "repo", "main");
-  auto bot_id = store.create_bot("Dispatcher", "dispatcher");
-  ASSERT_TRUE(project && bot_id);
-  auto bot = *store.bot(*bot_id);
-  bot.engines = {kTestAgent};
-  ASSERT_TRUE(store.save_bot(bot));
-  auto asking = store.create_session(*project, *bot_id, "asks", "a task", "feat", "main", worktree, "");
-  auto other = store.create_session(*project, *bot_id, "elsewhere", "another task", "main", "main", repo, "");
+  auto seeded = seed_agent_repo(store, repos.path());
+  ASSERT_TRUE(seeded) << seeded.error();
+  const fs::path repo = seeded->repo;
+  const fs::path worktree = seeded->worktree;
+  const int64_t project = seeded->project;
+  const int64_t bot = seeded->bot;
+  auto asking = store.create_session(project, bot, "asks", "a task", "feat", "main", worktree, "");
+  auto other = store.create_session(project, bot, "elsewhere", "another task", "main", "main", repo, "");
   ASSERT_TRUE(asking && other);
   ASSERT_TRUE(store.set_session_status(*asking, SessionStatus::Ready));
   ASSERT_TRUE(store.set_session_status(*other, SessionStatus::Ready));

@@ -5,6 +5,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
+#include "vn_git/git.hpp"
 
 namespace vendrel::test {
 
@@ -53,6 +54,26 @@ vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps
   if (!answer || !answer->is_object() || answer->value("started", false) != true)
     return vn::fail("the run did not start: {}", text->get<std::string>());
   return {};
+}
+
+vn::Result<AgentRepo> seed_agent_repo(const vn_core::store::Store& store, const fs::path& folder,
+                                      const std::string& file, const std::string& content) {
+  AgentRepo out;
+  out.repo = fs::canonical(folder) / "repo";
+  out.worktree = out.repo.parent_path() / "wt";
+  fs::create_directories(out.repo);
+  VN_TRY(vn_git::git(out.repo, {"init", "-q", "-b", "main"}));
+  VN_TRY(vn::write_file_atomic(out.repo / file, content));
+  VN_TRY(vn_git::git(out.repo, {"add", "-A"}));
+  VN_TRY(vn_git::git(out.repo,
+                     {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "first"}));
+  VN_TRY(vn_git::add_worktree(out.repo, out.worktree, "feat", "main"));
+  out.project = VN_TRY(store.add_project(out.repo, "repo", "main"));
+  out.bot = VN_TRY(store.create_bot("Dispatcher", "dispatcher"));
+  auto bot = VN_TRY(store.bot(out.bot));
+  bot.engines = {kTestAgent};
+  VN_TRY(store.save_bot(bot));
+  return out;
 }
 
 }  // namespace vendrel::test

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/app_fixture.hpp"
+#include "vn_core/store.hpp"
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
 
@@ -27,5 +28,17 @@ vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::J
 // The bot of `session` delegates `steps` (the agent's script) to the agent; an error unless the
 // workbench answers that the run started.
 vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps);
+
+// A store seeded for the agent: a repository in `folder`/repo with one commit holding `file`, its
+// worktree `folder`/wt on the branch "feat", the project, and a bot "Dispatcher" that may use the
+// agent.
+struct AgentRepo {
+  std::filesystem::path repo;
+  std::filesystem::path worktree;
+  int64_t project = 0;
+  int64_t bot = 0;
+};
+vn::Result<AgentRepo> seed_agent_repo(const vn_core::store::Store& store, const std::filesystem::path& folder,
+                                      const std::string& file = "README", const std::string& content = "hello\n");
 
 }  // namespace vendrel::test
