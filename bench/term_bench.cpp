@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
-#include <vterm.h>
 
 #include <memory>
 #include <string>
@@ -71,46 +70,6 @@ void BM_Ingest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(processed));
 }
 BENCHMARK(BM_Ingest)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// For reference: libvterm's own parsing of the same bytes into callbacks that do nothing, the
-// ceiling of any model built on it.
-void BM_LibvtermParseOnly(benchmark::State& state) {
-  const std::string data = mixed_output(4 << 20);
-  constexpr size_t kTotal = 100 << 20;
-  size_t processed = 0;
-  static const VTermStateCallbacks kNothing = {
-      .putglyph = [](VTermGlyphInfo*, VTermPos, void*) { return 1; },
-      .movecursor = [](VTermPos, VTermPos, int, void*) { return 1; },
-      .scrollrect = [](VTermRect, int, int, void*) { return 1; },
-      .moverect = nullptr,
-      .erase = [](VTermRect, int, void*) { return 1; },
-      .initpen = nullptr,
-      .setpenattr = [](VTermAttr, VTermValue*, void*) { return 1; },
-      .settermprop = [](VTermProp, VTermValue*, void*) { return 1; },
-      .bell = nullptr,
-      .resize = nullptr,
-      .setlineinfo = nullptr,
-  };
-  for (auto _ : state) {
-    VTerm* vt = vterm_new(60, 200);
-    vterm_set_utf8(vt, 1);
-    VTermState* vs = vterm_obtain_state(vt);
-    vterm_state_set_callbacks(vs, &kNothing, nullptr);
-    vterm_state_reset(vs, 1);
-    size_t done = 0;
-    while (done < kTotal) {
-      for (size_t off = 0; off < data.size() && done < kTotal; off += 4096) {
-        size_t n = std::min<size_t>(4096, data.size() - off);
-        vterm_input_write(vt, data.data() + off, n);
-        done += n;
-      }
-    }
-    vterm_free(vt);
-    processed += done;
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(processed));
-}
-BENCHMARK(BM_LibvtermParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- output that once took time out of proportion to its size
 
