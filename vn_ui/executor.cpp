@@ -144,7 +144,11 @@ void BackgroundPool::worker(std::stop_token stop, Worker* self) {
   while (!stop.stop_requested()) {
     if (jobs_.empty()) {
       ++idle_;
-      bool got = cv_.wait_for(lock, stop, std::chrono::seconds(30), [&] { return !jobs_.empty(); });
+      // Threads beyond the few kept leave after 30 s without work; the kept ones sleep until a job
+      // comes, so an idle workbench has no timer waking them.
+      auto has_job = [&] { return !jobs_.empty(); };
+      bool got = live_ > min_threads_ ? cv_.wait_for(lock, stop, std::chrono::seconds(30), has_job)
+                                      : cv_.wait(lock, stop, has_job);
       --idle_;
       if (!got) {
         if (stop.stop_requested()) break;
