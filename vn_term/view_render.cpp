@@ -1,0 +1,291 @@
+// The terminal's renderer: cell metrics, backgrounds, glyph runs, the cursor and marked text,
+// painted from a snapshot of the model.
+#include <algorithm>
+#include <cmath>
+
+#include "vn_base/text.hpp"
+#include "vn_term/view.hpp"
+
+namespace vn_term {
+
+namespace {
+
+using terminal::Cell;
+using terminal::Model;
+using terminal::PackedColor;
+
+colors::Hsla with_alpha(colors::Hsla c, float a) {
+  c.a = a;
+  return c;
+}
+
+// The palette's colour for a named slot, or the colour a program set for it.
+colors::Hsla named_or_override(const Model& m, colors::NamedColor n, colors::Hsla fallback) {
+  if (const auto& o = m.color_overrides()[colors::slot(n)]) return with_alpha(colors::rgb_to_hsla(*o), 1);
+  return fallback;
+}
+
+// Resolves packed cell colours, remembering the last one (neighbouring cells mostly share theirs).
+class ColorMemo {
+ public:
+  ColorMemo(const colors::ColorPalette& p, const colors::ColorOverrides& o) : palette_(p), overrides_(o) {}
+  const colors::Hsla& operator()(PackedColor c) {
+    if (!valid_ || c != last_) {
+      last_ = c;
+      value_ = palette_.resolve(terminal::unpack_color(c), overrides_);
+      valid_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  const colors::ColorPalette& palette_;
+  const colors::ColorOverrides& overrides_;
+  PackedColor last_ = 0;
+  colors::Hsla value_;
+  bool valid_ = false;
+};
+
+bool is_blank_char(const Cell& c) {
+  return (c.ch == 0 || c.ch == U' ') && c.mark == 0;
+}
+
+}  // namespace
+
+namespace render {
+
+TerminalRenderer::TerminalRenderer(std::string family, colors::ColorPalette pal, float size, float factor)
+    : font_family(std::move(family)),
+      palette(pal),
+      font_size(size),
+      cell_width(0.6f * size),
+      line_height(1.4f * size),
+      line_height_factor(factor),
+      family_(font_family) {}
+
+void TerminalRenderer::measure_cell(vn_ui::TextSystem& text) {
+  vn_ui::Size m = text.cell_size(family_, font_size);
+  if (m.width > 0) cell_width = m.width;
+  if (m.height > 0) line_height = m.height * line_height_factor;
+}
+
+float TerminalRenderer::text_offset() const {
+  return (line_height - line_height / line_height_factor) / 2;
+}
+
+const vn_ui::ShapedText& TerminalRenderer::glyph(vn_ui::Painter& painter, char32_t ch, char32_t mark,
+                                                 uint16_t flags) const {
+  const uint16_t style = flags & (terminal::kBold | terminal::kItalic | terminal::kUnderline);
+  const uint64_t key = uint64_t{ch} | uint64_t{mark} << 21 | uint64_t{style} << 42;
+  auto& glyphs = cache_->glyphs;
+  if (auto it = glyphs.find(key); it != glyphs.end()) return it->second;
+  std::string text;
+  vn::append_utf8(text, ch);
+  if (mark) vn::append_utf8(text, mark);
+  vn_ui::TextStyle ts;
+  ts.family = family_;
+  ts.size = font_size;
+  ts.weight = (flags & terminal::kBold) ? 700 : 400;
+  ts.italic = (flags & terminal::kItalic) != 0;
+  ts.underline = (flags & terminal::kUnderline) != 0;
+  ts.wrap = false;
+  return glyphs.emplace(key, painter.shape(text, ts)).first->second;
+}
+
+std::vector<BackgroundRect> TerminalRenderer::merge_backgrounds(std::vector<BackgroundRect> rects) {
+  if (rects.empty()) return rects;
+  std::vector<BackgroundRect> out;
+  out.reserve(rects.size());
+  BackgroundRect cur = rects[0];
+  for (size_t k = 1; k < rects.size(); ++k) {
+    const BackgroundRect& r = rects[k];
+    if (r.row == cur.row && r.color == cur.color && r.start_col == cur.end_col) {
+      cur.end_col = r.end_col;
+    } else {
+      out.push_back(cur);
+      cur = r;
+    }
+  }
+  out.push_back(cur);
+  return out;
+}
+
+void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view::Padding& padding,
+                             const Model& m, std::span<const int64_t> rows, CursorPaint cursor) const {
+  using view::to_rgba;
+  const auto& overrides = m.color_overrides();
+  const colors::Hsla default_bg = named_or_override(m, colors::NamedColor::Background, palette.background);
+  p.fill(bounds, to_rgba(default_bg));
+  const colors::Hsla selection_color =
+      with_alpha(named_or_override(m, colors::NamedColor::Blue, palette.ansi[4]), 0.35f);
+  const auto selection = m.selection_range();
+  const float gx = bounds.origin.x + padding.left, gy = bounds.origin.y + padding.top;
+  const float cw = cell_width, lh = line_height, off = text_offset();
+  const uint16_t cols = m.cols();
+  ColorMemo fg_of(palette, overrides), bg_of(palette, overrides);
+  auto colors_of = [&](const Cell& c) {
+    std::pair<colors::Hsla, colors::Hsla> fb{fg_of(c.fg), bg_of(c.bg)};
+    if (c.flags & terminal::kReverse) std::swap(fb.first, fb.second);
+    return fb;
+  };
+
+  // Lines that show what they showed in the last paint are drawn again from what it drew.
+  GlyphCache& cache = *cache_;
+  PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
+  // Bounded: a pane of changing scripts cannot grow it. The kept lines point into it.
+  if (!(cache.key == key) || cache.glyphs.size() >= 8192) {
+    cache.key = key;
+    cache.lines.clear();
+    if (cache.glyphs.size() >= 8192) cache.glyphs.clear();
+  }
+  std::vector<LinePaint> last = std::move(cache.lines);
+  cache.lines.clear();
+  const auto first_line = static_cast<int64_t>(m.dropped_lines() + m.history_size());
+  constexpr int64_t kTaken = std::numeric_limits<int64_t>::min();
+  size_t recycle = 0;  // entries of `last` before it are taken
+  std::vector<BackgroundRect> rects;
+  for (size_t j = 0; j < rows.size(); ++j) {
+    const int64_t line = rows[j];
+    const float top = gy + static_cast<float>(j) * lh;
+    auto cells = m.line(line).first(std::min<size_t>(m.line(line).size(), cols));
+    const size_t n = cells.size();
+    int first_selected = -1, last_selected = -1;
+    if (selection && selection->start.line <= line && line <= selection->end.line) {
+      int first = 0, last_col = cols - 1;
+      if (line == selection->start.line || selection->is_block) first = selection->start.col;
+      if (line == selection->end.line || selection->is_block) last_col = selection->end.col;
+      if (first <= last_col) first_selected = first, last_selected = last_col;
+    }
+    const int64_t abs = first_line + line;
+    const auto at =
+        static_cast<size_t>(std::ranges::lower_bound(last, abs, {}, &LinePaint::line) - last.begin());
+    LinePaint kept;
+    kept.line = kTaken;
+    if (at < last.size() && last[at].line == abs) {
+      kept = std::move(last[at]);
+      last[at].line = kTaken;  // still below every line looked up after this one
+    } else {
+      // Lines above this one are not painted further down: one of them lends its storage.
+      while (recycle < at && last[recycle].line == kTaken) ++recycle;
+      if (recycle < at) {
+        kept = std::move(last[recycle]);
+        last[recycle].line = kTaken;
+      }
+    }
+    if (kept.line == abs && kept.first_selected == first_selected && kept.last_selected == last_selected &&
+        std::ranges::equal(cells, kept.cells)) {
+      const float dy = top - kept.top;
+      for (const PaintOp& op : kept.ops) {
+        const vn_ui::Bounds at{{op.box.origin.x, op.box.origin.y + dy}, op.box.size};
+        if (op.text) {
+          p.text(*op.text, at.origin, op.color);
+        } else {
+          p.fill(at, op.color);
+        }
+      }
+      cache.lines.push_back(std::move(kept));
+      continue;
+    }
+    kept.line = abs;
+    kept.top = top;
+    kept.cells.assign(cells.begin(), cells.end());
+    kept.first_selected = first_selected;
+    kept.last_selected = last_selected;
+    kept.ops.clear();
+    auto fill = [&](vn_ui::Bounds b, vn_ui::Rgba color) {
+      p.fill(b, color);
+      kept.ops.push_back({nullptr, b, color});
+    };
+
+    // Backgrounds: runs of one colour, painted where they differ from the pane's.
+    rects.clear();
+    for (size_t c = 0; c < n; ++c) {
+      const Cell& cell = cells[c];
+      if (cell.flags & terminal::kWideSpacer) continue;
+      colors::Hsla bg = colors_of(cell).second;
+      const auto col = static_cast<uint16_t>(c);
+      // A wide character's background covers both of its cells.
+      const auto end = static_cast<uint16_t>((cell.flags & terminal::kWide) && c + 1 < n ? col + 2 : col + 1);
+      if (!rects.empty() && rects.back().color == bg && rects.back().end_col == col) {
+        rects.back().end_col = end;
+      } else {
+        rects.push_back({bg, col, end, j});
+      }
+    }
+    for (const auto& r : merge_backgrounds(std::move(rects))) {
+      if (r.color == default_bg) continue;
+      fill(vn_ui::bounds(gx + r.start_col * cw, top, static_cast<float>(r.end_col - r.start_col) * cw, lh),
+           to_rgba(r.color));
+    }
+    rects.clear();
+
+    // Selection.
+    if (first_selected >= 0) {
+      fill(vn_ui::bounds(gx + static_cast<float>(first_selected) * cw, top,
+                         static_cast<float>(last_selected - first_selected + 1) * cw, lh),
+           to_rgba(selection_color));
+    }
+
+    // Characters, each at its own cell.
+    for (size_t c = 0; c < n; ++c) {
+      const Cell& cell = cells[c];
+      if ((cell.flags & (terminal::kWideSpacer | terminal::kHidden)) || is_blank_char(cell)) continue;
+      const auto& g = glyph(p, cell.ch == 0 ? U' ' : cell.ch, cell.mark, cell.flags);
+      const vn_ui::Point at{gx + static_cast<float>(c) * cw, top + off};
+      const vn_ui::Rgba color = to_rgba(colors_of(cell).first);
+      p.text(g, at, color);
+      kept.ops.push_back({&g, vn_ui::Bounds{at, {}}, color});
+    }
+    cache.lines.push_back(std::move(kept));
+  }
+
+  // The cursor, when the program shows it and its line is painted.
+  const terminal::Cursor cur = m.cursor();
+  if (!cur.visible) return;
+  auto row = std::find(rows.begin(), rows.end(), cur.line);
+  if (row == rows.end()) return;
+  const float top = gy + static_cast<float>(row - rows.begin()) * lh;
+  const float x = gx + static_cast<float>(cur.col) * cw;
+  auto cells = m.line(cur.line);
+  const Cell* under = cur.col < cells.size() ? &cells[cur.col] : nullptr;
+  const float width = under && (under->flags & terminal::kWide) ? 2 * cw : cw;
+  const vn_ui::Rgba color = to_rgba(named_or_override(m, colors::NamedColor::Cursor, palette.cursor));
+  if (!cursor.focused) {
+    vn_ui::QuadPrim outline{};
+    outline.bounds = vn_ui::bounds(x, top, width, lh);
+    outline.border_widths = vn_ui::Edges<float>::all(1);
+    outline.border_color = color;
+    p.quad(outline);
+    return;
+  }
+  p.fill(vn_ui::bounds(x, top, width, lh), color);
+  // The character under the block stays readable: drawn again in its background colour.
+  if (under && !(under->flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(*under)) {
+    const auto& g = glyph(p, under->ch, under->mark, under->flags);
+    p.text(g, {x, top + off}, to_rgba(colors_of(*under).second));
+  }
+}
+
+void TerminalRenderer::paint_label(vn_ui::Painter& p, std::string_view text, colors::Hsla color, float x,
+                                   float y) const {
+  vn_ui::TextStyle ts;
+  ts.family = family_;
+  ts.size = 0.85f * font_size;
+  ts.wrap = false;
+  p.text(p.shape(text, ts), {x, y + (line_height - 1.2f * 0.85f * font_size) / 2}, view::to_rgba(color));
+}
+
+void TerminalRenderer::paint_marked_text(vn_ui::Painter& p, std::string_view text, float x, float y) const {
+  p.fill(vn_ui::bounds(x, y, static_cast<float>(vn::char_count(text)) * cell_width, line_height),
+         view::to_rgba(palette.background));
+  vn_ui::TextStyle ts;
+  ts.family = family_;
+  ts.size = font_size;
+  ts.underline = true;
+  ts.wrap = false;
+  p.text(p.shape(text, ts), {x, y + text_offset()}, view::to_rgba(palette.foreground));
+}
+
+}  // namespace render
+
+}  // namespace vn_term
