@@ -172,16 +172,7 @@ fi
 class BotTurnStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = tmp_.path() / "log";
-    fs::create_directories(log_);
-    fs::create_directories(tmp_.path() / "work");
-    test::write_script(tmp_.path() / "bin" / "claude", kFakeClaude);
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (tmp_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"))
-        .set("FAKE_CLAUDE_LOG", log_.string())
-        .set("VN_DATA_DIR", (tmp_.path() / "data").string())
-        .set("HOME", tmp_.path().string())
-        .set("VN_AGENT_BROWSER", std::nullopt);
+    log_ = test::use_fake_claude(env_, tmp_.path(), kFakeClaude);
     auto store = Store::in_memory();
     ASSERT_TRUE(store);
     view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());

@@ -63,16 +63,7 @@ class FakeSecrets : public SecretStore {
 class Composer : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = tmp_.path() / "log";
-    fs::create_directories(log_);
-    fs::create_directories(tmp_.path() / "work");
-    test::write_script(tmp_.path() / "bin" / "claude", kFakeClaude);
-    const char* path = std::getenv("PATH");
-    env_.set("PATH", (tmp_.path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"))
-        .set("FAKE_CLAUDE_LOG", log_.string())
-        .set("VN_DATA_DIR", (tmp_.path() / "data").string())
-        .set("HOME", tmp_.path().string())
-        .set("VN_AGENT_BROWSER", std::nullopt);
+    log_ = test::use_fake_claude(env_, tmp_.path(), kFakeClaude);
     view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
                                             std::chrono::steady_clock::now());
     auto [tx, rx] = vn::channel<agents::AgentEvent>();

@@ -55,6 +55,24 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   write_file(path, "#!/bin/sh\n" + body, 0755);
 }
 
+// A fake `claude` for one test: `script` written as dir/bin/claude and put first on PATH, its log
+// folder dir/log (FAKE_CLAUDE_LOG), and the data folder, HOME and working folder dir/work inside
+// `dir`, with the agent browser's switch unset. Gives the log folder.
+inline std::filesystem::path use_fake_claude(ScopedEnv& env, const std::filesystem::path& dir,
+                                             const std::string& script) {
+  const auto log = dir / "log";
+  std::filesystem::create_directories(log);
+  std::filesystem::create_directories(dir / "work");
+  write_script(dir / "bin" / "claude", script);
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"))
+      .set("FAKE_CLAUDE_LOG", log.string())
+      .set("VN_DATA_DIR", (dir / "data").string())
+      .set("HOME", dir.string())
+      .set("VN_AGENT_BROWSER", std::nullopt);
+  return log;
+}
+
 // Whether the process is gone (or only a zombie nobody has reaped yet).
 bool process_gone(pid_t pid);
 
