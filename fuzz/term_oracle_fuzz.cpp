@@ -2,7 +2,8 @@
 // Program output through the terminal model and the reference model side by side, in the same
 // chunks and with the same resizes (the input as for term_model: columns, rows and chunk size,
 // then the stream; FF FF c r resizes to 1 + c columns by 1 + r rows). Wherever the two show
-// something different, the difference is printed and the run stops.
+// something different, the difference is printed and the run stops. Output on which the
+// reference falls short is skipped.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +29,7 @@ void same_or_stop(vn_term::reference::Twin& twin, bool scrollback) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
+  if (vn_term::reference::reference_falls_short(std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
   vn_term::reference::Twin twin(cols_of(data[0]), static_cast<uint16_t>(1 + data[1] % 64));
   const size_t chunk = 1 + data[2];
   std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);

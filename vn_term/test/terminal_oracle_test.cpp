@@ -18,6 +18,7 @@
 #include "vn_term/test/reference/twin.hpp"
 
 using vn_term::reference::escaped;
+using vn_term::reference::reference_falls_short;
 using vn_term::reference::Twin;
 
 namespace {
@@ -187,6 +188,14 @@ std::string token(Rng& rng, const Stream& st) {
   }
 }
 
+bool falls_short(const Stream& st) {
+  std::string all;
+  for (const auto& step : st.steps) {
+    if (const auto* b = std::get_if<std::string>(&step)) all += *b;
+  }
+  return reference_falls_short(all);
+}
+
 Stream random_stream(Rng& rng, int tokens) {
   Stream st;
   switch (pick(rng, 0, 3)) {
@@ -207,7 +216,9 @@ Stream random_stream(Rng& rng, int tokens) {
       shape.rows = static_cast<uint16_t>(pick(rng, 1, 40));
       st.steps.emplace_back(Resize{shape.cols, shape.rows});
     } else {
-      st.steps.emplace_back(token(rng, shape));
+      std::string t = token(rng, shape);
+      while (reference_falls_short(t)) t = token(rng, shape);
+      st.steps.emplace_back(std::move(t));
     }
   }
   return st;
@@ -299,7 +310,7 @@ std::string shrunk_report(Stream st, const std::function<std::string(const Strea
 }
 
 void expect_same(const Stream& st, const std::function<std::string(const Stream&)>& run) {
-  if (run(st).empty()) return;
+  if (falls_short(st) || run(st).empty()) return;
   ADD_FAILURE() << "the model parts from the reference on " << shrunk_report(st, run);
 }
 

@@ -48,6 +48,19 @@ std::vector<Cell> shown_line(const M& m, int64_t l) {
   return out;
 }
 
+// The replies without their DCS strings (ESC P ... ESC \\).
+std::string without_dcs(std::string_view replies) {
+  std::string out;
+  for (;;) {
+    const size_t start = replies.find("\x1bP");
+    if (start == std::string_view::npos) return out.append(replies);
+    out.append(replies.substr(0, start));
+    const size_t end = replies.find("\x1b\\", start + 2);
+    if (end == std::string_view::npos) return out;
+    replies.remove_prefix(end + 2);
+  }
+}
+
 }  // namespace
 
 std::string escaped(std::string_view bytes) {
@@ -65,6 +78,24 @@ std::string escaped(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// A control sequence with an argument of ten digits or more.
+bool reference_falls_short(std::string_view bytes) {
+  for (size_t k = bytes.find("\x1b["); k != std::string_view::npos; k = bytes.find("\x1b[", k + 1)) {
+    int digits = 0;
+    for (size_t j = k + 2; j < bytes.size(); ++j) {
+      const auto c = static_cast<uint8_t>(bytes[j]);
+      if (c >= '0' && c <= '9') {
+        if (++digits >= 10) return true;
+      } else if (c >= 0x3a && c <= 0x3f) {
+        digits = 0;
+      } else if (!(c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a)) {
+        break;  // the end of the sequence (a control inside it does not end it)
+      }
+    }
+  }
+  return false;
 }
 
 Cell shown(Cell c) {
@@ -123,7 +154,11 @@ std::string Twin::first_difference(bool scrollback) {
     if (m.color_overrides()[k] != r.color_overrides()[k]) return fmt::format("colour override {}", k);
   }
   const std::string mr = model_.take_replies(), rr = reference_.take_replies();
-  if (mr != rr) return fmt::format("replies \"{}\", reference \"{}\"", escaped(mr), escaped(rr));
+  // The reference loses a DCS request (a DECRQSS) cut across writes: an answer only the model gave
+  // is accepted while the reference gave no DCS answer at all.
+  if (mr != rr && !(rr.find("\x1bP") == std::string::npos && without_dcs(mr) == rr)) {
+    return fmt::format("replies \"{}\", reference \"{}\"", escaped(mr), escaped(rr));
+  }
   const auto me = drain(model_events_.second), re = drain(reference_events_.second);
   if (me != re) {
     return fmt::format("events [{}], reference [{}]", fmt::join(me, ", "), fmt::join(re, ", "));

@@ -21,6 +21,14 @@ std::string escaped(std::string_view bytes);
 // blank (the background, and the foreground only under reverse, underline or strike-through).
 terminal::Cell shown(terminal::Cell c);
 
+// Output on which the reference falls short and the model is sound, so that comparing the two
+// there tells nothing (the model's behaviour there has tests of its own):
+// - A control sequence argument of ten digits or more overflows in the reference (a cursor moved
+//   by 10^20 lines moves by a wrapped-around count); the model takes it as the largest count.
+// - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
+//   answer only the model gave.
+bool reference_falls_short(std::string_view bytes);
+
 class Twin {
  public:
   Twin(uint16_t cols, uint16_t rows);
