@@ -34,12 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vn_term::reference::Twin twin(cols_of(data[0]), static_cast<uint16_t>(1 + data[1] % 64));
   const size_t chunk = 1 + data[2];
   std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);
+  std::string fed;
   while (!rest.empty()) {
     size_t op = rest.find("\xff\xff");
     std::string_view bytes = rest.substr(0, op);
     for (size_t k = 0; k < bytes.size(); k += chunk) twin.process(bytes.substr(k, chunk));
     same_or_stop(twin);
     if (op == std::string_view::npos || op + 4 > rest.size()) break;
+    fed += bytes;
+    if (vn_term::reference::ends_inside_dcs(fed)) return 0;
     twin.resize(cols_of(static_cast<uint8_t>(rest[op + 2])), static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3]) % 64));
     same_or_stop(twin);
     rest.remove_prefix(op + 4);

@@ -20,6 +20,7 @@
 using vn_term::reference::escaped;
 using vn_term::reference::reference_falls_short;
 using vn_term::reference::Twin;
+using vn_term::reference::utf8_valid;
 
 namespace {
 
@@ -50,42 +51,104 @@ std::string times(std::string_view s, int n) {
   return out;
 }
 
+// Well-formed text only: how malformed UTF-8 reads is not compared (see reference_falls_short).
 constexpr std::string_view kText[] = {
-    "\xc3\xa9",          "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "e\xcc\x81",     "\xcc\x81",
-    "\xe2\x80\x8b",      "\xef\xbd\xb1",             "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\xe2\x9d\xa4\xef\xb8\x8f",
-    "\xe1\xba\x9e",      "\xc2\x85",                 "\xc2\x9b",         "\xc2\x9b" "5@", "\x80",
-    "\xc3",              "\xe4\xb8",                 "\xff",             "\xf0\x9f\x98",  "\xc0\xaf",
-    "\xed\xa0\x80",      "\xf4\x90\x80\x80",         "\xe2\x94\x80\xe2\x94\x82", "\xc2",  "\xe2\x80\x8d",
+    "\xc3\xa9",
+    "\xe4\xb8\xad\xe6\x96\x87",
+    "\xf0\x9f\x98\x80",
+    "e\xcc\x81",
+    "\xcc\x81",
+    "\xe2\x80\x8b",
+    "\xef\xbd\xb1",
+    "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+    "\xe2\x9d\xa4\xef\xb8\x8f",
+    "\xe1\xba\x9e",
+    "\xc2\x85",
+    "\xc2\x9b",
+    "\xc2\x9b"
+    "5@",
+    "\xe2\x94\x80\xe2\x94\x82",
+    "\xe2\x80\x8d",
+    "\xe4\xb8\xad\xcc\x81",
 };
-constexpr std::string_view kControls[] = {"\r", "\n", "\r\n", "\b", "\t", "\a", "\v", "\f", "\x0e", "\x0f",
-                                          std::string_view("\x00", 1), "\x7f", "\x18", "\x1a", "\x05"};
+constexpr std::string_view kControls[] = {
+    "\r",   "\n",   "\r\n", "\b",  "\t", "\a", "\v", "\f", "\x0e", "\x0f", std::string_view("\x00", 1),
+    "\x7f", "\x18", "\x1a", "\x05"};
 constexpr std::string_view kEscapes[] = {
-    "\x1b" "7", "\x1b" "8", "\x1b" "D", "\x1b" "E", "\x1b" "M", "\x1b" "H", "\x1b" "c", "\x1b=", "\x1b>",
-    "\x1b#8",   "\x1b(0",   "\x1b(B",   "\x1b)0",   "\x1b*0",   "\x1b+B",   "\x1bN",    "\x1bO", "\x1bn",
-    "\x1bo",    "\x1b\\",   "\x1b",     "\x1b ",    "\x1bZ",    "\x1b#3",   "\x1b(A",   "\x1b%G"};
-constexpr std::string_view kCsiFinals[] = {"@", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K",
-                                           "L", "M", "P", "S", "T", "X", "Z", "`", "a", "b", "c", "d",
-                                           "e", "f", "g", "h", "l", "m", "n", "q", "r", "s", "t", "u", "x"};
+    "\x1b"
+    "7",
+    "\x1b"
+    "8",
+    "\x1b"
+    "D",
+    "\x1b"
+    "E",
+    "\x1b"
+    "M",
+    "\x1b"
+    "H",
+    "\x1b"
+    "c",
+    "\x1b=",
+    "\x1b>",
+    "\x1b#8",
+    "\x1b(0",
+    "\x1b(B",
+    "\x1b)0",
+    "\x1b*0",
+    "\x1b+B",
+    "\x1bN",
+    "\x1bO",
+    "\x1bn",
+    "\x1bo",
+    "\x1b\\",
+    "\x1b",
+    "\x1b ",
+    "\x1bZ",
+    "\x1b#3",
+    "\x1b(A",
+    "\x1b%G"};
+constexpr std::string_view kCsiFinals[] = {"@", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L",
+                                           "M", "P", "S", "T", "X", "Z", "`", "a", "b", "c", "d", "e", "f",
+                                           "g", "h", "l", "m", "n", "q", "r", "s", "t", "u", "x"};
 constexpr std::string_view kCsiLeaders[] = {"", "", "", "", "?", "?", ">", "="};
 constexpr std::string_view kCsiIntermediates[] = {"", "", "", "", "", "", " ", "!", "$", "\""};
-constexpr std::string_view kArgs[] = {"",   "0",  "1",  "2",    "3",    "4",    "5",    "6",     "7",
-                                      "8",  "10", "12", "20",   "25",   "47",   "69",   "80",    "1000",
-                                      "1006", "1007", "1047", "1048", "1049", "2004", "65535", "99999999"};
+constexpr std::string_view kArgs[] = {
+    "",   "0",  "1",  "2",  "3",    "4",    "5",    "6",    "7",    "8",    "10",   "12",    "20",
+    "25", "47", "69", "80", "1000", "1006", "1007", "1047", "1048", "1049", "2004", "65535", "99999999"};
 constexpr std::string_view kSgr[] = {
-    "0",  "1",  "2",  "3",  "4",  "5",  "7",  "8",  "9",  "21", "22", "23", "24", "25", "27", "28", "29",
-    "30", "31", "37", "39", "40", "41", "47", "49", "90", "97", "100", "107", "4:3", "4:0", "10", "11", "53",
-    "38;5;", "48;5;", "38;2;", "48;2;", "38:5:", "38:2::", "58;5;1", ""};
+    "0",  "1",     "2",     "3",     "4",     "5",     "7",      "8",      "9",   "21", "22",
+    "23", "24",    "25",    "27",    "28",    "29",    "30",     "31",     "37",  "39", "40",
+    "41", "47",    "49",    "90",    "97",    "100",   "107",    "4:3",    "4:0", "10", "11",
+    "53", "38;5;", "48;5;", "38;2;", "48;2;", "38:5:", "38:2::", "58;5;1", ""};
 constexpr std::string_view kModes[] = {"1",    "5",    "6",    "7",    "12",   "25",   "47",   "69",
                                        "1000", "1002", "1006", "1007", "1047", "1048", "1049", "2004"};
-constexpr std::string_view kStrings[] = {
-    "\x1b]0;title\a",        "\x1b]2;t\xc3\xa9\x1b\\",   "\x1b]4;1;rgb:ff/00/80\a", "\x1b]4;300;#fff\a",
-    "\x1b]10;#123456\a",     "\x1b]11;rgb:1/2/3\x1b\\",  "\x1b]12;#abc;#def\a",     "\x1b]52;c;aGVsbG8=\a",
-    "\x1b]52;c;?\a",         "\x1b]104\a",               "\x1b]104;1\a",            "\x1b]110\a",
-    "\x1b]111\x1b\\",        "\x1b]7;file://h/tmp\a",    "\x1b]8;;http://a\aL\x1b]8;;\a", "\x1b]2;cut\x1b[1mB",
-    "\x1b]2;bel\x18x",       "\x1bP$qm\x1b\\",           "\x1bP$qr\x1b\\",          "\x1bP+q544e\x1b\\",
-    "\x1b]133;A\a",          "\x1b]2;",                  "\a"};
-constexpr std::string_view kQueries[] = {"\x1b[c",    "\x1b[>c",   "\x1b[5n",   "\x1b[6n",  "\x1b[?6n", "\x1b[18t",
-                                         "\x1b[?1$p", "\x1b[4$p",  "\x1b[!p",   "\x1b[3J",  "\x1b[?25$p", "\x1b[0c"};
+constexpr std::string_view kStrings[] = {"\x1b]0;title\a",
+                                         "\x1b]2;t\xc3\xa9\x1b\\",
+                                         "\x1b]4;1;rgb:ff/00/80\a",
+                                         "\x1b]4;300;#fff\a",
+                                         "\x1b]10;#123456\a",
+                                         "\x1b]11;rgb:1/2/3\x1b\\",
+                                         "\x1b]12;#abc;#def\a",
+                                         "\x1b]52;c;aGVsbG8=\a",
+                                         "\x1b]52;c;?\a",
+                                         "\x1b]104\a",
+                                         "\x1b]104;1\a",
+                                         "\x1b]110\a",
+                                         "\x1b]111\x1b\\",
+                                         "\x1b]7;file://h/tmp\a",
+                                         "\x1b]8;;http://a\aL\x1b]8;;\a",
+                                         "\x1b]2;cut\x1b[1mB",
+                                         "\x1b]2;bel\x18x",
+                                         "\x1bP$qm\x1b\\",
+                                         "\x1bP$qr\x1b\\",
+                                         "\x1bP+q544e\x1b\\",
+                                         "\x1b]133;A\a",
+                                         "\x1b]2;",
+                                         "\a"};
+constexpr std::string_view kQueries[] = {"\x1b[c",   "\x1b[>c",  "\x1b[5n",    "\x1b[6n",
+                                         "\x1b[?6n", "\x1b[18t", "\x1b[?1$p",  "\x1b[4$p",
+                                         "\x1b[!p",  "\x1b[3J",  "\x1b[?25$p", "\x1b[0c"};
 
 std::string ascii_run(Rng& rng, int lo, int hi) {
   std::string s(static_cast<size_t>(pick(rng, lo, hi)), ' ');
@@ -178,7 +241,8 @@ std::string token(Rng& rng, const Stream& st) {
         case 0:
           return "\x1b[" + times("1;", pick(rng, 10, 40)) + std::string(one_of(rng, kCsiFinals));
         case 1:
-          return "\x1b[" + std::string(static_cast<size_t>(pick(rng, 9, 80)), '9') + std::string(one_of(rng, kCsiFinals));
+          return "\x1b[" + std::string(static_cast<size_t>(pick(rng, 9, 80)), '9') +
+                 std::string(one_of(rng, kCsiFinals));
         case 2:
           return "\x1b[3" + std::string(one_of(rng, kEscapes));
         default:
@@ -210,6 +274,7 @@ Stream random_stream(Rng& rng, int tokens) {
       break;
   }
   Stream shape = st;
+  std::string all;  // the output so far: a token is drawn again while it would make it fall short
   for (int k = 0; k < tokens; ++k) {
     if (pick(rng, 0, 40) == 0) {
       shape.cols = static_cast<uint16_t>(pick(rng, 1, 120));
@@ -217,7 +282,8 @@ Stream random_stream(Rng& rng, int tokens) {
       st.steps.emplace_back(Resize{shape.cols, shape.rows});
     } else {
       std::string t = token(rng, shape);
-      while (reference_falls_short(t)) t = token(rng, shape);
+      while (reference_falls_short(all + t) || !utf8_valid(all + t + ".")) t = token(rng, shape);
+      all += t;
       st.steps.emplace_back(std::move(t));
     }
   }
@@ -326,7 +392,8 @@ std::vector<std::pair<std::string, Stream>> recorded_streams() {
   std::vector<std::pair<std::string, Stream>> out;
   const char* src = std::getenv("VN_SOURCE_DIR");
   if (!src) return out;
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(src) / "fuzz/regressions/term_model")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(src) / "fuzz/regressions/term_model")) {
     std::ifstream f(e.path(), std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     if (data.size() < 3) continue;
@@ -376,8 +443,10 @@ TEST(Oracle, RandomOutputInWritesOfAnySize) {
 TEST(Oracle, ShortOutputCutAtEveryByte) {
   Rng rng(35);
   std::vector<std::pair<std::string, Stream>> streams = {
-      {"C1 as UTF-8 in insert mode", bytes_stream(80, 24, "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10))},
-      {"C1 after a control", bytes_stream(8, 4, "\x1b[4hA\xc2\r\x9b" + times("\xc2\x9b", 9) + "\x1bH\x1b[5@")},
+      {"C1 as UTF-8 in insert mode",
+       bytes_stream(80, 24, "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10))},
+      {"C1 after a control",
+       bytes_stream(8, 4, "\x1b[4hA\xc2\r\x9b" + times("\xc2\x9b", 9) + "\x1bH\x1b[5@")},
       {"REP after a zero-width glyph", bytes_stream(80, 24, "A\r\xe2\x80\x8d\x1b[b")},
       {"REP past the kept arguments", bytes_stream(80, 24, "\xe2\x80\x8d\x1b[5" + times(";1", 20) + "b")},
       {"REP after escape intermediates", bytes_stream(10, 3, "\x1b#[b\x1b (\x7f[3b")},
@@ -385,9 +454,15 @@ TEST(Oracle, ShortOutputCutAtEveryByte) {
       {"controls inside an escape",
        bytes_stream(20, 3, "\x1b\r[31" + times(";1", 30) + "mA\x1b\x7f[" + times("1;", 30) + "m")},
       {"OSC split by a C1 lead", bytes_stream(20, 3, "\x1b]2;\xc2\x9b\aA")},
-      {"wide glyphs at the edge", bytes_stream(5, 3, "abcd\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\x1b[1;5H\xe4\xb8\xad")},
-      {"combining marks", bytes_stream(6, 2, "e\xcc\x81\xcc\x82 \xcc\x81 \xe4\xb8\xad\xcc\x81" "abc\xcc\x81")},
-      {"line drawing", bytes_stream(10, 3, "\x1b(0lqqk\x0e" "abc\x0f" "x\x1b(B")},
+      {"wide glyphs at the edge",
+       bytes_stream(5, 3, "abcd\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\x1b[1;5H\xe4\xb8\xad")},
+      {"combining marks", bytes_stream(6, 2,
+                                       "e\xcc\x81\xcc\x82 \xcc\x81 \xe4\xb8\xad\xcc\x81"
+                                       "abc\xcc\x81")},
+      {"line drawing", bytes_stream(10, 3,
+                                    "\x1b(0lqqk\x0e"
+                                    "abc\x0f"
+                                    "x\x1b(B")},
   };
   for (int k = 0; k < 60; ++k) streams.emplace_back(fmt::format("random {}", k), random_stream(rng, 12));
   for (const auto& [name, st] : streams) {
@@ -400,12 +475,15 @@ TEST(Oracle, ShortOutputCutAtEveryByte) {
 TEST(Oracle, RecordedOutputWithResizes) {
   const auto streams = recorded_streams();
   ASSERT_GE(streams.size(), 8u);
+  int compared = 0;
   for (const auto& [name, st] : streams) {
     SCOPED_TRACE(name);
+    compared += !falls_short(st);
     for (size_t chunk : {size_t{0}, size_t{1}, size_t{5}, size_t{4096}}) {
       expect_same(st, [chunk](const Stream& s) { return play(s, chunk); });
     }
   }
+  EXPECT_GE(compared, 5);
 }
 
 TEST(Oracle, BenchmarkStreams) {

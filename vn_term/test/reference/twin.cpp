@@ -12,8 +12,8 @@ using namespace vn_term::terminal;
 namespace {
 
 std::string describe(const Cell& c) {
-  return fmt::format("{{ch U+{:04X} mark U+{:04X} fg {:08x} bg {:08x} flags {:#x}}}", static_cast<uint32_t>(c.ch),
-                     static_cast<uint32_t>(c.mark), c.fg, c.bg, c.flags);
+  return fmt::format("{{ch U+{:04X} mark U+{:04X} fg {:08x} bg {:08x} flags {:#x}}}",
+                     static_cast<uint32_t>(c.ch), static_cast<uint32_t>(c.mark), c.fg, c.bg, c.flags);
 }
 
 std::string describe(const TermMode& m) {
@@ -26,7 +26,8 @@ std::string describe(const event::TermEvent& ev) {
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, event::term_event::Title>) return "title " + escaped(e.text);
-        if constexpr (std::is_same_v<E, event::term_event::ClipboardStore>) return "clipboard " + escaped(e.text);
+        if constexpr (std::is_same_v<E, event::term_event::ClipboardStore>)
+          return "clipboard " + escaped(e.text);
         if constexpr (std::is_same_v<E, event::term_event::ClipboardLoad>) return "clipboard load";
         if constexpr (std::is_same_v<E, event::term_event::Bell>) return "bell";
         return "other event";
@@ -80,22 +81,134 @@ std::string escaped(std::string_view bytes) {
   return out;
 }
 
-// A control sequence with an argument of ten digits or more.
-bool reference_falls_short(std::string_view bytes) {
-  for (size_t k = bytes.find("\x1b["); k != std::string_view::npos; k = bytes.find("\x1b[", k + 1)) {
-    int digits = 0;
-    for (size_t j = k + 2; j < bytes.size(); ++j) {
-      const auto c = static_cast<uint8_t>(bytes[j]);
-      if (c >= '0' && c <= '9') {
-        if (++digits >= 10) return true;
-      } else if (c >= 0x3a && c <= 0x3f) {
-        digits = 0;
-      } else if (!(c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a)) {
-        break;  // the end of the sequence (a control inside it does not end it)
+namespace {
+
+bool is_c0(uint8_t c) {
+  return c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a;
+}
+
+// Where the byte that says what an escape sequence is lies: past the C0 controls (which run inside
+// it), DEL and the intermediate bytes. Sets `intermediates` when there were some.
+size_t escape_kind_at(std::string_view bytes, size_t esc, bool& intermediates) {
+  size_t j = esc + 1;
+  intermediates = false;
+  for (; j < bytes.size(); ++j) {
+    const auto c = static_cast<uint8_t>(bytes[j]);
+    if (c >= 0x20 && c <= 0x2f) {
+      intermediates = true;
+    } else if (!is_c0(c) && c != 0x7f) {
+      break;
+    }
+  }
+  return j;
+}
+
+// Whether the DCS string whose introducer ends at `from` is broken off (by anything but ESC \),
+// or not ended at all (`ended` false).
+bool dcs_broken(std::string_view bytes, size_t from, bool& ended) {
+  const size_t end = bytes.find_first_of("\x1b\x18\x1a", from);
+  ended = end != std::string_view::npos;
+  return ended && (bytes[end] != 0x1b || end + 1 >= bytes.size() || bytes[end + 1] != '\\');
+}
+
+bool csi_falls_short(std::string_view bytes, size_t from) {
+  int digits = 0;
+  bool parameters = false, intermediates = false;
+  for (size_t j = from; j < bytes.size(); ++j) {
+    const auto c = static_cast<uint8_t>(bytes[j]);
+    if (c >= 0x30 && c <= 0x3f) {
+      if (intermediates) return true;               // a parameter after an intermediate
+      if (c >= 0x3c && parameters) return true;     // a private marker after parameters
+      if (c <= '9' && ++digits >= 10) return true;  // a ten-digit argument
+      if (c > '9') digits = 0;
+      parameters = true;
+    } else if (c >= 0x20 && c <= 0x2f) {
+      intermediates = true;
+    } else if (c >= 0x80) {
+      return true;  // an 8-bit byte inside
+    } else if (c >= 0x40 && c <= 0x7e) {
+      // Not SGR, but the reference conceals there.
+      if (c == 'm' && intermediates) return true;
+      if (c == 'm') {
+        // A 256-colour index past 255: the reference wraps it around.
+        const std::string_view args = bytes.substr(from, j - from);
+        for (size_t at = args.find("8;5;"); at != std::string_view::npos; at = args.find("8;5;", at + 1)) {
+          size_t e = at + 4, v = 0;
+          while (e < args.size() && args[e] >= '0' && args[e] <= '9')
+            v = v * 10 + static_cast<size_t>(args[e++] - '0');
+          if (v > 255) return true;
+        }
       }
+      return false;
+    } else if (c == 0x1b || c == 0x18 || c == 0x1a) {
+      return false;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view bytes) {
+  size_t k = 0;
+  const size_t n = bytes.size();
+  while (k < n) {
+    const auto c = static_cast<uint8_t>(bytes[k]);
+    if (c < 0x80) {
+      ++k;
+      continue;
+    }
+    size_t len;
+    char32_t cp, min;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2, cp = c & 0x1f, min = 0x80;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3, cp = c & 0x0f, min = 0x800;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    for (size_t j = 1; j < len; ++j) {
+      if (k + j >= n) return true;  // unfinished at the end: the next write may go on with it
+      const auto b = static_cast<uint8_t>(bytes[k + j]);
+      if ((b & 0xc0) != 0x80) return false;
+      cp = cp << 6 | (b & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    k += len;
+  }
+  return true;
+}
+
+bool reference_falls_short(std::string_view bytes) {
+  if (!utf8_valid(bytes)) return true;
+  for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
+    bool intermediates = false;
+    const size_t j = escape_kind_at(bytes, k, intermediates);
+    if (j >= bytes.size()) break;
+    const auto c = static_cast<uint8_t>(bytes[j]);
+    if (c >= 0x80) return true;  // an 8-bit byte inside an escape sequence
+    bool ended = false;
+    if (c == 'P' && !intermediates && dcs_broken(bytes, j + 1, ended)) return true;
+    if (c == '[' && csi_falls_short(bytes, j + 1)) return true;
+  }
+  return false;
+}
+
+bool ends_inside_dcs(std::string_view bytes) {
+  bool inside = false;
+  for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
+    bool intermediates = false;
+    const size_t j = escape_kind_at(bytes, k, intermediates);
+    if (j >= bytes.size()) break;
+    bool ended = false;
+    if (bytes[j] == 'P' && !intermediates) {
+      dcs_broken(bytes, j + 1, ended);
+      inside = !ended;
+    }
+  }
+  return inside;
 }
 
 Cell shown(Cell c) {
@@ -131,10 +244,11 @@ std::string Twin::first_difference(bool scrollback) {
   }
   const auto mc = m.cursor(), rc = r.cursor();
   if (mc.line != rc.line || mc.col != rc.col || mc.visible != rc.visible) {
-    return fmt::format("cursor {},{} visible {}, reference {},{} visible {}", mc.line, mc.col, mc.visible, rc.line,
-                       rc.col, rc.visible);
+    return fmt::format("cursor {},{} visible {}, reference {},{} visible {}", mc.line, mc.col, mc.visible,
+                       rc.line, rc.col, rc.visible);
   }
-  if (m.mode() != r.mode()) return fmt::format("modes {}, reference {}", describe(m.mode()), describe(r.mode()));
+  if (m.mode() != r.mode())
+    return fmt::format("modes {}, reference {}", describe(m.mode()), describe(r.mode()));
   if (m.history_size() != r.history_size() || m.dropped_lines() != r.dropped_lines()) {
     return fmt::format("scrollback {} lines ({} dropped), reference {} ({} dropped)", m.history_size(),
                        m.dropped_lines(), r.history_size(), r.dropped_lines());

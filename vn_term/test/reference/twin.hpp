@@ -21,13 +21,28 @@ std::string escaped(std::string_view bytes);
 // blank (the background, and the foreground only under reverse, underline or strike-through).
 terminal::Cell shown(terminal::Cell c);
 
-// Output on which the reference falls short and the model is sound, so that comparing the two
-// there tells nothing (the model's behaviour there has tests of its own):
+// Output on which the reference falls short or the two read garbage each in a way of its own, so
+// that comparing them there tells nothing (the model's behaviour there has tests of its own, and
+// the hostile-output tests and the model's fuzz target hold it to staying sound):
 // - A control sequence argument of ten digits or more overflows in the reference (a cursor moved
 //   by 10^20 lines moves by a wrapped-around count); the model takes it as the largest count.
+// - A control sequence with intermediate bytes and the final byte "m" is not SGR, but the
+//   reference conceals the text after one with an argument 8; a 256-colour index past 255 is
+//   wrapped around by the reference and ignored by the model.
+// - Malformed UTF-8: on some of it the reference's decoder prints characters made of memory it
+//   never wrote (code points past U+10FFFF, different from run to run). The model's decoder is
+//   compared with libvterm's own in the parser's tests.
+// - Malformed control sequences (a parameter byte after an intermediate, a private marker after
+//   the parameters, an 8-bit byte inside one, or inside an escape sequence), and DCS strings
+//   broken off by anything but their terminator.
 // - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
 //   answer only the model gave.
 bool reference_falls_short(std::string_view bytes);
+// Whether the bytes are well-formed UTF-8 (a sequence left unfinished at the end is).
+bool utf8_valid(std::string_view bytes);
+// Whether the output ends inside a DCS string: a resize there makes the reference print the rest
+// of the string as text.
+bool ends_inside_dcs(std::string_view bytes);
 
 class Twin {
  public:
