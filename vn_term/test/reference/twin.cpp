@@ -129,18 +129,14 @@ bool csi_falls_short(std::string_view bytes, size_t from) {
     } else if (c >= 0x40 && c <= 0x7e) {
       // Not SGR, but the reference conceals there.
       if (c == 'm' && intermediates) return true;
-      if (c == 'm') {
-        // A 256-colour index past 255: the reference wraps it around.
-        const std::string_view args = bytes.substr(from, j - from);
-        for (size_t at = args.find("8;5;"); at != std::string_view::npos; at = args.find("8;5;", at + 1)) {
-          size_t e = at + 4, v = 0;
-          while (e < args.size() && args[e] >= '0' && args[e] <= '9')
-            v = v * 10 + static_cast<size_t>(args[e++] - '0');
-          if (v > 255) return true;
-        }
-      }
       return false;
-    } else if (c == 0x1b || c == 0x18 || c == 0x1a) {
+    } else if (c == 0x1b) {
+      // Broken off by an escape sequence with intermediates: the reference takes the control
+      // sequence up again after it.
+      bool intermediates = false;
+      escape_kind_at(bytes, j, intermediates);
+      return intermediates;
+    } else if (c == 0x18 || c == 0x1a) {
       return false;
     }
   }
