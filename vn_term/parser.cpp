@@ -78,6 +78,7 @@ void Parser::dispatch_csi(char final) {
   seq.intermediates = intermediates_;
   seq.final = final;
   seq.param_bytes = param_bytes_;
+  seq.arg_array = args_;
   seq.args_dropped = args_full_;
   h_.csi(seq);
 }

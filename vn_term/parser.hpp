@@ -37,6 +37,9 @@ struct Csi {
   // past kMaxArgs were dropped.
   uint16_t param_bytes = 0;
   bool args_dropped = false;
+  // The parser's whole argument array (kMaxArgs entries): past args.size() it holds what earlier
+  // sequences left there, which a handler that reads past the end of its arguments gets.
+  const long* arg_array = nullptr;
 };
 
 struct Options {

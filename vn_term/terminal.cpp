@@ -54,6 +54,7 @@ Model::Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events)
 Model::~Model() = default;
 
 void Model::process(std::string_view bytes) {
+  chunk_end_ = bytes.data() + bytes.size();
   parser_.feed(bytes);
 }
 

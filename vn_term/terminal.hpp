@@ -225,8 +225,8 @@ class Model : private parser::Handler {
   void dcs(std::string_view body) override;
 
   // Text (terminal_text.cpp).
-  void text_call(const char* p, const char* end);
-  const char* decode_utf8(Utf8State& st, const char* p, const char* end, size_t& n);
+  void text_call(const char* p, const char* end, bool write_end);
+  const char* decode_utf8(Utf8State& st, const char* p, const char* end, size_t& n, bool stop_at_ascii);
   const char* decode_table(char set, const char* p, const char* end, size_t& n);
   void print_points(const char32_t* cps, size_t n, bool call_start);
   void print_ascii(const char* p, size_t n);
@@ -255,7 +255,7 @@ class Model : private parser::Handler {
   bool cursor_in_region() const;
   void reply_ctrl(char c1, std::string_view body);
   // SGR (terminal_sgr.cpp).
-  void sgr(std::span<const long> args, bool read_conceal);
+  void sgr(std::span<const long> args, const long* arg_array, bool read_conceal);
   static bool conceal_after(std::span<const long> args, bool hidden);
   void reset_pen();
   std::string pen_report() const;
@@ -338,6 +338,7 @@ class Model : private parser::Handler {
   // Left and right margins turned on by any argument: a resize resets them too.
   bool lr_margins_ = false;
   std::u32string points_;  // scratch for decoded text
+  const char* chunk_end_ = nullptr;  // the end of the output being processed
 };
 
 // The model behind its lock, shared by the pane's output handling, painter and input handlers.

@@ -361,7 +361,7 @@ void Model::csi(const parser::Csi& seq) {
       if (!missing(a0)) set_dec_mode(arg(a0), seq.final == 'h');
       break;
     case key(0, 0, 'm'):
-      sgr(a, seq.param_bytes <= 64 && !seq.args_dropped);
+      sgr(a, seq.arg_array, seq.param_bytes <= 64 && !seq.args_dropped);
       break;
     case key(0, 0, 'n'):  // DSR
     case key('?', 0, 'n'): {
@@ -584,7 +584,14 @@ void Model::reply_ctrl(char c1, std::string_view body) {
   replies_.append(body);
 }
 
+// A DCS string. A C2 byte held from the text before it goes: the string has cut it short (a C1
+// control sent as UTF-8 that the string begins with goes with it).
 void Model::dcs(std::string_view body) {
+  if (c2_held_ && !body.empty()) {
+    c2_held_ = false;
+    const auto b = static_cast<uint8_t>(body[0]);
+    if (b >= 0x80 && b <= 0x9f) body.remove_prefix(1);
+  }
   if (body.size() >= 2 && body.starts_with("$q")) request_status(body.substr(2));
 }
 
@@ -598,7 +605,8 @@ void Model::request_status(std::string_view what) {
   } else if (what == "s") {
     reply = fmt::format("1$r{};{}s", region_left() + 1, region_right());
   } else if (what == " q") {
-    int shape = cursor_shape_ == 1 ? 2 : cursor_shape_ == 2 ? 4 : 6;
+    // A shape never set (restored from a cursor never saved) reports as 0.
+    int shape = cursor_shape_ == 1 ? 2 : cursor_shape_ == 2 ? 4 : cursor_shape_ == 3 ? 6 : 0;
     if (cursor_blink_) --shape;
     reply = fmt::format("1$r{} q", shape);
   } else if (what == "\"q") {

@@ -22,13 +22,18 @@ PackedColor palette_color(long index) {
   return kKindIndexed << kKindShift | static_cast<uint32_t>(index);
 }
 
-bool more(std::span<const long> args, size_t k) {
-  return k < args.size() && (args[k] & kArgMore);
-}
-
-long value(std::span<const long> args, size_t k) {
-  return k < args.size() ? args[k] & kArgMask : kArgMissing;
-}
+// Arguments past the end read what an earlier sequence left in the parser's array, as programs
+// written against other terminals may expect of a sequence cut short (38 with nothing after it).
+struct Args {
+  std::span<const long> args;
+  const long* array;
+  long raw(size_t k) const {
+    if (k < args.size()) return args[k];
+    return array && k < parser::kMaxArgs ? array[k] : 0;
+  }
+  bool more(size_t k) const { return raw(k) & kArgMore; }
+  long value(size_t k) const { return raw(k) & kArgMask; }
+};
 
 }  // namespace
 
@@ -41,25 +46,27 @@ void Model::reset_pen() {
 
 // An extended colour (38 or 48) from argument `k` on: 5 and an index, or 2 and red, green and blue.
 // Returns the number of arguments it took after the 38 or 48.
-static size_t extended_color(std::span<const long> args, size_t k, PackedColor& color) {
-  const long palette = value(args, k + 1);
-  const size_t rest = k + 2 <= args.size() ? args.size() - k - 2 : 0;
+// `rest` counts the arguments after the palette, negative when the palette itself is past the end.
+static size_t extended_color(const Args& a, size_t k, PackedColor& color) {
+  const long palette = a.value(k + 1);
+  const long rest = static_cast<long>(a.args.size()) - static_cast<long>(k) - 2;
   if (palette == 2) {
-    if (rest < 3) return 1 + rest;
-    color = pack_color(colors::Rgb{static_cast<uint8_t>(value(args, k + 2)), static_cast<uint8_t>(value(args, k + 3)),
-                                   static_cast<uint8_t>(value(args, k + 4))});
+    if (rest < 3) return static_cast<size_t>(1 + rest);
+    color = pack_color(colors::Rgb{static_cast<uint8_t>(a.value(k + 2)), static_cast<uint8_t>(a.value(k + 3)),
+                                   static_cast<uint8_t>(a.value(k + 4))});
     return 4;
   }
   if (palette == 5) {
     if (rest == 0) return 1;
-    const long raw = args[k + 2];
-    if ((raw & kArgMask) != kArgMissing && raw >= 0 && raw < 256) color = palette_color(raw);
+    const long index = a.value(k + 2);
+    if (index != kArgMissing && index < 256) color = palette_color(index);
     return 2;
   }
   return 1;
 }
 
-void Model::sgr(std::span<const long> args, bool read_conceal) {
+void Model::sgr(std::span<const long> args, const long* arg_array, bool read_conceal) {
+  const Args all{args, arg_array};
   auto flag = [&](uint16_t f, bool on) { pen_.flags = on ? (pen_.flags | f) : (pen_.flags & ~f); };
   const bool was_hidden = pen_.flags & kHidden;
   size_t k = 0;
@@ -78,9 +85,9 @@ void Model::sgr(std::span<const long> args, bool read_conceal) {
         break;
       case 4:
         pen_extra_.underline = 1;
-        if (more(args, k)) {
+        if (all.more(k)) {
           ++k;
-          const long style = value(args, k);
+          const long style = all.value(k);
           if (style >= 0 && style <= 3) pen_extra_.underline = static_cast<uint8_t>(style);
         }
         flag(kUnderline, pen_extra_.underline != 0);
@@ -124,7 +131,7 @@ void Model::sgr(std::span<const long> args, bool read_conceal) {
         pen_.fg = palette_color(v - 30);
         break;
       case 38:
-        k += extended_color(args, k, pen_.fg);
+        k += extended_color(all, k, pen_.fg);
         break;
       case 39:
         pen_.fg = kDefaultFg;
@@ -133,7 +140,7 @@ void Model::sgr(std::span<const long> args, bool read_conceal) {
         pen_.bg = palette_color(v - 40);
         break;
       case 48:
-        k += extended_color(args, k, pen_.bg);
+        k += extended_color(all, k, pen_.bg);
         break;
       case 49:
         pen_.bg = kDefaultBg;
@@ -148,7 +155,7 @@ void Model::sgr(std::span<const long> args, bool read_conceal) {
         break;
     }
     // Sub-parameters left over belong to the argument just read.
-    while (more(args, k)) ++k;
+    while (all.more(k)) ++k;
     ++k;
   }
   if (read_conceal) flag(kHidden, conceal_after(args, was_hidden));

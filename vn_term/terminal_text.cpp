@@ -18,7 +18,7 @@ constexpr char32_t kReplacement = 0xfffd;
 constexpr char32_t kLineDrawing[31] = {
     0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b, 0x2518,
     0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c, 0x2524,
-    0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
+    0x2534, 0x252c, 0x2502, 0x2a7d, 0x2a7e, 0x03c0, 0x2260, 0x00a3, 0x00b7,
 };
 
 char32_t map_char(char set, uint8_t c) {
@@ -48,15 +48,15 @@ const char* ascii_end(const char* p, const char* end) {
 
 // ---- decoding
 
-// Decodes UTF-8 from `p` with the decoder state `st` into points_, stopping at the end, after
-// `max` code points, or (when `stop_at_ascii`) before an ASCII byte with no sequence under way.
+// Decodes UTF-8 from `p` with the decoder state `st` into points_, stopping at the end, once `n`
+// code points are out (a byte may give two), or (when `stop_at_ascii`) before an ASCII byte with
+// no sequence under way. `n` becomes the number of code points.
 // Malformed input becomes U+FFFD: a stray continuation byte, a sequence cut short (by ASCII or
 // another lead byte), an overlong form, a surrogate, U+FFFE and U+FFFF, and each byte FE or FF
 // (which leaves a sequence under way alone).
-const char* Model::decode_utf8(Utf8State& st, const char* p, const char* end, size_t& n) {
+const char* Model::decode_utf8(Utf8State& st, const char* p, const char* end, size_t& n, bool stop_at_ascii) {
   const size_t max = n;
   n = 0;
-  const bool stop_at_ascii = max == SIZE_MAX;
   while (p < end && n < max) {
     const auto c = static_cast<uint8_t>(*p);
     if (c < 0x80) {
@@ -112,20 +112,33 @@ const char* Model::decode_table(char set, const char* p, const char* end, size_t
 // A run of printable bytes from the parser. A C2 byte followed by 80-9F (a C1 control sent as
 // UTF-8) is dropped with its follower, even when controls or sequences come between them; C2
 // followed by anything but a continuation byte prints U+FFFD on its own.
+//
+// The text is read in calls, as a decoder reads what it is handed: a call ends before a C2 byte,
+// at the end of the output fed, and before an OSC string or an escape sequence with intermediate
+// bytes; there a call yields at most as many code points as it has bytes.
 void Model::text(std::string_view bytes) {
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
+  static const char kLead[] = "\xc2";
+  static const char kBad[] = "\xef\xbf\xbd";
   if (c2_held_) {
     c2_held_ = false;
     const auto b = static_cast<uint8_t>(*p);
     if (b >= 0x80 && b <= 0x9f) {
       ++p;
     } else if (b >= 0xa0 && b <= 0xbf) {
-      static const char kLead[] = "\xc2";
-      text_call(kLead, kLead + 1);
+      text_call(kLead, kLead + 1, true);
     } else {
-      static const char kBad[] = "\xef\xbf\xbd";
-      text_call(kBad, kBad + 3);
+      text_call(kBad, kBad + 3, true);
+    }
+  }
+  bool write_end = end >= chunk_end_;
+  if (!write_end && *end == 0x1b) {
+    if (end + 1 >= chunk_end_) {
+      write_end = true;
+    } else {
+      const auto c = static_cast<uint8_t>(end[1]);
+      write_end = c == ']' || (c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || (c >= 0x20 && c <= 0x2f) || c >= 0x7f;
     }
   }
   auto next_c2 = [end](const char* from) {
@@ -135,7 +148,7 @@ void Model::text(std::string_view bytes) {
   while (p < end) {
     if (static_cast<uint8_t>(*p) != 0xc2) {
       const char* c2 = next_c2(p);
-      text_call(p, c2);
+      text_call(p, c2, c2 < end || write_end);
       p = c2;
       continue;
     }
@@ -148,29 +161,34 @@ void Model::text(std::string_view bytes) {
     if (b >= 0x80 && b <= 0x9f) {
       p += 2;
     } else if (b >= 0xa0 && b <= 0xbf) {
+      // The lead byte on its own, then the rest.
+      text_call(p, p + 1, true);
       const char* c2 = next_c2(p + 1);
-      text_call(p, c2);
+      text_call(p + 1, c2, c2 < end || write_end);
       p = c2;
     } else {
-      static const char kBad[] = "\xef\xbf\xbd";
-      text_call(kBad, kBad + 3);
+      text_call(kBad, kBad + 3, true);
       ++p;
     }
   }
 }
 
-// What one call of the text handler does with [p, end): code points decoded with the decoder the
-// first byte selects, printed, and the cursor reported moved at the end. A character-set table
-// stops at the first byte it cannot read; the rest is another call.
-void Model::text_call(const char* p, const char* end) {
+// Calls of the text handler on [p, end): each decodes with the decoder its first byte selects,
+// prints, and reports the cursor moved at its end. A character-set table stops at the first byte
+// it cannot read; a call at the end of what was fed stops once it has as many code points as
+// bytes. The rest is another call.
+void Model::text_call(const char* p, const char* end, bool write_end) {
   while (p < end) {
     const Pos old = pos_;
     const auto first = static_cast<uint8_t>(*p);
+    const size_t cap = write_end ? static_cast<size_t>(end - p) : SIZE_MAX;
     points_.clear();
     if (single_shift_) {
       const uint8_t set = single_shift_;
       size_t n = 1;
-      p = charset_[set] == 'u' ? decode_utf8(utf8_[set], p, end, n) : decode_table(charset_[set], p, end, n);
+      const char* from = p;
+      p = charset_[set] == 'u' ? decode_utf8(utf8_[set], p, end, n, false) : decode_table(charset_[set], p, end, n);
+      if (p == from) ++p;  // a byte the set cannot read is skipped
       if (n) single_shift_ = 0;
       print_points(points_.data(), points_.size(), true);
       moved(old, false);
@@ -180,7 +198,6 @@ void Model::text_call(const char* p, const char* end) {
       size_t n = SIZE_MAX;
       p = decode_table(charset_[gl_], p, end, n);
       if (charset_[gl_] == 'B' && !insert_) {
-        points_.clear();
         print_ascii(p - n, n);
       } else {
         print_points(points_.data(), points_.size(), true);
@@ -190,9 +207,11 @@ void Model::text_call(const char* p, const char* end) {
     }
     Utf8State& st = utf8_[first < 0x80 ? gl_ : kHighDecoder];
     bool call_start = true;
-    while (p < end) {
+    size_t out = 0;  // code points of this call so far
+    while (p < end && out < cap) {
       if (st.need == 0 && static_cast<uint8_t>(*p) < 0x80) {
         const char* q = ascii_end(p, end);
+        if (static_cast<size_t>(q - p) > cap - out) q = p + (cap - out);
         if (insert_) {
           points_.assign(p, q);
           print_points(points_.data(), points_.size(), call_start);
@@ -200,14 +219,16 @@ void Model::text_call(const char* p, const char* end) {
           print_ascii(p, static_cast<size_t>(q - p));
         }
         call_start = false;
+        out += static_cast<size_t>(q - p);
         p = q;
         continue;
       }
       points_.clear();
-      size_t n = SIZE_MAX;
-      p = decode_utf8(st, p, end, n);
+      size_t n = cap - out;
+      p = decode_utf8(st, p, end, n, true);
       print_points(points_.data(), points_.size(), call_start);
       if (n) call_start = false;
+      out += n;
     }
     moved(old, false);
   }
@@ -231,7 +252,11 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
           last_mark_ = cps[i];
         }
       }
+      // Within a call the glyph and its marks are one glyph: written again, it wraps nothing more.
+      const bool pending = wrap_pending_;
+      if (!call_start) wrap_pending_ = false;
       put_glyph(last_ch_, last_mark_, last_width_, last_pos_);
+      if (!call_start) wrap_pending_ = pending;
     }
   }
   while (i < n) {
