@@ -1,0 +1,130 @@
+// The terminal model as it was built on libvterm's state layer, kept unchanged as the reference the
+// tests compare the model with: both are fed the same output and must show the same screens,
+// scrollback, cursor, modes, replies and events. Only what those comparisons read is kept here.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_base/channel.hpp"
+#include "vn_term/colors.hpp"
+#include "vn_term/event.hpp"
+#include "vn_term/mode.hpp"
+#include "vn_term/terminal.hpp"
+
+struct VTerm;
+struct VTermState;
+
+namespace vn_term::reference {
+
+using terminal::Cell;
+using terminal::Cursor;
+using terminal::PackedColor;
+using terminal::TermMode;
+
+class SmallBlockPool;
+
+class Model {
+ public:
+  Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events = {});
+  ~Model();
+  Model(const Model&) = delete;
+  Model& operator=(const Model&) = delete;
+
+  void process(std::string_view bytes);
+  std::string take_replies();
+
+  uint16_t cols() const { return cols_; }
+  uint16_t screen_lines() const { return rows_; }
+  size_t history_size() const;
+  uint64_t dropped_lines() const { return dropped_; }
+  void resize(uint16_t cols, uint16_t rows);
+
+  Cursor cursor() const;
+  TermMode mode() const;
+  size_t display_offset() const { return display_offset_; }
+  void scroll_display(int64_t lines);
+
+  std::span<const Cell> line(int64_t l) const;
+  bool line_wrapped(int64_t l) const;
+  const colors::ColorOverrides& color_overrides() const { return overrides_; }
+
+  struct Callbacks;
+  friend struct Callbacks;
+
+ private:
+  struct Row {
+    std::vector<Cell> cells;
+    bool wrapped = false;
+    uint16_t used = 0;
+  };
+  class Grid {
+   public:
+    void assign(size_t rows, const Row& blank);
+    Row& operator[](size_t r) { return slots_[order_[r]]; }
+    const Row& operator[](size_t r) const { return slots_[order_[r]]; }
+    size_t size() const { return order_.size(); }
+    void rotate(size_t first, size_t middle, size_t last);
+    std::vector<Row> take_rows();
+    void set_rows(std::vector<Row> rows);
+
+   private:
+    std::vector<Row> slots_;
+    std::vector<uint32_t> order_;
+  };
+  struct Pen {
+    PackedColor fg = terminal::kDefaultFg;
+    PackedColor bg = terminal::kDefaultBg;
+    uint16_t flags = 0;
+  };
+  enum class Scan { Ground, Esc, Csi, CsiLong, CsiExcess, CsiSkip, Osc, OscEsc };
+
+  void feed(const char* data, size_t n);
+  void guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2);
+  void reset_margins();
+  void csi_seen(char final);
+  static bool conceal_after_sgr(std::string_view sgr, bool hidden);
+  void osc_seen();
+  void push_scrollback(Row& row);
+  void clear_scrollback();
+  void clear_row(Row& row, PackedColor bg);
+  bool valid_line(int64_t l) const;
+  void store_reply(std::string_view bytes) { replies_.append(bytes); }
+
+  std::unique_ptr<SmallBlockPool> pool_;
+  VTerm* vt_ = nullptr;
+  VTermState* state_ = nullptr;
+  uint16_t cols_, rows_;
+  Grid primary_, alt_;
+  Grid& grid() { return alt_active_ ? alt_ : primary_; }
+  const Grid& grid() const { return alt_active_ ? alt_ : primary_; }
+  bool alt_active_ = false;
+  std::deque<Row> scrollback_;  // oldest first
+  uint64_t dropped_ = 0;
+  size_t display_offset_ = 0;
+  Pen pen_;
+  bool cursor_visible_ = true;
+  bool app_cursor_ = false, bracketed_paste_ = false, alternate_scroll_ = false;
+  bool wrap_pending_ = false;
+  int wrap_row_ = 0, wrap_col_ = 0;
+  colors::ColorOverrides overrides_{};
+  std::string replies_;
+  event::TermEventProxy events_;
+  Scan scan_ = Scan::Ground;
+  std::string seq_;
+  size_t csi_separators_ = 0;
+  bool osc_overflow_ = false;
+  std::string esc_held_;
+  bool c2_held_ = false;
+  int last_glyph_width_ = 0;
+  bool csi_kept_ = false;
+  bool lr_margins_ = false;
+};
+
+}  // namespace vn_term::reference

@@ -1,0 +1,547 @@
+// The reference model's byte scanner in front of libvterm: guards against sequences libvterm
+// mishandles, and reads the CSI, SGR and OSC sequences the model acts on itself; resizing, which
+// must cancel a sequence libvterm holds in part.
+
+#include "vn_term/test/reference/reference_model.hpp"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "vn_base/encoding.hpp"
+#include "vn_base/text.hpp"
+
+namespace vn_term::reference {
+
+using namespace vn_term::terminal;
+
+namespace {
+
+// Longest OSC string kept (a clipboard store may be large); longer ones are dropped whole.
+constexpr size_t kMaxOsc = 1 << 20;
+constexpr size_t kMaxCsi = 64;
+// Argument separators libvterm takes in one control sequence (it keeps 16 arguments).
+constexpr size_t kMaxCsiSeparators = 15;
+constexpr size_t kUnknown = SIZE_MAX;
+
+std::optional<uint32_t> parse_uint(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return v;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t k = s.find(sep);
+    parts.push_back(s.substr(0, k));
+    if (k == std::string_view::npos) return parts;
+    s.remove_prefix(k + 1);
+  }
+}
+
+std::optional<uint32_t> parse_hex(std::string_view s) {
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+// X11 colour specifications: "rgb:R/G/B" (1 to 4 hex digits each) and "#RGB" to "#RRRRGGGGBBBB".
+std::optional<colors::Rgb> parse_color_spec(std::string_view s) {
+  uint32_t ch[3];
+  if (s.starts_with("rgb:")) {
+    auto parts = split(s.substr(4), '/');
+    if (parts.size() != 3) return std::nullopt;
+    for (int i = 0; i < 3; ++i) {
+      auto v = parse_hex(parts[i]);
+      if (!v) return std::nullopt;
+      uint32_t max = (1u << (4 * parts[i].size())) - 1;
+      ch[i] = (*v * 255 + max / 2) / max;
+    }
+  } else if (s.starts_with("#")) {
+    s.remove_prefix(1);
+    if (s.empty() || s.size() % 3 != 0 || s.size() > 12) return std::nullopt;
+    size_t n = s.size() / 3;
+    for (size_t i = 0; i < 3; ++i) {
+      auto v = parse_hex(s.substr(i * n, n));
+      if (!v) return std::nullopt;
+      ch[i] = n == 1 ? *v * 17 : *v >> (4 * (n - 2));
+    }
+  } else {
+    return std::nullopt;
+  }
+  return colors::Rgb{static_cast<uint8_t>(ch[0]), static_cast<uint8_t>(ch[1]), static_cast<uint8_t>(ch[2])};
+}
+
+}  // namespace
+
+// libvterm's UTF-8 decoder keeps a lead byte waiting across controls and escape sequences, and takes
+// a C1 control sent as UTF-8 (C2 80 to C2 9F) for a glyph of width -1 that moves the cursor to
+// negative columns. So a C2 byte is held back here until the next byte the decoder will see: a C1
+// control is dropped with its lead byte, any other follower gets the lead byte (or, when it cannot
+// continue it, the U+FFFD the decoder would print for it). C2 is the only lead byte that can start
+// a C1 control: the decoder refuses overlong forms. `next_c2` caches where the next C2 of the chunk
+// lies in the current run of text, so that every byte is searched once.
+void Model::guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2) {
+  size_t k = from;
+  while (k < to) {
+    if (c2_held_) {
+      while (k < to && (static_cast<uint8_t>(d[k]) < 0x20 || d[k] == 0x7f)) ++k;
+      if (k == to) return;
+      const auto b = static_cast<uint8_t>(d[k]);
+      feed(d + fed, k - fed);
+      fed = k;
+      c2_held_ = false;
+      if (b >= 0x80 && b <= 0x9f) {
+        fed = ++k;
+        continue;
+      }
+      if (b >= 0xa0 && b <= 0xbf) {
+        feed("\xc2", 1);
+      } else {
+        feed("\xef\xbf\xbd", 3);
+      }
+      continue;
+    }
+    if (next_c2 == kUnknown || next_c2 < k) {
+      const void* hit = std::memchr(d + k, 0xc2, to - k);
+      next_c2 = hit ? static_cast<size_t>(static_cast<const char*>(hit) - d) : to;
+    }
+    if (next_c2 >= to) return;
+    feed(d + fed, next_c2 - fed);
+    fed = k = next_c2 + 1;
+    c2_held_ = true;
+  }
+}
+
+void Model::process(std::string_view bytes) {
+  const char* d = bytes.data();
+  const size_t n = bytes.size();
+  size_t i = 0, fed = 0;
+  size_t next_c2 = kUnknown;
+  // Where the ESC that started the current sequence lies in this chunk; kHeld when it came at the
+  // end of the previous chunk (or before a control run ahead of it) and has not been fed yet.
+  static constexpr size_t kHeld = std::string_view::npos;
+  size_t esc_at = kHeld;
+  // REP of a glyph without width (none yet, or a zero-width one) loops for ever in libvterm. What
+  // came before the final byte `b` at i - 1 is fed first, so that the last glyph is known; then a
+  // REP that would loop is cancelled (libvterm drops a sequence ended by CAN).
+  auto rep_loops = [&] {
+    feed(d + fed, i - 1 - fed);
+    fed = i - 1;
+    if (last_glyph_width_ > 0) return false;
+    feed("\x18", 1);
+    fed = i;
+    return true;
+  };
+  while (i < n) {
+    switch (scan_) {
+      case Scan::Ground: {
+        const void* hit = std::memchr(d + i, 0x1b, n - i);
+        const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - d) : n;
+        guard_text(d, i, end, fed, next_c2);
+        i = end;
+        if (!hit) break;
+        esc_at = end;
+        i = end + 1;
+        scan_ = Scan::Esc;
+        break;
+      }
+      case Scan::Esc: {
+        // libvterm reads an escape sequence as ESC, intermediate bytes (0x20-0x2F), then a final
+        // byte; "[" and "]" begin a control sequence or an OSC string even after intermediates.
+        // Inside it, it runs C0 controls and ignores DEL and 8-bit bytes. Whatever is more than a
+        // bare ESC is kept in esc_held_ until its final byte, and a control inside is run ahead
+        // of the ESC, so that both sides read what follows the same way.
+        const auto c = static_cast<uint8_t>(d[i]);
+        auto hold = [&] {
+          if (esc_at == kHeld) return;
+          feed(d + fed, esc_at - fed);
+          esc_held_ = "\x1b";
+          esc_at = kHeld;
+        };
+        if (c == ']') {
+          // OSC strings are taken out of the stream and handled here.
+          if (esc_at != kHeld) feed(d + fed, esc_at - fed);
+          seq_.clear();
+          osc_overflow_ = false;
+          scan_ = Scan::Osc;
+          fed = ++i;
+          break;
+        }
+        if ((c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || c >= 0x7f) {
+          hold();
+          if (c < 0x20) feed(d + i, 1);
+          fed = ++i;
+          break;
+        }
+        if (c >= 0x20 && c <= 0x2f) {
+          hold();
+          esc_held_.push_back(static_cast<char>(c));
+          fed = ++i;
+          break;
+        }
+        if (c == 0x1b || c == 0x18 || c == 0x1a) {
+          // Cancelled: a held sequence never reaches libvterm; one in the chunk is cancelled there.
+          scan_ = c == 0x1b ? Scan::Esc : Scan::Ground;
+          esc_at = i++;
+          if (c != 0x1b) esc_at = kHeld;
+          break;
+        }
+        const bool bare = esc_at != kHeld || esc_held_ == "\x1b";
+        if (c == '8' && esc_at == kHeld && esc_held_ == "\x1b#") {
+          // The screen alignment test prints E everywhere without being the glyph that REP
+          // repeats: the width REP would use stays as it was.
+          const int width = last_glyph_width_;
+          feed(esc_held_.data(), esc_held_.size());
+          feed(d + i, 1);
+          last_glyph_width_ = width;
+          fed = ++i;
+          scan_ = Scan::Ground;
+          break;
+        }
+        if (esc_at == kHeld) feed(esc_held_.data(), esc_held_.size());
+        ++i;
+        if (c == '[') {
+          seq_.clear();
+          csi_separators_ = 0;
+          csi_kept_ = true;
+          scan_ = Scan::Csi;
+        } else if (c == 'c' && bare) {
+          feed(d + fed, i - fed);
+          fed = i;
+          app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
+          lr_margins_ = false;
+          scan_ = Scan::Ground;
+        } else {
+          scan_ = Scan::Ground;
+        }
+        break;
+      }
+      case Scan::Csi:
+      case Scan::CsiLong: {
+        // Parameter and intermediate bytes are taken as one run. A sequence longer than kMaxCsi is
+        // not interpreted here. libvterm keeps 16 arguments and writes past its array on more, so
+        // the separators are counted up to that limit.
+        size_t k = i;
+        while (k < n && d[k] >= 0x20 && d[k] <= 0x3f) {
+          if (d[k] == ';' || d[k] == ':') {
+            if (csi_separators_ == kMaxCsiSeparators) break;
+            ++csi_separators_;
+          }
+          ++k;
+        }
+        if (scan_ == Scan::Csi && k > i) {
+          const size_t room = kMaxCsi - seq_.size();
+          if (k - i > room) {
+            scan_ = Scan::CsiLong;
+            csi_kept_ = false;
+          } else {
+            seq_.append(d + i, k - i);
+          }
+        }
+        i = k;
+        if (i == n) break;
+        const auto c = static_cast<uint8_t>(d[i]);
+        if (c == ';' || c == ':') {
+          // One argument too many: libvterm gets the sequence without the arguments past its limit.
+          feed(d + fed, i - fed);
+          fed = i;
+          scan_ = Scan::CsiExcess;
+          break;
+        }
+        ++i;
+        if (c >= 0x40 && c <= 0x7e) {
+          const bool kept = scan_ == Scan::Csi;
+          scan_ = Scan::Ground;
+          if (c == 'b' && rep_loops()) break;
+          if (!kept) break;
+          if (c == 'h' || c == 'l' || c == 'J' || c == 'p') {
+            feed(d + fed, i - fed);
+            fed = i;
+            csi_seen(static_cast<char>(c));
+          } else if (c == 'm') {
+            // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
+            // that changes it stops the bulk feed (the text before it is printed as it was).
+            const bool hidden = (pen_.flags & kHidden) != 0;
+            if (conceal_after_sgr(seq_, hidden) != hidden) {
+              feed(d + fed, i - fed);
+              fed = i;
+              pen_.flags ^= kHidden;
+            }
+          }
+        } else if (c == 0x1b) {
+          esc_at = i - 1;
+          scan_ = Scan::Esc;
+        } else if (c == 0x18 || c == 0x1a || c >= 0x80) {
+          // Cancelled; libvterm drops an 8-bit byte that ends a sequence this way.
+          scan_ = Scan::Ground;
+        }
+        break;
+      }
+      case Scan::CsiExcess: {
+        // The parameter bytes past the limit are dropped; intermediate and final bytes are kept.
+        size_t k = i;
+        while (k < n && d[k] >= 0x30 && d[k] <= 0x3f) ++k;
+        if (k > i) {
+          feed(d + fed, i - fed);
+          fed = i = k;
+          if (i == n) break;
+        }
+        const auto c = static_cast<uint8_t>(d[i++]);
+        if (c == 'b' && rep_loops()) {
+          scan_ = Scan::Ground;
+        } else if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a || c >= 0x80) {
+          scan_ = Scan::Ground;
+        } else if (c == 0x1b) {
+          esc_at = i - 1;
+          scan_ = Scan::Esc;
+        }
+        break;
+      }
+      case Scan::CsiSkip: {
+        // The rest of a sequence cancelled by a resize: nothing of it reaches libvterm.
+        size_t k = i;
+        while (k < n) {
+          const auto c = static_cast<uint8_t>(d[k]);
+          if (c == 0x1b || c == 0x18 || c == 0x1a || (c >= 0x40 && c <= 0x7e) || c >= 0x80) break;
+          ++k;
+        }
+        fed = i = k;
+        if (i == n) break;
+        if (d[i] == 0x1b) {
+          esc_at = i++;
+          scan_ = Scan::Esc;
+        } else {
+          fed = ++i;
+          scan_ = Scan::Ground;
+        }
+        break;
+      }
+      case Scan::Osc: {
+        size_t k = i;
+        while (k < n && d[k] != '\a' && d[k] != 0x1b && d[k] != 0x18 && d[k] != 0x1a) ++k;
+        if (!osc_overflow_) {
+          if (seq_.size() + (k - i) > kMaxOsc) {
+            osc_overflow_ = true;
+            seq_.clear();
+            seq_.shrink_to_fit();
+          } else {
+            seq_.append(d + i, k - i);
+          }
+        }
+        i = k;
+        if (k == n) break;
+        char c = d[i++];
+        if (c == '\a') {
+          osc_seen();
+          scan_ = Scan::Ground;
+        } else if (c == 0x1b) {
+          scan_ = Scan::OscEsc;
+        } else {
+          scan_ = Scan::Ground;
+        }
+        fed = i;
+        break;
+      }
+      case Scan::OscEsc: {
+        if (d[i] == '\\') {
+          osc_seen();
+          scan_ = Scan::Ground;
+          fed = ++i;
+        } else {
+          // An ESC that is not a string terminator cancels the string and starts a sequence.
+          scan_ = Scan::Esc;
+          esc_at = kHeld;
+          esc_held_ = "\x1b";
+          fed = i;
+        }
+        break;
+      }
+    }
+  }
+  if (scan_ == Scan::Osc || scan_ == Scan::OscEsc) return;
+  if (scan_ == Scan::Esc && esc_at != kHeld) {
+    // Whether this ESC starts an OSC string is known only with the next byte.
+    feed(d + fed, esc_at - fed);
+    esc_held_ = "\x1b";
+    return;
+  }
+  feed(d + fed, n - fed);
+}
+
+void Model::csi_seen(char final) {
+  std::string_view s = seq_;
+  if (final == 'J') {
+    if (s == "3") clear_scrollback();
+    return;
+  }
+  if (final == 'p') {
+    if (s == "!") {
+      app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
+      pen_.flags &= static_cast<uint16_t>(~kHidden);
+    }
+    return;
+  }
+  if (!s.starts_with('?')) return;
+  bool on = final == 'h';
+  for (auto part : split(s.substr(1), ';')) {
+    auto v = parse_uint(part);
+    if (!v) continue;
+    if (*v == 1) app_cursor_ = on;
+    if (*v == 69) lr_margins_ = on;
+    if (*v == 2004) bracketed_paste_ = on;
+    if (*v == 1007) alternate_scroll_ = on;
+  }
+}
+
+// Whether text is concealed after an SGR with the parameters `s`, when it was `hidden` before:
+// 8 conceals, 0 (or nothing) and 28 reveal; the parameters of an extended colour (38;5;N,
+// 48;2;R;G;B) and parameters with sub-parameters are colours, not attributes.
+bool Model::conceal_after_sgr(std::string_view s, bool hidden) {
+  if (!s.empty() && (s[0] < '0' || s[0] > '9') && s[0] != ';' && s[0] != ':') return hidden;  // private
+  int skip = 0;            // parameters still belonging to an extended colour
+  bool extended = false;   // the parameter before began an extended colour: its kind comes next
+  for (size_t from = 0;;) {
+    const size_t semi = s.find(';', from);
+    const std::string_view part = s.substr(from, semi == std::string_view::npos ? semi : semi - from);
+    const bool kind = extended && (part == "5" || part == "2");
+    extended = false;
+    if (kind) {
+      skip = part == "5" ? 1 : 3;
+    } else if (skip > 0) {
+      --skip;
+    } else if (part.find(':') == std::string_view::npos) {
+      const auto v = part.empty() ? std::optional<uint32_t>(0) : parse_uint(part);
+      if (v == 0u || v == 28u) {
+        hidden = false;
+      } else if (v == 8u) {
+        hidden = true;
+      } else if (v == 38u || v == 48u || v == 58u) {
+        extended = true;
+      }
+    }
+    if (semi == std::string_view::npos) return hidden;
+    from = semi + 1;
+  }
+}
+
+void Model::osc_seen() {
+  if (osc_overflow_) return;
+  std::string_view s = seq_;
+  size_t semi = s.find(';');
+  auto code = parse_uint(s.substr(0, semi));
+  if (!code) return;
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
+  switch (*code) {
+    case 0:
+    case 2:
+      events_.send_event(event::term_event::Title{vn::lossy_utf8(rest)});
+      break;
+    case 4: {
+      auto parts = split(rest, ';');
+      for (size_t k = 0; k + 1 < parts.size(); k += 2) {
+        auto idx = parse_uint(parts[k]);
+        auto rgb = parse_color_spec(parts[k + 1]);
+        if (idx && *idx < 256 && rgb) overrides_[*idx] = *rgb;
+      }
+      break;
+    }
+    case 10:
+    case 11:
+    case 12: {
+      size_t slot = colors::slot(colors::NamedColor::Foreground) + (*code - 10);
+      for (auto spec : split(rest, ';')) {
+        if (slot > colors::slot(colors::NamedColor::Cursor)) break;
+        if (auto rgb = parse_color_spec(spec)) overrides_[slot] = *rgb;
+        ++slot;
+      }
+      break;
+    }
+    case 52: {
+      size_t sel = rest.find(';');
+      if (sel == std::string_view::npos) break;
+      std::string_view data = rest.substr(sel + 1);
+      if (data == "?") {
+        events_.send_event(event::term_event::ClipboardLoad{});
+      } else if (auto text = vn::base64_decode(data)) {
+        events_.send_event(event::term_event::ClipboardStore{vn::lossy_utf8(*text)});
+      }
+      break;
+    }
+    case 104:
+      if (rest.empty()) {
+        for (size_t k = 0; k < 256; ++k) overrides_[k].reset();
+      } else {
+        for (auto part : split(rest, ';')) {
+          if (auto idx = parse_uint(part); idx && *idx < 256) overrides_[*idx].reset();
+        }
+      }
+      break;
+    case 110:
+    case 111:
+    case 112:
+      overrides_[colors::slot(colors::NamedColor::Foreground) + (*code - 110)].reset();
+      break;
+    default:
+      break;
+  }
+}
+
+void Model::resize(uint16_t cols, uint16_t rows) {
+  cols = std::clamp<uint16_t>(cols, 1, kMaxCols);
+  rows = std::clamp<uint16_t>(rows, 1, kMaxRows);
+  if (cols == cols_ && rows == rows_) return;
+  reset_margins();
+  vterm_set_size(vt_, rows, cols);
+}
+
+// libvterm keeps the scroll margins through a resize, even where they fall outside the new size
+// (and then moves a negative number of lines). They are reset to the whole screen first, as a
+// resize does in other terminals, and the cursor is put back where it was.
+void Model::reset_margins() {
+  // A sequence libvterm has been given only in part is cancelled first, and given again after
+  // (or, when too long to have been kept, skipped to its end).
+  std::string s, resume;
+  switch (scan_) {
+    case Scan::Csi:
+      resume = "\x1b[" + seq_;
+      break;
+    case Scan::CsiExcess:
+      if (csi_kept_) {
+        resume = "\x1b[" + seq_;
+      } else {
+        scan_ = Scan::CsiSkip;
+      }
+      break;
+    case Scan::CsiLong:
+      scan_ = Scan::CsiSkip;
+      break;
+    default:
+      break;
+  }
+  if (!resume.empty() || scan_ == Scan::CsiSkip) s = "\x18";
+  VTermPos cur;
+  vterm_state_get_cursorpos(state_, &cur);
+  s += lr_margins_ ? "\x1b[r\x1b[s" : "\x1b[r";
+  s += fmt::format("\x1b[{};{}H", std::max(cur.row, 0) + 1, std::max(cur.col, 0) + 1);
+  s += resume;
+  feed(s.data(), s.size());
+}
+
+}  // namespace vn_term::reference

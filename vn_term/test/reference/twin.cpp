@@ -1,0 +1,169 @@
+#include "vn_term/test/reference/twin.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+namespace vn_term::reference {
+
+using namespace vn_term::terminal;
+
+namespace {
+
+std::string describe(const Cell& c) {
+  return fmt::format("{{ch U+{:04X} mark U+{:04X} fg {:08x} bg {:08x} flags {:#x}}}", static_cast<uint32_t>(c.ch),
+                     static_cast<uint32_t>(c.mark), c.fg, c.bg, c.flags);
+}
+
+std::string describe(const TermMode& m) {
+  return fmt::format("{{app_cursor {} bracketed_paste {} alt_screen {} alternate_scroll {}}}", m.app_cursor,
+                     m.bracketed_paste, m.alt_screen, m.alternate_scroll);
+}
+
+std::string describe(const event::TermEvent& ev) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, event::term_event::Title>) return "title " + escaped(e.text);
+        if constexpr (std::is_same_v<E, event::term_event::ClipboardStore>) return "clipboard " + escaped(e.text);
+        if constexpr (std::is_same_v<E, event::term_event::ClipboardLoad>) return "clipboard load";
+        if constexpr (std::is_same_v<E, event::term_event::Bell>) return "bell";
+        return "other event";
+      },
+      ev);
+}
+
+std::vector<std::string> drain(vn::Receiver<event::TermEvent>& rx) {
+  std::vector<std::string> out;
+  while (auto ev = rx.try_recv()) out.push_back(describe(*ev));
+  return out;
+}
+
+template <typename M>
+std::vector<Cell> shown_line(const M& m, int64_t l) {
+  auto cells = m.line(l);
+  std::vector<Cell> out(m.cols());
+  for (size_t c = 0; c < out.size(); ++c) out[c] = shown(c < cells.size() ? cells[c] : Cell{});
+  return out;
+}
+
+// The replies without their DCS strings (ESC P ... ESC \\).
+std::string without_dcs(std::string_view replies) {
+  std::string out;
+  for (;;) {
+    const size_t start = replies.find("\x1bP");
+    if (start == std::string_view::npos) return out.append(replies);
+    out.append(replies.substr(0, start));
+    const size_t end = replies.find("\x1b\\", start + 2);
+    if (end == std::string_view::npos) return out;
+    replies.remove_prefix(end + 2);
+  }
+}
+
+}  // namespace
+
+std::string escaped(std::string_view bytes) {
+  std::string out;
+  for (char ch : bytes) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == 0x1b) {
+      out += "\\e";
+    } else if (b >= 0x20 && b < 0x7f) {
+      out += ch;
+    } else {
+      out += fmt::format("\\x{:02x}", b);
+    }
+  }
+  return out;
+}
+
+// A control sequence with an argument of ten digits or more.
+bool reference_falls_short(std::string_view bytes) {
+  for (size_t k = bytes.find("\x1b["); k != std::string_view::npos; k = bytes.find("\x1b[", k + 1)) {
+    int digits = 0;
+    for (size_t j = k + 2; j < bytes.size(); ++j) {
+      const auto c = static_cast<uint8_t>(bytes[j]);
+      if (c >= '0' && c <= '9') {
+        if (++digits >= 10) return true;
+      } else if (c >= 0x3a && c <= 0x3f) {
+        digits = 0;
+      } else if (!(c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a)) {
+        break;  // the end of the sequence (a control inside it does not end it)
+      }
+    }
+  }
+  return false;
+}
+
+Cell shown(Cell c) {
+  if ((c.ch == 0 || c.ch == U' ') && c.mark == 0) {
+    c.ch = 0;
+    if (!(c.flags & (kReverse | kUnderline | kStrike))) c.fg = kDefaultFg;
+    c.flags &= kReverse | kUnderline | kStrike | kWide | kWideSpacer;
+  }
+  return c;
+}
+
+Twin::Twin(uint16_t cols, uint16_t rows)
+    : model_events_(vn::channel<event::TermEvent>()),
+      reference_events_(vn::channel<event::TermEvent>()),
+      model_(cols, rows, model_events_.first),
+      reference_(cols, rows, reference_events_.first) {}
+
+void Twin::process(std::string_view bytes) {
+  model_.process(bytes);
+  reference_.process(bytes);
+}
+
+void Twin::resize(uint16_t cols, uint16_t rows) {
+  model_.resize(cols, rows);
+  reference_.resize(cols, rows);
+}
+
+std::string Twin::first_difference(bool scrollback) {
+  const Model& r = reference_;
+  const terminal::Model& m = model_;
+  if (m.cols() != r.cols() || m.screen_lines() != r.screen_lines()) {
+    return fmt::format("size {}x{}, reference {}x{}", m.cols(), m.screen_lines(), r.cols(), r.screen_lines());
+  }
+  const auto mc = m.cursor(), rc = r.cursor();
+  if (mc.line != rc.line || mc.col != rc.col || mc.visible != rc.visible) {
+    return fmt::format("cursor {},{} visible {}, reference {},{} visible {}", mc.line, mc.col, mc.visible, rc.line,
+                       rc.col, rc.visible);
+  }
+  if (m.mode() != r.mode()) return fmt::format("modes {}, reference {}", describe(m.mode()), describe(r.mode()));
+  if (m.history_size() != r.history_size() || m.dropped_lines() != r.dropped_lines()) {
+    return fmt::format("scrollback {} lines ({} dropped), reference {} ({} dropped)", m.history_size(),
+                       m.dropped_lines(), r.history_size(), r.dropped_lines());
+  }
+  for (int64_t l = scrollback ? -static_cast<int64_t>(r.history_size()) : 0; l < r.screen_lines(); ++l) {
+    const auto a = shown_line(m, l), b = shown_line(r, l);
+    for (size_t c = 0; c < a.size(); ++c) {
+      if (a[c] != b[c]) {
+        return fmt::format("line {} column {}: {}, reference {}", l, c, describe(a[c]), describe(b[c]));
+      }
+    }
+    if (m.line_wrapped(l) != r.line_wrapped(l)) {
+      return fmt::format("line {} wrapped {}, reference {}", l, m.line_wrapped(l), r.line_wrapped(l));
+    }
+  }
+  for (size_t k = 0; k < r.color_overrides().size(); ++k) {
+    if (m.color_overrides()[k] != r.color_overrides()[k]) return fmt::format("colour override {}", k);
+  }
+  const std::string mr = model_.take_replies(), rr = reference_.take_replies();
+  // The reference loses a DCS request (a DECRQSS) cut across writes: an answer only the model gave
+  // is accepted while the reference gave no DCS answer at all.
+  if (mr != rr && !(rr.find("\x1bP") == std::string::npos && without_dcs(mr) == rr)) {
+    return fmt::format("replies \"{}\", reference \"{}\"", escaped(mr), escaped(rr));
+  }
+  const auto me = drain(model_events_.second), re = drain(reference_events_.second);
+  if (me != re) {
+    return fmt::format("events [{}], reference [{}]", fmt::join(me, ", "), fmt::join(re, ", "));
+  }
+  return {};
+}
+
+}  // namespace vn_term::reference

@@ -1,0 +1,53 @@
+// The model and the reference model side by side: both get the same output and resizes, and
+// first_difference() says where what they show parts, if anywhere.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_base/channel.hpp"
+#include "vn_term/event.hpp"
+#include "vn_term/terminal.hpp"
+#include "vn_term/test/reference/reference_model.hpp"
+
+namespace vn_term::reference {
+
+// Output bytes with a readable form of everything that is not printable ASCII.
+std::string escaped(std::string_view bytes);
+
+// A cell as the pane shows it: a blank ('\0' or ' ' without a mark) keeps only what is drawn on a
+// blank (the background, and the foreground only under reverse, underline or strike-through).
+terminal::Cell shown(terminal::Cell c);
+
+// Output on which the reference falls short and the model is sound, so that comparing the two
+// there tells nothing (the model's behaviour there has tests of its own):
+// - A control sequence argument of ten digits or more overflows in the reference (a cursor moved
+//   by 10^20 lines moves by a wrapped-around count); the model takes it as the largest count.
+// - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
+//   answer only the model gave.
+bool reference_falls_short(std::string_view bytes);
+
+class Twin {
+ public:
+  Twin(uint16_t cols, uint16_t rows);
+
+  void process(std::string_view bytes);
+  void resize(uint16_t cols, uint16_t rows);
+  // Empty while both show the same: screens and scrollback (cells as shown, wrap flags), cursor,
+  // modes, history and dropped lines, colour overrides, and the replies and events of the output
+  // since the last call. Without `scrollback`, the scrollback's lines are not compared (only how
+  // many there are).
+  std::string first_difference(bool scrollback = true);
+
+  terminal::Model& model() { return model_; }
+  Model& reference() { return reference_; }
+
+ private:
+  std::pair<vn::Sender<event::TermEvent>, vn::Receiver<event::TermEvent>> model_events_, reference_events_;
+  terminal::Model model_;
+  Model reference_;
+};
+
+}  // namespace vn_term::reference
