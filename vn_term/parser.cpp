@@ -41,6 +41,11 @@ void Parser::reset() {
   string_overflow_ = false;
 }
 
+void Parser::leave_args(std::span<const long> args) {
+  if (state_ != State::Ground || in_esc_) return;
+  for (size_t k = 0; k < args.size() && k < kMaxArgs; ++k) args_[k] = args[k];
+}
+
 void Parser::enter_csi() {
   leader_.clear();
   intermediates_.clear();

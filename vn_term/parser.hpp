@@ -75,6 +75,9 @@ class Parser {
   void feed(std::string_view bytes);
   // Back to the ground state, anything under way dropped.
   void reset();
+  // Leaves `args` in the argument array, as parsing a sequence with them would, when no sequence
+  // is under way (see Csi::arg_array).
+  void leave_args(std::span<const long> args);
 
  private:
   enum class State : uint8_t { Ground, CsiLeader, CsiArgs, CsiIntermediate, Osc, Dcs };

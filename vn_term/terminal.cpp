@@ -78,6 +78,9 @@ void Model::resize(uint16_t cols, uint16_t rows) {
   run('r', {});
   if (lr_margins_) run('s', {});
   run('H', {std::max(cur.row, 0) + 1L, std::max(cur.col, 0) + 1L});
+  // What those sequences leave in the parser's arguments stays there for the next one.
+  const long home[2] = {std::max(cur.row, 0) + 1L, std::max(cur.col, 0) + 1L};
+  parser_.leave_args(home);
 
   const Pos old = pos_;
   const size_t kept = std::min<size_t>(tabstops_.size(), cols);
