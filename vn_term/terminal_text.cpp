@@ -59,6 +59,24 @@ const char* Model::decode_utf8(Utf8State& st, const char* p, const char* end, si
   n = 0;
   while (p < end && n < max) {
     const auto c = static_cast<uint8_t>(*p);
+    if (st.need == 0 && c >= 0xc2 && c < 0xf0) {
+      // A well-formed two- or three-byte sequence whole in the run, the bulk of non-ASCII text.
+      const auto* u = reinterpret_cast<const uint8_t*>(p);
+      if (c < 0xe0) {
+        if (end - p >= 2 && (u[1] & 0xc0) == 0x80) {
+          points_.push_back(static_cast<char32_t>((c & 0x1f) << 6 | (u[1] & 0x3f))), ++n;
+          p += 2;
+          continue;
+        }
+      } else if (end - p >= 3 && (u[1] & 0xc0) == 0x80 && (u[2] & 0xc0) == 0x80) {
+        const char32_t cp = static_cast<char32_t>((c & 0x0f) << 12 | (u[1] & 0x3f) << 6 | (u[2] & 0x3f));
+        if (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff) && cp != 0xfffe && cp != 0xffff) {
+          points_.push_back(cp), ++n;
+          p += 3;
+          continue;
+        }
+      }
+    }
     if (c < 0x80) {
       if (stop_at_ascii && st.need == 0) break;
       if (st.need) points_.push_back(kReplacement), ++n;
@@ -178,6 +196,7 @@ void Model::text(std::string_view bytes) {
 // it cannot read; a call at the end of what was fed stops once it has as many code points as
 // bytes. The rest is another call.
 void Model::text_call(const char* p, const char* end, bool write_end) {
+  if (points_.capacity() < static_cast<size_t>(end - p) + 1) points_.reserve(static_cast<size_t>(end - p) + 1);
   while (p < end) {
     const Pos old = pos_;
     const auto first = static_cast<uint8_t>(*p);
@@ -259,13 +278,16 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
       if (!call_start) wrap_pending_ = pending;
     }
   }
+  int next_width = i < n ? width::cell_width(cps[i]) : 1;
   while (i < n) {
     const char32_t ch = cps[i++];
+    const int width = std::max(next_width, 0);
     char32_t mark = 0;
-    int width = std::max(width::cell_width(ch), 0);
-    if (i < n && combining(cps[i])) {
-      mark = cps[i];
+    next_width = i < n ? width::cell_width(cps[i]) : 1;
+    if (next_width == 0 && cps[i] != 0) {
+      mark = cps[i++];
       while (i < n && combining(cps[i])) ++i;
+      next_width = i < n ? width::cell_width(cps[i]) : 1;
     }
     if (at_phantom_ || pos_.col + width > row_width(pos_.row)) {
       linefeed();
@@ -380,11 +402,16 @@ void Model::put_run(const char* p, int n, int row_index, int col) {
     }
   }
   if (col > row.used) extend(row, col, cols);
-  const Cell proto{0, 0, pen_.fg, pen_.bg, pen_.flags};
+  const PackedColor fg = pen_.fg, bg = pen_.bg;
+  const uint16_t flags = pen_.flags;
   Cell* out = cells.data() + col;
   for (int j = 0; j < n; ++j) {
-    out[j] = proto;
-    out[j].ch = static_cast<uint8_t>(p[j]);
+    Cell& c = out[j];
+    c.ch = static_cast<uint8_t>(p[j]);
+    c.mark = 0;
+    c.fg = fg;
+    c.bg = bg;
+    c.flags = flags;
   }
   if (col + n > row.used) row.used = static_cast<uint16_t>(col + n);
   if (wrap_pending_ && col == 0 && row_index > 0) rows[static_cast<size_t>(row_index - 1)].wrapped = true;

@@ -1,7 +1,6 @@
 #include "vn_term/width.hpp"
 
-#include <algorithm>
-#include <array>
+#include <cstring>
 #include <iterator>
 
 namespace vn_term::width::detail {
@@ -12,31 +11,33 @@ constexpr Range kRanges[] = {
 #include "vn_term/width_table.inc"
 };
 
-constexpr int8_t table_width(char32_t cp) {
-  for (const Range& r : kRanges) {
-    if (cp < r.first) return 1;
-    if (cp <= r.last) return r.width;
+// Fills the blocks from the ranges, identical blocks shared.
+bool build() {
+  int8_t block[256];
+  const Range* r = std::begin(kRanges);
+  int blocks = 0;
+  for (char32_t b = 0; b < 0x1100; ++b) {
+    for (char32_t k = 0; k < 256; ++k) {
+      const char32_t cp = b << 8 | k;
+      while (r != std::end(kRanges) && r->last < cp) ++r;
+      block[k] = r != std::end(kRanges) && r->first <= cp ? r->width : 1;
+    }
+    int found = 0;
+    while (found < blocks && std::memcmp(kBlocks[found], block, 256) != 0) ++found;
+    if (found == blocks) {
+      if (blocks == kMaxBlocks) return false;
+      std::memcpy(kBlocks[blocks++], block, 256);
+    }
+    kBlockOf[b] = static_cast<uint8_t>(found);
   }
-  return 1;
-}
-
-constexpr std::array<int8_t, 0x300> latin() {
-  std::array<int8_t, 0x300> t{};
-  for (char32_t cp = 0; cp < 0x300; ++cp) t[cp] = table_width(cp);
-  return t;
+  return true;
 }
 
 }  // namespace
 
-constinit const std::array<int8_t, 0x300> kLatin = latin();
+uint8_t kBlockOf[0x1100];
+int8_t kBlocks[kMaxBlocks][256];
 
-int8_t lookup(char32_t cp) {
-  // The last range that starts at or before cp.
-  const Range* r = std::upper_bound(std::begin(kRanges), std::end(kRanges), cp,
-                                    [](char32_t c, const Range& range) { return c < range.first; });
-  if (r == std::begin(kRanges)) return 1;
-  --r;
-  return cp <= r->last ? r->width : 1;
-}
+[[maybe_unused]] const bool kBuilt = build();
 
 }  // namespace vn_term::width::detail

@@ -3,7 +3,6 @@
 // C0 and C1 controls.
 #pragma once
 
-#include <array>
 #include <cstdint>
 
 namespace vn_term::width {
@@ -13,15 +12,16 @@ struct Range {
   char32_t first, last;
   int8_t width;
 };
-int8_t lookup(char32_t cp);
-// Widths below U+0300, the code points most text is made of.
-extern const std::array<int8_t, 0x300> kLatin;
+// The widths in blocks of 256 code points: kBlockOf[cp >> 8] is the block holding cp's width.
+inline constexpr int kMaxBlocks = 256;
+extern uint8_t kBlockOf[0x1100];
+extern int8_t kBlocks[kMaxBlocks][256];
 }  // namespace detail
 
 inline int cell_width(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7f) return 1;
-  if (cp < 0x300) return detail::kLatin[cp];
-  return detail::lookup(cp);
+  if (cp > 0x10ffff) return 1;
+  return detail::kBlocks[detail::kBlockOf[cp >> 8]][cp & 0xff];
 }
 
 }  // namespace vn_term::width
