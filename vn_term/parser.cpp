@@ -59,7 +59,10 @@ void Parser::enter_csi() {
 void Parser::add_digit(uint8_t c) {
   if (args_full_) return;
   long& a = args_[argi_];
-  if (a == kArgMissing) a = 0;
+  if (a == kArgMissing) {
+    a = c - '0';
+    return;
+  }
   const long v = a & kArgMask;
   // Values are kept below kArgMissing so that they never read as missing.
   if (v < (kArgMissing - 10) / 10) a = (a & kArgMore) | (v * 10 + (c - '0'));
@@ -169,8 +172,9 @@ void Parser::feed(std::string_view bytes) {
         p = run_end;
         continue;
       }
-    } else if (state_ == State::CsiArgs && !in_esc_) {
-      // Digits and separators of a control sequence's arguments, the bulk of colour output.
+    } else if ((state_ == State::CsiArgs || state_ == State::CsiLeader) && !in_esc_) {
+      // Digits and separators of a control sequence's arguments, the bulk of colour output, and
+      // the final byte after them.
       const char* q = p;
       while (q < end) {
         const auto d = static_cast<uint8_t>(*q);
@@ -184,8 +188,15 @@ void Parser::feed(std::string_view bytes) {
         ++q;
       }
       if (q != p) {
+        state_ = State::CsiArgs;
         count_params(static_cast<size_t>(q - p));
         p = q;
+        if (p < end && static_cast<uint8_t>(*p) >= 0x40 && static_cast<uint8_t>(*p) <= 0x7e) {
+          ++argi_;
+          intermediates_.clear();
+          dispatch_csi(*p++);
+          state_ = State::Ground;
+        }
         continue;
       }
     }

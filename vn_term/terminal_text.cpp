@@ -150,6 +150,14 @@ void Model::text(std::string_view bytes) {
       text_call(kBad, kBad + 3, true);
     }
   }
+  if (!c2_held_ && !single_shift_ && !insert_ && p < end &&
+      ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') && ascii_end(p, end) == end) {
+    // The common case: a run of plain ASCII.
+    const Pos old = pos_;
+    print_ascii(p, static_cast<size_t>(end - p));
+    moved(old, false);
+    return;
+  }
   bool write_end = end >= chunk_end_;
   if (!write_end && *end == 0x1b) {
     if (end + 1 >= chunk_end_) {
