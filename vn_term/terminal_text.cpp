@@ -28,7 +28,7 @@ char32_t map_char(char set, uint8_t c) {
 }
 
 bool combining(char32_t cp) {
-  return cp != 0 && width::cell_width(cp) == 0;
+  return width::combining(cp, width::cell_width(cp));
 }
 
 // Where the run of ASCII bytes starting at `p` ends. Text runs hold no controls, so a byte below
@@ -239,15 +239,31 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
       if (st.need == 0 && static_cast<uint8_t>(*p) < 0x80) {
         const char* q = ascii_end(p, end);
         if (static_cast<size_t>(q - p) > cap - out) q = p + (cap - out);
-        if (insert_) {
-          points_.assign(p, q);
-          print_points(points_.data(), points_.size(), call_start);
-        } else {
-          print_ascii(p, static_cast<size_t>(q - p));
+        // The last ASCII byte before other text may take combining marks: it goes with that text.
+        const bool hold = q < end && static_cast<uint8_t>(*q) >= 0x80;
+        const char* upto = hold ? q - 1 : q;
+        if (upto > p) {
+          if (insert_) {
+            points_.assign(p, upto);
+            print_points(points_.data(), points_.size(), call_start);
+          } else {
+            print_ascii(p, static_cast<size_t>(upto - p));
+          }
+          call_start = false;
+          out += static_cast<size_t>(upto - p);
+          p = upto;
         }
+        if (!hold) continue;
+        points_.clear();
+        points_.push_back(static_cast<uint8_t>(*p++));
+        ++out;
+        if (out < cap) {
+          size_t n = cap - out;
+          p = decode_utf8(st, p, end, n, true);
+          out += n;
+        }
+        print_points(points_.data(), points_.size(), call_start);
         call_start = false;
-        out += static_cast<size_t>(q - p);
-        p = q;
         continue;
       }
       points_.clear();
@@ -288,13 +304,20 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   }
   int next_width = i < n ? width::cell_width(cps[i]) : 1;
   while (i < n) {
+    // A glyph: a code point and the combining marks after it. Its width adds up the widths of
+    // the first six.
     const char32_t ch = cps[i++];
-    const int width = std::max(next_width, 0);
+    int width = std::max(next_width, 0);
     char32_t mark = 0;
+    int chars = 1;
     next_width = i < n ? width::cell_width(cps[i]) : 1;
-    if (next_width == 0 && cps[i] != 0) {
-      mark = cps[i++];
-      while (i < n && combining(cps[i])) ++i;
+    while (i < n && width::combining(cps[i], next_width)) {
+      if (chars == 1) mark = cps[i];
+      if (chars < 6) {
+        width += std::max(next_width, 0);
+        ++chars;
+      }
+      ++i;
       next_width = i < n ? width::cell_width(cps[i]) : 1;
     }
     if (at_phantom_ || pos_.col + width > row_width(pos_.row)) {

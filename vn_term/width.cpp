@@ -11,6 +11,10 @@ constexpr Range kRanges[] = {
 #include "vn_term/width_table.inc"
 };
 
+constexpr Range kWideMarks[] = {
+#include "vn_term/width_wide_marks.inc"
+};
+
 // Fills the blocks from the ranges, identical blocks shared.
 bool build() {
   int8_t block[256];
@@ -34,6 +38,16 @@ bool build() {
 }
 
 }  // namespace
+
+const char32_t kWideMarkFirst = std::begin(kWideMarks)->first;
+const char32_t kWideMarkLast = (std::end(kWideMarks) - 1)->last;
+
+bool wide_mark(char32_t cp) {
+  for (const Range& r : kWideMarks) {
+    if (cp >= r.first && cp <= r.last) return true;
+  }
+  return false;
+}
 
 uint8_t kBlockOf[0x1100];
 int8_t kBlocks[kMaxBlocks][256];

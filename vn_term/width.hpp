@@ -16,12 +16,22 @@ struct Range {
 inline constexpr int kMaxBlocks = 256;
 extern uint8_t kBlockOf[0x1100];
 extern int8_t kBlocks[kMaxBlocks][256];
+// Combining marks two cells wide, all between the first and the last of them.
+extern const char32_t kWideMarkFirst, kWideMarkLast;
+bool wide_mark(char32_t cp);
 }  // namespace detail
 
 inline int cell_width(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7f) return 1;
   if (cp > 0x10ffff) return 1;
   return detail::kBlocks[detail::kBlockOf[cp >> 8]][cp & 0xff];
+}
+
+// Whether `cp`, whose cell width is `width`, is a combining mark: it joins the glyph before it.
+// Nearly all have width 0; a few take two cells all the same.
+inline bool combining(char32_t cp, int width) {
+  if (width == 0) return cp != 0;
+  return width == 2 && cp >= detail::kWideMarkFirst && cp <= detail::kWideMarkLast && detail::wide_mark(cp);
 }
 
 }  // namespace vn_term::width

@@ -1,4 +1,4 @@
-// Cell widths against libvterm's, for every code point UTF-8 can carry.
+// Cell widths and combining marks against libvterm's, for every code point UTF-8 can carry.
 #include "vn_term/width.hpp"
 
 #include <gtest/gtest.h>
@@ -11,13 +11,16 @@
 namespace {
 
 int g_width = 0;
+uint32_t g_first = 0, g_second = 0;
 
 int putglyph(VTermGlyphInfo* info, VTermPos, void*) {
   g_width = info->width;
+  g_first = info->chars[0];
+  g_second = g_first ? info->chars[1] : 0;
   return 1;
 }
 
-TEST(CellWidth, EqualsLibvtermsForEveryCodePoint) {
+TEST(CellWidth, WidthAndCombiningEqualLibvtermsForEveryCodePoint) {
   VTermStateCallbacks callbacks{};
   callbacks.putglyph = putglyph;
   VTerm* vt = vterm_new(4, 40);
@@ -32,7 +35,14 @@ TEST(CellWidth, EqualsLibvtermsForEveryCodePoint) {
     vn::append_utf8(s, cp);
     g_width = 100;
     vterm_input_write(vt, s.data(), s.size());
-    ASSERT_EQ(vn_term::width::cell_width(cp), g_width) << std::hex << static_cast<uint32_t>(cp);
+    const int width = vn_term::width::cell_width(cp);
+    ASSERT_EQ(width, g_width) << std::hex << static_cast<uint32_t>(cp);
+    // A combining mark joins the glyph before it.
+    s = "\x1b[Ha";
+    vn::append_utf8(s, cp);
+    vterm_input_write(vt, s.data(), s.size());
+    const bool joined = g_first == 'a' && g_second == cp;
+    ASSERT_EQ(vn_term::width::combining(cp, width), joined) << std::hex << static_cast<uint32_t>(cp);
     ++checked;
   }
   vterm_free(vt);
