@@ -175,18 +175,37 @@ void Parser::feed(std::string_view bytes) {
     } else if ((state_ == State::CsiArgs || state_ == State::CsiLeader) && !in_esc_) {
       // Digits and separators of a control sequence's arguments, the bulk of colour output, and
       // the final byte after them.
+      // The argument under way is kept in a register: add_digit and next_arg, inlined.
       const char* q = p;
+      long a = args_[argi_];
+      bool full = args_full_;
       while (q < end) {
         const auto d = static_cast<uint8_t>(*q);
         if (d >= '0' && d <= '9') {
-          add_digit(d);
+          if (!full) {
+            if (a == kArgMissing) {
+              a = d - '0';
+            } else if ((a & kArgMask) < (kArgMissing - 10) / 10) {
+              a = (a & kArgMore) | ((a & kArgMask) * 10 + (d - '0'));
+            }
+          }
         } else if (d == ';') {
-          next_arg();
+          if (!full) {
+            args_[argi_] = a;
+            if (argi_ == kMaxArgs - 1) {
+              full = true;
+            } else {
+              ++argi_;
+              a = kArgMissing;
+            }
+          }
         } else {
           break;
         }
         ++q;
       }
+      if (!full) args_[argi_] = a;
+      args_full_ = full;
       if (q != p) {
         state_ = State::CsiArgs;
         count_params(static_cast<size_t>(q - p));
