@@ -58,8 +58,9 @@ static size_t extended_color(const Args& a, size_t k, PackedColor& color) {
   }
   if (palette == 5) {
     if (rest == 0) return 1;
+    // The index is taken modulo 256.
     const long index = a.value(k + 2);
-    if (index != kArgMissing && index < 256) color = palette_color(index);
+    if (index != kArgMissing) color = palette_color(index & 0xff);
     return 2;
   }
   return 1;

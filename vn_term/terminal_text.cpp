@@ -279,6 +279,52 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
 
 // ---- placing glyphs
 
+// One glyph of `width` cells (0 taken as 1) at `at`. Writing over half of a wide character leaves
+// its other half blank; a wide glyph in the last column takes one cell.
+[[gnu::always_inline]] inline void Model::put_glyph(char32_t ch, char32_t mark, int glyph_width, Pos at) {
+  if (at.row < 0 || at.row >= rows_ || at.col < 0 || at.col >= cols_) return;
+  auto& rows = grid();
+  Row& row = rows[static_cast<size_t>(at.row)];
+  auto& cells = row.cells;
+  const int cols = cols_;
+  if (cells.size() < static_cast<size_t>(cols)) cells.resize(static_cast<size_t>(cols));
+  const int col = at.col;
+  const int width = glyph_width == 2 && col + 1 < cols ? 2 : 1;
+  auto blank_char = [](Cell& c) { c.ch = 0, c.mark = 0, c.flags = 0; };
+  if (col < row.used) {
+    const uint16_t flags = cells[static_cast<size_t>(col)].flags;
+    if ((flags & kWideSpacer) && col > 0) blank_char(cells[static_cast<size_t>(col - 1)]);
+    if ((flags & kWide) && width == 1 && col + 1 < row.used) blank_char(cells[static_cast<size_t>(col + 1)]);
+    if (width == 2 && col + 1 < row.used && (cells[static_cast<size_t>(col + 1)].flags & kWide) &&
+        col + 2 < row.used) {
+      blank_char(cells[static_cast<size_t>(col + 2)]);
+    }
+  } else {
+    extend(row, col, cols);
+  }
+  Cell& c = cells[static_cast<size_t>(col)];
+  c.ch = ch;
+  c.mark = ch ? mark : 0;
+  c.fg = pen_.fg;
+  c.bg = pen_.bg;
+  c.flags = pen_.flags;
+  if (width == 2) {
+    c.flags |= kWide;
+    Cell& spacer = cells[static_cast<size_t>(col + 1)];
+    spacer.ch = 0;
+    spacer.mark = 0;
+    spacer.fg = pen_.fg;
+    spacer.bg = pen_.bg;
+    spacer.flags = static_cast<uint16_t>(pen_.flags | kWideSpacer);
+  }
+  if (col + width > row.used) row.used = static_cast<uint16_t>(col + width);
+  // A glyph at column 0 right after one that filled the line: the line wrapped.
+  if (wrap_pending_ && col == 0 && at.row > 0) rows[static_cast<size_t>(at.row - 1)].wrapped = true;
+  wrap_pending_ = col + std::max(glyph_width, 1) >= cols;
+  wrap_pos_ = at;
+}
+
+
 // Code points of one call: each glyph with the combining marks after it, wrapped, inserted and
 // written at the cursor. Marks at the start of a call join the glyph printed last when the cursor
 // has not moved since; at the start of a later piece of the same call they join it always.
@@ -369,51 +415,6 @@ void Model::print_ascii(const char* p, size_t n) {
       pos_.col += static_cast<int>(k);
     }
   }
-}
-
-// One glyph of `width` cells (0 taken as 1) at `at`. Writing over half of a wide character leaves
-// its other half blank; a wide glyph in the last column takes one cell.
-void Model::put_glyph(char32_t ch, char32_t mark, int glyph_width, Pos at) {
-  if (at.row < 0 || at.row >= rows_ || at.col < 0 || at.col >= cols_) return;
-  auto& rows = grid();
-  Row& row = rows[static_cast<size_t>(at.row)];
-  auto& cells = row.cells;
-  const int cols = cols_;
-  if (cells.size() < static_cast<size_t>(cols)) cells.resize(static_cast<size_t>(cols));
-  const int col = at.col;
-  const int width = glyph_width == 2 && col + 1 < cols ? 2 : 1;
-  auto blank_char = [](Cell& c) { c.ch = 0, c.mark = 0, c.flags = 0; };
-  if (col < row.used) {
-    const uint16_t flags = cells[static_cast<size_t>(col)].flags;
-    if ((flags & kWideSpacer) && col > 0) blank_char(cells[static_cast<size_t>(col - 1)]);
-    if ((flags & kWide) && width == 1 && col + 1 < row.used) blank_char(cells[static_cast<size_t>(col + 1)]);
-    if (width == 2 && col + 1 < row.used && (cells[static_cast<size_t>(col + 1)].flags & kWide) &&
-        col + 2 < row.used) {
-      blank_char(cells[static_cast<size_t>(col + 2)]);
-    }
-  } else {
-    extend(row, col, cols);
-  }
-  Cell& c = cells[static_cast<size_t>(col)];
-  c.ch = ch;
-  c.mark = ch ? mark : 0;
-  c.fg = pen_.fg;
-  c.bg = pen_.bg;
-  c.flags = pen_.flags;
-  if (width == 2) {
-    c.flags |= kWide;
-    Cell& spacer = cells[static_cast<size_t>(col + 1)];
-    spacer.ch = 0;
-    spacer.mark = 0;
-    spacer.fg = pen_.fg;
-    spacer.bg = pen_.bg;
-    spacer.flags = static_cast<uint16_t>(pen_.flags | kWideSpacer);
-  }
-  if (col + width > row.used) row.used = static_cast<uint16_t>(col + width);
-  // A glyph at column 0 right after one that filled the line: the line wrapped.
-  if (wrap_pending_ && col == 0 && at.row > 0) rows[static_cast<size_t>(at.row - 1)].wrapped = true;
-  wrap_pending_ = col + std::max(glyph_width, 1) >= cols;
-  wrap_pos_ = at;
 }
 
 // `n` ASCII glyphs from column `col` of `row`, all inside the row: as n calls of put_glyph.
