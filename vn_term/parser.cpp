@@ -98,6 +98,7 @@ void Parser::end_string() {
     h_.dcs(string_);
   }
   string_.clear();
+  if (string_.capacity() > kMaxString) string_.shrink_to_fit();  // a large string's memory goes
   string_overflow_ = false;
   state_ = State::Ground;
 }
