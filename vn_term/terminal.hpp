@@ -337,7 +337,7 @@ class Model : private parser::Handler {
   bool app_cursor_ = false, bracketed_paste_ = false, alternate_scroll_ = false;
   // Left and right margins turned on by any argument: a resize resets them too.
   bool lr_margins_ = false;
-  std::u32string points_;  // scratch for decoded text
+  std::vector<char32_t> points_;  // scratch for decoded text
   const char* chunk_end_ = nullptr;  // the end of the output being processed
 };
 

@@ -11,10 +11,6 @@ constexpr Range kRanges[] = {
 #include "vn_term/width_table.inc"
 };
 
-constexpr Range kWideMarks[] = {
-#include "vn_term/width_wide_marks.inc"
-};
-
 // Fills the blocks from the ranges, identical blocks shared.
 bool build() {
   int8_t block[256];
@@ -38,9 +34,6 @@ bool build() {
 }
 
 }  // namespace
-
-const char32_t kWideMarkFirst = std::begin(kWideMarks)->first;
-const char32_t kWideMarkLast = (std::end(kWideMarks) - 1)->last;
 
 bool wide_mark(char32_t cp) {
   for (const Range& r : kWideMarks) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 namespace vn_term::width {
 
@@ -16,8 +17,12 @@ struct Range {
 inline constexpr int kMaxBlocks = 256;
 extern uint8_t kBlockOf[0x1100];
 extern int8_t kBlocks[kMaxBlocks][256];
-// Combining marks two cells wide, all between the first and the last of them.
-extern const char32_t kWideMarkFirst, kWideMarkLast;
+// Combining marks two cells wide.
+inline constexpr Range kWideMarks[] = {
+#include "vn_term/width_wide_marks.inc"
+};
+inline constexpr char32_t kWideMarkFirst = kWideMarks[0].first;
+inline constexpr char32_t kWideMarkLast = kWideMarks[std::size(kWideMarks) - 1].last;
 bool wide_mark(char32_t cp);
 }  // namespace detail
 
