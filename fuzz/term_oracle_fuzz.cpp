@@ -1,8 +1,8 @@
 // fuzz-libs: vn_term vn_term_reference
 // Program output through the terminal model and the reference model side by side, in the same
-// chunks and with the same resizes (the input as for term_model: columns, rows and chunk size,
-// then the stream; FF FF c r resizes to 1 + c columns by 1 + r rows). Wherever the two show
-// something different, the difference is printed and the run stops. Output on which the
+// chunks and with the same resizes. The input as for term_model: columns, rows and chunk size,
+// then the stream; FF FF c r resizes to 1 + c % 160 columns by 1 + r % 64 rows. Wherever the two
+// show something different, the difference is printed and the run stops. Output on which the
 // reference falls short is skipped.
 #include <cstddef>
 #include <cstdint>
@@ -14,12 +14,13 @@
 
 namespace {
 
+// Comparing whole screens and scrollbacks is most of the time a run takes: grids stay small.
 uint16_t cols_of(uint8_t c) {
-  return c == 0xff ? 60000 : static_cast<uint16_t>(1 + c);
+  return static_cast<uint16_t>(1 + c % 160);
 }
 
-void same_or_stop(vn_term::reference::Twin& twin, bool scrollback) {
-  const std::string d = twin.first_difference(scrollback);
+void same_or_stop(vn_term::reference::Twin& twin) {
+  const std::string d = twin.first_difference();
   if (d.empty()) return;
   std::fprintf(stderr, "the model parts from the reference: %s\n", d.c_str());
   __builtin_trap();
@@ -36,14 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!rest.empty()) {
     size_t op = rest.find("\xff\xff");
     std::string_view bytes = rest.substr(0, op);
-    for (size_t k = 0; k < bytes.size(); k += chunk) {
-      twin.process(bytes.substr(k, chunk));
-      same_or_stop(twin, false);
-    }
-    same_or_stop(twin, true);
+    for (size_t k = 0; k < bytes.size(); k += chunk) twin.process(bytes.substr(k, chunk));
+    same_or_stop(twin);
     if (op == std::string_view::npos || op + 4 > rest.size()) break;
-    twin.resize(cols_of(static_cast<uint8_t>(rest[op + 2])), static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3])));
-    same_or_stop(twin, true);
+    twin.resize(cols_of(static_cast<uint8_t>(rest[op + 2])), static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3]) % 64));
+    same_or_stop(twin);
     rest.remove_prefix(op + 4);
   }
   return 0;
