@@ -38,6 +38,12 @@ void Parser::reset() {
   leader_.clear();
   argi_ = 0;
   string_.clear();
+  string_overflow_ = false;
+}
+
+void Parser::leave_args(std::span<const long> args) {
+  if (state_ != State::Ground || in_esc_) return;
+  for (size_t k = 0; k < args.size() && k < kMaxArgs; ++k) args_[k] = args[k];
 }
 
 void Parser::enter_csi() {
@@ -45,19 +51,31 @@ void Parser::enter_csi() {
   intermediates_.clear();
   argi_ = 0;
   args_[0] = kArgMissing;
+  args_full_ = false;
+  param_bytes_ = 0;
   state_ = State::CsiLeader;
 }
 
 void Parser::add_digit(uint8_t c) {
+  if (args_full_) return;
   long& a = args_[argi_];
-  if (a == kArgMissing) a = 0;
+  if (a == kArgMissing) {
+    a = c - '0';
+    return;
+  }
   const long v = a & kArgMask;
   // Values are kept below kArgMissing so that they never read as missing.
   if (v < (kArgMissing - 10) / 10) a = (a & kArgMore) | (v * 10 + (c - '0'));
 }
 
+// Past the last argument kept, parameter bytes are dropped up to the end of the sequence.
 void Parser::next_arg() {
-  if (argi_ < kMaxArgs - 1) ++argi_;
+  if (args_full_) return;
+  if (argi_ == kMaxArgs - 1) {
+    args_full_ = true;
+    return;
+  }
+  ++argi_;
   args_[argi_] = kArgMissing;
 }
 
@@ -67,36 +85,54 @@ void Parser::dispatch_csi(char final) {
   seq.args = std::span<const long>(args_, argi_);
   seq.intermediates = intermediates_;
   seq.final = final;
+  seq.param_bytes = param_bytes_;
+  seq.arg_array = args_;
+  seq.args_dropped = args_full_;
   h_.csi(seq);
 }
 
 void Parser::end_string() {
   if (state_ == State::Osc) {
-    h_.osc(string_);
+    if (!(string_overflow_ && opt_.drop_long_osc)) h_.osc(string_);
   } else {
     h_.dcs(string_);
   }
   string_.clear();
+  if (string_.capacity() > kMaxString) string_.shrink_to_fit();  // a large string's memory goes
+  string_overflow_ = false;
   state_ = State::Ground;
 }
 
 void Parser::string_bytes(std::string_view bytes) {
-  size_t room = kMaxString - string_.size();
-  string_.append(bytes.substr(0, room));
+  const size_t max = state_ == State::Osc ? opt_.max_osc : kMaxString;
+  if (string_overflow_ && state_ == State::Osc && opt_.drop_long_osc) return;
+  if (bytes.size() > max - string_.size()) {
+    string_overflow_ = true;
+    if (state_ == State::Osc && opt_.drop_long_osc) {
+      string_.clear();
+      string_.shrink_to_fit();
+      return;
+    }
+  }
+  string_.append(bytes.substr(0, max - string_.size()));
+}
+
+void Parser::start_string(State s) {
+  string_.clear();
+  string_overflow_ = false;
+  state_ = s;
 }
 
 void Parser::c1(uint8_t c) {
   switch (c) {
     case 0x90:
-      string_.clear();
-      state_ = State::Dcs;
+      start_string(State::Dcs);
       break;
     case 0x9b:
       enter_csi();
       break;
     case 0x9d:
-      string_.clear();
-      state_ = State::Osc;
+      start_string(State::Osc);
       break;
     default:
       h_.control(c);
@@ -119,32 +155,68 @@ void Parser::feed(std::string_view bytes) {
       }
     } else if (in_string() && !in_esc_) {
       const char* run_end = p;
-      while (run_end < end) {
-        auto b = static_cast<uint8_t>(*run_end);
-        if (b < 0x20 || b == 0x7f) break;
-        ++run_end;
+      if (state_ == State::Osc && opt_.osc_keeps_controls) {
+        while (run_end < end) {
+          auto b = static_cast<uint8_t>(*run_end);
+          if (b == 0x07 || b == 0x18 || b == 0x1a || b == 0x1b) break;
+          ++run_end;
+        }
+      } else {
+        while (run_end < end) {
+          auto b = static_cast<uint8_t>(*run_end);
+          if (b < 0x20 || b == 0x7f) break;
+          ++run_end;
+        }
       }
       if (run_end != p) {
         string_bytes(std::string_view(p, static_cast<size_t>(run_end - p)));
         p = run_end;
         continue;
       }
-    } else if (state_ == State::CsiArgs && !in_esc_) {
-      // Digits and separators of a control sequence's arguments, the bulk of colour output.
+    } else if ((state_ == State::CsiArgs || state_ == State::CsiLeader) && !in_esc_) {
+      // Digits and separators of a control sequence's arguments, the bulk of colour output, and
+      // the final byte after them.
+      // The argument under way is kept in a register: add_digit and next_arg, inlined.
       const char* q = p;
+      long a = args_[argi_];
+      bool full = args_full_;
       while (q < end) {
         const auto d = static_cast<uint8_t>(*q);
         if (d >= '0' && d <= '9') {
-          add_digit(d);
+          if (!full) {
+            if (a == kArgMissing) {
+              a = d - '0';
+            } else if ((a & kArgMask) < (kArgMissing - 10) / 10) {
+              a = (a & kArgMore) | ((a & kArgMask) * 10 + (d - '0'));
+            }
+          }
         } else if (d == ';') {
-          next_arg();
+          if (!full) {
+            args_[argi_] = a;
+            if (argi_ == kMaxArgs - 1) {
+              full = true;
+            } else {
+              ++argi_;
+              a = kArgMissing;
+            }
+          }
         } else {
           break;
         }
         ++q;
       }
+      if (!full) args_[argi_] = a;
+      args_full_ = full;
       if (q != p) {
+        state_ = State::CsiArgs;
+        count_params(static_cast<size_t>(q - p));
         p = q;
+        if (p < end && static_cast<uint8_t>(*p) >= 0x40 && static_cast<uint8_t>(*p) <= 0x7e) {
+          ++argi_;
+          intermediates_.clear();
+          dispatch_csi(*p++);
+          state_ = State::Ground;
+        }
         continue;
       }
     }
@@ -199,6 +271,7 @@ void Parser::feed(std::string_view bytes) {
       }
       continue;
     }
+    if (c >= 0x20 && c <= 0x3f) count_params(1);
     switch (state_) {
       case State::CsiLeader:
         if (c >= 0x3c && c <= 0x3f) {

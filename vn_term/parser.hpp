@@ -3,10 +3,10 @@
 // (OSC, DCS). Runs of printable bytes are found in bulk and handed on whole. Sequences may be
 // split anywhere across calls to feed(). UTF-8 text is decoded separately by Utf8Decoder.
 //
-// The model does not use this parser yet: it is compared against libvterm's parser in the tests
-// and measured in bench/term_ingest_bench.cpp.
+// The terminal model reads program output through it; the tests compare it with libvterm's parser.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,6 +33,23 @@ struct Csi {
   std::span<const long> args;      // at least one
   std::string_view intermediates;  // bytes 0x20-0x2f after the arguments
   char final = 0;
+  // Parameter, leader and intermediate bytes seen (counted up to 0xffff), and whether arguments
+  // past kMaxArgs were dropped.
+  uint16_t param_bytes = 0;
+  bool args_dropped = false;
+  // The parser's whole argument array (kMaxArgs entries): past args.size() it holds what earlier
+  // sequences left there, which a handler that reads past the end of its arguments gets.
+  const long* arg_array = nullptr;
+};
+
+struct Options {
+  // The longest OSC string handed on; the rest of a longer one is dropped, or (drop_long_osc) the
+  // whole string.
+  size_t max_osc = kMaxString;
+  bool drop_long_osc = false;
+  // An OSC string takes C0 controls, NUL and DEL as part of its body instead of running them; only
+  // BEL, ESC, CAN and SUB end it.
+  bool osc_keeps_controls = false;
 };
 
 class Handler {
@@ -54,10 +71,13 @@ class Handler {
 
 class Parser {
  public:
-  explicit Parser(Handler& handler) : h_(handler) {}
+  explicit Parser(Handler& handler, Options options = {}) : h_(handler), opt_(options) {}
   void feed(std::string_view bytes);
   // Back to the ground state, anything under way dropped.
   void reset();
+  // Leaves `args` in the argument array, as parsing a sequence with them would, when no sequence
+  // is under way (see Csi::arg_array).
+  void leave_args(std::span<const long> args);
 
  private:
   enum class State : uint8_t { Ground, CsiLeader, CsiArgs, CsiIntermediate, Osc, Dcs };
@@ -69,15 +89,21 @@ class Parser {
   void end_string();
   void string_bytes(std::string_view bytes);
   void c1(uint8_t c);
+  void start_string(State s);
+  void count_params(size_t n) { param_bytes_ = static_cast<uint16_t>(std::min<size_t>(param_bytes_ + n, 0xffff)); }
 
   Handler& h_;
+  Options opt_;
   State state_ = State::Ground;
   bool in_esc_ = false;
   std::string intermediates_;
   std::string leader_;
   long args_[kMaxArgs + 1] = {};
   size_t argi_ = 0;
+  bool args_full_ = false;
+  uint16_t param_bytes_ = 0;
   std::string string_;
+  bool string_overflow_ = false;
 };
 
 // UTF-8 to code points, one call per run of text as the parser hands it on. Each malformed

@@ -1,5 +1,6 @@
-// The terminal model of a pane: libvterm parses the program's output and keeps the cursor, pen
-// and modes; the cell grid, the scrollback, the display offset and the selection are kept here.
+// The terminal model of a pane: the program's output, read by vn_term::parser, moves the cursor,
+// pen and modes and fills the cell grid; the scrollback, the display offset and the selection are
+// kept here too.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,7 @@
 #include "vn_term/colors.hpp"
 #include "vn_term/event.hpp"
 #include "vn_term/mode.hpp"
-
-struct VTerm;
-struct VTermState;
+#include "vn_term/parser.hpp"
 
 namespace vn_term::terminal {
 
@@ -86,12 +85,9 @@ struct Cursor {
   bool visible = true;
 };
 
-class SmallBlockPool;
-
-class Model {
+class Model : private parser::Handler {
  public:
   Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events = {});
-  ~Model();
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
 
@@ -141,9 +137,7 @@ class Model {
   // Colours that programs set (OSC 4, 10, 11, 12).
   const colors::ColorOverrides& color_overrides() const { return overrides_; }
 
-  // libvterm's callbacks land here.
-  struct Callbacks;
-  friend struct Callbacks;
+  ~Model() override;
 
  private:
   struct Row {
@@ -203,14 +197,79 @@ class Model {
     SelectionKind kind;
     SelPoint anchor, focus;
   };
-  enum class Scan { Ground, Esc, Csi, CsiLong, CsiExcess, CsiSkip, Osc, OscEsc };
+  // A cursor position; the column may lie past the edge for a moment while a sequence runs.
+  struct Pos {
+    int row = 0, col = 0;
+    bool operator==(const Pos&) const = default;
+  };
+  // What SGR sets beyond the cell flags: the kind of underline and the font, which a status
+  // request reports.
+  struct PenExtra {
+    uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly
+    uint8_t font = 0;
+  };
+  // A UTF-8 decoder's state. Text is read by one of five: one for each of G0 to G3 while it holds
+  // UTF-8, used when a run begins with ASCII, and one for runs that begin with a byte 0x80 and up.
+  struct Utf8State {
+    char32_t cp = 0;
+    uint8_t need = 0, total = 0;
+  };
+  static constexpr int kHighDecoder = 4;
 
-  void feed(const char* data, size_t n);
-  void guard_text(const char* d, size_t from, size_t to, size_t& fed, size_t& next_c2);
-  void reset_margins();
-  void csi_seen(char final);
-  static bool conceal_after_sgr(std::string_view sgr, bool hidden);
-  void osc_seen();
+  // parser::Handler
+  void text(std::string_view bytes) override;
+  void control(uint8_t c) override;
+  void escape(std::string_view intermediates_and_final) override;
+  void csi(const parser::Csi& seq) override;
+  void osc(std::string_view body) override;
+  void dcs(std::string_view body) override;
+
+  // Text (terminal_text.cpp).
+  void text_call(const char* p, const char* end, bool write_end);
+  const char* decode_utf8(Utf8State& st, const char* p, const char* end, size_t& n, bool stop_at_ascii);
+  const char* decode_table(char set, const char* p, const char* end, size_t& n);
+  void print_points(const char32_t* cps, size_t n, bool call_start);
+  void print_ascii(const char* p, size_t n);
+  void put_glyph(char32_t ch, char32_t mark, int width, Pos at);
+  void put_run(const char* p, int n, int row, int col);
+  void repeat_glyph(long count);
+  void alignment_test();
+  // Controls, escapes and control sequences (terminal_control.cpp).
+  void linefeed();
+  void tab(int count, int direction);
+  void set_mode(long mode, bool on);
+  void set_dec_mode(long mode, bool on);
+  void request_dec_mode(long mode);
+  void request_status(std::string_view what);
+  void save_cursor();
+  void restore_cursor();
+  void set_alt_screen(bool on);
+  void reset(bool hard);
+  void moved(Pos old, bool cancel_phantom);
+  void model_modes(const parser::Csi& seq);
+  void clamp_cursor();
+  int row_width(int) const { return cols_; }
+  int region_bottom() const { return bottom_ > -1 ? bottom_ : rows_; }
+  int region_left() const { return lr_mode_ ? left_ : 0; }
+  int region_right() const { return lr_mode_ && right_ > -1 ? right_ : cols_; }
+  bool cursor_in_region() const;
+  void reply_ctrl(char c1, std::string_view body);
+  // SGR (terminal_sgr.cpp).
+  void sgr(std::span<const long> args, const long* arg_array, bool read_conceal);
+  static bool conceal_after(std::span<const long> args, bool hidden);
+  void reset_pen();
+  std::string pen_report() const;
+  // Rectangles of the grid (terminal_grid.cpp): scrolling, moving and erasing.
+  struct Rect {
+    int top, bottom, left, right;  // [top, bottom) x [left, right)
+  };
+  void scroll(Rect r, int down, int right);
+  bool scroll_rows(Rect r, int down);
+  void move_rect(Rect dest, Rect src);
+  void erase(Rect r);
+  void resize_grids(int rows, int cols, int cursor_row, int& moved);
+  static void extend(Row& row, int upto, int cols);
+  // Screen rows and scrollback (terminal_lines.cpp).
   void push_scrollback(Row& row);
   void clear_scrollback();
   void clear_row(Row& row, PackedColor bg);
@@ -222,9 +281,7 @@ class Model {
   std::string cells_text(int64_t l, uint16_t from, uint16_t to) const;
   void store_reply(std::string_view bytes) { replies_.append(bytes); }
 
-  std::unique_ptr<SmallBlockPool> pool_;
-  VTerm* vt_ = nullptr;
-  VTermState* state_ = nullptr;
+  parser::Parser parser_;
   uint16_t cols_, rows_;
   Grid primary_, alt_;
   Grid& grid() { return alt_active_ ? alt_ : primary_; }
@@ -234,31 +291,54 @@ class Model {
   uint64_t dropped_ = 0;
   size_t display_offset_ = 0;
   Pen pen_;
-  bool cursor_visible_ = true;
-  bool app_cursor_ = false, bracketed_paste_ = false, alternate_scroll_ = false;
-  bool wrap_pending_ = false;
-  int wrap_row_ = 0, wrap_col_ = 0;
+  PenExtra pen_extra_;
   std::optional<Selection> selection_;
   colors::ColorOverrides overrides_{};
   std::string replies_;
   event::TermEventProxy events_;
-  // The escape sequences seen here before libvterm: modes it keeps to itself or lacks, and OSC
-  // strings (libvterm loses one split across writes).
-  Scan scan_ = Scan::Ground;
-  std::string seq_;
-  size_t csi_separators_ = 0;
-  bool osc_overflow_ = false;
-  // The escape sequence under way, when it is not in the chunk being processed: ESC and its
-  // intermediate bytes, not yet given to libvterm.
-  std::string esc_held_;
-  // A UTF-8 lead byte C2 not yet given to libvterm (see guard_text).
+
+  // The cursor and what decides where text goes.
+  Pos pos_;
+  bool at_phantom_ = false;  // the last column was written: the next glyph goes to the next line
+  int top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;  // margins; -1: the edge of the screen
+  bool autowrap_ = true, insert_ = false, newline_ = false, origin_ = false, lr_mode_ = false;
+  // The modes as the first argument of a mode sequence set them, which requests report.
+  bool cursor_keys_ = false, paste_mode_ = false, alt_mode_ = false;
+  bool cursor_visible_ = true, cursor_blink_ = true, screen_reverse_ = false, protected_ = false;
+  uint8_t cursor_shape_ = 1;  // 1 block, 2 underline, 3 bar
+  bool report_focus_ = false, ctrl8bit_ = false;
+  uint8_t mouse_flags_ = 0;     // 1 click, 2 drag, 4 move
+  uint8_t mouse_protocol_ = 0;  // 0 X10, 1 UTF-8, 2 SGR, 3 rxvt
+  std::vector<uint8_t> tabstops_;
+  // Character sets: G0 to G3 designated as 'u' (UTF-8), '0' (line drawing), 'A' (UK), 'B' (ASCII).
+  char charset_[4] = {'u', 'u', 'u', 'u'};
+  uint8_t gl_ = 0, single_shift_ = 0;
+  Utf8State utf8_[5];
+  // A lead byte C2 held until the byte after it is known: C2 80 to C2 9F (a C1 control sent as
+  // UTF-8) is dropped whole.
   bool c2_held_ = false;
-  // The width of the last glyph libvterm printed: the one REP repeats.
-  int last_glyph_width_ = 0;
-  // Whether seq_ holds all of the control sequence under way.
-  bool csi_kept_ = false;
-  // Left and right margins are on (DECLRMM): a resize resets them too.
+  // The glyph printed last, which a combining mark that follows joins and REP repeats.
+  char32_t last_ch_ = 0, last_mark_ = 0;
+  int last_width_ = 0;
+  Pos last_pos_;
+  // DECSC/DECRC and the alternate screen's saved cursor.
+  struct Saved {
+    Pos pos;
+    bool visible = false, blink = false;
+    uint8_t shape = 0;
+    Pen pen{pack_color(colors::Rgb{0, 0, 0}), pack_color(colors::Rgb{0, 0, 0}), 0};
+    PenExtra extra;
+  } saved_;
+  // Whether the line a glyph was last written to ends with it at the edge, and where: the next
+  // glyph written at column 0 of the next line marks it wrapped.
+  bool wrap_pending_ = false;
+  Pos wrap_pos_;
+  // Modes the pane reads (set by every argument of a mode sequence).
+  bool app_cursor_ = false, bracketed_paste_ = false, alternate_scroll_ = false;
+  // Left and right margins turned on by any argument: a resize resets them too.
   bool lr_margins_ = false;
+  std::vector<char32_t> points_;  // scratch for decoded text
+  const char* chunk_end_ = nullptr;  // the end of the output being processed
 };
 
 // The model behind its lock, shared by the pane's output handling, painter and input handlers.

@@ -2,7 +2,7 @@
 
 #include "vn_term/terminal.hpp"
 
-#include <vterm.h>
+
 
 #include <algorithm>
 #include <array>

@@ -252,6 +252,11 @@ std::string Twin::first_difference(bool scrollback) {
   for (int64_t l = scrollback ? -static_cast<int64_t>(r.history_size()) : 0; l < r.screen_lines(); ++l) {
     const auto a = shown_line(m, l), b = shown_line(r, l);
     for (size_t c = 0; c < a.size(); ++c) {
+      // libvterm decodes a write into a buffer of as many code points as the write has bytes; a
+      // sequence cut short at the start of the write and another after it make one code point
+      // more, written past the buffer, and the reference shows whatever it reads back there (no
+      // character at all, past U+10FFFF). The model shows the character that was sent.
+      if (b[c].ch > 0x10ffff && a[c].ch <= 0x10ffff && a[c].fg == b[c].fg && a[c].bg == b[c].bg) continue;
       if (a[c] != b[c]) {
         return fmt::format("line {} column {}: {}, reference {}", l, c, describe(a[c]), describe(b[c]));
       }

@@ -1,0 +1,443 @@
+// Controls, escape sequences and control sequences: cursor movement, tab stops, margins, erasing,
+// inserting and deleting, device attributes and status reports (modes, the saved cursor, resets and
+// the other requests are in terminal_modes.cpp).
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "vn_term/terminal.hpp"
+
+namespace vn_term::terminal {
+
+namespace {
+
+using parser::kArgMask;
+using parser::kArgMissing;
+using parser::kArgMore;
+
+long arg(long a) {
+  return a & kArgMask;
+}
+bool missing(long a) {
+  return arg(a) == kArgMissing;
+}
+// A count: missing or 0 is 1.
+long count_of(long a) {
+  return missing(a) || arg(a) == 0 ? 1 : arg(a);
+}
+long or_default(long a, long def) {
+  return missing(a) ? def : arg(a);
+}
+// A count as a cursor step, kept far from overflowing an int.
+int step(long a) {
+  return static_cast<int>(std::min<long>(count_of(a), 0xffff));
+}
+constexpr uint32_t key(char leader, char inter, char final) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(inter)) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(leader)) << 8 |
+         static_cast<uint8_t>(final);
+}
+
+}  // namespace
+
+// The cursor has moved from `old` (or not): the glyph printed last no longer waits to be wrapped
+// once the cursor leaves it.
+void Model::moved(Pos old, bool cancel_phantom) {
+  if (pos_ == old) return;
+  if (cancel_phantom) at_phantom_ = false;
+  if (wrap_pending_ && pos_ != wrap_pos_) wrap_pending_ = false;
+}
+
+void Model::clamp_cursor() {
+  if (origin_) {
+    pos_.row = std::clamp(pos_.row, top_, std::max(top_, region_bottom() - 1));
+    pos_.col = std::max(pos_.col, region_left());
+    pos_.col = std::min(pos_.col, region_right() - 1);
+  } else {
+    pos_.row = std::clamp(pos_.row, 0, rows_ - 1);
+    pos_.col = std::clamp(pos_.col, 0, row_width(pos_.row) - 1);
+  }
+}
+
+bool Model::cursor_in_region() const {
+  return pos_.row >= top_ && pos_.row < region_bottom() && pos_.col >= region_left() && pos_.col < region_right();
+}
+
+void Model::linefeed() {
+  if (pos_.row == region_bottom() - 1) {
+    scroll({top_, region_bottom(), region_left(), region_right()}, 1, 0);
+  } else if (pos_.row < rows_ - 1) {
+    ++pos_.row;
+  }
+}
+
+void Model::tab(int count, int direction) {
+  while (count > 0) {
+    if (direction > 0) {
+      if (pos_.col >= row_width(pos_.row) - 1) return;
+      ++pos_.col;
+    } else {
+      if (pos_.col < 1) return;
+      --pos_.col;
+    }
+    if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size() && tabstops_[static_cast<size_t>(pos_.col)]) {
+      --count;
+    }
+  }
+}
+
+void Model::control(uint8_t c) {
+  const Pos old = pos_;
+  switch (c) {
+    case 0x07:
+      events_.send_event(event::term_event::Bell{});
+      break;
+    case 0x08:
+      if (pos_.col > 0) --pos_.col;
+      break;
+    case 0x09:
+      tab(1, +1);
+      break;
+    case 0x0a:
+    case 0x0b:
+    case 0x0c:
+      linefeed();
+      if (newline_) pos_.col = 0;
+      break;
+    case 0x0d:
+      pos_.col = 0;
+      break;
+    case 0x0e:
+      gl_ = 1;
+      break;
+    case 0x0f:
+      gl_ = 0;
+      break;
+    case 0x84:  // IND
+      linefeed();
+      break;
+    case 0x85:  // NEL
+      linefeed();
+      pos_.col = 0;
+      break;
+    case 0x88:  // HTS
+      if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size()) tabstops_[static_cast<size_t>(pos_.col)] = 1;
+      break;
+    case 0x8d:  // RI
+      if (pos_.row == top_) {
+        scroll({top_, region_bottom(), region_left(), region_right()}, -1, 0);
+      } else if (pos_.row > 0) {
+        --pos_.row;
+      }
+      break;
+    case 0x8e:  // SS2
+      single_shift_ = 2;
+      break;
+    case 0x8f:  // SS3
+      single_shift_ = 3;
+      break;
+    default:
+      return;
+  }
+  moved(old, true);
+}
+
+void Model::escape(std::string_view s) {
+  if (s.size() == 1) {
+    switch (s[0]) {
+      case '7':
+        save_cursor();
+        break;
+      case '8':
+        restore_cursor();
+        break;
+      case 'c': {  // RIS
+        const Pos old = pos_;
+        reset(true);
+        if (wrap_pending_ && pos_ != wrap_pos_) wrap_pending_ = false;
+        (void)old;
+        app_cursor_ = bracketed_paste_ = alternate_scroll_ = lr_margins_ = false;
+        break;
+      }
+      case 'n':
+        gl_ = 2;
+        break;
+      case 'o':
+        gl_ = 3;
+        break;
+      default:
+        break;
+    }
+    return;
+  }
+  if (s.size() != 2) return;
+  switch (s[0]) {
+    case ' ':
+      if (s[1] == 'F') ctrl8bit_ = false;
+      if (s[1] == 'G') ctrl8bit_ = true;
+      break;
+    case '#':
+      if (s[1] == '8') alignment_test();
+      break;
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+      if (s[1] == '0' || s[1] == 'A' || s[1] == 'B') charset_[s[0] - '('] = s[1];
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- control sequences
+
+void Model::csi(const parser::Csi& seq) {
+  model_modes(seq);
+  const auto& a = seq.args;
+  const size_t argc = a.size();
+  auto at = [&](size_t k) { return k < argc ? a[k] : kArgMissing; };
+  char leader = 0, inter = 0;
+  bool handled = true;
+  if (seq.leader.size() > 1 || seq.intermediates.size() > 1) {
+    handled = false;
+  } else {
+    if (!seq.leader.empty()) leader = seq.leader[0];
+    if (!seq.intermediates.empty()) inter = seq.intermediates[0];
+    if (leader && leader != '?' && leader != '>') handled = false;
+    if (inter && inter != ' ' && inter != '"' && inter != '$' && inter != '\'') handled = false;
+  }
+  if (!handled) {
+    return;
+  }
+  const Pos old = pos_;
+  bool cancel_phantom = true;
+  const long a0 = at(0);
+  switch (key(leader, inter, seq.final)) {
+    case key(0, 0, '@'):  // ICH
+      if (!cursor_in_region()) break;
+      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : row_width(pos_.row)}, 0,
+             -step(a0));
+      break;
+    case key(0, 0, 'A'):  // CUU
+      pos_.row -= step(a0);
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'B'):  // CUD
+    case key(0, 0, 'e'):  // VPR
+      pos_.row += step(a0);
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'C'):  // CUF
+    case key(0, 0, 'a'):  // HPR
+      pos_.col += step(a0);
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'D'):  // CUB
+    case key(0, 0, 'j'):  // HPB
+      pos_.col -= step(a0);
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'E'):  // CNL
+      pos_.col = 0;
+      pos_.row += step(a0);
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'F'):  // CPL
+      pos_.col = 0;
+      pos_.row -= step(a0);
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'k'):  // VPB
+      pos_.row -= step(a0);
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'G'):  // CHA
+    case key(0, 0, '`'):  // HPA
+      pos_.col = static_cast<int>(std::min<long>(or_default(a0, 1), 0xffff)) - 1;
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'H'):  // CUP
+    case key(0, 0, 'f'): {  // HVP
+      const long row = or_default(a0, 1);
+      const long col = argc < 2 || missing(a[1]) ? 1 : arg(a[1]);
+      pos_.row = static_cast<int>(std::min<long>(row, 0xffff)) - 1;
+      pos_.col = static_cast<int>(std::min<long>(col, 0xffff)) - 1;
+      if (origin_) {
+        pos_.row += top_;
+        pos_.col += region_left();
+      }
+      at_phantom_ = false;
+      break;
+    }
+    case key(0, 0, 'd'):  // VPA
+      pos_.row = static_cast<int>(std::min<long>(or_default(a0, 1), 0xffff)) - 1;
+      if (origin_) pos_.row += top_;
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'I'):  // CHT
+      tab(step(a0), +1);
+      break;
+    case key(0, 0, 'Z'):  // CBT
+      tab(step(a0), -1);
+      break;
+    case key(0, 0, 'J'):  // ED
+    case key('?', 0, 'J'): {  // DECSED
+      const long v = missing(a0) ? 0 : arg(a0);
+      if (v == 0) {
+        if (cols_ > pos_.col) erase({pos_.row, pos_.row + 1, pos_.col, cols_});
+        if (rows_ > pos_.row + 1) erase({pos_.row + 1, rows_, 0, cols_});
+      } else if (v == 1) {
+        if (pos_.row > 0) erase({0, pos_.row, 0, cols_});
+        erase({pos_.row, pos_.row + 1, 0, pos_.col + 1});
+      } else if (v == 2) {
+        erase({0, rows_, 0, cols_});
+      }
+      break;
+    }
+    case key(0, 0, 'K'):  // EL
+    case key('?', 0, 'K'): {  // DECSEL
+      const long v = missing(a0) ? 0 : arg(a0);
+      Rect r{pos_.row, pos_.row + 1, 0, 0};
+      if (v == 0) {
+        r.left = pos_.col, r.right = row_width(pos_.row);
+      } else if (v == 1) {
+        r.left = 0, r.right = pos_.col + 1;
+      } else if (v == 2) {
+        r.left = 0, r.right = row_width(pos_.row);
+      } else {
+        return;
+      }
+      if (r.right > r.left) erase(r);
+      break;
+    }
+    case key(0, 0, 'L'):  // IL
+    case key(0, 0, 'M'):  // DL
+      if (!cursor_in_region()) break;
+      scroll({pos_.row, region_bottom(), region_left(), region_right()},
+             (seq.final == 'M' ? 1 : -1) * step(a0), 0);
+      break;
+    case key(0, 0, 'P'):  // DCH
+      if (!cursor_in_region()) break;
+      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : row_width(pos_.row)}, 0,
+             step(a0));
+      break;
+    case key(0, 0, 'S'):  // SU
+    case key(0, 0, 'T'):  // SD
+      scroll({top_, region_bottom(), region_left(), region_right()},
+             (seq.final == 'S' ? 1 : -1) * step(a0), 0);
+      break;
+    case key(0, 0, 'X'): {  // ECH
+      const long n = std::min<long>(count_of(a0), 0xffff);
+      erase({pos_.row, pos_.row + 1, pos_.col, static_cast<int>(std::min<long>(pos_.col + n, row_width(pos_.row)))});
+      break;
+    }
+    case key(0, 0, 'b'):  // REP
+      // Repeating a glyph that takes no room would never end: such a REP is dropped whole.
+      if (last_width_ > 0) repeat_glyph(count_of(a0));
+      return;
+    case key(0, 0, 'c'):  // DA
+      if (or_default(a0, 0) == 0) reply_ctrl('[', "?1;2c");
+      break;
+    case key('>', 0, 'c'):  // DA2
+      reply_ctrl('[', ">0;100;0c");
+      break;
+    case key(0, 0, 'g'): {  // TBC
+      const long v = or_default(a0, 0);
+      if (v == 0) {
+        if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size()) tabstops_[static_cast<size_t>(pos_.col)] = 0;
+      } else if (v == 3 || v == 5) {
+        std::fill(tabstops_.begin(), tabstops_.end(), 0);
+      } else if (v != 1 && v != 2 && v != 4) {
+        return;
+      }
+      break;
+    }
+    case key(0, 0, 'h'):
+    case key(0, 0, 'l'):
+      if (!missing(a0)) set_mode(arg(a0), seq.final == 'h');
+      break;
+    case key('?', 0, 'h'):
+    case key('?', 0, 'l'):
+      if (!missing(a0)) set_dec_mode(arg(a0), seq.final == 'h');
+      break;
+    case key(0, 0, 'm'):
+      sgr(a, seq.arg_array, seq.param_bytes <= 64 && !seq.args_dropped);
+      break;
+    case key(0, 0, 'n'):  // DSR
+    case key('?', 0, 'n'): {
+      const long v = or_default(a0, 0);
+      const char* q = leader == '?' ? "?" : "";
+      if (v == 5) reply_ctrl('[', fmt::format("{}0n", q));
+      if (v == 6) reply_ctrl('[', fmt::format("{}{};{}R", q, pos_.row + 1, pos_.col + 1));
+      break;
+    }
+    case key('?', '$', 'p'):  // DECRQM
+      request_dec_mode(arg(a0));
+      break;
+    case key(0, ' ', 'q'): {  // DECSCUSR
+      const long v = or_default(a0, 1);
+      if (v >= 0 && v <= 6) {
+        cursor_blink_ = v <= 1 || v % 2 == 1;
+        cursor_shape_ = static_cast<uint8_t>(v <= 2 ? 1 : v <= 4 ? 2 : 3);
+      }
+      break;
+    }
+    case key(0, '"', 'q'): {  // DECSCA
+      const long v = or_default(a0, 0);
+      if (v == 0 || v == 2) protected_ = false;
+      if (v == 1) protected_ = true;
+      break;
+    }
+    case key(0, 0, 'r'): {  // DECSTBM
+      long top = or_default(a0, 1) - 1;
+      long bottom = argc < 2 || missing(a[1]) ? -1 : arg(a[1]);
+      top = std::clamp<long>(top, 0, rows_);
+      bottom = std::max<long>(bottom, -1);
+      if (top == 0 && bottom == rows_) {
+        bottom = -1;
+      } else {
+        bottom = std::min<long>(bottom, rows_);
+      }
+      top_ = static_cast<int>(top), bottom_ = static_cast<int>(bottom);
+      if (region_bottom() <= top_) top_ = 0, bottom_ = -1;
+      pos_ = origin_ ? Pos{top_, region_left()} : Pos{0, 0};
+      break;
+    }
+    case key(0, 0, 's'): {  // DECSLRM
+      long left = or_default(a0, 1) - 1;
+      long right = argc < 2 || missing(a[1]) ? -1 : arg(a[1]);
+      left = std::clamp<long>(left, 0, cols_);
+      right = std::max<long>(right, -1);
+      if (left == 0 && right == cols_) {
+        right = -1;
+      } else {
+        right = std::min<long>(right, cols_);
+      }
+      left_ = static_cast<int>(left), right_ = static_cast<int>(right);
+      if (right_ > -1 && right_ <= left_) left_ = 0, right_ = -1;
+      pos_ = origin_ ? Pos{top_, region_left()} : Pos{0, 0};
+      break;
+    }
+    case key(0, '\'', '}'):  // DECIC
+    case key(0, '\'', '~'):  // DECDC
+      if (!cursor_in_region()) break;
+      scroll({top_, region_bottom(), pos_.col, region_right()}, 0,
+             (seq.final == '~' ? 1 : -1) * step(a0));
+      break;
+    default:
+      handled = false;
+      break;
+  }
+  if (!handled) {
+    // The text area's size in characters.
+    if (!leader && !inter && seq.final == 't' && arg(a0) == 18) {
+      store_reply(fmt::format("\x1b[8;{};{}t", rows_, cols_));
+    }
+    return;
+  }
+  clamp_cursor();
+  moved(old, cancel_phantom);
+}
+
+}  // namespace vn_term::terminal

@@ -1,0 +1,481 @@
+// Printing: decoding text (UTF-8 or a designated character set), placing glyphs with autowrap,
+// insert mode, combining marks and wide characters, REP and the screen alignment test. Runs of
+// printable ASCII are written a row segment at a time.
+
+#include <algorithm>
+#include <cstring>
+
+#include "vn_term/terminal.hpp"
+#include "vn_term/width.hpp"
+
+namespace vn_term::terminal {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xfffd;
+
+// The line-drawing set: 0x60 to 0x7e.
+constexpr char32_t kLineDrawing[31] = {
+    0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b, 0x2518,
+    0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c, 0x2524,
+    0x2534, 0x252c, 0x2502, 0x2a7d, 0x2a7e, 0x03c0, 0x2260, 0x00a3, 0x00b7,
+};
+
+char32_t map_char(char set, uint8_t c) {
+  if (set == '0' && c >= 0x60) return kLineDrawing[c - 0x60];
+  if (set == 'A' && c == 0x23) return 0x00a3;
+  return c;
+}
+
+bool combining(char32_t cp) {
+  return width::combining(cp, width::cell_width(cp));
+}
+
+// Where the run of ASCII bytes starting at `p` ends. Text runs hold no controls, so a byte below
+// 0x80 is printable ASCII.
+const char* ascii_end(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ULL) break;
+    p += 8;
+  }
+  while (p < end && static_cast<uint8_t>(*p) < 0x80) ++p;
+  return p;
+}
+
+}  // namespace
+
+// ---- decoding
+
+// Decodes UTF-8 from `p` with the decoder state `st` into points_, stopping at the end, once `n`
+// code points are out (a byte may give two), or (when `stop_at_ascii`) before an ASCII byte with
+// no sequence under way. `n` becomes the number of code points.
+// Malformed input becomes U+FFFD: a stray continuation byte, a sequence cut short (by ASCII or
+// another lead byte), an overlong form, a surrogate, U+FFFE and U+FFFF, and each byte FE or FF
+// (which leaves a sequence under way alone).
+const char* Model::decode_utf8(Utf8State& st, const char* p, const char* end, size_t& n, bool stop_at_ascii) {
+  const size_t max = n;
+  n = 0;
+  while (p < end && n < max) {
+    const auto c = static_cast<uint8_t>(*p);
+    if (st.need == 0 && c >= 0xc2 && c < 0xf0) {
+      // A well-formed two- or three-byte sequence whole in the run, the bulk of non-ASCII text.
+      const auto* u = reinterpret_cast<const uint8_t*>(p);
+      if (c < 0xe0) {
+        if (end - p >= 2 && (u[1] & 0xc0) == 0x80) {
+          points_.push_back(static_cast<char32_t>((c & 0x1f) << 6 | (u[1] & 0x3f))), ++n;
+          p += 2;
+          continue;
+        }
+      } else if (end - p >= 3 && (u[1] & 0xc0) == 0x80 && (u[2] & 0xc0) == 0x80) {
+        const char32_t cp = static_cast<char32_t>((c & 0x0f) << 12 | (u[1] & 0x3f) << 6 | (u[2] & 0x3f));
+        if (cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff) && cp != 0xfffe && cp != 0xffff) {
+          points_.push_back(cp), ++n;
+          p += 3;
+          continue;
+        }
+      }
+    }
+    if (c < 0x80) {
+      if (stop_at_ascii && st.need == 0) break;
+      if (st.need) points_.push_back(kReplacement), ++n;
+      points_.push_back(c), ++n;
+      st.need = 0;
+    } else if (c < 0xc0) {
+      if (!st.need) {
+        points_.push_back(kReplacement), ++n;
+      } else {
+        st.cp = st.cp << 6 | (c & 0x3f);
+        if (--st.need == 0) {
+          static constexpr char32_t kMin[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+          char32_t cp = st.cp;
+          if (cp < kMin[st.total] || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff) {
+            cp = kReplacement;
+          }
+          points_.push_back(cp), ++n;
+        }
+      }
+    } else if (c < 0xfe) {
+      if (st.need) points_.push_back(kReplacement), ++n;
+      const uint8_t total = c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf8 ? 4 : c < 0xfc ? 5 : 6;
+      static constexpr uint8_t kMask[7] = {0, 0, 0x1f, 0x0f, 0x07, 0x03, 0x01};
+      st.cp = c & kMask[total];
+      st.total = total;
+      st.need = static_cast<uint8_t>(total - 1);
+    } else {
+      points_.push_back(kReplacement), ++n;
+    }
+    ++p;
+  }
+  return p;
+}
+
+// A 94-character set: bytes 0x20-0x7e (or the same with the high bit set, when the run begins
+// so) through the set's table, stopping at anything else.
+const char* Model::decode_table(char set, const char* p, const char* end, size_t& n) {
+  const size_t max = n;
+  n = 0;
+  const uint8_t gr = static_cast<uint8_t>(*p) & 0x80;
+  while (p < end && n < max) {
+    const auto c = static_cast<uint8_t>(static_cast<uint8_t>(*p) ^ gr);
+    if (c < 0x20 || c >= 0x7f) break;
+    points_.push_back(map_char(set, c));
+    ++n;
+    ++p;
+  }
+  return p;
+}
+
+// A run of printable bytes from the parser. A C2 byte followed by 80-9F (a C1 control sent as
+// UTF-8) is dropped with its follower, even when controls or sequences come between them; C2
+// followed by anything but a continuation byte prints U+FFFD on its own.
+//
+// The text is read in calls, as a decoder reads what it is handed: a call ends before a C2 byte,
+// at the end of the output fed, and before an OSC string or an escape sequence with intermediate
+// bytes; there a call yields at most as many code points as it has bytes.
+void Model::text(std::string_view bytes) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  static const char kLead[] = "\xc2";
+  static const char kBad[] = "\xef\xbf\xbd";
+  if (c2_held_) {
+    c2_held_ = false;
+    const auto b = static_cast<uint8_t>(*p);
+    if (b >= 0x80 && b <= 0x9f) {
+      ++p;
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      text_call(kLead, kLead + 1, true);
+    } else {
+      text_call(kBad, kBad + 3, true);
+    }
+  }
+  if (!c2_held_ && !single_shift_ && !insert_ && p < end &&
+      ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') && ascii_end(p, end) == end) {
+    // The common case: a run of plain ASCII.
+    const Pos old = pos_;
+    print_ascii(p, static_cast<size_t>(end - p));
+    moved(old, false);
+    return;
+  }
+  bool write_end = end >= chunk_end_;
+  if (!write_end && *end == 0x1b) {
+    if (end + 1 >= chunk_end_) {
+      write_end = true;
+    } else {
+      const auto c = static_cast<uint8_t>(end[1]);
+      write_end = c == ']' || (c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || (c >= 0x20 && c <= 0x2f) || c >= 0x7f;
+    }
+  }
+  auto next_c2 = [end](const char* from) {
+    const void* hit = std::memchr(from, 0xc2, static_cast<size_t>(end - from));
+    return hit ? static_cast<const char*>(hit) : end;
+  };
+  while (p < end) {
+    if (static_cast<uint8_t>(*p) != 0xc2) {
+      const char* c2 = next_c2(p);
+      text_call(p, c2, c2 < end || write_end);
+      p = c2;
+      continue;
+    }
+    // A C2 byte: what follows it decides.
+    if (p + 1 == end) {
+      c2_held_ = true;
+      return;
+    }
+    const auto b = static_cast<uint8_t>(p[1]);
+    if (b >= 0x80 && b <= 0x9f) {
+      p += 2;
+    } else if (b >= 0xa0 && b <= 0xbf) {
+      // The lead byte on its own, then the rest.
+      text_call(p, p + 1, true);
+      const char* c2 = next_c2(p + 1);
+      text_call(p + 1, c2, c2 < end || write_end);
+      p = c2;
+    } else {
+      text_call(kBad, kBad + 3, true);
+      ++p;
+    }
+  }
+}
+
+// Calls of the text handler on [p, end): each decodes with the decoder its first byte selects,
+// prints, and reports the cursor moved at its end. A character-set table stops at the first byte
+// it cannot read; a call at the end of what was fed stops once it has as many code points as
+// bytes. The rest is another call.
+void Model::text_call(const char* p, const char* end, bool write_end) {
+  if (points_.capacity() < static_cast<size_t>(end - p) + 1) points_.reserve(static_cast<size_t>(end - p) + 1);
+  while (p < end) {
+    const Pos old = pos_;
+    const auto first = static_cast<uint8_t>(*p);
+    const size_t cap = write_end ? static_cast<size_t>(end - p) : SIZE_MAX;
+    points_.clear();
+    if (single_shift_) {
+      const uint8_t set = single_shift_;
+      size_t n = 1;
+      const char* from = p;
+      p = charset_[set] == 'u' ? decode_utf8(utf8_[set], p, end, n, false) : decode_table(charset_[set], p, end, n);
+      if (p == from) ++p;  // a byte the set cannot read is skipped
+      if (n) single_shift_ = 0;
+      print_points(points_.data(), points_.size(), true);
+      moved(old, false);
+      continue;
+    }
+    if (first < 0x80 && charset_[gl_] != 'u') {
+      size_t n = SIZE_MAX;
+      p = decode_table(charset_[gl_], p, end, n);
+      if (charset_[gl_] == 'B' && !insert_) {
+        print_ascii(p - n, n);
+      } else {
+        print_points(points_.data(), points_.size(), true);
+      }
+      moved(old, false);
+      continue;
+    }
+    Utf8State& st = utf8_[first < 0x80 ? gl_ : kHighDecoder];
+    bool call_start = true;
+    size_t out = 0;  // code points of this call so far
+    while (p < end && out < cap) {
+      if (st.need == 0 && static_cast<uint8_t>(*p) < 0x80) {
+        const char* q = ascii_end(p, end);
+        if (static_cast<size_t>(q - p) > cap - out) q = p + (cap - out);
+        // The last ASCII byte before other text may take combining marks: it goes with that text.
+        const bool hold = q < end && static_cast<uint8_t>(*q) >= 0x80;
+        const char* upto = hold ? q - 1 : q;
+        if (upto > p) {
+          if (insert_) {
+            points_.assign(p, upto);
+            print_points(points_.data(), points_.size(), call_start);
+          } else {
+            print_ascii(p, static_cast<size_t>(upto - p));
+          }
+          call_start = false;
+          out += static_cast<size_t>(upto - p);
+          p = upto;
+        }
+        if (!hold) continue;
+        points_.clear();
+        points_.push_back(static_cast<uint8_t>(*p++));
+        ++out;
+        if (out < cap) {
+          size_t n = cap - out;
+          p = decode_utf8(st, p, end, n, true);
+          out += n;
+        }
+        print_points(points_.data(), points_.size(), call_start);
+        call_start = false;
+        continue;
+      }
+      points_.clear();
+      size_t n = cap - out;
+      p = decode_utf8(st, p, end, n, true);
+      print_points(points_.data(), points_.size(), call_start);
+      if (n) call_start = false;
+      out += n;
+    }
+    moved(old, false);
+  }
+}
+
+// ---- placing glyphs
+
+// One glyph of `width` cells (0 taken as 1) at `at`. Writing over half of a wide character leaves
+// its other half blank; a wide glyph in the last column takes one cell.
+[[gnu::always_inline]] inline void Model::put_glyph(char32_t ch, char32_t mark, int glyph_width, Pos at) {
+  if (at.row < 0 || at.row >= rows_ || at.col < 0 || at.col >= cols_) return;
+  auto& rows = grid();
+  Row& row = rows[static_cast<size_t>(at.row)];
+  auto& cells = row.cells;
+  const int cols = cols_;
+  if (cells.size() < static_cast<size_t>(cols)) cells.resize(static_cast<size_t>(cols));
+  const int col = at.col;
+  const int width = glyph_width == 2 && col + 1 < cols ? 2 : 1;
+  auto blank_char = [](Cell& c) { c.ch = 0, c.mark = 0, c.flags = 0; };
+  if (col < row.used) {
+    const uint16_t flags = cells[static_cast<size_t>(col)].flags;
+    if ((flags & kWideSpacer) && col > 0) blank_char(cells[static_cast<size_t>(col - 1)]);
+    if ((flags & kWide) && width == 1 && col + 1 < row.used) blank_char(cells[static_cast<size_t>(col + 1)]);
+    if (width == 2 && col + 1 < row.used && (cells[static_cast<size_t>(col + 1)].flags & kWide) &&
+        col + 2 < row.used) {
+      blank_char(cells[static_cast<size_t>(col + 2)]);
+    }
+  } else {
+    extend(row, col, cols);
+  }
+  Cell& c = cells[static_cast<size_t>(col)];
+  c.ch = ch;
+  c.mark = ch ? mark : 0;
+  c.fg = pen_.fg;
+  c.bg = pen_.bg;
+  c.flags = pen_.flags;
+  if (width == 2) {
+    c.flags |= kWide;
+    Cell& spacer = cells[static_cast<size_t>(col + 1)];
+    spacer.ch = 0;
+    spacer.mark = 0;
+    spacer.fg = pen_.fg;
+    spacer.bg = pen_.bg;
+    spacer.flags = static_cast<uint16_t>(pen_.flags | kWideSpacer);
+  }
+  if (col + width > row.used) row.used = static_cast<uint16_t>(col + width);
+  // A glyph at column 0 right after one that filled the line: the line wrapped.
+  if (wrap_pending_ && col == 0 && at.row > 0) rows[static_cast<size_t>(at.row - 1)].wrapped = true;
+  wrap_pending_ = col + std::max(glyph_width, 1) >= cols;
+  wrap_pos_ = at;
+}
+
+
+// Code points of one call: each glyph with the combining marks after it, wrapped, inserted and
+// written at the cursor. Marks at the start of a call join the glyph printed last when the cursor
+// has not moved since; at the start of a later piece of the same call they join it always.
+void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
+  size_t i = 0;
+  if (n > 0 && combining(cps[0])) {
+    const bool joins =
+        !call_start || (pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_);
+    if (joins) {
+      for (; i < n && combining(cps[i]); ++i) {
+        if (last_ch_ == 0) {
+          last_ch_ = cps[i];
+        } else if (last_mark_ == 0) {
+          last_mark_ = cps[i];
+        }
+      }
+      // Within a call the glyph and its marks are one glyph: written again, it wraps nothing more.
+      const bool pending = wrap_pending_;
+      if (!call_start) wrap_pending_ = false;
+      put_glyph(last_ch_, last_mark_, last_width_, last_pos_);
+      if (!call_start) wrap_pending_ = pending;
+    }
+  }
+  int next_width = i < n ? width::cell_width(cps[i]) : 1;
+  while (i < n) {
+    // A glyph: a code point and the combining marks after it. Its width adds up the widths of
+    // the first six.
+    const char32_t ch = cps[i++];
+    int width = std::max(next_width, 0);
+    char32_t mark = 0;
+    int chars = 1;
+    next_width = i < n ? width::cell_width(cps[i]) : 1;
+    while (i < n && width::combining(cps[i], next_width)) {
+      if (chars == 1) mark = cps[i];
+      if (chars < 6) {
+        width += std::max(next_width, 0);
+        ++chars;
+      }
+      ++i;
+      next_width = i < n ? width::cell_width(cps[i]) : 1;
+    }
+    if (at_phantom_ || pos_.col + width > row_width(pos_.row)) {
+      linefeed();
+      pos_.col = 0;
+      at_phantom_ = false;
+    }
+    if (insert_) scroll({pos_.row, pos_.row + 1, pos_.col, row_width(pos_.row)}, 0, -1);
+    put_glyph(ch, mark, width, pos_);
+    last_ch_ = ch, last_mark_ = mark, last_width_ = width, last_pos_ = pos_;
+    if (pos_.col + width >= row_width(pos_.row)) {
+      if (autowrap_) at_phantom_ = true;
+    } else {
+      pos_.col += width;
+    }
+  }
+}
+
+// Printable ASCII, not in insert mode: each row segment written at once.
+void Model::print_ascii(const char* p, size_t n) {
+  if (n == 0) return;
+  last_ch_ = static_cast<uint8_t>(p[n - 1]), last_mark_ = 0, last_width_ = 1;
+  while (n > 0) {
+    int width = row_width(pos_.row);
+    if (at_phantom_ || pos_.col + 1 > width) {
+      linefeed();
+      pos_.col = 0;
+      at_phantom_ = false;
+      width = row_width(pos_.row);
+    }
+    // A double-width line of a one-column screen has no room at all: one glyph at a time.
+    const size_t k = std::min<size_t>(n, static_cast<size_t>(std::max(width - pos_.col, 1)));
+    put_run(p, static_cast<int>(k), pos_.row, pos_.col);
+    p += k;
+    n -= k;
+    last_pos_ = {pos_.row, pos_.col + static_cast<int>(k) - 1};
+    if (pos_.col + static_cast<int>(k) >= width) {
+      pos_.col += static_cast<int>(k) - 1;
+      if (autowrap_) {
+        at_phantom_ = true;
+      } else if (n > 0) {
+        // Without autowrap the rest of the run overwrites the last column; the last byte stays.
+        put_run(p + n - 1, 1, pos_.row, pos_.col);
+        last_pos_ = pos_;
+        p += n;
+        n = 0;
+      }
+    } else {
+      pos_.col += static_cast<int>(k);
+    }
+  }
+}
+
+// `n` ASCII glyphs from column `col` of `row`, all inside the row: as n calls of put_glyph.
+void Model::put_run(const char* p, int n, int row_index, int col) {
+  if (row_index < 0 || row_index >= rows_ || col < 0 || col + n > cols_ || n <= 0) return;
+  auto& rows = grid();
+  Row& row = rows[static_cast<size_t>(row_index)];
+  auto& cells = row.cells;
+  const int cols = cols_;
+  if (cells.size() < static_cast<size_t>(cols)) cells.resize(static_cast<size_t>(cols));
+  const int overlap_end = std::min<int>(row.used, col + n);
+  for (int k = col; k < overlap_end; ++k) {
+    if (cells[static_cast<size_t>(k)].flags & (kWide | kWideSpacer)) {
+      // Halves of wide characters under the run: glyph by glyph.
+      for (int j = 0; j < n; ++j) put_glyph(static_cast<uint8_t>(p[j]), 0, 1, {row_index, col + j});
+      return;
+    }
+  }
+  if (col > row.used) extend(row, col, cols);
+  const PackedColor fg = pen_.fg, bg = pen_.bg;
+  const uint16_t flags = pen_.flags;
+  Cell* out = cells.data() + col;
+  for (int j = 0; j < n; ++j) {
+    Cell& c = out[j];
+    c.ch = static_cast<uint8_t>(p[j]);
+    c.mark = 0;
+    c.fg = fg;
+    c.bg = bg;
+    c.flags = flags;
+  }
+  if (col + n > row.used) row.used = static_cast<uint16_t>(col + n);
+  if (wrap_pending_ && col == 0 && row_index > 0) rows[static_cast<size_t>(row_index - 1)].wrapped = true;
+  wrap_pending_ = col + n >= cols;
+  wrap_pos_ = {row_index, col + n - 1};
+}
+
+// REP: the glyph printed last, again up to `count` times within the line. Without one that takes
+// room (none yet, or a zero-width one) nothing happens.
+void Model::repeat_glyph(long count) {
+  const Pos old = pos_;
+  const int width = row_width(pos_.row);
+  const long limit = std::min<long>(pos_.col + count, width);
+  while (pos_.col < limit) {
+    put_glyph(last_ch_, last_mark_, last_width_, pos_);
+    pos_.col += last_width_;
+  }
+  bool cancel_phantom = true;
+  if (pos_.col + last_width_ >= width && autowrap_) {
+    at_phantom_ = true;
+    cancel_phantom = false;
+  }
+  clamp_cursor();
+  moved(old, cancel_phantom);
+}
+
+// DECALN: E in every cell.
+void Model::alignment_test() {
+  for (int r = 0; r < rows_; ++r) {
+    const int width = row_width(r);
+    for (int c = 0; c < width; ++c) put_glyph(U'E', 0, 1, {r, c});
+  }
+}
+
+}  // namespace vn_term::terminal
