@@ -500,3 +500,35 @@ TEST(Oracle, BenchmarkStreams) {
     ASSERT_EQ(twin.first_difference(), "");
   }
 }
+
+// Where the reference falls short: the model's own behaviour.
+
+TEST(Oracle, HugeCountsAreTheLargestCount) {
+  vn_term::terminal::Model m(11, 6);
+  const std::string huge(30, '9');
+  m.process("\x1b[" + huge + "B");
+  EXPECT_EQ(m.cursor().line, 5);
+  m.process("\x1b[" + huge + "C");
+  EXPECT_EQ(m.cursor().col, 10);
+  m.process("\x1b[" + huge + "A\x1b[" + huge + "D");
+  EXPECT_EQ(m.cursor().line, 0);
+  EXPECT_EQ(m.cursor().col, 0);
+  m.process("\x1b[" + huge + ";" + huge + "H");
+  EXPECT_EQ(m.cursor().line, 5);
+  EXPECT_EQ(m.cursor().col, 10);
+}
+
+TEST(Oracle, AStatusRequestCutAcrossWritesIsAnswered) {
+  // The answer the reference gives to the request in one write.
+  Twin whole(20, 4);
+  whole.reference().process("\x1b[1;31m\x1bP$qm\x1b\\");
+  const std::string want = whole.reference().take_replies();
+  ASSERT_FALSE(want.empty());
+  const std::string request = "\x1b[1;31m\x1bP$qm\x1b\\";
+  for (size_t cut = 1; cut < request.size(); ++cut) {
+    vn_term::terminal::Model m(20, 4);
+    m.process(request.substr(0, cut));
+    m.process(request.substr(cut));
+    EXPECT_EQ(escaped(m.take_replies()), escaped(want)) << "cut at " << cut;
+  }
+}

@@ -131,11 +131,7 @@ bool csi_falls_short(std::string_view bytes, size_t from) {
       if (c == 'm' && intermediates) return true;
       return false;
     } else if (c == 0x1b) {
-      // Broken off by an escape sequence with intermediates: the reference takes the control
-      // sequence up again after it.
-      bool intermediates = false;
-      escape_kind_at(bytes, j, intermediates);
-      return intermediates;
+      return true;  // broken off by an escape: the reference may take it up again after
     } else if (c == 0x18 || c == 0x1a) {
       return false;
     }
@@ -185,6 +181,7 @@ bool reference_falls_short(std::string_view bytes) {
     if (j >= bytes.size()) break;
     const auto c = static_cast<uint8_t>(bytes[j]);
     if (c >= 0x80) return true;  // an 8-bit byte inside an escape sequence
+    if (c == 0x1b) return true;  // an escape broken off by another
     bool ended = false;
     if (c == 'P' && !intermediates && dcs_broken(bytes, j + 1, ended)) return true;
     if (c == '[' && csi_falls_short(bytes, j + 1)) return true;

@@ -28,8 +28,9 @@ terminal::Cell shown(terminal::Cell c);
 //   by 10^20 lines moves by a wrapped-around count); the model takes it as the largest count.
 // - A control sequence with intermediate bytes and the final byte "m" is not SGR, but the
 //   reference conceals the text after one with an argument 8.
-// - A control sequence broken off by an escape sequence with intermediate bytes: the reference
-//   takes the control sequence up again after it.
+// - A control sequence or an escape broken off by an ESC: after some (an escape with intermediate
+//   bytes, one cut short by another ESC) the reference takes up the first again, or swallows the
+//   text after a string that follows.
 // - Malformed UTF-8: on some of it the reference's decoder prints characters made of memory it
 //   never wrote (code points past U+10FFFF, different from run to run). The model's decoder is
 //   compared with libvterm's own in the parser's tests.
