@@ -30,7 +30,8 @@ void same_or_stop(vn_term::reference::Twin& twin) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  if (vn_term::reference::reference_falls_short(std::string_view(reinterpret_cast<const char*>(data), size))) return 0;
+  if (vn_term::reference::reference_falls_short(std::string_view(reinterpret_cast<const char*>(data), size)))
+    return 0;
   vn_term::reference::Twin twin(cols_of(data[0]), static_cast<uint16_t>(1 + data[1] % 64));
   const size_t chunk = 1 + data[2];
   std::string_view rest(reinterpret_cast<const char*>(data + 3), size - 3);
@@ -43,7 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (op == std::string_view::npos || op + 4 > rest.size()) break;
     fed += bytes;
     if (vn_term::reference::ends_inside_dcs(fed)) return 0;
-    twin.resize(cols_of(static_cast<uint8_t>(rest[op + 2])), static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3]) % 64));
+    // A cursor saved before the resize and restored after it: see restores_cursor().
+    if (vn_term::reference::saves_cursor(fed) && vn_term::reference::restores_cursor(rest.substr(op + 4)))
+      return 0;
+    twin.resize(cols_of(static_cast<uint8_t>(rest[op + 2])),
+                static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3]) % 64));
     same_or_stop(twin);
     rest.remove_prefix(op + 4);
   }

@@ -209,10 +209,11 @@ void Model::save_cursor() {
   saved_.extra = pen_extra_;
 }
 
-// The concealed state is not part of what is saved: it stays as it is.
+// The concealed state is not part of what is saved: it stays as it is. A position saved on a
+// larger screen comes back inside this one, so that what follows is written where it shows.
 void Model::restore_cursor() {
   const Pos old = pos_;
-  pos_ = saved_.pos;
+  pos_ = {std::min(saved_.pos.row, rows_ - 1), std::min(saved_.pos.col, cols_ - 1)};
   cursor_visible_ = saved_.visible;
   cursor_blink_ = saved_.blink;
   cursor_shape_ = saved_.shape;

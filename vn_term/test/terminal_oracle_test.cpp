@@ -254,8 +254,15 @@ std::string token(Rng& rng, const Stream& st) {
 
 bool falls_short(const Stream& st) {
   std::string all;
+  bool saved = false, resized_since = false;
   for (const auto& step : st.steps) {
-    if (const auto* b = std::get_if<std::string>(&step)) all += *b;
+    if (const auto* b = std::get_if<std::string>(&step)) {
+      if (saved && resized_since && vn_term::reference::restores_cursor(*b)) return true;
+      saved = saved || vn_term::reference::saves_cursor(*b);
+      all += *b;
+    } else {
+      resized_since = saved;
+    }
   }
   return reference_falls_short(all);
 }
@@ -530,5 +537,21 @@ TEST(Oracle, AStatusRequestCutAcrossWritesIsAnswered) {
     m.process(request.substr(0, cut));
     m.process(request.substr(cut));
     EXPECT_EQ(escaped(m.take_replies()), escaped(want)) << "cut at " << cut;
+  }
+}
+
+TEST(Oracle, ACursorSavedOnALargerScreenIsRestoredInsideTheSmallerOne) {
+  // ESC 7 and ESC 8 (octal escapes end after three digits).
+  const std::pair<std::string, std::string> ways[] = {{"\0337", "\0338"}, {"\x1b[?1048h", "\x1b[?1048l"}};
+  for (const auto& [save, restore] : ways) {
+    SCOPED_TRACE(escaped(save));
+    vn_term::terminal::Model m(40, 20);
+    m.process("\x1b[18;35H" + save);
+    m.resize(10, 5);
+    m.process(restore + "x");
+    EXPECT_EQ(m.cursor().line, 4);
+    const auto row = m.line(4);
+    ASSERT_EQ(row.size(), 10u);
+    EXPECT_EQ(row[9].ch, U'x') << "the text after the restore is written where it shows";
   }
 }

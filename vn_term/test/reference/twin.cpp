@@ -189,6 +189,40 @@ bool reference_falls_short(std::string_view bytes) {
   return false;
 }
 
+namespace {
+
+// Whether the bytes hold the escape ESC `esc` or set (`on`) or reset a private mode 1048 or 1049.
+bool has_cursor_sequence(std::string_view bytes, char esc, bool on) {
+  for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
+    bool intermediates = false;
+    const size_t j = escape_kind_at(bytes, k, intermediates);
+    if (j >= bytes.size()) break;
+    if (!intermediates && bytes[j] == esc) return true;
+    if (bytes[j] != '[') continue;
+    size_t e = j + 1;
+    while (e < bytes.size() && static_cast<uint8_t>(bytes[e]) >= 0x20 &&
+           static_cast<uint8_t>(bytes[e]) <= 0x3f)
+      ++e;
+    if (e >= bytes.size()) break;
+    const std::string_view body = bytes.substr(j + 1, e - j - 1);
+    if (body.starts_with('?') && bytes[e] == (on ? 'h' : 'l') &&
+        (body.find("1048") != std::string_view::npos || body.find("1049") != std::string_view::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool saves_cursor(std::string_view bytes) {
+  return has_cursor_sequence(bytes, '7', true);
+}
+
+bool restores_cursor(std::string_view bytes) {
+  return has_cursor_sequence(bytes, '8', false);
+}
+
 bool ends_inside_dcs(std::string_view bytes) {
   bool inside = false;
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {

@@ -42,6 +42,12 @@ terminal::Cell shown(terminal::Cell c);
 bool reference_falls_short(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (a sequence left unfinished at the end is).
 bool utf8_valid(std::string_view bytes);
+// Whether the output saves or restores the cursor (DECSC and modes 1048 and 1049 set; DECRC and
+// those modes reset). A cursor saved before a resize and restored after it is restored
+// from past the end of the reference's rows (its position differs from run to run); the model
+// restores it inside the screen.
+bool saves_cursor(std::string_view bytes);
+bool restores_cursor(std::string_view bytes);
 // Whether the output ends inside a DCS string: a resize there makes the reference print the rest
 // of the string as text.
 bool ends_inside_dcs(std::string_view bytes);
