@@ -105,6 +105,7 @@ TEST(HostileOutput, InputsThatOnceCrashedOrHungRunToTheEnd) {
       {"REP after a C1 sent as UTF-8", 10, 3, {"\xc2\x9b\x1b[4b"}},
       {"REP begun after escape intermediates", 10, 3, {"\x1b#[b", "\x1b (\x7f[3b"}},
       {"a long sequence begun after escape intermediates", 20, 3, {"\x1b([31" + times(";1", 30) + "mA"}},
+      {"status requests ended by BEL", 20, 3, {"\x1bP$q0\a", "\x1bP$qH\a\x1bP$qg\a\x1bP$q\"p\a"}},
       {"controls inside an escape do not hide a long sequence",
        20,
        3,

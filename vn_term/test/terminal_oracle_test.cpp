@@ -262,6 +262,7 @@ bool falls_short(const Stream& st) {
       all += *b;
     } else {
       resized_since = saved;
+      if (vn_term::reference::ends_inside_dcs(all)) return true;
     }
   }
   return reference_falls_short(all);

@@ -103,12 +103,25 @@ size_t escape_kind_at(std::string_view bytes, size_t esc, bool& intermediates) {
   return j;
 }
 
-// Whether the DCS string whose introducer ends at `from` is broken off (by anything but ESC \),
-// or not ended at all (`ended` false).
+// Whether the DCS string whose introducer ends at `from` is broken off (by anything but ESC \\)
+// or holds a BEL (which the reference takes for its end, and on a status request then crashes),
+// or is not ended at all (`ended` false).
 bool dcs_broken(std::string_view bytes, size_t from, bool& ended) {
   const size_t end = bytes.find_first_of("\x1b\x18\x1a", from);
   ended = end != std::string_view::npos;
+  if (bytes.substr(from, end == std::string_view::npos ? end : end - from).find('\a') !=
+      std::string_view::npos) {
+    return true;
+  }
   return ended && (bytes[end] != 0x1b || end + 1 >= bytes.size() || bytes[end + 1] != '\\');
+}
+
+// Whether the OSC string whose introducer ends at `from` ends with an ESC and a control before the
+// backslash (the model takes that for the terminator, the reference does not).
+bool osc_odd_end(std::string_view bytes, size_t from) {
+  const size_t end = bytes.find_first_of("\a\x1b\x18\x1a", from);
+  return end != std::string_view::npos && bytes[end] == 0x1b && end + 1 < bytes.size() &&
+         is_c0(static_cast<uint8_t>(bytes[end + 1]));
 }
 
 bool csi_falls_short(std::string_view bytes, size_t from) {
@@ -183,7 +196,8 @@ bool reference_falls_short(std::string_view bytes) {
     if (c >= 0x80) return true;  // an 8-bit byte inside an escape sequence
     if (c == 0x1b) return true;  // an escape broken off by another
     bool ended = false;
-    if (c == 'P' && !intermediates && dcs_broken(bytes, j + 1, ended)) return true;
+    if (c == 'P' && dcs_broken(bytes, j + 1, ended)) return true;
+    if (c == ']' && osc_odd_end(bytes, j + 1)) return true;
     if (c == '[' && csi_falls_short(bytes, j + 1)) return true;
   }
   return false;
@@ -230,7 +244,7 @@ bool ends_inside_dcs(std::string_view bytes) {
     const size_t j = escape_kind_at(bytes, k, intermediates);
     if (j >= bytes.size()) break;
     bool ended = false;
-    if (bytes[j] == 'P' && !intermediates) {
+    if (bytes[j] == 'P') {
       dcs_broken(bytes, j + 1, ended);
       inside = !ended;
     }

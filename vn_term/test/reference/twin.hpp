@@ -35,8 +35,10 @@ terminal::Cell shown(terminal::Cell c);
 //   never wrote (code points past U+10FFFF, different from run to run). The model's decoder is
 //   compared with libvterm's own in the parser's tests.
 // - Malformed control sequences (a parameter byte after an intermediate, a private marker after
-//   the parameters, an 8-bit byte inside one, or inside an escape sequence), and DCS strings
-//   broken off by anything but their terminator.
+//   the parameters, an 8-bit byte inside one, or inside an escape sequence), DCS strings
+//   broken off by anything but their terminator, OSC strings ended by ESC, a control and "\".
+// - A DCS string holding a BEL: the reference takes the BEL for its end, and crashes on some
+//   status requests ended that way.
 // - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
 //   answer only the model gave.
 bool reference_falls_short(std::string_view bytes);
