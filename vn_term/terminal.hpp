@@ -271,6 +271,9 @@ class Model : private parser::Handler {
   static void extend(Row& row, int upto, int cols);
   // Screen rows and scrollback (terminal_lines.cpp).
   void push_scrollback(Row& row);
+  // Orders the scrollback's cache-bypassing stores before later stores (called at the end of
+  // each public operation that may push lines).
+  void finish_streaming();
   void clear_scrollback();
   void clear_row(Row& row, PackedColor bg);
   int64_t base() const;
@@ -288,6 +291,7 @@ class Model : private parser::Handler {
   const Grid& grid() const { return alt_active_ ? alt_ : primary_; }
   bool alt_active_ = false;
   Scrollback scrollback_;
+  bool streamed_ = false;  // scrollback lines written with cache-bypassing stores since the last fence
   uint64_t dropped_ = 0;
   size_t display_offset_ = 0;
   Pen pen_;
