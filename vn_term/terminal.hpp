@@ -341,7 +341,28 @@ class Model : private parser::Handler {
   bool app_cursor_ = false, bracketed_paste_ = false, alternate_scroll_ = false;
   // Left and right margins turned on by any argument: a resize resets them too.
   bool lr_margins_ = false;
-  std::vector<char32_t> points_;  // scratch for decoded text
+  // Scratch for decoded text. Room for a text call is made at its start (two code points a byte
+  // at most), so that appending checks nothing.
+  class Points {
+   public:
+    // Empties the buffer, with room for `n` code points.
+    void reset(size_t n) {
+      size_ = 0;
+      if (n > cap_) {
+        data_ = std::make_unique_for_overwrite<char32_t[]>(n);
+        cap_ = n;
+      }
+    }
+    void clear() { size_ = 0; }
+    void push_back(char32_t c) { data_[size_++] = c; }
+    const char32_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+
+   private:
+    std::unique_ptr<char32_t[]> data_;
+    size_t size_ = 0, cap_ = 0;
+  };
+  Points points_;
   const char* chunk_end_ = nullptr;  // the end of the output being processed
 };
 
