@@ -56,6 +56,7 @@ Model::~Model() = default;
 void Model::process(std::string_view bytes) {
   chunk_end_ = bytes.data() + bytes.size();
   parser_.feed(bytes);
+  finish_streaming();
 }
 
 // The scroll margins go back to the whole screen first (where the cursor stays), then the rows are
@@ -90,6 +91,7 @@ void Model::resize(uint16_t cols, uint16_t rows) {
   if (right_ > -1) right_ = std::min<int>(right_, cols);
   int lines_moved = 0;
   resize_grids(rows, cols, pos_.row, lines_moved);
+  finish_streaming();
   if (at_phantom_ && pos_.col < cols - 1) {
     at_phantom_ = false;
     ++pos_.col;

@@ -271,6 +271,9 @@ class Model : private parser::Handler {
   static void extend(Row& row, int upto, int cols);
   // Screen rows and scrollback (terminal_lines.cpp).
   void push_scrollback(Row& row);
+  // Orders the scrollback's cache-bypassing stores before later stores (called at the end of
+  // each public operation that may push lines).
+  void finish_streaming();
   void clear_scrollback();
   void clear_row(Row& row, PackedColor bg);
   int64_t base() const;
@@ -288,6 +291,7 @@ class Model : private parser::Handler {
   const Grid& grid() const { return alt_active_ ? alt_ : primary_; }
   bool alt_active_ = false;
   Scrollback scrollback_;
+  bool streamed_ = false;  // scrollback lines written with cache-bypassing stores since the last fence
   uint64_t dropped_ = 0;
   size_t display_offset_ = 0;
   Pen pen_;
@@ -337,7 +341,28 @@ class Model : private parser::Handler {
   bool app_cursor_ = false, bracketed_paste_ = false, alternate_scroll_ = false;
   // Left and right margins turned on by any argument: a resize resets them too.
   bool lr_margins_ = false;
-  std::vector<char32_t> points_;  // scratch for decoded text
+  // Scratch for decoded text. Room for a text call is made at its start (two code points a byte
+  // at most), so that appending checks nothing.
+  class Points {
+   public:
+    // Empties the buffer, with room for `n` code points.
+    void reset(size_t n) {
+      size_ = 0;
+      if (n > cap_) {
+        data_ = std::make_unique_for_overwrite<char32_t[]>(n);
+        cap_ = n;
+      }
+    }
+    void clear() { size_ = 0; }
+    void push_back(char32_t c) { data_[size_++] = c; }
+    const char32_t* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+
+   private:
+    std::unique_ptr<char32_t[]> data_;
+    size_t size_ = 0, cap_ = 0;
+  };
+  Points points_;
   const char* chunk_end_ = nullptr;  // the end of the output being processed
 };
 

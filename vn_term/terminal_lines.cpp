@@ -8,6 +8,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vn_base/encoding.hpp"
 #include "vn_base/text.hpp"
@@ -28,7 +31,41 @@ void append_cell(std::string& out, const Cell& c) {
   if (c.mark) vn::append_utf8(out, c.mark);
 }
 
+// Copies `n` cells to `to`, whose buffer holds whole 16-byte units past them, with stores that
+// bypass the cache: a scrollback line is written once and read, if at all, long after, so reading
+// its old memory in first (as an ordinary store does) is wasted. The bytes after the last cell up
+// to the next 16-byte boundary are overwritten with zeros. Returns whether such stores were used:
+// they are ordered with other threads' reads only after a store fence (see finish_streaming).
+bool stream_cells(Cell* to, const Cell* from, size_t n) {
+  const size_t bytes = n * sizeof(Cell);
+#if defined(__SSE2__)
+  if ((reinterpret_cast<uintptr_t>(to) & 15) == 0) {
+    auto* out = reinterpret_cast<__m128i*>(to);
+    const auto* in = reinterpret_cast<const char*>(from);
+    size_t off = 0;
+    for (; off + 16 <= bytes; off += 16) {
+      _mm_stream_si128(out++, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off)));
+    }
+    if (off < bytes) {
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, in + off, bytes - off);
+      _mm_stream_si128(out, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    }
+    return true;
+  }
+#endif
+  std::memcpy(static_cast<void*>(to), from, bytes);
+  return false;
+}
+
 }  // namespace
+
+void Model::finish_streaming() {
+#if defined(__SSE2__)
+  if (streamed_) _mm_sfence();
+#endif
+  streamed_ = false;
+}
 
 void Model::clear_row(Row& row, PackedColor bg) {
   row.wrapped = false;
@@ -68,30 +105,25 @@ void Model::push_scrollback(Row& row) {
     ++display_offset_;  // the view stays on the same lines while output arrives
   }
   Row& kept = scrollback_.push();
-  if (used * 2 >= cols_ && (kept.cells.empty() || kept.cells.capacity() >= cols_)) {
-    // A line that fills most of the width is moved: the screen row takes the slot's cells in
-    // exchange, as wide as the screen (or none yet).
+  // Room in the slot's own cells: whole 16-byte units past the line (see stream_cells).
+  const size_t room = (used * sizeof(Cell) + 15) / 16 * 16;
+  if (kept.cells.size() * sizeof(Cell) >= room) {
+    // The slot's memory (an old line's) is big enough: the line is copied into it, and the screen
+    // row keeps its cells, still in the cache for the next line. Cells past `used` are stale.
+    if (stream_cells(kept.cells.data(), row.cells.data(), used)) streamed_ = true;
+  } else if (used * 2 >= cols_ && kept.cells.empty()) {
+    // A line that fills most of the width, into a slot with no cells yet, is moved: the screen row
+    // takes the slot's (none) in exchange.
     std::swap(kept.cells, row.cells);
   } else {
-    // Shorter lines are copied, so that a scrollback of short lines stays small. Capacities in
-    // steps of 32 cells let the memory of old lines serve new ones without reallocating.
-    const size_t capacity = (used + 31) / 32 * 32;
-    if (kept.cells.capacity() < capacity) {
-      kept.cells = std::vector<Cell>();
-      kept.cells.reserve(capacity);
-    }
-    kept.cells.assign(row.cells.begin(), row.cells.begin() + static_cast<ptrdiff_t>(used));
+    // Shorter lines get memory of their own, so that a scrollback of short lines stays small.
+    // Sizes in steps of 32 cells let the memory of old lines serve new ones.
+    const size_t size = (used + 31) / 32 * 32;
+    kept.cells = std::vector<Cell>(size);
+    std::copy_n(row.cells.begin(), used, kept.cells.begin());
   }
   kept.wrapped = row.wrapped;
   kept.used = static_cast<uint16_t>(used);
-  if (scrollback_.size() >= kScrollbackLines) {
-    // The oldest line is reused by the next push but has long left the cache: fetch its cells
-    // ahead of time.
-    const Row& next = scrollback_[0];
-    const char* p = reinterpret_cast<const char*>(next.cells.data());
-    const size_t bytes = std::min<size_t>(next.cells.capacity(), cols_) * sizeof(Cell);
-    for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 1);
-  }
 }
 
 void Model::clear_scrollback() {

@@ -204,7 +204,7 @@ void Model::text(std::string_view bytes) {
 // it cannot read; a call at the end of what was fed stops once it has as many code points as
 // bytes. The rest is another call.
 void Model::text_call(const char* p, const char* end, bool write_end) {
-  if (points_.capacity() < static_cast<size_t>(end - p) + 1) points_.reserve(static_cast<size_t>(end - p) + 1);
+  points_.reset(2 * static_cast<size_t>(end - p) + 2);
   while (p < end) {
     const Pos old = pos_;
     const auto first = static_cast<uint8_t>(*p);
@@ -244,7 +244,8 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
         const char* upto = hold ? q - 1 : q;
         if (upto > p) {
           if (insert_) {
-            points_.assign(p, upto);
+            points_.clear();
+            for (const char* q2 = p; q2 < upto; ++q2) points_.push_back(static_cast<uint8_t>(*q2));
             print_points(points_.data(), points_.size(), call_start);
           } else {
             print_ascii(p, static_cast<size_t>(upto - p));
@@ -299,7 +300,7 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
         col + 2 < row.used) {
       blank_char(cells[static_cast<size_t>(col + 2)]);
     }
-  } else {
+  } else if (col > row.used) {
     extend(row, col, cols);
   }
   Cell& c = cells[static_cast<size_t>(col)];
