@@ -2,12 +2,30 @@
 
 // Helpers shared by the files that implement the terminal model.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_term/colors.hpp"
+#include "vn_term/event.hpp"
 
 namespace vn_term::terminal {
 
 inline void trim_blanks(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
 }
+
+// Pieces of OSC strings: a decimal number of up to nine digits, the parts between separators,
+// and an X11 colour ("rgb:R/G/B" with 1 to 4 hex digits each, "#RGB" to
+// "#RRRRGGGGBBBB").
+std::optional<uint32_t> parse_uint(std::string_view s);
+std::vector<std::string_view> split(std::string_view s, char sep);
+std::optional<colors::Rgb> parse_x11_color(std::string_view s);
+
+// Acts on a whole OSC string (without its introducer and terminator): the title, the colours a
+// program sets or resets, the clipboard. Unknown ones are ignored.
+void apply_osc(std::string_view s, colors::ColorOverrides& overrides, const event::TermEventProxy& events);
 
 }  // namespace vn_term::terminal

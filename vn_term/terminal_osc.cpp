@@ -7,10 +7,27 @@
 #include "vn_base/encoding.hpp"
 #include "vn_base/text.hpp"
 #include "vn_term/terminal.hpp"
+#include "vn_term/terminal_internal.hpp"
 
 namespace vn_term::terminal {
 
 namespace {
+
+std::optional<uint32_t> parse_hex(std::string_view s) {
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
 
 std::optional<uint32_t> parse_uint(std::string_view s) {
   if (s.empty() || s.size() > 9) return std::nullopt;
@@ -32,22 +49,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-std::optional<uint32_t> parse_hex(std::string_view s) {
-  if (s.empty() || s.size() > 4) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    int d = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (d < 0) return std::nullopt;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  return v;
-}
-
-// X11 colour specifications: "rgb:R/G/B" (1 to 4 hex digits each) and "#RGB" to "#RRRRGGGGBBBB".
-std::optional<colors::Rgb> parse_color_spec(std::string_view s) {
+// X11 colours: "rgb:R/G/B" (1 to 4 hex digits each) and "#RGB" to "#RRRRGGGGBBBB".
+std::optional<colors::Rgb> parse_x11_color(std::string_view s) {
   uint32_t ch[3];
   if (s.starts_with("rgb:")) {
     auto parts = split(s.substr(4), '/');
@@ -73,10 +76,11 @@ std::optional<colors::Rgb> parse_color_spec(std::string_view s) {
   return colors::Rgb{static_cast<uint8_t>(ch[0]), static_cast<uint8_t>(ch[1]), static_cast<uint8_t>(ch[2])};
 }
 
-}  // namespace
-
-// An OSC string: the title (0, 2), colours (4, 10-12, 104, 110-112) and the clipboard (52).
 void Model::osc(std::string_view s) {
+  apply_osc(s, overrides_, events_);
+}
+
+void apply_osc(std::string_view s, colors::ColorOverrides& overrides, const event::TermEventProxy& events) {
   size_t semi = s.find(';');
   auto code = parse_uint(s.substr(0, semi));
   if (!code) return;
@@ -84,14 +88,14 @@ void Model::osc(std::string_view s) {
   switch (*code) {
     case 0:
     case 2:
-      events_.send_event(event::term_event::Title{vn::lossy_utf8(rest)});
+      events.send_event(event::term_event::Title{vn::lossy_utf8(rest)});
       break;
     case 4: {
       auto parts = split(rest, ';');
       for (size_t k = 0; k + 1 < parts.size(); k += 2) {
         auto idx = parse_uint(parts[k]);
-        auto rgb = parse_color_spec(parts[k + 1]);
-        if (idx && *idx < 256 && rgb) overrides_[*idx] = *rgb;
+        auto rgb = parse_x11_color(parts[k + 1]);
+        if (idx && *idx < 256 && rgb) overrides[*idx] = *rgb;
       }
       break;
     }
@@ -99,9 +103,9 @@ void Model::osc(std::string_view s) {
     case 11:
     case 12: {
       size_t slot = colors::slot(colors::NamedColor::Foreground) + (*code - 10);
-      for (auto spec : split(rest, ';')) {
+      for (auto color : split(rest, ';')) {
         if (slot > colors::slot(colors::NamedColor::Cursor)) break;
-        if (auto rgb = parse_color_spec(spec)) overrides_[slot] = *rgb;
+        if (auto rgb = parse_x11_color(color)) overrides[slot] = *rgb;
         ++slot;
       }
       break;
@@ -111,25 +115,25 @@ void Model::osc(std::string_view s) {
       if (sel == std::string_view::npos) break;
       std::string_view data = rest.substr(sel + 1);
       if (data == "?") {
-        events_.send_event(event::term_event::ClipboardLoad{});
+        events.send_event(event::term_event::ClipboardLoad{});
       } else if (auto text = vn::base64_decode(data)) {
-        events_.send_event(event::term_event::ClipboardStore{vn::lossy_utf8(*text)});
+        events.send_event(event::term_event::ClipboardStore{vn::lossy_utf8(*text)});
       }
       break;
     }
     case 104:
       if (rest.empty()) {
-        for (size_t k = 0; k < 256; ++k) overrides_[k].reset();
+        for (size_t k = 0; k < 256; ++k) overrides[k].reset();
       } else {
         for (auto part : split(rest, ';')) {
-          if (auto idx = parse_uint(part); idx && *idx < 256) overrides_[*idx].reset();
+          if (auto idx = parse_uint(part); idx && *idx < 256) overrides[*idx].reset();
         }
       }
       break;
     case 110:
     case 111:
     case 112:
-      overrides_[colors::slot(colors::NamedColor::Foreground) + (*code - 110)].reset();
+      overrides[colors::slot(colors::NamedColor::Foreground) + (*code - 110)].reset();
       break;
     default:
       break;

@@ -13,6 +13,7 @@
 
 #include "vn_base/encoding.hpp"
 #include "vn_base/text.hpp"
+#include "vn_term/terminal_internal.hpp"
 
 namespace vn_term::reference {
 
@@ -26,67 +27,6 @@ constexpr size_t kMaxCsi = 64;
 // Argument separators libvterm takes in one control sequence (it keeps 16 arguments).
 constexpr size_t kMaxCsiSeparators = 15;
 constexpr size_t kUnknown = SIZE_MAX;
-
-std::optional<uint32_t> parse_uint(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return v;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    size_t k = s.find(sep);
-    parts.push_back(s.substr(0, k));
-    if (k == std::string_view::npos) return parts;
-    s.remove_prefix(k + 1);
-  }
-}
-
-std::optional<uint32_t> parse_hex(std::string_view s) {
-  if (s.empty() || s.size() > 4) return std::nullopt;
-  uint32_t v = 0;
-  for (char c : s) {
-    int d = (c >= '0' && c <= '9')   ? c - '0'
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                     : -1;
-    if (d < 0) return std::nullopt;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  return v;
-}
-
-// X11 colour specifications: "rgb:R/G/B" (1 to 4 hex digits each) and "#RGB" to "#RRRRGGGGBBBB".
-std::optional<colors::Rgb> parse_color_spec(std::string_view s) {
-  uint32_t ch[3];
-  if (s.starts_with("rgb:")) {
-    auto parts = split(s.substr(4), '/');
-    if (parts.size() != 3) return std::nullopt;
-    for (int i = 0; i < 3; ++i) {
-      auto v = parse_hex(parts[i]);
-      if (!v) return std::nullopt;
-      uint32_t max = (1u << (4 * parts[i].size())) - 1;
-      ch[i] = (*v * 255 + max / 2) / max;
-    }
-  } else if (s.starts_with("#")) {
-    s.remove_prefix(1);
-    if (s.empty() || s.size() % 3 != 0 || s.size() > 12) return std::nullopt;
-    size_t n = s.size() / 3;
-    for (size_t i = 0; i < 3; ++i) {
-      auto v = parse_hex(s.substr(i * n, n));
-      if (!v) return std::nullopt;
-      ch[i] = n == 1 ? *v * 17 : *v >> (4 * (n - 2));
-    }
-  } else {
-    return std::nullopt;
-  }
-  return colors::Rgb{static_cast<uint8_t>(ch[0]), static_cast<uint8_t>(ch[1]), static_cast<uint8_t>(ch[2])};
-}
 
 }  // namespace
 
@@ -442,65 +382,7 @@ bool Model::conceal_after_sgr(std::string_view s, bool hidden) {
 }
 
 void Model::osc_seen() {
-  if (osc_overflow_) return;
-  std::string_view s = seq_;
-  size_t semi = s.find(';');
-  auto code = parse_uint(s.substr(0, semi));
-  if (!code) return;
-  std::string_view rest = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
-  switch (*code) {
-    case 0:
-    case 2:
-      events_.send_event(event::term_event::Title{vn::lossy_utf8(rest)});
-      break;
-    case 4: {
-      auto parts = split(rest, ';');
-      for (size_t k = 0; k + 1 < parts.size(); k += 2) {
-        auto idx = parse_uint(parts[k]);
-        auto rgb = parse_color_spec(parts[k + 1]);
-        if (idx && *idx < 256 && rgb) overrides_[*idx] = *rgb;
-      }
-      break;
-    }
-    case 10:
-    case 11:
-    case 12: {
-      size_t slot = colors::slot(colors::NamedColor::Foreground) + (*code - 10);
-      for (auto spec : split(rest, ';')) {
-        if (slot > colors::slot(colors::NamedColor::Cursor)) break;
-        if (auto rgb = parse_color_spec(spec)) overrides_[slot] = *rgb;
-        ++slot;
-      }
-      break;
-    }
-    case 52: {
-      size_t sel = rest.find(';');
-      if (sel == std::string_view::npos) break;
-      std::string_view data = rest.substr(sel + 1);
-      if (data == "?") {
-        events_.send_event(event::term_event::ClipboardLoad{});
-      } else if (auto text = vn::base64_decode(data)) {
-        events_.send_event(event::term_event::ClipboardStore{vn::lossy_utf8(*text)});
-      }
-      break;
-    }
-    case 104:
-      if (rest.empty()) {
-        for (size_t k = 0; k < 256; ++k) overrides_[k].reset();
-      } else {
-        for (auto part : split(rest, ';')) {
-          if (auto idx = parse_uint(part); idx && *idx < 256) overrides_[*idx].reset();
-        }
-      }
-      break;
-    case 110:
-    case 111:
-    case 112:
-      overrides_[colors::slot(colors::NamedColor::Foreground) + (*code - 110)].reset();
-      break;
-    default:
-      break;
-  }
+  if (!osc_overflow_) apply_osc(seq_, overrides_, events_);
 }
 
 void Model::resize(uint16_t cols, uint16_t rows) {
