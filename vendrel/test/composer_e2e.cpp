@@ -47,14 +47,9 @@ class ComposerE2e : public AppTest<ComposerE2e> {
     (void)vn_git::git(repo, {"init", "-q", "-b", "main"});
     const char* path = std::getenv("PATH");
     AppOptions options;
-    options.env = {
-        {"PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-        {"ANTHROPIC_BASE_URL", s.model ? s.model->url() : "http://127.0.0.1:9"},
-        {"ANTHROPIC_API_KEY", "sk-test-offline"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-        {"IS_SANDBOX", "1"},
-        {"CLAUDE_CONFIG_DIR", std::nullopt},
-    };
+    options.env = offline_claude_env(s.model ? s.model->url() : "http://127.0.0.1:9");
+    options.env.emplace_back(
+        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
     options.seed = [repo](vn_core::store::Store& store) {
       auto project = store.add_project(repo, "shop", "main");
       auto bot = store.create_bot("Ada", "");

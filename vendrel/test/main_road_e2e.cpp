@@ -226,16 +226,10 @@ class MainRoad : public AppTest<MainRoad> {
         bin.string() + ":" + node_bin().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
 
     AppOptions options;
-    options.env = {
-        {"PATH", path},
-        {"SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh")},
-        {"ANTHROPIC_BASE_URL", r.model ? r.model->url() : "http://127.0.0.1:9"},
-        {"ANTHROPIC_API_KEY", "sk-test-offline"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-        {"IS_SANDBOX", "1"},
-        {"CLAUDE_CONFIG_DIR", std::nullopt},
-        {"DBUS_SESSION_BUS_ADDRESS", r.bus_address},
-    };
+    options.env = offline_claude_env(r.model ? r.model->url() : "http://127.0.0.1:9");
+    options.env.emplace_back("PATH", path);
+    options.env.emplace_back("SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh"));
+    options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", r.bus_address);
     // The bot delegates to the engine the configuration declares: the adapter of tests/node.
     options.seed = [](vn_core::store::Store& store) {
       auto bots = store.bots();

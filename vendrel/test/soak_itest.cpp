@@ -135,14 +135,9 @@ class Soak : public AppTest<Soak> {
     s.repos = *vn::TempDir::create("vn-soak");
     const char* path = std::getenv("PATH");
     AppOptions options;
-    options.env = {
-        {"PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-        {"ANTHROPIC_BASE_URL", s.model ? s.model->url() : "http://127.0.0.1:9"},
-        {"ANTHROPIC_API_KEY", "sk-test-offline"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-        {"IS_SANDBOX", "1"},
-        {"CLAUDE_CONFIG_DIR", std::nullopt},
-    };
+    options.env = offline_claude_env(s.model ? s.model->url() : "http://127.0.0.1:9");
+    options.env.emplace_back(
+        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
     options.seed = seed;
     options.prepare = [](const App& app) {
       const fs::path config = app.root() / "config" / "vendrel" / "config.toml";

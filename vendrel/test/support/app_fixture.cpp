@@ -58,6 +58,17 @@ fs::path store_path(const fs::path& data_dir) {
 Connection::Connection(vn::Fd fd)
     : fd_(std::move(fd)), reader_(std::make_unique<vn::LineReader>(fd_.get())) {}
 
+std::vector<std::pair<std::string, std::optional<std::string>>> offline_claude_env(
+    std::string_view model_url) {
+  return {
+      {"ANTHROPIC_BASE_URL", std::string(model_url)},
+      {"ANTHROPIC_API_KEY", "sk-test-offline"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"IS_SANDBOX", "1"},
+      {"CLAUDE_CONFIG_DIR", std::nullopt},
+  };
+}
+
 vn::Status Connection::write(std::string_view bytes) {
   if (!fd_) return vn::fail("not connected");
   return vn::write_all(fd_.get(), bytes);

@@ -57,6 +57,11 @@ struct AppOptions {
   int screen_height = 1000;
 };
 
+// The variables under which the real `claude` answers from the fake model at `model_url`, offline
+// and without the settings of the account running the tests; callers add PATH.
+std::vector<std::pair<std::string, std::optional<std::string>>> offline_claude_env(
+    std::string_view model_url);
+
 // One connection to the control socket, kept open across lines.
 class Connection {
  public:
