@@ -248,7 +248,6 @@ class Model : private parser::Handler {
   void moved(Pos old, bool cancel_phantom);
   void model_modes(const parser::Csi& seq);
   void clamp_cursor();
-  int row_width(int) const { return cols_; }
   int region_bottom() const { return bottom_ > -1 ? bottom_ : rows_; }
   int region_left() const { return lr_mode_ ? left_ : 0; }
   int region_right() const { return lr_mode_ && right_ > -1 ? right_ : cols_; }

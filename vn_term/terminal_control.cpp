@@ -34,8 +34,8 @@ int step(long a) {
   return static_cast<int>(std::min<long>(count_of(a), 0xffff));
 }
 constexpr uint32_t key(char leader, char inter, char final) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(inter)) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(leader)) << 8 |
-         static_cast<uint8_t>(final);
+  return static_cast<uint32_t>(static_cast<uint8_t>(inter)) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(leader)) << 8 | static_cast<uint8_t>(final);
 }
 
 }  // namespace
@@ -55,12 +55,13 @@ void Model::clamp_cursor() {
     pos_.col = std::min(pos_.col, region_right() - 1);
   } else {
     pos_.row = std::clamp(pos_.row, 0, rows_ - 1);
-    pos_.col = std::clamp(pos_.col, 0, row_width(pos_.row) - 1);
+    pos_.col = std::clamp(pos_.col, 0, cols_ - 1);
   }
 }
 
 bool Model::cursor_in_region() const {
-  return pos_.row >= top_ && pos_.row < region_bottom() && pos_.col >= region_left() && pos_.col < region_right();
+  return pos_.row >= top_ && pos_.row < region_bottom() && pos_.col >= region_left() &&
+         pos_.col < region_right();
 }
 
 void Model::linefeed() {
@@ -74,13 +75,14 @@ void Model::linefeed() {
 void Model::tab(int count, int direction) {
   while (count > 0) {
     if (direction > 0) {
-      if (pos_.col >= row_width(pos_.row) - 1) return;
+      if (pos_.col >= cols_ - 1) return;
       ++pos_.col;
     } else {
       if (pos_.col < 1) return;
       --pos_.col;
     }
-    if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size() && tabstops_[static_cast<size_t>(pos_.col)]) {
+    if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size() &&
+        tabstops_[static_cast<size_t>(pos_.col)]) {
       --count;
     }
   }
@@ -121,7 +123,8 @@ void Model::control(uint8_t c) {
       pos_.col = 0;
       break;
     case 0x88:  // HTS
-      if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size()) tabstops_[static_cast<size_t>(pos_.col)] = 1;
+      if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size())
+        tabstops_[static_cast<size_t>(pos_.col)] = 1;
       break;
     case 0x8d:  // RI
       if (pos_.row == top_) {
@@ -216,8 +219,7 @@ void Model::csi(const parser::Csi& seq) {
   switch (key(leader, inter, seq.final)) {
     case key(0, 0, '@'):  // ICH
       if (!cursor_in_region()) break;
-      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : row_width(pos_.row)}, 0,
-             -step(a0));
+      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : cols_}, 0, -step(a0));
       break;
     case key(0, 0, 'A'):  // CUU
       pos_.row -= step(a0);
@@ -257,7 +259,7 @@ void Model::csi(const parser::Csi& seq) {
       pos_.col = static_cast<int>(std::min<long>(or_default(a0, 1), 0xffff)) - 1;
       at_phantom_ = false;
       break;
-    case key(0, 0, 'H'):  // CUP
+    case key(0, 0, 'H'):    // CUP
     case key(0, 0, 'f'): {  // HVP
       const long row = or_default(a0, 1);
       const long col = argc < 2 || missing(a[1]) ? 1 : arg(a[1]);
@@ -281,7 +283,7 @@ void Model::csi(const parser::Csi& seq) {
     case key(0, 0, 'Z'):  // CBT
       tab(step(a0), -1);
       break;
-    case key(0, 0, 'J'):  // ED
+    case key(0, 0, 'J'):      // ED
     case key('?', 0, 'J'): {  // DECSED
       const long v = missing(a0) ? 0 : arg(a0);
       if (v == 0) {
@@ -295,16 +297,16 @@ void Model::csi(const parser::Csi& seq) {
       }
       break;
     }
-    case key(0, 0, 'K'):  // EL
+    case key(0, 0, 'K'):      // EL
     case key('?', 0, 'K'): {  // DECSEL
       const long v = missing(a0) ? 0 : arg(a0);
       Rect r{pos_.row, pos_.row + 1, 0, 0};
       if (v == 0) {
-        r.left = pos_.col, r.right = row_width(pos_.row);
+        r.left = pos_.col, r.right = cols_;
       } else if (v == 1) {
         r.left = 0, r.right = pos_.col + 1;
       } else if (v == 2) {
-        r.left = 0, r.right = row_width(pos_.row);
+        r.left = 0, r.right = cols_;
       } else {
         return;
       }
@@ -319,17 +321,16 @@ void Model::csi(const parser::Csi& seq) {
       break;
     case key(0, 0, 'P'):  // DCH
       if (!cursor_in_region()) break;
-      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : row_width(pos_.row)}, 0,
-             step(a0));
+      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : cols_}, 0, step(a0));
       break;
     case key(0, 0, 'S'):  // SU
     case key(0, 0, 'T'):  // SD
-      scroll({top_, region_bottom(), region_left(), region_right()},
-             (seq.final == 'S' ? 1 : -1) * step(a0), 0);
+      scroll({top_, region_bottom(), region_left(), region_right()}, (seq.final == 'S' ? 1 : -1) * step(a0),
+             0);
       break;
     case key(0, 0, 'X'): {  // ECH
       const long n = std::min<long>(count_of(a0), 0xffff);
-      erase({pos_.row, pos_.row + 1, pos_.col, static_cast<int>(std::min<long>(pos_.col + n, row_width(pos_.row)))});
+      erase({pos_.row, pos_.row + 1, pos_.col, static_cast<int>(std::min<long>(pos_.col + n, cols_))});
       break;
     }
     case key(0, 0, 'b'):  // REP
@@ -345,7 +346,8 @@ void Model::csi(const parser::Csi& seq) {
     case key(0, 0, 'g'): {  // TBC
       const long v = or_default(a0, 0);
       if (v == 0) {
-        if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size()) tabstops_[static_cast<size_t>(pos_.col)] = 0;
+        if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size())
+          tabstops_[static_cast<size_t>(pos_.col)] = 0;
       } else if (v == 3 || v == 5) {
         std::fill(tabstops_.begin(), tabstops_.end(), 0);
       } else if (v != 1 && v != 2 && v != 4) {
@@ -422,8 +424,7 @@ void Model::csi(const parser::Csi& seq) {
     case key(0, '\'', '}'):  // DECIC
     case key(0, '\'', '~'):  // DECDC
       if (!cursor_in_region()) break;
-      scroll({top_, region_bottom(), pos_.col, region_right()}, 0,
-             (seq.final == '~' ? 1 : -1) * step(a0));
+      scroll({top_, region_bottom(), pos_.col, region_right()}, 0, (seq.final == '~' ? 1 : -1) * step(a0));
       break;
     default:
       handled = false;

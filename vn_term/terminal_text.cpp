@@ -164,7 +164,8 @@ void Model::text(std::string_view bytes) {
       write_end = true;
     } else {
       const auto c = static_cast<uint8_t>(end[1]);
-      write_end = c == ']' || (c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || (c >= 0x20 && c <= 0x2f) || c >= 0x7f;
+      write_end = c == ']' || (c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || (c >= 0x20 && c <= 0x2f) ||
+                  c >= 0x7f;
     }
   }
   auto next_c2 = [end](const char* from) {
@@ -214,7 +215,8 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
       const uint8_t set = single_shift_;
       size_t n = 1;
       const char* from = p;
-      p = charset_[set] == 'u' ? decode_utf8(utf8_[set], p, end, n, false) : decode_table(charset_[set], p, end, n);
+      p = charset_[set] == 'u' ? decode_utf8(utf8_[set], p, end, n, false)
+                               : decode_table(charset_[set], p, end, n);
       if (p == from) ++p;  // a byte the set cannot read is skipped
       if (n) single_shift_ = 0;
       print_points(points_.data(), points_.size(), true);
@@ -325,15 +327,13 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
   wrap_pos_ = at;
 }
 
-
 // Code points of one call: each glyph with the combining marks after it, wrapped, inserted and
 // written at the cursor. Marks at the start of a call join the glyph printed last when the cursor
 // has not moved since; at the start of a later piece of the same call they join it always.
 void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   size_t i = 0;
   if (n > 0 && combining(cps[0])) {
-    const bool joins =
-        !call_start || (pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_);
+    const bool joins = !call_start || (pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_);
     if (joins) {
       for (; i < n && combining(cps[i]); ++i) {
         if (last_ch_ == 0) {
@@ -367,15 +367,15 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
       ++i;
       next_width = i < n ? width::cell_width(cps[i]) : 1;
     }
-    if (at_phantom_ || pos_.col + width > row_width(pos_.row)) {
+    if (at_phantom_ || pos_.col + width > cols_) {
       linefeed();
       pos_.col = 0;
       at_phantom_ = false;
     }
-    if (insert_) scroll({pos_.row, pos_.row + 1, pos_.col, row_width(pos_.row)}, 0, -1);
+    if (insert_) scroll({pos_.row, pos_.row + 1, pos_.col, cols_}, 0, -1);
     put_glyph(ch, mark, width, pos_);
     last_ch_ = ch, last_mark_ = mark, last_width_ = width, last_pos_ = pos_;
-    if (pos_.col + width >= row_width(pos_.row)) {
+    if (pos_.col + width >= cols_) {
       if (autowrap_) at_phantom_ = true;
     } else {
       pos_.col += width;
@@ -388,15 +388,13 @@ void Model::print_ascii(const char* p, size_t n) {
   if (n == 0) return;
   last_ch_ = static_cast<uint8_t>(p[n - 1]), last_mark_ = 0, last_width_ = 1;
   while (n > 0) {
-    int width = row_width(pos_.row);
+    const int width = cols_;
     if (at_phantom_ || pos_.col + 1 > width) {
       linefeed();
       pos_.col = 0;
       at_phantom_ = false;
-      width = row_width(pos_.row);
     }
-    // A double-width line of a one-column screen has no room at all: one glyph at a time.
-    const size_t k = std::min<size_t>(n, static_cast<size_t>(std::max(width - pos_.col, 1)));
+    const size_t k = std::min<size_t>(n, static_cast<size_t>(width - pos_.col));
     put_run(p, static_cast<int>(k), pos_.row, pos_.col);
     p += k;
     n -= k;
@@ -456,7 +454,7 @@ void Model::put_run(const char* p, int n, int row_index, int col) {
 // room (none yet, or a zero-width one) nothing happens.
 void Model::repeat_glyph(long count) {
   const Pos old = pos_;
-  const int width = row_width(pos_.row);
+  const int width = cols_;
   const long limit = std::min<long>(pos_.col + count, width);
   while (pos_.col < limit) {
     put_glyph(last_ch_, last_mark_, last_width_, pos_);
@@ -474,7 +472,7 @@ void Model::repeat_glyph(long count) {
 // DECALN: E in every cell.
 void Model::alignment_test() {
   for (int r = 0; r < rows_; ++r) {
-    const int width = row_width(r);
+    const int width = cols_;
     for (int c = 0; c < width; ++c) put_glyph(U'E', 0, 1, {r, c});
   }
 }
