@@ -76,6 +76,7 @@ HeadlessPlatform& headless(App& app) {
 TestApp::TestApp() : app_(std::make_unique<App>(std::make_unique<HeadlessPlatform>())) {
   // Tests own the lifetime of their windows; closing one must not end anything.
   app_->quit_on_last_window = false;
+  app_->text().wait_for_fonts();
 }
 
 TestApp::~TestApp() = default;

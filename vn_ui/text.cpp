@@ -317,6 +317,12 @@ void TextSystem::evict(size_t incoming_bytes, size_t incoming_entries) {
   }
 }
 
+void TextSystem::wait_for_fonts() {
+  PangoFontDescription* fd = pango_font_description_from_string("sans-serif 12");
+  if (PangoFont* font = pango_context_load_font(context_, fd)) g_object_unref(font);
+  pango_font_description_free(fd);
+}
+
 void TextSystem::clear_cache() {
   cache_.clear();
   lru_.clear();

@@ -109,6 +109,10 @@ class TextSystem {
 
   // Drops every cached layout (the next frame shapes everything again).
   void clear_cache();
+  // Waits until the font map has read the font configuration, which Pango does on a thread of its
+  // own at first. The test harness calls it so that no such thread runs beside a test that
+  // changes the environment (setenv beside getenv on another thread can crash).
+  void wait_for_fonts();
   size_t cached_layouts() const { return cache_.size(); }
   // The memory the cached layouts hold, estimated from their texts.
   size_t cached_bytes() const { return bytes_; }
