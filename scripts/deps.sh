@@ -9,6 +9,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config ccache git
+  # the linker the build uses where it is installed (much faster than GNU ld on the test executables)
+  mold
   # libraries
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libssl-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libvterm-dev libboost-dev libsecret-1-dev

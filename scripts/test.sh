@@ -8,9 +8,19 @@ build="${VN_BUILD:-$root/build}"
 # Paths in the compiler cache are taken relative to the checkout, so another clone reuses it.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 
+# How long each step took, printed at the end (and when a step fails).
+t0=$SECONDS
+timings() {
+  echo "test.sh: deps ${t_deps:-?} s, configure ${t_configure:-?} s, build ${t_build:-?} s, tests ${t_tests:-?} s"
+}
+trap timings EXIT
+
 "$root/scripts/deps.sh"
+t_deps=$((SECONDS - t0))
 cmake -S "$root" -B "$build" -G Ninja >/dev/null
+t_configure=$((SECONDS - t0 - t_deps))
 cmake --build "$build" -j"$(nproc)"
+t_build=$((SECONDS - t0 - t_deps - t_configure))
 
 cd "$build"
 # Tests leave what a person may want to look at (screenshots) in the build folder.
@@ -20,4 +30,8 @@ runner=(dbus-run-session --)
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
   runner=(xvfb-run -a -s "-screen 0 1920x1080x24" "${runner[@]}")
 fi
-exec "${runner[@]}" ctest --output-on-failure -j"$(nproc)" "$@"
+t1=$SECONDS
+status=0
+"${runner[@]}" ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
+t_tests=$((SECONDS - t1))
+exit $status

@@ -46,7 +46,7 @@ Account account(int64_t id, std::string kind, std::map<std::string, Window> wind
   return a;
 }
 
-TEST(EngineCatalogue, ModelsStoredThenConfiguredThenBuiltIn) {
+TEST(AgentsCatalogue, ModelsStoredThenConfiguredThenBuiltIn) {
   auto v = new_view();
   using Lines = std::vector<std::string>;
   EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Claude Code"), kNow)),
@@ -76,7 +76,7 @@ TEST(EngineCatalogue, ModelsStoredThenConfiguredThenBuiltIn) {
   }
 }
 
-TEST(EngineCatalogue, QuotaLabelsAndUnavailability) {
+TEST(AgentsCatalogue, QuotaLabelsAndUnavailability) {
   auto v = new_view();
   const auto& store = v->core.store;
   auto claude = engine("Claude Code");
@@ -112,7 +112,7 @@ TEST(EngineCatalogue, QuotaLabelsAndUnavailability) {
   EXPECT_EQ(engine_catalogue(*v, codex, kNow).unavailable, std::nullopt);
 }
 
-TEST(EngineCatalogue, AccountKindComesFromTheCommandLine) {
+TEST(AgentsCatalogue, AccountKindComesFromTheCommandLine) {
   struct Case {
     std::string name, command;
     std::vector<std::string> args;
