@@ -6,10 +6,9 @@
 
 namespace vendrel::agents {
 
-RunRecordWriter::RunRecordWriter(std::filesystem::path database, Written written)
-    : database_(std::move(database)),
-      written_(std::move(written)),
-      thread_([this](const std::stop_token& stop) { run(stop); }) {}
+RunRecordWriter::RunRecordWriter(std::filesystem::path database, Written written,
+                                 std::chrono::milliseconds idle_limit)
+    : database_(std::move(database)), written_(std::move(written)), idle_limit_(idle_limit) {}
 
 RunRecordWriter::~RunRecordWriter() {
   thread_.request_stop();
@@ -24,6 +23,12 @@ void RunRecordWriter::store(int64_t message, vn::Json body) {
       it->second = std::move(body);
     } else {
       queue_.emplace_back(message, std::move(body));
+    }
+    if (!running_) {
+      // The last thread has left its loop (and closed its connection); it only has to return.
+      if (thread_.joinable()) thread_.join();
+      running_ = true;
+      thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
     }
   }
   cv_.notify_all();
@@ -46,8 +51,17 @@ void RunRecordWriter::run(const std::stop_token& stop) {
   std::optional<vn_core::store::Store> store;
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping with nothing left to write
+    cv_.wait_for(lock, stop, idle_limit_, [&] { return !queue_.empty(); });
+    if (queue_.empty()) {
+      // Stopping, or idle for the limit, with nothing left to write: the connection goes first,
+      // then the thread, unless a body came in meanwhile.
+      lock.unlock();
+      store.reset();
+      lock.lock();
+      if (!queue_.empty()) continue;
+      running_ = false;
+      return;
+    }
     auto [message, body] = std::move(queue_.front());
     queue_.pop_front();
     writing_ = message;

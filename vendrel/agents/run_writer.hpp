@@ -1,6 +1,8 @@
 // Stores the bodies of live runs off the main thread: one thread with its own connection to the
 // store's database serialises and writes them in the order they were queued. A body queued for a
 // message whose earlier body is still waiting replaces it, so a slow disk never builds a backlog.
+// The thread and its connection exist only while there is work: once nothing has been queued for
+// kIdleLimit they end, and the next body starts them again.
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,11 @@ class RunRecordWriter {
   // Called on the writer's thread after a body was written (or failed to be).
   using Written = std::function<void(int64_t message, bool ok)>;
 
-  // The connection is opened on the writer's thread with the first body.
-  RunRecordWriter(std::filesystem::path database, Written written);
+  static constexpr std::chrono::milliseconds kIdleLimit{2000};
+
+  // The thread starts, and opens its connection, with the first body.
+  RunRecordWriter(std::filesystem::path database, Written written,
+                  std::chrono::milliseconds idle_limit = kIdleLimit);
   // Writes what is queued, then stops.
   ~RunRecordWriter();
   RunRecordWriter(const RunRecordWriter&) = delete;
@@ -46,7 +51,9 @@ class RunRecordWriter {
   std::deque<std::pair<int64_t, vn::Json>> queue_;
   std::optional<int64_t> writing_;
   std::chrono::milliseconds last_write_{0};
-  std::jthread thread_;  // last: stopped and joined before the rest goes
+  std::chrono::milliseconds idle_limit_;
+  bool running_ = false;  // the thread is in its loop (it clears this itself as it leaves)
+  std::jthread thread_;   // last: stopped and joined before the rest goes
 };
 
 }  // namespace vendrel::agents

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_writer.hpp"
@@ -280,6 +282,65 @@ TEST(LiveRecordOnDisk, TimedStoresGoThroughTheWriterAndTheLastBodyWins) {
   EXPECT_EQ(vn::dump_json(store.message(message)->body), vn::dump_json(expected));
   view->runs.record_writer->wait(message);  // nothing older lands afterwards
   EXPECT_EQ(vn::dump_json(store.message(message)->body), vn::dump_json(expected));
+}
+
+// Descriptors of this process open on `file` (the database and its journal files).
+int open_on(const std::filesystem::path& file) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(fd.path(), lec).native().starts_with(file.native())) ++n;
+  }
+  return n;
+}
+
+int threads_of_this_process() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The writer holds its thread only while there is work, and a new thread takes up the next body
+// with the descriptors the last one left (SQLite keeps a closed connection's descriptors for the
+// next one while another connection of the process holds the file's locks): a workbench that runs
+// engines all day holds one writer's worth of both at most.
+TEST(LiveRecordOnDisk, TheWriterEndsItsThreadWhenIdleAndStartsAgainForTheNextBody) {
+  auto dir = vn::TempDir::create("vn-run-writer");
+  ASSERT_TRUE(dir);
+  const auto db = dir->path() / "store.db";
+  auto store = vn_core::store::Store::open(db);
+  ASSERT_TRUE(store);
+  auto project = store->add_project(dir->path(), "p", "main");
+  auto bot = store->create_bot("Ada", "");
+  const int64_t session =
+      *store->create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
+  const int64_t message = *store->add_message(session, "bot", "delegated", vn::Json::object());
+  const int threads = threads_of_this_process();
+
+  std::atomic<int> written = 0;
+  RunRecordWriter writer(
+      db, [&](int64_t, bool ok) { written += ok ? 1 : 0; }, std::chrono::milliseconds(50));
+  auto thread_gone = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (threads_of_this_process() > threads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return threads_of_this_process() == threads;
+  };
+  std::vector<int> descriptors;
+  for (int round = 1; round <= 3; ++round) {
+    writer.store(message, vn::Json{{"round", round}});
+    writer.wait(message);
+    EXPECT_EQ(store->message(message)->body, (vn::Json{{"round", round}})) << round;
+    EXPECT_TRUE(thread_gone()) << "round " << round << ": the writer's thread stays";
+    descriptors.push_back(open_on(db));
+  }
+  EXPECT_EQ(written, 3);
+  EXPECT_EQ(descriptors[1], descriptors[0]);
+  EXPECT_EQ(descriptors[2], descriptors[0]);
 }
 
 TEST(RunStartPieces, LaneNamesCapTextAndTheWorkbenchEntry) {

@@ -3,6 +3,7 @@
 // processes come back to what they were when it was first idle, with no zombie left.
 //
 // VN_SOAK_TURNS and VN_SOAK_RUNS set the counts (20 and 8 by default, small enough for CI).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,7 +51,9 @@ struct Usage {
   long rss_kb = 0;
   int threads = 0;
   int fds = 0;
-  int children = 0;  // live ones
+  int store_fds = 0;                    // those open on the store's database and its journals
+  std::vector<std::string> fd_targets;  // what each open descriptor names, sorted
+  int children = 0;                     // live ones
   std::vector<pid_t> zombies;
 };
 
@@ -71,8 +74,14 @@ Usage usage_of(pid_t pid) {
   u.threads = std::atoi(status_field(status, "Threads").c_str());
   std::error_code ec;
   for (auto it = fs::directory_iterator(proc / "fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+       it.increment(ec)) {
     ++u.fds;
+    std::error_code lec;
+    const auto target = fs::read_symlink(it->path(), lec);
+    if (!lec && target.filename().native().starts_with("vendrel.db")) ++u.store_fds;
+    u.fd_targets.push_back(it->path().filename().string() + " -> " + (lec ? "?" : target.string()));
+  }
+  std::ranges::sort(u.fd_targets);
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -220,9 +229,9 @@ class Soak : public AppTest<Soak> {
   static Usage settled(const Usage& idle, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     Usage u = usage_of(app().pid());
-    while (
-        std::chrono::steady_clock::now() < deadline &&
-        (u.fds > idle.fds || u.threads > idle.threads || u.children > idle.children || !u.zombies.empty())) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           (u.fds - u.store_fds > idle.fds - idle.store_fds || u.threads > idle.threads ||
+            u.children > idle.children || !u.zombies.empty())) {
       std::this_thread::sleep_for(100ms);
       u = usage_of(app().pid());
     }
@@ -263,7 +272,16 @@ TEST_F(Soak, ManyTurnsAndRunsLeaveMemoryFilesThreadsAndChildrenWhereTheyWere) {
 
   const Usage end = settled(idle_usage);
   std::printf("settled: %s\n", describe(end).c_str());
-  EXPECT_LE(end.fds, idle_usage.fds) << "open files leak";
+  // The store's descriptors are those of at most two connections: the window's (database,
+  // journal, shared memory) and the run writer's (database and journal), which is opened with the
+  // first run whose record is stored in the background and keeps its descriptors for good: SQLite
+  // holds a closed connection's descriptors for the next one while another connection of the
+  // process holds the file's locks. Every other descriptor comes back to the idle count.
+  constexpr int kStoreFds = 3 + 2;
+  EXPECT_LE(end.store_fds, kStoreFds) << "the store's files are opened again and again";
+  EXPECT_LE(end.fds - end.store_fds, idle_usage.fds - idle_usage.store_fds)
+      << "open files leak: idle\n  " << fmt::format("{}", fmt::join(idle_usage.fd_targets, "\n  "))
+      << "\nsettled\n  " << fmt::format("{}", fmt::join(end.fd_targets, "\n  "));
   EXPECT_LE(end.threads, idle_usage.threads) << "threads leak";
   EXPECT_LE(end.children, idle_usage.children) << "child processes are left";
   EXPECT_EQ(end.zombies, std::vector<pid_t>{}) << "children ended but were never reaped";
