@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -29,12 +29,54 @@ constexpr int kQueued = 0;
 constexpr int kClaimed = 1;
 constexpr int kAbandoned = 2;
 
-// Connections being served, bounded.
+// The connections being served. Past the cap, a new connection makes room by closing the one that
+// has waited longest for its client's next command; one whose command is running stays.
 struct Slots {
+  struct Entry {
+    int fd = -1;
+    Clock::time_point idle_since;
+    bool busy = false;
+  };
   std::mutex mu;
-  std::condition_variable cv;
-  size_t active = 0;
+  std::list<Entry> open;
+
+  std::list<Entry>::iterator add(int fd) {
+    std::lock_guard lock(mu);
+    return open.insert(open.end(), Entry{.fd = fd, .idle_since = Clock::now()});
+  }
+  void remove(std::list<Entry>::iterator it) {
+    std::lock_guard lock(mu);
+    open.erase(it);
+  }
+  void set_busy(std::list<Entry>::iterator it, bool busy) {
+    std::lock_guard lock(mu);
+    it->busy = busy;
+    if (!busy) it->idle_since = Clock::now();
+  }
+  // Shuts the longest idle connection down (its reader then sees the end and its thread ends)
+  // while `max` or more are open.
+  void make_room(size_t max) {
+    std::lock_guard lock(mu);
+    if (open.size() < max) return;
+    auto oldest = open.end();
+    for (auto it = open.begin(); it != open.end(); ++it) {
+      if (it->busy || it->fd < 0) continue;
+      if (oldest == open.end() || it->idle_since < oldest->idle_since) oldest = it;
+    }
+    if (oldest == open.end()) return;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->fd = -1;  // shut already; its thread removes the entry
+  }
 };
+
+// A reply is one line whatever its message holds: a line break inside it would be read by the
+// client as the reply to its next command.
+std::string one_line(std::string reply) {
+  for (char& c : reply) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return reply;
+}
 
 // Waits for the reply to a request already queued and gives the line to write back.
 std::string await_reply(vn::ReplyReceiver<std::string>& receiver,
@@ -69,15 +111,24 @@ std::string answer(std::string_view line, const vn::Sender<ControlRequest>& queu
   return await_reply(receiver, state, deadline);
 }
 
-void serve_connection(vn::Fd conn, vn::Sender<ControlRequest> queue, std::chrono::milliseconds wait) {
+void serve_connection(vn::Fd conn, vn::Sender<ControlRequest> queue, const ServeOptions& options,
+                      Slots& slots, std::list<Slots::Entry>::iterator slot) {
+  // A client that says nothing for the idle limit is let go: the read times out.
+  const auto idle = std::chrono::duration_cast<std::chrono::microseconds>(options.idle_limit);
+  timeval limit{.tv_sec = static_cast<time_t>(idle.count() / 1000000),
+                .tv_usec = static_cast<suseconds_t>(idle.count() % 1000000)};
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   vn::LineReader reader(conn.get());
   while (true) {
     auto line = reader.next();
-    // A read error, the peer's end, or a line that is not UTF-8 ends the connection.
+    // A read error (the idle limit among them), the peer's end, or a line that is not UTF-8 ends
+    // the connection.
     if (!line || !*line || !vn::is_valid_utf8(**line)) return;
-    std::string reply = answer(**line, queue, wait);
+    slots.set_busy(slot, true);
+    std::string reply = one_line(answer(**line, queue, options.reply_wait));
     reply += '\n';
     (void)vn::write_all(conn.get(), reply);
+    slots.set_busy(slot, false);
   }
 }
 
@@ -169,10 +220,6 @@ void serve_control_socket(vn::Fd listener, vn::Sender<ControlRequest> queue, Ser
   auto slots = std::make_shared<Slots>();
   const size_t max = std::max<size_t>(options.max_connections, 1);
   while (true) {
-    {
-      std::unique_lock lock(slots->mu);
-      slots->cv.wait(lock, [&] { return slots->active < max; });
-    }
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
@@ -185,17 +232,12 @@ void serve_control_socket(vn::Fd listener, vn::Sender<ControlRequest> queue, Ser
     }
     vn::Fd conn(fd);
     if (!same_user(conn.get())) continue;
-    {
-      std::lock_guard lock(slots->mu);
-      ++slots->active;
-    }
-    std::thread([conn = std::move(conn), queue, slots, wait = options.reply_wait]() mutable {
-      serve_connection(std::move(conn), std::move(queue), wait);
-      {
-        std::lock_guard lock(slots->mu);
-        --slots->active;
-      }
-      slots->cv.notify_one();
+    // Every connection is taken and answered; an idle one makes room past the cap.
+    slots->make_room(max);
+    auto slot = slots->add(conn.get());
+    std::thread([conn = std::move(conn), queue, slots, slot, options]() mutable {
+      serve_connection(std::move(conn), std::move(queue), options, *slots, slot);
+      slots->remove(slot);
     }).detach();
   }
 }

@@ -44,9 +44,12 @@ class ControlRequest {
 };
 
 struct ServeOptions {
-  // Connections served at once; more wait in the listen queue until one ends.
+  // Connections kept open at once. A connection past it is still served: the one that has waited
+  // longest for its client's next command is closed to make room.
   size_t max_connections = 16;
   std::chrono::milliseconds reply_wait = kControlReplyWait;
+  // A connection whose client sends nothing for this long is closed.
+  std::chrono::milliseconds idle_limit = std::chrono::seconds(30);
 };
 
 // Binds a listening Unix-domain socket at `path`, replacing a stale socket file left there by an
@@ -55,10 +58,11 @@ struct ServeOptions {
 // `path` that cannot be replaced is an error.
 vn::Result<vn::Fd> bind_control_socket(const std::filesystem::path& path);
 
-// Thread body: accepts connections on `listener` forever and serves up to max_connections of
-// them at once, each on a thread of its own that runs the commands of its connection in order.
-// A peer of another user id (SO_PEERCRED) is closed at once. Returns only when the listener
-// fails for good.
+// Thread body: accepts connections on `listener` forever, each served on a thread of its own that
+// runs the commands of its connection in order and writes each reply as one line (line breaks in
+// a message become spaces). Idle connections are closed after `idle_limit`, and the longest idle
+// one as soon as more than max_connections are open. A peer of another user id (SO_PEERCRED) is
+// closed at once. Returns only when the listener fails for good.
 void serve_control_socket(vn::Fd listener, vn::Sender<ControlRequest> queue, ServeOptions options = {});
 
 // Binds vn_core::control::socket_path(), starts the server on a detached thread and gives the

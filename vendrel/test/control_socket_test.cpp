@@ -69,7 +69,11 @@ std::string describe(const ControlCommand& c) {
         if constexpr (std::is_same_v<T, ControlCommand::Send>) return "typed " + v.text;
         if constexpr (std::is_same_v<T, ControlCommand::Activate>) return "ok";
         if constexpr (std::is_same_v<T, ControlCommand::State>) return "{\"window\":\"main\"}";
-        if constexpr (std::is_same_v<T, ControlCommand::Action>) return "ran " + v.text;
+        if constexpr (std::is_same_v<T, ControlCommand::Action>) {
+          // A message of several lines, as a program's error text may be.
+          if (v.text == "multiline") return "error git said:\nfatal: detected dubious ownership\r\nhint: x";
+          return "ran " + v.text;
+        }
       },
       c.command);
 }
@@ -171,12 +175,12 @@ TEST_F(ControlSocket, CommandsOfOneConnectionAreAnsweredInOrder) {
   // client ends by closing its side.
   c.write("state\naction select_session 4\r\nbogus\naction   \nsend a\\nb\nstate trailing words\nactivate");
   ::shutdown(c.fd(), SHUT_WR);
-  // "typed a\nb" comes back as two lines: the reply is the loop's text as it is.
+  // The loop's "typed a\nb" comes back as one line: a reply never spans two.
   std::vector<std::optional<std::string>> got;
-  for (int i = 0; i < 9; ++i) got.push_back(c.read());
+  for (int i = 0; i < 8; ++i) got.push_back(c.read());
   EXPECT_EQ(got, (std::vector<std::optional<std::string>>{
                      "{\"window\":\"main\"}", "ran select_session 4", "error unknown command",
-                     "error unknown command", "typed a", "b", "{\"window\":\"main\"}", "ok", std::nullopt}));
+                     "error unknown command", "typed a b", "{\"window\":\"main\"}", "ok", std::nullopt}));
 }
 
 TEST_F(ControlSocket, InvalidUtf8EndsOnlyThatConnection) {
@@ -199,6 +203,38 @@ TEST_F(ControlSocket, AnIdleClientDoesNotHoldOthersBack) {
   EXPECT_EQ(third.ask("activate"), "ok");
   // The first finishes its line later and is answered too.
   EXPECT_EQ(idle.ask("te"), "{\"window\":\"main\"}");
+}
+
+TEST_F(ControlSocket, ClientsThatSayNothingNeverLockOthersOut) {
+  auto runner = loop(serve({.max_connections = 4}));
+  // Twice as many clients as the cap connect and say nothing.
+  std::vector<Client> silent;
+  for (int i = 0; i < 8; ++i) silent.push_back(client());
+  // The next one is still answered, and so is one after it.
+  Client late = client();
+  EXPECT_EQ(late.ask("action ping"), "ran ping");
+  Client later = client();
+  EXPECT_EQ(later.ask("activate"), "ok");
+  // Room was made by closing the silent ones that waited longest: the first is gone.
+  EXPECT_EQ(silent.front().read(), std::nullopt);
+  // A client that is answered keeps its connection.
+  EXPECT_EQ(late.ask("state"), "{\"window\":\"main\"}");
+}
+
+TEST_F(ControlSocket, AnIdleConnectionIsClosedAfterTheIdleLimit) {
+  auto runner = loop(serve({.idle_limit = std::chrono::milliseconds(200)}));
+  Client c = client();
+  EXPECT_EQ(c.ask("action ping"), "ran ping");
+  // Then nothing: the server closes it (the client's own read limit is 20 s).
+  EXPECT_EQ(c.read(), std::nullopt);
+}
+
+TEST_F(ControlSocket, AReplyIsAlwaysOneLine) {
+  auto runner = loop(serve());
+  Client c = client();
+  EXPECT_EQ(c.ask("action multiline"), "error git said: fatal: detected dubious ownership  hint: x");
+  // The next command's reply is its own, not the rest of the last one.
+  EXPECT_EQ(c.ask("action ping"), "ran ping");
 }
 
 TEST_F(ControlSocket, ARequestPastItsDeadlineIsDroppedNotRun) {
