@@ -127,6 +127,9 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
         opts.timeout = 20s;
         opts.input = std::move(input);
         vn::process::Command cmd(argv);
+        // xdotool types and xclip serves UTF-8 text only in a UTF-8 locale, whatever the test
+        // process was given (the git test support sets LC_ALL=C for its own repositories).
+        cmd.set_env("LC_ALL", "C.UTF-8");
         if (argv[0] == "xclip") cmd.out = vn::process::Stdio::Null;
         if (argv[0] == "xclip") cmd.err = vn::process::Stdio::Null;
         auto out = vn::process::run(cmd, opts);
