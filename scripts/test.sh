@@ -32,6 +32,14 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
 fi
 t1=$SECONDS
 status=0
-"${runner[@]}" ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
+log="$build/Testing/test-sh.log"
+mkdir -p "$(dirname "$log")"
+"${runner[@]}" ctest --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee "$log" || status=$?
 t_tests=$((SECONDS - t1))
+# In CI an end-to-end test that skipped (its peers missing) fails the run: it proved nothing.
+if [[ -n "${CI:-}" && ! "$CI" =~ ^(0|false|FALSE|False)$ ]] && grep -qE '_e2e \(Skipped\)' "$log"; then
+  echo "test.sh: end-to-end tests skipped in CI:"
+  grep -E '_e2e \(Skipped\)' "$log"
+  status=1
+fi
 exit $status

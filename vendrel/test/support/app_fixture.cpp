@@ -23,6 +23,22 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// An end-to-end file runs as one CTest test, which CTest would count as passed when its cases
+// skipped (the node peers missing, say). A run in which a case skipped and none failed ends with
+// exit code 77 instead, which the build declares as the skip code of these tests.
+class SkipStatus : public ::testing::EmptyTestEventListener {
+  void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+    if (unit.skipped_test_count() > 0 && unit.failed_test_count() == 0) {
+      std::fflush(nullptr);
+      std::_Exit(kSkippedExitCode);
+    }
+  }
+};
+const bool skip_status_listening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipStatus);
+  return true;
+}();
+
 // A reply that takes longer than this means the app hangs; the test fails instead of waiting.
 constexpr int kReadLimitSecs = 30;
 

@@ -41,6 +41,10 @@
 
 namespace vendrel::test {
 
+// The exit code of an end-to-end executable whose cases skipped (none failed): CTest shows it as
+// skipped, and CI fails on it.
+inline constexpr int kSkippedExitCode = 77;
+
 using namespace std::chrono_literals;
 
 struct AppOptions {
