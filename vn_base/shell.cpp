@@ -359,8 +359,6 @@ class Lexer {
       read_braced_parameter();
       std::string_view inside = s_.substr(body, i_ > body ? i_ - body - 1 : 0);
       if (inside.find('@') != std::string_view::npos) splits = true;
-      Reading inner = read(inside);
-      for (auto& n : inner.nested) r_.nested.push_back(std::move(n));
     } else if (d == '[') {
       i_ += 2;
       read_balanced('[', ']', from);

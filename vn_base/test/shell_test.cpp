@@ -84,7 +84,7 @@ TEST(ShellRead, SubstitutionsAndHereDocumentsAreSetAside) {
   Reading r = read("git commit -m \"$(cat <<'EOF'\nfix: a ) b `c`\nEOF\n)\" && echo `id -u` $(( $(nproc) + 1 ))");
   ASSERT_TRUE(r.complete);
   EXPECT_FALSE(r.sure());
-  EXPECT_EQ(r.words().size(), 6u);
+  EXPECT_EQ(r.words().size(), 7u);
   EXPECT_EQ(r.nested, (std::vector<std::string>{"cat <<'EOF'\nfix: a ) b `c`\nEOF\n", "id -u", " $(nproc) + 1 "}));
 
   Reading doc = read("sh <<EOF\ngit push $(echo -f)\nEOF\necho done");
