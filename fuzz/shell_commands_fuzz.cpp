@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.sure() || again.words() != r.words()) __builtin_trap();
     bool single = true;
     for (const auto& t : r.tokens) single = single && t.is_word();
-    if (single && vendrel::agents::check_push(approved) != vendrel::agents::check_push(vn::shell::join(r.words()))) {
+    if (single &&
+        vendrel::agents::check_push(approved) != vendrel::agents::check_push(vn::shell::join(r.words()))) {
       __builtin_trap();
     }
   }
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rule_allows({"execute", *pattern}, command_request(approved), "/tmp")) __builtin_trap();
     if (rule_allows({"execute", *pattern}, command_request(later), "/tmp")) {
       vn::shell::Reading l = vn::shell::read(later);
-      if (!l.sure() || l.words() != r.words() || vendrel::agents::why_asked_every_time(later)) __builtin_trap();
+      if (!l.sure() || l.words() != r.words() || vendrel::agents::why_asked_every_time(later))
+        __builtin_trap();
     }
   }
   // Any text may have been stored by hand or by an older version: it never allows a command

@@ -10,15 +10,27 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 bool is_operator_start(char c) {
   return c == '|' || c == '&' || c == ';' || c == '<' || c == '>' || c == '(' || c == ')';
 }
-bool is_meta(char c) { return is_blank(c) || c == '\n' || is_operator_start(c); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
-bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_meta(char c) {
+  return is_blank(c) || c == '\n' || is_operator_start(c);
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_name_char(char c) {
+  return is_name_start(c) || is_digit(c);
+}
+bool is_octal(char c) {
+  return c >= '0' && c <= '7';
+}
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -27,9 +39,9 @@ int hex_value(char c) {
 }
 
 // Longest first, so that "&&" is read before "&".
-constexpr std::array<std::string_view, 23> kOperators{
-    ";;&", "&>>", "<<<", "<<-", ";;", ";&", "&&", "&>", "||", "|&", "<<", "<&", "<>",
-    ">>",  ">&",  ">|",  ";",   "&",  "|",  "<",  ">",  "(",  ")"};
+constexpr std::array<std::string_view, 23> kOperators{";;&", "&>>", "<<<", "<<-", ";;", ";&", "&&", "&>",
+                                                      "||",  "|&",  "<<",  "<&",  "<>", ">>", ">&", ">|",
+                                                      ";",   "&",   "|",   "<",   ">",  "(",  ")"};
 
 // What one word read gave besides its token.
 struct WordRead {
@@ -556,23 +568,42 @@ class Lexer {
       j += 2;
       std::optional<unsigned> out;
       switch (e) {
-        case 'a': out = 7; break;
-        case 'b': out = 8; break;
+        case 'a':
+          out = 7;
+          break;
+        case 'b':
+          out = 8;
+          break;
         case 'e':
-        case 'E': out = 27; break;
-        case 'f': out = 12; break;
-        case 'n': out = 10; break;
-        case 'r': out = 13; break;
-        case 't': out = 9; break;
-        case 'v': out = 11; break;
+        case 'E':
+          out = 27;
+          break;
+        case 'f':
+          out = 12;
+          break;
+        case 'n':
+          out = 10;
+          break;
+        case 'r':
+          out = 13;
+          break;
+        case 't':
+          out = 9;
+          break;
+        case 'v':
+          out = 11;
+          break;
         case '\\':
         case '\'':
         case '"':
-        case '?': out = static_cast<unsigned char>(e); break;
+        case '?':
+          out = static_cast<unsigned char>(e);
+          break;
         case 'x': {
           unsigned v = 0;
           int n = 0;
-          while (n < 2 && hex_value(at_body(j)) >= 0) v = v * 16 + static_cast<unsigned>(hex_value(body[j++])), ++n;
+          while (n < 2 && hex_value(at_body(j)) >= 0)
+            v = v * 16 + static_cast<unsigned>(hex_value(body[j++])), ++n;
           if (n == 0) {
             t.text += "\\x";
             continue;
@@ -584,7 +615,8 @@ class Lexer {
         case 'U': {
           unsigned long v = 0;
           int n = 0, most = e == 'u' ? 4 : 8;
-          while (n < most && hex_value(at_body(j)) >= 0) v = v * 16 + static_cast<unsigned>(hex_value(body[j++])), ++n;
+          while (n < most && hex_value(at_body(j)) >= 0)
+            v = v * 16 + static_cast<unsigned>(hex_value(body[j++])), ++n;
           if (n == 0) {
             t.text += '\\';
             t.text += e;
@@ -605,14 +637,16 @@ class Lexer {
           }
           char x = body[j++];
           if (x == '\\' && at_body(j) == '\\') ++j;
-          unsigned up = (x >= 'a' && x <= 'z') ? static_cast<unsigned>(x - 32) : static_cast<unsigned char>(x);
+          unsigned up =
+              (x >= 'a' && x <= 'z') ? static_cast<unsigned>(x - 32) : static_cast<unsigned char>(x);
           out = x == '?' ? 0x7fu : (up & 0x1f);
           break;
         }
         default:
           if (is_octal(e)) {
             unsigned v = static_cast<unsigned>(e - '0');
-            for (int n = 0; n < 2 && is_octal(at_body(j)); ++n) v = v * 8 + static_cast<unsigned>(body[j++] - '0');
+            for (int n = 0; n < 2 && is_octal(at_body(j)); ++n)
+              v = v * 8 + static_cast<unsigned>(body[j++] - '0');
             out = v & 0xff;
             break;
           }
@@ -639,8 +673,8 @@ class Lexer {
 }  // namespace
 
 bool is_control_operator(std::string_view op) {
-  static constexpr std::array<std::string_view, 12> kControl{";", "&", "&&", "||", "|", "|&",
-                                                             ";;", ";&", ";;&", "(", ")", "\n"};
+  static constexpr std::array<std::string_view, 12> kControl{";",  "&",  "&&",  "||", "|", "|&",
+                                                             ";;", ";&", ";;&", "(",  ")", "\n"};
   for (auto c : kControl) {
     if (op == c) return true;
   }
@@ -699,8 +733,9 @@ std::vector<std::vector<Token>> simple_commands(const Reading& reading) {
 
 std::string quote(std::string_view word) {
   auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '@' ||
-           c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' || c == '/' ||
+           c == '-';
   };
   bool all_plain = !word.empty();
   for (char c : word) all_plain = all_plain && plain(c);

@@ -70,15 +70,23 @@ std::filesystem::path request_folder(const view::AppView& view, int64_t session,
   return {};
 }
 
-// The files a request of a path kind names, each inside `folder`; the sentence saying why it is
-// asked every time when it names none or one lies outside.
+// The files a request of a path kind names, each inside `folder` and outside its .git folder;
+// the sentence saying why it is asked every time when it names none or one lies elsewhere.
 std::expected<void, std::string> files_within(const vn_engine::PermissionRequest& request,
                                               const std::filesystem::path& folder) {
   if (request.diffs.empty()) return std::unexpected(std::string("Asked every time: the request names no file."));
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) root = folder;
   for (const auto& d : request.diffs) {
     if (d.path.empty()) return std::unexpected(std::string("Asked every time: the request names no file."));
-    if (folder.empty() || !vn_engine::resolve_workspace_path(folder, d.path)) {
-      return std::unexpected(fmt::format("Asked every time: {} is outside the worktree.", d.path));
+    auto outside = [&] { return std::unexpected(fmt::format("Asked every time: {} is outside the worktree.", d.path)); };
+    if (folder.empty()) return outside();
+    auto resolved = vn_engine::resolve_workspace_path(folder, d.path);
+    if (!resolved) return outside();
+    // Git's own files (configuration, hooks) decide what git runs: no rule covers them.
+    for (const auto& part : resolved->lexically_relative(root)) {
+      if (part == ".git") return std::unexpected(fmt::format("Asked every time: {} is one of git's own files.", d.path));
     }
   }
   return {};

@@ -62,7 +62,8 @@ bool is_path_kind(std::string_view kind);
 // kinds must be equal. A command is allowed only when a standing rule may cover it at all
 // (`why_asked_every_time`) and its words, as the shell reads them, are exactly the pattern's
 // (older patterns, which stored a command's first words, so cover those words alone). A rule of
-// a path kind, "*", covers requests that name files, all in `folder` (links followed); other
+// a path kind, "*", covers requests that name files, all in `folder` (links followed) and none in
+// its .git folder; other
 // patterns of a path kind cover nothing. Other kinds match "*" or a detail
 // that begins with the pattern once leading white space is dropped.
 bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRequest& request,

@@ -33,19 +33,21 @@ std::optional<std::string_view> program(const Token& t) {
 }
 
 bool is_shell(std::string_view p) {
-  return one_of(p, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "rbash", "yash", "posh", "fish", "csh",
-                    "tcsh"});
+  return one_of(
+      p, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "rbash", "yash", "posh", "fish", "csh", "tcsh"});
 }
 
 // Programs that run the command given in their arguments.
 bool is_runner(std::string_view p) {
-  return one_of(p, {"env",      "sudo",    "doas",       "nice",   "ionice",   "nohup",       "timeout",
-                    "xargs",    "command", "builtin",    "exec",   "time",     "stdbuf",      "setsid",
-                    "taskset",  "chrt",    "chroot",     "unshare", "nsenter", "runuser",     "su",
-                    "sg",       "flock",   "watch",      "strace", "ltrace",   "fakeroot",    "firejail",
-                    "systemd-run", "script", "parallel", "npx",    "pnpx",     "bunx",        "uvx",
-                    "eval",     "source",  ".",          "xvfb-run", "dbus-run-session", "unbuffer", "valgrind",
-                    "busybox"});
+  return one_of(p, {"env",      "sudo",     "doas",     "nice",        "ionice",
+                    "nohup",    "timeout",  "xargs",    "command",     "builtin",
+                    "exec",     "time",     "stdbuf",   "setsid",      "taskset",
+                    "chrt",     "chroot",   "unshare",  "nsenter",     "runuser",
+                    "su",       "sg",       "flock",    "watch",       "strace",
+                    "ltrace",   "fakeroot", "firejail", "systemd-run", "script",
+                    "parallel", "npx",      "pnpx",     "bunx",        "uvx",
+                    "eval",     "source",   ".",        "xvfb-run",    "dbus-run-session",
+                    "unbuffer", "valgrind", "busybox"});
 }
 
 // Shell keywords that may stand before a command.
@@ -241,8 +243,8 @@ GitStart read_git_start(const Command& c, size_t git) {
 
 // Long options of `git push` that force, delete, prune or mirror; git takes any unique prefix
 // of a long option, and a prefix shared with others only fails.
-constexpr std::array<std::string_view, 6> kDestructiveLong{"--force", "--force-with-lease", "--force-if-includes",
-                                                           "--delete", "--prune",        "--mirror"};
+constexpr std::array<std::string_view, 6> kDestructiveLong{
+    "--force", "--force-with-lease", "--force-if-includes", "--delete", "--prune", "--mirror"};
 
 bool destructive_push_word(std::string_view w) {
   if (w.starts_with("--")) {
@@ -254,7 +256,8 @@ bool destructive_push_word(std::string_view w) {
     }
     return false;
   }
-  if (w.starts_with('-') && (w.find('f') != std::string_view::npos || w.find('d') != std::string_view::npos)) {
+  if (w.starts_with('-') &&
+      (w.find('f') != std::string_view::npos || w.find('d') != std::string_view::npos)) {
     return true;
   }
   return w.starts_with('+') || w.starts_with(':') || w.find(":+") != std::string_view::npos;
@@ -319,7 +322,9 @@ PushCheck check_command(const Command& c) {
   return result;
 }
 
-std::string asked(std::string_view why) { return fmt::format("Asked every time: {}.", why); }
+std::string asked(std::string_view why) {
+  return fmt::format("Asked every time: {}.", why);
+}
 
 }  // namespace
 
@@ -358,13 +363,15 @@ std::optional<std::string> why_asked_every_time(std::string_view command) {
   if (!r.sure()) return asked("its words depend on what the shell expands when it runs");
   const Command& c = r.tokens;
   size_t first = command_index(c);
-  if (first > 0 && is_keyword(c[first - 1])) return asked(fmt::format("{} is a shell keyword", c[first - 1].text));
+  if (first > 0 && is_keyword(c[first - 1]))
+    return asked(fmt::format("{} is a shell keyword", c[first - 1].text));
   if (first >= c.size()) return asked("the command only sets variables");
   std::string_view p = base_name(c[first].text);
   if (is_shell(p)) return asked(fmt::format("{} runs scripts", p));
   if (is_runner(p)) return asked(fmt::format("{} runs other commands", p));
   std::string_view sub = first + 1 < c.size() ? std::string_view(c[first + 1].text) : std::string_view();
-  if ((one_of(p, {"npm", "pnpm", "yarn"}) && one_of(sub, {"exec", "x", "dlx"})) || (p == "bun" && sub == "x") ||
+  if ((one_of(p, {"npm", "pnpm", "yarn"}) && one_of(sub, {"exec", "x", "dlx"})) ||
+      (p == "bun" && sub == "x") ||
       (one_of(p, {"pipx", "uv", "poetry", "pipenv", "pdm", "hatch"}) && sub == "run") ||
       (p == "bundle" && sub == "exec")) {
     return asked(fmt::format("{} {} runs other commands", p, sub));
@@ -376,7 +383,8 @@ std::optional<std::string> why_asked_every_time(std::string_view command) {
     const std::string& w = c[k].text;
     bool code = false;
     if (p.starts_with("python") || p.starts_with("pypy")) code = w == "-c" || short_option_with(c[k], 'c');
-    if (one_of(p, {"node", "nodejs", "bun", "deno"})) code = one_of(w, {"-e", "-p", "--eval", "--print", "eval"});
+    if (one_of(p, {"node", "nodejs", "bun", "deno"}))
+      code = one_of(w, {"-e", "-p", "--eval", "--print", "eval"});
     if (p == "perl") code = short_option_with(c[k], 'e') || short_option_with(c[k], 'E');
     if (one_of(p, {"ruby", "lua", "luajit", "Rscript"})) code = w == "-e";
     if (p == "php") code = w == "-r";
@@ -385,7 +393,8 @@ std::optional<std::string> why_asked_every_time(std::string_view command) {
   if (p == "find") {
     for (size_t k = first + 1; k < c.size(); ++k) {
       const std::string& w = c[k].text;
-      if (one_of(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf", "-fls"})) {
+      if (one_of(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf",
+                     "-fls"})) {
         return asked(fmt::format("find with {} runs commands or deletes files", w));
       }
     }
@@ -394,10 +403,11 @@ std::optional<std::string> why_asked_every_time(std::string_view command) {
     std::string_view w = c[k].text;
     std::string_view name = w.substr(0, w.find('='));
     if (w == "-c" || w == "-o" ||
-        std::ranges::any_of(std::initializer_list<std::string_view>{"--output", "--config", "--exec", "--eval",
-                                                                     "--upload-pack", "--receive-pack",
-                                                                     "--script-shell", "--shell"},
-                            [&](std::string_view stem) { return name.starts_with(stem); })) {
+        std::ranges::any_of(
+            std::initializer_list<std::string_view>{"--output", "--config", "--exec", "--eval",
+                                                    "--upload-pack", "--receive-pack", "--script-shell",
+                                                    "--shell"},
+            [&](std::string_view stem) { return name.starts_with(stem); })) {
       return asked(fmt::format("{} can change what runs or where output goes", name));
     }
   }

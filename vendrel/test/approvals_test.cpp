@@ -375,7 +375,7 @@ TEST(BotRules, OlderRulesNeverWiden) {
 }
 
 // A rule for edits, deletions and moves covers files of the run's folder and nothing outside,
-// links followed.
+// links followed, nor git's own files there.
 TEST(BotRules, FileRulesStayInTheWorktree) {
   vn::TempDir tmp = *vn::TempDir::create();
   const std::filesystem::path folder = tmp.path() / "wt";
@@ -405,6 +405,8 @@ TEST(BotRules, FileRulesStayInTheWorktree) {
       {"move", {in}, {"/tmp/elsewhere"}, "ask"},
       {"edit", {"/root/.bashrc"}, {"/root/.bashrc"}, "Asked every time: /root/.bashrc is outside the worktree."},
       {"edit", {"link/x"}, {"link/x"}, "Asked every time: link/x is outside the worktree."},
+      {"edit", {in}, {(folder / ".git/config").string()}, "ask"},
+      {"edit", {".git/hooks/pre-commit"}, {}, "Asked every time: .git/hooks/pre-commit is one of git's own files."},
       {"edit", {}, {in}, "Asked every time: the request names no file."},
       {"delete", {}, {in}, "Asked every time: the request names no file."},
   };

@@ -2,10 +2,9 @@
 // each text, and they must be the words we read.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
-
-#include <fstream>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -77,7 +76,8 @@ TEST(ShellReadAgainstBash, WordsAreTheOnesBashPasses) {
 
 // Words we cannot settle are ones bash expands from outside the text: files, the environment.
 TEST(ShellReadAgainstBash, UncertainWordsDependOnTheirSurroundings) {
-  const std::vector<std::string> texts = {"~/x", "a=~/x", "*", "{a,b}", "x{1..2}", "[ab]", "$HOME", "$'\\u00e9'"};
+  const std::vector<std::string> texts = {"~/x",     "a=~/x", "*",     "{a,b}",
+                                          "x{1..2}", "[ab]",  "$HOME", "$'\\u00e9'"};
   for (const auto& text : texts) {
     Reading r = read(text);
     EXPECT_FALSE(r.sure()) << text;

@@ -56,7 +56,8 @@ TEST(ShellRead, WordsOperatorsAndUncertainty) {
       {"cat ~/.npmrc X=~/a a:~", {"w:cat", "u:~/.npmrc", "u:X=~/a", "u:a:~"}},
       // Operators, with descriptor numbers.
       {"a&&b||c|d;e&f", {"w:a", "o:&&", "w:b", "o:||", "w:c", "o:|", "w:d", "o:;", "w:e", "o:&", "w:f"}},
-      {"make 2>&1 >>log <in &>all", {"w:make", "o:2>&", "w:1", "o:>>", "w:log", "o:<", "w:in", "o:&>", "w:all"}},
+      {"make 2>&1 >>log <in &>all",
+       {"w:make", "o:2>&", "w:1", "o:>>", "w:log", "o:<", "w:in", "o:&>", "w:all"}},
       {"a2>x", {"w:a2", "o:>", "w:x"}},
       {"(cd x)\ny", {"o:(", "w:cd", "w:x", "o:)", "o:\\n", "w:y"}},
       {"echo 'a;b' \"c|d\" e\\&f", {"w:echo", "w:a;b", "w:c|d", "w:e&f"}},
@@ -69,23 +70,27 @@ TEST(ShellRead, WordsOperatorsAndUncertainty) {
 }
 
 TEST(ShellRead, WhatCannotBeReadToTheEnd) {
-  for (const std::string& text : std::vector<std::string>{"echo 'open", "echo \"open", "echo $(date", "echo `date", "echo ${x", "echo $((1+2",
-                           "echo $'open", "cat <<EOF\nbody\n", "cat <<EOF", std::string("npm test\0; rm -rf /", 19)}) {
+  for (const std::string& text : std::vector<std::string>{
+           "echo 'open", "echo \"open", "echo $(date", "echo `date", "echo ${x", "echo $((1+2", "echo $'open",
+           "cat <<EOF\nbody\n", "cat <<EOF", std::string("npm test\0; rm -rf /", 19)}) {
     EXPECT_FALSE(read(text).complete) << text;
     EXPECT_FALSE(read(text).sure()) << text;
   }
-  for (const std::string& text : std::vector<std::string>{"echo a\\", "echo a \\\n", "cat <<EOF\nbody\nEOF", "cat <<-'EOF'\n\tbody $x\n\tEOF\n"}) {
+  for (const std::string& text : std::vector<std::string>{"echo a\\", "echo a \\\n", "cat <<EOF\nbody\nEOF",
+                                                          "cat <<-'EOF'\n\tbody $x\n\tEOF\n"}) {
     EXPECT_TRUE(read(text).complete) << text;
     EXPECT_TRUE(read(text).sure()) << text;
   }
 }
 
 TEST(ShellRead, SubstitutionsAndHereDocumentsAreSetAside) {
-  Reading r = read("git commit -m \"$(cat <<'EOF'\nfix: a ) b `c`\nEOF\n)\" && echo `id -u` $(( $(nproc) + 1 ))");
+  Reading r =
+      read("git commit -m \"$(cat <<'EOF'\nfix: a ) b `c`\nEOF\n)\" && echo `id -u` $(( $(nproc) + 1 ))");
   ASSERT_TRUE(r.complete);
   EXPECT_FALSE(r.sure());
   EXPECT_EQ(r.words().size(), 7u);
-  EXPECT_EQ(r.nested, (std::vector<std::string>{"cat <<'EOF'\nfix: a ) b `c`\nEOF\n", "id -u", " $(nproc) + 1 "}));
+  EXPECT_EQ(r.nested,
+            (std::vector<std::string>{"cat <<'EOF'\nfix: a ) b `c`\nEOF\n", "id -u", " $(nproc) + 1 "}));
 
   Reading doc = read("sh <<EOF\ngit push $(echo -f)\nEOF\necho done");
   ASSERT_TRUE(doc.complete);
@@ -117,8 +122,9 @@ TEST(ShellRead, SimpleCommandsLeaveRedirectionsOut) {
 }
 
 TEST(ShellQuote, WordsReadBackAsThemselves) {
-  const std::vector<std::string> words = {"npm", "--flag=a:b,c", "", "a b", "it's", "$HOME", "*", "~", "#x",
-                                          "{a,b}", "line\nbreak", "tab\t", "\\", "\"", "é", "-"};
+  const std::vector<std::string> words = {
+      "npm",   "--flag=a:b,c", "",      "a b", "it's", "$HOME", "*", "~", "#x",
+      "{a,b}", "line\nbreak",  "tab\t", "\\",  "\"",   "é",     "-"};
   for (const auto& w : words) {
     Reading r = read(quote(w));
     ASSERT_TRUE(r.sure()) << w;
