@@ -56,7 +56,8 @@ bool is_needle_entry(std::string_view entry) {
 std::filesystem::path request_folder(const view::AppView& view, int64_t session, int64_t run_message) {
   if (run_message != 0) {
     auto it = view.runs.parallel_runs.find(run_message);
-    if (it != view.runs.parallel_runs.end() && it->second && !it->second->folder.empty()) return it->second->folder;
+    if (it != view.runs.parallel_runs.end() && it->second && !it->second->folder.empty())
+      return it->second->folder;
   }
   const auto& store = view.core.store;
   auto s = store.session(session);
@@ -74,19 +75,23 @@ std::filesystem::path request_folder(const view::AppView& view, int64_t session,
 // the sentence saying why it is asked every time when it names none or one lies elsewhere.
 std::expected<void, std::string> files_within(const vn_engine::PermissionRequest& request,
                                               const std::filesystem::path& folder) {
-  if (request.diffs.empty()) return std::unexpected(std::string("Asked every time: the request names no file."));
+  if (request.diffs.empty())
+    return std::unexpected(std::string("Asked every time: the request names no file."));
   std::error_code ec;
   std::filesystem::path root = std::filesystem::weakly_canonical(folder, ec);
   if (ec) root = folder;
   for (const auto& d : request.diffs) {
     if (d.path.empty()) return std::unexpected(std::string("Asked every time: the request names no file."));
-    auto outside = [&] { return std::unexpected(fmt::format("Asked every time: {} is outside the worktree.", d.path)); };
+    auto outside = [&] {
+      return std::unexpected(fmt::format("Asked every time: {} is outside the worktree.", d.path));
+    };
     if (folder.empty()) return outside();
     auto resolved = vn_engine::resolve_workspace_path(folder, d.path);
     if (!resolved) return outside();
     // Git's own files (configuration, hooks) decide what git runs: no rule covers them.
     for (const auto& part : resolved->lexically_relative(root)) {
-      if (part == ".git") return std::unexpected(fmt::format("Asked every time: {} is one of git's own files.", d.path));
+      if (part == ".git")
+        return std::unexpected(fmt::format("Asked every time: {} is one of git's own files.", d.path));
     }
   }
   return {};
@@ -185,7 +190,9 @@ bool is_command_request(const vn_engine::PermissionRequest& request) {
   return request.kind == "execute" || request.command.has_value();
 }
 
-bool is_path_kind(std::string_view kind) { return kind == "edit" || kind == "delete" || kind == "move"; }
+bool is_path_kind(std::string_view kind) {
+  return kind == "edit" || kind == "delete" || kind == "move";
+}
 
 bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRequest& request,
                  const std::filesystem::path& folder) {
@@ -214,7 +221,8 @@ std::expected<std::string, std::string> always_pattern(const vn_engine::Permissi
     return vn::shell::join(vn::shell::read(detail).words());
   }
   if (is_path_kind(request.kind)) {
-    if (auto within = files_within(request, folder); !within) return std::unexpected(std::move(within.error()));
+    if (auto within = files_within(request, folder); !within)
+      return std::unexpected(std::move(within.error()));
   }
   return std::string("*");
 }

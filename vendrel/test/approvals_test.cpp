@@ -15,8 +15,8 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
-#include "vn_ui/context.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::agents {
@@ -320,7 +320,8 @@ TEST(BotRules, AnAlwaysRuleAllowsOnlyWhatWasApproved) {
     }
     ASSERT_TRUE(pattern) << pattern.error();
     // The stored pattern reads back as the approved command and allows it again.
-    EXPECT_TRUE(rule_allows({"execute", *pattern}, make_request("execute", std::string(c.approved)), "/tmp/p"));
+    EXPECT_TRUE(
+        rule_allows({"execute", *pattern}, make_request("execute", std::string(c.approved)), "/tmp/p"));
     bool allows = rule_allows({"execute", *pattern}, make_request("execute", std::string(c.later)), "/tmp/p");
     EXPECT_EQ(allows ? "allow" : "ask", c.decision) << "pattern " << *pattern;
     // A command the engine sends under another kind is still matched as a command.
@@ -366,9 +367,10 @@ TEST(BotRules, OlderRulesNeverWiden) {
       {"edit", "Edit", "edit", "Edit a.cpp", false},
   };
   for (const auto& c : cases) {
-    auto request = make_request(std::string(c.request_kind),
-                                c.request_kind == "execute" ? std::optional<std::string>(c.detail) : std::nullopt,
-                                std::string(c.detail));
+    auto request =
+        make_request(std::string(c.request_kind),
+                     c.request_kind == "execute" ? std::optional<std::string>(c.detail) : std::nullopt,
+                     std::string(c.detail));
     EXPECT_EQ(rule_allows({std::string(c.kind), std::string(c.pattern)}, request, "/tmp/p"), c.allows)
         << c.kind << " '" << c.pattern << "' vs " << c.request_kind << " '" << c.detail << "'";
   }
@@ -403,10 +405,16 @@ TEST(BotRules, FileRulesStayInTheWorktree) {
       {"edit", {in}, {}, "ask"},
       {"delete", {in}, {(folder / "b.txt").string()}, "allow"},
       {"move", {in}, {"/tmp/elsewhere"}, "ask"},
-      {"edit", {"/root/.bashrc"}, {"/root/.bashrc"}, "Asked every time: /root/.bashrc is outside the worktree."},
+      {"edit",
+       {"/root/.bashrc"},
+       {"/root/.bashrc"},
+       "Asked every time: /root/.bashrc is outside the worktree."},
       {"edit", {"link/x"}, {"link/x"}, "Asked every time: link/x is outside the worktree."},
       {"edit", {in}, {(folder / ".git/config").string()}, "ask"},
-      {"edit", {".git/hooks/pre-commit"}, {}, "Asked every time: .git/hooks/pre-commit is one of git's own files."},
+      {"edit",
+       {".git/hooks/pre-commit"},
+       {},
+       "Asked every time: .git/hooks/pre-commit is one of git's own files."},
       {"edit", {}, {in}, "Asked every time: the request names no file."},
       {"delete", {}, {in}, "Asked every time: the request names no file."},
   };
@@ -419,7 +427,8 @@ TEST(BotRules, FileRulesStayInTheWorktree) {
       continue;
     }
     ASSERT_EQ(pattern, "*");
-    EXPECT_EQ(rule_allows({c.kind, "*"}, file_request(c.kind, c.later), folder) ? "allow" : "ask", c.decision);
+    EXPECT_EQ(rule_allows({c.kind, "*"}, file_request(c.kind, c.later), folder) ? "allow" : "ask",
+              c.decision);
   }
   // Without a folder nothing is inside it.
   EXPECT_FALSE(rule_allows({"edit", "*"}, file_request("edit", {in}), ""));

@@ -119,7 +119,9 @@ TEST(ConversationPage, ActionCardsFromStoredBodies) {
                                   "ask_before":true,"diffs":[{"path":"a.txt","old_text":"x\n","new_text":"y\n"}]})"));
   // A request no standing rule can cover: the card says why in place of the "always" button.
   p.add("system", "approval",
-        {{"approval_id", 9}, {"title", "Run"}, {"command", "env CI=1 npm test"},
+        {{"approval_id", 9},
+         {"title", "Run"},
+         {"command", "env CI=1 npm test"},
          {"no_always", "Asked every time: env runs other commands."}});
   struct Outcome {
     std::string status;
