@@ -1,5 +1,7 @@
 #include "vn_engine/events.hpp"
 
+#include "vn_base/shell.hpp"
+
 namespace vn_engine {
 
 namespace {
@@ -84,15 +86,12 @@ std::optional<std::string> command_of(const vn::Json& tool_call) {
   if (!cmd) return std::nullopt;
   if (cmd->is_string()) return cmd->get<std::string>();
   if (!cmd->is_array()) return std::nullopt;
-  std::string joined;
-  bool first = true;
+  // An argument list: each argument quoted, so that the text reads back as these arguments.
+  std::vector<std::string> args;
   for (const auto& part : *cmd) {
-    if (!part.is_string()) continue;
-    if (!first) joined += ' ';
-    joined += part.get_ref<const std::string&>();
-    first = false;
+    if (part.is_string()) args.push_back(part.get<std::string>());
   }
-  return joined;
+  return vn::shell::join(args);
 }
 
 std::optional<std::string> subagent_of(const vn::Json& tool_call) {

@@ -7,10 +7,14 @@
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/command_checks.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/notify.hpp"
 #include "vendrel/app/view.hpp"
+#include "vn_base/shell.hpp"
 #include "vn_base/text.hpp"
+#include "vn_engine/requests.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::agents {
@@ -19,22 +23,6 @@ namespace {
 
 using vn_core::store::SessionStatus;
 using vn_engine::Decision;
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string_view> blank_words(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-  return out;
-}
 
 bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
@@ -58,11 +46,63 @@ bool entry_matches(std::string_view entry, std::string_view kind, std::string_vi
   return false;
 }
 
+// The four entries that stand for needles.
+bool is_needle_entry(std::string_view entry) {
+  return entry == "deploy" || entry == "git push" || entry == "deleting files" || entry == "sending messages";
+}
+
+// The folder the asking run works in: a parallel run's own lane, else the session's worktree,
+// else its project's folder; empty when none is known.
+std::filesystem::path request_folder(const view::AppView& view, int64_t session, int64_t run_message) {
+  if (run_message != 0) {
+    auto it = view.runs.parallel_runs.find(run_message);
+    if (it != view.runs.parallel_runs.end() && it->second && !it->second->folder.empty())
+      return it->second->folder;
+  }
+  const auto& store = view.core.store;
+  auto s = store.session(session);
+  if (!s) return {};
+  if (!s->worktree.empty()) return s->worktree;
+  if (auto projects = store.projects()) {
+    for (const auto& p : *projects) {
+      if (p.id == s->project_id) return p.path;
+    }
+  }
+  return {};
+}
+
+// The files a request of a path kind names, each inside `folder` and outside its .git folder;
+// the sentence saying why it is asked every time when it names none or one lies elsewhere.
+std::expected<void, std::string> files_within(const vn_engine::PermissionRequest& request,
+                                              const std::filesystem::path& folder) {
+  if (request.diffs.empty())
+    return std::unexpected(std::string("Asked every time: the request names no file."));
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) root = folder;
+  for (const auto& d : request.diffs) {
+    if (d.path.empty()) return std::unexpected(std::string("Asked every time: the request names no file."));
+    auto outside = [&] {
+      return std::unexpected(fmt::format("Asked every time: {} is outside the worktree.", d.path));
+    };
+    if (folder.empty()) return outside();
+    auto resolved = vn_engine::resolve_workspace_path(folder, d.path);
+    if (!resolved) return outside();
+    // Git's own files (configuration, hooks) decide what git runs: no rule covers them.
+    for (const auto& part : resolved->lexically_relative(root)) {
+      if (part == ".git")
+        return std::unexpected(fmt::format("Asked every time: {} is one of git's own files.", d.path));
+    }
+  }
+  return {};
+}
+
 void note(const view::AppView& view, int64_t session, std::string_view kind, std::string_view text) {
   (void)view.core.store.add_event(session, kind, text);
 }
 
-vn::Json approval_body(int64_t id, const vn_engine::PermissionRequest& request, bool ask_before) {
+vn::Json approval_body(int64_t id, const vn_engine::PermissionRequest& request, bool ask_before,
+                       const std::optional<std::string>& no_always) {
   vn::Json body = vn::Json::object();
   body["approval_id"] = id;
   body["title"] = request.title;
@@ -79,6 +119,7 @@ vn::Json approval_body(int64_t id, const vn_engine::PermissionRequest& request, 
   body["diffs"] = std::move(diffs);
   body["status"] = "pending";
   body["ask_before"] = ask_before;
+  if (no_always) body["no_always"] = *no_always;
   return body;
 }
 
@@ -135,71 +176,55 @@ std::string request_detail(const vn_engine::PermissionRequest& request) {
 bool classify_risky_action(const std::vector<std::string>& ask_before, std::string_view kind,
                            std::string_view detail) {
   std::string lower = vn::to_lower(detail);
+  ShellCommands commands = read_shell_commands(detail);
+  std::string run = vn::to_lower(shell_run_text(commands));
+  bool unsettled = kind == "execute" && !commands.sure();
   for (const auto& entry : ask_before) {
-    if (entry_matches(entry, kind, lower)) return true;
+    if (entry_matches(entry, kind, lower) || entry_matches(entry, kind, run)) return true;
+    if (unsettled && is_needle_entry(entry)) return true;
   }
   return false;
 }
 
-bool has_shell_operator(std::string_view command) {
-  for (size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (c == ';' || c == '&' || c == '|' || c == '`' || c == '>' || c == '<' || c == '\n' || c == '\r')
-      return true;
-    if (c == '$' && i + 1 < command.size() && command[i + 1] == '(') return true;
-  }
-  return false;
+bool is_command_request(const vn_engine::PermissionRequest& request) {
+  return request.kind == "execute" || request.command.has_value();
 }
 
-bool rule_allows(const vn_core::store::Rule& rule, std::string_view kind, std::string_view detail) {
+bool is_path_kind(std::string_view kind) {
+  return kind == "edit" || kind == "delete" || kind == "move";
+}
+
+bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRequest& request,
+                 const std::filesystem::path& folder) {
   const auto& [rule_kind, pattern] = rule;
-  if (rule_kind != kind) return false;
-  if (kind == "execute") {
-    if (has_shell_operator(detail)) return false;
-    if (pattern == "*") return true;
-    auto want = blank_words(pattern);
-    auto have = blank_words(detail);
-    if (want.empty() || have.size() < want.size()) return false;
-    for (size_t i = 0; i < want.size(); ++i) {
-      if (want[i] != have[i]) return false;
+  if (rule_kind != request.kind) return false;
+  std::string detail = request_detail(request);
+  if (is_command_request(request)) {
+    if (why_asked_every_time(detail)) return false;
+    vn::shell::Reading approved = vn::shell::read(pattern);
+    if (!approved.sure() || approved.tokens.empty()) return false;
+    for (const auto& t : approved.tokens) {
+      if (t.is_operator()) return false;
     }
-    return true;
+    return approved.words() == vn::shell::read(detail).words();
   }
+  if (is_path_kind(request.kind)) return pattern == "*" && files_within(request, folder).has_value();
   if (pattern == "*") return true;
   return vn::trim_start(detail).starts_with(pattern);
 }
 
-std::optional<std::string> always_pattern(std::string_view kind, std::string_view detail) {
-  if (kind != "execute") return std::string("*");
-  auto words = blank_words(detail);
-  if (words.empty()) return std::nullopt;
-  std::string pattern(words[0]);
-  if (words.size() > 1) {
-    pattern += ' ';
-    pattern += words[1];
+std::expected<std::string, std::string> always_pattern(const vn_engine::PermissionRequest& request,
+                                                       const std::filesystem::path& folder) {
+  if (is_command_request(request)) {
+    std::string detail = request_detail(request);
+    if (auto why = why_asked_every_time(detail)) return std::unexpected(std::move(*why));
+    return vn::shell::join(vn::shell::read(detail).words());
   }
-  return pattern;
-}
-
-bool is_destructive_push(std::string_view command) {
-  // Every blank-like byte counts as a blank, so a tab between the words hides no push.
-  std::string padded = " ";
-  for (char c : command) padded += (is_blank(c) || c == '&' || c == ';' || c == '|') ? ' ' : c;
-  padded += ' ';
-  if (padded.find(" git ") == std::string::npos || padded.find(" push ") == std::string::npos) return false;
-  auto words = blank_words(padded);
-  size_t i = 0;
-  while (i < words.size() && words[i] != "push") ++i;
-  for (++i; i < words.size(); ++i) {
-    std::string_view w = words[i];
-    if (w.starts_with("--force") || w == "--prune" || w == "--mirror" || w == "--delete") return true;
-    if (w.starts_with('-') && !w.starts_with("--") &&
-        (w.find('f') != std::string_view::npos || w.find('d') != std::string_view::npos)) {
-      return true;
-    }
-    if (w.starts_with('+') || w.starts_with(':') || w.find(":+") != std::string_view::npos) return true;
+  if (is_path_kind(request.kind)) {
+    if (auto within = files_within(request, folder); !within)
+      return std::unexpected(std::move(within.error()));
   }
-  return false;
+  return std::string("*");
 }
 
 void request_approval(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
@@ -221,10 +246,11 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
   }
 
   bool ask = bot && classify_risky_action(bot->ask_before, request.kind, detail);
+  const std::filesystem::path folder = request_folder(view, session, run_message);
   if (!ask) {
     auto rules = store.rules(s->bot_id);
     for (const auto& rule : rules.value_or(std::vector<vn_core::store::Rule>{})) {
-      if (rule_allows(rule, request.kind, detail)) {
+      if (rule_allows(rule, request, folder)) {
         note(view, session, "approval", fmt::format("Allowed by bot rule: {}", detail));
         reply.send(Decision::AllowOnce);
         return;
@@ -237,7 +263,10 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
     reply.send(Decision::Reject);
     return;
   }
-  (void)store.add_message(session, "system", "approval", approval_body(*id, request, ask));
+  auto pattern = always_pattern(request, folder);
+  std::optional<std::string> no_always;
+  if (!pattern) no_always = pattern.error();
+  (void)store.add_message(session, "system", "approval", approval_body(*id, request, ask, no_always));
   note(view, session, "approval", fmt::format("Approval requested: {}", detail));
   notify::post_notification(store, session, s->name, fmt::format("Needs your approval: {}", detail));
   (void)store.set_session_status(session, SessionStatus::NeedsApproval);
@@ -260,11 +289,13 @@ void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::Per
   for (auto k : kCommon) common = common || request.kind == k;
   if (!common) ask = true;
 
-  if (request.command && is_destructive_push(*request.command)) {
+  PushCheck push = request.command ? check_push(*request.command) : PushCheck::Harmless;
+  if (push == PushCheck::Destructive) {
     note(view, session, "error", fmt::format("Denied (autopilot never does this): {}", detail));
     reply.send(Decision::Reject);
     return;
   }
+  if (push == PushCheck::Unsure) ask = true;
   if (ask) {
     request_approval(view, session, std::move(request), std::move(reply), cx, run_message);
     return;
@@ -303,12 +334,16 @@ std::expected<void, std::string> answer_approval(view::AppView& view, int64_t ap
   const auto& store = view.core.store;
   std::string detail = request_detail(entry->request);
   if (decision == "always") {
-    if (auto s = store.session(entry->session)) {
-      if (auto pattern = always_pattern(entry->request.kind, detail)) {
-        (void)store.add_rule(s->bot_id, entry->request.kind, *pattern);
-        note(view, entry->session, "approval",
-             fmt::format("Rule added for this bot: {} {}", entry->request.kind, *pattern));
-      }
+    auto pattern = always_pattern(entry->request, request_folder(view, entry->session, entry->run_message));
+    if (!pattern) {
+      // No rule can cover it: the answer allows this request once, and says so.
+      note(view, entry->session, "approval", pattern.error());
+      decision = "allow_once";
+      label = "Approved";
+    } else if (auto s = store.session(entry->session)) {
+      (void)store.add_rule(s->bot_id, entry->request.kind, *pattern);
+      note(view, entry->session, "approval",
+           fmt::format("Rule added for this bot: {} {}", entry->request.kind, *pattern));
     }
   }
   entry->reply.send(answer);

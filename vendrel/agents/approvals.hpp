@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,28 +45,35 @@ bool session_has_pending_approval(const view::AppView& view, int64_t session);
 std::string request_detail(const vn_engine::PermissionRequest& request);
 
 // Whether the bot's ask-before list names the request: the entries "deploy", "git push",
-// "deleting files" and "sending messages" stand for fixed needles searched for in the detail
-// without regard to case; every other entry names nothing.
+// "deleting files" and "sending messages" stand for fixed needles searched for without regard to
+// case in the detail as written and in the commands as the shell runs them (quotes and escapes
+// removed, git by any path and after its global options, scripts given to `sh -c` and the like
+// read too). A command (kind "execute") whose words the text does not settle (`${IFS}`,
+// `$(...)`) is named by any of the four entries. Every other entry names nothing.
 bool classify_risky_action(const std::vector<std::string>& ask_before, std::string_view kind,
                            std::string_view detail);
 
-// Whether a command holds a shell control operator: ; & | $( ` > < or a line break.
-bool has_shell_operator(std::string_view command);
+// Whether a request is matched as a command: kind "execute", or any request carrying a command.
+bool is_command_request(const vn_engine::PermissionRequest& request);
+// Whether rules for the request's kind cover file paths: "edit", "delete" and "move".
+bool is_path_kind(std::string_view kind);
 
-// Whether one of the bot's rules allows a request. The kinds must be equal. A command (kind
-// "execute") is allowed only when it holds no shell control operator and its words begin with
-// the pattern's words (or the pattern is "*"); other kinds match "*" or a detail that begins with
-// the pattern once leading white space is dropped.
-bool rule_allows(const vn_core::store::Rule& rule, std::string_view kind, std::string_view detail);
+// Whether one of the bot's rules allows a request; `folder` is the folder its run works in. The
+// kinds must be equal. A command is allowed only when a standing rule may cover it at all
+// (`why_asked_every_time`) and its words, as the shell reads them, are exactly the pattern's
+// (older patterns, which stored a command's first words, so cover those words alone). A rule of
+// a path kind, "*", covers requests that name files, all in `folder` (links followed) and none in
+// its .git folder; other
+// patterns of a path kind cover nothing. Other kinds match "*" or a detail
+// that begins with the pattern once leading white space is dropped.
+bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRequest& request,
+                 const std::filesystem::path& folder);
 
-// The rule an "always" answer stores: for a command its first two words, for other kinds "*";
-// nothing for a blank command, whose empty pattern would allow every later command.
-std::optional<std::string> always_pattern(std::string_view kind, std::string_view detail);
-
-// Whether an autopilot run's command pushes destructively: a word after "push" that forces,
-// deletes, prunes or mirrors (--force*, --prune, --mirror, --delete, short options with f or d,
-// refspecs beginning + or :, or holding :+).
-bool is_destructive_push(std::string_view command);
+// The pattern an "always" answer stores, or the sentence saying why the request is asked every
+// time: for a command its words quoted as the shell reads them back; for a path kind "*" when
+// the request names files and all lie in `folder`; for other kinds "*".
+std::expected<std::string, std::string> always_pattern(const vn_engine::PermissionRequest& request,
+                                                       const std::filesystem::path& folder);
 
 // Decides a request: at once by the session's mode or the bot's rules (unless the ask-before
 // list names it), else as a new pending approval whose reply is kept. Main thread; the reply is
@@ -74,7 +82,8 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
                       DecisionReply reply, vn_ui::Context& cx, int64_t run_message = 0);
 
 // A request of an autopilot run: destructive pushes are denied, the common kinds allowed,
-// anything the ask-before list names or of another kind goes to request_approval.
+// anything the ask-before list names, of another kind, or whose push cannot be read for sure
+// goes to request_approval.
 void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
                             DecisionReply reply, vn_ui::Context& cx, int64_t run_message = 0);
 

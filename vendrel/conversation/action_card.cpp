@@ -163,8 +163,13 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
       card.child(render_diff_preview(str(d, "path"), str(d, "old_text"), str(d, "new_text"), 8));
     }
   }
+  // A request no standing rule can cover offers no "always": the card says why instead.
+  const auto no_always = opt_str(b, "no_always");
+  if (pending && no_always) {
+    card.child(text(*no_always).id(fmt::format("no-always-{}", approval)).text_color(kDim));
+  }
   if (pending) {
-    card.child(div()
+    auto buttons = div()
                    .flex_row()
                    .gap(8)
                    .child(div()
@@ -181,11 +186,13 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
                               .cursor_pointer()
                               .whitespace_nowrap()
                               .on_click(cx.handler(&v, &on_approve_click, approval))
-                              .child(text("Approve")))
-                   .child(secondary_button(fmt::format("always-{}", approval), "Always for this bot")
-                              .on_click(cx.handler(&v, &on_always_click, approval)))
-                   .child(secondary_button(fmt::format("deny-{}", approval), "Deny")
-                              .on_click(cx.handler(&v, &on_deny_click, approval))));
+                              .child(text("Approve")));
+    if (!no_always) {
+      buttons.child(secondary_button(fmt::format("always-{}", approval), "Always for this bot")
+                        .on_click(cx.handler(&v, &on_always_click, approval)));
+    }
+    card.child(std::move(buttons).child(secondary_button(fmt::format("deny-{}", approval), "Deny")
+                                            .on_click(cx.handler(&v, &on_deny_click, approval))));
   } else {
     std::string outcome = "Approved";
     if (status == "deny") {

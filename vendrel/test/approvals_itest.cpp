@@ -96,7 +96,8 @@ class EngineApprovals : public ::testing::Test {
 
 TEST_F(EngineApprovals, TheCardWaitsForTheUserAndTheEngineGetsTheChosenOption) {
   // An edit: the card waits, and "always" answers once while it stores a rule for the bot.
-  ask(1, R"({"toolCallId":"t1","title":"Edit a.txt","kind":"edit"})");
+  ask(1, R"({"toolCallId":"t1","title":"Edit a.txt","kind":"edit",)"
+         R"("content":[{"type":"diff","path":"/tmp/p/a.txt","oldText":"a","newText":"b"}]})");
   apply_next();
   auto ids = pending();
   ASSERT_EQ(ids.size(), 1u);
@@ -107,8 +108,9 @@ TEST_F(EngineApprovals, TheCardWaitsForTheUserAndTheEngineGetsTheChosenOption) {
   EXPECT_EQ(cards(), std::vector<std::string>{"always"});
   EXPECT_EQ(view_->core.store.session(session_)->status, SessionStatus::Running);
 
-  // The next edit is allowed by that rule without a card.
-  ask(2, R"({"toolCallId":"t2","title":"Edit b.txt","kind":"edit"})");
+  // The next edit of the worktree is allowed by that rule without a card.
+  ask(2, R"({"toolCallId":"t2","title":"Edit b.txt","kind":"edit",)"
+         R"("content":[{"type":"diff","path":"/tmp/p/b.txt","oldText":"a","newText":"b"}]})");
   apply_next();
   EXPECT_EQ(chosen(2), "once");
   EXPECT_TRUE(pending().empty());

@@ -117,6 +117,12 @@ TEST(ConversationPage, ActionCardsFromStoredBodies) {
   const int64_t pending = p.add("system", "approval",
                                 vn::Json::parse(R"({"approval_id":7,"title":"Edit","command":"rm -rf build",
                                   "ask_before":true,"diffs":[{"path":"a.txt","old_text":"x\n","new_text":"y\n"}]})"));
+  // A request no standing rule can cover: the card says why in place of the "always" button.
+  p.add("system", "approval",
+        {{"approval_id", 9},
+         {"title", "Run"},
+         {"command", "env CI=1 npm test"},
+         {"no_always", "Asked every time: env runs other commands."}});
   struct Outcome {
     std::string status;
     std::string line;
@@ -152,6 +158,11 @@ TEST(ConversationPage, ActionCardsFromStoredBodies) {
   EXPECT_TRUE(win.exists("approve-7"));
   EXPECT_TRUE(win.exists("always-7"));
   EXPECT_TRUE(win.exists("deny-7"));
+  EXPECT_FALSE(win.exists("no-always-7"));
+  EXPECT_TRUE(win.exists("approve-9"));
+  EXPECT_TRUE(win.exists("deny-9"));
+  EXPECT_FALSE(win.exists("always-9"));
+  EXPECT_EQ(win.text("no-always-9"), "Asked every time: env runs other commands.");
   EXPECT_NE(win.text(fmt::format("msg-row-{}", pending)).find("rm -rf build"), std::string::npos);
   EXPECT_NE(win.text(fmt::format("msg-row-{}", pending)).find("on this bot's Ask before list"), std::string::npos);
   EXPECT_NE(win.text(fmt::format("msg-row-{}", pending)).find("- x"), std::string::npos);

@@ -88,6 +88,8 @@ TEST(EngineEvents, CommandOfToolCall) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {R"({"rawInput":{"command":"ls -la"}})", "ls -la"},
       {R"({"rawInput":{"command":["git","status",3]}})", "git status"},
+      {R"({"rawInput":{"command":["bash","-lc","npm test"]}})", "bash -lc 'npm test'"},
+      {R"({"rawInput":{"command":["git","commit","-m","it's; done"]}})", "git commit -m 'it'\\''s; done'"},
       {R"({"rawInput":{"command":[1,null]}})", ""},
       {R"({"rawInput":{"command":{"x":1}}})", std::nullopt},
       {R"({"rawInput":"ls"})", std::nullopt},

@@ -1,0 +1,427 @@
+#include "vendrel/agents/command_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+
+namespace vendrel::agents {
+
+namespace {
+
+using vn::shell::Token;
+using Command = std::vector<Token>;
+
+// Scripts inside scripts are read this deep; deeper nesting cannot be read for sure.
+constexpr int kMaxDepth = 8;
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> list) {
+  return std::ranges::find(list, s) != list.end();
+}
+
+std::string_view base_name(std::string_view word) {
+  size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// The program a word names when it stands where a command does; nothing for a word whose value
+// is not settled.
+std::optional<std::string_view> program(const Token& t) {
+  if (t.uncertain) return std::nullopt;
+  return base_name(t.text);
+}
+
+bool is_shell(std::string_view p) {
+  return one_of(
+      p, {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "rbash", "yash", "posh", "fish", "csh", "tcsh"});
+}
+
+// Programs that run the command given in their arguments.
+bool is_runner(std::string_view p) {
+  return one_of(p, {"env",      "sudo",     "doas",     "nice",        "ionice",
+                    "nohup",    "timeout",  "xargs",    "command",     "builtin",
+                    "exec",     "time",     "stdbuf",   "setsid",      "taskset",
+                    "chrt",     "chroot",   "unshare",  "nsenter",     "runuser",
+                    "su",       "sg",       "flock",    "watch",       "strace",
+                    "ltrace",   "fakeroot", "firejail", "systemd-run", "script",
+                    "parallel", "npx",      "pnpx",     "bunx",        "uvx",
+                    "eval",     "source",   ".",        "xvfb-run",    "dbus-run-session",
+                    "unbuffer", "valgrind", "busybox"});
+}
+
+// Shell keywords that may stand before a command.
+bool is_keyword(const Token& t) {
+  return t.fully_plain() && one_of(t.text, {"!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done",
+                                            "while", "until", "time", "coproc"});
+}
+
+// The index of the command word: the first word that is neither an assignment nor a keyword.
+size_t command_index(const Command& c) {
+  size_t i = 0;
+  while (i < c.size() && (vn::shell::is_assignment(c[i]) || is_keyword(c[i]))) ++i;
+  return i;
+}
+
+// Whether word `i` is an option of the short kind holding the letter `letter` (-c, -lc, -ec).
+bool short_option_with(const Token& t, char letter) {
+  return !t.uncertain && t.text.size() >= 2 && t.text[0] == '-' && t.text[1] != '-' &&
+         t.text.find(letter) != std::string::npos;
+}
+
+// The scripts a simple command hands on to be read as commands, and whether a shell in it reads
+// its commands from its input.
+struct Handed {
+  std::vector<std::string> scripts;
+  bool reads_input = false;
+};
+
+// A shell at word `at`: with -c, the words after its options are a script (its name and
+// arguments read along, which shows nothing false); without -c and without a script file it
+// reads its input.
+void shell_scripts(const Command& c, size_t at, Handed& out) {
+  bool dash_c = false;
+  size_t k = at + 1;
+  for (; k < c.size(); ++k) {
+    const Token& t = c[k];
+    if (t.uncertain) break;
+    if (t.text == "--") {
+      ++k;
+      break;
+    }
+    if (t.text == "-o" || t.text == "+o" || t.text == "-O" || t.text == "+O" || t.text == "--rcfile" ||
+        t.text == "--init-file") {
+      ++k;
+      continue;
+    }
+    if (t.text.starts_with("--")) continue;
+    if (t.text.size() >= 2 && (t.text[0] == '-' || t.text[0] == '+')) {
+      if (t.text.find('c') != std::string::npos) dash_c = true;
+      if (t.text.find('s') != std::string::npos && t.text[0] == '-') out.reads_input = true;
+      continue;
+    }
+    break;
+  }
+  if (dash_c) {
+    for (; k < c.size(); ++k) out.scripts.push_back(c[k].text);
+    return;
+  }
+  if (k >= c.size()) out.reads_input = true;
+}
+
+Handed handed_scripts(const Command& c) {
+  Handed out;
+  size_t first = command_index(c);
+  if (first >= c.size()) return out;
+  // After a runner every word may be the command it runs.
+  bool after_runner = false;
+  for (size_t i = first; i < c.size(); ++i) {
+    if (i != first && !after_runner) break;
+    auto p = program(c[i]);
+    if (!p) continue;
+    if (is_shell(*p)) {
+      shell_scripts(c, i, out);
+    } else if (*p == "eval") {
+      std::string joined;
+      for (size_t k = i + 1; k < c.size(); ++k) joined += (joined.empty() ? "" : " ") + c[k].text;
+      out.scripts.push_back(std::move(joined));
+    } else if (*p == "watch") {
+      std::string joined;
+      for (size_t k = i + 1; k < c.size(); ++k) {
+        if (c[k].text.starts_with('-')) continue;
+        joined += (joined.empty() ? "" : " ") + c[k].text;
+      }
+      out.scripts.push_back(std::move(joined));
+    } else if (one_of(*p, {"su", "runuser", "script", "flock"})) {
+      for (size_t k = i + 1; k < c.size(); ++k) {
+        const std::string& w = c[k].text;
+        if ((w == "-c" || w == "--command") && k + 1 < c.size()) out.scripts.push_back(c[k + 1].text);
+        if (w.starts_with("--command=")) out.scripts.push_back(w.substr(10));
+      }
+    } else if (*p == "env") {
+      for (size_t k = i + 1; k < c.size(); ++k) {
+        const std::string& w = c[k].text;
+        if ((w == "-S" || w == "--split-string") && k + 1 < c.size()) {
+          out.scripts.push_back(c[k + 1].text);
+        } else if (w.starts_with("--split-string=")) {
+          out.scripts.push_back(w.substr(15));
+        } else if (w.starts_with("-S")) {
+          out.scripts.push_back(w.substr(2));
+        }
+      }
+    }
+    if (is_runner(*p) || *p == "find") after_runner = true;
+  }
+  return out;
+}
+
+void read_into(std::string_view text, int depth, ShellCommands& out) {
+  if (depth > kMaxDepth) {
+    out.incomplete = true;
+    return;
+  }
+  vn::shell::Reading r = vn::shell::read(text);
+  if (!r.complete) out.incomplete = true;
+  if (!r.sure()) out.uncertain = true;
+  auto commands = vn::shell::simple_commands(r);
+  std::vector<std::string> scripts;
+  for (auto& c : commands) {
+    Handed h = handed_scripts(c);
+    if (h.reads_input) out.shell_reads_input = true;
+    for (auto& s : h.scripts) scripts.push_back(std::move(s));
+    out.commands.push_back(std::move(c));
+  }
+  for (const auto& s : scripts) read_into(s, depth + 1, out);
+  for (const auto& n : r.nested) read_into(n, depth + 1, out);
+}
+
+// Git's own options before its subcommand: those that take the next word, and flags.
+bool git_option_takes_word(std::string_view w) {
+  return one_of(w, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix",
+                    "--attr-source"});
+}
+
+// What git's options say before its subcommand.
+struct GitStart {
+  // The subcommand's index; c.size() when there is none.
+  size_t subcommand = 0;
+  // A configuration that makes a push mirror or force.
+  bool forcing_config = false;
+  // A configuration whose effect cannot be read here (an alias, an include, a value from the
+  // environment, an uncertain word).
+  bool unknown_config = false;
+};
+
+bool config_false(std::string_view v) {
+  std::string lower;
+  for (char ch : v) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  return one_of(lower, {"false", "no", "off", "0", ""});
+}
+
+void read_git_config(std::string_view setting, GitStart& g) {
+  size_t eq = setting.find('=');
+  std::string key;
+  for (char ch : setting.substr(0, eq)) key += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  std::optional<std::string_view> value;
+  if (eq != std::string_view::npos) value = setting.substr(eq + 1);
+  if (key.starts_with("alias.") || key.starts_with("include")) g.unknown_config = true;
+  if (key.starts_with("remote.") && key.ends_with(".mirror") && (!value || !config_false(*value))) {
+    g.forcing_config = true;
+  }
+  if (key.starts_with("remote.") && key.ends_with(".push") && value &&
+      (value->find('+') != std::string_view::npos || value->starts_with(':'))) {
+    g.forcing_config = true;
+  }
+}
+
+GitStart read_git_start(const Command& c, size_t git) {
+  GitStart g;
+  size_t k = git + 1;
+  while (k < c.size()) {
+    const Token& t = c[k];
+    if (t.uncertain) {
+      g.unknown_config = true;
+      break;
+    }
+    const std::string& w = t.text;
+    if (!w.starts_with('-')) break;
+    if (git_option_takes_word(w)) {
+      if (k + 1 < c.size()) {
+        if (c[k + 1].uncertain) g.unknown_config = true;
+        if (w == "-c") read_git_config(c[k + 1].text, g);
+        if (w == "--config-env") g.unknown_config = true;
+      }
+      k += 2;
+      continue;
+    }
+    if (w.starts_with("--config-env=")) g.unknown_config = true;
+    ++k;  // a flag, or an option with its value after "=" (an unknown one makes git stop)
+  }
+  g.subcommand = std::min(k, c.size());
+  return g;
+}
+
+// Long options of `git push` that force, delete, prune or mirror; git takes any unique prefix
+// of a long option, and a prefix shared with others only fails.
+constexpr std::array<std::string_view, 6> kDestructiveLong{
+    "--force", "--force-with-lease", "--force-if-includes", "--delete", "--prune", "--mirror"};
+
+bool destructive_push_word(std::string_view w) {
+  if (w.starts_with("--")) {
+    std::string_view name = w.substr(0, w.find('='));
+    if (name.starts_with("--force")) return true;
+    if (name.size() <= 2) return false;
+    for (auto option : kDestructiveLong) {
+      if (option.starts_with(name)) return true;
+    }
+    return false;
+  }
+  if (w.starts_with('-') &&
+      (w.find('f') != std::string_view::npos || w.find('d') != std::string_view::npos)) {
+    return true;
+  }
+  return w.starts_with('+') || w.starts_with(':') || w.find(":+") != std::string_view::npos;
+}
+
+PushCheck worse(PushCheck a, PushCheck b) {
+  if (a == PushCheck::Destructive || b == PushCheck::Destructive) return PushCheck::Destructive;
+  if (a == PushCheck::Unsure || b == PushCheck::Unsure) return PushCheck::Unsure;
+  return PushCheck::Harmless;
+}
+
+PushCheck check_command(const Command& c) {
+  PushCheck result = PushCheck::Harmless;
+  size_t first = command_index(c);
+  bool any_uncertain = false, push_word = false;
+  for (const auto& t : c) {
+    any_uncertain = any_uncertain || t.uncertain;
+    push_word = push_word || (!t.uncertain && t.text == "push");
+  }
+  if (any_uncertain && first < c.size()) {
+    auto p = program(c[first]);
+    // An unsettled word where the program is named, beside the word "push", or among the words
+    // of a program that runs others may be (or make) a git push.
+    if (!p || push_word || is_runner(*p) || is_shell(*p) || *p == "find") result = PushCheck::Unsure;
+  }
+  for (size_t i = 0; i < c.size(); ++i) {
+    auto p = program(c[i]);
+    if (!p || *p != "git") continue;
+    GitStart g = read_git_start(c, i);
+    if (g.unknown_config) result = worse(result, PushCheck::Unsure);
+    if (g.subcommand >= c.size()) continue;
+    const Token& sub = c[g.subcommand];
+    if (sub.uncertain) {
+      result = worse(result, PushCheck::Unsure);
+      continue;
+    }
+    if (sub.text != "push") continue;
+    if (g.forcing_config) return PushCheck::Destructive;
+    for (size_t k = g.subcommand + 1; k < c.size(); ++k) {
+      if (c[k].uncertain) {
+        result = worse(result, PushCheck::Unsure);
+      } else if (destructive_push_word(c[k].text)) {
+        return PushCheck::Destructive;
+      }
+    }
+    // Arguments read from the input (xargs, parallel) or configuration from the environment.
+    for (size_t k = 0; k < c.size(); ++k) {
+      auto q = program(c[k]);
+      if ((k < i && q && (*q == "xargs" || *q == "parallel")) || c[k].text.starts_with("GIT_CONFIG")) {
+        result = worse(result, PushCheck::Unsure);
+      }
+    }
+  }
+  // Words that hold a whole command line, not read as commands here (an ssh command, an
+  // interpreter's code, a message): one that speaks of git and push may push.
+  for (const auto& t : c) {
+    if (t.text.find("git") != std::string::npos && t.text.find("push") != std::string::npos &&
+        t.text.find_first_of(" \t\n;&|") != std::string::npos) {
+      result = worse(result, PushCheck::Unsure);
+    }
+  }
+  return result;
+}
+
+std::string asked(std::string_view why) {
+  return fmt::format("Asked every time: {}.", why);
+}
+
+}  // namespace
+
+ShellCommands read_shell_commands(std::string_view text) {
+  ShellCommands out;
+  read_into(text, 0, out);
+  return out;
+}
+
+std::string shell_run_text(const ShellCommands& commands) {
+  std::string out;
+  for (const auto& c : commands.commands) {
+    for (size_t i = 0; i < c.size(); ++i) {
+      auto p = program(c[i]);
+      if (p && *p == "git") {
+        out += "git ";
+        GitStart g = read_git_start(c, i);
+        i = g.subcommand - 1;
+        continue;
+      }
+      out += c[i].text;
+      out += ' ';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::optional<std::string> why_asked_every_time(std::string_view command) {
+  vn::shell::Reading r = vn::shell::read(command);
+  if (!r.complete) return asked("the command cannot be read to its end for sure");
+  if (r.words().empty()) return asked("the command is empty");
+  for (const auto& t : r.tokens) {
+    if (t.is_operator()) return asked("the command chains, pipes or redirects commands");
+  }
+  if (!r.sure()) return asked("its words depend on what the shell expands when it runs");
+  const Command& c = r.tokens;
+  size_t first = command_index(c);
+  if (first > 0 && is_keyword(c[first - 1]))
+    return asked(fmt::format("{} is a shell keyword", c[first - 1].text));
+  if (first >= c.size()) return asked("the command only sets variables");
+  std::string_view p = base_name(c[first].text);
+  if (is_shell(p)) return asked(fmt::format("{} runs scripts", p));
+  if (is_runner(p)) return asked(fmt::format("{} runs other commands", p));
+  std::string_view sub = first + 1 < c.size() ? std::string_view(c[first + 1].text) : std::string_view();
+  if ((one_of(p, {"npm", "pnpm", "yarn"}) && one_of(sub, {"exec", "x", "dlx"})) ||
+      (p == "bun" && sub == "x") ||
+      (one_of(p, {"pipx", "uv", "poetry", "pipenv", "pdm", "hatch"}) && sub == "run") ||
+      (p == "bundle" && sub == "exec")) {
+    return asked(fmt::format("{} {} runs other commands", p, sub));
+  }
+  if (one_of(p, {"awk", "gawk", "mawk", "nawk"})) {
+    return asked(fmt::format("{} runs the program it is given", p));
+  }
+  for (size_t k = first + 1; k < c.size(); ++k) {
+    const std::string& w = c[k].text;
+    bool code = false;
+    if (p.starts_with("python") || p.starts_with("pypy")) code = w == "-c" || short_option_with(c[k], 'c');
+    if (one_of(p, {"node", "nodejs", "bun", "deno"}))
+      code = one_of(w, {"-e", "-p", "--eval", "--print", "eval"});
+    if (p == "perl") code = short_option_with(c[k], 'e') || short_option_with(c[k], 'E');
+    if (one_of(p, {"ruby", "lua", "luajit", "Rscript"})) code = w == "-e";
+    if (p == "php") code = w == "-r";
+    if (code) return asked(fmt::format("{} {} runs the code it is given", p, w));
+  }
+  if (p == "find") {
+    for (size_t k = first + 1; k < c.size(); ++k) {
+      const std::string& w = c[k].text;
+      if (one_of(w, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf",
+                     "-fls"})) {
+        return asked(fmt::format("find with {} runs commands or deletes files", w));
+      }
+    }
+  }
+  for (size_t k = first + 1; k < c.size(); ++k) {
+    std::string_view w = c[k].text;
+    std::string_view name = w.substr(0, w.find('='));
+    if (w == "-c" || w == "-o" ||
+        std::ranges::any_of(
+            std::initializer_list<std::string_view>{"--output", "--config", "--exec", "--eval",
+                                                    "--upload-pack", "--receive-pack", "--script-shell",
+                                                    "--shell"},
+            [&](std::string_view stem) { return name.starts_with(stem); })) {
+      return asked(fmt::format("{} can change what runs or where output goes", name));
+    }
+  }
+  return std::nullopt;
+}
+
+PushCheck check_push(std::string_view command) {
+  ShellCommands commands = read_shell_commands(command);
+  PushCheck result = PushCheck::Harmless;
+  for (const auto& c : commands.commands) result = worse(result, check_command(c));
+  if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
+    result = PushCheck::Unsure;
+  }
+  return result;
+}
+
+}  // namespace vendrel::agents

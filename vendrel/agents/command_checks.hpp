@@ -1,0 +1,61 @@
+// What a command handed to a shell will run, read as bash reads it: the ground on which the bot's
+// rules, its ask-before list and the autopilot's push check decide. Commands nested in the text
+// (substitutions, scripts given to `sh -c`, `bash -lc`, `eval`, `su -c`, `env -S`) are read too.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vn_base/shell.hpp"
+
+namespace vendrel::agents {
+
+struct ShellCommands {
+  // Every simple command the text runs: its own, then the nested ones.
+  std::vector<std::vector<vn::shell::Token>> commands;
+  // Some part could not be read to its end (an open quote or substitution, a here-document
+  // without its end, nesting too deep).
+  bool incomplete = false;
+  // Some word's value is not settled by the text (an expansion, a glob), or an expanding
+  // here-document.
+  bool uncertain = false;
+  // A shell reads its commands from its input (`curl ... | sh`, `bash <<EOF`): what runs is not
+  // in the text.
+  bool shell_reads_input = false;
+
+  bool sure() const { return !incomplete && !uncertain && !shell_reads_input; }
+};
+
+ShellCommands read_shell_commands(std::string_view text);
+
+// The commands as the shell runs them, for the ask-before needles: each simple command's words
+// (quotes and escapes removed, "git" for a git program by any path, git's global options left
+// out), each followed by one blank, one command per line.
+std::string shell_run_text(const ShellCommands& commands);
+
+// Why a standing rule cannot cover the command, as the approval card says it; nothing when a
+// rule for exactly these words can: the command is one simple command read for sure, and it
+// neither runs other commands or code it is given (env, sudo, xargs, timeout, nice, npx, eval,
+// shells, `python -c`, awk, `find -exec`, `npm exec`...) nor takes an option that can change
+// what runs or where output goes (-c, -o, --output, --config, --exec...).
+std::optional<std::string> why_asked_every_time(std::string_view command);
+
+enum class PushCheck : uint8_t {
+  // No push that forces, deletes, prunes or mirrors.
+  Harmless,
+  Destructive,
+  // Whether it pushes destructively cannot be read for sure.
+  Unsure,
+};
+
+// Whether the command pushes destructively with git (by any path, after its global options):
+// --force and the other forcing, deleting, pruning and mirroring options and their unique
+// prefixes, short option groups with f or d, refspecs beginning with + or :, and
+// `-c remote.<name>.mirror` or a forcing `-c remote.<name>.push`. Like the ask-before needles
+// it looks at words wherever they stand, so `echo git push --force` counts too.
+PushCheck check_push(std::string_view command);
+
+}  // namespace vendrel::agents
