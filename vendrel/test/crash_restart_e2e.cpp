@@ -18,6 +18,7 @@
 #include "support/test_agent.hpp"
 #include "vendrel/app/instance.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/orphans.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
 
@@ -148,7 +149,7 @@ TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextS
         });
       },
       60s);
-  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(waiting) << waiting.error() << "\nthe bot's call answered: " << called->dump();
   const vn::Json before = (*waiting)["messages"];
   int64_t approval = 0, run = 0;
   for (const auto& m : before) {
@@ -169,9 +170,13 @@ TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextS
     if (daemon == 0) std::this_thread::sleep_for(20ms);
   }
   ASSERT_GT(daemon, 0) << "the daemon did not start";
+  // Stopped at the end while it is still the same process.
   struct KillAtEnd {
     pid_t pid;
-    ~KillAtEnd() { ::kill(pid, SIGKILL); }
+    std::optional<uint64_t> start = vn::process::start_time(pid);
+    ~KillAtEnd() {
+      if (start && vn::process::start_time(pid) == start) ::kill(pid, SIGKILL);
+    }
   } daemon_guard{daemon};
 
   ASSERT_TRUE(app().kill_hard());

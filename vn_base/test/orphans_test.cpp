@@ -216,14 +216,20 @@ FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>
   return wb;
 }
 
-// Kills what a test left running.
+// Kills what a test left running: each process only while it is the same one (its pid is not
+// given again to another process meanwhile, whose test may run beside this one).
 struct Leftovers {
-  std::vector<pid_t> pids;
   std::vector<FakeWorkbench*> workbenches;
+  std::vector<std::pair<pid_t, uint64_t>> processes;
+  void add(std::initializer_list<pid_t> pids) {
+    for (pid_t pid : pids) {
+      if (auto start = vn::process::start_time(pid)) processes.emplace_back(pid, *start);
+    }
+  }
   ~Leftovers() {
     for (FakeWorkbench* wb : workbenches) wb->kill();
-    for (pid_t pid : pids) {
-      if (pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
+    for (auto [pid, start] : processes) {
+      if (vn::process::start_time(pid) == start) ::kill(pid, SIGKILL);
     }
   }
 };
@@ -236,13 +242,13 @@ TEST(Guardian, AKilledWorkbenchTakesExactlyItsOwnGroupsWithIt) {
                                                             group_command("exec sleep 300", false)});
   // Another workbench, on another data folder.
   FakeWorkbench second = start_workbench(d / "second-groups", {group_command(agent_script(d, "other"), true)});
-  Leftovers left{{}, {&first, &second}};
+  Leftovers left{{&first, &second}, {}};
   ASSERT_EQ(first.children.size(), 2u);
   ASSERT_EQ(second.children.size(), 1u);
   const Agent agent = agent_pids(first.children[0], d, "agent");
   const Agent other = agent_pids(second.children[0], d, "other");
   const pid_t handed = first.children[1];
-  left.pids = {agent.daemon, handed, other.leader, other.member, other.daemon};
+  left.add({agent.daemon, handed, other.leader, other.member, other.daemon});
   for (pid_t pid : {agent.leader, agent.member, agent.daemon, handed, other.leader, other.member})
     ASSERT_TRUE(pid_alive(pid)) << pid;
 
@@ -266,12 +272,12 @@ TEST(Guardian, AfterTheGuardianDiedTooTheNextStartOnTheSameFolderStopsTheGroups)
   const fs::path& d = dir->path();
   FakeWorkbench first = start_workbench(d / "first-groups", {group_command(agent_script(d, "agent"), true)});
   FakeWorkbench second = start_workbench(d / "second-groups", {group_command("exec sleep 300", true)});
-  Leftovers left{{}, {&first, &second}};
+  Leftovers left{{&first, &second}, {}};
   ASSERT_EQ(first.children.size(), 1u);
   ASSERT_EQ(second.children.size(), 1u);
   const Agent agent = agent_pids(first.children[0], d, "agent");
   const pid_t other = second.children[0];
-  left.pids = {agent.leader, agent.member, agent.daemon, other};
+  left.add({agent.leader, agent.member, agent.daemon, other});
 
   for (FakeWorkbench* wb : {&first, &second}) {
     ::kill(wb->guardian, SIGKILL);
