@@ -1,107 +1,359 @@
 #include "vn_base/orphans.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 
 namespace vn::process {
 
 namespace {
 
-std::string& own_mark() {
-  static std::string mark;
-  return mark;
+// ---- What the guardian runs too: only async-signal-safe calls, no allocation.
+
+bool parse_number(const char*& p, const char* end, uint64_t& out) {
+  const char* begin = p;
+  uint64_t value = 0;
+  while (p < end && *p >= '0' && *p <= '9' && value < UINT64_MAX / 10) value = value * 10 + (*p++ - '0');
+  out = value;
+  return p != begin;
 }
 
-std::optional<pid_t> parse_pid(std::string_view text) {
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return std::nullopt;
-  return pid;
+// "/proc/PID/stat" into `out`.
+void stat_path(uint64_t pid, char (&out)[40]) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid != 0);
+  int i = 0;
+  for (const char* s = "/proc/"; *s; ++s) out[i++] = *s;
+  while (n > 0) out[i++] = digits[--n];
+  for (const char* s = "/stat"; *s; ++s) out[i++] = *s;
+  out[i] = '\0';
 }
 
-std::string read_small_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The mark a process carries in the environment it was started with, or empty.
-std::string carried_mark(pid_t pid) {
-  std::string environ = read_small_file(fmt::format("/proc/{}/environ", pid));
-  const std::string prefix = std::string(kParentMarkVar) + "=";
-  size_t at = 0;
-  while (at < environ.size()) {
-    size_t end = environ.find('\0', at);
-    if (end == std::string::npos) end = environ.size();
-    std::string_view entry(environ.data() + at, end - at);
-    if (entry.starts_with(prefix)) return std::string(entry.substr(prefix.size()));
-    at = end + 1;
+// The process group (field 5 of /proc/PID/stat) and the start time (field 22) of a process.
+bool read_stat(uint64_t pid, uint64_t& group, uint64_t& start) {
+  char path[40];
+  stat_path(pid, path);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const char* end = buf + n;
+  // The command name in parentheses may hold blanks and parentheses: the fields from the third
+  // on follow the last ')'.
+  const char* p = end;
+  while (p > buf && p[-1] != ')') --p;
+  if (p == buf) return false;
+  int field = 2;
+  while (p < end) {
+    while (p < end && *p == ' ') ++p;
+    if (p == end) break;
+    ++field;
+    if (field == 5 && !parse_number(p, end, group)) return false;
+    if (field == 22) return parse_number(p, end, start);
+    while (p < end && *p != ' ') ++p;
   }
-  return {};
+  return false;
+}
+
+// Whether the group `group` still runs under the leader that had `start`: the leader is that
+// process, or it is gone and the group's processes all started no earlier than it did (a group id
+// is never given again while a process of the group runs).
+bool group_is_ours(uint64_t group, uint64_t start) {
+  uint64_t of = 0, started = 0;
+  if (read_stat(group, of, started)) return started == start && of == group;
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  bool found = false, later = true;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      const char* name_end = name;
+      while (*name_end) ++name_end;
+      uint64_t pid = 0;
+      if (!parse_number(name, name_end, pid) || name != name_end) continue;
+      if (read_stat(pid, of, started) && of == group) {
+        found = true;
+        if (started < start) later = false;
+      }
+    }
+  }
+  ::close(dir);
+  return found && later;
+}
+
+bool kill_group_if_ours(uint64_t group, uint64_t start) {
+  if (group == 0 || group > INT_MAX || !group_is_ours(group, start)) return false;
+  return ::kill(-static_cast<pid_t>(group), SIGKILL) == 0;
+}
+
+bool group_is_gone(uint64_t group) {
+  return ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH;
+}
+
+struct GuardedGroup {
+  uint64_t group;
+  uint64_t start;
+};
+constexpr size_t kGuardedGroups = 4096;
+
+// One line from the workbench: "+GROUP START" or "-GROUP".
+void guardian_line(const char* p, const char* end, GuardedGroup* table, size_t& count) {
+  if (p == end) return;
+  const char op = *p++;
+  uint64_t group = 0, start = 0;
+  if (!parse_number(p, end, group)) return;
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i].group == group) {
+      table[i] = table[--count];
+      break;
+    }
+  }
+  if (op != '+' || p == end || *p++ != ' ' || !parse_number(p, end, start)) return;
+  if (count == kGuardedGroups) {
+    for (size_t i = 0; i < count;) {
+      if (group_is_gone(table[i].group))
+        table[i] = table[--count];
+      else
+        ++i;
+    }
+  }
+  // Still full: the record keeps the group for the next start.
+  if (count < kGuardedGroups) table[count++] = {group, start};
+}
+
+// The guardian: in a session of its own, deaf to the signals a terminal or a logout sends, it
+// reads the groups on `in` until the workbench's end of the pipe closes, then kills them.
+[[noreturn]] void guardian_main(int in) {
+  ::setsid();
+  ::prctl(PR_SET_NAME, "guardian", 0, 0, 0);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the workbench's is held open here but the pipe: not its standard streams (whoever
+  // reads them sees their end when the workbench ends), not its lock.
+  const int kept = ::fcntl(in, F_DUPFD, 10);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int std = 0; std < 3; ++std) {
+    if (null >= 0)
+      ::dup2(null, std);
+    else
+      ::close(std);
+  }
+  ::dup2(kept, 3);
+  if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) {
+    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+  }
+  if (::chdir("/") != 0) {
+  }
+
+  GuardedGroup table[kGuardedGroups];
+  size_t count = 0;
+  char buf[4096];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = ::read(3, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t line = 0;
+    for (size_t i = 0; i < have; ++i) {
+      if (buf[i] != '\n') continue;
+      guardian_line(buf + line, buf + i, table, count);
+      line = i + 1;
+    }
+    for (size_t i = line; i < have; ++i) buf[i - line] = buf[i];
+    have -= line;
+    if (have == sizeof buf) have = 0;  // no line is that long: not ours
+  }
+  for (size_t i = 0; i < count; ++i) kill_group_if_ours(table[i].group, table[i].start);
+  ::_exit(0);
+}
+
+// ---- The workbench's side.
+
+struct Registry {
+  std::mutex mu;
+  int guardian = -1;  // the pipe's write end, non-blocking
+  int file = -1;      // the record, appended to
+  std::filesystem::path path;
+  std::map<uint64_t, uint64_t> groups;  // group -> its leader's start time
+  size_t lines = 0;                     // lines in the record
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: children are reaped until the very end
+  return *r;
+}
+
+void write_some(int fd, std::string_view text) {
+  if (fd < 0) return;
+  // One write of a short line: appended whole, and never mixed with another thread's line in
+  // the pipe. A full pipe (a stopped guardian) drops the line; the record still holds it.
+  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+void tell(Registry& r, std::string_view line, bool guardian_only = false) {
+  if (!guardian_only) {
+    write_some(r.file, line);
+    ++r.lines;
+  }
+  write_some(r.guardian, line);
+}
+
+std::string add_line(uint64_t group, uint64_t start) {
+  return fmt::format("+{} {}\n", group, start);
+}
+
+// Writes the groups that still run into a fresh record once the old one holds mostly lines of
+// groups that have ended.
+void compact(Registry& r) {
+  if (r.lines <= 64 + 4 * r.groups.size()) return;
+  for (auto it = r.groups.begin(); it != r.groups.end();) {
+    if (group_is_gone(it->first)) {
+      tell(r, fmt::format("-{}\n", it->first), true);
+      it = r.groups.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (r.file < 0) {
+    r.lines = 0;
+    return;
+  }
+  std::string text;
+  for (const auto& [group, start] : r.groups) text += add_line(group, start);
+  const std::filesystem::path fresh = r.path.string() + ".new";
+  Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd || !write_all(fd.get(), text) || ::rename(fresh.c_str(), r.path.c_str()) != 0) {
+    // The old record stays; it only grows.
+    ::unlink(fresh.c_str());
+    return;
+  }
+  ::close(r.file);
+  r.file = fd.release();
+  r.lines = r.groups.size();
 }
 
 }  // namespace
 
-std::string mark_of(pid_t pid) {
-  std::string stat = read_small_file(fmt::format("/proc/{}/stat", pid));
-  // The command name in parentheses may hold blanks and parentheses: fields follow the last ')'.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::string_view rest(stat);
-  rest.remove_prefix(close + 1);
-  // After ')' come fields 3 (state) onwards; the start time is field 22.
-  int field = 2;
-  size_t at = 0;
-  while (at < rest.size()) {
-    while (at < rest.size() && rest[at] == ' ') ++at;
-    size_t end = rest.find(' ', at);
-    if (end == std::string_view::npos) end = rest.size();
-    if (++field == 22) return fmt::format("{}:{}", pid, rest.substr(at, end - at));
-    at = end;
-  }
+std::optional<uint64_t> start_time(pid_t pid) {
+  uint64_t group = 0, start = 0;
+  if (pid <= 0 || !read_stat(static_cast<uint64_t>(pid), group, start)) return std::nullopt;
+  return start;
+}
+
+Result<pid_t> start_guardian() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.guardian >= 0) return fail("a guardian runs already");
+  auto [read_end, write_end] = VN_TRY(make_pipe());
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(last_os_error().context("fork the guardian"));
+  if (pid == 0) guardian_main(read_end.get());
+  read_end.reset();
+  ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
+  r.guardian = write_end.release();
+  for (const auto& [group, start] : r.groups) tell(r, add_line(group, start), true);
+  return pid;
+}
+
+Status keep_record(const std::filesystem::path& path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fail(last_os_error().context(fmt::format("open {}", path.native())));
+  std::string text;
+  for (const auto& [group, start] : r.groups) text += add_line(group, start);
+  VN_TRY(write_all(fd.get(), text));
+  if (r.file >= 0) ::close(r.file);
+  r.file = fd.release();
+  r.path = path;
+  r.lines = r.groups.size();
   return {};
 }
 
-void mark_group_children() {
-  own_mark() = mark_of(::getpid());
+void register_group(pid_t pgid) {
+  auto start = start_time(pgid);
+  if (!start) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.guardian < 0 && r.file < 0) return;
+  const auto group = static_cast<uint64_t>(pgid);
+  r.groups[group] = *start;
+  tell(r, add_line(group, *start));
+  compact(r);
 }
 
-const std::string& parent_mark() {
-  return own_mark();
+void release_group(pid_t pgid) {
+  if (pgid <= 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto group = static_cast<uint64_t>(pgid);
+  if (!r.groups.contains(group) || !group_is_gone(group)) return;
+  r.groups.erase(group);
+  tell(r, fmt::format("-{}\n", group));
+  compact(r);
 }
 
-bool mark_is_live(std::string_view mark) {
-  auto colon = mark.find(':');
-  if (colon == std::string_view::npos) return true;  // not a mark of ours: leave it alone
-  auto parent = parse_pid(mark.substr(0, colon));
-  return !parent || mark_of(*parent) == mark;
-}
-
-Result<size_t> kill_orphans() {
-  std::error_code ec;
-  std::filesystem::directory_iterator it("/proc", ec);
-  if (ec) return fail("cannot list /proc: {}", ec.message());
-  const uid_t uid = ::getuid();
-  const pid_t self = ::getpid();
+Result<size_t> kill_recorded_groups(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) {
+    if (text.error().is_not_found()) return size_t{0};
+    return fail(std::move(text.error()));
+  }
+  std::map<uint64_t, uint64_t> groups;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // a line cut short by a crash
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (line.empty()) continue;
+    const char* p = line.data() + 1;
+    const char* line_end = line.data() + line.size();
+    uint64_t group = 0, start = 0;
+    if (!parse_number(p, line_end, group)) continue;
+    if (line[0] == '-' && p == line_end) {
+      groups.erase(group);
+    } else if (line[0] == '+' && p < line_end && *p++ == ' ' && parse_number(p, line_end, start) &&
+               p == line_end) {
+      groups[group] = start;
+    }
+  }
   size_t killed = 0;
-  for (const auto& entry : it) {
-    auto pid = parse_pid(entry.path().filename().native());
-    if (!pid || *pid == self) continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::string mark = carried_mark(*pid);
-    if (mark.empty() || mark == own_mark()) continue;
-    if (mark_is_live(mark)) continue;  // its parent still runs
-    if (::getpgid(*pid) == *pid) ::kill(-*pid, SIGKILL);
-    if (::kill(*pid, SIGKILL) == 0) ++killed;
+  for (const auto& [group, start] : groups) {
+    if (kill_group_if_ours(group, start)) ++killed;
   }
   return killed;
 }

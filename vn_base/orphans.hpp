@@ -1,37 +1,46 @@
-// Children that outlive a killed parent. A process that is killed outright (SIGKILL, a crash)
-// cannot stop the agents it started; they keep running, reparented to init, and may keep editing
-// files. Children started in a new process group and asking for it carry a mark naming their parent (its pid
-// and start time), and the next start of the parent kills every marked process whose named parent is gone.
+// Process groups that must not outlive this process. A process killed outright (SIGKILL, a crash)
+// cannot stop the agents it started: they would run on, reparented to init, still editing files.
+// So every group this process starts for its own work is written to a record file in its own data
+// folder and told to a guardian, a small process forked first that holds the read end of a pipe
+// from this one. When that pipe ends (this process is gone, however it ended) the guardian kills
+// exactly the groups it was told of that still run under the same leader (pid and start time).
+// The next start kills what the record still lists, for when the guardian was killed too.
+// Nothing else is touched: a daemon that left its group (setsid) lives on.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <string>
-#include <string_view>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "vn_base/error.hpp"
 
 namespace vn::process {
 
-// The environment variable that carries the mark.
-inline constexpr const char* kParentMarkVar = "VN_WORKBENCH_PARENT";
+// Forks the guardian and gives its pid. Call once, before any thread starts. Until then
+// register_group only writes the record (when one is kept).
+Result<pid_t> start_guardian();
 
-// From now on every child started with `new_group` and `stop_if_orphaned` carries this
-// process's mark. Call it once,
-// before threads start.
-void mark_group_children();
-// The mark of this process ("<pid>:<start time in clock ticks>"), or empty when not marking.
-const std::string& parent_mark();
-// The mark of a running process (pid and start time from /proc), or empty when it is gone.
-std::string mark_of(pid_t pid);
+// From now on the groups go to `path` too, a file made afresh with mode 0600. Call it after
+// kill_recorded_groups(path) has read what an earlier run left there.
+Status keep_record(const std::filesystem::path& path);
 
-// Whether the process a mark names still runs: same pid, same start time (a reused pid is not).
-bool mark_is_live(std::string_view mark);
+// Puts the group that `pgid` leads (a child just started in a session of its own, not yet
+// reaped) on the record and tells the guardian. Does nothing when neither runs.
+void register_group(pid_t pgid);
+// Called once the group's leader has been reaped: the group leaves the record when nothing of
+// it runs any more (what still runs stays until it is gone).
+void release_group(pid_t pgid);
 
-// Kills (SIGKILL, with its process group when it leads one) every process of this user whose
-// mark names a parent that no longer runs. Returns how many it killed. Processes that cannot be
-// read (another user's, or gone meanwhile) are skipped.
-Result<size_t> kill_orphans();
+// The start time of a process (clock ticks after boot, /proc/PID/stat), or nullopt when there
+// is no such process. A zombie still has its start time.
+std::optional<uint64_t> start_time(pid_t pid);
+
+// Kills (SIGKILL) every group that the record at `path` lists and that still runs under the same
+// leader: the leader runs with the listed start time, or it is gone and every process of the group
+// started no earlier than it did. Returns how many groups it killed; a missing record is none.
+Result<size_t> kill_recorded_groups(const std::filesystem::path& path);
 
 }  // namespace vn::process

@@ -47,13 +47,6 @@ std::vector<std::string> build_env(const Command& cmd) {
     std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
     if (value) env.push_back(prefix + *value);
   }
-  // A child leading its own group is one whose whole group a kill reaches: marked, the next
-  // start kills it should this process die without stopping it.
-  if (cmd.new_group && cmd.stop_if_orphaned && !parent_mark().empty()) {
-    std::string prefix = std::string(kParentMarkVar) + "=";
-    std::erase_if(env, [&](const std::string& s) { return s.starts_with(prefix); });
-    env.push_back(prefix + parent_mark());
-  }
   return env;
 }
 
@@ -241,6 +234,8 @@ Result<Child> Child::spawn(const Command& cmd) {
   child.pid_ = pid;
   child.group_ = cmd.new_group;
   child.reaped_ = false;
+  // A group working for us ends with this process, however it ends.
+  if (cmd.new_group && cmd.stop_if_orphaned) register_group(pid);
   child.in_ = std::move(in_w);
   child.out_ = std::move(out_r);
   child.err_ = std::move(err_r);
@@ -274,6 +269,7 @@ Child::~Child() {
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
     }
     reaped_ = true;
+    if (group_) release_group(pid_);
   }
 }
 
@@ -289,6 +285,7 @@ Result<ExitStatus> Child::wait() {
     return fail(last_os_error().context("wait for child"));
   }
   reaped_ = true;
+  if (group_) release_group(pid_);
   status_ = ExitStatus::from_wait_status(st);
   return *status_;
 }
@@ -302,6 +299,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   if (r < 0) return fail(last_os_error().context("wait for child"));
   if (r == 0) return std::optional<ExitStatus>();
   reaped_ = true;
+  if (group_) release_group(pid_);
   status_ = ExitStatus::from_wait_status(st);
   return status_;
 }
@@ -335,10 +333,11 @@ void Child::detach_reaped() {
   if (reaped_ || pid_ <= 0) return;
   pid_t pid = pid_;
   reaped_ = true;
-  std::thread([pid] {
+  std::thread([pid, group = group_] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
+    if (group) release_group(pid);
   }).detach();
 }
 

@@ -42,8 +42,8 @@ struct Command {
   Stdio err = Stdio::Pipe;
   // The child leads a new session and process group; kill() then reaches its descendants too.
   bool new_group = false;
-  // With new_group: the child carries this process's mark (orphans.hpp), so that if this process
-  // dies without stopping it, the next start does. For agents and jobs working for us, never for
+  // With new_group: the group goes on this process's record of groups (orphans.hpp), so that it
+  // dies with this process however that ends. For agents and jobs working for us, never for
   // programs handed to the user (a browser opened by xdg-open).
   bool stop_if_orphaned = false;
 

@@ -20,6 +20,7 @@
 #include "vn_base/channel.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_term/shell.hpp"
@@ -189,6 +190,7 @@ PtyChild::PtyChild(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
         break;
       }
     }
+    vn::process::release_group(pid);
     {
       std::lock_guard lock(state->mu);
       state->status = vn::process::ExitStatus::from_wait_status(st);
@@ -336,6 +338,8 @@ vn::Result<PtySession> PtySession::spawn(const PtyConfig& config, uint16_t cols,
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return vn::fail(vn::errno_error(rc).context("spawn shell"));
+  // The shell's group ends with the workbench, however that ends.
+  vn::process::register_group(pid);
 
   PtySession session(master, PtyChild(pid));
   session.ask_nonce_ = std::move(nonce);

@@ -7,15 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/input.hpp"
+#include "vendrel/app/instance.hpp"
 #include "vendrel/app/notify.hpp"
 #include "vendrel/app/path_import.hpp"
 #include "vendrel/app/terminal.hpp"
@@ -181,7 +184,7 @@ vn::Result<view::McpEndpoint> start_mcp_server(const agents::AgentSender& agents
 
 }  // namespace
 
-void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app) {
+void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder, vn_ui::App& app) {
   // The icon, by name; a build that is not installed finds it in its resources.
   brand::set_application_icon(setup::resource_path("icons"));
 
@@ -194,16 +197,8 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   }
 
   // Bot turns' MCP configurations hold the endpoint's token; none outlives the turn it was for.
-  agents::remove_stale_bot_configs(vn_core::paths::data_dir());
-  // Agents of an earlier run that was killed outright may still be editing files: stop them.
-  app.spawn_background([] {
-    auto stopped = vn::process::kill_orphans();
-    if (!stopped) {
-      fmt::print(stderr, "could not look for processes left by an earlier run: {:#}\n", stopped.error());
-    } else if (*stopped > 0) {
-      fmt::print(stderr, "stopped {} processes left running by an earlier run\n", *stopped);
-    }
-  });
+  // Only the data folder's own workbench cleans up there: another could still be using them.
+  if (owns_data_folder) agents::remove_stale_bot_configs(vn_core::paths::data_dir());
 
   // The store, or a store in memory when the data folder cannot hold one.
   auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");
@@ -218,9 +213,13 @@ void start_application(std::chrono::steady_clock::time_point launched, vn_ui::Ap
   v.core.selected = restored_selection(v.core.store);
   // Sessions' statuses and the selected session's cards are repaired before the first frame;
   // the other sessions' cards, and the git work of refreshing every session's changed files,
-  // wait until the window shows.
-  auto sessions = repair_sessions_after_restart(v.core.store);
-  if (v.core.selected) repair_cards_after_restart(v.core.store, *v.core.selected);
+  // wait until the window shows. What looks unfinished is left over from an earlier run only
+  // while this process holds the data folder's lock: without it, nothing is repaired.
+  std::vector<vn_core::store::Session> sessions;
+  if (owns_data_folder) {
+    sessions = repair_sessions_after_restart(v.core.store);
+    if (v.core.selected) repair_cards_after_restart(v.core.store, *v.core.selected);
+  }
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
@@ -364,23 +363,72 @@ void choose_renderer() {
 
 }  // namespace
 
+namespace {
+
+// Takes the data folder for this process: its lock, then what a killed run left running stopped,
+// then the guardian that stops what this run starts should it be killed too. Returns an exit
+// status when this process must end instead: another workbench holds the folder (it was asked to
+// come to the front, or it did not answer). `owns` tells whether the lock is held; without it (a
+// folder that cannot hold one) the workbench runs on but repairs nothing.
+std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns) {
+  const auto data = vn_core::paths::data_dir();
+  auto claimed = lock_data_folder(data, vn_core::control::socket_path());
+  if (!claimed) {
+    fmt::print(stderr, "cannot lock the data folder: {:#}\n", claimed.error());
+  } else if (auto* running = std::get_if<RunningWorkbench>(&*claimed)) {
+    const auto socket = running->socket.empty() ? vn_core::control::socket_path() : running->socket;
+    const std::string who = running->pid ? fmt::format(" (process {})", *running->pid) : std::string();
+    if (auto activated = activate_running(socket, kActivateWait)) {
+      fmt::print(stderr, "Tarrowind already runs on {}{}: its window was brought to the front.\n",
+                 data.native(), who);
+      return 0;
+    } else {
+      fmt::print(stderr, "Tarrowind already runs on {}{} but does not answer on {}: {:#}\n", data.native(),
+                 who, socket.native(), activated.error());
+      return 1;
+    }
+  } else {
+    lock = std::move(std::get<vn::Fd>(*claimed));
+    owns = true;
+    // Agents of an earlier run that was killed with its guardian may still be editing files.
+    const auto record = data / kGroupsFile;
+    if (auto stopped = vn::process::kill_recorded_groups(record); !stopped) {
+      fmt::print(stderr, "could not stop what an earlier run left running: {:#}\n", stopped.error());
+    } else if (*stopped > 0) {
+      fmt::print(stderr, "stopped {} process groups left running by an earlier run\n", *stopped);
+    }
+    if (auto kept = vn::process::keep_record(record); !kept)
+      fmt::print(stderr, "no record of process groups: {:#}\n", kept.error());
+  }
+  if (auto guardian = vn::process::start_guardian(); !guardian)
+    fmt::print(stderr, "no guardian for the agents: {:#}\n", guardian.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   vn::ignore_sigpipe();
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  const bool live_view = !args.empty() && args[0] == "--live-view";
+  // Before any thread: the guardian is forked here.
+  vn::Fd lock;
+  bool owns_data_folder = false;
+  if (!live_view) {
+    if (auto status = claim_data_folder(lock, owns_data_folder)) return *status;
+  }
   // Before GTK or any thread: it changes the environment.
   import_path();
-  // Agents, bots and commands started in groups of their own carry this process's mark, so that
-  // the next start can stop whatever a killed workbench left behind.
-  vn::process::mark_group_children();
-  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  if (!args.empty() && args[0] == "--live-view")
-    return run_live_view(args.size() > 1 ? args[1] : "about:blank");
+  if (live_view) return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
   choose_renderer();
   // The window's class names the desktop entry (StartupWMClass) that carries the icon.
   g_set_prgname(brand::kIconName);
   g_set_application_name("Tarrowind");
   auto launched = std::chrono::steady_clock::now();
-  int status = vn_ui::run_gtk_app([launched](vn_ui::App& app) { start_application(launched, app); });
+  int status = vn_ui::run_gtk_app([launched, owns_data_folder](vn_ui::App& app) {
+    start_application(launched, owns_data_folder, app);
+  });
   if (status != 0) stop("open window");
   return 0;
 }

@@ -26,8 +26,10 @@ class AppView;
 
 namespace vendrel::main {
 
-// What the executable runs: the PATH import, then the live view (`--live-view [URL]` as the
-// first argument) or the workbench. Returns the process's exit status.
+// What the executable runs: the live view (`--live-view [URL]` as the first argument), or the
+// workbench once it holds its data folder (instance.hpp; a second start on a folder brings the
+// first one's window to the front and ends), with the PATH import first. Returns the process's
+// exit status.
 int main(int argc, char** argv);
 
 // The live view's URL when the first argument after the program's name is exactly
@@ -40,8 +42,10 @@ int run_live_view(const std::string& url);
 
 // Everything the workbench does once the UI application runs: the icon, the control socket, the
 // store and the root view with its repairs, the window, the control loop. Runs once, on the main
-// thread; `launched` is when the UI application was created.
-void start_application(std::chrono::steady_clock::time_point launched, vn_ui::App& app);
+// thread; `launched` is when the UI application was created. The repairs of what an earlier run
+// left half-done run only when `owns_data_folder` (this process holds the data folder's lock).
+void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder,
+                       vn_ui::App& app);
 
 // The text of the event added to a session that a restart found still working.
 inline constexpr const char* kRestartedEvent = "Tarrowind restarted while the engine was running";

@@ -1,9 +1,13 @@
 // The new-task dialog and session creation.
 #include "vendrel/sessions/task_dialog.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -14,6 +18,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/code/repositories.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vn_base/fd.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -47,26 +52,55 @@ struct Made {
   std::string branch;
   fs::path worktree;
   std::vector<std::string> copied;
+  // `.env*` names not copied because the worktree has them already.
+  std::vector<std::string> kept;
 };
 
+// Copies `from` into a new file `to` of mode 0600. Never writes through a name that exists already
+// (a link that a checked-out branch put there included): Exists then, and `to` is left as it is.
+enum class Copy { Copied, Exists, Failed };
+Copy copy_to_new_file(const fs::path& from, const fs::path& to) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return Copy::Exists;
+  if (errno != ENOENT) return Copy::Failed;
+  vn::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Copy::Failed;
+  vn::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return errno == EEXIST ? Copy::Exists : Copy::Failed;
+  auto data = vn::read_to_end(in.get());
+  if (!data || !vn::write_all(out.get(), *data)) {
+    out.reset();
+    ::unlink(to.c_str());
+    return Copy::Failed;
+  }
+  return Copy::Copied;
+}
+
 // The project's top-level `.env*` files that git does not track go into the worktree (a tracked
-// one is checked out there already) and are hidden from git there.
-std::vector<std::string> copy_env_files(const fs::path& project, const fs::path& worktree) {
-  std::vector<std::string> names;
+// one is checked out there already) and are hidden from git there. A name the worktree already
+// has is left alone and listed in `kept`.
+void copy_env_files(const fs::path& project, const fs::path& worktree, std::vector<std::string>& copied,
+                    std::vector<std::string>& kept) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(project, ec)) {
     std::string name = vn::lossy_utf8(entry.path().filename().native());
     std::error_code fec;
     if (!name.starts_with(".env") || !entry.is_regular_file(fec)) continue;
     if (vn_git::is_tracked(project, name)) continue;
-    std::error_code cec;
-    fs::copy_file(entry.path(), worktree / entry.path().filename(), fs::copy_options::overwrite_existing,
-                  cec);
-    if (!cec) names.push_back(std::move(name));
+    switch (copy_to_new_file(entry.path(), worktree / entry.path().filename())) {
+      case Copy::Copied:
+        copied.push_back(std::move(name));
+        break;
+      case Copy::Exists:
+        kept.push_back(std::move(name));
+        break;
+      case Copy::Failed:
+        break;
+    }
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) exclude_in_git(project, "/" + name);
-  return names;
+  std::sort(copied.begin(), copied.end());
+  std::sort(kept.begin(), kept.end());
+  for (const auto& name : copied) exclude_in_git(project, "/" + name);
 }
 
 // Runs off the main thread: checks the branch and base with git and makes the worktree.
@@ -88,7 +122,7 @@ vn::Result<Made> prepare(const Plan& plan) {
     return std::unexpected(fail(st.error().message()));
   }
   Made made{plan.branch, plan.worktree, {}};
-  made.copied = copy_env_files(plan.project, plan.worktree);
+  copy_env_files(plan.project, plan.worktree, made.copied, made.kept);
   return made;
 }
 
@@ -122,6 +156,11 @@ void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
     std::string joined;
     for (const auto& name : made->copied) joined += (joined.empty() ? "" : ", ") + name;
     (void)store.add_event(*session, "setup", fmt::format("Copied {}", joined));
+  }
+  if (!made->kept.empty()) {
+    std::string joined;
+    for (const auto& name : made->kept) joined += (joined.empty() ? "" : ", ") + name;
+    (void)store.add_event(*session, "setup", fmt::format("Not copied, the worktree has its own: {}", joined));
   }
   std::string script;
   for (const auto& p : all_projects(v)) {

@@ -1,16 +1,22 @@
-// The workbench killed outright while an engine works and an approval waits, then started again
-// on the same data folder: what the dead run left is repaired, its engine is gone, and nothing
-// stored before the kill is lost.
+// The workbench killed outright while an engine works and an approval waits: its engine dies with
+// it at once, a daemon that the engine set apart in a session of its own lives on; started again
+// on the same data folder, what the dead run left is repaired and nothing stored before the kill
+// is lost.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "support/app_fixture.hpp"
 #include "support/test_agent.hpp"
+#include "vendrel/app/instance.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/orphans.hpp"
 #include "vn_base/text.hpp"
@@ -57,26 +63,32 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
-// Live processes whose mark names the process `parent`.
-std::vector<pid_t> marked_children_of(pid_t parent) {
+// The group ids and start times the workbench's record of process groups lists.
+std::map<int64_t, std::string> recorded_groups(const fs::path& data_dir) {
+  std::map<int64_t, std::string> groups;
+  std::istringstream lines(vn::read_file(data_dir / main::kGroupsFile).value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 2) continue;
+    const int64_t group = std::stoll(line.substr(1));
+    if (line[0] == '+')
+      groups[group] = line.substr(line.find(' ') + 1);
+    else
+      groups.erase(group);
+  }
+  return groups;
+}
+
+// Live processes in the groups the record lists.
+std::vector<pid_t> processes_of_recorded_groups(const fs::path& data_dir) {
+  const auto groups = recorded_groups(data_dir);
   std::vector<pid_t> found;
-  const std::string wanted = std::string(vn::process::kParentMarkVar) + "=" + std::to_string(parent) + ":";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (!alive(static_cast<pid_t>(std::stol(name)))) continue;
-    std::ifstream in(entry.path() / "environ", std::ios::binary);
-    std::string environ((std::istreambuf_iterator<char>(in)), {});
-    for (size_t at = 0; at < environ.size();) {
-      size_t end = environ.find('\0', at);
-      if (end == std::string::npos) end = environ.size();
-      if (std::string_view(environ).substr(at, end - at).starts_with(wanted)) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      at = end + 1;
-    }
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    const pid_t group = ::getpgid(pid);
+    if (group > 0 && groups.contains(group) && alive(pid)) found.push_back(pid);
   }
   return found;
 }
@@ -107,13 +119,16 @@ class CrashRestart : public AppTest<CrashRestart> {
   }
 };
 
-TEST_F(CrashRestart, AKilledWorkbenchIsRepairedAtItsNextStartAndItsEngineIsGone) {
+TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextStart) {
   if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
     GTEST_SKIP() << "run npm ci in tests/node";
   // The engine starts a helper that ignores SIGTERM and outlives the engine's own end (as the
-  // children of an engine under npx do), says something, then asks to edit and waits.
+  // children of an engine under npx do) and a daemon in a session of its own, says something,
+  // then asks to edit and waits.
+  const fs::path daemon_file = app().root() / "daemon.pid";
   const std::string steps =
-      R"([{"spawn":true},{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Looking."}}},)"
+      R"([{"spawn":true},{"daemon":)" + vn::Json(daemon_file.string()).dump() + R"(},)"
+      R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Looking."}}},)"
       R"({"request":"session/request_permission","params":{"toolCall":{"toolCallId":"edit-1",)"
       R"("title":"Edit README","kind":"edit","status":"pending"},"options":[)"
       R"({"optionId":"allow","name":"Allow","kind":"allow_once"},)"
@@ -125,10 +140,16 @@ TEST_F(CrashRestart, AKilledWorkbenchIsRepairedAtItsNextStartAndItsEngineIsGone)
   auto called = bot_calls(vn::Json::array({call}));
   ASSERT_TRUE(called) << called.error();
 
+  // The run's card holds all the engine said before it asked (its text is saved as the run goes).
   auto waiting = app().wait_until(
-      [](const vn::Json& s) { return !s["pending_approvals"].empty() && !s["engines_running"].empty(); },
+      [](const vn::Json& s) {
+        if (s["pending_approvals"].empty() || s["engines_running"].empty()) return false;
+        return std::ranges::any_of(s["messages"], [](const vn::Json& m) {
+          return m["kind"] == "delegated" && m["body"].value("text", "").ends_with("Looking.");
+        });
+      },
       60s);
-  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(waiting) << waiting.error() << "\nthe bot's call answered: " << called->dump();
   const vn::Json before = (*waiting)["messages"];
   int64_t approval = 0, run = 0;
   for (const auto& m : before) {
@@ -140,12 +161,30 @@ TEST_F(CrashRestart, AKilledWorkbenchIsRepairedAtItsNextStartAndItsEngineIsGone)
   ASSERT_NE(approval, 0) << before.dump();
   ASSERT_NE(run, 0) << before.dump();
 
-  const pid_t old_app = app().pid();
-  const std::vector<pid_t> engines = marked_children_of(old_app);
+  const std::vector<pid_t> engines = processes_of_recorded_groups(app().data_dir());
   // The engine and its helper.
-  ASSERT_GE(engines.size(), 2u) << "the engine's processes do not carry the workbench's mark";
+  ASSERT_GE(engines.size(), 2u) << "the engine's group is not on the workbench's record";
+  pid_t daemon = 0;
+  for (int i = 0; i < 600 && daemon == 0; ++i) {
+    daemon = static_cast<pid_t>(std::atol(vn::read_file(daemon_file).value_or("0").c_str()));
+    if (daemon == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(daemon, 0) << "the daemon did not start";
+  // Stopped at the end while it is still the same process.
+  struct KillAtEnd {
+    pid_t pid;
+    std::optional<uint64_t> start = vn::process::start_time(pid);
+    ~KillAtEnd() {
+      if (start && vn::process::start_time(pid) == start) ::kill(pid, SIGKILL);
+    }
+  } daemon_guard{daemon};
 
   ASSERT_TRUE(app().kill_hard());
+  // The engine's whole group goes with the workbench, before any new start; the daemon that
+  // left the group is not the workbench's to stop.
+  for (int i = 0; i < 500 && std::ranges::any_of(engines, alive); ++i) std::this_thread::sleep_for(10ms);
+  for (pid_t pid : engines) EXPECT_FALSE(alive(pid)) << "process " << pid << " of the killed run still runs";
+  EXPECT_TRUE(alive(daemon));
 
   auto restarted = app().restart();
   ASSERT_TRUE(restarted) << restarted.error();
@@ -180,10 +219,7 @@ TEST_F(CrashRestart, AKilledWorkbenchIsRepairedAtItsNextStartAndItsEngineIsGone)
     if (now.is_object()) now.erase("status");
     EXPECT_EQ(now, was) << i;
   }
-  // The helper outlives the killed workbench; the next start stops what the dead run left, off
-  // its main thread: wait a while for it.
-  for (int i = 0; i < 600 && std::ranges::any_of(engines, alive); ++i) std::this_thread::sleep_for(50ms);
-  for (pid_t pid : engines) EXPECT_FALSE(alive(pid)) << "process " << pid << " of the old run still runs";
+  EXPECT_TRUE(alive(daemon));
   EXPECT_EQ(vn::read_file(g_worktree / "README").value_or(""), "hello\n");
 }
 

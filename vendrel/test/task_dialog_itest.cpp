@@ -226,6 +226,44 @@ TEST_F(TaskDialogTest, WithoutItsOwnWorktreeTheSessionWorksInTheProjectFolder) {
   EXPECT_EQ(n.base, "");
 }
 
+// A base branch that tracks `.env` names as links out of the repository: the secrets of the
+// project's own `.env` files never go through them.
+TEST_F(TaskDialogTest, EnvCopiesNeverWriteThroughANameTheWorktreeHas) {
+  const fs::path outside = fs::canonical(tmp.path()) / "outside";
+  write(outside / "bashrc", "ORIGINAL\n");
+  const fs::path staging = fs::canonical(tmp.path()) / "staging";
+  git_ok(repo, {"worktree", "add", "-q", "-b", "hostile", staging.string(), "main"});
+  fs::create_symlink(outside / "bashrc", staging / ".env");          // a file outside
+  fs::create_symlink(outside / "made-by-copy", staging / ".env.local");  // nothing there yet
+  git_ok(staging, {"add", "-f", ".env", ".env.local"});
+  git_ok(staging, {"commit", "-q", "-m", "links"});
+  git_ok(repo, {"worktree", "remove", "--force", staging.string()});
+  write(repo / ".env.production", "TOKEN=2\n");  // untracked here, absent on the branch: copied
+
+  ASSERT_EQ(send("task", "feat/links", "hostile"), "ok");
+  ASSERT_EQ(settle(), std::nullopt);
+  const fs::path wt = repo / ".worktrees" / "feat-links";
+  EXPECT_EQ(read(outside / "bashrc"), "ORIGINAL\n");
+  EXPECT_FALSE(fs::exists(outside / "made-by-copy"));
+  EXPECT_TRUE(fs::is_symlink(wt / ".env"));
+  EXPECT_TRUE(fs::is_symlink(wt / ".env.local"));
+  EXPECT_EQ(read(wt / ".env.production"), "TOKEN=2\n");
+  EXPECT_EQ(fs::status(wt / ".env.production").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto stored = store().events(store().sessions()->front().id);
+  ASSERT_TRUE(stored);
+  std::vector<std::string> events;
+  for (const auto& e : *stored) events.push_back(e.text);
+  EXPECT_NE(std::find(events.begin(), events.end(), "Copied .env.production"), events.end()) << events.size();
+  EXPECT_NE(std::find(events.begin(), events.end(), "Not copied, the worktree has its own: .env, .env.local"),
+            events.end());
+  // Only what was copied is hidden from git.
+  const std::string exclude = read(repo / ".git" / "info" / "exclude");
+  EXPECT_NE(exclude.find("/.env.production\n"), std::string::npos) << exclude;
+  EXPECT_EQ(exclude.find("/.env\n"), std::string::npos) << exclude;
+}
+
 TEST_F(TaskDialogTest, ALinkedWorktreeGetsItsExcludeInTheCommonGitFolder) {
   const fs::path linked = fs::canonical(tmp.path()) / "linked";
   git_ok(repo, {"worktree", "add", "-q", "-b", "side", linked.string()});

@@ -2,16 +2,25 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
+#include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 
 using namespace std::chrono_literals;
+using vn::process::Child;
 using vn::process::Command;
+using vn::process::Stdio;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,93 +32,275 @@ bool pid_alive(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
-bool ends(pid_t pid) {
+// Waits (with a deadline) for `done` to hold.
+bool eventually(const std::function<bool()>& done) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return !pid_alive(pid);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return done();
 }
 
-// Starts a `sleep` that outlives its shell (an orphan) and carries `mark`; returns its pid.
-pid_t orphan_with_mark(const std::string& mark) {
-  auto out = vn::process::run(Command({"sh", "-c", "sleep 300 >/dev/null 2>&1 </dev/null & echo $!"})
-                                  .set_env(vn::process::kParentMarkVar, mark),
-                              {.timeout = 10s});
-  EXPECT_TRUE(out && out->status.success());
-  if (!out) return 0;
-  return static_cast<pid_t>(std::stol(std::string(vn::trim(out->out))));
+bool ends(pid_t pid) {
+  return eventually([pid] { return !pid_alive(pid); });
 }
 
-TEST(Orphans, MarkOfAProcessIsItsPidAndStartTime) {
-  std::string mark = vn::process::mark_of(::getpid());
-  ASSERT_TRUE(mark.starts_with(fmt::format("{}:", ::getpid()))) << mark;
-  EXPECT_GT(mark.size(), fmt::format("{}:", ::getpid()).size());
-  EXPECT_EQ(mark, vn::process::mark_of(::getpid()));
-
-  vn::process::Child child = *vn::process::Child::spawn(Command({"true"}));
-  pid_t dead = child.pid();
-  (void)child.wait();
-  EXPECT_EQ(vn::process::mark_of(dead), "");
+// A command in a group of its own, its output on the null device unless given.
+Command group_command(const std::string& script, bool ours, Stdio out = Stdio::Null) {
+  Command cmd({"sh", "-c", script});
+  cmd.new_group = true;
+  cmd.stop_if_orphaned = ours;
+  cmd.out = out;
+  cmd.err = Stdio::Null;
+  return cmd;
 }
 
-TEST(Orphans, GroupChildrenCarryTheMarkOthersDoNot) {
-  vn::process::mark_group_children();
-  ASSERT_FALSE(vn::process::parent_mark().empty());
-  Command group({"sh", "-c", "printf %s \"$VN_WORKBENCH_PARENT\""});
-  group.new_group = true;
-  group.stop_if_orphaned = true;
-  auto marked = vn::process::run(group);
-  ASSERT_TRUE(marked);
-  EXPECT_EQ(marked->out, vn::process::parent_mark());
-  // A group of its own without asking (a browser handed to the user) is not marked.
-  group.stop_if_orphaned = false;
-  auto plain = vn::process::run(group);
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->out, "");
+// The first line a child writes on standard output, as a pid.
+pid_t read_pid(Child& child) {
+  vn::Fd out = child.take_stdout();
+  auto line = vn::read_line_within(out.get(), 10s);
+  EXPECT_TRUE(line) << (line ? "" : line.error().full());
+  return line ? static_cast<pid_t>(std::stol(std::string(vn::trim(*line)))) : 0;
 }
 
-TEST(Orphans, AMarkIsLiveOnlyForTheSameProcess) {
-  vn::process::Child finished = *vn::process::Child::spawn(Command({"true"}));
-  pid_t dead = finished.pid();
-  (void)finished.wait();
-  struct Case {
-    std::string mark;
-    bool live;
-  };
-  const Case cases[] = {
-      {vn::process::mark_of(::getpid()), true},
-      {fmt::format("{}:1", ::getpid()), false},  // the pid was reused by another process
-      {fmt::format("{}:12345", dead), false},
-      {"garbage", true},  // not a mark: never a reason to kill
-      {"x:1", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(vn::process::mark_is_live(c.mark), c.live) << c.mark;
+// The pid a script wrote to `file`, once it is there whole.
+pid_t pid_in(const fs::path& file) {
+  std::string text;
+  EXPECT_TRUE(eventually([&] {
+    text = vn::read_file(file).value_or("");
+    return text.ends_with('\n');
+  })) << file;
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
 
-TEST(Orphans, OnlyOrphansOfAGoneParentAreKilled) {
-  // A stand-in parent that is alive while its orphans are made, so no other process looking for
-  // orphans at the same moment takes them early; then it dies.
-  vn::process::Child parent = *vn::process::Child::spawn(Command({"sleep", "300"}));
-  const std::string parent_mark = vn::process::mark_of(parent.pid());
-  ASSERT_FALSE(parent_mark.empty());
+constexpr const char* kQuiet = "</dev/null >/dev/null 2>&1";
 
-  pid_t orphan = orphan_with_mark(parent_mark);
-  pid_t of_live = orphan_with_mark(vn::process::mark_of(::getpid()));
-  pid_t unmarked = orphan_with_mark("");
-  ASSERT_TRUE(orphan > 0 && of_live > 0 && unmarked > 0);
+// What an agent's group holds: its leader, another process of the group, and a daemon that left
+// the group for a session of its own (as a commit hook's file watcher does). The two others'
+// pids are written to `dir`/`name`.member and .daemon.
+std::string agent_script(const fs::path& dir, const std::string& name) {
+  return fmt::format(
+      "sleep 300 {0} & echo $! > '{1}/{2}.member'; setsid sleep 300 {0} & echo $! > '{1}/{2}.daemon'; "
+      "exec sleep 300",
+      kQuiet, dir.native(), name);
+}
 
-  auto none = vn::process::kill_orphans();
-  ASSERT_TRUE(none) << fmt::format("{:#}", none.error());
-  EXPECT_TRUE(pid_alive(orphan));
+struct Agent {
+  pid_t leader = 0, member = 0, daemon = 0;
+};
 
-  parent.kill();
-  (void)parent.wait();
-  auto killed = vn::process::kill_orphans();
-  ASSERT_TRUE(killed) << fmt::format("{:#}", killed.error());
-  EXPECT_TRUE(ends(orphan));
-  EXPECT_TRUE(pid_alive(of_live));
-  EXPECT_TRUE(pid_alive(unmarked));
-  ::kill(of_live, SIGKILL);
-  ::kill(unmarked, SIGKILL);
+Agent agent_pids(pid_t leader, const fs::path& dir, const std::string& name) {
+  Agent a{leader, pid_in(dir / (name + ".member")), pid_in(dir / (name + ".daemon"))};
+  EXPECT_TRUE(eventually([&] { return ::getpgid(a.daemon) == a.daemon; })) << "the daemon left no group";
+  return a;
+}
+
+TEST(Orphans, GroupsStartedForUsAreOnTheRecordUntilTheyEnd) {
+  auto dir = vn::TempDir::create("orphans-test");
+  ASSERT_TRUE(dir);
+  const fs::path record = dir->path() / "groups";
+  ASSERT_TRUE(vn::process::keep_record(record));
+  auto quick = vn::process::run(group_command("exit 0", true));
+  ASSERT_TRUE(quick && quick->status.success());
+  auto agent = Child::spawn(group_command("exec sleep 300", true));
+  auto handed = Child::spawn(group_command("exec sleep 300", false));  // a browser for the user
+  auto plain = Child::spawn(Command({"sleep", "300"}));                // no group of its own
+  ASSERT_TRUE(agent && handed && plain);
+
+  const std::string text = vn::read_file(record).value_or("");
+  EXPECT_NE(text.find(fmt::format("+{} ", agent->pid())), std::string::npos) << text;
+  EXPECT_EQ(text.find(fmt::format("+{} ", handed->pid())), std::string::npos) << text;
+
+  // What the next start would do: only the agent's group is still listed.
+  auto killed = vn::process::kill_recorded_groups(record);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 1u);
+  EXPECT_TRUE(ends(agent->pid()));
+  EXPECT_TRUE(pid_alive(handed->pid()));
+  EXPECT_TRUE(pid_alive(plain->pid()));
+}
+
+TEST(Orphans, TheNextStartKillsOnlyGroupsStillUnderTheirRecordedLeader) {
+  auto dir = vn::TempDir::create("orphans-test");
+  ASSERT_TRUE(dir);
+  const std::string member = fmt::format("sleep 300 {} & echo $!", kQuiet);
+  // Listed with its leader's start time: the whole group goes.
+  auto listed = Child::spawn(group_command(member + "; exec sleep 300", false, Stdio::Pipe));
+  // Listed, but with the start time of another process that had the pid before.
+  auto reused = Child::spawn(group_command("exec sleep 300", false));
+  // Listed and then taken off when it was stopped.
+  auto released = Child::spawn(group_command("exec sleep 300", false));
+  // Not listed at all.
+  auto unlisted = Child::spawn(group_command("exec sleep 300", false));
+  // Listed; its leader ended and was reaped, another process of the group runs on.
+  auto leaderless = Child::spawn(group_command(member, false, Stdio::Pipe));
+  ASSERT_TRUE(listed && reused && released && unlisted && leaderless);
+  const pid_t listed_member = read_pid(*listed);
+  const pid_t left_member = read_pid(*leaderless);
+  auto start = [](const Child& c) { return vn::process::start_time(c.pid()).value_or(0); };
+  const uint64_t leaderless_start = start(*leaderless);
+  ASSERT_NE(leaderless_start, 0u);
+  ASSERT_TRUE(leaderless->wait());
+
+  std::ofstream(dir->path() / "groups")
+      << fmt::format("+{} {}\n", listed->pid(), start(*listed))
+      << fmt::format("+{} {}\n", reused->pid(), start(*reused) + 1)
+      << fmt::format("+{} {}\n-{}\n", released->pid(), start(*released), released->pid())
+      << fmt::format("+{} {}\n", leaderless->pid(), leaderless_start) << "not a line\n+-5 7\n"
+      << fmt::format("+{} {}", unlisted->pid(), start(*unlisted));  // cut short by a crash
+
+  auto killed = vn::process::kill_recorded_groups(dir->path() / "groups");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 2u);
+  EXPECT_TRUE(ends(listed->pid()));
+  EXPECT_TRUE(ends(listed_member));
+  EXPECT_TRUE(ends(left_member));
+  EXPECT_TRUE(pid_alive(reused->pid()));
+  EXPECT_TRUE(pid_alive(released->pid()));
+  EXPECT_TRUE(pid_alive(unlisted->pid()));
+
+  auto none = vn::process::kill_recorded_groups(dir->path() / "no-such-record");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, 0u);
+}
+
+// A stand-in for the workbench, in a process of its own: it starts its guardian, keeps its record
+// at `record`, starts the commands and waits to be killed.
+struct FakeWorkbench {
+  pid_t pid = 0;
+  pid_t guardian = 0;
+  std::vector<pid_t> children;  // in the order of the commands
+
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status;
+    ::waitpid(pid, &status, 0);
+    pid = 0;
+  }
+};
+
+FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>& commands) {
+  auto pipe = vn::make_pipe();
+  EXPECT_TRUE(pipe);
+  if (!pipe) return {};
+  auto& [from, to] = *pipe;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    from.reset();
+    auto guardian = vn::process::start_guardian();
+    std::string report = fmt::format("{}\n", guardian ? *guardian : -1);
+    if (!vn::process::keep_record(record)) report = "-1\n";
+    std::vector<Child> children;
+    for (const auto& cmd : commands) {
+      auto child = Child::spawn(cmd);
+      report += fmt::format("{}\n", child ? child->pid() : -1);
+      if (child) children.push_back(std::move(*child));
+    }
+    (void)vn::write_all(to.get(), report);
+    to.reset();
+    for (;;) ::pause();
+  }
+  to.reset();
+  FakeWorkbench wb{.pid = pid};
+  auto text = vn::read_to_end(from.get());
+  EXPECT_TRUE(text);
+  std::vector<pid_t> pids;
+  std::istringstream lines(text.value_or(""));
+  for (pid_t pid; lines >> pid;) pids.push_back(pid);
+  EXPECT_EQ(pids.size(), commands.size() + 1) << text.value_or("");
+  if (pids.size() != commands.size() + 1 || std::ranges::find(pids, -1) != pids.end()) {
+    ADD_FAILURE() << "the stand-in workbench could not start: " << text.value_or("");
+    return wb;
+  }
+  wb.guardian = pids[0];
+  wb.children.assign(pids.begin() + 1, pids.end());
+  return wb;
+}
+
+// Kills what a test left running: each process only while it is the same one (its pid is not
+// given again to another process meanwhile, whose test may run beside this one).
+struct Leftovers {
+  std::vector<FakeWorkbench*> workbenches;
+  std::vector<std::pair<pid_t, uint64_t>> processes;
+  void add(std::initializer_list<pid_t> pids) {
+    for (pid_t pid : pids) {
+      if (auto start = vn::process::start_time(pid)) processes.emplace_back(pid, *start);
+    }
+  }
+  ~Leftovers() {
+    for (FakeWorkbench* wb : workbenches) wb->kill();
+    for (auto [pid, start] : processes) {
+      if (vn::process::start_time(pid) == start) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+TEST(Guardian, AKilledWorkbenchTakesExactlyItsOwnGroupsWithIt) {
+  auto dir = vn::TempDir::create("guardian-test");
+  ASSERT_TRUE(dir);
+  const fs::path& d = dir->path();
+  FakeWorkbench first = start_workbench(d / "first-groups", {group_command(agent_script(d, "agent"), true),
+                                                            group_command("exec sleep 300", false)});
+  // Another workbench, on another data folder.
+  FakeWorkbench second = start_workbench(d / "second-groups", {group_command(agent_script(d, "other"), true)});
+  Leftovers left{{&first, &second}, {}};
+  ASSERT_EQ(first.children.size(), 2u);
+  ASSERT_EQ(second.children.size(), 1u);
+  const Agent agent = agent_pids(first.children[0], d, "agent");
+  const Agent other = agent_pids(second.children[0], d, "other");
+  const pid_t handed = first.children[1];
+  left.add({agent.daemon, handed, other.leader, other.member, other.daemon});
+  for (pid_t pid : {agent.leader, agent.member, agent.daemon, handed, other.leader, other.member})
+    ASSERT_TRUE(pid_alive(pid)) << pid;
+
+  first.kill();
+  EXPECT_TRUE(ends(agent.leader));
+  EXPECT_TRUE(ends(agent.member));
+  EXPECT_TRUE(ends(first.guardian));  // its work done
+  EXPECT_TRUE(pid_alive(agent.daemon));
+  EXPECT_TRUE(pid_alive(handed));
+  for (pid_t pid : {other.leader, other.member, other.daemon, second.guardian}) EXPECT_TRUE(pid_alive(pid)) << pid;
+
+  second.kill();
+  EXPECT_TRUE(ends(other.leader));
+  EXPECT_TRUE(ends(other.member));
+  EXPECT_TRUE(pid_alive(other.daemon));
+}
+
+TEST(Guardian, AfterTheGuardianDiedTooTheNextStartOnTheSameFolderStopsTheGroups) {
+  auto dir = vn::TempDir::create("guardian-test");
+  ASSERT_TRUE(dir);
+  const fs::path& d = dir->path();
+  FakeWorkbench first = start_workbench(d / "first-groups", {group_command(agent_script(d, "agent"), true)});
+  FakeWorkbench second = start_workbench(d / "second-groups", {group_command("exec sleep 300", true)});
+  Leftovers left{{&first, &second}, {}};
+  ASSERT_EQ(first.children.size(), 1u);
+  ASSERT_EQ(second.children.size(), 1u);
+  const Agent agent = agent_pids(first.children[0], d, "agent");
+  const pid_t other = second.children[0];
+  left.add({agent.leader, agent.member, agent.daemon, other});
+
+  for (FakeWorkbench* wb : {&first, &second}) {
+    ::kill(wb->guardian, SIGKILL);
+    ASSERT_TRUE(ends(wb->guardian));
+    wb->kill();
+  }
+  EXPECT_TRUE(pid_alive(agent.leader));
+  EXPECT_TRUE(pid_alive(other));
+
+  // The next start on the other data folder stops only what its own record lists.
+  auto killed = vn::process::kill_recorded_groups(d / "second-groups");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 1u);
+  EXPECT_TRUE(ends(other));
+  EXPECT_TRUE(pid_alive(agent.leader));
+  EXPECT_TRUE(pid_alive(agent.member));
+
+  killed = vn::process::kill_recorded_groups(d / "first-groups");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 1u);
+  EXPECT_TRUE(ends(agent.leader));
+  EXPECT_TRUE(ends(agent.member));
+  EXPECT_TRUE(pid_alive(agent.daemon));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 //   {"raw": TEXT}                     write TEXT and "\n" to standard output as it is
 //   {"spawn": true}                   start a child process that ignores SIGTERM and report its
 //                                     pid as a message chunk: {"pid": N}
+//   {"daemon": FILE}                  start a child in a session of its own (as a file watcher that
+//                                     a hook starts makes itself) that writes its pid to FILE
 //   {"ignoreTerm": true}              ignore SIGTERM from now on
 //   {"stream": {"chunks": N, "rate": R}}
 //                                     send N message chunks ("chunk 1 ", ...) at R a second
@@ -118,6 +120,14 @@ async function runSteps(cx) {
         { stdio: "ignore" },
       );
       await chunk(cx.client, sessionId, { pid: child.pid });
+    } else if (step.daemon) {
+      const child = spawn(
+        process.execPath,
+        ["-e", "require('fs').writeFileSync(process.argv[1], String(process.pid)); setInterval(() => {}, 1000);", step.daemon],
+        { stdio: "ignore", detached: true },
+      );
+      child.unref();
+      await chunk(cx.client, sessionId, { daemon: child.pid });
     } else if (step.ignoreTerm) {
       process.on("SIGTERM", () => {});
     } else if (step.stream) {

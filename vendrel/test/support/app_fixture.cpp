@@ -135,7 +135,7 @@ vn::Status App::launch(const AppOptions& options) {
   return spawn_app(options);
 }
 
-vn::Status App::spawn_app(const AppOptions& options) {
+vn::process::Command App::app_command(const AppOptions& options) const {
   const fs::path& root = tmp_.path();
   vn::process::Command cmd({VN_VENDREL_BINARY});
   cmd.new_group = true;
@@ -167,6 +167,11 @@ vn::Status App::spawn_app(const AppOptions& options) {
     else
       cmd.unset_env(name);
   }
+  return cmd;
+}
+
+vn::Status App::spawn_app(const AppOptions& options) {
+  vn::process::Command cmd = app_command(options);
   child_ = VN_TRY_CTX(vn::process::Child::spawn(cmd), "start {}", VN_VENDREL_BINARY);
 
   output_ = std::make_shared<Output>();
@@ -206,6 +211,12 @@ vn::Status App::spawn_app(const AppOptions& options) {
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+vn::Result<vn::process::Output> App::run_again(std::chrono::milliseconds limit,
+                                               const AppOptions& options) const {
+  vn::process::Command cmd = app_command(options);
+  return vn::process::run(std::move(cmd), {.timeout = limit});
 }
 
 vn::Status App::kill_hard() {

@@ -109,13 +109,16 @@ class App {
   std::string stderr_text() const;
   // Whether the app still runs.
   bool running();
-  // Kills the app alone with SIGKILL, as a crash would (its children are left as they are), and
-  // waits for it to end.
+  // Kills the app alone with SIGKILL, as a crash would (its children are left to its guardian),
+  // and waits for it to end.
   vn::Status kill_hard();
   // Starts the app again on the same folders (no seed, no prepare) and waits for its control
   // socket; kills the running one first.
   vn::Status restart(const AppOptions& options = {});
   pid_t pid() const { return child_.pid(); }
+  // Runs the executable once more on the same folders and variables (a second start) and waits
+  // at most `limit` for it to end; its output comes back with its status.
+  vn::Result<vn::process::Output> run_again(std::chrono::milliseconds limit, const AppOptions& options = {}) const;
 
   // A picture of the whole private screen, as PNG.
   vn::Status screenshot(const std::filesystem::path& file) const;
@@ -132,6 +135,7 @@ class App {
   App() = default;
   vn::Status launch(const AppOptions& options);
   vn::Status spawn_app(const AppOptions& options);
+  vn::process::Command app_command(const AppOptions& options) const;
 
   vn::TempDir tmp_;
   std::filesystem::path home_, data_, socket_;

@@ -1,0 +1,96 @@
+#include "vendrel/app/instance.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
+
+namespace vendrel::main {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+RunningWorkbench read_holder(const fs::path& file) {
+  RunningWorkbench holder;
+  std::string text = vn::read_file(file).value_or("");
+  std::string_view rest(text);
+  // "PID\nSOCKET\n"
+  size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return holder;
+  std::string_view pid_text = rest.substr(0, end);
+  pid_t pid = 0;
+  auto [at, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec == std::errc() && at == pid_text.data() + pid_text.size() && pid > 0) holder.pid = pid;
+  rest.remove_prefix(end + 1);
+  end = rest.find('\n');
+  if (end != std::string_view::npos && end > 0) holder.socket = fs::path(std::string(rest.substr(0, end)));
+  return holder;
+}
+
+}  // namespace
+
+vn::Result<std::variant<vn::Fd, RunningWorkbench>> lock_data_folder(const fs::path& data_dir,
+                                                                    const fs::path& socket) {
+  std::error_code ec;
+  if (!fs::is_directory(data_dir, ec)) {
+    if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path(), ec);
+    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return vn::fail(vn::last_os_error().context(fmt::format("create {}", data_dir.native())));
+  }
+  const fs::path file = data_dir / kLockFile;
+  vn::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return vn::fail(vn::last_os_error().context(fmt::format("open {}", file.native())));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return read_holder(file);
+    return vn::fail(vn::last_os_error().context(fmt::format("lock {}", file.native())));
+  }
+  const std::string text = fmt::format("{}\n{}\n", ::getpid(), socket.native());
+  if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), text.data(), text.size(), 0) < 0)
+    return vn::fail(vn::last_os_error().context(fmt::format("write {}", file.native())));
+  return fd;
+}
+
+vn::Status activate_running(const fs::path& socket, std::chrono::milliseconds limit) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket.empty() || socket.native().size() >= sizeof addr.sun_path)
+    return vn::fail("no usable control socket: {}", socket.native());
+  std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
+  const auto deadline = Clock::now() + limit;
+  vn::Error last("no answer");
+  while (Clock::now() < deadline) {
+    vn::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return vn::fail(vn::last_os_error().context("socket"));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      // Nothing listens yet (a workbench still starting) or its queue is full: try again soon.
+      last = vn::last_os_error().context(fmt::format("connect {}", socket.native()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    VN_TRY(vn::write_all(fd.get(), "activate\n"));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto reply = vn::read_line_within(fd.get(), std::max(left, std::chrono::milliseconds(1)));
+    if (!reply) return vn::fail(std::move(reply.error()).context(fmt::format("activate on {}", socket.native())));
+    if (vn::trim(*reply) != "ok") return vn::fail("activate on {}: answered {}", socket.native(), *reply);
+    return {};
+  }
+  return vn::fail(std::move(last));
+}
+
+}  // namespace vendrel::main
