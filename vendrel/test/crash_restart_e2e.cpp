@@ -4,7 +4,6 @@
 // is lost.
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/orphans.hpp"
 #include "vn_base/text.hpp"
+#include "vn_core/store.hpp"
 #include "vn_git/git.hpp"
 
 namespace vendrel::test {
@@ -127,7 +127,8 @@ TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextS
   // then asks to edit and waits.
   const fs::path daemon_file = app().root() / "daemon.pid";
   const std::string steps =
-      R"([{"spawn":true},{"daemon":)" + vn::Json(daemon_file.string()).dump() + R"(},)"
+      R"([{"spawn":true},{"daemon":)" + vn::Json(daemon_file.string()).dump() +
+      R"(},)"
       R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Looking."}}},)"
       R"({"request":"session/request_permission","params":{"toolCall":{"toolCallId":"edit-1",)"
       R"("title":"Edit README","kind":"edit","status":"pending"},"options":[)"
@@ -160,6 +161,23 @@ TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextS
   }
   ASSERT_NE(approval, 0) << before.dump();
   ASSERT_NE(run, 0) << before.dump();
+  {
+    // The state shows the run's live body, which reaches the store within the record's flush
+    // delay; what is compared after the restart is what was stored, so wait for it first.
+    auto db = vn_core::store::Store::open(app().data_dir() / "vendrel.db");
+    ASSERT_TRUE(db) << db.error();
+    vn::Json live = find_by_id(before, run)->at("body");
+    live.erase("status");
+    bool stored = false;
+    for (int i = 0; i < 1500 && !stored; ++i) {
+      auto m = db->message(run);
+      vn::Json body = m ? m->body : vn::Json();
+      if (body.is_object()) body.erase("status");
+      stored = body == live;
+      if (!stored) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(stored) << "the live run's body never reached the store";
+  }
 
   const std::vector<pid_t> engines = processes_of_recorded_groups(app().data_dir());
   // The engine and its helper.
