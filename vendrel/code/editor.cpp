@@ -447,7 +447,7 @@ vn::Json editor_state_json(const AppView& v) {
   if (const auto& d = v.dialogs.open_diff) {
     return vn::Json{{"kind", "diff"},
                     {"session", d->session},
-                    {"path", vn::lossy_utf8(d->path)},
+                    {"path", d->path.label()},
                     {"source", source_label(d->source)},
                     {"loading", d->loading},
                     {"empty", vn::trim(d->text).empty()}};

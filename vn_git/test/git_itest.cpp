@@ -121,7 +121,7 @@ TEST(GitWorktrees, AddAndRemoveWithTheirBranch) {
   auto again = vn_git::add_worktree(repo.path(), repo / ".worktrees/other", "feat/x", "main");
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with(
-      fmt::format("git worktree add -b feat/x {} main: ", (repo / ".worktrees/other").string())))
+      fmt::format("git worktree add -b feat/x --end-of-options {} main: ", (repo / ".worktrees/other").string())))
       << again.error().message();
   EXPECT_NE(again.error().message().find("fatal: a branch named 'feat/x' already exists"), std::string::npos);
 
@@ -139,18 +139,21 @@ TEST(GitWorktrees, FailedRemovalKeepsTheBranch) {
   auto out = vn_git::remove_worktree(repo.path(), missing, "keep");
   ASSERT_FALSE(out);
   EXPECT_TRUE(
-      out.error().message().starts_with(fmt::format("git worktree remove --force {}: ", missing.string())))
+      out.error().message().starts_with(
+          fmt::format("git worktree remove --force --end-of-options {}: ", missing.string())))
       << out.error().message();
   EXPECT_TRUE(vn_git::branch_exists(repo.path(), "keep"));
 }
 
-TEST(GitWorktrees, PathThatIsNotUtf8IsCreatedUnderTheReplacedName) {
+TEST(GitWorktrees, PathThatIsNotUtf8IsCreatedUnderItsOwnName) {
   Repo repo;
   repo.commit_all("one");
   fs::path wt = repo / ".worktrees/bad\xff";
   ASSERT_TRUE(vn_git::add_worktree(repo.path(), wt, "bad", "HEAD"));
+  EXPECT_TRUE(fs::exists(wt));
+  EXPECT_FALSE(fs::exists(repo / ".worktrees/bad\xEF\xBF\xBD"));
+  ASSERT_TRUE(vn_git::remove_worktree(repo.path(), wt, "bad"));
   EXPECT_FALSE(fs::exists(wt));
-  EXPECT_TRUE(fs::exists(repo / ".worktrees/bad\xEF\xBF\xBD"));
 }
 
 TEST(GitBranches, BaseBranchPrefersOriginHeadThenMainThenMaster) {
