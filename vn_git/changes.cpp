@@ -23,11 +23,16 @@ namespace {
 // Untracked files this large or larger are not read to count their lines.
 constexpr size_t kCountLimit = 2 * 1024 * 1024;
 
-// The merge base of `base` and HEAD, or "HEAD" when git finds none (a base that is gone).
+// The merge base of `base` and HEAD, or "HEAD" when git finds none (a base that is gone). In a
+// repository without a commit yet, the empty tree: everything in it is new.
 std::string base_revision(const fs::path& folder, const std::string& base) {
-  auto out = git(folder, {"merge-base", "--end-of-options", base, "HEAD"});
-  if (!out) return "HEAD";
-  return std::string(vn::trim(*out));
+  if (auto out = git(folder, {"merge-base", "--end-of-options", base, "HEAD"}))
+    return std::string(vn::trim(*out));
+  if (!git(folder, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}) &&
+      git(folder, {"symbolic-ref", "--quiet", "HEAD"})) {
+    if (auto empty = git(folder, {"hash-object", "-t", "tree", "/dev/null"})) return std::string(vn::trim(*empty));
+  }
+  return "HEAD";
 }
 
 // Lines of an untracked file: its "\n" bytes, plus one for a last line without one. Anything
