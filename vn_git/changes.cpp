@@ -30,7 +30,8 @@ std::string base_revision(const fs::path& folder, const std::string& base) {
     return std::string(vn::trim(*out));
   if (!git(folder, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}) &&
       git(folder, {"symbolic-ref", "--quiet", "HEAD"})) {
-    if (auto empty = git(folder, {"hash-object", "-t", "tree", "/dev/null"})) return std::string(vn::trim(*empty));
+    if (auto empty = git(folder, {"hash-object", "-t", "tree", "/dev/null"}))
+      return std::string(vn::trim(*empty));
   }
   return "HEAD";
 }

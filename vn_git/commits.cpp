@@ -88,8 +88,8 @@ vn::Result<std::string> commit(const fs::path& worktree, const std::string& mess
 
 vn::Result<std::vector<std::pair<std::string, GitPath>>> commit_files(const fs::path& repo,
                                                                       const std::string& revision) {
-  auto out =
-      VN_TRY(git_bytes(repo, {"show", "--name-status", "-z", "--format=", "--end-of-options", revision, "--"}));
+  auto out = VN_TRY(
+      git_bytes(repo, {"show", "--name-status", "-z", "--format=", "--end-of-options", revision, "--"}));
   // "-z" pieces: a status, then its path, or the old and the new path for a rename or copy.
   std::vector<std::pair<std::string, GitPath>> files;
   auto pieces = internal::split_nul(out);
@@ -109,8 +109,8 @@ vn::Result<std::vector<std::pair<std::string, GitPath>>> commit_files(const fs::
 }
 
 vn::Result<std::vector<LogEntry>> log(const fs::path& repo, const std::string& range, uint64_t count) {
-  auto out = VN_TRY(
-      git(repo, {"log", fmt::format("-{}", count), "--format=%H%x1f%s%x1f%an%x1f%ct", "--end-of-options", range, "--"}));
+  auto out = VN_TRY(git(repo, {"log", fmt::format("-{}", count), "--format=%H%x1f%s%x1f%an%x1f%ct",
+                               "--end-of-options", range, "--"}));
   std::vector<LogEntry> entries;
   for (std::string_view line : internal::split_lines(out)) {
     std::vector<std::string_view> fields;

@@ -136,7 +136,8 @@ vn::Result<std::string> git_paths(const fs::path& folder, const std::vector<std:
 vn::Result<bool> is_branch_name(const fs::path& repo, const std::string& name) {
   // Refused before git sees it: as an argument, git would read it as one of its options.
   if (name.empty() || name.starts_with('-')) return false;
-  auto out = internal::run_raw(repo, {.args = {"check-ref-format", "--branch", name}, .timeout = kGitTimeout});
+  auto out =
+      internal::run_raw(repo, {.args = {"check-ref-format", "--branch", name}, .timeout = kGitTimeout});
   if (!out) return vn::fail(std::move(out.error()).context("run git check-ref-format"));
   if (out->timed_out) return vn::fail(internal::timeout_error("git check-ref-format", kGitTimeout));
   if (!out->status.success()) return false;
@@ -153,12 +154,12 @@ vn::Status add_worktree(const fs::path& repo, const fs::path& worktree, const st
   // git hands the base to `git branch` as it is, where a leading "-" would make it an option.
   if (base.empty() || base.starts_with('-')) return vn::fail("{} is not a revision", base);
   const bool existed = branch_exists(repo, branch);
-  auto added =
-      git(repo, {"worktree", "add", "-b", branch, "--end-of-options", worktree.native(), base});
+  auto added = git(repo, {"worktree", "add", "-b", branch, "--end-of-options", worktree.native(), base});
   if (!added) {
     // git may have made the branch before the checkout failed: a branch it made goes again, so
     // that the same name can be sent again.
-    if (!existed && branch_exists(repo, branch)) (void)git(repo, {"branch", "-D", "--end-of-options", branch});
+    if (!existed && branch_exists(repo, branch))
+      (void)git(repo, {"branch", "-D", "--end-of-options", branch});
     return vn::fail(std::move(added.error()));
   }
   return {};

@@ -101,21 +101,22 @@ void load_commit_files(view::AppView& v, int64_t session, const std::string& has
     return;
   }
   st.commit_files_loading.insert(key);
-  cx.spawn_background([worktree = s->worktree, hash] { return vn_git::commit_files(worktree, hash); },
-                      cx.on_main(&v, [key](view::AppView& self,
-                                           vn::Result<std::vector<std::pair<std::string, vn_git::GitPath>>> files,
-                                           vn_ui::Context& dcx) {
-                        auto& state = panel_state(self);
-                        state.commit_files_loading.erase(key);
-                        // A failure is shown and read again on the next unfolding, never kept as
-                        // if the commit had no files.
-                        if (files) {
-                          state.commit_files[key] = std::move(*files);
-                        } else {
-                          state.commit_files_error[key] = files.error().message();
-                        }
-                        dcx.notify();
-                      }));
+  cx.spawn_background(
+      [worktree = s->worktree, hash] { return vn_git::commit_files(worktree, hash); },
+      cx.on_main(&v, [key](view::AppView& self,
+                           vn::Result<std::vector<std::pair<std::string, vn_git::GitPath>>> files,
+                           vn_ui::Context& dcx) {
+        auto& state = panel_state(self);
+        state.commit_files_loading.erase(key);
+        // A failure is shown and read again on the next unfolding, never kept as
+        // if the commit had no files.
+        if (files) {
+          state.commit_files[key] = std::move(*files);
+        } else {
+          state.commit_files_error[key] = files.error().message();
+        }
+        dcx.notify();
+      }));
 }
 
 void load_repos(view::AppView& v, const std::filesystem::path& folder, vn_ui::Context& cx) {

@@ -160,7 +160,8 @@ bool discard_armed(const view::AppView& v, int64_t session, const vn_git::GitPat
   return armed && armed->first == session && armed->second == path.bytes();
 }
 
-void discard_row(view::AppView& v, int64_t session, vn_git::GitPath path, bool untracked, vn_ui::Context& cx) {
+void discard_row(view::AppView& v, int64_t session, vn_git::GitPath path, bool untracked,
+                 vn_ui::Context& cx) {
   if (!discard_armed(v, session, path)) {
     v.notices.pending_discard.emplace(session, path.bytes());
     cx.notify();

@@ -65,8 +65,7 @@ void stage_row(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::C
 void unstage_row(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx);
 // The discard button: the first click arms the row (this session, this path), the second
 // discards it. An untracked folder loses only its untracked files.
-void discard_row(view::AppView& v, int64_t session, vn_git::GitPath path, bool untracked,
-                 vn_ui::Context& cx);
+void discard_row(view::AppView& v, int64_t session, vn_git::GitPath path, bool untracked, vn_ui::Context& cx);
 // Whether the row of the session and path waits for its second discard click.
 bool discard_armed(const view::AppView& v, int64_t session, const vn_git::GitPath& path);
 

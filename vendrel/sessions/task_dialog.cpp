@@ -79,7 +79,8 @@ std::string what_git_said(const vn::Error& error) {
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     for (std::string_view word : {"fatal: ", "error: "}) {
-      if (auto at = line.find(word); at != std::string_view::npos) said = vn::trim(line.substr(at + word.size()));
+      if (auto at = line.find(word); at != std::string_view::npos)
+        said = vn::trim(line.substr(at + word.size()));
     }
   }
   return said;
@@ -119,8 +120,8 @@ std::expected<Made, Refusal> prepare(const Plan& plan) {
   if (vn_git::branch_exists(plan.project, plan.branch)) {
     return refusal(fmt::format("Branch {} already exists. Pick another name.", plan.branch));
   }
-  if (auto base = vn_git::git(plan.project, {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                             plan.base + "^{commit}"});
+  if (auto base = vn_git::git(
+          plan.project, {"rev-parse", "--verify", "--quiet", "--end-of-options", plan.base + "^{commit}"});
       !base) {
     if (!vn_git::has_commits(plan.project)) {
       return refusal(
@@ -135,8 +136,9 @@ std::expected<Made, Refusal> prepare(const Plan& plan) {
       free_worktree_folder(plan.project / ".worktrees", plan.folder, vn_git::worktree_folders(plan.project));
   if (auto st = vn_git::add_worktree(plan.project, worktree, plan.branch, plan.base); !st) {
     const std::string said = what_git_said(st.error());
-    return refusal(said.empty() ? fmt::format("Could not create the worktree {}.", worktree.string())
-                                : fmt::format("Could not create the worktree {}: {}", worktree.string(), said));
+    return refusal(said.empty()
+                       ? fmt::format("Could not create the worktree {}.", worktree.string())
+                       : fmt::format("Could not create the worktree {}: {}", worktree.string(), said));
   }
   Made made{plan.branch, worktree, {}};
   made.copied = copy_env_files(plan.project, worktree);
@@ -153,15 +155,15 @@ void start_setup(view::AppView& v, int64_t session, const fs::path& folder, cons
     return;
   }
   (void)v.core.store.add_event(session, "setup", fmt::format("Running setup: {}", script));
-  cx.spawn_background(
-      [script, folder] { return run_shell_in(script, folder); },
-      cx.on_main(&v, [session](view::AppView& self, vn::Result<vn::process::Output> run, vn_ui::Context& scx) {
-        for (const auto& text : setup_events(run, kSetupTimeLimit)) {
-          (void)self.core.store.add_event(session, "setup", text);
-        }
-        // The bot starts on the session's task whatever the script did.
-        start_bot_on_session(self, session, scx);
-      }));
+  cx.spawn_background([script, folder] { return run_shell_in(script, folder); },
+                      cx.on_main(&v, [session](view::AppView& self, vn::Result<vn::process::Output> run,
+                                               vn_ui::Context& scx) {
+                        for (const auto& text : setup_events(run, kSetupTimeLimit)) {
+                          (void)self.core.store.add_event(session, "setup", text);
+                        }
+                        // The bot starts on the session's task whatever the script did.
+                        start_bot_on_session(self, session, scx);
+                      }));
 }
 
 void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task, std::string base, bool own,
@@ -208,18 +210,18 @@ void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
   // A worktree starts with its submodules' folders empty: they are cloned first (which may take
   // a while; the event shows it), then the setup script and the bot follow whatever came of it.
   (void)store.add_event(*session, "setup", "Initialising submodules…");
-  cx.spawn_background(
-      [folder = made->worktree] { return vn_git::init_submodules(folder); },
-      cx.on_main(&v, [id = *session, folder = made->worktree, script](view::AppView& self, vn::Result<bool> done,
-                                                                       vn_ui::Context& scx) {
-        std::string text = "Submodules initialised";
-        if (!done) {
-          std::string said = what_git_said(done.error());
-          text = fmt::format("Submodules not initialised: {}", said.empty() ? done.error().message() : said);
-        }
-        (void)self.core.store.add_event(id, "setup", text);
-        start_setup(self, id, folder, script, scx);
-      }));
+  cx.spawn_background([folder = made->worktree] { return vn_git::init_submodules(folder); },
+                      cx.on_main(&v, [id = *session, folder = made->worktree, script](
+                                         view::AppView& self, vn::Result<bool> done, vn_ui::Context& scx) {
+                        std::string text = "Submodules initialised";
+                        if (!done) {
+                          std::string said = what_git_said(done.error());
+                          text = fmt::format("Submodules not initialised: {}",
+                                             said.empty() ? done.error().message() : said);
+                        }
+                        (void)self.core.store.add_event(id, "setup", text);
+                        start_setup(self, id, folder, script, scx);
+                      }));
 }
 
 }  // namespace
@@ -391,14 +393,13 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   dialog->error.reset();
   cx.notify();
   const std::string session_base = plan.git_project ? base : std::string();
-  cx.spawn_background([plan] { return prepare(plan); },
-                      cx.on_main(&v, [project_id = project->id, bot = dialog->bot, task, session_base,
-                                      own = plan.own_worktree](view::AppView& self,
-                                                               std::expected<Made, Refusal> made,
-                                                               vn_ui::Context& mcx) mutable {
-                        finish(self, project_id, bot, std::move(task), std::move(session_base), own,
-                               std::move(made), mcx);
-                      }));
+  cx.spawn_background(
+      [plan] { return prepare(plan); },
+      cx.on_main(&v, [project_id = project->id, bot = dialog->bot, task, session_base,
+                      own = plan.own_worktree](view::AppView& self, std::expected<Made, Refusal> made,
+                                               vn_ui::Context& mcx) mutable {
+        finish(self, project_id, bot, std::move(task), std::move(session_base), own, std::move(made), mcx);
+      }));
   return {};
 }
 

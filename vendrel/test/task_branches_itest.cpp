@@ -44,7 +44,8 @@ class TaskBranches : public ::testing::Test {
     repo = fs::canonical(tmp.path()) / "app";
   }
   int64_t add_project(const fs::path& folder) {
-    auto added = view->core.store.add_project(folder, folder.filename().string(), vn_git::base_branch(folder));
+    auto added =
+        view->core.store.add_project(folder, folder.filename().string(), vn_git::base_branch(folder));
     EXPECT_TRUE(added);
     return added ? *added : 0;
   }
@@ -222,8 +223,8 @@ TEST_F(TaskBranches, SubmodulesAreInitialisedOrTheSessionSaysTheyAreNot) {
   auto texts = events_of(good);
   ASSERT_GE(texts.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(texts.end() - 5, texts.end()),
-            (std::vector<std::string>{"Initialising submodules…", "Submodules initialised", "Running setup: cat lib/README",
-                                      "hi", "Setup script finished"}));
+            (std::vector<std::string>{"Initialising submodules…", "Submodules initialised",
+                                      "Running setup: cat lib/README", "hi", "Setup script finished"}));
 
   // The submodule's source is gone and the repository keeps no clone of it to check out from.
   fs::remove_all(lib);

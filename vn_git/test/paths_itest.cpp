@@ -88,11 +88,11 @@ TEST_F(GlobNames, TheCallersPathspecSettingsChangeNothing) {
 
 // Names that are not UTF-8; the two Latin-1 ones both decode to "caf\uFFFD.txt".
 const std::vector<std::string> kOddNames = {
-    "caf\xe9.txt",           // Latin-1 é
-    "caf\xe8.txt",           // Latin-1 è
-    "\xff\xfe-bom.txt",      // bytes that never start UTF-8
-    "half-\xc3.txt",         // a sequence cut short
-    "dir-\x80/inner.txt",    // a stray continuation byte in a folder's name
+    "caf\xe9.txt",         // Latin-1 é
+    "caf\xe8.txt",         // Latin-1 è
+    "\xff\xfe-bom.txt",    // bytes that never start UTF-8
+    "half-\xc3.txt",       // a sequence cut short
+    "dir-\x80/inner.txt",  // a stray continuation byte in a folder's name
 };
 
 TEST(OddNames, StayBytesFromGitsOutputToTheCommandThatActsOnThem) {

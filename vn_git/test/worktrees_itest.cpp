@@ -22,9 +22,9 @@ TEST(GitBranchNames, OnlyANameGitKeepsAsItIsIsABranchName) {
   repo.git({"checkout", "-q", "-b", "previous"});
   repo.git({"checkout", "-q", "main"});
   const std::pair<std::string, bool> cases[] = {
-      {"feat/a", true},      {"FEAT/A", true},  {"fix-\xc3\xa9", true}, {"", false},
-      {"-D", false},         {"--force", false}, {"a..b", false},       {"x.lock", false},
-      {"feat/ a", false},    {"a~1", false},    {"a:b", false},        {"refs/heads/../x", false},
+      {"feat/a", true},   {"FEAT/A", true},   {"fix-\xc3\xa9", true}, {"", false},
+      {"-D", false},      {"--force", false}, {"a..b", false},        {"x.lock", false},
+      {"feat/ a", false}, {"a~1", false},     {"a:b", false},         {"refs/heads/../x", false},
       {"@{-1}", false},  // git would turn it into "previous"
   };
   for (const auto& [name, valid] : cases) {
@@ -39,8 +39,8 @@ TEST(GitWorktrees, ABranchOrBaseThatReadsAsAnOptionNeverReachesGit) {
   repo.commit_all("one");
   repo.git({"branch", "release"});
   // Run by git, "-b -D <path> release" would make `git branch -D release` of it.
-  for (const auto& [branch, base] : std::vector<std::pair<std::string, std::string>>{
-           {"-D", "release"}, {"ok", "--force"}, {"ok", "-D"}}) {
+  for (const auto& [branch, base] :
+       std::vector<std::pair<std::string, std::string>>{{"-D", "release"}, {"ok", "--force"}, {"ok", "-D"}}) {
     auto r = vn_git::add_worktree(repo.path(), repo / ".worktrees/x", branch, base);
     ASSERT_FALSE(r) << branch << " " << base;
     EXPECT_FALSE(r.error().message().starts_with("git ")) << r.error();
