@@ -23,11 +23,17 @@ namespace {
 // Untracked files this large or larger are not read to count their lines.
 constexpr size_t kCountLimit = 2 * 1024 * 1024;
 
-// The merge base of `base` and HEAD, or "HEAD" when git finds none (a base that is gone).
+// The merge base of `base` and HEAD, or "HEAD" when git finds none (a base that is gone). In a
+// repository without a commit yet, the empty tree: everything in it is new.
 std::string base_revision(const fs::path& folder, const std::string& base) {
-  auto out = git(folder, {"merge-base", base, "HEAD"});
-  if (!out) return "HEAD";
-  return std::string(vn::trim(*out));
+  if (auto out = git(folder, {"merge-base", "--end-of-options", base, "HEAD"}))
+    return std::string(vn::trim(*out));
+  if (!git(folder, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"}) &&
+      git(folder, {"symbolic-ref", "--quiet", "HEAD"})) {
+    if (auto empty = git(folder, {"hash-object", "-t", "tree", "/dev/null"}))
+      return std::string(vn::trim(*empty));
+  }
+  return "HEAD";
 }
 
 // Lines of an untracked file: its "\n" bytes, plus one for a last line without one. Anything
@@ -60,14 +66,14 @@ struct Counts {
 // One file of `diff --raw --numstat -z`, with its name-status letter and its line counts.
 struct DiffEntry {
   char status;
-  std::string path;
+  GitPath path;
 };
 
 struct DiffOutput {
   // In git's order.
   std::vector<DiffEntry> entries;
   // By path; a later count for a path replaces an earlier one.
-  std::unordered_map<std::string, Counts> counts;
+  std::unordered_map<GitPath, Counts> counts;
 };
 
 // `diff --raw --numstat -z` prints the raw records first, ":<modes> <ids> <status>" followed by
@@ -89,7 +95,7 @@ DiffOutput parse_diff(std::string_view out) {
       i += paths;
       // git always prints an ASCII letter here; anything else is not a change we can name.
       if (status.empty() || static_cast<unsigned char>(status[0]) >= 0x80) continue;
-      result.entries.push_back(DiffEntry{status[0], std::string(path)});
+      result.entries.push_back(DiffEntry{status[0], GitPath(path)});
       continue;
     }
     size_t t1 = piece.find('\t');
@@ -104,35 +110,36 @@ DiffOutput parse_diff(std::string_view out) {
     }
     Counts c{internal::parse_u32(piece.substr(0, t1)).value_or(0),
              internal::parse_u32(piece.substr(t1 + 1, t2 - t1 - 1)).value_or(0)};
-    result.counts.insert_or_assign(std::string(path), c);
+    result.counts.insert_or_assign(GitPath(path), c);
   }
   return result;
 }
 
-vn::Result<std::string> diff_untracked(const fs::path& worktree, const std::string& path) {
-  const std::vector<std::string> args{"diff", "--no-index", "--", "/dev/null", path};
-  auto out = internal::run_raw(worktree, args, std::nullopt, kGitTimeout);
+vn::Result<std::string> diff_untracked(const fs::path& worktree, const GitPath& path) {
+  auto out = internal::run_raw(
+      worktree, {.args = {"diff", "--no-index"}, .paths = {{"/dev/null", path}}, .timeout = kGitTimeout});
   if (!out) return vn::fail(std::move(out.error()).context("run git diff --no-index"));
   if (out->timed_out) return vn::fail(internal::timeout_error("git diff --no-index", kGitTimeout));
   // This mode exits with 1 when the sides differ; its output is the answer whatever the status.
   return vn::lossy_utf8(out->out);
 }
 
-vn::Result<std::string> diff_worktree(const fs::path& worktree, const std::string& path) {
-  if (is_tracked(worktree, path)) return git(worktree, {"diff", "--", path});
+vn::Result<std::string> diff_worktree(const fs::path& worktree, const GitPath& path) {
+  if (is_tracked(worktree, path)) return git_paths(worktree, {"diff"}, {path});
   return diff_untracked(worktree, path);
 }
 
 }  // namespace
 
 vn::Result<std::vector<WorkFile>> work_status(const fs::path& worktree) {
-  auto out = VN_TRY(git(worktree, {"status", "--porcelain=v1", "-z", "-uall"}));
+  // Paths stay bytes from here to the command that acts on them.
+  auto out = VN_TRY(git_bytes(worktree, {"status", "--porcelain=v1", "-z", "-uall"}));
   auto pieces = internal::split_nul(out);
   std::vector<WorkFile> files;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string_view piece = pieces[i];
     if (piece.size() < 4) continue;
-    WorkFile f{std::string(piece.substr(3)), piece[0], piece[1]};
+    WorkFile f{GitPath(piece.substr(3)), piece[0], piece[1]};
     if (f.index == '?') f = WorkFile{std::move(f.path), ' ', '?'};
     // The source of a rename or copy follows as a piece of its own, whatever its length.
     if (f.index == 'R' || f.index == 'C') ++i;
@@ -145,10 +152,10 @@ vn::Result<std::vector<Change>> changes(const fs::path& folder, const std::strin
   std::string rev = base_revision(folder, base);
   // One diff run gives both the status letters and the line counts: each run stats the whole
   // worktree. The "--" keeps a file named like the revision from making it ambiguous.
-  auto out = VN_TRY(git(folder, {"diff", "--raw", "--numstat", "--no-renames", "-z", rev, "--"}));
+  auto out = VN_TRY(git_bytes(folder, {"diff", "--raw", "--numstat", "--no-renames", "-z", rev, "--"}));
   auto diff = parse_diff(out);
   std::vector<Change> list;
-  std::unordered_set<std::string> seen;
+  std::unordered_set<GitPath> seen;
   for (auto& entry : diff.entries) {
     if (!seen.insert(entry.path).second) continue;
     auto c = diff.counts.find(entry.path);
@@ -156,37 +163,36 @@ vn::Result<std::vector<Change>> changes(const fs::path& folder, const std::strin
     list.push_back(Change{std::string(1, entry.status), std::move(entry.path), n.added, n.deleted});
   }
 
-  auto others = VN_TRY(git(folder, {"ls-files", "--others", "--exclude-standard", "-z"}));
+  auto others = VN_TRY(git_bytes(folder, {"ls-files", "--others", "--exclude-standard", "-z"}));
   for (std::string_view piece : internal::split_nul(others)) {
     if (piece.empty()) continue;
-    std::string path(piece);
+    GitPath path(piece);
     if (!seen.insert(path).second) continue;
-    uint32_t lines = count_lines(folder / path);
+    uint32_t lines = count_lines(path.under(folder));
     list.push_back(Change{"?", std::move(path), lines, 0});
   }
   return list;
 }
 
-vn::Result<std::string> diff(const fs::path& worktree, const std::string& base, const std::string& path) {
+vn::Result<std::string> diff(const fs::path& worktree, const std::string& base, const GitPath& path) {
   std::string rev = base_revision(worktree, base);
-  if (is_tracked(worktree, path)) return git(worktree, {"diff", rev, "--", path});
+  if (is_tracked(worktree, path)) return git_paths(worktree, {"diff", "--end-of-options", rev}, {path});
   return diff_untracked(worktree, path);
 }
 
-vn::Result<std::string> file_diff(const fs::path& worktree, const std::string& path,
-                                  const DiffSource& source) {
+vn::Result<std::string> file_diff(const fs::path& worktree, const GitPath& path, const DiffSource& source) {
   struct Visit {
     const fs::path& worktree;
-    const std::string& path;
+    const GitPath& path;
     vn::Result<std::string> operator()(const DiffSource::Staged&) const {
-      return git(worktree, {"diff", "--cached", "--", path});
+      return git_paths(worktree, {"diff", "--cached"}, {path});
     }
     vn::Result<std::string> operator()(const DiffSource::Worktree&) const {
       return diff_worktree(worktree, path);
     }
     vn::Result<std::string> operator()(const DiffSource::Commit& c) const {
       // A revision that starts with "-" is a revision here, never an option of git show.
-      return git(worktree, {"show", "--format=", "--end-of-options", c.revision, "--", path});
+      return git_paths(worktree, {"show", "--format=", "--end-of-options", c.revision}, {path});
     }
   };
   return std::visit(Visit{worktree, path}, source.source);

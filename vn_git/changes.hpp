@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "vn_base/error.hpp"
+#include "vn_git/path.hpp"
 
 namespace vn_git {
 
 // One entry of the porcelain status.
 struct WorkFile {
-  // Relative to the worktree root, exactly as on disk; for a rename or copy, the new path.
-  std::string path;
+  // Relative to the worktree root, its bytes as on disk; for a rename or copy, the new path.
+  GitPath path;
   // git's X column (' ' when the index is unchanged); ' ' for an untracked file.
   char index = ' ';
   // git's Y column; '?' for an untracked file.
@@ -29,8 +30,8 @@ struct Change {
   // The first letter of git's name-status code ("A", "M", "D", "T", "U", ...), or "?" for an
   // untracked file.
   std::string status;
-  // Relative to the repository root, exactly as on disk (never quoted).
-  std::string path;
+  // Relative to the repository root, its bytes as on disk (never quoted).
+  GitPath path;
   // Added lines; an untracked file's line count. 0 for files git does not count in lines.
   uint32_t added = 0;
   uint32_t deleted = 0;
@@ -73,10 +74,10 @@ vn::Result<std::vector<Change>> changes(const std::filesystem::path& folder, con
 // The diff of one path against the merge base of `base` and HEAD; an untracked path is diffed
 // against an empty file (and one that does not exist gives empty text).
 vn::Result<std::string> diff(const std::filesystem::path& worktree, const std::string& base,
-                             const std::string& path);
+                             const GitPath& path);
 
 // The diff of one path from the given source.
-vn::Result<std::string> file_diff(const std::filesystem::path& worktree, const std::string& path,
+vn::Result<std::string> file_diff(const std::filesystem::path& worktree, const GitPath& path,
                                   const DiffSource& source);
 
 }  // namespace vn_git

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> with_paths(std::vector<std::string> args, const std::vector<std::string>& paths) {
-  args.push_back("--");
-  args.insert(args.end(), paths.begin(), paths.end());
-  return args;
-}
-
 // Decimal digits with one leading "+" or "-".
 std::optional<int64_t> parse_i64(std::string_view text) {
   if (text.starts_with('+')) {
@@ -52,29 +46,29 @@ bool inside_worktree(const fs::path& worktree, const fs::path& path) {
 
 }  // namespace
 
-vn::Status stage(const fs::path& worktree, const std::vector<std::string>& paths) {
-  VN_TRY(git(worktree, with_paths({"add"}, paths)));
+vn::Status stage(const fs::path& worktree, const std::vector<GitPath>& paths) {
+  VN_TRY(git_paths(worktree, {"add"}, paths));
   return {};
 }
 
-vn::Status unstage(const fs::path& worktree, const std::vector<std::string>& paths) {
-  VN_TRY(git(worktree, with_paths({"restore", "--staged"}, paths)));
+vn::Status unstage(const fs::path& worktree, const std::vector<GitPath>& paths) {
+  VN_TRY(git_paths(worktree, {"restore", "--staged"}, paths));
   return {};
 }
 
-vn::Status discard(const fs::path& worktree, const std::string& path, bool untracked) {
+vn::Status discard(const fs::path& worktree, const GitPath& path, bool untracked) {
   if (!untracked) {
-    VN_TRY(git(worktree, {"restore", "--", path}));
+    VN_TRY(git_paths(worktree, {"restore"}, {path}));
     return {};
   }
-  if (!inside_worktree(worktree, path))
-    return vn::fail("refusing to delete {}: not a path inside the worktree", path);
-  fs::path target = worktree / path;
+  if (!inside_worktree(worktree, fs::path(path.bytes())))
+    return vn::fail("refusing to delete {}: not a path inside the worktree", path.label());
+  fs::path target = path.under(worktree);
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(target, ec))) {
     // Only what git lists as untracked goes: ignored files inside the folder (an .env, a
     // node_modules) stay, as "-x" is never given.
-    VN_TRY(git(worktree, {"clean", "-f", "-d", "--", path}));
+    VN_TRY(git_paths(worktree, {"clean", "-f", "-d"}, {path}));
     return {};
   }
   if (::unlink(target.c_str()) != 0) return vn::fail(vn::last_os_error());
@@ -92,11 +86,12 @@ vn::Result<std::string> commit(const fs::path& worktree, const std::string& mess
   return std::string(vn::trim(hash));
 }
 
-vn::Result<std::vector<std::pair<std::string, std::string>>> commit_files(const fs::path& repo,
-                                                                          const std::string& revision) {
-  auto out = VN_TRY(git(repo, {"show", "--name-status", "-z", "--format=", revision}));
+vn::Result<std::vector<std::pair<std::string, GitPath>>> commit_files(const fs::path& repo,
+                                                                      const std::string& revision) {
+  auto out = VN_TRY(
+      git_bytes(repo, {"show", "--name-status", "-z", "--format=", "--end-of-options", revision, "--"}));
   // "-z" pieces: a status, then its path, or the old and the new path for a rename or copy.
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, GitPath>> files;
   auto pieces = internal::split_nul(out);
   for (size_t i = 0; i < pieces.size();) {
     // A format of "" may still leave the line end that would have followed the header.
@@ -107,14 +102,15 @@ vn::Result<std::vector<std::pair<std::string, std::string>>> commit_files(const 
     }
     size_t paths = (status[0] == 'R' || status[0] == 'C') ? 2 : 1;
     if (i + paths >= pieces.size()) break;
-    files.emplace_back(std::string(1, status[0]), std::string(pieces[i + paths]));
+    files.emplace_back(std::string(1, status[0]), GitPath(pieces[i + paths]));
     i += paths + 1;
   }
   return files;
 }
 
 vn::Result<std::vector<LogEntry>> log(const fs::path& repo, const std::string& range, uint64_t count) {
-  auto out = VN_TRY(git(repo, {"log", fmt::format("-{}", count), "--format=%H%x1f%s%x1f%an%x1f%ct", range}));
+  auto out = VN_TRY(git(repo, {"log", fmt::format("-{}", count), "--format=%H%x1f%s%x1f%an%x1f%ct",
+                               "--end-of-options", range, "--"}));
   std::vector<LogEntry> entries;
   for (std::string_view line : internal::split_lines(out)) {
     std::vector<std::string_view> fields;
@@ -156,8 +152,8 @@ vn::Result<uint32_t> merge_commits(const fs::path& worktree, const std::string& 
   auto out = VN_TRY(git(worktree, {"rev-list", "--count", fmt::format("HEAD..{}", branch)}));
   uint32_t count = internal::parse_u32(vn::trim(out)).value_or(0);
   if (count == 0) return 0;
-  auto merged =
-      git(worktree, {"merge", "--no-ff", "--no-edit", "-m", fmt::format("Merge {}", branch), branch});
+  auto merged = git(worktree, {"merge", "--no-ff", "--no-edit", "-m", fmt::format("Merge {}", branch),
+                               "--end-of-options", branch});
   if (!merged) {
     (void)git(worktree, {"merge", "--abort"});
     return vn::fail(std::move(merged.error()));
@@ -165,11 +161,30 @@ vn::Result<uint32_t> merge_commits(const fs::path& worktree, const std::string& 
   return count;
 }
 
+std::vector<GitPath> keep_ours(const fs::path& worktree) {
+  std::vector<GitPath> paths;
+  auto unmerged = git_bytes(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"});
+  if (!unmerged) return paths;
+  for (std::string_view piece : internal::split_nul(*unmerged)) {
+    if (!piece.empty()) paths.emplace_back(piece);
+  }
+  for (const auto& path : paths) {
+    (void)git_paths(worktree, {"checkout", "--ours"}, {path});
+    (void)git_paths(worktree, {"add"}, {path});
+  }
+  return paths;
+}
+
+vn::Result<std::string> worktree_patch(const fs::path& worktree) {
+  VN_TRY(git(worktree, {"add", "-A", "-N", "."}));
+  return git_bytes(worktree, {"diff", "--binary", "HEAD"});
+}
+
 vn::Status apply_patch(const fs::path& worktree, const std::string& patch) {
   if (vn::trim(patch).empty()) return {};
-  // The patch goes to git on standard input: no file of it lands anywhere.
-  if (internal::run(worktree, {"apply", "--whitespace=nowarn"}, patch, kGitTimeout)) return {};
-  VN_TRY(internal::run(worktree, {"apply", "--3way", "--whitespace=nowarn"}, patch, kGitTimeout));
+  // The patch goes to git on standard input, as bytes: no file of it lands anywhere.
+  if (internal::run(worktree, {.args = {"apply", "--whitespace=nowarn"}, .input = patch})) return {};
+  VN_TRY(internal::run(worktree, {.args = {"apply", "--3way", "--whitespace=nowarn"}, .input = patch}));
   return {};
 }
 

@@ -12,16 +12,36 @@ namespace fs = std::filesystem;
 
 namespace internal {
 
-vn::Result<vn::process::Output> run_raw(const fs::path& folder, const std::vector<std::string>& args,
-                                        const std::optional<std::string>& input,
-                                        std::chrono::milliseconds timeout) {
-  vn::process::Command cmd({"git", "-C", folder.string()});
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+vn::Result<vn::process::Output> run_raw(const fs::path& folder, const Call& call) {
+  vn::process::Command cmd({"git"});
+  if (call.paths) {
+    // Each path is the name of one file or folder, never a pattern or pathspec magic. A glob or
+    // case-folding setting of the caller's environment would clash with it: git refuses to mix
+    // them.
+    cmd.argv.emplace_back("--literal-pathspecs");
+    for (const char* name : {"GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"})
+      cmd.unset_env(name);
+  }
+  cmd.argv.insert(cmd.argv.end(), {"-C", folder.string()});
+  cmd.argv.insert(cmd.argv.end(), call.args.begin(), call.args.end());
+  if (call.paths) {
+    cmd.argv.emplace_back("--");
+    for (const auto& path : *call.paths) cmd.argv.push_back(path.bytes());
+  }
   // Its own group, so that a kill at the time limit reaches hooks, ssh and credential helpers
   // too; with no controlling terminal, git cannot stop to prompt on one.
   cmd.new_group = true;
   cmd.stop_if_orphaned = true;
-  return vn::process::run(std::move(cmd), {.input = input, .timeout = timeout});
+  return vn::process::run(std::move(cmd), {.input = call.input, .timeout = call.timeout});
+}
+
+std::string describe(const Call& call) {
+  std::string joined = fmt::format("{}", fmt::join(call.args, " "));
+  if (call.paths) {
+    joined += " --";
+    for (const auto& path : *call.paths) joined += " " + path.label();
+  }
+  return joined;
 }
 
 vn::Error timeout_error(std::string_view what, std::chrono::milliseconds timeout) {
@@ -30,19 +50,22 @@ vn::Error timeout_error(std::string_view what, std::chrono::milliseconds timeout
       vn::ErrorKind::Timeout);
 }
 
-vn::Result<std::string> run(const fs::path& folder, const std::vector<std::string>& args,
-                            const std::optional<std::string>& input, std::chrono::milliseconds timeout) {
-  std::string joined = fmt::format("{}", fmt::join(args, " "));
-  auto out = run_raw(folder, args, input, timeout);
-  if (!out) return vn::fail(std::move(out.error()).context(fmt::format("run git {}", joined)));
-  if (out->timed_out) return vn::fail(timeout_error(fmt::format("git {}", joined), timeout));
+vn::Result<std::string> run_bytes(const fs::path& folder, const Call& call) {
+  auto out = run_raw(folder, call);
+  if (!out) return vn::fail(std::move(out.error()).context(fmt::format("run git {}", describe(call))));
+  if (out->timed_out) return vn::fail(timeout_error(fmt::format("git {}", describe(call)), call.timeout));
   if (!out->status.success()) {
     std::string err(vn::trim(vn::lossy_utf8(out->err)));
     // A git killed by a signal says nothing; its status is then the only reason there is.
     if (err.empty()) err = out->status.describe();
-    return vn::fail("git {}: {}", joined, err);
+    return vn::fail("git {}: {}", describe(call), err);
   }
-  return vn::lossy_utf8(out->out);
+  return std::move(out->out);
+}
+
+vn::Result<std::string> run(const fs::path& folder, const Call& call) {
+  auto out = VN_TRY(run_bytes(folder, call));
+  return vn::lossy_utf8(out);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -85,11 +108,6 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 
 namespace {
 
-// Paths that become arguments are text: bytes that are not UTF-8 are replaced.
-std::string path_arg(const fs::path& path) {
-  return vn::lossy_utf8(path.native());
-}
-
 std::optional<std::string> trimmed_output(const fs::path& folder, const std::vector<std::string>& args) {
   auto out = git(folder, args);
   if (!out) return std::nullopt;
@@ -102,18 +120,54 @@ std::optional<std::string> trimmed_output(const fs::path& folder, const std::vec
 
 vn::Result<std::string> git(const fs::path& folder, const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout) {
-  return internal::run(folder, args, std::nullopt, timeout);
+  return internal::run(folder, {.args = args, .timeout = timeout});
+}
+
+vn::Result<std::string> git_bytes(const fs::path& folder, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds timeout) {
+  return internal::run_bytes(folder, {.args = args, .timeout = timeout});
+}
+
+vn::Result<std::string> git_paths(const fs::path& folder, const std::vector<std::string>& args,
+                                  const std::vector<GitPath>& paths, std::chrono::milliseconds timeout) {
+  return internal::run(folder, {.args = args, .paths = paths, .timeout = timeout});
+}
+
+vn::Result<bool> is_branch_name(const fs::path& repo, const std::string& name) {
+  // Refused before git sees it: as an argument, git would read it as one of its options.
+  if (name.empty() || name.starts_with('-')) return false;
+  auto out =
+      internal::run_raw(repo, {.args = {"check-ref-format", "--branch", name}, .timeout = kGitTimeout});
+  if (!out) return vn::fail(std::move(out.error()).context("run git check-ref-format"));
+  if (out->timed_out) return vn::fail(internal::timeout_error("git check-ref-format", kGitTimeout));
+  if (!out->status.success()) return false;
+  // "--branch" expands "@{-1}" and the like into another branch's name: only a name that comes
+  // back unchanged is the name itself.
+  std::string_view printed = out->out;
+  if (printed.ends_with('\n')) printed.remove_suffix(1);
+  return printed == name;
 }
 
 vn::Status add_worktree(const fs::path& repo, const fs::path& worktree, const std::string& branch,
                         const std::string& base) {
-  VN_TRY(git(repo, {"worktree", "add", "-b", branch, path_arg(worktree), base}));
+  if (branch.empty() || branch.starts_with('-')) return vn::fail("{} is not a branch name", branch);
+  // git hands the base to `git branch` as it is, where a leading "-" would make it an option.
+  if (base.empty() || base.starts_with('-')) return vn::fail("{} is not a revision", base);
+  const bool existed = branch_exists(repo, branch);
+  auto added = git(repo, {"worktree", "add", "-b", branch, "--end-of-options", worktree.native(), base});
+  if (!added) {
+    // git may have made the branch before the checkout failed: a branch it made goes again, so
+    // that the same name can be sent again.
+    if (!existed && branch_exists(repo, branch))
+      (void)git(repo, {"branch", "-D", "--end-of-options", branch});
+    return vn::fail(std::move(added.error()));
+  }
   return {};
 }
 
 vn::Status remove_worktree(const fs::path& repo, const fs::path& worktree, const std::string& branch) {
-  VN_TRY(git(repo, {"worktree", "remove", "--force", path_arg(worktree)}));
-  VN_TRY(git(repo, {"branch", "-D", branch}));
+  VN_TRY(git(repo, {"worktree", "remove", "--force", "--end-of-options", worktree.native()}));
+  VN_TRY(git(repo, {"branch", "-D", "--end-of-options", branch}));
   return {};
 }
 
@@ -125,7 +179,23 @@ std::optional<std::string> current_branch(const fs::path& repo) {
   return trimmed_output(repo, {"branch", "--show-current"});
 }
 
+bool is_linked_worktree(const fs::path& repo) {
+  auto out = git(repo, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+  if (!out) return false;
+  auto lines = internal::split_lines(*out);
+  return lines.size() == 2 && lines[0] != lines[1];
+}
+
+bool has_commits(const fs::path& repo) {
+  auto out = git(repo, {"rev-list", "-n", "1", "--all"});
+  return out && !vn::trim(*out).empty();
+}
+
 std::string base_branch(const fs::path& repo) {
+  // A linked worktree is a checkout of its own branch: work started from it starts there.
+  if (is_linked_worktree(repo)) {
+    if (auto own = current_branch(repo)) return *own;
+  }
   if (auto out = git(repo, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}))
     return std::string(vn::trim(*out));
   for (const char* name : {"main", "master"}) {
@@ -134,12 +204,29 @@ std::string base_branch(const fs::path& repo) {
   return "HEAD";
 }
 
+std::vector<fs::path> worktree_folders(const fs::path& repo) {
+  std::vector<fs::path> folders;
+  auto out = git_bytes(repo, {"worktree", "list", "--porcelain", "-z"});
+  if (!out) return folders;
+  for (std::string_view piece : internal::split_nul(*out)) {
+    if (piece.starts_with("worktree ")) folders.emplace_back(std::string(piece.substr(9)));
+  }
+  return folders;
+}
+
+vn::Result<bool> init_submodules(const fs::path& worktree) {
+  std::error_code ec;
+  if (!fs::exists(worktree / ".gitmodules", ec)) return false;
+  VN_TRY(git(worktree, {"submodule", "update", "--init", "--recursive"}));
+  return true;
+}
+
 std::optional<std::string> remote_url(const fs::path& repo, const std::string& name) {
   return trimmed_output(repo, {"remote", "get-url", name});
 }
 
-bool is_tracked(const fs::path& repo, const std::string& path) {
-  return git(repo, {"ls-files", "--error-unmatch", "--", path}).has_value();
+bool is_tracked(const fs::path& repo, const GitPath& path) {
+  return git_paths(repo, {"ls-files", "--error-unmatch"}, {path}).has_value();
 }
 
 }  // namespace vn_git

@@ -10,20 +10,35 @@
 
 #include "vn_base/error.hpp"
 #include "vn_base/process.hpp"
+#include "vn_git/git.hpp"
+#include "vn_git/path.hpp"
 
 namespace vn_git::internal {
 
-// Starts `git -C <folder> <args...>` in its own process group and runs it to its end, feeding
-// `input` on standard input (the null device without it). Fails only when git cannot be run;
-// the error is the system's, without context.
-vn::Result<vn::process::Output> run_raw(const std::filesystem::path& folder,
-                                        const std::vector<std::string>& args,
-                                        const std::optional<std::string>& input,
-                                        std::chrono::milliseconds timeout);
+// One run of git: `git -C <folder> <args...>`, or with paths `git --literal-pathspecs -C
+// <folder> <args...> -- <paths...>`, so that every path names exactly itself: "[ab].txt" is
+// that one file and "notes*" that one folder, never a pattern.
+struct Call {
+  std::vector<std::string> args;
+  std::optional<std::vector<GitPath>> paths;
+  std::optional<std::string> input;
+  std::chrono::milliseconds timeout = kGitTimeout;
+};
 
-// The runner's whole contract over run_raw: "run git {}", "git {}: {}", or decoded output.
-vn::Result<std::string> run(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                            const std::optional<std::string>& input, std::chrono::milliseconds timeout);
+// Starts the call in its own process group and runs it to its end, feeding `input` on standard
+// input (the null device without it). Fails only when git cannot be run; the error is the
+// system's, without context.
+vn::Result<vn::process::Output> run_raw(const std::filesystem::path& folder, const Call& call);
+
+// The arguments of a call as error texts show them: joined with spaces, paths by their labels.
+std::string describe(const Call& call);
+
+// The runner's whole contract over run_raw: "run git {}", "git {}: {}", or the standard output
+// as git wrote it (bytes: paths in it stay exact).
+vn::Result<std::string> run_bytes(const std::filesystem::path& folder, const Call& call);
+
+// run_bytes with the output decoded as UTF-8 (invalid sequences become U+FFFD).
+vn::Result<std::string> run(const std::filesystem::path& folder, const Call& call);
 
 // The error for a git that ran past its time limit.
 vn::Error timeout_error(std::string_view what, std::chrono::milliseconds timeout);

@@ -46,7 +46,7 @@ std::string handoff_prompt(std::string_view from, std::string_view to, std::stri
     added += c.added;
     deleted += c.deleted;
     list += list.empty() ? ": " : ", ";
-    list += fmt::format("{} {}", c.status, c.path);
+    list += fmt::format("{} {}", c.status, c.path.label());
   }
   return fmt::format(
       "[vendrel] The user switched this session's engine from {0} to {1}. Write a short handoff note (the "

@@ -51,7 +51,7 @@ std::optional<uint64_t> count_of(const vn::Json& object, std::string_view key) {
 }
 
 std::string change_line(const vn_git::Change& c) {
-  return fmt::format("{} {} +{} -{}", c.status, c.path, c.added, c.deleted);
+  return fmt::format("{} {} +{} -{}", c.status, c.path.label(), c.added, c.deleted);
 }
 
 // The changed files for the continuation prompts: "none", or the change lines joined by ", ".
@@ -60,25 +60,6 @@ std::string file_list(const std::vector<vn_git::Change>& changes) {
   std::vector<std::string> lines;
   for (const auto& c : changes) lines.push_back(change_line(c));
   return fmt::format("{}", fmt::join(lines, ", "));
-}
-
-// Undoes the conflict state a failed three-way apply left: each unmerged path gets back our
-// side (what it held before the apply) in the worktree and the index. The paths are returned.
-std::vector<std::string> clear_conflicts(const fs::path& worktree) {
-  std::vector<std::string> paths;
-  auto unmerged = vn_git::git(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"});
-  if (!unmerged) return paths;
-  for (std::string_view rest = *unmerged; !rest.empty();) {
-    const size_t end = rest.find('\0');
-    std::string path(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!path.empty()) paths.push_back(std::move(path));
-  }
-  for (const auto& path : paths) {
-    (void)vn_git::git(worktree, {"checkout", "--ours", "--", path});
-    (void)vn_git::git(worktree, {"add", "--", path});
-  }
-  return paths;
 }
 
 // What the background part of a run's end found.
@@ -358,17 +339,17 @@ LaneMerge merge_lane(const fs::path& session_worktree, const ParallelRun& lane) 
     out.error = merged.error().message();
     return out;
   }
-  if (auto added = vn_git::git(lane.folder, {"add", "-A", "-N", "."}); !added) {
-    out.error = added.error().message();
-    return out;
-  }
-  auto patch = vn_git::git(lane.folder, {"diff", "--binary", "HEAD"});
+  // The lane's uncommitted work as git's bytes: names and contents that are not UTF-8 arrive
+  // unchanged.
+  auto patch = vn_git::worktree_patch(lane.folder);
   if (!patch) {
     out.error = patch.error().message();
     return out;
   }
   if (auto applied = vn_git::apply_patch(session_worktree, *patch); !applied) {
-    const std::vector<std::string> conflicted = clear_conflicts(session_worktree);
+    // Each conflicted file gets back what it held before the apply.
+    std::vector<std::string> conflicted;
+    for (const auto& path : vn_git::keep_ours(session_worktree)) conflicted.push_back(path.label());
     std::string what;
     if (*merged > 0) what = fmt::format("its {} commit(s) were merged, ", *merged);
     if (conflicted.empty()) {

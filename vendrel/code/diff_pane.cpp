@@ -65,7 +65,7 @@ vn_git::DiffSource parse_diff_source(std::string_view word) {
   return vn_git::DiffSource::Commit{std::string(word)};
 }
 
-void open_file_diff(AppView& v, int64_t session_id, const std::string& path, vn_git::DiffSource source,
+void open_file_diff(AppView& v, int64_t session_id, const vn_git::GitPath& path, vn_git::DiffSource source,
                     vn_ui::Context& cx) {
   close_editor(v, cx, [session_id, path, source = std::move(source)](AppView& self, vn_ui::Context& ccx) {
     auto diff = std::make_shared<OpenDiff>(OpenDiff{path, source, session_id, {}, true, std::nullopt});
@@ -106,10 +106,10 @@ void open_externally(const fs::path& path) {
 
 Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_ui::Context& cx) {
   const int64_t session = diff->session;
-  const std::string rel = diff->path;
+  const std::string rel = diff->path.bytes();
   auto header =
       pane_header()
-          .child(pane_title(vn::lossy_utf8(diff->path)))
+          .child(pane_title(diff->path.label()))
           .child(text(source_label(diff->source)).id("diff-source").flex_none().text_xs().text_color(kDim))
           .child(header_link("diff-edit", "✎ edit").on_click(cx.handler(&v, &open_in_editor, session, rel)))
           .child(close_button(v, cx));

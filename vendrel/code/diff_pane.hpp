@@ -26,8 +26,8 @@ namespace vendrel::editor {
 
 // The diff the pane shows (the view's `dialogs.open_diff`).
 struct OpenDiff {
-  // Relative to the session worktree, exactly as the caller gave it; the title.
-  std::string path;
+  // Relative to the session worktree, exactly as the caller gave it; its label is the title.
+  vn_git::GitPath path;
   vn_git::DiffSource source;
   int64_t session = 0;
   // Empty when git failed or the session cannot be read: the pane then reads "No changes.".
@@ -49,7 +49,7 @@ vn_git::DiffSource parse_diff_source(std::string_view word);
 // Shows the path's diff from `source` in the pane: what the pane shows is closed first (an editor
 // asked to quit, editor.hpp), then git runs on the background pool and the diff shows when it
 // has read it. An unreadable session or a failing git gives an empty diff.
-void open_file_diff(view::AppView& view, int64_t session_id, const std::string& path,
+void open_file_diff(view::AppView& view, int64_t session_id, const vn_git::GitPath& path,
                     vn_git::DiffSource source, vn_ui::Context& cx);
 
 // Opens a path with the desktop's default program (`xdg-open`, left to run on its own); a

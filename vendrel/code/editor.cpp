@@ -445,12 +445,9 @@ std::optional<Element> render_editor_pane(AppView& v, vn_ui::Context& cx) {
 
 vn::Json editor_state_json(const AppView& v) {
   if (const auto& d = v.dialogs.open_diff) {
-    return vn::Json{{"kind", "diff"},
-                    {"session", d->session},
-                    {"path", vn::lossy_utf8(d->path)},
-                    {"source", source_label(d->source)},
-                    {"loading", d->loading},
-                    {"empty", vn::trim(d->text).empty()}};
+    return vn::Json{{"kind", "diff"},          {"session", d->session},
+                    {"path", d->path.label()}, {"source", source_label(d->source)},
+                    {"loading", d->loading},   {"empty", vn::trim(d->text).empty()}};
   }
   if (const auto& img = v.dialogs.editor_image) {
     return vn::Json{{"kind", "image"}, {"session", img->first}, {"path", vn::lossy_utf8(img->second)}};

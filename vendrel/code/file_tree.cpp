@@ -166,7 +166,7 @@ void clear_dir_cache(view::AppView& view) {
 
 StatusMap status_map(const std::vector<vn_git::Change>& changes) {
   StatusMap map;
-  for (const auto& c : changes) map[c.path] = c.status;
+  for (const auto& c : changes) map[c.path.bytes()] = c.status;
   return map;
 }
 

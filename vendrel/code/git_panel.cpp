@@ -101,21 +101,22 @@ void load_commit_files(view::AppView& v, int64_t session, const std::string& has
     return;
   }
   st.commit_files_loading.insert(key);
-  cx.spawn_background([worktree = s->worktree, hash] { return vn_git::commit_files(worktree, hash); },
-                      cx.on_main(&v, [key](view::AppView& self,
-                                           vn::Result<std::vector<std::pair<std::string, std::string>>> files,
-                                           vn_ui::Context& dcx) {
-                        auto& state = panel_state(self);
-                        state.commit_files_loading.erase(key);
-                        // A failure is shown and read again on the next unfolding, never kept as
-                        // if the commit had no files.
-                        if (files) {
-                          state.commit_files[key] = std::move(*files);
-                        } else {
-                          state.commit_files_error[key] = files.error().message();
-                        }
-                        dcx.notify();
-                      }));
+  cx.spawn_background(
+      [worktree = s->worktree, hash] { return vn_git::commit_files(worktree, hash); },
+      cx.on_main(&v, [key](view::AppView& self,
+                           vn::Result<std::vector<std::pair<std::string, vn_git::GitPath>>> files,
+                           vn_ui::Context& dcx) {
+        auto& state = panel_state(self);
+        state.commit_files_loading.erase(key);
+        // A failure is shown and read again on the next unfolding, never kept as
+        // if the commit had no files.
+        if (files) {
+          state.commit_files[key] = std::move(*files);
+        } else {
+          state.commit_files_error[key] = files.error().message();
+        }
+        dcx.notify();
+      }));
 }
 
 void load_repos(view::AppView& v, const std::filesystem::path& folder, vn_ui::Context& cx) {
@@ -201,7 +202,7 @@ void on_commit_click(view::AppView& v, int64_t session, std::string hash, vn_ui:
   cx.notify();
 }
 
-void on_commit_file_click(view::AppView& v, int64_t session, std::string hash, std::string path,
+void on_commit_file_click(view::AppView& v, int64_t session, std::string hash, vn_git::GitPath path,
                           vn_ui::Context& cx) {
   cx.stop_propagation();
   // The diff pane shows what the commit changed in the file.
@@ -309,7 +310,7 @@ Element commit_list(view::AppView& v, int64_t session, const BranchSummary& summ
                           .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
                           .on_click(cx.handler(&v, &on_commit_file_click, session, c.hash, path))
                           .child(text(status).flex_none().w(10).text_color(file_status_color(status)))
-                          .child(text(path).min_w(0).truncate().text_color(color::kSecondary)));
+                          .child(text(path.label()).min_w(0).truncate().text_color(color::kSecondary)));
         }
       } else if (auto err = st.commit_files_error.find(key); err != st.commit_files_error.end()) {
         files.child(
@@ -340,14 +341,16 @@ ScmRows sort_work_status(const std::vector<vn_git::WorkFile>& status) {
     if (f.worktree != ' ' && f.worktree != '?') rows.changes.push_back({f.path, 1, f.worktree, false});
   }
   rows.changes_count = rows.changes.size();
+  // Grouped by the bytes of the first component: names that only look alike stay apart.
   std::map<std::string, std::vector<const vn_git::WorkFile*>> groups;
   for (const auto& f : status) {
     if (f.worktree != '?') continue;
-    groups[f.path.substr(0, f.path.find('/'))].push_back(&f);
+    const std::string& path = f.path.bytes();
+    groups[path.substr(0, path.find('/'))].push_back(&f);
   }
   for (const auto& [component, files] : groups) {
     const bool nested = std::ranges::all_of(
-        files, [](const vn_git::WorkFile* f) { return f->path.find('/') != std::string::npos; });
+        files, [](const vn_git::WorkFile* f) { return f->path.bytes().find('/') != std::string::npos; });
     if (files.size() >= kCollapseUntracked && nested) {
       rows.changes.push_back({component + "/", static_cast<uint32_t>(files.size()), 'U', true});
     } else {

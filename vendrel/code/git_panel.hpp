@@ -56,7 +56,8 @@ struct GitPanelState {
   std::unordered_set<int64_t> status_loading;
   std::unordered_set<int64_t> summary_loading;
   // (session, commit hash) → (status, path) of the commit's files; only successful reads.
-  std::map<std::pair<int64_t, std::string>, std::vector<std::pair<std::string, std::string>>> commit_files;
+  std::map<std::pair<int64_t, std::string>, std::vector<std::pair<std::string, vn_git::GitPath>>>
+      commit_files;
   std::set<std::pair<int64_t, std::string>> commit_files_loading;
   // The last failed read of a commit's files, shown in place of the list and retried on a click.
   std::map<std::pair<int64_t, std::string>, std::string> commit_files_error;

@@ -144,7 +144,9 @@ std::expected<std::string, std::string> open_pull_request(const PullRequestJob& 
     return std::unexpected(std::string(
         "No remote named origin. Add a GitHub remote (git remote add origin …) to open a pull request."));
   }
-  if (auto pushed = vn_git::git(worktree, {"push", "-u", "origin", job.branch}, kPushTimeout); !pushed) {
+  if (auto pushed =
+          vn_git::git(worktree, {"push", "-u", "--end-of-options", "origin", job.branch}, kPushTimeout);
+      !pushed) {
     return std::unexpected(fmt::format("Push failed: {}", pushed.error().message()));
   }
   if (url->find(kGitHubHost) == std::string::npos) {

@@ -285,7 +285,7 @@ void open_review(view::AppView& v, int64_t session, std::optional<std::string> p
   if (!path) {
     auto found = v.panels.session_changes.find(session);
     if (found != v.panels.session_changes.end() && !found->second.empty()) {
-      path = found->second.front().path;
+      path = found->second.front().path.bytes();
     } else {
       // The changes are being read again; the first of them is shown once they land. An empty
       // list read before is dropped, so that it is not taken for the answer.
@@ -305,7 +305,7 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
     if (found != v.panels.session_changes.end()) {
       st.review_pick_first.reset();
       if (!found->second.empty()) {
-        selected = found->second.front().path;
+        selected = found->second.front().path.bytes();
         v.core.page = view::page::Review{p.session, selected};
       }
     }
@@ -329,7 +329,7 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
   for (const auto& f : files) {
     const bool current = f.path == selected;
     list.child(div()
-                   .id(fmt::format("review-{}", f.path))
+                   .id(fmt::format("review-{}", f.path.bytes()))
                    .flex_row()
                    .flex_none()
                    .items_center()
@@ -343,9 +343,9 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
                    .cursor_pointer()
                    .when(current, [](vn_ui::Style& s) { s.bg(0x17191e); })
                    .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
-                   .on_click(cx.handler(&v, &on_review_file_click, p.session, f.path))
+                   .on_click(cx.handler(&v, &on_review_file_click, p.session, f.path.bytes()))
                    .child(text(f.status).flex_none().text_color(view::status_code_color(f.status)))
-                   .child(text(f.path).flex_1().min_w(0).truncate()));
+                   .child(text(f.path.label()).flex_1().min_w(0).truncate()));
   }
 
   Element diff_area = div().id("review-diff").flex_col().flex_1().min_w(0).min_h(0);

@@ -70,8 +70,8 @@ void path_write(view::AppView& v, int64_t session, std::string label,
       cx);
 }
 
-void open_in_editor(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
-  editor::open_in_editor(v, session, path, cx);
+void open_in_editor(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx) {
+  editor::open_in_editor(v, session, path.bytes(), cx);
 }
 
 uint32_t status_color(char c) {
@@ -80,19 +80,20 @@ uint32_t status_color(char c) {
   return color::kAmber;
 }
 
-void on_open_row_diff(view::AppView& v, int64_t session, std::string path, bool staged, vn_ui::Context& cx) {
+void on_open_row_diff(view::AppView& v, int64_t session, vn_git::GitPath path, bool staged,
+                      vn_ui::Context& cx) {
   open_row_diff(v, session, std::move(path), staged, cx);
 }
 
-void on_discard(view::AppView& v, int64_t session, std::string path, bool untracked, vn_ui::Context& cx) {
+void on_discard(view::AppView& v, int64_t session, vn_git::GitPath path, bool untracked, vn_ui::Context& cx) {
   discard_row(v, session, std::move(path), untracked, cx);
 }
 
-void on_stage(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
+void on_stage(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx) {
   stage_row(v, session, std::move(path), cx);
 }
 
-void on_unstage(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
+void on_unstage(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx) {
   unstage_row(v, session, std::move(path), cx);
 }
 
@@ -129,9 +130,9 @@ void commit_message(view::AppView& v, int64_t session, vn_ui::Context& cx) {
       cx);
 }
 
-void stage_file(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
+void stage_file(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx) {
   path_write(
-      v, session, fmt::format("Staging {}…", path),
+      v, session, fmt::format("Staging {}…", path.label()),
       [path](const std::filesystem::path& wt) -> vn::Result<std::string> {
         if (auto st = vn_git::stage(wt, {path}); !st) return std::unexpected(st.error());
         return std::string();
@@ -139,13 +140,13 @@ void stage_file(view::AppView& v, int64_t session, std::string path, vn_ui::Cont
       cx);
 }
 
-void stage_row(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
+void stage_row(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx) {
   stage_file(v, session, std::move(path), cx);
 }
 
-void unstage_row(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx) {
+void unstage_row(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx) {
   path_write(
-      v, session, fmt::format("Unstaging {}…", path),
+      v, session, fmt::format("Unstaging {}…", path.label()),
       [path](const std::filesystem::path& wt) -> vn::Result<std::string> {
         if (auto st = vn_git::unstage(wt, {path}); !st) return std::unexpected(st.error());
         return std::string();
@@ -153,24 +154,27 @@ void unstage_row(view::AppView& v, int64_t session, std::string path, vn_ui::Con
       cx);
 }
 
-bool discard_armed(const view::AppView& v, int64_t session, std::string_view path) {
+bool discard_armed(const view::AppView& v, int64_t session, const vn_git::GitPath& path) {
+  // The armed row is kept by its bytes: of two names drawn alike, only the clicked one is armed.
   const auto& armed = v.notices.pending_discard;
-  return armed && armed->first == session && armed->second == path;
+  return armed && armed->first == session && armed->second == path.bytes();
 }
 
-void discard_row(view::AppView& v, int64_t session, std::string path, bool untracked, vn_ui::Context& cx) {
+void discard_row(view::AppView& v, int64_t session, vn_git::GitPath path, bool untracked,
+                 vn_ui::Context& cx) {
   if (!discard_armed(v, session, path)) {
-    v.notices.pending_discard.emplace(session, std::move(path));
+    v.notices.pending_discard.emplace(session, path.bytes());
     cx.notify();
     return;
   }
-  std::string target = path;
+  std::string target = path.bytes();
   while (target.ends_with('/')) target.pop_back();
   path_write(
-      v, session, fmt::format("Discarding {}…", path),
-      [target, path, untracked](const std::filesystem::path& wt) -> vn::Result<std::string> {
+      v, session, fmt::format("Discarding {}…", path.label()),
+      [target = vn_git::GitPath(std::move(target)), label = path.label(),
+       untracked](const std::filesystem::path& wt) -> vn::Result<std::string> {
         if (auto st = vn_git::discard(wt, target, untracked); !st) return std::unexpected(st.error());
-        return fmt::format("Discarded {}", path);
+        return fmt::format("Discarded {}", label);
       },
       cx);
 }
@@ -197,7 +201,7 @@ std::optional<std::string> scm_running(const view::AppView& v, int64_t session) 
   return it->second.running;
 }
 
-void open_row_diff(view::AppView& v, int64_t session, std::string path, bool staged, vn_ui::Context& cx) {
+void open_row_diff(view::AppView& v, int64_t session, vn_git::GitPath path, bool staged, vn_ui::Context& cx) {
   editor::open_file_diff(v, session, path,
                          staged ? vn_git::DiffSource(vn_git::DiffSource::Staged{})
                                 : vn_git::DiffSource(vn_git::DiffSource::Worktree{}),
@@ -206,7 +210,7 @@ void open_row_diff(view::AppView& v, int64_t session, std::string path, bool sta
 
 Element render_scm_row(bool staged, const ScmEntry& entry, std::string_view part, std::string_view glyph) {
   return div()
-      .id(fmt::format("scm-{}-{}-{}", part, staged ? "s" : "w", entry.path))
+      .id(fmt::format("scm-{}-{}-{}", part, staged ? "s" : "w", entry.path.bytes()))
       .flex_none()
       .px(4)
       .text_color(color::kDim)
@@ -217,14 +221,17 @@ Element render_scm_row(bool staged, const ScmEntry& entry, std::string_view part
 
 Element render_scm_file_row(view::AppView& v, int64_t session, const ScmEntry& entry, bool staged,
                             vn_ui::Context& cx) {
-  std::string trimmed = entry.path;
+  // Drawn by its label; the ids and actions keep the bytes.
+  std::string trimmed = entry.path.label();
   while (trimmed.ends_with('/')) trimmed.pop_back();
   const size_t slash = trimmed.rfind('/');
   const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   const std::string folder = slash == std::string::npos ? std::string() : trimmed.substr(0, slash);
   const bool single = entry.count < 2;
   const char side = staged ? 's' : 'w';
-  const auto id = [&](std::string_view part) { return fmt::format("scm-{}-{}-{}", part, side, entry.path); };
+  const auto id = [&](std::string_view part) {
+    return fmt::format("scm-{}-{}-{}", part, side, entry.path.bytes());
+  };
 
   auto name_area = div()
                        .id(id("name"))

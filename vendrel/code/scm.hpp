@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "vn_base/error.hpp"
+#include "vn_git/path.hpp"
 #include "vn_ui/element.hpp"
 
 namespace vn_ui {
@@ -25,8 +26,9 @@ namespace vendrel::scm {
 
 // One row of the Git tab's working-tree sections.
 struct ScmEntry {
-  // Relative to the worktree; a collapsed untracked folder is its first component and "/".
-  std::string path;
+  // Relative to the worktree, as git's bytes; a collapsed untracked folder is its first
+  // component and "/".
+  vn_git::GitPath path;
   // 1, or the number of untracked files of a collapsed folder.
   uint32_t count = 1;
   // The index letter of a staged row, the worktree letter of an unstaged one, 'U' untracked.
@@ -56,16 +58,16 @@ struct ScmQueue {
 void commit_message(view::AppView& v, int64_t session, vn_ui::Context& cx);
 
 // `git add` of one path ("." for everything); a failure becomes the notice.
-void stage_file(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx);
+void stage_file(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx);
 // The stage button of a row.
-void stage_row(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx);
+void stage_row(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx);
 // The unstage button of a staged row; a failure becomes the notice.
-void unstage_row(view::AppView& v, int64_t session, std::string path, vn_ui::Context& cx);
+void unstage_row(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx);
 // The discard button: the first click arms the row (this session, this path), the second
 // discards it. An untracked folder loses only its untracked files.
-void discard_row(view::AppView& v, int64_t session, std::string path, bool untracked, vn_ui::Context& cx);
+void discard_row(view::AppView& v, int64_t session, vn_git::GitPath path, bool untracked, vn_ui::Context& cx);
 // Whether the row of the session and path waits for its second discard click.
-bool discard_armed(const view::AppView& v, int64_t session, std::string_view path);
+bool discard_armed(const view::AppView& v, int64_t session, const vn_git::GitPath& path);
 
 // Drops the session's work status, disarms the discard button, refreshes the session's changes
 // and redraws.
@@ -81,7 +83,7 @@ void queue_write(view::AppView& v, int64_t session, ScmWrite write, vn_ui::Conte
 
 // A name area click of a single-file row: that file's diff, of the index (staged) or of the
 // worktree.
-void open_row_diff(view::AppView& v, int64_t session, std::string path, bool staged, vn_ui::Context& cx);
+void open_row_diff(view::AppView& v, int64_t session, vn_git::GitPath path, bool staged, vn_ui::Context& cx);
 
 // One file row of the "Staged Changes" (staged) or "Changes" section.
 vn_ui::Element render_scm_file_row(view::AppView& v, int64_t session, const ScmEntry& entry, bool staged,

@@ -45,7 +45,9 @@ struct Plan {
   bool git_project = false;
   std::string branch;
   std::string base;
-  fs::path worktree;
+  // The folder name the branch gives; the worktree goes into `.worktrees` under it, or under it
+  // with a suffix when another worktree has it.
+  std::string folder;
 };
 
 struct Made {
@@ -54,6 +56,8 @@ struct Made {
   std::vector<std::string> copied;
   // `.env*` names not copied because the worktree has them already.
   std::vector<std::string> kept;
+  // The new worktree has submodules to initialise.
+  bool submodules = false;
 };
 
 // Copies `from` into a new file `to` of mode 0600. Never writes through a name that exists already
@@ -74,6 +78,39 @@ Copy copy_to_new_file(const fs::path& from, const fs::path& to) {
     return Copy::Failed;
   }
   return Copy::Copied;
+}
+
+// A submission the background half turned down, with the sentence the dialog shows.
+struct Refusal {
+  std::string text;
+  // The repository has no commit yet: the dialog offers to run in the project folder.
+  bool no_commit = false;
+};
+
+std::unexpected<Refusal> refusal(std::string text, bool no_commit = false) {
+  return std::unexpected(Refusal{std::move(text), no_commit});
+}
+
+std::string invalid_branch_text(std::string_view branch) {
+  return fmt::format("Branch {} is not a valid branch name. Pick another name.", branch);
+}
+
+// What git said about its failure: the last "fatal:" or "error:" line of its message, without
+// that word; empty when it said nothing of the kind (a usage text, a bare exit status). The
+// command line that the runner's error starts with is never part of it.
+std::string what_git_said(const vn::Error& error) {
+  std::string said;
+  std::string_view rest = error.message();
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (std::string_view word : {"fatal: ", "error: "}) {
+      if (auto at = line.find(word); at != std::string_view::npos)
+        said = vn::trim(line.substr(at + word.size()));
+    }
+  }
+  return said;
 }
 
 // The project's top-level `.env*` files that git does not track go into the worktree (a tracked
@@ -103,38 +140,78 @@ void copy_env_files(const fs::path& project, const fs::path& worktree, std::vect
   for (const auto& name : copied) exclude_in_git(project, "/" + name);
 }
 
-// Runs off the main thread: checks the branch and base with git and makes the worktree.
-vn::Result<Made> prepare(const Plan& plan) {
+// Runs off the main thread: checks the branch and base with git and makes the worktree. The
+// branch name is checked before any git command takes it.
+std::expected<Made, Refusal> prepare(const Plan& plan) {
   if (!plan.own_worktree) {
     std::string branch;
     if (plan.git_project) branch = vn_git::current_branch(plan.project).value_or("HEAD");
     return Made{branch, plan.project, {}};
   }
+  auto valid = vn_git::is_branch_name(plan.project, plan.branch);
+  if (!valid) return refusal(fmt::format("Could not check the branch name: {}", valid.error().message()));
+  if (!*valid) return refusal(invalid_branch_text(plan.branch));
   if (vn_git::branch_exists(plan.project, plan.branch)) {
-    return std::unexpected(fail(fmt::format("Branch {} already exists. Pick another name.", plan.branch)));
+    return refusal(fmt::format("Branch {} already exists. Pick another name.", plan.branch));
   }
-  if (auto base = vn_git::git(plan.project, {"rev-parse", "--verify", "--quiet", plan.base + "^{commit}"});
+  if (auto base = vn_git::git(
+          plan.project, {"rev-parse", "--verify", "--quiet", "--end-of-options", plan.base + "^{commit}"});
       !base) {
-    return std::unexpected(fail(fmt::format("Base branch {} not found.", plan.base)));
+    if (!vn_git::has_commits(plan.project)) {
+      return refusal(
+          "This repository has no commit yet, so a worktree has nothing to start from. Run the task in the "
+          "project folder instead, without a worktree.",
+          true);
+    }
+    return refusal(fmt::format("Base branch {} not found.", plan.base));
   }
   exclude_in_git(plan.project, ".worktrees/");
-  if (auto st = vn_git::add_worktree(plan.project, plan.worktree, plan.branch, plan.base); !st) {
-    return std::unexpected(fail(st.error().message()));
+  const fs::path worktree =
+      free_worktree_folder(plan.project / ".worktrees", plan.folder, vn_git::worktree_folders(plan.project));
+  if (auto st = vn_git::add_worktree(plan.project, worktree, plan.branch, plan.base); !st) {
+    const std::string said = what_git_said(st.error());
+    return refusal(said.empty()
+                       ? fmt::format("Could not create the worktree {}.", worktree.string())
+                       : fmt::format("Could not create the worktree {}: {}", worktree.string(), said));
   }
-  Made made{plan.branch, plan.worktree, {}};
-  copy_env_files(plan.project, plan.worktree, made.copied, made.kept);
+  Made made{plan.branch, worktree, {}};
+  copy_env_files(plan.project, worktree, made.copied, made.kept);
+  std::error_code ec;
+  made.submodules = fs::exists(worktree / ".gitmodules", ec);
   return made;
 }
 
+// The setup script when the project has one, else the bot at once.
+void start_setup(view::AppView& v, int64_t session, const fs::path& folder, const std::string& script,
+                 vn_ui::Context& cx) {
+  if (script.empty()) {
+    start_bot_on_session(v, session, cx);
+    return;
+  }
+  (void)v.core.store.add_event(session, "setup", fmt::format("Running setup: {}", script));
+  cx.spawn_background([script, folder] { return run_shell_in(script, folder); },
+                      cx.on_main(&v, [session](view::AppView& self, vn::Result<vn::process::Output> run,
+                                               vn_ui::Context& scx) {
+                        for (const auto& text : setup_events(run, kSetupTimeLimit)) {
+                          (void)self.core.store.add_event(session, "setup", text);
+                        }
+                        // The bot starts on the session's task whatever the script did.
+                        start_bot_on_session(self, session, scx);
+                      }));
+}
+
 void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task, std::string base, bool own,
-            vn::Result<Made> made, vn_ui::Context& cx) {
+            std::expected<Made, Refusal> made, vn_ui::Context& cx) {
   auto* dialog = v.dialogs.task_dialog.get();
   if (dialog) dialog->working = false;
   auto show = [&](std::string text) {
     if (v.dialogs.task_dialog) v.dialogs.task_dialog->error = std::move(text);
     cx.notify();
   };
-  if (!made) return show(made.error().message());
+  if (!made) {
+    if (v.dialogs.task_dialog) v.dialogs.task_dialog->no_commit = made.error().no_commit;
+    return show(std::move(made.error().text));
+  }
   const auto& store = v.core.store;
   auto session = store.create_session(project_id, bot, session_title(task), task, made->branch, base,
                                       made->worktree, "Bot decides");
@@ -166,23 +243,24 @@ void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
   for (const auto& p : all_projects(v)) {
     if (p.id == project_id) script = std::string(vn::trim(p.setup_script));
   }
-  if (!script.empty()) {
-    (void)store.add_event(*session, "setup", fmt::format("Running setup: {}", script));
-    cx.spawn_background(
-        [script, folder = made->worktree] { return run_shell_in(script, folder); },
-        cx.on_main(&v, [id = *session](view::AppView& self, vn::Result<vn::process::Output> run,
-                                       vn_ui::Context& scx) {
-          for (const auto& text : setup_events(run, kSetupTimeLimit)) {
-            (void)self.core.store.add_event(id, "setup", text);
-          }
-          // The bot starts on the session's task whatever the script did.
-          start_bot_on_session(self, id, scx);
-        }));
-  }
   close_task_dialog(v, cx);
   select_session(v, *session, cx);
-  // Without a setup script the bot starts on the task at once.
-  if (script.empty()) start_bot_on_session(v, *session, cx);
+  if (!made->submodules) return start_setup(v, *session, made->worktree, script, cx);
+  // A worktree starts with its submodules' folders empty: they are cloned first (which may take
+  // a while; the event shows it), then the setup script and the bot follow whatever came of it.
+  (void)store.add_event(*session, "setup", "Initialising submodules…");
+  cx.spawn_background([folder = made->worktree] { return vn_git::init_submodules(folder); },
+                      cx.on_main(&v, [id = *session, folder = made->worktree, script](
+                                         view::AppView& self, vn::Result<bool> done, vn_ui::Context& scx) {
+                        std::string text = "Submodules initialised";
+                        if (!done) {
+                          std::string said = what_git_said(done.error());
+                          text = fmt::format("Submodules not initialised: {}",
+                                             said.empty() ? done.error().message() : said);
+                        }
+                        (void)self.core.store.add_event(id, "setup", text);
+                        start_setup(self, id, folder, script, scx);
+                      }));
 }
 
 }  // namespace
@@ -227,6 +305,19 @@ std::string worktree_folder_name(std::string_view branch) {
   }
   while (!out.empty() && out.back() == '-') out.pop_back();
   return out;
+}
+
+fs::path free_worktree_folder(const fs::path& worktrees, const std::string& name,
+                              const std::vector<fs::path>& registered) {
+  auto taken = [&](const fs::path& folder) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec))) return true;
+    const fs::path normal = folder.lexically_normal();
+    return std::ranges::any_of(registered, [&](const fs::path& p) { return p.lexically_normal() == normal; });
+  };
+  fs::path folder = worktrees / name;
+  for (int n = 2; taken(folder); ++n) folder = worktrees / fmt::format("{}-{}", name, n);
+  return folder;
 }
 
 std::string session_title(std::string_view task) {
@@ -305,6 +396,7 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx) {
     return std::unexpected(fail(std::move(text)));
   };
   if (dialog->working) return refuse("The session is being created.");
+  dialog->no_commit = false;
   const std::string task = field_text(v, "task.text");
   std::string base = field_text(v, "task.base");
   const std::string branch = field_text(v, "task.branch");
@@ -322,6 +414,9 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   if (plan.git_project && base.empty()) base = project->base_branch;
   if (plan.own_worktree) {
     if (branch.empty()) return refuse("Name the new branch.");
+    // Git would read such a name as one of its options; the rest of git's rules are checked with
+    // git before any other command takes the name.
+    if (branch.starts_with('-')) return refuse(invalid_branch_text(branch));
     auto in_use = v.core.store.branch_in_use(project->id, branch);
     if (in_use && *in_use) return refuse(fmt::format("Branch {} already exists. Pick another name.", branch));
     const std::string folder = worktree_folder_name(branch);
@@ -331,19 +426,19 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx) {
     if (base.starts_with('-')) return refuse(fmt::format("Base branch {} is not a branch name.", base));
     plan.branch = branch;
     plan.base = base;
-    plan.worktree = project->path / ".worktrees" / folder;
+    plan.folder = folder;
   }
   dialog->working = true;
   dialog->error.reset();
   cx.notify();
   const std::string session_base = plan.git_project ? base : std::string();
-  cx.spawn_background([plan] { return prepare(plan); },
-                      cx.on_main(&v, [project_id = project->id, bot = dialog->bot, task, session_base,
-                                      own = plan.own_worktree](view::AppView& self, vn::Result<Made> made,
-                                                               vn_ui::Context& mcx) mutable {
-                        finish(self, project_id, bot, std::move(task), std::move(session_base), own,
-                               std::move(made), mcx);
-                      }));
+  cx.spawn_background(
+      [plan] { return prepare(plan); },
+      cx.on_main(&v, [project_id = project->id, bot = dialog->bot, task, session_base,
+                      own = plan.own_worktree](view::AppView& self, std::expected<Made, Refusal> made,
+                                               vn_ui::Context& mcx) mutable {
+        finish(self, project_id, bot, std::move(task), std::move(session_base), own, std::move(made), mcx);
+      }));
   return {};
 }
 

@@ -33,12 +33,21 @@ struct TaskDialog {
   std::vector<std::string> repositories;
   // The worktree is being made in the background; a second send waits for it.
   bool working = false;
+  // The last send found a repository without a commit: the dialog offers to run the task in the
+  // project folder.
+  bool no_commit = false;
 };
 
 // The folder a branch's worktree gets inside `.worktrees`: ASCII letters lower-cased and digits
 // kept, every other run of characters one "-", no "-" at either end. Empty for a branch of
 // punctuation only.
 std::string worktree_folder_name(std::string_view branch);
+
+// The folder a new worktree of `name` gets inside `worktrees`: that name, or with "-2", "-3", ...
+// after it while a folder of that name exists or git has a worktree registered there (branches
+// that differ only in case or punctuation give the same name).
+std::filesystem::path free_worktree_folder(const std::filesystem::path& worktrees, const std::string& name,
+                                           const std::vector<std::filesystem::path>& registered);
 
 // The first six words of the task's first line ("…" after them when there are more); "New
 // session" when the line is blank.

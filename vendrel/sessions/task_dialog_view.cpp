@@ -27,6 +27,12 @@ void send(view::AppView& v, vn_ui::Context& cx) {
   (void)submit_task_dialog(v, cx);
 }
 
+// The offer made when the repository has no commit yet: the same task, in the project folder.
+void run_without_worktree(view::AppView& v, vn_ui::Context& cx) {
+  if (v.dialogs.task_dialog) v.dialogs.task_dialog->own_worktree = false;
+  send(v, cx);
+}
+
 Element label(std::string_view text) {
   return div().text_xs().text_color(color::kDim).child(std::string(text));
 }
@@ -114,6 +120,10 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   if (dialog.working) box.child(label("Creating the worktree…"));
   if (dialog.error) {
     box.child(div().id("task-error").text_xs().text_color(color::kError).child(*dialog.error));
+  }
+  if (dialog.no_commit && dialog.own_worktree && !dialog.working) {
+    box.child(div().flex_row().child(button("task-here", "Run without a worktree", false)
+                                         .on_click(cx.handler(&v, &run_without_worktree))));
   }
   box.child(div()
                 .flex_row()

@@ -109,10 +109,14 @@ TEST_F(Review, OpensAtTheFirstChangeAndShowsItSideBySide) {
 TEST_F(Review, AGitFailureIsAnErrorLineAndTheActionReadsItsArguments) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);
-  // A repository without a commit has no base to diff a staged file against: git fails.
+  // A repository that lost the committed content of a file: git fails to diff it.
   git_in(tmp->path(), {"init", "-q", "-b", "main"});
   put(tmp->path() / "src/a b.rs", "x\n");
   git_in(tmp->path(), {"add", "-A"});
+  git_in(tmp->path(), {"commit", "-q", "-m", "one"});
+  const std::string blob = git_in(tmp->path(), {"rev-parse", "HEAD:src/a b.rs"});
+  fs::remove(tmp->path() / ".git/objects" / blob.substr(0, 2) / blob.substr(2));
+  put(tmp->path() / "src/a b.rs", "y\n");
   const int64_t s = session(tmp->path());
   EXPECT_EQ(action(fmt::format("review {} src/a b.rs", s)), "ok");
   EXPECT_EQ(view::page_name(v->core.page), fmt::format("review:{}:src/a b.rs", s));

@@ -85,7 +85,8 @@ TEST_F(Workspace, AFolderBecomesItsRepositoryOrItself) {
       {repo.string(), repo, "app", "main"},
       {(repo / "src" / "deep").string(), repo, "app", "main"},
       {(plain / "sub" / "..").string(), plain, "plain", ""},
-      {(root() / "linked").string(), root() / "linked", "linked", "main"},
+      // Work started from a linked worktree starts from its own branch.
+      {(root() / "linked").string(), root() / "linked", "linked", "side"},
   };
   for (const auto& c : cases) {
     auto got = resolve_project_folder(c.path);

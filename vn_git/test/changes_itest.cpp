@@ -89,7 +89,7 @@ TEST_F(GitChanges, ChangesAgainstTheMergeBaseWithLineCounts) {
 TEST_F(GitChanges, BaseThatIsGoneMeansHead) {
   auto list = vn_git::changes(repo.path(), "no-such-branch");
   ASSERT_TRUE(list) << fmt::format("{:#}", list.error());
-  std::vector<std::string> paths;
+  std::vector<vn_git::GitPath> paths;
   for (const auto& c : *list)
     if (c.status != "?") paths.push_back(c.path);
   // The committed move is part of HEAD now; only the uncommitted work shows.

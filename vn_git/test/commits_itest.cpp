@@ -197,8 +197,9 @@ TEST(GitLog, CommitFilesAndLogReadOddNamesAndMessages) {
 
   auto bad = vn_git::log(repo.path(), "nope..HEAD", 5);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().message(),
-              StartsWith("git log -5 --format=%H%x1f%s%x1f%an%x1f%ct nope..HEAD: fatal: "));
+  EXPECT_THAT(
+      bad.error().message(),
+      StartsWith("git log -5 --format=%H%x1f%s%x1f%an%x1f%ct --end-of-options nope..HEAD --: fatal: "));
   EXPECT_FALSE(vn_git::commit_files(repo.path(), "nope"));
 }
 
@@ -268,7 +269,8 @@ TEST_F(GitMerge, ConflictIsAbortedAndLeavesACleanTree) {
 
   auto n = vn_git::merge_commits(repo.path(), "lane");
   ASSERT_FALSE(n);
-  EXPECT_THAT(n.error().message(), StartsWith("git merge --no-ff --no-edit -m Merge lane lane: "));
+  EXPECT_THAT(n.error().message(),
+              StartsWith("git merge --no-ff --no-edit -m Merge lane --end-of-options lane: "));
   EXPECT_EQ(repo.head(), head);
   EXPECT_FALSE(repo.exists(".git/MERGE_HEAD"));
   EXPECT_THAT(status_of(repo), IsEmpty());

@@ -120,8 +120,8 @@ TEST(GitWorktrees, AddAndRemoveWithTheirBranch) {
   // The branch is taken now: a second worktree on it fails with git's message.
   auto again = vn_git::add_worktree(repo.path(), repo / ".worktrees/other", "feat/x", "main");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().message().starts_with(
-      fmt::format("git worktree add -b feat/x {} main: ", (repo / ".worktrees/other").string())))
+  EXPECT_TRUE(again.error().message().starts_with(fmt::format(
+      "git worktree add -b feat/x --end-of-options {} main: ", (repo / ".worktrees/other").string())))
       << again.error().message();
   EXPECT_NE(again.error().message().find("fatal: a branch named 'feat/x' already exists"), std::string::npos);
 
@@ -138,19 +138,21 @@ TEST(GitWorktrees, FailedRemovalKeepsTheBranch) {
   fs::path missing = repo / ".worktrees/none";
   auto out = vn_git::remove_worktree(repo.path(), missing, "keep");
   ASSERT_FALSE(out);
-  EXPECT_TRUE(
-      out.error().message().starts_with(fmt::format("git worktree remove --force {}: ", missing.string())))
+  EXPECT_TRUE(out.error().message().starts_with(
+      fmt::format("git worktree remove --force --end-of-options {}: ", missing.string())))
       << out.error().message();
   EXPECT_TRUE(vn_git::branch_exists(repo.path(), "keep"));
 }
 
-TEST(GitWorktrees, PathThatIsNotUtf8IsCreatedUnderTheReplacedName) {
+TEST(GitWorktrees, PathThatIsNotUtf8IsCreatedUnderItsOwnName) {
   Repo repo;
   repo.commit_all("one");
   fs::path wt = repo / ".worktrees/bad\xff";
   ASSERT_TRUE(vn_git::add_worktree(repo.path(), wt, "bad", "HEAD"));
+  EXPECT_TRUE(fs::exists(wt));
+  EXPECT_FALSE(fs::exists(repo / ".worktrees/bad\xEF\xBF\xBD"));
+  ASSERT_TRUE(vn_git::remove_worktree(repo.path(), wt, "bad"));
   EXPECT_FALSE(fs::exists(wt));
-  EXPECT_TRUE(fs::exists(repo / ".worktrees/bad\xEF\xBF\xBD"));
 }
 
 TEST(GitBranches, BaseBranchPrefersOriginHeadThenMainThenMaster) {
