@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
+#include <thread>
+
 #include "vn_base/text.hpp"
 #include "vn_git/internal.hpp"
 
@@ -28,6 +31,9 @@ vn::Result<vn::process::Output> run_raw(const fs::path& folder, const Call& call
     cmd.argv.emplace_back("--");
     for (const auto& path : *call.paths) cmd.argv.push_back(path.bytes());
   }
+  // A read never takes the index lock to refresh stat data: a background status or diff would
+  // otherwise make a stage or commit started at the same moment fail on "index.lock: File exists".
+  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
   // Its own group, so that a kill at the time limit reaches hooks, ssh and credential helpers
   // too; with no controlling terminal, git cannot stop to prompt on one.
   cmd.new_group = true;
@@ -50,8 +56,27 @@ vn::Error timeout_error(std::string_view what, std::chrono::milliseconds timeout
       vn::ErrorKind::Timeout);
 }
 
+namespace {
+
+// Another git in the same repository (an engine's, the user's terminal, a background diff that
+// refreshes the index) holds the index lock for a moment. Git fails such a call before it
+// changes anything, so it is safe to run it again.
+bool index_locked(const vn::process::Output& out) {
+  return !out.status.success() && out.err.find("index.lock': File exists") != std::string::npos;
+}
+
+constexpr auto kLockWait = std::chrono::seconds(3);
+
+}  // namespace
+
 vn::Result<std::string> run_bytes(const fs::path& folder, const Call& call) {
   auto out = run_raw(folder, call);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  for (auto pause = std::chrono::milliseconds(20);
+       out && index_locked(*out) && std::chrono::steady_clock::now() + pause < give_up; pause *= 2) {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(pause, std::chrono::milliseconds(400)));
+    out = run_raw(folder, call);
+  }
   if (!out) return vn::fail(std::move(out.error()).context(fmt::format("run git {}", describe(call))));
   if (out->timed_out) return vn::fail(timeout_error(fmt::format("git {}", describe(call)), call.timeout));
   if (!out->status.success()) {

@@ -137,6 +137,22 @@ TEST(GitStatus, CleanRepositoryHasNoEntries) {
   EXPECT_TRUE(list->empty());
 }
 
+// A status read must never take the index lock: a stage or commit started while a background
+// refresh runs would otherwise fail on "index.lock: File exists".
+TEST(GitStatus, ReadingLeavesTheIndexUnwritten) {
+  Repo repo;
+  repo.write("f", "x\n");
+  repo.commit_all("one");
+  // A tracked file whose stat data no longer matches the index: a plain "git status" would
+  // refresh the index and write it back.
+  const fs::path index = repo / ".git/index";
+  fs::last_write_time(index, fs::last_write_time(index) - std::chrono::hours(1));
+  const auto stale = fs::last_write_time(index);
+  fs::last_write_time(repo / "f", fs::file_time_type::clock::now() + std::chrono::minutes(1));
+  ASSERT_TRUE(vn_git::work_status(repo.path()));
+  EXPECT_EQ(fs::last_write_time(index), stale);
+}
+
 TEST(GitStatus, OutsideARepositoryIsTheRunnersError) {
   Repo plain(false);
   auto status = vn_git::work_status(plain.path());

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/repo.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_git/changes.hpp"
@@ -112,6 +114,40 @@ TEST(GitStaging, DiscardNeverDeletesOutsideTheWorktree) {
   }
   EXPECT_EQ(outer.read("precious"), "keep\n");
   EXPECT_EQ(outer.read("wt/inner"), "keep\n");
+}
+
+// Another git holding the index for a moment (an engine's, a terminal's) delays a stage and a
+// commit; one that keeps it makes them fail with git's own reason, after a bounded wait.
+TEST(GitCommit, ABrieflyHeldIndexLockDelaysTheWriteInsteadOfFailingIt) {
+  Repo repo;
+  repo.write("f", "1\n");
+  repo.commit_all("one");
+  repo.write("f", "2\n");
+  const fs::path lock = repo / ".git/index.lock";
+  repo.write(".git/index.lock", "");
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove(lock);
+  });
+  auto staged = vn_git::stage(repo.path(), {vn_git::GitPath("f")});
+  other.join();
+  ASSERT_TRUE(staged) << staged.error().full();
+  repo.write(".git/index.lock", "");
+  other = std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove(lock);
+  });
+  auto hash = vn_git::commit(repo.path(), "two");
+  other.join();
+  ASSERT_TRUE(hash) << hash.error().full();
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "two\n");
+
+  repo.write(".git/index.lock", "");
+  repo.write("f", "3\n");
+  auto held = vn_git::stage(repo.path(), {vn_git::GitPath("f")});
+  ASSERT_FALSE(held);
+  EXPECT_THAT(held.error().full(), ::testing::HasSubstr("index.lock': File exists"));
+  fs::remove(lock);
 }
 
 TEST(GitCommit, BlankMessageIsRefusedAndTouchesNothing) {
