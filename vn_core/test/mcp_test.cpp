@@ -572,7 +572,7 @@ TEST(McpBatch, CallsPerBatchAndTheAnswersSizeAreBounded) {
 
   // One message past the limit: one error for the whole batch, nothing run.
   const size_t limit = vn_core::mcp::kMaxBatchCalls;
-  auto refused = body_of(mcp_fixture::exchange(*port, post("/mcp/x", token("x"), batch(limit + 1, "ping"))));
+  auto refused = body_of(mcp_fixture::exchange(*port, post("/mcp/x", tok, batch(limit + 1, "ping"))));
   EXPECT_EQ(
       refused,
       vn::parse_json(fmt::format(R"({{"jsonrpc":"2.0","id":null,"error":{{"code":-32600,"message":"a batch )"
@@ -582,7 +582,7 @@ TEST(McpBatch, CallsPerBatchAndTheAnswersSizeAreBounded) {
 
   // A full batch of large answers: every message gets its reply, in order, until the answer
   // would pass its limit; the rest get short errors.
-  std::string raw = mcp_fixture::exchange(*port, post("/mcp/x", token("x"), batch(limit, "tools/list")));
+  std::string raw = mcp_fixture::exchange(*port, post("/mcp/x", tok, batch(limit, "tools/list")));
   auto answers = body_of(raw);
   ASSERT_TRUE(answers.is_array());
   ASSERT_EQ(answers.size(), limit);

@@ -218,8 +218,9 @@ TEST(EngineFileRequests, AWriteGoesToRegularFilesOnly) {
     ASSERT_FALSE(got);
     EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
   }
+  // The reader got nothing (no writer left: end of file, or none ever: would block).
   char byte;
-  EXPECT_EQ(::read(reader.get(), &byte, 1), -1) << "the reader got data";
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the reader got data";
   EXPECT_TRUE(fs::is_fifo(t.ws / "fifo"));
 }
 
