@@ -72,7 +72,8 @@ void BM_StartBotTurnWithBrief(benchmark::State& state) {
   }
   auto [tx, rx] = vn::channel<vendrel::agents::AgentEvent>();
   view->core.agents_tx = std::make_shared<vendrel::agents::AgentSender>(tx);
-  view->core.mcp_server = vendrel::view::McpEndpoint{1, "token"};
+  view->core.mcp_server =
+      vendrel::view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
   vn_ui::Context cx(app.app(), nullptr, view.get());
   for (auto _ : state) {
     state.PauseTiming();
@@ -124,7 +125,7 @@ void BM_McpRememberRoundTrip(benchmark::State& state) {
   }();
   auto doc = app->state().value();
   auto port = doc["mcp_port"].get<uint16_t>();
-  auto token = std::string(vn::trim(vn::read_file(app->data_dir() / "mcp-token").value()));
+  auto token = app->mcp_token("bot/1").value();
   int n = 0;
   for (auto _ : state) {
     if (!remember(port, token, ++n)) {

@@ -12,7 +12,9 @@
 
 namespace {
 
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+// The endpoint's tokens, with one for the caller key "bench".
+const std::shared_ptr<vn_core::mcp::Tokens> kTokens = std::make_shared<vn_core::mcp::Tokens>();
+const std::string kToken = kTokens->issue("bench").value_or("");
 
 class InstantTools : public vn_core::mcp::ToolHandler {
  public:
@@ -28,7 +30,7 @@ class InstantTools : public vn_core::mcp::ToolHandler {
 uint16_t server_port() {
   static uint16_t port = [] {
     vn::ignore_sigpipe();
-    auto p = vn_core::mcp::serve(0, std::string(kToken), std::make_shared<InstantTools>());
+    auto p = vn_core::mcp::serve(0, kTokens, std::make_shared<InstantTools>());
     return p ? *p : uint16_t{0};
   }();
   return port;

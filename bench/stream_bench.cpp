@@ -124,7 +124,7 @@ void BM_EngineStreamIntoVisibleRunCard(benchmark::State& state) {
   size_t frames = 0;
   for (auto _ : state) {
     auto doc = app.state().value();
-    auto token = vn::read_file(app.data_dir() / "mcp-token").value();
+    auto token = app.mcp_token(fmt::format("bot/{}", seeded.session)).value();
     // A second on either side of the measured stretch: the run's start and end stay out of it.
     const int chunks = (seconds + 2) * kRate;
     const std::string steps = fmt::format(R"([{{"stream":{{"chunks":{},"rate":{}}}}}])", chunks, kRate);
@@ -134,7 +134,7 @@ void BM_EngineStreamIntoVisibleRunCard(benchmark::State& state) {
     auto url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", doc["mcp_port"].get<int>(), seeded.session);
     auto out = vn::process::run(
         vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
-                              (source_dir() / "tests/node").string(), url, std::string(vn::trim(token)),
+                              (source_dir() / "tests/node").string(), url, token,
                               vn::Json::array({call}).dump()}),
         {.timeout = 120s});
     if (!out || !out->status.success()) {

@@ -173,7 +173,9 @@ class OutputLines {
   bool too_long_ = false;
 };
 
-std::vector<std::string> arguments(const TurnRequest& request) {
+// `prompt_file` holds the system prompt addition: the bot's instructions and memories stay off
+// the command line, which every local user can read in /proc.
+std::vector<std::string> arguments(const TurnRequest& request, const std::filesystem::path& prompt_file) {
   std::vector<std::string> argv = {
       std::string(request.claude),
       "-p",
@@ -190,8 +192,8 @@ std::vector<std::string> arguments(const TurnRequest& request) {
       "--strict-mcp-config",
       "--allowedTools",
       "mcp__vn,Read,Glob,Grep",
-      "--append-system-prompt",
-      std::string(request.append_system_prompt),
+      "--append-system-prompt-file",
+      prompt_file.string(),
   };
   if (request.resume) {
     argv.emplace_back("--resume");
@@ -210,13 +212,6 @@ std::vector<std::string> arguments(const TurnRequest& request) {
 vn::Status check_sizes(const std::vector<std::string>& argv) {
   for (size_t i = 1; i < argv.size(); ++i) {
     if (argv[i].size() <= kMaxArgBytes) continue;
-    if (argv[i - 1] == "--append-system-prompt") {
-      return vn::fail(
-          "the bot's system prompt is too long to start claude ({} bytes, at most {}): remove some of the "
-          "bot's "
-          "memories or shorten its instructions",
-          argv[i].size(), kMaxArgBytes);
-    }
     return vn::fail("the value of {} is too long to start claude ({} bytes, at most {})", argv[i - 1],
                     argv[i].size(), kMaxArgBytes);
   }
@@ -279,7 +274,14 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
     return vn::fail("this session's folder is gone ({}): start a new session for this project", request.cwd);
   }
 
-  vn::process::Command cmd(arguments(request));
+  // The system prompt goes to claude in a file of a private folder (0700, the file 0600), removed
+  // when the turn is over.
+  auto private_dir = VN_TRY_CTX(vn::TempDir::create("vendrel-bot"), "prepare the bot's system prompt");
+  const std::filesystem::path prompt_file = private_dir.path() / "system-prompt.md";
+  VN_TRY_CTX(vn::write_file_atomic(prompt_file, request.append_system_prompt, 0600),
+             "prepare the bot's system prompt");
+
+  vn::process::Command cmd(arguments(request, prompt_file));
   VN_TRY(check_sizes(cmd.argv));
   cmd.dir(std::filesystem::path(request.cwd));
   for (const auto& [name, value] : request.env) cmd.set_env(name, value);

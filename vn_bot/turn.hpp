@@ -31,6 +31,8 @@ struct TurnRequest {
   // Working folder: the session's worktree, or the project folder.
   std::string_view cwd;
   std::string_view model;
+  // Appended to claude's own system prompt. It reaches claude in a 0600 file of a private
+  // folder (--append-system-prompt-file), never on the command line, and is removed after the turn.
   std::string_view append_system_prompt;
   // Passed after --mcp-config as it stands: the path of a file holding the configuration.
   std::string_view mcp_config;

@@ -162,8 +162,27 @@ size_t original_column(size_t line, size_t column) {
   return out;
 }
 
+// Where the first byte that is not UTF-8 lies, as " (line L, column C)": the column counts the
+// characters before it on its line, plus one.
+std::string invalid_utf8_place(std::string_view text) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    while (len <= 4 && i + len <= text.size() && !vn::is_valid_utf8(text.substr(i, len))) ++len;
+    if (len > 4 || i + len > text.size()) break;
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    i += len;
+  }
+  return fmt::format(" (line {}, column {})", line, column);
+}
+
 std::variant<AsciiText, std::string> ascii_text(std::string_view text) {
-  if (!vn::is_valid_utf8(text)) return std::string("the text is not valid UTF-8");
+  if (!vn::is_valid_utf8(text)) return "the text is not valid UTF-8" + invalid_utf8_place(text);
   enum class In { Code, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Code;
   AsciiText out;
   size_t line = 1, column = 0, out_column = 0;
@@ -317,7 +336,7 @@ std::filesystem::path Config::path() {
 
 Config Config::load() {
   auto text = vn::read_file(path());
-  if (!text || !vn::is_valid_utf8(*text)) return {};
+  if (!text) return {};
   return parse(*text);
 }
 

@@ -27,12 +27,13 @@ struct Config {
   // VN_CONFIG exactly as set, else HOME/.config/vendrel/config.toml, else that path relative to
   // the current folder.
   static std::filesystem::path path();
-  // Reads the file at path(); a missing, unreadable or non-UTF-8 file gives no engines and no
-  // problem. Never fails.
+  // Reads the file at path(); a missing or unreadable file gives no engines and no problem, any
+  // other is parse()d. Never fails.
   static Config load();
-  // Reads the text of a configuration file. A text that is not TOML or not of the expected form
-  // gives no engines and a problem "config.toml ignored: ..."; an engine with a blank name or
-  // command is dropped with a problem message of its own.
+  // Reads the text of a configuration file. A text that is not UTF-8, not TOML or not of the
+  // expected form gives no engines and a problem "config.toml ignored: ..." that names the line
+  // and column where it went wrong; an engine with a blank name or command is dropped with a
+  // problem message of its own.
   static Config parse(std::string_view text);
 };
 

@@ -1,5 +1,11 @@
 #include "vn_core/control.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 
@@ -16,15 +22,44 @@ std::filesystem::path temp_folder() {
 
 }  // namespace
 
+std::filesystem::path private_temp_folder() {
+  return temp_folder() / fmt::format("vendrel-{}", ::geteuid());
+}
+
 std::filesystem::path socket_path() {
   if (auto path = vn::env_var("VN_CONTROL_SOCKET", false)) return *path;
   // Whoever binds this path must create the socket with mode 0600 and refuse peers of another
   // user id (SO_PEERCRED): a socket in a shared temporary folder would otherwise let any local
-  // user type into the window. $XDG_RUNTIME_DIR is private to the user, so it comes first.
+  // user type into the window. $XDG_RUNTIME_DIR is private to the user, so it comes first; else a
+  // private folder of ours in the temporary folder, never a name there that another user could
+  // take first.
   if (auto run = vn::env_var("XDG_RUNTIME_DIR"); run && std::filesystem::path(*run).is_absolute()) {
     return std::filesystem::path(*run) / kSocketName;
   }
-  return temp_folder() / kSocketName;
+  return private_temp_folder() / kSocketName;
+}
+
+vn::Status make_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST)
+    return vn::fail(vn::last_os_error().context(fmt::format("create {}", folder.native())));
+  // Someone made it first: it serves only if it is a folder (not a link to one) of this user
+  // that no one else may enter or write.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0)
+    return vn::fail(vn::last_os_error().context(fmt::format("check {}", folder.native())));
+  if (!S_ISDIR(st.st_mode)) return vn::fail("{} is not a folder", folder.native());
+  if (st.st_uid != ::geteuid())
+    return vn::fail("{} belongs to another user (uid {})", folder.native(), st.st_uid);
+  if ((st.st_mode & 077) != 0)
+    return vn::fail("{} is open to other users (mode {:03o})", folder.native(), st.st_mode & 0777);
+  return {};
+}
+
+vn::Result<std::filesystem::path> prepare_socket_path() {
+  std::filesystem::path path = socket_path();
+  if (path.parent_path() == private_temp_folder()) VN_TRY(make_private_folder(path.parent_path()));
+  return path;
 }
 
 std::optional<ControlCommand> parse(std::string_view line) {

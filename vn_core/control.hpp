@@ -8,6 +8,8 @@
 #include <string_view>
 #include <variant>
 
+#include "vn_base/error.hpp"
+
 namespace vn_core::control {
 
 struct ControlCommand {
@@ -35,9 +37,21 @@ struct ControlCommand {
 };
 
 // VN_CONTROL_SOCKET exactly as set (an empty value gives the empty path, which cannot be bound),
-// else vendrel-control.sock in $XDG_RUNTIME_DIR, else in the temporary folder. The server that
+// else vendrel-control.sock in $XDG_RUNTIME_DIR, else in private_temp_folder(). The server that
 // binds it creates the socket with mode 0600 and refuses peers of another user id (SO_PEERCRED).
 std::filesystem::path socket_path();
+
+// "vendrel-{uid}" (the effective user id) in the temporary folder ($TMPDIR, else /tmp).
+std::filesystem::path private_temp_folder();
+
+// Creates `folder` with mode 0700. One that exists already is taken only when it is a folder (not
+// a symbolic link) owned by this user that gives others no access; otherwise this fails and says
+// which of these it is not.
+vn::Status make_private_folder(const std::filesystem::path& folder);
+
+// socket_path(), with its folder made (or checked) by make_private_folder when it is
+// private_temp_folder().
+vn::Result<std::filesystem::path> prepare_socket_path();
 
 // One line without its line end; nothing when it is no command.
 std::optional<ControlCommand> parse(std::string_view line);

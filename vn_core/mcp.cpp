@@ -33,13 +33,7 @@ using vn::Json;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadBuffer = 8192;
-constexpr size_t kTokenBytes = 24;
-constexpr size_t kMinTokenLen = 32;
-
-// An error of the system without any context text, as token() reports it.
-vn::Error bare(const vn::Error& e) {
-  return vn::Error(e.cause(), e.kind());
-}
+constexpr size_t kTokenBytes = Tokens::kLength / 2;
 
 vn::Result<std::string> random_token() {
   vn::Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
@@ -105,19 +99,6 @@ size_t content_length(const std::string* value) {
     n = n * 10 + d;
   }
   return static_cast<size_t>(n);
-}
-
-// Compares every byte whatever the differences found, so the time taken says nothing of where
-// the first difference lies.
-bool bearer_matches(const std::string* value, const std::string& token) {
-  static constexpr std::string_view kScheme = "Bearer ";
-  if (!value || value->size() != token.size() + kScheme.size()) return false;
-  if (std::string_view(*value).substr(0, kScheme.size()) != kScheme) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff |= static_cast<unsigned char>((*value)[kScheme.size() + i] ^ token[i]);
-  }
-  return diff == 0;
 }
 
 std::optional<Json> parse_body(std::string_view body) {
@@ -187,23 +168,69 @@ Json text_content(std::string text) {
 
 }  // namespace
 
-vn::Result<std::string> token(const std::filesystem::path& path) {
-  if (auto text = vn::read_file(path); text && vn::is_valid_utf8(*text)) {
-    std::string_view trimmed = vn::trim(*text);
-    if (trimmed.size() >= kMinTokenLen) return std::string(trimmed);
+vn::Result<std::string> Tokens::issue(std::string key) {
+  auto token = random_token();
+  if (!token) return vn::fail(std::move(token.error()).context("make an MCP token"));
+  std::lock_guard lock(mu_);
+  live_.push_back(Entry{std::move(key), *token});
+  return token;
+}
+
+void Tokens::revoke(std::string_view token) {
+  std::lock_guard lock(mu_);
+  std::erase_if(live_, [&](const Entry& e) { return e.token == token; });
+}
+
+bool Tokens::admits(std::string_view key, std::string_view authorization) const {
+  static constexpr std::string_view kScheme = "Bearer ";
+  if (authorization.size() != kScheme.size() + kLength || !authorization.starts_with(kScheme)) return false;
+  const std::string_view presented = authorization.substr(kScheme.size());
+  std::lock_guard lock(mu_);
+  unsigned char found = 0;
+  for (const Entry& e : live_) {
+    unsigned char diff = e.key == key ? 0 : 1;
+    for (size_t i = 0; i < kLength; ++i) diff |= static_cast<unsigned char>(e.token[i] ^ presented[i]);
+    found |= static_cast<unsigned char>(diff == 0);
   }
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return vn::fail(vn::errno_error(ec.value()));
+  return found != 0;
+}
+
+size_t Tokens::size() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+vn::Result<Grant> Grant::issue(std::shared_ptr<Tokens> tokens, std::string key) {
+  Grant grant;
+  grant.token_ = VN_TRY(tokens->issue(key));
+  grant.key_ = std::move(key);
+  grant.tokens_ = std::move(tokens);
+  return grant;
+}
+
+Grant::Grant(Grant&& o) noexcept
+    : tokens_(std::move(o.tokens_)), key_(std::move(o.key_)), token_(std::move(o.token_)) {
+  o.tokens_.reset();
+}
+
+Grant& Grant::operator=(Grant&& o) noexcept {
+  if (this != &o) {
+    revoke();
+    tokens_ = std::move(o.tokens_);
+    key_ = std::move(o.key_);
+    token_ = std::move(o.token_);
+    o.tokens_.reset();
   }
-  auto fresh = random_token();
-  if (!fresh) return vn::fail(bare(fresh.error()));
-  // Written to a 0600 temp file and renamed, so the token is never readable by others, not even
-  // for a moment.
-  if (auto w = vn::write_file_atomic(path, *fresh, 0600); !w) return vn::fail(bare(w.error()));
-  if (::chmod(path.c_str(), 0600) != 0) return vn::fail(vn::last_os_error());
-  return fresh;
+  return *this;
+}
+
+Grant::~Grant() {
+  revoke();
+}
+
+void Grant::revoke() {
+  if (tokens_) tokens_->revoke(token_);
+  tokens_.reset();
 }
 
 vn::Result<std::optional<size_t>> head_size(std::string_view received, bool ended, HeadScan& scan) {
@@ -249,7 +276,8 @@ Request parse_head(std::string_view head) {
   return req;
 }
 
-vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<ToolHandler> handler) {
+vn::Result<uint16_t> serve(uint16_t port, std::shared_ptr<const Tokens> tokens,
+                           std::shared_ptr<ToolHandler> handler) {
   auto bind_error = [port](int err) {
     return vn::fail(vn::errno_error(err).context(fmt::format("bind 127.0.0.1:{}", port)));
   };
@@ -271,8 +299,8 @@ vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<Too
   uint16_t actual = ntohs(bound.sin_port);
 
   try {
-    std::thread([sock = std::move(sock), token = std::move(token), handler = std::move(handler)]() mutable {
-      accept_loop(std::move(sock), std::move(token), std::move(handler));
+    std::thread([sock = std::move(sock), tokens = std::move(tokens), handler = std::move(handler)]() mutable {
+      accept_loop(std::move(sock), std::move(tokens), std::move(handler));
     }).detach();
   } catch (const std::system_error& e) {
     return vn::fail(vn::errno_error(e.code().value()).context("start the MCP accept thread"));
@@ -282,13 +310,14 @@ vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<Too
 
 namespace {
 
-// The answer to a request that runs nothing: too large, not ours, not authorised or not a POST.
-// None for an authorised POST.
-std::optional<Response> refusal(const Request& req, const std::string& token) {
+// The answer to a request that runs nothing: too large, not ours, not authorised for its caller
+// key or not a POST. None for an authorised POST.
+std::optional<Response> refusal(const Request& req, const Tokens& tokens) {
   if (req.too_large) return Response{"413 Payload Too Large", "", "text/plain"};
   if (req.target.size() <= 4 || !req.target.starts_with("/mcp/"))
     return Response{"404 Not Found", "", "text/plain"};
-  if (!bearer_matches(header(req, "authorization"), token))
+  const std::string* authorization = header(req, "authorization");
+  if (!authorization || !tokens.admits(std::string_view(req.target).substr(5), *authorization))
     return Response{"401 Unauthorized", R"({"error":"missing or wrong bearer token"})", "application/json"};
   if (req.method != "POST") return Response{"405 Method Not Allowed", "", "text/plain"};
   return std::nullopt;
@@ -401,7 +430,8 @@ const char* step_of(const Pending& p) {
 
 }  // namespace
 
-void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler> handler) {
+void accept_loop(vn::Fd listener, std::shared_ptr<const Tokens> tokens,
+                 std::shared_ptr<ToolHandler> handler) {
   auto fail_start = [](vn::Error e) {
     log_connection_error(std::move(e).context("start the MCP accept loop"));
   };
@@ -524,7 +554,7 @@ void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler
       Request req = parse_head(std::string_view(p.bytes).substr(0, **end));
       std::string body_start = p.bytes.substr(**end);
       size_t len = req.too_large ? 0 : req.content_length;
-      if (auto refused = refusal(req, token)) {
+      if (auto refused = refusal(req, *tokens)) {
         p.answer_after_body = std::move(*refused);
         p.body_len = len;
         p.body_got = std::min(body_start.size(), len);

@@ -1,12 +1,14 @@
 // The workbench's own MCP endpoint: JSON-RPC over plain HTTP/1.1 on 127.0.0.1, one request (or
-// batch) per connection, behind a bearer token. The tools come from a ToolHandler the
-// application implements; the endpoint only carries the caller key (the path after "/mcp/").
+// batch) per connection, behind bearer tokens that each open one caller key (the path after
+// "/mcp/"). The tools come from a ToolHandler the application implements; the endpoint only
+// carries the caller key.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,20 +53,69 @@ inline constexpr std::chrono::seconds kSendTimeout{30};
 inline constexpr size_t kMaxBatchCalls = 64;
 inline constexpr size_t kMaxBatchAnswer = 4 * 1048576;
 
-// The bearer token kept in `path`: the stored one when it holds at least 32 bytes (trimmed),
-// else 48 new lower-case hex digits written as the whole file, mode 0600 from its first byte.
-// Failures are the system's error, without context.
-vn::Result<std::string> token(const std::filesystem::path& path);
+// The bearer tokens the endpoint admits. Each opens exactly one caller key and lives until it is
+// revoked: one per bot turn and per engine run, so that a token a child shows (on a command line,
+// say) opens nothing of any other caller and nothing once its turn or run is over. Thread-safe.
+class Tokens {
+ public:
+  // Length of every token: lower-case hex digits of 24 random bytes.
+  static constexpr size_t kLength = 48;
+
+  // A new token that opens `key` alone until revoked. Fails only when no random bytes can be read.
+  vn::Result<std::string> issue(std::string key);
+  // The token opens nothing from now on; an unknown one is ignored.
+  void revoke(std::string_view token);
+  // Whether `authorization` (a header's value) is "Bearer " (capital B, one space) and then a live
+  // token issued for `key`. Every live token is compared over all its bytes, the differences
+  // combined without an early exit, so the time taken says nothing of how close a guess came.
+  bool admits(std::string_view key, std::string_view authorization) const;
+  // Tokens live now.
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::string token;
+  };
+  mutable std::mutex mu_;
+  std::vector<Entry> live_;
+};
+
+// A token issued for one caller for as long as this value lives: dropping it (or revoke) revokes
+// the token. Move-only.
+class Grant {
+ public:
+  static vn::Result<Grant> issue(std::shared_ptr<Tokens> tokens, std::string key);
+  Grant() = default;
+  Grant(Grant&& o) noexcept;
+  Grant& operator=(Grant&& o) noexcept;
+  Grant(const Grant&) = delete;
+  Grant& operator=(const Grant&) = delete;
+  ~Grant();
+
+  const std::string& key() const { return key_; }
+  const std::string& token() const { return token_; }
+  explicit operator bool() const { return tokens_ != nullptr; }
+  void revoke();
+
+ private:
+  std::shared_ptr<Tokens> tokens_;
+  std::string key_;
+  std::string token_;
+};
 
 // Listens on 127.0.0.1:`port` (0: any free port) and starts the accept thread; returns the bound
-// port. The server runs for the life of the process.
-vn::Result<uint16_t> serve(uint16_t port, std::string token, std::shared_ptr<ToolHandler> handler);
+// port. The server runs for the life of the process and admits what `tokens` holds at the time
+// of each request.
+vn::Result<uint16_t> serve(uint16_t port, std::shared_ptr<const Tokens> tokens,
+                           std::shared_ptr<ToolHandler> handler);
 
 // Body of the accept thread. It reads every request head itself, without blocking, and answers
 // the requests that run nothing (413, 404, 401, 405) after reading their bodies; an authorised
-// POST gets a detached thread (at most kMaxConnections at once) that reads its body and answers.
-// A connection that fails gets no response and one "mcp: " line on standard error.
-void accept_loop(vn::Fd listener, std::string token, std::shared_ptr<ToolHandler> handler);
+// POST (a token of `tokens` issued for the request's own caller key) gets a detached thread (at
+// most kMaxConnections at once) that reads its body and answers. A connection that fails gets no
+// response and one "mcp: " line on standard error.
+void accept_loop(vn::Fd listener, std::shared_ptr<const Tokens> tokens, std::shared_ptr<ToolHandler> handler);
 
 // One request as the endpoint reads it; the body is read after the head.
 struct Request {

@@ -1,6 +1,11 @@
 #include "vn_core/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "vn_base/fs.hpp"
@@ -105,6 +110,42 @@ constexpr std::string_view kMessageColumns = "id, session_id, role, kind, body, 
 // Whole Unix seconds now; 0 when the clock reads before 1970.
 int64_t now() {
   return std::max<int64_t>(0, vn::unix_now());
+}
+
+// The database's folder, made with its parents when missing; the folder itself (the data
+// folder) is made 0700: it holds the user's conversations. One that exists is left as it is.
+vn::Status make_private_dir(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    ec = std::error_code(errno, std::generic_category());
+  if (ec) return vn::fail(vn::errno_error(ec.value()).context(fmt::format("create {}", dir.string())));
+  return {};
+}
+
+// The database file is created 0600 before SQLite opens it (its journal files then get the same
+// mode); one that exists is left to SQLite.
+vn::Status make_private_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != EEXIST) return vn::fail(vn::last_os_error().context(fmt::format("create {}", path.string())));
+  return {};
+}
+
+// A database that an earlier version left readable by others is narrowed to its owner, journals
+// included.
+void narrow_to_owner(const fs::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path.native() + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+      ::chmod(file.c_str(), st.st_mode & 0700);
+  }
 }
 
 std::string path_text(const fs::path& p) {
@@ -345,13 +386,11 @@ vn::Result<Store> Store::open(const fs::path& path) {
   // A NUL would cut the path short at the system call and touch another file.
   if (path.native().find('\0') != std::string::npos) return vn::fail("database path holds a NUL byte");
   fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return vn::fail(vn::errno_error(ec.value()).context(fmt::format("create {}", path_text(dir))));
-  }
+  if (!dir.empty()) VN_TRY(make_private_dir(dir));
+  VN_TRY(make_private_file(path));
   auto db = VN_TRY(sqlite::Connection::open(path.native()));
   auto store = VN_TRY(init(std::move(db)));
+  narrow_to_owner(path);
   store.path_ = path;
   return store;
 }

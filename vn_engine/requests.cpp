@@ -1,7 +1,9 @@
 #include "vn_engine/requests.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -57,6 +59,14 @@ std::string text_param(const vn::Json& params, std::string_view key) {
   return params.is_object() ? vn::json_string(params, key) : std::string();
 }
 
+// A file over this many bytes is not read: a sparse file or a stray build artefact would
+// otherwise take as much memory again, several times over once it becomes a JSON reply.
+constexpr size_t kMaxReadBytes = kMaxTextFileBytes;
+
+std::string too_large_text(uint64_t size) {
+  return fmt::format("the file is {} bytes; at most {} bytes are read", size, kMaxReadBytes);
+}
+
 vn::Result<std::string> read_text(const fs::path& path) {
   // Non-blocking open, so a named pipe in the workspace cannot hang the request.
   vn::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -65,8 +75,22 @@ vn::Result<std::string> read_text(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return vn::fail(vn::last_os_error());
   if (S_ISDIR(st.st_mode)) return vn::fail(vn::errno_error(EISDIR));
   if (!S_ISREG(st.st_mode)) return vn::fail("not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes)
+    return vn::fail("{}", too_large_text(static_cast<uint64_t>(st.st_size)));
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  auto text = VN_TRY(vn::read_to_end(fd.get()));
+  // The file may grow after the size was taken: one byte past the limit is the most ever read.
+  std::string text;
+  text.resize(kMaxReadBytes + 1);
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return vn::fail(vn::last_os_error());
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxReadBytes) return vn::fail("{}", too_large_text(got));
+  text.resize(got);
   if (!vn::is_valid_utf8(text)) return vn::fail("not valid UTF-8 text");
   return text;
 }
@@ -108,9 +132,18 @@ vn::Result<vn::Json> read_text_file(const vn::Json& params, const Host& host) {
 
 vn::Status write_text(const fs::path& path, std::string_view content) {
   // The path is resolved already: refusing a link here keeps a link swapped in since then from
-  // redirecting the write.
-  vn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) return vn::fail(vn::last_os_error());
+  // redirecting the write. The open does not block (a named pipe without a reader fails at once)
+  // and truncates nothing: only once the file is known to be a regular one is it emptied.
+  vn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!fd) {
+    if (errno == ENXIO) return vn::fail("not a regular file");
+    return vn::fail(vn::last_os_error());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return vn::fail(vn::last_os_error());
+  if (!S_ISREG(st.st_mode)) return vn::fail("not a regular file");
+  if (::ftruncate(fd.get(), 0) != 0) return vn::fail(vn::last_os_error());
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return vn::write_all(fd.get(), content);
 }
 

@@ -26,8 +26,13 @@ PermissionRequest permission_request_of(const vn::Json& tool_call);
 // or {"outcome": "cancelled"}. A one-time decision prefers the one-time option of its kind.
 vn::Json permission_outcome(Decision decision, const vn::Json& options);
 
+// The largest file fs/read_text_file reads; a larger one is answered with an error naming both
+// sizes.
+inline constexpr size_t kMaxTextFileBytes = 8 * 1024 * 1024;
+
 // The result of one request of the engine (fs/read_text_file, fs/write_text_file,
-// session/request_permission), or the error its reply carries.
+// session/request_permission), or the error its reply carries. A write goes to regular files
+// only: a named pipe, a device or a folder at the path is refused without waiting on it.
 vn::Result<vn::Json> answer_engine_request(std::string_view method, const vn::Json& params, const Host& host);
 
 // Answers one request of the engine and writes the reply; runs on the request's own thread,

@@ -189,6 +189,8 @@ void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
   };
   auto ran = vn_bot::run_turn(request, tx);
   if (!ran) (void)tx.send(vn_bot::BotEvent::Error{fmt::format("{:#}", ran.error())});
+  // The token dies with the turn, before anyone hears that the turn is over.
+  job.grant.revoke();
   std::error_code ec;
   std::filesystem::remove(job.mcp_config, ec);
   { auto drop = std::move(tx); }
@@ -213,7 +215,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
     add_system_message(store, session, fmt::format("The bot could not start: {:#}", s.error()));
     return;
   }
-  if (!v.core.agents_tx || !v.core.mcp_server) {
+  if (!v.core.agents_tx || !v.core.mcp_server || !v.core.mcp_server->tokens) {
     add_system_message(store, session, "The bot could not start: MCP server unavailable.");
     return;
   }
@@ -284,10 +286,17 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   // 13: the per-turn MCP configuration.
   std::vector<vn_core::mcp_servers::McpServer> servers;
   if (auto list = store.project_mcp(s->project_id)) servers = std::move(*list);
-  const std::string url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", endpoint.port, session);
+  // The turn's own token opens its own caller key only, and is revoked when the turn ends.
+  const std::string key = fmt::format("bot/{}", session);
+  auto grant = vn_core::mcp::Grant::issue(endpoint.tokens, key);
+  if (!grant) {
+    add_system_message(store, session, fmt::format("The bot could not start: {:#}", grant.error()));
+    return;
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/mcp/{}", endpoint.port, key);
   const auto config_path = bot_mcp_path(vn_core::paths::data_dir(), session);
   if (auto written =
-          write_private_file(config_path, mcp_config_text(url, endpoint.token, s->project_id, servers));
+          write_private_file(config_path, mcp_config_text(url, grant->token(), s->project_id, servers));
       !written) {
     add_system_message(store, session, fmt::format("The bot could not start: {:#}", written.error()));
     return;
@@ -360,6 +369,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   job.model = bot->model;
   job.system_prompt = std::move(system_prompt);
   job.mcp_config = config_path;
+  job.grant = std::move(*grant);
   job.prompt = std::move(prompt);
   for (auto& [type, bytes] : images) job.images.push_back(vn_bot::Image{std::move(type), std::move(bytes)});
   job.env = std::move(env);

@@ -38,6 +38,8 @@ struct BotTurnJob {
   std::string claude = "claude";
   std::vector<vn_bot::EnvPair> env;
   std::optional<std::string> resume;
+  // The turn's MCP token, revoked when the turn ends.
+  vn_core::mcp::Grant grant;
 };
 
 // Runs claude for the turn, forwards its events to `agents_tx` in order, removes the per-turn

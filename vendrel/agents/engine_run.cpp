@@ -187,9 +187,15 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
         fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
   }
   const bool advisor = advisor_enabled(store);
-  if (v.core.mcp_server && (agent_browser_enabled() || advisor)) {
-    servers.push_back(app_mcp_server_entry(v.core.mcp_server->port, v.core.mcp_server->token, p.session,
-                                           p.engine.spec.name));
+  // The run's own token opens its own caller key only, and is revoked when the run ends.
+  vn_core::mcp::Grant grant;
+  if (v.core.mcp_server && v.core.mcp_server->tokens && (agent_browser_enabled() || advisor)) {
+    auto issued =
+        vn_core::mcp::Grant::issue(v.core.mcp_server->tokens, engine_mcp_key(p.session, p.engine.spec.name));
+    if (!issued) return std::unexpected(abandon(v, p, fmt::format("{:#}", issued.error()), cx));
+    grant = std::move(*issued);
+    servers.push_back(
+        app_mcp_server_entry(v.core.mcp_server->port, grant.token(), p.session, p.engine.spec.name));
   }
   if (auto project_servers = store.project_mcp(p.s.project_id)) {
     const int64_t project = p.s.project_id;
@@ -246,6 +252,7 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
       .session = p.session,
       .message = p.message,
       .mode = std::move(mode),
+      .grant = std::move(grant),
   };
   cx.app().spawn_background(
       [job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
@@ -319,14 +326,18 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Start
 
 }  // namespace
 
-vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,
-                              std::string_view engine) {
+std::string engine_mcp_key(int64_t session, std::string_view engine) {
   std::string name;
   for (char c : engine) name += c == ' ' ? std::string("%20") : std::string(1, c);
+  return fmt::format("engine/{}/{}", session, name);
+}
+
+vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,
+                              std::string_view engine) {
   vn::Json entry = vn::Json::object();
   entry["type"] = "http";
   entry["name"] = "vendrel";
-  entry["url"] = fmt::format("http://127.0.0.1:{}/mcp/engine/{}/{}", port, session, name);
+  entry["url"] = fmt::format("http://127.0.0.1:{}/mcp/{}", port, engine_mcp_key(session, engine));
   entry["headers"] =
       vn::Json::array({vn::Json{{"name", "Authorization"}, {"value", fmt::format("Bearer {}", token)}}});
   return entry;

@@ -96,7 +96,12 @@ void start_engine_run(view::AppView& view, int64_t session, std::string_view eng
 // through its job's RunEnded, like any run whose engine went away.
 void stop_engine_runs(view::AppView& view, int64_t session, vn_ui::Context& cx);
 
-// The workbench's own MCP server as an ACP HTTP server entry for an engine.
+// The caller key of an engine's run in a session: "engine/{session}/{engine}", every space of
+// the engine's name written "%20".
+std::string engine_mcp_key(int64_t session, std::string_view engine);
+
+// The workbench's own MCP server as an ACP HTTP server entry for an engine; `token` is the run's
+// own, issued for engine_mcp_key(session, engine).
 vn::Json app_mcp_server_entry(uint16_t port, std::string_view token, int64_t session,
                               std::string_view engine);
 
@@ -137,6 +142,8 @@ struct EngineRunJob {
   int64_t message = 0;
   std::string mode = "default";
   RunWaits waits;
+  // The run's MCP token (when it was given the workbench's server), revoked when the run ends.
+  vn_core::mcp::Grant grant;
 };
 
 // Speaks ACP with the engine from initialize to the end of the prompt, waits for background work,

@@ -126,6 +126,8 @@ void engine_run_job(EngineRunJob job, AgentSender agents_tx) {
   // ended are dropped there.
   job.activity->wait_forwarded(std::chrono::seconds(2));
   job.client->kill();
+  // The run's token dies with its engine, before anyone hears that the run is over.
+  job.grant.revoke();
   (void)agents_tx.send(event::RunEnded{std::move(outcome), job.session, job.message});
   job.client.reset();
   job.activity.reset();

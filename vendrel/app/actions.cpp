@@ -443,10 +443,39 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 
 }  // namespace vendrel::actions
 
+namespace vendrel::actions {
+namespace {
+
+// Whether the workbench was started with VN_TEST_HOOKS=1: the end-to-end tests do, nothing else.
+bool test_hooks_enabled() {
+  static const bool enabled = vn::env_var("VN_TEST_HOOKS").value_or("") == "1";
+  return enabled;
+}
+
+// The test hook "test_mcp_token KEY": a token of the MCP endpoint that opens KEY alone, for tests
+// that play a bot or an engine without running one. The same key gets the same token; these
+// tokens live as long as the workbench. The reply is "ok " and the token.
+std::string test_mcp_token(AppView& view, std::string_view key) {
+  if (key.empty()) return error("a caller key is required");
+  if (!view.core.mcp_server || !view.core.mcp_server->tokens) return error("MCP server unavailable");
+  auto& known = view.core.mcp_server->test_tokens;
+  auto it = known.find(std::string(key));
+  if (it == known.end()) {
+    auto token = view.core.mcp_server->tokens->issue(std::string(key));
+    if (!token) return error(fmt::format("{:#}", token.error()));
+    it = known.emplace(std::string(key), std::move(*token)).first;
+  }
+  return fmt::format("ok {}", it->second);
+}
+
+}  // namespace
+}  // namespace vendrel::actions
+
 namespace vendrel::view {
 
 std::string AppView::run_ui_action(std::string_view text, vn_ui::Context& cx) {
   auto [name, args] = actions::split_action(text);
+  if (name == "test_mcp_token" && actions::test_hooks_enabled()) return actions::test_mcp_token(*this, args);
   // Without the agent browser switched on, the action that shows it does not exist.
   if (name == "view_browser" && actions::agent_browser_enabled()) {
     switches.show_browser = true;

@@ -243,7 +243,7 @@ void serve_control_socket(vn::Fd listener, vn::Sender<ControlRequest> queue, Ser
 }
 
 vn::Result<vn::Receiver<ControlRequest>> start_control_socket() {
-  auto path = vn_core::control::socket_path();
+  auto path = VN_TRY(vn_core::control::prepare_socket_path());
   auto listener = VN_TRY(bind_control_socket(path));
   auto [sender, receiver] = vn::channel<ControlRequest>();
   std::thread(serve_control_socket, std::move(listener), std::move(sender), ServeOptions{}).detach();

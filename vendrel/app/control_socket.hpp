@@ -65,7 +65,7 @@ vn::Result<vn::Fd> bind_control_socket(const std::filesystem::path& path);
 // closed at once. Returns only when the listener fails for good.
 void serve_control_socket(vn::Fd listener, vn::Sender<ControlRequest> queue, ServeOptions options = {});
 
-// Binds vn_core::control::socket_path(), starts the server on a detached thread and gives the
+// Binds vn_core::control::prepare_socket_path(), starts the server on a detached thread and gives the
 // receiving side of the control queue, for the control loop.
 vn::Result<vn::Receiver<ControlRequest>> start_control_socket();
 

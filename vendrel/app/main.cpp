@@ -173,13 +173,13 @@ void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Sess
 
 namespace {
 
-// The MCP server on any free loopback port, behind the token kept in the data folder.
+// The MCP server on any free loopback port. It starts with no token: each bot turn and engine
+// run is issued one for itself.
 vn::Result<view::McpEndpoint> start_mcp_server(const agents::AgentSender& agents_tx) {
-  auto token = vn_core::mcp::token(vn_core::paths::data_dir() / "mcp-token");
-  if (!token) return std::unexpected(std::move(token.error()));
-  auto port = vn_core::mcp::serve(0, *token, std::make_shared<agents::AppToolHandler>(agents_tx));
+  auto tokens = std::make_shared<vn_core::mcp::Tokens>();
+  auto port = vn_core::mcp::serve(0, tokens, std::make_shared<agents::AppToolHandler>(agents_tx));
   if (!port) return std::unexpected(std::move(port.error()));
-  return view::McpEndpoint{*port, std::move(*token)};
+  return view::McpEndpoint{.port = *port, .tokens = std::move(tokens)};
 }
 
 }  // namespace
@@ -198,7 +198,12 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
 
   // Bot turns' MCP configurations hold the endpoint's token; none outlives the turn it was for.
   // Only the data folder's own workbench cleans up there: another could still be using them.
-  if (owns_data_folder) agents::remove_stale_bot_configs(vn_core::paths::data_dir());
+  if (owns_data_folder) {
+    agents::remove_stale_bot_configs(vn_core::paths::data_dir());
+    // Earlier versions kept one token for every caller in this file; it opens nothing now.
+    std::error_code ec;
+    std::filesystem::remove(vn_core::paths::data_dir() / "mcp-token", ec);
+  }
 
   // The store, or a store in memory when the data folder cannot hold one.
   auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");

@@ -32,6 +32,9 @@
 namespace vn_engine {
 class AcpClient;
 }
+namespace vn_core::mcp {
+class Tokens;
+}
 
 namespace vendrel::input {
 class TextField;
@@ -166,10 +169,14 @@ struct FieldEntry {
   std::shared_ptr<input::TextField> field;
 };
 
-// Where the bot and the engines reach the workbench's own tools.
+// Where the bot and the engines reach the workbench's own tools. Each bot turn and engine run is
+// issued a token of its own from `tokens`, for its own caller key, revoked when it ends.
 struct McpEndpoint {
   uint16_t port = 0;
-  std::string token;
+  std::shared_ptr<vn_core::mcp::Tokens> tokens;
+  // Tokens handed out by the test hook (the control action "test_mcp_token"), by caller key; they
+  // live as long as the workbench.
+  std::unordered_map<std::string, std::string> test_tokens;
 };
 
 // A user message sent while the session's bot was thinking; images as (media type, bytes).

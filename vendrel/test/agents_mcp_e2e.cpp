@@ -43,16 +43,14 @@ class AgentsMcp : public AppTest<AgentsMcp> {
     fs::path node_dir = fs::path(source) / "tests" / "node";
     if (!fs::exists(node_dir / "node_modules" / "@modelcontextprotocol" / "sdk"))
       return vn::fail("run `npm ci` in tests/node to install the test peers");
-    auto state = app().state();
-    if (!state) return std::unexpected(state.error());
-    if (!(*state)["mcp_port"].is_number()) return vn::fail("no MCP port in the state document");
-    auto token = vn::read_file(app().data_dir() / "mcp-token");
+    auto url = app().mcp_url(path);
+    if (!url) return std::unexpected(url.error());
+    auto token = app().mcp_token(path);
     if (!token) return std::unexpected(token.error());
-    auto url = fmt::format("http://127.0.0.1:{}/mcp/{}", (*state)["mcp_port"].get<int>(), path);
     auto out = vn::process::run(
         vn::process::Command(
             {"node", (fs::path(source) / "vendrel" / "test" / "peers" / "mcp_tool_client.cjs").string(),
-             node_dir.string(), url, std::string(vn::trim(*token)), calls.dump()}),
+             node_dir.string(), *url, *token, calls.dump()}),
         {.timeout = 120s});
     if (!out) return std::unexpected(out.error());
     if (!out->status.success()) return vn::fail("client failed: {}", out->err);
@@ -115,22 +113,27 @@ TEST_F(AgentsMcp, ErrorsReachTheCallerAsToolErrors) {
   EXPECT_EQ((*empty)["results"][0]["content"][0]["text"], "prompt is required");
 }
 
-// An app of its own whose token file cannot be read: it runs on, without the MCP server.
-TEST(AgentsMcpDisabled, AnUnreadableTokenLeavesTheWorkbenchRunningWithoutTheServer) {
+// An app of its own over a data folder of an earlier version, which kept one token for every
+// caller in "mcp-token": the file goes, and its token opens nothing.
+TEST(AgentsMcpLeftover, TheTokenFileOfAnEarlierVersionOpensNothingAndIsRemoved) {
+  const std::string old_token(48, 'a');
   AppOptions options;
-  options.prepare = [](const App& app) { fs::create_directories(app.data_dir() / "mcp-token"); };
+  options.prepare = [&](const App& app) {
+    fs::create_directories(app.data_dir());
+    ASSERT_TRUE(vn::write_file_atomic(app.data_dir() / "mcp-token", old_token, 0600));
+  };
   auto app = App::start(options);
   ASSERT_TRUE(app) << app.error();
-  auto state = (*app)->state();
-  ASSERT_TRUE(state) << state.error();
-  EXPECT_TRUE((*state)["mcp_port"].is_null());
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while ((*app)->stderr_text().find("MCP server disabled: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_NE((*app)->stderr_text().find("MCP server disabled: "), std::string::npos) << (*app)->stderr_text();
-  EXPECT_TRUE((*app)->running());
+  auto status = (*app)->mcp_status("bot/1", old_token);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 401);
+  EXPECT_FALSE(fs::exists((*app)->data_dir() / "mcp-token"));
+  // A token the app did issue opens its key: the 401 above is the token's, not a dead endpoint's.
+  auto token = (*app)->mcp_token("bot/1");
+  ASSERT_TRUE(token) << token.error();
+  auto issued = (*app)->mcp_status("bot/1", *token);
+  ASSERT_TRUE(issued) << issued.error();
+  EXPECT_EQ(*issued, 200);
 }
 
 }  // namespace

@@ -150,8 +150,9 @@ TEST(BotMcpConfig, PrivateFileIsNewWithMode0600AndStaleOnesGoAtStartUp) {
   EXPECT_TRUE(fs::exists(data / "run" / "keep.txt"));
 }
 
-// claude stands in as a script: each run records its arguments, standard input and the mode of
-// its MCP configuration file under log/, then answers with a conversation id and one text.
+// claude stands in as a script: each run records its arguments, standard input, its MCP
+// configuration file and that file's mode under log/, then answers with a conversation id and one
+// text.
 constexpr const char* kFakeClaude = R"(
 log="$FAKE_CLAUDE_LOG"
 n=$(ls "$log" | grep -c '\.stdin$')
@@ -159,6 +160,7 @@ for a in "$@"; do printf '%s\n' "$a"; done > "$log/$n.args"
 cfg=""; prev=""
 for a in "$@"; do [ "$prev" = "--mcp-config" ] && cfg="$a"; prev="$a"; done
 stat -c %a "$cfg" > "$log/$n.mode"
+cp "$cfg" "$log/$n.config"
 cat > "$log/$n.stdin"
 echo '{"type":"system","subtype":"init","session_id":"conv-'$n'"}'
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"answer '$n'"}],"usage":{"input_tokens":5}}}'
@@ -179,7 +181,8 @@ class BotTurnStart : public ::testing::Test {
     auto [tx, rx] = vn::channel<AgentEvent>();
     view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
     rx_.emplace(std::move(rx));
-    view_->core.mcp_server = view::McpEndpoint{4321, "secret-token"};
+    view_->core.mcp_server =
+        view::McpEndpoint{.port = 4321, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
   }
 
   int64_t make_session(std::string_view base) {
@@ -259,8 +262,20 @@ TEST_F(BotTurnStart, ATurnRunsClaudeWithThePromptAndAPrivateConfigThatIsGoneAfte
   EXPECT_NE(args.find((tmp_.path() / "data" / "run" / fmt::format("bot-mcp-{}.json", s)).string()),
             std::string::npos);
   EXPECT_EQ(args.find("--resume"), std::string::npos);
-  EXPECT_EQ(args.find("secret-token"), std::string::npos);
   EXPECT_FALSE(fs::exists(bot_mcp_path(tmp_.path() / "data", s)));
+  // The turn had a token of its own for its own session's key, on no command line, and revoked
+  // once the turn was over.
+  auto config = vn::parse_json(read(log_ / "0.config"));
+  ASSERT_TRUE(config) << read(log_ / "0.config");
+  const vn::Json& vn_entry = (*config)["mcpServers"]["vn"];
+  EXPECT_EQ(vn_entry["url"], fmt::format("http://127.0.0.1:4321/mcp/bot/{}", s));
+  const std::string bearer = vn_entry["headers"].value("Authorization", "");
+  ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+  const std::string token = bearer.substr(7);
+  ASSERT_EQ(token.size(), vn_core::mcp::Tokens::kLength);
+  EXPECT_EQ(args.find(token), std::string::npos);
+  EXPECT_FALSE(view_->core.mcp_server->tokens->admits(fmt::format("bot/{}", s), bearer));
+  EXPECT_EQ(view_->core.mcp_server->tokens->size(), 0u);
 
   EXPECT_EQ(texts(s, "bot"), (std::vector<std::string>{"answer 0"}));
   EXPECT_EQ(kv(fmt::format("bot_session:{}", s)), "conv-0");
@@ -273,6 +288,9 @@ TEST_F(BotTurnStart, ATurnRunsClaudeWithThePromptAndAPrivateConfigThatIsGoneAfte
   const std::string second = read(log_ / "1.args");
   EXPECT_NE(second.find("--resume\nconv-0\n"), std::string::npos) << second;
   EXPECT_FALSE(read(log_ / "1.stdin").starts_with("[Tarrowind]"));
+  // A token of its own, too.
+  EXPECT_EQ(read(log_ / "1.config").find(token), std::string::npos);
+  EXPECT_EQ(view_->core.mcp_server->tokens->size(), 0u);
 }
 
 TEST_F(BotTurnStart, AMessageWhileThinkingIsQueuedAndRunsNextWithItsImages) {
@@ -368,7 +386,8 @@ TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdle) {
   EXPECT_FALSE(view_->bots.bot_turns.contains(s));
 
   // A session that cannot be read names the store's error.
-  view_->core.mcp_server = view::McpEndpoint{4321, "t"};
+  view_->core.mcp_server =
+      view::McpEndpoint{.port = 4321, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
   start(9999, "hello");
   EXPECT_FALSE(view_->bots.thinking.contains(9999));
 

@@ -69,7 +69,8 @@ class Composer : public ::testing::Test {
     auto [tx, rx] = vn::channel<agents::AgentEvent>();
     view_->core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
     rx_.emplace(std::move(rx));
-    view_->core.mcp_server = view::McpEndpoint{4321, "token"};
+    view_->core.mcp_server =
+        view::McpEndpoint{.port = 4321, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
     project_ = *store().add_project(tmp_.path() / "work", "shop", "main");
     bot_ = *store().create_bot("Ada", "");
     session_ = *store().create_session(project_, bot_, "s", "task", "feat", "main", tmp_.path() / "work", "");

@@ -107,12 +107,12 @@ class CrashRestart : public AppTest<CrashRestart> {
  protected:
   vn::Result<vn::Json> bot_calls(const vn::Json& calls) {
     const fs::path node_dir = source_dir() / "tests" / "node";
-    auto state = VN_TRY(app().state());
-    auto token = VN_TRY(vn::read_file(app().data_dir() / "mcp-token"));
-    auto url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", state["mcp_port"].get<int>(), g_session);
+    const std::string key = fmt::format("bot/{}", g_session);
+    auto url = VN_TRY(app().mcp_url(key));
+    auto token = VN_TRY(app().mcp_token(key));
     auto out = VN_TRY(vn::process::run(
         vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
-                              node_dir.string(), url, std::string(vn::trim(token)), calls.dump()}),
+                              node_dir.string(), url, token, calls.dump()}),
         {.timeout = 120s}));
     if (!out.status.success()) return vn::fail("client failed: {}", out.err);
     return vn::parse_json(out.out);

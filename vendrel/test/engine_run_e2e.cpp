@@ -82,14 +82,14 @@ class EngineRunApp : public AppTest<EngineRunApp> {
  protected:
   vn::Result<vn::Json> bot_calls(const vn::Json& calls, int64_t session = g_session) {
     const fs::path node_dir = source_dir() / "tests" / "node";
-    auto state = app().state();
-    if (!state) return std::unexpected(state.error());
-    auto token = vn::read_file(app().data_dir() / "mcp-token");
+    const std::string key = fmt::format("bot/{}", session);
+    auto url = app().mcp_url(key);
+    if (!url) return std::unexpected(url.error());
+    auto token = app().mcp_token(key);
     if (!token) return std::unexpected(token.error());
-    auto url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", (*state)["mcp_port"].get<int>(), session);
     auto out = vn::process::run(
         vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
-                              node_dir.string(), url, std::string(vn::trim(*token)), calls.dump()}),
+                              node_dir.string(), *url, *token, calls.dump()}),
         {.timeout = 120s});
     if (!out) return std::unexpected(out.error());
     if (!out->status.success()) return vn::fail("client failed: {}", out->err);

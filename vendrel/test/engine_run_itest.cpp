@@ -102,7 +102,7 @@ class EngineRuns : public ::testing::Test {
     auto [tx, rx] = vn::channel<AgentEvent>();
     rx_ = std::move(rx);
     view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
-    view_->core.mcp_server = view::McpEndpoint{1, "token"};
+    view_->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
     view_->core.known_engines = engines_page::known_engines().engines;
     auto project = store().add_project(repo_, "p", "main");
     auto bot = store().create_bot("Ada", "");

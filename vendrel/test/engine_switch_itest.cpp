@@ -57,7 +57,8 @@ class EngineSwitch : public ::testing::Test {
     auto [tx, rx] = vn::channel<AgentEvent>();
     view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
     events_ = std::move(rx);
-    view_->core.mcp_server = view::McpEndpoint{4321, "t"};
+    view_->core.mcp_server =
+        view::McpEndpoint{.port = 4321, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
     for (auto [name, installed] : {std::pair{"Codex", true}, {"Claude Code", true}, {"Gemini", false}}) {
       engines_page::KnownEngine known;
       known.spec.name = name;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <ranges>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -357,15 +358,35 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   EXPECT_TRUE(std::ranges::any_of(all_processes(), [&](const Process& p) {
     return p.command.find("claude-agent-acp") != std::string::npos && carries_data_dir(p, app().data_dir());
   }));
-  const std::string token(vn::trim(vn::read_file(app().data_dir() / "mcp-token").value_or("")));
-  ASSERT_FALSE(token.empty());
-  // No process the workbench starts carries the bearer token on its command line. (The adapter
-  // hands the MCP servers it is given, headers and all, to its own claude on that one's command
-  // line; that grandchild is the adapter's doing and is not checked here.)
+  // The adapter hands the MCP servers it is given, headers and all, to its own claude on that
+  // one's command line, where any local user can read them. What shows there is the run's own
+  // token: it opens the run's caller key and no other, and dies with the run (checked below). No
+  // process the workbench starts itself carries a token on its command line.
+  const std::regex bearer(R"re(Bearer ([0-9a-f]{48}))re");
+  std::set<std::string> shown_tokens;
   for (const Process& p : descendants(app().pid())) {
-    if (p.parent != app().pid()) continue;
-    EXPECT_EQ(p.command.find(token), std::string::npos)
-        << "the bearer token is on the command line of " << p.pid << ": " << hide(p.command, token);
+    for (auto it = std::sregex_iterator(p.command.begin(), p.command.end(), bearer);
+         it != std::sregex_iterator(); ++it) {
+      const std::string token = (*it)[1];
+      shown_tokens.insert(token);
+      EXPECT_NE(p.parent, app().pid())
+          << "a token is on the command line of " << p.pid << ": " << hide(p.command, token);
+    }
+  }
+  EXPECT_FALSE(shown_tokens.empty()) << "the adapter's claude no longer shows the run's token";
+  const std::string engine = last_message(*asking, "bot", "delegated")["body"].value("engine", "");
+  ASSERT_FALSE(engine.empty());
+  std::string run_key = fmt::format("engine/{}/{}", r.session, engine);
+  for (size_t at; (at = run_key.find(' ')) != std::string::npos;) run_key.replace(at, 1, "%20");
+  for (const auto& token : shown_tokens) {
+    for (const auto& [key, want] : std::vector<std::pair<std::string, int>>{
+             {run_key, 200},
+             {fmt::format("bot/{}", r.session), 401},
+             {fmt::format("engine/{}/{}", r.session + 1, run_key.substr(run_key.rfind('/') + 1)), 401}}) {
+      auto status = app().mcp_status(key, token);
+      ASSERT_TRUE(status) << status.error();
+      EXPECT_EQ(*status, want) << key;
+    }
   }
   bool in_worktree = false;
   for (const auto& req : road().model->message_requests()) {
@@ -428,6 +449,12 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   EXPECT_TRUE(reported);
   EXPECT_TRUE(has_event(*answered, "Engine finished (end_turn)")) << (*answered)["events"].dump();
   EXPECT_EQ(last_message(*answered, "bot", "delegated")["body"]["status"], "done");
+  // The run is over: the token its adapter showed opens nothing now.
+  for (const auto& token : shown_tokens) {
+    auto status = app().mcp_status(run_key, token);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, 401) << "a finished run's token still opens " << run_key;
+  }
 }
 
 TEST_F(MainRoad, ASecondTaskRunsTwoPartsInLanesThatAreMergedBackAndRemoved) {
@@ -576,7 +603,7 @@ TEST_F(MainRoad, AQuestionFromTheSessionShellReachesTheBotWithTheBlocksContext) 
   ASSERT_TRUE(closed) << closed.error();
 }
 
-TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftTheTokenStaysInItsFileAndTheConversationReads) {
+TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftNoTokenIsOnDiskAndTheConversationReads) {
   Road& r = road();
   ASSERT_NE(r.session, 0) << "no session from the first step";
   auto idle = app().wait_until(
@@ -607,17 +634,19 @@ TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftTheTokenStaysInItsFileAndTheConvers
                                                          }),
                                                          " | "));
 
-  const fs::path token_file = app().data_dir() / "mcp-token";
-  const std::string token(vn::trim(vn::read_file(token_file).value_or("")));
-  ASSERT_GE(token.size(), 16u);
-  struct stat st {};
-  ASSERT_EQ(::stat(token_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No token is kept on disk once every turn is over (a turn's lives in its configuration file
+  // while the turn runs), and the data folder and the database are the user's alone.
   for (const auto& entry : fs::recursive_directory_iterator(app().data_dir())) {
-    if (!entry.is_regular_file() || entry.path() == token_file) continue;
+    if (!entry.is_regular_file()) continue;
     const std::string text = vn::read_file(entry.path()).value_or("");
-    EXPECT_EQ(text.find(token), std::string::npos) << entry.path() << " holds the bearer token";
+    EXPECT_EQ(text.find("Bearer "), std::string::npos) << entry.path() << " holds a bearer token";
   }
+  EXPECT_FALSE(fs::exists(app().data_dir() / "mcp-token"));
+  struct stat st {};
+  ASSERT_EQ(::stat(app().data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((app().data_dir() / "vendrel.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The first session reads as a user expects: the task, the bot's words, the run, the approval,
   // the report's summary, the pull request, and the shell's question and its answer; no errors.

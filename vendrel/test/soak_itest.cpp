@@ -203,16 +203,16 @@ class Soak : public AppTest<Soak> {
         R"("status":"completed"}}}},)"
         R"({{"request":"fs/write_text_file","params":{{"path":"run-{}.txt","content":"{}\n"}}}}])",
         n, n, n, n);
-    auto token = vn::read_file(app().data_dir() / "mcp-token");
+    const std::string key = fmt::format("bot/{}", shared().session);
+    auto token = app().mcp_token(key);
     ASSERT_TRUE(token) << token.error();
     vn::Json call = {
         {"name", "delegate_to_engine"},
         {"arguments", {{"engine", "Test agent"}, {"model", ""}, {"prompt", steps}, {"reason", "S"}}}};
-    auto url =
-        fmt::format("http://127.0.0.1:{}/mcp/bot/{}", (*before)["mcp_port"].get<int>(), shared().session);
+    auto url = fmt::format("http://127.0.0.1:{}/mcp/{}", (*before)["mcp_port"].get<int>(), key);
     auto out = vn::process::run(
         vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
-                              (source_dir() / "tests/node").string(), url, std::string(vn::trim(*token)),
+                              (source_dir() / "tests/node").string(), url, *token,
                               vn::Json::array({call}).dump()}),
         {.timeout = 120s});
     ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full());

@@ -4,6 +4,7 @@
 
 #include "vendrel/app/view.hpp"
 #include "vn_base/json.hpp"
+#include "vn_core/mcp.hpp"
 
 namespace vendrel::view {
 namespace {
@@ -65,7 +66,7 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
   v->core.selected = session;
   v->core.page = page::Review{session, "src/main.rs"};
   v->core.first_frame_ms = 42;
-  v->core.mcp_server = McpEndpoint{4711, "secret-token"};
+  v->core.mcp_server = McpEndpoint{.port = 4711, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
   v->core.config_problem = "engines.toml: bad";
   v->switches.show_browser = true;
   v->notices.settings_notice = "Signed in";

@@ -2,11 +2,13 @@
 // configuration and tool list the bot is given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "support/bot_support.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_bot/prompt.hpp"
 #include "vn_bot/tools.hpp"
 #include "vn_bot/turn.hpp"
@@ -17,15 +19,33 @@ namespace {
 using vn_bot::BotEvent;
 using vn_bot_test::FakeModel;
 
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kKey = "bot-session-17";
+// A memory of the bot, in its system prompt.
+constexpr std::string_view kMemory = "memory-7f3a: the deploy key lives in ops/keys";
 
-// Serves the bot's catalogue and records who listed and called what.
+// The command line of every process now (its arguments joined by spaces), by pid.
+std::vector<std::pair<std::string, std::string>> command_lines() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto raw = vn::read_file(entry.path() / "cmdline");
+    if (!raw) continue;
+    std::replace(raw->begin(), raw->end(), '\0', ' ');
+    out.emplace_back(pid, std::move(*raw));
+  }
+  return out;
+}
+
+// Serves the bot's catalogue and records who listed and called what, and the command lines of
+// the processes running while each call was served.
 class RecordingTools : public vn_core::mcp::ToolHandler {
  public:
   struct Call {
     std::string key, name;
     vn::Json arguments;
+    std::vector<std::pair<std::string, std::string>> processes;
   };
 
   vn::Json tools(std::string_view key) override {
@@ -35,7 +55,7 @@ class RecordingTools : public vn_core::mcp::ToolHandler {
   }
   vn::Result<vn::Json> call(std::string_view key, std::string_view name, vn::Json arguments) override {
     std::lock_guard lock(mu_);
-    calls_.push_back({std::string(key), std::string(name), std::move(arguments)});
+    calls_.push_back({std::string(key), std::string(name), std::move(arguments), command_lines()});
     return vn::Json{{"remembered", true}, {"note", "kept for later sessions"}};
   }
 
@@ -65,7 +85,10 @@ class BotClaudeMcp : public ::testing::Test {
     dir_ = std::move(*dir);
     std::filesystem::create_directories(dir_.path() / "home");
     std::filesystem::create_directories(dir_.path() / "work");
-    auto port = vn_core::mcp::serve(0, std::string(kToken), tools_);
+    auto token = tokens_->issue(std::string(kKey));
+    ASSERT_TRUE(token) << token.error().full();
+    token_ = *token;
+    auto port = vn_core::mcp::serve(0, tokens_, tools_);
     ASSERT_TRUE(port) << port.error().full();
     url_ = fmt::format("http://127.0.0.1:{}/mcp/{}", *port, kKey);
 
@@ -88,7 +111,9 @@ class BotClaudeMcp : public ::testing::Test {
     vn_bot_test::write_text(config_file, vn_bot::mcp_config(url_, token));
     std::string claude = vn_bot_test::real_claude().string();
     std::string cwd = (dir_.path() / "work").string();
-    std::string system = vn_bot::system_prompt({.name = "Ada"});
+    std::vector<std::string> memories = {std::string(kMemory)};
+    std::string system = vn_bot::system_prompt({.name = "Ada", .memories = memories});
+    ASSERT_NE(system.find(kMemory), std::string::npos);
     auto env = vn_bot_test::claude_env(*model_, dir_.path() / "home");
     auto [tx, rx] = vn::channel<BotEvent>();
     auto result = vn_bot::run_turn({.cwd = cwd,
@@ -111,6 +136,8 @@ class BotClaudeMcp : public ::testing::Test {
   }
 
   vn::TempDir dir_;
+  std::shared_ptr<vn_core::mcp::Tokens> tokens_ = std::make_shared<vn_core::mcp::Tokens>();
+  std::string token_;
   std::shared_ptr<RecordingTools> tools_ = std::make_shared<RecordingTools>();
   std::string url_;
   std::unique_ptr<FakeModel> model_;
@@ -118,7 +145,7 @@ class BotClaudeMcp : public ::testing::Test {
 };
 
 TEST_F(BotClaudeMcp, ClaudeCallsTheBotToolWithTheBearerTokenOfItsConfiguration) {
-  turn(kToken);
+  turn(token_);
 
   auto listed = tools_->listed();
   ASSERT_FALSE(listed.empty()) << "claude never listed the workbench's tools";
@@ -158,10 +185,30 @@ TEST_F(BotClaudeMcp, ClaudeCallsTheBotToolWithTheBearerTokenOfItsConfiguration) 
   // The tool's answer went back to the model.
   std::string returned = vn::dump_json(requests[1]["body"]["messages"].back());
   EXPECT_NE(returned.find("kept for later sessions"), std::string::npos) << returned;
+  // The memory reached the model in the system prompt...
+  EXPECT_NE(vn::dump_json(requests[0]["body"]["system"]).find(kMemory), std::string::npos);
 }
 
-TEST_F(BotClaudeMcp, WrongTokenKeepsTheToolsAway) {
-  turn("not-the-token-not-the-token-not-the-token-0000");
+TEST_F(BotClaudeMcp, TheBotsMemoriesAreOnNoCommandLineWhileClaudeRuns) {
+  turn(token_);
+  auto calls = tools_->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  // ...while claude ran (it was calling the tool), it was given the system prompt as a file, and
+  // no process showed the memory on its command line.
+  bool claude_seen = false;
+  for (const auto& [pid, line] : calls[0].processes) {
+    if (line.find("--append-system-prompt-file") != std::string::npos &&
+        line.find(dir_.path().string()) != std::string::npos)
+      claude_seen = true;
+    EXPECT_EQ(line.find("memory-7f3a"), std::string::npos) << "process " << pid << ": " << line;
+  }
+  EXPECT_TRUE(claude_seen) << "claude was not among the processes running during the tool call";
+}
+
+TEST_F(BotClaudeMcp, ATokenOfAnotherCallerKeepsTheToolsAway) {
+  auto other = tokens_->issue("bot-session-18");
+  ASSERT_TRUE(other);
+  turn(*other);
   EXPECT_TRUE(tools_->listed().empty());
   EXPECT_TRUE(tools_->calls().empty());
   auto requests = model_->message_requests();

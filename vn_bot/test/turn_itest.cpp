@@ -118,9 +118,18 @@ TEST_F(BotTurn, PassesTheFixedArgumentsAndSendsTheMessageOnStandardInput) {
                                        "--strict-mcp-config",
                                        "--allowedTools",
                                        "mcp__vn,Read,Glob,Grep",
-                                       "--append-system-prompt",
-                                       system};
-  EXPECT_EQ(args(), expected);
+                                       "--append-system-prompt-file"};
+  auto given = args();
+  ASSERT_EQ(given.size(), expected.size() + 1);
+  const std::filesystem::path prompt_file = given.back();
+  given.pop_back();
+  EXPECT_EQ(given, expected);
+  // The system prompt went in a file of a private folder, readable by the user alone, which is
+  // gone once the turn is over.
+  EXPECT_EQ(read_text(record_ / "system"), system);
+  EXPECT_EQ(read_text(record_ / "system-modes"), "600 700\n");
+  EXPECT_FALSE(std::filesystem::exists(prompt_file));
+  EXPECT_FALSE(std::filesystem::exists(prompt_file.parent_path()));
   EXPECT_EQ(read_text(record_ / "stdin"), prompt);
   EXPECT_EQ(read_text(record_ / "cwd"), std::filesystem::canonical(work_).string() + "\n");
   EXPECT_TRUE(events_.empty());
@@ -279,21 +288,13 @@ TEST_F(BotTurn, ProgramThatCannotStartGivesTheSystemsErrorUnderStart) {
   EXPECT_TRUE(events_.empty());
 }
 
-TEST_F(BotTurn, SystemPromptTooLongForTheCommandLineIsNamedAsTheCause) {
+TEST_F(BotTurn, ASystemPromptPastTheCommandLineLimitReachesClaudeWhole) {
+  // Past the longest argument Linux takes: the file carries it all the same.
   std::string system(vn_bot::kMaxArgBytes + 1, 'm');
-  auto result = run({}, {.append_system_prompt = system, .prompt = "hi"});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full(),
-            fmt::format(
-                "the bot's system prompt is too long to start claude ({} bytes, at most {}): remove some of "
-                "the bot's memories or shorten its instructions",
-                system.size(), vn_bot::kMaxArgBytes));
-  EXPECT_FALSE(std::filesystem::exists(record_));
-
-  // At the limit it still starts.
-  system.pop_back();
   ASSERT_TRUE(run({}, {.append_system_prompt = system, .prompt = "hi"}));
-  EXPECT_EQ(args().back(), system);
+  EXPECT_EQ(read_text(record_ / "system"), system);
+  for (const auto& a : args())
+    EXPECT_EQ(a.find("mmmm"), std::string::npos) << "on the command line: " << a.size();
 }
 
 TEST_F(BotTurn, LongMessageGoesThroughStandardInput) {

@@ -189,6 +189,11 @@ TEST(Config, ErrorsNameColumnsOfTheFileAsWritten) {
       {"a = 1\nx = \"\xf0\x9f\x98\x80\xc3\xa9\" y", "(line 2, column 10)"},
       // An unterminated literal string stays unterminated.
       {"a = '\xc3\xa9\nb = 1\n", "(line 1, "},
+      // A byte that is not UTF-8 is named like a syntax error, by the characters before it.
+      {"[[engines]]\nname = \"caf\xe9\"\ncommand = \"c\"\n",
+       "the text is not valid UTF-8 (line 2, column 12)"},
+      {"# \xc3\xa9 \xff\n", "the text is not valid UTF-8 (line 1, column 5)"},
+      {"a = 1\r\nb = \"\xf0\x9f\x98\"", "the text is not valid UTF-8 (line 2, column 6)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -237,7 +242,7 @@ TEST(Config, LoadReadsTheFileOrNothing) {
   const std::vector<LoadCase> cases = {
       {(d / "good.toml").string(), {{"g", "gc", {}, {}}}, false},
       {(d / "missing.toml").string(), {}, false},
-      {(d / "latin1.toml").string(), {}, false},
+      {(d / "latin1.toml").string(), {}, true},
       {(d / "folder.toml").string(), {}, false},
       {(d / "broken.toml").string(), {}, true},
       {std::nullopt, {{"h", "hc", {}, {}}}, false},

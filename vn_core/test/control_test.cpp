@@ -1,8 +1,14 @@
 #include "vn_core/control.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "support/scoped_env.hpp"
+#include "vn_base/fs.hpp"
 
 namespace {
 
@@ -76,16 +82,19 @@ struct PathCase {
 };
 
 TEST(ControlSocketPath, PrefersTheVariableThenThePrivateRuntimeFolder) {
+  const std::string own = fmt::format("vendrel-{}", ::geteuid());
   const std::vector<PathCase> cases = {
       {"variable wins", "/x/y.sock", "/run/user/1", "/var/t", "/x/y.sock"},
       {"empty variable is the empty path", "", "/run/user/1", "/var/t", ""},
       {"relative variable unchanged", "rel.sock", std::nullopt, std::nullopt, "rel.sock"},
       {"runtime folder", std::nullopt, "/run/user/1", "/var/t", "/run/user/1/vendrel-control.sock"},
-      {"relative runtime folder is ignored", std::nullopt, "run", "/var/t", "/var/t/vendrel-control.sock"},
-      {"empty runtime folder is ignored", std::nullopt, "", "/var/t", "/var/t/vendrel-control.sock"},
-      {"temporary folder", std::nullopt, std::nullopt, "/var/t", "/var/t/vendrel-control.sock"},
-      {"empty TMPDIR", std::nullopt, std::nullopt, "", "/tmp/vendrel-control.sock"},
-      {"nothing set", std::nullopt, std::nullopt, std::nullopt, "/tmp/vendrel-control.sock"},
+      {"relative runtime folder is ignored", std::nullopt, "run", "/var/t",
+       "/var/t/" + own + "/vendrel-control.sock"},
+      {"empty runtime folder is ignored", std::nullopt, "", "/var/t",
+       "/var/t/" + own + "/vendrel-control.sock"},
+      {"temporary folder", std::nullopt, std::nullopt, "/var/t", "/var/t/" + own + "/vendrel-control.sock"},
+      {"empty TMPDIR", std::nullopt, std::nullopt, "", "/tmp/" + own + "/vendrel-control.sock"},
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, "/tmp/" + own + "/vendrel-control.sock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -94,6 +103,71 @@ TEST(ControlSocketPath, PrefersTheVariableThenThePrivateRuntimeFolder) {
     ScopedEnv tmpdir("TMPDIR", c.tmpdir);
     EXPECT_EQ(vn_core::control::socket_path().string(), c.want);
   }
+}
+
+// Without a runtime folder the socket's folder is ours alone: made 0700, and one found there
+// already is used only when it is a real folder of this user closed to others.
+TEST(ControlSocketPath, TheTemporaryFolderGetsAPrivateFolderOfOursNoOneElsesMayStandIn) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  ScopedEnv socket("VN_CONTROL_SOCKET", std::nullopt);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", tmp->path().string());
+  const auto folder = vn_core::control::private_temp_folder();
+  ASSERT_EQ(folder.parent_path(), tmp->path());
+
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // what stands at the folder's name before the start
+    std::string error;             // empty: the socket path is given
+  };
+  const auto name = folder.native();
+  const std::vector<Case> cases = {
+      {"nothing there", [] {}, ""},
+      {"our own private folder", [&] { ::mkdir(name.c_str(), 0700); }, ""},
+      {"our folder open to others",
+       [&] {
+         ::mkdir(name.c_str(), 0700);
+         ::chmod(name.c_str(), 0777);
+       },
+       name + " is open to other users (mode 777)"},
+      {"a file", [&] { (void)vn::write_file_atomic(folder, "x", 0600); }, name + " is not a folder"},
+      {"a link to a private folder",
+       [&] {
+         ::mkdir((name + "-real").c_str(), 0700);
+         ::symlink((name + "-real").c_str(), name.c_str());
+       },
+       name + " is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::remove_all(name + "-real", ec);
+    c.before();
+    auto path = vn_core::control::prepare_socket_path();
+    if (c.error.empty()) {
+      ASSERT_TRUE(path) << path.error().full();
+      EXPECT_EQ(*path, folder / "vendrel-control.sock");
+      struct stat st {};
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error().full(), c.error);
+    }
+  }
+
+  // A folder of another user (made so by root) is refused even when closed to others.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+  auto path = vn_core::control::prepare_socket_path();
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().full(), name + " belongs to another user (uid 65534)");
 }
 
 }  // namespace

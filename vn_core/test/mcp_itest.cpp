@@ -15,8 +15,6 @@ using vn::Json;
 
 namespace {
 
-constexpr std::string_view kToken = "feedfacefeedfacefeedfacefeedfacefeedfacefeedface";
-
 std::filesystem::path source_dir() {
   auto dir = vn::env_var("VN_SOURCE_DIR");
   return dir ? std::filesystem::path(*dir) : std::filesystem::current_path();
@@ -25,11 +23,16 @@ std::filesystem::path source_dir() {
 class McpRealClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = vn_core::mcp::serve(0, std::string(kToken), tools_);
+    auto p = vn_core::mcp::serve(0, tokens_, tools_);
     ASSERT_TRUE(p) << fmt::format("{:#}", p.error());
     port_ = *p;
+    bot1_ = tokens_->issue("bot/1").value();
+    s1_ = tokens_->issue("bot/s1").value();
   }
 
+  std::shared_ptr<vn_core::mcp::Tokens> tokens_ = std::make_shared<vn_core::mcp::Tokens>();
+  // Tokens of the caller keys "bot/1" and "bot/s1".
+  std::string bot1_, s1_;
   std::shared_ptr<TestTools> tools_ = std::make_shared<TestTools>();
   uint16_t port_ = 0;
 };
@@ -46,7 +49,7 @@ struct CurlCase {
 };
 
 TEST_F(McpRealClients, CurlSeesEveryStatusOfTheEndpoint) {
-  const std::string auth = fmt::format("Authorization: Bearer {}", kToken);
+  const std::string auth = fmt::format("Authorization: Bearer {}", bot1_);
   const char* json = "application/json";
   const char* plain = "text/plain";
   const std::string unauthorized = R"({"error":"missing or wrong bearer token"})";
@@ -110,7 +113,7 @@ TEST_F(McpRealClients, CurlSeesEveryStatusOfTheEndpoint) {
       {"lower-case scheme",
        "POST",
        "/mcp/bot/1",
-       {fmt::format("Authorization: bearer {}", kToken)},
+       {fmt::format("Authorization: bearer {}", bot1_)},
        "{}",
        "401 Unauthorized",
        json,
@@ -118,7 +121,7 @@ TEST_F(McpRealClients, CurlSeesEveryStatusOfTheEndpoint) {
       {"two spaces after the scheme",
        "POST",
        "/mcp/bot/1",
-       {fmt::format("Authorization: Bearer  {}", kToken)},
+       {fmt::format("Authorization: Bearer  {}", bot1_)},
        "{}",
        "401 Unauthorized",
        json,
@@ -168,8 +171,7 @@ TEST_F(McpRealClients, SdkClientInitializesListsAndCallsTools) {
       << "run scripts/deps.sh to install the test peers";
   auto out = vn::process::run(
       vn::process::Command({"node", (source_dir() / "vn_core" / "test" / "mcp_sdk_client.cjs").string(),
-                            node_dir.string(), fmt::format("http://127.0.0.1:{}/mcp/bot/s1", port_),
-                            std::string(kToken)}),
+                            node_dir.string(), fmt::format("http://127.0.0.1:{}/mcp/bot/s1", port_), s1_}),
       {.timeout = 120s});
   ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
   ASSERT_TRUE(out->status.success()) << out->status.describe() << "\n" << out->err;

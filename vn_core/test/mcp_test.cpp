@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -21,8 +22,6 @@ using mcp_fixture::tools_call;
 using vn::Json;
 
 namespace {
-
-constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Sends this process's standard error into a pipe for the life of the object and collects it.
 class StderrCapture {
@@ -153,68 +152,78 @@ TEST(McpHandle, AnswersEachMethodAsJsonRpc) {
   }
 }
 
-// --- token ---
+// --- tokens ---
 
-struct TokenCase {
-  const char* what;
-  std::optional<std::string> stored;
-  bool kept;  // the stored text (trimmed) is the token
-};
+TEST(McpTokens, ATokenOpensItsOwnCallerKeyAloneUntilRevoked) {
+  vn_core::mcp::Tokens tokens;
+  auto bot = tokens.issue("bot/1");
+  auto engine = tokens.issue("engine/1/Claude%20Code");
+  ASSERT_TRUE(bot && engine);
+  for (const auto& t : {*bot, *engine}) {
+    EXPECT_EQ(t.size(), vn_core::mcp::Tokens::kLength);
+    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+  }
+  EXPECT_NE(*bot, *engine);
 
-TEST(McpToken, ReusesAValidTokenAndReplacesAnythingElse) {
-  const std::string t40(40, 'k');
-  const std::vector<TokenCase> cases = {
-      {"no file", std::nullopt, false},
-      {"empty file", "", false},
-      {"31 characters", std::string(31, 'a'), false},
-      {"31 characters padded to 35 with spaces", "  " + std::string(31, 'a') + "  ", false},
-      {"32 characters", std::string(32, 'b'), true},
-      {"40 characters between blank lines", "\n\n" + t40 + "\r\n\n", true},
-      {"not UTF-8", std::string(40, '\xff'), false},
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string authorization;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"its own key", "bot/1", "Bearer " + *bot, true},
+      {"the engine's own key", "engine/1/Claude%20Code", "Bearer " + *engine, true},
+      {"another session's bot", "bot/2", "Bearer " + *bot, false},
+      {"a key it is a prefix of", "bot/10", "Bearer " + *bot, false},
+      {"a key that is a prefix of its own", "bot/", "Bearer " + *bot, false},
+      {"the engine's token on the bot", "bot/1", "Bearer " + *engine, false},
+      {"the bot's token on the engine", "engine/1/Claude%20Code", "Bearer " + *bot, false},
+      {"scheme in lower case", "bot/1", "bearer " + *bot, false},
+      {"two spaces", "bot/1", "Bearer  " + *bot, false},
+      {"a trailing byte", "bot/1", "Bearer " + *bot + "0", false},
+      {"cut short", "bot/1", "Bearer " + bot->substr(0, 47), false},
+      {"one digit changed", "bot/1", "Bearer " + bot->substr(0, 47) + (bot->back() == '0' ? "1" : "0"),
+       false},
+      {"no scheme", "bot/1", *bot, false},
+      {"empty", "bot/1", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto dir = vn::TempDir::create();
-    ASSERT_TRUE(dir);
-    auto path = dir->path() / "data" / "nested" / "mcp-token";
-    if (c.stored) {
-      std::filesystem::create_directories(path.parent_path());
-      ASSERT_TRUE(vn::write_file_atomic(path, *c.stored, 0644));
-    }
-    auto tok = vn_core::mcp::token(path);
-    ASSERT_TRUE(tok) << fmt::format("{:#}", tok.error());
-    if (c.kept) {
-      EXPECT_EQ(*tok, std::string(vn::trim(*c.stored)));
-      EXPECT_EQ(*vn::read_file(path), *c.stored);  // left as it was
-      continue;
-    }
-    ASSERT_EQ(tok->size(), 48u);
-    EXPECT_EQ(tok->find_first_not_of("0123456789abcdef"), std::string::npos) << *tok;
-    EXPECT_EQ(*vn::read_file(path), *tok);  // the whole file, no line end
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    // The next start reads the same token back.
-    EXPECT_EQ(vn_core::mcp::token(path), *tok);
+    EXPECT_EQ(tokens.admits(c.key, c.authorization), c.admitted);
   }
+
+  tokens.revoke(*bot);
+  EXPECT_FALSE(tokens.admits("bot/1", "Bearer " + *bot));
+  EXPECT_TRUE(tokens.admits("engine/1/Claude%20Code", "Bearer " + *engine));
+  EXPECT_EQ(tokens.size(), 1u);
 }
 
-TEST(McpToken, NewTokensDiffer) {
-  auto dir = vn::TempDir::create();
-  ASSERT_TRUE(dir);
-  auto a = vn_core::mcp::token(dir->path() / "a");
-  auto b = vn_core::mcp::token(dir->path() / "b");
+TEST(McpTokens, AGrantRevokesItsTokenWhenDroppedAndNotBefore) {
+  auto tokens = std::make_shared<vn_core::mcp::Tokens>();
+  auto first = vn_core::mcp::Grant::issue(tokens, "bot/3");
+  ASSERT_TRUE(first);
+  const std::string token = first->token();
+  const std::string bearer = "Bearer " + token;
+  EXPECT_EQ(first->key(), "bot/3");
+  EXPECT_TRUE(tokens->admits("bot/3", bearer));
+  {
+    // Moving hands the token on: it stays live until its last owner lets go.
+    vn_core::mcp::Grant moved = std::move(*first);
+    EXPECT_TRUE(tokens->admits("bot/3", bearer));
+    first = vn_core::mcp::Grant();
+    EXPECT_TRUE(tokens->admits("bot/3", bearer));
+  }
+  EXPECT_FALSE(tokens->admits("bot/3", bearer));
+  EXPECT_EQ(tokens->size(), 0u);
+
+  // Revoked by hand, and then dropped: the other grant of the same key stays.
+  auto a = vn_core::mcp::Grant::issue(tokens, "engine/3/x");
+  auto b = vn_core::mcp::Grant::issue(tokens, "engine/3/x");
   ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-}
-
-TEST(McpToken, FolderThatCannotBeMadeIsTheSystemErrorAlone) {
-  auto dir = vn::TempDir::create();
-  ASSERT_TRUE(dir);
-  ASSERT_TRUE(vn::write_file_atomic(dir->path() / "file", "x"));
-  auto tok = vn_core::mcp::token(dir->path() / "file" / "sub" / "mcp-token");
-  ASSERT_FALSE(tok);
-  EXPECT_EQ(tok.error().chain(), std::vector<std::string>{"Not a directory"});
+  a->revoke();
+  EXPECT_FALSE(tokens->admits("engine/3/x", "Bearer " + a->token()));
+  EXPECT_TRUE(tokens->admits("engine/3/x", "Bearer " + b->token()));
 }
 
 // --- endpoint over loopback ---
@@ -222,19 +231,29 @@ TEST(McpToken, FolderThatCannotBeMadeIsTheSystemErrorAlone) {
 class McpEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = vn_core::mcp::serve(0, std::string(kToken), tools_);
+    auto p = vn_core::mcp::serve(0, tokens_, tools_);
     ASSERT_TRUE(p) << fmt::format("{:#}", p.error());
     port_ = *p;
   }
   std::string ask(std::string_view request) { return exchange(port_, request); }
+  // A token for `key`, the same one for every call with that key.
+  std::string token(std::string_view key) {
+    auto it = issued_.find(std::string(key));
+    if (it != issued_.end()) return it->second;
+    auto t = tokens_->issue(std::string(key));
+    EXPECT_TRUE(t);
+    return issued_[std::string(key)] = t.value_or("");
+  }
 
+  std::shared_ptr<vn_core::mcp::Tokens> tokens_ = std::make_shared<vn_core::mcp::Tokens>();
+  std::map<std::string, std::string> issued_;
   std::shared_ptr<TestTools> tools_ = std::make_shared<TestTools>();
   uint16_t port_ = 0;
 };
 
 TEST_F(McpEndpoint, AnswersWithCompactJsonAndExactHeaders) {
   EXPECT_EQ(
-      ask(post("/mcp/bot/1", kToken, R"( {"jsonrpc":"2.0", "id":1, "method":"ping"} )")),
+      ask(post("/mcp/bot/1", token("bot/1"), R"( {"jsonrpc":"2.0", "id":1, "method":"ping"} )")),
       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 36\r\nConnection: close\r\n\r\n"
       R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
@@ -249,12 +268,30 @@ TEST_F(McpEndpoint, CallerKeyIsThePathAfterMcpByteForByte) {
   for (const auto& [target, logged] : cases) {
     SCOPED_TRACE(target);
     auto before = tools_->log().size();
-    auto answer = ask(post(target, kToken, R"({"id":1,"method":"tools/list"})"));
+    auto answer = ask(post(target, token(target.substr(5)), R"({"id":1,"method":"tools/list"})"));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     auto log = tools_->log();
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back(), logged);
   }
+}
+
+TEST_F(McpEndpoint, ATokenIsRefusedOnAnotherCallersPathAndOnceRevoked) {
+  const std::string unauthorized =
+      "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 41\r\nConnection: "
+      "close\r\n\r\n"
+      R"({"error":"missing or wrong bearer token"})";
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  const std::string ok = ok_response(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  const std::string engine = token("engine/4/Claude%20Code");
+  EXPECT_EQ(ask(post("/mcp/engine/4/Claude%20Code", engine, ping)), ok);
+  for (const char* other : {"/mcp/bot/4", "/mcp/engine/5/Claude%20Code", "/mcp/engine/4/Other",
+                            "/mcp/engine/4/Claude%20Code/", "/mcp/engine/4/Claude%20Code?x"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(ask(post(other, engine, ping)), unauthorized);
+  }
+  tokens_->revoke(engine);
+  EXPECT_EQ(ask(post("/mcp/engine/4/Claude%20Code", engine, ping)), unauthorized);
 }
 
 TEST_F(McpEndpoint, HeadersAreReadAsTheRequestGivesThem) {
@@ -268,7 +305,8 @@ TEST_F(McpEndpoint, HeadersAreReadAsTheRequestGivesThem) {
       "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 24\r\nConnection: "
       "close\r\n\r\n"
       R"({"error":"invalid json"})";
-  const std::string auth = fmt::format("Authorization: Bearer {}\r\n", kToken);
+  const std::string tok = token("x");
+  const std::string auth = fmt::format("Authorization: Bearer {}\r\n", tok);
   const std::string wrong = "Authorization: Bearer nope\r\n";
   struct Case {
     const char* what;
@@ -277,8 +315,8 @@ TEST_F(McpEndpoint, HeadersAreReadAsTheRequestGivesThem) {
   };
   const std::vector<Case> cases = {
       {"names in any case, values trimmed",
-       fmt::format("POST /mcp/x HTTP/1.1\r\nAUTHORIZATION:   Bearer {}  \r\ncontent-LENGTH: {}\r\n\r\n",
-                   kToken, body.size()),
+       fmt::format("POST /mcp/x HTTP/1.1\r\nAUTHORIZATION:   Bearer {}  \r\ncontent-LENGTH: {}\r\n\r\n", tok,
+                   body.size()),
        ok},
       {"plus sign before the length",
        fmt::format("POST /mcp/x HTTP/1.1\r\n{}Content-Length: +{}\r\n\r\n", auth, body.size()), ok},
@@ -299,12 +337,12 @@ TEST_F(McpEndpoint, HeadersAreReadAsTheRequestGivesThem) {
       {"a length that is no number means no body",
        fmt::format("POST /mcp/x HTTP/1.1\r\n{}Content-Length: 2x\r\n\r\n", auth), bad_json},
       {"token with a trailing byte",
-       fmt::format("POST /mcp/x HTTP/1.1\r\nAuthorization: Bearer {}0\r\nContent-Length: {}\r\n\r\n", kToken,
+       fmt::format("POST /mcp/x HTTP/1.1\r\nAuthorization: Bearer {}0\r\nContent-Length: {}\r\n\r\n", tok,
                    body.size()),
        unauthorized},
       {"token cut short",
        fmt::format("POST /mcp/x HTTP/1.1\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n",
-                   kToken.substr(0, 47), body.size()),
+                   tok.substr(0, 47), body.size()),
        unauthorized},
   };
   for (const auto& c : cases) {
@@ -318,26 +356,26 @@ TEST_F(McpEndpoint, HeadersAreReadAsTheRequestGivesThem) {
 TEST_F(McpEndpoint, BodyOfExactlyOneMebibyteIsRead) {
   std::string body = R"({"id":1,"method":"ping"})";
   body.resize(vn_core::mcp::kMaxBody, ' ');
-  EXPECT_EQ(ask(post("/mcp/x", kToken, body)), ok_response(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(ask(post("/mcp/x", token("x"), body)), ok_response(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
 }
 
 TEST_F(McpEndpoint, JsonNestedBeyondLimitIsInvalidNotACrash) {
   std::string deep =
       R"({"id":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"method":"ping"})";
-  auto answer = ask(post("/mcp/x", kToken, deep));
+  auto answer = ask(post("/mcp/x", token("x"), deep));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer.substr(0, 100);
   std::string shallow = R"({"id":)" + std::string(100, '[') + std::string(100, ']') + R"(,"method":"ping"})";
-  EXPECT_TRUE(ask(post("/mcp/x", kToken, shallow)).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(ask(post("/mcp/x", token("x"), shallow)).starts_with("HTTP/1.1 200 OK\r\n"));
   // Brackets inside strings do not count.
   std::string in_string = R"({"id":")" + std::string(1000, '[') + R"(\"","method":"ping"})";
-  EXPECT_TRUE(ask(post("/mcp/x", kToken, in_string)).starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(
-      ask(post("/mcp/x", kToken, "\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}")).starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(ask(post("/mcp/x", token("x"), in_string)).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(ask(post("/mcp/x", token("x"), "\xEF\xBB\xBF{\"id\":1,\"method\":\"ping\"}"))
+                  .starts_with("HTTP/1.1 400 "));
 }
 
 TEST_F(McpEndpoint, OneRequestPerConnection) {
-  std::string one = post("/mcp/x", kToken, R"({"id":1,"method":"ping"})");
-  std::string two = post("/mcp/x", kToken, R"({"id":2,"method":"ping"})");
+  std::string one = post("/mcp/x", token("x"), R"({"id":1,"method":"ping"})");
+  std::string two = post("/mcp/x", token("x"), R"({"id":2,"method":"ping"})");
   EXPECT_EQ(ask(one + two), ok_response(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
 }
 
@@ -352,7 +390,7 @@ TEST_F(McpEndpoint, BrokenRequestsGetNoResponseAndOneLine) {
       {"client hangs up mid-body",
        fmt::format(
            "POST /mcp/x HTTP/1.1\r\nAuthorization: Bearer {}\r\nContent-Length: 100\r\n\r\n{{\"id\":1",
-           kToken),
+           token("x")),
        "mcp: read the body: the stream ended after 7 of 100 bytes\n"},
       {"request line that never ends", std::string(70000, 'a'),
        "mcp: read the request line: request head over 65536 bytes\n"},
@@ -386,12 +424,14 @@ TEST_F(McpEndpoint, BrokenRequestsGetNoResponseAndOneLine) {
 TEST_F(McpEndpoint, ToolCallsRunConcurrently) {
   constexpr int kClients = 8;
   std::vector<std::string> answers(kClients);
+  std::vector<std::string> keys;
+  for (int i = 0; i < kClients; ++i) keys.push_back(token(fmt::format("c{}", i)));
   {
     std::vector<std::jthread> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back([&, i] {
-        answers[i] = ask(
-            post(fmt::format("/mcp/c{}", i), kToken, tools_call("hold", fmt::format(R"({{"n":{}}})", i), i)));
+        answers[i] = ask(post(fmt::format("/mcp/c{}", i), keys[i],
+                              tools_call("hold", fmt::format(R"({{"n":{}}})", i), i)));
       });
     }
     // Every call is inside the handler at the same time before any is let go.
@@ -430,13 +470,13 @@ TEST_F(McpEndpoint, ClientsPastTheConnectionLimitWaitForASlot) {
   for (int i = 0; i < limit; ++i) {
     held.push_back(mcp_fixture::connect_to(port_));
     ASSERT_TRUE(held.back());
-    ASSERT_TRUE(vn::write_all(held.back().get(), post("/mcp/h", kToken, tools_call("hold", "{}", i))));
+    ASSERT_TRUE(vn::write_all(held.back().get(), post("/mcp/h", token("h"), tools_call("hold", "{}", i))));
   }
   ASSERT_TRUE(tools_->wait_inside(limit));
   // One more client: accepted by the system, but not served while every slot is taken.
   vn::Fd extra = mcp_fixture::connect_to(port_);
   ASSERT_TRUE(extra);
-  ASSERT_TRUE(vn::write_all(extra.get(), post("/mcp/e", kToken, tools_call("echo", "{}", 999))));
+  ASSERT_TRUE(vn::write_all(extra.get(), post("/mcp/e", token("e"), tools_call("echo", "{}", 999))));
   // It stays in the accept queue (polled, no sleep: the kernel puts it there at once).
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (accept_queue(port_) != 1ul && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -467,7 +507,7 @@ TEST_F(McpEndpoint, StrangersHoldingHalfAHeadDoNotKeepOutAnAuthorisedCall) {
   }
   vn::Fd good = mcp_fixture::connect_to(port_);
   ASSERT_TRUE(good);
-  ASSERT_TRUE(vn::write_all(good.get(), post("/mcp/bot/1", kToken, tools_call("hold", "{}", 7))));
+  ASSERT_TRUE(vn::write_all(good.get(), post("/mcp/bot/1", token("bot/1"), tools_call("hold", "{}", 7))));
   // The call runs while the strangers still wait: heads hold no thread, and only the oldest
   // strangers past the limit of waiting heads were dropped to make room.
   ASSERT_TRUE(tools_->wait_inside(1));
@@ -515,7 +555,9 @@ class BigTools : public vn_core::mcp::ToolHandler {
 };
 
 TEST(McpBatch, CallsPerBatchAndTheAnswersSizeAreBounded) {
-  auto port = vn_core::mcp::serve(0, std::string(kToken), std::make_shared<BigTools>());
+  auto tokens = std::make_shared<vn_core::mcp::Tokens>();
+  const std::string tok = tokens->issue("x").value();
+  auto port = vn_core::mcp::serve(0, tokens, std::make_shared<BigTools>());
   ASSERT_TRUE(port);
   auto batch = [](size_t n, std::string_view method) {
     std::string out = "[";
@@ -530,7 +572,7 @@ TEST(McpBatch, CallsPerBatchAndTheAnswersSizeAreBounded) {
 
   // One message past the limit: one error for the whole batch, nothing run.
   const size_t limit = vn_core::mcp::kMaxBatchCalls;
-  auto refused = body_of(mcp_fixture::exchange(*port, post("/mcp/x", kToken, batch(limit + 1, "ping"))));
+  auto refused = body_of(mcp_fixture::exchange(*port, post("/mcp/x", tok, batch(limit + 1, "ping"))));
   EXPECT_EQ(
       refused,
       vn::parse_json(fmt::format(R"({{"jsonrpc":"2.0","id":null,"error":{{"code":-32600,"message":"a batch )"
@@ -540,7 +582,7 @@ TEST(McpBatch, CallsPerBatchAndTheAnswersSizeAreBounded) {
 
   // A full batch of large answers: every message gets its reply, in order, until the answer
   // would pass its limit; the rest get short errors.
-  std::string raw = mcp_fixture::exchange(*port, post("/mcp/x", kToken, batch(limit, "tools/list")));
+  std::string raw = mcp_fixture::exchange(*port, post("/mcp/x", tok, batch(limit, "tools/list")));
   auto answers = body_of(raw);
   ASSERT_TRUE(answers.is_array());
   ASSERT_EQ(answers.size(), limit);
@@ -565,9 +607,10 @@ TEST(McpBatch, CallsPerBatchAndTheAnswersSizeAreBounded) {
 
 TEST(McpServe, PortInUseIsABindError) {
   auto tools = std::make_shared<TestTools>();
-  auto first = vn_core::mcp::serve(0, std::string(kToken), tools);
+  auto tokens = std::make_shared<vn_core::mcp::Tokens>();
+  auto first = vn_core::mcp::serve(0, tokens, tools);
   ASSERT_TRUE(first);
-  auto second = vn_core::mcp::serve(*first, std::string(kToken), tools);
+  auto second = vn_core::mcp::serve(*first, tokens, tools);
   ASSERT_FALSE(second);
   EXPECT_EQ(fmt::format("{:#}", second.error()),
             fmt::format("bind 127.0.0.1:{}: Address already in use", *first));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -270,6 +271,44 @@ TEST(Store, InMemoryStoresAreSetUpAndPrivate) {
   EXPECT_EQ(b->bots()->front().name, "Dev Bot");
   // Foreign keys are on here too.
   EXPECT_FALSE(b->add_memory(42, "x"));
+}
+
+// The mode of `path`'s permission bits; -1 when it cannot be read.
+int mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(Store, TheDataFolderAndTheDatabaseAreTheUsersAlone) {
+  auto dir = vn::TempDir::create("vn-store");
+  ASSERT_TRUE(dir);
+  // A new data folder is made 0700 (its parents as usual), the database and its journals 0600.
+  const fs::path data = dir->path() / "share" / "vendrel";
+  {
+    auto store = Store::open(data / "vendrel.db");
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->add_project("/p", "p", "main"));
+    EXPECT_EQ(mode_of(data), 0700);
+    EXPECT_EQ(mode_of(data / "vendrel.db"), 0600);
+    ASSERT_TRUE(fs::exists(data / "vendrel.db-wal"));
+    EXPECT_EQ(mode_of(data / "vendrel.db-wal"), 0600);
+    EXPECT_EQ(mode_of(data / "vendrel.db-shm"), 0600);
+  }
+
+  // A database an earlier version left readable by all is narrowed; a folder that exists is the
+  // user's own choice and stays as it is.
+  const fs::path older = dir->path() / "older";
+  fs::create_directories(older);
+  ::chmod(older.c_str(), 0755);
+  {
+    auto store = Store::open(older / "vendrel.db");
+    ASSERT_TRUE(store) << store.error();
+  }
+  ::chmod((older / "vendrel.db").c_str(), 0644);
+  auto again = Store::open(older / "vendrel.db");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(mode_of(older / "vendrel.db"), 0600);
+  EXPECT_EQ(mode_of(older), 0755);
 }
 
 TEST(Store, OpenFailuresAreReportedAndTouchNothing) {

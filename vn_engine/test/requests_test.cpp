@@ -1,7 +1,9 @@
 #include "vn_engine/requests.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 
@@ -149,6 +151,77 @@ TEST(EngineFileRequests, ReadFailuresNameThePath) {
     ASSERT_FALSE(got);
     EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
   }
+}
+
+// A sparse file of `size` bytes: it takes no room on disk, however large it reads.
+void sparse_file(const fs::path& path, off_t size) {
+  vn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+}
+
+TEST(EngineFileRequests, AReadStopsAtTheSizeCap) {
+  Tree t;
+  Host host = t.host();
+  const off_t cap = static_cast<off_t>(kMaxTextFileBytes);
+  struct Case {
+    const char* what;
+    off_t size;
+    bool read;
+  } cases[] = {
+      {"at the cap", cap, true},
+      {"one byte past it", cap + 1, false},
+      {"48 MiB", off_t{48} * 1024 * 1024, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sparse_file(t.ws / "big.bin", c.size);
+    // A slice of lines is refused all the same: the whole file would be read to find them.
+    for (const char* params : {R"({"path":"big.bin"})", R"({"path":"big.bin","line":1,"limit":1})"}) {
+      auto got = answer_engine_request("fs/read_text_file", json(params), host);
+      if (c.read) {
+        ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+        // One line of NUL bytes: the slice is the whole file too.
+        EXPECT_EQ((*got)["content"].get_ref<const std::string&>().size(), kMaxTextFileBytes);
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(fmt::format("{:#}", got.error()),
+                  fmt::format("read {}: the file is {} bytes; at most {} bytes are read",
+                              (t.ws / "big.bin").string(), c.size, kMaxTextFileBytes));
+      }
+    }
+  }
+}
+
+// A named pipe or a folder in the workspace is never written to, and never waited on.
+TEST(EngineFileRequests, AWriteGoesToRegularFilesOnly) {
+  Tree t;
+  Host host = t.host();
+  ASSERT_EQ(::mkfifo((t.ws / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((t.ws / "read-fifo").c_str(), 0600), 0);
+  // Someone reads this one: the open would succeed, and the write then wait for that reader.
+  vn::Fd reader(::open((t.ws / "read-fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  struct Case {
+    const char* params;
+    std::string error;
+  } cases[] = {
+      {R"({"path":"fifo","content":"x"})",
+       fmt::format("write {}: not a regular file", (t.ws / "fifo").string())},
+      {R"({"path":"read-fifo","content":"x"})",
+       fmt::format("write {}: not a regular file", (t.ws / "read-fifo").string())},
+      {R"({"path":"sub","content":"x"})", fmt::format("write {}: Is a directory", (t.ws / "sub").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto got = answer_engine_request("fs/write_text_file", json(c.params), host);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
+  }
+  // The reader got nothing (no writer left: end of file, or none ever: would block).
+  char byte;
+  EXPECT_LE(::read(reader.get(), &byte, 1), 0) << "the reader got data";
+  EXPECT_TRUE(fs::is_fifo(t.ws / "fifo"));
 }
 
 TEST(EngineFileRequests, WritesInsideTheWorkspaceOnly) {

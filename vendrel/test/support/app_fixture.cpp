@@ -1,5 +1,7 @@
 #include "support/app_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,6 +58,22 @@ vn::Result<vn::Fd> connect_unix(const fs::path& path) {
   timeval tv{.tv_sec = kReadLimitSecs, .tv_usec = 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
+}
+
+// One request to 127.0.0.1:`port` on a connection of its own; everything the server answered.
+vn::Result<std::string> http_exchange(uint16_t port, std::string_view request) {
+  vn::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return vn::fail(vn::last_os_error().context("socket"));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return vn::fail(vn::last_os_error().context(fmt::format("connect 127.0.0.1:{}", port)));
+  timeval tv{.tv_sec = kReadLimitSecs, .tv_usec = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  VN_TRY(vn::write_all(fd.get(), request));
+  return vn::read_to_end(fd.get());
 }
 
 }  // namespace
@@ -117,7 +135,8 @@ vn::Status App::launch(const AppOptions& options) {
   home_ = root / "home";
   data_ = root / "data";
   socket_ = root / "run" / "vendrel-control.sock";
-  for (const char* dir : {"home", "config", "share", "cache", "state", "run", "data", "vn-cache"}) {
+  // The data folder is left to the store, which makes it as the app does.
+  for (const char* dir : {"home", "config", "share", "cache", "state", "run", "vn-cache"}) {
     std::error_code ec;
     fs::create_directories(root / dir, ec);
     if (ec) return vn::fail("create {}: {}", (root / dir).native(), ec.message());
@@ -155,6 +174,8 @@ vn::process::Command App::app_command(const AppOptions& options) const {
       .set_env("VN_CONFIG", (root / "config" / "vendrel" / "config.toml").string())
       // The test's PATH stands; no login shell is asked for another.
       .set_env("TARROWIND_PATH_READY", "1")
+      // The test hooks: tokens of the MCP endpoint for the callers a test plays.
+      .set_env("VN_TEST_HOOKS", "1")
       .set_env("DISPLAY", screen_.display)
       .set_env("GDK_BACKEND", "x11")
       .set_env("GSK_RENDERER", "cairo")
@@ -252,6 +273,31 @@ vn::Result<Connection> App::connect() const {
 vn::Result<std::string> App::send(std::string_view line) const {
   auto conn = VN_TRY(connect());
   return vn::with_context(conn.ask(line), "{}", line);
+}
+
+vn::Result<std::string> App::mcp_token(std::string_view key) const {
+  auto reply = VN_TRY(send(fmt::format("action test_mcp_token {}", key)));
+  if (!reply.starts_with("ok ")) return vn::fail("no MCP token for {}: {}", key, reply);
+  return reply.substr(3);
+}
+
+vn::Result<int> App::mcp_status(std::string_view key, std::string_view token) const {
+  auto doc = VN_TRY(state());
+  if (!doc["mcp_port"].is_number_integer()) return vn::fail("the MCP endpoint is not running");
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto answer = VN_TRY(
+      http_exchange(doc["mcp_port"].get<uint16_t>(),
+                    fmt::format("POST /mcp/{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                key, token, body.size(), body)));
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return vn::fail("no HTTP answer: {}", answer);
+  return std::stoi(answer.substr(9, 3));
+}
+
+vn::Result<std::string> App::mcp_url(std::string_view key) const {
+  auto doc = VN_TRY(state());
+  if (!doc["mcp_port"].is_number_integer()) return vn::fail("the MCP endpoint is not running");
+  return fmt::format("http://127.0.0.1:{}/mcp/{}", doc["mcp_port"].get<int>(), key);
 }
 
 vn::Result<vn::Json> App::state() const {

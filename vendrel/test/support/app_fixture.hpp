@@ -104,6 +104,14 @@ class App {
                                   std::chrono::milliseconds limit = 10s) const;
   // A connection to hold open (several lines, or none at all).
   vn::Result<Connection> connect() const;
+  // A token of the app's MCP endpoint that opens the caller key `key` ("bot/7") alone, through
+  // the test hook the app has when started by this fixture.
+  vn::Result<std::string> mcp_token(std::string_view key) const;
+  // "http://127.0.0.1:{port}/mcp/{key}" of the running app; an error while it has no endpoint.
+  vn::Result<std::string> mcp_url(std::string_view key) const;
+  // The HTTP status of a ping to "/mcp/{key}" with `token` as its bearer token: 200 when the
+  // token opens that key, 401 when it does not.
+  vn::Result<int> mcp_status(std::string_view key, std::string_view token) const;
 
   // What the app printed on standard error so far.
   std::string stderr_text() const;

@@ -29,14 +29,12 @@ void declare_test_agent(const App& app) {
 }
 
 vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::Json& calls) {
-  auto state = VN_TRY(app.state());
-  if (!state["mcp_port"].is_number_integer()) return vn::fail("the MCP endpoint is not running");
-  auto token = VN_TRY(vn::read_file(app.data_dir() / "mcp-token"));
-  auto url = fmt::format("http://127.0.0.1:{}/mcp/bot/{}", state["mcp_port"].get<int>(), session);
+  const std::string key = fmt::format("bot/{}", session);
+  auto url = VN_TRY(app.mcp_url(key));
+  auto token = VN_TRY(app.mcp_token(key));
   auto out = VN_TRY(vn::process::run(
       vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
-                            (source_dir() / "tests" / "node").string(), url, std::string(vn::trim(token)),
-                            calls.dump()}),
+                            (source_dir() / "tests" / "node").string(), url, token, calls.dump()}),
       {.timeout = 120s}));
   if (!out.status.success()) return vn::fail("client failed: {}", out.err);
   return vn::parse_json(out.out);
