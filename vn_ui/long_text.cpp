@@ -25,7 +25,8 @@ size_t count_chars(std::string_view s) {
 size_t block_end(std::string_view text, size_t pos, size_t limit) {
   if (text.size() - pos <= limit) return text.size();
   const size_t end = pos + limit;
-  if (const size_t nl = text.substr(pos, limit).rfind('\n'); nl != std::string_view::npos) return pos + nl + 1;
+  if (const size_t nl = text.substr(pos, limit).rfind('\n'); nl != std::string_view::npos)
+    return pos + nl + 1;
   const size_t tail = end - limit / 4;
   if (const size_t space = text.substr(tail, limit / 4).rfind(' '); space != std::string_view::npos) {
     return tail + space + 1;
@@ -75,7 +76,8 @@ Metrics metrics(TextSystem& ts, const TextStyle& style) {
 
 float estimate(const TextBlock& b, const Metrics& m, float width) {
   // Each paragraph takes a line, and the characters fill lines of `width`.
-  const float wrapped = std::floor(static_cast<float>(b.chars) * m.char_width / std::max(width, m.char_width));
+  const float wrapped =
+      std::floor(static_cast<float>(b.chars) * m.char_width / std::max(width, m.char_width));
   return (static_cast<float>(b.paragraphs) + wrapped) * m.line_height;
 }
 

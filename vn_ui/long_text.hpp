@@ -48,7 +48,8 @@ class LongTexts {
   static constexpr size_t kBlockBytes = size_t{2} << 10;
 
   // Whether `text` is laid out in blocks: a wrapping text without highlights, over kLongText.
-  static bool is_long(std::string_view text, const TextStyle& style, std::span<const TextHighlight> highlights) {
+  static bool is_long(std::string_view text, const TextStyle& style,
+                      std::span<const TextHighlight> highlights) {
     return style.wrap && highlights.empty() && text.size() > kLongText;
   }
   // The blocks of `text`, in order, covering it.

@@ -481,10 +481,11 @@ void Window::paint_frame() {
           // under it.
           const float width = content_box(Bounds{{}, f.tree.layout(i).size}, ls, parent_w).size.width;
           bool learned = false;
-          for (PlacedLayout& placed : f.long_texts.layouts(app_.text(), el->text, *fn.blocks, ts, width,
-                                                           shown.top() - cb.top(), shown.bottom() - cb.top(),
-                                                           &learned)) {
-            scene_.push(TextPrim{std::move(placed.layout), {cb.origin.x, cb.origin.y + placed.top}, text_color});
+          for (PlacedLayout& placed :
+               f.long_texts.layouts(app_.text(), el->text, *fn.blocks, ts, width, shown.top() - cb.top(),
+                                    shown.bottom() - cb.top(), &learned)) {
+            scene_.push(
+                TextPrim{std::move(placed.layout), {cb.origin.x, cb.origin.y + placed.top}, text_color});
           }
           if (learned) notify_view(fn.view);
           break;

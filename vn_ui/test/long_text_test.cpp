@@ -1,4 +1,6 @@
 // Long texts: cut into blocks, laid out block by block, and shaped only where they show.
+#include "vn_ui/long_text.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "vn_ui/harness.hpp"
-#include "vn_ui/long_text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vn_ui {
@@ -174,7 +175,8 @@ TEST(LongText, ATenMegabyteLineShapesOnlyWhatShows) {
       EXPECT_EQ(c.line.compare(shaped, t->layout->text().size(), t->layout->text()), 0);
       shaped += t->layout->text().size();
     }
-    EXPECT_GE(texts.back()->origin.y + texts.back()->layout->size().height, 600.f) << "the window is not filled";
+    EXPECT_GE(texts.back()->origin.y + texts.back()->layout->size().height, 600.f)
+        << "the window is not filled";
     EXPECT_LT(shaped, 64u << 10);
     EXPECT_LT(app.app().text().cached_bytes(), c.line.size());
   }
