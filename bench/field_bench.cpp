@@ -3,9 +3,15 @@
 // event to the frame that shows the typed character. The composer's text field is a view of its
 // own: the counters show that the window did not render again (window_renders) and that no
 // message card was built again (cards_built).
+//
+// Then one long line in the composer (100 KB and 10 MB, prose or one unbroken word): the frame
+// after the whole line is put into the field, and a key typed and erased at its end. The
+// rss_mb counter is the growth of the process's resident memory over the run; text_mb the size of
+// the line.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -56,14 +62,14 @@ vn::Json run_body(int n) {
   return body;
 }
 
-std::shared_ptr<CountingView> seeded_window() {
+std::shared_ptr<CountingView> seeded_window(int messages = kMessages) {
   auto store = vn_core::store::Store::in_memory().value();
   auto bot = store.bots().value().front().id;
   auto project = store.add_project("/nonexistent/p", "p", "main").value();
   auto session =
       store.create_session(project, bot, "long", "t", "vn/long", "main", "/nonexistent/wt", "Claude Code")
           .value();
-  for (int i = 0; i < kMessages; ++i) {
+  for (int i = 0; i < messages; ++i) {
     if (i % 25 == 24) {
       store.add_message(session, "bot", "delegated", run_body(i)).value();
     } else if (i % 2 == 0) {
@@ -118,5 +124,109 @@ void BM_ComposerKeyToFrame(benchmark::State& state) {
   state.counters["cards_built"] = static_cast<double>(view->panels.conversation->cards_built - cards);
 }
 BENCHMARK(BM_ComposerKeyToFrame)->Unit(benchmark::kMicrosecond);
+
+// The process's resident memory in bytes (0 where /proc cannot be read).
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * 4096;
+}
+
+// One line of `bytes` bytes: words of varied length, or (unbroken) one word of letters and
+// digits as a pasted token or encoded blob is. `seed` varies the text.
+std::string long_line(size_t bytes, bool unbroken, int seed) {
+  static constexpr std::string_view kWords[] = {"the",      "quick", "brown", "fox",   "jumps",
+                                                "over",     "lazy",  "dog",   "while", "compiler",
+                                                "warnings", "stay",  "quiet"};
+  static constexpr std::string_view kToken =
+      "QmFzZTY0IGVuY29kZWQgYmxvYiBvZiBieXRlcw0KAAECAwQFBgcICQoLDA0ODxA";
+  std::string line;
+  line.reserve(bytes + 16);
+  line += fmt::format("{} ", seed);
+  for (size_t i = 0; line.size() < bytes; ++i) {
+    if (unbroken) {
+      line += kToken;
+    } else {
+      line += kWords[(i * 7 + static_cast<size_t>(seed)) % std::size(kWords)];
+      line += ' ';
+    }
+  }
+  line.resize(bytes);
+  return line;
+}
+
+struct LongLineWindow {
+  LongLineWindow() : view(seeded_window(20)), win(app, view, {1440, 900}) {
+    win.draw();
+    field = vendrel::view::find_field(*view, "chat.input");
+    if (field) {
+      vn_ui::Context cx(app.app(), &win.window(), view.get());
+      cx.focus(field->focus_handle);
+    }
+    win.draw();
+  }
+  void set(std::string text) {
+    vn_ui::Context cx(app.app(), &win.window(), view.get());
+    field->set_text(std::move(text), cx);
+  }
+  vn_ui::TestApp app;
+  std::shared_ptr<CountingView> view;
+  vn_ui::TestWindow win;
+  std::shared_ptr<vendrel::input::TextField> field;
+};
+
+// The whole line put into the composer (as `set_field` or a paste does), to the frame that shows
+// it. Each round puts a different line.
+void BM_ComposerLongLineFrame(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const bool unbroken = state.range(1) != 0;
+  LongLineWindow w;
+  if (!w.field) {
+    state.SkipWithError("the window does not show the composer");
+    return;
+  }
+  const std::string lines[2] = {long_line(bytes, unbroken, 1), long_line(bytes, unbroken, 2)};
+  const double rss = resident_bytes();
+  int round = 0;
+  for (auto _ : state) {
+    w.set(lines[round++ % 2]);
+    w.win.draw();
+  }
+  if (w.field->text.size() != bytes) state.SkipWithError("the composer does not hold the line");
+  state.counters["rss_mb"] = (resident_bytes() - rss) / 1e6;
+  state.counters["text_mb"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_ComposerLongLineFrame)
+    ->ArgsProduct({{100'000, 10'000'000}, {0, 1}})
+    ->ArgNames({"bytes", "unbroken"})
+    ->Unit(benchmark::kMillisecond);
+
+// With the long line in the composer: a key typed at its end, the frame, Backspace, the frame.
+void BM_ComposerLongLineKey(benchmark::State& state) {
+  const size_t bytes = static_cast<size_t>(state.range(0));
+  const bool unbroken = state.range(1) != 0;
+  LongLineWindow w;
+  if (!w.field) {
+    state.SkipWithError("the window does not show the composer");
+    return;
+  }
+  w.set(long_line(bytes, unbroken, 1));
+  w.win.draw();
+  const double rss = resident_bytes();
+  for (auto _ : state) {
+    w.win.key("x");
+    w.win.draw();
+    w.win.key("backspace");
+    w.win.draw();
+  }
+  if (w.field->text != long_line(bytes, unbroken, 1))
+    state.SkipWithError("the keys did not edit the line's end");
+  state.counters["rss_mb"] = (resident_bytes() - rss) / 1e6;
+}
+BENCHMARK(BM_ComposerLongLineKey)
+    ->ArgsProduct({{100'000, 10'000'000}, {0, 1}})
+    ->ArgNames({"bytes", "unbroken"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

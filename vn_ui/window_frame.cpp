@@ -469,6 +469,27 @@ void Window::paint_frame() {
       case Kind::Text: {
         Bounds cb = content_box(fn.bounds, ls, parent_w);
         const TextStyle& ts0 = f.text_styles[fn.text_style];
+        if (f.long_text(fn)) {
+          // Only the blocks in the clip are shaped. One shaped for the first time may change the
+          // text's height: its view lays out again in the next frame.
+          TextStyle ts = ts0;
+          if (underline) ts.underline = *underline;
+          if (!fn.blocks) fn.blocks = std::make_shared<const TextBlocks>(LongTexts::split(el->text));
+          fn.layout = nullptr;
+          const Bounds shown = cb.intersect(fn.clip);
+          // The width it was laid out at, before snapping: the heights the layout used are kept
+          // under it.
+          const float width = content_box(Bounds{{}, f.tree.layout(i).size}, ls, parent_w).size.width;
+          bool learned = false;
+          for (PlacedLayout& placed :
+               f.long_texts.layouts(app_.text(), el->text, *fn.blocks, ts, width, shown.top() - cb.top(),
+                                    shown.bottom() - cb.top(), &learned)) {
+            scene_.push(
+                TextPrim{std::move(placed.layout), {cb.origin.x, cb.origin.y + placed.top}, text_color});
+          }
+          if (learned) notify_view(fn.view);
+          break;
+        }
         if (underline && *underline != ts0.underline) {
           TextStyle ts = ts0;
           ts.underline = *underline;

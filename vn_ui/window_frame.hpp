@@ -13,6 +13,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/element_node.hpp"
 #include "vn_ui/layout.hpp"
+#include "vn_ui/long_text.hpp"
 #include "vn_ui/window.hpp"
 
 namespace vn_ui {
@@ -68,6 +69,8 @@ struct Window::Frame : layout::Measurer {
     uint64_t scope = 0;  // key of the nearest ancestor with an id (scope of child ids)
     uint32_t text_style = kNone;
     ShapedText layout;       // text elements: the layout at the final width
+    // Long text elements (see `long_text`): their blocks, and no `layout`.
+    std::shared_ptr<const TextBlocks> blocks;
     bool view_root = false;  // the root of what an embedded view rendered
     uint32_t end = 0;        // one past the last node flattened under it (list rows come later)
     Bounds bounds;           // border box, window coordinates, after scrolling
@@ -127,6 +130,7 @@ struct Window::Frame : layout::Measurer {
 
   App* app = nullptr;
   Window* window = nullptr;
+  LongTexts long_texts;
   Element root{static_cast<Node*>(nullptr)};
   std::unordered_map<uint64_t, CachedView> view_cache;
   std::vector<uint64_t> dirty_views;  // notified since the last frame
@@ -266,6 +270,19 @@ struct Window::Frame : layout::Measurer {
       case Kind::Text: {
         const TextStyle& ts = text_styles[fn.text_style];
         TextSystem& tx = app->text();
+        if (long_text(fn)) {
+          if (!fn.blocks) fn.blocks = std::make_shared<const TextBlocks>(LongTexts::split(el->text));
+          float w;
+          if (kw) {
+            w = *kw;
+          } else if (aw.kind == layout::AvailableSpace::Kind::MinContent) {
+            w = LongTexts::min_width(tx, ts);
+          } else {
+            w = LongTexts::natural_width(tx, *fn.blocks, ts);
+            if (aw.is_definite()) w = std::min(w, aw.value);
+          }
+          return {w, long_texts.height(tx, *fn.blocks, ts, w)};
+        }
         // The natural layout is looked up once per frame; most texts need no other.
         if (!fn.layout) fn.layout = tx.layout(el->text, ts, el->highlights);
         Size ns = fn.layout->size();
@@ -295,6 +312,13 @@ struct Window::Frame : layout::Measurer {
       default:
         return {kw.value_or(0), kh.value_or(0)};
     }
+  }
+
+  // A text laid out in blocks: long, and without clickable ranges (which need one layout).
+  bool long_text(const FNode& fn) const {
+    const Node* el = fn.el;
+    return LongTexts::is_long(el->text, text_styles[fn.text_style], el->highlights) &&
+           !(el->extras && !el->extras->ranges.empty());
   }
 
   // The node under `p`, topmost in painting order; kNone when none.

@@ -1,0 +1,172 @@
+#include "vn_ui/long_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace vn_ui {
+
+namespace {
+
+bool continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
+}
+
+size_t count_chars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += !continuation(c);
+  return n;
+}
+
+// The end of the block that starts at `pos`: after the last line feed within `limit` bytes,
+// else after the last space in the block's last quarter, else at the character boundary before
+// the limit.
+size_t block_end(std::string_view text, size_t pos, size_t limit) {
+  if (text.size() - pos <= limit) return text.size();
+  const size_t end = pos + limit;
+  if (const size_t nl = text.substr(pos, limit).rfind('\n'); nl != std::string_view::npos)
+    return pos + nl + 1;
+  const size_t tail = end - limit / 4;
+  if (const size_t space = text.substr(tail, limit / 4).rfind(' '); space != std::string_view::npos) {
+    return tail + space + 1;
+  }
+  size_t cut = end;
+  while (cut > pos + 1 && continuation(text[cut])) --cut;
+  return cut;
+}
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+uint64_t bits(float f) {
+  uint32_t u;
+  static_assert(sizeof u == sizeof f);
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+// What decides a block's height besides its text.
+uint64_t shape_key(const TextStyle& s, float width) {
+  uint64_t h = mix(s.family.id(), bits(s.size));
+  h = mix(h, bits(s.line_height));
+  h = mix(h, (uint64_t{s.weight} << 8) | (s.italic << 1) | s.underline);
+  return mix(h, bits(std::floor(width * 64) / 64));
+}
+
+uint64_t block_key(uint64_t shape, const TextBlock& b) {
+  return mix(mix(shape, b.hash), b.shaped_end - b.start);
+}
+
+struct Metrics {
+  float char_width;
+  float line_height;
+};
+
+// Average character advance and line height of a style, from a sample line (cached by the text
+// system like any other).
+Metrics metrics(TextSystem& ts, const TextStyle& style) {
+  static constexpr std::string_view kSample = "The quick brown fox jumps over the lazy dog, 0123456789.";
+  ShapedText sample = ts.layout(kSample, style);
+  return {std::max(1.f, sample->size().width / static_cast<float>(kSample.size())),
+          std::max(1.f, sample->size().height)};
+}
+
+float estimate(const TextBlock& b, const Metrics& m, float width) {
+  // Each paragraph takes a line, and the characters fill lines of `width`.
+  const float wrapped =
+      std::floor(static_cast<float>(b.chars) * m.char_width / std::max(width, m.char_width));
+  return (static_cast<float>(b.paragraphs) + wrapped) * m.line_height;
+}
+
+}  // namespace
+
+TextBlocks LongTexts::split(std::string_view text) {
+  TextBlocks out;
+  size_t paragraph = 0;  // characters of the paragraph that runs on into the next block
+  for (size_t pos = 0; pos < text.size();) {
+    TextBlock b;
+    b.start = pos;
+    b.end = block_end(text, pos, kBlockBytes);
+    // A line feed that ends a block (but not the text) is the cut itself: shaped, it would add
+    // an empty line.
+    b.shaped_end = b.end < text.size() && text[b.end - 1] == '\n' ? b.end - 1 : b.end;
+    const std::string_view shaped = text.substr(b.start, b.shaped_end - b.start);
+    b.hash = std::hash<std::string_view>{}(shaped);
+    b.chars = count_chars(shaped);
+    b.paragraphs = 1 + static_cast<size_t>(std::count(shaped.begin(), shaped.end(), '\n'));
+    // The paragraphs this block ends, holds and starts.
+    for (size_t from = 0;;) {
+      const size_t nl = shaped.find('\n', from);
+      const size_t n = count_chars(shaped.substr(from, nl == std::string_view::npos ? nl : nl - from));
+      if (nl == std::string_view::npos) {
+        paragraph += n;
+        break;
+      }
+      out.longest_paragraph = std::max(out.longest_paragraph, paragraph + n);
+      paragraph = 0;
+      from = nl + 1;
+    }
+    if (b.shaped_end != b.end) {
+      out.longest_paragraph = std::max(out.longest_paragraph, paragraph);
+      paragraph = 0;
+    }
+    out.blocks.push_back(b);
+    pos = b.end;
+  }
+  out.longest_paragraph = std::max(out.longest_paragraph, paragraph);
+  return out;
+}
+
+float LongTexts::height(TextSystem& ts, const TextBlocks& blocks, const TextStyle& style, float width) const {
+  const uint64_t shape = shape_key(style, width);
+  const Metrics m = metrics(ts, style);
+  float h = 0;
+  for (const TextBlock& b : blocks.blocks) {
+    auto it = heights_.find(block_key(shape, b));
+    h += it != heights_.end() ? it->second : estimate(b, m, width);
+  }
+  return h;
+}
+
+float LongTexts::natural_width(TextSystem& ts, const TextBlocks& blocks, const TextStyle& style) {
+  return static_cast<float>(blocks.longest_paragraph) * metrics(ts, style).char_width;
+}
+
+float LongTexts::min_width(TextSystem& ts, const TextStyle& style) {
+  return metrics(ts, style).char_width;
+}
+
+std::vector<PlacedLayout> LongTexts::layouts(TextSystem& ts, std::string_view text, const TextBlocks& blocks,
+                                             const TextStyle& style, float width, float top, float bottom,
+                                             bool* learned) {
+  std::vector<PlacedLayout> out;
+  const uint64_t shape = shape_key(style, width);
+  const Metrics m = metrics(ts, style);
+  // Bounds the memory of remembered heights: past the bound they are all forgotten, and blocks
+  // shaped again are measured again.
+  if (heights_.size() > (size_t{1} << 18)) heights_.clear();
+  float y = 0;
+  for (const TextBlock& b : blocks.blocks) {
+    if (y >= bottom) break;
+    const uint64_t key = block_key(shape, b);
+    auto it = heights_.find(key);
+    float h = it != heights_.end() ? it->second : estimate(b, m, width);
+    if (y + h > top) {
+      ShapedText shaped = ts.layout(text.substr(b.start, b.shaped_end - b.start), style, {}, width);
+      const float real = shaped->size().height;
+      if (it == heights_.end()) {
+        heights_.emplace(key, real);
+        if (learned && std::abs(real - h) > 0.5f) *learned = true;
+      }
+      h = real;
+      if (y + h > top) out.push_back({std::move(shaped), y});
+    }
+    y += h;
+  }
+  return out;
+}
+
+}  // namespace vn_ui
