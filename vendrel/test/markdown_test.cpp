@@ -1,6 +1,7 @@
 // Markdown blocks and their styled text: the blocks and highlights of mixed spans and tables as
-// they were recorded, highlights against a plain model (every segment against every span), and
-// table elements grouped by rows.
+// they were recorded, highlights against a plain model (every segment against every span), table
+// cells grouped by rows whatever their order, and a growing text parsed in pieces giving the
+// blocks of a whole parse.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -144,6 +145,151 @@ TEST(MarkdownRecorded, TablesBecomeRowsOfCellsWithTheirIds) {
             "      div\n        text \"u\"\n"
             "    div\n"
             "      div\n        text \"v.md\" #m-t2-1-0\n");
+}
+
+// What the highlights must be, the slow way: every segment between two span ends looks at every
+// span that covers it, in list order.
+std::vector<vn_ui::TextHighlight> model_highlights(const Block& b) {
+  const std::string& t = b.text;
+  auto boundary = [&](size_t i) { return i >= t.size() || (static_cast<unsigned char>(t[i]) & 0xC0) != 0x80; };
+  auto valid = [&](const Span& s) { return s.start < s.end && s.end <= t.size() && boundary(s.start) && boundary(s.end); };
+  std::vector<size_t> cuts;
+  for (const auto& s : b.spans) {
+    if (valid(s)) cuts.insert(cuts.end(), {s.start, s.end});
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::vector<vn_ui::TextHighlight> out;
+  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+    vn_ui::HighlightStyle style;
+    bool any = false;
+    for (const auto& s : b.spans) {
+      if (!valid(s) || s.start > cuts[i] || s.end < cuts[i + 1]) continue;
+      any = true;
+      if (s.kind == SpanKind::Strong) style.weight = 600;
+      if (s.kind == SpanKind::Emphasis) style.italic = true;
+      if (s.kind == SpanKind::Code) {
+        style.color = vn_ui::Rgba(0xc3ccda);
+        style.background = vn_ui::rgba(0xffffff, 0.07f);
+      }
+      if (s.kind == SpanKind::Link) style.color = vn_ui::Rgba(0x9db8ff);
+    }
+    if (any) out.push_back({cuts[i], cuts[i + 1], style});
+  }
+  return out;
+}
+
+TEST(SpanHighlights, AgreeWithEverySegmentAgainstEverySpan) {
+  // Overlaps, nesting, shared ends, both colours on one range, spans off character boundaries
+  // ("é" is bytes 1-2) or past the text, and empty spans.
+  const std::string text = "a\u00e9 bold code link \u2603 end";
+  const std::vector<std::vector<Span>> tables = {
+      {},
+      {{0, 3, SpanKind::Strong}},
+      {{0, 10, SpanKind::Strong}, {4, 14, SpanKind::Emphasis}, {6, 8, SpanKind::Code}},
+      {{4, 14, SpanKind::Code}, {4, 14, SpanKind::Link}, {8, 20, SpanKind::Code}},
+      {{8, 20, SpanKind::Link}, {4, 14, SpanKind::Code}, {2, 5, SpanKind::Strong}, {0, 99, SpanKind::Emphasis}},
+      {{1, 2, SpanKind::Strong}, {5, 5, SpanKind::Code}, {9, 3, SpanKind::Link}, {0, 1, SpanKind::Link}},
+  };
+  for (const auto& spans : tables) {
+    const Block b{text, spans, {}, block::Paragraph{}};
+    EXPECT_EQ(span_highlights(b), model_highlights(b)) << spans.size();
+  }
+  // And many random span lists over a longer text.
+  std::mt19937 rng(44);
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += i % 7 == 0 ? "\u65e5\u672c " : "word ";
+  for (int round = 0; round < 300; ++round) {
+    Block b{long_text, {}, {}, block::Paragraph{}};
+    const size_t n = rng() % 30;
+    for (size_t i = 0; i < n; ++i) {
+      size_t x = rng() % (long_text.size() + 3), y = rng() % (long_text.size() + 3);
+      if (rng() % 4) std::tie(x, y) = std::pair(std::min(x, y), std::max(x, y));
+      b.spans.push_back({x, y, static_cast<SpanKind>(rng() % 4)});
+    }
+    ASSERT_EQ(span_highlights(b), model_highlights(b)) << "round " << round;
+  }
+}
+
+TEST(MarkdownTables, CellsFindTheirRowAndColumnInAnyOrder) {
+  // Blocks as a caller may build them: cells out of order, a duplicate place (the first counts),
+  // a missing cell and an empty row.
+  auto cell = [](std::string text, uint64_t row, uint64_t column) {
+    return Block{std::move(text), {}, {{0, 1, vn_term::links::Url{"u"}}}, block::TableCell{1, row, column}};
+  };
+  const Blocks blocks = {cell("c11", 1, 1), cell("c00", 0, 0), cell("c01", 0, 1), cell("c30", 3, 0),
+                         cell("dup", 1, 1), cell("c10", 1, 0)};
+  const LinkHandler on_link = [](const vn_term::links::Link&, vn_ui::Context&) {};
+  EXPECT_EQ(tree(render_blocks(blocks, "m", on_link)),
+            "div\n"
+            "  div\n"
+            "    div\n"
+            "      div\n        text \"c00\" #m-t1-0-0\n"
+            "      div\n        text \"c01\" #m-t1-0-1\n"
+            "    div\n"
+            "      div\n        text \"c10\" #m-t1-1-0\n"
+            "      div\n        text \"c11\" #m-t1-1-1\n"
+            "    div\n      div\n      div\n"
+            "    div\n"
+            "      div\n        text \"c30\" #m-t1-3-0\n"
+            "      div\n");
+}
+
+// Texts a reply may hold, for the pieces-against-whole comparison.
+const char* const kGrowing[] = {
+    "# Plan\n\nFirst **bold** and *em*.\n\n- one\n- two\n\n  still two\n\n3. three\n4. four\n\nafter the list\n",
+    "Intro\n\n```rust\nfn main() {\n\n    x();\n}\n```\n\nOutro with `code` and https://a.io/x.\n",
+    "| a | b |\n|---|---|\n| 1 | 2 |\n\ntext\n\n| x |\n|---|\n| y |\n\n| again |\n|---|\n| z |\n",
+    "> quoted\n> more\n\nnot quoted\n\n> again\n\n---\n\npara\nlazy\n",
+    "para one\n\n    indented code\n\n    more code\nSetext\n===\n\n- a\n\n  b\n- c\n\n\nend",
+    "line\r\n\r\n**crlf** para\r\n\r\n- item\r\n\r\nlast\r",
+    "a *b\n\nc* d\n\n<div>\nhtml\n</div>\n\n[x](y) [ref] text\n\n\xEF\xBB\xBF" "bom line\n",
+    "Uses [name] before.\n\nmore text\n\n[name]: https://def.io\n\nand [name] after\n",
+    "para\n\n| h |\n|---|\n\n- x\n\n      deep code\n\n1) one\n2) two\n\n* * *\n",
+};
+
+TEST(LiveBlocks, APiecewiseTextGivesTheBlocksOfAWholeParse) {
+  for (const std::string text : kGrowing) {
+    for (size_t step : {1, 3, 7, 16}) {
+      LiveBlocks live;
+      for (size_t at = 0; at < text.size();) {
+        at = std::min(text.size(), at + step);
+        live.update(std::string_view(text).substr(0, at), "\u258d");
+        ASSERT_EQ(dump(live.blocks()), dump(parse_blocks(text.substr(0, at) + "\u258d")))
+            << "step " << step << " at " << at << " of:\n" << text;
+      }
+      // Without a cursor too, and again with the same text (nothing to do).
+      live.update(text);
+      EXPECT_EQ(dump(live.blocks()), dump(parse_blocks(text)));
+      live.update(text);
+      EXPECT_EQ(dump(live.blocks()), dump(parse_blocks(text)));
+    }
+  }
+}
+
+TEST(LiveBlocks, OnlyTheOpenEndIsParsedAgainAndAnotherTextStartsOver) {
+  LiveBlocks live;
+  std::string text = "# Title\n\nFirst paragraph.\n\n- a\n- b\n\n";
+  live.update(text);
+  EXPECT_EQ(live.open_from(), text.find("- a"));
+  text += "Last paragraph, still";
+  live.update(text);
+  EXPECT_EQ(live.open_from(), text.find("Last"));
+  text += " open\nover two lines";
+  live.update(text);
+  EXPECT_EQ(live.open_from(), text.find("Last"));
+  EXPECT_EQ(live.blocks().size(), 5u);
+
+  // The streamed text lost its start (it is kept bounded): parsed whole, from its new start.
+  const std::string cut = text.substr(text.find("First"));
+  live.update(cut);
+  EXPECT_EQ(dump(live.blocks()), dump(parse_blocks(cut)));
+  EXPECT_EQ(live.open_from(), cut.find("Last"));
+
+  // A reference definition may change links before it: such a text is parsed whole.
+  live.update(cut + "\n\n[a]: https://x.io\n\nmore");
+  EXPECT_EQ(live.open_from(), 0u);
+  EXPECT_EQ(dump(live.blocks()), dump(parse_blocks(cut + "\n\n[a]: https://x.io\n\nmore")));
 }
 
 }  // namespace
