@@ -72,14 +72,15 @@ void BM_RenderTable8000Rows(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderTable8000Rows)->Unit(benchmark::kMillisecond);
 
-// A 64 KB reply arriving in deltas of 40 bytes: the live blocks after every delta.
+// A 64 KB reply arriving in deltas of 40 bytes: the live blocks (with the cursor) after every delta.
 void BM_LiveReply64KIn40ByteDeltas(benchmark::State& state) {
   static const std::string text = reply(64 * 1024);
   for (auto _ : state) {
+    md::LiveBlocks live;
     size_t blocks = 0;
     for (size_t at = 40; at < text.size() + 40; at += 40) {
-      const std::string_view now = std::string_view(text).substr(0, std::min(at, text.size()));
-      blocks += md::parse_blocks(std::string(now) + "\u258d").size();
+      live.update(std::string_view(text).substr(0, std::min(at, text.size())), "\u258d");
+      blocks += live.blocks().size();
     }
     benchmark::DoNotOptimize(blocks);
   }
