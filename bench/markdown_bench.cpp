@@ -55,6 +55,18 @@ void BM_ParseMixedSpans248K(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseMixedSpans248K)->Unit(benchmark::kMillisecond);
 
+// Emphasis and a link on every few words, one paragraph: the parser library itself walks all the
+// emphasis marks of the paragraph at every link, so this one stays quadratic in the library.
+void BM_ParseDenseEmphasisAndLinks248K(benchmark::State& state) {
+  static const std::string text = [] {
+    std::string t;
+    for (size_t i = 0; t.size() < 248 * 1024; ++i) t += fmt::format("*e{0}* [l{0}](u) ", i);
+    return t;
+  }();
+  for (auto _ : state) benchmark::DoNotOptimize(md::parse_blocks(text));
+}
+BENCHMARK(BM_ParseDenseEmphasisAndLinks248K)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_RenderMixedSpans248K(benchmark::State& state) {
   const md::Blocks blocks = md::parse_blocks(mixed_text());
   for (auto _ : state) benchmark::DoNotOptimize(md::render_blocks(blocks, "m"));
