@@ -145,9 +145,12 @@ TEST(AttachmentCopies, NamesTooLongForTheFolderAreShortenedKeepingExtensionAndUn
   for (int i = 0; i < 123; ++i) long_accents += "\u00e9";
   long_accents += ".md";  // 249 bytes of two-byte letters and an extension
   ASSERT_EQ(long_ascii.size(), 250u);
-  test::write_file(tmp.path() / "one" / long_ascii, "first");
-  test::write_file(tmp.path() / "two" / long_ascii, "second");
-  test::write_file(tmp.path() / long_accents, "third");
+  // Written in place: a temporary name beside these would itself be too long.
+  fs::create_directories(tmp.path() / "one");
+  fs::create_directories(tmp.path() / "two");
+  std::ofstream(tmp.path() / "one" / long_ascii) << "first";
+  std::ofstream(tmp.path() / "two" / long_ascii) << "second";
+  std::ofstream(tmp.path() / long_accents) << "third";
 
   Copied copied = copy_files(
       folder, {tmp.path() / "one" / long_ascii, tmp.path() / "two" / long_ascii, tmp.path() / long_accents},
