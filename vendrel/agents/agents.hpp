@@ -203,6 +203,8 @@ std::string command_text(const std::expected<event::CommandOutput, std::string>&
 // character boundary): the live bubble shows the end of the answer, and the whole answer arrives
 // again as a finished text block.
 inline constexpr size_t kStreamingTextLimit = 64 * 1024;
+// Drawn after the streamed text while it grows; its Markdown is parsed with it.
+inline constexpr std::string_view kLiveCursor = "\u258d";
 
 // Appends a delta to a streamed text, keeping it within kStreamingTextLimit (trimmed only once
 // it has grown to twice the limit, so that a long answer costs amortised constant time per

@@ -6,6 +6,7 @@
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/conversation/markdown.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
 
@@ -38,11 +39,17 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     (void)store.set_kv(fmt::format("bot_session:{}", session), id->id);
   } else if (const auto* text = e.get<E::Text>()) {
     v.bots.streaming_text.erase(session);
+    v.bots.streaming_blocks.erase(session);
     vn::Json body = vn::Json::object();
     body["text"] = text->text;
     (void)store.add_message(session, "bot", "text", body);
   } else if (const auto* delta = e.get<E::Delta>()) {
-    append_streaming_text(v.bots.streaming_text[session], delta->text);
+    std::string& streamed = v.bots.streaming_text[session];
+    append_streaming_text(streamed, delta->text);
+    // Parsed here, as it arrives, so that frames only draw it; only its open end is parsed again.
+    auto& blocks = v.bots.streaming_blocks[session];
+    if (!blocks) blocks = std::make_shared<markdown::LiveBlocks>();
+    blocks->update(streamed, kLiveCursor);
   } else if (e.get<E::ToolUse>()) {
     // The tool's effect arrives as a tool call of its own.
   } else if (const auto* done = e.get<E::Done>()) {
@@ -87,6 +94,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
 void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   v.bots.thinking.erase(session);
   v.bots.streaming_text.erase(session);
+  v.bots.streaming_blocks.erase(session);
 
   // A failed turn that is not itself a fail-over is handed to the account fail-over; a turn that
   // starts again there keeps the session thinking.

@@ -63,6 +63,9 @@ struct SessionBrowser;
 namespace vendrel::attachments {
 struct Attachment;
 }
+namespace vendrel::markdown {
+class LiveBlocks;
+}
 namespace vendrel::gitpanel {
 struct BranchSummary;
 struct RepoCache;
@@ -213,6 +216,8 @@ struct BotTurns {
   std::unordered_map<SessionId, std::shared_ptr<agents::BotTurnRecord>> bot_turns;
   std::unordered_map<SessionId, std::string> bot_prompts;
   std::unordered_map<SessionId, std::string> streaming_text;
+  // The Markdown of each streamed text with its cursor, parsed as the text arrives.
+  std::unordered_map<SessionId, std::shared_ptr<markdown::LiveBlocks>> streaming_blocks;
   std::unordered_map<SessionId, std::deque<QueuedMessage>> queued_messages;
 };
 

@@ -55,6 +55,25 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return name.substr(dot + 1);
 }
 
+// The longest file name the folder takes, in bytes.
+size_t name_limit(const fs::path& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
+// `name` cut to at most `budget` bytes at a character boundary, keeping its extension (the last
+// dot and what follows it) when that leaves room for a part of the stem.
+std::string fit_name(const std::string& name, size_t budget) {
+  if (name.size() <= budget) return name;
+  std::string ext;
+  if (auto e = extension_of(name); e && e->size() + 2 <= budget) ext = "." + *e;
+  size_t keep = budget - ext.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string stem = name.substr(0, keep);
+  while (stem.size() > 1 && stem.back() == '-') stem.pop_back();
+  return stem + ext;
+}
+
 void add_exclude_line(const fs::path& common) {
   const fs::path exclude = common / "info" / "exclude";
   std::string old;
@@ -229,18 +248,25 @@ std::optional<ImageKind> sniff_image(std::string_view b) {
 
 Copied copy_files(const fs::path& folder, const std::vector<fs::path>& paths, int64_t unix_ms) {
   Copied out;
+  const size_t limit = name_limit(folder);
   for (const auto& source : paths) {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec) || ec) continue;
-    const std::string name = clean_name(source.filename().string());
+    const std::string cleaned = clean_name(source.filename().string());
+    // The time prefix (and a counter) must fit beside the name: a long name is shortened.
+    std::string name;
     auto made = create_free(folder, [&](int n) {
-      return n == 0 ? fmt::format("{}-{}", unix_ms, name) : fmt::format("{}-{}-{}", unix_ms, n, name);
+      const std::string prefix = n == 0 ? fmt::format("{}-", unix_ms) : fmt::format("{}-{}-", unix_ms, n);
+      name = fit_name(cleaned, limit > prefix.size() ? limit - prefix.size() : 1);
+      return prefix + name;
     });
     vn::Status copied = made ? copy_into(source, made->second) : vn::Status(std::unexpected(made.error()));
     if (!copied) {
       if (made) fs::remove(made->first, ec);
-      out.error = fmt::format("{}: {}", source.string(), copied.error().message());
-      return out;
+      // The other files are copied all the same; the error names each one that failed.
+      std::string failure = fmt::format("{}: {}", source.string(), copied.error().message());
+      out.error = out.error ? fmt::format("{}; {}", *out.error, failure) : std::move(failure);
+      continue;
     }
     out.added.push_back(Attachment{made->first.string(), mime_type(made->first), name});
   }

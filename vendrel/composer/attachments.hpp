@@ -65,9 +65,10 @@ struct ImageKind {
 std::optional<ImageKind> sniff_image(std::string_view bytes);
 
 // Copies the regular files among `paths` (others are skipped) into `folder` as "{ms}-{name}";
-// a name already taken there gets a counter ("{ms}-{n}-{name}"), so nothing is overwritten. The
-// first failed copy ends the work with "{source}: {system error}"; what was copied before it is
-// kept. Runs anywhere.
+// a name already taken there gets a counter ("{ms}-{n}-{name}"), so nothing is overwritten. A
+// name too long for the folder beside its prefix is shortened, keeping its extension. A failed
+// copy does not stop the others: the error names every file that failed, "{source}: {system
+// error}", joined by "; ". Runs anywhere.
 struct Copied {
   std::vector<Attachment> added;
   std::optional<std::string> error;

@@ -153,19 +153,17 @@ Element message_row(view::AppView& v, ConversationState& st, size_t i) {
   return div().id(fmt::format("msg-row-{}", entry->message.id)).child(entry->card);
 }
 
-Element live_row(view::AppView& v, ConversationState& st, int64_t session) {
+Element live_row(view::AppView& v, int64_t session) {
   auto row = div().id(fmt::format("live-row-{}", session)).flex_row().gap(10).child(
       text("\u25cf").w(14).flex_none().pt(1).font_mono().text_color(kAmber));
   auto live = v.bots.streaming_text.find(session);
-  if (live != v.bots.streaming_text.end() && !vn::trim(live->second).empty()) {
-    std::string source = live->second + "\u258d";
-    if (source != st.live_source) {
-      st.live_blocks = markdown::parse_blocks(source);
-      st.live_source = std::move(source);
-    }
+  auto blocks = v.bots.streaming_blocks.find(session);
+  // The blocks were parsed when the text arrived: drawing never parses.
+  if (live != v.bots.streaming_text.end() && !vn::trim(live->second).empty() &&
+      blocks != v.bots.streaming_blocks.end() && blocks->second) {
     auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
     row.child(div().flex_1().min_w(0).child(markdown::render_blocks(
-        st.live_blocks, fmt::format("live-{}", session), on_markdown_link(weak, session))));
+        blocks->second->blocks(), fmt::format("live-{}", session), on_markdown_link(weak, session))));
     return row;
   }
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -413,7 +411,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
     auto vv = weak_view.lock();
     if (!s || !vv) return div();
     const size_t n = s->messages.size();
-    Element row = i < n ? message_row(*vv, *s, i) : live_row(*vv, *s, sid);
+    Element row = i < n ? message_row(*vv, *s, i) : live_row(*vv, sid);
     const bool last = i + 1 == n + (s->live_row ? 1 : 0);
     return div().px(24).pt(i == 0 ? 20 : 0).pb(last ? 20 : 14).child(std::move(row));
   });

@@ -77,9 +77,6 @@ struct ConversationState {
   vn_ui::ListState list;
   bool live_row = false;  // the list's last row is the live bubble
   ConversationSeen seen;
-  // The live text last parsed, and its blocks.
-  std::string live_source;
-  markdown::Blocks live_blocks;
   // How many cards were built (views made) since the state was made: for tests and benchmarks.
   uint64_t cards_built = 0;
 };

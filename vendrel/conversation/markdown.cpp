@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -52,14 +53,20 @@ std::string_view literal(cmark_node* n) {
   return s ? std::string_view(s) : std::string_view();
 }
 
+// Folds the parser's events into blocks. Between two top-level blocks of a document it holds
+// nothing but the blocks made so far and the number of tables seen, so a document can be folded
+// from any top-level block on given that number.
 struct Parser {
+  explicit Parser(Blocks& out, uint64_t tables_before = 0) : blocks(out), table(tables_before) {}
+
   std::optional<Block> pending;
-  Blocks blocks;
+  Blocks& blocks;
   struct Style {
     SpanKind kind;
     size_t start;
   };
   std::vector<Style> styles;
+  size_t links_open = 0;  // Link entries in `styles`
   std::vector<std::string> destinations;
   std::vector<std::optional<int64_t>> lists;  // next number, or none for a bullet list
   size_t quote_depth = 0;
@@ -71,9 +78,7 @@ struct Parser {
   void ensure_paragraph() {
     if (!pending) open(block::Paragraph{});
   }
-  bool link_open() const {
-    return std::any_of(styles.begin(), styles.end(), [](const Style& s) { return s.kind == SpanKind::Link; });
-  }
+  bool link_open() const { return links_open > 0; }
 
   void bare_addresses(size_t base, std::string_view t) {
     size_t pos = 0;
@@ -112,6 +117,7 @@ struct Parser {
     if (styles.empty()) return;
     Style s = styles.back();
     styles.pop_back();
+    if (s.kind == SpanKind::Link) --links_open;
     std::string destination;
     if (is_link && !destinations.empty()) {
       destination = std::move(destinations.back());
@@ -182,6 +188,7 @@ struct Parser {
         const char* url = cmark_node_get_url(n);
         destinations.emplace_back(url ? url : "");
         styles.push_back({SpanKind::Link, length()});
+        ++links_open;
         return;
       }
       case CMARK_NODE_TEXT:
@@ -261,6 +268,45 @@ struct Parser {
   }
 };
 
+// A top-level block of a parsed document: its first and last line (from 1), and how many blocks
+// and tables came before it.
+struct TopLevel {
+  int start_line = 0;
+  int end_line = 0;
+  size_t blocks_before = 0;
+  uint64_t tables_before = 0;
+};
+
+// Appends the blocks of `doc` to `out`, numbering its tables on from `tables_before`; with `tops`,
+// notes each top-level block there.
+void fold(cmark_node* doc, Blocks& out, uint64_t tables_before, std::vector<TopLevel>* tops) {
+  Parser p(out, tables_before);
+  std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc));
+  for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
+    cmark_node* n = cmark_iter_get_node(it.get());
+    if (ev == CMARK_EVENT_ENTER) {
+      if (tops && cmark_node_parent(n) == doc) {
+        tops->push_back({cmark_node_get_start_line(n), cmark_node_get_end_line(n), out.size(), p.table});
+      }
+      p.enter(n);
+    } else if (ev == CMARK_EVENT_EXIT) {
+      p.exit(n);
+    }
+  }
+  p.flush();
+}
+
+// The byte offsets at which the lines of `s` start, ended by "\n", "\r\n" or "\r" as the parser
+// ends them.
+std::vector<size_t> line_starts(std::string_view s) {
+  std::vector<size_t> starts{0};
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    if (s[i] == '\n' || s[i] == '\r') starts.push_back(i + 1);
+  }
+  return starts;
+}
+
 bool on_boundary(std::string_view s, size_t i) {
   return i == 0 || i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
@@ -279,6 +325,16 @@ std::pair<Element, size_t> render_table(const Blocks& blocks, size_t first, std:
     rows = std::max(rows, cell->row + 1);
     ++end;
   }
+  // The cells in (row, column) order; of two cells in one place the first in the list counts.
+  auto place = [&](size_t i) {
+    const auto& cell = std::get<block::TableCell>(blocks[i].kind);
+    return std::pair(cell.row, cell.column);
+  };
+  std::vector<size_t> cells(end - first);
+  for (size_t i = 0; i < cells.size(); ++i) cells[i] = first + i;
+  auto before = [&](size_t a, size_t b) { return place(a) < place(b); };
+  if (!std::is_sorted(cells.begin(), cells.end(), before)) std::stable_sort(cells.begin(), cells.end(), before);
+  size_t next = 0;
   auto table = div().flex_col().rounded(8).border_1().border_color(0x1c1f24).overflow_hidden();
   for (uint64_t r = 0; r < rows; ++r) {
     auto row = div().flex_row().w_full();
@@ -297,12 +353,9 @@ std::pair<Element, size_t> render_table(const Blocks& blocks, size_t first, std:
                      .px(10)
                      .line_height(20);
       if (c > 0) box.border_l().border_color(0x1c1f24);
-      for (size_t i = first; i < end; ++i) {
-        const auto& cell = std::get<block::TableCell>(blocks[i].kind);
-        if (cell.row == r && cell.column == c) {
-          box.child(styled_runs(blocks[i], fmt::format("{}-t{}-{}-{}", prefix, number, r, c), on_link));
-          break;
-        }
+      while (next < cells.size() && place(cells[next]) < std::pair(r, c)) ++next;
+      if (next < cells.size() && place(cells[next]) == std::pair(r, c)) {
+        box.child(styled_runs(blocks[cells[next]], fmt::format("{}-t{}-{}-{}", prefix, number, r, c), on_link));
       }
       row.child(std::move(box));
     }
@@ -329,62 +382,74 @@ void finish_block(std::optional<Block>& pending, Blocks& blocks) {
 }
 
 Blocks parse_blocks(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return {};
-  Parser p;
-  std::unique_ptr<cmark_iter, IterDeleter> it(cmark_iter_new(doc.get()));
-  for (cmark_event_type ev; (ev = cmark_iter_next(it.get())) != CMARK_EVENT_DONE;) {
-    cmark_node* n = cmark_iter_get_node(it.get());
-    if (ev == CMARK_EVENT_ENTER) {
-      p.enter(n);
-    } else if (ev == CMARK_EVENT_EXIT) {
-      p.exit(n);
-    }
-  }
-  p.flush();
-  return std::move(p.blocks);
+  Blocks out;
+  if (auto doc = parse_document(text)) fold(doc.get(), out, 0, nullptr);
+  return out;
 }
 
-Element styled_runs(const Block& block, std::string_view id, const LinkHandler& on_link) {
+std::vector<vn_ui::TextHighlight> span_highlights(const Block& block) {
   const std::string& t = block.text;
-  auto valid = [&](const Span& s) {
-    return s.start < s.end && s.end <= t.size() && on_boundary(t, s.start) && on_boundary(t, s.end);
+  // The spans' starts and ends in text order; between two neighbouring offsets the open spans
+  // decide the style, so each span is looked at twice whatever the number of cuts.
+  struct Edge {
+    size_t at;
+    size_t span;
+    bool opens;
   };
-  std::vector<size_t> cuts;
-  for (const auto& s : block.spans) {
-    if (!valid(s)) continue;
-    cuts.push_back(s.start);
-    cuts.push_back(s.end);
+  std::vector<Edge> edges;
+  edges.reserve(block.spans.size() * 2);
+  for (size_t i = 0; i < block.spans.size(); ++i) {
+    const Span& s = block.spans[i];
+    if (s.start >= s.end || s.end > t.size() || !on_boundary(t, s.start) || !on_boundary(t, s.end)) continue;
+    edges.push_back({s.start, i, true});
+    edges.push_back({s.end, i, false});
   }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  std::vector<vn_ui::TextHighlight> highlights;
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-    const size_t a = cuts[i], b = cuts[i + 1];
-    vn_ui::HighlightStyle style;
-    bool any = false;
-    for (const auto& s : block.spans) {
-      if (!valid(s) || s.start > a || s.end < b) continue;
-      any = true;
-      switch (s.kind) {
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+  size_t open = 0, strong = 0, emphasis = 0, code = 0;
+  // The open Code and Link spans by their place in the list: the last one gives the colour.
+  std::set<size_t> coloured;
+  std::vector<vn_ui::TextHighlight> out;
+  for (size_t e = 0; e < edges.size();) {
+    const size_t at = edges[e].at;
+    for (; e < edges.size() && edges[e].at == at; ++e) {
+      const Edge& edge = edges[e];
+      auto count = [&](size_t& n) { edge.opens ? ++n : --n; };
+      count(open);
+      switch (block.spans[edge.span].kind) {
         case SpanKind::Strong:
-          style.weight = 600;
+          count(strong);
           break;
         case SpanKind::Emphasis:
-          style.italic = true;
+          count(emphasis);
           break;
         case SpanKind::Code:
-          style.color = vn_ui::Rgba(0xc3ccda);
-          style.background = vn_ui::rgba(0xffffff, 0.07f);
-          break;
+          count(code);
+          [[fallthrough]];
         case SpanKind::Link:
-          style.color = vn_ui::Rgba(0x9db8ff);
+          if (edge.opens) {
+            coloured.insert(edge.span);
+          } else {
+            coloured.erase(edge.span);
+          }
           break;
       }
     }
-    if (any) highlights.push_back({a, b, style});
+    if (e == edges.size() || open == 0) continue;
+    vn_ui::HighlightStyle style;
+    if (strong > 0) style.weight = 600;
+    if (emphasis > 0) style.italic = true;
+    if (code > 0) style.background = vn_ui::rgba(0xffffff, 0.07f);
+    if (!coloured.empty()) {
+      style.color = block.spans[*coloured.rbegin()].kind == SpanKind::Code ? vn_ui::Rgba(0xc3ccda)
+                                                                            : vn_ui::Rgba(0x9db8ff);
+    }
+    out.push_back({at, edges[e].at, style});
   }
-  auto el = text(t).highlights(std::move(highlights));
+  return out;
+}
+
+Element styled_runs(const Block& block, std::string_view id, const LinkHandler& on_link) {
+  auto el = text(block.text).highlights(span_highlights(block));
   if (on_link && !block.links.empty()) {
     std::vector<std::pair<size_t, size_t>> ranges;
     auto targets = std::make_shared<std::vector<vn_term::links::Link>>();
@@ -468,6 +533,75 @@ Element render_blocks(const Blocks& blocks, std::string_view prefix, const LinkH
 
 Element render_markdown(std::string_view text, std::string_view id_prefix, const LinkHandler& on_link) {
   return render_blocks(parse_blocks(text), id_prefix, on_link);
+}
+
+void LiveBlocks::update(std::string_view text, std::string_view cursor) {
+  const bool continues = text.size() >= text_.size() && text.substr(0, text_.size()) == text_;
+  if (continues && text.size() == text_.size() && cursor == cursor_ && parsed_) return;
+  if (!continues) {
+    text_.clear();
+    references_ = false;
+    settle(0, 0, 0);
+  }
+  const size_t old = text_.size();
+  text_.append(text.substr(old));
+  cursor_ = cursor;
+  parsed_ = true;
+  // A link reference definition ("[name]: target") changes links written before it, so a text
+  // that may hold one is parsed whole from then on.
+  if (!references_) references_ = text_.find("]:", old == 0 ? 0 : old - 1) != std::string::npos;
+  if (references_) {
+    settle(0, 0, 0);
+  } else {
+    advance();
+  }
+  blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(final_blocks_), blocks_.end());
+  std::string open(std::string_view(text_).substr(open_at_));
+  open += cursor_;
+  if (auto doc = parse_document(open)) fold(doc.get(), blocks_, final_tables_, nullptr);
+}
+
+void LiveBlocks::settle(size_t open_at, size_t final_blocks, uint64_t final_tables) {
+  open_at_ = open_at;
+  final_blocks_ = std::min(final_blocks, blocks_.size());
+  final_tables_ = final_tables;
+}
+
+void LiveBlocks::advance() {
+  const std::string_view open = std::string_view(text_).substr(open_at_);
+  auto doc = parse_document(open);
+  if (!doc) return;
+  Blocks made;
+  std::vector<TopLevel> tops;
+  fold(doc.get(), made, final_tables_, &tops);
+  const std::vector<size_t> lines = line_starts(open);
+  // Lines the parser has moved past belong to closed blocks, which nothing later reopens. The
+  // text is parsed again from the last top-level block that starts after a blank line that
+  // closed the block before it; the blocks before it are final.
+  auto restarts_at = [&](size_t k) {
+    const int line = tops[k].start_line;
+    // The block before must lie wholly on earlier lines. (When a table is split from the end of a
+    // paragraph, what is left of the paragraph carries no lines at all.)
+    const TopLevel& before_it = tops[k - 1];
+    if (line < 2 || static_cast<size_t>(line) > lines.size() || before_it.start_line < 1 ||
+        before_it.start_line >= line || before_it.end_line < before_it.start_line || before_it.end_line >= line) {
+      return false;
+    }
+    const size_t at = lines[static_cast<size_t>(line) - 1];
+    const size_t before = lines[static_cast<size_t>(line) - 2];
+    const std::string_view blank = open.substr(before, at - before);
+    if (blank.find_first_not_of(" \t\r\n") != std::string_view::npos) return false;
+    // A byte order mark opening a text is dropped by the parser; inside it, it is text. The line
+    // may still be growing into one.
+    return !open.substr(at).starts_with('\xEF');
+  };
+  size_t k = tops.empty() ? 0 : tops.size() - 1;
+  while (k > 0 && !restarts_at(k)) --k;
+  if (k == 0) return;
+  blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(final_blocks_), blocks_.end());
+  const size_t now_final = tops[k].blocks_before;
+  for (size_t i = 0; i < now_final; ++i) blocks_.push_back(std::move(made[i]));
+  settle(open_at_ + lines[static_cast<size_t>(tops[k].start_line) - 1], blocks_.size(), tops[k].tables_before);
 }
 
 std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> copy_text_listener(std::string text) {

@@ -2,7 +2,8 @@
 // list of blocks with their inline spans and links, and each block becomes one element.
 //
 // Parsing is the costly half; callers that draw the same text again keep the blocks
-// (`parse_blocks`) and build elements from them (`render_blocks`).
+// (`parse_blocks`, or `LiveBlocks` for a text that grows) and build elements from them
+// (`render_blocks`).
 #pragma once
 
 #include <cstdint>
@@ -94,6 +95,39 @@ vn_ui::Element render_markdown(std::string_view text, std::string_view id_prefix
 // The styled text of one block: strong, emphasis, code and link ranges; with a handler and links,
 // the link ranges are clickable.
 vn_ui::Element styled_runs(const Block& block, std::string_view id, const LinkHandler& on_link = {});
+
+// The blocks of a text that grows at its end, such as a reply while it streams: each update
+// parses again only from the start of the text's last open top-level block, and keeps the blocks
+// before it. The blocks always equal parse_blocks of the text followed by the cursor.
+class LiveBlocks {
+ public:
+  // `text` is the whole text so far: when it continues the previous one, only its open end is
+  // parsed again; otherwise it is parsed whole. `cursor` is drawn after the text (it is parsed
+  // with the open end but never counts as part of the text).
+  void update(std::string_view text, std::string_view cursor = {});
+  const Blocks& blocks() const { return blocks_; }
+  const std::string& text() const { return text_; }
+  // Where the next update starts parsing: the byte offset of the open end in the text.
+  size_t open_from() const { return open_at_; }
+
+ private:
+  void advance();
+  void settle(size_t open_at, size_t final_blocks, uint64_t final_tables);
+
+  std::string text_;
+  std::string cursor_;
+  bool parsed_ = false;
+  // The text may hold a link reference definition: parsed whole on every update.
+  bool references_ = false;
+  size_t open_at_ = 0;
+  // blocks_[0, final_blocks_) are those of text_[0, open_at_), which held final_tables_ tables.
+  size_t final_blocks_ = 0;
+  uint64_t final_tables_ = 0;
+  Blocks blocks_;
+};
+
+// The highlights of a block's styled text: strong, emphasis, code and link ranges.
+std::vector<vn_ui::TextHighlight> span_highlights(const Block& block);
 
 // A "Copy" button's click: puts `text` on the clipboard as plain text.
 std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> copy_text_listener(std::string text);

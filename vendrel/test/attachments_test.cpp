@@ -1,11 +1,17 @@
 // Attachments: the stored names (cleaning, same-millisecond copies and pastes never overwriting
-// each other), the MIME rule and the image sniffing, the folder hidden from git once per
+// each other, names too long for the folder), a batch with a file that cannot be read, the MIME rule and the image sniffing, the folder hidden from git once per
 // repository, the drafts of a session, and the two serialised forms.
 #include "vendrel/composer/attachments.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "support/test_env.hpp"
 #include "vendrel/app/view.hpp"
@@ -128,6 +134,90 @@ TEST(AttachmentCopies, AFailedCopyNamesTheSourceAndKeepsWhatCameBefore) {
   ASSERT_TRUE(copied.error);
   EXPECT_EQ(*copied.error, (tmp.path() / "a.txt").string() + ": No such file or directory");
   EXPECT_TRUE(copied.added.empty());
+}
+
+TEST(AttachmentCopies, NamesTooLongForTheFolderAreShortenedKeepingExtensionAndUniqueness) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path folder = tmp.path() / "store";
+  fs::create_directories(folder);
+  const std::string long_ascii = std::string(246, 'n') + ".txt";  // 250 bytes
+  std::string long_accents;
+  for (int i = 0; i < 123; ++i) long_accents += "\u00e9";
+  long_accents += ".md";  // 249 bytes of two-byte letters and an extension
+  ASSERT_EQ(long_ascii.size(), 250u);
+  // Written in place: a temporary name beside these would itself be too long.
+  fs::create_directories(tmp.path() / "one");
+  fs::create_directories(tmp.path() / "two");
+  std::ofstream(tmp.path() / "one" / long_ascii) << "first";
+  std::ofstream(tmp.path() / "two" / long_ascii) << "second";
+  std::ofstream(tmp.path() / long_accents) << "third";
+
+  Copied copied = copy_files(
+      folder, {tmp.path() / "one" / long_ascii, tmp.path() / "two" / long_ascii, tmp.path() / long_accents},
+      1700000000123);
+  ASSERT_FALSE(copied.error) << *copied.error;
+  ASSERT_EQ(copied.added.size(), 3u);
+  const std::string prefixes[] = {"1700000000123-", "1700000000123-1-", "1700000000123-"};
+  const std::string contents[] = {"first", "second", "third"};
+  for (size_t i = 0; i < 3; ++i) {
+    const Attachment& a = copied.added[i];
+    const std::string stored = fs::path(a.path).filename().string();
+    EXPECT_LE(stored.size(), 255u) << stored;
+    EXPECT_EQ(stored, prefixes[i] + a.name);
+    EXPECT_TRUE(g_utf8_validate(a.name.data(), static_cast<gssize>(a.name.size()), nullptr)) << a.name;
+    EXPECT_EQ(read(a.path), contents[i]);
+  }
+  // Kept: the extension and as much of the name as fits.
+  EXPECT_EQ(copied.added[0].name, std::string(255 - 14 - 4, 'n') + ".txt");
+  EXPECT_TRUE(copied.added[1].name.ends_with(".txt")) << copied.added[1].name;
+  EXPECT_TRUE(copied.added[2].name.ends_with("\u00e9.md")) << copied.added[2].name;
+  EXPECT_EQ(mime_type(copied.added[2].path), std::nullopt);
+}
+
+// Runs `f` on a thread whose effective capabilities lack those that let root read any file
+// (capabilities belong to a thread), so that a file's mode holds there for every user.
+void without_read_override(const std::function<void()>& f) {
+  bool dropped = false;
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) == 0) {
+      for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+      dropped = ::syscall(SYS_capset, &header, data) == 0;
+    }
+    if (dropped) f();
+  }).join();
+  ASSERT_TRUE(dropped) << "could not drop the thread's capabilities";
+}
+
+TEST(AttachmentCopies, AFileThatCannotBeReadLeavesTheRestOfTheBatchAttached) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path folder = tmp.path() / "store";
+  fs::create_directories(folder);
+  test::write_file(tmp.path() / "a.txt", "a");
+  test::write_file(tmp.path() / "secret.txt", "s");
+  test::write_file(tmp.path() / "b.png", kPng);
+  fs::permissions(tmp.path() / "secret.txt", fs::perms::none);
+
+  Copied copied;
+  without_read_override([&] {
+    copied = copy_files(folder, {tmp.path() / "a.txt", tmp.path() / "secret.txt", tmp.path() / "b.png"}, 7);
+  });
+  const std::vector<Attachment> expected = {
+      {(folder / "7-a.txt").string(), std::nullopt, "a.txt"},
+      {(folder / "7-b.png").string(), "image/png", "b.png"},
+  };
+  EXPECT_EQ(copied.added, expected);
+  ASSERT_TRUE(copied.error);
+  EXPECT_EQ(*copied.error, (tmp.path() / "secret.txt").string() + ": Permission denied");
+  // Nothing is left of the failed copy.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+
+  // Two failures are both named.
+  Copied both = copy_files(tmp.path() / "gone", {tmp.path() / "a.txt", tmp.path() / "b.png"}, 8);
+  EXPECT_TRUE(both.added.empty());
+  EXPECT_EQ(both.error, fmt::format("{0}/a.txt: No such file or directory; {0}/b.png: No such file or directory",
+                                    tmp.path().string()));
 }
 
 TEST(AttachmentFolder, HiddenOnceInTheCommonExcludeForEveryWorktree) {

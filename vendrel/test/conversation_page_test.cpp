@@ -367,14 +367,19 @@ TEST(ConversationPage, LiveBubbleThinkingLineThenStreamedText) {
   Page p;
   p.add("user", "text", {{"text", "hi"}});
   p.v->bots.thinking.insert(p.session);
-  p.v->bots.streaming_text[p.session] = " \n ";
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{" \n "});
   auto& win = p.open();
   const std::string thinking = win.text(fmt::format("thinking-{}", p.session));
   EXPECT_NE(thinking.find("Thinking\u2026"), std::string::npos);
-  p.v->bots.streaming_text[p.session] = "Hello **there**";
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"Hello **there**"});
   p.tick();
   EXPECT_FALSE(win.exists(fmt::format("thinking-{}", p.session)));
   EXPECT_EQ(win.text(fmt::format("live-row-{}", p.session)), "\u25cf\nHello there\u258d");
+  // More text: the bubble follows it, the finished paragraph kept and the new one parsed.
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"\n\n- one\n- t"});
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"wo `x`"});
+  p.tick();
+  EXPECT_EQ(win.text(fmt::format("live-row-{}", p.session)), "\u25cf\nHello there\n\u2022\none\n\u2022\ntwo x\u258d");
   p.v->bots.thinking.erase(p.session);
   p.tick();
   EXPECT_FALSE(win.exists(fmt::format("live-row-{}", p.session)));
