@@ -146,10 +146,12 @@ Connection::~Connection() {
 }
 
 vn::Error Connection::last_error() const {
+  if (!db_) return vn::Error(std::string(kNoDatabase));
   return vn::Error(sqlite3_errmsg(db_));
 }
 
 vn::Status Connection::execute_batch(std::string_view sql) const {
+  if (!db_) return vn::fail(std::string(kNoDatabase));
   const char* tail = sql.data();
   const char* end = sql.data() + sql.size();
   while (tail < end) {
@@ -165,6 +167,7 @@ vn::Status Connection::execute_batch(std::string_view sql) const {
 }
 
 vn::Result<Statement> Connection::prepare(std::string_view sql) const {
+  if (!db_) return vn::fail(std::string(kNoDatabase));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);

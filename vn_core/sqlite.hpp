@@ -20,6 +20,9 @@ namespace vn_core::sqlite {
 // The error of a single-row read that found no row.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
+// The error of every statement on a connection that holds no database (default-made or moved from).
+inline constexpr std::string_view kNoDatabase = "no database is open";
+
 // The current row of a running statement. Each read checks the column's storage class: a NULL
 // where text is expected, or text where an integer is expected, is an error.
 class Row {
