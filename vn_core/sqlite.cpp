@@ -151,7 +151,7 @@ vn::Error Connection::last_error() const {
 }
 
 vn::Status Connection::execute_batch(std::string_view sql) const {
-  if (!db_) return vn::fail(std::string(kNoDatabase));
+  if (!db_) return vn::fail(vn::Error(std::string(kNoDatabase)));
   const char* tail = sql.data();
   const char* end = sql.data() + sql.size();
   while (tail < end) {
@@ -167,7 +167,7 @@ vn::Status Connection::execute_batch(std::string_view sql) const {
 }
 
 vn::Result<Statement> Connection::prepare(std::string_view sql) const {
-  if (!db_) return vn::fail(std::string(kNoDatabase));
+  if (!db_) return vn::fail(vn::Error(std::string(kNoDatabase)));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);

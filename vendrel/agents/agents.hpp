@@ -57,6 +57,8 @@ struct BotTurnRecord {
   std::optional<std::string> failure;
   // The turn is itself a restart on another account; it is not restarted again.
   bool failover = false;
+  // The bot could not run or its turn ended in an error that no restart takes care of.
+  bool failed = false;
 };
 
 // The ACP session of a session's main run and its session/new result.
@@ -213,8 +215,14 @@ void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEve
 // Posts a note of the workbench into a session's conversation (role "system"); a store failure
 // is dropped.
 void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text);
-// Ends a session's turn: the oldest queued message starts the next one, else the session is ready.
+// Ends a session's turn: the oldest queued message starts the next one, else the session is ready,
+// or failed when the turn failed.
 void handle_turn_ended(view::AppView& view, int64_t session, vn_ui::Context& cx);
+// The session's status once its bot is done, unless a run or an approval of the session still
+// decides it: a failed turn makes a starting, running or ready session failed; a turn that went
+// through makes a starting or running session ready, and so a session that only its bot's failure
+// had made failed.
+void settle_after_turn(view::AppView& view, int64_t session, bool failed);
 
 // ---- tool calls on the main thread (tool_calls.cpp) ----
 

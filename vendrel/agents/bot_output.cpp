@@ -61,11 +61,13 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
         return;
       }
     }
+    if (turn) turn->failed = true;
     add_system_message(store, session, fmt::format("Bot error: {}", done->text));
     (void)store.add_event(session, "error", "Bot turn failed");
   } else if (const auto* error = e.get<E::Error>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->failure) return;
+    if (turn) turn->failed = true;
     add_system_message(store, session, fmt::format("Bot error: {}", error->text));
     (void)store.add_event(session, "error", "Bot could not run");
   } else if (const auto* reading = e.get<E::RateLimit>()) {
@@ -95,6 +97,11 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
     fail_over_bot_account(v, session, cx);
     if (v.bots.thinking.contains(session)) return;
   }
+  bool failed = false;
+  if (auto turn = v.bots.bot_turns.find(session); turn != v.bots.bot_turns.end() && turn->second) {
+    // A failure that the fail-over could not act on (it was a fail-over already) is a failure.
+    failed = turn->second->failed || turn->second->failure.has_value();
+  }
   v.bots.bot_turns.erase(session);
 
   if (auto q = v.bots.queued_messages.find(session); q != v.bots.queued_messages.end()) {
@@ -109,6 +116,10 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   }
   // The browser's task-finished clock comes with the agent browser.
 
+  settle_after_turn(v, session, failed);
+}
+
+void settle_after_turn(view::AppView& v, int64_t session, bool failed) {
   if (v.runs.engine_clients.contains(session)) return;
   // A parallel run of the session, or an approval waiting for an answer, leaves the status to
   // the runs' end.
@@ -119,9 +130,21 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
 
   auto s = v.core.store.session(session);
   if (!s) return;
-  if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running) {
+  if (failed) {
+    // A bot that could not answer leaves nothing ready to review: the session says it failed, until
+    // a turn of its bot goes through again.
+    if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running ||
+        s->status == SessionStatus::Ready) {
+      (void)v.core.store.set_session_status(session, SessionStatus::Failed);
+    }
+    v.bots.failed_turns.insert(session);
+    return;
+  }
+  if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running ||
+      (s->status == SessionStatus::Failed && v.bots.failed_turns.contains(session))) {
     (void)v.core.store.set_session_status(session, SessionStatus::Ready);
   }
+  v.bots.failed_turns.erase(session);
 }
 
 void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text) {

@@ -211,10 +211,12 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   auto s = store.session(session);
   if (!s) {
     add_system_message(store, session, fmt::format("The bot could not start: {:#}", s.error()));
+    settle_after_turn(v, session, true);
     return;
   }
   if (!v.core.agents_tx || !v.core.mcp_server) {
     add_system_message(store, session, "The bot could not start: MCP server unavailable.");
+    settle_after_turn(v, session, true);
     return;
   }
   AgentSender agents_tx = *v.core.agents_tx;
@@ -222,6 +224,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   auto bot = store.bot(s->bot_id);
   if (!bot) {
     add_system_message(store, session, fmt::format("The bot could not start: {:#}", bot.error()));
+    settle_after_turn(v, session, true);
     return;
   }
 
@@ -230,6 +233,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
     add_system_message(store, session, refusal->text);
     (void)store.add_event(session, "error", "No account with quota");
+    settle_after_turn(v, session, true);
     return;
   }
   std::optional<vn_core::accounts::Account> account;
@@ -290,6 +294,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
           write_private_file(config_path, mcp_config_text(url, endpoint.token, s->project_id, servers));
       !written) {
     add_system_message(store, session, fmt::format("The bot could not start: {:#}", written.error()));
+    settle_after_turn(v, session, true);
     return;
   }
 

@@ -207,6 +207,8 @@ struct BotTurns {
   std::unordered_map<SessionId, std::string> bot_prompts;
   std::unordered_map<SessionId, std::string> streaming_text;
   std::unordered_map<SessionId, std::deque<QueuedMessage>> queued_messages;
+  // Sessions made failed by their bot's last turn (not by a run).
+  std::unordered_set<SessionId> failed_turns;
 };
 
 struct EngineRuns {
