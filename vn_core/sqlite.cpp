@@ -31,6 +31,17 @@ vn::Error error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+bool may_pass(const vn::Error& error) {
+  // Errors keep SQLite's own texts, the connection's message being the code's text for these.
+  static const int kPassing[] = {SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_CANTOPEN,
+                                 SQLITE_READONLY, SQLITE_PROTOCOL};
+  const std::string& cause = error.cause();
+  for (int code : kPassing) {
+    if (cause == sqlite3_errstr(code)) return true;
+  }
+  return false;
+}
+
 vn::Error Row::type_error(int col, std::string_view wanted) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return vn::Error::format("invalid column type {} at index {} ({}), expected {}",

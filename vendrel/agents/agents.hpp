@@ -211,10 +211,12 @@ inline constexpr size_t kStreamingTextLimit = 64 * 1024;
 // delta).
 void append_streaming_text(std::string& text, std::string_view delta);
 
-void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event);
+void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event, vn_ui::Context& cx);
 // Posts a note of the workbench into a session's conversation (role "system"); a store failure
 // is dropped.
 void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text);
+// The same through the view: a note the store refuses is kept and stored later (unsaved.hpp).
+void add_system_message(view::AppView& view, int64_t session, std::string text, vn_ui::Context& cx);
 // Ends a session's turn: the oldest queued message starts the next one, else the session is ready,
 // or failed when the turn failed.
 void handle_turn_ended(view::AppView& view, int64_t session, vn_ui::Context& cx);

@@ -6,6 +6,7 @@
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
 
@@ -31,7 +32,7 @@ void append_streaming_text(std::string& text, std::string_view delta) {
   text.erase(0, cut);
 }
 
-void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e) {
+void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   using E = vn_bot::BotEvent;
   if (const auto* id = e.get<E::SessionId>()) {
@@ -40,7 +41,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     v.bots.streaming_text.erase(session);
     vn::Json body = vn::Json::object();
     body["text"] = text->text;
-    (void)store.add_message(session, "bot", "text", body);
+    save_message(v, session, "bot", "text", std::move(body), cx);
   } else if (const auto* delta = e.get<E::Delta>()) {
     append_streaming_text(v.bots.streaming_text[session], delta->text);
   } else if (e.get<E::ToolUse>()) {
@@ -62,14 +63,14 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
       }
     }
     if (turn) turn->failed = true;
-    add_system_message(store, session, fmt::format("Bot error: {}", done->text));
-    (void)store.add_event(session, "error", "Bot turn failed");
+    add_system_message(v, session, fmt::format("Bot error: {}", done->text), cx);
+    save_event(v, session, "error", "Bot turn failed", cx);
   } else if (const auto* error = e.get<E::Error>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->failure) return;
     if (turn) turn->failed = true;
-    add_system_message(store, session, fmt::format("Bot error: {}", error->text));
-    (void)store.add_event(session, "error", "Bot could not run");
+    add_system_message(v, session, fmt::format("Bot error: {}", error->text), cx);
+    save_event(v, session, "error", "Bot could not run", cx);
   } else if (const auto* reading = e.get<E::RateLimit>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->account) accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
@@ -145,6 +146,12 @@ void settle_after_turn(view::AppView& v, int64_t session, bool failed) {
     (void)v.core.store.set_session_status(session, SessionStatus::Ready);
   }
   v.bots.failed_turns.erase(session);
+}
+
+void add_system_message(view::AppView& v, int64_t session, std::string text, vn_ui::Context& cx) {
+  vn::Json body = vn::Json::object();
+  body["text"] = std::move(text);
+  save_message(v, session, "system", "text", std::move(body), cx);
 }
 
 void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text) {

@@ -20,6 +20,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
+#include "vendrel/app/store_problem.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
@@ -446,6 +447,8 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 namespace vendrel::view {
 
 std::string AppView::run_ui_action(std::string_view text, vn_ui::Context& cx) {
+  // Nothing done without the store could be kept: no action may answer "ok".
+  if (core.store_problem) return fmt::format("error {}", store_problem::problem_text(*core.store_problem));
   auto [name, args] = actions::split_action(text);
   // Without the agent browser switched on, the action that shows it does not exist.
   if (name == "view_browser" && actions::agent_browser_enabled()) {
