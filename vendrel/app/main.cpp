@@ -89,9 +89,12 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core
       case SessionStatus::Starting:
       case SessionStatus::Running:
       case SessionStatus::NeedsApproval:
-        // Nothing is running any more: a session that still looks alive would never finish.
-        (void)store.set_session_status(session.id, SessionStatus::Failed);
-        (void)store.add_event(session.id, "error", kRestartedEvent);
+        // Nothing is running any more: a session that still looks alive would never finish. A
+        // store that refuses the repair leaves it to the next start, and says so.
+        if (auto set = store.set_session_status(session.id, SessionStatus::Failed); !set)
+          fmt::print(stderr, "session {}: could not mark it failed: {:#}\n", session.id, set.error());
+        if (auto added = store.add_event(session.id, "error", kRestartedEvent); !added)
+          fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
         break;
       default:
         break;
@@ -109,7 +112,8 @@ void repair_cards_after_restart(const vn_core::store::Store& store, int64_t sess
     auto repaired = repaired_card_status(message.kind, *status);
     if (!repaired) continue;
     message.body["status"] = *repaired;  // in place: the body keeps its key order
-    (void)store.update_message(message.id, message.body);
+    if (auto updated = store.update_message(message.id, message.body); !updated)
+      fmt::print(stderr, "message {}: could not repair it: {:#}\n", message.id, updated.error());
   }
 }
 
