@@ -53,6 +53,12 @@ std::optional<vn::Json> RunRecordWriter::take(int64_t message) {
   return body;
 }
 
+bool RunRecordWriter::holds(int64_t message) const {
+  std::lock_guard lock(mu_);
+  return writing_ == message ||
+         std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
+}
+
 std::chrono::milliseconds RunRecordWriter::last_write() const {
   std::lock_guard lock(mu_);
   return last_write_;

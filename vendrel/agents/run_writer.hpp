@@ -46,6 +46,9 @@ class RunRecordWriter {
   // Takes back the body queued for the message, after a write of it in progress has finished: the
   // caller stores it, or a newer one, itself.
   std::optional<vn::Json> take(int64_t message);
+  // Whether a body of the message is queued (waiting for its first attempt or its retry) or being
+  // written (its report may still be on its way).
+  bool holds(int64_t message) const;
   // How long the last write took on the writer's thread.
   std::chrono::milliseconds last_write() const;
 

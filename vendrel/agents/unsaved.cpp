@@ -7,6 +7,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/run_writer.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::agents {
@@ -132,6 +133,12 @@ void note_record_written(view::AppView& v, int64_t message, const vn::Status& re
     // The writer drops it: a body refused for what it is would be refused again.
     std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
                  fmt::format("{:#}", result.error()).c_str());
+    note_record_stored(v, message);
+    return;
+  }
+  // Taken back by the main thread meanwhile (it stored a newer body itself), or stored by a later
+  // attempt: nothing is kept.
+  if (!v.runs.record_writer || !v.runs.record_writer->holds(message)) {
     note_record_stored(v, message);
     return;
   }
