@@ -215,8 +215,8 @@ std::string AppView::state_json() const {
   }
   doc["changes"] = std::move(changes);
   // The selected session's banner of output the store refused, while it is kept for a retry.
-  const std::string* unsaved = find_in(this->unsaved.banners, sel);
-  doc["unsaved"] = unsaved ? vn::Json(*unsaved) : vn::Json();
+  const std::string* banner = find_in(unsaved.banners, sel);
+  doc["unsaved"] = banner ? vn::Json(*banner) : vn::Json();
   doc["error"] = core.store_problem ? vn::Json(store_problem::problem_text(*core.store_problem))
                                     : optional_text(notices.add_project_error);
   // What the editor pane shows; the process id stays last.
