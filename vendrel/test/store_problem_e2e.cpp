@@ -22,7 +22,7 @@ std::string ask(const App& app, std::string_view line) {
 
 // What a new user would do first; each step must be refused with the problem.
 void try_to_work(const App& app, const fs::path& repo, const std::string& problem) {
-  for (const std::string action :
+  for (const std::string& action :
        {"add_project " + repo.string(), std::string("new_task"), std::string("set_field task.text Do it"),
         std::string("task_send"), std::string("chat hello")}) {
     EXPECT_EQ(ask(app, "action " + action), "error " + problem) << action;
