@@ -127,8 +127,10 @@ TEST_F(FullDisk, WhatTheStoreRefusesIsKeptShownAndStoredOnceThereIsRoom) {
   auto last = again->last_message(session, "bot", "text");
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->body.value("text", ""), "the bot's answer");
+  auto stored_events = again->events(session);
+  ASSERT_TRUE(stored_events) << stored_events.error();
   std::vector<std::string> events;
-  for (const auto& e : *again->events(session)) events.push_back(e.kind + ":" + e.text);
+  for (const auto& e : *stored_events) events.push_back(e.kind + ":" + e.text);
   EXPECT_NE(std::ranges::find(events, "error:" + banner), events.end());
   EXPECT_EQ(events.back(), std::string("store:") + std::string(kSavedAgainEvent));
 }
