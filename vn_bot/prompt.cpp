@@ -70,6 +70,11 @@ void line(std::string& out, std::string_view text) {
   out += '\n';
 }
 
+std::string left_out_note(size_t count) {
+  if (count == 1) return "(1 older memory is left out: the prompt has no room for it.)";
+  return fmt::format("({} older memories are left out: the prompt has no room for them.)", count);
+}
+
 }  // namespace
 
 std::string system_prompt(const PromptInput& input) {
@@ -89,7 +94,18 @@ std::string system_prompt(const PromptInput& input) {
   if (!input.memories.empty()) {
     out += '\n';
     line(out, "What you remember:");
-    for (const auto& memory : input.memories) line(out, fmt::format("- {}", memory));
+    // Room is kept for the note on what was left out, whose length is bounded by its count's digits.
+    const std::string longest_note = left_out_note(input.memories.size());
+    size_t kept = 0;
+    for (const auto& memory : input.memories) {
+      const size_t entry = memory.size() + 3;  // "- ", the memory, a line feed
+      const bool last = kept + 1 == input.memories.size();
+      const size_t reserve = last ? 0 : longest_note.size() + 1;
+      if (out.size() + entry + reserve > kMaxSystemPromptBytes) break;
+      line(out, fmt::format("- {}", memory));
+      ++kept;
+    }
+    if (kept < input.memories.size()) line(out, left_out_note(input.memories.size() - kept));
   }
   return out;
 }

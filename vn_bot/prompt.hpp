@@ -51,8 +51,14 @@ struct PromptInput {
   bool browser = false;
 };
 
+// The longest system prompt claude can be given: one argument of a command line on Linux.
+inline constexpr size_t kMaxSystemPromptBytes = 128 * 1024 - 1;
+
 // The text appended to claude's own system prompt: who the bot is, how it dispatches work, the
-// engines it may use, the user's instructions and what it remembers.
+// engines it may use, the user's instructions and what it remembers. The memories (newest first)
+// take the room left under kMaxSystemPromptBytes: the oldest that do not fit are left out, and a
+// line says how many. Instructions that alone pass the limit are kept whole (claude then refuses
+// the prompt with a message that says so).
 std::string system_prompt(const PromptInput& input);
 
 // The engine list of the system prompt; it starts with a line feed.

@@ -31,6 +31,17 @@ vn::Error error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+bool may_pass(const vn::Error& error) {
+  // Errors keep SQLite's own texts, the connection's message being the code's text for these.
+  static const int kPassing[] = {SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_CANTOPEN,
+                                 SQLITE_READONLY, SQLITE_PROTOCOL};
+  const std::string& cause = error.cause();
+  for (int code : kPassing) {
+    if (cause == sqlite3_errstr(code)) return true;
+  }
+  return false;
+}
+
 vn::Error Row::type_error(int col, std::string_view wanted) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return vn::Error::format("invalid column type {} at index {} ({}), expected {}",
@@ -146,10 +157,12 @@ Connection::~Connection() {
 }
 
 vn::Error Connection::last_error() const {
+  if (!db_) return vn::Error(std::string(kNoDatabase));
   return vn::Error(sqlite3_errmsg(db_));
 }
 
 vn::Status Connection::execute_batch(std::string_view sql) const {
+  if (!db_) return vn::fail(vn::Error(std::string(kNoDatabase)));
   const char* tail = sql.data();
   const char* end = sql.data() + sql.size();
   while (tail < end) {
@@ -165,6 +178,7 @@ vn::Status Connection::execute_batch(std::string_view sql) const {
 }
 
 vn::Result<Statement> Connection::prepare(std::string_view sql) const {
+  if (!db_) return vn::fail(vn::Error(std::string(kNoDatabase)));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);

@@ -20,6 +20,14 @@ namespace vn_core::sqlite {
 // The error of a single-row read that found no row.
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 
+// The error of every statement on a connection that holds no database (default-made or moved from).
+inline constexpr std::string_view kNoDatabase = "no database is open";
+
+// Whether a failure may pass by itself: the disk was full, the file could not be written, read or
+// opened, or another connection held the lock. A write refused so is worth making again later;
+// one refused for what it holds (a constraint, a missing table) or on no database is not.
+bool may_pass(const vn::Error& error);
+
 // The current row of a running statement. Each read checks the column's storage class: a NULL
 // where text is expected, or text where an integer is expected, is an error.
 class Row {

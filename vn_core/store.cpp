@@ -400,6 +400,10 @@ vn::Result<Store> Store::in_memory() {
   return init(std::move(db));
 }
 
+Store Store::closed() {
+  return Store(sqlite::Connection());
+}
+
 vn::Result<Store> Store::init(sqlite::Connection db) {
   VN_TRY(db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   VN_TRY(db.execute_batch(kSchema));
@@ -643,12 +647,22 @@ vn::Status Store::decide_approval(int64_t approval_id, std::string_view status) 
 vn::Result<int64_t> Store::add_memory(int64_t bot_id, std::string_view text) const {
   std::string_view trimmed = vn::trim(text);
   if (trimmed.empty()) return vn::fail("empty memory");
+  if (trimmed.size() > kMaxMemoryBytes) {
+    return vn::fail("memory too long ({} bytes, at most {}): keep one short fact per memory", trimmed.size(),
+                    kMaxMemoryBytes);
+  }
   return db_.insert("INSERT INTO memory (bot_id, text, created) VALUES (?1, ?2, ?3)", bot_id, trimmed, now());
 }
 
 vn::Result<std::vector<MemoryEntry>> Store::memory(int64_t bot_id) const {
   return db_.query_all("SELECT id, bot_id, text, created FROM memory WHERE bot_id = ?1 ORDER BY id DESC",
                        memory_from, bot_id);
+}
+
+vn::Status Store::delete_memory(int64_t memory_id) const {
+  auto changed = VN_TRY(db_.execute("DELETE FROM memory WHERE id = ?1", memory_id));
+  if (changed == 0) return vn::fail(vn::Error(fmt::format("memory {} not found", memory_id), vn::ErrorKind::NotFound));
+  return {};
 }
 
 vn::Status Store::add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern) const {

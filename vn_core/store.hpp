@@ -117,6 +117,9 @@ class Store {
   static vn::Result<Store> open(const std::filesystem::path& path);
   // A private in-memory database, set up the same way; its contents vanish with the store.
   static vn::Result<Store> in_memory();
+  // A store with no database behind it, for a workbench whose store could not be opened: every
+  // operation fails with "no database is open", so nothing is taken for stored.
+  static Store closed();
   // The database file; empty for an in-memory store.
   const std::filesystem::path& path() const { return path_; }
 
@@ -182,9 +185,13 @@ class Store {
   vn::Result<int64_t> add_approval(int64_t session_id, std::string_view kind, std::string_view detail) const;
   vn::Status decide_approval(int64_t approval_id, std::string_view status) const;
 
-  // Memory: newest first.
+  // Memory: newest first. A memory is one fact, trimmed; a blank one or one longer than
+  // kMaxMemoryBytes is refused.
+  static constexpr size_t kMaxMemoryBytes = 2000;
   vn::Result<int64_t> add_memory(int64_t bot_id, std::string_view text) const;
   vn::Result<std::vector<MemoryEntry>> memory(int64_t bot_id) const;
+  // Forgets one memory; an id that is not stored is the error "memory {} not found".
+  vn::Status delete_memory(int64_t memory_id) const;
 
   // Rules: an existing (bot, kind, pattern) is left as it is; listed oldest first.
   vn::Status add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern) const;

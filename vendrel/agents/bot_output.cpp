@@ -7,6 +7,7 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/conversation/markdown.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
 
@@ -32,7 +33,7 @@ void append_streaming_text(std::string& text, std::string_view delta) {
   text.erase(0, cut);
 }
 
-void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e) {
+void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e, vn_ui::Context& cx) {
   const auto& store = v.core.store;
   using E = vn_bot::BotEvent;
   if (const auto* id = e.get<E::SessionId>()) {
@@ -42,7 +43,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     v.bots.streaming_blocks.erase(session);
     vn::Json body = vn::Json::object();
     body["text"] = text->text;
-    (void)store.add_message(session, "bot", "text", body);
+    save_message(v, session, "bot", "text", std::move(body), cx);
   } else if (const auto* delta = e.get<E::Delta>()) {
     std::string& streamed = v.bots.streaming_text[session];
     append_streaming_text(streamed, delta->text);
@@ -68,13 +69,15 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
         return;
       }
     }
-    add_system_message(store, session, fmt::format("Bot error: {}", done->text));
-    (void)store.add_event(session, "error", "Bot turn failed");
+    if (turn) turn->failed = true;
+    add_system_message(v, session, fmt::format("Bot error: {}", done->text), cx);
+    save_event(v, session, "error", "Bot turn failed", cx);
   } else if (const auto* error = e.get<E::Error>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->failure) return;
-    add_system_message(store, session, fmt::format("Bot error: {}", error->text));
-    (void)store.add_event(session, "error", "Bot could not run");
+    if (turn) turn->failed = true;
+    add_system_message(v, session, fmt::format("Bot error: {}", error->text), cx);
+    save_event(v, session, "error", "Bot could not run", cx);
   } else if (const auto* reading = e.get<E::RateLimit>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->account) accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
@@ -103,6 +106,11 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
     fail_over_bot_account(v, session, cx);
     if (v.bots.thinking.contains(session)) return;
   }
+  bool failed = false;
+  if (auto turn = v.bots.bot_turns.find(session); turn != v.bots.bot_turns.end() && turn->second) {
+    // A failure that the fail-over could not act on (it was a fail-over already) is a failure.
+    failed = turn->second->failed || turn->second->failure.has_value();
+  }
   v.bots.bot_turns.erase(session);
 
   if (auto q = v.bots.queued_messages.find(session); q != v.bots.queued_messages.end()) {
@@ -117,6 +125,10 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   }
   // The browser's task-finished clock comes with the agent browser.
 
+  settle_after_turn(v, session, failed);
+}
+
+void settle_after_turn(view::AppView& v, int64_t session, bool failed) {
   if (v.runs.engine_clients.contains(session)) return;
   // A parallel run of the session, or an approval waiting for an answer, leaves the status to
   // the runs' end.
@@ -127,9 +139,27 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
 
   auto s = v.core.store.session(session);
   if (!s) return;
-  if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running) {
+  if (failed) {
+    // A bot that could not answer leaves nothing ready to review: the session says it failed, until
+    // a turn of its bot goes through again.
+    if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running ||
+        s->status == SessionStatus::Ready) {
+      (void)v.core.store.set_session_status(session, SessionStatus::Failed);
+    }
+    v.bots.failed_turns.insert(session);
+    return;
+  }
+  if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running ||
+      (s->status == SessionStatus::Failed && v.bots.failed_turns.contains(session))) {
     (void)v.core.store.set_session_status(session, SessionStatus::Ready);
   }
+  v.bots.failed_turns.erase(session);
+}
+
+void add_system_message(view::AppView& v, int64_t session, std::string text, vn_ui::Context& cx) {
+  vn::Json body = vn::Json::object();
+  body["text"] = std::move(text);
+  save_message(v, session, "system", "text", std::move(body), cx);
 }
 
 void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text) {

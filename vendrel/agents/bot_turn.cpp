@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vendrel/agents/context.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/channel.hpp"
@@ -212,26 +213,30 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   // 3-4
   auto s = store.session(session);
   if (!s) {
-    add_system_message(store, session, fmt::format("The bot could not start: {:#}", s.error()));
+    add_system_message(v, session, fmt::format("The bot could not start: {:#}", s.error()), cx);
+    settle_after_turn(v, session, true);
     return;
   }
   if (!v.core.agents_tx || !v.core.mcp_server || !v.core.mcp_server->tokens) {
-    add_system_message(store, session, "The bot could not start: MCP server unavailable.");
+    add_system_message(v, session, "The bot could not start: MCP server unavailable.", cx);
+    settle_after_turn(v, session, true);
     return;
   }
   AgentSender agents_tx = *v.core.agents_tx;
   const view::McpEndpoint endpoint = *v.core.mcp_server;
   auto bot = store.bot(s->bot_id);
   if (!bot) {
-    add_system_message(store, session, fmt::format("The bot could not start: {:#}", bot.error()));
+    add_system_message(v, session, fmt::format("The bot could not start: {:#}", bot.error()), cx);
+    settle_after_turn(v, session, true);
     return;
   }
 
   // 5: the account.
   auto pick = accounts::pick_account(store, "claude");
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
-    add_system_message(store, session, refusal->text);
-    (void)store.add_event(session, "error", "No account with quota");
+    add_system_message(v, session, refusal->text, cx);
+    save_event(v, session, "error", "No account with quota", cx);
+    settle_after_turn(v, session, true);
     return;
   }
   std::optional<vn_core::accounts::Account> account;
@@ -290,7 +295,8 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   const std::string key = fmt::format("bot/{}", session);
   auto grant = vn_core::mcp::Grant::issue(endpoint.tokens, key);
   if (!grant) {
-    add_system_message(store, session, fmt::format("The bot could not start: {:#}", grant.error()));
+    add_system_message(v, session, fmt::format("The bot could not start: {:#}", grant.error()), cx);
+    settle_after_turn(v, session, true);
     return;
   }
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp/{}", endpoint.port, key);
@@ -298,7 +304,8 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   if (auto written =
           write_private_file(config_path, mcp_config_text(url, grant->token(), s->project_id, servers));
       !written) {
-    add_system_message(store, session, fmt::format("The bot could not start: {:#}", written.error()));
+    add_system_message(v, session, fmt::format("The bot could not start: {:#}", written.error()), cx);
+    settle_after_turn(v, session, true);
     return;
   }
 
@@ -340,7 +347,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   // 19
   if (account) {
     if (auto line = accounts::account_line(store, *account)) {
-      (void)store.add_event(session, "bot", fmt::format("Bot runs on {}", *line));
+      save_event(v, session, "bot", fmt::format("Bot runs on {}", *line), cx);
     }
   }
 
@@ -353,7 +360,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   record->failover = failover;
   v.bots.bot_turns[session] = std::move(record);
   v.bots.thinking.insert(session);
-  (void)store.add_event(session, "bot", fmt::format("{} is thinking", bot->name));
+  save_event(v, session, "bot", fmt::format("{} is thinking", bot->name), cx);
 
   // 22
   BotTurnJob job;

@@ -122,7 +122,7 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
       [&](auto&& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, event::Bot>) {
-          handle_bot_event(v, ev.session, ev.event);
+          handle_bot_event(v, ev.session, ev.event, cx);
         } else if constexpr (std::is_same_v<T, event::TurnEnded>) {
           handle_turn_ended(v, ev.session, cx);
         } else if constexpr (std::is_same_v<T, event::Engine>) {

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_writer.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_ui/context.hpp"
 
@@ -74,15 +77,46 @@ RunRecordCache* live_record(view::AppView& v, int64_t message) {
   return raw;
 }
 
-// Stores the live copy now, after what the writer still holds of it.
+// The session of a run the view tracks, or of any stored message.
+std::optional<int64_t> session_of(const view::AppView& v, int64_t message) {
+  for (const auto& [session, id] : v.runs.main_runs) {
+    if (id == message) return session;
+  }
+  if (auto it = v.runs.parallel_runs.find(message); it != v.runs.parallel_runs.end() && it->second)
+    return it->second->session;
+  if (auto stored = v.core.store.message(message)) return stored->session_id;
+  return std::nullopt;
+}
+
+// Stores the live copy now; what the writer still holds of it is older and is dropped. A body the
+// store refuses goes to the writer, which keeps it and tries again, and the session says so.
 void store_live(view::AppView& v, int64_t message, RunRecordCache& cache) {
-  if (v.runs.record_writer) v.runs.record_writer->wait(message);
+  if (v.runs.record_writer) (void)v.runs.record_writer->take(message);
   const auto start = std::chrono::steady_clock::now();
-  (void)v.core.store.update_message(message, cache.body);
+  auto stored = v.core.store.update_message(message, cache.body);
   cache.dirty = false;
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   cache.delay = std::clamp(took * 10, kRecordFlushDelay, kRecordFlushDelayMax);
+  if (stored) {
+    note_record_stored(v, message);
+    return;
+  }
+  if (!vn_core::sqlite::may_pass(stored.error())) {
+    std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
+                 fmt::format("{:#}", stored.error()).c_str());
+    return;
+  }
+  if (auto session = session_of(v, message)) {
+    report_unsaved(v, *session, stored.error());
+    if (v.runs.record_writer) v.unsaved.records[message] = *session;
+  }
+  if (v.runs.record_writer) {
+    v.runs.record_writer->store(message, cache.body);
+  } else {
+    // No writer to keep it (a store without a file): the next store of the run tries again.
+    cache.dirty = true;
+  }
 }
 
 // The timer's store: a copy of the live body goes to the writer's thread, which serialises and
@@ -93,15 +127,7 @@ void store_live_in_background(view::AppView& v, int64_t message, RunRecordCache&
     store_live(v, message, cache);
     return;
   }
-  if (!v.runs.record_writer) {
-    auto counted = cx.on_main(&v, [](view::AppView& view, int64_t id, vn_ui::Context&) {
-      view.core.store.note_message_written(id);
-    });
-    v.runs.record_writer = std::make_shared<RunRecordWriter>(
-        v.core.store.path(), [app = &cx.app(), counted](int64_t id, bool ok) {
-          if (ok) app->post([counted, id]() mutable { counted(id); });
-        });
-  }
+  ensure_record_writer(v, cx);
   const auto start = std::chrono::steady_clock::now();
   v.runs.record_writer->store(message, cache.body);
   cache.dirty = false;
@@ -113,6 +139,19 @@ void store_live_in_background(view::AppView& v, int64_t message, RunRecordCache&
 }
 
 }  // namespace
+
+void ensure_record_writer(view::AppView& v, vn_ui::Context& cx, std::chrono::milliseconds retry) {
+  if (v.runs.record_writer || v.core.store.path().empty()) return;
+  auto written = cx.on_main(&v, [](view::AppView& view, int64_t id, const vn::Status& result, vn_ui::Context& wcx) {
+    note_record_written(view, id, result, wcx);
+  });
+  v.runs.record_writer = std::make_shared<RunRecordWriter>(
+      v.core.store.path(),
+      [app = &cx.app(), written](int64_t id, const vn::Status& result) {
+        app->post([written, id, result]() mutable { written(id, result); });
+      },
+      retry);
+}
 
 vn::Json EngineRunRecord::start(std::string_view engine, std::string_view model, std::string_view reason,
                                 std::string_view prompt) {
@@ -214,8 +253,26 @@ void update_run_record(view::AppView& v, int64_t message, const std::function<bo
     return;
   }
   auto stored = v.core.store.message(message);
-  if (!stored || !stored->body.is_object()) return;
-  if (change(stored->body)) (void)v.core.store.update_message(message, stored->body);
+  if (!stored) return;
+  // A body the writer still holds (kept for its retry) is newer than the stored one.
+  std::optional<vn::Json> held = v.runs.record_writer ? v.runs.record_writer->take(message) : std::nullopt;
+  if (held) stored->body = std::move(*held);
+  if (!stored->body.is_object()) return;
+  if (!change(stored->body) && !held) return;
+  auto written = v.core.store.update_message(message, stored->body);
+  if (written) {
+    note_record_stored(v, message);
+  } else if (vn_core::sqlite::may_pass(written.error())) {
+    report_unsaved(v, stored->session_id, written.error());
+    // The writer keeps it for the retry; without one (a store without a file) it is only reported.
+    if (v.runs.record_writer) {
+      v.runs.record_writer->store(message, std::move(stored->body));
+      v.unsaved.records[message] = stored->session_id;
+    }
+  } else if (!written) {
+    std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
+                 fmt::format("{:#}", written.error()).c_str());
+  }
 }
 
 std::optional<vn::Json> run_record(const view::AppView& v, int64_t message) {

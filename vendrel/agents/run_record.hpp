@@ -104,7 +104,13 @@ void update_run_record(view::AppView& view, int64_t message, const std::function
 // The run's body as it is now (the live copy when there is one); none when it cannot be read.
 std::optional<vn::Json> run_record(const view::AppView& view, int64_t message);
 
-// Stores the live copy when it has unstored changes; either way it is stored when this returns.
+// Makes the view's record writer (for a store with a file) when it has none; its outcomes reach
+// agents::note_record_written on the main thread.
+void ensure_record_writer(view::AppView& view, vn_ui::Context& cx,
+                          std::chrono::milliseconds retry = std::chrono::milliseconds(2000));
+
+// Stores the live copy when it has unstored changes; either way it is stored when this returns
+// (or, refused by the store, kept by the writer for its retry).
 void flush_run_record(view::AppView& view, int64_t message);
 // Stores the live copy when needed and forgets it (the run has ended).
 void release_run_record(view::AppView& view, int64_t message);

@@ -6,9 +6,11 @@
 
 namespace vendrel::agents {
 
-RunRecordWriter::RunRecordWriter(std::filesystem::path database, Written written,
+using Clock = std::chrono::steady_clock;
+
+RunRecordWriter::RunRecordWriter(std::filesystem::path database, Written written, std::chrono::milliseconds retry,
                                  std::chrono::milliseconds idle_limit)
-    : database_(std::move(database)), written_(std::move(written)), idle_limit_(idle_limit) {}
+    : database_(std::move(database)), written_(std::move(written)), retry_(retry), idle_limit_(idle_limit) {}
 
 RunRecordWriter::~RunRecordWriter() {
   thread_.request_stop();
@@ -18,11 +20,13 @@ RunRecordWriter::~RunRecordWriter() {
 void RunRecordWriter::store(int64_t message, vn::Json body) {
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == message; });
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
     if (it != queue_.end()) {
-      it->second = std::move(body);
+      // The newer body replaces the one waiting, and is tried in its turn as a body never tried.
+      it->body = std::move(body);
+      it->failed = false;
     } else {
-      queue_.emplace_back(message, std::move(body));
+      queue_.push_back(Pending{message, std::move(body)});
     }
     if (!running_) {
       // The last thread has left its loop (and closed its connection); it only has to return.
@@ -37,9 +41,26 @@ void RunRecordWriter::store(int64_t message, vn::Json body) {
 void RunRecordWriter::wait(int64_t message) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] {
-    return writing_ != message &&
-           std::none_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.first == message; });
+    return writing_ != message && std::none_of(queue_.begin(), queue_.end(), [&](const auto& q) {
+             return q.message == message && !q.failed;
+           });
   });
+}
+
+std::optional<vn::Json> RunRecordWriter::take(int64_t message) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return writing_ != message; });
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
+  if (it == queue_.end()) return std::nullopt;
+  vn::Json body = std::move(it->body);
+  queue_.erase(it);
+  return body;
+}
+
+bool RunRecordWriter::holds(int64_t message) const {
+  std::lock_guard lock(mu_);
+  return writing_ == message ||
+         std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
 }
 
 std::chrono::milliseconds RunRecordWriter::last_write() const {
@@ -47,12 +68,39 @@ std::chrono::milliseconds RunRecordWriter::last_write() const {
   return last_write_;
 }
 
+std::optional<size_t> RunRecordWriter::next_ready(bool retry_due) const {
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    if (!queue_[i].failed) return i;
+  }
+  if (retry_due && !queue_.empty()) return 0;
+  return std::nullopt;
+}
+
 void RunRecordWriter::run(const std::stop_token& stop) {
   std::optional<vn_core::store::Store> store;
   std::unique_lock lock(mu_);
+  // Bodies tried once more since the stop was asked for (each is then dropped, stored or not).
+  bool stopping = false;
   while (true) {
-    cv_.wait_for(lock, stop, idle_limit_, [&] { return !queue_.empty(); });
-    if (queue_.empty()) {
+    std::optional<size_t> next;
+    if (stop.stop_requested()) stopping = true;
+    if (stopping && !queue_.empty()) {
+      next = 0;
+    } else if (!stopping) {
+      const bool any_failed = std::any_of(queue_.begin(), queue_.end(), [](const auto& q) { return q.failed; });
+      auto ready = [&] { return next_ready(any_failed && Clock::now() >= retry_at_).has_value(); };
+      if (any_failed) {
+        cv_.wait_until(lock, stop, retry_at_, ready);
+      } else {
+        cv_.wait_for(lock, stop, idle_limit_, ready);
+      }
+      if (stop.stop_requested()) continue;
+      if (!queue_.empty()) {
+        next = next_ready(any_failed && Clock::now() >= retry_at_);
+        if (!next) continue;
+      }
+    }
+    if (!next) {
       // Stopping, or idle for the limit, with nothing left to write: the connection goes first,
       // then the thread, unless a body came in meanwhile.
       lock.unlock();
@@ -62,21 +110,37 @@ void RunRecordWriter::run(const std::stop_token& stop) {
       running_ = false;
       return;
     }
-    auto [message, body] = std::move(queue_.front());
-    queue_.pop_front();
-    writing_ = message;
+    Pending item = std::move(queue_[*next]);
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*next));
+    writing_ = item.message;
     lock.unlock();
-    const auto start = std::chrono::steady_clock::now();
+
+    const auto start = Clock::now();
+    vn::Status result;
     if (!store) {
-      if (auto opened = vn_core::store::Store::open(database_)) store.emplace(std::move(*opened));
+      if (auto opened = vn_core::store::Store::open(database_)) {
+        store.emplace(std::move(*opened));
+      } else {
+        result = std::unexpected(std::move(opened.error()));
+      }
     }
-    const bool ok = store && store->update_message(message, body).has_value();
-    const auto took =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (written_) written_(message, ok);
+    if (store) result = store->update_message(item.message, item.body);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (written_) written_(item.message, result);
+
     lock.lock();
     writing_.reset();
     last_write_ = took;
+    if (!result && !stopping && vn_core::sqlite::may_pass(result.error())) {
+      // Kept for the retry, unless a newer body of the message was queued meanwhile.
+      const bool replaced =
+          std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == item.message; });
+      if (!replaced) {
+        item.failed = true;
+        queue_.push_back(std::move(item));
+      }
+      retry_at_ = Clock::now() + retry_;
+    }
     cv_.notify_all();
   }
 }

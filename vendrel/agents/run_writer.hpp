@@ -1,8 +1,12 @@
 // Stores the bodies of live runs off the main thread: one thread with its own connection to the
 // store's database serialises and writes them in the order they were queued. A body queued for a
 // message whose earlier body is still waiting replaces it, so a slow disk never builds a backlog.
+// A body the store refuses for a passing cause (a full disk) is kept and tried again every retry
+// delay until the store takes it or a newer body of the message replaces it; each attempt is
+// reported.
 // The thread and its connection exist only while there is work: once nothing has been queued for
-// kIdleLimit they end, and the next body starts them again.
+// the idle limit they end, and the next body starts them again. A body waiting for its retry is
+// work: it keeps them.
 #pragma once
 
 #include <chrono>
@@ -16,40 +20,62 @@
 #include <optional>
 #include <thread>
 
+#include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
 
 namespace vendrel::agents {
 
 class RunRecordWriter {
  public:
-  // Called on the writer's thread after a body was written (or failed to be).
-  using Written = std::function<void(int64_t message, bool ok)>;
+  // Called on the writer's thread after each attempt to write a body: success, or the store's
+  // error (the body is then kept for the next attempt).
+  using Written = std::function<void(int64_t message, const vn::Status& result)>;
 
+  static constexpr std::chrono::milliseconds kRetryDelay{2000};
   static constexpr std::chrono::milliseconds kIdleLimit{2000};
 
-  // The thread starts, and opens its connection, with the first body.
-  RunRecordWriter(std::filesystem::path database, Written written,
+  // The thread starts, and opens its connection, with the first body (and the connection again
+  // after a failed open, at the next attempt).
+  RunRecordWriter(std::filesystem::path database, Written written, std::chrono::milliseconds retry = kRetryDelay,
                   std::chrono::milliseconds idle_limit = kIdleLimit);
-  // Writes what is queued, then stops.
+  // Tries once more whatever is queued, failed bodies included, then stops; what still fails is
+  // reported through `written` and dropped.
   ~RunRecordWriter();
   RunRecordWriter(const RunRecordWriter&) = delete;
   RunRecordWriter& operator=(const RunRecordWriter&) = delete;
 
   void store(int64_t message, vn::Json body);
-  // Returns once no body of the message is queued or being written.
+  // Returns once no body of the message waits for its first attempt or is being written; a body
+  // waiting for its retry does not hold it up.
   void wait(int64_t message);
+  // Takes back the body queued for the message, after a write of it in progress has finished: the
+  // caller stores it, or a newer one, itself.
+  std::optional<vn::Json> take(int64_t message);
+  // Whether a body of the message is queued (waiting for its first attempt or its retry) or being
+  // written (its report may still be on its way).
+  bool holds(int64_t message) const;
   // How long the last write took on the writer's thread.
   std::chrono::milliseconds last_write() const;
 
  private:
+  struct Pending {
+    int64_t message = 0;
+    vn::Json body;
+    bool failed = false;  // tried and refused: waits for the retry time
+  };
+
   void run(const std::stop_token& stop);
+  // The index of the next body to try now; none when all wait for their retry.
+  std::optional<size_t> next_ready(bool retry_due) const;
 
   std::filesystem::path database_;
   Written written_;
+  std::chrono::milliseconds retry_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<std::pair<int64_t, vn::Json>> queue_;
+  std::deque<Pending> queue_;
   std::optional<int64_t> writing_;
+  std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds last_write_{0};
   std::chrono::milliseconds idle_limit_;
   bool running_ = false;  // the thread is in its loop (it clears this itself as it leaves)

@@ -3,6 +3,7 @@
 
 #include "vendrel/agents/advisor.hpp"
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/direct_command.hpp"
 #include "vn_base/text.hpp"
@@ -118,14 +119,15 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
       reply_error(call.reply, added.error().message());
       return;
     }
-    (void)store.add_event(session->id, "memory", fmt::format("Remembered: {}", text));
+    save_event(v, session->id, "memory", fmt::format("Remembered: {}", text), cx);
     vn::Json out = vn::Json::object();
     out["remembered"] = text;
     call.reply.send(ToolResult(std::move(out)));
   } else if (call.tool == "ask_user") {
     vn::Json body = vn::Json::object();
     body["text"] = text_arg(call.arguments, "question");
-    (void)store.add_message(session->id, "bot", "question", body);
+    // Refused by the store (a full disk), the question is kept and shown once it is stored.
+    save_message(v, session->id, "bot", "question", std::move(body), cx);
     vn::Json out = vn::Json::object();
     out["shown"] = true;
     call.reply.send(ToolResult(std::move(out)));

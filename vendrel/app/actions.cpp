@@ -20,6 +20,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
+#include "vendrel/app/store_problem.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
@@ -474,6 +475,8 @@ std::string test_mcp_token(AppView& view, std::string_view key) {
 namespace vendrel::view {
 
 std::string AppView::run_ui_action(std::string_view text, vn_ui::Context& cx) {
+  // Nothing done without the store could be kept: no action may answer "ok".
+  if (core.store_problem) return fmt::format("error {}", store_problem::problem_text(*core.store_problem));
   auto [name, args] = actions::split_action(text);
   if (name == "test_mcp_token" && actions::test_hooks_enabled()) return actions::test_mcp_token(*this, args);
   // Without the agent browser switched on, the action that shows it does not exist.

@@ -12,6 +12,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/inbox.hpp"
 #include "vendrel/app/input.hpp"
+#include "vendrel/app/store_problem.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
@@ -474,6 +475,8 @@ Element AppView::render(vn_ui::Context& cx) {
       cx.spawn_main([run = std::move(run)]() mutable { run(); });
     }
   }
+  // Without its store the window says why and offers nothing else.
+  if (core.store_problem) return store_problem::render_store_problem(*this, cx);
   if (!switches.shortcuts_bound && cx.has_window()) {
     switches.shortcuts_bound = true;
     bind_shortcuts(*this, cx);

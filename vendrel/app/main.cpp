@@ -15,6 +15,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/agents/run_record.hpp"
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/input.hpp"
@@ -91,9 +92,12 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core
       case SessionStatus::Starting:
       case SessionStatus::Running:
       case SessionStatus::NeedsApproval:
-        // Nothing is running any more: a session that still looks alive would never finish.
-        (void)store.set_session_status(session.id, SessionStatus::Failed);
-        (void)store.add_event(session.id, "error", kRestartedEvent);
+        // Nothing is running any more: a session that still looks alive would never finish. A
+        // store that refuses the repair leaves it to the next start, and says so.
+        if (auto set = store.set_session_status(session.id, SessionStatus::Failed); !set)
+          fmt::print(stderr, "session {}: could not mark it failed: {:#}\n", session.id, set.error());
+        if (auto added = store.add_event(session.id, "error", kRestartedEvent); !added)
+          fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
         break;
       default:
         break;
@@ -111,7 +115,8 @@ void repair_cards_after_restart(const vn_core::store::Store& store, int64_t sess
     auto repaired = repaired_card_status(message.kind, *status);
     if (!repaired) continue;
     message.body["status"] = *repaired;  // in place: the body keeps its key order
-    (void)store.update_message(message.id, message.body);
+    if (auto updated = store.update_message(message.id, message.body); !updated)
+      fmt::print(stderr, "message {}: could not repair it: {:#}\n", message.id, updated.error());
   }
 }
 
@@ -184,6 +189,20 @@ vn::Result<view::McpEndpoint> start_mcp_server(const agents::AgentSender& agents
 
 }  // namespace
 
+void start_without_store(view::StoreProblem problem, std::optional<vn::Receiver<ControlRequest>> control,
+                         std::chrono::steady_clock::time_point launched, vn_ui::App& app) {
+  auto root = std::make_shared<view::AppView>(vn_core::store::Store::closed(), launched);
+  root->core.store_problem = std::move(problem);
+  vn_ui::WindowOptions options;
+  options.title = "Tarrowind";
+  options.size = {1440, 900};
+  std::weak_ptr<view::AppView> weak = root;
+  vn_ui::Window& window = app.open_window(std::move(root), options);
+  // The control socket still answers: `state` tells a script why, and every action is refused.
+  if (control) control_loop(std::move(*control), weak, app);
+  window.activate();
+}
+
 void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder, vn_ui::App& app) {
   // The icon, by name; a build that is not installed finds it in its resources.
   brand::set_application_icon(setup::resource_path("icons"));
@@ -205,16 +224,24 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     std::filesystem::remove(vn_core::paths::data_dir() / "mcp-token", ec);
   }
 
-  // The store, or a store in memory when the data folder cannot hold one.
-  auto store = vn_core::store::Store::open(vn_core::paths::data_dir() / "vendrel.db");
+  // The store. Without it nothing could be kept: the window says why and does nothing else, and a
+  // file that is there (a damaged one) is left exactly as it is.
+  const auto store_path = vn_core::paths::data_dir() / "vendrel.db";
+  auto store = vn_core::store::Store::open(store_path);
   if (!store) {
-    fmt::print(stderr, "store unavailable, using memory: {}\n", store.error().full());
-    store = vn_core::store::Store::in_memory();
-    if (!store) stop("store");
+    fmt::print(stderr, "store unavailable: {}\n", store.error().full());
+    start_without_store(view::StoreProblem{store_path, fmt::format("{:#}", store.error())}, std::move(control),
+                        launched, app);
+    return;
   }
 
   auto root = std::make_shared<view::AppView>(std::move(*store), launched);
   view::AppView& v = *root;
+  {
+    // Made now so that a run's body the store refuses always has a writer to keep it for a retry.
+    vn_ui::Context cx(app, nullptr, &v);
+    agents::ensure_record_writer(v, cx);
+  }
   v.core.selected = restored_selection(v.core.store);
   // Sessions' statuses and the selected session's cards are repaired before the first frame;
   // the other sessions' cards, and the git work of refreshing every session's changed files,

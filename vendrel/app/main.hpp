@@ -22,7 +22,8 @@ class Context;
 
 namespace vendrel::view {
 class AppView;
-}
+struct StoreProblem;
+}  // namespace vendrel::view
 
 namespace vendrel::main {
 
@@ -46,6 +47,12 @@ int run_live_view(const std::string& url);
 // left half-done run only when `owns_data_folder` (this process holds the data folder's lock).
 void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder,
                        vn_ui::App& app);
+
+// The workbench when its store cannot be opened: a window over a closed store that shows only the
+// problem (store_problem.hpp) and the control loop, which answers `state` and refuses every
+// action. No MCP server, no repair, no bot or engine can start.
+void start_without_store(view::StoreProblem problem, std::optional<vn::Receiver<ControlRequest>> control,
+                         std::chrono::steady_clock::time_point launched, vn_ui::App& app);
 
 // The text of the event added to a session that a restart found still working.
 inline constexpr const char* kRestartedEvent = "Tarrowind restarted while the engine was running";

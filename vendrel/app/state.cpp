@@ -11,6 +11,7 @@
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
+#include "vendrel/app/store_problem.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
@@ -93,7 +94,7 @@ std::string AppView::state_json() const {
   vn::Json doc = vn::Json::object();
   doc["window"] = "main";
   doc["view"] = switches.show_browser ? "browser" : "terminal";
-  doc["screen"] = page_name(core.page);
+  doc["screen"] = core.store_problem ? std::string("store_unavailable") : page_name(core.page);
   doc["accounts"] = accounts_json(store);
   // No sign-in terminal can be open before the accounts page exists.
   doc["login"] = nullptr;
@@ -213,7 +214,11 @@ std::string AppView::state_json() const {
     changes[std::to_string(id)] = vn::Json::array({added, deleted});
   }
   doc["changes"] = std::move(changes);
-  doc["error"] = optional_text(notices.add_project_error);
+  // The selected session's banner of output the store refused, while it is kept for a retry.
+  const std::string* banner = find_in(unsaved.banners, sel);
+  doc["unsaved"] = banner ? vn::Json(*banner) : vn::Json();
+  doc["error"] = core.store_problem ? vn::Json(store_problem::problem_text(*core.store_problem))
+                                    : optional_text(notices.add_project_error);
   // What the editor pane shows; the process id stays last.
   doc["editor"] = editor::editor_state_json(*this);
   doc["pid"] = static_cast<int64_t>(::getpid());

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -188,11 +189,20 @@ struct QueuedMessage {
   std::vector<std::pair<std::string, std::string>> images;
 };
 
+// Why the workbench has no store: the database file it tried and the error chain.
+struct StoreProblem {
+  std::filesystem::path path;
+  std::string reason;
+};
+
 struct Core {
   explicit Core(vn_core::store::Store s);
   ~Core();
 
   vn_core::store::Store store;
+  // Set when the store could not be opened: `store` is then closed, the window shows only why
+  // (store_problem.hpp) and every action is refused.
+  std::optional<StoreProblem> store_problem;
   Page page = page::Workspace{};
   std::optional<SessionId> selected;
   // At most one entry per id, in the order the fields were made.
@@ -219,6 +229,8 @@ struct BotTurns {
   // The Markdown of each streamed text with its cursor, parsed as the text arrives.
   std::unordered_map<SessionId, std::shared_ptr<markdown::LiveBlocks>> streaming_blocks;
   std::unordered_map<SessionId, std::deque<QueuedMessage>> queued_messages;
+  // Sessions made failed by their bot's last turn (not by a run).
+  std::unordered_set<SessionId> failed_turns;
 };
 
 struct EngineRuns {
@@ -329,6 +341,28 @@ struct Switches {
   bool shortcuts_bound = false;
 };
 
+// A write the store refused (a full disk), kept to be made again: a message of the session's
+// conversation, or an activity event when `event` is set.
+struct UnsavedWrite {
+  SessionId session = 0;
+  bool event = false;
+  std::string role;  // a message's role
+  std::string kind;  // the message's or the event's kind
+  vn::Json body;     // a message's body
+  std::string text;  // an event's text
+};
+
+// What the store refused and the window says about it (agents/unsaved.hpp).
+struct Unsaved {
+  // Made again in this order once the store takes writes.
+  std::deque<UnsavedWrite> writes;
+  // Run messages whose latest body the record writer holds for its retry, and their sessions.
+  std::unordered_map<MessageId, SessionId> records;
+  // Per session: the banner over its conversation, while something of it is not stored.
+  std::unordered_map<SessionId, std::string> banners;
+  bool retry_scheduled = false;
+};
+
 class AppView : public vn_ui::View {
  public:
   // A view over `store`; `launched` is when the UI application started. Nothing else is read or
@@ -368,6 +402,7 @@ class AppView : public vn_ui::View {
   Dialogs dialogs;
   Notices notices;
   Switches switches;
+  Unsaved unsaved;
 
   // Called once, on the first frame (the start-up hangs the changed-files refresh here).
   std::function<void(AppView&, vn_ui::Context&)> on_first_frame;

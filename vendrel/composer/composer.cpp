@@ -8,6 +8,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/actions.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
@@ -211,9 +212,10 @@ void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn
   if (auto rest = memory_request(text)) {
     if (auto row = view.core.store.session(session)) (void)view.core.store.add_memory(row->bot_id, *rest);
   }
-  (void)view.core.store.add_message(
-      session, "user", "text",
-      vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}});
+  // A message the store refuses is kept and stored later, the session saying so (unsaved.hpp).
+  agents::save_message(view, session, "user", "text",
+                       vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}},
+                       cx);
   std::vector<PromptAttachment> described;
   std::vector<std::pair<std::string, std::string>> images;
   for (const auto& a : list) {

@@ -10,6 +10,7 @@
 #include "vendrel/agents/context.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/composer_view.hpp"
 #include "vn_base/text.hpp"
@@ -423,6 +424,19 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
                   .min_h(0)
                   .bg(0x0b0c0e)
                   .child(header_row(v, session));
+  // Output of the session the store refused: kept, and said so until it is stored.
+  if (auto banner = v.unsaved.banners.find(sid); banner != v.unsaved.banners.end()) {
+    page.child(div()
+                   .id("unsaved-banner")
+                   .flex_none()
+                   .px(24)
+                   .py(8)
+                   .border_b()
+                   .border_color(view::color::kSeparator)
+                   .bg(vn_ui::rgba(view::color::kError, 0.12f))
+                   .text_color(view::color::kError)
+                   .child(text(banner->second).id("unsaved-text").text_size(view::kSmallTextPx)));
+  }
   if (!st.read_failed && !st.strip.empty()) page.child(strip(st.strip));
   page.child(std::move(rows).id("conversation-list").flex_1().min_h(0).text_size(14));
   return page;

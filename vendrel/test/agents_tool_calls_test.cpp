@@ -74,6 +74,10 @@ TEST_F(ToolCalls, RememberAddsMemoryAndAnEventOnlyForABotScope) {
       {bot_scope() + "/x", vn::Json::parse(R"({"text":"x"})"), "unknown scope " + bot_scope() + "/x"},
       {bot_scope(), vn::Json::parse(R"({"text":"   "})"), "empty memory"},
       {bot_scope(), vn::Json::parse(R"({"text":7})"), "empty memory"},
+      // A memory past the cap would grow every later turn's prompt: the bot is told to keep it short.
+      {bot_scope(), vn::Json{{"text", std::string(vn_core::store::Store::kMaxMemoryBytes + 1, 'y')}},
+       fmt::format("memory too long ({} bytes, at most {}): keep one short fact per memory",
+                   vn_core::store::Store::kMaxMemoryBytes + 1, vn_core::store::Store::kMaxMemoryBytes)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(call(c.scope, "remember", c.args)), c.error) << c.scope << " " << c.args.dump();

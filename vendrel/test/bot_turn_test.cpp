@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,7 @@ namespace vendrel::agents {
 namespace {
 
 using namespace std::chrono_literals;
+using vn_core::store::SessionStatus;
 using vn_core::store::Store;
 namespace fs = std::filesystem;
 
@@ -376,7 +378,7 @@ TEST_F(BotTurnStart, APlainFolderGetsItsNote) {
   run_turns(1);
 }
 
-TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdle) {
+TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdleAndFailed) {
   const int64_t s = make_session("main");
   view_->core.mcp_server.reset();
   start(s, "hello");
@@ -384,6 +386,8 @@ TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdle) {
             (std::vector<std::string>{"The bot could not start: MCP server unavailable."}));
   EXPECT_FALSE(view_->bots.thinking.contains(s));
   EXPECT_FALSE(view_->bots.bot_turns.contains(s));
+  // A new session whose bot never ran is not left "starting" for ever.
+  EXPECT_EQ(store().session(s)->status, SessionStatus::Failed);
 
   // A session that cannot be read names the store's error.
   view_->core.mcp_server =
@@ -399,6 +403,60 @@ TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdle) {
   EXPECT_EQ(notes[1], "The bot could not start: Not a directory");
   EXPECT_FALSE(view_->bots.thinking.contains(s));
   EXPECT_FALSE(fs::exists(log_ / "0.stdin"));
+}
+
+// What a session shows once its bot's turn is over: never "ready" after a turn that failed, and
+// ready again once a turn of its bot goes through, unless something else had failed it.
+TEST_F(BotTurnStart, ATurnThatFailedLeavesTheSessionFailedNeverReady) {
+  struct Case {
+    std::string name;
+    SessionStatus before;
+    bool failed_run_before;  // the session was failed by a run, not by its bot
+    std::string how;         // "missing": no claude on PATH; "error": an error result; "" a good turn
+    SessionStatus after;
+    std::string event;  // the activity event that says why, if any
+  };
+  const std::vector<Case> cases = {
+      {"claude missing, new session", SessionStatus::Starting, false, "missing", SessionStatus::Failed,
+       "Bot could not run"},
+      {"claude missing, session ready before", SessionStatus::Ready, false, "missing", SessionStatus::Failed,
+       "Bot could not run"},
+      {"an error result", SessionStatus::Starting, false, "error", SessionStatus::Failed, "Bot turn failed"},
+      {"a good turn", SessionStatus::Starting, false, "", SessionStatus::Ready, ""},
+      {"a good turn after a run failed", SessionStatus::Failed, true, "", SessionStatus::Failed, ""},
+      {"waiting for approval is left alone", SessionStatus::NeedsApproval, false, "missing",
+       SessionStatus::NeedsApproval, "Bot could not run"},
+  };
+  const std::string path = std::getenv("PATH");
+  for (const auto& c : cases) {
+    const int64_t s = make_session("main");
+    ASSERT_TRUE(store().set_session_status(s, c.before));
+    env_.set("PATH", c.how == "missing" ? (tmp_.path() / "empty").string() : path);
+    env_.set("FAKE_CLAUDE_FAIL_FIRST", c.how == "error" ? std::optional<std::string>("Overloaded")
+                                                        : std::optional<std::string>());
+    start(s, "hello");
+    run_turns(1);
+    EXPECT_EQ(store().session(s)->status, c.after) << c.name;
+    auto ev = events(s);
+    if (c.event.empty()) {
+      EXPECT_EQ(std::ranges::count_if(ev, [](const auto& e) { return e.starts_with("Bot "); }), 0) << c.name;
+    } else {
+      EXPECT_NE(std::ranges::find(ev, c.event), ev.end()) << c.name;
+    }
+    for (const auto& f : fs::directory_iterator(log_)) fs::remove(f.path());
+  }
+
+  // The same session: the bot could not run, then it could.
+  env_.set("FAKE_CLAUDE_FAIL_FIRST", std::nullopt);
+  const int64_t s = make_session("main");
+  env_.set("PATH", (tmp_.path() / "empty").string());
+  start(s, "hello");
+  run_turns(1);
+  ASSERT_EQ(store().session(s)->status, SessionStatus::Failed);
+  env_.set("PATH", path);
+  start(s, "hello again");
+  run_turns(1);
+  EXPECT_EQ(store().session(s)->status, SessionStatus::Ready);
 }
 
 // A turn that failed for its account starts again once, on another account when there is one.

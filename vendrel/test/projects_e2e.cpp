@@ -79,6 +79,12 @@ TEST_F(Projects, ATaskBecomesASelectedSessionWithItsWorktree) {
       "Bot error: Claude Code (claude) was not found"))
       << s["messages"].dump();
   EXPECT_EQ(s["breadcrumb"], "shop / Add a price list");
+  // A bot that could not run leaves nothing ready to review.
+  auto failed = app().wait_until([](const vn::Json& st) {
+    return st["sessions"].size() == 1 && st["bots_thinking"].empty() && st["sessions"][0]["status"] != "starting";
+  });
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ((*failed)["sessions"][0]["status"], "failed");
 }
 
 }  // namespace

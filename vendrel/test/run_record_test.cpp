@@ -323,7 +323,8 @@ TEST(LiveRecordOnDisk, TheWriterEndsItsThreadWhenIdleAndStartsAgainForTheNextBod
 
   std::atomic<int> written = 0;
   RunRecordWriter writer(
-      db, [&](int64_t, bool ok) { written += ok ? 1 : 0; }, std::chrono::milliseconds(50));
+      db, [&](int64_t, const vn::Status& ok) { written += ok ? 1 : 0; }, RunRecordWriter::kRetryDelay,
+      std::chrono::milliseconds(50));
   auto thread_gone = [&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (threads_of_this_process() > threads && std::chrono::steady_clock::now() < deadline)

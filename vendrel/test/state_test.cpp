@@ -41,7 +41,7 @@ TEST(StateDocument, WithNothingSelected) {
                R"("task_dialog":null,"shell":null,"browser":null,"draft":null,"mode":null,)"
                R"("slash_suggestions":[],"engines":[],"config_problem":null,"pending_approvals":[],)"
                R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,"messages":null,)"
-               R"("events":null,"changes":{},"error":null,"editor":null,"pid":PID})"));
+               R"("events":null,"changes":{},"unsaved":null,"error":null,"editor":null,"pid":PID})"));
 }
 
 TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
@@ -71,6 +71,8 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
   v->switches.show_browser = true;
   v->notices.settings_notice = "Signed in";
   v->notices.add_project_error = "no such folder";
+  v->unsaved.banners[session] = "not stored yet";
+  v->unsaved.banners[other] = "not shown";
   v->bots.bot_prompts[session] = "You are Dev Bot";
   v->bots.bot_prompts[other] = "not shown";
   v->bots.streaming_text[session] = "h\u00e9llo";  // 6 bytes
@@ -114,7 +116,7 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
                R"(,"role":"user","kind":"text","body":{"text":"hi","attachments":[]},)"
                R"("created":)" +
                message_created + R"(}],"events":["started","it broke"],"changes":{")" + s +
-               R"(":[7,1]},"error":"no such folder","editor":null,"pid":PID})"));
+               R"(":[7,1]},"unsaved":"not stored yet","error":"no such folder","editor":null,"pid":PID})"));
 }
 
 TEST(StateDocument, ASelectionWhoseSessionIsGoneKeepsTheListsAndTheProductName) {

@@ -179,6 +179,60 @@ TEST(BotSystemPrompt, MemoriesAreListedAsGivenAfterTheInstructions) {
   EXPECT_TRUE(vn_bot::system_prompt({.name = "Ada"}).ends_with(vn_bot::engine_list({})));
 }
 
+// Memories come newest first and each may be up to the store's cap: past a few dozen of them the
+// prompt would outgrow what claude can be started with, and every later turn would fail.
+TEST(BotSystemPrompt, TheOldestMemoriesAreLeftOutWithANoteWhenThePromptWouldPassTheLimit) {
+  struct Case {
+    const char* what;
+    size_t count;
+    size_t size;
+    size_t kept;  // how many of the newest are listed
+  };
+  const std::string base = vn_bot::system_prompt({.name = "Ada", .instructions = "be brief"});
+  const size_t room = vn_bot::kMaxSystemPromptBytes - base.size() - std::string("\nWhat you remember:\n").size();
+  const Case cases[] = {
+      {"all fit", 10, 1000, 10},
+      {"exactly fill the room", 4, room / 4 - 3, 4},
+      {"one byte too many for the last", 4, room / 4 - 3 + 1, 3},
+      {"many long ones", 300, 2000, 0},  // counted below
+      {"a single one too long for the room", 1, room - 2, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> memories;
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string m = "memory " + std::to_string(i) + " ";
+      m.resize(c.size, 'x');
+      memories.push_back(std::move(m));
+    }
+    const std::string prompt =
+        vn_bot::system_prompt({.name = "Ada", .instructions = "be brief", .memories = memories});
+    EXPECT_LE(prompt.size(), vn_bot::kMaxSystemPromptBytes) << c.what;
+    ASSERT_TRUE(prompt.starts_with(base + "\nWhat you remember:\n")) << c.what;
+    size_t listed = 0;
+    while (listed < memories.size() && prompt.find("- " + memories[listed] + "\n") != std::string::npos) ++listed;
+    // Listed ones are a prefix of the list (the newest), never a gap.
+    for (size_t i = listed; i < memories.size(); ++i)
+      EXPECT_EQ(prompt.find("- " + memories[i] + "\n"), std::string::npos) << c.what << " memory " << i;
+    if (std::string_view(c.what) == "many long ones") {
+      EXPECT_GT(listed, 30u) << c.what;
+      EXPECT_LT(listed, 300u) << c.what;
+      // The room is used: one more memory would not have fitted.
+      EXPECT_GT(prompt.size() + memories[listed].size() + 3, vn_bot::kMaxSystemPromptBytes - 80) << c.what;
+    } else {
+      EXPECT_EQ(listed, c.kept) << c.what;
+    }
+    const size_t left = memories.size() - listed;
+    if (left == 0) {
+      EXPECT_TRUE(prompt.ends_with("- " + memories.back() + "\n")) << c.what;
+    } else {
+      const std::string note = left == 1 ? "(1 older memory is left out: the prompt has no room for it.)\n"
+                                         : "(" + std::to_string(left) +
+                                               " older memories are left out: the prompt has no room for them.)\n";
+      EXPECT_TRUE(prompt.ends_with(note)) << c.what << ": " << prompt.substr(prompt.size() - 100);
+    }
+  }
+}
+
 TEST(BotEngineList, FirstFittingRuleDecidesEachEngine) {
   struct Case {
     const char* what;

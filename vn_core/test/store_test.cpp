@@ -828,6 +828,55 @@ TEST_F(StoreFile, ListsComeInTheirOrder) {
   EXPECT_EQ(store_->memory(1)->size(), 3u);
 }
 
+TEST_F(StoreFile, MemoriesAreCappedAndCanBeDeletedOneByOne) {
+  const std::string at_cap(Store::kMaxMemoryBytes, 'm');
+  auto kept = store_->add_memory(1, "  " + at_cap + "\n");  // the cap counts the trimmed text
+  ASSERT_TRUE(kept) << full(kept.error());
+  auto over = store_->add_memory(1, at_cap + "!");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(full(over.error()), fmt::format("memory too long ({} bytes, at most {}): keep one short fact per memory",
+                                            Store::kMaxMemoryBytes + 1, Store::kMaxMemoryBytes));
+  auto other = store_->add_memory(1, "short fact");
+  ASSERT_TRUE(other);
+  ASSERT_EQ(store_->memory(1)->size(), 2u);
+
+  ASSERT_TRUE(store_->delete_memory(*kept));
+  auto left = store_->memory(1).value();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, *other);
+  auto again = store_->delete_memory(*kept);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is_not_found());
+  EXPECT_EQ(full(again.error()), fmt::format("memory {} not found", *kept));
+  EXPECT_EQ(store_->memory(1)->size(), 1u);
+}
+
+// The workbench holds a closed store when its own could not be opened: nothing may read as
+// stored, and nothing may crash on the missing connection.
+TEST(Store, AClosedStoreFailsEveryOperation) {
+  Store store = Store::closed();
+  EXPECT_TRUE(store.path().empty());
+  auto error_of = [](const auto& result) -> std::optional<vn::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  std::vector<std::pair<const char*, std::optional<vn::Error>>> results = {
+      {"add_project", error_of(store.add_project("/repo", "repo", "main"))},
+      {"projects", error_of(store.projects())},
+      {"bots", error_of(store.bots())},
+      {"create_session", error_of(store.create_session(1, 1, "s", "t", "b", "main", "/w", "Claude Code"))},
+      {"add_message", error_of(store.add_message(1, "user", "text", {{"text", "hi"}}))},
+      {"set_kv", error_of(store.set_kv("k", "v"))},
+      {"get_kv", error_of(store.get_kv("k"))},
+      {"add_memory", error_of(store.add_memory(1, "fact"))},
+      {"accounts", error_of(store.accounts())},
+  };
+  for (const auto& [what, error] : results) {
+    ASSERT_TRUE(error) << what;
+    EXPECT_EQ(full(*error), "no database is open") << what;
+  }
+}
+
 TEST_F(StoreFile, RulesAreUniqueAndApprovalsAreDecided) {
   ASSERT_TRUE(store_->add_rule(1, "command", "git status"));
   ASSERT_TRUE(store_->add_rule(1, "path", "src/"));

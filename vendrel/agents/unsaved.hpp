@@ -1,0 +1,60 @@
+// Writes the store refused (a full disk): what a session shows about them, and making them again.
+//
+// A message or event that cannot be stored is kept in the view (`AppView::unsaved`) and made again,
+// in the order it came, once the store takes writes; a run's body is kept by the record writer,
+// which tries it again on its own thread. While anything of a session is kept, its conversation
+// carries a banner that says so, and its activity log gets one "error" event naming the store's
+// error (itself kept when it cannot be stored either). Nothing is dropped silently.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vendrel/app/view.hpp"
+#include "vn_base/error.hpp"
+#include "vn_base/json.hpp"
+
+namespace vn_ui {
+class Context;
+}
+
+namespace vendrel::agents {
+
+// How long kept writes wait before they are tried again.
+inline constexpr std::chrono::milliseconds kUnsavedRetryDelay{2000};
+
+// The banner's (and the event's) text for the store's error.
+std::string unsaved_text(const vn::Error& error);
+// The event added once everything of a session is stored again.
+inline constexpr std::string_view kSavedAgainEvent = "Everything of this session is stored again.";
+
+// Adds a message to the session's conversation, after the session's writes still kept; when the
+// store refuses it, it is kept and the session says so. The message's id when it was stored now.
+std::optional<int64_t> save_message(view::AppView& view, int64_t session, std::string_view role,
+                                    std::string_view kind, vn::Json body, vn_ui::Context& cx);
+// The same for an activity event.
+void save_event(view::AppView& view, int64_t session, std::string_view kind, std::string_view text,
+                vn_ui::Context& cx);
+
+// Something of the session was not stored: the banner, and once per banner the "error" event.
+void report_unsaved(view::AppView& view, int64_t session, const vn::Error& error);
+
+// What became of the record writer's attempt to store a run's body (on the main thread): a
+// failure is reported for the run's session; a success counts the write in the view's store and,
+// the store taking writes again, makes the kept writes again.
+void note_record_written(view::AppView& view, int64_t message, const vn::Status& result, vn_ui::Context& cx);
+
+// A run's body the main thread stored itself: what the record writer kept of it is gone (the
+// caller cancelled it), and a session with nothing else kept loses its banner.
+void note_record_stored(view::AppView& view, int64_t message);
+// Drops the banner of every session with nothing kept, each with the event kSavedAgainEvent.
+void clear_settled_banners(view::AppView& view);
+
+// Makes the kept writes again in their order, stopping at the first the store still refuses
+// (then tried again after kUnsavedRetryDelay); clears the banners of sessions with nothing kept.
+void retry_unsaved(view::AppView& view, vn_ui::Context& cx);
+
+}  // namespace vendrel::agents

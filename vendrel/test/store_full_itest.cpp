@@ -1,0 +1,158 @@
+// A full disk under a running workbench: the run's output and the bot's messages that the store
+// refuses are kept, the session says so (a banner and an "error" event), and all of it is stored
+// once there is room again, so that a restart finds it.
+//
+// The disk is a real one: a tmpfs of 1 MiB mounted for the test (mount(2) needs CAP_SYS_ADMIN,
+// which the test runs have as root), filled to its last byte by a filler file; removing the filler
+// is the space coming back. SQLite then fails exactly as on a full disk ("database or disk is
+// full"), with no seam in the code under test.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/run_writer.hpp"
+#include "vendrel/agents/unsaved.hpp"
+#include "vendrel/app/view.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vn_engine::AcpEvent;
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk_ = tmp_.path() / "disk";
+    fs::create_directories(disk_);
+    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here (" << std::strerror(errno)
+                   << "): the full-disk test needs CAP_SYS_ADMIN";
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    view_.reset();  // its writer's connection, before the disk goes
+    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+  }
+
+  // Takes every free byte of the disk.
+  void fill() {
+    vn::Fd fd(::open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    const std::string block(4096, 'f');
+    for (size_t size = block.size(); size > 0; size /= 2) {
+      while (::write(fd.get(), block.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  void make_room() { fs::remove(disk_ / "filler"); }
+
+  vn::TempDir tmp_ = *vn::TempDir::create("vn-full-disk");
+  fs::path disk_;
+  bool mounted_ = false;
+  std::shared_ptr<view::AppView> view_;
+};
+
+TEST_F(FullDisk, WhatTheStoreRefusesIsKeptShownAndStoredOnceThereIsRoom) {
+  auto store = vn_core::store::Store::open(disk_ / "vendrel.db");
+  ASSERT_TRUE(store) << store.error();
+  view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  view::AppView& v = *view_;
+  const auto& s = v.core.store;
+  const int64_t project = *s.add_project("/repo", "repo", "main");
+  const int64_t session = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
+  const int64_t run = *s.add_message(session, "bot", "delegated", EngineRunRecord::start("Codex", "m", "r", "p"));
+  v.runs.main_runs[session] = run;
+  v.core.selected = session;
+
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &v);
+  ensure_record_writer(v, cx, 50ms);
+  fill();
+
+  // 3,000 chunks of the run's answer, far more than the write-ahead log had room for, and the
+  // bot's own answer.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string chunk = fmt::format("chunk {:04} {}\n", i, std::string(90, 'x'));
+    text += chunk;
+    apply_engine_event(v, session, run, AcpEvent::MessageChunk{chunk}, cx);
+    if (i % 500 == 0) app.advance(kRecordFlushDelayMax);
+  }
+  handle_bot_event(v, session, vn_bot::BotEvent{vn_bot::BotEvent::Text{"the bot's answer"}}, cx);
+  ASSERT_TRUE(app.run_until([&] { return v.unsaved.banners.contains(session); }, 20s))
+      << "the session never said its output was not stored";
+  const std::string banner = v.unsaved.banners.at(session);
+  EXPECT_TRUE(banner.starts_with("Could not store this session's latest output: database or disk is full."))
+      << banner;
+  EXPECT_EQ(vn::parse_json(v.state_json())->at("unsaved"), banner);
+  // The run ends while the disk is still full: its last body stays with the writer.
+  release_run_record(v, run);
+  EXPECT_FALSE(v.unsaved.writes.empty()) << "the bot's answer is kept";
+
+  make_room();
+  // The writer tries again on its own (real time); kept messages on the view's retry timer
+  // (the test's clock).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!v.unsaved.banners.empty() && std::chrono::steady_clock::now() < deadline) {
+    app.advance(kUnsavedRetryDelay);
+    app.run_until([&] { return v.unsaved.banners.empty(); }, 200ms);
+  }
+  ASSERT_TRUE(v.unsaved.banners.empty()) << "nothing was stored after the space came back";
+  EXPECT_TRUE(v.unsaved.writes.empty());
+  EXPECT_TRUE(v.unsaved.records.empty());
+  EXPECT_EQ(vn::parse_json(v.state_json())->at("unsaved"), vn::Json());
+  view_.reset();
+
+  // A restart reads all of it back.
+  auto again = vn_core::store::Store::open(disk_ / "vendrel.db");
+  ASSERT_TRUE(again) << again.error();
+  auto body = again->message(run);
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_EQ(body->body.value("text", ""), text) << "the run's answer was not stored whole";
+  auto last = again->last_message(session, "bot", "text");
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->body.value("text", ""), "the bot's answer");
+  auto stored_events = again->events(session);
+  ASSERT_TRUE(stored_events) << stored_events.error();
+  std::vector<std::string> events;
+  for (const auto& e : *stored_events) events.push_back(e.kind + ":" + e.text);
+  EXPECT_NE(std::ranges::find(events, "error:" + banner), events.end());
+  EXPECT_EQ(events.back(), std::string("store:") + std::string(kSavedAgainEvent));
+}
+
+// A writer on a disk that never has room again still stops when the workbench closes: each body
+// is tried once more and reported, never waited for without end.
+TEST_F(FullDisk, TheWriterStopsOnAFullDisk) {
+  auto store = vn_core::store::Store::open(disk_ / "vendrel.db");
+  ASSERT_TRUE(store) << store.error();
+  const int64_t project = *store->add_project("/repo", "repo", "main");
+  const int64_t session = *store->create_session(project, 1, "s", "t", "b", "main", "/w", "Codex");
+  const int64_t run = *store->add_message(session, "bot", "delegated", vn::Json::object());
+  fill();
+  std::atomic<int> failures = 0;
+  {
+    RunRecordWriter writer(disk_ / "vendrel.db", [&](int64_t, const vn::Status& r) { failures += r ? 0 : 1; }, 10ms);
+    writer.store(run, vn::Json{{"text", std::string(400000, 'z')}});
+    writer.wait(run);  // returns once the first attempt failed: the retry does not hold it up
+    EXPECT_GE(failures.load(), 1);
+  }
+  EXPECT_GE(failures.load(), 2) << "the last attempt at the stop is reported too";
+}
+
+}  // namespace
+}  // namespace vendrel::agents

@@ -1,0 +1,93 @@
+// The real workbench when its store cannot be opened: a data folder that cannot be made (under a
+// regular file: the tests run as root, for whom permission bits stop no write) and a store file
+// that is not a database. The window shows why; nothing is kept in memory as if it were stored,
+// no project, session, worktree or branch is made, and a damaged file is left byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/app_fixture.hpp"
+#include "support/git_repo.hpp"
+#include "vn_base/fs.hpp"
+
+namespace vendrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ask(const App& app, std::string_view line) {
+  auto reply = app.send(line);
+  return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
+}
+
+// What a new user would do first; each step must be refused with the problem.
+void try_to_work(const App& app, const fs::path& repo, const std::string& problem) {
+  for (const std::string& action :
+       {"add_project " + repo.string(), std::string("new_task"), std::string("set_field task.text Do it"),
+        std::string("task_send"), std::string("chat hello")}) {
+    EXPECT_EQ(ask(app, "action " + action), "error " + problem) << action;
+  }
+  auto state = app.state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["screen"], "store_unavailable");
+  EXPECT_EQ((*state)["error"], problem);
+  EXPECT_EQ((*state)["projects"], vn::Json::array());
+  EXPECT_EQ((*state)["sessions"], vn::Json::array());
+  EXPECT_EQ((*state)["task_dialog"], vn::Json());
+  // The repository has its one branch and no worktree.
+  EXPECT_EQ(git_in(repo, {"branch", "--format=%(refname:short)"}), "main");
+  EXPECT_FALSE(fs::exists(repo / ".worktrees"));
+  EXPECT_EQ(git_in(repo, {"worktree", "list", "--porcelain"}).find("worktree", 1), std::string::npos);
+}
+
+TEST(StoreProblem, ADataFolderThatCannotBeMadeIsShownAndNothingIsStarted) {
+  auto outside = vn::TempDir::create("vn-store-problem");
+  ASSERT_TRUE(outside) << outside.error();
+  const fs::path blocker = outside->path() / "blocker";
+  ASSERT_TRUE(vn::write_file_atomic(blocker, "a file where a folder should be"));
+  const fs::path repo = outside->path() / "repo";
+  init_repo(repo);
+  const fs::path data = blocker / "vendrel";
+
+  auto app = App::start({.env = {{"VN_DATA_DIR", data.string()}}});
+  ASSERT_TRUE(app) << app.error();
+  const std::string problem = fmt::format("Tarrowind cannot open its store {}: create {}: Not a directory",
+                                          (data / "vendrel.db").string(), data.string());
+  try_to_work(**app, repo, problem);
+  EXPECT_NE((*app)->stderr_text().find("store unavailable: create"), std::string::npos) << (*app)->stderr_text();
+  EXPECT_TRUE((*app)->running());
+  EXPECT_TRUE((*app)->screenshot((*app)->artifact_dir() / "store_problem.png"));
+  EXPECT_EQ(vn::read_file(blocker).value_or(""), "a file where a folder should be");
+}
+
+TEST(StoreProblem, AStoreFileThatIsNoDatabaseIsLeftAsItIs) {
+  auto outside = vn::TempDir::create("vn-store-problem");
+  ASSERT_TRUE(outside) << outside.error();
+  const fs::path repo = outside->path() / "repo";
+  init_repo(repo);
+  std::string damaged = "SQLite format 3";  // a header that promises a database, then nothing of one
+  damaged += std::string(200, '\x7f');
+  const fs::path data = outside->path() / "data";
+  fs::create_directories(data);
+  ASSERT_TRUE(vn::write_file_atomic(data / "vendrel.db", damaged, 0600));
+
+  auto app = App::start({.env = {{"VN_DATA_DIR", data.string()}}});
+  ASSERT_TRUE(app) << app.error();
+  auto state = (*app)->state();
+  ASSERT_TRUE(state) << state.error();
+  const std::string problem = (*state)["error"].is_string() ? (*state)["error"].get<std::string>() : "";
+  EXPECT_TRUE(problem.starts_with(fmt::format("Tarrowind cannot open its store {}: ", (data / "vendrel.db").string())))
+      << state->dump();
+  try_to_work(**app, repo, problem);
+  app->reset();  // the workbench is gone: nothing it did afterwards can touch the file
+  EXPECT_EQ(vn::read_file(data / "vendrel.db").value_or(""), damaged);
+  // Nothing beside it either (no journal of a write that was attempted).
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names.front(), "vendrel.db");
+  for (const auto& name : names) EXPECT_FALSE(name.starts_with("vendrel.db-")) << name;
+}
+
+}  // namespace
+}  // namespace vendrel::test
