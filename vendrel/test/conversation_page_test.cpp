@@ -367,17 +367,18 @@ TEST(ConversationPage, LiveBubbleThinkingLineThenStreamedText) {
   Page p;
   p.add("user", "text", {{"text", "hi"}});
   p.v->bots.thinking.insert(p.session);
-  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{" \n "});
+  vn_ui::Context cx(p.app.app(), nullptr, p.v.get());
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{" \n "}, cx);
   auto& win = p.open();
   const std::string thinking = win.text(fmt::format("thinking-{}", p.session));
   EXPECT_NE(thinking.find("Thinking\u2026"), std::string::npos);
-  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"Hello **there**"});
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"Hello **there**"}, cx);
   p.tick();
   EXPECT_FALSE(win.exists(fmt::format("thinking-{}", p.session)));
   EXPECT_EQ(win.text(fmt::format("live-row-{}", p.session)), "\u25cf\nHello there\u258d");
   // More text: the bubble follows it, the finished paragraph kept and the new one parsed.
-  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"\n\n- one\n- t"});
-  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"wo `x`"});
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"\n\n- one\n- t"}, cx);
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Delta{"wo `x`"}, cx);
   p.tick();
   EXPECT_EQ(win.text(fmt::format("live-row-{}", p.session)), "\u25cf\nHello there\n\u2022\none\n\u2022\ntwo x\u258d");
   p.v->bots.thinking.erase(p.session);
