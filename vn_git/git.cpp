@@ -129,6 +129,14 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::vector<fs::path> parse_worktree_list(std::string_view out) {
+  std::vector<fs::path> folders;
+  for (std::string_view piece : split_nul(out)) {
+    if (piece.starts_with("worktree ")) folders.emplace_back(std::string(piece.substr(9)));
+  }
+  return folders;
+}
+
 }  // namespace internal
 
 namespace {
@@ -230,13 +238,9 @@ std::string base_branch(const fs::path& repo) {
 }
 
 std::vector<fs::path> worktree_folders(const fs::path& repo) {
-  std::vector<fs::path> folders;
   auto out = git_bytes(repo, {"worktree", "list", "--porcelain", "-z"});
-  if (!out) return folders;
-  for (std::string_view piece : internal::split_nul(*out)) {
-    if (piece.starts_with("worktree ")) folders.emplace_back(std::string(piece.substr(9)));
-  }
-  return folders;
+  if (!out) return {};
+  return internal::parse_worktree_list(*out);
 }
 
 vn::Result<bool> init_submodules(const fs::path& worktree) {
