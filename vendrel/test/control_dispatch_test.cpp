@@ -1,6 +1,7 @@
 // Control commands run against the window on the main thread.
 #include <gtest/gtest.h>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/main.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/json.hpp"
@@ -20,10 +21,10 @@ class Dispatch : public ::testing::Test {
     win.emplace(app, view);
     win->draw();
   }
-  std::string run(Cmd::Send c) { return dispatch_control_command({c}, view, app.app()); }
-  std::string run(Cmd::State c) { return dispatch_control_command({c}, view, app.app()); }
-  std::string run(Cmd::Activate c) { return dispatch_control_command({c}, view, app.app()); }
-  std::string run(Cmd::Action c) { return dispatch_control_command({c}, view, app.app()); }
+  std::string run(Cmd::Send c) { return test::dispatch(app, {c}, view); }
+  std::string run(Cmd::State c) { return test::dispatch(app, {c}, view); }
+  std::string run(Cmd::Activate c) { return test::dispatch(app, {c}, view); }
+  std::string run(Cmd::Action c) { return test::dispatch(app, {c}, view); }
 
   vn_ui::TestApp app;
   std::shared_ptr<view::AppView> view;
@@ -63,9 +64,9 @@ TEST_F(Dispatch, AClosedWindowAnswersWindowClosedButStillActivates) {
   win->window().request_close();
   ASSERT_TRUE(app.run_until_idle());
   ASSERT_TRUE(weak.expired());
-  EXPECT_EQ(dispatch_control_command({Cmd::State{}}, weak, app.app()), "error window closed");
-  EXPECT_EQ(dispatch_control_command({Cmd::Action{"right_tab git"}}, weak, app.app()), "error window closed");
-  EXPECT_EQ(dispatch_control_command({Cmd::Activate{}}, weak, app.app()), "ok");
+  EXPECT_EQ(test::dispatch(app, {Cmd::State{}}, weak), "error window closed");
+  EXPECT_EQ(test::dispatch(app, {Cmd::Action{"right_tab git"}}, weak), "error window closed");
+  EXPECT_EQ(test::dispatch(app, {Cmd::Activate{}}, weak), "ok");
 }
 
 TEST(ControlLoop, RunsRequestsInOrderAndDropsThoseWhoseClientGaveUp) {

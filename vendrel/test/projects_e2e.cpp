@@ -1,10 +1,13 @@
 // A new user's first steps in the running workbench: add folders, describe a task, get a
 // session with its own branch and worktree, selected, with its first message.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "support/app_fixture.hpp"
+#include "support/test_env.hpp"
 #include "vn_git/git.hpp"
 
 namespace vendrel::test {
@@ -27,11 +30,55 @@ fs::path make_repo(const fs::path& dir) {
   return fs::canonical(dir);
 }
 
+// The git the tests found on PATH, for the wrapper to hand over to.
+fs::path real_git() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "git";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return "/usr/bin/git";
+}
+
 class Projects : public AppTest<Projects> {
+ public:
+  static const fs::path& bin() {
+    static vn::TempDir dir = std::move(*vn::TempDir::create());
+    return dir.path();
+  }
+  // While this file exists, a git asked for a repository's top level (the first thing adding a
+  // project asks) says so in gate().waiting and waits for the file to go: a git as slow as the
+  // test wants, without a clock.
+  static fs::path gate() { return bin() / "gate"; }
+  static AppOptions app_options() {
+    write_script(bin() / "git", fmt::format(R"(case " $* " in
+  *" --show-toplevel "*)
+    if [ -e '{0}' ]; then
+      : > '{0}.waiting'
+      n=0
+      while [ -e '{0}' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done
+    fi ;;
+esac
+exec '{1}' "$@"
+)",
+                                            gate().string(), real_git().string()));
+    const char* path = std::getenv("PATH");
+    return {.env = {{"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}}};
+  }
+
  protected:
   static std::string ask(std::string_view line) {
     auto reply = app().send(line);
     return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
+  }
+  static bool has_project(const vn::Json& state, const fs::path& folder) {
+    for (const auto& p : state["projects"]) {
+      if (p["path"] == folder.string()) return true;
+    }
+    return false;
   }
 };
 
@@ -57,6 +104,11 @@ TEST_F(Projects, ATaskBecomesASelectedSessionWithItsWorktree) {
   EXPECT_EQ(ask("action set_field task.text Add a price list"), "ok");
   EXPECT_EQ(ask("action set_field task.branch feat/prices"), "ok");
   EXPECT_EQ(ask("action task_send"), "ok");
+  // The reply came once the worktree was made and the session stored.
+  state = app().state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["sessions"].size(), 1u);
+  EXPECT_TRUE((*state)["task_dialog"].is_null());
 
   auto done = app().wait_until([](const vn::Json& s) {
     return s["task_dialog"].is_null() && s["selected"].is_number() && s["messages"].size() >= 2;
@@ -85,6 +137,82 @@ TEST_F(Projects, ATaskBecomesASelectedSessionWithItsWorktree) {
   });
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ((*failed)["sessions"][0]["status"], "failed");
+}
+
+TEST_F(Projects, ATaskGitRefusesAnswersWithTheRefusal) {
+  const fs::path repo = make_repo(app().root() / "work" / "refused");
+  ASSERT_EQ(ask("action add_project " + repo.string()), "ok");
+  auto state = app().state();
+  ASSERT_TRUE(state);
+  int64_t project = 0;
+  for (const auto& p : (*state)["projects"]) {
+    if (p["path"] == repo.string()) project = p["id"].get<int64_t>();
+  }
+  ASSERT_NE(project, 0) << state->dump();
+  const size_t sessions = (*state)["sessions"].size();
+
+  ASSERT_EQ(ask(fmt::format("action new_task {}", project)), "ok");
+  ASSERT_EQ(ask("action set_field task.text Fix the prices"), "ok");
+  ASSERT_EQ(ask("action set_field task.branch fix/prices"), "ok");
+  // The base is looked for by git off the window's thread; the reply waits for it.
+  ASSERT_EQ(ask("action set_field task.base no-such-base"), "ok");
+  EXPECT_EQ(ask("action task_send"), "error Base branch no-such-base not found.");
+  // A name git's rules refuse, found the same way.
+  ASSERT_EQ(ask("action set_field task.base main"), "ok");
+  ASSERT_EQ(ask("action set_field task.branch fix..prices"), "ok");
+  EXPECT_EQ(ask("action task_send"),
+            "error Branch fix..prices is not a valid branch name. Pick another name.");
+
+  state = app().state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["sessions"].size(), sessions);
+  EXPECT_EQ((*state)["task_dialog"]["error"],
+            "Branch fix..prices is not a valid branch name. Pick another name.");
+  EXPECT_FALSE(fs::exists(repo / ".worktrees"));
+  EXPECT_EQ(ask("action task_close"), "ok");
+}
+
+TEST_F(Projects, AddingAProjectLeavesTheWindowServingAndAnswersWithTheOutcome) {
+  const fs::path repo = make_repo(app().root() / "work" / "slow");
+  fs::remove(gate().string() + ".waiting");
+  write_file(gate(), "");
+  auto pending = app().connect();
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(pending->write("action add_project " + repo.string() + "\n"));
+  // Git has started and waits at the gate.
+  ASSERT_TRUE(wait_for([] { return fs::exists(gate().string() + ".waiting"); }, std::chrono::seconds(10)));
+
+  // Meanwhile the window's thread answers other clients: the project is not there yet.
+  auto state = app().state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_FALSE(has_project(*state, repo));
+  EXPECT_EQ(ask("action toggle_sidebar"), "ok");
+  EXPECT_EQ(ask("action toggle_sidebar"), "ok");
+
+  // Git goes on; the reply is the outcome, and the project is there when it comes.
+  fs::remove(gate());
+  auto reply = pending->read_line();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, "ok");
+  state = app().state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(has_project(*state, repo)) << state->dump();
+  EXPECT_TRUE((*state)["error"].is_null());
+}
+
+TEST_F(Projects, AReplyStillWaitedForAtTheDeadlineSaysSoAndTheWorkGoesOn) {
+  const fs::path repo = make_repo(app().root() / "work" / "stuck");
+  fs::remove(gate().string() + ".waiting");
+  write_file(gate(), "");
+  // The gate stays shut until the reply has come: it can only be the deadline's.
+  EXPECT_EQ(ask("action add_project " + repo.string()), "error still running");
+  ASSERT_TRUE(fs::exists(gate().string() + ".waiting"));
+  auto state = app().state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(has_project(*state, repo));
+  fs::remove(gate());
+  auto added = app().wait_until([&](const vn::Json& s) { return has_project(s, repo); });
+  ASSERT_TRUE(added) << added.error();
 }
 
 }  // namespace
