@@ -304,15 +304,17 @@ void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::App
         [sender = std::move(request.reply)](std::string line) mutable { sender.send(std::move(line)); },
         std::string(kGivenUpReply));
     dispatch_control_command(request.command, view, app, reply);
-    if (reply.answered()) return;
     // The work goes on in the background: its client hears of it by the deadline at the latest.
-    // The timer holds the reply weakly, so work given up still answers at once.
-    auto at_deadline = reply.weak();
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(request.deadline - ControlRequest::Clock::now());
-    if (left <= std::chrono::milliseconds::zero()) return at_deadline(std::string(kStillRunningReply));
-    app.after(left, [at_deadline] { at_deadline(std::string(kStillRunningReply)); });
+    if (!reply.answered()) answer_by_deadline(reply, request.deadline, app);
   });
+}
+
+void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
+                        vn_ui::App& app) {
+  auto at_deadline = reply.weak();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return at_deadline(std::string(kStillRunningReply));
+  app.after(left, [at_deadline] { at_deadline(std::string(kStillRunningReply)); });
 }
 
 // ---- control commands ----

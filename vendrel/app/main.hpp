@@ -90,6 +90,11 @@ void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Sess
 // deadline if it has not ended by then. Ends when every sender is gone.
 void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::AppView> view, vn_ui::App& app);
 
+// Gives `reply` kStillRunningReply at `deadline` unless a line was given by then. The timer holds
+// the reply weakly: work given up before the deadline answers at once, with its own fallback.
+void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
+                        vn_ui::App& app);
+
 // Runs one control command against the window and gives `reply` its line: "ok" for `activate`,
 // the state document for `state`, the action's reply for `action` (later, on the main thread,
 // for an action that waits for work in the background), and for `send` the result of typing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/action_reply.hpp"
+#include "vendrel/app/actions.hpp"
 #include "vendrel/app/main.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/json.hpp"
@@ -99,6 +100,45 @@ TEST(ControlLoop, RunsRequestsInOrderAndDropsThoseWhoseClientGaveUp) {
   // Neither dropped request ran.
   EXPECT_EQ(view::page_name(view->core.page), "workspace");
   EXPECT_FALSE(view->switches.mcp_adding);
+}
+
+TEST(ControlLoop, AReplyStillAwaitedAtTheDeadlineSaysItIsStillRunning) {
+  vn_ui::TestApp app;
+  std::vector<std::string> got;
+  auto reply_for = [&] {
+    return actions::ActionReply([&](std::string line) { got.push_back(line); }, "given up");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+
+  // Work that is still going on at the deadline (a job holds the reply).
+  auto job = std::make_optional(reply_for());
+  answer_by_deadline(*job, deadline, app.app());
+  app.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(got.empty());
+  app.advance(std::chrono::seconds(31));
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(kStillRunningReply)}));
+  // Its outcome comes too late for the client.
+  job->ok();
+  job.reset();
+  EXPECT_EQ(got.size(), 1u);
+
+  // Work that ends first answers; the deadline then says nothing.
+  got.clear();
+  job = reply_for();
+  answer_by_deadline(*job, deadline, app.app());
+  job->error("Base branch x not found.");
+  job.reset();
+  app.advance(std::chrono::minutes(2));
+  EXPECT_EQ(got, (std::vector<std::string>{"error Base branch x not found."}));
+
+  // Work given up answers at once, without waiting for the deadline.
+  got.clear();
+  job = reply_for();
+  answer_by_deadline(*job, deadline, app.app());
+  job.reset();
+  EXPECT_EQ(got, (std::vector<std::string>{"given up"}));
+  app.advance(std::chrono::minutes(2));
+  EXPECT_EQ(got.size(), 1u);
 }
 
 }  // namespace

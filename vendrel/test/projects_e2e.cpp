@@ -1,13 +1,14 @@
 // A new user's first steps in the running workbench: add folders, describe a task, get a
-// session with its own branch and worktree, selected, with its first message.
+// session with its own branch and worktree, selected, with its first message. The replies to
+// these actions are their outcomes, and the window serves other clients while git works.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "support/app_fixture.hpp"
-#include "support/test_env.hpp"
+#include "support/gated_git.hpp"
 #include "vn_git/git.hpp"
 
 namespace vendrel::test {
@@ -30,41 +31,16 @@ fs::path make_repo(const fs::path& dir) {
   return fs::canonical(dir);
 }
 
-// The git the tests found on PATH, for the wrapper to hand over to.
-fs::path real_git() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const size_t colon = rest.find(':');
-    const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "git";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-  }
-  return "/usr/bin/git";
-}
-
 class Projects : public AppTest<Projects> {
  public:
   static const fs::path& bin() {
     static vn::TempDir dir = std::move(*vn::TempDir::create());
     return dir.path();
   }
-  // While this file exists, a git asked for a repository's top level (the first thing adding a
-  // project asks) says so in gate().waiting and waits for the file to go: a git as slow as the
-  // test wants, without a clock.
+  // While this file exists, adding a project waits in git (gated_git.hpp).
   static fs::path gate() { return bin() / "gate"; }
   static AppOptions app_options() {
-    write_script(bin() / "git", fmt::format(R"(case " $* " in
-  *" --show-toplevel "*)
-    if [ -e '{0}' ]; then
-      : > '{0}.waiting'
-      n=0
-      while [ -e '{0}' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done
-    fi ;;
-esac
-exec '{1}' "$@"
-)",
-                                            gate().string(), real_git().string()));
+    write_gated_git(bin(), gate());
     const char* path = std::getenv("PATH");
     return {.env = {{"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}}};
   }
@@ -188,6 +164,9 @@ TEST_F(Projects, AddingAProjectLeavesTheWindowServingAndAnswersWithTheOutcome) {
   EXPECT_FALSE(has_project(*state, repo));
   EXPECT_EQ(ask("action toggle_sidebar"), "ok");
   EXPECT_EQ(ask("action toggle_sidebar"), "ok");
+  // And the first client has had no reply yet.
+  pollfd waiting{.fd = pending->fd(), .events = POLLIN, .revents = 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0);
 
   // Git goes on; the reply is the outcome, and the project is there when it comes.
   fs::remove(gate());
@@ -198,21 +177,6 @@ TEST_F(Projects, AddingAProjectLeavesTheWindowServingAndAnswersWithTheOutcome) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(has_project(*state, repo)) << state->dump();
   EXPECT_TRUE((*state)["error"].is_null());
-}
-
-TEST_F(Projects, AReplyStillWaitedForAtTheDeadlineSaysSoAndTheWorkGoesOn) {
-  const fs::path repo = make_repo(app().root() / "work" / "stuck");
-  fs::remove(gate().string() + ".waiting");
-  write_file(gate(), "");
-  // The gate stays shut until the reply has come: it can only be the deadline's.
-  EXPECT_EQ(ask("action add_project " + repo.string()), "error still running");
-  ASSERT_TRUE(fs::exists(gate().string() + ".waiting"));
-  auto state = app().state();
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(has_project(*state, repo));
-  fs::remove(gate());
-  auto added = app().wait_until([&](const vn::Json& s) { return has_project(s, repo); });
-  ASSERT_TRUE(added) << added.error();
 }
 
 }  // namespace
