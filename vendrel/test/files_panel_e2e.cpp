@@ -89,6 +89,12 @@ TEST_F(FilesPanel, FileEditorDiffAndCloseThroughTheSocket) {
   EXPECT_EQ(ask("action open_dir src"), "ok");
   EXPECT_EQ(ask("action open_file README.md"), "ok");
   const std::string readme = (repo() / "README.md").string();
+  // The reply came once the file was checked and its editor started.
+  auto started = app().state();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE((*started)["editor"].is_object()) << started->dump();
+  EXPECT_EQ((*started)["editor"]["kind"], "editor");
+  EXPECT_EQ((*started)["editor"]["path"], readme);
   auto editing = app().wait_until([&](const vn::Json& s) {
     return s["editor"].is_object() && s["editor"]["kind"] == "editor" &&
            has_event(s, fmt::format("Opened {} in the editor", readme)) &&
