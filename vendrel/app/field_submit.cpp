@@ -45,11 +45,12 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, input::event::Submit>) {
           if (id == "sidebar.project") {
-            if (auto added = workspace::add_project(view, e.text, cx); !added) {
-              view.notices.add_project_error = fmt::format("{:#}", added.error());
-              put_back(view, id, e.text, cx);
-              cx.notify();
-            }
+            // A path that could not be added is given back to the field to be corrected.
+            workspace::add_project(
+                view, e.text, cx,
+                [text = e.text](AppView& v, const vn::Result<int64_t>& added, vn_ui::Context& mcx) {
+                  if (!added) put_back(v, "sidebar.project", text, mcx);
+                });
           } else if (id == "chat.input") {
             workspace::send_composer_message(view, e.text, cx);
           } else if (id == "scm.message") {

@@ -16,6 +16,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/app/actions.hpp"
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/input.hpp"
@@ -299,38 +300,41 @@ void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::App
   cx.drain(std::move(requests), [view = std::move(view), &app](ControlRequest request) {
     // A request whose client was already told "error timeout" must not run after all.
     if (request.expired()) return;
-    request.reply.send(dispatch_control_command(request.command, view, app));
+    actions::ActionReply reply(
+        [sender = std::move(request.reply)](std::string line) mutable { sender.send(std::move(line)); },
+        std::string(kGivenUpReply));
+    dispatch_control_command(request.command, view, app, reply);
+    // The work goes on in the background: its client hears of it by the deadline at the latest.
+    if (!reply.answered()) answer_by_deadline(reply, request.deadline, app);
   });
+}
+
+void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
+                        vn_ui::App& app) {
+  auto at_deadline = reply.weak();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return at_deadline(std::string(kStillRunningReply));
+  app.after(left, [at_deadline] { at_deadline(std::string(kStillRunningReply)); });
 }
 
 // ---- control commands ----
 
-std::string dispatch_control_command(const vn_core::control::ControlCommand& command,
-                                     const std::weak_ptr<view::AppView>& weak, vn_ui::App& app) {
+namespace {
+
+// The reply to every command but an action's.
+std::string dispatch_now(const vn_core::control::ControlCommand& command, view::AppView& v,
+                         vn_ui::Context& cx, vn_ui::App& app) {
   using Cmd = vn_core::control::ControlCommand;
-  if (std::holds_alternative<Cmd::Activate>(command.command)) {
-    if (!app.windows().empty()) app.windows().front()->activate();
-    return "ok";
-  }
-  auto v = weak.lock();
-  vn_ui::Window* window = v ? app.window_for(v.get()) : nullptr;
-  if (!v || !window || window->root_view() != v) return "error window closed";
-  vn_ui::Context cx(app, window, v.get());
-  if (std::holds_alternative<Cmd::State>(command.command)) return v->state_json();
-  if (const auto* action = std::get_if<Cmd::Action>(&command.command)) {
-    std::string reply = v->run_ui_action(action->text, cx);
-    app.flush_effects();
-    return reply;
-  }
+  if (std::holds_alternative<Cmd::State>(command.command)) return v.state_json();
   const auto& send = std::get<Cmd::Send>(command.command);
   // On a shell page the bytes go to the shell unchanged.
-  if (const auto* shell = std::get_if<view::page::Shell>(&v->core.page)) {
-    auto it = v->panels.shells.find(shell->session);
-    if (it == v->panels.shells.end() || !it->second || it->second->exited) return "error shell not running";
+  if (const auto* shell = std::get_if<view::page::Shell>(&v.core.page)) {
+    auto it = v.panels.shells.find(shell->session);
+    if (it == v.panels.shells.end() || !it->second || it->second->exited) return "error shell not running";
     if (!it->second->writer.write(send.text) || !it->second->writer.flush()) return "error shell not running";
     return "ok";
   }
-  for (const auto& entry : v->core.fields) {
+  for (const auto& entry : v.core.fields) {
     if (!cx.is_focused(entry.field->focus_handle)) continue;
     std::shared_ptr<input::TextField> field = entry.field;
     vn_ui::Context fcx = cx.for_view(field.get());
@@ -339,6 +343,28 @@ std::string dispatch_control_command(const vn_core::control::ControlCommand& com
     return "ok";
   }
   return "error no focused field";
+}
+
+}  // namespace
+
+void dispatch_control_command(const vn_core::control::ControlCommand& command,
+                              const std::weak_ptr<view::AppView>& weak, vn_ui::App& app,
+                              actions::ActionReply reply) {
+  using Cmd = vn_core::control::ControlCommand;
+  if (std::holds_alternative<Cmd::Activate>(command.command)) {
+    if (!app.windows().empty()) app.windows().front()->activate();
+    return reply.ok();
+  }
+  auto v = weak.lock();
+  vn_ui::Window* window = v ? app.window_for(v.get()) : nullptr;
+  if (!v || !window || window->root_view() != v) return reply("error window closed");
+  vn_ui::Context cx(app, window, v.get());
+  if (const auto* action = std::get_if<Cmd::Action>(&command.command)) {
+    actions::run_ui_action(*v, action->text, cx, std::move(reply));
+    app.flush_effects();
+    return;
+  }
+  reply(dispatch_now(command, *v, cx, app));
 }
 
 // ---- live view ----

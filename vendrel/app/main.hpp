@@ -24,6 +24,9 @@ namespace vendrel::view {
 class AppView;
 struct StoreProblem;
 }  // namespace vendrel::view
+namespace vendrel::actions {
+class ActionReply;
+}
 
 namespace vendrel::main {
 
@@ -82,13 +85,22 @@ void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Sess
 
 // Takes each control request off the queue on the main thread, one at a time, and answers it
 // with dispatch_control_command. A request whose deadline passed while it waited is dropped
-// without running (its client has its "error timeout"). Ends when every sender is gone.
+// without running (its client has its "error timeout"). An action whose outcome comes from work
+// in the background is answered when that work ends, or with kStillRunningReply at the request's
+// deadline if it has not ended by then. Ends when every sender is gone.
 void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::AppView> view, vn_ui::App& app);
 
-// Runs one control command against the window and returns its reply line: "ok" for `activate`,
-// the state document for `state`, the action's reply for `action`, and for `send` the result of
-// typing into the focused text field. "error window closed" when the root view is gone.
-std::string dispatch_control_command(const vn_core::control::ControlCommand& command,
-                                     const std::weak_ptr<view::AppView>& view, vn_ui::App& app);
+// Gives `reply` kStillRunningReply at `deadline` unless a line was given by then. The timer holds
+// the reply weakly: work given up before the deadline answers at once, with its own fallback.
+void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
+                        vn_ui::App& app);
+
+// Runs one control command against the window and gives `reply` its line: "ok" for `activate`,
+// the state document for `state`, the action's reply for `action` (later, on the main thread,
+// for an action that waits for work in the background), and for `send` the result of typing
+// into the focused text field. "error window closed" when the root view is gone.
+void dispatch_control_command(const vn_core::control::ControlCommand& command,
+                              const std::weak_ptr<view::AppView>& view, vn_ui::App& app,
+                              actions::ActionReply reply);
 
 }  // namespace vendrel::main

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,13 +42,19 @@ std::string expand_home(std::string_view text, const std::optional<std::string>&
 // not read it: {}".
 vn::Result<ProjectFolder> resolve_project_folder(const std::string& path);
 
-// Resolves the path (after "~/" expansion), stores the project (a known folder keeps its id),
-// closes the path field and clears the last error. Errors are the texts above or the store's.
-vn::Result<int64_t> add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx);
+// What adding a project came to: its id, or why it was not added.
+using ProjectAdded = std::function<void(view::AppView&, const vn::Result<int64_t>&, vn_ui::Context&)>;
 
-// Adds each path the folder picker returned in order; every failure replaces the sidebar's
-// error line, so the last one stays.
-void add_project_from_picker(view::AppView& view, const std::vector<std::filesystem::path>& paths,
+// Adds the folder or repository the text names: resolves the path (after "~/" expansion) on the
+// background pool, where git runs, then on the main thread stores the project (a known folder
+// keeps its id), closes the path field and clears the last error; a failure's text (the texts
+// above or the store's) replaces the sidebar's error line instead. `then` gets the outcome on the
+// main thread; nothing runs when the view is gone by then.
+void add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx, ProjectAdded then = {});
+
+// Adds each path the folder picker returned, one after the other in order; every failure
+// replaces the sidebar's error line, so the last one stays.
+void add_project_from_picker(view::AppView& view, std::vector<std::filesystem::path> paths,
                              vn_ui::Context& cx);
 
 // Shows the `sidebar.project` path field with the focus in it.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
@@ -268,7 +269,7 @@ TEST(GitPanel, EnterInTheMessageFieldCommitsTheSelectedSession) {
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
   auto run = [&](std::string_view line) {
     vn_ui::Context cx(p.app.app(), &p.win->window(), p.v.get());
-    std::string reply = p.v->run_ui_action(line, cx);
+    std::string reply = test::run_action(p.app, *p.v, line, cx);
     p.app.app().flush_effects();
     return reply;
   };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "vendrel/app/router.hpp"
 #include "vendrel/app/view.hpp"
@@ -38,7 +39,7 @@ class Review : public ::testing::Test {
   }
   std::string action(const std::string& line) {
     vn_ui::Context cx(app.app(), &win->window(), v.get());
-    std::string reply = v->run_ui_action(line, cx);
+    std::string reply = test::run_action(app, *v, line, cx);
     app.app().flush_effects();
     return reply;
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
@@ -37,7 +38,7 @@ TEST(ShellKeys, AnOpenedShellTakesCtrlLettersAndTheWindowKeepsCtrlShift) {
   win.draw();
 
   vn_ui::Context cx(app.app(), &win.window(), view.get());
-  ASSERT_EQ(view->run_ui_action(fmt::format("open_shell {}", *session), cx), "ok");
+  ASSERT_EQ(test::run_action(app, *view, fmt::format("open_shell {}", *session), cx), "ok");
   app.app().flush_effects();
   win.draw();
   ASSERT_TRUE(view->panels.shells.contains(*session));
