@@ -3,6 +3,7 @@
 // these actions are their outcomes, and the window serves other clients while git works.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +114,21 @@ TEST_F(Projects, ATaskBecomesASelectedSessionWithItsWorktree) {
   });
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ((*failed)["sessions"][0]["status"], "failed");
+}
+
+// Git's refusals run over several lines ("dubious ownership" with its hint); the reply is still one
+// line, so the client's next reply is its own.
+TEST_F(Projects, GitsManyLinedRefusalIsAOneLineReply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the repository to another user";
+  const fs::path repo = make_repo(app().root() / "work" / "theirs");
+  for (const auto& entry : fs::recursive_directory_iterator(repo)) ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::lchown(repo.c_str(), 65534, 65534), 0);
+  const std::string reply = ask("action add_project " + repo.string());
+  EXPECT_TRUE(reply.starts_with("error ")) << reply;
+  EXPECT_NE(reply.find("dubious ownership"), std::string::npos) << reply;
+  auto state = vn::parse_json(ask("state"));
+  ASSERT_TRUE(state) << "the next reply is not the state document";
+  EXPECT_FALSE(has_project(*state, repo));
 }
 
 TEST_F(Projects, ATaskGitRefusesAnswersWithTheRefusal) {
