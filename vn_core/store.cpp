@@ -606,6 +606,40 @@ vn::Result<std::vector<Message>> Store::messages(int64_t session_id) const {
       session_id);
 }
 
+vn::Result<std::vector<int64_t>> Store::message_ids(int64_t session_id) const {
+  return db_.query_all(
+      "SELECT id FROM messages WHERE session_id = ?1 ORDER BY id", [](const Row& r) { return r.int64(0); },
+      session_id);
+}
+
+vn::Result<std::vector<Message>> Store::messages_between(int64_t session_id, int64_t first_id,
+                                                         int64_t last_id) const {
+  return db_.query_all(
+      fmt::format("SELECT {} FROM messages WHERE session_id = ?1 AND id BETWEEN ?2 AND ?3 ORDER BY id",
+                  kMessageColumns),
+      message_from, session_id, first_id, last_id);
+}
+
+vn::Result<std::vector<Message>> Store::messages_of_kinds(int64_t session_id, const std::vector<std::string>& kinds,
+                                                          int64_t max_id) const {
+  if (kinds.empty()) return std::vector<Message>{};
+  std::string places;
+  for (size_t i = 0; i < kinds.size(); ++i) places += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 3);
+  auto stmt = VN_TRY(db_.prepare(fmt::format(
+      "SELECT {} FROM messages WHERE session_id = ?1 AND id <= ?2 AND kind IN ({}) ORDER BY id", kMessageColumns,
+      places)));
+  VN_TRY(stmt.bind(1, session_id));
+  VN_TRY(stmt.bind(2, max_id));
+  for (size_t i = 0; i < kinds.size(); ++i) VN_TRY(stmt.bind(static_cast<int>(i + 3), std::string_view(kinds[i])));
+  std::vector<Message> out;
+  while (VN_TRY(stmt.step())) out.push_back(VN_TRY(message_from(stmt.row())));
+  return out;
+}
+
+vn::Result<int64_t> Store::last_message_id() const {
+  return db_.query_row("SELECT COALESCE(MAX(id), 0) FROM messages", [](const Row& r) { return r.int64(0); });
+}
+
 vn::Result<std::optional<Message>> Store::last_message(int64_t session_id, std::string_view role,
                                                        std::string_view kind) const {
   return db_.query_opt(
@@ -681,6 +715,20 @@ vn::Result<std::vector<Rule>> Store::rules(int64_t bot_id) const {
         return rule;
       },
       bot_id);
+}
+
+// ---- Transactions ----
+
+vn::Status Store::transaction(const std::function<vn::Status()>& work) const {
+  VN_TRY(db_.execute_batch("BEGIN IMMEDIATE"));
+  auto done = work();
+  if (done) done = db_.execute_batch("COMMIT");
+  if (!done) {
+    // A failed COMMIT may leave the transaction open; SQLite may also have rolled it back itself.
+    (void)db_.execute_batch("ROLLBACK");
+    return done;
+  }
+  return {};
 }
 
 // ---- Settings ----
