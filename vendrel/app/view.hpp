@@ -69,6 +69,7 @@ class LiveBlocks;
 }
 namespace vendrel::gitpanel {
 struct BranchSummary;
+struct ScmRows;
 struct RepoCache;
 struct GitPanelState;
 }  // namespace vendrel::gitpanel
@@ -259,6 +260,16 @@ struct EngineRuns {
   std::shared_ptr<agents::RunRecordWriter> record_writer;
 };
 
+// A session's work status as last read. The Git tab sorts and groups it into rows once (on the
+// background pool when it reads the status itself) and then keeps only the rows.
+struct WorkStatus {
+  WorkStatus() = default;
+  WorkStatus(std::vector<vn_git::WorkFile> read) : files(std::move(read)) {}  // NOLINT: a status as read
+  // As read; emptied once sorted into `rows`.
+  std::vector<vn_git::WorkFile> files;
+  std::shared_ptr<const gitpanel::ScmRows> rows;
+};
+
 // Session views and panels, and the caches the panels draw from. The caches are filled while
 // the view draws (drawing sees the view as const), one user at a time, main thread only.
 struct Panels {
@@ -269,7 +280,7 @@ struct Panels {
   std::unordered_set<std::string> expanded;
   std::unordered_set<std::string> expanded_dirs;
 
-  mutable std::unordered_map<SessionId, std::vector<vn_git::WorkFile>> git_status;
+  mutable std::unordered_map<SessionId, WorkStatus> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;
   mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::BranchSummary>> git_summary;
   mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
