@@ -431,6 +431,7 @@ vn::Status Store::keep_unreadable(std::string_view base_key, std::string_view te
 
 vn::Result<int64_t> Store::add_project(const fs::path& path, std::string_view name,
                                        std::string_view base_branch) const {
+  ++listing_revision_;
   std::string text = path_text(path);
   VN_TRY(
       db_.execute("INSERT INTO projects (path, name, base_branch, created) VALUES (?1, ?2, ?3, ?4)\n"
@@ -446,11 +447,13 @@ vn::Result<std::vector<Project>> Store::projects() const {
 }
 
 vn::Status Store::set_project_setup(int64_t project_id, std::string_view script) const {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE projects SET setup_script = ?2 WHERE id = ?1", project_id, script));
   return {};
 }
 
 vn::Status Store::set_project_expanded(int64_t project_id, bool expanded) const {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE projects SET expanded = ?2 WHERE id = ?1", project_id, expanded));
   return {};
 }
@@ -458,6 +461,7 @@ vn::Status Store::set_project_expanded(int64_t project_id, bool expanded) const 
 // ---- Bots ----
 
 vn::Result<int64_t> Store::create_bot(std::string_view name, std::string_view role) const {
+  ++listing_revision_;
   static const std::vector<std::string> kAskBefore = {"git push", "deploy", "sending messages",
                                                       "deleting files"};
   return db_.insert("INSERT INTO bots (name, role, ask_before, created) VALUES (?1, ?2, ?3, ?4)", name, role,
@@ -475,6 +479,7 @@ vn::Result<Bot> Store::bot(int64_t bot_id) const {
 }
 
 vn::Status Store::save_bot(const Bot& bot) const {
+  ++listing_revision_;
   std::string_view name = vn::trim(bot.name);
   if (name.empty()) return vn::fail("a bot needs a name");
   std::string engines = string_list_json(bot.engines);
@@ -519,6 +524,7 @@ vn::Result<int64_t> Store::create_session(int64_t project_id, int64_t bot_id, st
                                           std::string_view task, std::string_view branch,
                                           std::string_view base, const fs::path& worktree,
                                           std::string_view engine) const {
+  ++listing_revision_;
   return db_.insert(
       "INSERT INTO sessions (project_id, bot_id, name, task, branch, base, worktree, engine, status, "
       "created)\n"
@@ -546,11 +552,13 @@ vn::Result<bool> Store::branch_in_use(int64_t project_id, std::string_view branc
 }
 
 vn::Status Store::set_session_engine(int64_t session_id, std::string_view engine) const {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE sessions SET engine = ?2 WHERE id = ?1", session_id, engine));
   return {};
 }
 
 vn::Status Store::set_session_status(int64_t session_id, SessionStatus status) const {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE sessions SET status = ?2 WHERE id = ?1", session_id, status.as_str()));
   return {};
 }

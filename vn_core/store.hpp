@@ -128,6 +128,10 @@ class Store {
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
 
+  // Every write of a project, bot or session made through this store counts one revision (a write
+  // that failed too), so that views listing them read them again only after a change.
+  uint64_t listing_revision() const { return listing_revision_; }
+
   // Projects.
   // Inserts the project unless its path is known; either way the id of the row holding the path.
   vn::Result<int64_t> add_project(const std::filesystem::path& path, std::string_view name,
@@ -240,6 +244,7 @@ class Store {
   std::filesystem::path path_;
   static constexpr size_t kMessageLogSize = 4096;
   mutable uint64_t message_revision_ = 0;
+  mutable uint64_t listing_revision_ = 0;
   mutable std::deque<std::pair<uint64_t, int64_t>> message_log_;
 };
 

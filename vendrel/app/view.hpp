@@ -98,7 +98,8 @@ struct EditorPane;
 }  // namespace vendrel::editor
 namespace vendrel::workspace {
 struct TaskDialog;
-}
+struct SidebarCache;
+}  // namespace vendrel::workspace
 namespace vendrel::inbox {
 struct InboxCache;
 }
@@ -292,6 +293,8 @@ struct Panels {
   // a failure is shown, never cached as if it were the diff.
   mutable std::unordered_set<std::string> diff_loading;
   mutable std::optional<std::pair<std::string, std::string>> diff_error;
+  // The sidebar's projects and sessions as last read, and its rows.
+  std::shared_ptr<workspace::SidebarCache> sidebar;
   // The Git tab's reads in flight, commit file lists, unfolded commits, the git writes queued
   // per session and the split diffs of the review page (gitpanel::GitPanelState).
   mutable std::shared_ptr<gitpanel::GitPanelState> git_panel;
