@@ -18,6 +18,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_core/sqlite.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace {
@@ -43,7 +44,7 @@ double rss_mb() {
 int64_t seed(const Store& store) {
   const int64_t bot = store.bots().value().front().id;
   int64_t last = 0;
-  (void)store.transaction([&]() -> vn::Status {
+  {
     std::vector<int64_t> projects;
     for (int p = 0; p < kProjects; ++p) {
       projects.push_back(
@@ -68,8 +69,7 @@ int64_t seed(const Store& store) {
         }
       }
     }
-    return {};
-  });
+  }
   return last;
 }
 
@@ -161,19 +161,14 @@ void BM_RepairSessionsAtStart(benchmark::State& state) {
   auto store = Store::open(dir.path() / "vendrel.db").value();
   const int64_t bot = store.bots().value().front().id;
   const int64_t project = store.add_project("/nonexistent/p", "p", "main").value();
-  std::vector<int64_t> ids;
   for (int s = 0; s < kSessions; ++s) {
-    ids.push_back(store
-                      .create_session(project, bot, fmt::format("s{}", s), "t", fmt::format("b{}", s), "main",
-                                      "/nonexistent/wt", "Claude Code")
-                      .value());
+    (void)store.create_session(project, bot, fmt::format("s{}", s), "t", fmt::format("b{}", s), "main",
+                               "/nonexistent/wt", "Claude Code");
   }
+  auto raw = vn_core::sqlite::Connection::open((dir.path() / "vendrel.db").native()).value();
   for (auto _ : state) {
     state.PauseTiming();
-    (void)store.transaction([&]() -> vn::Status {
-      for (int64_t id : ids) (void)store.set_session_status(id, SessionStatus::Running);
-      return {};
-    });
+    (void)raw.execute("UPDATE sessions SET status = 'running'");
     state.ResumeTiming();
     benchmark::DoNotOptimize(vendrel::main::repair_sessions_after_restart(store));
   }
