@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/context.hpp"
