@@ -402,8 +402,8 @@ MessageEntry* conversation_entry(ConversationState& st, const vn_core::store::St
     for (auto it = page.rbegin(); it != page.rend(); ++it) st.messages.push_front(std::move(*it));
     st.first = a;
   } else {
-    // Far from it (or nothing read yet): a window of its own around the row.
-    const size_t a = i - std::min(i, kMessagePage / 2);
+    // Far from it (or nothing read yet): a page of its own around the row, a whole one at the ends.
+    const size_t a = std::min(i - std::min(i, kMessagePage / 2), st.ids.size() - std::min(st.ids.size(), kMessagePage));
     auto page = read_page(st, store, a, std::min(st.ids.size(), std::max(i + 1, a + kMessagePage)));
     st.messages.assign(std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     st.first = a;
