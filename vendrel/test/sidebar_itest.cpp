@@ -208,8 +208,8 @@ TEST_F(Sidebar, ManySessionsAreAVirtualListOfKeptRows) {
   EXPECT_EQ(win->bounds(fmt::format("session-{}", top)).origin.y, before.origin.y);
 
   // Folding a project takes its rows out of the list.
-  win->click(fmt::format("project-{}", projects[10]));
-  win->draw();
+  ASSERT_TRUE(store().set_project_expanded(projects[10], false));
+  redraw();
   EXPECT_EQ(view->panels.sidebar->list.item_count(), 19u * 26u + 2u);
   EXPECT_FALSE(win->exists(fmt::format("session-{}", top)));
 }
