@@ -217,6 +217,7 @@ TEST(GitPanel, ABigStatusIsSortedOnceAndEveryStagedRowIsReachable) {
   p.v->panels.git_summary[s] = std::make_shared<BranchSummary>(BranchSummary{"feat", "main", {}, {}, 0, 0});
   p.v->core.selected = s;
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  p.win->draw();
 
   const auto& cached = p.v->panels.git_status[s];
   ASSERT_TRUE(cached.rows);
