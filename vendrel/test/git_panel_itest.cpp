@@ -224,8 +224,7 @@ TEST(GitPanel, ABigStatusIsSortedOnceAndEveryStagedRowIsReachable) {
   EXPECT_TRUE(cached.files.empty());
   const ScmRows* sorted = cached.rows.get();
   EXPECT_EQ(p.win->texts("scm-staged-header")[1], "5000");
-  EXPECT_EQ(p.win->texts("scm-changes-header")[1], "20");
-  EXPECT_EQ(p.win->text("uncommitted"), "5020 uncommitted");
+  EXPECT_FALSE(p.win->exists("scm-changes-header"));
 
   // The commit block, the staged header and rows, the changes header, one collapsed folder row,
   // the buttons, the card, the heading and the history.
@@ -234,8 +233,13 @@ TEST(GitPanel, ABigStatusIsSortedOnceAndEveryStagedRowIsReachable) {
   list.scroll_to_item(5001);
   p.win->window().refresh();
   EXPECT_TRUE(p.win->exists("scm-row-s-s4999"));
-  EXPECT_TRUE(p.win->exists("scm-row-w-build/"));
+  EXPECT_FALSE(p.win->find_all("scm-row-w-build").empty());  // "/" would split an id path
+  EXPECT_EQ(p.win->texts("scm-changes-header")[1], "20");
   EXPECT_LT(p.win->find_all("scm-row-s-").size(), 100u);
+  list.scroll_to_item(list.item_count() - 1);
+  p.win->window().refresh();
+  EXPECT_EQ(p.win->text("uncommitted"), "5020 uncommitted");
+  list.scroll_to_item(5001);
 
   for (float width : {1200.f, 1201.f, 1440.f}) {
     p.win->resize({width, 900});
