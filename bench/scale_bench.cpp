@@ -1,5 +1,5 @@
 // The workbench over a store that has been used for a long while: 500 sessions in 20 open
-// projects and 200,000 messages (400 a session, the selected one 20,000). Headless frames of the
+// projects and 200,000 messages (the last session 20,000, the others 360 each). Headless frames of the
 // whole window (the sidebar's rows, the conversation's window of messages), opening the long
 // conversation, the start-up repair of a store left with every session running, and the Git tab
 // over 100,000 changed files. CPU time of the main thread; `rss_mb` counters are the growth of
