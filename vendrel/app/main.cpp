@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -88,37 +90,64 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
 std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store) {
   auto sessions = store.sessions();
   if (!sessions) return {};
-  for (const auto& session : *sessions) {
-    switch (session.status) {
-      case SessionStatus::Starting:
-      case SessionStatus::Running:
-      case SessionStatus::NeedsApproval:
-        // Nothing is running any more: a session that still looks alive would never finish. A
-        // store that refuses the repair leaves it to the next start, and says so.
-        if (auto set = store.set_session_status(session.id, SessionStatus::Failed); !set)
-          fmt::print(stderr, "session {}: could not mark it failed: {:#}\n", session.id, set.error());
-        if (auto added = store.add_event(session.id, "error", kRestartedEvent); !added)
-          fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
-        break;
-      default:
-        break;
+  // One transaction: a single commit (and sync) however many sessions were left running.
+  auto repaired = store.transaction([&]() -> vn::Status {
+    for (const auto& session : *sessions) {
+      switch (session.status) {
+        case SessionStatus::Starting:
+        case SessionStatus::Running:
+        case SessionStatus::NeedsApproval:
+          // Nothing is running any more: a session that still looks alive would never finish. A
+          // store that refuses the repair leaves it to the next start, and says so.
+          if (auto set = store.set_session_status(session.id, SessionStatus::Failed); !set)
+            fmt::print(stderr, "session {}: could not mark it failed: {:#}\n", session.id, set.error());
+          if (auto added = store.add_event(session.id, "error", kRestartedEvent); !added)
+            fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
+          break;
+        default:
+          break;
+      }
     }
-  }
+    return {};
+  });
+  if (!repaired) fmt::print(stderr, "could not mark the sessions left running failed: {:#}\n", repaired.error());
   return std::move(*sessions);
 }
 
-void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session) {
-  auto messages = store.messages(session);
-  if (!messages) return;
-  for (auto& message : *messages) {
-    auto status = body_status(message.body);
+std::vector<CardRepair> cards_to_repair(const vn_core::store::Store& store, int64_t session, int64_t max_id) {
+  static const std::vector<std::string> kKinds = {"approval", "pr_confirm", "needs_hands", "delegated"};
+  std::vector<CardRepair> out;
+  auto cards = store.messages_of_kinds(session, kKinds, max_id);
+  if (!cards) return out;
+  for (const auto& card : *cards) {
+    auto status = body_status(card.body);
     if (!status) continue;
-    auto repaired = repaired_card_status(message.kind, *status);
+    auto repaired = repaired_card_status(card.kind, *status);
     if (!repaired) continue;
-    message.body["status"] = *repaired;  // in place: the body keeps its key order
-    if (auto updated = store.update_message(message.id, message.body); !updated)
-      fmt::print(stderr, "message {}: could not repair it: {:#}\n", message.id, updated.error());
+    out.push_back({card.id, card.session_id, std::move(*status), std::string(*repaired)});
   }
+  return out;
+}
+
+void apply_card_repairs(const vn_core::store::Store& store, const std::vector<CardRepair>& repairs) {
+  if (repairs.empty()) return;
+  auto applied = store.transaction([&]() -> vn::Status {
+    for (const auto& repair : repairs) {
+      // Read again: what was found may have been answered since.
+      auto message = store.message(repair.message);
+      if (!message) continue;
+      if (body_status(message->body) != repair.from) continue;
+      message->body["status"] = repair.to;  // in place: the body keeps its key order
+      if (auto updated = store.update_message(message->id, message->body); !updated)
+        fmt::print(stderr, "message {}: could not repair it: {:#}\n", message->id, updated.error());
+    }
+    return {};
+  });
+  if (!applied) fmt::print(stderr, "could not repair {} cards: {:#}\n", repairs.size(), applied.error());
+}
+
+void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session) {
+  apply_card_repairs(store, cards_to_repair(store, session));
 }
 
 namespace {
@@ -155,16 +184,43 @@ void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Se
       }));
 }
 
-void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next,
+void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next, int64_t max_id,
                           vn_ui::Context& cx) {
   if (next >= sessions.size()) return;
-  repair_cards_after_restart(view.core.store, sessions[next]);
+  apply_card_repairs(view.core.store, cards_to_repair(view.core.store, sessions[next], max_id));
   if (sessions[next] == view.core.selected) cx.notify();
   auto step = cx.on_main(
-      &view, [sessions = std::move(sessions), next](view::AppView& v, vn_ui::Context& scx) mutable {
-        repair_cards_in_turn(v, std::move(sessions), next + 1, scx);
+      &view, [sessions = std::move(sessions), next, max_id](view::AppView& v, vn_ui::Context& scx) mutable {
+        repair_cards_in_turn(v, std::move(sessions), next + 1, max_id, scx);
       });
   cx.spawn_main([step = std::move(step)]() mutable { step(); });
+}
+
+// Finds the cards to repair on the background pool, through a connection of its own, and sends
+// them in batches; the main thread applies each batch in one transaction.
+void repair_cards_in_background(view::AppView& view, std::vector<int64_t> sessions, int64_t max_id,
+                                vn_ui::Context& cx) {
+  auto [tx, rx] = vn::channel<std::vector<CardRepair>>();
+  cx.drain(std::move(rx), cx.on_main(&view, [](view::AppView& v, std::vector<CardRepair> batch, vn_ui::Context& mcx) {
+    apply_card_repairs(v.core.store, batch);
+    if (std::ranges::any_of(batch, [&](const CardRepair& r) { return r.session == v.core.selected; })) mcx.notify();
+  }));
+  cx.spawn_background(
+      [path = view.core.store.path(), sessions = std::move(sessions), max_id, tx = std::move(tx)] {
+        auto store = vn_core::store::Store::open(path);
+        if (!store) {
+          fmt::print(stderr, "cards left by the last run: {:#}\n", store.error());
+          return;
+        }
+        std::vector<CardRepair> batch;
+        for (int64_t session : sessions) {
+          auto found = cards_to_repair(*store, session, max_id);
+          std::ranges::move(found, std::back_inserter(batch));
+          if (batch.size() >= kCardRepairBatch) (void)tx.send(std::exchange(batch, {}));
+        }
+        if (!batch.empty()) (void)tx.send(std::move(batch));
+      },
+      [] {});
 }
 
 }  // namespace
@@ -173,7 +229,14 @@ void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Sess
                            vn_ui::Context& cx) {
   std::vector<int64_t> ids;
   for (const auto& s : sessions) ids.push_back(s.id);
-  repair_cards_in_turn(view, std::move(ids), 0, cx);
+  // Only cards a dead run left: nothing written from now on is looked at.
+  const int64_t max_id = view.core.store.last_message_id().value_or(0);
+  if (view.core.store.path().empty()) {
+    // An in-memory store has no second connection: one session per turn of the main loop.
+    repair_cards_in_turn(view, std::move(ids), 0, max_id, cx);
+  } else {
+    repair_cards_in_background(view, std::move(ids), max_id, cx);
+  }
   refresh_changes_in_turn(view, std::move(sessions), cx);
 }
 

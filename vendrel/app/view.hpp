@@ -69,6 +69,7 @@ class LiveBlocks;
 }
 namespace vendrel::gitpanel {
 struct BranchSummary;
+struct ScmRows;
 struct RepoCache;
 struct GitPanelState;
 }  // namespace vendrel::gitpanel
@@ -97,7 +98,8 @@ struct EditorPane;
 }  // namespace vendrel::editor
 namespace vendrel::workspace {
 struct TaskDialog;
-}
+struct SidebarCache;
+}  // namespace vendrel::workspace
 namespace vendrel::inbox {
 struct InboxCache;
 }
@@ -259,6 +261,16 @@ struct EngineRuns {
   std::shared_ptr<agents::RunRecordWriter> record_writer;
 };
 
+// A session's work status as last read. The Git tab sorts and groups it into rows once (on the
+// background pool when it reads the status itself) and then keeps only the rows.
+struct WorkStatus {
+  WorkStatus() = default;
+  WorkStatus(std::vector<vn_git::WorkFile> read) : files(std::move(read)) {}  // NOLINT: a status as read
+  // As read; emptied once sorted into `rows`.
+  std::vector<vn_git::WorkFile> files;
+  std::shared_ptr<const gitpanel::ScmRows> rows;
+};
+
 // Session views and panels, and the caches the panels draw from. The caches are filled while
 // the view draws (drawing sees the view as const), one user at a time, main thread only.
 struct Panels {
@@ -269,7 +281,7 @@ struct Panels {
   std::unordered_set<std::string> expanded;
   std::unordered_set<std::string> expanded_dirs;
 
-  mutable std::unordered_map<SessionId, std::vector<vn_git::WorkFile>> git_status;
+  mutable std::unordered_map<SessionId, WorkStatus> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;
   mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::BranchSummary>> git_summary;
   mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
@@ -281,6 +293,8 @@ struct Panels {
   // a failure is shown, never cached as if it were the diff.
   mutable std::unordered_set<std::string> diff_loading;
   mutable std::optional<std::pair<std::string, std::string>> diff_error;
+  // The sidebar's projects and sessions as last read, and its rows.
+  std::shared_ptr<workspace::SidebarCache> sidebar;
   // The Git tab's reads in flight, commit file lists, unfolded commits, the git writes queued
   // per session and the split diffs of the review page (gitpanel::GitPanelState).
   mutable std::shared_ptr<gitpanel::GitPanelState> git_panel;

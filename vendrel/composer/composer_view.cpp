@@ -153,20 +153,19 @@ Element chips(view::AppView& view, int64_t session, vn_ui::Context& cx) {
 }
 
 Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
-  // The engine runs still working. The conversation page keeps the session's messages; without
+  // The engine runs still working. The conversation page keeps the session's engine runs; without
   // them they are read here.
   std::vector<vn_core::store::Message> messages;
   const auto& st = view.panels.conversation;
   if (st && st->loaded && st->session == session && st->store_revision == view.core.store.message_revision()) {
-    for (const auto& e : st->messages) {
-      const auto& m = e->message;
+    for (const auto& [id, m] : st->runs) {
       if (m.kind != "delegated" || !m.body.is_object()) continue;
       const auto status = m.body.find("status");
       if (status == m.body.end() || !status->is_string()) continue;
       const auto& s = status->get_ref<const std::string&>();
       if (s == "running" || s == "background" || s == "starting") messages.push_back(m);
     }
-  } else if (auto read = view.core.store.messages(session)) {
+  } else if (auto read = view.core.store.messages_of_kinds(session, {"delegated"})) {
     messages = std::move(*read);
   }
   const int64_t now_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(

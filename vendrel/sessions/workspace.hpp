@@ -5,18 +5,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "vn_base/error.hpp"
 #include "vn_core/store.hpp"
 #include "vn_ui/element.hpp"
+#include "vn_ui/list.hpp"
 
 namespace vn_ui {
 class Context;
+class View;
 }
 namespace vendrel::view {
 class AppView;
@@ -81,8 +85,35 @@ void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Con
 // task as the message. A session that cannot be read starts nothing.
 void start_bot_on_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
-// The sidebar column: the add-project controls and every project with its sessions. Reads the
-// store and the view; every click goes to an operation above.
+// What the sidebar lists, read from the store again only when its listing revision moved: the
+// projects with their sessions, as the rows of a virtual list (a project's header, then under an
+// expanded one its sessions or the first-session link), and each row's drawing, kept until what
+// it shows changes.
+struct SidebarCache {
+  uint64_t revision = 0;
+  bool read = false;
+  std::vector<vn_core::store::Project> projects;
+  std::shared_ptr<const std::vector<vn_core::store::Bot>> bots;
+  // The sessions of projects[i], in id order, and whether one of them waits for an approval.
+  std::vector<std::vector<vn_core::store::Session>> sessions;
+  std::vector<bool> needs_approval;
+  struct Row {
+    enum class Kind : uint8_t { Empty, Project, FirstSession, Session };
+    Kind kind = Kind::Empty;
+    size_t project = 0;
+    size_t session = 0;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  vn_ui::ListState list;
+  // Each row's drawing by the row's id, with the key of what it showed.
+  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<vn_ui::View>>> drawn;
+  // How many rows were drawn anew since the cache was made: for tests and benchmarks.
+  uint64_t rows_built = 0;
+};
+
+// The sidebar column: the add-project controls and every project with its sessions, a virtual
+// list over the cache above. Reads the store and the view; every click goes to an operation above.
 vn_ui::Element render_project_list(view::AppView& view, vn_ui::Context& cx);
 
 // The busy spinner's glyph at a time in milliseconds since the Unix epoch: one of ten, a step

@@ -204,6 +204,52 @@ TEST(GitPanel, ChangesDrawAtMostThreeHundredRowsButCountAll) {
   EXPECT_LT(p.win->find_all("scm-row-w-").size(), 300u);
 }
 
+// A big status is sorted into rows once, when it lands: frames and resizes draw from those rows
+// (the files as read are let go), and every staged row is reachable in the virtual list.
+TEST(GitPanel, ABigStatusIsSortedOnceAndEveryStagedRowIsReachable) {
+  Panel p;
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const int64_t s = p.session(tmp->path(), "feat", "main");
+  std::vector<vn_git::WorkFile> status;
+  for (int i = 0; i < 5000; ++i) status.push_back({fmt::format("s{:04}", i), 'M', ' '});
+  for (int i = 0; i < 20; ++i) status.push_back({fmt::format("build/out/{:02}.o", i), ' ', '?'});
+  p.v->panels.git_status[s] = status;
+  p.v->panels.git_summary[s] = std::make_shared<BranchSummary>(BranchSummary{"feat", "main", {}, {}, 0, 0});
+  p.v->core.selected = s;
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  p.win->draw();
+
+  const auto& cached = p.v->panels.git_status[s];
+  ASSERT_TRUE(cached.rows);
+  EXPECT_TRUE(cached.files.empty());
+  const ScmRows* sorted = cached.rows.get();
+  EXPECT_EQ(p.win->texts("scm-staged-header")[1], "5000");
+  EXPECT_FALSE(p.win->exists("scm-changes-header"));
+
+  // The commit block, the staged header and rows, the changes header, one collapsed folder row,
+  // the buttons, the card, the heading and the history.
+  auto& list = panel_state(*p.v).list;
+  ASSERT_EQ(list.item_count(), 1u + 1u + 5000u + 1u + 1u + 4u);
+  list.scroll_to_item(5001);
+  p.win->window().refresh();
+  EXPECT_TRUE(p.win->exists("scm-row-s-s4999"));
+  EXPECT_FALSE(p.win->find_all("scm-row-w-build").empty());  // "/" would split an id path
+  EXPECT_EQ(p.win->texts("scm-changes-header")[1], "20");
+  EXPECT_LT(p.win->find_all("scm-row-s-").size(), 100u);
+  list.scroll_to_item(list.item_count() - 1);
+  p.win->window().refresh();
+  EXPECT_EQ(p.win->text("uncommitted"), "5020 uncommitted");
+  list.scroll_to_item(5001);
+
+  for (float width : {1200.f, 1201.f, 1440.f}) {
+    p.win->resize({width, 900});
+    p.win->draw();
+  }
+  EXPECT_EQ(p.v->panels.git_status[s].rows.get(), sorted);
+  EXPECT_TRUE(p.win->exists("scm-row-s-s4999"));
+}
+
 TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);

@@ -1,5 +1,6 @@
 // The sidebar drawn headless from an in-memory store: projects, their sessions in each status,
 // the clicks that fold a project, select a session and add folders through the picker.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vendrel/app/view.hpp"
@@ -146,6 +147,71 @@ TEST_F(Sidebar, ThePickerAsksForSeveralFoldersAndAddsThem) {
   win->draw();
   ASSERT_EQ(store().projects()->size(), 1u);
   EXPECT_EQ(win->text("add-project-error"), (dir->path() / "missing").string() + " is not a folder");
+}
+
+// Five hundred sessions in twenty open projects: only the rows in view are drawn, a frame in
+// which nothing changed draws none again, a change draws the rows it touches, and rows added
+// above what is shown leave the view where it is.
+TEST_F(Sidebar, ManySessionsAreAVirtualListOfKeptRows) {
+  const int64_t bot = *store().create_bot("Dev Bot", "engineer");
+  std::vector<int64_t> projects;
+  std::vector<std::vector<int64_t>> sessions;
+  for (int p = 0; p < 20; ++p) {
+    projects.push_back(*store().add_project(fmt::format("/src/p{}", p), fmt::format("p{}", p), "main"));
+    sessions.emplace_back();
+    for (int i = 0; i < 25; ++i) {
+      sessions.back().push_back(*store().create_session(projects.back(), bot, fmt::format("s{}-{}", p, i), "t",
+                                                        fmt::format("b{}-{}", p, i), "main", "/w", "claude"));
+    }
+  }
+  redraw();
+  const SidebarCache& cache = *view->panels.sidebar;
+  ASSERT_EQ(cache.list.item_count(), 20u * 26u);
+  EXPECT_TRUE(win->exists(fmt::format("session-{}", sessions[0][0])));
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", sessions[19][24])));
+  EXPECT_LT(win->find_all("session-").size(), 30u);
+  const uint64_t built = cache.rows_built;
+  EXPECT_LT(built, 40u);
+
+  // Frames of the ticker draw no row again.
+  for (int i = 0; i < 3; ++i) redraw();
+  EXPECT_EQ(cache.rows_built, built);
+
+  // Selecting a session draws it and nothing else again.
+  win->click(fmt::format("session-{}", sessions[0][2]));
+  win->draw();
+  EXPECT_EQ(cache.rows_built, built + 1);
+
+  // Scrolled to the end: the last project's last session is there.
+  for (int i = 0; i < 400 && !win->exists(fmt::format("session-{}", sessions[19][24])); ++i) {
+    win->scroll("project-list", vn_ui::ScrollDelta::pixels(0, -4000));
+  }
+  ASSERT_TRUE(win->exists(fmt::format("session-{}", sessions[19][24])));
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", sessions[0][0])));
+
+  // A status written to the store shows at the next frame.
+  ASSERT_TRUE(store().set_session_status(sessions[19][24], SessionStatus::Failed));
+  redraw();
+  EXPECT_EQ(win->texts(fmt::format("session-{}", sessions[19][24])).back(), "Failed");
+
+  // A session added to the first project, far above, moves nothing that is shown.
+  view->panels.sidebar->list.scroll_to_item(10 * 26 + 5);
+  redraw();
+  const int64_t top = sessions[10][4];
+  ASSERT_TRUE(win->exists(fmt::format("session-{}", top)));
+  const auto before = win->bounds(fmt::format("session-{}", top));
+  const int64_t added = *store().create_session(projects[0], bot, "new", "t", "new", "main", "/w", "claude");
+  redraw();
+  EXPECT_EQ(view->panels.sidebar->list.item_count(), 20u * 26u + 1u);
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", added)));
+  ASSERT_TRUE(win->exists(fmt::format("session-{}", top)));
+  EXPECT_EQ(win->bounds(fmt::format("session-{}", top)).origin.y, before.origin.y);
+
+  // Folding a project takes its rows out of the list.
+  ASSERT_TRUE(store().set_project_expanded(projects[10], false));
+  redraw();
+  EXPECT_EQ(view->panels.sidebar->list.item_count(), 19u * 26u + 2u);
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", top)));
 }
 
 }  // namespace
