@@ -125,14 +125,12 @@ std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context&
   return ok();
 }
 
-// The project's id, or the selected session's project, or the first project.
+// The project's id, or the first project of the store's list.
 std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
   std::optional<int64_t> project;
   if (!args.empty()) {
     project = view::parse_id(args);
     if (!project) return invalid_id(args);
-  } else if (auto session = workspace::current_session(view)) {
-    project = session->project_id;
   } else if (auto projects = workspace::all_projects(view); !projects.empty()) {
     project = projects.front().id;
   }

@@ -292,7 +292,7 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
     } else {
       label = fmt::format("{} {}", frame, activity);
     }
-    out.push_back({fmt::format("{} · {}", string_of(m.body, "engine"), string_of(m.body, "model")),
+    out.push_back({view::engine_label(string_of(m.body, "engine"), string_of(m.body, "model")),
                    std::move(label), kAccent, elapsed_label(now_s - m.created)});
     if (!steps) continue;
     for (const auto& step : *steps) {

@@ -211,9 +211,9 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
       {"main", f + " thinking…", 0xf0b04a, "5s"},
       {"Claude Code · opus", f + " Edit a.cpp", 0x7aa2ff, "1m 15s"},
       {"  ↳ agent", "write tests", 0xc79bff, ""},
-      {"Codex · ", f + " 3 task(s) in background", 0x7aa2ff, "1m 00s"},
+      {"Codex", f + " 3 task(s) in background", 0x7aa2ff, "1m 00s"},  // no model, no dot
       {"  ↳ agent", "lint", 0xc79bff, ""},
-      {" · ", f + " starting…", 0x7aa2ff, "0s"},
+      {"", f + " starting…", 0x7aa2ff, "0s"},
   };
   EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms), expected);
   view_->bots.streaming_text[session_] = "Hel";

@@ -49,6 +49,37 @@ TEST_F(Sidebar, NoProjectShowsTheHint) {
   EXPECT_TRUE(win->exists("add-project"));
 }
 
+// The engine chip and the status share one line of the row: neither wraps, and the status is
+// never drawn past the row's edge.
+TEST_F(Sidebar, EngineChipAndStatusStayOnOneLine) {
+  int64_t project = *store().add_project("/src/app", "app", "main");
+  int64_t bot = *store().create_bot("Dev Bot", "engineer");
+  const std::pair<std::string, SessionStatus> rows[] = {
+      {"Bot decides", SessionStatus::Ready},
+      {"Claude Code \u00b7 claude-opus-4-1-20250805", SessionStatus::NeedsApproval},
+      {"codex", SessionStatus::Running},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& [engine, status] : rows) {
+    int64_t id = *store().create_session(project, bot, "s", "t", "feat/x", "main", "/src/app/.worktrees/x", engine);
+    ASSERT_TRUE(store().set_session_status(id, status));
+    ids.push_back(id);
+  }
+  redraw();
+  // One line of the small text: the chip of a short engine name.
+  const float line = win->bounds(fmt::format("session-{}/engine", ids[2])).size.height;
+  ASSERT_GT(line, 0);
+  for (int64_t id : ids) {
+    SCOPED_TRACE(id);
+    const auto row = win->bounds(fmt::format("session-{}", id));
+    for (const char* part : {"engine", "status"}) {
+      const auto b = win->bounds(fmt::format("session-{}/{}", id, part));
+      EXPECT_LT(b.size.height, 1.5f * line) << part;
+      EXPECT_LE(b.right(), row.right()) << part;
+    }
+  }
+}
+
 TEST_F(Sidebar, SessionsShowStatusBranchCountsAndOnlyOpenProjectsListThem) {
   int64_t app_p = *store().add_project("/src/app", "app", "main");
   int64_t empty_p = *store().add_project("/src/empty", "empty", "main");
