@@ -25,6 +25,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/composer/composer_view.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
@@ -259,6 +260,7 @@ std::string set_field(AppView& view, std::string_view args, vn_ui::Context& cx) 
   auto field = view::find_field(view, id);
   if (!field) return no_field(id);
   field->set_text(std::string(text), cx);
+  if (id == "chat.input") conversation::keep_chat_draft(view, cx);
   return ok();
 }
 
@@ -266,6 +268,7 @@ std::string clear_field(AppView& view, std::string_view args, vn_ui::Context& cx
   auto field = view::find_field(view, args);
   if (!field) return no_field(args);
   field->clear(cx);
+  if (args == "chat.input") conversation::keep_chat_draft(view, cx);
   return ok();
 }
 

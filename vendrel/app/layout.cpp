@@ -266,7 +266,10 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
   }
   Element content;
   const RightTab shown = session ? v.switches.right_tab : RightTab::Activity;
-  switch (shown) {
+  // A folder that is gone has no files and no git state: the tabs say so instead of "No changes".
+  const bool gone = session && shown != RightTab::Activity && workspace::worktree_missing(*session);
+  if (gone) content = workspace::missing_worktree_line(*session);
+  if (!gone) switch (shown) {
     case RightTab::Files: {
       std::string folder = session->worktree.filename().string();
       if (folder.empty()) folder = session->worktree.parent_path().filename().string();

@@ -74,12 +74,9 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
   std::optional<vn_core::store::Session> session;
   if (v.core.selected) session = read_session(v, *v.core.selected);
   if (session) {
-    auto conversation =
-        div()
-            .id("conversation")
-            .flex_col()
-            .min_h(0)
-            .child(conversation::render_conversation(v, *session, cx))
+    auto conversation = div().id("conversation").flex_col().min_h(0);
+    if (workspace::worktree_missing(*session)) conversation.child(workspace::render_missing_worktree(v, *session, cx));
+    conversation.child(conversation::render_conversation(v, *session, cx))
             .child(conversation::render_composer(
                 v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();

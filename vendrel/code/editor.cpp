@@ -164,6 +164,12 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
 
 void start_opening(AppView& v, int64_t session, const fs::path& path,
                    std::function<void(AppView&, const std::string&)> on_error, vn_ui::Context& cx) {
+  // A worktree removed from the disk: the editor could not even start in it.
+  if (auto s = v.core.store.session(session); s && workspace::worktree_missing(*s)) {
+    cx.notify();
+    if (on_error) on_error(v, fmt::format("The worktree {} is gone.", vn::lossy_utf8(s->worktree.native())));
+    return;
+  }
   if (is_image_path(path)) {
     v.dialogs.editor_image = std::make_pair(session, path.native());
     cx.notify();

@@ -58,7 +58,7 @@ Element button(std::string_view id, std::string_view text, bool primary) {
 Element worktree_check(bool on) {
   auto box = div().w(16).h(16).flex_shrink_0().rounded(4).border_1().border_color(color::kAccent).flex().items_center()
                  .justify_center();
-  if (on) box = std::move(box).bg(color::kAccent).text_color(color::kWindow).text_xs().child("✓");
+  if (on) box.bg(color::kAccent).text_color(color::kWindow).text_xs().child("✓");
   return box;
 }
 

@@ -250,3 +250,65 @@ TEST(ComposerLabels, Elapsed) {
 
 }  // namespace
 }  // namespace vendrel::conversation
+
+namespace vendrel::conversation {
+namespace {
+
+// What the user typed and did not send stays with its session: across a switch to another
+// session and back, and across closing and reopening the workbench.
+TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path db = tmp->path() / "store.db";
+  int64_t a = 0, b = 0;
+  {
+    auto store = vn_core::store::Store::open(db);
+    ASSERT_TRUE(store) << store.error();
+    auto project = store->add_project(tmp->path(), "p", "");
+    auto bot = store->create_bot("Ada", "");
+    a = *store->create_session(*project, *bot, "a", "t", "", "", tmp->path(), "");
+    b = *store->create_session(*project, *bot, "b", "t", "", "", tmp->path(), "");
+  }
+  auto open_view = [&] {
+    auto store = vn_core::store::Store::open(db);
+    EXPECT_TRUE(store) << store.error();
+    return std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  };
+  auto chat_text = [](const view::AppView& v) { return view::find_field(v, "chat.input")->text; };
+  {
+    vn_ui::TestApp app;
+    auto view = open_view();
+    view->core.selected = a;
+    vn_ui::TestWindow win(app, view);
+    auto select = [&](int64_t id) {
+      vn_ui::Context cx(app.app(), &win.window(), view.get());
+      workspace::select_session(*view, id, cx);
+      win.draw();
+    };
+    // Typed as a user types: the field takes the focus by a click and the input method commits.
+    win.click("chat.input");
+    win.type("half a thought");
+    select(b);
+    EXPECT_EQ(chat_text(*view), "");
+    win.click("chat.input");
+    win.type("other");
+    select(a);
+    EXPECT_EQ(chat_text(*view), "half a thought");
+
+    // A sent text is no draft any more.
+    select(b);
+    win.click("send-chat");
+    EXPECT_EQ(chat_text(*view), "");
+    select(a);
+  }
+  auto view = open_view();
+  EXPECT_EQ(view->core.store.get_kv(chat_draft_key(b)).value_or(std::nullopt), std::optional<std::string>(""));
+  vn_ui::TestApp app;
+  view->core.selected = a;
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  EXPECT_EQ(chat_text(*view), "half a thought");
+}
+
+}  // namespace
+}  // namespace vendrel::conversation
