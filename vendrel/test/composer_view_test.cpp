@@ -301,9 +301,9 @@ TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
     EXPECT_EQ(chat_text(*view), "");
     select(a);
   }
+  vn_ui::TestApp app;
   auto view = open_view();
   EXPECT_EQ(view->core.store.get_kv(chat_draft_key(b)).value_or(std::nullopt), std::optional<std::string>(""));
-  vn_ui::TestApp app;
   view->core.selected = a;
   vn_ui::TestWindow win(app, view);
   win.draw();

@@ -95,6 +95,8 @@ TEST_F(TaskDialogView, APlainFolderNamesTheRepositoriesInsideInOneSentence) {
   };
   for (const Case& c : {Case{empty, sentence}, Case{folder, sentence + " Repos inside: api, web."}}) {
     open(c.project);
+    view->dialogs.task_dialog->bot = 999;  // no such bot
+    win->window().refresh();
     EXPECT_EQ(win->text("task-folder"), c.text);
     // The bot is unknown here: the dialog says so in its own words.
     auto at = positions({"Give the bot a task", "The bot picks the engine and model that fit this task.", c.text,

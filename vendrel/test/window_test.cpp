@@ -124,7 +124,11 @@ TEST(Window, WithoutSessionTheHeaderSaysSoAndHasNoBadge) {
 TEST(Window, TabsChooseTheRightPanelsContent) {
   vn_ui::TestApp app;
   auto v = new_view();
-  auto s = seed(v->core.store, {{"a", SessionStatus::Ready}}, "/work/trees/feature-x");
+  // The worktree is there: a gone one shows neither files nor git state.
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  std::filesystem::create_directories(tmp->path() / "feature-x");
+  auto s = seed(v->core.store, {{"a", SessionStatus::Ready}}, tmp->path() / "feature-x");
   v->core.selected = s.sessions[0];
   vn_ui::TestWindow win(app, v);
   EXPECT_EQ(win.text("files-root"), "FEATURE-X");
