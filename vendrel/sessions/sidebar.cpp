@@ -122,11 +122,11 @@ Element session_row(view::AppView& v, const vn_core::store::Session& s,
                    .gap(6)
                    .pl(15)
                    .text_xs()
-                   // Each stays on one line: the engine keeps its width while it can, the
-                   // status gives way first and is cut with "…".
+                   // Each stays on one line. The status is read at a glance and is drawn whole;
+                   // an engine name too long for the rest of the row is cut with "…".
                    .child(div()
                               .id("engine")
-                              .flex_shrink(0.25f)
+                              .flex_shrink(1)
                               .min_w(0)
                               .px(5)
                               .rounded(4)
@@ -135,7 +135,7 @@ Element session_row(view::AppView& v, const vn_core::store::Session& s,
                               .text_color(color::kLabel)
                               .truncate()
                               .child(s.engine))
-                   .child(div().id("status").flex_1().min_w(0).truncate().text_color(look.colour).child(look.label));
+                   .child(div().id("status").flex_none().whitespace_nowrap().text_color(look.colour).child(look.label));
 
   return div()
       .id(fmt::format("session-{}", s.id))

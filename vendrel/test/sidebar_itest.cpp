@@ -8,6 +8,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
+#include "vn_ui/text.hpp"
 
 namespace vendrel::workspace {
 namespace {
@@ -49,8 +50,8 @@ TEST_F(Sidebar, NoProjectShowsTheHint) {
   EXPECT_TRUE(win->exists("add-project"));
 }
 
-// The engine chip and the status share one line of the row: neither wraps, and the status is
-// never drawn past the row's edge.
+// The engine chip and the status share one line of the row: neither wraps, the status is drawn
+// whole, and nothing is drawn past the row's edge (a long engine name is cut instead).
 TEST_F(Sidebar, EngineChipAndStatusStayOnOneLine) {
   int64_t project = *store().add_project("/src/app", "app", "main");
   int64_t bot = *store().create_bot("Dev Bot", "engineer");
@@ -77,7 +78,14 @@ TEST_F(Sidebar, EngineChipAndStatusStayOnOneLine) {
       EXPECT_LT(b.size.height, 1.5f * line) << part;
       EXPECT_LE(b.right(), row.right()) << part;
     }
+    EXPECT_LE(win->bounds(fmt::format("session-{}/engine", id)).right(),
+              win->bounds(fmt::format("session-{}/status", id)).left());
   }
+  // "Ready to review" is as wide as the text it shows: not cut.
+  vn_ui::TextStyle small;
+  small.size = 12;
+  const float whole = app.app().text().shape_line("Ready to review", small)->size().width;
+  EXPECT_GE(win->bounds(fmt::format("session-{}/status", ids[0])).size.width + 0.5f, whole);
 }
 
 TEST_F(Sidebar, SessionsShowStatusBranchCountsAndOnlyOpenProjectsListThem) {
