@@ -254,6 +254,26 @@ TEST(ComposerLabels, Elapsed) {
 namespace vendrel::conversation {
 namespace {
 
+// A long text is not written on every change: once the typing pauses, with what it holds then.
+TEST_F(ComposerView, ALongDraftIsWrittenOncePerPause) {
+  std::string line(99, 'x');
+  line += '\n';
+  std::string text;
+  while (text.size() <= kDraftWriteNow) text += line;
+  auto c = cx();
+  auto stored = [&] { return view_->core.store.get_kv(chat_draft_key(session_)).value_or(std::nullopt); };
+  field()->text = "short";
+  keep_chat_draft(*view_, c);
+  EXPECT_EQ(stored(), std::optional<std::string>("short"));  // a short text at once
+  field()->text = text;
+  keep_chat_draft(*view_, c);
+  field()->text = text + "more";
+  keep_chat_draft(*view_, c);
+  EXPECT_EQ(stored(), std::optional<std::string>("short"));
+  app_.advance(kDraftWriteEvery);
+  EXPECT_EQ(stored(), std::optional<std::string>(text + "more"));
+}
+
 // What the user typed and did not send stays with its session: across a switch to another
 // session and back, and across closing and reopening the workbench.
 TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
