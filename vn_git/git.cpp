@@ -198,6 +198,14 @@ vn::Status add_worktree(const fs::path& repo, const fs::path& worktree, const st
   return {};
 }
 
+vn::Status restore_worktree(const fs::path& repo, const fs::path& worktree, const std::string& branch) {
+  if (branch.empty() || branch.starts_with('-')) return vn::fail("{} is not a branch name", branch);
+  if (!branch_exists(repo, branch)) return vn::fail("the branch {} no longer exists", branch);
+  VN_TRY(git(repo, {"worktree", "prune"}));
+  VN_TRY(git(repo, {"worktree", "add", "--end-of-options", worktree.native(), branch}));
+  return {};
+}
+
 vn::Status remove_worktree(const fs::path& repo, const fs::path& worktree, const std::string& branch) {
   VN_TRY(git(repo, {"worktree", "remove", "--force", "--end-of-options", worktree.native()}));
   VN_TRY(git(repo, {"branch", "-D", "--end-of-options", branch}));

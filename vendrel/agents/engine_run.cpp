@@ -14,6 +14,7 @@
 #include "vendrel/agents/autopilot.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
@@ -460,7 +461,7 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   v.runs.last_started_run = *message;
   // 11
   p.previous_status = s->status;
-  const std::string engine_text = fmt::format("{} \xC2\xB7 {}", engine, model);
+  const std::string engine_text = view::engine_label(engine, model);
   (void)store.set_session_engine(session, engine_text);
   (void)store.set_session_status(session, SessionStatus::Running);
   // 12

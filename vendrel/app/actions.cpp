@@ -33,6 +33,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/composer/composer_view.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
@@ -136,14 +137,12 @@ std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context&
   return ok();
 }
 
-// The project's id, or the selected session's project, or the first project.
+// The project's id, or the first project of the store's list.
 std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
   std::optional<int64_t> project;
   if (!args.empty()) {
     project = view::parse_id(args);
     if (!project) return invalid_id(args);
-  } else if (auto session = workspace::current_session(view)) {
-    project = session->project_id;
   } else if (auto projects = workspace::all_projects(view); !projects.empty()) {
     project = projects.front().id;
   }
@@ -274,6 +273,7 @@ std::string set_field(AppView& view, std::string_view args, vn_ui::Context& cx) 
   auto field = view::find_field(view, id);
   if (!field) return no_field(id);
   field->set_text(std::string(text), cx);
+  if (id == "chat.input") conversation::keep_chat_draft(view, cx);
   return ok();
 }
 
@@ -281,6 +281,7 @@ std::string clear_field(AppView& view, std::string_view args, vn_ui::Context& cx
   auto field = view::find_field(view, args);
   if (!field) return no_field(args);
   field->clear(cx);
+  if (args == "chat.input") conversation::keep_chat_draft(view, cx);
   return ok();
 }
 

@@ -280,6 +280,13 @@ struct Panels {
   std::unordered_map<SessionId, std::vector<vn_git::Change>> session_changes;
   std::unordered_set<std::string> expanded;
   std::unordered_set<std::string> expanded_dirs;
+  // The session whose unsent text the composer's one field holds, and whether a store write of
+  // that text is waiting (composer_view.hpp keeps each session's draft in the store).
+  std::optional<SessionId> chat_session;
+  bool chat_draft_pending = false;
+  // Worktrees being made again from their session's branch: no text while git runs, else why it
+  // failed (workspace.hpp, a worktree removed behind the workbench's back).
+  std::unordered_map<SessionId, std::optional<std::string>> worktree_repairs;
 
   mutable std::unordered_map<SessionId, WorkStatus> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;

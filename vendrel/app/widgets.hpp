@@ -52,6 +52,10 @@ vn_ui::Element section_label(std::string_view text);
 // Empty when the local time cannot be computed.
 std::string time_label(int64_t time, int64_t now);
 
+// An engine and its model as shown and stored: "engine · model", or the engine alone when no
+// model is set.
+std::string engine_label(std::string_view engine, std::string_view model);
+
 // Moves `text` to the end of `list`, where it then occurs once.
 void push_dedup(std::vector<std::string>& list, std::string_view text);
 

@@ -119,6 +119,10 @@ void quit_deadline(AppView& v, const std::weak_ptr<EditorPane>& weak, uint64_t r
 std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, int64_t session,
                                                 const fs::path& path, const EditorCommand& command,
                                                 vn_ui::Context& cx) {
+  // A worktree removed from the disk: the editor would not even start in it.
+  if (auto s = v.core.store.session(session); s && workspace::worktree_missing(*s)) {
+    return std::unexpected(fmt::format("The worktree {} is gone.", vn::lossy_utf8(s->worktree.native())));
+  }
   vn_term::pty::PtyConfig config;
   config.shell = command.program;
   config.args = command.args;

@@ -9,6 +9,7 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -193,7 +194,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                     .font_mono()
                     .text_size(13)
                     .child(text("\u25cf").flex_none().text_color(status.color))
-                    .child(text(fmt::format("{} \u00b7 {}", str(b, "engine"), str(b, "model")))
+                    .child(text(view::engine_label(str(b, "engine"), str(b, "model")))
                                .min_w(0)
                                .truncate()
                                .font_semibold());

@@ -126,14 +126,20 @@ Element session_row(view::AppView& v, const vn_core::store::Session& s,
                    .gap(6)
                    .pl(15)
                    .text_xs()
+                   // Each stays on one line. The status is read at a glance and is drawn whole;
+                   // an engine name too long for the rest of the row is cut with "…".
                    .child(div()
+                              .id("engine")
+                              .flex_shrink(1)
+                              .min_w(0)
                               .px(5)
                               .rounded(4)
                               .bg(color::kHoverToggle)
                               .font_mono()
                               .text_color(color::kLabel)
+                              .truncate()
                               .child(s.engine))
-                   .child(div().text_color(look.colour).child(look.label));
+                   .child(div().id("status").flex_none().whitespace_nowrap().text_color(look.colour).child(look.label));
 
   return div()
       .id(fmt::format("session-{}", s.id))

@@ -8,6 +8,7 @@
 
 #include "support/action_reply.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -154,6 +155,21 @@ TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
   };
   for (const auto& [text, reply] : cases) EXPECT_EQ(run(text), reply);
   EXPECT_EQ(store.projects()->front().setup_script, "keep");
+}
+
+TEST_F(Actions, NewTaskWithoutAProjectOpensForTheFirstProjectOfTheList) {
+  const auto& store = view->core.store;
+  EXPECT_EQ(run("new_task"), "error no project");
+  int64_t first = *store.add_project("/src/first", "first", "main");
+  int64_t second = *store.add_project("/src/second", "second", "main");
+  int64_t bot = *store.create_bot("Dev Bot", "dispatcher");
+  // The selected session's project does not choose: the list's first one does.
+  view->core.selected = *store.create_session(second, bot, "s", "task", "vn/s", "main", "/src/second", "Claude Code");
+  ASSERT_EQ(run("new_task"), "ok");
+  ASSERT_TRUE(view->dialogs.task_dialog);
+  EXPECT_EQ(view->dialogs.task_dialog->project, first);
+  ASSERT_EQ(run("new_task " + std::to_string(second)), "ok");
+  EXPECT_EQ(view->dialogs.task_dialog->project, second);
 }
 
 TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {

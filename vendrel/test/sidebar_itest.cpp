@@ -9,6 +9,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
+#include "vn_ui/text.hpp"
 
 namespace vendrel::workspace {
 namespace {
@@ -48,6 +49,44 @@ class Sidebar : public ::testing::Test {
 TEST_F(Sidebar, NoProjectShowsTheHint) {
   EXPECT_EQ(win->text("project-empty"), "Add a folder or git repo to start.");
   EXPECT_TRUE(win->exists("add-project"));
+}
+
+// The engine chip and the status share one line of the row: neither wraps, the status is drawn
+// whole, and nothing is drawn past the row's edge (a long engine name is cut instead).
+TEST_F(Sidebar, EngineChipAndStatusStayOnOneLine) {
+  int64_t project = *store().add_project("/src/app", "app", "main");
+  int64_t bot = *store().create_bot("Dev Bot", "engineer");
+  const std::pair<std::string, SessionStatus> rows[] = {
+      {"Bot decides", SessionStatus::Ready},
+      {"Claude Code \u00b7 claude-opus-4-1-20250805", SessionStatus::NeedsApproval},
+      {"codex", SessionStatus::Running},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& [engine, status] : rows) {
+    int64_t id = *store().create_session(project, bot, "s", "t", "feat/x", "main", "/src/app/.worktrees/x", engine);
+    ASSERT_TRUE(store().set_session_status(id, status));
+    ids.push_back(id);
+  }
+  redraw();
+  // One line of the small text: the chip of a short engine name.
+  const float line = win->bounds(fmt::format("session-{}/engine", ids[2])).size.height;
+  ASSERT_GT(line, 0);
+  for (int64_t id : ids) {
+    SCOPED_TRACE(id);
+    const auto row = win->bounds(fmt::format("session-{}", id));
+    for (const char* part : {"engine", "status"}) {
+      const auto b = win->bounds(fmt::format("session-{}/{}", id, part));
+      EXPECT_LT(b.size.height, 1.5f * line) << part;
+      EXPECT_LE(b.right(), row.right()) << part;
+    }
+    EXPECT_LE(win->bounds(fmt::format("session-{}/engine", id)).right(),
+              win->bounds(fmt::format("session-{}/status", id)).left());
+  }
+  // "Ready to review" is as wide as the text it shows: not cut.
+  vn_ui::TextStyle small;
+  small.size = 12;
+  const float whole = app.app().text().shape_line("Ready to review", small)->size().width;
+  EXPECT_GE(win->bounds(fmt::format("session-{}/status", ids[0])).size.width + 0.5f, whole);
 }
 
 TEST_F(Sidebar, SessionsShowStatusBranchCountsAndOnlyOpenProjectsListThem) {
