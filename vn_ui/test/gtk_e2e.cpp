@@ -194,30 +194,31 @@ TEST_F(Gtk, FramesReachTheScreenWhileAChannelStreams) {
       }
     }
   });
+  // Read by the drain after the start callback has returned.
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<uint64_t> first;
   int rc = run_gtk_app([&](App& app) {
     auto view = std::make_shared<Counter>();
     Window& win = app.open_window(view, {.title = "streaming", .size = {300, 200}});
     Context cx(app, &win, view.get());
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<uint64_t> first;
-    cx.drain(std::move(rx), [&, view](int) {
+    cx.drain(std::move(rx), [&, view, a = &app, w = &win](int) {
       --in_flight;
       ++view->items;
       // Work of a few microseconds an item, as ingesting output is.
       const auto t = std::chrono::steady_clock::now();
       while (std::chrono::steady_clock::now() - t < std::chrono::microseconds(20)) {
       }
-      app.notify(view.get());
-      if (!first && win.frames_presented() > 0) first = win.frames_presented();
-      if (first && win.frames_presented() >= *first + 10) {
-        frames_while_streaming = win.frames_presented() - *first;
+      a->notify(view.get());
+      if (!first && w->frames_presented() > 0) first = w->frames_presented();
+      if (first && w->frames_presented() >= *first + 10) {
+        frames_while_streaming = w->frames_presented() - *first;
         items = view->items;
         stop = true;
-        app.quit();
+        a->quit();
       } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
-        failure = "the window drew " + std::to_string(win.frames_presented()) + " frames in 30 s of streaming";
+        failure = "the window drew " + std::to_string(w->frames_presented()) + " frames in 30 s of streaming";
         stop = true;
-        app.quit();
+        a->quit();
       }
     });
   });
