@@ -56,11 +56,6 @@ int64_t now_us() {
       .count();
 }
 
-bool has_event(const vn::Json& s, const std::string& text) {
-  if (!s["events"].is_array()) return false;
-  return std::any_of(s["events"].begin(), s["events"].end(), [&](const vn::Json& e) { return e == text; });
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
