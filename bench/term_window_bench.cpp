@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
       }
       const auto over = std::ranges::count_if(fr, [](const Frame& x) { return x.ms > 16.0; });
       std::printf("run %s %d %.3f %zu %.1f %zu\n", file.c_str(), k,
-                  static_cast<double>(fr.back().end_us - t0) / 1e6, fr.size(), gap, static_cast<size_t>(over));
+                  static_cast<double>(fr.back().end_us - t0) / 1e6, fr.size(), gap,
+                  static_cast<size_t>(over));
       std::fflush(stdout);
     }
   }

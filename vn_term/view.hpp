@@ -91,15 +91,16 @@ class TerminalRenderer {
     colors::ColorOverrides overrides{};
     bool operator==(const PaintKey&) const = default;
   };
-  // Shaped single characters (with one mark at most) by character and style, and the lines of the last paint (top
-  // first), shared by the copies of a renderer.
+  // Shaped single characters (with one mark at most) by character and style, and the lines of the
+  // last paint (top first), shared by the copies of a renderer.
   struct GlyphCache {
     std::unordered_map<uint64_t, vn_ui::ShapedText> glyphs;
     PaintKey key;
     std::vector<LinePaint> lines;
   };
   // The shaped text of one cell: its character and combining marks.
-  vn_ui::ShapedText glyph(vn_ui::Painter& painter, char32_t ch, std::u32string_view marks, uint16_t flags) const;
+  vn_ui::ShapedText glyph(vn_ui::Painter& painter, char32_t ch, std::u32string_view marks,
+                          uint16_t flags) const;
   // The text style of cells with these flags.
   vn_ui::TextStyle text_style(uint16_t flags) const;
 

@@ -252,7 +252,10 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       // A wide character is a run of its own: its glyph mostly comes from another font.
       for (size_t e = c + 1; e < n && !(first.flags & terminal::kWide); ++e) {
         const Cell& k = cells[e];
-        if (k.fg != first.fg || k.bg != first.bg || (k.flags & ~kHalves) != pen || (k.flags & terminal::kWide)) break;
+        if (k.fg != first.fg || k.bg != first.bg || (k.flags & ~kHalves) != pen ||
+            (k.flags & terminal::kWide)) {
+          break;
+        }
         if (drawn(k)) last = e;
       }
       const size_t span = last + 1 - c + ((cells[last].flags & terminal::kWide) && last + 1 < n ? 1 : 0);

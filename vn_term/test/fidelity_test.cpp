@@ -18,9 +18,8 @@ namespace {
 // Canonical decomposition, so that a precomposed character and its base with marks compare equal
 // (the recording prints some glyphs precomposed).
 std::string nfd(const std::string& s) {
-  std::unique_ptr<gchar, decltype(&g_free)> out(g_utf8_normalize(s.data(), static_cast<gssize>(s.size()),
-                                                                 G_NORMALIZE_NFD),
-                                                g_free);
+  std::unique_ptr<gchar, decltype(&g_free)> out(
+      g_utf8_normalize(s.data(), static_cast<gssize>(s.size()), G_NORMALIZE_NFD), g_free);
   return out ? std::string(out.get()) : s;
 }
 
@@ -43,21 +42,42 @@ const std::vector<Recorded>& recorded() {
       // e + dot below + circumflex: both marks stay on the e.
       {"two marks on one letter", "Vie\xcc\xa3\xcc\x82t", {"Vi\xe1\xba\xb9\xcc\x82t", "", "", ""}},
       // Hangul leading, vowel and trailing jamo make one syllable block; without the trailing one, another.
-      {"hangul jamo", "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8 \xe1\x84\x80\xe1\x85\xa1",
+      {"hangul jamo",
+       "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8 \xe1\x84\x80\xe1\x85\xa1",
        {"\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8 \xe1\x84\x80\xe1\x85\xa1", "", "", ""}},
-      {"four marks", "a\xcc\x81\xcc\x82\xcc\x83\xcc\x84" "b e\xcc\x81x",
-       {"\xc3\xa1\xcc\x82\xcc\x83\xcc\x84" "b \xc3\xa9x", "", "", ""}},
+      {"four marks",
+       "a\xcc\x81\xcc\x82\xcc\x83\xcc\x84"
+       "b e\xcc\x81x",
+       {"\xc3\xa1\xcc\x82\xcc\x83\xcc\x84"
+        "b \xc3\xa9x",
+        "", "", ""}},
       // DECSC with ASCII in G0, line drawing designated after it, DECRC: letters again.
-      {"restore brings back ASCII", "\x1b" "7\x1b(0\x1b" "8lqqk", {"lqqk", "", "", ""}},
-      {"restore brings back line drawing", "\x1b(0\x1b" "7\x1b(B\x1b" "8lqqk\x1b(Blqqk",
+      {"restore brings back ASCII",
+       "\x1b"
+       "7\x1b(0\x1b"
+       "8lqqk",
+       {"lqqk", "", "", ""}},
+      {"restore brings back line drawing",
+       "\x1b(0\x1b"
+       "7\x1b(B\x1b"
+       "8lqqk\x1b(Blqqk",
        {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90lqqk", "", "", ""}},
       // The shift state is saved too: G1 (line drawing) in use at the save is in use after the restore.
-      {"restore brings back the shift to G1", "\x1b)0\x0e\x1b" "7\x0f\x1b" "8lqk\x0flqk",
+      {"restore brings back the shift to G1",
+       "\x1b)0\x0e\x1b"
+       "7\x0f\x1b"
+       "8lqk\x0flqk",
        {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90lqk", "", "", ""}},
-      {"restore brings back G2 and its locking shift", "\x1b*0\x1bn\x1b" "7\x1b*B\x1b(B\x0f\x1b" "8q\x0fq",
+      {"restore brings back G2 and its locking shift",
+       "\x1b*0\x1bn\x1b"
+       "7\x1b*B\x1b(B\x0f\x1b"
+       "8q\x0fq",
        {"\xe2\x94\x80q", "", "", ""}},
       // Nothing saved: the sets a program starts with.
-      {"restore without a save", "\x1b(0\x0e\x1b" "8lqk", {"lqk", "", "", ""}},
+      {"restore without a save",
+       "\x1b(0\x0e\x1b"
+       "8lqk",
+       {"lqk", "", "", ""}},
       // DECCOLM clears the screen, resets the margins and homes the cursor, set or reset.
       {"column mode set", "line1\r\nline2\r\nline3\x1b[2;3r\x1b[2;2H\x1b[?3hX\r\n\n\nY", {"X", "", "", "Y"}},
       {"column mode reset", "\x1b[7mline1\x1b[m\r\nline2\x1b[?3lX", {"X", "", "", ""}},

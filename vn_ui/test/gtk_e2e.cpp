@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "vn_base/channel.hpp"
 #include "vn_base/fs.hpp"

@@ -202,7 +202,9 @@ bool changes_charsets(std::string_view bytes) {
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos && k + 1 < bytes.size();
        k = bytes.find('\x1b', k + 1)) {
     const char c = bytes[k + 1];
-    if (c == '(' || c == ')' || c == '*' || c == '+' || c == 'n' || c == 'o' || c == 'N' || c == 'O') return true;
+    if (c == '(' || c == ')' || c == '*' || c == '+' || c == 'n' || c == 'o' || c == 'N' || c == 'O') {
+      return true;
+    }
   }
   return false;
 }
