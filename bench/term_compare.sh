@@ -4,11 +4,18 @@
 # file. X11 terminals run under Xvfb, foot under weston on that Xvfb. A terminal that is not
 # installed is skipped; none is needed to build or test the project.
 #
+# The real window: the workbench's session shell on the same X server runs `cat FILE` until the
+# frame that shows the prompt again (vn_bench_term_window), run by run between the other
+# terminals' runs. Reported: best of 5, the median of the per-run ratios to each other terminal,
+# the longest gap between two frames and the frames that took over 16 ms. The other terminals'
+# times are less their time for an empty file (their start and exit) in the same run.
+#
 #   bench/term_compare.sh [BUILD_DIR]     (VN_TERM_BENCH_MIB sets the stream size, default 100)
 set -euo pipefail
 
 build=${1:-build}
 bench="$build/bench/vn_bench_term_ingest"
+window_bench="$build/bench/vn_bench_term_window"
 [[ -x $bench ]] || { echo "no $bench: build the target vn_bench_term_ingest first" >&2; exit 1; }
 mib=${VN_TERM_BENCH_MIB:-100}
 runs=5
@@ -23,50 +30,85 @@ cleanup() {
 trap cleanup EXIT
 
 VN_TERM_BENCH_MIB=$mib "$bench" --write-workloads "$work/streams"
+: >"$work/streams/empty.txt"
 workloads=(ascii sgr unicode cells)
 
-# Seconds of the fastest of $runs runs of the command.
-best_of() {
-  local best="" t0 t1 dt
-  for ((k = 0; k < runs; k++)); do
-    t0=$(date +%s.%N)
-    "$@" >/dev/null 2>&1 || return 1
-    t1=$(date +%s.%N)
-    dt=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-    if [[ -z $best ]] || awk -v d="$dt" -v b="$best" 'BEGIN { exit !(d < b) }'; then best=$dt; fi
-  done
-  echo "$best"
+now() { date +%s.%N; }
+sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", a - b }'; }
+
+# Per-run seconds of each terminal and workload: "$name/$w" -> one word a run, "x" for a run that
+# failed (the other runs still count).
+declare -A secs
+record() { secs[$1]="${secs[$1]:-} $2"; }
+
+# Seconds of one run of the command on a file, or "x".
+time_one() {
+  local t0 t1
+  t0=$(now)
+  if timeout 600 "$@" >/dev/null 2>&1; then
+    t1=$(now)
+    sub "$t1" "$t0"
+  else
+    echo x
+  fi
 }
 
-declare -A figure
-measure() {  # name, then the command before the file name
-  local name=$1 w s
+# One run of a terminal on every workload, less its time for an empty file.
+run_terminal() {  # name, then the command before the file name
+  local name=$1 w base t
   shift
+  base=$(time_one "$@" "$work/streams/empty.txt")
+  [[ $base == x ]] && base=0
   for w in "${workloads[@]}"; do
-    if s=$(best_of timeout 600 "$@" "$work/streams/$w.txt"); then
-      figure[$name/$w]=$(awk -v m="$mib" -v s="$s" 'BEGIN { printf "%.1f", m / s }')
-    else
-      figure[$name/$w]="failed"
-    fi
+    t=$(time_one "$@" "$work/streams/$w.txt")
+    if [[ $t == x ]]; then record "$name/$w" x; else record "$name/$w" "$(sub "$t" "$base")"; fi
   done
 }
 
+declare -A gap over frames
+run_window() {
+  local files=() w line
+  for w in "${workloads[@]}"; do files+=("$work/streams/$w.txt"); done
+  VN_BENCH_DISPLAY=$DISPLAY "$window_bench" 1 "${files[@]}" >"$work/window.out" 2>"$work/window.err" || true
+  for w in "${workloads[@]}"; do
+    line=$(grep -E "^run $work/streams/$w.txt [0-9]+ [0-9.]+ " "$work/window.out" || true)
+    if [[ -z $line ]]; then
+      record "workbench/$w" x
+      continue
+    fi
+    read -r _ _ _ s f g o <<<"$line"
+    record "workbench/$w" "$s"
+    frames[$w]=$(( ${frames[$w]:-0} + f ))
+    over[$w]=$(( ${over[$w]:-0} + o ))
+    gap[$w]=$(awk -v a="${gap[$w]:-0}" -v b="$g" 'BEGIN { print (b > a ? b : a) }')
+  done
+}
+
+best_rate() {  # the best run's MiB/s, "failed" when none succeeded
+  awk -v m="$mib" '{ for (i = 1; i <= NF; i++) if ($i != "x" && $i > 0 && (b == "" || $i < b)) b = $i }
+    END { if (b == "") print "failed"; else printf "%.1f", m / b }' <<<"${secs[$1]:-}"
+}
+
+median_ratio() {  # the median over runs of (other's seconds / workbench's seconds), pairs that both ran
+  paste <(tr ' ' '\n' <<<"${secs[workbench/$2]:-}" | sed '/^$/d') <(tr ' ' '\n' <<<"${secs[$1/$2]:-}" | sed '/^$/d') |
+    awk '$1 != "x" && $2 != "x" && $1 > 0 && $2 > 0 { print $2 / $1 }' | sort -g |
+    awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) printf "%.2f", v[(NR + 1) / 2];
+      else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+st=""
+if command -v st >/dev/null; then st=st; elif command -v stterm >/dev/null; then st=stterm; fi
 terminals=()
-if command -v st >/dev/null || command -v alacritty >/dev/null || command -v foot >/dev/null; then
+window=0
+[[ -x $window_bench ]] && window=1
+if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null || ((window)); then
   display=:$((90 + RANDOM % 100))
   Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
   pids+=($!)
   sleep 1
   export DISPLAY=$display
-  if command -v st >/dev/null; then
-    measure st st -g 200x60 -e cat
-    terminals+=(st)
-  fi
-  if command -v alacritty >/dev/null; then
-    measure alacritty env LIBGL_ALWAYS_SOFTWARE=1 alacritty -o window.dimensions.columns=200 \
-      -o window.dimensions.lines=60 -e cat
-    terminals+=(alacritty)
-  fi
+  [[ -n $st ]] && terminals+=(st)
+  command -v alacritty >/dev/null && terminals+=(alacritty)
   # foot speaks Wayland only: weston's X11 backend gives it a compositor (and a seat) on Xvfb.
   if command -v foot >/dev/null && command -v weston >/dev/null; then
     export XDG_RUNTIME_DIR=$work/run
@@ -75,9 +117,19 @@ if command -v st >/dev/null || command -v alacritty >/dev/null || command -v foo
     pids+=($!)
     for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/wl-bench ]] && break; sleep 0.1; done
     sleep 1
-    measure foot env WAYLAND_DISPLAY=wl-bench foot --window-size-chars=200x60 cat
     terminals+=(foot)
   fi
+  for ((k = 0; k < runs; k++)); do
+    ((window)) && run_window
+    for t in "${terminals[@]}"; do
+      case $t in
+        st) run_terminal st "$st" -g 200x60 -e cat ;;
+        alacritty) run_terminal alacritty env LIBGL_ALWAYS_SOFTWARE=1 alacritty -o window.dimensions.columns=200 \
+          -o window.dimensions.lines=60 -e cat ;;
+        foot) run_terminal foot env WAYLAND_DISPLAY=wl-bench foot --window-size-chars=200x60 cat ;;
+      esac
+    done
+  done
 fi
 
 # The pane and the pty-alone baseline, in this same run.
@@ -95,6 +147,21 @@ printf '\n'
 for w in "${workloads[@]}"; do
   printf '| %s | %s | %s | %s |' "$w" "$(pane_figure BM_PaneDirect "$w")" "$(pane_figure BM_PaneViaPty "$w")" \
     "$(pane_figure BM_PtyAlone "$w")"
-  for t in "${terminals[@]}"; do printf ' %s |' "${figure[$t/$w]}"; done
+  for t in "${terminals[@]}"; do printf ' %s |' "$(best_rate "$t/$w")"; done
   printf '\n'
 done
+
+if ((window)); then
+  printf '\nThe real window (MiB/s, best of %d; ratio: median of the per-run ratios, workbench / other):\n\n' "$runs"
+  printf '| workload | workbench |'
+  for t in "${terminals[@]}"; do printf ' %s | ratio to %s |' "$t" "$t"; done
+  printf ' longest gap between frames (ms) | frames over 16 ms / frames |\n|---|---|'
+  for t in "${terminals[@]}"; do printf -- '---|---|'; done
+  printf -- '---|---|\n'
+  for w in "${workloads[@]}"; do
+    printf '| %s | %s |' "$w" "$(best_rate "workbench/$w")"
+    for t in "${terminals[@]}"; do printf ' %s | %s |' "$(best_rate "$t/$w")" "$(median_ratio "$t" "$w")"; done
+    printf ' %s | %s / %s |\n' "${gap[$w]:--}" "${over[$w]:-0}" "${frames[$w]:-0}"
+  done
+  [[ -s $work/window.err ]] && grep -v '^frame ' "$work/window.err" | tail -5 >&2 || true
+fi

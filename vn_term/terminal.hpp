@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vn_base/channel.hpp"
@@ -51,9 +52,18 @@ enum CellFlag : uint16_t {
   kHidden = 1 << 8,      // concealed (SGR 8): takes its place but is not drawn
 };
 
+// A cell's `mark` with this bit set is the index of the cell's combining marks in the model's store
+// of mark sequences (see Model::marks); without it, the one mark itself.
+inline constexpr char32_t kMarkSequence = 0x80000000;
+// The combining marks a cell keeps; more after them are dropped.
+inline constexpr size_t kMaxMarks = 8;
+// Distinct sequences of two marks or more a model keeps; past that a new sequence keeps its
+// first mark only.
+inline constexpr size_t kMaxMarkSequences = 65536;
+
 struct Cell {
   char32_t ch = 0;    // 0: nothing written (shown as a blank)
-  char32_t mark = 0;  // a combining mark on `ch`, 0 when none
+  char32_t mark = 0;  // the combining marks on `ch`: 0 when none, see kMarkSequence
   PackedColor fg = kDefaultFg;
   PackedColor bg = kDefaultBg;
   uint16_t flags = 0;
@@ -119,6 +129,12 @@ class Model : private parser::Handler {
   std::span<const Cell> line(int64_t l) const;
   // Whether the line continues on the next one (the program's text wrapped at the edge).
   bool line_wrapped(int64_t l) const;
+  // Every combining mark of a cell of this model, in order (empty when it has none). The view
+  // lives as long as the cell and the model.
+  std::u32string_view marks(const Cell& c) const {
+    if (!(c.mark & kMarkSequence)) return c.mark ? std::u32string_view(&c.mark, 1) : std::u32string_view();
+    return mark_sequences_[c.mark & ~kMarkSequence];
+  }
   // The characters of a line, one per cell that holds a character of its own (the second half
   // of a wide character has none), without combining marks.
   std::u32string line_chars(int64_t l) const;
@@ -231,6 +247,8 @@ class Model : private parser::Handler {
   void print_points(const char32_t* cps, size_t n, bool call_start);
   void print_ascii(const char* p, size_t n);
   void put_glyph(char32_t ch, char32_t mark, int width, Pos at);
+  // The `mark` of a cell with these marks (at most kMaxMarks).
+  char32_t intern_marks(const char32_t* marks, size_t n);
   void put_run(const char* p, int n, int row, int col);
   void repeat_glyph(long count);
   void alignment_test();
@@ -320,6 +338,9 @@ class Model : private parser::Handler {
   // A lead byte C2 held until the byte after it is known: C2 80 to C2 9F (a C1 control sent as
   // UTF-8) is dropped whole.
   bool c2_held_ = false;
+  // Sequences of two combining marks or more, each once, as cells refer to them (kMarkSequence).
+  std::vector<std::u32string> mark_sequences_;
+  std::unordered_map<std::u32string, uint32_t> mark_index_;
   // The glyph printed last, which a combining mark that follows joins and REP repeats.
   char32_t last_ch_ = 0, last_mark_ = 0;
   int last_width_ = 0;
@@ -331,6 +352,8 @@ class Model : private parser::Handler {
     uint8_t shape = 0;
     Pen pen{pack_color(colors::Rgb{0, 0, 0}), pack_color(colors::Rgb{0, 0, 0}), 0};
     PenExtra extra;
+    char charset[4] = {'u', 'u', 'u', 'u'};
+    uint8_t gl = 0;
   } saved_;
   // Whether the line a glyph was last written to ends with it at the edge, and where: the next
   // glyph written at column 0 of the next line marks it wrapped.

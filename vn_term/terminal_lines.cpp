@@ -25,10 +25,10 @@ bool is_blank(const Cell& c) {
          (c.flags & (kReverse | kUnderline | kStrike | kWide | kWideSpacer)) == 0;
 }
 
-void append_cell(std::string& out, const Cell& c) {
+void append_cell(std::string& out, const Cell& c, std::u32string_view marks) {
   if (c.flags & kWideSpacer) return;
   vn::append_utf8(out, c.ch == 0 ? U' ' : c.ch);
-  if (c.mark) vn::append_utf8(out, c.mark);
+  for (const char32_t m : marks) vn::append_utf8(out, m);
 }
 
 // Copies `n` cells to `to`, whose buffer holds whole 16-byte units past them, with stores that
@@ -186,7 +186,7 @@ std::string Model::cells_text(int64_t l, uint16_t from, uint16_t to) const {
   auto cells = line(l);
   for (size_t c = from; c <= to && c < cols_; ++c) {
     if (c < cells.size()) {
-      append_cell(out, cells[c]);
+      append_cell(out, cells[c], marks(cells[c]));
     } else {
       out.push_back(' ');
     }

@@ -70,6 +70,17 @@ void Model::set_dec_mode(long mode, bool on) {
     case 1:
       cursor_keys_ = on;
       break;
+    case 3: {
+      // 80/132 columns: the width stays the pane's, but the screen is cleared, the margins reset
+      // and the cursor goes home, as a program that asks for it expects.
+      const Pos old = pos_;
+      top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
+      erase({0, rows_, 0, cols_});
+      pos_ = {0, 0};
+      at_phantom_ = wrap_pending_ = false;
+      moved(old, true);
+      break;
+    }
     case 5:
       screen_reverse_ = on;
       break;
@@ -207,9 +218,12 @@ void Model::save_cursor() {
   saved_.shape = cursor_shape_;
   saved_.pen = pen_;
   saved_.extra = pen_extra_;
+  std::copy_n(charset_, 4, saved_.charset);
+  saved_.gl = gl_;
 }
 
-// The concealed state is not part of what is saved: it stays as it is. A position saved on a
+// The character sets (G0 to G3 and which one is in use) come back as they were saved, or as a
+// program starts with when nothing was saved. The concealed state is not part of what is saved: it stays as it is. A position saved on a
 // larger screen comes back inside this one, so that what follows is written where it shows.
 void Model::restore_cursor() {
   const Pos old = pos_;
@@ -221,6 +235,8 @@ void Model::restore_cursor() {
   pen_ = saved_.pen;
   pen_.flags = static_cast<uint16_t>((pen_.flags & ~kHidden) | hidden);
   pen_extra_ = saved_.extra;
+  std::copy_n(saved_.charset, 4, charset_);
+  gl_ = saved_.gl;
   moved(old, true);
 }
 

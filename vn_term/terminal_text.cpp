@@ -335,13 +335,21 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   if (n > 0 && combining(cps[0])) {
     const bool joins = !call_start || (pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_);
     if (joins) {
+      char32_t marks[kMaxMarks];
+      size_t count = 0;
+      if (last_mark_ & kMarkSequence) {
+        count = mark_sequences_[last_mark_ & ~kMarkSequence].copy(marks, kMaxMarks);
+      } else if (last_mark_) {
+        marks[count++] = last_mark_;
+      }
       for (; i < n && combining(cps[i]); ++i) {
         if (last_ch_ == 0) {
           last_ch_ = cps[i];
-        } else if (last_mark_ == 0) {
-          last_mark_ = cps[i];
+        } else if (count < kMaxMarks) {
+          marks[count++] = cps[i];
         }
       }
+      last_mark_ = intern_marks(marks, count);
       // Within a call the glyph and its marks are one glyph: written again, it wraps nothing more.
       const bool pending = wrap_pending_;
       if (!call_start) wrap_pending_ = false;
@@ -355,11 +363,12 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
     // the first six.
     const char32_t ch = cps[i++];
     int width = std::max(next_width, 0);
-    char32_t mark = 0;
+    char32_t marks[kMaxMarks];
+    size_t mark_count = 0;
     int chars = 1;
     next_width = i < n ? width::cell_width(cps[i]) : 1;
     while (i < n && width::combining(cps[i], next_width)) {
-      if (chars == 1) mark = cps[i];
+      if (mark_count < kMaxMarks) marks[mark_count++] = cps[i];
       if (chars < 6) {
         width += std::max(next_width, 0);
         ++chars;
@@ -373,6 +382,7 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
       at_phantom_ = false;
     }
     if (insert_) scroll({pos_.row, pos_.row + 1, pos_.col, cols_}, 0, -1);
+    const char32_t mark = mark_count == 0 ? 0 : mark_count == 1 ? marks[0] : intern_marks(marks, mark_count);
     put_glyph(ch, mark, width, pos_);
     last_ch_ = ch, last_mark_ = mark, last_width_ = width, last_pos_ = pos_;
     if (pos_.col + width >= cols_) {
@@ -381,6 +391,17 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
       pos_.col += width;
     }
   }
+}
+
+char32_t Model::intern_marks(const char32_t* marks, size_t n) {
+  if (n <= 1) return n ? marks[0] : 0;
+  std::u32string seq(marks, n);
+  if (auto it = mark_index_.find(seq); it != mark_index_.end()) return kMarkSequence | it->second;
+  if (mark_sequences_.size() >= kMaxMarkSequences) return marks[0];
+  const auto index = static_cast<uint32_t>(mark_sequences_.size());
+  mark_sequences_.push_back(seq);
+  mark_index_.emplace(std::move(seq), index);
+  return kMarkSequence | index;
 }
 
 // Printable ASCII, not in insert mode: each row segment written at once.

@@ -71,7 +71,7 @@ class TerminalRenderer {
   // its row then, and the fills and texts that drew it. A line showing the same again is drawn
   // from `ops`, moved to where its row is now (output scrolls lines up).
   struct PaintOp {
-    const vn_ui::ShapedText* text;  // in `glyphs`; a fill of `box` when null
+    vn_ui::ShapedText text;  // a fill of `box` when null
     vn_ui::Bounds box;
     vn_ui::Rgba color;
   };
@@ -91,14 +91,18 @@ class TerminalRenderer {
     colors::ColorOverrides overrides{};
     bool operator==(const PaintKey&) const = default;
   };
-  // Shaped single characters by character and style, and the lines of the last paint (top
-  // first), shared by the copies of a renderer.
+  // Shaped single characters (with one mark at most) by character and style, and the lines of the
+  // last paint (top first), shared by the copies of a renderer.
   struct GlyphCache {
     std::unordered_map<uint64_t, vn_ui::ShapedText> glyphs;
     PaintKey key;
     std::vector<LinePaint> lines;
   };
-  const vn_ui::ShapedText& glyph(vn_ui::Painter& painter, char32_t ch, char32_t mark, uint16_t flags) const;
+  // The shaped text of one cell: its character and combining marks.
+  vn_ui::ShapedText glyph(vn_ui::Painter& painter, char32_t ch, std::u32string_view marks,
+                          uint16_t flags) const;
+  // The text style of cells with these flags.
+  vn_ui::TextStyle text_style(uint16_t flags) const;
 
   vn_ui::FontFamily family_;
   std::shared_ptr<GlyphCache> cache_ = std::make_shared<GlyphCache>();

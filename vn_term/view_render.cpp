@@ -73,15 +73,7 @@ float TerminalRenderer::text_offset() const {
   return (line_height - line_height / line_height_factor) / 2;
 }
 
-const vn_ui::ShapedText& TerminalRenderer::glyph(vn_ui::Painter& painter, char32_t ch, char32_t mark,
-                                                 uint16_t flags) const {
-  const uint16_t style = flags & (terminal::kBold | terminal::kItalic | terminal::kUnderline);
-  const uint64_t key = uint64_t{ch} | uint64_t{mark} << 21 | uint64_t{style} << 42;
-  auto& glyphs = cache_->glyphs;
-  if (auto it = glyphs.find(key); it != glyphs.end()) return it->second;
-  std::string text;
-  vn::append_utf8(text, ch);
-  if (mark) vn::append_utf8(text, mark);
+vn_ui::TextStyle TerminalRenderer::text_style(uint16_t flags) const {
   vn_ui::TextStyle ts;
   ts.family = family_;
   ts.size = font_size;
@@ -89,7 +81,22 @@ const vn_ui::ShapedText& TerminalRenderer::glyph(vn_ui::Painter& painter, char32
   ts.italic = (flags & terminal::kItalic) != 0;
   ts.underline = (flags & terminal::kUnderline) != 0;
   ts.wrap = false;
-  return glyphs.emplace(key, painter.shape(text, ts)).first->second;
+  return ts;
+}
+
+vn_ui::ShapedText TerminalRenderer::glyph(vn_ui::Painter& painter, char32_t ch, std::u32string_view marks,
+                                          uint16_t flags) const {
+  std::string text;
+  vn::append_utf8(text, ch);
+  for (const char32_t m : marks) vn::append_utf8(text, m);
+  // Several marks: the text system's own cache keeps the shaped cell.
+  if (marks.size() > 1) return painter.shape(text, text_style(flags));
+  const uint16_t style = flags & (terminal::kBold | terminal::kItalic | terminal::kUnderline);
+  const char32_t mark = marks.empty() ? 0 : marks[0];
+  const uint64_t key = uint64_t{ch} | uint64_t{mark} << 21 | uint64_t{style} << 42;
+  auto& glyphs = cache_->glyphs;
+  if (auto it = glyphs.find(key); it != glyphs.end()) return it->second;
+  return glyphs.emplace(key, painter.shape(text, text_style(flags))).first->second;
 }
 
 std::vector<BackgroundRect> TerminalRenderer::merge_backgrounds(std::vector<BackgroundRect> rects) {
@@ -132,11 +139,11 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   // Lines that show what they showed in the last paint are drawn again from what it drew.
   GlyphCache& cache = *cache_;
   PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
-  // Bounded: a pane of changing scripts cannot grow it. The kept lines point into it.
-  if (!(cache.key == key) || cache.glyphs.size() >= 8192) {
+  // Bounded: a pane of changing scripts cannot grow it (the kept lines hold their own texts).
+  if (cache.glyphs.size() >= 8192) cache.glyphs.clear();
+  if (!(cache.key == key)) {
     cache.key = key;
     cache.lines.clear();
-    if (cache.glyphs.size() >= 8192) cache.glyphs.clear();
   }
   std::vector<LinePaint> last = std::move(cache.lines);
   cache.lines.clear();
@@ -178,7 +185,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       for (const PaintOp& op : kept.ops) {
         const vn_ui::Bounds at{{op.box.origin.x, op.box.origin.y + dy}, op.box.size};
         if (op.text) {
-          p.text(*op.text, at.origin, op.color);
+          p.text(op.text, at.origin, op.color);
         } else {
           p.fill(at, op.color);
         }
@@ -194,7 +201,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     kept.ops.clear();
     auto fill = [&](vn_ui::Bounds b, vn_ui::Rgba color) {
       p.fill(b, color);
-      kept.ops.push_back({nullptr, b, color});
+      kept.ops.push_back({{}, b, color});
     };
 
     // Backgrounds: runs of one colour, painted where they differ from the pane's.
@@ -226,15 +233,58 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
            to_rgba(selection_color));
     }
 
-    // Characters, each at its own cell.
-    for (size_t c = 0; c < n; ++c) {
-      const Cell& cell = cells[c];
-      if ((cell.flags & (terminal::kWideSpacer | terminal::kHidden)) || is_blank_char(cell)) continue;
-      const auto& g = glyph(p, cell.ch == 0 ? U' ' : cell.ch, cell.mark, cell.flags);
-      const vn_ui::Point at{gx + static_cast<float>(c) * cw, top + off};
-      const vn_ui::Rgba color = to_rgba(colors_of(cell).first);
-      p.text(g, at, color);
-      kept.ops.push_back({&g, vn_ui::Bounds{at, {}}, color});
+    // Characters: a run of cells with the same pen on the line is one text, shaped once (the text
+    // system keeps it) and drawn as one. A run whose shaped width is not its cells' (a glyph from
+    // a fallback font, a wide character) is drawn cell by cell, each at its own cell.
+    auto drawn = [](const Cell& c) {
+      return !(c.flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(c);
+    };
+    constexpr uint16_t kHalves = terminal::kWide | terminal::kWideSpacer;
+    std::string run;
+    for (size_t c = 0; c < n;) {
+      const Cell& first = cells[c];
+      if (!drawn(first)) {
+        ++c;
+        continue;
+      }
+      const auto pen = static_cast<uint16_t>(first.flags & ~kHalves);
+      size_t last = c;  // the run's last drawn cell
+      // A wide character is a run of its own: its glyph mostly comes from another font.
+      for (size_t e = c + 1; e < n && !(first.flags & terminal::kWide); ++e) {
+        const Cell& k = cells[e];
+        if (k.fg != first.fg || k.bg != first.bg || (k.flags & ~kHalves) != pen ||
+            (k.flags & terminal::kWide)) {
+          break;
+        }
+        if (drawn(k)) last = e;
+      }
+      const size_t span = last + 1 - c + ((cells[last].flags & terminal::kWide) && last + 1 < n ? 1 : 0);
+      const vn_ui::Rgba color = to_rgba(colors_of(first).first);
+      auto draw = [&](const vn_ui::ShapedText& g, size_t col) {
+        const vn_ui::Point at{gx + static_cast<float>(col) * cw, top + off};
+        p.text(g, at, color);
+        kept.ops.push_back({g, vn_ui::Bounds{at, {}}, color});
+      };
+      if (last > c) {
+        run.clear();
+        for (size_t k = c; k <= last; ++k) {
+          const Cell& cell = cells[k];
+          if (cell.flags & terminal::kWideSpacer) continue;
+          vn::append_utf8(run, cell.ch == 0 ? U' ' : cell.ch);
+          for (const char32_t mk : m.marks(cell)) vn::append_utf8(run, mk);
+        }
+        vn_ui::ShapedText g = p.shape(run, text_style(first.flags));
+        if (g && std::abs(g->size().width - static_cast<float>(span) * cw) <= 0.25f) {
+          draw(g, c);
+          c = last + 1;
+          continue;
+        }
+      }
+      for (size_t k = c; k <= last; ++k) {
+        const Cell& cell = cells[k];
+        if (drawn(cell)) draw(glyph(p, cell.ch == 0 ? U' ' : cell.ch, m.marks(cell), cell.flags), k);
+      }
+      c = last + 1;
     }
     cache.lines.push_back(std::move(kept));
   }
@@ -261,8 +311,8 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   p.fill(vn_ui::bounds(x, top, width, lh), color);
   // The character under the block stays readable: drawn again in its background colour.
   if (under && !(under->flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(*under)) {
-    const auto& g = glyph(p, under->ch, under->mark, under->flags);
-    p.text(g, {x, top + off}, to_rgba(colors_of(*under).second));
+    p.text(glyph(p, under->ch == 0 ? U' ' : under->ch, m.marks(*under), under->flags), {x, top + off},
+           to_rgba(colors_of(*under).second));
   }
 }
 

@@ -209,7 +209,11 @@ struct BoundHandler {
 
 template <typename T, typename F>
 struct Drain : App::Stoppable, std::enable_shared_from_this<Drain<T, F>> {
+  // One turn of the loop takes at most this many items, and stops taking more once it has spent
+  // kBudget on them: the rest waits for the next turn, after the window has drawn if a frame is
+  // due (a pane's output stream must not hold up its redraw).
   static constexpr int kBatch = 256;
+  static constexpr std::chrono::microseconds kBudget{4000};
   App* app;
   std::weak_ptr<MainQueue> queue;
   vn::Receiver<T> rx;
@@ -234,6 +238,7 @@ struct Drain : App::Stoppable, std::enable_shared_from_this<Drain<T, F>> {
   void pump() {
     scheduled = false;
     if (finished) return;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
       auto v = rx.try_recv();
       if (!v) break;
@@ -246,7 +251,7 @@ struct Drain : App::Stoppable, std::enable_shared_from_this<Drain<T, F>> {
         on_item(std::move(*v));
       }
       if (finished) return;
-      if (i == kBatch - 1) {
+      if (i == kBatch - 1 || std::chrono::steady_clock::now() - start >= kBudget) {
         schedule();  // more may be waiting: let the loop breathe first
         return;
       }

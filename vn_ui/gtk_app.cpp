@@ -514,8 +514,10 @@ class GtkWindowBackend : public PlatformWindow {
     window_.mark_presented();
     if (paint_start_ != 0) {
       // One line a frame: how long it took from the start of its paint phases (update, layout,
-      // paint) to the end, drawing included.
-      std::fprintf(stderr, "frame %lld us\n", static_cast<long long>(g_get_monotonic_time() - paint_start_));
+      // paint) to the end, drawing included, and when it ended (the monotonic clock, in us).
+      const gint64 end = g_get_monotonic_time();
+      std::fprintf(stderr, "frame %lld us at %lld\n", static_cast<long long>(end - paint_start_),
+                   static_cast<long long>(end));
       paint_start_ = 0;
     }
   }
@@ -834,7 +836,9 @@ class GtkPlatform : public Platform {
     source_ = g_source_new(&queue_funcs, sizeof(QueueSource));
     reinterpret_cast<QueueSource*>(source_)->app = &app;
     g_source_add_unix_fd(source_, app.queue()->fd(), G_IO_IN);
-    g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+    // Below the redraw's priority: a queue that always has work (a pane's output streaming in)
+    // must not keep the frame clock from painting. Input events stay above both.
+    g_source_set_priority(source_, GDK_PRIORITY_REDRAW + 10);
     g_source_attach(source_, nullptr);
     // The interface font is the desktop's.
     char* font = nullptr;

@@ -2,6 +2,7 @@
 // clicks, drags, the wheel and the input method send to the program.
 #include "vn_term/view.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "support/capture_writer.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
+#include "vn_term/width.hpp"
 #include "vn_ui/harness.hpp"
 
 using namespace vn_term::view;
@@ -92,13 +94,30 @@ struct Pane {
     return {g.origin_x + (static_cast<float>(col) + 0.5f) * g.cell_width,
             g.origin_y + (static_cast<float>(row) + 0.5f) * g.line_height};
   }
-  // The texts painted over a cell, bottom first.
+  // The texts painted over a cell, bottom first: of a text that draws a run of cells, the
+  // character over the cell and its combining marks.
   std::vector<std::pair<std::string, uint32_t>> texts_at(size_t row, size_t col) {
     std::vector<std::pair<std::string, uint32_t>> out;
-    for (const auto* t : win->scene().texts_at(cell(row, col))) {
-      out.emplace_back(t->layout->text(), vn_ui::to_rgb_hex(t->color));
+    const vn_ui::Point at = cell(row, col);
+    for (const auto* t : win->scene().texts_at(at)) {
+      out.emplace_back(cell_text(*t, at), vn_ui::to_rgb_hex(t->color));
     }
     return out;
+  }
+  static std::string cell_text(const vn_ui::TextPrim& t, vn_ui::Point at) {
+    const std::string& s = t.layout->text();
+    const auto index = t.layout->index_at({at.x - t.origin.x, at.y - t.origin.y});
+    if (!index) return s;
+    const char* p = s.c_str() + *index;
+    if (*p == ' ') return "";  // a blank inside a run draws nothing
+    const char* end = g_utf8_next_char(p);
+    while (*end && vn_term::width::cell_width(g_utf8_get_char(end)) == 0) end = g_utf8_next_char(end);
+    return std::string(p, end);
+  }
+  // The whole text painted topmost over a cell.
+  std::string text_over(size_t row, size_t col) {
+    auto t = win->scene().texts_at(cell(row, col));
+    return t.empty() ? std::string() : t.back()->layout->text();
   }
   std::string char_at(size_t row, size_t col) {
     auto t = texts_at(row, col);
@@ -518,7 +537,7 @@ TEST(TerminalView, InputMethodCompositionAndCommit) {
   EXPECT_EQ(p.view->marked_text_range(cx), (vn_ui::Utf16Range{0, 2}));
   EXPECT_EQ(p.view->selected_text_range(cx), (vn_ui::Utf16Selection{{2, 2}, false}));
   // The composition is painted at the cursor, underlined, over the pane's background.
-  EXPECT_EQ(p.char_at(0, 2), "にほ");
+  EXPECT_EQ(p.text_over(0, 2), "にほ");
   // Keys of the program do nothing while composing; the input method handles them.
   for (const char* k : {"enter", "tab", "escape", "backspace", "ctrl-c"}) {
     SCOPED_TRACE(k);
@@ -588,6 +607,33 @@ TEST(TerminalView, DrawsWhatTheProgramAskedFor) {
   p.feed("\x1b]11;#102030\a\x1b]12;#ff8000\a");
   EXPECT_EQ(p.color_at({g.origin_x + 50 * g.cell_width, c.y + 5 * g.line_height}), 0x102030u);
   EXPECT_EQ(p.bg_at(0, 6), 0xff8000u);
+}
+
+// A frame draws a text per run of cells with one pen on a line, not one per cell; every mark of
+// a cell is drawn with it.
+TEST(TerminalView, RunsOfCellsWithOnePenAreOneText) {
+  Pane p;
+  const auto& pal = p.palette();
+  p.feed("plain text \x1b[31mred\x1b[0m Vie\xcc\xa3\xcc\x82t \xe6\xbc\xa2x\x1b[4;1H");
+  EXPECT_EQ(p.text_over(0, 3), "plain text");
+  EXPECT_EQ(p.text_over(0, 12), "red");
+  EXPECT_EQ(p.texts_at(0, 12)[0].second, hex(pal.ansi[1]));
+  EXPECT_EQ(p.char_at(0, 17), "e\xcc\xa3\xcc\x82");
+  EXPECT_EQ(p.char_at(0, 20), "\xe6\xbc\xa2");
+  EXPECT_EQ(p.char_at(0, 22), "x");
+  auto texts = [&] {
+    size_t n = 0;
+    for (const auto& prim : p.win->scene().primitives()) n += std::holds_alternative<vn_ui::TextPrim>(prim);
+    return n;
+  };
+  EXPECT_LE(texts(), 5u);
+  // A full screen of digits: one text a line.
+  std::string digits;
+  const size_t rows = p.rows().size();
+  for (size_t r = 0; r < rows; ++r) digits += (r ? "\r\n" : "") + std::string(70, static_cast<char>('0' + r % 10));
+  p.feed("\x1b[?25l\x1b[2J\x1b[H" + digits);
+  EXPECT_EQ(texts(), rows);
+  EXPECT_EQ(p.char_at(rows - 1, 69), std::string(1, static_cast<char>('0' + (rows - 1) % 10)));
 }
 
 // Every primitive of a frame as text: kind, place, colour and the text drawn.

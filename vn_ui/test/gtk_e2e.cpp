@@ -6,11 +6,14 @@
 #include <gtk/gtk.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "vn_base/channel.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/gtk_app.hpp"
@@ -166,6 +169,64 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
     }
   }
   EXPECT_GT(yellow, 100) << "no colour emoji: " << shot;
+}
+
+// A channel that never runs dry (a pane's output streaming in) is drained between frames: the
+// window keeps drawing, at a priority the queue's work cannot starve.
+TEST_F(Gtk, FramesReachTheScreenWhileAChannelStreams) {
+  struct Counter : View {
+    uint64_t items = 0;
+    Element render(Context&) override { return div().size_full().child(text(std::to_string(items))); }
+  };
+  std::optional<std::string> failure;
+  uint64_t frames_while_streaming = 0, items = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> in_flight{0};
+  auto [tx, rx] = vn::channel<int>();
+  // Keeps thousands of items waiting, so that the queue always has work.
+  std::jthread sender([tx = std::move(tx), &stop, &in_flight]() mutable {
+    while (!stop) {
+      if (in_flight.load() < 20000) {
+        ++in_flight;
+        if (!tx.send(1)) return;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  // Read by the drain after the start callback has returned.
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<uint64_t> first;
+  int rc = run_gtk_app([&](App& app) {
+    auto view = std::make_shared<Counter>();
+    Window& win = app.open_window(view, {.title = "streaming", .size = {300, 200}});
+    Context cx(app, &win, view.get());
+    cx.drain(std::move(rx), [&, view, a = &app, w = &win](int) {
+      --in_flight;
+      ++view->items;
+      // Work of a few microseconds an item, as ingesting output is.
+      const auto t = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - t < std::chrono::microseconds(20)) {
+      }
+      a->notify(view.get());
+      if (!first && w->frames_presented() > 0) first = w->frames_presented();
+      if (first && w->frames_presented() >= *first + 10) {
+        frames_while_streaming = w->frames_presented() - *first;
+        items = view->items;
+        stop = true;
+        a->quit();
+      } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+        failure = "the window drew " + std::to_string(w->frames_presented()) + " frames in 30 s of streaming";
+        stop = true;
+        a->quit();
+      }
+    });
+  });
+  stop = true;
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_GE(frames_while_streaming, 10u);
+  EXPECT_GT(items, 0u);
 }
 
 TEST_F(Gtk, TheClipboardGivesBackTextAndImagesAsEncodedBytes) {

@@ -149,8 +149,12 @@ vn::Status App::launch(const AppOptions& options) {
   }
   if (options.prepare) options.prepare(*this);
 
-  screen_ =
-      VN_TRY_CTX(vn_ui::start_private_screen(options.screen_width, options.screen_height), "start Xvfb");
+  if (options.display) {
+    screen_.display = *options.display;
+  } else {
+    screen_ =
+        VN_TRY_CTX(vn_ui::start_private_screen(options.screen_width, options.screen_height), "start Xvfb");
+  }
   return spawn_app(options);
 }
 

@@ -59,6 +59,9 @@ struct AppOptions {
   // The private screen; the window is 1440 by 900.
   int screen_width = 1600;
   int screen_height = 1000;
+  // An X server to use instead of a private one (a benchmark that runs other programs beside the
+  // app on the same server).
+  std::optional<std::string> display;
 };
 
 // The variables under which the real `claude` answers from the fake model at `model_url`, offline

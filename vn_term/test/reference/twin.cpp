@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <ranges>
 
 namespace vn_term::reference {
 
@@ -45,7 +46,15 @@ template <typename M>
 std::vector<Cell> shown_line(const M& m, int64_t l) {
   auto cells = m.line(l);
   std::vector<Cell> out(m.cols());
-  for (size_t c = 0; c < out.size(); ++c) out[c] = shown(c < cells.size() ? cells[c] : Cell{});
+  for (size_t c = 0; c < out.size(); ++c) {
+    Cell cell = c < cells.size() ? cells[c] : Cell{};
+    // The reference keeps one mark a cell: the first ones are compared.
+    if constexpr (requires { m.marks(cell); }) {
+      const auto marks = m.marks(cell);
+      cell.mark = marks.empty() ? 0 : marks[0];
+    }
+    out[c] = shown(cell);
+  }
   return out;
 }
 
@@ -186,8 +195,39 @@ bool utf8_valid(std::string_view bytes) {
   return true;
 }
 
+// Whether the bytes designate or shift character sets (SO, SI, ESC ( ) * + with a set, locking
+// and single shifts).
+bool changes_charsets(std::string_view bytes) {
+  if (bytes.find_first_of("\x0e\x0f") != std::string_view::npos) return true;
+  for (size_t k = bytes.find('\x1b'); k != std::string_view::npos && k + 1 < bytes.size();
+       k = bytes.find('\x1b', k + 1)) {
+    const char c = bytes[k + 1];
+    if (c == '(' || c == ')' || c == '*' || c == '+' || c == 'n' || c == 'o' || c == 'N' || c == 'O') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the bytes set or reset the private mode 3 (the column mode) in a sequence of modes.
+bool sets_column_mode(std::string_view bytes) {
+  for (size_t k = bytes.find("\x1b[?"); k != std::string_view::npos; k = bytes.find("\x1b[?", k + 1)) {
+    size_t e = k + 3;
+    while (e < bytes.size() && ((bytes[e] >= '0' && bytes[e] <= '9') || bytes[e] == ';')) ++e;
+    if (e >= bytes.size() || (bytes[e] != 'h' && bytes[e] != 'l')) continue;
+    for (std::string_view arg : std::views::split(bytes.substr(k + 3, e - k - 3), ';') |
+                                    std::views::transform([](auto r) { return std::string_view(r); })) {
+      if (arg == "3" || arg == "03") return true;
+    }
+  }
+  return false;
+}
+
 bool reference_falls_short(std::string_view bytes) {
   if (!utf8_valid(bytes)) return true;
+  // The reference neither restores the character sets a save kept nor clears the screen on the
+  // column mode; the fidelity tests hold the model to an independent emulator there.
+  if (sets_column_mode(bytes) || (changes_charsets(bytes) && restores_cursor(bytes))) return true;
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
     bool intermediates = false;
     const size_t j = escape_kind_at(bytes, k, intermediates);

@@ -39,6 +39,9 @@ terminal::Cell shown(terminal::Cell c);
 //   broken off by anything but their terminator, OSC strings ended by ESC, a control and "\".
 // - A DCS string holding a BEL: the reference takes the BEL for its end, and crashes on some
 //   status requests ended that way.
+// - A restore of the cursor (DECRC, modes 1048 and 1049 reset) in output that changes the
+//   character sets: the reference does not restore the sets the save kept. The column mode
+//   (private mode 3): the reference ignores it.
 // - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
 //   answer only the model gave.
 bool reference_falls_short(std::string_view bytes);

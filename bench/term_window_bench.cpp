@@ -1,0 +1,152 @@
+// The session shell of the running workbench (on a private X server, as in the end-to-end tests)
+// running `cat FILE` until the frame that shows the prompt again: for each file, each run's
+// seconds, its frames, the longest gap between two frames and the frames that took over 16 ms
+// (the lines VN_FRAME_TIMES makes the workbench print). bench/term_compare.sh runs it beside
+// other terminals on the same X server.
+//
+//   vn_bench_term_window RUNS FILE...
+//
+// With VN_BENCH_DISPLAY set, the workbench runs on that X server instead of a private one.
+// One line a run: "run FILE K SECONDS FRAMES LONGEST_GAP_MS FRAMES_OVER_16MS".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_fixture.hpp"
+#include "vn_base/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vendrel::test::App;
+using vendrel::test::AppOptions;
+
+int64_t g_session = 0;
+
+struct Frame {
+  double ms = 0;       // from the start of its paint phases to their end
+  int64_t end_us = 0;  // the monotonic clock at its end
+};
+
+// The "frame N us at T" lines of `text`.
+std::vector<Frame> frames(std::string_view text) {
+  std::vector<Frame> out;
+  size_t at = 0;
+  while ((at = text.find("frame ", at)) != std::string_view::npos) {
+    const bool line_start = at == 0 || text[at - 1] == '\n';
+    at += 6;
+    if (!line_start) continue;
+    long long us = 0, end = 0;
+    const std::string line(text.substr(at, text.find('\n', at) - at));
+    if (std::sscanf(line.c_str(), "%lld us at %lld", &us, &end) == 2) out.push_back({us / 1000.0, end});
+  }
+  return out;
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s RUNS FILE...\n", argv[0]);
+    return 2;
+  }
+  const int runs = std::max(1, std::atoi(argv[1]));
+  auto dir = vn::TempDir::create("vn-term-window");
+  if (!dir) return 1;
+  const fs::path worktree = dir->path() / "worktree";
+  fs::create_directories(worktree);
+  auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+  AppOptions options;
+  options.seed = [&](vn_core::store::Store& store) {
+    auto project = store.add_project(worktree, "app", "main");
+    auto bots = store.bots();
+    if (!project || !bots || bots->empty()) return;
+    auto id = store.create_session(*project, bots->front().id, "term", "a task", "vn/term", "main", worktree,
+                                   "Claude Code");
+    if (!id) return;
+    g_session = *id;
+    (void)store.set_kv("selected_session", std::to_string(*id));
+  };
+  options.prepare = [](const App& app) { std::ofstream(app.home() / ".zshrc") << "PS1='$ '\n"; };
+  options.env = {{"VN_FRAME_TIMES", "1"}, {"SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh")}};
+  if (auto d = vn::env_var("VN_BENCH_DISPLAY")) options.display = *d;
+  auto started = App::start(options);
+  if (!started) {
+    std::fprintf(stderr, "the workbench did not start: %s\n", started.error().full().c_str());
+    return 1;
+  }
+  App& app = **started;
+  if (app.send(fmt::format("action open_shell {}", g_session)).value_or("") != "ok") return 1;
+  auto ready = app.wait_until(
+      [](const vn::Json& s) { return s["shell"].is_object() && s["shell"]["cwd"].is_string(); }, 30s);
+  if (!ready) {
+    std::fprintf(stderr, "no shell: %s\n", ready.error().full().c_str());
+    return 1;
+  }
+  int status = 0;
+  for (int k = 0; k < runs; ++k) {
+    for (int f = 2; f < argc; ++f) {
+      const std::string file = argv[f];
+      const std::string done = fmt::format("$ cat {} (exit 0)", file);
+      // The events keep the commands run: one more such event marks this run's end.
+      auto before = app.state();
+      size_t seen = 0;
+      if (before && (*before)["events"].is_array()) {
+        for (const auto& e : (*before)["events"]) seen += e == done;
+      }
+      std::this_thread::sleep_for(300ms);  // the frames of the state request are behind
+      const size_t from = app.stderr_text().size();
+      const int64_t t0 = now_us();
+      if (app.send("send cat " + file + "\\n").value_or("") != "ok") return 1;
+      // Polled slowly: the measured stretch is seconds long, and each poll costs the window a little.
+      auto ended = app.wait_until(
+          [&](const vn::Json& s) {
+            size_t n = 0;
+            if (s["events"].is_array()) {
+              for (const auto& e : s["events"]) n += e == done;
+            }
+            return n > seen;
+          },
+          600s);
+      if (!ended) {
+        std::printf("run %s %d failed\n", file.c_str(), k);
+        status = 1;
+        continue;
+      }
+      // The frame that shows the prompt: the last one drawn by the time the run's end was seen
+      // (or just after it), not a later one of a blinking cursor.
+      const int64_t seen_at = now_us();
+      std::this_thread::sleep_for(300ms);
+      auto fr = frames(std::string_view(app.stderr_text()).substr(from));
+      std::erase_if(fr, [&](const Frame& x) { return x.end_us > seen_at + 50000; });
+      if (fr.empty()) {
+        std::printf("run %s %d failed\n", file.c_str(), k);
+        status = 1;
+        continue;
+      }
+      double gap = static_cast<double>(fr.front().end_us - t0) / 1000.0;
+      for (size_t i = 1; i < fr.size(); ++i) {
+        gap = std::max(gap, static_cast<double>(fr[i].end_us - fr[i - 1].end_us) / 1000.0);
+      }
+      const auto over = std::ranges::count_if(fr, [](const Frame& x) { return x.ms > 16.0; });
+      std::printf("run %s %d %.3f %zu %.1f %zu\n", file.c_str(), k,
+                  static_cast<double>(fr.back().end_us - t0) / 1e6, fr.size(), gap,
+                  static_cast<size_t>(over));
+      std::fflush(stdout);
+    }
+  }
+  return status;
+}
