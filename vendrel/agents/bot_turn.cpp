@@ -367,11 +367,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   job.session = session;
   job.cwd = s->worktree.string();
   if (job.cwd.empty()) {
-    if (auto projects = store.projects()) {
-      for (const auto& p : *projects) {
-        if (p.id == s->project_id) job.cwd = p.path.string();
-      }
-    }
+    if (auto p = store.project(s->project_id)) job.cwd = p->path.string();
   }
   job.model = bot->model;
   job.system_prompt = std::move(system_prompt);

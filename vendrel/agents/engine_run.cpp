@@ -68,11 +68,7 @@ std::string_view first_chars(std::string_view text, size_t n) {
 }
 
 std::optional<vn_core::store::Project> project_of(const vn_core::store::Store& store, int64_t id) {
-  if (auto projects = store.projects()) {
-    for (auto& p : *projects) {
-      if (p.id == id) return std::move(p);
-    }
-  }
+  if (auto p = store.project(id)) return std::move(*p);
   return std::nullopt;
 }
 

@@ -131,11 +131,7 @@ std::string AppView::state_json() const {
   std::string session_name = "no session";
   if (session) {
     session_name = session->name;
-    if (auto projects = store.projects()) {
-      for (const auto& p : *projects) {
-        if (p.id == session->project_id) project_name = p.name;
-      }
-    }
+    if (auto p = store.project(session->project_id)) project_name = std::move(p->name);
   }
   doc["breadcrumb"] = project_name + " / " + session_name;
   doc["task_dialog"] =

@@ -68,11 +68,7 @@ std::vector<McpServer> read_servers(const view::AppView& view, int64_t project) 
 }
 
 std::optional<vn_core::store::Project> find_project(const view::AppView& view, int64_t id) {
-  auto projects = view.core.store.projects();
-  if (!projects) return std::nullopt;
-  for (auto& p : *projects) {
-    if (p.id == id) return std::move(p);
-  }
+  if (auto p = view.core.store.project(id)) return std::move(*p);
   return std::nullopt;
 }
 
