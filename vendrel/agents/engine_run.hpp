@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -67,8 +68,12 @@ struct RunActivity {
   // when this was called: the prompt's reply comes after the engine's earlier updates, but the
   // forwarder may still be working through them.
   void wait_forwarded(std::chrono::milliseconds limit) const;
+  // Counts one event passed on and wakes wait_forwarded.
+  void note_forwarded();
 
  private:
+  mutable std::mutex forwarded_mu_;
+  mutable std::condition_variable forwarded_cv_;
   mutable std::mutex background_mu_;
   std::set<std::string> background_;
   mutable std::mutex last_event_mu_;

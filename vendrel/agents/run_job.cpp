@@ -42,9 +42,17 @@ void RunActivity::count_sends(vn::Receiver<vn_engine::AcpEvent>& events,
 
 void RunActivity::wait_forwarded(std::chrono::milliseconds limit) const {
   const uint64_t sent = received.load();
-  const auto deadline = Clock::now() + limit;
-  while (forwarded.load() < sent && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock lock(forwarded_mu_);
+  forwarded_cv_.wait_for(lock, limit, [&] { return forwarded.load() >= sent; });
+}
+
+void RunActivity::note_forwarded() {
+  {
+    // Counted under the lock, so that a waiter between its check and its sleep cannot miss it.
+    std::lock_guard lock(forwarded_mu_);
+    ++forwarded;
+  }
+  forwarded_cv_.notify_all();
 }
 
 bool background_wait_over(const RunWaits& w, bool stop, uint64_t count, uint64_t notified, int64_t idle,
@@ -65,7 +73,7 @@ void forward_engine_events(vn::Receiver<vn_engine::AcpEvent> events, std::shared
       if (update->run_in_background) activity->add_background(update->id);
     }
     (void)agents_tx.send(event::Engine{std::move(*e), session, message});
-    ++activity->forwarded;
+    activity->note_forwarded();
   }
 }
 
