@@ -24,6 +24,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vn_base/error.hpp"
+#include "vn_core/mcp_servers.hpp"
 #include "vn_git/changes.hpp"
 
 namespace vendrel::agents {
@@ -137,10 +138,16 @@ struct RunWaits {
 struct EngineRunJob {
   std::filesystem::path workspace;
   std::vector<vn::Json> servers;
+  // The project's MCP servers, added to `servers` by the job once their secrets are read from
+  // `secrets` (the keyring may wait for its unlock prompt: never on the window's thread).
+  int64_t project = 0;
+  std::vector<vn_core::mcp_servers::McpServer> project_servers;
+  std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secrets;
   std::string engine;
   std::string model;
   std::string prompt;
-  std::vector<vn::Json> images;
+  // Image attachments as (media type, path), read and encoded by the job into ACP image blocks.
+  std::vector<std::pair<std::string, std::string>> images;
   std::shared_ptr<vn_engine::AcpClient> client;
   std::shared_ptr<RunActivity> activity;
   int64_t session = 0;

@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vn_base/encoding.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_engine/session.hpp"
 
@@ -88,6 +90,13 @@ int64_t units_between(Clock::time_point from, Clock::time_point to, std::chrono:
 std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender& agents_tx) {
   auto& client = *job.client;
   if (auto init = client.initialize(); !init) return std::unexpected(fmt::format("{:#}", init.error()));
+  const auto& secrets = job.secrets ? *job.secrets : vn_core::mcp_servers::default_backend();
+  for (const auto& server : job.project_servers) {
+    vn_core::mcp_servers::Resolver resolve = [&](std::string_view key) {
+      return vn_core::mcp_servers::resolve_secret(job.project, server, key, secrets);
+    };
+    job.servers.push_back(vn_core::mcp_servers::to_acp(server, resolve));
+  }
   auto opened = client.new_session(job.workspace, job.servers);
   if (!opened) return std::unexpected(fmt::format("{:#}", opened.error()));
   auto& [acp_session, result] = *opened;
@@ -101,7 +110,11 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
 
   std::vector<vn::Json> blocks;
   blocks.push_back(vn::Json{{"type", "text"}, {"text", job.prompt}});
-  for (auto& image : job.images) blocks.push_back(std::move(image));
+  for (auto& [type, path] : job.images) {
+    auto bytes = read_attached_image(path);
+    if (!bytes) continue;
+    blocks.push_back(vn::Json{{"type", "image"}, {"mimeType", std::move(type)}, {"data", vn::base64_encode(*bytes)}});
+  }
   job.images.clear();
   auto stop = client.prompt_blocks(acp_session, std::move(blocks));
   if (!stop) return std::unexpected(fmt::format("{:#}", stop.error()));
