@@ -1,6 +1,7 @@
 #include "vn_base/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -348,7 +347,8 @@ void Child::detach_reaped() {
 
 Result<Output> run(Command cmd, const RunOptions& opts) {
   // Only the program is named: the arguments may hold secrets.
-  if (on_window_thread()) expect_off_window_thread(fmt::format("run {}", cmd.argv.empty() ? "" : cmd.argv[0]));
+  if (on_window_thread())
+    expect_off_window_thread(fmt::format("run {}", cmd.argv.empty() ? "" : cmd.argv[0]));
   cmd.in = opts.input ? Stdio::Pipe : Stdio::Null;
   cmd.out = Stdio::Pipe;
   if (cmd.err != Stdio::Stdout) cmd.err = Stdio::Pipe;
@@ -357,7 +357,8 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
 }
 
 Result<Output> communicate(Child& child, const RunOptions& opts) {
-  if (on_window_thread()) expect_off_window_thread(fmt::format("wait for the output of child {}", child.pid()));
+  if (on_window_thread())
+    expect_off_window_thread(fmt::format("wait for the output of child {}", child.pid()));
   Fd in = child.take_stdin();
   Fd out = child.take_stdout();
   Fd err = child.take_stderr();

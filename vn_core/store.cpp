@@ -640,9 +640,10 @@ vn::Result<std::vector<Event>> Store::events(int64_t session_id) const {
 vn::Result<std::vector<Event>> Store::events(int64_t session_id, size_t limit) const {
   // The index on (session_id, id) is walked backwards for the newest rows only.
   return db_.query_all(
-      "SELECT id, session_id, kind, text, created FROM (SELECT id, session_id, kind, text, created FROM events "
-      "WHERE session_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id",
-      event_from, session_id, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
+      "SELECT id, session_id, kind, text, created FROM (SELECT id, session_id, kind, text, created "
+      "FROM events WHERE session_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id",
+      event_from, session_id,
+      static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
 }
 
 vn::Result<int64_t> Store::add_approval(int64_t session_id, std::string_view kind,

@@ -207,7 +207,8 @@ void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
   }
   std::vector<vn_bot::Image> images;
   for (auto& [type, path] : job.images) {
-    if (auto bytes = read_attached_image(path)) images.push_back(vn_bot::Image{std::move(type), std::move(*bytes)});
+    if (auto bytes = read_attached_image(path))
+      images.push_back(vn_bot::Image{std::move(type), std::move(*bytes)});
   }
   job.images.clear();
   auto [tx, rx] = vn::channel<vn_bot::BotEvent>();

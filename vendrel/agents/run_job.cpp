@@ -113,7 +113,8 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
   for (auto& [type, path] : job.images) {
     auto bytes = read_attached_image(path);
     if (!bytes) continue;
-    blocks.push_back(vn::Json{{"type", "image"}, {"mimeType", std::move(type)}, {"data", vn::base64_encode(*bytes)}});
+    blocks.push_back(
+        vn::Json{{"type", "image"}, {"mimeType", std::move(type)}, {"data", vn::base64_encode(*bytes)}});
   }
   job.images.clear();
   auto stop = client.prompt_blocks(acp_session, std::move(blocks));

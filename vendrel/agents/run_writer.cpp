@@ -43,8 +43,8 @@ void RunRecordWriter::store(int64_t message, vn::Json body) {
 
 bool RunRecordWriter::store_if_held(int64_t message, const vn::Json& body) {
   std::unique_lock lock(mu_);
-  const bool held = writing_ == message ||
-                    std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
+  const bool held = writing_ == message || std::any_of(queue_.begin(), queue_.end(),
+                                                       [&](const auto& q) { return q.message == message; });
   if (!held) return false;
   enqueue(lock, message, body);
   return true;

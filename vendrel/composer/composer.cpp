@@ -165,14 +165,16 @@ void add_project_server(view::AppView& view, int64_t session, int64_t project, s
           mcx.notify();
           return;
         }
-        (void)v.core.store.add_event(session, "tool",
-                                     fmt::format("MCP server {} added for project {}", add.server.name, project_name));
+        (void)v.core.store.add_event(
+            session, "tool",
+            fmt::format("MCP server {} added for project {}", add.server.name, project_name));
         const size_t n = add.secrets.size();
-        add_mcp_note(v, session,
-                     fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
-                                 "project gets it from the next bot turn and engine run; other projects do not.",
-                                 add.server.name, project_name,
-                                 n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
+        add_mcp_note(
+            v, session,
+            fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
+                        "project gets it from the next bot turn and engine run; other projects do not.",
+                        add.server.name, project_name,
+                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
         mcx.notify();
       }));
 }
@@ -360,7 +362,8 @@ std::optional<std::vector<std::string>> remove_project_server(const view::AppVie
   std::vector<std::string> accounts;
   for (const auto& s : *list) {
     if (s.name != name) continue;
-    for (const auto& key : secret_keys(s)) accounts.push_back(vn_core::mcp_servers::secret_account(project, name, key));
+    for (const auto& key : secret_keys(s))
+      accounts.push_back(vn_core::mcp_servers::secret_account(project, name, key));
   }
   std::erase_if(*list, [&](const McpServer& s) { return s.name == name; });
   (void)view.core.store.set_project_mcp(project, *list);

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/test_env.hpp"
 #include "vendrel/app/view.hpp"
@@ -320,17 +320,18 @@ TEST_F(BotTurnStart, AKeyringThatWaitsHoldsUpNeitherTheStartNorTheWindow) {
     bool released = false;
   };
   auto keyring = std::make_shared<Keyring>();
-  view_->core.secrets = std::make_shared<const vn_core::mcp_servers::SecretBackend>(vn_core::mcp_servers::SecretBackend{
-      .get = [keyring](std::string_view) -> std::optional<std::string> {
-        std::unique_lock lock(keyring->mu);
-        keyring->asked_on = std::this_thread::get_id();
-        keyring->cv.notify_all();
-        keyring->cv.wait_for(lock, 30s, [&] { return keyring->released; });
-        return "Bearer from-keyring";
-      },
-      .set = [](std::string_view, std::string_view) { return vn::Status(); },
-      .refresh = [](vn_core::oauth::OAuthState&) { return vn::Result<bool>(false); },
-  });
+  view_->core.secrets =
+      std::make_shared<const vn_core::mcp_servers::SecretBackend>(vn_core::mcp_servers::SecretBackend{
+          .get = [keyring](std::string_view) -> std::optional<std::string> {
+            std::unique_lock lock(keyring->mu);
+            keyring->asked_on = std::this_thread::get_id();
+            keyring->cv.notify_all();
+            keyring->cv.wait_for(lock, 30s, [&] { return keyring->released; });
+            return "Bearer from-keyring";
+          },
+          .set = [](std::string_view, std::string_view) { return vn::Status(); },
+          .refresh = [](vn_core::oauth::OAuthState&) { return vn::Result<bool>(false); },
+      });
 
   start(s, "hello");
   EXPECT_TRUE(view_->bots.thinking.contains(s));
@@ -338,7 +339,8 @@ TEST_F(BotTurnStart, AKeyringThatWaitsHoldsUpNeitherTheStartNorTheWindow) {
     std::unique_lock lock(keyring->mu);
     ASSERT_TRUE(keyring->cv.wait_for(lock, 30s, [&] { return keyring->asked_on.has_value(); }))
         << "the keyring was never asked";
-    EXPECT_NE(*keyring->asked_on, std::this_thread::get_id()) << "the keyring was asked on the window's thread";
+    EXPECT_NE(*keyring->asked_on, std::this_thread::get_id())
+        << "the keyring was asked on the window's thread";
   }
   EXPECT_FALSE(fs::exists(log_ / "0.stdin")) << "claude ran before the secret arrived";
   auto state = vn::parse_json(view_->state_json());

@@ -837,9 +837,9 @@ TEST_F(StoreFile, ListsComeInTheirOrder) {
     size_t limit;
     std::vector<std::string> texts;
   };
-  for (const auto& c : {Limited{0, {}}, Limited{1, {"event 2"}}, Limited{2, {"event 1", "event 2"}},
-                        Limited{3, {"event 0", "event 1", "event 2"}},
-                        Limited{100, {"event 0", "event 1", "event 2"}}}) {
+  for (const auto& c :
+       {Limited{0, {}}, Limited{1, {"event 2"}}, Limited{2, {"event 1", "event 2"}},
+        Limited{3, {"event 0", "event 1", "event 2"}}, Limited{100, {"event 0", "event 1", "event 2"}}}) {
     auto newest = store_->events(sid, c.limit);
     ASSERT_TRUE(newest) << c.limit;
     std::vector<std::string> texts;
