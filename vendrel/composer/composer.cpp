@@ -210,7 +210,7 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
     echo(view, session, fmt::format("/mcp remove {}", name));
     if (auto keys = remove_project_server(view, project, name)) {
       // The keyring may wait for its unlock prompt: the secrets go on the background pool.
-      cx.spawn_background([secrets = &current_secrets(), keys = std::move(*keys)] {
+      cx.app().spawn_background([secrets = &current_secrets(), keys = std::move(*keys)] {
         for (const auto& account : keys) secrets->remove(account);
       });
       add_mcp_note(
