@@ -1,6 +1,7 @@
 #include "vn_base/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "vn_base/orphans.hpp"
+#include "vn_base/thread_guard.hpp"
 
 extern char** environ;
 
@@ -274,6 +276,7 @@ Child::~Child() {
 }
 
 Result<ExitStatus> Child::wait() {
+  if (!reaped_) expect_off_window_thread(fmt::format("wait for child {}", pid_));
   if (reaped_) {
     if (status_) return *status_;
     return fail("child already waited for");
@@ -305,6 +308,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
 }
 
 Result<std::optional<ExitStatus>> Child::wait_timeout(std::chrono::milliseconds timeout) {
+  if (!reaped_ && timeout.count() > 0) expect_off_window_thread(fmt::format("wait for child {}", pid_));
   auto deadline = Clock::now() + timeout;
   Fd pidfd(reaped_ ? -1 : pidfd_open(pid_));
   for (;;) {
@@ -342,6 +346,9 @@ void Child::detach_reaped() {
 }
 
 Result<Output> run(Command cmd, const RunOptions& opts) {
+  // Only the program is named: the arguments may hold secrets.
+  if (on_window_thread())
+    expect_off_window_thread(fmt::format("run {}", cmd.argv.empty() ? "" : cmd.argv[0]));
   cmd.in = opts.input ? Stdio::Pipe : Stdio::Null;
   cmd.out = Stdio::Pipe;
   if (cmd.err != Stdio::Stdout) cmd.err = Stdio::Pipe;
@@ -350,6 +357,8 @@ Result<Output> run(Command cmd, const RunOptions& opts) {
 }
 
 Result<Output> communicate(Child& child, const RunOptions& opts) {
+  if (on_window_thread())
+    expect_off_window_thread(fmt::format("wait for the output of child {}", child.pid()));
   Fd in = child.take_stdin();
   Fd out = child.take_stdout();
   Fd err = child.take_stderr();

@@ -16,6 +16,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/thread_guard.hpp"
 
 namespace vn_core::oauth {
 
@@ -196,6 +197,10 @@ HttpReply parse_reply(std::string_view output) {
 
 vn::Result<HttpReply> http_request(std::string_view method, std::string_view url, const Headers& headers,
                                    const std::optional<std::string>& body) {
+  // The origin only: a query may carry a code or a token.
+  if (vn::on_window_thread())
+    vn::expect_off_window_thread(
+        fmt::format("HTTP {} {}", method, origin_of(url.substr(0, url.find_first_of("?#")))));
   vn::process::Command cmd({"curl", "-s", "-S", "--max-time", "30", "-D", "-", "-X", std::string(method),
                             std::string(url)});
   // Header values may hold tokens: they go to curl in a private file, not on its command line

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vn_base/text.hpp"
+#include "vn_base/thread_guard.hpp"
 
 namespace vn_core::secrets {
 namespace {
@@ -128,6 +129,7 @@ vn::Result<SecretService*> service(const Watchdog& dog) {
 }  // namespace
 
 std::optional<std::string> get(std::string_view account) {
+  vn::expect_off_window_thread("secret lookup");
   if (!valid_account(account) || !service_answers()) return std::nullopt;
   Watchdog dog(kOperationLimit);
   auto s = service(dog);
@@ -147,6 +149,7 @@ std::optional<std::string> get(std::string_view account) {
 }
 
 vn::Status set(std::string_view account, std::string_view value) {
+  vn::expect_off_window_thread("secret store");
   if (!valid_account(account)) return vn::fail("keychain: the account name is not valid text");
   if (auto up = service_answers(); !up) return up;
   Watchdog dog(kOperationLimit);
@@ -166,6 +169,7 @@ vn::Status set(std::string_view account, std::string_view value) {
 }
 
 void remove(std::string_view account) {
+  vn::expect_off_window_thread("secret removal");
   if (!valid_account(account) || !service_answers()) return;
   Watchdog dog(kOperationLimit);
   auto s = service(dog);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "vn_base/fs.hpp"
@@ -446,6 +447,13 @@ vn::Result<std::vector<Project>> Store::projects() const {
                        project_from);
 }
 
+vn::Result<Project> Store::project(int64_t project_id) const {
+  return vn::with_context(
+      db_.query_row("SELECT id, path, name, base_branch, setup_script, expanded FROM projects WHERE id = ?1",
+                    project_from, project_id),
+      "project {}", project_id);
+}
+
 vn::Status Store::set_project_setup(int64_t project_id, std::string_view script) const {
   ++listing_revision_;
   VN_TRY(db_.execute("UPDATE projects SET setup_script = ?2 WHERE id = ?1", project_id, script));
@@ -669,6 +677,15 @@ vn::Result<std::vector<Event>> Store::events(int64_t session_id) const {
   return db_.query_all(
       "SELECT id, session_id, kind, text, created FROM events WHERE session_id = ?1 ORDER BY id", event_from,
       session_id);
+}
+
+vn::Result<std::vector<Event>> Store::events(int64_t session_id, size_t limit) const {
+  // The index on (session_id, id) is walked backwards for the newest rows only.
+  return db_.query_all(
+      "SELECT id, session_id, kind, text, created FROM (SELECT id, session_id, kind, text, created "
+      "FROM events WHERE session_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id",
+      event_from, session_id,
+      static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max())));
 }
 
 vn::Result<int64_t> Store::add_approval(int64_t session_id, std::string_view kind,

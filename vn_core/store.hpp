@@ -137,6 +137,8 @@ class Store {
   vn::Result<int64_t> add_project(const std::filesystem::path& path, std::string_view name,
                                   std::string_view base_branch) const;
   vn::Result<std::vector<Project>> projects() const;
+  // One project by id; a missing one is the error "Query returned no rows" under "project {id}".
+  vn::Result<Project> project(int64_t project_id) const;
   vn::Status set_project_setup(int64_t project_id, std::string_view script) const;
   vn::Status set_project_expanded(int64_t project_id, bool expanded) const;
   // The project's MCP servers in stored order; a list that cannot be read is empty. A missing
@@ -196,6 +198,9 @@ class Store {
   // Events.
   vn::Result<int64_t> add_event(int64_t session_id, std::string_view kind, std::string_view text) const;
   vn::Result<std::vector<Event>> events(int64_t session_id) const;
+  // The newest `limit` events of the session, oldest first (what a panel showing the last few
+  // reads, without reading the whole history).
+  vn::Result<std::vector<Event>> events(int64_t session_id, size_t limit) const;
 
   // Approvals: written and decided, never read back.
   vn::Result<int64_t> add_approval(int64_t session_id, std::string_view kind, std::string_view detail) const;

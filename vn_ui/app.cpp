@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "vn_base/thread_guard.hpp"
 #include "vn_ui/window.hpp"
 
 namespace vn_ui {
@@ -68,6 +69,8 @@ TimerId App::after(std::chrono::milliseconds delay, Task task) {
 }
 
 size_t App::run_pending() {
+  // The posted tasks and timers run on the window's thread (under the test harness too).
+  vn::WindowThreadScope window_thread;
   size_t ran = queue_->run(now(), [this] { flush_effects(); });
   flush_effects();
   return ran;

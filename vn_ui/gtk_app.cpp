@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vn_base/text.hpp"
+#include "vn_base/thread_guard.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/window.hpp"
 
@@ -867,6 +868,8 @@ int run_gtk_app(const std::function<void(App&)>& start) {
   GtkPlatform* p = platform.get();
   {
     App app(std::move(platform));
+    // Everything from here on runs on the window's thread: what would block it fails the guard.
+    vn::WindowThreadScope window_thread;
     start(app);
     while (p->running_) g_main_context_iteration(nullptr, TRUE);
   }

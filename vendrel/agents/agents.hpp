@@ -50,6 +50,7 @@ using ToolReply = vn::ReplySender<ToolResult>;
 // A session's running bot turn, from its start to its end.
 struct BotTurnRecord {
   std::string text;
+  // (media type, path of the stored copy)
   std::vector<std::pair<std::string, std::string>> images;
   int64_t started = 0;  // Unix seconds
   std::optional<int64_t> account;
@@ -75,6 +76,9 @@ struct Bot {
 };
 struct TurnEnded {
   int64_t session = 0;
+  // Set when the turn's job could not prepare what claude needs (its MCP configuration file):
+  // the system's error text, and claude never ran.
+  std::optional<std::string> not_started;
 };
 struct Engine {
   vn_engine::AcpEvent event;

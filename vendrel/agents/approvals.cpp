@@ -63,11 +63,7 @@ std::filesystem::path request_folder(const view::AppView& view, int64_t session,
   auto s = store.session(session);
   if (!s) return {};
   if (!s->worktree.empty()) return s->worktree;
-  if (auto projects = store.projects()) {
-    for (const auto& p : *projects) {
-      if (p.id == s->project_id) return p.path;
-    }
-  }
+  if (auto p = store.project(s->project_id)) return p->path;
   return {};
 }
 

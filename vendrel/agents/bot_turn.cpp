@@ -14,6 +14,7 @@
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/channel.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
 
@@ -104,7 +105,7 @@ std::string brief_prompt(std::string_view note, std::string_view brief, std::str
 
 std::string mcp_config_text(std::string_view url, std::string_view token, int64_t project,
                             const std::vector<vn_core::mcp_servers::McpServer>& servers,
-                            const vn_core::mcp_servers::Resolver* resolve) {
+                            const vn_core::mcp_servers::SecretBackend& secrets) {
   vn::Json entries = vn::Json::object();
   try {
     auto own = vn::Json::parse(vn_bot::mcp_config(url, token));
@@ -113,15 +114,37 @@ std::string mcp_config_text(std::string_view url, std::string_view token, int64_
   } catch (const vn::Json::exception&) {
   }
   for (const auto& server : servers) {
-    vn_core::mcp_servers::Resolver own_resolver = [project, &server](std::string_view key) {
-      return vn_core::mcp_servers::resolve_secret(project, server, key);
+    vn_core::mcp_servers::Resolver resolve = [project, &server, &secrets](std::string_view key) {
+      return vn_core::mcp_servers::resolve_secret(project, server, key, secrets);
     };
     // ordered_json keeps an existing key's place when it is assigned again.
-    entries[server.name] = vn_core::mcp_servers::to_claude_config(server, resolve ? *resolve : own_resolver);
+    entries[server.name] = vn_core::mcp_servers::to_claude_config(server, resolve);
   }
   vn::Json doc = vn::Json::object();
   doc["mcpServers"] = std::move(entries);
   return vn::dump_json(doc);
+}
+
+std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secret_backend(const view::AppView& view) {
+  if (view.core.secrets) return view.core.secrets;
+  // The default backend lives as long as the process.
+  return {std::shared_ptr<void>(), &vn_core::mcp_servers::default_backend()};
+}
+
+std::string too_large_text(std::string_view what) {
+  return fmt::format("{}: larger than {} MiB, the most an attachment may have", what,
+                     kMaxAttachmentBytes / (1024 * 1024));
+}
+
+std::optional<std::string> read_attached_image(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxAttachmentBytes) return std::nullopt;
+  auto bytes = vn::read_file(path);
+  if (!bytes || bytes->size() > kMaxAttachmentBytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 vn::Status write_private_file(const std::filesystem::path& path, std::string_view text) {
@@ -174,6 +197,20 @@ void forward_bot_events(vn::Receiver<vn_bot::BotEvent> events, AgentSender agent
 }
 
 void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
+  const auto& secrets = job.secrets ? *job.secrets : vn_core::mcp_servers::default_backend();
+  if (auto written = write_private_file(
+          job.mcp_config, mcp_config_text(job.mcp_url, job.grant.token(), job.project, job.servers, secrets));
+      !written) {
+    job.grant.revoke();
+    (void)agents_tx.send(event::TurnEnded{job.session, fmt::format("{:#}", written.error())});
+    return;
+  }
+  std::vector<vn_bot::Image> images;
+  for (auto& [type, path] : job.images) {
+    if (auto bytes = read_attached_image(path))
+      images.push_back(vn_bot::Image{std::move(type), std::move(*bytes)});
+  }
+  job.images.clear();
   auto [tx, rx] = vn::channel<vn_bot::BotEvent>();
   std::jthread forward(forward_bot_events, std::move(rx), agents_tx, job.session);
   const std::string config = job.mcp_config.string();
@@ -183,7 +220,7 @@ void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
       .append_system_prompt = job.system_prompt,
       .mcp_config = config,
       .prompt = job.prompt,
-      .images = job.images,
+      .images = images,
       .claude = job.claude,
       .env = job.env,
       .resume = job.resume ? std::optional<std::string_view>(*job.resume) : std::nullopt,
@@ -288,7 +325,8 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   // 12
   v.bots.bot_prompts[session] = prompt;
 
-  // 13: the per-turn MCP configuration.
+  // 13: the per-turn MCP configuration. The job writes it: the secrets of the project's servers
+  // come from the keyring, which may wait for the user to unlock it.
   std::vector<vn_core::mcp_servers::McpServer> servers;
   if (auto list = store.project_mcp(s->project_id)) servers = std::move(*list);
   // The turn's own token opens its own caller key only, and is revoked when the turn ends.
@@ -301,13 +339,6 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   }
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp/{}", endpoint.port, key);
   const auto config_path = bot_mcp_path(vn_core::paths::data_dir(), session);
-  if (auto written =
-          write_private_file(config_path, mcp_config_text(url, grant->token(), s->project_id, servers));
-      !written) {
-    add_system_message(v, session, fmt::format("The bot could not start: {:#}", written.error()), cx);
-    settle_after_turn(v, session, true);
-    return;
-  }
 
   // 14-15: the context limit and the restart rule.
   const uint64_t limit = context_limit(context::kv_u64(store, fmt::format("ctxwin:{}", session)));
@@ -367,18 +398,18 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   job.session = session;
   job.cwd = s->worktree.string();
   if (job.cwd.empty()) {
-    if (auto projects = store.projects()) {
-      for (const auto& p : *projects) {
-        if (p.id == s->project_id) job.cwd = p.path.string();
-      }
-    }
+    if (auto p = store.project(s->project_id)) job.cwd = p->path.string();
   }
   job.model = bot->model;
   job.system_prompt = std::move(system_prompt);
   job.mcp_config = config_path;
   job.grant = std::move(*grant);
+  job.mcp_url = url;
+  job.project = s->project_id;
+  job.servers = std::move(servers);
+  job.secrets = secret_backend(v);
   job.prompt = std::move(prompt);
-  for (auto& [type, bytes] : images) job.images.push_back(vn_bot::Image{std::move(type), std::move(bytes)});
+  job.images = std::move(images);
   job.env = std::move(env);
   job.resume = std::move(resume);
   cx.app().spawn_background([job = std::move(job), agents_tx = std::move(agents_tx)]() mutable {

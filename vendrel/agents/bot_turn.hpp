@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vn_base/error.hpp"
+#include "vn_core/mcp_servers.hpp"
 
 namespace vendrel::agents {
 
@@ -21,7 +23,9 @@ extern const std::string_view kBotGuidance;
 
 // A session's bot answers: the text is queued while the bot thinks; otherwise the turn is
 // prepared here and claude runs on the background pool. Every problem is reported into the
-// session's conversation or activity log.
+// session's conversation or activity log. `images` are (media type, path of the stored copy):
+// the job reads them, as it looks up the secrets of the project's MCP servers and writes the
+// per-turn file, so that nothing here waits on the keyring or on a large file.
 void start_bot_turn(view::AppView& view, int64_t session, std::string text,
                     std::vector<std::pair<std::string, std::string>> images, bool failover,
                     vn_ui::Context& cx);
@@ -34,16 +38,25 @@ struct BotTurnJob {
   std::string system_prompt;
   std::filesystem::path mcp_config;
   std::string prompt;
-  std::vector<vn_bot::Image> images;
+  // (media type, path of the stored copy), read by the job.
+  std::vector<std::pair<std::string, std::string>> images;
   std::string claude = "claude";
   std::vector<vn_bot::EnvPair> env;
   std::optional<std::string> resume;
   // The turn's MCP token, revoked when the turn ends.
   vn_core::mcp::Grant grant;
+  // What the per-turn file is written from: the workbench's endpoint for this turn, the
+  // project's servers and where their secrets are read.
+  std::string mcp_url;
+  int64_t project = 0;
+  std::vector<vn_core::mcp_servers::McpServer> servers;
+  std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secrets;
 };
 
-// Runs claude for the turn, forwards its events to `agents_tx` in order, removes the per-turn
-// file and sends TurnEnded last. Blocks while claude runs.
+// Writes the per-turn file (the project's secrets are looked up here), reads the images, runs
+// claude for the turn, forwards its events to `agents_tx` in order, removes the per-turn file and
+// sends TurnEnded last (with `not_started` when the file could not be written). Blocks while the
+// keyring and claude run: only on the background pool.
 void bot_turn_job(BotTurnJob job, AgentSender agents_tx);
 
 // Passes every event of a turn on as Bot {session, event} until the turn's channel is closed and
@@ -70,9 +83,23 @@ std::string brief_prompt(std::string_view note, std::string_view brief, std::str
 
 // The per-turn file's text: {"mcpServers": {...}} with the workbench's own entry "vn" first,
 // then the project's servers (a name already present replaced in place).
+// The secrets come from `secrets` (which may wait for the keyring: never on the window's thread).
 std::string mcp_config_text(std::string_view url, std::string_view token, int64_t project,
                             const std::vector<vn_core::mcp_servers::McpServer>& servers,
-                            const vn_core::mcp_servers::Resolver* resolve = nullptr);
+                            const vn_core::mcp_servers::SecretBackend& secrets);
+
+// Where a turn's or a run's secrets are read: the view's backend, else the Secret Service.
+std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secret_backend(const view::AppView& view);
+
+// The most bytes an attachment may have. A larger file is refused when it is attached, and an
+// image that has grown past it since is not sent.
+inline constexpr uint64_t kMaxAttachmentBytes = 20 * 1024 * 1024;
+// The refusal of a file over kMaxAttachmentBytes: "{what}: larger than 20 MiB, the most an
+// attachment may have".
+std::string too_large_text(std::string_view what);
+// The bytes of an attached image, when it is a regular file of at most kMaxAttachmentBytes that
+// can be read. Reads the disk: only on the background pool.
+std::optional<std::string> read_attached_image(const std::filesystem::path& path);
 
 // Writes `text` as a new file of mode 0600 in a 0700 folder (made when missing), through a
 // temp name renamed over `path`, so a file of wider mode left at the path is never reused.

@@ -78,11 +78,7 @@ void handle_run_command(view::AppView& v, std::string_view scope, const vn::Json
   request.folder = session->worktree.string();
   // A session without a worktree of its own works in its project's folder, as its bot does.
   if (request.folder.empty()) {
-    if (auto projects = store.projects()) {
-      for (const auto& p : *projects) {
-        if (p.id == session->project_id) request.folder = p.path.string();
-      }
-    }
+    if (auto p = store.project(session->project_id)) request.folder = p->path.string();
   }
   request.command = std::move(command);
   request.decision = std::move(decision_rx);

@@ -12,6 +12,7 @@
 #include "vendrel/agents/advisor.hpp"
 #include "vendrel/agents/approver.hpp"
 #include "vendrel/agents/autopilot.hpp"
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/app/widgets.hpp"
@@ -69,11 +70,7 @@ std::string_view first_chars(std::string_view text, size_t n) {
 }
 
 std::optional<vn_core::store::Project> project_of(const vn_core::store::Store& store, int64_t id) {
-  if (auto projects = store.projects()) {
-    for (auto& p : *projects) {
-      if (p.id == id) return std::move(p);
-    }
-  }
+  if (auto p = store.project(id)) return std::move(*p);
   return std::nullopt;
 }
 
@@ -91,9 +88,12 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   return a.lexically_normal() == b.lexically_normal();
 }
 
-// The image blocks of the user messages sent since the latest delegation (of all of them when
-// there was none): attachments whose "image" names a media type and whose file can be read.
-std::vector<vn::Json> image_blocks_since_delegation(const vn_core::store::Store& store, int64_t session) {
+// The image attachments, as (media type, path), of the user messages sent since the latest
+// delegation (of all of them when there was none): attachments whose "image" names a media type
+// and whose file is a regular file of at most the attachment limit. Only a stat here: the job
+// reads and encodes them.
+std::vector<std::pair<std::string, std::string>> images_since_delegation(const vn_core::store::Store& store,
+                                                                         int64_t session) {
   std::vector<vn_core::store::Message> messages;
   if (auto list = store.messages(session)) messages = std::move(*list);
   size_t from = 0;
@@ -103,7 +103,7 @@ std::vector<vn::Json> image_blocks_since_delegation(const vn_core::store::Store&
       break;
     }
   }
-  std::vector<vn::Json> blocks;
+  std::vector<std::pair<std::string, std::string>> images;
   for (size_t i = from; i < messages.size(); ++i) {
     const auto& m = messages[i];
     if (m.role != "user" || !m.body.is_object()) continue;
@@ -114,13 +114,13 @@ std::vector<vn::Json> image_blocks_since_delegation(const vn_core::store::Store&
       auto image = item.find("image");
       auto path = item.find("path");
       if (image == item.end() || !image->is_string() || path == item.end() || !path->is_string()) continue;
-      auto bytes = vn::read_file(path->get<std::string>());
-      if (!bytes) continue;
-      blocks.push_back(vn::Json{
-          {"type", "image"}, {"mimeType", image->get<std::string>()}, {"data", vn::base64_encode(*bytes)}});
+      std::error_code ec;
+      const fs::path file = path->get<std::string>();
+      if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > kMaxAttachmentBytes || ec) continue;
+      images.emplace_back(image->get<std::string>(), file.string());
     }
   }
-  return blocks;
+  return images;
 }
 
 // What the first part of the start decided, carried to the second (after a lane is made).
@@ -139,7 +139,7 @@ struct Prepared {
   bool another_in_folder = false;
   std::optional<std::pair<std::string, double>> continuation;
   std::vector<std::pair<std::string, std::string>> env;
-  std::vector<vn::Json> images;
+  std::vector<std::pair<std::string, std::string>> images;
   SessionStatus previous_status;
   AgentSender agents_tx;
   // The lane (own runs): the project folder, the branch and the folder.
@@ -198,15 +198,9 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
     servers.push_back(
         app_mcp_server_entry(v.core.mcp_server->port, grant.token(), p.session, p.engine.spec.name));
   }
-  if (auto project_servers = store.project_mcp(p.s.project_id)) {
-    const int64_t project = p.s.project_id;
-    for (const auto& server : *project_servers) {
-      vn_core::mcp_servers::Resolver resolve = [project, &server](std::string_view key) {
-        return vn_core::mcp_servers::resolve_secret(project, server, key);
-      };
-      servers.push_back(vn_core::mcp_servers::to_acp(server, resolve));
-    }
-  }
+  // The project's servers are added by the job, once their secrets are read from the keyring.
+  std::vector<vn_core::mcp_servers::McpServer> project_servers;
+  if (auto list = store.project_mcp(p.s.project_id)) project_servers = std::move(*list);
 
   if (advisor) p.prompt += fmt::format(kAdvisorNote, advisor_model(store));
 
@@ -244,6 +238,9 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
   EngineRunJob job{
       .workspace = workspace,
       .servers = std::move(servers),
+      .project = p.s.project_id,
+      .project_servers = std::move(project_servers),
+      .secrets = secret_backend(v),
       .engine = p.engine.spec.name,
       .model = p.model,
       .prompt = std::move(p.prompt),
@@ -448,7 +445,7 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
     (void)store.add_event(session, "handoff", fmt::format("Handoff note: {}", first_chars(prompt, 400)));
   }
   // 9
-  p.images = image_blocks_since_delegation(store, session);
+  p.images = images_since_delegation(store, session);
   if (!p.images.empty()) {
     (void)store.add_event(session, "tool",
                           fmt::format("{} image(s) attached for {}", p.images.size(), engine));

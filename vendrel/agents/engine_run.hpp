@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vn_base/error.hpp"
+#include "vn_core/mcp_servers.hpp"
 #include "vn_git/changes.hpp"
 
 namespace vendrel::agents {
@@ -67,8 +69,12 @@ struct RunActivity {
   // when this was called: the prompt's reply comes after the engine's earlier updates, but the
   // forwarder may still be working through them.
   void wait_forwarded(std::chrono::milliseconds limit) const;
+  // Counts one event passed on and wakes wait_forwarded.
+  void note_forwarded();
 
  private:
+  mutable std::mutex forwarded_mu_;
+  mutable std::condition_variable forwarded_cv_;
   mutable std::mutex background_mu_;
   std::set<std::string> background_;
   mutable std::mutex last_event_mu_;
@@ -132,10 +138,16 @@ struct RunWaits {
 struct EngineRunJob {
   std::filesystem::path workspace;
   std::vector<vn::Json> servers;
+  // The project's MCP servers, added to `servers` by the job once their secrets are read from
+  // `secrets` (the keyring may wait for its unlock prompt: never on the window's thread).
+  int64_t project = 0;
+  std::vector<vn_core::mcp_servers::McpServer> project_servers;
+  std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secrets;
   std::string engine;
   std::string model;
   std::string prompt;
-  std::vector<vn::Json> images;
+  // Image attachments as (media type, path), read and encoded by the job into ACP image blocks.
+  std::vector<std::pair<std::string, std::string>> images;
   std::shared_ptr<vn_engine::AcpClient> client;
   std::shared_ptr<RunActivity> activity;
   int64_t session = 0;

@@ -17,14 +17,15 @@ namespace vendrel::agents {
 namespace {
 
 // Marks the run message "failed" with the stopped note while it is still starting or running.
-void mark_stopped(const vn_core::store::Store& store, int64_t message, std::string_view engine) {
-  auto m = store.message(message);
-  if (!m || !m->body.is_object()) return;
-  const std::string status = vn::json_string(m->body, "status");
-  if (status != "running" && status != "starting") return;
-  m->body["status"] = "failed";
-  m->body["text"] = stopped_run_text(vn::json_string(m->body, "text"), engine);
-  (void)store.update_message(message, m->body);
+// Through update_run_record, so that a body the record writer still holds is the one marked.
+void mark_stopped(view::AppView& v, int64_t message, std::string_view engine) {
+  update_run_record(v, message, [&](vn::Json& body) {
+    const std::string status = vn::json_string(body, "status");
+    if (status != "running" && status != "starting") return false;
+    body["status"] = "failed";
+    body["text"] = stopped_run_text(vn::json_string(body, "text"), engine);
+    return true;
+  });
 }
 
 }  // namespace
@@ -95,7 +96,7 @@ std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t
     expire_approvals(v, *message, cx);
     // Only the main run is stopped, so only its message says so; parallel runs of the session go
     // on and keep theirs.
-    mark_stopped(store, *message, engine);
+    mark_stopped(v, *message, engine);
   }
 
   (void)store.add_event(session, "delegated", fmt::format("Engine switched by you: {} → {}", from, engine));

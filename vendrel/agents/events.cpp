@@ -124,6 +124,13 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
         if constexpr (std::is_same_v<T, event::Bot>) {
           handle_bot_event(v, ev.session, ev.event, cx);
         } else if constexpr (std::is_same_v<T, event::TurnEnded>) {
+          if (ev.not_started) {
+            // claude never ran: the turn failed before it began.
+            add_system_message(v, ev.session, fmt::format("The bot could not start: {}", *ev.not_started),
+                               cx);
+            if (auto turn = v.bots.bot_turns.find(ev.session); turn != v.bots.bot_turns.end() && turn->second)
+              turn->second->failed = true;
+          }
           handle_turn_ended(v, ev.session, cx);
         } else if constexpr (std::is_same_v<T, event::Engine>) {
           // Events of a run that is no longer tracked (ended, switched away) are dropped.

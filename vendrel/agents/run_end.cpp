@@ -380,8 +380,8 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
     return;
   }
   // 2: the live copy is stored and forgotten; from here on the message is read from the store.
-  release_run_record(v, message);
-  if (auto m = store.message(message)) e.body = std::move(m->body);
+  e.body = release_run_record(v, message);
+  if (!e.body) e.body = run_record(v, message);
   // 3
   auto s = store.session(session);
   fs::path worktree = s ? s->worktree : fs::path();

@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vn_base/encoding.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_engine/session.hpp"
 
@@ -42,9 +44,17 @@ void RunActivity::count_sends(vn::Receiver<vn_engine::AcpEvent>& events,
 
 void RunActivity::wait_forwarded(std::chrono::milliseconds limit) const {
   const uint64_t sent = received.load();
-  const auto deadline = Clock::now() + limit;
-  while (forwarded.load() < sent && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock lock(forwarded_mu_);
+  forwarded_cv_.wait_for(lock, limit, [&] { return forwarded.load() >= sent; });
+}
+
+void RunActivity::note_forwarded() {
+  {
+    // Counted under the lock, so that a waiter between its check and its sleep cannot miss it.
+    std::lock_guard lock(forwarded_mu_);
+    ++forwarded;
+  }
+  forwarded_cv_.notify_all();
 }
 
 bool background_wait_over(const RunWaits& w, bool stop, uint64_t count, uint64_t notified, int64_t idle,
@@ -65,7 +75,7 @@ void forward_engine_events(vn::Receiver<vn_engine::AcpEvent> events, std::shared
       if (update->run_in_background) activity->add_background(update->id);
     }
     (void)agents_tx.send(event::Engine{std::move(*e), session, message});
-    ++activity->forwarded;
+    activity->note_forwarded();
   }
 }
 
@@ -80,6 +90,13 @@ int64_t units_between(Clock::time_point from, Clock::time_point to, std::chrono:
 std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender& agents_tx) {
   auto& client = *job.client;
   if (auto init = client.initialize(); !init) return std::unexpected(fmt::format("{:#}", init.error()));
+  const auto& secrets = job.secrets ? *job.secrets : vn_core::mcp_servers::default_backend();
+  for (const auto& server : job.project_servers) {
+    vn_core::mcp_servers::Resolver resolve = [&](std::string_view key) {
+      return vn_core::mcp_servers::resolve_secret(job.project, server, key, secrets);
+    };
+    job.servers.push_back(vn_core::mcp_servers::to_acp(server, resolve));
+  }
   auto opened = client.new_session(job.workspace, job.servers);
   if (!opened) return std::unexpected(fmt::format("{:#}", opened.error()));
   auto& [acp_session, result] = *opened;
@@ -93,7 +110,12 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
 
   std::vector<vn::Json> blocks;
   blocks.push_back(vn::Json{{"type", "text"}, {"text", job.prompt}});
-  for (auto& image : job.images) blocks.push_back(std::move(image));
+  for (auto& [type, path] : job.images) {
+    auto bytes = read_attached_image(path);
+    if (!bytes) continue;
+    blocks.push_back(
+        vn::Json{{"type", "image"}, {"mimeType", std::move(type)}, {"data", vn::base64_encode(*bytes)}});
+  }
   job.images.clear();
   auto stop = client.prompt_blocks(acp_session, std::move(blocks));
   if (!stop) return std::unexpected(fmt::format("{:#}", stop.error()));

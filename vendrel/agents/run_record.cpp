@@ -69,7 +69,12 @@ RunRecordCache* live_record(view::AppView& v, int64_t message) {
   if (auto it = v.runs.run_records.find(message); it != v.runs.run_records.end()) return it->second.get();
   if (!tracked(v, message)) return nullptr;
   auto stored = v.core.store.message(message);
-  if (!stored || !stored->body.is_object()) return nullptr;
+  if (!stored) return nullptr;
+  // A body the writer still holds is newer than the stored one.
+  if (v.runs.record_writer) {
+    if (auto held = v.runs.record_writer->newest(message)) stored->body = std::move(*held);
+  }
+  if (!stored->body.is_object()) return nullptr;
   auto cache = std::make_shared<RunRecordCache>();
   cache->body = std::move(stored->body);
   auto* raw = cache.get();
@@ -88,10 +93,15 @@ std::optional<int64_t> session_of(const view::AppView& v, int64_t message) {
   return std::nullopt;
 }
 
-// Stores the live copy now; what the writer still holds of it is older and is dropped. A body the
-// store refuses goes to the writer, which keeps it and tries again, and the session says so.
+// Stores the live copy now, or, while the writer holds an older body of the run (queued or being
+// written), hands it to the writer to land after that one: the window's thread never waits for
+// the writer's disk. A body the store refuses goes to the writer, which keeps it and tries again,
+// and the session says so.
 void store_live(view::AppView& v, int64_t message, RunRecordCache& cache) {
-  if (v.runs.record_writer) (void)v.runs.record_writer->take(message);
+  if (v.runs.record_writer && v.runs.record_writer->store_if_held(message, cache.body)) {
+    cache.dirty = false;
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto stored = v.core.store.update_message(message, cache.body);
   cache.dirty = false;
@@ -254,11 +264,13 @@ void update_run_record(view::AppView& v, int64_t message, const std::function<bo
   }
   auto stored = v.core.store.message(message);
   if (!stored) return;
-  // A body the writer still holds (kept for its retry) is newer than the stored one.
-  std::optional<vn::Json> held = v.runs.record_writer ? v.runs.record_writer->take(message) : std::nullopt;
+  // A body the writer still holds (queued, being written or kept for its retry) is newer than the
+  // stored one; the changed body then goes to the writer too, to land after it.
+  std::optional<vn::Json> held = v.runs.record_writer ? v.runs.record_writer->newest(message) : std::nullopt;
   if (held) stored->body = std::move(*held);
   if (!stored->body.is_object()) return;
-  if (!change(stored->body) && !held) return;
+  if (!change(stored->body)) return;
+  if (held && v.runs.record_writer->store_if_held(message, stored->body)) return;
   auto written = v.core.store.update_message(message, stored->body);
   if (written) {
     note_record_stored(v, message);
@@ -277,6 +289,9 @@ void update_run_record(view::AppView& v, int64_t message, const std::function<bo
 
 std::optional<vn::Json> run_record(const view::AppView& v, int64_t message) {
   if (auto it = v.runs.run_records.find(message); it != v.runs.run_records.end()) return it->second->body;
+  if (v.runs.record_writer) {
+    if (auto held = v.runs.record_writer->newest(message)) return held;
+  }
   auto stored = v.core.store.message(message);
   if (!stored) return std::nullopt;
   return std::move(stored->body);
@@ -285,16 +300,17 @@ std::optional<vn::Json> run_record(const view::AppView& v, int64_t message) {
 void flush_run_record(view::AppView& v, int64_t message) {
   auto it = v.runs.run_records.find(message);
   if (it == v.runs.run_records.end()) return;
-  if (it->second->dirty) {
-    store_live(v, message, *it->second);
-  } else if (v.runs.record_writer) {
-    v.runs.record_writer->wait(message);  // stored once the writer is done with it
-  }
+  // A copy without changes is stored already, or held by the writer, which stores it in its turn.
+  if (it->second->dirty) store_live(v, message, *it->second);
 }
 
-void release_run_record(view::AppView& v, int64_t message) {
+std::optional<vn::Json> release_run_record(view::AppView& v, int64_t message) {
+  auto it = v.runs.run_records.find(message);
+  if (it == v.runs.run_records.end()) return std::nullopt;
   flush_run_record(v, message);
-  v.runs.run_records.erase(message);
+  vn::Json body = std::move(it->second->body);
+  v.runs.run_records.erase(it);
+  return body;
 }
 
 void apply_engine_event(view::AppView& v, int64_t session, int64_t message, const AcpEvent& event,

@@ -109,11 +109,14 @@ std::optional<vn::Json> run_record(const view::AppView& view, int64_t message);
 void ensure_record_writer(view::AppView& view, vn_ui::Context& cx,
                           std::chrono::milliseconds retry = std::chrono::milliseconds(2000));
 
-// Stores the live copy when it has unstored changes; either way it is stored when this returns
-// (or, refused by the store, kept by the writer for its retry).
+// Stores the live copy when it has unstored changes; either way it is stored when this returns,
+// or held by the writer, which stores it after what it is writing (or, refused by the store,
+// keeps it for its retry). Never waits for the writer.
 void flush_run_record(view::AppView& view, int64_t message);
-// Stores the live copy when needed and forgets it (the run has ended).
-void release_run_record(view::AppView& view, int64_t message);
+// Stores the live copy when needed and forgets it (the run has ended); returns that last body
+// (none when the view held no live copy), which the store may still be about to receive from
+// the writer. run_record() reads it from the writer meanwhile.
+std::optional<vn::Json> release_run_record(view::AppView& view, int64_t message);
 
 // The live copy of a tracked run's body.
 struct RunRecordCache {

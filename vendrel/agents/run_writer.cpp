@@ -17,25 +17,45 @@ RunRecordWriter::~RunRecordWriter() {
   cv_.notify_all();
 }
 
-void RunRecordWriter::store(int64_t message, vn::Json body) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
-    if (it != queue_.end()) {
-      // The newer body replaces the one waiting, and is tried in its turn as a body never tried.
-      it->body = std::move(body);
-      it->failed = false;
-    } else {
-      queue_.push_back(Pending{message, std::move(body)});
-    }
-    if (!running_) {
-      // The last thread has left its loop (and closed its connection); it only has to return.
-      if (thread_.joinable()) thread_.join();
-      running_ = true;
-      thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
-    }
+void RunRecordWriter::enqueue(std::unique_lock<std::mutex>& lock, int64_t message, vn::Json body) {
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
+  if (it != queue_.end()) {
+    // The newer body replaces the one waiting, and is tried in its turn as a body never tried.
+    it->body = std::move(body);
+    it->failed = false;
+  } else {
+    queue_.push_back(Pending{message, std::move(body)});
   }
+  if (!running_) {
+    // The last thread has left its loop (and closed its connection); it only has to return.
+    if (thread_.joinable()) thread_.join();
+    running_ = true;
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  }
+  lock.unlock();
   cv_.notify_all();
+}
+
+void RunRecordWriter::store(int64_t message, vn::Json body) {
+  std::unique_lock lock(mu_);
+  enqueue(lock, message, std::move(body));
+}
+
+bool RunRecordWriter::store_if_held(int64_t message, const vn::Json& body) {
+  std::unique_lock lock(mu_);
+  const bool held = writing_ == message || std::any_of(queue_.begin(), queue_.end(),
+                                                       [&](const auto& q) { return q.message == message; });
+  if (!held) return false;
+  enqueue(lock, message, body);
+  return true;
+}
+
+std::optional<vn::Json> RunRecordWriter::newest(int64_t message) const {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
+  if (it != queue_.end()) return it->body;
+  if (writing_ == message && writing_body_) return *writing_body_;
+  return std::nullopt;
 }
 
 void RunRecordWriter::wait(int64_t message) {
@@ -45,16 +65,6 @@ void RunRecordWriter::wait(int64_t message) {
              return q.message == message && !q.failed;
            });
   });
-}
-
-std::optional<vn::Json> RunRecordWriter::take(int64_t message) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return writing_ != message; });
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
-  if (it == queue_.end()) return std::nullopt;
-  vn::Json body = std::move(it->body);
-  queue_.erase(it);
-  return body;
 }
 
 bool RunRecordWriter::holds(int64_t message) const {
@@ -113,6 +123,7 @@ void RunRecordWriter::run(const std::stop_token& stop) {
     Pending item = std::move(queue_[*next]);
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*next));
     writing_ = item.message;
+    writing_body_ = std::move(item.body);
     lock.unlock();
 
     const auto start = Clock::now();
@@ -124,12 +135,14 @@ void RunRecordWriter::run(const std::stop_token& stop) {
         result = std::unexpected(std::move(opened.error()));
       }
     }
-    if (store) result = store->update_message(item.message, item.body);
+    if (store) result = store->update_message(item.message, *writing_body_);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (written_) written_(item.message, result);
 
     lock.lock();
     writing_.reset();
+    item.body = std::move(*writing_body_);
+    writing_body_.reset();
     last_write_ = took;
     if (!result && !stopping && vn_core::sqlite::may_pass(result.error())) {
       // Kept for the retry, unless a newer body of the message was queued meanwhile.

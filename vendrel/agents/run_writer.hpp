@@ -45,12 +45,16 @@ class RunRecordWriter {
   RunRecordWriter& operator=(const RunRecordWriter&) = delete;
 
   void store(int64_t message, vn::Json body);
+  // Queues the body as store() does when the writer holds a body of the message (queued, waiting
+  // for its retry, or being written), so that it lands after that one; false, queuing nothing,
+  // when it holds none: the caller may then write the body itself. Never waits.
+  bool store_if_held(int64_t message, const vn::Json& body);
+  // The newest body of the message the writer holds (the queued one, else the one being
+  // written); none when it holds none. Never waits.
+  std::optional<vn::Json> newest(int64_t message) const;
   // Returns once no body of the message waits for its first attempt or is being written; a body
-  // waiting for its retry does not hold it up.
+  // waiting for its retry does not hold it up. Blocks on the disk: never on the window's thread.
   void wait(int64_t message);
-  // Takes back the body queued for the message, after a write of it in progress has finished: the
-  // caller stores it, or a newer one, itself.
-  std::optional<vn::Json> take(int64_t message);
   // Whether a body of the message is queued (waiting for its first attempt or its retry) or being
   // written (its report may still be on its way).
   bool holds(int64_t message) const;
@@ -73,8 +77,13 @@ class RunRecordWriter {
   std::chrono::milliseconds retry_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
+  // Queues the body under the held lock and starts the thread when it has left.
+  void enqueue(std::unique_lock<std::mutex>& lock, int64_t message, vn::Json body);
+
   std::deque<Pending> queue_;
   std::optional<int64_t> writing_;
+  // The body being written (read by newest() while the writer's thread writes it: both only read).
+  std::optional<vn::Json> writing_body_;
   std::chrono::steady_clock::time_point retry_at_{};
   std::chrono::milliseconds last_write_{0};
   std::chrono::milliseconds idle_limit_;

@@ -43,9 +43,8 @@ vn::Json get_session(const view::AppView& v, const vn_core::store::Session& s) {
   out["added"] = added;
   out["removed"] = removed;
   vn::Json recent = vn::Json::array();
-  if (auto events = v.core.store.events(s.id)) {
-    for (auto it = events->rbegin(); it != events->rend() && recent.size() < 10; ++it)
-      recent.push_back(it->text);
+  if (auto events = v.core.store.events(s.id, 10)) {
+    for (auto it = events->rbegin(); it != events->rend(); ++it) recent.push_back(it->text);
   }
   out["recent_events"] = std::move(recent);
   return out;

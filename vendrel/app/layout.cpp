@@ -55,11 +55,7 @@ Breadcrumb breadcrumb(const AppView& v) {
   auto session = v.core.store.session(*v.core.selected);
   if (!session) return b;
   b.session = session->name;
-  if (auto projects = v.core.store.projects()) {
-    for (const auto& p : *projects) {
-      if (p.id == session->project_id) b.title = p.name;
-    }
-  }
+  if (auto p = v.core.store.project(session->project_id)) b.title = std::move(p->name);
   return b;
 }
 

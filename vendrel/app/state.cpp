@@ -9,6 +9,7 @@
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/agents/run_writer.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
 #include "vendrel/app/store_problem.hpp"
@@ -131,11 +132,7 @@ std::string AppView::state_json() const {
   std::string session_name = "no session";
   if (session) {
     session_name = session->name;
-    if (auto projects = store.projects()) {
-      for (const auto& p : *projects) {
-        if (p.id == session->project_id) project_name = p.name;
-      }
-    }
+    if (auto p = store.project(session->project_id)) project_name = std::move(p->name);
   }
   doc["breadcrumb"] = project_name + " / " + session_name;
   doc["task_dialog"] =
@@ -194,7 +191,14 @@ std::string AppView::state_json() const {
   for (SessionId id : bots.thinking) doc["bots_thinking"].push_back(id);
   doc["mcp_port"] = core.mcp_server ? vn::Json(core.mcp_server->port) : vn::Json();
   if (sel) {
-    doc["messages"] = records_json(store.messages(*sel));
+    auto messages = store.messages(*sel);
+    // A run's body the record writer still holds is newer than the stored one.
+    if (messages && runs.record_writer) {
+      for (auto& m : *messages) {
+        if (auto held = runs.record_writer->newest(m.id)) m.body = std::move(*held);
+      }
+    }
+    doc["messages"] = records_json(messages);
     vn::Json events = vn::Json::array();
     if (auto list = store.events(*sel)) {
       for (const auto& e : *list) events.push_back(e.text);

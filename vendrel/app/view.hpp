@@ -36,6 +36,9 @@ class AcpClient;
 namespace vn_core::mcp {
 class Tokens;
 }
+namespace vn_core::mcp_servers {
+struct SecretBackend;
+}
 
 namespace vendrel::input {
 class TextField;
@@ -185,7 +188,8 @@ struct McpEndpoint {
   std::unordered_map<std::string, std::string> test_tokens;
 };
 
-// A user message sent while the session's bot was thinking; images as (media type, bytes).
+// A user message sent while the session's bot was thinking; images as (media type, path of the
+// stored copy), read when the turn runs.
 struct QueuedMessage {
   std::string text;
   std::vector<std::pair<std::string, std::string>> images;
@@ -214,6 +218,9 @@ struct Core {
   // The sending side of the agents channel, cloned for every job that reports to the main thread.
   std::shared_ptr<vn::Sender<agents::AgentEvent>> agents_tx;
   std::optional<McpEndpoint> mcp_server;
+  // Where the secrets of a project's MCP servers are read (on the background pool, by the bot
+  // turn's and the engine run's jobs); none: the desktop's Secret Service.
+  std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secrets;
   std::vector<engines_page::KnownEngine> known_engines;
   std::optional<std::string> config_problem;
   std::vector<vn_core::skills::SlashCommand> slash_commands;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
@@ -252,6 +253,11 @@ Copied copy_files(const fs::path& folder, const std::vector<fs::path>& paths, in
   for (const auto& source : paths) {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec) || ec) continue;
+    if (const auto size = fs::file_size(source, ec); !ec && size > agents::kMaxAttachmentBytes) {
+      std::string failure = agents::too_large_text(source.string());
+      out.error = out.error ? fmt::format("{}; {}", *out.error, failure) : std::move(failure);
+      continue;
+    }
     const std::string cleaned = clean_name(source.filename().string());
     // The time prefix (and a counter) must fit beside the name: a long name is shortened.
     std::string name;
@@ -275,6 +281,7 @@ Copied copy_files(const fs::path& folder, const std::vector<fs::path>& paths, in
 
 vn::Result<Attachment> write_pasted_image(const fs::path& folder, std::string_view bytes,
                                           std::string_view what, int64_t unix_ms) {
+  if (bytes.size() > agents::kMaxAttachmentBytes) return vn::fail("{}", agents::too_large_text(what));
   auto kind = sniff_image(bytes);
   if (!kind) return vn::fail("not an image: {}", what);
   auto made = create_free(folder, [&](int n) {
@@ -346,6 +353,9 @@ vn::Status save_pasted_image(view::AppView& view, int64_t session, std::string_v
 
 vn::Status attach_image_file(view::AppView& view, std::string_view path, vn_ui::Context& cx) {
   if (!view.core.selected) return vn::fail("no session selected");
+  std::error_code ec;
+  if (const auto size = fs::file_size(fs::path(path), ec); !ec && size > agents::kMaxAttachmentBytes)
+    return vn::fail("{}", agents::too_large_text(path));
   auto bytes = vn::read_file(fs::path(path));
   if (!bytes) return std::unexpected(bytes.error());
   return save_pasted_image(view, *view.core.selected, *bytes, path, cx);

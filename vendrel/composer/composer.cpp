@@ -68,11 +68,7 @@ std::vector<McpServer> read_servers(const view::AppView& view, int64_t project) 
 }
 
 std::optional<vn_core::store::Project> find_project(const view::AppView& view, int64_t id) {
-  auto projects = view.core.store.projects();
-  if (!projects) return std::nullopt;
-  for (auto& p : *projects) {
-    if (p.id == id) return std::move(p);
-  }
+  if (auto p = view.core.store.project(id)) return std::move(*p);
   return std::nullopt;
 }
 
@@ -149,6 +145,40 @@ std::string server_list_note(const std::string& project_name, const std::vector<
   return out;
 }
 
+// Adds the server for the project: its secrets go into the keyring on the background pool (an
+// unlock prompt may keep it waiting), and the project's list is written, and the note added, on
+// the main thread once they are in.
+void add_project_server(view::AppView& view, int64_t session, int64_t project, std::string project_name,
+                        McpAdd add, vn_ui::Context& cx) {
+  std::vector<McpServer> before = read_servers(view, project);
+  auto add_shared = std::make_shared<const McpAdd>(std::move(add));
+  cx.spawn_background(
+      [secrets = &current_secrets(), project, add_shared, before = std::move(before)] {
+        return store_server_secrets(project, *add_shared, before, *secrets);
+      },
+      cx.on_main(&view, [session, project, project_name = std::move(project_name), add_shared](
+                            view::AppView& v, vn::Status stored, vn_ui::Context& mcx) {
+        const McpAdd& add = *add_shared;
+        if (stored) stored = save_project_server(v, project, add.server);
+        if (!stored) {
+          add_mcp_note(v, session, stored.error().message());
+          mcx.notify();
+          return;
+        }
+        (void)v.core.store.add_event(
+            session, "tool",
+            fmt::format("MCP server {} added for project {}", add.server.name, project_name));
+        const size_t n = add.secrets.size();
+        add_mcp_note(
+            v, session,
+            fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
+                        "project gets it from the next bot turn and engine run; other projects do not.",
+                        add.server.name, project_name,
+                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
+        mcx.notify();
+      }));
+}
+
 void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn_ui::Context& cx) {
   const size_t space = args.find(' ');
   const std::string_view sub = args.substr(0, space);
@@ -171,25 +201,18 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
         spawn_claude_mcp(view, session, std::move(run.args),
                          fmt::format("claude mcp add -s user {} (all projects)", parsed->server.name), cx,
                          std::move(run.input));
-      } else if (auto stored = store_mcp_secret(view, project, *parsed); stored) {
-        (void)view.core.store.add_event(
-            session, "tool",
-            fmt::format("MCP server {} added for project {}", parsed->server.name, project_name));
-        const size_t n = parsed->secrets.size();
-        add_mcp_note(
-            view, session,
-            fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
-                        "project gets it from the next bot turn and engine run; other projects do not.",
-                        parsed->server.name, project_name,
-                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
       } else {
-        add_mcp_note(view, session, stored.error().message());
+        add_project_server(view, session, project, project_name, std::move(*parsed), cx);
       }
     }
   } else if (sub == "remove" || sub == "rm") {
     const std::string name(arg);
     echo(view, session, fmt::format("/mcp remove {}", name));
-    if (remove_mcp_server(view, project, name)) {
+    if (auto keys = remove_project_server(view, project, name)) {
+      // The keyring may wait for its unlock prompt: the secrets go on the background pool.
+      cx.app().spawn_background([secrets = &current_secrets(), keys = std::move(*keys)] {
+        for (const auto& account : keys) secrets->remove(account);
+      });
       add_mcp_note(
           view, session,
           fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name));
@@ -217,11 +240,11 @@ void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn
                        vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}},
                        cx);
   std::vector<PromptAttachment> described;
+  // The turn's job reads the images: one may be large.
   std::vector<std::pair<std::string, std::string>> images;
   for (const auto& a : list) {
     described.push_back({a.path, a.image});
-    if (!a.image) continue;
-    if (auto bytes = vn::read_file(a.path)) images.emplace_back(*a.image, std::move(*bytes));
+    if (a.image) images.emplace_back(*a.image, a.path);
   }
   agents::start_bot_turn(view, session, composer_prompt(text, described), std::move(images), false, cx);
   cx.notify();
@@ -301,8 +324,8 @@ void add_mcp_note(const view::AppView& view, int64_t session, std::string_view t
   (void)view.core.store.add_message(session, "system", "mcp", vn::Json{{"text", std::string(text)}});
 }
 
-vn::Status store_mcp_secret(const view::AppView& view, int64_t project, const McpAdd& add,
-                            const SecretStore& secrets) {
+vn::Status store_server_secrets(int64_t project, const McpAdd& add, const std::vector<McpServer>& before,
+                                const SecretStore& secrets) {
   const std::string& name = add.server.name;
   std::vector<std::string> stored_keys;
   for (const auto& [key, value] : add.secrets) {
@@ -311,35 +334,40 @@ vn::Status store_mcp_secret(const view::AppView& view, int64_t project, const Mc
     }
     stored_keys.push_back(key);
   }
-  std::vector<McpServer> list = read_servers(view, project);
   // What the replaced server kept and the new one does not would be left behind unreachable.
-  for (const auto& old : list) {
+  for (const auto& old : before) {
     if (old.name != name) continue;
     for (const auto& key : secret_keys(old)) {
       if (std::ranges::find(stored_keys, key) == stored_keys.end())
         secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
     }
   }
-  std::erase_if(list, [&](const McpServer& s) { return s.name == name; });
-  list.push_back(add.server);
+  return {};
+}
+
+vn::Status save_project_server(const view::AppView& view, int64_t project, const McpServer& server) {
+  std::vector<McpServer> list = read_servers(view, project);
+  std::erase_if(list, [&](const McpServer& s) { return s.name == server.name; });
+  list.push_back(server);
   if (auto st = view.core.store.set_project_mcp(project, list); !st) return vn::fail("{}", st.error().full());
   return {};
 }
 
-bool remove_mcp_server(const view::AppView& view, int64_t project, std::string_view name,
-                       const SecretStore& secrets) {
+std::optional<std::vector<std::string>> remove_project_server(const view::AppView& view, int64_t project,
+                                                              std::string_view name) {
   auto list = view.core.store.project_mcp(project);
-  if (!list) return false;
+  if (!list) return std::nullopt;
   auto it = std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; });
-  if (it == list->end()) return false;
+  if (it == list->end()) return std::nullopt;
+  std::vector<std::string> accounts;
   for (const auto& s : *list) {
     if (s.name != name) continue;
     for (const auto& key : secret_keys(s))
-      secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
+      accounts.push_back(vn_core::mcp_servers::secret_account(project, name, key));
   }
   std::erase_if(*list, [&](const McpServer& s) { return s.name == name; });
   (void)view.core.store.set_project_mcp(project, *list);
-  return true;
+  return accounts;
 }
 
 ClaudeAdd claude_global_add(const McpAdd& add) {

@@ -48,18 +48,23 @@ void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::C
 // A note of role "system", kind "mcp", body {"text"}; store failures are dropped.
 void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text);
 
-// Stores the server for the project: its secret values under "mcp/{project}/{name}/{key}", then
-// the project's list with any server of that name replaced. Secrets the replaced server had and
-// the new one has not are removed, so none is left behind. Errors: "Could not store the secret
-// in the Keychain: {}", or the store's write error.
-vn::Status store_mcp_secret(const view::AppView& view, int64_t project,
-                            const vn_core::mcp_servers::McpAdd& add,
-                            const SecretStore& secrets = current_secrets());
+// Adding a server to a project, in two steps. First, off the window's thread (the keyring may
+// wait for its unlock prompt): its secret values go under "mcp/{project}/{name}/{key}", and the
+// secrets that the server of that name in `before` (the project's list) had and the new one has
+// not are removed, so none is left behind. Error: "Could not store the secret in the Keychain:
+// {}". Then, on the main thread, the project's list with any server of that name replaced; the
+// error is the store's write error.
+vn::Status store_server_secrets(int64_t project, const vn_core::mcp_servers::McpAdd& add,
+                                const std::vector<vn_core::mcp_servers::McpServer>& before,
+                                const SecretStore& secrets);
+vn::Status save_project_server(const view::AppView& view, int64_t project,
+                               const vn_core::mcp_servers::McpServer& server);
 
-// Removes every server of that name from the project, with its secrets; false when the project
-// had none (or its list cannot be read).
-bool remove_mcp_server(const view::AppView& view, int64_t project, std::string_view name,
-                       const SecretStore& secrets = current_secrets());
+// Removes every server of that name from the project's list and returns the secret-store
+// accounts of their secrets, for the caller to remove off the window's thread; nothing when the
+// project had none (or its list cannot be read).
+std::optional<std::vector<std::string>> remove_project_server(const view::AppView& view, int64_t project,
+                                                              std::string_view name);
 
 // Runs `claude` with the arguments in the session's worktree on the background pool (its own
 // process group, stopped after `limit`), optionally feeding `input` on its standard input, and

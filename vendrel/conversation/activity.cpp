@@ -155,12 +155,10 @@ Element events_section(const vn_core::store::Session* s, const vn_core::store::S
     sec.child(text("Nothing yet.").text_sm().text_color(0x8b919c));
     return sec;
   }
-  auto events = store.events(s->id);
+  auto events = store.events(s->id, 8);
   if (!events) return sec;
   auto col = div().flex_col();
-  const size_t from = events->size() > 8 ? events->size() - 8 : 0;
-  for (size_t i = from; i < events->size(); ++i) {
-    const auto& e = (*events)[i];
+  for (const auto& e : *events) {
     col.child(div()
                   .id(fmt::format("event-{}", e.id))
                   .flex_row()

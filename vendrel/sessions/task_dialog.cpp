@@ -244,9 +244,7 @@ vn::Result<int64_t> finish(view::AppView& v, int64_t project_id, int64_t bot, st
     (void)store.add_event(*session, "setup", fmt::format("Not copied, the worktree has its own: {}", joined));
   }
   std::string script;
-  for (const auto& p : all_projects(v)) {
-    if (p.id == project_id) script = std::string(vn::trim(p.setup_script));
-  }
+  if (auto p = v.core.store.project(project_id)) script = std::string(vn::trim(p->setup_script));
   close_task_dialog(v, cx);
   select_session(v, *session, cx);
   if (!made->submodules) {
@@ -368,9 +366,7 @@ void exclude_in_git(const fs::path& repo, std::string_view entry) {
 
 void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) {
   std::optional<vn_core::store::Project> project;
-  for (auto& p : all_projects(v)) {
-    if (p.id == project_id) project = std::move(p);
-  }
+  if (auto p = v.core.store.project(project_id)) project = std::move(*p);
   if (!project) return;
   auto dialog = std::make_shared<TaskDialog>();
   dialog->project = project_id;
@@ -409,9 +405,7 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx, TaskSent the
   std::string base = field_text(v, "task.base");
   const std::string branch = field_text(v, "task.branch");
   std::optional<vn_core::store::Project> project;
-  for (auto& p : all_projects(v)) {
-    if (p.id == dialog->project) project = std::move(p);
-  }
+  if (auto p = v.core.store.project(dialog->project)) project = std::move(*p);
   if (!project) return refuse("project not found");
   if (task.empty()) return refuse("Describe the task first.");
 

@@ -67,9 +67,7 @@ Element worktree_check(bool on) {
 Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   const auto& dialog = *v.dialogs.task_dialog;
   std::optional<vn_core::store::Project> project;
-  for (auto& p : all_projects(v)) {
-    if (p.id == dialog.project) project = std::move(p);
-  }
+  if (auto p = v.core.store.project(dialog.project)) project = std::move(*p);
   const bool git_project = project && !project->base_branch.empty();
   auto bot = v.core.store.bot(dialog.bot);
 

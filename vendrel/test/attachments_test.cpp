@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/test_env.hpp"
+#include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/process.hpp"
@@ -134,6 +135,47 @@ TEST(AttachmentCopies, AFailedCopyNamesTheSourceAndKeepsWhatCameBefore) {
   ASSERT_TRUE(copied.error);
   EXPECT_EQ(*copied.error, (tmp.path() / "a.txt").string() + ": No such file or directory");
   EXPECT_TRUE(copied.added.empty());
+}
+
+// A file over the attachment limit is refused by name, at the limit it is taken; the others go on.
+// A pasted image over the limit is refused the same way, and the paste_image action refuses a
+// file over the limit before reading it.
+TEST(AttachmentCopies, AFileOverTheLimitIsRefusedWithAClearMessage) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path folder = tmp.path() / "store";
+  fs::create_directories(folder);
+  test::write_file(tmp.path() / "a.txt", "a");
+  for (const auto& [name, size] : {std::pair{"at-limit.png", agents::kMaxAttachmentBytes},
+                                   std::pair{"huge.png", agents::kMaxAttachmentBytes + 1}}) {
+    test::write_file(tmp.path() / name, "");
+    fs::resize_file(tmp.path() / name, size);  // sparse: no 20 MiB written
+  }
+  Copied copied =
+      copy_files(folder, {tmp.path() / "huge.png", tmp.path() / "a.txt", tmp.path() / "at-limit.png"}, 9);
+  ASSERT_TRUE(copied.error);
+  EXPECT_EQ(*copied.error,
+            (tmp.path() / "huge.png").string() + ": larger than 20 MiB, the most an attachment may have");
+  ASSERT_EQ(copied.added.size(), 2u);
+  EXPECT_EQ(copied.added[0].name, "a.txt");
+  EXPECT_EQ(copied.added[1].name, "at-limit.png");
+  EXPECT_EQ(fs::file_size(copied.added[1].path), agents::kMaxAttachmentBytes);
+
+  std::string big = kPng;
+  big.resize(agents::kMaxAttachmentBytes + 1);
+  auto pasted = write_pasted_image(folder, big, "image/png", 10);
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error().full(), "image/png: larger than 20 MiB, the most an attachment may have");
+  EXPECT_FALSE(fs::exists(folder / "pasted-10.png"));
+
+  vn_ui::TestApp app;
+  auto view =
+      std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+  view->core.selected = 1;
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  auto attached = attach_image_file(*view, (tmp.path() / "huge.png").string(), cx);
+  ASSERT_FALSE(attached);
+  EXPECT_EQ(attached.error().full(),
+            (tmp.path() / "huge.png").string() + ": larger than 20 MiB, the most an attachment may have");
 }
 
 TEST(AttachmentCopies, NamesTooLongForTheFolderAreShortenedKeepingExtensionAndUniqueness) {

@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/test_env.hpp"
 #include "vendrel/app/view.hpp"
@@ -102,14 +105,18 @@ TEST(BotMcpConfig, ProjectServersFollowTheWorkbenchAndReplaceASameNamedEntryInPl
   vn_core::mcp_servers::McpServer vn = docs;
   vn.name = "vn";
   vn.url = "https://other.example/mcp";
-  vn_core::mcp_servers::Resolver none = [](std::string_view) { return std::string(); };
+  const vn_core::mcp_servers::SecretBackend none{
+      .get = [](std::string_view) { return std::optional<std::string>(); },
+      .set = [](std::string_view, std::string_view) { return vn::Status(); },
+      .refresh = [](vn_core::oauth::OAuthState&) { return vn::Result<bool>(false); },
+  };
 
-  auto own = vn::Json::parse(mcp_config_text("http://127.0.0.1:9/mcp/bot/3", "tok", 1, {}, &none));
+  auto own = vn::Json::parse(mcp_config_text("http://127.0.0.1:9/mcp/bot/3", "tok", 1, {}, none));
   ASSERT_EQ(own["mcpServers"].size(), 1u);
   EXPECT_NE(own["mcpServers"]["vn"].dump().find("http://127.0.0.1:9/mcp/bot/3"), std::string::npos);
   EXPECT_NE(own["mcpServers"]["vn"].dump().find("tok"), std::string::npos);
 
-  const std::string text = mcp_config_text("http://127.0.0.1:9/mcp/bot/3", "tok", 1, {docs, vn}, &none);
+  const std::string text = mcp_config_text("http://127.0.0.1:9/mcp/bot/3", "tok", 1, {docs, vn}, none);
   EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << text;
   auto doc = vn::Json::parse(text);
   std::vector<std::string> names;
@@ -295,10 +302,71 @@ TEST_F(BotTurnStart, ATurnRunsClaudeWithThePromptAndAPrivateConfigThatIsGoneAfte
   EXPECT_EQ(view_->core.mcp_server->tokens->size(), 0u);
 }
 
+// The secrets of the project's servers come from a keyring that waits (for its unlock prompt):
+// the start returns at once with the bot thinking, the state document is answered meanwhile, and
+// claude runs with the secret once the keyring has answered, off the window's thread.
+TEST_F(BotTurnStart, AKeyringThatWaitsHoldsUpNeitherTheStartNorTheWindow) {
+  const int64_t s = make_session("main");
+  vn_core::mcp_servers::McpServer docs;
+  docs.name = "docs";
+  docs.transport = "http";
+  docs.url = "https://docs.example/mcp";
+  docs.headers = {"Authorization"};
+  ASSERT_TRUE(store().set_project_mcp(store().session(s)->project_id, {docs}));
+  struct Keyring {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::thread::id> asked_on;
+    bool released = false;
+  };
+  auto keyring = std::make_shared<Keyring>();
+  view_->core.secrets =
+      std::make_shared<const vn_core::mcp_servers::SecretBackend>(vn_core::mcp_servers::SecretBackend{
+          .get = [keyring](std::string_view) -> std::optional<std::string> {
+            std::unique_lock lock(keyring->mu);
+            keyring->asked_on = std::this_thread::get_id();
+            keyring->cv.notify_all();
+            keyring->cv.wait_for(lock, 30s, [&] { return keyring->released; });
+            return "Bearer from-keyring";
+          },
+          .set = [](std::string_view, std::string_view) { return vn::Status(); },
+          .refresh = [](vn_core::oauth::OAuthState&) { return vn::Result<bool>(false); },
+      });
+
+  start(s, "hello");
+  EXPECT_TRUE(view_->bots.thinking.contains(s));
+  {
+    std::unique_lock lock(keyring->mu);
+    ASSERT_TRUE(keyring->cv.wait_for(lock, 30s, [&] { return keyring->asked_on.has_value(); }))
+        << "the keyring was never asked";
+    EXPECT_NE(*keyring->asked_on, std::this_thread::get_id())
+        << "the keyring was asked on the window's thread";
+  }
+  EXPECT_FALSE(fs::exists(log_ / "0.stdin")) << "claude ran before the secret arrived";
+  auto state = vn::parse_json(view_->state_json());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["bots_thinking"], vn::Json::array({s}));
+  {
+    std::lock_guard lock(keyring->mu);
+    keyring->released = true;
+  }
+  keyring->cv.notify_all();
+  run_turns(1);
+  auto config = vn::parse_json(read(log_ / "0.config"));
+  ASSERT_TRUE(config) << read(log_ / "0.config");
+  EXPECT_EQ((*config)["mcpServers"]["docs"]["headers"]["Authorization"], "Bearer from-keyring");
+  EXPECT_EQ(texts(s, "bot"), (std::vector<std::string>{"answer 0"}));
+}
+
 TEST_F(BotTurnStart, AMessageWhileThinkingIsQueuedAndRunsNextWithItsImages) {
   const int64_t s = make_session("main");
   start(s, "first");
-  start(s, "second", {{"image/png", "PNG"}});
+  test::write_file(tmp_.path() / "shot.png", "PNG");
+  // An image over the attachment limit is not sent.
+  const fs::path big = tmp_.path() / "big.png";
+  test::write_file(big, "");
+  fs::resize_file(big, kMaxAttachmentBytes + 1);
+  start(s, "second", {{"image/png", (tmp_.path() / "shot.png").string()}, {"image/gif", big.string()}});
   ASSERT_EQ(view_->bots.queued_messages[s].size(), 1u);
   EXPECT_TRUE(view_->bots.bot_prompts[s].ends_with("first"));
   run_turns(1);
@@ -310,6 +378,7 @@ TEST_F(BotTurnStart, AMessageWhileThinkingIsQueuedAndRunsNextWithItsImages) {
   EXPECT_FALSE(fs::exists(log_ / "2.stdin"));
   const std::string input = read(log_ / "1.stdin");
   EXPECT_NE(input.find("\"media_type\":\"image/png\""), std::string::npos) << input;
+  EXPECT_EQ(input.find("image/gif"), std::string::npos) << "the image over the limit was sent";
   EXPECT_NE(read(log_ / "1.args").find("stream-json\n"), std::string::npos);
   EXPECT_EQ(texts(s, "bot"), (std::vector<std::string>{"answer 0", "answer 1"}));
 }
@@ -395,9 +464,10 @@ TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdleAndFaile
   start(9999, "hello");
   EXPECT_FALSE(view_->bots.thinking.contains(9999));
 
-  // A data folder that cannot hold the per-turn file.
+  // A data folder that cannot hold the per-turn file: the turn's job says so, and claude never runs.
   test::write_file(tmp_.path() / "data", "not a folder");
   start(s, "hello");
+  run_turns(1);
   auto notes = texts(s, "system");
   ASSERT_EQ(notes.size(), 2u);
   EXPECT_EQ(notes[1], "The bot could not start: Not a directory");

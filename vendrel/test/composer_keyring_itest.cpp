@@ -46,14 +46,18 @@ TEST(ComposerKeyring, AddReplaceAndRemoveKeepTheKeyringInStep) {
                         R"(/mcp add gh https://a.example --header "Authorization: Bearer one" )"
                         R"(--header "X-Team: blue")",
                         cx);
+  // The keyring is written on the background pool.
+  ASSERT_TRUE(app.run_until_idle(std::chrono::seconds(60)));
   EXPECT_EQ(secrets::get(account("header:Authorization")), std::optional<std::string>("Bearer one"));
   EXPECT_EQ(secrets::get(account("header:X-Team")), std::optional<std::string>("blue"));
 
   send_composer_message(*view, R"(/mcp add gh https://b.example --header "Authorization: Bearer two")", cx);
+  ASSERT_TRUE(app.run_until_idle(std::chrono::seconds(60)));
   EXPECT_EQ(secrets::get(account("header:Authorization")), std::optional<std::string>("Bearer two"));
   EXPECT_EQ(secrets::get(account("header:X-Team")), std::nullopt) << "the replaced server's secret stayed";
 
   send_composer_message(*view, "/mcp remove gh", cx);
+  ASSERT_TRUE(app.run_until_idle(std::chrono::seconds(60)));
   EXPECT_EQ(secrets::get(account("header:Authorization")), std::nullopt);
   EXPECT_TRUE(store.project_mcp(project)->empty());
 

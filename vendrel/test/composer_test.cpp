@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
@@ -48,16 +52,42 @@ echo '{"type":"assistant","message":{"content":[{"type":"text","text":"answer '$
 echo '{"type":"result","result":"answer","is_error":false}'
 )";
 
+// A keyring double. With `stall` set, a store waits, as a keyring waits for its unlock prompt,
+// until the test lets it go, noting the thread it was asked on.
 class FakeSecrets : public SecretStore {
  public:
   vn::Status set(std::string_view account, std::string_view value) const override {
+    {
+      std::unique_lock lock(mu);
+      asked_on = std::this_thread::get_id();
+      if (stall) {
+        cv.notify_all();
+        if (!cv.wait_for(lock, 30s, [&] { return !stall; })) return vn::fail("the test never let it go");
+      }
+    }
     if (fail) return vn::fail("no keyring");
     values[std::string(account)] = std::string(value);
     return {};
   }
   void remove(std::string_view account) const override { values.erase(std::string(account)); }
+  // Waits until a store is stalled; false after the deadline.
+  bool wait_stalled() const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 30s, [&] { return asked_on.has_value(); });
+  }
+  void let_go() const {
+    {
+      std::lock_guard lock(mu);
+      stall = false;
+    }
+    cv.notify_all();
+  }
   mutable std::map<std::string, std::string> values;
   bool fail = false;
+  mutable bool stall = false;
+  mutable std::optional<std::thread::id> asked_on;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
 };
 
 class Composer : public ::testing::Test {
@@ -146,8 +176,9 @@ TEST_F(Composer, AMessageGoesWithItsAttachmentsAndImagesAndTheDraftsEmpty) {
       drafts[0]->path, drafts[1]->path);
   EXPECT_TRUE(view_->bots.bot_prompts[session_].ends_with(block)) << view_->bots.bot_prompts[session_];
   ASSERT_EQ(view_->bots.bot_turns[session_]->images.size(), 1u);
+  // The image goes by its stored copy; the turn's job reads it.
   EXPECT_EQ(view_->bots.bot_turns[session_]->images[0],
-            (std::pair<std::string, std::string>{"image/png", kPng}));
+            (std::pair<std::string, std::string>{"image/png", drafts[1]->path}));
   finish_turn();
   // The picture reached claude as an image block.
   EXPECT_NE(logged(0, "stdin").find("\"media_type\":\"image/png\""), std::string::npos) << logged(0, "stdin");
@@ -285,6 +316,7 @@ TEST_F(Composer, RefreshChecksEveryAccountInTheBackgroundAndReportsTheSummary) {
 
 TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversation) {
   send(R"(/mcp add gh https://api.example/mcp --header "Authorization: Bearer s3cret")");
+  wait_messages(2);
   const std::string account = fmt::format("mcp/{}/gh/header:Authorization", project_);
   EXPECT_EQ(secrets_.values, (std::map<std::string, std::string>{{account, "Bearer s3cret"}}));
   EXPECT_EQ(messages(),
@@ -297,6 +329,7 @@ TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversati
 
   // Replacing the server drops the secret the new one no longer has.
   send(R"(/mcp add gh https://api2.example/mcp --header "X-Key: k2")");
+  wait_messages(4);
   EXPECT_EQ(secrets_.values,
             (std::map<std::string, std::string>{{fmt::format("mcp/{}/gh/header:X-Key", project_), "k2"}}));
   auto servers = *store().project_mcp(project_);
@@ -306,11 +339,13 @@ TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversati
   // A secret store that refuses leaves the list as it was.
   secrets_.fail = true;
   send(R"(/mcp add other https://o.example --header "A: b")");
+  wait_messages(6);
   EXPECT_EQ(messages().back(), "system/mcp: Could not store the secret in the Keychain: no keyring");
   EXPECT_EQ(store().project_mcp(project_)->size(), 1u);
   secrets_.fail = false;
 
   send("/mcp rm gh");
+  ASSERT_TRUE(app_.run_until_idle(20s));
   EXPECT_EQ(messages().back(),
             "system/mcp: Removed **gh** from project **shop** (and its Keychain secrets).");
   EXPECT_TRUE(secrets_.values.empty());
@@ -326,6 +361,24 @@ TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversati
   EXPECT_TRUE(store().project_mcp(project_)->empty());
 
   for (const auto& m : messages()) EXPECT_EQ(m.find("s3cret"), std::string::npos) << m;
+}
+
+// A keyring that waits (for its unlock prompt) holds up neither the command nor the window: the
+// secret is stored off the main thread, the state document is answered meanwhile, and the server
+// is added, with its note, once the keyring has answered.
+TEST_F(Composer, AKeyringThatWaitsHoldsUpNeitherTheCommandNorTheWindow) {
+  secrets_.stall = true;
+  send(R"(/mcp add gh https://api.example/mcp --header "Authorization: Bearer s3cret")");
+  ASSERT_TRUE(secrets_.wait_stalled()) << "the secret never reached the keyring";
+  EXPECT_NE(secrets_.asked_on, std::this_thread::get_id()) << "the keyring was asked on the window's thread";
+  EXPECT_TRUE(store().project_mcp(project_)->empty()) << "added before its secret was stored";
+  const auto state = vn::parse_json(view_->state_json());
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["selected"], session_);
+  secrets_.let_go();
+  wait_messages(2);
+  EXPECT_TRUE(messages().back().starts_with("system/mcp: Added MCP server **gh**")) << messages().back();
+  EXPECT_EQ(store().project_mcp(project_)->size(), 1u);
 }
 
 TEST_F(Composer, ClaudeRunsOfMcpBecomeNotesAndGlobalSecretsStayOffTheCommandLine) {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "vendrel/agents/engine_run.hpp"
@@ -230,7 +232,8 @@ TEST_F(LiveRecord, SingleKeyOperationsKeepTheirPlaceWhenWrittenAgain) {
 }
 
 // With the store in a file, the timer's stores go through the writer's own connection; the run's
-// own changes and its end wait for the writer, so the body read back is the run's last body.
+// own changes and its end queue behind what the writer holds, so the body that lands last is the
+// run's last body.
 TEST(LiveRecordOnDisk, TimedStoresGoThroughTheWriterAndTheLastBodyWins) {
   auto dir = vn::TempDir::create("vn-run-writer");
   ASSERT_TRUE(dir);
@@ -278,9 +281,68 @@ TEST(LiveRecordOnDisk, TimedStoresGoThroughTheWriterAndTheLastBodyWins) {
     app.advance(kRecordFlushDelayMax);
   }
   apply(AcpEvent::MessageChunk{"!"});
-  release_run_record(*view, message);
-  EXPECT_EQ(vn::dump_json(store.message(message)->body), vn::dump_json(expected));
+  auto last = release_run_record(*view, message);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(vn::dump_json(*last), vn::dump_json(expected));
+  EXPECT_EQ(vn::dump_json(*run_record(*view, message)), vn::dump_json(expected));
   view->runs.record_writer->wait(message);  // nothing older lands afterwards
+  EXPECT_EQ(vn::dump_json(store.message(message)->body), vn::dump_json(expected));
+}
+
+// A write of the run's body in progress on the writer's thread (held here inside its report)
+// holds up neither the run's own changes nor its end on the window's thread: they queue behind
+// it, are read back at once, and land after it.
+TEST(LiveRecordOnDisk, AWriteInProgressNeverHoldsUpTheWindowThread) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, let_go = false, gave_up = false;
+  auto dir = vn::TempDir::create("vn-run-writer");
+  ASSERT_TRUE(dir);
+  vn_ui::TestApp app;
+  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
+                                              std::chrono::steady_clock::now());
+  const auto& store = view->core.store;
+  auto project = store.add_project(dir->path(), "p", "main");
+  auto bot = store.create_bot("Ada", "");
+  const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
+  const int64_t message =
+      *store.add_message(session, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
+  view->runs.main_runs[session] = message;
+  view->runs.record_writer =
+      std::make_shared<RunRecordWriter>(dir->path() / "store.db", [&](int64_t, const vn::Status&) {
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        if (!cv.wait_for(lock, 30s, [&] { return let_go; })) gave_up = true;
+      });
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  vn::Json expected = EngineRunRecord::start("E", "m", "r", "p");
+  auto apply = [&](const AcpEvent& e) {
+    apply_engine_event(*view, session, message, e, cx);
+    apply_event_to_body(expected, e);
+  };
+
+  apply(AcpEvent::MessageChunk{"Hello"});
+  app.advance(kRecordFlushDelay);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; })) << "the timer's store reached no writer";
+  }
+  set_run_lane(*view, message, true, "feat-p1-1");
+  expected["lane"] = "feat-p1-1";
+  apply(AcpEvent::MessageChunk{" world"});
+  auto last = release_run_record(*view, message);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(vn::dump_json(*last), vn::dump_json(expected));
+  EXPECT_EQ(vn::dump_json(*run_record(*view, message)), vn::dump_json(expected));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(gave_up) << "the window's thread waited for the writer";
+    let_go = true;
+  }
+  cv.notify_all();
+  view->runs.record_writer->wait(message);
   EXPECT_EQ(vn::dump_json(store.message(message)->body), vn::dump_json(expected));
 }
 
@@ -432,6 +494,21 @@ TEST(RunReport, AutopilotObjectAndLine) {
     EXPECT_EQ(vn::dump_json(object), c.object) << c.record;
     EXPECT_EQ(autopilot_line(object), c.line) << c.record;
   }
+}
+
+// The job's wait for the forwarder is woken by the forwarder itself: with no time limit to speak
+// of, it returns once every event sent before it began has been passed on.
+TEST(RunActivityWait, WaitForwardedReturnsOnceTheForwarderHasPassedOnWhatWasSent) {
+  auto [tx, rx] = vn::channel<AcpEvent>();
+  auto activity = RunActivity::make();
+  RunActivity::count_sends(rx, activity);
+  auto [agents_tx, agents_rx] = vn::channel<AgentEvent>();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(AcpEvent::MessageChunk{fmt::format("part {}", i)}));
+  std::thread forwarder(forward_engine_events, std::move(rx), activity, std::move(agents_tx), 1, 2);
+  activity->wait_forwarded(std::chrono::hours(1));
+  EXPECT_GE(activity->forwarded.load(), 3u);
+  { auto drop = std::move(tx); }
+  forwarder.join();
 }
 
 }  // namespace

@@ -464,6 +464,16 @@ TEST_F(StoreFile, ProjectsAreKeyedByPathText) {
   // A path that is not UTF-8 is stored as text with the replacement character.
   EXPECT_EQ(list->at(1).path.native(), "/work/caf\xEF\xBF\xBD");
 
+  // One project by id is the same row the list holds; a missing one names its id.
+  for (const auto& row : *list) {
+    auto one = store_->project(row.id);
+    ASSERT_TRUE(one) << row.id;
+    EXPECT_EQ(one->to_json(), row.to_json());
+  }
+  auto missing = store_->project(999);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(full(missing.error()), "project 999: Query returned no rows");
+
   ASSERT_TRUE(store_->set_project_setup(*first, "npm ci\nmake"));
   ASSERT_TRUE(store_->set_project_expanded(*first, false));
   ASSERT_TRUE(store_->set_project_setup(999, "nothing to change"));
@@ -908,6 +918,23 @@ TEST_F(StoreFile, ListsComeInTheirOrder) {
     EXPECT_EQ(mem[i].bot_id, 1);
   }
   EXPECT_TRUE(store_->memory(2)->empty());
+
+  // The newest few events, oldest first, and only the session's own.
+  struct Limited {
+    size_t limit;
+    std::vector<std::string> texts;
+  };
+  for (const auto& c :
+       {Limited{0, {}}, Limited{1, {"event 2"}}, Limited{2, {"event 1", "event 2"}},
+        Limited{3, {"event 0", "event 1", "event 2"}}, Limited{100, {"event 0", "event 1", "event 2"}}}) {
+    auto newest = store_->events(sid, c.limit);
+    ASSERT_TRUE(newest) << c.limit;
+    std::vector<std::string> texts;
+    for (const auto& ev : *newest) texts.push_back(ev.text);
+    EXPECT_EQ(texts, c.texts) << c.limit;
+  }
+  EXPECT_EQ(store_->events(sid + 1, 5)->size(), 1u);
+  EXPECT_TRUE(store_->events(999, 5)->empty());
 
   auto blank = store_->add_memory(1, " \n\t\u00a0");
   ASSERT_FALSE(blank);
