@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace vn_ui::layout {
@@ -31,12 +30,7 @@ bool same_opt(std::optional<float> a, std::optional<float> b) {
 void Tree::clear() {
   nodes_.clear();
   items_.clear();
-  // Forget every remembered sizing without touching the table.
-  if (++generation_ == 0) {
-    for (Slot& slot : slots_) slot.generation = 0;
-    generation_ = 1;
-  }
-  slots_used_ = 0;
+  memo_.clear();
   sizings_ = 0;
 }
 
@@ -44,82 +38,48 @@ void Tree::truncate(size_t size) {
   if (size >= nodes_.size()) return;
   nodes_.resize(size);
   for (Node& n : nodes_) {
-    n.first_slot = UINT32_MAX;
+    n.first_sizing = UINT32_MAX;
     if (n.first_child >= size) n.first_child = n.last_child = kNoNode;
     if (n.next_sibling >= size) n.next_sibling = kNoNode;
   }
-  if (++generation_ == 0) {
-    for (Slot& slot : slots_) slot.generation = 0;
-    generation_ = 1;
+  // Keep what is remembered of the nodes kept, in the same order (so each chain stays newest
+  // first), and drop the rest.
+  size_t kept = 0;
+  for (size_t i = 0; i < memo_.size(); ++i) {
+    Sizing& m = memo_[i];
+    if (m.node >= size) continue;
+    m.next = nodes_[m.node].first_sizing;
+    nodes_[m.node].first_sizing = static_cast<uint32_t>(kept);
+    if (kept != i) memo_[kept] = m;
+    ++kept;
   }
-  slots_used_ = 0;
-}
-
-uint64_t Tree::hash(NodeId n, const Constraints& c) {
-  auto bits = [](std::optional<float> v) -> uint64_t {
-    if (!v) return 0x7fc00001u;
-    uint32_t u;
-    std::memcpy(&u, &*v, sizeof u);
-    return u;
-  };
-  auto avail = [&](AvailableSpace a) {
-    return (static_cast<uint64_t>(a.kind) << 32) |
-           bits(a.is_definite() ? std::optional<float>(a.value) : 0.f);
-  };
-  uint64_t h = n * 0x9e3779b97f4a7c15ull;
-  for (uint64_t v : {bits(c.known_w), bits(c.known_h), avail(c.avail_w), avail(c.avail_h), bits(c.parent_w),
-                     bits(c.parent_h), uint64_t{c.content_only}}) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  }
-  return h ^ (h >> 29);
+  memo_.resize(kept);
 }
 
 const Size* Tree::remembered(NodeId n, const Constraints& c) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.generation != generation_) return nullptr;
-    if (slot.node == n && same(slot.c, c)) return &slot.result;
+  for (uint32_t i = nodes_[n].first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    if (same(memo_[i].c, c)) return &memo_[i].result;
   }
+  return nullptr;
 }
 
 void Tree::remember(NodeId n, const Constraints& c, Size result) {
-  if ((slots_used_ + 1) * 2 > slots_.size()) {
-    // Keep the table at most half full: grow it and place the live slots again.
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(std::max<size_t>(256, old.size() * 2), Slot{});
-    slots_used_ = 0;
-    const uint32_t live = generation_;
-    generation_ = 1;
-    for (Node& node : nodes_) node.first_slot = UINT32_MAX;
-    for (const Slot& slot : old) {
-      if (slot.generation == live) remember(slot.node, slot.c, slot.result);
-    }
-  }
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.generation != generation_) {
-      slot = {generation_, n, nodes_[n].first_slot, c, result};
-      nodes_[n].first_slot = static_cast<uint32_t>(i);
-      ++slots_used_;
-      return;
-    }
-    if (slot.node == n && same(slot.c, c)) {
-      slot.result = result;
+  for (uint32_t i = nodes_[n].first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    if (same(memo_[i].c, c)) {
+      memo_[i].result = result;
       return;
     }
   }
+  memo_.push_back({n, nodes_[n].first_sizing, c, result});
+  nodes_[n].first_sizing = static_cast<uint32_t>(memo_.size() - 1);
 }
 
 std::optional<Tree::Saved> Tree::save(NodeId root, size_t count) const {
   const Node& node = nodes_[root];
   if (!node.performed || count == 0 || root + count > nodes_.size()) return std::nullopt;
   Saved saved;
-  for (uint32_t i = node.first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
-    if (slots_[i].generation == generation_) saved.sizings_.emplace_back(slots_[i].c, slots_[i].result);
+  for (uint32_t i = node.first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    saved.sizings_.emplace_back(memo_[i].c, memo_[i].result);
   }
   saved.perform_ = node.perform;
   saved.layouts_.assign(count, {});
@@ -146,12 +106,11 @@ const Size* Tree::nearest(NodeId n, const Constraints& c) const {
   };
   const Size* best = nullptr;
   float best_d = 0;
-  for (uint32_t i = nodes_[n].first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
-    const Slot& slot = slots_[i];
-    if (slot.generation != generation_) break;
-    float d = distance(slot.c);
+  for (uint32_t i = nodes_[n].first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    const Sizing& m = memo_[i];
+    float d = distance(m.c);
     if (!best || d < best_d) {
-      best = &slot.result;
+      best = &m.result;
       best_d = d;
     }
   }
@@ -252,11 +211,11 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     return {0, 0};
   }
   if (!perform && node.sized >= kMaxSizingsPerNode) {
+    // Not remembered: the node's chain stays at the bound, so a lookup stays a short walk.
     if (const Size* near = nearest(n, c)) {
       Size r = *near;
       if (c.known_w) r.width = *c.known_w;
       if (c.known_h) r.height = *c.known_h;
-      remember(n, c, r);
       return r;
     }
   }
