@@ -156,6 +156,27 @@ bool Tree::same(const Constraints& a, const Constraints& b) {
          a.content_only == b.content_only;
 }
 
+Tree::Constraints Tree::relevant(NodeId n, Constraints c) const {
+  const LayoutStyle& s = *nodes_[n].style;
+  // The room offered along an axis is read only where the node's own size there is not fixed,
+  // and a leaf's height is not read by a measurer that sizes content from its width.
+  if (c.known_w) c.avail_w = AvailableSpace::definite(*c.known_w);
+  if (c.known_h) {
+    c.avail_h = AvailableSpace::definite(*c.known_h);
+  } else if (nodes_[n].measured && measurer_ && measurer_->ignores_available_height()) {
+    c.avail_h = AvailableSpace::max_content();
+  }
+  // The parent's content box is read only to resolve the node's own fractions: its padding and
+  // sizes (its children's fractions resolve against its own box).
+  auto fraction = [](const Length& l) { return l.unit == Length::Unit::Fraction; };
+  if (!fraction(s.width) && !fraction(s.min_width) && !fraction(s.max_width) && !fraction(s.padding.top) &&
+      !fraction(s.padding.right) && !fraction(s.padding.bottom) && !fraction(s.padding.left)) {
+    c.parent_w.reset();
+  }
+  if (!fraction(s.height) && !fraction(s.min_height) && !fraction(s.max_height)) c.parent_h.reset();
+  return c;
+}
+
 void Tree::compute(NodeId root, Size size, Measurer* measurer) {
   measurer_ = measurer;
   // The root fills the box unless its style gives it a size of its own.
@@ -187,15 +208,17 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     if (perform) node.layout = {};
     return {0, 0};
   }
+  // What the answer depends on: the node's sizing is remembered under this key.
+  const Constraints key = perform ? c : relevant(n, c);
   if (!perform) {
-    if (const Size* r = remembered(n, c)) return *r;
+    if (const Size* r = remembered(n, key)) return *r;
   }
   if (const Saved* saved = node.saved) {
     // Laid out in an earlier frame: the same constraints get the same answer.
     if (!perform) {
       for (const auto& [sc, size] : saved->sizings_) {
-        if (same(sc, c)) {
-          remember(n, c, size);
+        if (same(sc, key)) {
+          remember(n, key, size);
           return size;
         }
       }
@@ -212,7 +235,7 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
   }
   if (!perform && node.sized >= kMaxSizingsPerNode) {
     // Not remembered: the node's chain stays at the bound, so a lookup stays a short walk.
-    if (const Size* near = nearest(n, c)) {
+    if (const Size* near = nearest(n, key)) {
       Size r = *near;
       if (c.known_w) r.width = *c.known_w;
       if (c.known_h) r.height = *c.known_h;
@@ -274,7 +297,7 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     nodes_[n].performed = true;
     nodes_[n].perform = c;
   } else {
-    remember(n, c, result);
+    remember(n, key, result);
   }
   return result;
 }

@@ -51,6 +51,9 @@ class Measurer {
   // (the longest word of a wrapping text), MaxContent for its natural size.
   virtual Size measure(NodeId node, std::optional<float> known_width, std::optional<float> known_height,
                        AvailableSpace avail_width, AvailableSpace avail_height) = 0;
+  // True when no answer depends on `avail_height` (content sized from its width): sizings of a
+  // leaf that differ only there then share one remembered answer.
+  virtual bool ignores_available_height() const { return false; }
 };
 
 struct NodeLayout {
@@ -176,6 +179,9 @@ class Tree {
   void place_absolute(NodeId n, NodeId child, Size box);
   float auto_min_main(size_t item, bool row, std::optional<float> inner_w, std::optional<float> inner_h);
   static bool same(const Constraints& a, const Constraints& b);
+  // `c` with what node `n` does not read when sized put in a fixed form, so that offers that
+  // differ only there share one remembered sizing.
+  Constraints relevant(NodeId n, Constraints c) const;
   const Size* remembered(NodeId n, const Constraints& c) const;
   const Size* nearest(NodeId n, const Constraints& c) const;
   void remember(NodeId n, const Constraints& c, Size result);
