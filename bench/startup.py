@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
 """First frame and idle cost of the workbench, next to the smallest GTK 4 window.
 
-Run from the build folder's parent under an X server (xvfb-run -a -s "-screen 0 1920x1080x24"), e.g.
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- taskset -c 0,1 bench/startup.py build
+Run from the build folder's parent under an X server, e.g.
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bench/startup.py build
 
-Each program is started RUNS times on a fresh temporary HOME; the figure is the time from the
-start of the process to its "first frame after" line (measured here, the same way for both), and
-the program's own figure. Then the workbench is left idle on the seeded store for IDLE seconds:
-its resident memory, and its wake-ups (context switches of all its threads) over that time.
+The script pins itself and everything it starts to two cores (CPUS, "0,1" unless set) and runs
+every program with the same renderer settings: GSK_RENDERER and GDK_DEBUG as given from outside,
+else the cairo renderer with GL disabled, which is what the workbench chooses for itself where
+there is no GPU. It runs ROUNDS rounds (6 unless set), each starting, in turn, the minimal window,
+the workbench on an empty data folder and the workbench on each seeded store (50 sessions with
+20,000 messages, 500 sessions with 200,000), every run on a fresh temporary HOME. A run's figure
+is the time from starting the process to its "first frame after" line, which both programs write
+once the first frame holding their window's content is on screen (the frame clock's after-paint),
+measured here the same way for both; the program's own figure is kept beside it. Each program's
+median, minimum and maximum follow, then its ratio to the minimal window: of the medians, and the
+median of the ratios within a round (which holds when the machine's speed drifts between rounds).
+Then the workbench is left idle on the 50-session store for IDLE seconds (60 unless set): its
+resident memory, and its wake-ups (context switches of all its threads) over that time.
 """
 import os
 import select
@@ -19,8 +28,17 @@ import sys
 import tempfile
 import time
 
-RUNS = int(os.environ.get("RUNS", "7"))
+ROUNDS = int(os.environ.get("ROUNDS", "6"))
 IDLE = int(os.environ.get("IDLE", "60"))
+CPUS = os.environ.get("CPUS", "0,1")
+SEEDS = [(50, 20000), (500, 200000)]
+
+
+def renderer_env():
+    return {
+        "GSK_RENDERER": os.environ.get("GSK_RENDERER", "cairo"),
+        "GDK_DEBUG": os.environ.get("GDK_DEBUG", "gl-disable"),
+    }
 
 
 def env_for(home):
@@ -34,9 +52,8 @@ def env_for(home):
         "VN_DATA_DIR": os.path.join(home, "data"),
         "VN_CACHE_DIR": os.path.join(home, "cache"),
         "VN_CONTROL_SOCKET": os.path.join(home, "control.sock"),
-        # The workbench draws with cairo; the yardstick does the same.
-        "GSK_RENDERER": os.environ.get("GSK_RENDERER", "cairo"),
     })
+    env.update(renderer_env())
     return env
 
 
@@ -46,7 +63,7 @@ def first_frame(cmd, env, keep=False):
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
     buf = b""
-    deadline = start + 30
+    deadline = start + 60
     while time.monotonic() < deadline:
         ready, _, _ = select.select([proc.stderr], [], [], deadline - time.monotonic())
         if not ready:
@@ -76,24 +93,29 @@ def stop(proc):
         except ProcessLookupError:
             pass
         proc.wait()
+    if proc.stderr:
+        proc.stderr.close()
 
 
-def figures(label, cmd, seed=None):
-    outside, own = [], []
-    for _ in range(RUNS):
-        home = tempfile.mkdtemp(prefix="vn-startup-")
-        try:
-            env = env_for(home)
-            if seed:
-                subprocess.run(seed + [env["VN_DATA_DIR"]], check=True, stdout=subprocess.DEVNULL)
-            o, s, _ = first_frame(cmd, env)
-            outside.append(o)
-            own.append(s)
-        finally:
-            shutil.rmtree(home, ignore_errors=True)
-    print(f"{label:38} outside min {min(outside):6.1f} median {statistics.median(outside):6.1f} "
-          f"max {max(outside):6.1f} ms | own median {statistics.median(own):5.0f} ms")
-    return statistics.median(outside)
+def run_once(cmd, template=None, keep=False):
+    """One start on a fresh HOME, its data folder copied from `template` when given."""
+    home = tempfile.mkdtemp(prefix="vn-startup-")
+    env = env_for(home)
+    if template:
+        shutil.copytree(template, env["VN_DATA_DIR"])
+    try:
+        outside, own, proc = first_frame(cmd, env, keep)
+    except BaseException:
+        shutil.rmtree(home, ignore_errors=True)
+        raise
+    if keep:
+        return outside, own, proc, home
+    shutil.rmtree(home, ignore_errors=True)
+    return outside, own
+
+
+def spread(values):
+    return (f"median {statistics.median(values):7.1f}  min {min(values):7.1f}  max {max(values):7.1f}")
 
 
 def proc_counts(pid):
@@ -121,28 +143,59 @@ def wakeups(before, after):
 
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else "build"
+    cpus = {int(c) for c in CPUS.split(",")}
+    os.sched_setaffinity(0, cpus)
     vendrel = [os.path.join(build, "vendrel", "vendrel")]
     minimal = [os.path.join(build, "bench", "vn_bench_gtk_minimal")]
     seed = [os.path.join(build, "bench", "vn_bench_seed")]
-    base = figures("minimal GTK 4 window", minimal)
-    empty = figures("workbench, empty data folder", vendrel)
-    seeded = figures("workbench, 50 sessions, 20,000 messages", vendrel, seed)
-    print(f"ratio to the minimal window: empty {empty / base:.2f}x, seeded {seeded / base:.2f}x")
+    settings = " ".join(f"{k}={v}" for k, v in renderer_env().items())
+    print(f"cores {','.join(map(str, sorted(os.sched_getaffinity(0))))}; {settings}; {ROUNDS} rounds, "
+          f"interleaved; ms from the start of the process to its first frame on screen")
 
-    home = tempfile.mkdtemp(prefix="vn-idle-")
+    seeds_dir = tempfile.mkdtemp(prefix="vn-seeds-")
     try:
-        env = env_for(home)
-        subprocess.run(seed + [env["VN_DATA_DIR"]], check=True, stdout=subprocess.DEVNULL)
-        _, _, proc = first_frame(vendrel, env, keep=True)
-        time.sleep(5)
-        rss0, sw0 = proc_counts(proc.pid)
-        time.sleep(IDLE)
-        rss1, sw1 = proc_counts(proc.pid)
-        stop(proc)
-        print(f"idle on the seeded store: RSS {rss0 / 1024:.1f} MB then {rss1 / 1024:.1f} MB; "
-              f"{wakeups(sw0, sw1)} wake-ups over {IDLE} s")
+        programs = [("minimal GTK 4 window", minimal, None), ("workbench, empty data folder", vendrel, None)]
+        for sessions, messages in SEEDS:
+            folder = os.path.join(seeds_dir, f"{sessions}-{messages}")
+            subprocess.run(seed + [folder, str(sessions), str(messages)], check=True, stdout=subprocess.DEVNULL)
+            programs.append((f"workbench, {sessions} sessions, {messages:,} messages", vendrel, folder))
+
+        outside = {label: [] for label, _, _ in programs}
+        own = {label: [] for label, _, _ in programs}
+        for _ in range(ROUNDS):
+            for label, cmd, template in programs:
+                o, s = run_once(cmd, template)
+                outside[label].append(o)
+                own[label].append(s)
+
+        base_label = programs[0][0]
+        base = outside[base_label]
+        for label, _, _ in programs:
+            line = f"{label:44} {spread(outside[label])} | own median {statistics.median(own[label]):6.0f}"
+            if label != base_label:
+                ratios = [o / b for o, b in zip(outside[label], base)]
+                line += (f" | {statistics.median(outside[label]) / statistics.median(base):.2f}x the minimal "
+                         f"window (per round: median {statistics.median(ratios):.2f}x, "
+                         f"{min(ratios):.2f}x to {max(ratios):.2f}x)")
+            print(line)
+
+        for label, cmd, template in programs[2:]:
+            _, _, proc, home = run_once(cmd, template, keep=True)
+            try:
+                time.sleep(5)
+                rss0, sw0 = proc_counts(proc.pid)
+                if template != programs[2][2]:
+                    print(f"{label}: RSS {rss0 / 1024:.1f} MB 5 s after the first frame")
+                    continue
+                time.sleep(IDLE)
+                rss1, sw1 = proc_counts(proc.pid)
+                print(f"idle, {label}: RSS {rss0 / 1024:.1f} MB then {rss1 / 1024:.1f} MB; "
+                      f"{wakeups(sw0, sw1)} wake-ups over {IDLE} s")
+            finally:
+                stop(proc)
+                shutil.rmtree(home, ignore_errors=True)
     finally:
-        shutil.rmtree(home, ignore_errors=True)
+        shutil.rmtree(seeds_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

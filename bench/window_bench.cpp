@@ -1,5 +1,5 @@
-// The whole window drawn headless from a seeded store: 20 projects, 200 sessions, the selected
-// session with 500 messages. A warm frame renders every view again (as after a resize); a ticker
+// The whole window drawn headless from a seeded store: 20 projects, all expanded, with 25 sessions
+// each (500 in all), the selected session with 500 messages. A warm frame renders every view again (as after a resize); a ticker
 // frame is what the 90 ms activity ticker draws while a bot turn runs.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,7 +22,7 @@ std::shared_ptr<AppView> seeded_view() {
   for (int p = 0; p < 20; ++p) {
     auto project =
         store.add_project(fmt::format("/nonexistent/p{}", p), fmt::format("project-{}", p), "main").value();
-    for (int s = 0; s < 10; ++s) {
+    for (int s = 0; s < 25; ++s) {
       auto id = store
                     .create_session(project, bot, fmt::format("session-{}-{}", p, s), "a task",
                                     fmt::format("vn/s{}-{}", p, s), "main",

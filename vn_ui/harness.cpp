@@ -141,6 +141,8 @@ const Scene& TestWindow::draw() {
   for (int round = 0; round < 8; ++round) {
     settle();
     window_->draw();
+    // Headless, a frame is on screen once it is painted.
+    window_->mark_presented();
     log_->frame_requested = false;
     if (!app_.app().images().loading() && !window_->needs_frame()) break;
   }

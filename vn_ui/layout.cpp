@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace vn_ui::layout {
@@ -31,12 +30,7 @@ bool same_opt(std::optional<float> a, std::optional<float> b) {
 void Tree::clear() {
   nodes_.clear();
   items_.clear();
-  // Forget every remembered sizing without touching the table.
-  if (++generation_ == 0) {
-    for (Slot& slot : slots_) slot.generation = 0;
-    generation_ = 1;
-  }
-  slots_used_ = 0;
+  memo_.clear();
   sizings_ = 0;
 }
 
@@ -44,82 +38,48 @@ void Tree::truncate(size_t size) {
   if (size >= nodes_.size()) return;
   nodes_.resize(size);
   for (Node& n : nodes_) {
-    n.first_slot = UINT32_MAX;
+    n.first_sizing = UINT32_MAX;
     if (n.first_child >= size) n.first_child = n.last_child = kNoNode;
     if (n.next_sibling >= size) n.next_sibling = kNoNode;
   }
-  if (++generation_ == 0) {
-    for (Slot& slot : slots_) slot.generation = 0;
-    generation_ = 1;
+  // Keep what is remembered of the nodes kept, in the same order (so each chain stays newest
+  // first), and drop the rest.
+  size_t kept = 0;
+  for (size_t i = 0; i < memo_.size(); ++i) {
+    Sizing& m = memo_[i];
+    if (m.node >= size) continue;
+    m.next = nodes_[m.node].first_sizing;
+    nodes_[m.node].first_sizing = static_cast<uint32_t>(kept);
+    if (kept != i) memo_[kept] = m;
+    ++kept;
   }
-  slots_used_ = 0;
-}
-
-uint64_t Tree::hash(NodeId n, const Constraints& c) {
-  auto bits = [](std::optional<float> v) -> uint64_t {
-    if (!v) return 0x7fc00001u;
-    uint32_t u;
-    std::memcpy(&u, &*v, sizeof u);
-    return u;
-  };
-  auto avail = [&](AvailableSpace a) {
-    return (static_cast<uint64_t>(a.kind) << 32) |
-           bits(a.is_definite() ? std::optional<float>(a.value) : 0.f);
-  };
-  uint64_t h = n * 0x9e3779b97f4a7c15ull;
-  for (uint64_t v : {bits(c.known_w), bits(c.known_h), avail(c.avail_w), avail(c.avail_h), bits(c.parent_w),
-                     bits(c.parent_h), uint64_t{c.content_only}}) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  }
-  return h ^ (h >> 29);
+  memo_.resize(kept);
 }
 
 const Size* Tree::remembered(NodeId n, const Constraints& c) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.generation != generation_) return nullptr;
-    if (slot.node == n && same(slot.c, c)) return &slot.result;
+  for (uint32_t i = nodes_[n].first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    if (same(memo_[i].c, c)) return &memo_[i].result;
   }
+  return nullptr;
 }
 
 void Tree::remember(NodeId n, const Constraints& c, Size result) {
-  if ((slots_used_ + 1) * 2 > slots_.size()) {
-    // Keep the table at most half full: grow it and place the live slots again.
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(std::max<size_t>(256, old.size() * 2), Slot{});
-    slots_used_ = 0;
-    const uint32_t live = generation_;
-    generation_ = 1;
-    for (Node& node : nodes_) node.first_slot = UINT32_MAX;
-    for (const Slot& slot : old) {
-      if (slot.generation == live) remember(slot.node, slot.c, slot.result);
-    }
-  }
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = hash(n, c) & mask;; i = (i + 1) & mask) {
-    Slot& slot = slots_[i];
-    if (slot.generation != generation_) {
-      slot = {generation_, n, nodes_[n].first_slot, c, result};
-      nodes_[n].first_slot = static_cast<uint32_t>(i);
-      ++slots_used_;
-      return;
-    }
-    if (slot.node == n && same(slot.c, c)) {
-      slot.result = result;
+  for (uint32_t i = nodes_[n].first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    if (same(memo_[i].c, c)) {
+      memo_[i].result = result;
       return;
     }
   }
+  memo_.push_back({n, nodes_[n].first_sizing, c, result});
+  nodes_[n].first_sizing = static_cast<uint32_t>(memo_.size() - 1);
 }
 
 std::optional<Tree::Saved> Tree::save(NodeId root, size_t count) const {
   const Node& node = nodes_[root];
   if (!node.performed || count == 0 || root + count > nodes_.size()) return std::nullopt;
   Saved saved;
-  for (uint32_t i = node.first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
-    if (slots_[i].generation == generation_) saved.sizings_.emplace_back(slots_[i].c, slots_[i].result);
+  for (uint32_t i = node.first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    saved.sizings_.emplace_back(memo_[i].c, memo_[i].result);
   }
   saved.perform_ = node.perform;
   saved.layouts_.assign(count, {});
@@ -146,12 +106,11 @@ const Size* Tree::nearest(NodeId n, const Constraints& c) const {
   };
   const Size* best = nullptr;
   float best_d = 0;
-  for (uint32_t i = nodes_[n].first_slot; i != UINT32_MAX; i = slots_[i].next_of_node) {
-    const Slot& slot = slots_[i];
-    if (slot.generation != generation_) break;
-    float d = distance(slot.c);
+  for (uint32_t i = nodes_[n].first_sizing; i != UINT32_MAX; i = memo_[i].next) {
+    const Sizing& m = memo_[i];
+    float d = distance(m.c);
     if (!best || d < best_d) {
-      best = &slot.result;
+      best = &m.result;
       best_d = d;
     }
   }
@@ -197,6 +156,27 @@ bool Tree::same(const Constraints& a, const Constraints& b) {
          a.content_only == b.content_only;
 }
 
+Tree::Constraints Tree::relevant(NodeId n, Constraints c) const {
+  const LayoutStyle& s = *nodes_[n].style;
+  // The room offered along an axis is read only where the node's own size there is not fixed,
+  // and a leaf's height is not read by a measurer that sizes content from its width.
+  if (c.known_w) c.avail_w = AvailableSpace::definite(*c.known_w);
+  if (c.known_h) {
+    c.avail_h = AvailableSpace::definite(*c.known_h);
+  } else if (nodes_[n].measured && measurer_ && measurer_->ignores_available_height()) {
+    c.avail_h = AvailableSpace::max_content();
+  }
+  // The parent's content box is read only to resolve the node's own fractions: its padding and
+  // sizes (its children's fractions resolve against its own box).
+  auto fraction = [](const Length& l) { return l.unit == Length::Unit::Fraction; };
+  if (!fraction(s.width) && !fraction(s.min_width) && !fraction(s.max_width) && !fraction(s.padding.top) &&
+      !fraction(s.padding.right) && !fraction(s.padding.bottom) && !fraction(s.padding.left)) {
+    c.parent_w.reset();
+  }
+  if (!fraction(s.height) && !fraction(s.min_height) && !fraction(s.max_height)) c.parent_h.reset();
+  return c;
+}
+
 void Tree::compute(NodeId root, Size size, Measurer* measurer) {
   measurer_ = measurer;
   // The root fills the box unless its style gives it a size of its own.
@@ -228,15 +208,17 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     if (perform) node.layout = {};
     return {0, 0};
   }
+  // What the answer depends on: the node's sizing is remembered under this key.
+  const Constraints key = perform ? c : relevant(n, c);
   if (!perform) {
-    if (const Size* r = remembered(n, c)) return *r;
+    if (const Size* r = remembered(n, key)) return *r;
   }
   if (const Saved* saved = node.saved) {
     // Laid out in an earlier frame: the same constraints get the same answer.
     if (!perform) {
       for (const auto& [sc, size] : saved->sizings_) {
-        if (same(sc, c)) {
-          remember(n, c, size);
+        if (same(sc, key)) {
+          remember(n, key, size);
           return size;
         }
       }
@@ -252,11 +234,11 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     return {0, 0};
   }
   if (!perform && node.sized >= kMaxSizingsPerNode) {
-    if (const Size* near = nearest(n, c)) {
+    // Not remembered: the node's chain stays at the bound, so a lookup stays a short walk.
+    if (const Size* near = nearest(n, key)) {
       Size r = *near;
       if (c.known_w) r.width = *c.known_w;
       if (c.known_h) r.height = *c.known_h;
-      remember(n, c, r);
       return r;
     }
   }
@@ -315,7 +297,7 @@ Size Tree::compute_node(NodeId n, const Constraints& c, bool perform) {
     nodes_[n].performed = true;
     nodes_[n].perform = c;
   } else {
-    remember(n, c, result);
+    remember(n, key, result);
   }
   return result;
 }

@@ -51,6 +51,9 @@ class Measurer {
   // (the longest word of a wrapping text), MaxContent for its natural size.
   virtual Size measure(NodeId node, std::optional<float> known_width, std::optional<float> known_height,
                        AvailableSpace avail_width, AvailableSpace avail_height) = 0;
+  // True when no answer depends on `avail_height` (content sized from its width): sizings of a
+  // leaf that differ only there then share one remembered answer.
+  virtual bool ignores_available_height() const { return false; }
 };
 
 struct NodeLayout {
@@ -76,8 +79,8 @@ class Tree {
   // Adds a node whose style is read from `style` during compute(); the style must outlive it.
   // A `measured` node is a leaf sized by the Measurer.
   NodeId add(const LayoutStyle* style, bool measured = false);
-  // Drops the nodes from `size` on (laid out on their own, as list rows are) and every size
-  // remembered so far.
+  // Drops the nodes from `size` on (laid out on their own, as list rows are) with what was
+  // remembered of them; the sizes remembered of the nodes kept stay (`save` reads them).
   void truncate(size_t size);
   void add_child(NodeId parent, NodeId child);
   void set_rem(float rem) { rem_ = rem; }
@@ -122,11 +125,12 @@ class Tree {
   void restore(NodeId root, const Saved* saved) { nodes_[root].saved = saved; }
 
  private:
-  // A remembered sizing, in an open-addressed table keyed by node and constraints.
-  struct Slot {
-    uint32_t generation = 0;  // valid when equal to generation_
+  // A remembered sizing. A node's sizings are chained newest first through `next`; a node is
+  // offered few distinct constraints (at most about kMaxSizingsPerNode), so walking its chain
+  // in this compact array beats a hash table keyed by node and constraints.
+  struct Sizing {
     NodeId node = kNoNode;
-    uint32_t next_of_node = UINT32_MAX;  // the node's next remembered sizing
+    uint32_t next = UINT32_MAX;
     Constraints c;
     Size result;
   };
@@ -137,7 +141,7 @@ class Tree {
     NodeId first_child = kNoNode;
     NodeId last_child = kNoNode;
     NodeId next_sibling = kNoNode;
-    uint32_t first_slot = UINT32_MAX;  // its remembered sizings, linked through the slots
+    uint32_t first_sizing = UINT32_MAX;  // its newest remembered sizing
     uint16_t sized = 0;                // sizings computed for it in this layout
     bool performed = false;            // placed by the last compute, with `perform`
     Constraints perform;
@@ -175,7 +179,9 @@ class Tree {
   void place_absolute(NodeId n, NodeId child, Size box);
   float auto_min_main(size_t item, bool row, std::optional<float> inner_w, std::optional<float> inner_h);
   static bool same(const Constraints& a, const Constraints& b);
-  static uint64_t hash(NodeId n, const Constraints& c);
+  // `c` with what node `n` does not read when sized put in a fixed form, so that offers that
+  // differ only there share one remembered sizing.
+  Constraints relevant(NodeId n, Constraints c) const;
   const Size* remembered(NodeId n, const Constraints& c) const;
   const Size* nearest(NodeId n, const Constraints& c) const;
   void remember(NodeId n, const Constraints& c, Size result);
@@ -184,9 +190,7 @@ class Tree {
   std::vector<Node> nodes_;
   std::vector<Item> items_;  // scratch, shared by nested containers as a stack
   std::vector<float> line_scratch_;
-  std::vector<Slot> slots_;  // size a power of two
-  size_t slots_used_ = 0;
-  uint32_t generation_ = 1;
+  std::vector<Sizing> memo_;
   uint64_t sizings_ = 0;
   uint32_t depth_ = 0;
   Measurer* measurer_ = nullptr;

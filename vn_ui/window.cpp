@@ -58,6 +58,25 @@ const Scene& Window::draw() {
   return scene_;
 }
 
+void Window::mark_presented() {
+  ++presented_;
+  if (on_presented_.empty()) return;
+  // A callback may ask for the next frame again: run those whose frame this is, keep the rest.
+  std::vector<std::pair<uint64_t, Task>> waiting;
+  waiting.swap(on_presented_);
+  for (auto& [painted, fn] : waiting) {
+    if (painted < paints_) {
+      fn();
+    } else {
+      on_presented_.emplace_back(painted, std::move(fn));
+    }
+  }
+}
+
+void Window::when_presented(Task fn) {
+  on_presented_.emplace_back(paints_, std::move(fn));
+}
+
 void Window::notify_view(const View* view) {
   if (!view || view == root_.get()) {
     render_root_ = true;

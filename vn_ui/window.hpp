@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vn_ui/element.hpp"
 #include "vn_ui/events.hpp"
+#include "vn_ui/executor.hpp"
 #include "vn_ui/handles.hpp"
 #include "vn_ui/input_handler.hpp"
 #include "vn_ui/keymap.hpp"
@@ -113,7 +115,12 @@ class Window {
   uint64_t frames_painted() const { return paints_; }
   // Frames the backend has put on screen (GTK: after the frame clock's paint).
   uint64_t frames_presented() const { return presented_; }
-  void mark_presented() { ++presented_; }
+  // Called by the backend once what it was last given to paint is on screen; runs the callbacks
+  // of `when_presented` whose frame that was.
+  void mark_presented();
+  // Runs `fn` once the next frame this window paints (the one being drawn, when called from a
+  // render) has been put on screen. Dropped unrun if the window closes first.
+  void when_presented(Task fn);
   // Whether `view` was drawn in the last frame.
   bool drew(const View* view) const;
 
@@ -242,6 +249,8 @@ class Window {
   uint64_t renders_ = 0;
   uint64_t paints_ = 0;
   uint64_t presented_ = 0;
+  // `when_presented` callbacks, each with the count of frames painted when it was asked for.
+  std::vector<std::pair<uint64_t, Task>> on_presented_;
   std::weak_ptr<const FocusHandle::Id> focused_;
   std::optional<Point> mouse_;
   std::optional<MouseButton> pressed_button_;

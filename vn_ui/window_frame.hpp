@@ -262,6 +262,8 @@ struct Window::Frame : layout::Measurer {
     p.last_child = child;
   }
 
+  // Texts and images are sized from their width: the height offered is never read.
+  bool ignores_available_height() const override { return true; }
   Size measure(layout::NodeId id, std::optional<float> kw, std::optional<float> kh, layout::AvailableSpace aw,
                layout::AvailableSpace) override {
     FNode& fn = nodes[id];

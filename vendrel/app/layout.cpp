@@ -462,21 +462,36 @@ Element AppView::render_header(vn_ui::Context& cx) {
   return header;
 }
 
+namespace {
+
+void first_frame_presented(AppView& v, vn_ui::Context& cx) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - v.core.launched).count();
+  v.core.first_frame_ms = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
+  print_stderr(fmt::format("first frame after {} ms\n", *v.core.first_frame_ms));
+  if (v.on_first_frame) {
+    // On the next turn of the loop: what the hook starts stays out of the frame clock's cycle.
+    auto hook = std::move(v.on_first_frame);
+    v.on_first_frame = nullptr;
+    auto run =
+        cx.on_main(&v, [hook = std::move(hook)](AppView& self, vn_ui::Context& hcx) mutable { hook(self, hcx); });
+    cx.spawn_main([run = std::move(run)]() mutable { run(); });
+  }
+}
+
+}  // namespace
+
 Element AppView::render(vn_ui::Context& cx) {
   const auto start = Clock::now();
   // Account sign-ins and additions queued for the window wait in pending_sign_in and
   // pending_add_account until the accounts page, which carries them out, exists.
-  if (!core.first_frame_ms) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - core.launched).count();
-    core.first_frame_ms = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
-    print_stderr(fmt::format("first frame after {} ms\n", *core.first_frame_ms));
-    if (on_first_frame) {
-      // After this frame, not inside it: what the hook starts must not delay the picture.
-      auto hook = std::move(on_first_frame);
-      on_first_frame = nullptr;
-      auto run = cx.on_main(
-          this, [hook = std::move(hook)](AppView& self, vn_ui::Context& hcx) mutable { hook(self, hcx); });
-      cx.spawn_main([run = std::move(run)]() mutable { run(); });
+  // The first frame counts once it is on screen: the window calls back after the frame that
+  // holds this render has been presented, not when its render starts.
+  if (!core.first_frame_ms && !core.first_frame_awaited) {
+    core.first_frame_awaited = true;
+    if (cx.has_window()) {
+      cx.window().when_presented(cx.on_main(this, &first_frame_presented));
+    } else {
+      first_frame_presented(*this, cx);
     }
   }
   // Without its store the window says why and offers nothing else.

@@ -529,6 +529,9 @@ std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The first frame is timed from here, as the process started: the data folder's claim and the
+  // environment's import count too.
+  const auto launched = std::chrono::steady_clock::now();
   vn::ignore_sigpipe();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const bool live_view = !args.empty() && args[0] == "--live-view";
@@ -546,7 +549,6 @@ int main(int argc, char** argv) {
   // The window's class names the desktop entry (StartupWMClass) that carries the icon.
   g_set_prgname(brand::kIconName);
   g_set_application_name("Tarrowind");
-  auto launched = std::chrono::steady_clock::now();
   int status = vn_ui::run_gtk_app([launched, owns_data_folder](vn_ui::App& app) {
     start_application(launched, owns_data_folder, app);
   });

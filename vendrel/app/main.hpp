@@ -47,7 +47,7 @@ int run_live_view(const std::string& url);
 
 // Everything the workbench does once the UI application runs: the icon, the control socket, the
 // store and the root view with its repairs, the window, the control loop. Runs once, on the main
-// thread; `launched` is when the UI application was created. The repairs of what an earlier run
+// thread; `launched` is when the process started. The repairs of what an earlier run
 // left half-done run only when `owns_data_folder` (this process holds the data folder's lock).
 void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder,
                        vn_ui::App& app);

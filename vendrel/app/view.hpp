@@ -214,7 +214,9 @@ struct Core {
   // At most one entry per id, in the order the fields were made.
   std::vector<FieldEntry> fields;
   std::chrono::steady_clock::time_point launched{};
+  // From `launched` to the moment the first frame holding the window's content was on screen.
   std::optional<uint64_t> first_frame_ms;
+  bool first_frame_awaited = false;  // the window reports when that frame is on screen
   // The sending side of the agents channel, cloned for every job that reports to the main thread.
   std::shared_ptr<vn::Sender<agents::AgentEvent>> agents_tx;
   std::optional<McpEndpoint> mcp_server;
@@ -432,7 +434,8 @@ class AppView : public vn_ui::View {
   Switches switches;
   Unsaved unsaved;
 
-  // Called once, on the first frame (the start-up hangs the changed-files refresh here).
+  // Called once, after the first frame is on screen (the start-up hangs the changed-files
+  // refresh here).
   std::function<void(AppView&, vn_ui::Context&)> on_first_frame;
 };
 

@@ -224,15 +224,21 @@ class Soak : public AppTest<Soak> {
               fmt::format("{}\n", n));
   }
 
-  // The usage once children have ended and open files are closed: the first reading no count of
-  // which is above `idle`'s, or the last one read within `limit`.
+  // The usage once children have ended, open files are closed and resident memory has stopped
+  // moving: the first reading no count of which is above `idle`'s and whose memory is within
+  // 0.5 % of the reading before it, or the last one read within `limit`.
   static Usage settled(const Usage& idle, std::chrono::milliseconds limit = 20s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
+    Usage before;
     Usage u = usage_of(app().pid());
-    while (std::chrono::steady_clock::now() < deadline &&
-           (u.fds - u.store_fds > idle.fds - idle.store_fds || u.threads > idle.threads ||
-            u.children > idle.children || !u.zombies.empty())) {
-      std::this_thread::sleep_for(100ms);
+    auto still_moving = [&] {
+      return u.fds - u.store_fds > idle.fds - idle.store_fds || u.threads > idle.threads ||
+             u.children > idle.children || !u.zombies.empty() ||
+             std::abs(u.rss_kb - before.rss_kb) * 200 > u.rss_kb;
+    };
+    while (std::chrono::steady_clock::now() < deadline && still_moving()) {
+      std::this_thread::sleep_for(250ms);
+      before = u;
       u = usage_of(app().pid());
     }
     return u;
@@ -258,20 +264,20 @@ TEST_F(Soak, ManyTurnsAndRunsLeaveMemoryFilesThreadsAndChildrenWhereTheyWere) {
       idle_usage = usage_of(app().pid());
       std::printf("idle after the first turn: %s\n", describe(idle_usage).c_str());
     }
-    if (turn == 10) after_first = usage_of(app().pid());
+    // Memory is compared settled: read right after a turn it still holds the turn's passing work.
+    if (turn == 10) after_first = settled(idle_usage);
   }
-  after_last = usage_of(app().pid());
-  std::printf("after turn 10: %s\nafter turn %d: %s\n", describe(after_first).c_str(), turns,
+  after_last = settled(idle_usage);
+  std::printf("settled after turn 10: %s\nsettled after turn %d: %s\n", describe(after_first).c_str(), turns,
               describe(after_last).c_str());
 
-  // Memory after the last turns is within a tenth of what it was after the first ten.
+  // Settled memory after the last turns is within a tenth of what it was after the first ten.
   ASSERT_GT(after_first.rss_kb, 0);
   const double growth = static_cast<double>(after_last.rss_kb - after_first.rss_kb) / after_first.rss_kb;
-  std::printf("rss growth from turn 10 to turn %d: %.1f %%\n", turns, growth * 100);
+  std::printf("settled rss growth from turn 10 to turn %d: %.1f %%\n", turns, growth * 100);
   EXPECT_LT(std::abs(growth), 0.10) << describe(after_first) << " then " << describe(after_last);
 
-  const Usage end = settled(idle_usage);
-  std::printf("settled: %s\n", describe(end).c_str());
+  const Usage& end = after_last;
   // The store's descriptors are those of at most two connections: the window's (database,
   // journal, shared memory) and the run writer's (database and journal), which is opened with the
   // first run whose record is stored in the background and keeps its descriptors for good: SQLite

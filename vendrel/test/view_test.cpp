@@ -145,7 +145,7 @@ TEST(AppView, HeaderBotIsTheSelectedSessionsBotElseTheFirst) {
   EXPECT_EQ(v->header_bot()->name, first);
 }
 
-TEST(AppView, FirstFrameIsMeasuredOnceAndRunsItsHookAfterTheFrame) {
+TEST(AppView, FirstFrameIsMeasuredOnceOnScreenAndRunsItsHookAfterTheFrame) {
   vn_ui::TestApp app;
   auto v = std::make_shared<AppView>(memory_store(), std::chrono::steady_clock::now());
   int hook_runs = 0;
@@ -155,6 +155,14 @@ TEST(AppView, FirstFrameIsMeasuredOnceAndRunsItsHookAfterTheFrame) {
     ms_seen_by_hook = self.core.first_frame_ms;
   };
   vn_ui::TestWindow win(app, v);
+  // Rendered and painted is not yet on screen: nothing is measured until the window says so.
+  win.window().draw();
+  ASSERT_TRUE(app.run_until_idle());
+  EXPECT_FALSE(v->core.first_frame_ms);
+  EXPECT_EQ(hook_runs, 0);
+  win.window().mark_presented();
+  ASSERT_TRUE(v->core.first_frame_ms);
+  EXPECT_EQ(hook_runs, 0);
   win.draw();
   ASSERT_TRUE(v->core.first_frame_ms);
   const uint64_t first = *v->core.first_frame_ms;

@@ -407,5 +407,47 @@ TEST(Layout, NestingPastTheDepthBoundTakesNoRoomAndDoesNotExhaustTheStack) {
   EXPECT_GE(nested.tree.measure_height(nested.chain[0], 800, &nested.measurer), 0);
 }
 
+// A frame lays out its tree, then list rows on their own (dropped again with `truncate`), then
+// keeps the layout of a subtree for the next frame: that subtree must come back without being
+// sized again when the tree around it is laid out anew with the same room.
+TEST(Layout, ASubtreeKeptAfterTheRowsWereDroppedIsNotSizedAgain) {
+  const T page = node("root", st().flex_col(),
+                      {node("kept", st().flex_col().p(4),
+                            {text("a", st(), FakeText{12, 10, 10, true}), node("b", st().h(20))}),
+                       node("below", st().h(10))});
+  std::optional<Tree::Saved> saved;
+  size_t kept_nodes = 0;
+  std::vector<Bounds> first;
+  {
+    Laid laid;
+    NodeId root = laid.build(page);
+    laid.tree.compute(root, {100, 300}, &laid.measurer);
+    const size_t rows_start = laid.tree.size();
+    NodeId row = laid.build(text("row", st(), FakeText{3, 10, 10, true}));
+    laid.tree.compute(row, {100, 10}, &laid.measurer);
+    laid.tree.truncate(rows_start);
+    kept_nodes = static_cast<size_t>(laid.ids.at("below") - laid.ids.at("kept"));
+    saved = laid.tree.save(laid.ids.at("kept"), kept_nodes);
+    for (const char* n : {"kept", "a", "b", "below"}) first.push_back(laid.rect(n));
+  }
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->nodes(), kept_nodes);
+
+  Laid next;
+  NodeId root = next.build(page);
+  next.tree.restore(next.ids.at("kept"), &*saved);
+  next.measurer.texts.clear();  // a text measured again would throw
+  next.tree.compute(root, {100, 300}, &next.measurer);
+  // Only the root and the box below were sized, as often as without the kept subtree: that one
+  // answered from what it kept.
+  Laid without;
+  without.tree.compute(without.build(node("root", st().flex_col(), {node("below", st().h(10))})), {100, 300},
+                       &without.measurer);
+  EXPECT_EQ(next.tree.sizings(), without.tree.sizings());
+  std::vector<Bounds> again;
+  for (const char* n : {"kept", "a", "b", "below"}) again.push_back(next.rect(n));
+  EXPECT_EQ(again, first);
+}
+
 }  // namespace
 }  // namespace vn_ui::layout

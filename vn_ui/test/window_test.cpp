@@ -552,5 +552,41 @@ TEST(Window, PathPromptAnswersOnTheMainThread) {
   EXPECT_FALSE(got.has_value());
 }
 
+TEST(Window, WhenPresentedWaitsForTheFrameItWasAskedInToBeOnScreen) {
+  TestApp app;
+  std::vector<std::string> ran;
+  auto v = view_of([&](Fn& self, Context& cx) {
+    if (self.renders == 1) cx.window().when_presented([&] { ran.push_back("first frame"); });
+    return div().id("root").size_full();
+  });
+  TestWindow win(app, v, {50, 50});
+  Window& w = win.window();
+  // Rendered and painted, not yet on screen.
+  w.draw();
+  EXPECT_TRUE(ran.empty());
+  w.mark_presented();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first frame"}));
+
+  // Asked between frames: a present with nothing newly painted does not run it, the next painted
+  // frame's does; asked again from inside, it waits for the frame after that.
+  w.when_presented([&] {
+    ran.push_back("next frame");
+    w.when_presented([&] { ran.push_back("asked while presenting"); });
+  });
+  w.mark_presented();
+  EXPECT_EQ(ran.size(), 1u);
+  w.refresh();
+  w.draw();
+  w.mark_presented();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first frame", "next frame"}));
+  w.mark_presented();
+  EXPECT_EQ(ran.size(), 2u);
+  w.repaint();
+  w.draw();
+  w.mark_presented();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first frame", "next frame", "asked while presenting"}));
+  EXPECT_EQ(v->renders, 2);
+}
+
 }  // namespace
 }  // namespace vn_ui
