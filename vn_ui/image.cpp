@@ -8,16 +8,12 @@
 #include <functional>
 #include <mutex>
 
+#include "vn_base/hash.hpp"
 #include "vn_ui/app.hpp"
 
 namespace vn_ui {
 
 namespace {
-
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
 
 std::string take_error(GError* err) {
   std::string msg = err && err->message ? err->message : "cannot decode the image";
@@ -40,8 +36,8 @@ ImageSource ImageSource::bytes(std::shared_ptr<const std::string> data) {
 }
 
 uint64_t ImageSource::key() const {
-  if (data_) return mix(0xb17e5, reinterpret_cast<uintptr_t>(data_.get()));
-  return mix(0xf17e, std::hash<std::string>{}(path_.string()));
+  if (data_) return vn::hash_mix(0xb17e5, reinterpret_cast<uintptr_t>(data_.get()));
+  return vn::hash_mix(0xf17e, std::hash<std::string>{}(path_.string()));
 }
 
 ImageData::ImageData(GdkPixbuf* pixbuf) : pixbuf_(pixbuf) {

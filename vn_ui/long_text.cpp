@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
+
+#include "vn_base/hash.hpp"
 
 namespace vn_ui {
 
@@ -36,28 +37,16 @@ size_t block_end(std::string_view text, size_t pos, size_t limit) {
   return cut;
 }
 
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
-
-uint64_t bits(float f) {
-  uint32_t u;
-  static_assert(sizeof u == sizeof f);
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
-
 // What decides a block's height besides its text.
 uint64_t shape_key(const TextStyle& s, float width) {
-  uint64_t h = mix(s.family.id(), bits(s.size));
-  h = mix(h, bits(s.line_height));
-  h = mix(h, (uint64_t{s.weight} << 8) | (s.italic << 1) | s.underline);
-  return mix(h, bits(std::floor(width * 64) / 64));
+  uint64_t h = vn::hash_mix(s.family.id(), vn::float_bits(s.size));
+  h = vn::hash_mix(h, vn::float_bits(s.line_height));
+  h = vn::hash_mix(h, (uint64_t{s.weight} << 8) | (s.italic << 1) | s.underline);
+  return vn::hash_mix(h, vn::float_bits(std::floor(width * 64) / 64));
 }
 
 uint64_t block_key(uint64_t shape, const TextBlock& b) {
-  return mix(mix(shape, b.hash), b.shaped_end - b.start);
+  return vn::hash_mix(vn::hash_mix(shape, b.hash), b.shaped_end - b.start);
 }
 
 struct Metrics {

@@ -5,8 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
+
+#include "vn_base/hash.hpp"
 
 namespace vn_ui {
 
@@ -14,41 +15,31 @@ namespace {
 
 enum Mode : uint8_t { kNatural = 0, kWrap = 1, kEllipsize = 2, kAligned = 3, kMinContent = 4 };
 
-uint64_t mix(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
-uint64_t bits(float f) {
-  uint32_t u;
-  static_assert(sizeof u == sizeof f);
-  std::memcpy(&u, &f, sizeof u);
-  return u;
-}
 uint64_t color_bits(const Rgba& c) {
-  return mix(mix(bits(c.r), bits(c.g)), mix(bits(c.b), bits(c.a)));
+  return vn::hash_mix(vn::hash_mix(vn::float_bits(c.r), vn::float_bits(c.g)), vn::hash_mix(vn::float_bits(c.b), vn::float_bits(c.a)));
 }
 
 uint64_t hash_key(std::string_view text, const TextStyle& s, std::span<const TextHighlight> hl, int32_t width,
                   uint8_t mode) {
   uint64_t h = std::hash<std::string_view>{}(text);
-  h = mix(h, s.family.id());
-  h = mix(h, bits(s.size));
-  h = mix(h, bits(s.line_height));
-  h = mix(h, (uint64_t{s.weight} << 8) | (s.italic << 1) | s.underline);
-  h = mix(h, (uint64_t{s.wrap} << 1) | s.ellipsis);
-  h = mix(h, static_cast<uint64_t>(s.align));
-  h = mix(h, color_bits(s.background));
-  h = mix(h, static_cast<uint64_t>(static_cast<uint32_t>(width)));
-  h = mix(h, mode);
+  h = vn::hash_mix(h, s.family.id());
+  h = vn::hash_mix(h, vn::float_bits(s.size));
+  h = vn::hash_mix(h, vn::float_bits(s.line_height));
+  h = vn::hash_mix(h, (uint64_t{s.weight} << 8) | (s.italic << 1) | s.underline);
+  h = vn::hash_mix(h, (uint64_t{s.wrap} << 1) | s.ellipsis);
+  h = vn::hash_mix(h, static_cast<uint64_t>(s.align));
+  h = vn::hash_mix(h, color_bits(s.background));
+  h = vn::hash_mix(h, static_cast<uint64_t>(static_cast<uint32_t>(width)));
+  h = vn::hash_mix(h, mode);
   for (const TextHighlight& t : hl) {
-    h = mix(h, t.start);
-    h = mix(h, t.end);
+    h = vn::hash_mix(h, t.start);
+    h = vn::hash_mix(h, t.end);
     const HighlightStyle& st = t.style;
-    if (st.color) h = mix(h, color_bits(*st.color) + 1);
-    if (st.background) h = mix(h, color_bits(*st.background) + 2);
-    if (st.weight) h = mix(h, *st.weight + 3);
-    if (st.italic) h = mix(h, *st.italic + 5);
-    if (st.underline) h = mix(h, *st.underline + 7);
+    if (st.color) h = vn::hash_mix(h, color_bits(*st.color) + 1);
+    if (st.background) h = vn::hash_mix(h, color_bits(*st.background) + 2);
+    if (st.weight) h = vn::hash_mix(h, *st.weight + 3);
+    if (st.italic) h = vn::hash_mix(h, *st.italic + 5);
+    if (st.underline) h = vn::hash_mix(h, *st.underline + 7);
   }
   return h;
 }
@@ -163,7 +154,7 @@ const std::string& TextSystem::families(FontFamily f) {
 }
 
 void* TextSystem::font_description(const TextStyle& s) {
-  uint64_t key = mix(mix(s.family.id(), bits(s.size)), (uint64_t{s.weight} << 1) | s.italic);
+  uint64_t key = vn::hash_mix(vn::hash_mix(s.family.id(), vn::float_bits(s.size)), (uint64_t{s.weight} << 1) | s.italic);
   if (auto it = fonts_.find(key); it != fonts_.end()) return it->second;
   PangoFontDescription* fd = pango_font_description_new();
   pango_font_description_set_family(fd, families(s.family).c_str());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "vn_base/hash.hpp"
 #include "vn_ui/app.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/element_node.hpp"
@@ -24,11 +25,6 @@ using detail::Node;
 namespace window_internal {
 
 inline constexpr uint32_t kNone = UINT32_MAX;
-
-inline uint64_t mix_key(uint64_t h, uint64_t v) {
-  h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
 
 inline Edges<float> resolve_padding(const LayoutStyle& s, float basis) {
   auto r = [&](const Length& l) { return std::max(0.f, l.resolve(kRemPx, basis).value_or(0)); };
@@ -214,10 +210,10 @@ struct Window::Frame : layout::Measurer {
     uint64_t parent_key = parent == kNone ? 0x51ed : nodes[parent].key;
     uint64_t parent_scope = parent == kNone ? 0x51ed : nodes[parent].scope;
     if (!el->id.empty()) {
-      fn.key = mix_key(parent_scope, std::hash<std::string_view>{}(el->id));
+      fn.key = vn::hash_mix(parent_scope, std::hash<std::string_view>{}(el->id));
       fn.scope = fn.key;
     } else {
-      fn.key = mix_key(parent_key, index_in_parent + 1);
+      fn.key = vn::hash_mix(parent_key, index_in_parent + 1);
       fn.scope = parent_scope;
     }
     TextStyle style = inherited.refined(el->style.text);
