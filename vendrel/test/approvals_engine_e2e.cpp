@@ -13,6 +13,7 @@
 #include "support/desktop_app_test.hpp"
 #include "support/notify_daemon.hpp"
 #include "support/test_agent.hpp"
+#include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_git/git.hpp"
 
@@ -77,7 +78,18 @@ std::vector<std::string> chosen_options(const std::string& text) {
 
 class EngineApprovalsApp : public DesktopAppTest<EngineApprovalsApp> {
  public:
-  static AppOptions app_options() { return with_desktop({.seed = seed, .prepare = declare_test_agent}); }
+  // The bot's turn after the run finds a claude that answers, so the session settles ready whether
+  // that turn has ended when the run's end is read or not.
+  static AppOptions app_options() {
+    static vn::TempDir bin = *vn::TempDir::create("vn-approvals-e2e-bin");
+    write_script(bin.path() / "claude",
+                 "cat > /dev/null\n"
+                 "echo '{\"type\":\"system\",\"session_id\":\"s1\"}'\n"
+                 "echo '{\"type\":\"result\",\"result\":\"Done: tested\",\"is_error\":false}'\n");
+    return with_desktop({.seed = seed,
+                         .prepare = declare_test_agent,
+                         .env = {{"PATH", bin.path().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin")}}});
+  }
 
  protected:
   void SetUp() override {
