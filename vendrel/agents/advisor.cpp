@@ -6,6 +6,7 @@
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
@@ -102,8 +103,7 @@ std::expected<std::string, std::string> advisor_result(std::string_view out, std
 
 void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json& arguments, ToolReply reply,
                         vn_ui::Context& cx) {
-  (void)cx;
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   auto session = scope_session(scope);
   if (!session) {
     refuse(reply, fmt::format("unknown scope {}", scope));
@@ -132,7 +132,7 @@ void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json
   request.message = *message;
 
   add_advisor_step(v, *message, request.step, request.question);
-  (void)store.add_event(*session, "tool", fmt::format("Engine asked the advisor ({})", request.model));
+  save_event(v, *session, "tool", fmt::format("Engine asked the advisor ({})", request.model), cx);
 
   // Without a usable Claude account the advisor runs on the user's own login.
   auto pick = accounts::pick_account(store, "claude");

@@ -56,7 +56,7 @@ void handle_run_command(view::AppView& v, std::string_view scope, const vn::Json
     return;
   }
   const int64_t session_id = parsed->first;
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   auto session = store.session(session_id);
   if (!session) return;  // the dropped reply ends the bot's call
   auto bot = store.bot(session->bot_id);

@@ -74,7 +74,7 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
   // timed out, so nothing may happen now that it would never hear of.
   if (!call.reply.is_wanted()) return;
 
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   if (call.tool.starts_with("browser_")) {
     if (!agent_browser_enabled()) {
       reply_error(

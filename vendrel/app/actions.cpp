@@ -185,9 +185,9 @@ std::string open_file(AppView& view, std::string_view args, vn_ui::Context& cx) 
   if (!session) return error("no session");
   const int64_t id = session->id;
   editor::open_editor(view, id, session->worktree / std::string(args), cx,
-                      [id](AppView& self, const std::string& message) {
-                        agents::add_system_message(self.core.store, id,
-                                                   fmt::format("Could not open the editor: {}", message));
+                      [id](AppView& self, const std::string& message, vn_ui::Context& ecx) {
+                        agents::add_system_message(self, id, fmt::format("Could not open the editor: {}", message),
+                                                   ecx);
                       });
   return ok();
 }

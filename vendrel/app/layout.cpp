@@ -137,12 +137,14 @@ bool agents_working(const AppView& v) {
 
 void AppView::toggle_sidebar(vn_ui::Context& cx) {
   switches.sidebar = !switches.sidebar;
+  // The switch holds for this window either way; a refused write only loses it at the next start.
   (void)core.store.set_kv("ui:sidebar", switches.sidebar ? "1" : "0");
   cx.notify();
 }
 
 void AppView::toggle_right_panel(vn_ui::Context& cx) {
   switches.right_panel = !switches.right_panel;
+  // As for the sidebar: only the next start's layout depends on it.
   (void)core.store.set_kv("ui:right", switches.right_panel ? "1" : "0");
   cx.notify();
 }

@@ -67,10 +67,10 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store);
 // First, before the window draws: every session that is not archived and still starting,
 // running or waiting for an approval becomes failed, with an "error" event. Returns the sessions
 // that are not archived (id order).
-std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store);
+std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store);
 // Then, per session: approval, pull-request and hand-over cards still pending or running
 // expire; engine-run cards still starting, running or in the background fail.
-void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session);
+void repair_cards_after_restart(vn_core::store::Store& store, int64_t session);
 
 // The rest of the start-up's repair, once the first frame is drawn: the cards of each session,
 // one session per turn of the main loop so that input and drawing go on between them, and the

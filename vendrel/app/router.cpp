@@ -247,12 +247,15 @@ Element inbox_page(AppView& v, vn_ui::Context& cx) {
 
 void flip_setting(AppView& v, std::string key, vn_ui::Context& cx) {
   const bool on = setting_on(read_kv(v, key));
-  (void)v.core.store.set_kv(key, on ? "0" : "1");
+  // The switch is read back from the store: a refused write leaves it as it was, and says why.
+  if (auto st = v.core.store.set_kv(key, on ? "0" : "1"); !st)
+    v.notices.settings_notice = fmt::format("Could not store the setting: {:#}", st.error());
   cx.notify();
 }
 
 void set_advisor_model(AppView& v, std::string key, vn_ui::Context& cx) {
-  (void)v.core.store.set_kv("advisor:model", key);
+  if (auto st = v.core.store.set_kv("advisor:model", key); !st)
+    v.notices.settings_notice = fmt::format("Could not store the setting: {:#}", st.error());
   cx.notify();
 }
 

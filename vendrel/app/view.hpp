@@ -269,7 +269,8 @@ struct Panels {
   std::unordered_set<std::string> expanded;
   std::unordered_set<std::string> expanded_dirs;
 
-  mutable std::unordered_map<SessionId, std::vector<vn_git::WorkFile>> git_status;
+  // Each session's work status as last read, or why it could not be read (shown in its place).
+  mutable std::unordered_map<SessionId, vn::Result<std::vector<vn_git::WorkFile>>> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;
   mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::BranchSummary>> git_summary;
   mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
@@ -342,7 +343,9 @@ struct Switches {
 };
 
 // A write the store refused (a full disk), kept to be made again: a message of the session's
-// conversation, or an activity event when `event` is set.
+// conversation, an activity event when `event` is set, a new body of a stored message when
+// `update` is set, the session's status when `status` is set, or a setting of the session when
+// `key` is set (its value in `text`).
 struct UnsavedWrite {
   SessionId session = 0;
   bool event = false;
@@ -350,6 +353,9 @@ struct UnsavedWrite {
   std::string kind;  // the message's or the event's kind
   vn::Json body;     // a message's body
   std::string text;  // an event's text
+  std::optional<MessageId> update;
+  std::optional<vn_core::store::SessionStatus> status;
+  std::optional<std::string> key;
 };
 
 // What the store refused and the window says about it (agents/unsaved.hpp).

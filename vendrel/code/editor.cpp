@@ -12,11 +12,12 @@
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/file_tree.hpp"
-#include "vendrel/sessions/workspace.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
@@ -89,7 +90,7 @@ void finish_close(AppView& v, vn_ui::Context& cx) {
   if (pane->terminal) {
     const int64_t session = pane->terminal->session;
     pane->terminal.reset();
-    workspace::refresh_session_changes(v, session, cx);
+    changes::refresh_session_changes(v, session, cx);
   }
   cx.notify();
   if (then) then(v, cx);
@@ -154,8 +155,7 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
     });
     cx.after(delay, [nudge]() mutable { nudge(); });
   }
-  (void)v.core.store.add_event(session, "link",
-                               fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())));
+  agents::save_event(v, session, "link", fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())), cx);
   pane.terminal.emplace(
       EditorTerminal{path, command.program, std::move(term), std::move(*pty), std::move(shared), session});
   cx.notify();
@@ -163,7 +163,7 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
 }
 
 void start_opening(AppView& v, int64_t session, const fs::path& path,
-                   std::function<void(AppView&, const std::string&)> on_error, vn_ui::Context& cx) {
+                   std::function<void(AppView&, const std::string&, vn_ui::Context&)> on_error, vn_ui::Context& cx) {
   if (is_image_path(path)) {
     v.dialogs.editor_image = std::make_pair(session, path.native());
     cx.notify();
@@ -188,7 +188,7 @@ void start_opening(AppView& v, int64_t session, const fs::path& path,
                    if (started) return;
                    self.dialogs.editor.reset();
                    mcx.notify();
-                   if (on_error) on_error(self, started.error());
+                   if (on_error) on_error(self, started.error(), mcx);
                  }));
 }
 
@@ -290,7 +290,7 @@ std::optional<std::string> quit_key(std::string_view program) {
 }
 
 void open_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx,
-                 std::function<void(AppView&, const std::string&)> on_error) {
+                 std::function<void(AppView&, const std::string&, vn_ui::Context&)> on_error) {
   close_editor(
       v, cx, [session_id, path, on_error = std::move(on_error)](AppView& self, vn_ui::Context& ccx) mutable {
         start_opening(self, session_id, path, std::move(on_error), ccx);
@@ -300,14 +300,13 @@ void open_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Co
 void open_path_in_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    agents::add_system_message(v.core.store, session_id,
-                               fmt::format("File not found: {}", vn::lossy_utf8(path.native())));
+    agents::add_system_message(v, session_id, fmt::format("File not found: {}", vn::lossy_utf8(path.native())),
+                               cx);
     cx.notify();
     return;
   }
-  open_editor(v, session_id, path, cx, [session_id](AppView& self, const std::string& error) {
-    agents::add_system_message(self.core.store, session_id,
-                               fmt::format("Could not open the editor: {}", error));
+  open_editor(v, session_id, path, cx, [session_id](AppView& self, const std::string& error, vn_ui::Context& ecx) {
+    agents::add_system_message(self, session_id, fmt::format("Could not open the editor: {}", error), ecx);
   });
 }
 

@@ -107,7 +107,8 @@ std::optional<std::string> quit_key(std::string_view program);
 // shows an image, or checks the file and starts the editor. A refusal or a failed start goes to
 // `on_error` on the main thread.
 void open_editor(view::AppView& view, int64_t session_id, const std::filesystem::path& path,
-                 vn_ui::Context& cx, std::function<void(view::AppView&, const std::string&)> on_error = {});
+                 vn_ui::Context& cx,
+                 std::function<void(view::AppView&, const std::string&, vn_ui::Context&)> on_error = {});
 
 // A file row or a clicked path: "File not found: {}" when it is gone, else `open_editor` with
 // "Could not open the editor: {}" as the session's note on a refusal.

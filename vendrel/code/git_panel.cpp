@@ -37,30 +37,29 @@ uint64_t generation_of(const GitPanelState& st, int64_t session) {
   return it == st.generation.end() ? 0 : it->second;
 }
 
-// Starts reading the session's work status unless it is being read.
+// Starts reading the session's work status unless it is being read. A status that cannot be read
+// is kept as its error, drawn in place of the changes, and read again at the next refresh.
 void load_status(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   auto& st = panel_state(v);
   if (st.status_loading.contains(session)) return;
   auto s = v.core.store.session(session);
   st.status_loading.insert(session);
   const uint64_t gen = generation_of(st, session);
-  std::optional<std::filesystem::path> worktree;
-  if (s) worktree = s->worktree;
+  vn::Result<std::filesystem::path> worktree =
+      s ? vn::Result<std::filesystem::path>(s->worktree) : std::unexpected(s.error());
   cx.spawn_background(
-      [worktree]() -> std::vector<vn_git::WorkFile> {
-        if (!worktree) return {};
-        auto status = vn_git::work_status(*worktree);
-        if (!status) return {};
-        return std::move(*status);
+      [worktree]() -> vn::Result<std::vector<vn_git::WorkFile>> {
+        if (!worktree) return std::unexpected(worktree.error());
+        return vn_git::work_status(*worktree);
       },
-      cx.on_main(
-          &v, [session, gen](view::AppView& self, std::vector<vn_git::WorkFile> status, vn_ui::Context& dcx) {
-            auto& state = panel_state(self);
-            if (generation_of(state, session) != gen) return;
-            state.status_loading.erase(session);
-            self.panels.git_status[session] = std::move(status);
-            dcx.notify();
-          }));
+      cx.on_main(&v, [session, gen](view::AppView& self, vn::Result<std::vector<vn_git::WorkFile>> status,
+                                    vn_ui::Context& dcx) {
+        auto& state = panel_state(self);
+        if (generation_of(state, session) != gen) return;
+        state.status_loading.erase(session);
+        self.panels.git_status.insert_or_assign(session, std::move(status));
+        dcx.notify();
+      }));
 }
 
 void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
@@ -413,10 +412,13 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   }
 
   const std::vector<vn_git::WorkFile>* status = nullptr;
-  if (auto it = v.panels.git_status.find(session); it != v.panels.git_status.end()) {
-    status = &it->second;
-  } else {
+  std::optional<std::string> status_error;
+  if (auto it = v.panels.git_status.find(session); it == v.panels.git_status.end()) {
     load_status(v, session, cx);
+  } else if (it->second) {
+    status = &*it->second;
+  } else {
+    status_error = fmt::format("{:#}", it->second.error());
   }
   static const std::vector<vn_git::WorkFile> kNone;
   auto rows = std::make_shared<const ScmRows>(sort_work_status(status ? *status : kNone));
@@ -469,7 +471,15 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                    .hover([](vn_ui::Style& st) { st.text_color(color::kText); })
                    .on_click(icx.handler(vp, &on_stage_all, session)));
   });
-  if (rows->changes.empty()) {
+  if (status_error) {
+    items->push_back([status_error](vn_ui::Context&) {
+      return text(*status_error)
+          .id("scm-status-error")
+          .px(6)
+          .text_size(view::kSmallTextPx)
+          .text_color(color::kError);
+    });
+  } else if (rows->changes.empty()) {
     const bool known = status != nullptr;
     items->push_back([known](vn_ui::Context&) {
       return text(known ? "No changes." : "Reading the status…")

@@ -40,8 +40,8 @@ class SystemSecrets final : public SecretStore {
   void remove(std::string_view account) const override { vn_core::secrets::remove(account); }
 };
 
-void echo(const view::AppView& view, int64_t session, std::string text) {
-  (void)view.core.store.add_message(session, "user", "text", vn::Json{{"text", std::move(text)}});
+void echo(view::AppView& view, int64_t session, std::string text, vn_ui::Context& cx) {
+  agents::save_message(view, session, "user", "text", vn::Json{{"text", std::move(text)}}, cx);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -112,7 +112,8 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
       if (a.id == *id) found = std::move(a);
     }
     if (!found) return fmt::format("There is no account {}.", *id);
-    (void)view.core.store.remove_account(*id);
+    if (auto removed = view.core.store.remove_account(*id); !removed)
+      return fmt::format("Could not remove account {}: {:#}", *id, removed.error());
     return fmt::format(
         "Removed account {}. Its login stays in {} until you delete that folder (or run the CLI's logout "
         "there).",
@@ -163,42 +164,45 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
   if (sub == "add") {
     auto parsed = vn_core::mcp_servers::parse_add(arg);
     if (!parsed) {
-      add_mcp_note(view, session, parsed.error().message());
+      add_mcp_note(view, session, parsed.error().message(), cx);
     } else {
-      echo(view, session, add_echo(*parsed));
+      echo(view, session, add_echo(*parsed), cx);
       if (parsed->global) {
         ClaudeAdd run = claude_global_add(*parsed);
         spawn_claude_mcp(view, session, std::move(run.args),
                          fmt::format("claude mcp add -s user {} (all projects)", parsed->server.name), cx,
                          std::move(run.input));
       } else if (auto stored = store_mcp_secret(view, project, *parsed); stored) {
-        (void)view.core.store.add_event(
-            session, "tool",
-            fmt::format("MCP server {} added for project {}", parsed->server.name, project_name));
+        agents::save_event(view, session, "tool",
+                           fmt::format("MCP server {} added for project {}", parsed->server.name, project_name),
+                           cx);
         const size_t n = parsed->secrets.size();
         add_mcp_note(
             view, session,
             fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
                         "project gets it from the next bot turn and engine run; other projects do not.",
                         parsed->server.name, project_name,
-                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
+                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()),
+            cx);
       } else {
-        add_mcp_note(view, session, stored.error().message());
+        add_mcp_note(view, session, stored.error().message(), cx);
       }
     }
   } else if (sub == "remove" || sub == "rm") {
     const std::string name(arg);
-    echo(view, session, fmt::format("/mcp remove {}", name));
-    if (remove_mcp_server(view, project, name)) {
+    echo(view, session, fmt::format("/mcp remove {}", name), cx);
+    if (auto removed = remove_mcp_server(view, project, name); removed && *removed) {
       add_mcp_note(
           view, session,
-          fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name));
+          fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name), cx);
+    } else if (!removed) {
+      add_mcp_note(view, session, fmt::format("Could not remove **{}**: {:#}", name, removed.error()), cx);
     } else {
       spawn_claude_mcp(view, session, {"mcp", "remove", name}, fmt::format("claude mcp remove {}", name), cx);
     }
   } else {
-    echo(view, session, "/mcp");
-    add_mcp_note(view, session, server_list_note(project_name, read_servers(view, project)));
+    echo(view, session, "/mcp", cx);
+    add_mcp_note(view, session, server_list_note(project_name, read_servers(view, project)), cx);
     spawn_claude_mcp(view, session, {"mcp", "list"}, "Claude Code (all projects): claude mcp list", cx);
   }
   cx.notify();
@@ -209,13 +213,19 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
 void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx) {
   std::vector<attachments::Attachment> list = attachments::take_drafts(view, session);
   if (text.empty() && list.empty()) return;
-  if (auto rest = memory_request(text)) {
-    if (auto row = view.core.store.session(session)) (void)view.core.store.add_memory(row->bot_id, *rest);
+  // A message the store refuses is kept and stored later, the session saying so (unsaved.hpp);
+  // the bot is not asked about a message its conversation does not hold.
+  if (!agents::save_message(
+          view, session, "user", "text",
+          vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}}, cx)) {
+    cx.notify();
+    return;
   }
-  // A message the store refuses is kept and stored later, the session saying so (unsaved.hpp).
-  agents::save_message(view, session, "user", "text",
-                       vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}},
-                       cx);
+  if (auto rest = memory_request(text)) {
+    auto row = view.core.store.session(session);
+    auto added = row ? view.core.store.add_memory(row->bot_id, *rest) : std::unexpected(row.error());
+    if (!added) add_mcp_note(view, session, fmt::format("Could not remember that: {:#}", added.error()), cx);
+  }
   std::vector<PromptAttachment> described;
   std::vector<std::pair<std::string, std::string>> images;
   for (const auto& a : list) {
@@ -270,10 +280,10 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
   const int64_t session = *view.core.selected;
   if (text == "/accounts" || text.starts_with("/accounts ")) {
     const std::string_view args = vn::trim(text.substr(9));
-    echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))));
+    echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))), cx);
     const auto words = actions::words(args);
     const bool refresh = words.size() == 1 && words[0] == "refresh";
-    add_mcp_note(view, session, accounts_reply(view, args));
+    add_mcp_note(view, session, accounts_reply(view, args), cx);
     if (refresh) accounts::refresh_accounts(view, true, session, cx);
     cx.notify();
     return;
@@ -297,11 +307,11 @@ void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::C
   cx.notify();
 }
 
-void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text) {
-  (void)view.core.store.add_message(session, "system", "mcp", vn::Json{{"text", std::string(text)}});
+void add_mcp_note(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx) {
+  agents::save_message(view, session, "system", "mcp", vn::Json{{"text", std::string(text)}}, cx);
 }
 
-vn::Status store_mcp_secret(const view::AppView& view, int64_t project, const McpAdd& add,
+vn::Status store_mcp_secret(view::AppView& view, int64_t project, const McpAdd& add,
                             const SecretStore& secrets) {
   const std::string& name = add.server.name;
   std::vector<std::string> stored_keys;
@@ -326,19 +336,21 @@ vn::Status store_mcp_secret(const view::AppView& view, int64_t project, const Mc
   return {};
 }
 
-bool remove_mcp_server(const view::AppView& view, int64_t project, std::string_view name,
-                       const SecretStore& secrets) {
+vn::Result<bool> remove_mcp_server(view::AppView& view, int64_t project, std::string_view name,
+                                   const SecretStore& secrets) {
   auto list = view.core.store.project_mcp(project);
   if (!list) return false;
   auto it = std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; });
   if (it == list->end()) return false;
-  for (const auto& s : *list) {
-    if (s.name != name) continue;
-    for (const auto& key : secret_keys(s))
-      secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
+  std::vector<McpServer> kept;
+  std::vector<McpServer> removed;
+  for (auto& s : *list) (s.name == name ? removed : kept).push_back(std::move(s));
+  // The secrets go once the list no longer names them: a list the store refuses keeps its server
+  // usable.
+  VN_TRY(view.core.store.set_project_mcp(project, kept));
+  for (const auto& s : removed) {
+    for (const auto& key : secret_keys(s)) secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
   }
-  std::erase_if(*list, [&](const McpServer& s) { return s.name == name; });
-  (void)view.core.store.set_project_mcp(project, *list);
   return true;
 }
 
@@ -395,13 +407,14 @@ void spawn_claude_mcp(view::AppView& view, int64_t session, std::vector<std::str
       cx.on_main(&view, [session, label = std::move(label)](
                             view::AppView& v, vn::Result<vn::process::Output> out, vn_ui::Context& mcx) {
         if (!out) {
-          add_mcp_note(v, session, fmt::format("`claude` could not run: {}", out.error().full()));
+          add_mcp_note(v, session, fmt::format("`claude` could not run: {}", out.error().full()), mcx);
         } else if (out->timed_out) {
           add_mcp_note(v, session,
                        fmt::format("`claude` did not finish within {} seconds and was stopped.\n\n{}",
-                                   kClaudeMcpLimit.count(), claude_output_note(label, out->out, out->err)));
+                                   kClaudeMcpLimit.count(), claude_output_note(label, out->out, out->err)),
+                       mcx);
         } else {
-          add_mcp_note(v, session, claude_output_note(label, out->out, out->err));
+          add_mcp_note(v, session, claude_output_note(label, out->out, out->err), mcx);
         }
         mcx.notify();
       }));

@@ -45,21 +45,22 @@ void send_composer_message(view::AppView& view, std::string_view text, vn_ui::Co
 // redraws. The dialog itself belongs to the MCP page, which draws it.
 void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx);
 
-// A note of role "system", kind "mcp", body {"text"}; store failures are dropped.
-void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text);
+// A note of role "system", kind "mcp", body {"text"}; one the store refuses is kept and stored
+// later, the session saying so (agents/unsaved.hpp).
+void add_mcp_note(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx);
 
 // Stores the server for the project: its secret values under "mcp/{project}/{name}/{key}", then
 // the project's list with any server of that name replaced. Secrets the replaced server had and
 // the new one has not are removed, so none is left behind. Errors: "Could not store the secret
 // in the Keychain: {}", or the store's write error.
-vn::Status store_mcp_secret(const view::AppView& view, int64_t project,
+vn::Status store_mcp_secret(view::AppView& view, int64_t project,
                             const vn_core::mcp_servers::McpAdd& add,
                             const SecretStore& secrets = current_secrets());
 
 // Removes every server of that name from the project, with its secrets; false when the project
-// had none (or its list cannot be read).
-bool remove_mcp_server(const view::AppView& view, int64_t project, std::string_view name,
-                       const SecretStore& secrets = current_secrets());
+// had none (or its list cannot be read); the store's error when the shorter list cannot be stored.
+vn::Result<bool> remove_mcp_server(view::AppView& view, int64_t project, std::string_view name,
+                                   const SecretStore& secrets = current_secrets());
 
 // Runs `claude` with the arguments in the session's worktree on the background pool (its own
 // process group, stopped after `limit`), optionally feeding `input` on its standard input, and

@@ -30,13 +30,13 @@ constexpr uint32_t kDim = 0x8b919c;
 // is told in the conversation instead of being dropped.
 void answer_approval_click(view::AppView& v, int64_t approval, std::string_view decision, vn_ui::Context& cx) {
   if (auto r = agents::answer_approval(v, approval, decision, cx); !r && v.core.selected) {
-    agents::add_system_message(v.core.store, *v.core.selected, r.error());
+    agents::add_system_message(v, *v.core.selected, r.error(), cx);
     cx.notify();
   }
 }
 void answer_pull_request_click(view::AppView& v, int64_t message, bool approve, vn_ui::Context& cx) {
   if (auto r = changes::answer_pull_request(v, message, approve, cx); !r && v.core.selected) {
-    agents::add_system_message(v.core.store, *v.core.selected, r.error());
+    agents::add_system_message(v, *v.core.selected, r.error(), cx);
     cx.notify();
   }
 }

@@ -22,7 +22,7 @@ using vn_ui::text;
 
 void on_engine_chip(view::AppView& v, int64_t session, std::string engine, vn_ui::Context& cx) {
   if (auto switched = agents::switch_session_engine(v, session, engine, cx); !switched) {
-    agents::add_system_message(v.core.store, session, switched.error());
+    agents::add_system_message(v, session, switched.error(), cx);
   }
   cx.notify();
 }

@@ -99,7 +99,7 @@ TEST_F(Actions, RightTabChoosesGitActivityOrFiles) {
 }
 
 TEST_F(Actions, SetSetupStoresTheScriptOfTheNamedProject) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   const std::string id = std::to_string(project);
   EXPECT_EQ(run("set_setup " + id + " npm ci &&  make"), "ok");
@@ -109,7 +109,7 @@ TEST_F(Actions, SetSetupStoresTheScriptOfTheNamedProject) {
 }
 
 TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   ASSERT_TRUE(store.set_project_setup(project, "keep"));
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -123,7 +123,7 @@ TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
 }
 
 TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   int64_t bot = *store.create_bot("Dev", "engineer");
   const std::string id =
@@ -138,7 +138,7 @@ TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {
 }
 
 TEST_F(Actions, OpenDirOpensTheFolderInTheSelectedWorktreeAndShowsTheFiles) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   int64_t bot = *store.create_bot("Dev", "engineer");
   int64_t session =

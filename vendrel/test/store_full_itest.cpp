@@ -72,7 +72,7 @@ TEST_F(FullDisk, WhatTheStoreRefusesIsKeptShownAndStoredOnceThereIsRoom) {
   ASSERT_TRUE(store) << store.error();
   view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
   view::AppView& v = *view_;
-  const auto& s = v.core.store;
+  auto& s = v.core.store;
   const int64_t project = *s.add_project("/repo", "repo", "main");
   const int64_t session = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
   const int64_t run = *s.add_message(session, "bot", "delegated", EngineRunRecord::start("Codex", "m", "r", "p"));
