@@ -18,17 +18,6 @@ namespace {
 
 constexpr std::string_view kReadOnlyTools = "Read,Glob,Grep";
 
-std::string text_arg(const vn::Json& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return std::string(vn::trim(it->get_ref<const std::string&>()));
-}
-
-void refuse(ToolReply& reply, std::string text) {
-  reply.send(std::unexpected(std::move(text)));
-}
-
 // The session of an "engine/<session>/<name>" or "bot/<session>" key: its second part.
 std::optional<int64_t> scope_session(std::string_view scope) {
   size_t slash = scope.find('/');

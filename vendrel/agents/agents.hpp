@@ -47,6 +47,11 @@ using ToolResult = std::expected<vn::Json, std::string>;
 // The one-slot reply of a tool call; a reply to an asker that gave up is dropped.
 using ToolReply = vn::ReplySender<ToolResult>;
 
+// A tool call's text argument, trimmed; missing or not a JSON string reads as empty.
+std::string text_arg(const vn::Json& args, std::string_view key);
+// Answers a tool call with an error text.
+void refuse(ToolReply& reply, std::string text);
+
 // A session's running bot turn, from its start to its end.
 struct BotTurnRecord {
   std::string text;

@@ -54,7 +54,6 @@ constexpr uint64_t kMaxContext = 200000;
 constexpr size_t kRecentMessages = 20;
 constexpr size_t kRecentChars = 600;
 
-
 std::string body_text(const vn::Json& body) {
   if (body.is_object()) {
     auto it = body.find("text");

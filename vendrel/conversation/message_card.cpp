@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -16,6 +17,7 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+using view::card_row;
 
 std::string body_text(const vn::Json& body, const char* key) {
   if (body.is_object()) {
@@ -239,14 +241,6 @@ std::string separate_status_lines(std::string_view text) {
 void toggle_expanded(view::AppView& v, std::string id, vn_ui::Context& cx) {
   if (!v.panels.expanded.erase(id)) v.panels.expanded.insert(std::move(id));
   cx.notify();
-}
-
-Element card_row(std::string_view glyph, uint32_t color, Element content) {
-  return div()
-      .flex_row()
-      .gap(10)
-      .child(text(std::string(glyph)).w(14).flex_none().pt(1).font_mono().text_color(color))
-      .child(std::move(content).flex_1().min_w(0));
 }
 
 Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
