@@ -143,7 +143,6 @@ struct Prepared {
 // Undoes what a start that failed after writing its run message left: the message is failed,
 // the session's status is what it was, a lane made for it is removed, its account forgotten.
 std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_ui::Context& cx) {
-  auto& store = v.core.store;
   update_run_record(v, p.message, [](vn::Json& body) {
     body["status"] = run_status::kFailed;
     return true;

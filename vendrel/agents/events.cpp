@@ -41,7 +41,6 @@ void handle_models(view::AppView& v, const event::Models& e) {
 
 void handle_background_wait(view::AppView& v, const event::BackgroundWait& e, vn_ui::Context& cx) {
   if (!tracked_run(v, e.session, e.message)) return;
-  auto& store = v.core.store;
   update_run_record(v, e.message, [&](vn::Json& body) {
     body["status"] = run_status::kBackground;
     body["background"] = e.count;
