@@ -96,7 +96,7 @@ void BM_ComposerKeyToFrame(benchmark::State& state) {
   vn_ui::TestWindow win(app, view, {1440, 900});
   win.draw();
   auto field = vendrel::view::find_field(*view, "chat.input");
-  if (!field || !view->panels.conversation || view->panels.conversation->messages.size() != kMessages) {
+  if (!field || !view->panels.conversation || view->panels.conversation->ids.size() != kMessages) {
     state.SkipWithError("the window does not show the conversation and its composer");
     return;
   }

@@ -431,6 +431,7 @@ vn::Status Store::keep_unreadable(std::string_view base_key, std::string_view te
 
 vn::Result<int64_t> Store::add_project(const fs::path& path, std::string_view name,
                                        std::string_view base_branch) {
+  ++listing_revision_;
   std::string text = path_text(path);
   VN_TRY(
       db_.execute("INSERT INTO projects (path, name, base_branch, created) VALUES (?1, ?2, ?3, ?4)\n"
@@ -446,11 +447,13 @@ vn::Result<std::vector<Project>> Store::projects() const {
 }
 
 vn::Status Store::set_project_setup(int64_t project_id, std::string_view script) {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE projects SET setup_script = ?2 WHERE id = ?1", project_id, script));
   return {};
 }
 
 vn::Status Store::set_project_expanded(int64_t project_id, bool expanded) {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE projects SET expanded = ?2 WHERE id = ?1", project_id, expanded));
   return {};
 }
@@ -458,6 +461,7 @@ vn::Status Store::set_project_expanded(int64_t project_id, bool expanded) {
 // ---- Bots ----
 
 vn::Result<int64_t> Store::create_bot(std::string_view name, std::string_view role) {
+  ++listing_revision_;
   static const std::vector<std::string> kAskBefore = {"git push", "deploy", "sending messages",
                                                       "deleting files"};
   return db_.insert("INSERT INTO bots (name, role, ask_before, created) VALUES (?1, ?2, ?3, ?4)", name, role,
@@ -475,6 +479,7 @@ vn::Result<Bot> Store::bot(int64_t bot_id) const {
 }
 
 vn::Status Store::save_bot(const Bot& bot) {
+  ++listing_revision_;
   std::string_view name = vn::trim(bot.name);
   if (name.empty()) return vn::fail("a bot needs a name");
   std::string engines = string_list_json(bot.engines);
@@ -519,6 +524,7 @@ vn::Result<int64_t> Store::create_session(int64_t project_id, int64_t bot_id, st
                                           std::string_view task, std::string_view branch,
                                           std::string_view base, const fs::path& worktree,
                                           std::string_view engine) {
+  ++listing_revision_;
   return db_.insert(
       "INSERT INTO sessions (project_id, bot_id, name, task, branch, base, worktree, engine, status, "
       "created)\n"
@@ -546,11 +552,13 @@ vn::Result<bool> Store::branch_in_use(int64_t project_id, std::string_view branc
 }
 
 vn::Status Store::set_session_engine(int64_t session_id, std::string_view engine) {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE sessions SET engine = ?2 WHERE id = ?1", session_id, engine));
   return {};
 }
 
 vn::Status Store::set_session_status(int64_t session_id, SessionStatus status) {
+  ++listing_revision_;
   VN_TRY(db_.execute("UPDATE sessions SET status = ?2 WHERE id = ?1", session_id, status.as_str()));
   return {};
 }
@@ -604,6 +612,40 @@ vn::Result<std::vector<Message>> Store::messages(int64_t session_id) const {
   return db_.query_all(
       fmt::format("SELECT {} FROM messages WHERE session_id = ?1 ORDER BY id", kMessageColumns), message_from,
       session_id);
+}
+
+vn::Result<std::vector<int64_t>> Store::message_ids(int64_t session_id) const {
+  return db_.query_all(
+      "SELECT id FROM messages WHERE session_id = ?1 ORDER BY id", [](const Row& r) { return r.int64(0); },
+      session_id);
+}
+
+vn::Result<std::vector<Message>> Store::messages_between(int64_t session_id, int64_t first_id,
+                                                         int64_t last_id) const {
+  return db_.query_all(
+      fmt::format("SELECT {} FROM messages WHERE session_id = ?1 AND id BETWEEN ?2 AND ?3 ORDER BY id",
+                  kMessageColumns),
+      message_from, session_id, first_id, last_id);
+}
+
+vn::Result<std::vector<Message>> Store::messages_of_kinds(int64_t session_id, const std::vector<std::string>& kinds,
+                                                          int64_t max_id) const {
+  if (kinds.empty()) return std::vector<Message>{};
+  std::string places;
+  for (size_t i = 0; i < kinds.size(); ++i) places += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 3);
+  auto stmt = VN_TRY(db_.prepare(fmt::format(
+      "SELECT {} FROM messages WHERE session_id = ?1 AND id <= ?2 AND kind IN ({}) ORDER BY id", kMessageColumns,
+      places)));
+  VN_TRY(stmt.bind(1, session_id));
+  VN_TRY(stmt.bind(2, max_id));
+  for (size_t i = 0; i < kinds.size(); ++i) VN_TRY(stmt.bind(static_cast<int>(i + 3), std::string_view(kinds[i])));
+  std::vector<Message> out;
+  while (VN_TRY(stmt.step())) out.push_back(VN_TRY(message_from(stmt.row())));
+  return out;
+}
+
+vn::Result<int64_t> Store::last_message_id() const {
+  return db_.query_row("SELECT COALESCE(MAX(id), 0) FROM messages", [](const Row& r) { return r.int64(0); });
 }
 
 vn::Result<std::optional<Message>> Store::last_message(int64_t session_id, std::string_view role,
@@ -681,6 +723,20 @@ vn::Result<std::vector<Rule>> Store::rules(int64_t bot_id) const {
         return rule;
       },
       bot_id);
+}
+
+// ---- Transactions ----
+
+vn::Status Store::transaction(const std::function<vn::Status()>& work) {
+  VN_TRY(db_.execute_batch("BEGIN IMMEDIATE"));
+  auto done = work();
+  if (done) done = db_.execute_batch("COMMIT");
+  if (!done) {
+    // A failed COMMIT may leave the transaction open; SQLite may also have rolled it back itself.
+    (void)db_.execute_batch("ROLLBACK");
+    return done;
+  }
+  return {};
 }
 
 // ---- Settings ----

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,6 +128,10 @@ class Store {
   Store(Store&&) noexcept = default;
   Store& operator=(Store&&) noexcept = default;
 
+  // Every write of a project, bot or session made through this store counts one revision (a write
+  // that failed too), so that views listing them read them again only after a change.
+  uint64_t listing_revision() const { return listing_revision_; }
+
   // Projects.
   // Inserts the project unless its path is known; either way the id of the row holding the path.
   vn::Result<int64_t> add_project(const std::filesystem::path& path, std::string_view name,
@@ -166,6 +172,16 @@ class Store {
   vn::Status update_message(int64_t message_id, const vn::Json& body);
   vn::Result<Message> message(int64_t message_id) const;
   vn::Result<std::vector<Message>> messages(int64_t session_id) const;
+  // The ids of the session's messages, ascending: the index a long conversation is paged over.
+  vn::Result<std::vector<int64_t>> message_ids(int64_t session_id) const;
+  // The session's messages whose ids lie in [first_id, last_id], ascending id.
+  vn::Result<std::vector<Message>> messages_between(int64_t session_id, int64_t first_id, int64_t last_id) const;
+  // The session's messages of one of `kinds`, ascending id, none with an id over `max_id`.
+  vn::Result<std::vector<Message>> messages_of_kinds(
+      int64_t session_id, const std::vector<std::string>& kinds,
+      int64_t max_id = std::numeric_limits<int64_t>::max()) const;
+  // The id of the newest message of any session; 0 when there is none.
+  vn::Result<int64_t> last_message_id() const;
   // Every message added or changed through this store counts one revision, so that views can
   // read again only what changed. The ids written after `revision`, oldest first (an id may
   // repeat); nullopt when the short log no longer reaches back that far (read them all again).
@@ -197,6 +213,10 @@ class Store {
   vn::Status add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern);
   vn::Result<std::vector<Rule>> rules(int64_t bot_id) const;
 
+  // Runs `work` in one transaction: its writes are kept together when it succeeds and the commit
+  // does, and none of them otherwise. Not nested: `work` must not start another.
+  vn::Status transaction(const std::function<vn::Status()>& work);
+
   // Key-value settings.
   vn::Result<std::optional<std::string>> get_kv(std::string_view key) const;
   vn::Status set_kv(std::string_view key, std::string_view value);
@@ -224,6 +244,7 @@ class Store {
   std::filesystem::path path_;
   static constexpr size_t kMessageLogSize = 4096;
   uint64_t message_revision_ = 0;
+  uint64_t listing_revision_ = 0;
   std::deque<std::pair<uint64_t, int64_t>> message_log_;
 };
 

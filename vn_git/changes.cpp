@@ -134,18 +134,7 @@ vn::Result<std::string> diff_worktree(const fs::path& worktree, const GitPath& p
 vn::Result<std::vector<WorkFile>> work_status(const fs::path& worktree) {
   // Paths stay bytes from here to the command that acts on them.
   auto out = VN_TRY(git_bytes(worktree, {"status", "--porcelain=v1", "-z", "-uall"}));
-  auto pieces = internal::split_nul(out);
-  std::vector<WorkFile> files;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    std::string_view piece = pieces[i];
-    if (piece.size() < 4) continue;
-    WorkFile f{GitPath(piece.substr(3)), piece[0], piece[1]};
-    if (f.index == '?') f = WorkFile{std::move(f.path), ' ', '?'};
-    // The source of a rename or copy follows as a piece of its own, whatever its length.
-    if (f.index == 'R' || f.index == 'C') ++i;
-    files.push_back(std::move(f));
-  }
-  return files;
+  return internal::parse_status(out);
 }
 
 vn::Result<std::vector<Change>> changes(const fs::path& folder, const std::string& base) {
@@ -153,15 +142,9 @@ vn::Result<std::vector<Change>> changes(const fs::path& folder, const std::strin
   // One diff run gives both the status letters and the line counts: each run stats the whole
   // worktree. The "--" keeps a file named like the revision from making it ambiguous.
   auto out = VN_TRY(git_bytes(folder, {"diff", "--raw", "--numstat", "--no-renames", "-z", rev, "--"}));
-  auto diff = parse_diff(out);
-  std::vector<Change> list;
+  std::vector<Change> list = internal::parse_diff_changes(out);
   std::unordered_set<GitPath> seen;
-  for (auto& entry : diff.entries) {
-    if (!seen.insert(entry.path).second) continue;
-    auto c = diff.counts.find(entry.path);
-    Counts n = c == diff.counts.end() ? Counts{} : c->second;
-    list.push_back(Change{std::string(1, entry.status), std::move(entry.path), n.added, n.deleted});
-  }
+  for (const auto& c : list) seen.insert(c.path);
 
   auto others = VN_TRY(git_bytes(folder, {"ls-files", "--others", "--exclude-standard", "-z"}));
   for (std::string_view piece : internal::split_nul(others)) {
@@ -197,5 +180,37 @@ vn::Result<std::string> file_diff(const fs::path& worktree, const GitPath& path,
   };
   return std::visit(Visit{worktree, path}, source.source);
 }
+
+namespace internal {
+
+std::vector<WorkFile> parse_status(std::string_view out) {
+  auto pieces = split_nul(out);
+  std::vector<WorkFile> files;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = pieces[i];
+    if (piece.size() < 4) continue;
+    WorkFile f{GitPath(piece.substr(3)), piece[0], piece[1]};
+    if (f.index == '?') f = WorkFile{std::move(f.path), ' ', '?'};
+    // The source of a rename or copy follows as a piece of its own, whatever its length.
+    if (f.index == 'R' || f.index == 'C') ++i;
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+std::vector<Change> parse_diff_changes(std::string_view out) {
+  auto diff = parse_diff(out);
+  std::vector<Change> list;
+  std::unordered_set<GitPath> seen;
+  for (auto& entry : diff.entries) {
+    if (!seen.insert(entry.path).second) continue;
+    auto c = diff.counts.find(entry.path);
+    Counts n = c == diff.counts.end() ? Counts{} : c->second;
+    list.push_back(Change{std::string(1, entry.status), std::move(entry.path), n.added, n.deleted});
+  }
+  return list;
+}
+
+}  // namespace internal
 
 }  // namespace vn_git

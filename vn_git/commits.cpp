@@ -90,62 +90,19 @@ vn::Result<std::vector<std::pair<std::string, GitPath>>> commit_files(const fs::
                                                                       const std::string& revision) {
   auto out = VN_TRY(
       git_bytes(repo, {"show", "--name-status", "-z", "--format=", "--end-of-options", revision, "--"}));
-  // "-z" pieces: a status, then its path, or the old and the new path for a rename or copy.
-  std::vector<std::pair<std::string, GitPath>> files;
-  auto pieces = internal::split_nul(out);
-  for (size_t i = 0; i < pieces.size();) {
-    // A format of "" may still leave the line end that would have followed the header.
-    std::string_view status = vn::trim(pieces[i]);
-    if (status.empty()) {
-      ++i;
-      continue;
-    }
-    size_t paths = (status[0] == 'R' || status[0] == 'C') ? 2 : 1;
-    if (i + paths >= pieces.size()) break;
-    files.emplace_back(std::string(1, status[0]), GitPath(pieces[i + paths]));
-    i += paths + 1;
-  }
-  return files;
+  return internal::parse_commit_files(out);
 }
 
 vn::Result<std::vector<LogEntry>> log(const fs::path& repo, const std::string& range, uint64_t count) {
   auto out = VN_TRY(git(repo, {"log", fmt::format("-{}", count), "--format=%H%x1f%s%x1f%an%x1f%ct",
                                "--end-of-options", range, "--"}));
-  std::vector<LogEntry> entries;
-  for (std::string_view line : internal::split_lines(out)) {
-    std::vector<std::string_view> fields;
-    for (size_t start = 0; fields.size() < 4;) {
-      size_t sep = line.find('\x1f', start);
-      fields.push_back(line.substr(start, sep - start));
-      if (sep == std::string_view::npos) break;
-      start = sep + 1;
-    }
-    if (fields.size() < 4) continue;
-    auto time = parse_i64(fields[3]);
-    if (!time) continue;
-    entries.push_back(
-        LogEntry{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), *time});
-  }
-  return entries;
+  return internal::parse_log(out);
 }
 
 std::pair<uint32_t, uint32_t> ahead_behind(const fs::path& worktree, const std::string& base) {
   auto out = git(worktree, {"rev-list", "--left-right", "--count", fmt::format("HEAD...{}", base)});
   if (!out) return {0, 0};
-  std::vector<uint32_t> numbers;
-  std::string_view rest = *out;
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  while (numbers.size() < 2) {
-    size_t start = rest.find_first_not_of(kSpace);
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    size_t end = rest.find_first_of(kSpace);
-    if (auto n = internal::parse_u32(rest.substr(0, end))) numbers.push_back(*n);
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  if (numbers.size() < 2) return {0, 0};
-  return {numbers[0], numbers[1]};
+  return internal::parse_left_right(*out);
 }
 
 vn::Result<uint32_t> merge_commits(const fs::path& worktree, const std::string& branch) {
@@ -187,5 +144,64 @@ vn::Status apply_patch(const fs::path& worktree, const std::string& patch) {
   VN_TRY(internal::run(worktree, {.args = {"apply", "--3way", "--whitespace=nowarn"}, .input = patch}));
   return {};
 }
+
+namespace internal {
+
+std::vector<std::pair<std::string, GitPath>> parse_commit_files(std::string_view out) {
+  // "-z" pieces: a status, then its path, or the old and the new path for a rename or copy.
+  std::vector<std::pair<std::string, GitPath>> files;
+  auto pieces = split_nul(out);
+  for (size_t i = 0; i < pieces.size();) {
+    // A format of "" may still leave the line end that would have followed the header.
+    std::string_view status = vn::trim(pieces[i]);
+    if (status.empty()) {
+      ++i;
+      continue;
+    }
+    size_t paths = (status[0] == 'R' || status[0] == 'C') ? 2 : 1;
+    if (i + paths >= pieces.size()) break;
+    files.emplace_back(std::string(1, status[0]), GitPath(pieces[i + paths]));
+    i += paths + 1;
+  }
+  return files;
+}
+
+std::vector<LogEntry> parse_log(std::string_view out) {
+  std::vector<LogEntry> entries;
+  for (std::string_view line : split_lines(out)) {
+    std::vector<std::string_view> fields;
+    for (size_t start = 0; fields.size() < 4;) {
+      size_t sep = line.find('\x1f', start);
+      fields.push_back(line.substr(start, sep - start));
+      if (sep == std::string_view::npos) break;
+      start = sep + 1;
+    }
+    if (fields.size() < 4) continue;
+    auto time = parse_i64(fields[3]);
+    if (!time) continue;
+    entries.push_back(
+        LogEntry{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), *time});
+  }
+  return entries;
+}
+
+std::pair<uint32_t, uint32_t> parse_left_right(std::string_view out) {
+  std::vector<uint32_t> numbers;
+  std::string_view rest = out;
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  while (numbers.size() < 2) {
+    size_t start = rest.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    size_t end = rest.find_first_of(kSpace);
+    if (auto n = parse_u32(rest.substr(0, end))) numbers.push_back(*n);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (numbers.size() < 2) return {0, 0};
+  return {numbers[0], numbers[1]};
+}
+
+}  // namespace internal
 
 }  // namespace vn_git

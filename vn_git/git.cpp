@@ -129,6 +129,14 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::vector<fs::path> parse_worktree_list(std::string_view out) {
+  std::vector<fs::path> folders;
+  for (std::string_view piece : split_nul(out)) {
+    if (piece.starts_with("worktree ")) folders.emplace_back(std::string(piece.substr(9)));
+  }
+  return folders;
+}
+
 }  // namespace internal
 
 namespace {
@@ -190,6 +198,14 @@ vn::Status add_worktree(const fs::path& repo, const fs::path& worktree, const st
   return {};
 }
 
+vn::Status restore_worktree(const fs::path& repo, const fs::path& worktree, const std::string& branch) {
+  if (branch.empty() || branch.starts_with('-')) return vn::fail("{} is not a branch name", branch);
+  if (!branch_exists(repo, branch)) return vn::fail("the branch {} no longer exists", branch);
+  VN_TRY(git(repo, {"worktree", "prune"}));
+  VN_TRY(git(repo, {"worktree", "add", "--end-of-options", worktree.native(), branch}));
+  return {};
+}
+
 vn::Status remove_worktree(const fs::path& repo, const fs::path& worktree, const std::string& branch) {
   VN_TRY(git(repo, {"worktree", "remove", "--force", "--end-of-options", worktree.native()}));
   VN_TRY(git(repo, {"branch", "-D", "--end-of-options", branch}));
@@ -230,13 +246,9 @@ std::string base_branch(const fs::path& repo) {
 }
 
 std::vector<fs::path> worktree_folders(const fs::path& repo) {
-  std::vector<fs::path> folders;
   auto out = git_bytes(repo, {"worktree", "list", "--porcelain", "-z"});
-  if (!out) return folders;
-  for (std::string_view piece : internal::split_nul(*out)) {
-    if (piece.starts_with("worktree ")) folders.emplace_back(std::string(piece.substr(9)));
-  }
-  return folders;
+  if (!out) return {};
+  return internal::parse_worktree_list(*out);
 }
 
 vn::Result<bool> init_submodules(const fs::path& worktree) {

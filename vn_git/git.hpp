@@ -50,6 +50,13 @@ vn::Result<bool> is_branch_name(const std::filesystem::path& repo, const std::st
 vn::Status add_worktree(const std::filesystem::path& repo, const std::filesystem::path& worktree,
                         const std::string& branch, const std::string& base);
 
+// Checks an existing branch out again at `worktree`, a folder that was removed from the disk
+// behind git's back: `git worktree prune` (git forgets the worktrees whose folders are gone), then
+// `git worktree add --end-of-options <path> <branch>`. A branch that is empty, begins with "-" or
+// does not exist is refused before git runs.
+vn::Status restore_worktree(const std::filesystem::path& repo, const std::filesystem::path& worktree,
+                            const std::string& branch);
+
 // `git worktree remove --force <path>`, then `git branch -D <branch>` (both after
 // `--end-of-options`). A failed removal is returned at once and leaves the branch in place.
 vn::Status remove_worktree(const std::filesystem::path& repo, const std::filesystem::path& worktree,

@@ -11,6 +11,8 @@
 #include "vn_base/error.hpp"
 #include "vn_base/process.hpp"
 #include "vn_git/git.hpp"
+#include "vn_git/changes.hpp"
+#include "vn_git/commits.hpp"
 #include "vn_git/path.hpp"
 
 namespace vn_git::internal {
@@ -52,5 +54,22 @@ std::vector<std::string_view> split_nul(std::string_view text);
 
 // Decimal digits only, with one leading "+" allowed; none when it does not fit.
 std::optional<uint32_t> parse_u32(std::string_view text);
+
+// Readers of git's output, apart from the runs that produce it. Each takes whatever bytes it is
+// given: output cut short or not git's at all gives fewer entries, never a crash or a path that
+// is not in the output.
+
+// `status --porcelain=v1 -z -uall`.
+std::vector<WorkFile> parse_status(std::string_view out);
+// `diff --raw --numstat --no-renames -z`: each path once, in git's order, with its line counts.
+std::vector<Change> parse_diff_changes(std::string_view out);
+// `show --name-status -z --format=`: status letter and path (the new path of a rename or copy).
+std::vector<std::pair<std::string, GitPath>> parse_commit_files(std::string_view out);
+// `log --format=%H%x1f%s%x1f%an%x1f%ct`.
+std::vector<LogEntry> parse_log(std::string_view out);
+// `rev-list --left-right --count`: the two numbers, or zeros.
+std::pair<uint32_t, uint32_t> parse_left_right(std::string_view out);
+// `worktree list --porcelain -z`: the folders.
+std::vector<std::filesystem::path> parse_worktree_list(std::string_view out);
 
 }  // namespace vn_git::internal

@@ -15,6 +15,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
@@ -447,7 +448,7 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   v.runs.last_started_run = *message;
   // 11
   p.previous_status = s->status;
-  const std::string engine_text = fmt::format("{} \xC2\xB7 {}", engine, model);
+  const std::string engine_text = view::engine_label(engine, model);
   // A session whose engine and status cannot be stored does not run one: it would show neither.
   if (auto st = store.set_session_engine(session, engine_text); !st)
     return std::unexpected(abandon(v, p, fmt::format("{:#}", st.error()), cx));

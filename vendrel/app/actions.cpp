@@ -4,12 +4,19 @@
 // with "invalid id {}": acting on id 0 instead would report success for a command that did
 // nothing. Actions reach here as their operations are built; a name not handled below answers
 // "unknown action {}" and changes nothing.
+//
+// Most actions answer before they return. Those whose outcome comes from work in the background
+// (add_project, task_send, open_file: git and file checks off the window's thread) answer when
+// that work has ended, with its real result: a script never reads "ok" for something that then
+// failed.
 #include "vendrel/app/actions.hpp"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -17,6 +24,7 @@
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/slash.hpp"
@@ -25,6 +33,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/composer/composer_view.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
@@ -89,7 +98,11 @@ bool agent_browser_enabled() {
   return vn::env_var("VN_AGENT_BROWSER", false) == std::optional<std::string>("1");
 }
 
+// An action that answers before it returns.
 using Handler = std::function<std::string(AppView&, std::string_view args, vn_ui::Context&)>;
+// An action that answers through `reply`, at once or later on the main thread.
+using LaterHandler =
+    std::function<void(AppView&, std::string_view args, vn_ui::Context&, const ActionReply&)>;
 
 std::string set_setup(AppView& view, std::string_view args, vn_ui::Context&) {
   auto [first, rest] = first_rest(args);
@@ -101,14 +114,13 @@ std::string set_setup(AppView& view, std::string_view args, vn_ui::Context&) {
   return ok();
 }
 
-std::string add_project(AppView& view, std::string_view args, vn_ui::Context& cx) {
+void add_project(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
   workspace::open_add_project_field(view, cx);
-  auto id = workspace::add_project(view, args, cx);
-  if (!id) {
-    view.notices.add_project_error = fmt::format("{:#}", id.error());
-    return error(*view.notices.add_project_error);
-  }
-  return ok();
+  // The failure's text is in the sidebar's error line too.
+  workspace::add_project(view, args, cx, [reply](AppView&, const vn::Result<int64_t>& id, vn_ui::Context&) {
+    if (id) return reply.ok();
+    reply.error(fmt::format("{:#}", id.error()));
+  });
 }
 
 std::string select_session(AppView& view, std::string_view args, vn_ui::Context& cx) {
@@ -125,14 +137,12 @@ std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context&
   return ok();
 }
 
-// The project's id, or the selected session's project, or the first project.
+// The project's id, or the first project of the store's list.
 std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
   std::optional<int64_t> project;
   if (!args.empty()) {
     project = view::parse_id(args);
     if (!project) return invalid_id(args);
-  } else if (auto session = workspace::current_session(view)) {
-    project = session->project_id;
   } else if (auto projects = workspace::all_projects(view); !projects.empty()) {
     project = projects.front().id;
   }
@@ -142,9 +152,13 @@ std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
   return ok();
 }
 
-std::string task_send(AppView& view, std::string_view, vn_ui::Context& cx) {
-  if (auto st = workspace::submit_task_dialog(view, cx); !st) return error(st.error().message());
-  return ok();
+void task_send(AppView& view, std::string_view, vn_ui::Context& cx, const ActionReply& reply) {
+  auto started = workspace::submit_task_dialog(
+      view, cx, [reply](AppView&, const vn::Result<int64_t>& session, vn_ui::Context&) {
+        if (session) return reply.ok();
+        reply.error(session.error().message());
+      });
+  if (!started) reply.error(started.error().message());
 }
 
 std::string task_close(AppView& view, std::string_view, vn_ui::Context& cx) {
@@ -178,18 +192,16 @@ std::string open_dir(AppView& view, std::string_view args, vn_ui::Context& cx) {
   return ok();
 }
 
-// A refusal of the file (not text, the editor not starting) comes after the reply, once the file
-// has been checked off the main thread: it becomes the session's note.
-std::string open_file(AppView& view, std::string_view args, vn_ui::Context& cx) {
+// Answers once the file has been checked off the main thread and the editor started, or with
+// the refusal (not text, the editor not starting).
+void open_file(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
   auto session = workspace::current_session(view);
-  if (!session) return error("no session");
-  const int64_t id = session->id;
-  editor::open_editor(view, id, session->worktree / std::string(args), cx,
-                      [id](AppView& self, const std::string& message, vn_ui::Context& ecx) {
-                        agents::add_system_message(self, id, fmt::format("Could not open the editor: {}", message),
-                                                   ecx);
+  if (!session) return reply.error("no session");
+  editor::open_editor(view, session->id, session->worktree / std::string(args), cx,
+                      [reply](AppView&, const std::expected<void, std::string>& opened, vn_ui::Context&) {
+                        if (opened) return reply.ok();
+                        reply.error(opened.error());
                       });
-  return ok();
 }
 
 std::string file_diff(AppView& view, std::string_view args, vn_ui::Context& cx) {
@@ -261,6 +273,7 @@ std::string set_field(AppView& view, std::string_view args, vn_ui::Context& cx) 
   auto field = view::find_field(view, id);
   if (!field) return no_field(id);
   field->set_text(std::string(text), cx);
+  if (id == "chat.input") conversation::keep_chat_draft(view, cx);
   return ok();
 }
 
@@ -268,6 +281,7 @@ std::string clear_field(AppView& view, std::string_view args, vn_ui::Context& cx
   auto field = view::find_field(view, args);
   if (!field) return no_field(args);
   field->clear(cx);
+  if (args == "chat.input") conversation::keep_chat_draft(view, cx);
   return ok();
 }
 
@@ -396,19 +410,26 @@ std::string pr_decide(AppView& view, std::string_view args, vn_ui::Context& cx) 
   return ok();
 }
 
+// The actions that answer through their reply.
+const std::unordered_map<std::string_view, LaterHandler>& later_handlers() {
+  static const std::unordered_map<std::string_view, LaterHandler> table = {
+      {"add_project", add_project},
+      {"task_send", task_send},
+      {"open_file", open_file},
+  };
+  return table;
+}
+
 const std::unordered_map<std::string_view, Handler>& handlers() {
   static const std::unordered_map<std::string_view, Handler> table = {
       {"set_setup", set_setup},
-      {"add_project", add_project},
       {"select_session", select_session},
       {"toggle_project", toggle_project},
       {"new_task", new_task},
-      {"task_send", task_send},
       {"task_close", task_close},
       {"task_worktree", task_worktree},
       {"right_tab", right_tab},
       {"open_dir", open_dir},
-      {"open_file", open_file},
       {"file_diff", file_diff},
       {"close_editor", close_editor},
       {"view_term", view_term},
@@ -472,23 +493,42 @@ std::string test_mcp_token(AppView& view, std::string_view key) {
 }  // namespace
 }  // namespace vendrel::actions
 
+namespace vendrel::actions {
+
+void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, ActionReply reply) {
+  // Nothing done without the store could be kept: no action may answer "ok".
+  if (view.core.store_problem) {
+    return reply(fmt::format("error {}", store_problem::problem_text(*view.core.store_problem)));
+  }
+  auto [name, args] = split_action(text);
+  if (name == "test_mcp_token" && test_hooks_enabled()) return reply(test_mcp_token(view, args));
+  // Without the agent browser switched on, the action that shows it does not exist.
+  if (name == "view_browser" && agent_browser_enabled()) {
+    view.switches.show_browser = true;
+    cx.notify();
+    return reply.ok();
+  }
+  if (auto later = later_handlers().find(name); later != later_handlers().end()) {
+    return later->second(view, args, cx, reply);
+  }
+  const auto& table = handlers();
+  auto it = table.find(name);
+  if (it == table.end()) return reply(fmt::format("error unknown action {}", name));
+  reply(it->second(view, args, cx));
+}
+
+}  // namespace vendrel::actions
+
 namespace vendrel::view {
 
+// For a caller that cannot wait (a notification's click): an action whose outcome comes from
+// work in the background answers what the control socket answers when its deadline comes first.
 std::string AppView::run_ui_action(std::string_view text, vn_ui::Context& cx) {
-  // Nothing done without the store could be kept: no action may answer "ok".
-  if (core.store_problem) return fmt::format("error {}", store_problem::problem_text(*core.store_problem));
-  auto [name, args] = actions::split_action(text);
-  if (name == "test_mcp_token" && actions::test_hooks_enabled()) return actions::test_mcp_token(*this, args);
-  // Without the agent browser switched on, the action that shows it does not exist.
-  if (name == "view_browser" && actions::agent_browser_enabled()) {
-    switches.show_browser = true;
-    cx.notify();
-    return "ok";
-  }
-  const auto& table = actions::handlers();
-  auto it = table.find(name);
-  if (it == table.end()) return fmt::format("error unknown action {}", name);
-  return it->second(*this, args, cx);
+  auto line = std::make_shared<std::optional<std::string>>();
+  actions::run_ui_action(*this, text, cx,
+                         actions::ActionReply([line](std::string given) { *line = std::move(given); },
+                                              std::string(main::kGivenUpReply)));
+  return line->value_or(std::string(main::kStillRunningReply));
 }
 
 }  // namespace vendrel::view

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "vn_base/channel.hpp"
 #include "vn_base/error.hpp"
@@ -18,6 +19,13 @@ namespace vendrel::main {
 
 // How long a client waits for the main thread to answer one command.
 inline constexpr std::chrono::seconds kControlReplyWait{10};
+
+// The reply at its deadline to a command that started work whose outcome is not known yet (the
+// work goes on, and what comes of it shows in the window).
+inline constexpr std::string_view kStillRunningReply = "error still running";
+// The reply to a command whose work was given up before it had an outcome (replaced by a newer
+// request, or the window went away).
+inline constexpr std::string_view kGivenUpReply = "error given up before it finished";
 
 class ControlRequest {
  public:

@@ -17,6 +17,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/composer/composer_view.hpp"
 #include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_ui/context.hpp"
@@ -45,13 +46,15 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, input::event::Submit>) {
           if (id == "sidebar.project") {
-            if (auto added = workspace::add_project(view, e.text, cx); !added) {
-              view.notices.add_project_error = fmt::format("{:#}", added.error());
-              put_back(view, id, e.text, cx);
-              cx.notify();
-            }
+            // A path that could not be added is given back to the field to be corrected.
+            workspace::add_project(
+                view, e.text, cx,
+                [text = e.text](AppView& v, const vn::Result<int64_t>& added, vn_ui::Context& mcx) {
+                  if (!added) put_back(v, "sidebar.project", text, mcx);
+                });
           } else if (id == "chat.input") {
             workspace::send_composer_message(view, e.text, cx);
+            conversation::keep_chat_draft(view, cx);
           } else if (id == "scm.message") {
             // The commit reads its message from the field, which keeps it until the commit succeeds.
             put_back(view, id, e.text, cx);
@@ -61,6 +64,7 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
           }
         } else if constexpr (std::is_same_v<E, input::event::Changed>) {
           if (id == "chat.input") {
+            conversation::keep_chat_draft(view, cx);
             refresh_slash_commands(view, cx);
           } else if (id == "engines.search") {
             cx.notify();

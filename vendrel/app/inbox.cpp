@@ -7,6 +7,7 @@
 
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/conversation/text_helpers.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -71,20 +72,34 @@ InboxEntry entry_for(const Store& store, const vn_core::store::Session& session,
     }
   }
 
-  // The status lines of the bot's text ("done:", "left:", "needs you:") are read by the
-  // conversation's parser, which is not built yet: until then the first line stands for them.
-  if (session.status == SessionStatus::NeedsApproval) {
+  // The bot's status lines ("Done:", "Left:", "Needs you:") say best what the session needs; the
+  // first line of the text stands in where the one a kind asks for is missing.
+  const auto items = conversation::parse_status_items(text);
+  auto line = [&](conversation::StatusItem::Kind kind) -> std::optional<std::string> {
+    for (const auto& item : items) {
+      if (item.kind == kind) return item.text;
+    }
+    return std::nullopt;
+  };
+  using Item = conversation::StatusItem;
+  if (auto needs = line(Item::NeedsYou)) {
+    entry.text = std::move(*needs);
+    entry.kind = InboxKind::NeedsYou;
+  } else if (session.status == SessionStatus::NeedsApproval) {
     entry.text = "An approval is waiting";
     entry.kind = InboxKind::NeedsYou;
   } else if (blocked) {
     entry.text = "Autopilot blocked: " + reason;
     entry.kind = InboxKind::NeedsYou;
+  } else if (session.status == SessionStatus::Starting || session.status == SessionStatus::Running) {
+    entry.text = line(Item::Left).or_else([&] { return line(Item::Done); }).value_or(first_line(text));
+    entry.kind = InboxKind::Running;
+  } else if (session.status == SessionStatus::Failed) {
+    entry.text = line(Item::Left).value_or(first_line(text));
+    entry.kind = InboxKind::Failed;
   } else {
-    entry.text = first_line(text);
-    entry.kind = session.status == SessionStatus::Starting || session.status == SessionStatus::Running
-                     ? InboxKind::Running
-                 : session.status == SessionStatus::Failed ? InboxKind::Failed
-                                                           : InboxKind::Done;
+    entry.text = line(Item::Done).value_or(first_line(text));
+    entry.kind = InboxKind::Done;
   }
 
   const Message* latest = nullptr;

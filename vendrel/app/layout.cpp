@@ -184,7 +184,7 @@ void bind_shortcuts(AppView& v, vn_ui::Context& cx) {
 }
 
 Element render_status_bar(const AppView& v, const std::optional<vn_core::store::Bot>& bot) {
-  return div()
+  auto bar = div()
       .id("status-bar")
       .flex_row()
       .flex_none()
@@ -200,8 +200,12 @@ Element render_status_bar(const AppView& v, const std::optional<vn_core::store::
       .text_color(color::kDim)
       .whitespace_nowrap()
       .child(text(bot ? bot->name : std::string()).id("status-bot"))
-      .child(vn_ui::spacer())
-      .child(text(v.switches.show_browser ? "browser" : "terminal").id("status-view"));
+      .child(vn_ui::spacer());
+  // Which of the two views the centre shows; without the view switch there is no choice to name.
+  if (agent_browser_switch() || v.switches.show_browser) {
+    bar.child(text(v.switches.show_browser ? "browser" : "terminal").id("status-view"));
+  }
+  return bar;
 }
 
 Element render_right_panel(AppView& v, vn_ui::Context& cx) {
@@ -247,7 +251,10 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
   }
   Element content;
   const RightTab shown = session ? v.switches.right_tab : RightTab::Activity;
-  switch (shown) {
+  // A folder that is gone has no files and no git state: the tabs say so instead of "No changes".
+  const bool gone = session && shown != RightTab::Activity && workspace::worktree_missing(*session);
+  if (gone) content = workspace::missing_worktree_line(*session);
+  if (!gone) switch (shown) {
     case RightTab::Files: {
       std::string folder = session->worktree.filename().string();
       if (folder.empty()) folder = session->worktree.parent_path().filename().string();
@@ -394,7 +401,8 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .flex_row()
                  .flex_none()
                  .items_center()
-                 .w(240)
+                 // 240 px, or what the placeholder and the key cap need beside each other.
+                 .min_w(240)
                  .h(30)
                  .px(10)
                  .gap(10)
@@ -404,7 +412,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .bg(color::kButton)
                  .text_color(color::kDim)
                  .whitespace_nowrap()
-                 .child(text("Search or run a command").flex_1().min_w(0).truncate())
+                 .child(text("Search or run a command").id("search-text").flex_1())
                  .child(text("Ctrl K")
                             .id("search-key")
                             .flex_none()

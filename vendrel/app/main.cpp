@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/app/actions.hpp"
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/app/input.hpp"
@@ -88,37 +91,64 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
 std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store) {
   auto sessions = store.sessions();
   if (!sessions) return {};
-  for (const auto& session : *sessions) {
-    switch (session.status) {
-      case SessionStatus::Starting:
-      case SessionStatus::Running:
-      case SessionStatus::NeedsApproval:
-        // Nothing is running any more: a session that still looks alive would never finish. A
-        // store that refuses the repair leaves it to the next start, and says so.
-        if (auto set = store.set_session_status(session.id, SessionStatus::Failed); !set)
-          fmt::print(stderr, "session {}: could not mark it failed: {:#}\n", session.id, set.error());
-        if (auto added = store.add_event(session.id, "error", kRestartedEvent); !added)
-          fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
-        break;
-      default:
-        break;
+  // One transaction: a single commit (and sync) however many sessions were left running.
+  auto repaired = store.transaction([&]() -> vn::Status {
+    for (const auto& session : *sessions) {
+      switch (session.status) {
+        case SessionStatus::Starting:
+        case SessionStatus::Running:
+        case SessionStatus::NeedsApproval:
+          // Nothing is running any more: a session that still looks alive would never finish. A
+          // store that refuses the repair leaves it to the next start, and says so.
+          if (auto set = store.set_session_status(session.id, SessionStatus::Failed); !set)
+            fmt::print(stderr, "session {}: could not mark it failed: {:#}\n", session.id, set.error());
+          if (auto added = store.add_event(session.id, "error", kRestartedEvent); !added)
+            fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
+          break;
+        default:
+          break;
+      }
     }
-  }
+    return {};
+  });
+  if (!repaired) fmt::print(stderr, "could not mark the sessions left running failed: {:#}\n", repaired.error());
   return std::move(*sessions);
 }
 
-void repair_cards_after_restart(vn_core::store::Store& store, int64_t session) {
-  auto messages = store.messages(session);
-  if (!messages) return;
-  for (auto& message : *messages) {
-    auto status = body_status(message.body);
+std::vector<CardRepair> cards_to_repair(const vn_core::store::Store& store, int64_t session, int64_t max_id) {
+  static const std::vector<std::string> kKinds = {"approval", "pr_confirm", "needs_hands", "delegated"};
+  std::vector<CardRepair> out;
+  auto cards = store.messages_of_kinds(session, kKinds, max_id);
+  if (!cards) return out;
+  for (const auto& card : *cards) {
+    auto status = body_status(card.body);
     if (!status) continue;
-    auto repaired = repaired_card_status(message.kind, *status);
+    auto repaired = repaired_card_status(card.kind, *status);
     if (!repaired) continue;
-    message.body["status"] = *repaired;  // in place: the body keeps its key order
-    if (auto updated = store.update_message(message.id, message.body); !updated)
-      fmt::print(stderr, "message {}: could not repair it: {:#}\n", message.id, updated.error());
+    out.push_back({card.id, card.session_id, std::move(*status), std::string(*repaired)});
   }
+  return out;
+}
+
+void apply_card_repairs(vn_core::store::Store& store, const std::vector<CardRepair>& repairs) {
+  if (repairs.empty()) return;
+  auto applied = store.transaction([&]() -> vn::Status {
+    for (const auto& repair : repairs) {
+      // Read again: what was found may have been answered since.
+      auto message = store.message(repair.message);
+      if (!message) continue;
+      if (body_status(message->body) != repair.from) continue;
+      message->body["status"] = repair.to;  // in place: the body keeps its key order
+      if (auto updated = store.update_message(message->id, message->body); !updated)
+        fmt::print(stderr, "message {}: could not repair it: {:#}\n", message->id, updated.error());
+    }
+    return {};
+  });
+  if (!applied) fmt::print(stderr, "could not repair {} cards: {:#}\n", repairs.size(), applied.error());
+}
+
+void repair_cards_after_restart(vn_core::store::Store& store, int64_t session) {
+  apply_card_repairs(store, cards_to_repair(store, session));
 }
 
 namespace {
@@ -134,16 +164,43 @@ void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Se
                                    });
 }
 
-void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next,
+void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next, int64_t max_id,
                           vn_ui::Context& cx) {
   if (next >= sessions.size()) return;
-  repair_cards_after_restart(view.core.store, sessions[next]);
+  apply_card_repairs(view.core.store, cards_to_repair(view.core.store, sessions[next], max_id));
   if (sessions[next] == view.core.selected) cx.notify();
   auto step = cx.on_main(
-      &view, [sessions = std::move(sessions), next](view::AppView& v, vn_ui::Context& scx) mutable {
-        repair_cards_in_turn(v, std::move(sessions), next + 1, scx);
+      &view, [sessions = std::move(sessions), next, max_id](view::AppView& v, vn_ui::Context& scx) mutable {
+        repair_cards_in_turn(v, std::move(sessions), next + 1, max_id, scx);
       });
   cx.spawn_main([step = std::move(step)]() mutable { step(); });
+}
+
+// Finds the cards to repair on the background pool, through a connection of its own, and sends
+// them in batches; the main thread applies each batch in one transaction.
+void repair_cards_in_background(view::AppView& view, std::vector<int64_t> sessions, int64_t max_id,
+                                vn_ui::Context& cx) {
+  auto [tx, rx] = vn::channel<std::vector<CardRepair>>();
+  cx.drain(std::move(rx), cx.on_main(&view, [](view::AppView& v, std::vector<CardRepair> batch, vn_ui::Context& mcx) {
+    apply_card_repairs(v.core.store, batch);
+    if (std::ranges::any_of(batch, [&](const CardRepair& r) { return r.session == v.core.selected; })) mcx.notify();
+  }));
+  cx.spawn_background(
+      [path = view.core.store.path(), sessions = std::move(sessions), max_id, tx = std::move(tx)] {
+        auto store = vn_core::store::Store::open(path);
+        if (!store) {
+          fmt::print(stderr, "cards left by the last run: {:#}\n", store.error());
+          return;
+        }
+        std::vector<CardRepair> batch;
+        for (int64_t session : sessions) {
+          auto found = cards_to_repair(*store, session, max_id);
+          std::ranges::move(found, std::back_inserter(batch));
+          if (batch.size() >= kCardRepairBatch) (void)tx.send(std::exchange(batch, {}));
+        }
+        if (!batch.empty()) (void)tx.send(std::move(batch));
+      },
+      [] {});
 }
 
 }  // namespace
@@ -152,7 +209,14 @@ void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Sess
                            vn_ui::Context& cx) {
   std::vector<int64_t> ids;
   for (const auto& s : sessions) ids.push_back(s.id);
-  repair_cards_in_turn(view, std::move(ids), 0, cx);
+  // Only cards a dead run left: nothing written from now on is looked at.
+  const int64_t max_id = view.core.store.last_message_id().value_or(0);
+  if (view.core.store.path().empty()) {
+    // An in-memory store has no second connection: one session per turn of the main loop.
+    repair_cards_in_turn(view, std::move(ids), 0, max_id, cx);
+  } else {
+    repair_cards_in_background(view, std::move(ids), max_id, cx);
+  }
   refresh_changes_in_turn(view, std::move(sessions), cx);
 }
 
@@ -279,38 +343,41 @@ void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::App
   cx.drain(std::move(requests), [view = std::move(view), &app](ControlRequest request) {
     // A request whose client was already told "error timeout" must not run after all.
     if (request.expired()) return;
-    request.reply.send(dispatch_control_command(request.command, view, app));
+    actions::ActionReply reply(
+        [sender = std::move(request.reply)](std::string line) mutable { sender.send(std::move(line)); },
+        std::string(kGivenUpReply));
+    dispatch_control_command(request.command, view, app, reply);
+    // The work goes on in the background: its client hears of it by the deadline at the latest.
+    if (!reply.answered()) answer_by_deadline(reply, request.deadline, app);
   });
+}
+
+void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
+                        vn_ui::App& app) {
+  auto at_deadline = reply.weak();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return at_deadline(std::string(kStillRunningReply));
+  app.after(left, [at_deadline] { at_deadline(std::string(kStillRunningReply)); });
 }
 
 // ---- control commands ----
 
-std::string dispatch_control_command(const vn_core::control::ControlCommand& command,
-                                     const std::weak_ptr<view::AppView>& weak, vn_ui::App& app) {
+namespace {
+
+// The reply to every command but an action's.
+std::string dispatch_now(const vn_core::control::ControlCommand& command, view::AppView& v,
+                         vn_ui::Context& cx, vn_ui::App& app) {
   using Cmd = vn_core::control::ControlCommand;
-  if (std::holds_alternative<Cmd::Activate>(command.command)) {
-    if (!app.windows().empty()) app.windows().front()->activate();
-    return "ok";
-  }
-  auto v = weak.lock();
-  vn_ui::Window* window = v ? app.window_for(v.get()) : nullptr;
-  if (!v || !window || window->root_view() != v) return "error window closed";
-  vn_ui::Context cx(app, window, v.get());
-  if (std::holds_alternative<Cmd::State>(command.command)) return v->state_json();
-  if (const auto* action = std::get_if<Cmd::Action>(&command.command)) {
-    std::string reply = v->run_ui_action(action->text, cx);
-    app.flush_effects();
-    return reply;
-  }
+  if (std::holds_alternative<Cmd::State>(command.command)) return v.state_json();
   const auto& send = std::get<Cmd::Send>(command.command);
   // On a shell page the bytes go to the shell unchanged.
-  if (const auto* shell = std::get_if<view::page::Shell>(&v->core.page)) {
-    auto it = v->panels.shells.find(shell->session);
-    if (it == v->panels.shells.end() || !it->second || it->second->exited) return "error shell not running";
+  if (const auto* shell = std::get_if<view::page::Shell>(&v.core.page)) {
+    auto it = v.panels.shells.find(shell->session);
+    if (it == v.panels.shells.end() || !it->second || it->second->exited) return "error shell not running";
     if (!it->second->writer.write(send.text) || !it->second->writer.flush()) return "error shell not running";
     return "ok";
   }
-  for (const auto& entry : v->core.fields) {
+  for (const auto& entry : v.core.fields) {
     if (!cx.is_focused(entry.field->focus_handle)) continue;
     std::shared_ptr<input::TextField> field = entry.field;
     vn_ui::Context fcx = cx.for_view(field.get());
@@ -319,6 +386,28 @@ std::string dispatch_control_command(const vn_core::control::ControlCommand& com
     return "ok";
   }
   return "error no focused field";
+}
+
+}  // namespace
+
+void dispatch_control_command(const vn_core::control::ControlCommand& command,
+                              const std::weak_ptr<view::AppView>& weak, vn_ui::App& app,
+                              actions::ActionReply reply) {
+  using Cmd = vn_core::control::ControlCommand;
+  if (std::holds_alternative<Cmd::Activate>(command.command)) {
+    if (!app.windows().empty()) app.windows().front()->activate();
+    return reply.ok();
+  }
+  auto v = weak.lock();
+  vn_ui::Window* window = v ? app.window_for(v.get()) : nullptr;
+  if (!v || !window || window->root_view() != v) return reply("error window closed");
+  vn_ui::Context cx(app, window, v.get());
+  if (const auto* action = std::get_if<Cmd::Action>(&command.command)) {
+    actions::run_ui_action(*v, action->text, cx, std::move(reply));
+    app.flush_effects();
+    return;
+  }
+  reply(dispatch_now(command, *v, cx, app));
 }
 
 // ---- live view ----

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ namespace vendrel::view {
 class AppView;
 struct StoreProblem;
 }  // namespace vendrel::view
+namespace vendrel::actions {
+class ActionReply;
+}
 
 namespace vendrel::main {
 
@@ -72,23 +76,50 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::stor
 // expire; engine-run cards still starting, running or in the background fail.
 void repair_cards_after_restart(vn_core::store::Store& store, int64_t session);
 
-// The rest of the start-up's repair, once the first frame is drawn: the cards of each session,
-// one session per turn of the main loop so that input and drawing go on between them, and the
-// changed files of each session in turn on the background pool (one git run at a time, never on
-// the main thread), each result stored in the view as it arrives. A session whose worktree is
-// gone is left without changes.
+// One card to repair: its message and session, the status it was found with and the one it takes.
+struct CardRepair {
+  int64_t message = 0;
+  int64_t session = 0;
+  std::string from;
+  std::string to;
+  bool operator==(const CardRepair&) const = default;
+};
+// How many repairs the background search gathers before the main thread applies them.
+inline constexpr size_t kCardRepairBatch = 256;
+// The session's cards that need the repair, none with an id over `max_id`; reads only cards.
+std::vector<CardRepair> cards_to_repair(const vn_core::store::Store& store, int64_t session,
+                                        int64_t max_id = std::numeric_limits<int64_t>::max());
+// Applies the repairs in one transaction; a card whose status is no longer the one it was found
+// with (answered in the meantime) is left as it is.
+void apply_card_repairs(vn_core::store::Store& store, const std::vector<CardRepair>& repairs);
+
+// The rest of the start-up's repair, once the first frame is drawn. The cards of the sessions:
+// found on the background pool through a connection of its own and applied in batches on the
+// main thread, each batch in one transaction (an in-memory store: one session per turn of the
+// main loop); only cards stored before this call are repaired. The changed files of each session
+// in turn on the background pool (one git run at a time, never on the main thread), each result
+// stored in the view as it arrives. A session whose worktree is gone is left without changes.
 void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
                            vn_ui::Context& cx);
 
 // Takes each control request off the queue on the main thread, one at a time, and answers it
 // with dispatch_control_command. A request whose deadline passed while it waited is dropped
-// without running (its client has its "error timeout"). Ends when every sender is gone.
+// without running (its client has its "error timeout"). An action whose outcome comes from work
+// in the background is answered when that work ends, or with kStillRunningReply at the request's
+// deadline if it has not ended by then. Ends when every sender is gone.
 void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::AppView> view, vn_ui::App& app);
 
-// Runs one control command against the window and returns its reply line: "ok" for `activate`,
-// the state document for `state`, the action's reply for `action`, and for `send` the result of
-// typing into the focused text field. "error window closed" when the root view is gone.
-std::string dispatch_control_command(const vn_core::control::ControlCommand& command,
-                                     const std::weak_ptr<view::AppView>& view, vn_ui::App& app);
+// Gives `reply` kStillRunningReply at `deadline` unless a line was given by then. The timer holds
+// the reply weakly: work given up before the deadline answers at once, with its own fallback.
+void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
+                        vn_ui::App& app);
+
+// Runs one control command against the window and gives `reply` its line: "ok" for `activate`,
+// the state document for `state`, the action's reply for `action` (later, on the main thread,
+// for an action that waits for work in the background), and for `send` the result of typing
+// into the focused text field. "error window closed" when the root view is gone.
+void dispatch_control_command(const vn_core::control::ControlCommand& command,
+                              const std::weak_ptr<view::AppView>& view, vn_ui::App& app,
+                              actions::ActionReply reply);
 
 }  // namespace vendrel::main

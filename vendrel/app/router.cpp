@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 
 #include "vendrel/app/inbox.hpp"
@@ -73,12 +74,9 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
   std::optional<vn_core::store::Session> session;
   if (v.core.selected) session = read_session(v, *v.core.selected);
   if (session) {
-    auto conversation =
-        div()
-            .id("conversation")
-            .flex_col()
-            .min_h(0)
-            .child(conversation::render_conversation(v, *session, cx))
+    auto conversation = div().id("conversation").flex_col().min_h(0);
+    if (workspace::worktree_missing(*session)) conversation.child(workspace::render_missing_worktree(v, *session, cx));
+    conversation.child(conversation::render_conversation(v, *session, cx))
             .child(conversation::render_composer(
                 v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();
@@ -116,6 +114,10 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
 
 Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
   auto session = read_session(v, p.session);
+  std::shared_ptr<terminal::ShellPane> pane;
+  if (auto it = v.panels.shells.find(p.session); it != v.panels.shells.end()) pane = it->second;
+  // The shell that runs there, by its program's name (the user's shell need not be zsh).
+  std::string shell_name = pane ? std::filesystem::path(pane->pty.program()).filename().string() : std::string();
   return div()
       .id("shell-page")
       .flex_col()
@@ -131,7 +133,7 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
                  .border_b()
                  .border_color(color::kSeparator)
                  .child(back_button(v, "shell-back", "‹ Chat", cx).h(28))
-                 .child(text("zsh").font_medium())
+                 .child(text(std::move(shell_name)).id("shell-name").font_medium())
                  .child(text(session ? session->worktree.string() : std::string())
                             .id("shell-path")
                             .min_w(0)
@@ -140,11 +142,9 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
                             .text_size(0.75f * kBaseTextPx)
                             .text_color(color::kDim)))
       .child([&] {
-        auto pane = div().id("shell-pane").flex_1().min_h(0);
-        if (auto it = v.panels.shells.find(p.session); it != v.panels.shells.end() && it->second) {
-          pane.child(it->second->view);
-        }
-        return pane;
+        auto area = div().id("shell-pane").flex_1().min_h(0);
+        if (pane) area.child(pane->view);
+        return area;
       }());
 }
 

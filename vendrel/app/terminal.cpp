@@ -15,6 +15,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
@@ -121,6 +122,9 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
   if (existing == shells.end() || !existing->second || existing->second->exited) {
     auto record = v.core.store.session(session);
     if (!record) return std::unexpected(fmt::format("{:#}", record.error()));
+    if (workspace::worktree_missing(*record)) {
+      return std::unexpected(fmt::format("The worktree {} is gone.", vn::lossy_utf8(record->worktree.native())));
+    }
 
     vn_term::pty::PtyConfig config;
     config.cwd = record->worktree;

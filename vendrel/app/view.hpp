@@ -69,6 +69,7 @@ class LiveBlocks;
 }
 namespace vendrel::gitpanel {
 struct BranchSummary;
+struct ScmRows;
 struct RepoCache;
 struct GitPanelState;
 }  // namespace vendrel::gitpanel
@@ -97,7 +98,8 @@ struct EditorPane;
 }  // namespace vendrel::editor
 namespace vendrel::workspace {
 struct TaskDialog;
-}
+struct SidebarCache;
+}  // namespace vendrel::workspace
 namespace vendrel::inbox {
 struct InboxCache;
 }
@@ -259,6 +261,18 @@ struct EngineRuns {
   std::shared_ptr<agents::RunRecordWriter> record_writer;
 };
 
+// A session's work status as last read. The Git tab sorts and groups it into rows once (on the
+// background pool when it reads the status itself) and then keeps only the rows.
+struct WorkStatus {
+  WorkStatus() = default;
+  WorkStatus(std::vector<vn_git::WorkFile> read) : files(std::move(read)) {}  // NOLINT: a status as read
+  // As read; emptied once sorted into `rows`.
+  std::vector<vn_git::WorkFile> files;
+  std::shared_ptr<const gitpanel::ScmRows> rows;
+  // Why git could not read it; then there are no files or rows.
+  std::optional<vn::Error> error;
+};
+
 // Session views and panels, and the caches the panels draw from. The caches are filled while
 // the view draws (drawing sees the view as const), one user at a time, main thread only.
 struct Panels {
@@ -268,9 +282,16 @@ struct Panels {
   std::unordered_map<SessionId, std::vector<vn_git::Change>> session_changes;
   std::unordered_set<std::string> expanded;
   std::unordered_set<std::string> expanded_dirs;
+  // The session whose unsent text the composer's one field holds, and whether a store write of
+  // that text is waiting (composer_view.hpp keeps each session's draft in the store).
+  std::optional<SessionId> chat_session;
+  bool chat_draft_pending = false;
+  // Worktrees being made again from their session's branch: no text while git runs, else why it
+  // failed (workspace.hpp, a worktree removed behind the workbench's back).
+  std::unordered_map<SessionId, std::optional<std::string>> worktree_repairs;
 
   // Each session's work status as last read, or why it could not be read (shown in its place).
-  mutable std::unordered_map<SessionId, vn::Result<std::vector<vn_git::WorkFile>>> git_status;
+  mutable std::unordered_map<SessionId, WorkStatus> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;
   mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::BranchSummary>> git_summary;
   mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
@@ -282,6 +303,8 @@ struct Panels {
   // a failure is shown, never cached as if it were the diff.
   mutable std::unordered_set<std::string> diff_loading;
   mutable std::optional<std::pair<std::string, std::string>> diff_error;
+  // The sidebar's projects and sessions as last read, and its rows.
+  std::shared_ptr<workspace::SidebarCache> sidebar;
   // The Git tab's reads in flight, commit file lists, unfolded commits, the git writes queued
   // per session and the split diffs of the review page (gitpanel::GitPanelState).
   mutable std::shared_ptr<gitpanel::GitPanelState> git_panel;

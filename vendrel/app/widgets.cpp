@@ -168,6 +168,11 @@ std::string time_label(int64_t time, int64_t now) {
   return fmt::format("{:02}:{:02}", local.tm_hour, local.tm_min);
 }
 
+std::string engine_label(std::string_view engine, std::string_view model) {
+  if (model.empty()) return std::string(engine);
+  return fmt::format("{} \u00b7 {}", engine, model);
+}
+
 void push_dedup(std::vector<std::string>& list, std::string_view text) {
   if (auto it = std::find(list.begin(), list.end(), text); it != list.end()) list.erase(it);
   list.emplace_back(text);

@@ -80,6 +80,10 @@ enum class ChipState { Chosen, Available, Unavailable };
 vn_ui::Element chip_row();
 vn_ui::Element chip(std::string_view id, std::string label, ChipState state);
 
+// An engine and its model as shown and stored: "engine · model", or the engine alone when no
+// model is set.
+std::string engine_label(std::string_view engine, std::string_view model);
+
 // Moves `text` to the end of `list`, where it then occurs once.
 void push_dedup(std::vector<std::string>& list, std::string_view text);
 

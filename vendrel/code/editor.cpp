@@ -18,6 +18,7 @@
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vendrel/code/watch.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
@@ -120,6 +121,10 @@ void quit_deadline(AppView& v, const std::weak_ptr<EditorPane>& weak, uint64_t r
 std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, int64_t session,
                                                 const fs::path& path, const EditorCommand& command,
                                                 vn_ui::Context& cx) {
+  // A worktree removed from the disk: the editor would not even start in it.
+  if (auto s = v.core.store.session(session); s && workspace::worktree_missing(*s)) {
+    return std::unexpected(fmt::format("The worktree {} is gone.", vn::lossy_utf8(s->worktree.native())));
+  }
   vn_term::pty::PtyConfig config;
   config.shell = command.program;
   config.args = command.args;
@@ -162,11 +167,12 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
   return {};
 }
 
-void start_opening(AppView& v, int64_t session, const fs::path& path,
-                   std::function<void(AppView&, const std::string&, vn_ui::Context&)> on_error, vn_ui::Context& cx) {
+void start_opening(AppView& v, int64_t session, const fs::path& path, EditorOpened on_done,
+                   vn_ui::Context& cx) {
   if (is_image_path(path)) {
     v.dialogs.editor_image = std::make_pair(session, path.native());
     cx.notify();
+    if (on_done) on_done(v, {}, cx);
     return;
   }
   auto pane = std::make_shared<EditorPane>();
@@ -178,17 +184,18 @@ void start_opening(AppView& v, int64_t session, const fs::path& path,
         return choose_editor(vn_editor, find_micro, path.native());
       },
       cx.on_main(&v,
-                 [pane, session, path, on_error = std::move(on_error)](
+                 [pane, session, path, on_done = std::move(on_done)](
                      AppView& self, std::expected<EditorCommand, std::string> chosen, vn_ui::Context& mcx) {
                    // Closed, or replaced by another opening, while the file was being checked.
                    if (self.dialogs.editor != pane || pane->terminal) return;
                    std::expected<void, std::string> started =
                        chosen ? start_terminal(self, *pane, session, path, *chosen, mcx)
                               : std::unexpected(chosen.error());
-                   if (started) return;
-                   self.dialogs.editor.reset();
-                   mcx.notify();
-                   if (on_error) on_error(self, started.error(), mcx);
+                   if (!started) {
+                     self.dialogs.editor.reset();
+                     mcx.notify();
+                   }
+                   if (on_done) on_done(self, started, mcx);
                  }));
 }
 
@@ -290,11 +297,11 @@ std::optional<std::string> quit_key(std::string_view program) {
 }
 
 void open_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx,
-                 std::function<void(AppView&, const std::string&, vn_ui::Context&)> on_error) {
-  close_editor(
-      v, cx, [session_id, path, on_error = std::move(on_error)](AppView& self, vn_ui::Context& ccx) mutable {
-        start_opening(self, session_id, path, std::move(on_error), ccx);
-      });
+                 EditorOpened on_done) {
+  close_editor(v, cx,
+               [session_id, path, on_done = std::move(on_done)](AppView& self, vn_ui::Context& ccx) mutable {
+                 start_opening(self, session_id, path, std::move(on_done), ccx);
+               });
 }
 
 void open_path_in_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx) {
@@ -305,9 +312,12 @@ void open_path_in_editor(AppView& v, int64_t session_id, const fs::path& path, v
     cx.notify();
     return;
   }
-  open_editor(v, session_id, path, cx, [session_id](AppView& self, const std::string& error, vn_ui::Context& ecx) {
-    agents::add_system_message(self, session_id, fmt::format("Could not open the editor: {}", error), ecx);
-  });
+  open_editor(v, session_id, path, cx,
+              [session_id](AppView& self, const std::expected<void, std::string>& opened, vn_ui::Context& ecx) {
+                if (opened) return;
+                agents::add_system_message(self, session_id, fmt::format("Could not open the editor: {}", opened.error()),
+                                           ecx);
+              });
 }
 
 void open_in_editor(AppView& v, int64_t session_id, const std::string& rel, vn_ui::Context& cx) {

@@ -103,12 +103,17 @@ std::string key_hint(std::string_view program);
 // whose quit key is not known.
 std::optional<std::string> quit_key(std::string_view program);
 
+// What opening a file came to: shown (the image, or the editor started), or the refusal or
+// failed start.
+using EditorOpened =
+    std::function<void(view::AppView&, const std::expected<void, std::string>&, vn_ui::Context&)>;
+
 // Opens `path` in the pane for the session: closes what the pane shows first (see above), then
-// shows an image, or checks the file and starts the editor. A refusal or a failed start goes to
-// `on_error` on the main thread.
+// shows an image, or checks the file and starts the editor. The outcome goes to `on_done` on the
+// main thread. An opening given up first (the editor in the pane stays open, or the pane was
+// closed or given another file while this one was checked) never calls it.
 void open_editor(view::AppView& view, int64_t session_id, const std::filesystem::path& path,
-                 vn_ui::Context& cx,
-                 std::function<void(view::AppView&, const std::string&, vn_ui::Context&)> on_error = {});
+                 vn_ui::Context& cx, EditorOpened on_done = {});
 
 // A file row or a clicked path: "File not found: {}" when it is gone, else `open_editor` with
 // "Could not open the editor: {}" as the session's note on a refusal.

@@ -48,18 +48,27 @@ void load_status(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   vn::Result<std::filesystem::path> worktree =
       s ? vn::Result<std::filesystem::path>(s->worktree) : std::unexpected(s.error());
   cx.spawn_background(
-      [worktree]() -> vn::Result<std::vector<vn_git::WorkFile>> {
-        if (!worktree) return std::unexpected(worktree.error());
-        return vn_git::work_status(*worktree);
+      [worktree]() -> view::WorkStatus {
+        view::WorkStatus out;
+        auto status = worktree ? vn_git::work_status(*worktree)
+                               : vn::Result<std::vector<vn_git::WorkFile>>(std::unexpected(worktree.error()));
+        if (!status) {
+          out.error = std::move(status.error());
+          return out;
+        }
+        out.files = std::move(*status);
+        // Sorted and grouped here, once: frames only read the rows.
+        (void)status_rows(out);
+        return out;
       },
-      cx.on_main(&v, [session, gen](view::AppView& self, vn::Result<std::vector<vn_git::WorkFile>> status,
-                                    vn_ui::Context& dcx) {
-        auto& state = panel_state(self);
-        if (generation_of(state, session) != gen) return;
-        state.status_loading.erase(session);
-        self.panels.git_status.insert_or_assign(session, std::move(status));
-        dcx.notify();
-      }));
+      cx.on_main(
+          &v, [session, gen](view::AppView& self, view::WorkStatus status, vn_ui::Context& dcx) {
+            auto& state = panel_state(self);
+            if (generation_of(state, session) != gen) return;
+            state.status_loading.erase(session);
+            self.panels.git_status[session] = std::move(status);
+            dcx.notify();
+          }));
 }
 
 void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
@@ -340,6 +349,7 @@ ScmRows sort_work_status(const std::vector<vn_git::WorkFile>& status) {
     if (f.worktree != ' ' && f.worktree != '?') rows.changes.push_back({f.path, 1, f.worktree, false});
   }
   rows.changes_count = rows.changes.size();
+  rows.files = status.size();
   // Grouped by the bytes of the first component: names that only look alike stay apart.
   std::map<std::string, std::vector<const vn_git::WorkFile*>> groups;
   for (const auto& f : status) {
@@ -358,6 +368,14 @@ ScmRows sort_work_status(const std::vector<vn_git::WorkFile>& status) {
     rows.changes_count += files.size();
   }
   return rows;
+}
+
+const ScmRows& status_rows(view::WorkStatus& status) {
+  if (!status.rows) {
+    status.rows = std::make_shared<const ScmRows>(sort_work_status(status.files));
+    std::vector<vn_git::WorkFile>().swap(status.files);
+  }
+  return *status.rows;
 }
 
 std::string commit_age(int64_t time, int64_t now) {
@@ -411,30 +429,41 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
     summary->base = s->base;
   }
 
-  const std::vector<vn_git::WorkFile>* status = nullptr;
+  std::shared_ptr<const ScmRows> rows;
   std::optional<std::string> status_error;
   if (auto it = v.panels.git_status.find(session); it == v.panels.git_status.end()) {
     load_status(v, session, cx);
-  } else if (it->second) {
-    status = &*it->second;
+  } else if (it->second.error) {
+    status_error = fmt::format("{:#}", *it->second.error);
   } else {
-    status_error = fmt::format("{:#}", it->second.error());
+    (void)status_rows(it->second);
+    rows = it->second.rows;
   }
-  static const std::vector<vn_git::WorkFile> kNone;
-  auto rows = std::make_shared<const ScmRows>(sort_work_status(status ? *status : kNone));
-  const size_t uncommitted = status ? status->size() : 0;
+  const bool status_known = rows != nullptr;
+  static const auto kNoRows = std::make_shared<const ScmRows>();
+  if (!rows) rows = kNoRows;
+  const size_t uncommitted = rows->files;
   view::AppView* vp = &v;
 
   // The tab is a virtual list: a frame builds the items in view, not the 300 rows below them.
+  // Its items are runs of rows made on demand, so that a status of any size costs a frame the
+  // same few runs.
   using Item = std::function<Element(vn_ui::Context&)>;
-  auto items = std::make_shared<std::vector<Item>>();
+  struct Run {
+    size_t count = 1;
+    std::function<Element(size_t, vn_ui::Context&)> row;
+  };
+  auto items = std::make_shared<std::vector<Run>>();
+  auto push = [&](Item item) {
+    items->push_back({1, [item = std::move(item)](size_t, vn_ui::Context& icx) { return item(icx); }});
+  };
 
   // The commit block.
   std::shared_ptr<input::TextField> field = view::find_field(v, "scm.message");
   const bool commit_all = rows->staged.empty() && !rows->changes.empty();
   std::optional<std::string> running = scm::scm_running(v, session);
   std::optional<std::string> notice = scm::scm_notice(v);
-  items->push_back([vp, session, field, commit_all, running, notice](vn_ui::Context& icx) {
+  push([vp, session, field, commit_all, running, notice](vn_ui::Context& icx) {
     auto box = div().flex_col().gap(6);
     if (field) box.child(field);
     box.child(primary_button("scm-commit", commit_all ? "✓ Commit all" : "✓ Commit")
@@ -452,15 +481,12 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   });
   if (!rows->staged.empty()) {
     const size_t n = rows->staged.size();
-    items->push_back(
-        [n](vn_ui::Context&) { return render_section_header("Staged Changes", n).id("scm-staged-header"); });
-    for (size_t i = 0; i < n; ++i) {
-      items->push_back([vp, session, rows, i](vn_ui::Context& icx) {
-        return scm::render_scm_file_row(*vp, session, rows->staged[i], true, icx);
-      });
-    }
+    push([n](vn_ui::Context&) { return render_section_header("Staged Changes", n).id("scm-staged-header"); });
+    items->push_back({n, [vp, session, rows](size_t i, vn_ui::Context& icx) {
+                        return scm::render_scm_file_row(*vp, session, rows->staged[i], true, icx);
+                      }});
   }
-  items->push_back([vp, session, rows](vn_ui::Context& icx) {
+  push([vp, session, rows](vn_ui::Context& icx) {
     return render_section_header("Changes", rows->changes_count)
         .id("scm-changes-header")
         .child(text("+ all")
@@ -472,7 +498,7 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                    .on_click(icx.handler(vp, &on_stage_all, session)));
   });
   if (status_error) {
-    items->push_back([status_error](vn_ui::Context&) {
+    push([status_error](vn_ui::Context&) {
       return text(*status_error)
           .id("scm-status-error")
           .px(6)
@@ -480,8 +506,8 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
           .text_color(color::kError);
     });
   } else if (rows->changes.empty()) {
-    const bool known = status != nullptr;
-    items->push_back([known](vn_ui::Context&) {
+    const bool known = status_known;
+    push([known](vn_ui::Context&) {
       return text(known ? "No changes." : "Reading the status…")
           .id("scm-no-changes")
           .px(6)
@@ -490,14 +516,12 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
     });
   } else {
     const size_t shown = std::min(rows->changes.size(), kMaxChangeRows);
-    for (size_t i = 0; i < shown; ++i) {
-      items->push_back([vp, session, rows, i](vn_ui::Context& icx) {
-        return scm::render_scm_file_row(*vp, session, rows->changes[i], false, icx);
-      });
-    }
+    items->push_back({shown, [vp, session, rows](size_t i, vn_ui::Context& icx) {
+                        return scm::render_scm_file_row(*vp, session, rows->changes[i], false, icx);
+                      }});
   }
 
-  items->push_back([vp, session](vn_ui::Context& icx) {
+  push([vp, session](vn_ui::Context& icx) {
     return div()
         .flex_row()
         .gap(8)
@@ -509,7 +533,7 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                    .flex_1()
                    .on_click(icx.handler(vp, &on_create_pr, session)));
   });
-  items->push_back([summary, uncommitted](vn_ui::Context&) {
+  push([summary, uncommitted](vn_ui::Context&) {
     return div().pt(10).child(
         div()
             .id("branch-card")
@@ -544,7 +568,7 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                               : summary->commits.empty()
                                   ? std::string("COMMITS · none on this branch yet")
                                   : fmt::format("COMMITS · {}", summary->commits.size());
-  items->push_back([heading](vn_ui::Context&) {
+  push([heading](vn_ui::Context&) {
     return text(heading)
         .id("commits-heading")
         .pt(10)
@@ -553,12 +577,13 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
         .font_semibold()
         .text_color(color::kLabel);
   });
-  items->push_back([vp, session, summary](vn_ui::Context& icx) {
+  push([vp, session, summary](vn_ui::Context& icx) {
     return div().pt(10).child(commit_list(*vp, session, *summary, icx));
   });
 
   // The list keeps its place while the items change; another session starts at the top.
-  const size_t count = items->size();
+  size_t count = 0;
+  for (const auto& run : *items) count += run.count;
   if (st.list_session != session) {
     st.list.reset(count);
     st.list_session = session;
@@ -567,7 +592,14 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   } else if (count < old) {
     st.list.splice(count, old, 0);
   }
-  return vn_ui::list(st.list, [items](size_t i, vn_ui::Context& icx) { return (*items)[i](icx); })
+  return vn_ui::list(st.list,
+                     [items](size_t i, vn_ui::Context& icx) {
+                       for (const auto& run : *items) {
+                         if (i < run.count) return run.row(i, icx);
+                         i -= run.count;
+                       }
+                       return div();
+                     })
       .id("git-body")
       .flex_1()
       .min_h(0)

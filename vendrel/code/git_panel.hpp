@@ -27,6 +27,7 @@ class Context;
 }
 namespace vendrel::view {
 class AppView;
+struct WorkStatus;
 }
 
 namespace vendrel::gitpanel {
@@ -89,8 +90,12 @@ struct ScmRows {
   std::vector<scm::ScmEntry> changes;
   // The "Changes" badge: a collapsed folder counts all its files.
   size_t changes_count = 0;
+  // Every entry of the status (the uncommitted files).
+  size_t files = 0;
 };
 ScmRows sort_work_status(const std::vector<vn_git::WorkFile>& status);
+// The rows of a session's status, sorted once: the files as read give way to their rows.
+const ScmRows& status_rows(view::WorkStatus& status);
 
 // "{}s", "{}m", "{}h" or "{}d" of the age of a commit made at `time`, seen at `now`.
 std::string commit_age(int64_t time, int64_t now);

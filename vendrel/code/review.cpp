@@ -11,6 +11,7 @@
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/watch.hpp"
+#include "vendrel/sessions/workspace.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -349,7 +350,12 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
   }
 
   Element diff_area = div().id("review-diff").flex_col().flex_1().min_w(0).min_h(0);
-  if (session && !selected.empty()) {
+  if (session && workspace::worktree_missing(*session)) {
+    diff_area.child(workspace::missing_worktree_line(*session));
+  } else if (found != v.panels.session_changes.end() && files.empty() && selected.empty()) {
+    // The changes were read and there are none: the page says so instead of two empty panes.
+    diff_area.child(text("No changes.").id("review-empty").p(16).text_color(color::kDim));
+  } else if (session && !selected.empty()) {
     const std::string key = view::diff_key(p.session, selected);
     request_diff(v, *session, selected, cx);
     if (auto hit = v.panels.diff_cache.find(key); hit != v.panels.diff_cache.end()) {

@@ -153,20 +153,19 @@ Element chips(view::AppView& view, int64_t session, vn_ui::Context& cx) {
 }
 
 Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
-  // The engine runs still working. The conversation page keeps the session's messages; without
+  // The engine runs still working. The conversation page keeps the session's engine runs; without
   // them they are read here.
   std::vector<vn_core::store::Message> messages;
   const auto& st = view.panels.conversation;
   if (st && st->loaded && st->session == session && st->store_revision == view.core.store.message_revision()) {
-    for (const auto& e : st->messages) {
-      const auto& m = e->message;
+    for (const auto& [id, m] : st->runs) {
       if (m.kind != "delegated" || !m.body.is_object()) continue;
       const auto status = m.body.find("status");
       if (status == m.body.end() || !status->is_string()) continue;
       const auto& s = status->get_ref<const std::string&>();
       if (s == "running" || s == "background" || s == "starting") messages.push_back(m);
     }
-  } else if (auto read = view.core.store.messages(session)) {
+  } else if (auto read = view.core.store.messages_of_kinds(session, {"delegated"})) {
     messages = std::move(*read);
   }
   const int64_t now_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -292,7 +291,7 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
     } else {
       label = fmt::format("{} {}", frame, activity);
     }
-    out.push_back({fmt::format("{} · {}", string_of(m.body, "engine"), string_of(m.body, "model")),
+    out.push_back({view::engine_label(string_of(m.body, "engine"), string_of(m.body, "model")),
                    std::move(label), kAccent, elapsed_label(now_s - m.created)});
     if (!steps) continue;
     for (const auto& step : *steps) {
@@ -313,18 +312,65 @@ void on_send_click(view::AppView& view, vn_ui::Context& cx) {
   std::string sent = field->text;
   field->clear(cx);
   workspace::send_composer_message(view, sent, cx);
+  keep_chat_draft(view, cx);
+}
+
+std::string chat_draft_key(int64_t session) {
+  return fmt::format("draft:{}", session);
+}
+
+namespace {
+
+// Writes the field's text as the draft of the session it holds; a failed write keeps the draft
+// as it was.
+void write_chat_draft(view::AppView& view) {
+  view.panels.chat_draft_pending = false;
+  auto field = view::find_field(view, "chat.input");
+  if (!field || !view.panels.chat_session) return;
+  (void)view.core.store.set_kv(chat_draft_key(*view.panels.chat_session), field->text);
+}
+
+std::string read_chat_draft(const view::AppView& view, int64_t session) {
+  auto stored = view.core.store.get_kv(chat_draft_key(session));
+  return stored && *stored ? std::move(**stored) : std::string();
+}
+
+}  // namespace
+
+void keep_chat_draft(view::AppView& view, vn_ui::Context& cx) {
+  auto field = view::find_field(view, "chat.input");
+  if (!field || !view.panels.chat_session) return;
+  if (field->text.size() <= kDraftWriteNow) {
+    write_chat_draft(view);
+    return;
+  }
+  // A long text is written once the typing pauses for a moment, with what it holds by then.
+  if (view.panels.chat_draft_pending) return;
+  view.panels.chat_draft_pending = true;
+  auto later = cx.on_main(&view, [](view::AppView& self, vn_ui::Context&) {
+    if (self.panels.chat_draft_pending) write_chat_draft(self);
+  });
+  cx.after(kDraftWriteEvery, [later = std::move(later)]() mutable { later(); });
 }
 
 std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session,
                                                     vn_ui::Context& cx) {
-  if (auto field = view::find_field(view, "chat.input")) return field;
-  std::string bot = "the bot";
-  if (auto row = view.core.store.session(session)) {
-    if (auto b = view.core.store.bot(row->bot_id)) bot = b->name;
+  auto field = view::find_field(view, "chat.input");
+  if (field && view.panels.chat_session == session) return field;
+  if (field) {
+    // Another session's text: kept as its draft before this session's comes in.
+    if (view.panels.chat_session) write_chat_draft(view);
+  } else {
+    std::string bot = "the bot";
+    if (auto row = view.core.store.session(session)) {
+      if (auto b = view.core.store.bot(row->bot_id)) bot = b->name;
+    }
+    field = input::TextField::create(
+        view, "chat.input", fmt::format("Message {}…  ·  / for skills  ·  drop files", bot), false, cx);
+    field->bare = true;
   }
-  auto field = input::TextField::create(
-      view, "chat.input", fmt::format("Message {}…  ·  / for skills  ·  drop files", bot), false, cx);
-  field->bare = true;
+  view.panels.chat_session = session;
+  field->set_text(read_chat_draft(view, session), cx);
   return field;
 }
 

@@ -5,6 +5,7 @@
 // files. It keeps no state: every render reads the root view and the store.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,8 +60,19 @@ ModeLook mode_look(uint8_t mode);
 // Sends the composer's text (taken out of the field) like Enter does; nothing without a field.
 void on_send_click(view::AppView& view, vn_ui::Context& cx);
 
-// The field `chat.input` of a session's composer, made when missing.
+// The field `chat.input` of a session's composer, made when missing. The one field serves every
+// session: when it last held another session's text, that text is kept as the other session's
+// draft and this session's draft is put in.
 std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session, vn_ui::Context& cx);
+
+// The store key of a session's unsent composer text.
+std::string chat_draft_key(int64_t session);
+
+// Keeps the composer's text as its session's draft in the store after it changed: at once, or,
+// for a text over `kDraftWriteNow` bytes, at most once per `kDraftWriteEvery`.
+void keep_chat_draft(view::AppView& view, vn_ui::Context& cx);
+inline constexpr size_t kDraftWriteNow = 64 * 1024;
+inline constexpr std::chrono::milliseconds kDraftWriteEvery{500};
 
 // The composer element of the session, with `field` as its text field.
 vn_ui::Element render_composer(view::AppView& view, int64_t session,

@@ -218,19 +218,18 @@ Element render_activity_tab(view::AppView& v, vn_ui::Context& cx) {
                   .child(engine_section(v, session ? &*session : nullptr, bot, cx));
   if (session && bot) root.child(resources_section(*bot));
   if (session) {
-    // The conversation page keeps the selected session's messages; without it they are read here.
+    // The conversation page keeps the selected session's engine runs; without it they are read here.
     std::vector<SubagentEntry> entries;
     const auto& st = v.panels.conversation;
     if (st && st->loaded && st->session == session->id && st->store_revision == v.core.store.message_revision()) {
-      for (const auto& e : st->messages) {
-        const auto& m = e->message;
+      for (const auto& [id, m] : st->runs) {
         if (m.kind != "delegated" || !m.body.is_object()) continue;
         auto steps = m.body.find("steps");
         if (steps == m.body.end()) continue;
         size_t pos = 0;
         while (auto entry = next_subagent_status(*steps, pos)) entries.push_back(std::move(*entry));
       }
-    } else if (auto messages = v.core.store.messages(session->id)) {
+    } else if (auto messages = v.core.store.messages_of_kinds(session->id, {"delegated"})) {
       entries = subagent_entries(*messages);
     }
     root.child(subagents_section(entries));

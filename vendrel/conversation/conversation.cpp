@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <iterator>
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/context.hpp"
@@ -34,18 +35,56 @@ std::string body_text(const vn::Json& body) {
   return {};
 }
 
-// The status items of the newest bot text of the conversation.
-std::vector<StatusItem> strip_items(const std::vector<std::shared_ptr<MessageEntry>>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const auto& m = (*it)->message;
-    if (m.role == "bot" && m.kind == "text") return parse_status_items((*it)->text);
-  }
-  return {};
+bool is_run(const vn_core::store::Message& m) {
+  return m.kind == "delegated";
 }
 
-void reindex(ConversationState& st) {
-  st.index.clear();
-  for (size_t i = 0; i < st.messages.size(); ++i) st.index[st.messages[i]->message.id] = i;
+// Reads the messages at positions [a, b) of the index; a message gone from the store keeps its
+// row as an empty note.
+std::vector<std::shared_ptr<MessageEntry>> read_page(ConversationState& st, const vn_core::store::Store& store,
+                                                     size_t a, size_t b) {
+  std::vector<std::shared_ptr<MessageEntry>> out;
+  if (a >= b) return out;
+  auto page = store.messages_between(st.session, st.ids[a], st.ids[b - 1]);
+  std::vector<vn_core::store::Message> read = page ? std::move(*page) : std::vector<vn_core::store::Message>{};
+  st.messages_read += read.size();
+  size_t k = 0;
+  for (size_t i = a; i < b; ++i) {
+    while (k < read.size() && read[k].id < st.ids[i]) ++k;
+    if (k < read.size() && read[k].id == st.ids[i]) {
+      out.push_back(make_entry(std::move(read[k++]), st.worktree));
+    } else {
+      vn_core::store::Message missing;
+      missing.id = st.ids[i];
+      missing.session_id = st.session;
+      missing.role = "system";
+      missing.kind = "note";
+      out.push_back(make_entry(std::move(missing), st.worktree));
+    }
+  }
+  return out;
+}
+
+// Lets go of the messages farthest from position `near` until at most kMaxKeptMessages are kept.
+void trim_window(ConversationState& st, size_t near) {
+  while (st.messages.size() > kMaxKeptMessages) {
+    const size_t last = st.first + st.messages.size() - 1;
+    if (near - std::min(near, st.first) >= last - std::min(last, near)) {
+      st.messages.pop_front();
+      ++st.first;
+    } else {
+      st.messages.pop_back();
+    }
+  }
+}
+
+void read_strip(ConversationState& st, const vn_core::store::Store& store) {
+  st.strip.clear();
+  st.strip_from = 0;
+  auto newest = store.last_message(st.session, "bot", "text");
+  if (!newest || !*newest) return;
+  st.strip = parse_status_items(body_text((*newest)->body));
+  st.strip_from = (*newest)->id;
 }
 
 void full_load(ConversationState& st, const vn_core::store::Store& store, const vn_core::store::Session& s) {
@@ -54,16 +93,22 @@ void full_load(ConversationState& st, const vn_core::store::Store& store, const 
   st.worktree = s.worktree;
   st.store_revision = store.message_revision();
   st.messages.clear();
-  auto all = store.messages(s.id);
-  st.read_failed = !all.has_value();
-  if (all) {
-    st.messages.reserve(all->size());
-    for (auto& m : *all) st.messages.push_back(make_entry(std::move(m), st.worktree));
+  st.runs.clear();
+  st.newest_bytes = 0;
+  auto ids = store.message_ids(s.id);
+  st.read_failed = !ids.has_value();
+  st.ids = ids ? std::move(*ids) : std::vector<int64_t>{};
+  st.first = st.ids.size();
+  if (auto runs = store.messages_of_kinds(s.id, {"delegated"})) {
+    for (auto& m : *runs) st.runs.emplace(m.id, std::move(m));
   }
-  reindex(st);
-  st.strip = strip_items(st.messages);
+  read_strip(st, store);
+  // The page opens at the bottom: the newest messages are read now.
+  if (!st.ids.empty()) {
+    if (MessageEntry* newest = conversation_entry(st, store, st.ids.size() - 1)) st.newest_bytes = newest->body_bytes;
+  }
   st.live_row = false;
-  st.list.reset(st.messages.size());
+  st.list.reset(st.ids.size());
   st.list.set_follow_tail(true);
 }
 
@@ -142,11 +187,12 @@ std::string card_key(const view::AppView& v, const MessageEntry& m) {
 }
 
 Element message_row(view::AppView& v, ConversationState& st, size_t i) {
-  auto& entry = st.messages[i];
+  MessageEntry* entry = conversation_entry(st, v.core.store, i);
+  if (!entry) return div();
   std::string key = card_key(v, *entry);
   if (!entry->card || entry->card_key != key) {
     auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
-    entry->card = std::make_shared<CardView>(weak, entry);
+    entry->card = std::make_shared<CardView>(weak, st.messages[i - st.first]);
     entry->card_key = std::move(key);
     ++st.cards_built;
   }
@@ -288,9 +334,9 @@ void auto_scroll(view::AppView& v, ConversationState& st, int64_t session) {
   if (auto it = v.bots.streaming_text.find(session); it != v.bots.streaming_text.end()) live = it->second.size();
   ConversationSeen now;
   now.session = session;
-  now.count = st.messages.size();
-  now.state = st.messages.empty() ? ConversationSeen::State::Empty : ConversationSeen::State::WithMessages;
-  now.measure = (st.messages.empty() ? 0 : st.messages.back()->body_bytes) + live;
+  now.count = st.ids.size();
+  now.state = st.ids.empty() ? ConversationSeen::State::Empty : ConversationSeen::State::WithMessages;
+  now.measure = st.newest_bytes + live;
   const ConversationSeen& old = st.seen;
   if (old.state != ConversationSeen::State::NeverRendered && old.session == now.session &&
       old.count == now.count && old.state == now.state &&
@@ -340,6 +386,31 @@ std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message, const 
   return e;
 }
 
+MessageEntry* conversation_entry(ConversationState& st, const vn_core::store::Store& store, size_t i) {
+  if (i >= st.ids.size()) return nullptr;
+  const size_t end = st.first + st.messages.size();
+  if (i >= st.first && i < end) return st.messages[i - st.first].get();
+  if (!st.messages.empty() && i >= end && i < end + kMessagePage) {
+    // Just below the window: the next page joins it.
+    auto page = read_page(st, store, end, std::min(st.ids.size(), std::max(i + 1, end + kMessagePage)));
+    for (auto& e : page) st.messages.push_back(std::move(e));
+  } else if (!st.messages.empty() && i < st.first && i + kMessagePage >= st.first) {
+    // Just above it: the page before.
+    const size_t a = std::min(i, st.first - std::min(st.first, kMessagePage));
+    auto page = read_page(st, store, a, st.first);
+    for (auto it = page.rbegin(); it != page.rend(); ++it) st.messages.push_front(std::move(*it));
+    st.first = a;
+  } else {
+    // Far from it (or nothing read yet): a page of its own around the row, a whole one at the ends.
+    const size_t a = std::min(i - std::min(i, kMessagePage / 2), st.ids.size() - std::min(st.ids.size(), kMessagePage));
+    auto page = read_page(st, store, a, std::min(st.ids.size(), std::max(i + 1, a + kMessagePage)));
+    st.messages.assign(std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    st.first = a;
+  }
+  trim_window(st, i);
+  return st.messages[i - st.first].get();
+}
+
 void sync_conversation(ConversationState& st, const vn_core::store::Store& store,
                        const vn_core::store::Session& session) {
   if (!st.loaded || st.session != session.id) {
@@ -356,29 +427,39 @@ void sync_conversation(ConversationState& st, const vn_core::store::Store& store
   }
   std::sort(written->begin(), written->end());
   written->erase(std::unique(written->begin(), written->end()), written->end());
-  bool changed = false;
   for (int64_t id : *written) {
     auto m = store.message(id);
     if (!m || m->session_id != session.id) continue;
-    changed = true;
-    auto entry = make_entry(std::move(*m), st.worktree);
-    if (auto at = st.index.find(id); at != st.index.end()) {
-      // The list keeps the row's remembered height until it is laid out again.
-      st.messages[at->second] = std::move(entry);
-      continue;
+    ++st.messages_read;
+    if (is_run(*m)) st.runs[id] = *m;
+    if (m->role == "bot" && m->kind == "text" && id >= st.strip_from) {
+      st.strip = parse_status_items(body_text(m->body));
+      st.strip_from = id;
     }
-    auto pos = std::lower_bound(st.messages.begin(), st.messages.end(), id,
-                                [](const auto& e, int64_t v) { return e->message.id < v; });
-    const size_t i = static_cast<size_t>(pos - st.messages.begin());
-    st.messages.insert(pos, std::move(entry));
-    st.list.splice(i, i, 1);
-    if (i + 1 < st.messages.size()) {
-      reindex(st);
+    auto pos = std::lower_bound(st.ids.begin(), st.ids.end(), id);
+    const size_t i = static_cast<size_t>(pos - st.ids.begin());
+    const bool known = pos != st.ids.end() && *pos == id;
+    if (!known) {
+      st.ids.insert(pos, id);
+      st.list.splice(i, i, 1);
+    }
+    const bool newest = i + 1 == st.ids.size();
+    const size_t end = st.first + st.messages.size();
+    if (known && i >= st.first && i < end) {
+      // The list keeps the row's remembered height until it is laid out again.
+      st.messages[i - st.first] = make_entry(std::move(*m), st.worktree);
+      if (newest) st.newest_bytes = st.messages[i - st.first]->body_bytes;
+    } else if (!known && i >= st.first && i <= end) {
+      // Inside the window or just after it (a new message at the bottom).
+      auto at = st.messages.insert(st.messages.begin() + static_cast<std::ptrdiff_t>(i - st.first),
+                                   make_entry(std::move(*m), st.worktree));
+      if (newest) st.newest_bytes = (*at)->body_bytes;
+      trim_window(st, i);
     } else {
-      st.index[id] = i;
+      if (!known && i < st.first) ++st.first;
+      if (newest) st.newest_bytes = vn::dump_json(m->body).size();
     }
   }
-  if (changed) st.strip = strip_items(st.messages);
 }
 
 Element render_conversation(view::AppView& v, const vn_core::store::Session& session, vn_ui::Context& cx) {
@@ -390,7 +471,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
   // The live bubble is the list's last row while the bot thinks.
   const bool thinking = v.bots.thinking.contains(session.id);
   if (thinking != st.live_row) {
-    const size_t n = st.messages.size();
+    const size_t n = st.ids.size();
     if (thinking) {
       st.list.splice(n, n, 1);
     } else {
@@ -410,7 +491,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
     auto s = weak_state.lock();
     auto vv = weak_view.lock();
     if (!s || !vv) return div();
-    const size_t n = s->messages.size();
+    const size_t n = s->ids.size();
     Element row = i < n ? message_row(*vv, *s, i) : live_row(*vv, sid);
     const bool last = i + 1 == n + (s->live_row ? 1 : 0);
     return div().px(24).pt(i == 0 ? 20 : 0).pb(last ? 20 : 14).child(std::move(row));

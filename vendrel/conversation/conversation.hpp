@@ -2,14 +2,17 @@
 // of message cards (only those in view are built) with the live answer at its end, and the
 // Activity tab of the right panel.
 //
-// The page keeps what it read: the session's messages are read once and then only those the store
-// reports as written since; each message's parsed Markdown and image files are kept with it, and
-// each card is a view of its own that is drawn again only when its message, its folding or (for a
-// running engine run) the second of its clock changed.
+// The page keeps what it read: a window of the session's messages around what the list shows,
+// read a page at a time over the store's index of the session's message ids, and then only those
+// the store reports as written since; each message's parsed Markdown and image files are kept with
+// it, and each card is a view of its own that is drawn again only when its message, its folding or
+// (for a running engine run) the second of its clock changed.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,27 +67,48 @@ struct MessageEntry {
   const markdown::Blocks& blocks(const std::string& source);
 };
 
+// The page keeps a window of the session's messages, not all of them: the store's index of their
+// ids gives the list one row per message, and the messages around the rows in view are read a
+// page at a time as the list reaches them. At most this many are kept.
+inline constexpr size_t kMessagePage = 64;
+inline constexpr size_t kMaxKeptMessages = 512;
+
 struct ConversationState {
   int64_t session = 0;
   bool loaded = false;
   bool read_failed = false;
   uint64_t store_revision = 0;
   std::filesystem::path worktree;
-  std::vector<std::shared_ptr<MessageEntry>> messages;
-  std::unordered_map<int64_t, size_t> index;  // message id -> position
-  // The status items of the newest bot text.
+  // Every message id of the session, ascending: row i of the list is message ids[i].
+  std::vector<int64_t> ids;
+  // The messages read: those at the positions [first, first + messages.size()) of `ids`.
+  size_t first = 0;
+  std::deque<std::shared_ptr<MessageEntry>> messages;
+  // The session's engine-run messages (kind "delegated") by id, whatever the window holds: the
+  // composer's live lines and the Activity tab read them.
+  std::map<int64_t, vn_core::store::Message> runs;
+  // Bytes of the newest message's compact JSON body (for following the tail).
+  size_t newest_bytes = 0;
+  // The status items of the newest bot text, and that text's id.
   std::vector<StatusItem> strip;
+  int64_t strip_from = 0;
   vn_ui::ListState list;
   bool live_row = false;  // the list's last row is the live bubble
   ConversationSeen seen;
-  // How many cards were built (views made) since the state was made: for tests and benchmarks.
+  // How many cards were built (views made) and messages read since the state was made: for
+  // tests and benchmarks.
   uint64_t cards_built = 0;
+  uint64_t messages_read = 0;
 };
 
-// Reads what changed in the store since the state last looked (all of the session's messages
-// when the session changed or the store's short log no longer reaches back).
+// Reads what changed in the store since the state last looked (the session's index again, and
+// the newest page, when the session changed or the store's short log no longer reaches back).
 void sync_conversation(ConversationState& st, const vn_core::store::Store& store,
                        const vn_core::store::Session& session);
+
+// The message of row `i`, read with the page around it when the window does not hold it (the
+// window then moves there, letting go of the messages farthest away); null past the end.
+MessageEntry* conversation_entry(ConversationState& st, const vn_core::store::Store& store, size_t i);
 
 // What the store holds for one message, with its text, copy text and image files.
 std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message, const std::filesystem::path& worktree);

@@ -194,7 +194,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                     .font_mono()
                     .text_size(13)
                     .child(text("\u25cf").flex_none().text_color(status.color))
-                    .child(text(fmt::format("{} \u00b7 {}", str(b, "engine"), str(b, "model")))
+                    .child(text(view::engine_label(str(b, "engine"), str(b, "model")))
                                .min_w(0)
                                .truncate()
                                .font_semibold());

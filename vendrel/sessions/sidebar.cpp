@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/view.hpp"
@@ -122,14 +126,20 @@ Element session_row(view::AppView& v, const vn_core::store::Session& s,
                    .gap(6)
                    .pl(15)
                    .text_xs()
+                   // Each stays on one line. The status is read at a glance and is drawn whole;
+                   // an engine name too long for the rest of the row is cut with "…".
                    .child(div()
+                              .id("engine")
+                              .flex_shrink(1)
+                              .min_w(0)
                               .px(5)
                               .rounded(4)
                               .bg(color::kHoverToggle)
                               .font_mono()
                               .text_color(color::kLabel)
+                              .truncate()
                               .child(s.engine))
-                   .child(div().text_color(look.colour).child(look.label));
+                   .child(div().id("status").flex_none().whitespace_nowrap().text_color(look.colour).child(look.label));
 
   return div()
       .id(fmt::format("session-{}", s.id))
@@ -168,88 +178,235 @@ std::pair<uint32_t, uint32_t> line_sums(const view::AppView& v, int64_t session_
   return {added, deleted};
 }
 
-Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
-  auto bots = v.core.store.bots();
-  auto sessions = v.core.store.sessions();
-  const std::vector<vn_core::store::Bot> no_bots;
-  const std::vector<vn_core::store::Session> no_sessions;
-  const auto& bot_list = bots ? *bots : no_bots;
-  const auto& session_list = sessions ? *sessions : no_sessions;
-  const std::vector<vn_core::store::Project> projects = all_projects(v);
+namespace {
 
-  auto column = div().flex_col().gap(6);
-  if (projects.empty() && !v.switches.adding_project) {
-    column.child(div()
-                     .id("project-empty")
-                     .py(6)
-                     .px(8)
-                     .text_sm()
-                     .text_color(color::kDim)
-                     .child("Add a folder or git repo to start."));
+using Row = SidebarCache::Row;
+
+// A row's drawing, kept by the window (its layout too) until the sidebar makes a new one.
+class KeptRow : public vn_ui::View {
+ public:
+  explicit KeptRow(std::function<Element(vn_ui::Context&)> make) : make_(std::move(make)) {}
+  Element render(vn_ui::Context& cx) override { return make_(cx); }
+
+ private:
+  std::function<Element(vn_ui::Context&)> make_;
+};
+
+bool same_row(const SidebarCache& a, const Row& ra, const SidebarCache& b, const Row& rb) {
+  if (ra.kind != rb.kind) return false;
+  switch (ra.kind) {
+    case Row::Kind::Empty:
+      return true;
+    case Row::Kind::Project:
+    case Row::Kind::FirstSession:
+      return a.projects[ra.project].id == b.projects[rb.project].id;
+    case Row::Kind::Session:
+      return a.sessions[ra.project][ra.session].id == b.sessions[rb.project][rb.session].id;
   }
-  for (const auto& p : projects) {
-    std::vector<const vn_core::store::Session*> own;
-    bool needs_approval = false;
-    for (const auto& s : session_list) {
-      if (s.project_id != p.id) continue;
-      own.push_back(&s);
-      needs_approval = needs_approval || s.status == SessionStatus::NeedsApproval;
-    }
-    auto row = div()
-                   .id(fmt::format("project-{}", p.id))
-                   .flex_1()
-                   .min_w(0)
-                   .flex_row()
-                   .items_center()
-                   .gap(8)
-                   .h(32)
-                   .px(8)
-                   .rounded(7)
-                   .cursor_pointer()
-                   .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
-                   .on_click(cx.handler(&v, &toggle_project_expanded, p.id))
-                   .child(div().text_xs().text_color(color::kDim).child(p.expanded ? "▾" : "▸"))
-                   .child(div().flex_1().min_w(0).truncate().font_weight(600).child(p.name));
-    if (needs_approval) row.child(div().flex_none().size(7).rounded_full().bg(color::kAmber));
-    row.child(div().font_mono().text_xs().text_color(color::kDim).child(std::to_string(own.size())));
+  return false;
+}
 
-    auto header = div()
-                      .flex_row()
-                      .items_center()
-                      .gap(2)
-                      .child(std::move(row))
-                      .child(div()
-                                 .id(fmt::format("project-new-{}", p.id))
-                                 .flex_none()
-                                 .size(28)
-                                 .flex()
-                                 .items_center()
-                                 .justify_center()
-                                 .rounded(6)
-                                 .text_color(color::kLabel)
-                                 .cursor_pointer()
-                                 .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
-                                 .on_click(cx.handler(&v, &open_task_dialog, p.id))
-                                 .child("+"));
-    auto block = div().flex_col().gap(2).child(std::move(header));
-    if (p.expanded) {
-      auto list = div().flex_col().gap(2).ml(13).pl(8).border_l(1).border_color(color::kSeparator);
-      if (own.empty()) {
-        list.child(div()
-                       .id(fmt::format("project-first-{}", p.id))
-                       .py(6)
-                       .px(8)
-                       .text_xs()
-                       .text_color(kBranchBlue)
-                       .cursor_pointer()
-                       .on_click(cx.handler(&v, &open_task_dialog, p.id))
-                       .child("Start the first session"));
+// The key of a row's drawing: "empty", "p{project}", "f{project}" or "s{session}".
+std::string row_id(const SidebarCache& c, const Row& row) {
+  switch (row.kind) {
+    case Row::Kind::Empty:
+      return "empty";
+    case Row::Kind::Project:
+      return fmt::format("p{}", c.projects[row.project].id);
+    case Row::Kind::FirstSession:
+      return fmt::format("f{}", c.projects[row.project].id);
+    case Row::Kind::Session:
+      return fmt::format("s{}", c.sessions[row.project][row.session].id);
+  }
+  return {};
+}
+
+// Reads the projects, bots and sessions again when the store's listing changed, and tells the
+// list which rows were replaced, so that what is shown stays in place.
+void refresh_listing(view::AppView& v, SidebarCache& c) {
+  const auto& store = v.core.store;
+  if (c.read && c.revision == store.listing_revision()) return;
+  SidebarCache next;
+  next.revision = store.listing_revision();
+  next.read = true;
+  next.projects = all_projects(v);
+  auto bots = store.bots();
+  next.bots = std::make_shared<const std::vector<vn_core::store::Bot>>(
+      bots ? std::move(*bots) : std::vector<vn_core::store::Bot>{});
+  next.sessions.resize(next.projects.size());
+  next.needs_approval.assign(next.projects.size(), false);
+  std::unordered_map<int64_t, size_t> at;
+  for (size_t i = 0; i < next.projects.size(); ++i) at.emplace(next.projects[i].id, i);
+  if (auto sessions = store.sessions()) {
+    for (auto& s : *sessions) {
+      auto it = at.find(s.project_id);
+      if (it == at.end()) continue;
+      if (s.status == SessionStatus::NeedsApproval) next.needs_approval[it->second] = true;
+      next.sessions[it->second].push_back(std::move(s));
+    }
+  }
+  if (next.projects.empty()) next.rows.push_back({Row::Kind::Empty, 0, 0});
+  for (size_t i = 0; i < next.projects.size(); ++i) {
+    next.rows.push_back({Row::Kind::Project, i, 0});
+    if (!next.projects[i].expanded) continue;
+    if (next.sessions[i].empty()) next.rows.push_back({Row::Kind::FirstSession, i, 0});
+    for (size_t k = 0; k < next.sessions[i].size(); ++k) next.rows.push_back({Row::Kind::Session, i, k});
+  }
+
+  // The rows before and after the change stay; those between are replaced.
+  const size_t old_n = c.rows.size(), new_n = next.rows.size();
+  size_t head = 0;
+  while (head < old_n && head < new_n && same_row(c, c.rows[head], next, next.rows[head])) ++head;
+  size_t tail = 0;
+  while (tail < old_n - head && tail < new_n - head &&
+         same_row(c, c.rows[old_n - 1 - tail], next, next.rows[new_n - 1 - tail]))
+    ++tail;
+  if (head != old_n || head != new_n) c.list.splice(head, old_n - tail, new_n - head - tail);
+
+  c.revision = next.revision;
+  c.read = true;
+  c.projects = std::move(next.projects);
+  c.bots = std::move(next.bots);
+  c.sessions = std::move(next.sessions);
+  c.needs_approval = std::move(next.needs_approval);
+  c.rows = std::move(next.rows);
+  // Drawings of rows that are no longer listed are let go.
+  std::unordered_set<std::string> listed;
+  for (const auto& row : c.rows) listed.insert(row_id(c, row));
+  std::erase_if(c.drawn, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
+Element project_header(view::AppView& v, const vn_core::store::Project& p, size_t sessions, bool needs_approval,
+                       vn_ui::Context& cx) {
+  auto row = div()
+                 .id(fmt::format("project-{}", p.id))
+                 .flex_1()
+                 .min_w(0)
+                 .flex_row()
+                 .items_center()
+                 .gap(8)
+                 .h(32)
+                 .px(8)
+                 .rounded(7)
+                 .cursor_pointer()
+                 .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
+                 .on_click(cx.handler(&v, &toggle_project_expanded, p.id))
+                 .child(div().text_xs().text_color(color::kDim).child(p.expanded ? "▾" : "▸"))
+                 .child(div().flex_1().min_w(0).truncate().font_weight(600).child(p.name));
+  if (needs_approval) row.child(div().flex_none().size(7).rounded_full().bg(color::kAmber));
+  row.child(div().font_mono().text_xs().text_color(color::kDim).child(std::to_string(sessions)));
+
+  return div()
+      .flex_row()
+      .items_center()
+      .gap(2)
+      .child(std::move(row))
+      .child(div()
+                 .id(fmt::format("project-new-{}", p.id))
+                 .flex_none()
+                 .size(28)
+                 .flex()
+                 .items_center()
+                 .justify_center()
+                 .rounded(6)
+                 .text_color(color::kLabel)
+                 .cursor_pointer()
+                 .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
+                 .on_click(cx.handler(&v, &open_task_dialog, p.id))
+                 .child("+"));
+}
+
+Element first_session_link(view::AppView& v, int64_t project, vn_ui::Context& cx) {
+  return div()
+      .id(fmt::format("project-first-{}", project))
+      .py(6)
+      .px(8)
+      .text_xs()
+      .text_color(kBranchBlue)
+      .cursor_pointer()
+      .on_click(cx.handler(&v, &open_task_dialog, project))
+      .child("Start the first session");
+}
+
+// The drawing of row `i`: the one kept for it while its key (what it shows) is unchanged.
+std::shared_ptr<vn_ui::View> row_drawing(view::AppView& v, SidebarCache& c, size_t i) {
+  const Row& row = c.rows[i];
+  std::string id = row_id(c, row), key;
+  std::function<Element(vn_ui::Context&)> make;
+  view::AppView* vp = &v;
+  switch (row.kind) {
+    case Row::Kind::Empty:
+      key = fmt::format("{}:{}", c.revision, v.switches.adding_project);
+      make = [adding = v.switches.adding_project](vn_ui::Context&) {
+        if (adding) return div();
+        return div()
+            .id("project-empty")
+            .py(6)
+            .px(8)
+            .text_sm()
+            .text_color(color::kDim)
+            .child("Add a folder or git repo to start.");
+      };
+      break;
+    case Row::Kind::Project: {
+      const auto& p = c.projects[row.project];
+      key = std::to_string(c.revision);
+      make = [vp, p, n = c.sessions[row.project].size(), approval = c.needs_approval[row.project]](
+                 vn_ui::Context& rcx) { return project_header(*vp, p, n, approval, rcx); };
+      break;
+    }
+    case Row::Kind::FirstSession: {
+      const int64_t project = c.projects[row.project].id;
+      key = std::to_string(c.revision);
+      make = [vp, project](vn_ui::Context& rcx) { return first_session_link(*vp, project, rcx); };
+      break;
+    }
+    case Row::Kind::Session: {
+      const auto& s = c.sessions[row.project][row.session];
+      auto [added, deleted] = line_sums(v, s.id);
+      std::string spinner;
+      if (session_busy(v, s.id)) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        spinner = spinner_frame(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
       }
-      for (const auto* s : own) list.child(session_row(v, *s, bot_list, cx));
-      block.child(std::move(list));
+      key = fmt::format("{}:{}:{}:{}:{}", c.revision, v.core.selected == s.id, added, deleted, spinner);
+      make = [vp, s, bots = c.bots](vn_ui::Context& rcx) { return session_row(*vp, s, *bots, rcx); };
+      break;
     }
-    column.child(std::move(block));
   }
+  auto& drawn = c.drawn[id];
+  if (!drawn.second || drawn.first != key) {
+    drawn = {std::move(key), std::make_shared<KeptRow>(std::move(make))};
+    ++c.rows_built;
+  }
+  return drawn.second;
+}
+
+// Row `i` in its place: the gap above a project, the rule beside an open project's sessions.
+Element list_row(view::AppView& v, SidebarCache& c, size_t i) {
+  const Row& row = c.rows[i];
+  auto drawing = div().child(row_drawing(v, c, i));
+  switch (row.kind) {
+    case Row::Kind::Empty:
+      return drawing;
+    case Row::Kind::Project:
+      return i == 0 ? std::move(drawing) : div().pt(6).child(std::move(drawing));
+    case Row::Kind::FirstSession:
+    case Row::Kind::Session: {
+      const bool first = c.rows[i - 1].kind == Row::Kind::Project;
+      auto rule = div().ml(13).pl(8).border_l(1).border_color(color::kSeparator).child(std::move(drawing));
+      return first ? std::move(rule).mt(2) : std::move(rule).pt(2);
+    }
+  }
+  return drawing;
+}
+
+}  // namespace
+
+Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
+  if (!v.panels.sidebar) v.panels.sidebar = std::make_shared<SidebarCache>();
+  SidebarCache& cache = *v.panels.sidebar;
+  refresh_listing(v, cache);
 
   auto sidebar = div()
                      .id("sidebar")
@@ -291,7 +448,18 @@ Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
                       .text_color(color::kError)
                       .child(*v.notices.add_project_error));
   }
-  sidebar.child(div().id("project-list").flex_1().min_h(0).overflow_y_scroll().child(std::move(column)));
+  std::weak_ptr<SidebarCache> weak_cache = v.panels.sidebar;
+  std::weak_ptr<view::AppView> weak_view = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
+  sidebar.child(vn_ui::list(cache.list,
+                            [weak_cache, weak_view](size_t i, vn_ui::Context&) -> Element {
+                              auto c = weak_cache.lock();
+                              auto vv = weak_view.lock();
+                              if (!c || !vv || i >= c->rows.size()) return div();
+                              return list_row(*vv, *c, i);
+                            })
+                    .id("project-list")
+                    .flex_1()
+                    .min_h(0));
   return sidebar;
 }
 

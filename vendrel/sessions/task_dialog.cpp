@@ -201,13 +201,17 @@ void start_setup(view::AppView& v, int64_t session, const fs::path& folder, cons
                       }));
 }
 
-void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task, std::string base, bool own,
-            std::expected<Made, Refusal> made, vn_ui::Context& cx) {
+// Stores the session the worktree was made for and starts it; the session's id, or the refusal
+// shown in the dialog.
+vn::Result<int64_t> finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
+                           std::string base, bool own, std::expected<Made, Refusal> made,
+                           vn_ui::Context& cx) {
   auto* dialog = v.dialogs.task_dialog.get();
   if (dialog) dialog->working = false;
-  auto show = [&](std::string text) {
-    if (v.dialogs.task_dialog) v.dialogs.task_dialog->error = std::move(text);
+  auto show = [&](std::string text) -> vn::Result<int64_t> {
+    if (v.dialogs.task_dialog) v.dialogs.task_dialog->error = text;
     cx.notify();
+    return std::unexpected(fail(std::move(text)));
   };
   if (!made) {
     if (v.dialogs.task_dialog) v.dialogs.task_dialog->no_commit = made.error().no_commit;
@@ -247,8 +251,11 @@ void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
   }
   close_task_dialog(v, cx);
   select_session(v, *session, cx);
-  if (!task_stored) return;
-  if (!made->submodules) return start_setup(v, *session, made->worktree, script, cx);
+  if (!task_stored) return *session;
+  if (!made->submodules) {
+    start_setup(v, *session, made->worktree, script, cx);
+    return *session;
+  }
   // A worktree starts with its submodules' folders empty: they are cloned first (which may take
   // a while; the event shows it), then the setup script and the bot follow whatever came of it.
   agents::save_event(v, *session, "setup", "Initialising submodules…", cx);
@@ -264,6 +271,7 @@ void finish(view::AppView& v, int64_t project_id, int64_t bot, std::string task,
                         agents::save_event(self, id, "setup", text, scx);
                         start_setup(self, id, folder, script, scx);
                       }));
+  return *session;
 }
 
 }  // namespace
@@ -390,7 +398,7 @@ void close_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   cx.notify();
 }
 
-vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx) {
+vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx, TaskSent then) {
   auto dialog = v.dialogs.task_dialog;
   if (!dialog) return std::unexpected(fail("no task dialog open"));
   auto refuse = [&](std::string text) -> vn::Status {
@@ -435,13 +443,15 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   dialog->error.reset();
   cx.notify();
   const std::string session_base = plan.git_project ? base : std::string();
-  cx.spawn_background(
-      [plan] { return prepare(plan); },
-      cx.on_main(&v, [project_id = project->id, bot = dialog->bot, task, session_base,
-                      own = plan.own_worktree](view::AppView& self, std::expected<Made, Refusal> made,
-                                               vn_ui::Context& mcx) mutable {
-        finish(self, project_id, bot, std::move(task), std::move(session_base), own, std::move(made), mcx);
-      }));
+  cx.spawn_background([plan] { return prepare(plan); },
+                      cx.on_main(&v, [project_id = project->id, bot = dialog->bot, task, session_base,
+                                      own = plan.own_worktree, then = std::move(then)](
+                                         view::AppView& self, std::expected<Made, Refusal> made,
+                                         vn_ui::Context& mcx) mutable {
+                        auto session = finish(self, project_id, bot, std::move(task), std::move(session_base),
+                                              own, std::move(made), mcx);
+                        if (then) then(self, session, mcx);
+                      }));
   return {};
 }
 

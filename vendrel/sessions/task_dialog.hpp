@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,10 +75,16 @@ void open_task_dialog(view::AppView& view, int64_t project_id, vn_ui::Context& c
 // Drops the dialog and its "task." fields.
 void close_task_dialog(view::AppView& view, vn_ui::Context& cx);
 
+// What a send that passed the checks came to: the new session's id, or the refusal the dialog
+// shows (a branch git refuses, a base not found, a worktree git could not make, the store's error).
+using TaskSent = std::function<void(view::AppView&, const vn::Result<int64_t>&, vn_ui::Context&)>;
+
 // Checks the fields and starts creating the session: the worktree is made in the background and
 // the session stored when it is ready, then selected and the dialog closed. An error of the
-// checks made at once is returned (and shown in the dialog); later ones land in the dialog.
-vn::Status submit_task_dialog(view::AppView& view, vn_ui::Context& cx);
+// checks made at once is returned (and shown in the dialog), and `then` is not called; otherwise
+// the outcome lands in the dialog and goes to `then` on the main thread (nothing runs when the
+// view is gone by then).
+vn::Status submit_task_dialog(view::AppView& view, vn_ui::Context& cx, TaskSent then = {});
 
 // The open dialog over the whole window, holding the input while it shows.
 vn_ui::Element render_task_dialog(view::AppView& view, vn_ui::Context& cx);

@@ -34,26 +34,32 @@ void run_without_worktree(view::AppView& v, vn_ui::Context& cx) {
 }
 
 Element label(std::string_view text) {
-  return div().text_xs().text_color(color::kDim).child(std::string(text));
+  return div().font_medium().child(std::string(text));
 }
 
-Element field_box(const view::AppView& v, std::string_view id) {
-  auto box = div().id(fmt::format("{}-box", id)).p(8).rounded(6).border_1().border_color(color::kCardBorder);
-  if (auto field = view::find_field(v, id)) box.child(field);
-  return box;
+// A field under its label. The field draws its own border and background.
+Element labelled_field(const view::AppView& v, std::string_view title, std::string_view id) {
+  auto column = div().flex_col().gap(6).flex_1().child(label(title));
+  if (auto field = view::find_field(v, id)) column.child(field);
+  return column;
 }
 
 Element button(std::string_view id, std::string_view text, bool primary) {
-  return div()
-      .id(std::string(id))
-      .px(12)
-      .py(6)
-      .rounded(6)
-      .cursor_pointer()
+  auto b = div().id(std::string(id)).px(12).py(6).rounded(8).cursor_pointer().whitespace_nowrap();
+  if (primary) return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(std::string(text));
+  return std::move(b)
+      .text_color(color::kText)
       .border_1()
-      .border_color(color::kButtonBorder)
-      .when(primary, [](vn_ui::Style& s) { s.bg(color::kAccent).text_color(color::kWindow); })
+      .border_color(0x2a2e35)
+      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
       .child(std::string(text));
+}
+
+Element worktree_check(bool on) {
+  auto box = div().w(16).h(16).flex_shrink_0().rounded(4).border_1().border_color(color::kAccent).flex().items_center()
+                 .justify_center();
+  if (on) box.bg(color::kAccent).text_color(color::kWindow).text_xs().child("✓");
+  return box;
 }
 
 }  // namespace
@@ -65,72 +71,99 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
     if (p.id == dialog.project) project = std::move(p);
   }
   const bool git_project = project && !project->base_branch.empty();
-  std::string bot_name = "The bot";
-  if (auto bot = v.core.store.bot(dialog.bot)) bot_name = bot->name;
+  auto bot = v.core.store.bot(dialog.bot);
+
+  auto header = div()
+                    .flex_row()
+                    .items_center()
+                    .justify_between()
+                    .py(18)
+                    .px(20)
+                    .border_b()
+                    .border_color(color::kSeparator)
+                    .child(div()
+                               .id("task-title")
+                               .font_semibold()
+                               .text_size(15)
+                               .child(fmt::format("Give {} a task", bot ? bot->name : std::string("the bot"))))
+                    .child(div()
+                               .id("task-close")
+                               .w(32)
+                               .flex()
+                               .justify_center()
+                               .cursor_pointer()
+                               .text_color(color::kDim)
+                               .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                               .on_click(cx.handler(&v, &close_task_dialog))
+                               .child("✕"));
+
+  auto body = div().flex_col().gap(14).p(20).child(
+      div()
+          .id("task-picks")
+          .text_color(color::kLabel)
+          .child(fmt::format("{} picks the engine and model that fit this task.", bot ? bot->name : "The bot")));
+  if (git_project) {
+    body.child(div()
+                   .flex_row()
+                   .gap(12)
+                   .child(labelled_field(v, "Base branch", "task.base"))
+                   .child(labelled_field(v, "New branch", "task.branch")));
+    body.child(div()
+                   .id("task-worktree")
+                   .flex_row()
+                   .items_center()
+                   .gap(8)
+                   .cursor_pointer()
+                   .text_xs()
+                   .on_click(cx.handler(&v, &flip_worktree))
+                   .child(worktree_check(dialog.own_worktree))
+                   .child(div().child("Run in its own git worktree, so agents never touch each other's files")));
+  } else {
+    std::string note = "This folder is not a git repo, so the bot works in it directly (no branch or worktree).";
+    if (!dialog.repositories.empty()) {
+      std::string joined;
+      for (const auto& name : dialog.repositories) joined += (joined.empty() ? "" : ", ") + name;
+      note += fmt::format(" Repos inside: {}.", joined);
+    }
+    body.child(div().id("task-folder").text_color(color::kSecondary).child(std::move(note)));
+  }
+  body.child(labelled_field(v, "Task", "task.text"));
+  if (dialog.working) body.child(div().text_xs().text_color(color::kDim).child("Creating the worktree…"));
+  if (dialog.error) body.child(div().id("task-error").text_color(color::kError).child(*dialog.error));
+  if (dialog.no_commit && dialog.own_worktree && !dialog.working) {
+    body.child(div().flex_row().child(
+        button("task-here", "Run without a worktree", false).on_click(cx.handler(&v, &run_without_worktree))));
+  }
+
+  auto footer = div()
+                    .flex_row()
+                    .items_center()
+                    .gap(8)
+                    .py(16)
+                    .px(20)
+                    .border_t()
+                    .border_color(color::kSeparator)
+                    .child(div()
+                               .id("task-note")
+                               .flex_1()
+                               .text_xs()
+                               .text_color(color::kDim)
+                               .child(git_project && dialog.own_worktree ? "Copies .env files and runs the project's setup script"
+                                                  : "Runs the project's setup script"))
+                    .child(button("task-cancel", "Cancel", false).on_click(cx.handler(&v, &close_task_dialog)))
+                    .child(button("task-send", "Send to bot", true).on_click(cx.handler(&v, &send)));
 
   auto box = div()
                  .id("task-dialog")
                  .flex_col()
-                 .gap(10)
-                 .w(560)
-                 .p(18)
-                 .rounded(10)
+                 .w(640)
+                 .rounded(14)
                  .bg(color::kCard)
                  .border_1()
                  .border_color(color::kCardBorder)
-                 .child(div()
-                            .flex_row()
-                            .items_center()
-                            .justify_between()
-                            .child(div().font_weight(600).child(
-                                fmt::format("New task in {}", project ? project->name : std::string())))
-                            .child(div()
-                                       .id("task-close")
-                                       .cursor_pointer()
-                                       .text_color(color::kDim)
-                                       .on_click(cx.handler(&v, &close_task_dialog))
-                                       .child("✕")))
-                 .child(label(fmt::format("{} picks the engine and model that fit this task.", bot_name)))
-                 .child(field_box(v, "task.text"));
-  if (git_project) {
-    box.child(label("Base branch")).child(field_box(v, "task.base"));
-    box.child(label("New branch")).child(field_box(v, "task.branch"));
-    box.child(
-        div()
-            .id("task-worktree")
-            .flex_row()
-            .items_center()
-            .gap(8)
-            .cursor_pointer()
-            .text_xs()
-            .on_click(cx.handler(&v, &flip_worktree))
-            .child(div().child(dialog.own_worktree ? "☑" : "☐"))
-            .child(div().child("Run in its own git worktree, so agents never touch each other's files")));
-  } else {
-    box.child(
-        label("This folder is not a git repo, so the bot works in it directly (no branch or worktree)."));
-    if (!dialog.repositories.empty()) {
-      std::string joined;
-      for (const auto& name : dialog.repositories) joined += (joined.empty() ? "" : ", ") + name;
-      box.child(div().id("task-repos").text_xs().font_mono().text_color(color::kLabel).child(joined));
-    }
-  }
-  box.child(label(git_project && dialog.own_worktree ? "Copies .env files and runs the project's setup script"
-                                                     : "Runs the project's setup script"));
-  if (dialog.working) box.child(label("Creating the worktree…"));
-  if (dialog.error) {
-    box.child(div().id("task-error").text_xs().text_color(color::kError).child(*dialog.error));
-  }
-  if (dialog.no_commit && dialog.own_worktree && !dialog.working) {
-    box.child(div().flex_row().child(button("task-here", "Run without a worktree", false)
-                                         .on_click(cx.handler(&v, &run_without_worktree))));
-  }
-  box.child(div()
-                .flex_row()
-                .justify_end()
-                .gap(8)
-                .child(button("task-cancel", "Cancel", false).on_click(cx.handler(&v, &close_task_dialog)))
-                .child(button("task-send", "Send to bot", true).on_click(cx.handler(&v, &send))));
+                 .child(std::move(header))
+                 .child(std::move(body))
+                 .child(std::move(footer));
 
   return div()
       .id("task-backdrop")
@@ -139,7 +172,7 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
       .flex()
       .items_center()
       .justify_center()
-      .bg(vn_ui::Rgba(0, 0, 0, 0.6f))
+      .bg(vn_ui::Rgba(0, 0, 0, 0.55f))
       .modal()
       .child(std::move(box));
 }

@@ -78,25 +78,38 @@ vn::Result<ProjectFolder> resolve_project_folder(const std::string& path) {
   return ProjectFolder{folder, folder_name(folder), ""};
 }
 
-vn::Result<int64_t> add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx) {
-  const std::string path = expand_home(text, vn::env_var("HOME"));
-  auto project = resolve_project_folder(path);
-  if (!project) return std::unexpected(project.error());
-  auto id = view.core.store.add_project(project->folder, project->name, project->base_branch);
-  if (!id) return std::unexpected(id.error());
-  view.switches.adding_project = false;
-  view.notices.add_project_error.reset();
-  // The companion tool's project-link offer hangs here once its page exists.
-  cx.notify();
-  return *id;
+void add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx, ProjectAdded then) {
+  std::string path = expand_home(text, vn::env_var("HOME"));
+  // Up to four git processes: never on the window's thread.
+  cx.spawn_background(
+      [path = std::move(path)] { return resolve_project_folder(path); },
+      cx.on_main(&view, [then = std::move(then)](view::AppView& v, vn::Result<ProjectFolder> project,
+                                                 vn_ui::Context& mcx) {
+        auto id = [&]() -> vn::Result<int64_t> {
+          if (!project) return std::unexpected(std::move(project.error()));
+          return v.core.store.add_project(project->folder, project->name, project->base_branch);
+        }();
+        if (id) {
+          v.switches.adding_project = false;
+          v.notices.add_project_error.reset();
+        } else {
+          v.notices.add_project_error = fmt::format("{:#}", id.error());
+        }
+        // The companion tool's project-link offer hangs here once its page exists.
+        mcx.notify();
+        if (then) then(v, id, mcx);
+      }));
 }
 
-void add_project_from_picker(view::AppView& view, const std::vector<fs::path>& paths, vn_ui::Context& cx) {
-  for (const auto& path : paths) {
-    auto id = add_project(view, vn::lossy_utf8(path.native()), cx);
-    if (!id) view.notices.add_project_error = fmt::format("{:#}", id.error());
-  }
-  cx.notify();
+void add_project_from_picker(view::AppView& view, std::vector<fs::path> paths, vn_ui::Context& cx) {
+  if (paths.empty()) return;
+  const fs::path first = std::move(paths.front());
+  paths.erase(paths.begin());
+  // The next folder is added once this one has been: the error line ends with the last failure.
+  add_project(view, vn::lossy_utf8(first.native()), cx,
+              [rest = std::move(paths)](view::AppView& v, const vn::Result<int64_t>&, vn_ui::Context& mcx) {
+                add_project_from_picker(v, rest, mcx);
+              });
 }
 
 void open_add_project_field(view::AppView& view, vn_ui::Context& cx) {

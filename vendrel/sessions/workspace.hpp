@@ -4,18 +4,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "vn_base/error.hpp"
 #include "vn_core/store.hpp"
 #include "vn_ui/element.hpp"
+#include "vn_ui/list.hpp"
 
 namespace vn_ui {
 class Context;
+class View;
 }
 namespace vendrel::view {
 class AppView;
@@ -41,13 +46,19 @@ std::string expand_home(std::string_view text, const std::optional<std::string>&
 // not read it: {}".
 vn::Result<ProjectFolder> resolve_project_folder(const std::string& path);
 
-// Resolves the path (after "~/" expansion), stores the project (a known folder keeps its id),
-// closes the path field and clears the last error. Errors are the texts above or the store's.
-vn::Result<int64_t> add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx);
+// What adding a project came to: its id, or why it was not added.
+using ProjectAdded = std::function<void(view::AppView&, const vn::Result<int64_t>&, vn_ui::Context&)>;
 
-// Adds each path the folder picker returned in order; every failure replaces the sidebar's
-// error line, so the last one stays.
-void add_project_from_picker(view::AppView& view, const std::vector<std::filesystem::path>& paths,
+// Adds the folder or repository the text names: resolves the path (after "~/" expansion) on the
+// background pool, where git runs, then on the main thread stores the project (a known folder
+// keeps its id), closes the path field and clears the last error; a failure's text (the texts
+// above or the store's) replaces the sidebar's error line instead. `then` gets the outcome on the
+// main thread; nothing runs when the view is gone by then.
+void add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx, ProjectAdded then = {});
+
+// Adds each path the folder picker returned, one after the other in order; every failure
+// replaces the sidebar's error line, so the last one stays.
+void add_project_from_picker(view::AppView& view, std::vector<std::filesystem::path> paths,
                              vn_ui::Context& cx);
 
 // Shows the `sidebar.project` path field with the focus in it.
@@ -69,13 +80,65 @@ std::vector<vn_core::store::Project> all_projects(const view::AppView& view);
 // task as the message. A session that cannot be read starts nothing.
 void start_bot_on_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
-// The sidebar column: the add-project controls and every project with its sessions. Reads the
-// store and the view; every click goes to an operation above.
+// What the sidebar lists, read from the store again only when its listing revision moved: the
+// projects with their sessions, as the rows of a virtual list (a project's header, then under an
+// expanded one its sessions or the first-session link), and each row's drawing, kept until what
+// it shows changes.
+struct SidebarCache {
+  uint64_t revision = 0;
+  bool read = false;
+  std::vector<vn_core::store::Project> projects;
+  std::shared_ptr<const std::vector<vn_core::store::Bot>> bots;
+  // The sessions of projects[i], in id order, and whether one of them waits for an approval.
+  std::vector<std::vector<vn_core::store::Session>> sessions;
+  std::vector<bool> needs_approval;
+  struct Row {
+    enum class Kind : uint8_t { Empty, Project, FirstSession, Session };
+    Kind kind = Kind::Empty;
+    size_t project = 0;
+    size_t session = 0;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> rows;
+  vn_ui::ListState list;
+  // Each row's drawing by the row's id, with the key of what it showed.
+  std::unordered_map<std::string, std::pair<std::string, std::shared_ptr<vn_ui::View>>> drawn;
+  // How many rows were drawn anew since the cache was made: for tests and benchmarks.
+  uint64_t rows_built = 0;
+};
+
+// The sidebar column: the add-project controls and every project with its sessions, a virtual
+// list over the cache above. Reads the store and the view; every click goes to an operation above.
 vn_ui::Element render_project_list(view::AppView& view, vn_ui::Context& cx);
 
 // The busy spinner's glyph at a time in milliseconds since the Unix epoch: one of ten, a step
 // every 90 ms; the first before the epoch.
 std::string spinner_frame(int64_t unix_ms);
+
+// ---- a worktree removed behind the workbench's back (worktree_gone.cpp)
+
+// Whether the session's folder is gone from the disk: one stat, so drawing may ask. A folder that
+// cannot be looked at for another reason counts as there (what then fails says why).
+bool worktree_missing(const vn_core::store::Session& session);
+
+// Whether the folder can be made again from the session's branch: the session had a worktree of
+// its own (not the project folder) on a branch.
+bool worktree_recreatable(const view::AppView& view, const vn_core::store::Session& session);
+
+// Checks the session's branch out again at its worktree path, in the background
+// (`vn_git::restore_worktree`); while it runs and when it fails, the banner says so.
+void recreate_worktree(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
+
+// Archives the session: it leaves the sidebar, and the selection when it was selected.
+void archive_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
+
+// The banner over the conversation of a session whose worktree is gone: the path, and the
+// actions that make it again from the branch or archive the session.
+vn_ui::Element render_missing_worktree(view::AppView& view, const vn_core::store::Session& session,
+                                       vn_ui::Context& cx);
+
+// What the Files and Git tabs and the review page show in place of the folder's contents.
+vn_ui::Element missing_worktree_line(const vn_core::store::Session& session);
 
 // The added and deleted lines over the session's measured changes; 0 and 0 when none are known.
 std::pair<uint32_t, uint32_t> line_sums(const view::AppView& view, int64_t session_id);

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -53,6 +55,39 @@ TEST(ActionText, WordsSplitAtRunsOfUnicodeWhiteSpace) {
   for (const auto& [args, words_expected] : cases) EXPECT_EQ(words(args), words_expected) << args;
 }
 
+TEST(ActionReplies, TheFirstLineCountsAndAReplyDroppedUnansweredSaysSo) {
+  std::vector<std::string> got;
+  auto sink = [&](std::string line) { got.push_back(std::move(line)); };
+  {
+    actions::ActionReply reply(sink, "error given up");
+    const actions::ActionReply copy = reply;
+    EXPECT_FALSE(reply.answered());
+    copy.error("too late");
+    reply.ok();
+    EXPECT_TRUE(reply.answered());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"error too late"}));
+
+  got.clear();
+  actions::ActionReply::Weak deadline;
+  {
+    actions::ActionReply reply(sink, "error given up");
+    deadline = reply.weak();
+    const actions::ActionReply kept_by_a_job = reply;
+    EXPECT_TRUE(got.empty());
+  }
+  // The last copy went without a line: the fallback, once; the deadline has nothing left to say.
+  EXPECT_EQ(got, (std::vector<std::string>{"error given up"}));
+  deadline("error still running");
+  EXPECT_EQ(got, (std::vector<std::string>{"error given up"}));
+
+  got.clear();
+  actions::ActionReply reply(sink, "error given up");
+  reply.weak()("error still running");
+  reply.ok();
+  EXPECT_EQ(got, (std::vector<std::string>{"error still running"}));
+}
+
 class Actions : public ::testing::Test {
  protected:
   Actions() {
@@ -64,7 +99,7 @@ class Actions : public ::testing::Test {
   }
   std::string run(std::string_view text) {
     vn_ui::Context cx(app.app(), &win->window(), view.get());
-    std::string reply = view->run_ui_action(text, cx);
+    std::string reply = test::run_action(app, *view, text, cx);
     app.app().flush_effects();
     return reply;
   }
@@ -120,6 +155,21 @@ TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
   };
   for (const auto& [text, reply] : cases) EXPECT_EQ(run(text), reply);
   EXPECT_EQ(store.projects()->front().setup_script, "keep");
+}
+
+TEST_F(Actions, NewTaskWithoutAProjectOpensForTheFirstProjectOfTheList) {
+  auto& store = view->core.store;
+  EXPECT_EQ(run("new_task"), "error no project");
+  int64_t first = *store.add_project("/src/first", "first", "main");
+  int64_t second = *store.add_project("/src/second", "second", "main");
+  int64_t bot = *store.create_bot("Dev Bot", "dispatcher");
+  // The selected session's project does not choose: the list's first one does.
+  view->core.selected = *store.create_session(second, bot, "s", "task", "vn/s", "main", "/src/second", "Claude Code");
+  ASSERT_EQ(run("new_task"), "ok");
+  ASSERT_TRUE(view->dialogs.task_dialog);
+  EXPECT_EQ(view->dialogs.task_dialog->project, first);
+  ASSERT_EQ(run("new_task " + std::to_string(second)), "ok");
+  EXPECT_EQ(view->dialogs.task_dialog->project, second);
 }
 
 TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {

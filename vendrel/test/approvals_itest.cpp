@@ -3,6 +3,7 @@
 // answer, the engine gets the option it chose, and mode changes reach the engine one at a time.
 #include <gtest/gtest.h>
 
+#include "support/action_reply.hpp"
 #include "support/fake_engine.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
@@ -48,7 +49,7 @@ class EngineApprovals : public ::testing::Test {
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }
   std::string action(std::string_view text) {
     auto c = cx();
-    return view_->run_ui_action(text, c);
+    return test::run_action(app_, *view_, text, c);
   }
   // Applies the next event of the agents channel on this (the main) thread.
   void apply_next() {

@@ -8,6 +8,7 @@
 #include <latch>
 #include <thread>
 
+#include "support/action_reply.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approver.hpp"
 #include "vendrel/agents/command_checks.hpp"
@@ -98,7 +99,7 @@ class Approvals : public ::testing::Test {
   }
   std::string action(std::string_view text) {
     auto c = cx();
-    return view_->run_ui_action(text, c);
+    return test::run_action(app_, *view_, text, c);
   }
   std::vector<int64_t> pending_ids() {
     std::vector<int64_t> ids;

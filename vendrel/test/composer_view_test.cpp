@@ -211,9 +211,9 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
       {"main", f + " thinking…", 0xf0b04a, "5s"},
       {"Claude Code · opus", f + " Edit a.cpp", 0x7aa2ff, "1m 15s"},
       {"  ↳ agent", "write tests", 0xc79bff, ""},
-      {"Codex · ", f + " 3 task(s) in background", 0x7aa2ff, "1m 00s"},
+      {"Codex", f + " 3 task(s) in background", 0x7aa2ff, "1m 00s"},  // no model, no dot
       {"  ↳ agent", "lint", 0xc79bff, ""},
-      {" · ", f + " starting…", 0x7aa2ff, "0s"},
+      {"", f + " starting…", 0x7aa2ff, "0s"},
   };
   EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms), expected);
   view_->bots.streaming_text[session_] = "Hel";
@@ -246,6 +246,88 @@ TEST(ComposerLabels, Elapsed) {
       {-5, "0s"},        {59, "59s"},      {60, "1m 00s"},   {65, "1m 05s"},
       {3599, "59m 59s"}, {3600, "1h 00m"}, {3725, "1h 02m"}, {25 * 3600 + 61, "25h 01m"}};
   for (const auto& [s, text] : elapsed) EXPECT_EQ(elapsed_label(s), text) << s;
+}
+
+}  // namespace
+}  // namespace vendrel::conversation
+
+namespace vendrel::conversation {
+namespace {
+
+// A long text is not written on every change: once the typing pauses, with what it holds then.
+TEST_F(ComposerView, ALongDraftIsWrittenOncePerPause) {
+  std::string line(99, 'x');
+  line += '\n';
+  std::string text;
+  while (text.size() <= kDraftWriteNow) text += line;
+  auto c = cx();
+  auto stored = [&] { return view_->core.store.get_kv(chat_draft_key(session_)).value_or(std::nullopt); };
+  field()->text = "short";
+  keep_chat_draft(*view_, c);
+  EXPECT_EQ(stored(), std::optional<std::string>("short"));  // a short text at once
+  field()->text = text;
+  keep_chat_draft(*view_, c);
+  field()->text = text + "more";
+  keep_chat_draft(*view_, c);
+  EXPECT_EQ(stored(), std::optional<std::string>("short"));
+  app_.advance(kDraftWriteEvery);
+  EXPECT_EQ(stored(), std::optional<std::string>(text + "more"));
+}
+
+// What the user typed and did not send stays with its session: across a switch to another
+// session and back, and across closing and reopening the workbench.
+TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path db = tmp->path() / "store.db";
+  int64_t a = 0, b = 0;
+  {
+    auto store = vn_core::store::Store::open(db);
+    ASSERT_TRUE(store) << store.error();
+    auto project = store->add_project(tmp->path(), "p", "");
+    auto bot = store->create_bot("Ada", "");
+    a = *store->create_session(*project, *bot, "a", "t", "", "", tmp->path(), "");
+    b = *store->create_session(*project, *bot, "b", "t", "", "", tmp->path(), "");
+  }
+  auto open_view = [&] {
+    auto store = vn_core::store::Store::open(db);
+    EXPECT_TRUE(store) << store.error();
+    return std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  };
+  auto chat_text = [](const view::AppView& v) { return view::find_field(v, "chat.input")->text; };
+  {
+    vn_ui::TestApp app;
+    auto view = open_view();
+    view->core.selected = a;
+    vn_ui::TestWindow win(app, view);
+    auto select = [&](int64_t id) {
+      vn_ui::Context cx(app.app(), &win.window(), view.get());
+      workspace::select_session(*view, id, cx);
+      win.draw();
+    };
+    // Typed as a user types: the field takes the focus by a click and the input method commits.
+    win.click("chat.input");
+    win.type("half a thought");
+    select(b);
+    EXPECT_EQ(chat_text(*view), "");
+    win.click("chat.input");
+    win.type("other");
+    select(a);
+    EXPECT_EQ(chat_text(*view), "half a thought");
+
+    // A sent text is no draft any more.
+    select(b);
+    win.click("send-chat");
+    EXPECT_EQ(chat_text(*view), "");
+    select(a);
+  }
+  vn_ui::TestApp app;
+  auto view = open_view();
+  EXPECT_EQ(view->core.store.get_kv(chat_draft_key(b)).value_or(std::nullopt), std::optional<std::string>(""));
+  view->core.selected = a;
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  EXPECT_EQ(chat_text(*view), "half a thought");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Control commands run against the window on the main thread.
 #include <gtest/gtest.h>
 
+#include "support/action_reply.hpp"
+#include "vendrel/app/actions.hpp"
 #include "vendrel/app/main.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/json.hpp"
@@ -20,10 +22,10 @@ class Dispatch : public ::testing::Test {
     win.emplace(app, view);
     win->draw();
   }
-  std::string run(Cmd::Send c) { return dispatch_control_command({c}, view, app.app()); }
-  std::string run(Cmd::State c) { return dispatch_control_command({c}, view, app.app()); }
-  std::string run(Cmd::Activate c) { return dispatch_control_command({c}, view, app.app()); }
-  std::string run(Cmd::Action c) { return dispatch_control_command({c}, view, app.app()); }
+  std::string run(Cmd::Send c) { return test::dispatch(app, {c}, view); }
+  std::string run(Cmd::State c) { return test::dispatch(app, {c}, view); }
+  std::string run(Cmd::Activate c) { return test::dispatch(app, {c}, view); }
+  std::string run(Cmd::Action c) { return test::dispatch(app, {c}, view); }
 
   vn_ui::TestApp app;
   std::shared_ptr<view::AppView> view;
@@ -63,9 +65,9 @@ TEST_F(Dispatch, AClosedWindowAnswersWindowClosedButStillActivates) {
   win->window().request_close();
   ASSERT_TRUE(app.run_until_idle());
   ASSERT_TRUE(weak.expired());
-  EXPECT_EQ(dispatch_control_command({Cmd::State{}}, weak, app.app()), "error window closed");
-  EXPECT_EQ(dispatch_control_command({Cmd::Action{"right_tab git"}}, weak, app.app()), "error window closed");
-  EXPECT_EQ(dispatch_control_command({Cmd::Activate{}}, weak, app.app()), "ok");
+  EXPECT_EQ(test::dispatch(app, {Cmd::State{}}, weak), "error window closed");
+  EXPECT_EQ(test::dispatch(app, {Cmd::Action{"right_tab git"}}, weak), "error window closed");
+  EXPECT_EQ(test::dispatch(app, {Cmd::Activate{}}, weak), "ok");
 }
 
 TEST(ControlLoop, RunsRequestsInOrderAndDropsThoseWhoseClientGaveUp) {
@@ -98,6 +100,45 @@ TEST(ControlLoop, RunsRequestsInOrderAndDropsThoseWhoseClientGaveUp) {
   // Neither dropped request ran.
   EXPECT_EQ(view::page_name(view->core.page), "workspace");
   EXPECT_FALSE(view->switches.mcp_adding);
+}
+
+TEST(ControlLoop, AReplyStillAwaitedAtTheDeadlineSaysItIsStillRunning) {
+  vn_ui::TestApp app;
+  std::vector<std::string> got;
+  auto reply_for = [&] {
+    return actions::ActionReply([&](std::string line) { got.push_back(line); }, "given up");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+
+  // Work that is still going on at the deadline (a job holds the reply).
+  auto job = std::make_optional(reply_for());
+  answer_by_deadline(*job, deadline, app.app());
+  app.advance(std::chrono::seconds(30));
+  EXPECT_TRUE(got.empty());
+  app.advance(std::chrono::seconds(31));
+  EXPECT_EQ(got, (std::vector<std::string>{std::string(kStillRunningReply)}));
+  // Its outcome comes too late for the client.
+  job->ok();
+  job.reset();
+  EXPECT_EQ(got.size(), 1u);
+
+  // Work that ends first answers; the deadline then says nothing.
+  got.clear();
+  job = reply_for();
+  answer_by_deadline(*job, deadline, app.app());
+  job->error("Base branch x not found.");
+  job.reset();
+  app.advance(std::chrono::minutes(2));
+  EXPECT_EQ(got, (std::vector<std::string>{"error Base branch x not found."}));
+
+  // Work given up answers at once, without waiting for the deadline.
+  got.clear();
+  job = reply_for();
+  answer_by_deadline(*job, deadline, app.app());
+  job.reset();
+  EXPECT_EQ(got, (std::vector<std::string>{"given up"}));
+  app.advance(std::chrono::minutes(2));
+  EXPECT_EQ(got.size(), 1u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct Page {
     win->draw();
   }
   void scroll_to_top() {
-    for (int i = 0; i < 400 && !win->exists(fmt::format("msg-row-{}", state().messages.front()->message.id)); ++i) {
+    for (int i = 0; i < 400 && !win->exists(fmt::format("msg-row-{}", state().ids.front())); ++i) {
       win->scroll("conversation-list", vn_ui::ScrollDelta::pixels(0, 4000));
     }
   }
@@ -96,6 +96,51 @@ TEST(ConversationPage, BuildsOnlyTheCardsInViewOfALongConversation) {
   const int64_t later = p.add("bot", "text", {{"text", "later"}});
   p.tick();
   EXPECT_TRUE(win.exists(fmt::format("msg-row-{}", later)));
+}
+
+// A long conversation is a window of messages over the store's index: the newest page is read at
+// first, older pages as the list scrolls up to them, and no more than the window's bound is kept.
+// Messages written while the window is elsewhere show when it comes back to them.
+TEST(ConversationPage, ReadsAWindowOfMessagesAndOlderOnesOnScroll) {
+  Page p;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3000; ++i) ids.push_back(p.add("user", "text", {{"text", fmt::format("message {}", i)}}));
+  auto& win = p.open();
+  ConversationState& st = p.state();
+  ASSERT_EQ(st.ids, ids);
+  EXPECT_EQ(st.list.item_count(), ids.size());
+  EXPECT_TRUE(win.exists(fmt::format("msg-row-{}", ids.back())));
+  EXPECT_LE(st.messages_read, 2 * kMessagePage);
+  EXPECT_LE(st.messages.size(), 2 * kMessagePage);
+
+  // A message near the top changes while the bottom is shown: it is not read now.
+  const uint64_t read = st.messages_read;
+  ASSERT_TRUE(p.store().update_message(ids[3], {{"text", "edited far above"}}));
+  p.tick();
+  EXPECT_EQ(st.messages_read, read + 1);  // the written message itself, to see whose it is
+
+  // Scrolling up reads the older pages as they come into view; the window stays bounded.
+  size_t most = 0;
+  for (int i = 0; i < 2000 && !win.exists(fmt::format("msg-row-{}", ids.front())); ++i) {
+    win.scroll("conversation-list", vn_ui::ScrollDelta::pixels(0, 3000));
+    most = std::max(most, st.messages.size());
+  }
+  ASSERT_TRUE(win.exists(fmt::format("msg-row-{}", ids.front())));
+  EXPECT_LE(most, kMaxKeptMessages);
+  EXPECT_EQ(st.first, 0u);
+  EXPECT_FALSE(win.exists(fmt::format("msg-row-{}", ids.back())));
+  EXPECT_NE(win.text(fmt::format("msg-row-{}", ids[0])).find("message 0"), std::string::npos);
+  EXPECT_NE(win.text(fmt::format("msg-row-{}", ids[3])).find("edited far above"), std::string::npos);
+
+  // Jumping to the bottom reads the page there, and the newest message is followed again.
+  st.list.scroll_to_item(ids.size() - 1);
+  p.tick();
+  EXPECT_TRUE(win.exists(fmt::format("msg-row-{}", ids.back())));
+  EXPECT_LE(st.messages.size(), kMaxKeptMessages);
+  const int64_t late = p.add("bot", "text", {{"text", "late answer"}});
+  p.tick();
+  EXPECT_EQ(st.ids.back(), late);
+  EXPECT_NE(win.text(fmt::format("msg-row-{}", late)).find("late answer"), std::string::npos);
 }
 
 TEST(ConversationPage, SelectingAnotherSessionShowsItsBottom) {

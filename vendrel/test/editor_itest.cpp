@@ -172,11 +172,18 @@ TEST_F(Pane, UnsavedEditsKeepTheEditorAndWhatWasToOpenWaits) {
   ASSERT_TRUE(write_keys("e"));
   ASSERT_TRUE(draw_until([&] { return shows("EDITED"); }));
 
-  EXPECT_EQ(action("open_file b.txt"), "ok");
+  // The reply waits for the file to open; it does not, so it says so once the wait is over.
+  auto reply = std::make_shared<std::optional<std::string>>();
+  {
+    auto c = cx();
+    actions::run_ui_action(*view, "open_file b.txt", c, test::reply_into(reply));
+  }
   ASSERT_TRUE(draw_until([&] { return shows("Save modified buffer?"); }));
   EXPECT_TRUE(pane()->quitting);
+  EXPECT_EQ(*reply, std::nullopt);
   app.advance(kQuitWait);
   win->draw();
+  EXPECT_EQ(*reply, std::optional<std::string>(test::kUnanswered));
   // Still the first file's editor, alive, with its edits; the second file did not open.
   ASSERT_TRUE(running());
   EXPECT_EQ(editor_pid(), pid);
@@ -232,9 +239,10 @@ TEST_F(Pane, RefusalsBecomeTheSessionsNotesAndStartNothing) {
   // An editor that cannot start says why, in the same place.
   env.set("VN_EDITOR", (bin / "no-such-editor").string());
   write_file(worktree / "t.txt", "t\n");
-  EXPECT_EQ(action("open_file t.txt"), "ok");
-  ASSERT_TRUE(draw_until([&] { return notes().size() == 2; }));
-  EXPECT_TRUE(notes().back().starts_with("Could not open the editor: spawn shell: ")) << notes().back();
+  // Asked through the control socket, the reply says it instead of a note.
+  const std::string reply = action("open_file t.txt");
+  EXPECT_TRUE(reply.starts_with("error spawn shell: ")) << reply;
+  EXPECT_EQ(notes().size(), 1u);
   EXPECT_FALSE(view->dialogs.editor);
 
   view->core.selected.reset();

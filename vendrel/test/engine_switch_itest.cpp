@@ -89,7 +89,8 @@ class EngineSwitch : public ::testing::Test {
     vn_engine::EngineSpec spec;
     spec.name = "Codex";
     spec.command = "sh";
-    spec.args = {"-c", "sleep 300 & echo $! > engine-child; wait"};
+    // Written under another name and renamed, so that the file is whole once it is there.
+    spec.args = {"-c", "sleep 300 & echo $! > engine-child.new && mv engine-child.new engine-child; wait"};
     auto [tx, rx] = vn::channel<vn_engine::AcpEvent>();
     engine_events_ = std::move(rx);
     auto client = vn_engine::AcpClient::spawn(spec, root_, {}, std::move(tx), nullptr);

@@ -89,6 +89,12 @@ TEST_F(FilesPanel, FileEditorDiffAndCloseThroughTheSocket) {
   EXPECT_EQ(ask("action open_dir src"), "ok");
   EXPECT_EQ(ask("action open_file README.md"), "ok");
   const std::string readme = (repo() / "README.md").string();
+  // The reply came once the file was checked and its editor started.
+  auto started = app().state();
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE((*started)["editor"].is_object()) << started->dump();
+  EXPECT_EQ((*started)["editor"]["kind"], "editor");
+  EXPECT_EQ((*started)["editor"]["path"], readme);
   auto editing = app().wait_until([&](const vn::Json& s) {
     return s["editor"].is_object() && s["editor"]["kind"] == "editor" &&
            has_event(s, fmt::format("Opened {} in the editor", readme)) &&
@@ -118,14 +124,11 @@ TEST_F(FilesPanel, FileEditorDiffAndCloseThroughTheSocket) {
   auto closed = app().wait_until([](const vn::Json& s) { return s["editor"].is_null(); });
   ASSERT_TRUE(closed) << closed.error();
 
-  // A binary file is refused after the reply, as the session's note.
-  EXPECT_EQ(ask("action open_file tool.bin"), "ok");
-  const std::string refusal = fmt::format("Could not open the editor: {} is a binary file, not text.",
-                                          (repo() / "tool.bin").string());
-  auto refused = app().wait_until([&](const vn::Json& s) {
-    return s["messages"].is_array() && !s["messages"].empty() &&
-           s["messages"].back()["body"]["text"] == refusal;
-  });
+  // A binary file is refused once it has been checked off the window's thread: the reply waits
+  // for that and says why.
+  EXPECT_EQ(ask("action open_file tool.bin"),
+            fmt::format("error {} is a binary file, not text.", (repo() / "tool.bin").string()));
+  auto refused = app().state();
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_TRUE(refused->at("editor").is_null());
   EXPECT_EQ(read_text(bin() / "args.txt"), readme + "\n");

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
@@ -203,6 +204,52 @@ TEST(GitPanel, ChangesDrawAtMostThreeHundredRowsButCountAll) {
   EXPECT_LT(p.win->find_all("scm-row-w-").size(), 300u);
 }
 
+// A big status is sorted into rows once, when it lands: frames and resizes draw from those rows
+// (the files as read are let go), and every staged row is reachable in the virtual list.
+TEST(GitPanel, ABigStatusIsSortedOnceAndEveryStagedRowIsReachable) {
+  Panel p;
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const int64_t s = p.session(tmp->path(), "feat", "main");
+  std::vector<vn_git::WorkFile> status;
+  for (int i = 0; i < 5000; ++i) status.push_back({fmt::format("s{:04}", i), 'M', ' '});
+  for (int i = 0; i < 20; ++i) status.push_back({fmt::format("build/out/{:02}.o", i), ' ', '?'});
+  p.v->panels.git_status[s] = status;
+  p.v->panels.git_summary[s] = std::make_shared<BranchSummary>(BranchSummary{"feat", "main", {}, {}, 0, 0});
+  p.v->core.selected = s;
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  p.win->draw();
+
+  const auto& cached = p.v->panels.git_status[s];
+  ASSERT_TRUE(cached.rows);
+  EXPECT_TRUE(cached.files.empty());
+  const ScmRows* sorted = cached.rows.get();
+  EXPECT_EQ(p.win->texts("scm-staged-header")[1], "5000");
+  EXPECT_FALSE(p.win->exists("scm-changes-header"));
+
+  // The commit block, the staged header and rows, the changes header, one collapsed folder row,
+  // the buttons, the card, the heading and the history.
+  auto& list = panel_state(*p.v).list;
+  ASSERT_EQ(list.item_count(), 1u + 1u + 5000u + 1u + 1u + 4u);
+  list.scroll_to_item(5001);
+  p.win->window().refresh();
+  EXPECT_TRUE(p.win->exists("scm-row-s-s4999"));
+  EXPECT_FALSE(p.win->find_all("scm-row-w-build").empty());  // "/" would split an id path
+  EXPECT_EQ(p.win->texts("scm-changes-header")[1], "20");
+  EXPECT_LT(p.win->find_all("scm-row-s-").size(), 100u);
+  list.scroll_to_item(list.item_count() - 1);
+  p.win->window().refresh();
+  EXPECT_EQ(p.win->text("uncommitted"), "5020 uncommitted");
+  list.scroll_to_item(5001);
+
+  for (float width : {1200.f, 1201.f, 1440.f}) {
+    p.win->resize({width, 900});
+    p.win->draw();
+  }
+  EXPECT_EQ(p.v->panels.git_status[s].rows.get(), sorted);
+  EXPECT_TRUE(p.win->exists("scm-row-s-s4999"));
+}
+
 TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);
@@ -268,7 +315,7 @@ TEST(GitPanel, EnterInTheMessageFieldCommitsTheSelectedSession) {
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
   auto run = [&](std::string_view line) {
     vn_ui::Context cx(p.app.app(), &p.win->window(), p.v.get());
-    std::string reply = p.v->run_ui_action(line, cx);
+    std::string reply = test::run_action(p.app, *p.v, line, cx);
     p.app.app().flush_effects();
     return reply;
   };
@@ -386,7 +433,7 @@ TEST(GitPanel, AStatusThatCannotBeReadShowsTheErrorUntilTheNextRefresh) {
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
   p.show(s);
   auto& win = *p.win;
-  ASSERT_FALSE(p.v->panels.git_status.at(s).has_value());
+  ASSERT_TRUE(p.v->panels.git_status.at(s).error);
   EXPECT_FALSE(win.exists("scm-no-changes"));
   EXPECT_NE(win.text("scm-status-error").find("index file"), std::string::npos) << win.text("scm-status-error");
 

@@ -6,6 +6,7 @@
 
 #include <variant>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/main.hpp"
 #include "vendrel/app/view.hpp"
@@ -78,7 +79,7 @@ class Fields : public ::testing::Test {
 
   std::string action(std::string_view text) {
     auto c = cx();
-    auto reply = host->run_ui_action(text, c);
+    auto reply = test::run_action(app, *host, text, c);
     app.app().flush_effects();
     win.draw();
     return reply;
@@ -355,7 +356,7 @@ TEST_F(Fields, ControlSocketTypingGoesToTheFocusedField) {
   using Cmd = vn_core::control::ControlCommand;
   auto send = [&](std::string text) {
     std::weak_ptr<AppView> weak = host;
-    auto reply = main::dispatch_control_command(Cmd{Cmd::Send{std::move(text)}}, weak, app.app());
+    auto reply = test::dispatch(app, Cmd{Cmd::Send{std::move(text)}}, weak);
     win.draw();
     return reply;
   };

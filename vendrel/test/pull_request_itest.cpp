@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/app/view.hpp"
@@ -95,7 +96,7 @@ class PullRequests : public ::testing::Test {
   std::string gh_argv() { return vn::read_file(bin_->path() / "argv").value_or("(gh not run)"); }
   std::string action(const std::string& line) {
     vn_ui::Context cx(app_.app(), &win_->window(), v_.get());
-    std::string reply = v_->run_ui_action(line, cx);
+    std::string reply = test::run_action(app_, *v_, line, cx);
     app_.app().flush_effects();
     return reply;
   }

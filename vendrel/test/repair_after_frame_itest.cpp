@@ -1,5 +1,8 @@
 // The changed files of every session, refreshed with real git after the window's first frame.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <fstream>
 
@@ -82,6 +85,43 @@ TEST(RepairAfterFirstFrame, ExpiresCardsAndRefreshesChangesOfEverySession) {
   EXPECT_EQ(view->panels.session_changes.count(unset), 0u);
   EXPECT_TRUE(view->panels.diff_cache.empty());
   EXPECT_EQ(view->core.store.session(live)->status, vn_core::store::SessionStatus::Failed);
+}
+
+// With the store in a file, the cards are found on the background pool and repaired on the main
+// thread in batches; a card written after the repair began is not the last run's.
+TEST(RepairAfterFirstFrame, RepairsTheCardsOfEverySessionInBatchesFromTheBackground) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  auto store = vn_core::store::Store::open(tmp->path() / "data" / "vendrel.db");
+  ASSERT_TRUE(store);
+  const int64_t project = *store->add_project(tmp->path(), "repo", "main");
+  const int64_t bot = store->bots()->front().id;
+  std::vector<int64_t> cards;
+  for (int i = 0; i < 300; ++i) {
+    const int64_t s = *store->create_session(project, bot, "s", "t", fmt::format("b{}", i), "main", "", "claude");
+    (void)store->add_message(s, "bot", "text", vn::Json{{"text", "hello"}});
+    cards.push_back(*store->add_message(s, "system", i % 2 ? "approval" : "delegated",
+                                        vn::Json{{"status", i % 2 ? "pending" : "running"}}));
+  }
+  ASSERT_GT(cards.size(), kCardRepairBatch);
+
+  vn_ui::TestApp app;
+  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  auto sessions = repair_sessions_after_restart(view->core.store);
+  ASSERT_EQ(sessions.size(), 300u);
+  int64_t late = 0;
+  view->on_first_frame = [&](view::AppView& v, vn_ui::Context& cx) {
+    finish_repair_in_turn(v, sessions, cx);
+    late = *v.core.store.add_message(sessions.front().id, "system", "approval", vn::Json{{"status", "pending"}});
+  };
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  auto status = [&](int64_t id) { return view->core.store.message(id)->body["status"].get<std::string>(); };
+  ASSERT_TRUE(app.run_until([&] {
+    return std::ranges::all_of(cards, [&](int64_t id) { return status(id) == "expired" || status(id) == "failed"; });
+  }));
+  for (size_t i = 0; i < cards.size(); ++i) EXPECT_EQ(status(cards[i]), i % 2 ? "expired" : "failed") << i;
+  EXPECT_EQ(status(late), "pending");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The repair at start-up of what a run that ended without warning left in the store.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vendrel/app/main.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
+#include "vn_core/sqlite.hpp"
 
 namespace vendrel::main {
 namespace {
@@ -144,6 +147,63 @@ TEST(RestartRepair, BodiesWithoutATextStatusAreLeftAsTheyAre) {
   for (const auto& b : bodies) ids.push_back(*s.store.add_message(session, "system", "approval", b));
   repair_after_restart(s.store);
   for (size_t i = 0; i < std::size(bodies); ++i) EXPECT_EQ(s.store.message(ids[i])->body, bodies[i]);
+}
+
+TEST(RestartRepair, FailsAllSessionsLeftRunningInOneCommit) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const auto path = tmp->path() / "vendrel.db";
+  auto store = Store::open(path);
+  ASSERT_TRUE(store);
+  const int64_t project = *store->add_project("/tmp/repo", "repo", "main");
+  const int64_t bot = store->bots()->front().id;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 200; ++i) {
+    ids.push_back(*store->create_session(project, bot, "s", "t", fmt::format("b{}", i), "main", "/tmp/wt", "claude"));
+    ASSERT_TRUE(store->set_session_status(ids.back(), i % 2 ? SessionStatus::Running : SessionStatus::Ready));
+  }
+  // A second connection empties the write-ahead log, then reads how many pages the repair wrote
+  // to it: one commit writes each page it changed once, one commit per session writes them again
+  // and again.
+  auto other = vn_core::sqlite::Connection::open(path.native());
+  ASSERT_TRUE(other);
+  auto log_frames = [&](std::string_view mode) {
+    return other->query_row(fmt::format("PRAGMA wal_checkpoint({})", mode),
+                            [](const vn_core::sqlite::Row& r) { return r.int64(1); });
+  };
+  ASSERT_TRUE(log_frames("TRUNCATE"));
+
+  repair_sessions_after_restart(*store);
+
+  auto frames = log_frames("PASSIVE");
+  ASSERT_TRUE(frames);
+  EXPECT_GT(*frames, 0);
+  EXPECT_LT(*frames, 40);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(store->session(ids[i])->status, SessionStatus(i % 2 ? SessionStatus::Failed : SessionStatus::Ready));
+    EXPECT_EQ(store->events(ids[i])->size(), i % 2 ? 1u : 0u);
+  }
+}
+
+TEST(RestartRepair, FindsOnlyCardsUpToTheGivenIdAndSparesCardsAnsweredSince) {
+  Seeded s = Seeded::make();
+  int64_t session = s.session(SessionStatus::Ready);
+  const int64_t answered = *s.store.add_message(session, "system", "approval", vn::Json{{"status", "pending"}});
+  const int64_t run = *s.store.add_message(session, "system", "delegated", vn::Json{{"status", "running"}});
+  (void)s.store.add_message(session, "bot", "text", vn::Json{{"status", "pending"}});
+  const int64_t newer = *s.store.add_message(session, "system", "approval", vn::Json{{"status", "pending"}});
+
+  auto found = cards_to_repair(s.store, session, newer - 1);
+  const std::vector<CardRepair> expected = {{answered, session, "pending", "expired"},
+                                            {run, session, "running", "failed"}};
+  ASSERT_EQ(found, expected);
+
+  // The user answered the first card between the search and the repair.
+  ASSERT_TRUE(s.store.update_message(answered, vn::Json{{"status", "approved"}}));
+  apply_card_repairs(s.store, found);
+  EXPECT_EQ(s.store.message(answered)->body["status"], "approved");
+  EXPECT_EQ(s.store.message(run)->body["status"], "failed");
+  EXPECT_EQ(s.store.message(newer)->body["status"], "pending");
 }
 
 }  // namespace

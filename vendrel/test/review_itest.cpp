@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "vendrel/app/router.hpp"
 #include "vendrel/app/view.hpp"
@@ -38,7 +39,7 @@ class Review : public ::testing::Test {
   }
   std::string action(const std::string& line) {
     vn_ui::Context cx(app.app(), &win->window(), v.get());
-    std::string reply = v->run_ui_action(line, cx);
+    std::string reply = test::run_action(app, *v, line, cx);
     app.app().flush_effects();
     return reply;
   }
@@ -104,6 +105,30 @@ TEST_F(Review, OpensAtTheFirstChangeAndShowsItSideBySide) {
   EXPECT_EQ(win->texts("split-diff").back(), "fresh");
   win->click("review-back");
   EXPECT_EQ(view::page_name(v->core.page), "workspace");
+}
+
+TEST_F(Review, ABranchWithoutChangesSaysSo) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = tmp->path() / "repo";
+  test::init_repo(repo);
+  put(repo / "a.txt", "one\n");
+  git_in(repo, {"add", "-A"});
+  git_in(repo, {"commit", "-q", "-m", "a"});
+  git_in(repo, {"checkout", "-q", "-b", "feat"});
+  const int64_t s = session(repo);
+  EXPECT_EQ(action(fmt::format("review {}", s)), "ok");
+  // Once the changes are read: the sentence, and no file listed.
+  ASSERT_TRUE(draw_until([&] { return win->exists("review-empty"); }));
+  EXPECT_TRUE(v->panels.session_changes.contains(s));
+  EXPECT_EQ(win->text("review-empty"), "No changes.");
+  EXPECT_TRUE(win->texts("review-files").empty());
+
+  // A change made later is listed after the next opening, and the sentence goes.
+  put(repo / "a.txt", "two\n");
+  EXPECT_EQ(action(fmt::format("review {}", s)), "ok");
+  ASSERT_TRUE(draw_until([&] { return win->exists("review-a.txt"); }));
+  EXPECT_FALSE(win->exists("review-empty"));
 }
 
 TEST_F(Review, AGitFailureIsAnErrorLineAndTheActionReadsItsArguments) {

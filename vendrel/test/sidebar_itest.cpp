@@ -1,5 +1,6 @@
 // The sidebar drawn headless from an in-memory store: projects, their sessions in each status,
 // the clicks that fold a project, select a session and add folders through the picker.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vendrel/app/view.hpp"
@@ -8,6 +9,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
+#include "vn_ui/text.hpp"
 
 namespace vendrel::workspace {
 namespace {
@@ -47,6 +49,44 @@ class Sidebar : public ::testing::Test {
 TEST_F(Sidebar, NoProjectShowsTheHint) {
   EXPECT_EQ(win->text("project-empty"), "Add a folder or git repo to start.");
   EXPECT_TRUE(win->exists("add-project"));
+}
+
+// The engine chip and the status share one line of the row: neither wraps, the status is drawn
+// whole, and nothing is drawn past the row's edge (a long engine name is cut instead).
+TEST_F(Sidebar, EngineChipAndStatusStayOnOneLine) {
+  int64_t project = *store().add_project("/src/app", "app", "main");
+  int64_t bot = *store().create_bot("Dev Bot", "engineer");
+  const std::pair<std::string, SessionStatus> rows[] = {
+      {"Bot decides", SessionStatus::Ready},
+      {"Claude Code \u00b7 claude-opus-4-1-20250805", SessionStatus::NeedsApproval},
+      {"codex", SessionStatus::Running},
+  };
+  std::vector<int64_t> ids;
+  for (const auto& [engine, status] : rows) {
+    int64_t id = *store().create_session(project, bot, "s", "t", "feat/x", "main", "/src/app/.worktrees/x", engine);
+    ASSERT_TRUE(store().set_session_status(id, status));
+    ids.push_back(id);
+  }
+  redraw();
+  // One line of the small text: the chip of a short engine name.
+  const float line = win->bounds(fmt::format("session-{}/engine", ids[2])).size.height;
+  ASSERT_GT(line, 0);
+  for (int64_t id : ids) {
+    SCOPED_TRACE(id);
+    const auto row = win->bounds(fmt::format("session-{}", id));
+    for (const char* part : {"engine", "status"}) {
+      const auto b = win->bounds(fmt::format("session-{}/{}", id, part));
+      EXPECT_LT(b.size.height, 1.5f * line) << part;
+      EXPECT_LE(b.right(), row.right()) << part;
+    }
+    EXPECT_LE(win->bounds(fmt::format("session-{}/engine", id)).right(),
+              win->bounds(fmt::format("session-{}/status", id)).left());
+  }
+  // "Ready to review" is as wide as the text it shows: not cut.
+  vn_ui::TextStyle small;
+  small.size = 12;
+  const float whole = app.app().text().shape_line("Ready to review", small)->size().width;
+  EXPECT_GE(win->bounds(fmt::format("session-{}/status", ids[0])).size.width + 0.5f, whole);
 }
 
 TEST_F(Sidebar, SessionsShowStatusBranchCountsAndOnlyOpenProjectsListThem) {
@@ -146,6 +186,71 @@ TEST_F(Sidebar, ThePickerAsksForSeveralFoldersAndAddsThem) {
   win->draw();
   ASSERT_EQ(store().projects()->size(), 1u);
   EXPECT_EQ(win->text("add-project-error"), (dir->path() / "missing").string() + " is not a folder");
+}
+
+// Five hundred sessions in twenty open projects: only the rows in view are drawn, a frame in
+// which nothing changed draws none again, a change draws the rows it touches, and rows added
+// above what is shown leave the view where it is.
+TEST_F(Sidebar, ManySessionsAreAVirtualListOfKeptRows) {
+  const int64_t bot = *store().create_bot("Dev Bot", "engineer");
+  std::vector<int64_t> projects;
+  std::vector<std::vector<int64_t>> sessions;
+  for (int p = 0; p < 20; ++p) {
+    projects.push_back(*store().add_project(fmt::format("/src/p{}", p), fmt::format("p{}", p), "main"));
+    sessions.emplace_back();
+    for (int i = 0; i < 25; ++i) {
+      sessions.back().push_back(*store().create_session(projects.back(), bot, fmt::format("s{}-{}", p, i), "t",
+                                                        fmt::format("b{}-{}", p, i), "main", "/w", "claude"));
+    }
+  }
+  redraw();
+  const SidebarCache& cache = *view->panels.sidebar;
+  ASSERT_EQ(cache.list.item_count(), 20u * 26u);
+  EXPECT_TRUE(win->exists(fmt::format("session-{}", sessions[0][0])));
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", sessions[19][24])));
+  EXPECT_LT(win->find_all("session-").size(), 30u);
+  const uint64_t built = cache.rows_built;
+  EXPECT_LT(built, 40u);
+
+  // Frames of the ticker draw no row again.
+  for (int i = 0; i < 3; ++i) redraw();
+  EXPECT_EQ(cache.rows_built, built);
+
+  // Selecting a session draws it and nothing else again.
+  win->click(fmt::format("session-{}", sessions[0][2]));
+  win->draw();
+  EXPECT_EQ(cache.rows_built, built + 1);
+
+  // Scrolled to the end: the last project's last session is there.
+  for (int i = 0; i < 400 && !win->exists(fmt::format("session-{}", sessions[19][24])); ++i) {
+    win->scroll("project-list", vn_ui::ScrollDelta::pixels(0, -4000));
+  }
+  ASSERT_TRUE(win->exists(fmt::format("session-{}", sessions[19][24])));
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", sessions[0][0])));
+
+  // A status written to the store shows at the next frame.
+  ASSERT_TRUE(store().set_session_status(sessions[19][24], SessionStatus::Failed));
+  redraw();
+  EXPECT_EQ(win->texts(fmt::format("session-{}", sessions[19][24])).back(), "Failed");
+
+  // A session added to the first project, far above, moves nothing that is shown.
+  view->panels.sidebar->list.scroll_to_item(10 * 26 + 5);
+  redraw();
+  const int64_t top = sessions[10][4];
+  ASSERT_TRUE(win->exists(fmt::format("session-{}", top)));
+  const auto before = win->bounds(fmt::format("session-{}", top));
+  const int64_t added = *store().create_session(projects[0], bot, "new", "t", "new", "main", "/w", "claude");
+  redraw();
+  EXPECT_EQ(view->panels.sidebar->list.item_count(), 20u * 26u + 1u);
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", added)));
+  ASSERT_TRUE(win->exists(fmt::format("session-{}", top)));
+  EXPECT_EQ(win->bounds(fmt::format("session-{}", top)).origin.y, before.origin.y);
+
+  // Folding a project takes its rows out of the list.
+  ASSERT_TRUE(store().set_project_expanded(projects[10], false));
+  redraw();
+  EXPECT_EQ(view->panels.sidebar->list.item_count(), 19u * 26u + 2u);
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", top)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/action_reply.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/app/input.hpp"
 #include "vn_base/fs.hpp"
@@ -61,7 +62,7 @@ class Slash : public ::testing::Test {
 
   std::string action(std::string_view text) {
     auto c = cx();
-    auto reply = host->run_ui_action(text, c);
+    auto reply = test::run_action(app, *host, text, c);
     app.app().flush_effects();
     win.draw();
     return reply;

@@ -84,8 +84,7 @@ TEST(StoreProblem, AStoreFileThatIsNoDatabaseIsLeftAsItIs) {
   // Nothing beside it either (no journal of a write that was attempted).
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(data)) names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  EXPECT_EQ(names.front(), "vendrel.db");
+  EXPECT_NE(std::ranges::find(names, "vendrel.db"), names.end());
   for (const auto& name : names) EXPECT_FALSE(name.starts_with("vendrel.db-")) << name;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -22,7 +23,7 @@ class WithoutStore : public ::testing::Test {
   }
   std::string run(std::string_view text) {
     vn_ui::Context cx(app.app(), &win->window(), view.get());
-    return view->run_ui_action(text, cx);
+    return test::run_action(app, *view, text, cx);
   }
 
   vn_ui::TestApp app;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
@@ -51,7 +52,7 @@ class TaskBranches : public ::testing::Test {
   }
   std::string run(std::string_view text) {
     vn_ui::Context cx(app.app(), &win->window(), view.get());
-    std::string reply = view->run_ui_action(text, cx);
+    std::string reply = test::run_action(app, *view, text, cx);
     app.app().flush_effects();
     return reply;
   }
@@ -114,8 +115,9 @@ TEST_F(TaskBranches, ANameGitWouldMisreadIsRefusedInOurOwnWords) {
   }
   // Refused by git's own rules, checked in the background before anything is made.
   for (const std::string name : {"a..b", "x.lock", "feat/ a", "@{-1}"}) {
-    ASSERT_EQ(send(project, name, "release"), "ok") << name;
-    EXPECT_EQ(settle(), fmt::format("Branch {} is not a valid branch name. Pick another name.", name));
+    const std::string refusal = fmt::format("Branch {} is not a valid branch name. Pick another name.", name);
+    EXPECT_EQ(send(project, name, "release"), "error " + refusal) << name;
+    EXPECT_EQ(settle(), refusal);
   }
   EXPECT_EQ(branches(), (std::vector<std::string>{"main", "previous", "release"}));
   EXPECT_FALSE(fs::exists(repo / ".worktrees"));
@@ -159,10 +161,11 @@ TEST_F(TaskBranches, ARepositoryWithoutACommitOffersTheProjectFolder) {
   put(repo / "draft.txt", "first words\n");
   const int64_t project = add_project(repo);
 
-  ASSERT_EQ(send(project, "feat/x"), "ok");
-  EXPECT_EQ(settle(),
-            "This repository has no commit yet, so a worktree has nothing to start from. Run the task in the "
-            "project folder instead, without a worktree.");
+  const std::string no_commit =
+      "This repository has no commit yet, so a worktree has nothing to start from. Run the task in the "
+      "project folder instead, without a worktree.";
+  EXPECT_EQ(send(project, "feat/x"), "error " + no_commit);
+  EXPECT_EQ(settle(), no_commit);
   EXPECT_EQ(git_in(repo, {"branch", "--list"}), "");
   win->draw();
   ASSERT_TRUE(win->exists("task-here"));

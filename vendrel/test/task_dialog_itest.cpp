@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vn_base/fs.hpp"
@@ -86,7 +87,7 @@ class TaskDialogTest : public ::testing::Test {
   }
   std::string run(std::string_view text) {
     vn_ui::Context cx(app.app(), &win->window(), view.get());
-    std::string reply = view->run_ui_action(text, cx);
+    std::string reply = test::run_action(app, *view, text, cx);
     app.app().flush_effects();
     return reply;
   }
@@ -180,15 +181,15 @@ TEST_F(TaskDialogTest, RefusedSendsKeepTheDialogWithItsError) {
     ASSERT_TRUE(view->dialogs.task_dialog);
     EXPECT_EQ(view->dialogs.task_dialog->error, c.error);
   }
-  // Checked by git in the background: the error lands in the dialog.
+  // Checked by git in the background: the error lands in the dialog, and the reply waits for it.
   const std::pair<std::string, std::string> later[] = {
       {"in-git", "Branch in-git already exists. Pick another name."},
   };
   for (const auto& [branch, error] : later) {
-    ASSERT_EQ(send("do it", branch), "ok");
+    EXPECT_EQ(send("do it", branch), "error " + error);
     EXPECT_EQ(settle(), std::optional<std::string>(error));
   }
-  ASSERT_EQ(send("do it", "fresh", "no-such-base"), "ok");
+  EXPECT_EQ(send("do it", "fresh", "no-such-base"), "error Base branch no-such-base not found.");
   EXPECT_EQ(settle(), std::optional<std::string>("Base branch no-such-base not found."));
   EXPECT_FALSE(fs::exists(repo / ".worktrees" / "fresh"));
   EXPECT_EQ(store().sessions()->size(), 1u);

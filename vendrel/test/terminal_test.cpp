@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
@@ -135,7 +136,7 @@ class ShellSession : public ::testing::Test {
   vn_ui::Context cx() { return vn_ui::Context(app.app(), &win->window(), view.get()); }
   std::string action(std::string_view text) {
     auto c = cx();
-    return view->run_ui_action(text, c);
+    return test::run_action(app, *view, text, c);
   }
   std::vector<std::string> events() {
     std::vector<std::string> out;

@@ -17,6 +17,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/harness.hpp"
+#include "vn_ui/text.hpp"
 
 namespace vendrel::view {
 namespace {
@@ -82,8 +83,17 @@ TEST(Window, HeaderShowsTheBreadcrumbBotChipAndInboxCount) {
   // One session waits for an approval: the badge counts it.
   EXPECT_EQ(win.text("inbox-count"), "1");
   EXPECT_EQ(win.text("search-key"), "Ctrl K");
+  // The search box's placeholder is drawn whole, beside the key cap and inside the box.
+  vn_ui::TextStyle base;
+  base.size = kBaseTextPx;
+  const float placeholder = app.app().text().shape_line("Search or run a command", base)->size().width;
+  EXPECT_GE(win.bounds("search-text").size.width + 0.5f, placeholder);
+  EXPECT_LE(win.bounds("search-text").right(), win.bounds("search-key").left());
+  EXPECT_LE(win.bounds("search-key").right(), win.bounds("search").right());
+  EXPECT_GE(win.bounds("search").size.width, 240);
   EXPECT_EQ(win.text("status-bot"), "Dev Bot");
-  EXPECT_EQ(win.text("status-view"), "terminal");
+  // Without the view switch the status bar names no view: there is only the one.
+  EXPECT_FALSE(win.exists("status-view"));
   EXPECT_EQ(win.bounds("header").size.height, 48);
   EXPECT_EQ(win.bounds("status-bar").size.height, 28);
   EXPECT_EQ(win.bounds("right-panel").size.width, 320);
@@ -114,7 +124,11 @@ TEST(Window, WithoutSessionTheHeaderSaysSoAndHasNoBadge) {
 TEST(Window, TabsChooseTheRightPanelsContent) {
   vn_ui::TestApp app;
   auto v = new_view();
-  auto s = seed(v->core.store, {{"a", SessionStatus::Ready}}, "/work/trees/feature-x");
+  // The worktree is there: a gone one shows neither files nor git state.
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  std::filesystem::create_directories(tmp->path() / "feature-x");
+  auto s = seed(v->core.store, {{"a", SessionStatus::Ready}}, tmp->path() / "feature-x");
   v->core.selected = s.sessions[0];
   vn_ui::TestWindow win(app, v);
   EXPECT_EQ(win.text("files-root"), "FEATURE-X");
@@ -340,6 +354,15 @@ TEST(Widgets, PushDedupMovesTheTextToTheEnd) {
   EXPECT_EQ(list, (std::vector<std::string>{"b", "a", "c"}));
 }
 
+TEST(Widgets, EngineLabelLeavesNoDotWithoutAModel) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"Claude Code", "opus", "Claude Code \u00b7 opus"},
+      {"Test agent", "", "Test agent"},
+      {"", "", ""},
+  };
+  for (const auto& [engine, model, label] : cases) EXPECT_EQ(engine_label(engine, model), label) << engine;
+}
+
 TEST(Widgets, SectionLabelUpperCasesAllOfUnicode) {
   vn_ui::TestApp app;
   struct Label : vn_ui::View {
@@ -414,6 +437,37 @@ TEST(Inbox, ClassifiesEverySessionAndOrdersByKindThenTime) {
   }
   // Kinds in order; within Done and Running the one with a message is not older than the other.
   for (size_t i = 1; i < entries.size(); ++i) EXPECT_FALSE(inbox_order(entries[i], entries[i - 1])) << i;
+}
+
+TEST(Inbox, TheBotsStatusLinesChooseKindAndSummary) {
+  struct Case {
+    SessionStatus status;
+    std::string text;
+    InboxKind kind;
+    std::string summary;
+  };
+  const Case cases[] = {
+      // A "Needs you:" line wins over every status, a waiting approval included.
+      {SessionStatus::Ready, "Built it.\n**Done:** the parser\n**Needs you:** pick a name", InboxKind::NeedsYou,
+       "pick a name"},
+      {SessionStatus::NeedsApproval, "- needs you : the token", InboxKind::NeedsYou, "the token"},
+      {SessionStatus::Running, "Working\nDone: step one\nLeft: step two", InboxKind::Running, "step two"},
+      {SessionStatus::Starting, "Working\nDone: step one", InboxKind::Running, "step one"},
+      {SessionStatus::Failed, "It broke\nDone: step one\nLeft: the rest", InboxKind::Failed, "the rest"},
+      {SessionStatus::Failed, "It broke\nDone: step one", InboxKind::Failed, "It broke"},
+      {SessionStatus::Ready, "Summary first\nLeft: nothing\nDone: all of it", InboxKind::Done, "all of it"},
+      {SessionStatus::Ready, "Summary first\nLeft: nothing", InboxKind::Done, "Summary first"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = new_view();
+    auto s = seed(v->core.store, {{"s", c.status}});
+    bot_text(v->core.store, s.sessions[0], c.text);
+    auto entries = v->build_inbox();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, c.kind);
+    EXPECT_EQ(entries[0].text, c.summary);
+  }
 }
 
 TEST(Inbox, OrderIsStableForEqualKindAndTime) {
@@ -491,6 +545,39 @@ TEST(Router, WorkspacePlaceholderFollowsTheViewSwitch) {
   EXPECT_EQ(win.text("no-session-title"), "Browser stopped");
   EXPECT_EQ(win.text("no-session-line"), "Nothing is running. It starts on the first browser step.");
   EXPECT_EQ(win.text("status-view"), "browser");
+}
+
+TEST(Window, StatusBarNamesTheViewOnlyWhenThereIsAChoice) {
+  struct Case {
+    const char* env;  // nullptr: unset
+    bool show_browser;
+    std::optional<std::string> word;
+  };
+  const Case cases[] = {
+      {nullptr, false, std::nullopt},
+      {"0", false, std::nullopt},
+      {"1", false, "terminal"},
+      {"1", true, "browser"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env) {
+      ::setenv("VN_AGENT_BROWSER", c.env, 1);
+    } else {
+      ::unsetenv("VN_AGENT_BROWSER");
+    }
+    vn_ui::TestApp app;
+    auto v = new_view();
+    v->switches.show_browser = c.show_browser;
+    vn_ui::TestWindow win(app, v);
+    EXPECT_EQ(win.exists("view-switch"), c.env && std::string_view(c.env) == "1");
+    if (c.word) {
+      EXPECT_EQ(win.text("status-view"), *c.word);
+    } else {
+      EXPECT_FALSE(win.exists("status-view"));
+    }
+  }
+  ::unsetenv("VN_AGENT_BROWSER");
 }
 
 TEST(Router, InboxPageGroupsEntriesUnderCountedSections) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/action_reply.hpp"
 #include "vendrel/app/inbox.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/sessions/workspace.hpp"
@@ -53,7 +54,7 @@ class Workspace : public ::testing::Test {
   }
   std::string run(std::string_view text) {
     vn_ui::Context cx(app.app(), &win->window(), view.get());
-    std::string reply = view->run_ui_action(text, cx);
+    std::string reply = test::run_action(app, *view, text, cx);
     app.app().flush_effects();
     return reply;
   }
@@ -151,12 +152,16 @@ TEST_F(Workspace, AddProjectActionStoresOnceAndKeepsTheLastError) {
   EXPECT_EQ(store().projects()->back().base_branch, "");
 }
 
-TEST_F(Workspace, ThePickerKeepsTheLastFailure) {
+TEST_F(Workspace, ThePickerAddsInOrderAndKeepsTheLastFailure) {
   const fs::path repo = make_repo(root() / "app");
+  const std::string last = (root() / "second-missing").string() + " is not a folder";
   auto c = cx();
-  add_project_from_picker(*view, {repo, root() / "first-missing", root() / "second-missing"}, c);
-  EXPECT_EQ(store().projects()->size(), 1u);
-  EXPECT_EQ(view->notices.add_project_error, (root() / "second-missing").string() + " is not a folder");
+  add_project_from_picker(*view, {root() / "first-missing", repo, root() / "second-missing"}, c);
+  // Git runs in the background: nothing is stored before the loop turns.
+  EXPECT_TRUE(store().projects()->empty());
+  ASSERT_TRUE(app.run_until([&] { return view->notices.add_project_error == last; }));
+  ASSERT_EQ(store().projects()->size(), 1u);
+  EXPECT_EQ(store().projects()->front().path, repo);
 }
 
 TEST_F(Workspace, ToggleFlipsOnlyAKnownProject) {

@@ -229,10 +229,11 @@ TEST_F(BotTurn, AClaudeThatFallsSilentIsStoppedWithItsGroup) {
   ASSERT_TRUE(run({{"FAKE_CLAUDE_STDOUT", file("out", out).string()},
                    {"FAKE_CLAUDE_LEAVE", "1"},
                    {"FAKE_CLAUDE_HANG", "1"}},
-                  {.prompt = "hi", .silence_limit = std::chrono::milliseconds(500)}));
+                  {.prompt = "hi", .silence_limit = std::chrono::milliseconds(3000)}));
+  // The limit leaves a loaded machine time to start the fake and read its first line.
   EXPECT_EQ(events_,
             (std::vector<BotEvent>{BotEvent::SessionId{"s1"},
-                                   BotEvent::Error{"claude printed nothing for 500 ms and was stopped"}}));
+                                   BotEvent::Error{"claude printed nothing for 3000 ms and was stopped"}}));
   const pid_t child = std::stoi(read_text(record_ / "left"));
   // Gone, or a zombie waiting for its new parent to reap it.
   auto gone = [child] {

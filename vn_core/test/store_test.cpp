@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -710,6 +711,92 @@ TEST_F(StoreFile, WrittenMessagesAreLoggedForReaders) {
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(store_->update_message(b, {{"n", i}}));
   EXPECT_EQ(store_->messages_written_since(start), std::nullopt);
   EXPECT_TRUE(store_->messages_written_since(store_->message_revision() - 10).has_value());
+}
+
+// The reads a long conversation is paged with: the index of a session's ids, a range of them,
+// and the cards of some kinds up to an id; other sessions' messages never mix in.
+TEST_F(StoreFile, MessagesArePagedOverTheSessionsIndex) {
+  const int64_t a = session();
+  const int64_t b = *store_->create_session(1, 1, "other", "task", "b2", "main", "/w", "Codex");
+  std::vector<int64_t> own;
+  for (int i = 0; i < 10; ++i) {
+    own.push_back(*store_->add_message(a, "system", i % 3 == 0 ? "approval" : "text", {{"n", i}}));
+    (void)*store_->add_message(b, "system", "approval", {{"n", i}});
+  }
+  EXPECT_EQ(*store_->message_ids(a), own);
+  EXPECT_TRUE(store_->message_ids(9999)->empty());
+
+  auto page = store_->messages_between(a, own[2], own[5]);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*page)[i].id, own[2 + i]);
+    EXPECT_EQ((*page)[i].body["n"], 2 + i);
+  }
+  EXPECT_TRUE(store_->messages_between(a, own[5], own[2])->empty());
+
+  auto cards = store_->messages_of_kinds(a, {"approval", "delegated"});
+  ASSERT_TRUE(cards);
+  std::vector<int64_t> card_ids;
+  for (const auto& m : *cards) card_ids.push_back(m.id);
+  EXPECT_EQ(card_ids, (std::vector<int64_t>{own[0], own[3], own[6], own[9]}));
+  EXPECT_EQ(store_->messages_of_kinds(a, {"approval"}, own[6])->size(), 3u);
+  EXPECT_TRUE(store_->messages_of_kinds(a, {})->empty());
+  EXPECT_EQ(*store_->last_message_id(), own.back() + 1);
+}
+
+TEST_F(StoreFile, ATransactionKeepsAllItsWritesOrNone) {
+  const int64_t s = session();
+  auto kept = store_->transaction([&]() -> vn::Status {
+    VN_TRY(store_->add_event(s, "info", "one"));
+    VN_TRY(store_->add_event(s, "info", "two"));
+    return {};
+  });
+  ASSERT_TRUE(kept) << full(kept.error());
+  EXPECT_EQ(store_->events(s)->size(), 2u);
+
+  auto failed = store_->transaction([&]() -> vn::Status {
+    VN_TRY(store_->add_event(s, "info", "three"));
+    return vn::fail("stopped");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(full(failed.error()), "stopped");
+  EXPECT_EQ(store_->events(s)->size(), 2u);
+  // The connection is usable again afterwards.
+  EXPECT_TRUE(store_->transaction([] { return vn::Status{}; }));
+  EXPECT_TRUE(store_->add_event(s, "info", "four"));
+  EXPECT_EQ(store_->events(s)->size(), 3u);
+}
+
+TEST_F(StoreFile, EveryWriteOfAProjectBotOrSessionMovesTheListingRevision) {
+  const int64_t s = session();
+  const auto bot = store_->bots()->front();
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"add_project", [&] { (void)store_->add_project("/other", "other", "main"); }},
+      {"set_project_expanded", [&] { (void)store_->set_project_expanded(1, false); }},
+      {"set_project_setup", [&] { (void)store_->set_project_setup(1, "make"); }},
+      {"set_project_mcp", [&] { (void)store_->set_project_mcp(1, {}); }},
+      {"create_bot", [&] { (void)store_->create_bot("B", "r"); }},
+      {"save_bot", [&] { (void)store_->save_bot(bot); }},
+      {"create_session", [&] { (void)store_->create_session(1, 1, "n", "t", "nb", "main", "/w", "Codex"); }},
+      {"set_session_status", [&] { (void)store_->set_session_status(s, SessionStatus::Failed); }},
+      {"set_session_engine", [&] { (void)store_->set_session_engine(s, "Codex"); }},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = store_->listing_revision();
+    c.write();
+    EXPECT_GT(store_->listing_revision(), before) << c.what;
+  }
+  // Messages, events and settings leave it alone.
+  const uint64_t before = store_->listing_revision();
+  (void)store_->add_message(s, "user", "text", {{"text", "hi"}});
+  (void)store_->add_event(s, "info", "x");
+  (void)store_->set_kv("k", "v");
+  EXPECT_EQ(store_->listing_revision(), before);
 }
 
 TEST_F(StoreFile, UnicodeAndNulRoundTripByteForByte) {

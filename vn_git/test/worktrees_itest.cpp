@@ -77,6 +77,32 @@ TEST(GitWorktrees, RegisteredFoldersIncludeOnesThatAreGone) {
   EXPECT_TRUE(vn_git::worktree_folders(repo / "nowhere").empty());
 }
 
+TEST(GitWorktrees, ARemovedWorktreeComesBackOnItsBranch) {
+  Repo repo;
+  repo.commit_all("one");
+  const fs::path wt = fs::canonical(repo.path()) / ".worktrees/feat-a";
+  ASSERT_TRUE(vn_git::add_worktree(repo.path(), wt, "feat/a", "main"));
+  repo.git({"-C", wt.string(), "commit", "-q", "--allow-empty", "-m", "work on a"});
+  fs::remove_all(wt);
+
+  ASSERT_TRUE(vn_git::restore_worktree(repo.path(), wt, "feat/a"));
+  EXPECT_EQ(vn_git::current_branch(wt), "feat/a");
+  EXPECT_EQ(vn_git::git(wt, {"log", "-1", "--format=%s"}).value_or(""), "work on a\n");
+  EXPECT_THAT(vn_git::worktree_folders(repo.path()), ElementsAre(fs::canonical(repo.path()), wt));
+
+  // Refused before git runs: a name that reads as an option, no name, a branch that is gone.
+  fs::remove_all(wt);
+  repo.git({"branch", "gone"});
+  repo.git({"branch", "-D", "gone"});
+  for (const std::string branch : {"-D", "", "gone"}) {
+    auto r = vn_git::restore_worktree(repo.path(), wt, branch);
+    ASSERT_FALSE(r) << branch;
+    EXPECT_FALSE(r.error().message().starts_with("git ")) << r.error();
+    EXPECT_FALSE(fs::exists(wt)) << branch;
+  }
+  EXPECT_TRUE(vn_git::branch_exists(repo.path(), "main"));
+}
+
 TEST(GitBranches, ALinkedWorktreeStartsFromItsOwnBranch) {
   Repo repo;
   repo.commit_all("one");

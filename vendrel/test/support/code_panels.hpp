@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/action_reply.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/fs.hpp"
@@ -79,7 +80,7 @@ class PanelTest : public ::testing::Test {
   // Runs one UI action as the control socket does.
   std::string action(std::string_view line) {
     auto c = cx();
-    return view->run_ui_action(line, c);
+    return test::run_action(app, *view, line, c);
   }
   void redraw() {
     cx().notify();

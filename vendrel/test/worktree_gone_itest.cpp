@@ -1,0 +1,132 @@
+// A session's worktree removed behind the workbench's back, on a real repository: the banner with
+// the path, the panels that say the folder is gone instead of "No changes", the shell that is not
+// started in it, and the two ways out: the worktree made again from the branch, or the session
+// archived.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/git_repo.hpp"
+#include "vendrel/app/view.hpp"
+#include "vendrel/sessions/workspace.hpp"
+#include "vn_git/git.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using test::git_in;
+using test::put;
+using vn_core::store::SessionStatus;
+
+class WorktreeGone : public ::testing::Test {
+ protected:
+  WorktreeGone() {
+    repo = fs::canonical(tmp.path()) / "repo";
+    test::init_repo(repo);
+    worktree = repo / ".worktrees" / "feat-a";
+    EXPECT_TRUE(vn_git::add_worktree(repo, worktree, "feat/a", "main"));
+    put(worktree / "work.txt", "done\n");
+    git_in(worktree, {"add", "-A"});
+    git_in(worktree, {"commit", "-q", "-m", "work"});
+
+    auto store = vn_core::store::Store::in_memory();
+    EXPECT_TRUE(store);
+    view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    auto& s = view->core.store;
+    project = *s.add_project(repo, "repo", "main");
+    session = *s.create_session(project, s.bots()->front().id, "a", "task", "feat/a", "main", worktree, "claude");
+    view->core.selected = session;
+    win = std::make_unique<vn_ui::TestWindow>(app, view);
+    win->draw();
+  }
+  std::string action(const std::string& line) {
+    vn_ui::Context cx(app.app(), &win->window(), view.get());
+    std::string reply = view->run_ui_action(line, cx);
+    app.app().flush_effects();
+    return reply;
+  }
+  void redraw() {
+    win->window().refresh();
+    win->draw();
+  }
+
+  vn::TempDir tmp = *vn::TempDir::create("worktree-gone");
+  fs::path repo;
+  fs::path worktree;
+  vn_ui::TestApp app;
+  std::shared_ptr<view::AppView> view;
+  std::unique_ptr<vn_ui::TestWindow> win;
+  int64_t project = 0;
+  int64_t session = 0;
+};
+
+TEST_F(WorktreeGone, TheSessionSaysSoAndTheWorktreeComesBackFromItsBranch) {
+  EXPECT_FALSE(win->exists("worktree-missing"));
+  fs::remove_all(worktree);
+  redraw();
+  ASSERT_TRUE(win->exists("worktree-missing"));
+  EXPECT_EQ(win->text("worktree-missing-path"), worktree.string());
+  EXPECT_EQ(win->text("worktree-recreate"), "Recreate from feat/a");
+  // Neither tab shows an empty folder or "No changes".
+  for (auto tab : {view::RightTab::Files, view::RightTab::Git}) {
+    view->switches.right_tab = tab;
+    redraw();
+    EXPECT_EQ(win->text("worktree-gone"), fmt::format("The worktree {} is gone.", worktree.string()));
+    EXPECT_FALSE(win->exists("files-panel") || win->exists("git-panel"));
+  }
+  EXPECT_EQ(action("open_shell"), fmt::format("error The worktree {} is gone.", worktree.string()));
+  EXPECT_FALSE(view->panels.shells.contains(session));
+
+  win->click("worktree-recreate");
+  ASSERT_TRUE(app.run_until([&] { return !view->panels.worktree_repairs.contains(session); }));
+  redraw();
+  EXPECT_FALSE(win->exists("worktree-missing"));
+  EXPECT_FALSE(win->exists("worktree-gone"));
+  EXPECT_EQ(vn_git::current_branch(worktree), "feat/a");
+  EXPECT_TRUE(fs::exists(worktree / "work.txt"));  // the branch's commits are there
+}
+
+TEST_F(WorktreeGone, AFailedRecreationIsShownAndArchivingTakesTheSessionAway) {
+  fs::remove_all(worktree);
+  // The branch went too: nothing to check out.
+  git_in(repo, {"worktree", "prune"});
+  git_in(repo, {"branch", "-D", "feat/a"});
+  redraw();
+  win->click("worktree-recreate");
+  ASSERT_TRUE(app.run_until([&] {
+    auto it = view->panels.worktree_repairs.find(session);
+    return it != view->panels.worktree_repairs.end() && it->second.has_value();
+  }));
+  redraw();
+  EXPECT_EQ(win->text("worktree-error"),
+            "Could not recreate the worktree: the branch feat/a no longer exists");
+  EXPECT_FALSE(fs::exists(worktree));
+
+  win->click("worktree-archive");
+  EXPECT_EQ(view->core.store.session(session)->status, SessionStatus::Archived);
+  EXPECT_FALSE(view->core.selected);
+  redraw();
+  EXPECT_FALSE(win->exists(fmt::format("session-{}", session)));
+  EXPECT_FALSE(win->exists("worktree-missing"));
+}
+
+TEST_F(WorktreeGone, ASessionInTheProjectFolderCanOnlyBeArchived) {
+  const fs::path folder = fs::canonical(tmp.path()) / "notes";
+  fs::create_directories(folder);
+  auto& s = view->core.store;
+  int64_t plain_project = *s.add_project(folder, "notes", "");
+  int64_t plain = *s.create_session(plain_project, s.bots()->front().id, "n", "task", "", "", folder, "claude");
+  view->core.selected = plain;
+  fs::remove_all(folder);
+  redraw();
+  ASSERT_TRUE(win->exists("worktree-missing"));
+  EXPECT_FALSE(win->exists("worktree-recreate"));
+  EXPECT_TRUE(win->exists("worktree-archive"));
+}
+
+}  // namespace
+}  // namespace vendrel::workspace
