@@ -60,7 +60,7 @@ void BM_StartBotTurnWithBrief(benchmark::State& state) {
   vn_ui::TestApp app;
   auto view = std::make_shared<vendrel::view::AppView>(vn_core::store::Store::in_memory().value(),
                                                        std::chrono::steady_clock::now());
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   auto project = store.add_project(dir.path(), "p", "main").value();
   auto bot = store.create_bot("Ada", "").value();
   const int64_t session =

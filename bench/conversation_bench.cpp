@@ -126,7 +126,7 @@ void BM_ConversationStreamingSecond(benchmark::State& state) {
   vn_ui::TestApp app;
   vn_ui::TestWindow win(app, s.view);
   win.draw();
-  const auto& store = s.view->core.store;
+  auto& store = s.view->core.store;
   vn::Json body = store.message(s.last_run).value().body;
   double total_s = 0;
   for (auto _ : state) {

@@ -24,7 +24,7 @@ struct RunCard {
   int64_t message = 0;
 
   RunCard() {
-    const auto& store = view->core.store;
+    auto& store = view->core.store;
     auto project = store.add_project(dir.path(), "p", "main");
     auto bot = store.create_bot("Ada", "");
     session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir.path(), "");

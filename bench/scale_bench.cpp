@@ -41,7 +41,7 @@ double rss_mb() {
 
 // Seeds `store`: the sessions spread over the projects, a quarter of them running, the last one
 // holding kLongSession messages and the others the rest; returns the last session.
-int64_t seed(const Store& store) {
+int64_t seed(Store& store) {
   const int64_t bot = store.bots().value().front().id;
   int64_t last = 0;
   {

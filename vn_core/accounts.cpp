@@ -463,7 +463,7 @@ vn::Result<std::vector<Account>> Store::accounts() const {
   return list;
 }
 
-vn::Status Store::set_accounts(const std::vector<Account>& list) const {
+vn::Status Store::set_accounts(const std::vector<Account>& list) {
   for (const auto& a : list) {
     if (a.dir && !vn::is_valid_utf8(a.dir->native()))
       return vn::fail("encode accounts: folder {} is not valid UTF-8", vn::lossy_utf8(a.dir->native()));
@@ -475,7 +475,7 @@ vn::Status Store::set_accounts(const std::vector<Account>& list) const {
   return set_kv(accounts::kAccountsKey, text);
 }
 
-vn::Status Store::remove_account(int64_t account_id) const {
+vn::Status Store::remove_account(int64_t account_id) {
   auto list = VN_TRY(accounts());
   std::erase_if(list, [&](const Account& a) { return a.id == account_id && a.dir; });
   return set_accounts(list);

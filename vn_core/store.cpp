@@ -418,7 +418,7 @@ vn::Result<Store> Store::init(sqlite::Connection db) {
   return store;
 }
 
-vn::Status Store::keep_unreadable(std::string_view base_key, std::string_view text) const {
+vn::Status Store::keep_unreadable(std::string_view base_key, std::string_view text) {
   std::string base = std::string(base_key) + ":unreadable";
   for (int n = 1;; ++n) {
     std::string key = n == 1 ? base : fmt::format("{}:{}", base, n);
@@ -431,7 +431,7 @@ vn::Status Store::keep_unreadable(std::string_view base_key, std::string_view te
 // ---- Projects ----
 
 vn::Result<int64_t> Store::add_project(const fs::path& path, std::string_view name,
-                                       std::string_view base_branch) const {
+                                       std::string_view base_branch) {
   ++listing_revision_;
   std::string text = path_text(path);
   VN_TRY(
@@ -454,13 +454,13 @@ vn::Result<Project> Store::project(int64_t project_id) const {
       "project {}", project_id);
 }
 
-vn::Status Store::set_project_setup(int64_t project_id, std::string_view script) const {
+vn::Status Store::set_project_setup(int64_t project_id, std::string_view script) {
   ++listing_revision_;
   VN_TRY(db_.execute("UPDATE projects SET setup_script = ?2 WHERE id = ?1", project_id, script));
   return {};
 }
 
-vn::Status Store::set_project_expanded(int64_t project_id, bool expanded) const {
+vn::Status Store::set_project_expanded(int64_t project_id, bool expanded) {
   ++listing_revision_;
   VN_TRY(db_.execute("UPDATE projects SET expanded = ?2 WHERE id = ?1", project_id, expanded));
   return {};
@@ -468,7 +468,7 @@ vn::Status Store::set_project_expanded(int64_t project_id, bool expanded) const 
 
 // ---- Bots ----
 
-vn::Result<int64_t> Store::create_bot(std::string_view name, std::string_view role) const {
+vn::Result<int64_t> Store::create_bot(std::string_view name, std::string_view role) {
   ++listing_revision_;
   static const std::vector<std::string> kAskBefore = {"git push", "deploy", "sending messages",
                                                       "deleting files"};
@@ -486,7 +486,7 @@ vn::Result<Bot> Store::bot(int64_t bot_id) const {
       "bot {}", bot_id);
 }
 
-vn::Status Store::save_bot(const Bot& bot) const {
+vn::Status Store::save_bot(const Bot& bot) {
   ++listing_revision_;
   std::string_view name = vn::trim(bot.name);
   if (name.empty()) return vn::fail("a bot needs a name");
@@ -531,7 +531,7 @@ vn::Status Store::save_bot(const Bot& bot) const {
 vn::Result<int64_t> Store::create_session(int64_t project_id, int64_t bot_id, std::string_view name,
                                           std::string_view task, std::string_view branch,
                                           std::string_view base, const fs::path& worktree,
-                                          std::string_view engine) const {
+                                          std::string_view engine) {
   ++listing_revision_;
   return db_.insert(
       "INSERT INTO sessions (project_id, bot_id, name, task, branch, base, worktree, engine, status, "
@@ -559,13 +559,13 @@ vn::Result<bool> Store::branch_in_use(int64_t project_id, std::string_view branc
   return row.has_value();
 }
 
-vn::Status Store::set_session_engine(int64_t session_id, std::string_view engine) const {
+vn::Status Store::set_session_engine(int64_t session_id, std::string_view engine) {
   ++listing_revision_;
   VN_TRY(db_.execute("UPDATE sessions SET engine = ?2 WHERE id = ?1", session_id, engine));
   return {};
 }
 
-vn::Status Store::set_session_status(int64_t session_id, SessionStatus status) const {
+vn::Status Store::set_session_status(int64_t session_id, SessionStatus status) {
   ++listing_revision_;
   VN_TRY(db_.execute("UPDATE sessions SET status = ?2 WHERE id = ?1", session_id, status.as_str()));
   return {};
@@ -574,7 +574,7 @@ vn::Status Store::set_session_status(int64_t session_id, SessionStatus status) c
 // ---- Messages ----
 
 vn::Result<int64_t> Store::add_message(int64_t session_id, std::string_view role, std::string_view kind,
-                                       const vn::Json& body) const {
+                                       const vn::Json& body) {
   auto id = db_.insert(
       "INSERT INTO messages (session_id, role, kind, body, created) VALUES (?1, ?2, ?3, ?4, ?5)", session_id,
       role, kind, vn::dump_json(body), now());
@@ -582,7 +582,7 @@ vn::Result<int64_t> Store::add_message(int64_t session_id, std::string_view role
   return id;
 }
 
-vn::Status Store::update_message(int64_t message_id, const vn::Json& body) const {
+vn::Status Store::update_message(int64_t message_id, const vn::Json& body) {
   // A body that reads as null because its text is not JSON is kept before it is replaced.
   auto stored = VN_TRY(db_.query_opt(
       "SELECT body FROM messages WHERE id = ?1", [](const Row& r) { return r.opt_text(0); }, message_id));
@@ -593,7 +593,7 @@ vn::Status Store::update_message(int64_t message_id, const vn::Json& body) const
   return {};
 }
 
-void Store::note_message_written(int64_t message_id) const {
+void Store::note_message_written(int64_t message_id) {
   ++message_revision_;
   message_log_.emplace_back(message_revision_, message_id);
   if (message_log_.size() > kMessageLogSize) message_log_.pop_front();
@@ -668,7 +668,7 @@ vn::Result<std::optional<Message>> Store::last_message(int64_t session_id, std::
 
 // ---- Events and approvals ----
 
-vn::Result<int64_t> Store::add_event(int64_t session_id, std::string_view kind, std::string_view text) const {
+vn::Result<int64_t> Store::add_event(int64_t session_id, std::string_view kind, std::string_view text) {
   return db_.insert("INSERT INTO events (session_id, kind, text, created) VALUES (?1, ?2, ?3, ?4)",
                     session_id, kind, text, now());
 }
@@ -689,13 +689,13 @@ vn::Result<std::vector<Event>> Store::events(int64_t session_id, size_t limit) c
 }
 
 vn::Result<int64_t> Store::add_approval(int64_t session_id, std::string_view kind,
-                                        std::string_view detail) const {
+                                        std::string_view detail) {
   return db_.insert(
       "INSERT INTO approvals (session_id, kind, detail, status, created) VALUES (?1, ?2, ?3, 'pending', ?4)",
       session_id, kind, detail, now());
 }
 
-vn::Status Store::decide_approval(int64_t approval_id, std::string_view status) const {
+vn::Status Store::decide_approval(int64_t approval_id, std::string_view status) {
   VN_TRY(db_.execute("UPDATE approvals SET status = ?2, decided = ?3 WHERE id = ?1", approval_id, status,
                      now()));
   return {};
@@ -703,7 +703,7 @@ vn::Status Store::decide_approval(int64_t approval_id, std::string_view status) 
 
 // ---- Memory and rules ----
 
-vn::Result<int64_t> Store::add_memory(int64_t bot_id, std::string_view text) const {
+vn::Result<int64_t> Store::add_memory(int64_t bot_id, std::string_view text) {
   std::string_view trimmed = vn::trim(text);
   if (trimmed.empty()) return vn::fail("empty memory");
   if (trimmed.size() > kMaxMemoryBytes) {
@@ -718,13 +718,13 @@ vn::Result<std::vector<MemoryEntry>> Store::memory(int64_t bot_id) const {
                        memory_from, bot_id);
 }
 
-vn::Status Store::delete_memory(int64_t memory_id) const {
+vn::Status Store::delete_memory(int64_t memory_id) {
   auto changed = VN_TRY(db_.execute("DELETE FROM memory WHERE id = ?1", memory_id));
   if (changed == 0) return vn::fail(vn::Error(fmt::format("memory {} not found", memory_id), vn::ErrorKind::NotFound));
   return {};
 }
 
-vn::Status Store::add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern) const {
+vn::Status Store::add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern) {
   VN_TRY(db_.execute("INSERT OR IGNORE INTO rules (bot_id, kind, pattern, created) VALUES (?1, ?2, ?3, ?4)",
                      bot_id, kind, pattern, now()));
   return {};
@@ -744,7 +744,7 @@ vn::Result<std::vector<Rule>> Store::rules(int64_t bot_id) const {
 
 // ---- Transactions ----
 
-vn::Status Store::transaction(const std::function<vn::Status()>& work) const {
+vn::Status Store::transaction(const std::function<vn::Status()>& work) {
   VN_TRY(db_.execute_batch("BEGIN IMMEDIATE"));
   auto done = work();
   if (done) done = db_.execute_batch("COMMIT");
@@ -763,7 +763,7 @@ vn::Result<std::optional<std::string>> Store::get_kv(std::string_view key) const
       "SELECT value FROM kv WHERE key = ?1", [](const Row& r) { return r.text(0); }, key);
 }
 
-vn::Status Store::set_kv(std::string_view key, std::string_view value) const {
+vn::Status Store::set_kv(std::string_view key, std::string_view value) {
   VN_TRY(db_.execute("INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2",
                      key, value));
   return {};

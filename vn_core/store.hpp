@@ -135,43 +135,43 @@ class Store {
   // Projects.
   // Inserts the project unless its path is known; either way the id of the row holding the path.
   vn::Result<int64_t> add_project(const std::filesystem::path& path, std::string_view name,
-                                  std::string_view base_branch) const;
+                                  std::string_view base_branch);
   vn::Result<std::vector<Project>> projects() const;
   // One project by id; a missing one is the error "Query returned no rows" under "project {id}".
   vn::Result<Project> project(int64_t project_id) const;
-  vn::Status set_project_setup(int64_t project_id, std::string_view script) const;
-  vn::Status set_project_expanded(int64_t project_id, bool expanded) const;
+  vn::Status set_project_setup(int64_t project_id, std::string_view script);
+  vn::Status set_project_expanded(int64_t project_id, bool expanded);
   // The project's MCP servers in stored order; a list that cannot be read is empty. A missing
   // project is the error "Query returned no rows".
   vn::Result<std::vector<mcp_servers::McpServer>> project_mcp(int64_t project_id) const;
   // Replaces the whole list (a missing project changes nothing); an unreadable stored list is
   // kept aside first.
-  vn::Status set_project_mcp(int64_t project_id, const std::vector<mcp_servers::McpServer>& servers) const;
+  vn::Status set_project_mcp(int64_t project_id, const std::vector<mcp_servers::McpServer>& servers);
 
   // Bots.
-  vn::Result<int64_t> create_bot(std::string_view name, std::string_view role) const;
+  vn::Result<int64_t> create_bot(std::string_view name, std::string_view role);
   vn::Result<std::vector<Bot>> bots() const;
   vn::Result<Bot> bot(int64_t bot_id) const;
   // Writes the bot's editable fields to the row with its id; the name is trimmed and must not
   // be blank.
-  vn::Status save_bot(const Bot& bot) const;
+  vn::Status save_bot(const Bot& bot);
 
   // Sessions.
   vn::Result<int64_t> create_session(int64_t project_id, int64_t bot_id, std::string_view name,
                                      std::string_view task, std::string_view branch, std::string_view base,
-                                     const std::filesystem::path& worktree, std::string_view engine) const;
+                                     const std::filesystem::path& worktree, std::string_view engine);
   vn::Result<Session> session(int64_t session_id) const;
   // Every session that is not archived, ascending id.
   vn::Result<std::vector<Session>> sessions() const;
   // Whether any session of the project, archived ones included, has the branch.
   vn::Result<bool> branch_in_use(int64_t project_id, std::string_view branch) const;
-  vn::Status set_session_engine(int64_t session_id, std::string_view engine) const;
-  vn::Status set_session_status(int64_t session_id, SessionStatus status) const;
+  vn::Status set_session_engine(int64_t session_id, std::string_view engine);
+  vn::Status set_session_status(int64_t session_id, SessionStatus status);
 
   // Messages.
   vn::Result<int64_t> add_message(int64_t session_id, std::string_view role, std::string_view kind,
-                                  const vn::Json& body) const;
-  vn::Status update_message(int64_t message_id, const vn::Json& body) const;
+                                  const vn::Json& body);
+  vn::Status update_message(int64_t message_id, const vn::Json& body);
   vn::Result<Message> message(int64_t message_id) const;
   vn::Result<std::vector<Message>> messages(int64_t session_id) const;
   // The ids of the session's messages, ascending: the index a long conversation is paged over.
@@ -189,52 +189,52 @@ class Store {
   // repeat); nullopt when the short log no longer reaches back that far (read them all again).
   uint64_t message_revision() const { return message_revision_; }
   // Counts a write of the message made through another connection to this database.
-  void note_message_written(int64_t message_id) const;
+  void note_message_written(int64_t message_id);
   std::optional<std::vector<int64_t>> messages_written_since(uint64_t revision) const;
   // The newest message of the session with exactly that role and kind.
   vn::Result<std::optional<Message>> last_message(int64_t session_id, std::string_view role,
                                                   std::string_view kind) const;
 
   // Events.
-  vn::Result<int64_t> add_event(int64_t session_id, std::string_view kind, std::string_view text) const;
+  vn::Result<int64_t> add_event(int64_t session_id, std::string_view kind, std::string_view text);
   vn::Result<std::vector<Event>> events(int64_t session_id) const;
   // The newest `limit` events of the session, oldest first (what a panel showing the last few
   // reads, without reading the whole history).
   vn::Result<std::vector<Event>> events(int64_t session_id, size_t limit) const;
 
   // Approvals: written and decided, never read back.
-  vn::Result<int64_t> add_approval(int64_t session_id, std::string_view kind, std::string_view detail) const;
-  vn::Status decide_approval(int64_t approval_id, std::string_view status) const;
+  vn::Result<int64_t> add_approval(int64_t session_id, std::string_view kind, std::string_view detail);
+  vn::Status decide_approval(int64_t approval_id, std::string_view status);
 
   // Memory: newest first. A memory is one fact, trimmed; a blank one or one longer than
   // kMaxMemoryBytes is refused.
   static constexpr size_t kMaxMemoryBytes = 2000;
-  vn::Result<int64_t> add_memory(int64_t bot_id, std::string_view text) const;
+  vn::Result<int64_t> add_memory(int64_t bot_id, std::string_view text);
   vn::Result<std::vector<MemoryEntry>> memory(int64_t bot_id) const;
   // Forgets one memory; an id that is not stored is the error "memory {} not found".
-  vn::Status delete_memory(int64_t memory_id) const;
+  vn::Status delete_memory(int64_t memory_id);
 
   // Rules: an existing (bot, kind, pattern) is left as it is; listed oldest first.
-  vn::Status add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern) const;
+  vn::Status add_rule(int64_t bot_id, std::string_view kind, std::string_view pattern);
   vn::Result<std::vector<Rule>> rules(int64_t bot_id) const;
 
   // Runs `work` in one transaction: its writes are kept together when it succeeds and the commit
   // does, and none of them otherwise. Not nested: `work` must not start another.
-  vn::Status transaction(const std::function<vn::Status()>& work) const;
+  vn::Status transaction(const std::function<vn::Status()>& work);
 
   // Key-value settings.
   vn::Result<std::optional<std::string>> get_kv(std::string_view key) const;
-  vn::Status set_kv(std::string_view key, std::string_view value) const;
+  vn::Status set_kv(std::string_view key, std::string_view value);
 
   // Accounts, kept as one JSON list under the key "accounts". Reading always yields a Claude Code
   // account without a folder ("Default", id 1), put first when the stored list has none; a stored
   // text that cannot be read counts as no accounts.
   vn::Result<std::vector<vn_core::accounts::Account>> accounts() const;
   // Stores the whole list; a stored text that could not be read is kept aside first.
-  vn::Status set_accounts(const std::vector<vn_core::accounts::Account>& list) const;
+  vn::Status set_accounts(const std::vector<vn_core::accounts::Account>& list);
   // Drops every account with this id that has a folder (the user's own login stays), then stores
   // the list, also when nothing was dropped.
-  vn::Status remove_account(int64_t account_id) const;
+  vn::Status remove_account(int64_t account_id);
 
  private:
   explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
@@ -242,15 +242,15 @@ class Store {
 
   // Before stored text that cannot be read is overwritten, keeps a copy under the key-value key
   // `base_key` + ":unreadable" (or ":unreadable:2", ... when that holds other text).
-  vn::Status keep_unreadable(std::string_view base_key, std::string_view text) const;
+  vn::Status keep_unreadable(std::string_view base_key, std::string_view text);
 
   // The one connection; every .cpp of the store's operations runs its statements here.
   sqlite::Connection db_;
   std::filesystem::path path_;
   static constexpr size_t kMessageLogSize = 4096;
-  mutable uint64_t message_revision_ = 0;
-  mutable uint64_t listing_revision_ = 0;
-  mutable std::deque<std::pair<uint64_t, int64_t>> message_log_;
+  uint64_t message_revision_ = 0;
+  uint64_t listing_revision_ = 0;
+  std::deque<std::pair<uint64_t, int64_t>> message_log_;
 };
 
 }  // namespace vn_core::store

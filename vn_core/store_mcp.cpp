@@ -11,7 +11,7 @@ vn::Result<std::vector<mcp_servers::McpServer>> Store::project_mcp(int64_t proje
 }
 
 vn::Status Store::set_project_mcp(int64_t project_id,
-                                  const std::vector<mcp_servers::McpServer>& servers) const {
+                                  const std::vector<mcp_servers::McpServer>& servers) {
   ++listing_revision_;
   // The list reads as empty when its stored text cannot be read; keep that text before the
   // update replaces it.

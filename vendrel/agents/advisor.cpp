@@ -6,6 +6,7 @@
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
@@ -16,17 +17,6 @@ namespace vendrel::agents {
 namespace {
 
 constexpr std::string_view kReadOnlyTools = "Read,Glob,Grep";
-
-std::string text_arg(const vn::Json& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return std::string(vn::trim(it->get_ref<const std::string&>()));
-}
-
-void refuse(ToolReply& reply, std::string text) {
-  reply.send(std::unexpected(std::move(text)));
-}
 
 // The session of an "engine/<session>/<name>" or "bot/<session>" key: its second part.
 std::optional<int64_t> scope_session(std::string_view scope) {
@@ -102,8 +92,7 @@ std::expected<std::string, std::string> advisor_result(std::string_view out, std
 
 void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json& arguments, ToolReply reply,
                         vn_ui::Context& cx) {
-  (void)cx;
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   auto session = scope_session(scope);
   if (!session) {
     refuse(reply, fmt::format("unknown scope {}", scope));
@@ -132,7 +121,7 @@ void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json
   request.message = *message;
 
   add_advisor_step(v, *message, request.step, request.question);
-  (void)store.add_event(*session, "tool", fmt::format("Engine asked the advisor ({})", request.model));
+  save_event(v, *session, "tool", fmt::format("Engine asked the advisor ({})", request.model), cx);
 
   // Without a usable Claude account the advisor runs on the user's own login.
   auto pick = accounts::pick_account(store, "claude");

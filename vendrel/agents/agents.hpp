@@ -47,6 +47,11 @@ using ToolResult = std::expected<vn::Json, std::string>;
 // The one-slot reply of a tool call; a reply to an asker that gave up is dropped.
 using ToolReply = vn::ReplySender<ToolResult>;
 
+// A tool call's text argument, trimmed; missing or not a JSON string reads as empty.
+std::string text_arg(const vn::Json& args, std::string_view key);
+// Answers a tool call with an error text.
+void refuse(ToolReply& reply, std::string text);
+
 // A session's running bot turn, from its start to its end.
 struct BotTurnRecord {
   std::string text;
@@ -218,10 +223,8 @@ inline constexpr std::string_view kLiveCursor = "\u258d";
 void append_streaming_text(std::string& text, std::string_view delta);
 
 void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event, vn_ui::Context& cx);
-// Posts a note of the workbench into a session's conversation (role "system"); a store failure
-// is dropped.
-void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text);
-// The same through the view: a note the store refuses is kept and stored later (unsaved.hpp).
+// Posts a note of the workbench into a session's conversation (role "system"); a note the store
+// refuses is kept and stored later, the session saying so (unsaved.hpp).
 void add_system_message(view::AppView& view, int64_t session, std::string text, vn_ui::Context& cx);
 // Ends a session's turn: the oldest queued message starts the next one, else the session is ready,
 // or failed when the turn failed.
@@ -230,7 +233,7 @@ void handle_turn_ended(view::AppView& view, int64_t session, vn_ui::Context& cx)
 // decides it: a failed turn makes a starting, running or ready session failed; a turn that went
 // through makes a starting or running session ready, and so a session that only its bot's failure
 // had made failed.
-void settle_after_turn(view::AppView& view, int64_t session, bool failed);
+void settle_after_turn(view::AppView& view, int64_t session, bool failed, vn_ui::Context& cx);
 
 // ---- tool calls on the main thread (tool_calls.cpp) ----
 

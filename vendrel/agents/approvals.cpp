@@ -10,6 +10,7 @@
 #include "vendrel/agents/command_checks.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/notify.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/shell.hpp"
@@ -59,7 +60,7 @@ std::filesystem::path request_folder(const view::AppView& view, int64_t session,
     if (it != view.runs.parallel_runs.end() && it->second && !it->second->folder.empty())
       return it->second->folder;
   }
-  const auto& store = view.core.store;
+  auto& store = view.core.store;
   auto s = store.session(session);
   if (!s) return {};
   if (!s->worktree.empty()) return s->worktree;
@@ -93,8 +94,8 @@ std::expected<void, std::string> files_within(const vn_engine::PermissionRequest
   return {};
 }
 
-void note(const view::AppView& view, int64_t session, std::string_view kind, std::string_view text) {
-  (void)view.core.store.add_event(session, kind, text);
+void note(view::AppView& view, int64_t session, std::string_view kind, std::string_view text, vn_ui::Context& cx) {
+  save_event(view, session, kind, text, cx);
 }
 
 vn::Json approval_body(int64_t id, const vn_engine::PermissionRequest& request, bool ask_before,
@@ -121,9 +122,9 @@ vn::Json approval_body(int64_t id, const vn_engine::PermissionRequest& request, 
 
 // Writes `status` into the approval cards of `session` whose ids are in `ids` and that still
 // show "pending".
-void mark_cards(const view::AppView& view, int64_t session, const std::unordered_set<int64_t>& ids,
-                std::string_view status) {
-  const auto& store = view.core.store;
+void mark_cards(view::AppView& view, int64_t session, const std::unordered_set<int64_t>& ids,
+                std::string_view status, vn_ui::Context& cx) {
+  auto& store = view.core.store;
   auto messages = store.messages(session);
   if (!messages) return;
   for (auto& m : *messages) {
@@ -133,27 +134,28 @@ void mark_cards(const view::AppView& view, int64_t session, const std::unordered
     if (!ids.contains(it->get<int64_t>())) continue;
     if (m.body.value("status", std::string()) != "pending") continue;
     m.body["status"] = status;
-    (void)store.update_message(m.id, m.body);
+    save_update(view, session, m.id, std::move(m.body), cx);
   }
 }
 
 // Removes the entries `pick` chooses, drops their replies (rejecting whoever still waits) and
 // shows them expired on their rows and cards.
 template <typename Pick>
-void expire_where(view::AppView& view, Pick pick) {
+void expire_where(view::AppView& view, Pick pick, vn_ui::Context& cx) {
   std::unordered_map<int64_t, std::unordered_set<int64_t>> by_session;
   auto& pending = view.runs.pending_approvals;
   for (auto it = pending.begin(); it != pending.end();) {
     if (it->second && pick(*it->second)) {
       by_session[it->second->session].insert(it->first);
       view.runs.expired_approvals.insert(it->first);
+      // Approvals are written for the record and never read back: the card and the event say it.
       (void)view.core.store.decide_approval(it->first, "expired");
       it = pending.erase(it);
     } else {
       ++it;
     }
   }
-  for (const auto& [session, ids] : by_session) mark_cards(view, session, ids, "expired");
+  for (const auto& [session, ids] : by_session) mark_cards(view, session, ids, "expired", cx);
 }
 
 }  // namespace
@@ -225,7 +227,7 @@ std::expected<std::string, std::string> always_pattern(const vn_engine::Permissi
 
 void request_approval(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
                       DecisionReply reply, vn_ui::Context& cx, int64_t run_message) {
-  const auto& store = view.core.store;
+  auto& store = view.core.store;
   auto s = store.session(session);
   if (!s) {
     reply.send(Decision::Reject);
@@ -236,7 +238,7 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
 
   PermissionMode mode = permission_mode_of(view, session);
   if (mode.auto_approves(request.kind)) {
-    note(view, session, "approval", fmt::format("Allowed ({}): {}", mode.label(), detail));
+    note(view, session, "approval", fmt::format("Allowed ({}): {}", mode.label(), detail), cx);
     reply.send(Decision::AllowOnce);
     return;
   }
@@ -247,7 +249,7 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
     auto rules = store.rules(s->bot_id);
     for (const auto& rule : rules.value_or(std::vector<vn_core::store::Rule>{})) {
       if (rule_allows(rule, request, folder)) {
-        note(view, session, "approval", fmt::format("Allowed by bot rule: {}", detail));
+        note(view, session, "approval", fmt::format("Allowed by bot rule: {}", detail), cx);
         reply.send(Decision::AllowOnce);
         return;
       }
@@ -262,10 +264,11 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
   auto pattern = always_pattern(request, folder);
   std::optional<std::string> no_always;
   if (!pattern) no_always = pattern.error();
-  (void)store.add_message(session, "system", "approval", approval_body(*id, request, ask, no_always));
-  note(view, session, "approval", fmt::format("Approval requested: {}", detail));
+  // A card the store refuses is kept and shown once stored; the request waits for it meanwhile.
+  save_message(view, session, "system", "approval", approval_body(*id, request, ask, no_always), cx);
+  note(view, session, "approval", fmt::format("Approval requested: {}", detail), cx);
   notify::post_notification(store, session, s->name, fmt::format("Needs your approval: {}", detail));
-  (void)store.set_session_status(session, SessionStatus::NeedsApproval);
+  save_status(view, session, SessionStatus::NeedsApproval, cx);
   view.runs.pending_approvals[*id] = std::make_shared<PendingApproval>(
       PendingApproval{std::move(request), session, std::move(reply), run_message});
   cx.notify();
@@ -273,7 +276,7 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
 
 void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
                             DecisionReply reply, vn_ui::Context& cx, int64_t run_message) {
-  const auto& store = view.core.store;
+  auto& store = view.core.store;
   std::string detail = request_detail(request);
   bool ask = false;
   if (auto s = store.session(session)) {
@@ -287,7 +290,7 @@ void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::Per
 
   PushCheck push = request.command ? check_push(*request.command) : PushCheck::Harmless;
   if (push == PushCheck::Destructive) {
-    note(view, session, "error", fmt::format("Denied (autopilot never does this): {}", detail));
+    note(view, session, "error", fmt::format("Denied (autopilot never does this): {}", detail), cx);
     reply.send(Decision::Reject);
     return;
   }
@@ -296,7 +299,7 @@ void apply_autopilot_policy(view::AppView& view, int64_t session, vn_engine::Per
     request_approval(view, session, std::move(request), std::move(reply), cx, run_message);
     return;
   }
-  note(view, session, "approval", fmt::format("Allowed (autopilot): {}", detail));
+  note(view, session, "approval", fmt::format("Allowed (autopilot): {}", detail), cx);
   reply.send(Decision::AllowOnce);
 }
 
@@ -327,28 +330,33 @@ std::expected<void, std::string> answer_approval(view::AppView& view, int64_t ap
   auto entry = std::move(it->second);
   pending.erase(it);
 
-  const auto& store = view.core.store;
+  auto& store = view.core.store;
   std::string detail = request_detail(entry->request);
   if (decision == "always") {
     auto pattern = always_pattern(entry->request, request_folder(view, entry->session, entry->run_message));
     if (!pattern) {
       // No rule can cover it: the answer allows this request once, and says so.
-      note(view, entry->session, "approval", pattern.error());
+      note(view, entry->session, "approval", pattern.error(), cx);
       decision = "allow_once";
       label = "Approved";
     } else if (auto s = store.session(entry->session)) {
-      (void)store.add_rule(s->bot_id, entry->request.kind, *pattern);
-      note(view, entry->session, "approval",
-           fmt::format("Rule added for this bot: {} {}", entry->request.kind, *pattern));
+      if (auto added = store.add_rule(s->bot_id, entry->request.kind, *pattern); !added) {
+        // Allowed this once; the next such request asks again.
+        note(view, entry->session, "error", fmt::format("Could not store the rule: {:#}", added.error()), cx);
+        decision = "allow_once";
+        label = "Approved";
+      } else {
+        note(view, entry->session, "approval",
+             fmt::format("Rule added for this bot: {} {}", entry->request.kind, *pattern), cx);
+      }
     }
   }
   entry->reply.send(answer);
+  // Approvals are written for the record and never read back: the card and the event say it.
   (void)store.decide_approval(approval_id, decision);
-  note(view, entry->session, "approval", fmt::format("{}: {}", label, detail));
-  mark_cards(view, entry->session, {approval_id}, decision);
-  if (!session_has_pending_approval(view, entry->session)) {
-    (void)store.set_session_status(entry->session, SessionStatus::Running);
-  }
+  note(view, entry->session, "approval", fmt::format("{}: {}", label, detail), cx);
+  mark_cards(view, entry->session, {approval_id}, decision, cx);
+  if (!session_has_pending_approval(view, entry->session)) save_status(view, entry->session, SessionStatus::Running, cx);
   cx.notify();
   return {};
 }
@@ -356,7 +364,7 @@ std::expected<void, std::string> answer_approval(view::AppView& view, int64_t ap
 void expire_approvals(view::AppView& view, int64_t run_message, vn_ui::Context& cx) {
   // 0 stands for "no run": those approvals belong to no run that could end.
   if (run_message == 0) return;
-  expire_where(view, [run_message](const PendingApproval& p) { return p.run_message == run_message; });
+  expire_where(view, [run_message](const PendingApproval& p) { return p.run_message == run_message; }, cx);
   cx.notify();
 }
 
@@ -366,13 +374,13 @@ void expire_abandoned_approvals(view::AppView& view, int64_t session, vn_ui::Con
     if (p.session != session || p.reply.is_wanted()) return false;
     details.push_back(request_detail(p.request));
     return true;
-  });
+  }, cx);
   if (details.empty()) return;
-  for (const auto& d : details) note(view, session, "approval", fmt::format("Approval expired: {}", d));
-  const auto& store = view.core.store;
+  for (const auto& d : details) note(view, session, "approval", fmt::format("Approval expired: {}", d), cx);
+  auto& store = view.core.store;
   if (!session_has_pending_approval(view, session)) {
     if (auto s = store.session(session); s && s->status == SessionStatus::NeedsApproval) {
-      (void)store.set_session_status(session, SessionStatus::Running);
+      save_status(view, session, SessionStatus::Running, cx);
     }
   }
   cx.notify();

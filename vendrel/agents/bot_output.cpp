@@ -34,10 +34,10 @@ void append_streaming_text(std::string& text, std::string_view delta) {
 }
 
 void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e, vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   using E = vn_bot::BotEvent;
   if (const auto* id = e.get<E::SessionId>()) {
-    (void)store.set_kv(fmt::format("bot_session:{}", session), id->id);
+    save_setting(v, session, fmt::format("bot_session:{}", session), id->id, cx);
   } else if (const auto* text = e.get<E::Text>()) {
     v.bots.streaming_text.erase(session);
     v.bots.streaming_blocks.erase(session);
@@ -58,7 +58,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && done->text.find("No conversation found") != std::string::npos) {
       turn->failure = "resume";
-      (void)store.set_kv(fmt::format("bot_session:{}", session), "");
+      save_setting(v, session, fmt::format("bot_session:{}", session), "", cx);
       return;
     }
     // A quota or sign-in failure of the turn's account is left to the turn's end, which moves
@@ -82,14 +82,17 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->account) accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
   } else if (const auto* tokens = e.get<E::ContextTokens>()) {
+    // Context readings only feed the gauge: the next reading replaces one that was not stored.
     (void)store.set_kv(fmt::format("ctx:{}", session), fmt::format("{}", tokens->tokens));
     auto pending_key = fmt::format("ctxbase:pending:{}", session);
     auto pending = store.get_kv(pending_key);
     if (pending && *pending && !(*pending)->empty()) {
-      (void)store.set_kv(fmt::format("ctxbase:{}", session), fmt::format("{}", tokens->tokens));
-      (void)store.set_kv(pending_key, "");
+      // The base is taken from the first reading that is stored, with the mark cleared after it.
+      if (store.set_kv(fmt::format("ctxbase:{}", session), fmt::format("{}", tokens->tokens)))
+        (void)store.set_kv(pending_key, "");
     }
   } else if (const auto* window = e.get<E::ContextWindow>()) {
+    // As above: a gauge reading, replaced by the next.
     (void)store.set_kv(fmt::format("ctxwin:{}", session), fmt::format("{}", window->tokens));
   }
 }
@@ -125,10 +128,10 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   }
   // The browser's task-finished clock comes with the agent browser.
 
-  settle_after_turn(v, session, failed);
+  settle_after_turn(v, session, failed, cx);
 }
 
-void settle_after_turn(view::AppView& v, int64_t session, bool failed) {
+void settle_after_turn(view::AppView& v, int64_t session, bool failed, vn_ui::Context& cx) {
   if (v.runs.engine_clients.contains(session)) return;
   // A parallel run of the session, or an approval waiting for an answer, leaves the status to
   // the runs' end.
@@ -144,14 +147,14 @@ void settle_after_turn(view::AppView& v, int64_t session, bool failed) {
     // a turn of its bot goes through again.
     if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running ||
         s->status == SessionStatus::Ready) {
-      (void)v.core.store.set_session_status(session, SessionStatus::Failed);
+      save_status(v, session, SessionStatus::Failed, cx);
     }
     v.bots.failed_turns.insert(session);
     return;
   }
   if (s->status == SessionStatus::Starting || s->status == SessionStatus::Running ||
       (s->status == SessionStatus::Failed && v.bots.failed_turns.contains(session))) {
-    (void)v.core.store.set_session_status(session, SessionStatus::Ready);
+    save_status(v, session, SessionStatus::Ready, cx);
   }
   v.bots.failed_turns.erase(session);
 }
@@ -160,12 +163,6 @@ void add_system_message(view::AppView& v, int64_t session, std::string text, vn_
   vn::Json body = vn::Json::object();
   body["text"] = std::move(text);
   save_message(v, session, "system", "text", std::move(body), cx);
-}
-
-void add_system_message(const vn_core::store::Store& store, int64_t session, std::string text) {
-  vn::Json body = vn::Json::object();
-  body["text"] = std::move(text);
-  (void)store.add_message(session, "system", "text", body);
 }
 
 }  // namespace vendrel::agents

@@ -15,6 +15,7 @@
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
 
@@ -54,16 +55,6 @@ constexpr uint64_t kMaxContext = 200000;
 constexpr size_t kRecentMessages = 20;
 constexpr size_t kRecentChars = 600;
 
-// The first `n` characters (code points) of a UTF-8 text.
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == n) break;
-  }
-  return text.substr(0, i);
-}
-
 std::string body_text(const vn::Json& body) {
   if (body.is_object()) {
     auto it = body.find("text");
@@ -92,7 +83,7 @@ std::string recent_messages(const std::vector<vn_core::store::Message>& messages
   for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
     if (!out.empty()) out += '\n';
     std::string text = body_text((*it)->body);
-    out += fmt::format("{}: {}", (*it)->role, first_chars(text, kRecentChars));
+    out += fmt::format("{}: {}", (*it)->role, vn::take_chars(text, kRecentChars));
   }
   return out;
 }
@@ -239,7 +230,7 @@ void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
 void start_bot_turn(view::AppView& v, int64_t session, std::string text,
                     std::vector<std::pair<std::string, std::string>> images, bool failover,
                     vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   // 1-2: a thinking bot only queues.
   std::string original = text;
   if (v.bots.thinking.contains(session)) {
@@ -251,12 +242,12 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   auto s = store.session(session);
   if (!s) {
     add_system_message(v, session, fmt::format("The bot could not start: {:#}", s.error()), cx);
-    settle_after_turn(v, session, true);
+    settle_after_turn(v, session, true, cx);
     return;
   }
   if (!v.core.agents_tx || !v.core.mcp_server || !v.core.mcp_server->tokens) {
     add_system_message(v, session, "The bot could not start: MCP server unavailable.", cx);
-    settle_after_turn(v, session, true);
+    settle_after_turn(v, session, true, cx);
     return;
   }
   AgentSender agents_tx = *v.core.agents_tx;
@@ -264,7 +255,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   auto bot = store.bot(s->bot_id);
   if (!bot) {
     add_system_message(v, session, fmt::format("The bot could not start: {:#}", bot.error()), cx);
-    settle_after_turn(v, session, true);
+    settle_after_turn(v, session, true, cx);
     return;
   }
 
@@ -273,7 +264,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
     save_event(v, session, "error", "No account with quota", cx);
-    settle_after_turn(v, session, true);
+    settle_after_turn(v, session, true, cx);
     return;
   }
   std::optional<vn_core::accounts::Account> account;
@@ -334,7 +325,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   auto grant = vn_core::mcp::Grant::issue(endpoint.tokens, key);
   if (!grant) {
     add_system_message(v, session, fmt::format("The bot could not start: {:#}", grant.error()), cx);
-    settle_after_turn(v, session, true);
+    settle_after_turn(v, session, true, cx);
     return;
   }
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp/{}", endpoint.port, key);
@@ -346,17 +337,16 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   const auto ctx = context::context_tokens(store, session);
   const bool restarted = needs_restart(ctx, base, limit);
   if (restarted) {
-    (void)store.set_kv(fmt::format("bot_session:{}", session), "");
-    (void)store.set_kv(fmt::format("ctx:{}", session), "0");
-    (void)store.set_kv(fmt::format("ctxbase:pending:{}", session), "1");
-    (void)store.add_event(
-        session, "bot",
-        fmt::format("Bot context at {}: new conversation from a brief", context::token_label(*ctx)));
+    save_setting(v, session, fmt::format("bot_session:{}", session), "", cx);
+    save_setting(v, session, fmt::format("ctx:{}", session), "0", cx);
+    save_setting(v, session, fmt::format("ctxbase:pending:{}", session), "1", cx);
+    save_event(v, session, "bot",
+               fmt::format("Bot context at {}: new conversation from a brief", context::token_label(*ctx)), cx);
   }
 
-  // 16-18: resume, or a brief.
+  // 16-18: resume, or a brief (a restart never resumes, also while its cleared id waits to be stored).
   std::optional<std::string> resume;
-  if (auto id = store.get_kv(fmt::format("bot_session:{}", session)); id && *id && !(*id)->empty()) {
+  if (auto id = store.get_kv(fmt::format("bot_session:{}", session)); !restarted && id && *id && !(*id)->empty()) {
     resume = **id;
   }
   if (!resume) {

@@ -117,7 +117,7 @@ vn_bot::EngineEntry engine_catalogue(const view::AppView& v, const engines_page:
 vn_bot::EngineEntry engine_catalogue(const view::AppView& v, const engines_page::KnownEngine& engine,
                                      int64_t now) {
   const auto& spec = engine.spec;
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   vn_bot::EngineEntry entry;
   entry.name = spec.name;
   auto stored = stored_models(store, spec.name);

@@ -16,17 +16,6 @@ namespace {
 // three for a replaced invalid byte); the rest of the output is read and dropped.
 constexpr size_t kKeptBytes = kDirectCommandOutputChars * 4;
 
-std::string text_arg(const vn::Json& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return std::string(vn::trim(it->get_ref<const std::string&>()));
-}
-
-void refuse(ToolReply& reply, std::string text) {
-  reply.send(std::unexpected(std::move(text)));
-}
-
 // The bot's command waits for the user's decision like an engine's request (no run asked for it).
 void request_workbench_approval(view::AppView& view, int64_t session, vn_engine::PermissionRequest request,
                                 vn::ReplySender<vn_engine::Decision> decision, vn_ui::Context& cx) {
@@ -56,7 +45,7 @@ void handle_run_command(view::AppView& v, std::string_view scope, const vn::Json
     return;
   }
   const int64_t session_id = parsed->first;
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   auto session = store.session(session_id);
   if (!session) return;  // the dropped reply ends the bot's call
   auto bot = store.bot(session->bot_id);

@@ -15,6 +15,7 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
@@ -59,15 +60,6 @@ constexpr std::string_view kContinueAutopilot =
 // the engine begins is never older than the run.
 constexpr double kAutopilotLead = 5.0;
 
-// The first `n` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count++ == n) break;
-  }
-  return text.substr(0, i);
-}
 
 std::optional<vn_core::store::Project> project_of(const vn_core::store::Store& store, int64_t id) {
   if (auto p = store.project(id)) return std::move(*p);
@@ -152,12 +144,11 @@ struct Prepared {
 // Undoes what a start that failed after writing its run message left: the message is failed,
 // the session's status is what it was, a lane made for it is removed, its account forgotten.
 std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_ui::Context& cx) {
-  const auto& store = v.core.store;
   update_run_record(v, p.message, [](vn::Json& body) {
     body["status"] = run_status::kFailed;
     return true;
   });
-  (void)store.set_session_status(p.session, p.previous_status);
+  save_status(v, p.session, p.previous_status, cx);
   v.runs.run_accounts.erase(p.message);
   v.runs.parallel_runs.erase(p.message);
   release_run_record(v, p.message);
@@ -174,7 +165,7 @@ std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_u
 // workers. `autopilot_run` is the decision made before.
 StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspace, bool autopilot_run,
                           vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   std::vector<vn::Json> servers;
   std::vector<std::string> bot_server_names;
   for (const auto& server : p.bot.mcp_servers) {
@@ -183,9 +174,8 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
       bot_server_names.push_back(server["name"].get<std::string>());
   }
   if (!p.bot.mcp_servers.empty()) {
-    (void)store.add_event(
-        p.session, "tool",
-        fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")));
+    save_event(v, p.session, "tool",
+               fmt::format("Tools / Apps for {}: {}", p.engine.spec.name, fmt::join(bot_server_names, ", ")), cx);
   }
   const bool advisor = advisor_enabled(store);
   // The run's own token opens its own caller key only, and is revoked when the run ends.
@@ -275,16 +265,15 @@ void make_autopilot(view::AppView& v, Prepared& p, const std::string& registrati
 // the start goes on on the main thread, calling `done` there (the result is then the empty error
 // text, meaning "pending").
 StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   fs::path workspace;
   if (p.own) {
-    (void)store.add_event(p.session, "delegated",
-                          fmt::format("Parallel run in its own worktree: {}", p.lane_branch));
+    save_event(v, p.session, "delegated", fmt::format("Parallel run in its own worktree: {}", p.lane_branch), cx);
     workspace = p.lane_folder;
   } else if (p.parallel) {
     p.prompt += kSharedNote;
     if (p.plain) p.prompt += kPlainFolderNote;
-    (void)store.add_event(p.session, "delegated", "Parallel run in the shared session worktree");
+    save_event(v, p.session, "delegated", "Parallel run in the shared session worktree", cx);
     workspace = session_folder(store, p.s);
   } else {
     workspace = session_folder(store, p.s);
@@ -294,14 +283,13 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Start
   const bool hooks = std::ranges::any_of(
       p.engine.spec.args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
   if (!hooks) {
-    (void)store.add_event(
-        p.session, "delegated",
-        fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name));
-    if (p.another_in_folder) (void)store.add_event(p.session, "delegated", kAnotherRun);
+    save_event(v, p.session, "delegated",
+               fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name), cx);
+    if (p.another_in_folder) save_event(v, p.session, "delegated", kAnotherRun, cx);
     return launch_engine(v, std::move(p), workspace, false, cx);
   }
   if (p.another_in_folder) {
-    (void)store.add_event(p.session, "delegated", kAnotherRun);
+    save_event(v, p.session, "delegated", kAnotherRun, cx);
     return launch_engine(v, std::move(p), workspace, false, cx);
   }
   auto decided = cx.on_main(&v, [p, workspace, done](view::AppView& view, std::optional<std::string> key,
@@ -309,7 +297,7 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Start
     if (key) {
       make_autopilot(view, p, *key);
     } else {
-      (void)view.core.store.add_event(p.session, "delegated", kNotRegistered);
+      save_event(view, p.session, "delegated", kNotRegistered, c);
     }
     const int64_t message = p.message;
     StartResult result = launch_engine(view, std::move(p), workspace, key.has_value(), c);
@@ -376,7 +364,7 @@ namespace {
 StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
                       std::string_view prompt, std::string_view reason, vn_ui::Context& cx,
                       const StartDone& done) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   Prepared p;
   p.session = session;
   p.model = std::string(model);
@@ -442,13 +430,12 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
           fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
     }
     v.runs.engine_switches.erase(sw);
-    (void)store.add_event(session, "handoff", fmt::format("Handoff note: {}", first_chars(prompt, 400)));
+    save_event(v, session, "handoff", fmt::format("Handoff note: {}", vn::take_chars(prompt, 400)), cx);
   }
   // 9
   p.images = images_since_delegation(store, session);
   if (!p.images.empty()) {
-    (void)store.add_event(session, "tool",
-                          fmt::format("{} image(s) attached for {}", p.images.size(), engine));
+    save_event(v, session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine), cx);
   }
   // 10
   auto message =
@@ -459,15 +446,17 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   // 11
   p.previous_status = s->status;
   const std::string engine_text = view::engine_label(engine, model);
-  (void)store.set_session_engine(session, engine_text);
-  (void)store.set_session_status(session, SessionStatus::Running);
+  // A session whose engine and status cannot be stored does not run one: it would show neither.
+  if (auto st = store.set_session_engine(session, engine_text); !st)
+    return std::unexpected(abandon(v, p, fmt::format("{:#}", st.error()), cx));
+  if (auto st = store.set_session_status(session, SessionStatus::Running); !st)
+    return std::unexpected(abandon(v, p, fmt::format("{:#}", st.error()), cx));
   // 12
   std::string on_account;
   if (account) {
     if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
   }
-  (void)store.add_event(session, "delegated",
-                        fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason));
+  save_event(v, session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason), cx);
   // 13
   if (account) {
     v.runs.run_accounts[p.message] = account->id;

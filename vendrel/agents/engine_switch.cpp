@@ -7,6 +7,8 @@
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vn_base/json.hpp"
 #include "vn_engine/client.hpp"
@@ -77,7 +79,7 @@ std::optional<int64_t> stop_main_run(view::AppView& v, int64_t session, vn_ui::C
 
 std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t session,
                                                        std::string_view engine, vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   auto s = store.session(session);
   if (!s) return std::unexpected(s.error().message());
   const std::string from(current_engine(s->engine));
@@ -99,32 +101,28 @@ std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t
     mark_stopped(v, *message, engine);
   }
 
-  (void)store.add_event(session, "delegated", fmt::format("Engine switched by you: {} → {}", from, engine));
+  save_event(v, session, "delegated", fmt::format("Engine switched by you: {} → {}", from, engine), cx);
   vn::Json body = vn::Json::object();
   body["text"] = fmt::format("Switch this session to {}.", engine);
-  (void)store.add_message(session, "user", "text", body);
+  // The bot hands over on a message its conversation holds; one the store refuses is kept and
+  // reported, and no handoff turn starts.
+  if (!save_message(v, session, "user", "text", std::move(body), cx)) {
+    cx.notify();
+    return {};
+  }
   v.runs.engine_switches[session] = std::string(engine);
 
   // The handoff names the changes as they are now: they are measured off the main thread, and the
   // bot's turn starts with the result (the last known list when git fails).
-  cx.spawn_background(
-      [worktree = s->worktree, base = s->base]() -> std::optional<std::vector<vn_git::Change>> {
-        std::error_code ec;
-        if (worktree.empty() || !std::filesystem::is_directory(worktree, ec)) return std::nullopt;
-        auto changes = vn_git::changes(worktree, base);
-        if (!changes) return std::nullopt;
-        return std::move(*changes);
-      },
-      cx.on_main(&v, [session, from, to = std::string(engine), task = s->task](
-                         view::AppView& view, std::optional<std::vector<vn_git::Change>> changes,
-                         vn_ui::Context& mcx) {
-        if (changes) view.panels.session_changes[session] = std::move(*changes);
+  changes::refresh_session_changes(
+      v, session, cx, [session, from, to = std::string(engine), task = s->task](view::AppView& view,
+                                                                                 vn_ui::Context& mcx) {
         std::vector<vn_git::Change> now;
         if (auto it = view.panels.session_changes.find(session); it != view.panels.session_changes.end())
           now = it->second;
         start_bot_turn(view, session, handoff_prompt(from, to, task, now), {}, false, mcx);
         mcx.notify();
-      }));
+      });
   cx.notify();
   return {};
 }

@@ -7,6 +7,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -34,18 +35,18 @@ bool refused_after_run(const view::AppView& v, int64_t session, int64_t message,
 
 void handle_models(view::AppView& v, const event::Models& e) {
   if (e.models.empty()) return;
+  // A cache of what the engine reported: its next start reports them again.
   (void)v.core.store.set_kv(fmt::format("models:{}", e.engine), vn::dump_json(models_json(e.models)));
 }
 
-void handle_background_wait(view::AppView& v, const event::BackgroundWait& e) {
+void handle_background_wait(view::AppView& v, const event::BackgroundWait& e, vn_ui::Context& cx) {
   if (!tracked_run(v, e.session, e.message)) return;
-  const auto& store = v.core.store;
   update_run_record(v, e.message, [&](vn::Json& body) {
     body["status"] = run_status::kBackground;
     body["background"] = e.count;
     return true;
   });
-  (void)store.add_event(e.session, "tool", fmt::format("{} background task(s) still running", e.count));
+  save_event(v, e.session, "tool", fmt::format("{} background task(s) still running", e.count), cx);
 }
 
 void handle_run_session_opened(view::AppView& v, event::RunSessionOpened e) {
@@ -65,11 +66,11 @@ void handle_tool_list(view::AppView& v, event::ToolList e) {
   e.reply.send(direct);
 }
 
-void handle_advisor_answered(view::AppView& v, event::AdvisorAnswered e) {
+void handle_advisor_answered(view::AppView& v, event::AdvisorAnswered e, vn_ui::Context& cx) {
   // The run message's advisor step: "completed" with the answer, or "failed" with the error.
   set_step_result(v, e.message, e.step, e.result);
   if (auto message = v.core.store.message(e.message)) {
-    (void)v.core.store.add_event(message->session_id, "tool", "Advisor answered");
+    save_event(v, message->session_id, "tool", "Advisor answered", cx);
   }
   if (e.result) {
     vn::Json advice = vn::Json::object();
@@ -80,12 +81,12 @@ void handle_advisor_answered(view::AppView& v, event::AdvisorAnswered e) {
   }
 }
 
-void handle_command_done(view::AppView& v, event::CommandDone e) {
+void handle_command_done(view::AppView& v, event::CommandDone e, vn_ui::Context& cx) {
   std::string text = command_text(e.result, e.command);
   vn::Json body = vn::Json::object();
   body["text"] = text;
-  (void)v.core.store.add_message(e.session, "bot", "text", body);
-  (void)v.core.store.add_event(e.session, "tool", fmt::format("Bot ran: {}", e.command));
+  save_message(v, e.session, "bot", "text", std::move(body), cx);
+  save_event(v, e.session, "tool", fmt::format("Bot ran: {}", e.command), cx);
   if (e.result) {
     vn::Json reply = vn::Json::object();
     reply["exit"] = e.result->exit;
@@ -154,15 +155,15 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
                              std::is_same_v<T, event::BrowserApproved>) {
           // The agent browser is not part of the workbench yet; its events are ignored.
         } else if constexpr (std::is_same_v<T, event::AdvisorAnswered>) {
-          handle_advisor_answered(v, std::move(ev));
+          handle_advisor_answered(v, std::move(ev), cx);
         } else if constexpr (std::is_same_v<T, event::BackgroundWait>) {
-          handle_background_wait(v, ev);
+          handle_background_wait(v, ev, cx);
         } else if constexpr (std::is_same_v<T, event::RunSessionOpened>) {
           handle_run_session_opened(v, std::move(ev));
         } else if constexpr (std::is_same_v<T, event::ToolList>) {
           handle_tool_list(v, std::move(ev));
         } else if constexpr (std::is_same_v<T, event::CommandDone>) {
-          handle_command_done(v, std::move(ev));
+          handle_command_done(v, std::move(ev), cx);
         }
       },
       std::move(e.value));

@@ -8,6 +8,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_ui/context.hpp"
@@ -92,15 +93,15 @@ void set_permission_mode(view::AppView& view, int64_t session, PermissionMode mo
 
 void set_permission_mode(view::AppView& view, int64_t session, PermissionMode mode, ModeScope scope,
                          vn_ui::Context& cx) {
-  const auto& store = view.core.store;
-  (void)store.set_kv(fmt::format("mode:{}", session), mode.text());
+  auto& store = view.core.store;
+  save_setting(view, session, fmt::format("mode:{}", session), mode.text(), cx);
   if (scope == ModeScope::SessionAndDefaults) {
     if (auto s = store.session(session)) {
-      (void)store.set_kv(fmt::format("mode:project:{}", s->project_id), mode.text());
+      save_setting(view, session, fmt::format("mode:project:{}", s->project_id), mode.text(), cx);
     }
-    (void)store.set_kv("mode:default", mode.text());
+    save_setting(view, session, "mode:default", mode.text(), cx);
   }
-  (void)store.add_event(session, "approval", fmt::format("Permission mode: {}", mode.label()));
+  save_event(view, session, "approval", fmt::format("Permission mode: {}", mode.label()), cx);
 
   auto client = view.runs.engine_clients.find(session);
   auto opened = view.runs.run_sessions.find(session);

@@ -10,7 +10,9 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/notify.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
@@ -109,7 +111,7 @@ void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::st
 }
 
 void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   const bool finished = e.outcome.has_value();
   // The autopilot result: the final object replaces the watch's progress.
   if (e.autopilot_line && work.autopilot_record) {
@@ -131,20 +133,19 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
   std::string lane_text;
   if (work.lane && e.lane) {
     if (work.lane->merged) {
-      (void)store.add_event(e.session, "done",
-                            fmt::format("Parallel run merged into the session ({})", e.lane->branch));
+      save_event(v, e.session, "done", fmt::format("Parallel run merged into the session ({})", e.lane->branch), cx);
       update_run_record(v, e.message, [](vn::Json& body) {
         body["lane_merged"] = true;
         return true;
       });
     } else {
-      (void)store.add_event(e.session, "error",
-                            fmt::format("Parallel run could not be merged: kept on {}", e.lane->branch));
+      save_event(v, e.session, "error", fmt::format("Parallel run could not be merged: kept on {}", e.lane->branch),
+                 cx);
     }
     lane_text = lane_note(*work.lane, *e.lane);
   }
   // 5
-  if (work.changes) v.panels.session_changes[e.session] = std::move(*work.changes);
+  changes::land_session_changes(v, e.session, std::move(work.changes));
   // 6
   v.runs.run_activity.erase(e.message);
   std::optional<std::string> failure;
@@ -173,8 +174,8 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
                                return p.second && p.second->session == e.session;
                              });
   if (!still_running)
-    (void)store.set_session_status(e.session, finished ? SessionStatus::Ready : SessionStatus::Failed);
-  (void)store.add_event(e.session, finished ? "done" : "error", note);
+    save_status(v, e.session, finished ? SessionStatus::Ready : SessionStatus::Failed, cx);
+  save_event(v, e.session, finished ? "done" : "error", note, cx);
   update_run_record(v, e.message, [&](vn::Json& body) {
     body["status"] = finished ? run_status::kDone : run_status::kFailed;
     body["ended"] = now_secs();
@@ -234,7 +235,7 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
                     if (continued) b["continued"] = true;
                     return true;
                   });
-                  add_system_message(view.core.store, session, fmt::format("{}.", reason));
+                  add_system_message(view, session, fmt::format("{}.", reason), c);
                   return;
                 }
                 report.account_note =
@@ -259,12 +260,10 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
                    if (next) {
                      mark_run_continued(view, *next);
                      mark_run_continued_by_app(view, message);
-                     add_system_message(view.core.store, session,
-                                        "Engine hit its time limit; Tarrowind continued it once.");
+                     add_system_message(view, session, "Engine hit its time limit; Tarrowind continued it once.", c);
                      return;
                    }
-                   (void)view.core.store.add_event(
-                       session, "error", fmt::format("Could not continue the run: {}", next.error()));
+                   save_event(view, session, "error", fmt::format("Could not continue the run: {}", next.error()), c);
                    start_bot_turn(view, session, report_text(report), {}, false, c);
                  });
     return;
@@ -367,7 +366,7 @@ LaneMerge merge_lane(const fs::path& session_worktree, const ParallelRun& lane) 
 
 void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
                        std::expected<std::string, std::string> outcome, vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   Ending e{.session = session, .message = message, .outcome = std::move(outcome)};
   // 1
   if (auto it = v.runs.parallel_runs.find(message); it != v.runs.parallel_runs.end()) {
@@ -415,16 +414,14 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
           work.autopilot_record =
               autopilot::find_autopilot_run(autopilot::state_dir(), autopilot->folder, autopilot->start);
         if (lane) work.lane = merge_lane(worktree, *lane);
-        if (!worktree.empty() && !base.empty()) {
-          if (auto changes = vn_git::changes(worktree, base)) work.changes = std::move(*changes);
-        }
+        work.changes = changes::read_session_changes(worktree, base);
         return work;
       },
       [done = std::move(done)](EndWork work) mutable { done(std::move(work)); });
 }
 
 void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   auto it = v.bots.bot_turns.find(session);
   if (it == v.bots.bot_turns.end()) return;
   std::shared_ptr<BotTurnRecord> record = std::move(it->second);
@@ -445,19 +442,19 @@ void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx
   }
   auto pick = accounts::pick_account(store, "claude");
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
-    add_system_message(store, session, refusal->text);
+    add_system_message(v, session, refusal->text, cx);
     return;
   }
   const auto* chosen = std::get_if<vn_core::accounts::Account>(&pick);
   if (chosen && (!record->account || chosen->id != *record->account)) {
-    add_system_message(store, session,
-                       fmt::format("Account {} {}; retrying on {}.", failed, phrase_b, chosen->label));
+    add_system_message(v, session, fmt::format("Account {} {}; retrying on {}.", failed, phrase_b, chosen->label),
+                       cx);
     start_bot_turn(v, session, record->text, record->images, true, cx);
     return;
   }
   add_system_message(
-      store, session,
-      fmt::format("Account {} {} and no other account can take over. Type /accounts.", failed, phrase_b));
+      v, session,
+      fmt::format("Account {} {} and no other account can take over. Type /accounts.", failed, phrase_b), cx);
 }
 
 }  // namespace vendrel::agents

@@ -315,12 +315,12 @@ std::optional<vn::Json> release_run_record(view::AppView& v, int64_t message) {
 
 void apply_engine_event(view::AppView& v, int64_t session, int64_t message, const AcpEvent& event,
                         vn_ui::Context& cx) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   if (const auto* call = event.get<AcpEvent::ToolCall>()) {
     if (call->subagent) {
-      (void)store.add_event(session, "subagent", fmt::format("Subagent started: {}", *call->subagent));
+      save_event(v, session, "subagent", fmt::format("Subagent started: {}", *call->subagent), cx);
     } else {
-      (void)store.add_event(session, "tool", call->title);
+      save_event(v, session, "tool", call->title, cx);
     }
   } else if (const auto* usage = event.get<AcpEvent::Usage>()) {
     auto account = v.runs.run_accounts.find(message);
@@ -330,7 +330,7 @@ void apply_engine_event(view::AppView& v, int64_t session, int64_t message, cons
     return;
   } else if (const auto* exited = event.get<AcpEvent::Exited>()) {
     // The host's report of why it stopped the engine is the run's error; a plain end is not.
-    if (!exited->error.empty()) (void)store.add_event(session, "error", exited->error);
+    if (!exited->error.empty()) save_event(v, session, "error", exited->error, cx);
     return;
   } else if (event.is<AcpEvent::ThoughtChunk>()) {
     return;

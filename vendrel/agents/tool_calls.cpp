@@ -12,18 +12,6 @@ namespace vendrel::agents {
 
 namespace {
 
-// A text argument, trimmed; missing or not a JSON string reads as empty.
-std::string text_arg(const vn::Json& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return std::string(vn::trim(it->get_ref<const std::string&>()));
-}
-
-void reply_error(ToolReply& reply, std::string text) {
-  reply.send(std::unexpected(std::move(text)));
-}
-
 vn::Json get_session(const view::AppView& v, const vn_core::store::Session& s) {
   vn::Json out = vn::Json::object();
   out["status"] = std::string(s.status.as_str());
@@ -73,17 +61,17 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
   // timed out, so nothing may happen now that it would never hear of.
   if (!call.reply.is_wanted()) return;
 
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   if (call.tool.starts_with("browser_")) {
     if (!agent_browser_enabled()) {
-      reply_error(
+      refuse(
           call.reply,
           "The agent browser is turned off. Ask the engine to verify with Playwright or by calling the "
           "endpoints.");
       return;
     }
     if (!parse_tool_scope(v, call.scope)) {
-      reply_error(call.reply, fmt::format("unknown scope {}", call.scope));
+      refuse(call.reply, fmt::format("unknown scope {}", call.scope));
       return;
     }
     // Browser tools come with the agent browser, which is not part of the workbench yet; the
@@ -103,19 +91,19 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
   if (std::string_view scope = call.scope; scope.starts_with("bot/"))
     session_id = view::parse_id(scope.substr(4));
   if (!session_id) {
-    reply_error(call.reply, fmt::format("unknown scope {}", call.scope));
+    refuse(call.reply, fmt::format("unknown scope {}", call.scope));
     return;
   }
   auto session = store.session(*session_id);
   if (!session) {
-    reply_error(call.reply, session.error().message());
+    refuse(call.reply, session.error().message());
     return;
   }
 
   if (call.tool == "remember") {
     std::string text = text_arg(call.arguments, "text");
     if (auto added = store.add_memory(session->bot_id, text); !added) {
-      reply_error(call.reply, added.error().message());
+      refuse(call.reply, added.error().message());
       return;
     }
     save_event(v, session->id, "memory", fmt::format("Remembered: {}", text), cx);
@@ -134,7 +122,7 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
     call.reply.send(ToolResult(get_session(v, *session)));
   } else if (call.tool == "delegate_to_engine") {
     if (text_arg(call.arguments, "prompt").empty()) {
-      reply_error(call.reply, "prompt is required");
+      refuse(call.reply, "prompt is required");
       return;
     }
     const std::string engine = text_arg(call.arguments, "engine");
@@ -149,13 +137,13 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
                      text_arg(call.arguments, "reason"), cx,
                      [reply, engine, model](view::AppView& view, StartResult started, vn_ui::Context&) {
                        if (!started) {
-                         reply_error(*reply, started.error());
+                         refuse(*reply, started.error());
                          return;
                        }
                        reply->send(ToolResult(delegation_reply(view, engine, model)));
                      });
   } else {
-    reply_error(call.reply, fmt::format("unknown tool {}", call.tool));
+    refuse(call.reply, fmt::format("unknown tool {}", call.tool));
   }
 }
 

@@ -5,8 +5,20 @@
 #include <cstdlib>
 
 #include "vendrel/agents/agents.hpp"
+#include "vn_base/text.hpp"
 
 namespace vendrel::agents {
+
+std::string text_arg(const vn::Json& args, std::string_view key) {
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return {};
+  return std::string(vn::trim(it->get_ref<const std::string&>()));
+}
+
+void refuse(ToolReply& reply, std::string text) {
+  reply.send(std::unexpected(std::move(text)));
+}
 
 bool agent_browser_enabled() {
   const char* value = std::getenv("VN_AGENT_BROWSER");

@@ -24,8 +24,15 @@ bool session_has_kept(const view::AppView& v, int64_t session) {
   return false;
 }
 
-vn::Result<int64_t> write(const vn_core::store::Store& store, const view::UnsavedWrite& w) {
+vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite& w) {
+  const auto done = [&](const vn::Status& st, int64_t id) -> vn::Result<int64_t> {
+    if (!st) return std::unexpected(st.error());
+    return id;
+  };
   if (w.event) return store.add_event(w.session, w.kind, w.text);
+  if (w.update) return done(store.update_message(*w.update, w.body), *w.update);
+  if (w.status) return done(store.set_session_status(w.session, *w.status), w.session);
+  if (w.key) return done(store.set_kv(*w.key, w.text), w.session);
   return store.add_message(w.session, w.role, w.kind, w.body);
 }
 
@@ -43,11 +50,14 @@ void schedule_retry(view::AppView& v, vn_ui::Context& cx) {
 // come first); gives the store's answer for a write made now.
 std::optional<vn::Result<int64_t>> keep_or_write(view::AppView& v, view::UnsavedWrite w, vn_ui::Context& cx) {
   const int64_t session = w.session;
-  const bool behind = std::any_of(v.unsaved.writes.begin(), v.unsaved.writes.end(),
-                                  [&](const auto& k) { return k.session == session; });
-  if (behind) {
+  const auto behind = [&] {
+    return std::any_of(v.unsaved.writes.begin(), v.unsaved.writes.end(),
+                       [&](const auto& k) { return k.session == session; });
+  };
+  // What is kept comes first; once the store takes it, this write is made now like any other.
+  if (behind()) retry_unsaved(v, cx);
+  if (behind()) {
     v.unsaved.writes.push_back(std::move(w));
-    retry_unsaved(v, cx);
     return std::nullopt;
   }
   auto result = write(v.core.store, w);
@@ -102,9 +112,26 @@ std::optional<int64_t> save_message(view::AppView& v, int64_t session, std::stri
 
 void save_event(view::AppView& v, int64_t session, std::string_view kind, std::string_view text,
                 vn_ui::Context& cx) {
+  // Kept and reported when refused: the caller has nothing more to do about it.
   (void)keep_or_write(
       v, view::UnsavedWrite{.session = session, .event = true, .kind = std::string(kind), .text = std::string(text)},
       cx);
+}
+
+bool save_update(view::AppView& v, int64_t session, int64_t message, vn::Json body, vn_ui::Context& cx) {
+  auto result = keep_or_write(v, view::UnsavedWrite{.session = session, .body = std::move(body), .update = message}, cx);
+  return result && *result;
+}
+
+bool save_status(view::AppView& v, int64_t session, vn_core::store::SessionStatus status, vn_ui::Context& cx) {
+  auto result = keep_or_write(v, view::UnsavedWrite{.session = session, .status = status}, cx);
+  return result && *result;
+}
+
+bool save_setting(view::AppView& v, int64_t session, std::string key, std::string_view value, vn_ui::Context& cx) {
+  auto result =
+      keep_or_write(v, view::UnsavedWrite{.session = session, .text = std::string(value), .key = std::move(key)}, cx);
+  return result && *result;
 }
 
 void report_unsaved(view::AppView& v, int64_t session, const vn::Error& error) {

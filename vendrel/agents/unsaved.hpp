@@ -39,6 +39,13 @@ std::optional<int64_t> save_message(view::AppView& view, int64_t session, std::s
 void save_event(view::AppView& view, int64_t session, std::string_view kind, std::string_view text,
                 vn_ui::Context& cx);
 
+// A new body of the session's stored message, its status, or one of its settings (a key-value
+// pair that belongs to it), kept and reported the same way. Whether it was stored now.
+bool save_update(view::AppView& view, int64_t session, int64_t message, vn::Json body, vn_ui::Context& cx);
+bool save_status(view::AppView& view, int64_t session, vn_core::store::SessionStatus status, vn_ui::Context& cx);
+bool save_setting(view::AppView& view, int64_t session, std::string key, std::string_view value,
+                  vn_ui::Context& cx);
+
 // Something of the session was not stored: the banner, and once per banner the "error" event.
 void report_unsaved(view::AppView& view, int64_t session, const vn::Error& error);
 

@@ -198,7 +198,7 @@ void open_file(AppView& view, std::string_view args, vn_ui::Context& cx, const A
   auto session = workspace::current_session(view);
   if (!session) return reply.error("no session");
   editor::open_editor(view, session->id, session->worktree / std::string(args), cx,
-                      [reply](AppView&, const std::expected<void, std::string>& opened) {
+                      [reply](AppView&, const std::expected<void, std::string>& opened, vn_ui::Context&) {
                         if (opened) return reply.ok();
                         reply.error(opened.error());
                       });

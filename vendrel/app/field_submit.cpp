@@ -80,8 +80,8 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
           if (id == "chat.input" && view.core.selected) {
             const int64_t session = *view.core.selected;
             if (auto saved = attachments::save_pasted_image(view, session, e.bytes, e.mime, cx); !saved) {
-              agents::add_system_message(view.core.store, session,
-                                         fmt::format("Could not attach the image: {:#}", saved.error()));
+              agents::add_system_message(view, session, fmt::format("Could not attach the image: {:#}", saved.error()),
+                                         cx);
               cx.notify();
             }
           }

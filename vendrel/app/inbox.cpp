@@ -144,13 +144,14 @@ std::vector<InboxEntry> AppView::build_inbox() {
   // A clock that reads earlier than the build time still serves the cache.
   if (cache && now - cache->built < inbox::kCacheLife) return cache->entries;
 
-  const Store& store = core.store;
+  Store& store = core.store;
   auto init = store.get_kv("inbox:init");
   if (!init || !*init) {
     // Everything said before the inbox first existed counts as seen.
     if (auto open = store.sessions()) {
       for (const auto& s : *open) mark_seen(store, s.id);
     }
+    // Not stored, the marks above are made again at the next build: the same marks.
     (void)store.set_kv("inbox:init", "1");
   }
   if (core.selected && std::holds_alternative<page::Workspace>(core.page)) mark_seen(store, *core.selected);
@@ -182,7 +183,8 @@ void AppView::open_setup(vn_ui::Context& cx) {
   cx.notify();
 }
 
-void mark_seen(const Store& store, int64_t session) {
+void mark_seen(Store& store, int64_t session) {
+  // A mark the store refuses leaves the session's inbox dot lit until the next mark: nothing is lost.
   (void)store.set_kv(seen_key(session), std::to_string(last_bot_message(store, session)));
 }
 

@@ -34,7 +34,7 @@ bool inbox_order(const InboxEntry& a, const InboxEntry& b);
 
 // Marks everything the session's bot has said so far as seen (a failed write only costs a stale
 // "new" dot).
-void mark_seen(const vn_core::store::Store& store, int64_t session);
+void mark_seen(vn_core::store::Store& store, int64_t session);
 
 }  // namespace vendrel::view
 

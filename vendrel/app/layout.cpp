@@ -79,23 +79,6 @@ Element header_button(std::string_view id, uint32_t border) {
       .hover([](vn_ui::Style& s) { s.text_color(color::kText).border_color(color::kHoverBorder); });
 }
 
-Element panel_toggle(std::string_view id, std::string_view glyph, bool active) {
-  return div()
-      .id(id)
-      .flex()
-      .flex_none()
-      .items_center()
-      .justify_center()
-      .size(30)
-      .rounded(8)
-      .text_size(16)
-      .text_color(active ? color::kSecondary : color::kDim)
-      .when(active, [](vn_ui::Style& s) { s.bg(color::kButton); })
-      .cursor_pointer()
-      .hover([](vn_ui::Style& s) { s.text_color(color::kText).bg(color::kHoverToggle); })
-      .child(text(std::string(glyph)));
-}
-
 }  // namespace
 
 void print_stderr(std::string_view line) {
@@ -133,12 +116,14 @@ bool agents_working(const AppView& v) {
 
 void AppView::toggle_sidebar(vn_ui::Context& cx) {
   switches.sidebar = !switches.sidebar;
+  // The switch holds for this window either way; a refused write only loses it at the next start.
   (void)core.store.set_kv("ui:sidebar", switches.sidebar ? "1" : "0");
   cx.notify();
 }
 
 void AppView::toggle_right_panel(vn_ui::Context& cx) {
   switches.right_panel = !switches.right_panel;
+  // As for the sidebar: only the next start's layout depends on it.
   (void)core.store.set_kv("ui:right", switches.right_panel ? "1" : "0");
   cx.notify();
 }
@@ -384,9 +369,9 @@ Element AppView::render_header(vn_ui::Context& cx) {
                      .child(text(bot->model).font_mono().text_size(kSmallTextPx).text_color(color::kDim)));
   }
   header.child(vn_ui::spacer().min_w(0))
-      .child(panel_toggle("toggle-sidebar", "◧", switches.sidebar)
+      .child(toggle_button("toggle-sidebar", "◧", switches.sidebar)
                  .on_click(cx.handler(this, &AppView::toggle_sidebar)))
-      .child(panel_toggle("toggle-right", "◨", switches.right_panel)
+      .child(toggle_button("toggle-right", "◨", switches.right_panel)
                  .on_click(cx.handler(this, &AppView::toggle_right_panel)));
 
   auto inbox = header_button("open-inbox", needs_you ? color::kAmber : color::kButtonBorder)

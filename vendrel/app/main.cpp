@@ -27,6 +27,7 @@
 #include "vendrel/app/path_import.hpp"
 #include "vendrel/app/terminal.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
@@ -87,7 +88,7 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
   return id;
 }
 
-std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store) {
+std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store) {
   auto sessions = store.sessions();
   if (!sessions) return {};
   // One transaction: a single commit (and sync) however many sessions were left running.
@@ -129,7 +130,7 @@ std::vector<CardRepair> cards_to_repair(const vn_core::store::Store& store, int6
   return out;
 }
 
-void apply_card_repairs(const vn_core::store::Store& store, const std::vector<CardRepair>& repairs) {
+void apply_card_repairs(vn_core::store::Store& store, const std::vector<CardRepair>& repairs) {
   if (repairs.empty()) return;
   auto applied = store.transaction([&]() -> vn::Status {
     for (const auto& repair : repairs) {
@@ -146,7 +147,7 @@ void apply_card_repairs(const vn_core::store::Store& store, const std::vector<Ca
   if (!applied) fmt::print(stderr, "could not repair {} cards: {:#}\n", repairs.size(), applied.error());
 }
 
-void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session) {
+void repair_cards_after_restart(vn_core::store::Store& store, int64_t session) {
   apply_card_repairs(store, cards_to_repair(store, session));
 }
 
@@ -155,33 +156,12 @@ namespace {
 void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
                              vn_ui::Context& cx) {
   if (sessions.empty()) return;
-  vn_core::store::Session next = std::move(sessions.front());
+  const int64_t next = sessions.front().id;
   sessions.erase(sessions.begin());
-  cx.spawn_background(
-      [worktree = next.worktree, base = next.base]() -> std::optional<std::vector<vn_git::Change>> {
-        // An empty or vanished worktree would make git read whatever folder it runs in.
-        std::error_code ec;
-        if (worktree.empty() || !std::filesystem::is_directory(worktree, ec)) return std::nullopt;
-        auto changes = vn_git::changes(worktree, base);
-        if (!changes) return std::nullopt;
-        return std::move(*changes);
-      },
-      cx.on_main(&view, [id = next.id, rest = std::move(sessions)](
-                            view::AppView& v, std::optional<std::vector<vn_git::Change>> changes,
-                            vn_ui::Context& mcx) mutable {
-        if (changes) {
-          v.panels.session_changes[id] = std::move(*changes);
-        } else {
-          v.panels.session_changes.erase(id);
-        }
-        // What the panels cached about the session's files is stale now.
-        v.panels.git_status.erase(id);
-        v.panels.git_summary.erase(id);
-        v.panels.diff_cache.clear();
-        v.panels.dir_listings.clear();
-        mcx.notify();
-        refresh_changes_in_turn(v, std::move(rest), mcx);
-      }));
+  changes::refresh_session_changes(view, next, cx,
+                                   [rest = std::move(sessions)](view::AppView& v, vn_ui::Context& mcx) mutable {
+                                     refresh_changes_in_turn(v, std::move(rest), mcx);
+                                   });
 }
 
 void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next, int64_t max_id,

@@ -71,10 +71,10 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store);
 // First, before the window draws: every session that is not archived and still starting,
 // running or waiting for an approval becomes failed, with an "error" event. Returns the sessions
 // that are not archived (id order).
-std::vector<vn_core::store::Session> repair_sessions_after_restart(const vn_core::store::Store& store);
+std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store);
 // Then, per session: approval, pull-request and hand-over cards still pending or running
 // expire; engine-run cards still starting, running or in the background fail.
-void repair_cards_after_restart(const vn_core::store::Store& store, int64_t session);
+void repair_cards_after_restart(vn_core::store::Store& store, int64_t session);
 
 // One card to repair: its message and session, the status it was found with and the one it takes.
 struct CardRepair {
@@ -91,7 +91,7 @@ std::vector<CardRepair> cards_to_repair(const vn_core::store::Store& store, int6
                                         int64_t max_id = std::numeric_limits<int64_t>::max());
 // Applies the repairs in one transaction; a card whose status is no longer the one it was found
 // with (answered in the meantime) is left as it is.
-void apply_card_repairs(const vn_core::store::Store& store, const std::vector<CardRepair>& repairs);
+void apply_card_repairs(vn_core::store::Store& store, const std::vector<CardRepair>& repairs);
 
 // The rest of the start-up's repair, once the first frame is drawn. The cards of the sessions:
 // found on the background pool through a connection of its own and applied in batches on the

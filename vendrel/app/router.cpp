@@ -247,50 +247,21 @@ Element inbox_page(AppView& v, vn_ui::Context& cx) {
 
 void flip_setting(AppView& v, std::string key, vn_ui::Context& cx) {
   const bool on = setting_on(read_kv(v, key));
-  (void)v.core.store.set_kv(key, on ? "0" : "1");
+  // The switch is read back from the store: a refused write leaves it as it was, and says why.
+  if (auto st = v.core.store.set_kv(key, on ? "0" : "1"); !st)
+    v.notices.settings_notice = fmt::format("Could not store the setting: {:#}", st.error());
   cx.notify();
 }
 
 void set_advisor_model(AppView& v, std::string key, vn_ui::Context& cx) {
-  (void)v.core.store.set_kv("advisor:model", key);
+  if (auto st = v.core.store.set_kv("advisor:model", key); !st)
+    v.notices.settings_notice = fmt::format("Could not store the setting: {:#}", st.error());
   cx.notify();
 }
 
 Element switch_row(AppView& v, std::string_view id, std::string key, bool on, std::string_view label,
                    std::string_view line, vn_ui::Context& cx) {
-  return div()
-      .id(id)
-      .flex_row()
-      .items_start()
-      .gap(10)
-      .p(12)
-      .rounded(8)
-      .border_1()
-      .border_color(color::kSeparator)
-      .cursor_pointer()
-      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
-      .on_click(cx.handler(&v, &flip_setting, std::move(key)))
-      .child(div()
-                 .id("box")
-                 .flex()
-                 .flex_none()
-                 .items_center()
-                 .justify_center()
-                 .size(16)
-                 .mt(1)
-                 .rounded(4)
-                 .border_1()
-                 .border_color(color::kAccent)
-                 .text_size(11)
-                 .when(on, [](vn_ui::Style& s) { s.bg(color::kAccent).text_color(color::kWindow); })
-                 .child(text(on ? "✓" : "")))
-      .child(div()
-                 .flex_col()
-                 .flex_1()
-                 .min_w(0)
-                 .gap(2)
-                 .child(text(std::string(label)).font_medium())
-                 .child(text(std::string(line)).text_color(color::kLabel)));
+  return toggle_row(id, on, label, line).on_click(cx.handler(&v, &flip_setting, std::move(key)));
 }
 
 Element advisor_section(AppView& v, vn_ui::Context& cx) {

@@ -85,7 +85,7 @@ vn::Json lane_json(int64_t card, const agents::ParallelRun& run) {
 }
 
 std::string AppView::state_json() const {
-  const auto& store = core.store;
+  auto& store = core.store;
   const std::optional<SessionId> sel = core.selected;
   std::optional<vn_core::store::Session> session;
   if (sel) {

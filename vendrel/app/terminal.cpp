@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/code/editor.hpp"
@@ -150,8 +151,7 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
         cx.subscribe(&v, pane_view,
                      [session](view::AppView& self, const vn_term::view::TerminalEvent& ev,
                                vn_ui::Context& cx) { on_shell_event(self, session, ev, cx); });
-    (void)v.core.store.add_event(session, "shell",
-                                 fmt::format("Shell opened in {}", record->worktree.string()));
+    agents::save_event(v, session, "shell", fmt::format("Shell opened in {}", record->worktree.string()), cx);
     shells[session] = std::make_shared<ShellPane>(
         ShellPane{std::move(pane_view), std::move(shared), std::move(*pty), std::move(subscription), false});
   }
@@ -171,7 +171,7 @@ void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::Te
   namespace ev = vn_term::view::terminal_event;
   if (const auto* done = std::get_if<ev::CommandFinished>(&event)) {
     if (!done->command) return;
-    (void)v.core.store.add_event(session, "shell", command_event_text(*done->command, done->exit));
+    agents::save_event(v, session, "shell", command_event_text(*done->command, done->exit), cx);
     cx.notify();
   } else if (const auto* ask = std::get_if<ev::Ask>(&event)) {
     ask_from_shell(v, session, ask->question, last_shell_block(v, session), cx);
@@ -223,9 +223,13 @@ void ask_from_shell(view::AppView& v, SessionId session, std::string_view questi
   vn::Json body = vn::Json::object();
   body["text"] = fmt::format("# {}", q);
   body["from"] = "shell";
-  (void)v.core.store.add_message(session, "user", "text", body);
-  (void)v.core.store.add_event(session, "shell", fmt::format("Asked from the shell: {}", q));
-  // The conversation shows the question as typed; the bot gets it with the block's context.
+  // The conversation shows the question as typed; the bot gets it with the block's context, once
+  // the conversation holds it (one the store refuses is kept and reported, and asks nothing).
+  if (!agents::save_message(v, session, "user", "text", std::move(body), cx)) {
+    cx.notify();
+    return;
+  }
+  agents::save_event(v, session, "shell", fmt::format("Asked from the shell: {}", q), cx);
   agents::start_bot_turn(v, session, shell_prompt(q, context), {}, false, cx);
   cx.notify();
 }
@@ -252,10 +256,9 @@ void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& lin
       open.new_group = true;
       if (auto child = vn::process::Child::spawn(open)) {
         child->detach_reaped();
-        (void)core.store.add_event(session, "link", fmt::format("Opened {} in the browser", u));
+        agents::save_event(*this, session, "link", fmt::format("Opened {} in the browser", u), cx);
       } else {
-        agents::add_system_message(core.store, session,
-                                   fmt::format("Could not open {}: {:#}", u, child.error()));
+        agents::add_system_message(*this, session, fmt::format("Could not open {}: {:#}", u, child.error()), cx);
       }
     }
     cx.notify();
@@ -274,7 +277,7 @@ void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& lin
   std::error_code ec;
   auto status = std::filesystem::status(full, ec);
   if (ec || !std::filesystem::exists(status)) {
-    agents::add_system_message(core.store, session, fmt::format("File not found: {}", full));
+    agents::add_system_message(*this, session, fmt::format("File not found: {}", full), cx);
   } else if (std::filesystem::is_directory(status)) {
     panels.expanded_dirs.insert(files::dir_key(full));
     switches.right_tab = RightTab::Files;

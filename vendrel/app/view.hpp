@@ -278,6 +278,8 @@ struct WorkStatus {
   // As read; emptied once sorted into `rows`.
   std::vector<vn_git::WorkFile> files;
   std::shared_ptr<const gitpanel::ScmRows> rows;
+  // Why git could not read it; then there are no files or rows.
+  std::optional<vn::Error> error;
 };
 
 // Session views and panels, and the caches the panels draw from. The caches are filled while
@@ -297,6 +299,7 @@ struct Panels {
   // failed (workspace.hpp, a worktree removed behind the workbench's back).
   std::unordered_map<SessionId, std::optional<std::string>> worktree_repairs;
 
+  // Each session's work status as last read, or why it could not be read (shown in its place).
   mutable std::unordered_map<SessionId, WorkStatus> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;
   mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::BranchSummary>> git_summary;
@@ -372,7 +375,9 @@ struct Switches {
 };
 
 // A write the store refused (a full disk), kept to be made again: a message of the session's
-// conversation, or an activity event when `event` is set.
+// conversation, an activity event when `event` is set, a new body of a stored message when
+// `update` is set, the session's status when `status` is set, or a setting of the session when
+// `key` is set (its value in `text`).
 struct UnsavedWrite {
   SessionId session = 0;
   bool event = false;
@@ -380,6 +385,9 @@ struct UnsavedWrite {
   std::string kind;  // the message's or the event's kind
   vn::Json body;     // a message's body
   std::string text;  // an event's text
+  std::optional<MessageId> update;
+  std::optional<vn_core::store::SessionStatus> status;
+  std::optional<std::string> key;
 };
 
 // What the store refused and the window says about it (agents/unsaved.hpp).

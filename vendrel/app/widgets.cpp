@@ -9,7 +9,8 @@
 namespace vendrel::view {
 
 uint32_t bot_badge_color(int64_t bot_id) {
-  static constexpr uint32_t kColors[] = {0x9db8ff, 0xf0b04a, 0x5bd08f, 0xc79bff, 0xf2797b};
+  static constexpr uint32_t kColors[] = {color::kLightBlue, color::kAmber, color::kGreen, color::kPurple,
+                                         color::kError};
   if (bot_id < 2) return kColors[0];
   return kColors[static_cast<uint64_t>(bot_id - 1) % 5];
 }
@@ -37,6 +38,123 @@ vn_ui::Element section_label(std::string_view text) {
   std::string label = upper ? upper : std::string(text);
   g_free(upper);
   return vn_ui::text(std::move(label)).font_semibold().text_size(kSmallTextPx).text_color(color::kDim);
+}
+
+vn_ui::Element icon_button(std::string_view id, std::string_view glyph, bool primary) {
+  auto b = vn_ui::div()
+               .id(id)
+               .size(32)
+               .flex_none()
+               .flex()
+               .items_center()
+               .justify_center()
+               .rounded(8)
+               .font_mono()
+               .text_size(15)
+               .cursor_pointer();
+  if (primary) {
+    std::move(b).bg(color::kAccent).text_color(color::kWindow).hover([](vn_ui::Style& s) { s.opacity(0.9f); });
+  } else {
+    std::move(b).text_color(color::kSecondary).hover([](vn_ui::Style& s) {
+      s.bg(color::kHoverToggle).text_color(color::kText);
+    });
+  }
+  return std::move(b).child(vn_ui::text(std::string(glyph)));
+}
+
+vn_ui::Element toggle_button(std::string_view id, std::string_view glyph, bool active) {
+  return vn_ui::div()
+      .id(id)
+      .flex()
+      .flex_none()
+      .items_center()
+      .justify_center()
+      .size(30)
+      .rounded(8)
+      .text_size(16)
+      .text_color(active ? color::kSecondary : color::kDim)
+      .when(active, [](vn_ui::Style& s) { s.bg(color::kButton); })
+      .cursor_pointer()
+      .hover([](vn_ui::Style& s) { s.text_color(color::kText).bg(color::kHoverToggle); })
+      .child(vn_ui::text(std::string(glyph)));
+}
+
+vn_ui::Element toggle_row(std::string_view id, bool on, std::string_view label, std::string_view line) {
+  return vn_ui::div()
+      .id(id)
+      .flex_row()
+      .items_start()
+      .gap(10)
+      .p(12)
+      .rounded(8)
+      .border_1()
+      .border_color(color::kSeparator)
+      .cursor_pointer()
+      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
+      .child(vn_ui::div()
+                 .id("box")
+                 .flex()
+                 .flex_none()
+                 .items_center()
+                 .justify_center()
+                 .size(16)
+                 .mt(1)
+                 .rounded(4)
+                 .border_1()
+                 .border_color(color::kAccent)
+                 .text_size(11)
+                 .when(on, [](vn_ui::Style& s) { s.bg(color::kAccent).text_color(color::kWindow); })
+                 .child(vn_ui::text(on ? "✓" : "")))
+      .child(vn_ui::div()
+                 .flex_col()
+                 .flex_1()
+                 .min_w(0)
+                 .gap(2)
+                 .child(vn_ui::text(std::string(label)).font_medium())
+                 .child(vn_ui::text(std::string(line)).text_color(color::kLabel)));
+}
+
+vn_ui::Element card_row(std::string_view glyph, uint32_t glyph_color, vn_ui::Element content) {
+  return vn_ui::div()
+      .flex_row()
+      .gap(10)
+      .child(vn_ui::text(std::string(glyph)).w(14).flex_none().pt(1).font_mono().text_color(glyph_color))
+      .child(std::move(content).flex_1().min_w(0));
+}
+
+vn_ui::Element chip_row() {
+  return vn_ui::div()
+      .flex_row()
+      .flex_wrap()
+      .p(3)
+      .gap(4)
+      .rounded(9)
+      .border_1()
+      .border_color(color::kSeparator)
+      .bg(color::kWindow);
+}
+
+vn_ui::Element chip(std::string_view id, std::string label, ChipState state) {
+  auto c = vn_ui::div()
+               .id(id)
+               .flex()
+               .items_center()
+               .h(28)
+               .px(10)
+               .rounded(6)
+               .text_xs()
+               .cursor_pointer()
+               .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
+               .child(vn_ui::text(std::move(label)));
+  switch (state) {
+    case ChipState::Chosen:
+      return std::move(c).text_color(color::kText).bg(color::kSelected);
+    case ChipState::Available:
+      return std::move(c).text_color(color::kLabel);
+    case ChipState::Unavailable:
+      break;
+  }
+  return std::move(c).text_color(color::kDim).opacity(0.5f);
 }
 
 std::string time_label(int64_t time, int64_t now) {

@@ -33,6 +33,14 @@ inline constexpr uint32_t kError = 0xf2797b;
 inline constexpr uint32_t kAmber = 0xf0b04a;
 inline constexpr uint32_t kGreen = 0x5bd08f;
 inline constexpr uint32_t kBlue = 0x7aa2ff;
+inline constexpr uint32_t kLightBlue = 0x9db8ff;  // links, branch and folder glyphs
+inline constexpr uint32_t kPurple = 0xc79bff;     // agents and the advisor
+inline constexpr uint32_t kAddedText = 0x8fe3b4;  // added lines of a diff
+inline constexpr uint32_t kRemovedText = 0xf2a3a4;
+inline constexpr uint32_t kCodeText = 0xc3ccda;     // inline code
+inline constexpr uint32_t kFieldBorder = 0x2a2e35;  // fields and secondary buttons
+inline constexpr uint32_t kInset = 0x0f1114;        // blocks set into a card
+inline constexpr uint32_t kWhite = 0xffffff;        // only as a faint overlay
 }  // namespace color
 
 // Interface text is 13 px; "small" text is 12 px.
@@ -51,6 +59,26 @@ vn_ui::Element section_label(std::string_view text);
 // The local time of `time` as "HH:MM"; "DD/MM HH:MM" when it is 20 hours or more before `now`.
 // Empty when the local time cannot be computed.
 std::string time_label(int64_t time, int64_t now);
+
+// A 32 px square button showing a glyph: filled with the accent when `primary`, else quiet until
+// hovered. The caller adds the click.
+vn_ui::Element icon_button(std::string_view id, std::string_view glyph, bool primary);
+
+// A 30 px square toggle showing a glyph, lit while `active`. The caller adds the click.
+vn_ui::Element toggle_button(std::string_view id, std::string_view glyph, bool active);
+
+// A settings row that switches something on and off: a check box, the label and a line under it.
+// The caller adds the click.
+vn_ui::Element toggle_row(std::string_view id, bool on, std::string_view label, std::string_view line);
+
+// One row of the conversation: a glyph in its colour in a narrow column, the content beside it.
+vn_ui::Element card_row(std::string_view glyph, uint32_t glyph_color, vn_ui::Element content);
+
+// A row of chips to choose one of, and one chip in it: the chosen one lit, an unavailable one
+// faded. The caller adds the click.
+enum class ChipState { Chosen, Available, Unavailable };
+vn_ui::Element chip_row();
+vn_ui::Element chip(std::string_view id, std::string label, ChipState state);
 
 // An engine and its model as shown and stored: "engine · model", or the engine alone when no
 // model is set.

@@ -12,10 +12,12 @@
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/file_tree.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
@@ -89,7 +91,7 @@ void finish_close(AppView& v, vn_ui::Context& cx) {
   if (pane->terminal) {
     const int64_t session = pane->terminal->session;
     pane->terminal.reset();
-    workspace::refresh_session_changes(v, session, cx);
+    changes::refresh_session_changes(v, session, cx);
   }
   cx.notify();
   if (then) then(v, cx);
@@ -158,8 +160,7 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
     });
     cx.after(delay, [nudge]() mutable { nudge(); });
   }
-  (void)v.core.store.add_event(session, "link",
-                               fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())));
+  agents::save_event(v, session, "link", fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())), cx);
   pane.terminal.emplace(
       EditorTerminal{path, command.program, std::move(term), std::move(*pty), std::move(shared), session});
   cx.notify();
@@ -171,7 +172,7 @@ void start_opening(AppView& v, int64_t session, const fs::path& path, EditorOpen
   if (is_image_path(path)) {
     v.dialogs.editor_image = std::make_pair(session, path.native());
     cx.notify();
-    if (on_done) on_done(v, {});
+    if (on_done) on_done(v, {}, cx);
     return;
   }
   auto pane = std::make_shared<EditorPane>();
@@ -194,7 +195,7 @@ void start_opening(AppView& v, int64_t session, const fs::path& path, EditorOpen
                      self.dialogs.editor.reset();
                      mcx.notify();
                    }
-                   if (on_done) on_done(self, started);
+                   if (on_done) on_done(self, started, mcx);
                  }));
 }
 
@@ -306,16 +307,16 @@ void open_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Co
 void open_path_in_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    agents::add_system_message(v.core.store, session_id,
-                               fmt::format("File not found: {}", vn::lossy_utf8(path.native())));
+    agents::add_system_message(v, session_id, fmt::format("File not found: {}", vn::lossy_utf8(path.native())),
+                               cx);
     cx.notify();
     return;
   }
   open_editor(v, session_id, path, cx,
-              [session_id](AppView& self, const std::expected<void, std::string>& opened) {
+              [session_id](AppView& self, const std::expected<void, std::string>& opened, vn_ui::Context& ecx) {
                 if (opened) return;
-                agents::add_system_message(self.core.store, session_id,
-                                           fmt::format("Could not open the editor: {}", opened.error()));
+                agents::add_system_message(self, session_id, fmt::format("Could not open the editor: {}", opened.error()),
+                                           ecx);
               });
 }
 

@@ -105,7 +105,8 @@ std::optional<std::string> quit_key(std::string_view program);
 
 // What opening a file came to: shown (the image, or the editor started), or the refusal or
 // failed start.
-using EditorOpened = std::function<void(view::AppView&, const std::expected<void, std::string>&)>;
+using EditorOpened =
+    std::function<void(view::AppView&, const std::expected<void, std::string>&, vn_ui::Context&)>;
 
 // Opens `path` in the pane for the session: closes what the pane shows first (see above), then
 // shows an image, or checks the file and starts the editor. The outcome goes to `on_done` on the

@@ -37,21 +37,26 @@ uint64_t generation_of(const GitPanelState& st, int64_t session) {
   return it == st.generation.end() ? 0 : it->second;
 }
 
-// Starts reading the session's work status unless it is being read.
+// Starts reading the session's work status unless it is being read. A status that cannot be read
+// is kept as its error, drawn in place of the changes, and read again at the next refresh.
 void load_status(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   auto& st = panel_state(v);
   if (st.status_loading.contains(session)) return;
   auto s = v.core.store.session(session);
   st.status_loading.insert(session);
   const uint64_t gen = generation_of(st, session);
-  std::optional<std::filesystem::path> worktree;
-  if (s) worktree = s->worktree;
+  vn::Result<std::filesystem::path> worktree =
+      s ? vn::Result<std::filesystem::path>(s->worktree) : std::unexpected(s.error());
   cx.spawn_background(
       [worktree]() -> view::WorkStatus {
         view::WorkStatus out;
-        if (worktree) {
-          if (auto status = vn_git::work_status(*worktree)) out.files = std::move(*status);
+        auto status = worktree ? vn_git::work_status(*worktree)
+                               : vn::Result<std::vector<vn_git::WorkFile>>(std::unexpected(worktree.error()));
+        if (!status) {
+          out.error = std::move(status.error());
+          return out;
         }
+        out.files = std::move(*status);
         // Sorted and grouped here, once: frames only read the rows.
         (void)status_rows(out);
         return out;
@@ -425,11 +430,14 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   }
 
   std::shared_ptr<const ScmRows> rows;
-  if (auto it = v.panels.git_status.find(session); it != v.panels.git_status.end()) {
+  std::optional<std::string> status_error;
+  if (auto it = v.panels.git_status.find(session); it == v.panels.git_status.end()) {
+    load_status(v, session, cx);
+  } else if (it->second.error) {
+    status_error = fmt::format("{:#}", *it->second.error);
+  } else {
     (void)status_rows(it->second);
     rows = it->second.rows;
-  } else {
-    load_status(v, session, cx);
   }
   const bool status_known = rows != nullptr;
   static const auto kNoRows = std::make_shared<const ScmRows>();
@@ -489,7 +497,15 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                    .hover([](vn_ui::Style& st) { st.text_color(color::kText); })
                    .on_click(icx.handler(vp, &on_stage_all, session)));
   });
-  if (rows->changes.empty()) {
+  if (status_error) {
+    push([status_error](vn_ui::Context&) {
+      return text(*status_error)
+          .id("scm-status-error")
+          .px(6)
+          .text_size(view::kSmallTextPx)
+          .text_color(color::kError);
+    });
+  } else if (rows->changes.empty()) {
     const bool known = status_known;
     push([known](vn_ui::Context&) {
       return text(known ? "No changes." : "Reading the status…")

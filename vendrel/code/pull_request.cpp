@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/view.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
@@ -27,12 +28,12 @@ std::string output_text(const std::string& bytes) {
 
 // Writes the outcome into the card and the events.
 void write_outcome(view::AppView& v, int64_t message, int64_t session,
-                   const std::expected<std::string, std::string>& outcome) {
+                   const std::expected<std::string, std::string>& outcome, vn_ui::Context& cx) {
   auto& store = v.core.store;
   if (outcome) {
-    (void)store.add_event(session, "done", fmt::format("Pull request: {}", *outcome));
+    agents::save_event(v, session, "done", fmt::format("Pull request: {}", *outcome), cx);
   } else {
-    (void)store.add_event(session, "error", fmt::format("Pull request not created: {}", outcome.error()));
+    agents::save_event(v, session, "error", fmt::format("Pull request not created: {}", outcome.error()), cx);
   }
   // A card that cannot be read is not written over with only the new keys.
   auto card = store.message(message);
@@ -45,7 +46,7 @@ void write_outcome(view::AppView& v, int64_t message, int64_t session,
     body["status"] = "failed";
     body["error"] = outcome.error();
   }
-  (void)store.update_message(message, body);
+  agents::save_update(v, session, message, std::move(body), cx);
 }
 
 }  // namespace
@@ -83,8 +84,8 @@ std::expected<void, std::string> request_pull_request(view::AppView& v, int64_t 
   body["status"] = "pending";
   auto id = v.core.store.add_message(session, "system", "pr_confirm", body);
   if (!id) return std::unexpected(id.error().full());
-  (void)v.core.store.add_event(session, "approval",
-                               fmt::format("Approval requested: push {} and open a pull request", s->branch));
+  agents::save_event(v, session, "approval",
+                     fmt::format("Approval requested: push {} and open a pull request", s->branch), cx);
   v.core.page = view::page::Workspace{};
   if (bypass_mode(v, session)) return answer_pull_request(v, *id, true, cx);
   cx.notify();
@@ -103,17 +104,18 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
   vn::Json body = card->body;
   if (!approve) {
     body["status"] = "denied";
-    (void)store.update_message(message, body);
-    (void)store.add_event(card->session_id, "approval", "Denied: open pull request");
+    agents::save_update(v, card->session_id, message, std::move(body), cx);
+    agents::save_event(v, card->session_id, "approval", "Denied: open pull request", cx);
     cx.notify();
     return {};
   }
   body["status"] = "running";
-  (void)store.update_message(message, body);
+  // A card the store does not mark running would still offer its buttons: nothing is pushed.
+  if (auto st = store.update_message(message, body); !st) return std::unexpected(st.error().full());
   auto s = store.session(card->session_id);
   if (!s) {
     // Never left "running": nothing will run for it.
-    write_outcome(v, message, card->session_id, std::unexpected(s.error().full()));
+    write_outcome(v, message, card->session_id, std::unexpected(s.error().full()), cx);
     cx.notify();
     return std::unexpected(s.error().full());
   }
@@ -131,7 +133,7 @@ void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t mes
       [job = std::move(job)] { return open_pull_request(job); },
       cx.on_main(&v, [message, session](view::AppView& self, std::expected<std::string, std::string> outcome,
                                         vn_ui::Context& dcx) {
-        write_outcome(self, message, session, outcome);
+        write_outcome(self, message, session, outcome, dcx);
         dcx.notify();
       }));
 }

@@ -10,6 +10,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/code/git_panel.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -277,7 +278,7 @@ Element render_diff_cell(bool present, uint32_t line, std::string_view body, Cel
 }
 
 void open_review(view::AppView& v, int64_t session, std::optional<std::string> path, vn_ui::Context& cx) {
-  workspace::refresh_session_changes(v, session, cx);
+  changes::refresh_session_changes(v, session, cx);
   // A click reads the diff again, also after a failure.
   v.panels.diff_error.reset();
   auto& st = gitpanel::panel_state(v);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
@@ -10,7 +11,7 @@
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/git_panel.hpp"
-#include "vendrel/sessions/workspace.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/commits.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -120,8 +121,8 @@ void commit_message(view::AppView& v, int64_t session, vn_ui::Context& cx) {
               if (auto field = view::find_field(self, "scm.message"); field && field->text == message) {
                 field->clear(dcx);
               }
-              (void)self.core.store.add_event(session, "done",
-                                              fmt::format("Committed {}: {}", *hash, vn::trim(message)));
+              agents::save_event(self, session, "done", fmt::format("Committed {}: {}", *hash, vn::trim(message)),
+                                 dcx);
             } else {
               self.notices.git_notice = hash.error().message();
             }
@@ -186,7 +187,7 @@ void invalidate_git_status(view::AppView& v, int64_t session, vn_ui::Context& cx
   st.summary_loading.erase(session);
   v.panels.git_status.erase(session);
   v.notices.pending_discard.reset();
-  workspace::refresh_session_changes(v, session, cx);
+  changes::refresh_session_changes(v, session, cx);
   cx.notify();
 }
 

@@ -5,6 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vn_git/changes.hpp"
 
 namespace vn_ui {
 class Context;
@@ -16,6 +23,22 @@ class AppView;
 namespace vendrel::changes {
 
 inline constexpr std::chrono::milliseconds kWatchPeriod{2000};
+
+// The changed files of a session's worktree against its base, read with git: a background job.
+// Nothing when the worktree is missing, the session has no base (a plain folder: git would read
+// whatever repository holds the folder) or git fails.
+std::optional<std::vector<vn_git::Change>> read_session_changes(const std::filesystem::path& worktree,
+                                                                const std::string& base);
+// Where a read lands, on the main thread: a list replaces the session's list; a failed read keeps
+// the list known before (it is never taken for "no changes").
+void land_session_changes(view::AppView& view, int64_t session_id,
+                          std::optional<std::vector<vn_git::Change>> changes);
+
+// Empties the folder listings and review diffs and drops the session's Git tab caches at once,
+// then reads its changes in the background and lands them, then runs `then` (also after a failed
+// read, and at once when the session cannot be read). No redraw until the result lands.
+void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx,
+                             std::function<void(view::AppView&, vn_ui::Context&)> then = {});
 
 // Starts the watch of the session's main run; returns at once. Call it right after the run is
 // put into the view's `main_runs`. A second watch of the same session ticks on its own and ends

@@ -312,7 +312,7 @@ void add_files_in_background(view::AppView& view, int64_t session, std::vector<f
                              vn_ui::Context& cx) {
   auto row = view.core.store.session(session);
   if (!row) {
-    agents::add_system_message(view.core.store, session, fmt::format("{:#}", row.error()));
+    agents::add_system_message(view, session, fmt::format("{:#}", row.error()), cx);
     cx.notify();
     return;
   }
@@ -329,7 +329,7 @@ void add_files_in_background(view::AppView& view, int64_t session, std::vector<f
       cx.on_main(&view, [session](view::AppView& v, Done done, vn_ui::Context& mcx) {
         append_drafts(v, session, std::move(done.copied.added));
         if (auto error = done.folder_error ? done.folder_error : done.copied.error) {
-          agents::add_system_message(v.core.store, session, *error);
+          agents::add_system_message(v, session, *error, mcx);
         }
         mcx.notify();
       }));

@@ -40,8 +40,8 @@ class SystemSecrets final : public SecretStore {
   void remove(std::string_view account) const override { vn_core::secrets::remove(account); }
 };
 
-void echo(const view::AppView& view, int64_t session, std::string text) {
-  (void)view.core.store.add_message(session, "user", "text", vn::Json{{"text", std::move(text)}});
+void echo(view::AppView& view, int64_t session, std::string text, vn_ui::Context& cx) {
+  agents::save_message(view, session, "user", "text", vn::Json{{"text", std::move(text)}}, cx);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -108,7 +108,8 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
       if (a.id == *id) found = std::move(a);
     }
     if (!found) return fmt::format("There is no account {}.", *id);
-    (void)view.core.store.remove_account(*id);
+    if (auto removed = view.core.store.remove_account(*id); !removed)
+      return fmt::format("Could not remove account {}: {:#}", *id, removed.error());
     return fmt::format(
         "Removed account {}. Its login stays in {} until you delete that folder (or run the CLI's logout "
         "there).",
@@ -161,20 +162,20 @@ void add_project_server(view::AppView& view, int64_t session, int64_t project, s
         const McpAdd& add = *add_shared;
         if (stored) stored = save_project_server(v, project, add.server);
         if (!stored) {
-          add_mcp_note(v, session, stored.error().message());
+          add_mcp_note(v, session, stored.error().message(), mcx);
           mcx.notify();
           return;
         }
-        (void)v.core.store.add_event(
-            session, "tool",
-            fmt::format("MCP server {} added for project {}", add.server.name, project_name));
+        agents::save_event(v, session, "tool",
+                           fmt::format("MCP server {} added for project {}", add.server.name, project_name), mcx);
         const size_t n = add.secrets.size();
         add_mcp_note(
             v, session,
             fmt::format("Added MCP server **{}** for project **{}** only{}. Every session of this "
                         "project gets it from the next bot turn and engine run; other projects do not.",
                         add.server.name, project_name,
-                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()));
+                        n ? fmt::format(" ({} secret(s) in the Keychain)", n) : std::string()),
+            mcx);
         mcx.notify();
       }));
 }
@@ -193,9 +194,9 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
   if (sub == "add") {
     auto parsed = vn_core::mcp_servers::parse_add(arg);
     if (!parsed) {
-      add_mcp_note(view, session, parsed.error().message());
+      add_mcp_note(view, session, parsed.error().message(), cx);
     } else {
-      echo(view, session, add_echo(*parsed));
+      echo(view, session, add_echo(*parsed), cx);
       if (parsed->global) {
         ClaudeAdd run = claude_global_add(*parsed);
         spawn_claude_mcp(view, session, std::move(run.args),
@@ -207,21 +208,24 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
     }
   } else if (sub == "remove" || sub == "rm") {
     const std::string name(arg);
-    echo(view, session, fmt::format("/mcp remove {}", name));
-    if (auto keys = remove_project_server(view, project, name)) {
+    echo(view, session, fmt::format("/mcp remove {}", name), cx);
+    auto removed = remove_project_server(view, project, name);
+    if (removed && *removed) {
       // The keyring may wait for its unlock prompt: the secrets go on the background pool.
-      cx.app().spawn_background([secrets = &current_secrets(), keys = std::move(*keys)] {
+      cx.app().spawn_background([secrets = &current_secrets(), keys = std::move(**removed)] {
         for (const auto& account : keys) secrets->remove(account);
       });
       add_mcp_note(
           view, session,
-          fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name));
+          fmt::format("Removed **{}** from project **{}** (and its Keychain secrets).", name, project_name), cx);
+    } else if (!removed) {
+      add_mcp_note(view, session, fmt::format("Could not remove **{}**: {:#}", name, removed.error()), cx);
     } else {
       spawn_claude_mcp(view, session, {"mcp", "remove", name}, fmt::format("claude mcp remove {}", name), cx);
     }
   } else {
-    echo(view, session, "/mcp");
-    add_mcp_note(view, session, server_list_note(project_name, read_servers(view, project)));
+    echo(view, session, "/mcp", cx);
+    add_mcp_note(view, session, server_list_note(project_name, read_servers(view, project)), cx);
     spawn_claude_mcp(view, session, {"mcp", "list"}, "Claude Code (all projects): claude mcp list", cx);
   }
   cx.notify();
@@ -232,13 +236,19 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
 void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx) {
   std::vector<attachments::Attachment> list = attachments::take_drafts(view, session);
   if (text.empty() && list.empty()) return;
-  if (auto rest = memory_request(text)) {
-    if (auto row = view.core.store.session(session)) (void)view.core.store.add_memory(row->bot_id, *rest);
+  // A message the store refuses is kept and stored later, the session saying so (unsaved.hpp);
+  // the bot is not asked about a message its conversation does not hold.
+  if (!agents::save_message(
+          view, session, "user", "text",
+          vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}}, cx)) {
+    cx.notify();
+    return;
   }
-  // A message the store refuses is kept and stored later, the session saying so (unsaved.hpp).
-  agents::save_message(view, session, "user", "text",
-                       vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}},
-                       cx);
+  if (auto rest = memory_request(text)) {
+    auto row = view.core.store.session(session);
+    auto added = row ? view.core.store.add_memory(row->bot_id, *rest) : std::unexpected(row.error());
+    if (!added) add_mcp_note(view, session, fmt::format("Could not remember that: {:#}", added.error()), cx);
+  }
   std::vector<PromptAttachment> described;
   // The turn's job reads the images: one may be large.
   std::vector<std::pair<std::string, std::string>> images;
@@ -293,10 +303,10 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
   const int64_t session = *view.core.selected;
   if (text == "/accounts" || text.starts_with("/accounts ")) {
     const std::string_view args = vn::trim(text.substr(9));
-    echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))));
+    echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))), cx);
     const auto words = actions::words(args);
     const bool refresh = words.size() == 1 && words[0] == "refresh";
-    add_mcp_note(view, session, accounts_reply(view, args));
+    add_mcp_note(view, session, accounts_reply(view, args), cx);
     if (refresh) accounts::refresh_accounts(view, true, session, cx);
     cx.notify();
     return;
@@ -320,8 +330,8 @@ void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::C
   cx.notify();
 }
 
-void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text) {
-  (void)view.core.store.add_message(session, "system", "mcp", vn::Json{{"text", std::string(text)}});
+void add_mcp_note(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx) {
+  agents::save_message(view, session, "system", "mcp", vn::Json{{"text", std::string(text)}}, cx);
 }
 
 vn::Status store_server_secrets(int64_t project, const McpAdd& add, const std::vector<McpServer>& before,
@@ -345,7 +355,7 @@ vn::Status store_server_secrets(int64_t project, const McpAdd& add, const std::v
   return {};
 }
 
-vn::Status save_project_server(const view::AppView& view, int64_t project, const McpServer& server) {
+vn::Status save_project_server(view::AppView& view, int64_t project, const McpServer& server) {
   std::vector<McpServer> list = read_servers(view, project);
   std::erase_if(list, [&](const McpServer& s) { return s.name == server.name; });
   list.push_back(server);
@@ -353,8 +363,8 @@ vn::Status save_project_server(const view::AppView& view, int64_t project, const
   return {};
 }
 
-std::optional<std::vector<std::string>> remove_project_server(const view::AppView& view, int64_t project,
-                                                              std::string_view name) {
+vn::Result<std::optional<std::vector<std::string>>> remove_project_server(view::AppView& view, int64_t project,
+                                                                           std::string_view name) {
   auto list = view.core.store.project_mcp(project);
   if (!list) return std::nullopt;
   auto it = std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; });
@@ -366,7 +376,9 @@ std::optional<std::vector<std::string>> remove_project_server(const view::AppVie
       accounts.push_back(vn_core::mcp_servers::secret_account(project, name, key));
   }
   std::erase_if(*list, [&](const McpServer& s) { return s.name == name; });
-  (void)view.core.store.set_project_mcp(project, *list);
+  // The secrets go once the list no longer names them: a list the store refuses keeps its server
+  // usable.
+  VN_TRY(view.core.store.set_project_mcp(project, *list));
   return accounts;
 }
 
@@ -423,13 +435,14 @@ void spawn_claude_mcp(view::AppView& view, int64_t session, std::vector<std::str
       cx.on_main(&view, [session, label = std::move(label)](
                             view::AppView& v, vn::Result<vn::process::Output> out, vn_ui::Context& mcx) {
         if (!out) {
-          add_mcp_note(v, session, fmt::format("`claude` could not run: {}", out.error().full()));
+          add_mcp_note(v, session, fmt::format("`claude` could not run: {}", out.error().full()), mcx);
         } else if (out->timed_out) {
           add_mcp_note(v, session,
                        fmt::format("`claude` did not finish within {} seconds and was stopped.\n\n{}",
-                                   kClaudeMcpLimit.count(), claude_output_note(label, out->out, out->err)));
+                                   kClaudeMcpLimit.count(), claude_output_note(label, out->out, out->err)),
+                       mcx);
         } else {
-          add_mcp_note(v, session, claude_output_note(label, out->out, out->err));
+          add_mcp_note(v, session, claude_output_note(label, out->out, out->err), mcx);
         }
         mcx.notify();
       }));

@@ -45,8 +45,9 @@ void send_composer_message(view::AppView& view, std::string_view text, vn_ui::Co
 // redraws. The dialog itself belongs to the MCP page, which draws it.
 void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx);
 
-// A note of role "system", kind "mcp", body {"text"}; store failures are dropped.
-void add_mcp_note(const view::AppView& view, int64_t session, std::string_view text);
+// A note of role "system", kind "mcp", body {"text"}; one the store refuses is kept and stored
+// later, the session saying so (agents/unsaved.hpp).
+void add_mcp_note(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx);
 
 // Adding a server to a project, in two steps. First, off the window's thread (the keyring may
 // wait for its unlock prompt): its secret values go under "mcp/{project}/{name}/{key}", and the
@@ -57,14 +58,15 @@ void add_mcp_note(const view::AppView& view, int64_t session, std::string_view t
 vn::Status store_server_secrets(int64_t project, const vn_core::mcp_servers::McpAdd& add,
                                 const std::vector<vn_core::mcp_servers::McpServer>& before,
                                 const SecretStore& secrets);
-vn::Status save_project_server(const view::AppView& view, int64_t project,
+vn::Status save_project_server(view::AppView& view, int64_t project,
                                const vn_core::mcp_servers::McpServer& server);
 
 // Removes every server of that name from the project's list and returns the secret-store
 // accounts of their secrets, for the caller to remove off the window's thread; nothing when the
-// project had none (or its list cannot be read).
-std::optional<std::vector<std::string>> remove_project_server(const view::AppView& view, int64_t project,
-                                                              std::string_view name);
+// project had none (or its list cannot be read); the store's error when the shorter list cannot be
+// stored (the secrets then stay, the server still being listed).
+vn::Result<std::optional<std::vector<std::string>>> remove_project_server(view::AppView& view, int64_t project,
+                                                                           std::string_view name);
 
 // Runs `claude` with the arguments in the session's worktree on the background pool (its own
 // process group, stopped after `limit`), optionally feeding `input` on its standard input, and

@@ -306,26 +306,6 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
   return out;
 }
 
-Element icon_button(std::string_view id, std::string_view glyph, bool primary) {
-  auto b = div()
-               .id(id)
-               .size(32)
-               .flex_none()
-               .flex()
-               .items_center()
-               .justify_center()
-               .rounded(8)
-               .font_mono()
-               .text_size(15)
-               .cursor_pointer();
-  if (primary) {
-    std::move(b).bg(kAccent).text_color(kSendGlyph).hover([](vn_ui::Style& s) { s.opacity(0.9f); });
-  } else {
-    std::move(b).text_color(kSecondary).hover([](vn_ui::Style& s) { s.bg(kBadge).text_color(kText); });
-  }
-  return std::move(b).child(text(std::string(glyph)));
-}
-
 void on_send_click(view::AppView& view, vn_ui::Context& cx) {
   auto field = view::find_field(view, "chat.input");
   if (!field) return;
@@ -407,9 +387,9 @@ Element render_composer(view::AppView& view, int64_t session, const std::shared_
                        .child(text("❯").font_mono().text_color(kAccent).flex_none());
   if (field) input_row.child(div().flex_1().flex_basis(0).min_w(0).child(field));
   input_row
-      .child(icon_button("attach-files", "\uF0C6", false)
+      .child(view::icon_button("attach-files", "\uF0C6", false)
                  .on_click(cx.handler(&view, &attachments::pick_attachments, session)))
-      .child(icon_button("send-chat", "\uF062", true).on_click(cx.handler(&view, &on_send_click)));
+      .child(view::icon_button("send-chat", "\uF062", true).on_click(cx.handler(&view, &on_send_click)));
   return div()
       .id("composer")
       .flex_col()

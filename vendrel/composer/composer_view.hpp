@@ -57,9 +57,6 @@ struct ModeLook {
 };
 ModeLook mode_look(uint8_t mode);
 
-// The 32 by 32 icon button of attach (secondary) and send (primary).
-vn_ui::Element icon_button(std::string_view id, std::string_view glyph, bool primary);
-
 // Sends the composer's text (taken out of the field) like Enter does; nothing without a field.
 void on_send_click(view::AppView& view, vn_ui::Context& cx);
 

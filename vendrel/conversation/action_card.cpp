@@ -6,6 +6,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/code/pull_request.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -17,26 +18,21 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+namespace color = view::color;
 
-constexpr uint32_t kAmber = 0xf0b04a;
-constexpr uint32_t kRed = 0xf2797b;
-constexpr uint32_t kGreen = 0x5bd08f;
-constexpr uint32_t kBody = 0xc9cdd3;
-constexpr uint32_t kOutcome = 0xa9aeb7;
-constexpr uint32_t kDim = 0x8b919c;
 
 // ---- operations of other modules, called by the buttons ----
 // A failed answer (an approval that expired or was answered meanwhile, a card no longer waiting)
 // is told in the conversation instead of being dropped.
 void answer_approval_click(view::AppView& v, int64_t approval, std::string_view decision, vn_ui::Context& cx) {
   if (auto r = agents::answer_approval(v, approval, decision, cx); !r && v.core.selected) {
-    agents::add_system_message(v.core.store, *v.core.selected, r.error());
+    agents::add_system_message(v, *v.core.selected, r.error(), cx);
     cx.notify();
   }
 }
 void answer_pull_request_click(view::AppView& v, int64_t message, bool approve, vn_ui::Context& cx) {
   if (auto r = changes::answer_pull_request(v, message, approve, cx); !r && v.core.selected) {
-    agents::add_system_message(v.core.store, *v.core.selected, r.error());
+    agents::add_system_message(v, *v.core.selected, r.error(), cx);
     cx.notify();
   }
 }
@@ -100,8 +96,8 @@ Element primary_button(std::string_view id, std::string_view label) {
       .h(32)
       .px(16)
       .rounded(8)
-      .bg(0x7aa2ff)
-      .text_color(0x0b0c0e)
+      .bg(color::kAccent)
+      .text_color(color::kWindow)
       .font_semibold()
       .cursor_pointer()
       .whitespace_nowrap()
@@ -119,16 +115,16 @@ Element secondary_button(std::string_view id, std::string_view label) {
       .px(14)
       .rounded(8)
       .border_1()
-      .border_color(0x2a2e35)
-      .text_color(0xe6e8eb)
+      .border_color(color::kFieldBorder)
+      .text_color(color::kText)
       .cursor_pointer()
       .whitespace_nowrap()
-      .hover([](vn_ui::Style& s) { s.bg(0x1a1d22); })
+      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
       .child(text(std::string(label)));
 }
 
 Element code_box(std::string line) {
-  return div().py(8).px(10).rounded(6).bg(0x0b0c0e).font_mono().text_size(12.5f).child(text(std::move(line)));
+  return div().py(8).px(10).rounded(6).bg(color::kWindow).font_mono().text_size(12.5f).child(text(std::move(line)));
 }
 
 }  // namespace
@@ -142,9 +138,9 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
   }
   const std::string status = opt_str(b, "status").value_or("pending");
   const bool pending = status == "pending";
-  auto head = div().flex_row().gap(8).child(text("Approval needed").text_color(kAmber).font_semibold());
+  auto head = div().flex_row().gap(8).child(text("Approval needed").text_color(color::kAmber).font_semibold());
   if (flag(b, "ask_before")) {
-    head.child(text("\u00b7 on this bot's Ask before list").text_color(kDim).font_weight(400));
+    head.child(text("\u00b7 on this bot's Ask before list").text_color(color::kDim).font_weight(400));
   }
   auto card = div()
                   .flex_col()
@@ -152,8 +148,8 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
                   .pl(12)
                   .gap(8)
                   .border_l(2)
-                  .border_color(vn_ui::rgba(kAmber, pending ? 0.8f : 0.3f))
-                  .when(pending, [](vn_ui::Style& s) { s.bg(vn_ui::rgba(kAmber, 0.05f)); })
+                  .border_color(vn_ui::rgba(color::kAmber, pending ? 0.8f : 0.3f))
+                  .when(pending, [](vn_ui::Style& s) { s.bg(vn_ui::rgba(color::kAmber, 0.05f)); })
                   .child(std::move(head))
                   .child(code_box(opt_str(b, "command").value_or(str(b, "title"))));
   if (b.is_object()) {
@@ -166,7 +162,7 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
   // A request no standing rule can cover offers no "always": the card says why instead.
   const auto no_always = opt_str(b, "no_always");
   if (pending && no_always) {
-    card.child(text(*no_always).id(fmt::format("no-always-{}", approval)).text_color(kDim));
+    card.child(text(*no_always).id(fmt::format("no-always-{}", approval)).text_color(color::kDim));
   }
   if (pending) {
     auto buttons = div()
@@ -180,8 +176,8 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
                               .h(32)
                               .px(14)
                               .rounded(7)
-                              .bg(0xe6e8eb)
-                              .text_color(0x0b0c0e)
+                              .bg(color::kText)
+                              .text_color(color::kWindow)
                               .font_semibold()
                               .cursor_pointer()
                               .whitespace_nowrap()
@@ -202,7 +198,7 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
     } else if (status == "expired") {
       outcome = "Expired: the engine stopped before a decision";
     }
-    card.child(text(std::move(outcome)).id(fmt::format("approval-outcome-{}", m.id)).text_color(kOutcome));
+    card.child(text(std::move(outcome)).id(fmt::format("approval-outcome-{}", m.id)).text_color(color::kLabel));
   }
   return card;
 }
@@ -217,10 +213,10 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
                   .gap(10)
                   .rounded(10)
                   .border_1()
-                  .border_color(vn_ui::rgba(kAmber, 0.35f))
-                  .bg(vn_ui::rgba(kAmber, 0.05f))
-                  .child(text("Approval needed").text_color(kAmber).font_semibold())
-                  .child(text("Push the branch and open a pull request.").text_color(kBody))
+                  .border_color(vn_ui::rgba(color::kAmber, 0.35f))
+                  .bg(vn_ui::rgba(color::kAmber, 0.05f))
+                  .child(text("Approval needed").text_color(color::kAmber).font_semibold())
+                  .child(text("Push the branch and open a pull request.").text_color(color::kSecondary))
                   .child(code_box(fmt::format("git push -u origin {}  &&  gh pr create --base {} --fill",
                                               str(b, "branch"), str(b, "base"))));
   const std::string outcome_id = fmt::format("pr-outcome-{}", m.id);
@@ -233,14 +229,14 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
                    .child(secondary_button(fmt::format("pr-no-{}", m.id), "Deny")
                               .on_click(cx.handler(&v, &on_pr_deny_click, m.id))));
   } else if (status == "running") {
-    card.child(text("Pushing and opening the pull request\u2026").id(outcome_id).text_color(kOutcome));
+    card.child(text("Pushing and opening the pull request\u2026").id(outcome_id).text_color(color::kLabel));
   } else if (status == "done") {
-    card.child(text(fmt::format("Pull request opened: {}", str(b, "url"))).id(outcome_id).text_color(kGreen));
+    card.child(text(fmt::format("Pull request opened: {}", str(b, "url"))).id(outcome_id).text_color(color::kGreen));
   } else if (status == "failed") {
     std::string error = str(b, "error");
-    card.child(text(error.empty() ? std::string("failed") : error).id(outcome_id).text_color(kRed));
+    card.child(text(error.empty() ? std::string("failed") : error).id(outcome_id).text_color(color::kError));
   } else {
-    card.child(text("Denied").id(outcome_id).text_color(kOutcome));
+    card.child(text("Denied").id(outcome_id).text_color(color::kLabel));
   }
   return card;
 }
@@ -256,10 +252,10 @@ Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message&
                   .gap(10)
                   .rounded(10)
                   .border_1()
-                  .border_color(vn_ui::rgba(kAmber, pending ? 0.35f : 0.15f))
-                  .bg(vn_ui::rgba(kAmber, pending ? 0.06f : 0.02f))
-                  .child(text("Needs your hands").text_color(kAmber).font_semibold())
-                  .child(text(str(b, "reason")).text_color(kBody));
+                  .border_color(vn_ui::rgba(color::kAmber, pending ? 0.35f : 0.15f))
+                  .bg(vn_ui::rgba(color::kAmber, pending ? 0.06f : 0.02f))
+                  .child(text("Needs your hands").text_color(color::kAmber).font_semibold())
+                  .child(text(str(b, "reason")).text_color(color::kSecondary));
   if (pending) {
     card.child(div()
                    .flex_row()
@@ -275,7 +271,7 @@ Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message&
     } else if (status == "expired") {
       outcome = "Expired: Tarrowind restarted";
     }
-    card.child(text(std::move(outcome)).id(fmt::format("hands-outcome-{}", m.id)).text_xs().text_color(kOutcome));
+    card.child(text(std::move(outcome)).id(fmt::format("hands-outcome-{}", m.id)).text_xs().text_color(color::kLabel));
   }
   return card;
 }
@@ -289,18 +285,18 @@ Element render_issue_card(view::AppView& v, const vn_core::store::Message& m, vn
                   .gap(10)
                   .rounded(10)
                   .border_1()
-                  .border_color(vn_ui::rgba(kRed, 0.35f))
-                  .bg(vn_ui::rgba(kRed, 0.06f))
-                  .child(text("Found an issue").text_color(kRed).font_semibold())
-                  .child(text(str(b, "summary")).text_color(kBody))
-                  .child(div().py(8).px(10).rounded(6).bg(0x0b0c0e).font_mono().text_xs().child(
+                  .border_color(vn_ui::rgba(color::kError, 0.35f))
+                  .bg(vn_ui::rgba(color::kError, 0.06f))
+                  .child(text("Found an issue").text_color(color::kError).font_semibold())
+                  .child(text(str(b, "summary")).text_color(color::kSecondary))
+                  .child(div().py(8).px(10).rounded(6).bg(color::kWindow).font_mono().text_xs().child(
                       text(str(b, "evidence"))));
   if (str(b, "status") == "open") {
     card.child(div().flex_row().child(primary_button(fmt::format("fix-{}", m.id), "Send to an engine to fix")
                                           .h(32)
                                           .on_click(cx.handler(&v, &on_send_issue_click, m.session_id, m.id))));
   } else {
-    card.child(text("Sent to an engine").id(fmt::format("issue-outcome-{}", m.id)).text_xs().text_color(kOutcome));
+    card.child(text("Sent to an engine").id(fmt::format("issue-outcome-{}", m.id)).text_xs().text_color(color::kLabel));
   }
   return card;
 }
@@ -308,11 +304,11 @@ Element render_issue_card(view::AppView& v, const vn_core::store::Message& m, vn
 uint32_t browser_step_color(const vn::Json& step) {
   if (step.is_object()) {
     auto ok = step.find("ok");
-    if (ok != step.end() && ok->is_boolean() && ok->get<bool>()) return kGreen;
+    if (ok != step.end() && ok->is_boolean() && ok->get<bool>()) return color::kGreen;
   }
   const std::string error = str(step, "error");
-  if (error.size() > 10 && error.starts_with("needs_human")) return kAmber;
-  return kRed;
+  if (error.size() > 10 && error.starts_with("needs_human")) return color::kAmber;
+  return color::kError;
 }
 
 Element render_browser_steps_card(const vn_core::store::Message& m) {
@@ -325,8 +321,8 @@ Element render_browser_steps_card(const vn_core::store::Message& m) {
                  .gap(6)
                  .rounded(10)
                  .border_1()
-                 .border_color(0x1c1f24)
-                 .bg(0x0f1114)
+                 .border_color(color::kSeparator)
+                 .bg(color::kInset)
                  .font_mono()
                  .text_xs();
   auto shots = div().flex_row().flex_wrap().gap(6);
@@ -340,12 +336,12 @@ Element render_browser_steps_card(const vn_core::store::Message& m) {
                       .flex_row()
                       .gap(8)
                       .child(text("\u25cf").flex_none().text_color(browser_step_color(step)))
-                      .child(text(str(step, "verb")).flex_none().text_color(0xe6e8eb))
-                      .child(text(str(step, "target")).flex_1().min_w(0).truncate().text_color(kOutcome))
-                      .child(text(str(step, "actor")).flex_none().text_color(kDim)));
+                      .child(text(str(step, "verb")).flex_none().text_color(color::kText))
+                      .child(text(str(step, "target")).flex_1().min_w(0).truncate().text_color(color::kLabel))
+                      .child(text(str(step, "actor")).flex_none().text_color(color::kDim)));
         if (auto shot = opt_str(step, "shot")) {
           any_shot = true;
-          shots.child(div().w(120).h(75).rounded(6).overflow_hidden().border_1().border_color(0x23262c).child(
+          shots.child(div().w(120).h(75).rounded(6).overflow_hidden().border_1().border_color(color::kButtonBorder).child(
               vn_ui::img(vn_ui::ImageSource::file(*shot)).size_full().object_fit(vn_ui::ObjectFit::Cover)));
         }
       }

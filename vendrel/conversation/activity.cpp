@@ -19,10 +19,11 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+namespace color = view::color;
 
 void on_engine_chip(view::AppView& v, int64_t session, std::string engine, vn_ui::Context& cx) {
   if (auto switched = agents::switch_session_engine(v, session, engine, cx); !switched) {
-    agents::add_system_message(v.core.store, session, switched.error());
+    agents::add_system_message(v, session, switched.error(), cx);
   }
   cx.notify();
 }
@@ -33,11 +34,11 @@ std::string_view current_engine(std::string_view engine) {
 }
 
 uint32_t event_color(std::string_view kind) {
-  if (kind == "error") return 0xf2797b;
-  if (kind == "done") return 0x5bd08f;
-  if (kind == "tool" || kind == "delegated") return 0x7aa2ff;
-  if (kind == "approval") return 0xf0b04a;
-  return 0x8b919c;
+  if (kind == "error") return color::kError;
+  if (kind == "done") return color::kGreen;
+  if (kind == "tool" || kind == "delegated") return color::kAccent;
+  if (kind == "approval") return color::kAmber;
+  return color::kDim;
 }
 
 std::string clock_label(int64_t created) {
@@ -58,49 +59,34 @@ Element engine_section(view::AppView& v, const vn_core::store::Session* s,
                 .id("activity-engine-line")
                 .text_sm()
                 .font_medium()
-                .text_color(0xc9cdd3));
+                .text_color(color::kSecondary));
   if (!s) return sec;
   if (!bot) {
     sec.child(div());
     return sec;
   }
   const std::string_view current = current_engine(s->engine);
-  auto chips = div().flex_row().flex_wrap().p(3).gap(4).rounded(9).border_1().border_color(0x1c1f24).bg(0x0b0c0e);
+  auto chips = view::chip_row();
   for (const auto& known : v.core.known_engines) {
     const std::string& name = known.spec.name;
     if (std::find(bot->engines.begin(), bot->engines.end(), name) == bot->engines.end()) continue;
-    auto chip = div()
-                    .id(fmt::format("switch-{}", name))
-                    .flex()
-                    .items_center()
-                    .h(28)
-                    .px(10)
-                    .rounded(6)
-                    .text_xs()
-                    .cursor_pointer()
-                    .hover([](vn_ui::Style& st) { st.bg(0x1a1d22); })
-                    .on_click(cx.handler(&v, &on_engine_chip, s->id, name))
-                    .child(text(name));
-    if (name == current) {
-      chip = std::move(chip).text_color(0xe6e8eb).bg(0x1f2228);
-    } else if (known.installed) {
-      chip = std::move(chip).text_color(0xa9aeb7);
-    } else {
-      chip = std::move(chip).text_color(0x8b919c).opacity(0.5f);
-    }
-    chips.child(std::move(chip));
+    const view::ChipState state = name == current  ? view::ChipState::Chosen
+                                  : known.installed ? view::ChipState::Available
+                                                    : view::ChipState::Unavailable;
+    chips.child(view::chip(fmt::format("switch-{}", name), name, state)
+                    .on_click(cx.handler(&v, &on_engine_chip, s->id, name)));
   }
   sec.child(div().flex_col().gap(6).child(std::move(chips)).child(
       text("Switch anytime: the bot writes a handoff note and the new engine continues in the same worktree.")
           .text_xs()
-          .text_color(0x8b919c)));
+          .text_color(color::kDim)));
   return sec;
 }
 
 Element resources_section(const vn_core::store::Bot& bot) {
   auto tools = div().flex_row().flex_wrap().gap(4);
   if (bot.mcp_servers.empty()) {
-    tools.child(text("none (add in Bot profile)").text_xs().text_color(0x8b919c));
+    tools.child(text("none (add in Bot profile)").text_xs().text_color(color::kDim));
   }
   for (size_t i = 0; i < bot.mcp_servers.size(); ++i) {
     const vn::Json& entry = bot.mcp_servers[i];
@@ -114,9 +100,9 @@ Element resources_section(const vn_core::store::Bot& bot) {
                     .py(1)
                     .px(6)
                     .rounded(4)
-                    .bg(0x1a1d22)
+                    .bg(color::kHoverToggle)
                     .text_xs()
-                    .text_color(0xc9cdd3));
+                    .text_color(color::kSecondary));
   }
   return section("Execution resources")
       .id("activity-resources")
@@ -125,17 +111,17 @@ Element resources_section(const vn_core::store::Bot& bot) {
                  .justify_between()
                  .text_sm()
                  .child(text("Bot model"))
-                 .child(text(bot.model).font_mono().text_xs().text_color(0xa9aeb7)))
+                 .child(text(bot.model).font_mono().text_xs().text_color(color::kLabel)))
       .child(div().flex_col().gap(4).child(text("Tools / Apps").text_sm()).child(std::move(tools)));
 }
 
 Element subagents_section(const std::vector<SubagentEntry>& entries) {
   auto list = div().id("activity-subagents").flex_col().gap(4);
-  if (entries.empty()) list.child(text("None yet.").text_xs().text_color(0x8b919c));
+  if (entries.empty()) list.child(text("None yet.").text_xs().text_color(color::kDim));
   size_t shown = 0;
   for (auto it = entries.rbegin(); it != entries.rend() && shown < 6; ++it, ++shown) {
     const bool failed = it->status == "failed", done = it->status == "completed";
-    const uint32_t color = failed ? 0xf2797b : done ? 0x5bd08f : 0xc79bff;
+    const uint32_t color = failed ? color::kError : done ? color::kGreen : color::kPurple;
     list.child(div()
                    .id(fmt::format("subagent-{}", shown))
                    .flex_row()
@@ -144,7 +130,7 @@ Element subagents_section(const std::vector<SubagentEntry>& entries) {
                    .child(text(failed ? "\u2715" : done ? "\u2713" : "\u25d0").flex_none().text_color(color))
                    .child(text(it->name).flex_1().min_w(0).truncate())
                    .child(text(failed ? "failed" : done ? "done" : "running").flex_none().text_xs().text_color(
-                       0x8b919c)));
+                       color::kDim)));
   }
   return section("Subagents").child(std::move(list));
 }
@@ -152,7 +138,7 @@ Element subagents_section(const std::vector<SubagentEntry>& entries) {
 Element events_section(const vn_core::store::Session* s, const vn_core::store::Store& store) {
   auto sec = section("Events").id("activity-events");
   if (!s) {
-    sec.child(text("Nothing yet.").text_sm().text_color(0x8b919c));
+    sec.child(text("Nothing yet.").text_sm().text_color(color::kDim));
     return sec;
   }
   auto events = store.events(s->id, 8);
@@ -165,8 +151,8 @@ Element events_section(const vn_core::store::Session* s, const vn_core::store::S
                   .gap(10)
                   .py(5)
                   .child(div().size(8).mt(5).flex_none().rounded_full().bg(event_color(e.kind)))
-                  .child(text(event_label(e.text)).flex_1().min_w(0).truncate().text_color(0xc9cdd3))
-                  .child(text(clock_label(e.created)).flex_none().font_mono().text_xs().text_color(0x8b919c)));
+                  .child(text(event_label(e.text)).flex_1().min_w(0).truncate().text_color(color::kSecondary))
+                  .child(text(clock_label(e.created)).flex_none().font_mono().text_xs().text_color(color::kDim)));
   }
   if (!events->empty()) sec.child(std::move(col));
   return sec;

@@ -24,9 +24,8 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+namespace color = view::color;
 
-constexpr uint32_t kAmber = 0xf0b04a;
-constexpr uint32_t kDim = 0x8b919c;
 
 std::string body_text(const vn::Json& body) {
   if (body.is_object()) {
@@ -132,14 +131,14 @@ Element card_with_copy(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                  .py(2)
                  .rounded(6)
                  .border_1()
-                 .border_color(0x262a31)
-                 .bg(0x111317)
+                 .border_color(color::kCardBorder)
+                 .bg(color::kCard)
                  .text_xs()
-                 .text_color(0xa9aeb7)
+                 .text_color(color::kLabel)
                  .cursor_pointer()
                  .invisible()
                  .group_hover(group, [](vn_ui::Style& s) { s.visible(true); })
-                 .hover([](vn_ui::Style& s) { s.text_color(0xe6e8eb); })
+                 .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
                  .on_click(markdown::copy_text_listener(m.copy_text)));
 }
 
@@ -202,7 +201,7 @@ Element message_row(view::AppView& v, ConversationState& st, size_t i) {
 
 Element live_row(view::AppView& v, int64_t session) {
   auto row = div().id(fmt::format("live-row-{}", session)).flex_row().gap(10).child(
-      text("\u25cf").w(14).flex_none().pt(1).font_mono().text_color(kAmber));
+      text("\u25cf").w(14).flex_none().pt(1).font_mono().text_color(color::kAmber));
   auto live = v.bots.streaming_text.find(session);
   auto blocks = v.bots.streaming_blocks.find(session);
   // The blocks were parsed when the text arrived: drawing never parses.
@@ -223,7 +222,7 @@ Element live_row(view::AppView& v, int64_t session) {
   row.child(text(fmt::format("{} Thinking\u2026 {}", spinner_frame(now_ms), elapsed))
                 .id(fmt::format("thinking-{}", session))
                 .font_mono()
-                .text_color(kAmber));
+                .text_color(color::kAmber));
   return row;
 }
 
@@ -232,17 +231,17 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
     const char* label;
     uint32_t color;
   };
-  Chip chip{"ready", 0x5bd08f};
+  Chip chip{"ready", color::kGreen};
   switch (s.status) {
     case vn_core::store::SessionStatus::Starting:
     case vn_core::store::SessionStatus::Running:
-      chip = {"running", 0x7aa2ff};
+      chip = {"running", color::kAccent};
       break;
     case vn_core::store::SessionStatus::NeedsApproval:
-      chip = {"needs approval", kAmber};
+      chip = {"needs approval", color::kAmber};
       break;
     case vn_core::store::SessionStatus::Failed:
-      chip = {"failed", 0xf2797b};
+      chip = {"failed", color::kError};
       break;
     default:
       break;
@@ -256,15 +255,15 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                  .gap(10)
                  .px(24)
                  .border_b()
-                 .border_color(0x1c1f24)
-                 .bg(0x0e1013)
+                 .border_color(color::kSeparator)
+                 .bg(color::kPanel)
                  .child(text(s.name).id("conversation-name").flex_1().min_w(0).truncate().font_semibold())
                  .child(text(s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch))
                             .id("conversation-branch")
                             .flex_none()
                             .font_mono()
                             .text_xs()
-                            .text_color(0x9db8ff))
+                            .text_color(color::kLightBlue))
                  .child(text(chip.label)
                             .id("conversation-status")
                             .flex_none()
@@ -275,7 +274,7 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                             .text_xs()
                             .text_color(chip.color)
                             .bg(vn_ui::rgba(chip.color, 0.12f)))
-                 .child(text(s.engine).id("conversation-engine").flex_none().font_mono().text_xs().text_color(kDim));
+                 .child(text(s.engine).id("conversation-engine").flex_none().font_mono().text_xs().text_color(color::kDim));
   if (auto used = context::context_tokens(v.core.store, s.id)) {
     uint64_t limit = 200000;
     if (auto window = context::kv_u64(v.core.store, fmt::format("ctxwin:{}", s.id)); window && *window != 0) {
@@ -290,7 +289,7 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                   .flex_none()
                   .font_mono()
                   .text_xs()
-                  .text_color(high ? kAmber : kDim));
+                  .text_color(high ? color::kAmber : color::kDim));
   }
   return row;
 }
@@ -304,19 +303,19 @@ Element strip(const std::vector<StatusItem>& items) {
                  .py(6)
                  .gap(2)
                  .border_b()
-                 .border_color(0x1c1f24)
-                 .bg(0x0e1013)
+                 .border_color(color::kSeparator)
+                 .bg(color::kPanel)
                  .text_xs();
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& it = items[i];
     static constexpr std::pair<const char*, uint32_t> kLabels[] = {
-        {"Done", 0x5bd08f}, {"Left", 0xa9aeb7}, {"Needs you", kAmber}};
+        {"Done", color::kGreen}, {"Left", color::kLabel}, {"Needs you", color::kAmber}};
     const auto& [label, color] = kLabels[it.kind];
     auto item = text(it.text).flex_1().min_w(0).truncate();
     if (it.kind == StatusItem::NeedsYou) {
-      item = std::move(item).px(6).rounded(4).text_color(0xe6e8eb).bg(vn_ui::rgba(kAmber, 0.12f));
+      item = std::move(item).px(6).rounded(4).text_color(color::kText).bg(vn_ui::rgba(color::kAmber, 0.12f));
     } else {
-      item = std::move(item).text_color(0xa9aeb7);
+      item = std::move(item).text_color(color::kLabel);
     }
     col.child(div()
                   .id(fmt::format("strip-{}", i))
@@ -503,7 +502,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
                   .flex_col()
                   .flex_1()
                   .min_h(0)
-                  .bg(0x0b0c0e)
+                  .bg(color::kWindow)
                   .child(header_row(v, session));
   // Output of the session the store refused: kept, and said so until it is stored.
   if (auto banner = v.unsaved.banners.find(sid); banner != v.unsaved.banners.end()) {

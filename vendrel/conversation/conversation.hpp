@@ -120,8 +120,6 @@ vn_ui::Element render_conversation(view::AppView& v, const vn_core::store::Sessi
 
 // The card of one message, chosen by role and kind.
 vn_ui::Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx);
-// The common frame of most cards: a 14 px glyph column and the content.
-vn_ui::Element card_row(std::string_view glyph, uint32_t color, vn_ui::Element content);
 // The text the Copy button of a message copies.
 std::string copy_text_of(const vn_core::store::Message& m);
 

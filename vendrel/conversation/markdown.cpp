@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "vendrel/app/widgets.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+namespace color = view::color;
 
 struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }
@@ -335,13 +337,13 @@ std::pair<Element, size_t> render_table(const Blocks& blocks, size_t first, std:
   auto before = [&](size_t a, size_t b) { return place(a) < place(b); };
   if (!std::is_sorted(cells.begin(), cells.end(), before)) std::stable_sort(cells.begin(), cells.end(), before);
   size_t next = 0;
-  auto table = div().flex_col().rounded(8).border_1().border_color(0x1c1f24).overflow_hidden();
+  auto table = div().flex_col().rounded(8).border_1().border_color(color::kSeparator).overflow_hidden();
   for (uint64_t r = 0; r < rows; ++r) {
     auto row = div().flex_row().w_full();
     if (r == 0) {
-      row.bg(vn_ui::rgba(0xffffff, 0.04f)).font_semibold();
+      row.bg(vn_ui::rgba(color::kWhite, 0.04f)).font_semibold();
     } else {
-      row.border_t().border_color(0x1c1f24);
+      row.border_t().border_color(color::kSeparator);
     }
     for (uint64_t c = 0; c < columns; ++c) {
       const float share = (c == 0 && columns >= 3) ? 0.6f : 1.0f;
@@ -352,7 +354,7 @@ std::pair<Element, size_t> render_table(const Blocks& blocks, size_t first, std:
                      .py(6)
                      .px(10)
                      .line_height(20);
-      if (c > 0) box.border_l().border_color(0x1c1f24);
+      if (c > 0) box.border_l().border_color(color::kSeparator);
       while (next < cells.size() && place(cells[next]) < std::pair(r, c)) ++next;
       if (next < cells.size() && place(cells[next]) == std::pair(r, c)) {
         box.child(styled_runs(blocks[cells[next]], fmt::format("{}-t{}-{}-{}", prefix, number, r, c), on_link));
@@ -438,10 +440,10 @@ std::vector<vn_ui::TextHighlight> span_highlights(const Block& block) {
     vn_ui::HighlightStyle style;
     if (strong > 0) style.weight = 600;
     if (emphasis > 0) style.italic = true;
-    if (code > 0) style.background = vn_ui::rgba(0xffffff, 0.07f);
+    if (code > 0) style.background = vn_ui::rgba(color::kWhite, 0.07f);
     if (!coloured.empty()) {
-      style.color = block.spans[*coloured.rbegin()].kind == SpanKind::Code ? vn_ui::Rgba(0xc3ccda)
-                                                                            : vn_ui::Rgba(0x9db8ff);
+      style.color = block.spans[*coloured.rbegin()].kind == SpanKind::Code ? vn_ui::Rgba(color::kCodeText)
+                                                                            : vn_ui::Rgba(color::kLightBlue);
     }
     out.push_back({at, edges[e].at, style});
   }
@@ -489,11 +491,11 @@ Element render_blocks(const Blocks& blocks, std::string_view prefix, const LinkH
                        .gap(8)
                        .pl(4 + 18 * static_cast<float>(item->depth))
                        .line_height(22)
-                       .child(text(item->marker).flex_none().min_w(14).text_color(0xa9aeb7))
+                       .child(text(item->marker).flex_none().min_w(14).text_color(color::kLabel))
                        .child(div().flex_1().min_w(0).child(styled_runs(b, id, on_link))));
     } else if (std::holds_alternative<block::Quote>(b.kind)) {
       column.child(
-          div().pl(12).border_l(2).border_color(0x262a31).text_color(0xa9aeb7).child(styled_runs(b, id, on_link)));
+          div().pl(12).border_l(2).border_color(color::kCardBorder).text_color(color::kLabel).child(styled_runs(b, id, on_link)));
     } else if (std::holds_alternative<block::CodeBlock>(b.kind)) {
       column.child(div()
                        .relative()
@@ -502,11 +504,11 @@ Element render_blocks(const Blocks& blocks, std::string_view prefix, const LinkH
                                   .px(12)
                                   .rounded(8)
                                   .border_1()
-                                  .border_color(0x1c1f24)
-                                  .bg(0x0b0c0e)
+                                  .border_color(color::kSeparator)
+                                  .bg(color::kWindow)
                                   .font_mono()
                                   .text_size(12)
-                                  .text_color(0xc9cdd3)
+                                  .text_color(color::kSecondary)
                                   .child(text(b.text)))
                        .child(div()
                                   .id(fmt::format("{}-copy", id))
@@ -516,15 +518,15 @@ Element render_blocks(const Blocks& blocks, std::string_view prefix, const LinkH
                                   .py(2)
                                   .px(8)
                                   .rounded(5)
-                                  .bg(0x1a1d22)
+                                  .bg(color::kHoverToggle)
                                   .text_xs()
-                                  .text_color(0xa9aeb7)
+                                  .text_color(color::kLabel)
                                   .cursor_pointer()
-                                  .hover([](vn_ui::Style& s) { s.text_color(0xe6e8eb); })
+                                  .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
                                   .on_click(copy_text_listener(b.text))
                                   .child(text("Copy"))));
     } else if (std::holds_alternative<block::Rule>(b.kind)) {
-      column.child(div().h(1).bg(0x1c1f24));
+      column.child(div().h(1).bg(color::kSeparator));
     }
     ++i;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -16,6 +17,8 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+namespace color = view::color;
+using view::card_row;
 
 std::string body_text(const vn::Json& body, const char* key) {
   if (body.is_object()) {
@@ -83,10 +86,10 @@ Element user_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                   .gap(10)
                   .rounded(6)
                   .border_l(2)
-                  .border_color(0x8b919c)
-                  .bg(0x111317)
-                  .child(text("\u276f").flex_none().font_mono().text_color(0x8b919c))
-                  .child(div().flex_1().min_w(0).text_color(0xc9cdd3).child(markdown::render_blocks(
+                  .border_color(color::kDim)
+                  .bg(color::kCard)
+                  .child(text("\u276f").flex_none().font_mono().text_color(color::kDim))
+                  .child(div().flex_1().min_w(0).text_color(color::kSecondary).child(markdown::render_blocks(
                       m.blocks(m.text), fmt::format("user-{}", msg.id), on_markdown_link(weak_view(v), msg.session_id)))));
   }
   const auto atts = attachments_of(msg.body);
@@ -108,7 +111,7 @@ Element user_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                       .rounded(8)
                       .overflow_hidden()
                       .border_1()
-                      .border_color(0x262a31)
+                      .border_color(color::kCardBorder)
                       .cursor_pointer()
                       .on_click(std::move(click))
                       .child(vn_ui::img(vn_ui::ImageSource::file(a.path)).size_full().object_fit(vn_ui::ObjectFit::Cover)));
@@ -119,11 +122,11 @@ Element user_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                       .px(10)
                       .rounded(8)
                       .border_1()
-                      .border_color(0x262a31)
-                      .bg(0x111317)
+                      .border_color(color::kCardBorder)
+                      .bg(color::kCard)
                       .font_mono()
                       .text_xs()
-                      .text_color(0x9db8ff)
+                      .text_color(color::kLightBlue)
                       .cursor_pointer()
                       .on_click(std::move(click))
                       .child(text(fmt::format("\U0001F4CE {}", a.name))));
@@ -140,20 +143,20 @@ Element bot_text_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
   const bool expanded = v.panels.expanded.contains(key);
   const Fold fold = fold_bot_text(m.text);
   const std::string shown = separate_status_lines(fold.foldable && !expanded ? fold.folded : m.text);
-  auto col = div().flex_col().gap(8).child(div().text_color(0xe6e8eb).child(markdown::render_blocks(
+  auto col = div().flex_col().gap(8).child(div().text_color(color::kText).child(markdown::render_blocks(
       m.blocks(shown), key, on_markdown_link(weak_view(v), msg.session_id))));
   if (fold.foldable) {
     col.child(text(expanded ? std::string("\u25b4 show less") : fmt::format("\u25b8 show {} more lines", fold.hidden))
                   .id(fmt::format("msg-{}-fold", msg.id))
                   .font_mono()
                   .text_xs()
-                  .text_color(0x8b919c)
+                  .text_color(color::kDim)
                   .cursor_pointer()
-                  .hover([](vn_ui::Style& s) { s.text_color(0xe6e8eb); })
+                  .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
                   .on_click(cx.handler(&v, &toggle_expanded, key)));
   }
   if (!m.images.empty()) col.child(render_image_strip(m.images, msg.id));
-  return card_row("\u25cf", 0xc9cdd3, std::move(col));
+  return card_row("\u25cf", color::kSecondary, std::move(col));
 }
 
 }  // namespace
@@ -241,23 +244,15 @@ void toggle_expanded(view::AppView& v, std::string id, vn_ui::Context& cx) {
   cx.notify();
 }
 
-Element card_row(std::string_view glyph, uint32_t color, Element content) {
-  return div()
-      .flex_row()
-      .gap(10)
-      .child(text(std::string(glyph)).w(14).flex_none().pt(1).font_mono().text_color(color))
-      .child(std::move(content).flex_1().min_w(0));
-}
-
 Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
   const auto& msg = m.message;
   switch (card_kind(msg.role, msg.kind)) {
     case CardKind::User:
       return user_card(v, m, cx);
     case CardKind::Approval:
-      return card_row("\u25c6", 0xf0b04a, render_approval_card(v, msg, cx));
+      return card_row("\u25c6", color::kAmber, render_approval_card(v, msg, cx));
     case CardKind::Run:
-      return card_row("", 0x8b919c, render_run_steps(v, m, cx));
+      return card_row("", color::kDim, render_run_steps(v, m, cx));
     case CardKind::Action: {
       Element card;
       if (msg.kind == "issue") {
@@ -269,25 +264,25 @@ Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& c
       } else {
         card = render_browser_steps_card(msg);
       }
-      return card_row("\u25cf", 0xc9cdd3, std::move(card));
+      return card_row("\u25cf", color::kSecondary, std::move(card));
     }
     case CardKind::SystemNote:
       return markdown::render_blocks(m.blocks(m.text), fmt::format("mcp-{}", msg.id));
     case CardKind::Question:
-      return card_row("\u25cf", 0xc9cdd3,
+      return card_row("\u25cf", color::kSecondary,
                       div()
                           .py(10)
                           .px(14)
                           .rounded(10)
                           .border_1()
-                          .border_color(vn_ui::rgba(0x7aa2ff, 0.35f))
+                          .border_color(vn_ui::rgba(color::kAccent, 0.35f))
                           .child(text(m.text)));
     case CardKind::BotText:
       return bot_text_card(v, m, cx);
     case CardKind::PlainNote:
       break;
   }
-  return text(m.text).text_xs().text_color(0x8b919c);
+  return text(m.text).text_xs().text_color(color::kDim);
 }
 
 }  // namespace vendrel::conversation

@@ -21,8 +21,8 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+namespace color = view::color;
 
-constexpr uint32_t kDim = 0x8b919c;
 
 const vn::Json* member(const vn::Json& o, const char* key) {
   if (!o.is_object()) return nullptr;
@@ -78,19 +78,19 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
                   .flex_row()
                   .gap(8)
                   .min_w(0)
-                  .child(text("\u23bf").flex_none().text_color(kDim))
+                  .child(text("\u23bf").flex_none().text_color(color::kDim))
                   .child(text(std::string(label.label)).flex_none().text_color(step_color(step)));
   if (open) {
-    head.child(text(body).flex_1().min_w(0).text_color(0xa9aeb7));
+    head.child(text(body).flex_1().min_w(0).text_color(color::kLabel));
   } else {
     const size_t nl = body.find('\n');
     std::string first = nl == std::string::npos ? body : fmt::format("{} \u2026", body.substr(0, nl));
-    head.child(text(std::move(first)).flex_1().min_w(0).truncate().text_color(0xa9aeb7));
+    head.child(text(std::move(first)).flex_1().min_w(0).truncate().text_color(color::kLabel));
   }
   const vn::Json* diff = first_diff(step);
   if (diff) {
     const LineDiff d = line_diff(str(*diff, "old_text"), str(*diff, "new_text"));
-    head.child(text(fmt::format("+{} \u2212{}", d.added.size(), d.removed.size())).flex_none().text_color(kDim));
+    head.child(text(fmt::format("+{} \u2212{}", d.added.size(), d.removed.size())).flex_none().text_color(color::kDim));
   }
   auto col = div().id(id).flex_col().cursor_pointer().on_click(cx.handler(&v, &toggle_expanded, id)).child(
       std::move(head));
@@ -101,13 +101,13 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
                   .mt(4)
                   .pl(10)
                   .border_l(2)
-                  .border_color(0xc79bff)
+                  .border_color(color::kPurple)
                   .font_family(vn_ui::kSystemUiFont)
                   .text_size(13)
-                  .text_color(0xc9cdd3)
+                  .text_color(color::kSecondary)
                   .child(markdown::render_markdown(*answer, fmt::format("adv-{}-{}", m.id, i))));
   } else if (str(step, "kind") == "advisor" && answer) {
-    col.child(text("answered \u00b7 click to read").pl(20).text_xs().text_color(0xc79bff));
+    col.child(text("answered \u00b7 click to read").pl(20).text_xs().text_color(color::kPurple));
   }
   if (open && diff) {
     col.child(div().pl(20).pt(4).child(
@@ -120,32 +120,32 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
 
 RunStatus run_status(const vn::Json& body) {
   const std::string s = str(body, "status");
-  if (s == "starting") return {"starting", 0x8b919c};
-  if (s == "background") return {"background", 0xf0b04a};
-  if (s == "done") return {"done", 0x5bd08f};
-  if (s == "failed") return {"failed", 0xf2797b};
-  return {"running", 0x7aa2ff};
+  if (s == "starting") return {"starting", color::kDim};
+  if (s == "background") return {"background", color::kAmber};
+  if (s == "done") return {"done", color::kGreen};
+  if (s == "failed") return {"failed", color::kError};
+  return {"running", color::kAccent};
 }
 
 StepLabel step_label(const vn::Json& step) {
-  if (opt_str(step, "subagent")) return {"Agent", 0xc79bff};
-  if (str(step, "title") == "advisor") return {"Advisor", 0xc79bff};
+  if (opt_str(step, "subagent")) return {"Agent", color::kPurple};
+  if (str(step, "title") == "advisor") return {"Advisor", color::kPurple};
   const std::string kind = str(step, "kind");
-  if (kind == "read" || kind == "search") return {"Read", 0x5bd08f};
-  if (kind == "edit" || kind == "move" || kind == "delete") return {"Edit", 0x5bd08f};
-  if (kind == "execute") return {"Bash", 0x5bd08f};
-  if (kind == "fetch") return {"Fetch", 0x5bd08f};
-  if (kind == "think") return {"Think", 0x8b919c};
-  if (kind == "advisor") return {"Advisor", 0xc79bff};
-  return {"Tool", 0x5bd08f};
+  if (kind == "read" || kind == "search") return {"Read", color::kGreen};
+  if (kind == "edit" || kind == "move" || kind == "delete") return {"Edit", color::kGreen};
+  if (kind == "execute") return {"Bash", color::kGreen};
+  if (kind == "fetch") return {"Fetch", color::kGreen};
+  if (kind == "think") return {"Think", color::kDim};
+  if (kind == "advisor") return {"Advisor", color::kPurple};
+  return {"Tool", color::kGreen};
 }
 
 uint32_t step_color(const vn::Json& step) {
   const std::string s = str(step, "status");
-  if (s == "failed") return 0xf2797b;
-  if (s == "pending" || s == "in_progress") return 0x7aa2ff;
+  if (s == "failed") return color::kError;
+  if (s == "pending" || s == "in_progress") return color::kAccent;
   if (s == "completed") return step_label(step).color;
-  return 0x8b919c;
+  return color::kDim;
 }
 
 std::vector<const vn::Json*> visible_steps(const vn::Json& body) {
@@ -201,7 +201,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
   if (flag(b, "autopilot")) {
     const vn::Json* run = member(b, "autopilot_run");
     const bool is_run = run && run->is_object();
-    const uint32_t badge = is_run && str(*run, "status") == "blocked" ? 0xf0b04a : 0xc79bff;
+    const uint32_t badge = is_run && str(*run, "status") == "blocked" ? color::kAmber : color::kPurple;
     header.child(text(is_run ? context::autopilot_summary(*run) : std::string("autopilot \u00b7 starting"))
                      .id(fmt::format("autopilot-{}", m.id))
                      .flex_none()
@@ -231,7 +231,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                      .id(fmt::format("bg-stop-{}", m.id))
                      .flex_none()
                      .text_xs()
-                     .text_color(0xf2797b)
+                     .text_color(color::kError)
                      .cursor_pointer()
                      .hover([](vn_ui::Style& s) { s.underline(); })
                      .on_click(cx.handler(&v, &on_stop_click, m.id)));
@@ -240,9 +240,9 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                    .id(fmt::format("open-shell-{}", m.id))
                    .flex_none()
                    .text_xs()
-                   .text_color(kDim)
+                   .text_color(color::kDim)
                    .cursor_pointer()
-                   .hover([](vn_ui::Style& s) { s.text_color(0xe6e8eb); })
+                   .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
                    .on_click(cx.handler(&v, &on_terminal_click, m.session_id)));
 
   auto col = div().flex_col().gap(4).child(std::move(header));
@@ -256,7 +256,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
   if (!notes.empty()) {
     std::string line;
     for (size_t i = 0; i < notes.size(); ++i) line += (i ? "  \u00b7  " : "") + notes[i];
-    col.child(text(std::move(line)).id(fmt::format("run-notes-{}", m.id)).pl(20).text_xs().text_color(kDim).truncate());
+    col.child(text(std::move(line)).id(fmt::format("run-notes-{}", m.id)).pl(20).text_xs().text_color(color::kDim).truncate());
   }
 
   const auto steps = visible_steps(b);
@@ -268,9 +268,9 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                    .id(all_id)
                    .flex_row()
                    .gap(8)
-                   .text_color(kDim)
+                   .text_color(color::kDim)
                    .cursor_pointer()
-                   .hover([](vn_ui::Style& s) { s.text_color(0xc9cdd3); })
+                   .hover([](vn_ui::Style& s) { s.text_color(color::kSecondary); })
                    .on_click(cx.listener(&v, [all_id](view::AppView& self, const vn_ui::ClickEvent&, vn_ui::Context& lcx) {
                      // Unfolds for good: nothing folds the steps again.
                      self.panels.expanded.insert(all_id);
@@ -284,7 +284,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                    .id(fmt::format("run-waiting-{}", m.id))
                    .flex_row()
                    .gap(8)
-                   .text_color(kDim)
+                   .text_color(color::kDim)
                    .child(text("\u23bf"))
                    .child(text("waiting for the engine\u2026")));
   }
@@ -305,9 +305,9 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                   .gap(8)
                   .font_mono()
                   .text_size(12.5f)
-                  .text_color(kDim)
+                  .text_color(color::kDim)
                   .cursor_pointer()
-                  .hover([](vn_ui::Style& s) { s.text_color(0xc9cdd3); })
+                  .hover([](vn_ui::Style& s) { s.text_color(color::kSecondary); })
                   .on_click(cx.handler(&v, &toggle_expanded, report_id))
                   .child(text("\u23bf"))
                   .child(text(fmt::format("{} engine report \u00b7 {} line{}", open ? "\u25be" : "\u25b8", lines,
@@ -315,7 +315,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
     if (open) {
       const std::string shown(vn::trim(vn::take_chars(entry.text, 4000)));
       auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
-      col.child(div().pl(20).pt(4).text_color(0xc9cdd3).child(markdown::render_blocks(
+      col.child(div().pl(20).pt(4).text_color(color::kSecondary).child(markdown::render_blocks(
           entry.blocks(shown), fmt::format("eng-{}", m.id), on_markdown_link(weak, m.session_id))));
     }
   }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
@@ -18,6 +19,7 @@ namespace {
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
+namespace color = view::color;
 
 // Lower-cases `text` one character at a time, remembering for every byte of the result where
 // its character began in `text`, so a key matched in the lower-case form maps back.
@@ -212,8 +214,8 @@ Element render_diff_preview(std::string_view path, std::string_view old_text, st
     lines.child(div()
                     .flex_row()
                     .px(10)
-                    .bg(vn_ui::rgba(0xf2797b, 0.08f))
-                    .text_color(0xf2a3a4)
+                    .bg(vn_ui::rgba(color::kError, 0.08f))
+                    .text_color(color::kRemovedText)
                     .child(text(fmt::format("- {}", line))));
     ++drawn;
   }
@@ -222,8 +224,8 @@ Element render_diff_preview(std::string_view path, std::string_view old_text, st
     lines.child(div()
                     .flex_row()
                     .px(10)
-                    .bg(vn_ui::rgba(0x5bd08f, 0.08f))
-                    .text_color(0x8fe3b4)
+                    .bg(vn_ui::rgba(color::kGreen, 0.08f))
+                    .text_color(color::kAddedText)
                     .child(text(fmt::format("+ {}", line))));
     ++drawn;
   }
@@ -231,17 +233,17 @@ Element render_diff_preview(std::string_view path, std::string_view old_text, st
       .flex_col()
       .rounded(6)
       .border_1()
-      .border_color(0x1c1f24)
-      .bg(0x0b0c0e)
+      .border_color(color::kSeparator)
+      .bg(color::kWindow)
       .font_mono()
       .overflow_hidden()
       .child(div()
                  .text_xs()
-                 .text_color(0x8b919c)
+                 .text_color(color::kDim)
                  .py(4)
                  .px(10)
                  .border_b()
-                 .border_color(0x1c1f24)
+                 .border_color(color::kSeparator)
                  .child(text(std::string(path))))
       .child(std::move(lines));
 }
@@ -264,14 +266,14 @@ Element render_image_strip(const std::vector<std::string>& paths, int64_t owner)
                                .rounded(6)
                                .overflow_hidden()
                                .border_1()
-                               .border_color(0x262a31)
+                               .border_color(color::kCardBorder)
                                .child(vn_ui::img(vn_ui::ImageSource::file(path))
                                           .size_full()
                                           .object_fit(vn_ui::ObjectFit::Cover)))
                     .child(text(std::filesystem::path(path).filename().string())
                                .font_mono()
                                .text_xs()
-                               .text_color(0x8b919c)
+                               .text_color(color::kDim)
                                .truncate()));
   }
   return strip;

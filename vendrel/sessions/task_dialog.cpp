@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
@@ -188,12 +189,12 @@ void start_setup(view::AppView& v, int64_t session, const fs::path& folder, cons
     start_bot_on_session(v, session, cx);
     return;
   }
-  (void)v.core.store.add_event(session, "setup", fmt::format("Running setup: {}", script));
+  agents::save_event(v, session, "setup", fmt::format("Running setup: {}", script), cx);
   cx.spawn_background([script, folder] { return run_shell_in(script, folder); },
                       cx.on_main(&v, [session](view::AppView& self, vn::Result<vn::process::Output> run,
                                                vn_ui::Context& scx) {
                         for (const auto& text : setup_events(run, kSetupTimeLimit)) {
-                          (void)self.core.store.add_event(session, "setup", text);
+                          agents::save_event(self, session, "setup", text, scx);
                         }
                         // The bot starts on the session's task whatever the script did.
                         start_bot_on_session(self, session, scx);
@@ -216,7 +217,7 @@ vn::Result<int64_t> finish(view::AppView& v, int64_t project_id, int64_t bot, st
     if (v.dialogs.task_dialog) v.dialogs.task_dialog->no_commit = made.error().no_commit;
     return show(std::move(made.error().text));
   }
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   auto session = store.create_session(project_id, bot, session_title(task), task, made->branch, base,
                                       made->worktree, "Bot decides");
   if (!session) {
@@ -229,31 +230,33 @@ vn::Result<int64_t> finish(view::AppView& v, int64_t project_id, int64_t bot, st
     }
     return show(session.error().message());
   }
-  // The session stands without these notes when the store refuses them.
-  (void)store.add_message(*session, "user", "text", vn::Json{{"text", task}});
-  (void)store.add_event(*session, "task", "Task received from you");
-  (void)store.add_event(*session, "session", fmt::format("Session started in {}", made->worktree.string()));
+  // The notes the store refuses are kept and stored later, the session saying so (unsaved.hpp);
+  // a task its conversation does not hold yet starts no setup and no bot.
+  const bool task_stored = agents::save_message(v, *session, "user", "text", vn::Json{{"text", task}}, cx).has_value();
+  agents::save_event(v, *session, "task", "Task received from you", cx);
+  agents::save_event(v, *session, "session", fmt::format("Session started in {}", made->worktree.string()), cx);
   if (!made->copied.empty()) {
     std::string joined;
     for (const auto& name : made->copied) joined += (joined.empty() ? "" : ", ") + name;
-    (void)store.add_event(*session, "setup", fmt::format("Copied {}", joined));
+    agents::save_event(v, *session, "setup", fmt::format("Copied {}", joined), cx);
   }
   if (!made->kept.empty()) {
     std::string joined;
     for (const auto& name : made->kept) joined += (joined.empty() ? "" : ", ") + name;
-    (void)store.add_event(*session, "setup", fmt::format("Not copied, the worktree has its own: {}", joined));
+    agents::save_event(v, *session, "setup", fmt::format("Not copied, the worktree has its own: {}", joined), cx);
   }
   std::string script;
   if (auto p = v.core.store.project(project_id)) script = std::string(vn::trim(p->setup_script));
   close_task_dialog(v, cx);
   select_session(v, *session, cx);
+  if (!task_stored) return *session;
   if (!made->submodules) {
     start_setup(v, *session, made->worktree, script, cx);
     return *session;
   }
   // A worktree starts with its submodules' folders empty: they are cloned first (which may take
   // a while; the event shows it), then the setup script and the bot follow whatever came of it.
-  (void)store.add_event(*session, "setup", "Initialising submodules…");
+  agents::save_event(v, *session, "setup", "Initialising submodules…", cx);
   cx.spawn_background([folder = made->worktree] { return vn_git::init_submodules(folder); },
                       cx.on_main(&v, [id = *session, folder = made->worktree, script](
                                          view::AppView& self, vn::Result<bool> done, vn_ui::Context& scx) {
@@ -263,7 +266,7 @@ vn::Result<int64_t> finish(view::AppView& v, int64_t project_id, int64_t bot, st
                           text = fmt::format("Submodules not initialised: {}",
                                              said.empty() ? done.error().message() : said);
                         }
-                        (void)self.core.store.add_event(id, "setup", text);
+                        agents::save_event(self, id, "setup", text, scx);
                         start_setup(self, id, folder, script, scx);
                       }));
   return *session;

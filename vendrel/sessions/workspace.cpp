@@ -11,6 +11,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/changes.hpp"
@@ -139,10 +140,11 @@ void select_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx)
       break;
     }
   }
+  // Only the next start's selection depends on it: that start falls back to no selection.
   (void)view.core.store.set_kv("selected_session", std::to_string(session_id));
   view.dialogs.bot_draft.reset();
   view.core.page = view::page::Workspace{};
-  refresh_session_changes(view, session_id, cx);
+  changes::refresh_session_changes(view, session_id, cx);
   cx.notify();
 }
 
@@ -159,32 +161,8 @@ std::vector<vn_core::store::Project> all_projects(const view::AppView& view) {
   return std::move(*projects);
 }
 
-void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
-  view.panels.dir_listings.clear();
-  view.panels.diff_cache.clear();
-  view.panels.git_status.erase(session_id);
-  view.panels.git_summary.erase(session_id);
-  auto session = view.core.store.session(session_id);
-  if (!session) return;
-  cx.spawn_background(
-      [worktree = session->worktree, base = session->base]() -> std::optional<std::vector<vn_git::Change>> {
-        // An empty or vanished worktree would make git read whatever folder it runs in.
-        std::error_code ec;
-        if (worktree.empty() || !fs::is_directory(worktree, ec)) return std::nullopt;
-        auto changes = vn_git::changes(worktree, base);
-        if (!changes) return std::nullopt;
-        return std::move(*changes);
-      },
-      cx.on_main(&view, [session_id](view::AppView& v, std::optional<std::vector<vn_git::Change>> changes,
-                                     vn_ui::Context& mcx) {
-        if (!changes) return;
-        v.panels.session_changes[session_id] = std::move(*changes);
-        mcx.notify();
-      }));
-}
-
 void start_bot_on_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
-  refresh_session_changes(view, session_id, cx);
+  changes::refresh_session_changes(view, session_id, cx);
   if (auto session = view.core.store.session(session_id)) {
     agents::start_bot_turn(view, session_id, session->task, {}, false, cx);
   }

@@ -76,11 +76,6 @@ std::optional<vn_core::store::Session> current_session(const view::AppView& view
 // The store's projects in id order; empty when the store fails.
 std::vector<vn_core::store::Project> all_projects(const view::AppView& view);
 
-// Empties the folder listings and review diffs and drops the session's Git tab caches at once,
-// then measures its changes against its base in the background; the result replaces the
-// session's list, a git failure keeps the previous one. No redraw until the result lands.
-void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
-
 // A new session's bot starts on its task: its changes are read and a bot turn starts with the
 // task as the message. A session that cannot be read starts nothing.
 void start_bot_on_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx);

@@ -8,6 +8,7 @@
 
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/code/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
@@ -73,7 +74,7 @@ void recreate_worktree(view::AppView& view, int64_t session_id, vn_ui::Context& 
       cx.on_main(&view, [session_id](view::AppView& v, vn::Status done, vn_ui::Context& mcx) {
         if (done) {
           v.panels.worktree_repairs.erase(session_id);
-          refresh_session_changes(v, session_id, mcx);
+          changes::refresh_session_changes(v, session_id, mcx);
         } else {
           v.panels.worktree_repairs[session_id] = fmt::format("Could not recreate the worktree: {:#}", done.error());
         }

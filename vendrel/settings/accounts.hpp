@@ -52,11 +52,11 @@ std::string accounts_summary(const vn_core::store::Store& store, int64_t now);
 
 // Applies a rate-limit reading to the stored account (an unknown id or a store error changes
 // nothing).
-void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account, const vn::Json& reading);
+void apply_rate_limit_reading(vn_core::store::Store& store, int64_t account, const vn::Json& reading);
 
 // "limit" or "login" when the failure text says so, with the stored account marked out of quota
 // or needing a sign-in; nothing otherwise.
-std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account,
+std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
                                                  std::string_view text);
 
 // What checking one account found.

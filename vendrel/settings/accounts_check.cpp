@@ -1,9 +1,11 @@
 // The background check of every account's login and quota, and what its findings change.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/process.hpp"
@@ -21,13 +23,17 @@ using vn_core::accounts::Account;
 constexpr auto kAuthStatusLimit = 30s;
 
 template <typename F>
-void update_account(const vn_core::store::Store& store, int64_t id, F change) {
+void update_account(vn_core::store::Store& store, int64_t id, F change) {
   auto list = store.accounts();
   if (!list) return;
   for (auto& a : *list) {
     if (a.id == id) {
       change(a);
-      (void)store.set_accounts(*list);
+      // Readings of an account come again with its next run or check; one the store refuses is
+      // logged, and the account is picked as it was stored.
+      if (auto st = store.set_accounts(*list); !st)
+        std::fprintf(stderr, "account %lld: not stored: %s\n", static_cast<long long>(id),
+                     fmt::format("{:#}", st.error()).c_str());
       return;
     }
   }
@@ -35,12 +41,12 @@ void update_account(const vn_core::store::Store& store, int64_t id, F change) {
 
 }  // namespace
 
-void apply_rate_limit_reading(const vn_core::store::Store& store, int64_t account, const vn::Json& reading) {
+void apply_rate_limit_reading(vn_core::store::Store& store, int64_t account, const vn::Json& reading) {
   const int64_t now = agents::now_secs();
   update_account(store, account, [&](Account& a) { a.apply_rate_limit(reading, now); });
 }
 
-std::optional<std::string> classify_engine_error(const vn_core::store::Store& store, int64_t account,
+std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
                                                  std::string_view text) {
   const int64_t now = agents::now_secs();
   if (vn_core::accounts::is_limit_error(text)) {
@@ -91,7 +97,7 @@ std::vector<AccountCheck> check_accounts_job(const std::vector<Account>& list) {
 
 void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& checks, bool report,
                           int64_t session, vn_ui::Context& cx) {
-  const auto& store = view.core.store;
+  auto& store = view.core.store;
   for (const auto& c : checks) {
     update_account(store, c.account, [&](Account& a) {
       a.needs_login = !c.logged_in;
@@ -104,6 +110,7 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
     } else if (const auto* error = std::get_if<std::string>(&c.reading)) {
       // A probe that saw no reading says "no quota reported": that is no failure of the account,
       // though its words would count as a quota limit.
+      // Only the account's mark matters here, not what the error was taken for.
       if (!error->starts_with("no quota reported")) (void)classify_engine_error(store, c.account, *error);
     }
   }
@@ -120,7 +127,7 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
                                                    : fmt::format("Needs sign-in: {}.", waiting);
   }
   if (report) {
-    (void)store.add_message(session, "system", "mcp", vn::Json{{"text", accounts_summary(store)}});
+    agents::save_message(view, session, "system", "mcp", vn::Json{{"text", accounts_summary(store)}}, cx);
   }
   cx.notify();
 }

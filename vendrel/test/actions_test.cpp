@@ -134,7 +134,7 @@ TEST_F(Actions, RightTabChoosesGitActivityOrFiles) {
 }
 
 TEST_F(Actions, SetSetupStoresTheScriptOfTheNamedProject) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   const std::string id = std::to_string(project);
   EXPECT_EQ(run("set_setup " + id + " npm ci &&  make"), "ok");
@@ -144,7 +144,7 @@ TEST_F(Actions, SetSetupStoresTheScriptOfTheNamedProject) {
 }
 
 TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   ASSERT_TRUE(store.set_project_setup(project, "keep"));
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -158,7 +158,7 @@ TEST_F(Actions, AnIdThatIsNoNumberIsRefusedInsteadOfActingOnZero) {
 }
 
 TEST_F(Actions, NewTaskWithoutAProjectOpensForTheFirstProjectOfTheList) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   EXPECT_EQ(run("new_task"), "error no project");
   int64_t first = *store.add_project("/src/first", "first", "main");
   int64_t second = *store.add_project("/src/second", "second", "main");
@@ -173,7 +173,7 @@ TEST_F(Actions, NewTaskWithoutAProjectOpensForTheFirstProjectOfTheList) {
 }
 
 TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   int64_t bot = *store.create_bot("Dev", "engineer");
   const std::string id =
@@ -188,7 +188,7 @@ TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {
 }
 
 TEST_F(Actions, OpenDirOpensTheFolderInTheSelectedWorktreeAndShowsTheFiles) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   int64_t bot = *store.create_bot("Dev", "engineer");
   int64_t session =

@@ -179,7 +179,7 @@ class AdvisorCall : public Advisor {
     ::unsetenv("FAKE_DIR");
     ::unsetenv("FAKE_MODE");
   }
-  const Store& store_() { return view_->core.store; }
+  Store& store_() { return view_->core.store; }
   std::optional<ToolResult> call(std::string scope, vn::Json args) {
     auto [reply, answer] = vn::reply_channel<ToolResult>();
     answer_ = std::move(answer);
@@ -297,7 +297,7 @@ TEST(AdvisorRealClaude, TheModelsAdviceReachesTheEngine) {
   auto view = std::make_shared<view::AppView>(*Store::in_memory(), std::chrono::steady_clock::now());
   auto [tx, rx] = vn::channel<AgentEvent>();
   view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   auto project = store.add_project(work, "p", "main");
   auto bot = store.create_bot("Ada", "");
   auto session = *store.create_session(*project, *bot, "s", "task", "feat", "main", work, "Codex");

@@ -78,7 +78,7 @@ TEST(AgentsCatalogue, ModelsStoredThenConfiguredThenBuiltIn) {
 
 TEST(AgentsCatalogue, QuotaLabelsAndUnavailability) {
   auto v = new_view();
-  const auto& store = v->core.store;
+  auto& store = v->core.store;
   auto claude = engine("Claude Code");
   auto codex = engine("Codex", "npx", {});
   codex.spec.args = {"@zed-industries/CODEX-acp"};

@@ -37,7 +37,7 @@ class AgentsLoop : public ::testing::Test {
     ASSERT_TRUE(store_().set_session_status(session_, SessionStatus::Running));
   }
 
-  const Store& store_() { return view_->core.store; }
+  Store& store_() { return view_->core.store; }
   void apply(AgentEvent e) {
     vn_ui::Context cx(app_.app(), nullptr, view_.get());
     handle_agent_event(*view_, std::move(e), cx);

@@ -30,7 +30,7 @@ class ToolCalls : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VN_AGENT_BROWSER"); }
 
-  const Store& store_() { return view_->core.store; }
+  Store& store_() { return view_->core.store; }
   std::string bot_scope() { return fmt::format("bot/{}", session_); }
 
   // One call applied on the main thread directly: the reply it got (nullopt: none).

@@ -29,7 +29,7 @@ class EngineApprovals : public ::testing::Test {
     auto store = Store::in_memory();
     ASSERT_TRUE(store);
     view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-    const auto& s = view_->core.store;
+    auto& s = view_->core.store;
     ASSERT_TRUE(s.set_kv("notify:on", "0"));
     auto project = s.add_project("/tmp/p", "p", "main");
     auto bot = s.create_bot("Ada", "");

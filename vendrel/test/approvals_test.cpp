@@ -78,7 +78,7 @@ class Approvals : public ::testing::Test {
     EXPECT_TRUE(store_().set_session_status(*s, SessionStatus::Running));
     return *s;
   }
-  const Store& store_() { return view_->core.store; }
+  Store& store_() { return view_->core.store; }
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }
 
   void set_ask_before(std::vector<std::string> list) {

@@ -324,7 +324,7 @@ class Drafts : public ::testing::Test {
   void SetUp() override {
     view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
                                             std::chrono::steady_clock::now());
-    const auto& store = view_->core.store;
+    auto& store = view_->core.store;
     fs::create_directories(tmp_.path() / "wt");
     auto project = store.add_project(tmp_.path() / "wt", "p", "");
     auto bot = store.create_bot("Ada", "");

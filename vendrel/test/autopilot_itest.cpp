@@ -162,7 +162,7 @@ class AutopilotWatch : public Autopilot {
     auto bot = store_().create_bot("Ada", "");
     session_ = *store_().create_session(*project, *bot, "s", "t", "main", "main", repo_, "Codex");
   }
-  const vn_core::store::Store& store_() { return view_->core.store; }
+  vn_core::store::Store& store_() { return view_->core.store; }
   int64_t run_message(std::string status, double started_at) {
     vn::Json body = vn::Json::object();
     body["engine"] = "Codex";

@@ -44,7 +44,7 @@ TEST(BotTurnRealClaude, TheAnswerBecomesTheBotsMessageAndTheConfigIsGoneAfter) {
   auto [tx, rx] = vn::channel<AgentEvent>();
   view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
   view->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   auto project = store.add_project(tmp.path() / "work", "p", "main");
   auto bot = store.create_bot("Ada", "");
   auto session = store.create_session(*project, *bot, "s", "task", "feat", "main", tmp.path() / "work", "");
@@ -144,7 +144,7 @@ TEST(BotTurnRealClaude, TheTurnsTokenOpensItsOwnSessionWhileItRunsAndItsMemories
       std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
   auto [tx, rx] = vn::channel<AgentEvent>();
   view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   auto project = store.add_project(tmp.path() / "work", "p", "main");
   auto bot = store.create_bot("Ada", "");
   auto session = store.create_session(*project, *bot, "s", "task", "feat", "main", tmp.path() / "work", "");

@@ -203,7 +203,7 @@ class BotTurnStart : public ::testing::Test {
     return *id;
   }
 
-  const Store& store() { return view_->core.store; }
+  Store& store() { return view_->core.store; }
 
   void start(int64_t session, std::string text,
              std::vector<std::pair<std::string, std::string>> images = {}) {

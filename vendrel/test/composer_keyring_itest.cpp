@@ -33,7 +33,7 @@ TEST(ComposerKeyring, AddReplaceAndRemoveKeepTheKeyringInStep) {
   vn::TempDir tmp = *vn::TempDir::create();
   auto view =
       std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   const int64_t project = *store.add_project(tmp.path(), "shop", "main");
   const int64_t bot = *store.create_bot("Ada", "");
   view->core.selected = *store.create_session(project, bot, "s", "t", "", "main", tmp.path(), "");

@@ -109,7 +109,7 @@ class Composer : public ::testing::Test {
   }
   void TearDown() override { use_secret_store(nullptr); }
 
-  const vn_core::store::Store& store() { return view_->core.store; }
+  vn_core::store::Store& store() { return view_->core.store; }
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }
 
   void send(std::string_view text) {

@@ -35,7 +35,7 @@ class ComposerView : public ::testing::Test {
     fs::create_directories(tmp_.path() / "wt");
     view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
                                             std::chrono::steady_clock::now());
-    const auto& store = view_->core.store;
+    auto& store = view_->core.store;
     auto project = store.add_project(tmp_.path() / "wt", "p", "");
     auto bot = store.create_bot("Ada", "");
     session_ = *store.create_session(*project, *bot, "s", "t", "", "", tmp_.path() / "wt", "");

@@ -32,7 +32,7 @@ struct Page {
                                       "Claude Code");
     v->core.selected = session;
   }
-  const Store& store() const { return v->core.store; }
+  Store& store() const { return v->core.store; }
   int64_t add(std::string role, std::string kind, vn::Json body) {
     return *store().add_message(session, role, kind, body);
   }

@@ -123,7 +123,7 @@ class DirectCommandCall : public ::testing::Test {
     session_ =
         *store_().create_session(*project, bot_, "s", "task", "feat", "main", dir_.path().string(), "Codex");
   }
-  const Store& store_() { return view_->core.store; }
+  Store& store_() { return view_->core.store; }
   void set_direct(bool on) {
     auto bot = *store_().bot(bot_);
     bot.direct = on;

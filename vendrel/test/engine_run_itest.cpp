@@ -123,7 +123,7 @@ class EngineRuns : public ::testing::Test {
     view_.reset();
   }
 
-  const vn_core::store::Store& store() { return view_->core.store; }
+  vn_core::store::Store& store() { return view_->core.store; }
 
   void handle(AgentEvent e) {
     vn_ui::Context cx(app_.app(), nullptr, view_.get());

@@ -71,7 +71,7 @@ class EngineSwitch : public ::testing::Test {
         *store_().create_session(*project, *bot, "s", "Make it fast", "main", "main", work_, "Codex · gpt-5");
   }
 
-  const Store& store_() { return view_->core.store; }
+  Store& store_() { return view_->core.store; }
   std::expected<void, std::string> do_switch(int64_t session, std::string engine) {
     vn_ui::Context cx(app_.app(), nullptr, view_.get());
     return switch_session_engine(*view_, session, engine, cx);

@@ -420,6 +420,31 @@ TEST(GitPanel, AFailedCommitFileListIsShownAndReadAgain) {
   EXPECT_EQ(win.texts(fmt::format("cfile-{}-0", head)), (std::vector<std::string>{"A", "b.txt"}));
 }
 
+// A work status git cannot read is shown as git's error, never as "No changes.", and is read
+// again at the next refresh.
+TEST(GitPanel, AStatusThatCannotBeReadShowsTheErrorUntilTheNextRefresh) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = feature_repo(tmp->path() / "repo");
+  put(repo / "b.txt", "b2\n");
+  put(repo / ".git/index", "not an index\n");
+  Panel p;
+  const int64_t s = p.session(repo, "feat", "main");
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  p.show(s);
+  auto& win = *p.win;
+  ASSERT_TRUE(p.v->panels.git_status.at(s).error);
+  EXPECT_FALSE(win.exists("scm-no-changes"));
+  EXPECT_NE(win.text("scm-status-error").find("index file"), std::string::npos) << win.text("scm-status-error");
+
+  git_in(repo, {"read-tree", "HEAD"});
+  vn_ui::Context cx(p.app.app(), &win.window(), p.v.get());
+  scm::invalidate_git_status(*p.v, s, cx);
+  p.show(s);
+  EXPECT_FALSE(win.exists("scm-status-error"));
+  EXPECT_TRUE(win.exists("scm-row-w-b.txt"));
+}
+
 TEST(GitPanel, APlainFolderListsTheRepositoriesInside) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);

@@ -38,7 +38,7 @@ TEST(LongField, TenMegabytesInTheComposerKeepTheWindowDrawingAndTheEndEditable) 
   fs::create_directories(tmp.path() / "wt");
   auto view =
       std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   auto project = store.add_project(tmp.path() / "wt", "p", "");
   auto bot = store.create_bot("Ada", "");
   view->core.selected = *store.create_session(*project, *bot, "s", "t", "", "", tmp.path() / "wt", "");

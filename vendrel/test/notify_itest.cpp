@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "support/test_env.hpp"
@@ -42,6 +44,98 @@ bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limi
   }
   return done();
 }
+
+// Watches the private bus as a monitor: every Notify call (the id it replaces and its text) and
+// the id the daemon answered it with, so that a test reads what was asked, not the daemon's timing.
+class NotifyWatch {
+ public:
+  struct Call {
+    uint32_t replaces = 0;
+    std::string body;
+    std::optional<uint32_t> id;
+  };
+
+  static vn::Result<std::unique_ptr<NotifyWatch>> start(const std::string& address) {
+    auto watch = std::unique_ptr<NotifyWatch>(new NotifyWatch());
+    GError* error = nullptr;
+    watch->connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!watch->connection_) return vn::fail("connect: {}", take_message(error));
+    g_dbus_connection_add_filter(watch->connection_, &NotifyWatch::filter, watch.get(), nullptr);
+    const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Notifications',member='Notify'",
+                            "type='method_return'", nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        watch->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        &error);
+    if (!reply) return vn::fail("become a monitor: {}", take_message(error));
+    g_variant_unref(reply);
+    return watch;
+  }
+  ~NotifyWatch() {
+    if (!connection_) return;
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  NotifyWatch() = default;
+
+  static std::string take_message(GError* error) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return text;
+  }
+
+  // On the connection's own thread. Watched calls are taken (a monitor answers nothing); every
+  // other message goes on, the answer to BecomeMonitor among them.
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    auto* self = static_cast<NotifyWatch*>(data);
+    if (!incoming) return message;
+    std::lock_guard lock(self->mutex_);
+    GVariant* body = g_dbus_message_get_body(message);
+    const auto type = g_dbus_message_get_message_type(message);
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      if (g_strcmp0(g_dbus_message_get_member(message), "Notify") == 0 && body &&
+          g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
+        Call call;
+        const gchar* text = nullptr;
+        g_variant_get_child(body, 1, "u", &call.replaces);
+        g_variant_get_child(body, 4, "&s", &text);
+        call.body = text ? text : "";
+        const std::string sender = g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : "";
+        self->pending_[{sender, g_dbus_message_get_serial(message)}] = self->calls_.size();
+        self->calls_.push_back(std::move(call));
+      }
+      g_object_unref(message);
+      return nullptr;
+    }
+    if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+      const char* to = g_dbus_message_get_destination(message);
+      auto it = self->pending_.find({to ? to : "", g_dbus_message_get_reply_serial(message)});
+      if (it != self->pending_.end()) {
+        uint32_t id = 0;
+        g_variant_get(body, "(u)", &id);
+        self->calls_[it->second].id = id;
+        self->pending_.erase(it);
+      }
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  std::mutex mutex_;
+  std::map<std::pair<std::string, uint32_t>, size_t> pending_;
+  std::vector<Call> calls_;
+};
 
 class Daemon : public ::testing::Test {
  protected:
@@ -146,24 +240,37 @@ TEST_F(Daemon, ASessionsNewNotificationReplacesItsPreviousOne) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(dunstctl({"close-all"}));
   ASSERT_TRUE(run_until([] { return displayed() == 0; }));
+  auto watch = NotifyWatch::start(address_);
+  ASSERT_TRUE(watch) << watch.error();
   // Posted one after the other: the second waits for the first's id, then replaces it.
   post_notification(*store, 11, "first", "run finished");
   post_notification(*store, 11, "first", "run failed");
   post_notification(*store, 12, "second", "needs you");
-  ASSERT_TRUE(run_until([] { return displayed() == 2; })) << "displayed: " << displayed();
-  // A replaced notification may stay up until its own time runs out (10 s), whatever close-all says.
+  std::map<std::string, NotifyWatch::Call> calls;
+  ASSERT_TRUE(run_until([&] {
+    calls.clear();
+    for (auto& c : (*watch)->calls()) {
+      if (c.id) calls[c.body] = c;
+    }
+    return calls.size() == 3;
+  })) << "answered calls: " << calls.size();
+  const uint32_t first = *calls["run finished"].id;
+  EXPECT_EQ(calls["run finished"].replaces, 0u);
+  EXPECT_EQ(calls["run failed"].replaces, first);
+  EXPECT_EQ(*calls["run failed"].id, first);
+  EXPECT_EQ(calls["needs you"].replaces, 0u);
+  EXPECT_NE(*calls["needs you"].id, first);
+
+  // The daemon shows the replacement under the first one's id, the other session's apart.
   ASSERT_TRUE(dunstctl({"close-all"}));
-  // The daemon keeps a replaced notification in its history under the id of its replacement.
   std::map<std::string, std::string> ids;
-  ASSERT_TRUE(run_until(
-      [&] {
-        ids.clear();
-        for (const auto& n : history()) ids[n[2]] = n[3];
-        return ids.contains("run finished") && ids.contains("run failed") && ids.contains("needs you");
-      },
-      30s));
-  EXPECT_EQ(ids["run failed"], ids["run finished"]);
-  EXPECT_NE(ids["needs you"], ids["run failed"]);
+  ASSERT_TRUE(run_until([&] {
+    ids.clear();
+    for (const auto& n : history()) ids[n[2]] = n[3];
+    return ids.contains("run failed") && ids.contains("needs you");
+  }));
+  EXPECT_EQ(ids["run failed"], std::to_string(first));
+  EXPECT_EQ(ids["needs you"], std::to_string(*calls["needs you"].id));
 }
 
 // A permission request that waits for the user tells the desktop, titled with the session's name.
@@ -171,7 +278,7 @@ TEST_F(Daemon, AnApprovalThatWaitsShowsNeedsYourApproval) {
   auto store = vn_core::store::Store::in_memory();
   ASSERT_TRUE(store);
   auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-  const auto& s = view->core.store;
+  auto& s = view->core.store;
   auto project = s.add_project("/tmp/p", "p", "main");
   auto bot = s.create_bot("Ada", "");
   ASSERT_TRUE(project && bot);

@@ -79,8 +79,9 @@ TEST(RepairAfterFirstFrame, ExpiresCardsAndRefreshesChangesOfEverySession) {
   const std::vector<vn_git::Change> expected = {{"M", "a.txt", 2, 1}, {"?", "new.txt", 3, 0}};
   EXPECT_EQ(view->panels.session_changes[live], expected);
   EXPECT_EQ(view->panels.session_changes[last], expected);
-  // A worktree that is gone, or none at all, leaves the session without changes.
-  EXPECT_EQ(view->panels.session_changes.count(gone), 0u);
+  // A worktree that is gone, or none at all, reads nothing: the list known before stays (a read that
+  // fails is never taken for "no changes"), and a session without one gets none.
+  EXPECT_EQ(view->panels.session_changes[gone], (std::vector<vn_git::Change>{{"M", "stale", 1, 1}}));
   EXPECT_EQ(view->panels.session_changes.count(unset), 0u);
   EXPECT_TRUE(view->panels.diff_cache.empty());
   EXPECT_EQ(view->core.store.session(live)->status, vn_core::store::SessionStatus::Failed);

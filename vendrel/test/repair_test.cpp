@@ -42,7 +42,7 @@ struct Seeded {
 };
 
 // Both steps of the repair, as the start-up runs them over its first frames.
-std::vector<vn_core::store::Session> repair_after_restart(const Store& store) {
+std::vector<vn_core::store::Session> repair_after_restart(Store& store) {
   auto sessions = repair_sessions_after_restart(store);
   for (const auto& s : sessions) repair_cards_after_restart(store, s.id);
   return sessions;

@@ -146,7 +146,7 @@ class LiveRecord : public ::testing::Test {
     message_ = *store().add_message(session_, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
     view_->runs.main_runs[session_] = message_;
   }
-  const vn_core::store::Store& store() { return view_->core.store; }
+  vn_core::store::Store& store() { return view_->core.store; }
   vn::Json stored() { return store().message(message_)->body; }
   void apply(AcpEvent e) {
     vn_ui::Context cx(app_.app(), nullptr, view_.get());
@@ -240,7 +240,7 @@ TEST(LiveRecordOnDisk, TimedStoresGoThroughTheWriterAndTheLastBodyWins) {
   vn_ui::TestApp app;
   auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
                                               std::chrono::steady_clock::now());
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   auto project = store.add_project(dir->path(), "p", "main");
   auto bot = store.create_bot("Ada", "");
   const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
@@ -302,7 +302,7 @@ TEST(LiveRecordOnDisk, AWriteInProgressNeverHoldsUpTheWindowThread) {
   vn_ui::TestApp app;
   auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
                                               std::chrono::steady_clock::now());
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   auto project = store.add_project(dir->path(), "p", "main");
   auto bot = store.create_bot("Ada", "");
   const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");

@@ -34,7 +34,7 @@ class Sidebar : public ::testing::Test {
     win->resize({1400, 900});
     win->draw();
   }
-  const vn_core::store::Store& store() { return view->core.store; }
+  vn_core::store::Store& store() { return view->core.store; }
   // Draws again after the store was written behind the view's back.
   void redraw() {
     vn_ui::Context(app.app(), &win->window(), view.get()).notify();

@@ -46,7 +46,7 @@ TEST(StateDocument, WithNothingSelected) {
 
 TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
   auto v = new_view();
-  const Store& store = v->core.store;
+  Store& store = v->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   // The store starts with its own bot; the session's bot is a second one.
   int64_t bot = *store.create_bot("Reviewer", "reviewer");

@@ -20,6 +20,7 @@
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/composer/composer.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
@@ -72,7 +73,7 @@ TEST_F(FullDisk, WhatTheStoreRefusesIsKeptShownAndStoredOnceThereIsRoom) {
   ASSERT_TRUE(store) << store.error();
   view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
   view::AppView& v = *view_;
-  const auto& s = v.core.store;
+  auto& s = v.core.store;
   const int64_t project = *s.add_project("/repo", "repo", "main");
   const int64_t session = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
   const int64_t run = *s.add_message(session, "bot", "delegated", EngineRunRecord::start("Codex", "m", "r", "p"));
@@ -133,6 +134,43 @@ TEST_F(FullDisk, WhatTheStoreRefusesIsKeptShownAndStoredOnceThereIsRoom) {
   for (const auto& e : *stored_events) events.push_back(e.kind + ":" + e.text);
   EXPECT_NE(std::ranges::find(events, "error:" + banner), events.end());
   EXPECT_EQ(events.back(), std::string("store:") + std::string(kSavedAgainEvent));
+}
+
+// The user's own message that the store refuses starts no bot turn: it is kept and reported like
+// the bot's output, and stored once there is room, still without a turn (the bot would answer a
+// message its conversation did not hold).
+TEST_F(FullDisk, AUserMessageTheStoreRefusesStartsNoTurn) {
+  auto store = vn_core::store::Store::open(disk_ / "vendrel.db");
+  ASSERT_TRUE(store) << store.error();
+  view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  view::AppView& v = *view_;
+  auto& s = v.core.store;
+  const int64_t project = *s.add_project("/repo", "repo", "main");
+  const int64_t session = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
+  v.core.selected = session;
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &v);
+  fill();
+
+  // A turn that started would say here that the bot could not start (this view has no MCP
+  // endpoint): a system message after the user's.
+  workspace::send_composer_message(v, "fix the login page", cx);
+  EXPECT_FALSE(v.bots.thinking.contains(session));
+  ASSERT_TRUE(v.unsaved.banners.contains(session)) << "the refused message was not reported";
+  EXPECT_TRUE(v.unsaved.banners.at(session).starts_with("Could not store this session's latest output: "))
+      << v.unsaved.banners.at(session);
+  std::vector<std::string> kept;
+  for (const auto& w : v.unsaved.writes) kept.push_back(w.event ? "event:" + w.kind : w.role + ":" + w.kind);
+  EXPECT_EQ(kept, (std::vector<std::string>{"user:text", "event:error"}));
+
+  make_room();
+  app.advance(kUnsavedRetryDelay);
+  ASSERT_TRUE(app.run_until([&] { return v.unsaved.banners.empty(); })) << "the message was not stored";
+  auto messages = s.messages(session);
+  ASSERT_TRUE(messages) << messages.error();
+  ASSERT_EQ(messages->size(), 1u) << "a turn started after all";
+  EXPECT_EQ((*messages)[0].role, "user");
+  EXPECT_EQ((*messages)[0].body.value("text", ""), "fix the login page");
 }
 
 // A writer on a disk that never has room again still stops when the workbench closes: each body

@@ -110,7 +110,7 @@ class TaskDialogTest : public ::testing::Test {
     if (view->dialogs.task_dialog) return view->dialogs.task_dialog->error;
     return std::nullopt;
   }
-  const vn_core::store::Store& store() { return view->core.store; }
+  vn_core::store::Store& store() { return view->core.store; }
 
   vn_ui::TestApp app;
   std::shared_ptr<AppView> view;

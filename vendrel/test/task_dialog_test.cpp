@@ -49,7 +49,7 @@ class TaskDialogView : public ::testing::Test {
 };
 
 TEST_F(TaskDialogView, AGitProjectAsksForBranchesThenTheTask) {
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   int64_t project = *store.add_project("/nonexistent/app", "app", "main");
   (void)store.create_bot("Dev Bot", "dispatcher");
   open(project);
@@ -79,7 +79,7 @@ TEST_F(TaskDialogView, AGitProjectAsksForBranchesThenTheTask) {
 TEST_F(TaskDialogView, APlainFolderNamesTheRepositoriesInsideInOneSentence) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);
-  const auto& store = view->core.store;
+  auto& store = view->core.store;
   const fs::path plain = tmp->path() / "notes";
   int64_t empty = *store.add_project(plain, "notes", "");
   fs::create_directories(plain);

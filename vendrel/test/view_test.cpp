@@ -127,7 +127,7 @@ TEST(CommandLine, OnlyAFirstLiveViewArgumentOpensTheLiveView) {
 
 TEST(AppView, HeaderBotIsTheSelectedSessionsBotElseTheFirst) {
   auto v = new_view();
-  const Store& store = v->core.store;
+  Store& store = v->core.store;
   // A new store holds one bot of its own.
   const std::string first = store.bots()->front().name;
   EXPECT_EQ(v->header_bot()->name, first);

@@ -43,7 +43,7 @@ struct Seed {
   std::vector<int64_t> sessions;
 };
 
-Seed seed(const Store& store, std::vector<std::pair<std::string, SessionStatus>> sessions,
+Seed seed(Store& store, std::vector<std::pair<std::string, SessionStatus>> sessions,
           const std::filesystem::path& worktree = "/nonexistent/wt") {
   Seed s;
   s.project = *store.add_project("/nonexistent/repo", "repo", "main");
@@ -58,7 +58,7 @@ Seed seed(const Store& store, std::vector<std::pair<std::string, SessionStatus>>
   return s;
 }
 
-int64_t bot_text(const Store& store, int64_t session, std::string text) {
+int64_t bot_text(Store& store, int64_t session, std::string text) {
   return *store.add_message(session, "bot", "text", vn::Json{{"text", std::move(text)}});
 }
 
@@ -389,7 +389,7 @@ TEST(Widgets, LastBotMessageIsTheNewerOfTextAndRun) {
 
 TEST(Inbox, ClassifiesEverySessionAndOrdersByKindThenTime) {
   auto v = new_view();
-  const Store& store = v->core.store;
+  Store& store = v->core.store;
   auto s = seed(store, {{"ready", SessionStatus::Ready},
                         {"asking", SessionStatus::NeedsApproval},
                         {"running", SessionStatus::Running},
@@ -483,7 +483,7 @@ TEST(Inbox, OrderIsStableForEqualKindAndTime) {
 
 TEST(Inbox, SeenMarksCacheAndTheWorkspaceOnScreen) {
   auto v = new_view();
-  const Store& store = v->core.store;
+  Store& store = v->core.store;
   auto s = seed(store, {{"a", SessionStatus::Ready}, {"b", SessionStatus::Ready}});
   bot_text(store, s.sessions[0], "old");
   // A first start: what was said before counts as seen.

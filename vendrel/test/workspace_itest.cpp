@@ -59,7 +59,7 @@ class Workspace : public ::testing::Test {
     return reply;
   }
   vn_ui::Context cx() { return vn_ui::Context(app.app(), &win->window(), view.get()); }
-  const vn_core::store::Store& store() { return view->core.store; }
+  vn_core::store::Store& store() { return view->core.store; }
   fs::path root() { return fs::canonical(tmp.path()); }
 
   vn_ui::TestApp app;

@@ -54,7 +54,7 @@ vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps
   return {};
 }
 
-vn::Result<AgentRepo> seed_agent_repo(const vn_core::store::Store& store, const fs::path& folder,
+vn::Result<AgentRepo> seed_agent_repo(vn_core::store::Store& store, const fs::path& folder,
                                       const std::string& file, const std::string& content) {
   AgentRepo out;
   out.repo = fs::canonical(folder) / "repo";

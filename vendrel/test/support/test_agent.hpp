@@ -38,7 +38,7 @@ struct AgentRepo {
   int64_t project = 0;
   int64_t bot = 0;
 };
-vn::Result<AgentRepo> seed_agent_repo(const vn_core::store::Store& store, const std::filesystem::path& folder,
+vn::Result<AgentRepo> seed_agent_repo(vn_core::store::Store& store, const std::filesystem::path& folder,
                                       const std::string& file = "README", const std::string& content = "hello\n");
 
 }  // namespace vendrel::test
