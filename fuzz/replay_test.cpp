@@ -13,17 +13,18 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// The target's name, given by each replay executable.
+extern const char vn_fuzz_target[];
 
 namespace {
 
 std::filesystem::path regressions_dir() {
   const char* src = std::getenv("VN_SOURCE_DIR");
   std::filesystem::path root = src ? src : VN_FUZZ_SOURCE_DIR;
-  return root / "fuzz" / "regressions" / VN_FUZZ_TARGET;
+  return root / "fuzz" / "regressions" / vn_fuzz_target;
 }
 
-// The suite is named after the target (fuzz_control, ...), so each replay is its own CTest test.
-TEST(VN_FUZZ_SUITE, EverySavedInputRunsToTheEnd) {
+void replay_saved_inputs() {
   auto dir = regressions_dir();
   ASSERT_TRUE(std::filesystem::is_directory(dir)) << "no saved inputs at " << dir;
   std::vector<std::filesystem::path> files;
@@ -39,5 +40,17 @@ TEST(VN_FUZZ_SUITE, EverySavedInputRunsToTheEnd) {
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
   }
 }
+
+class Replay : public testing::Test {
+  void TestBody() override { replay_saved_inputs(); }
+};
+
+// The suite is named after the target (Fuzz_control, ...), so each replay is its own CTest test.
+[[maybe_unused]] const bool registered = [] {
+  const std::string suite = std::string("Fuzz_") + vn_fuzz_target;
+  testing::RegisterTest(suite.c_str(), "EverySavedInputRunsToTheEnd", nullptr, nullptr, __FILE__, __LINE__,
+                        []() -> testing::Test* { return new Replay; });
+  return true;
+}();
 
 }  // namespace
