@@ -401,6 +401,26 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   EXPECT_EQ(std::get<Account>(pick).label, "Codex 1");
 }
 
+TEST_F(Accounts, TheComposersRequestsAreCarriedOutByTheNextFrame) {
+  // /login: the user's own login signs in without a folder of its own.
+  view_->core.page = view::page::Workspace{};
+  view_->notices.pending_sign_in = 1;
+  win_->draw();
+  EXPECT_FALSE(view_->notices.pending_sign_in);
+  ASSERT_TRUE(until([&] { return running_for(1); }));
+  EXPECT_EQ(login()->pty->program(), "claude");
+  EXPECT_EQ(login()->pty->args(), (std::vector<std::string>{"auth", "login"}));
+
+  // /accounts add codex: the accounts page opens and the new account's login replaces the other.
+  view_->notices.pending_add_account = "codex";
+  ASSERT_TRUE(until([&] { return running_for(2); }));
+  EXPECT_FALSE(view_->notices.pending_add_account);
+  EXPECT_EQ(view::page_name(view_->core.page), "settings");
+  EXPECT_EQ(stored(2)->label, "Codex 1");
+  // The user's own login is never removed by a cancel.
+  EXPECT_TRUE(stored(1));
+}
+
 // Our reading of `claude auth status` held to the real program: signed out in an empty folder.
 TEST(RealClaude, AuthStatusOfAnEmptyFolderReadsAsSignedOut) {
   if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
