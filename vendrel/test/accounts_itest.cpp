@@ -405,6 +405,7 @@ TEST_F(Accounts, TheComposersRequestsAreCarriedOutByTheNextFrame) {
   // /login: the user's own login signs in without a folder of its own.
   view_->core.page = view::page::Workspace{};
   view_->notices.pending_sign_in = 1;
+  win_->window().refresh();
   win_->draw();
   EXPECT_FALSE(view_->notices.pending_sign_in);
   ASSERT_TRUE(until([&] { return running_for(1); }));
@@ -413,6 +414,7 @@ TEST_F(Accounts, TheComposersRequestsAreCarriedOutByTheNextFrame) {
 
   // /accounts add codex: the accounts page opens and the new account's login replaces the other.
   view_->notices.pending_add_account = "codex";
+  win_->window().refresh();
   ASSERT_TRUE(until([&] { return running_for(2); }));
   EXPECT_FALSE(view_->notices.pending_add_account);
   EXPECT_EQ(view::page_name(view_->core.page), "settings");
