@@ -19,8 +19,8 @@ namespace vendrel::settings {
 
 namespace {
 
-using vn_core::accounts::Account;
 using view::AppView;
+using vn_core::accounts::Account;
 using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
@@ -93,13 +93,15 @@ Element login_box(AppView& v, const std::vector<Account>& list, vn_ui::Context& 
       .border_1()
       .border_color(accounts_color::kCardBorder)
       .bg(color::kCard)
-      .child(div()
-                 .flex_row()
-                 .items_center()
-                 .gap(10)
-                 .child(text(fmt::format("Sign in · {}", label)).id("login-title").font_medium().flex_1().min_w(0))
-                 .child(button("login-close", term.exited ? "Close" : "Cancel")
-                            .on_click(cx.handler(&v, &on_close_login))))
+      .child(
+          div()
+              .flex_row()
+              .items_center()
+              .gap(10)
+              .child(
+                  text(fmt::format("Sign in · {}", label)).id("login-title").font_medium().flex_1().min_w(0))
+              .child(button("login-close", term.exited ? "Close" : "Cancel")
+                         .on_click(cx.handler(&v, &on_close_login))))
       .child(std::move(area));
 }
 
@@ -124,26 +126,26 @@ Element account_card(AppView& v, const Account& a, bool next, int64_t now, vn_ui
     status = "Connected";
   }
 
-  auto header =
-      div()
-          .flex_row()
-          .items_center()
-          .gap(10)
-          .child(div()
-                     .id(fmt::format("acct-badge-{}", a.id))
-                     .flex()
-                     .flex_none()
-                     .items_center()
-                     .justify_center()
-                     .w(30)
-                     .h(30)
-                     .rounded(8)
-                     .bg(color::kSelected)
-                     .child(text(codex ? "CX" : "CC")
-                                .font_family(kBadgeFont)
-                                .font_semibold()
-                                .text_color(codex ? accounts_color::kConnected : accounts_color::kNeedsSignIn)))
-          .child(std::move(names));
+  auto header = div()
+                    .flex_row()
+                    .items_center()
+                    .gap(10)
+                    .child(div()
+                               .id(fmt::format("acct-badge-{}", a.id))
+                               .flex()
+                               .flex_none()
+                               .items_center()
+                               .justify_center()
+                               .w(30)
+                               .h(30)
+                               .rounded(8)
+                               .bg(color::kSelected)
+                               .child(text(codex ? "CX" : "CC")
+                                          .font_family(kBadgeFont)
+                                          .font_semibold()
+                                          .text_color(codex ? accounts_color::kConnected
+                                                            : accounts_color::kNeedsSignIn)))
+                    .child(std::move(names));
   if (next) {
     header.child(div()
                      .id(fmt::format("acct-next-{}", a.id))
@@ -162,10 +164,12 @@ Element account_card(AppView& v, const Account& a, bool next, int64_t now, vn_ui
                    .whitespace_nowrap()
                    .text_color(status_color));
   if (a.needs_login) {
-    header.child(button(fmt::format("acct-login-{}", a.id), "Sign in").on_click(cx.handler(&v, &on_sign_in, a.id)));
+    header.child(
+        button(fmt::format("acct-login-{}", a.id), "Sign in").on_click(cx.handler(&v, &on_sign_in, a.id)));
   }
   if (a.dir) {
-    header.child(button(fmt::format("acct-rm-{}", a.id), "Remove").on_click(cx.handler(&v, &on_remove, a.id)));
+    header.child(
+        button(fmt::format("acct-rm-{}", a.id), "Remove").on_click(cx.handler(&v, &on_remove, a.id)));
   }
 
   auto card = div()
@@ -203,7 +207,8 @@ uint32_t quota_fill_color(double f) {
   return accounts_color::kOutOfQuota;
 }
 
-Element render_quota_bar(const Account& account, int64_t now, std::string_view label, std::string_view window) {
+Element render_quota_bar(const Account& account, int64_t now, std::string_view label,
+                         std::string_view window) {
   auto it = account.windows.find(std::string(window));
   const bool present = it != account.windows.end();
   double used = 0;
@@ -225,15 +230,16 @@ Element render_quota_bar(const Account& account, int64_t now, std::string_view l
                               .w(static_cast<float>(fill * kTrackWidth))
                               .rounded_full()
                               .bg(quota_fill_color(fill)));
-  auto row = div()
-                 .id(id)
-                 .flex_row()
-                 .items_center()
-                 .gap(10)
-                 .child(div().flex_none().w(70).child(text(std::string(label)).text_color(color::kLabel)))
-                 .child(std::move(track))
-                 .child(div().flex_none().w(40).child(
-                     text(present ? fmt::format("{:.0f}%", used * 100.0) : std::string("—")).id(id + "-used")));
+  auto row =
+      div()
+          .id(id)
+          .flex_row()
+          .items_center()
+          .gap(10)
+          .child(div().flex_none().w(70).child(text(std::string(label)).text_color(color::kLabel)))
+          .child(std::move(track))
+          .child(div().flex_none().w(40).child(
+              text(present ? fmt::format("{:.0f}%", used * 100.0) : std::string("—")).id(id + "-used")));
   if (present && it->second.resets_at > now) {
     row.child(text(fmt::format("resets {}", agents::time_until_label(it->second.resets_at, now)))
                   .id(id + "-reset")
@@ -266,33 +272,36 @@ Element render_accounts_page(AppView& v, vn_ui::Context& cx) {
                      .child(button("accounts-refresh-all", refreshing ? "Refreshing…" : "Refresh quota")
                                 .on_click(cx.handler(&v, &on_refresh)));
 
-  auto body = div()
-                  .id("settings-body")
-                  .flex_col()
-                  .w_full()
-                  .max_w(760)
-                  .gap(12)
-                  .child(view::section_label("Accounts"))
-                  .child(text("Connect every Claude Code and Codex account you have. Each bot turn and engine run "
-                              "uses the account with the most quota left; when one runs out, the work moves to "
-                              "the next.")
-                             .text_color(color::kLabel))
-                  .child(std::move(buttons));
+  auto body =
+      div()
+          .id("settings-body")
+          .flex_col()
+          .w_full()
+          .max_w(760)
+          .gap(12)
+          .child(view::section_label("Accounts"))
+          .child(text("Connect every Claude Code and Codex account you have. Each bot turn and engine run "
+                      "uses the account with the most quota left; when one runs out, the work moves to "
+                      "the next.")
+                     .text_color(color::kLabel))
+          .child(std::move(buttons));
   if (v.notices.settings_notice) {
-    body.child(text(*v.notices.settings_notice).id("settings-notice").text_color(accounts_color::kNeedsSignIn));
+    body.child(
+        text(*v.notices.settings_notice).id("settings-notice").text_color(accounts_color::kNeedsSignIn));
   }
   if (v.dialogs.login) body.child(login_box(v, list, cx));
   for (const auto& a : list) {
     const Account* next = a.kind == "codex" ? codex_next : claude_next;
     body.child(account_card(v, a, next == &a, now, cx));
   }
-  body.child(text("Added accounts share your skills, plugins, settings and MCP servers; each keeps its own login "
-                  "and history. Quota comes from the accounts' own runs (Refresh asks each one with a tiny "
-                  "request). Codex quota is not reported yet: Codex accounts take turns and move on when one is "
-                  "out.")
-                 .id("accounts-note")
-                 .text_size(view::kSmallTextPx)
-                 .text_color(color::kDim));
+  body.child(
+      text("Added accounts share your skills, plugins, settings and MCP servers; each keeps its own login "
+           "and history. Quota comes from the accounts' own runs (Refresh asks each one with a tiny "
+           "request). Codex quota is not reported yet: Codex accounts take turns and move on when one is "
+           "out.")
+          .id("accounts-note")
+          .text_size(view::kSmallTextPx)
+          .text_color(color::kDim));
 
   return div()
       .id("accounts-section")

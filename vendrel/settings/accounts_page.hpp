@@ -34,8 +34,8 @@ vn_ui::Element render_accounts_page(view::AppView& v, vn_ui::Context& cx);
 
 // One quota bar row: the label, a 160 by 6 track filled to the window's use, the used percentage
 // ("—" without the window) and when it resets. A window past its reset shows empty.
-vn_ui::Element render_quota_bar(const vn_core::accounts::Account& account, int64_t now, std::string_view label,
-                                std::string_view window);
+vn_ui::Element render_quota_bar(const vn_core::accounts::Account& account, int64_t now,
+                                std::string_view label, std::string_view window);
 
 // Switches to the accounts page and redraws.
 void open_settings(view::AppView& v, vn_ui::Context& cx);

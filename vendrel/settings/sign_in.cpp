@@ -20,8 +20,8 @@ namespace vendrel::settings {
 namespace {
 
 using namespace std::chrono_literals;
-using vn_core::accounts::Account;
 using view::AppView;
+using vn_core::accounts::Account;
 namespace fs = std::filesystem;
 
 // How often a running sign-in is asked whether it has worked.
@@ -172,13 +172,6 @@ void cancel_login(AppView& v, bool keep, vn_ui::Context& cx) {
       }));
 }
 
-void watch_tick(AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t id, vn_ui::Context& cx);
-
-void schedule_watch(AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t id, vn_ui::Context& cx) {
-  auto tick = cx.on_main(&v, [watched, id](AppView& self, vn_ui::Context& tcx) { watch_tick(self, watched, id, tcx); });
-  cx.after(kWatchEvery, [tick = std::move(tick)]() mutable { tick(); });
-}
-
 // Whether the view's terminal is still the watched one, running for the account.
 bool still_watched(const AppView& v, const std::weak_ptr<LoginTerminal>& watched, int64_t id) {
   auto term = watched.lock();
@@ -191,31 +184,36 @@ void watch_tick(AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t id, vn
   if (!list) return;
   auto account = find_account(*list, id);
   if (!account) return;
-  cx.spawn_background(
-      [copy = *account] { return check_sign_in_job(copy); },
-      cx.on_main(&v, [watched, id](AppView& self, bool signed_in, vn_ui::Context& mcx) {
-        if (!signed_in) {
-          if (still_watched(self, watched, id)) schedule_watch(self, watched, id, mcx);
-          return;
-        }
-        if (auto term = watched.lock(); term && self.dialogs.login == term) {
-          auto taken = take_terminal(self);
-          // Its program was hung up; the pseudo-terminal's reaper collects it.
-          taken->view.reset();
-        }
-        if (auto stored = self.core.store.accounts()) {
-          for (auto& a : *stored) {
-            if (a.id == id) a.needs_login = false;
-          }
-          (void)self.core.store.set_accounts(*stored);
-        }
-        self.notices.settings_notice = "Signed in. Checking its quota…";
-        accounts::refresh_accounts(self, false, 0, mcx);
-        mcx.notify();
-      }));
+  cx.spawn_background([copy = *account] { return check_sign_in_job(copy); },
+                      cx.on_main(&v, [watched, id](AppView& self, bool signed_in, vn_ui::Context& mcx) {
+                        if (!signed_in) {
+                          if (still_watched(self, watched, id)) watch_sign_in(self, watched, id, mcx);
+                          return;
+                        }
+                        if (auto term = watched.lock(); term && self.dialogs.login == term) {
+                          auto taken = take_terminal(self);
+                          // Its program was hung up; the pseudo-terminal's reaper collects it.
+                          taken->view.reset();
+                        }
+                        if (auto stored = self.core.store.accounts()) {
+                          for (auto& a : *stored) {
+                            if (a.id == id) a.needs_login = false;
+                          }
+                          (void)self.core.store.set_accounts(*stored);
+                        }
+                        self.notices.settings_notice = "Signed in. Checking its quota…";
+                        accounts::refresh_accounts(self, false, 0, mcx);
+                        mcx.notify();
+                      }));
 }
 
 }  // namespace
+
+void watch_sign_in(AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t id, vn_ui::Context& cx) {
+  auto tick = cx.on_main(
+      &v, [watched, id](AppView& self, vn_ui::Context& tcx) { watch_tick(self, watched, id, tcx); });
+  cx.after(kWatchEvery, [tick = std::move(tick)]() mutable { tick(); });
+}
 
 void notice_to_page(AppView& v, const Notice& notice, vn_ui::Context& cx) {
   if (!notice) return;
@@ -237,7 +235,8 @@ vn::Status create_private_dir(const fs::path& dir) {
     if (::mkdir(partial.c_str(), 0700) != 0) {
       const int err = errno;
       if (err == EEXIST && fs::is_directory(partial, ec)) continue;
-      return vn::fail(vn::errno_error(err == EEXIST ? ENOTDIR : err).context(fmt::format("create {}", partial.string())));
+      return vn::fail(
+          vn::errno_error(err == EEXIST ? ENOTDIR : err).context(fmt::format("create {}", partial.string())));
     }
   }
   return {};
@@ -349,7 +348,7 @@ std::expected<void, std::string> open_login_terminal(AppView& v, int64_t account
   // A terminal that was there goes: its program is hung up.
   if (auto old = take_terminal(v); old && old != term) old->view.reset();
   v.dialogs.login = term;
-  if (watch) schedule_watch(v, term, account, cx);
+  if (watch) watch_sign_in(v, term, account, cx);
   cx.notify();
   return {};
 }

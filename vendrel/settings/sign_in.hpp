@@ -73,6 +73,13 @@ std::expected<void, std::string> open_login_terminal(view::AppView& v, int64_t a
                                                      const vn_term::pty::PtyConfig& config, bool watch,
                                                      vn_ui::Context& cx);
 
+// In 2 seconds, and again after each check that finds it not yet signed in: whether the account of
+// the watched terminal has signed in. Ends once that terminal has gone, exited or was replaced;
+// when the account has signed in, its terminal goes, it is marked signed in and every account's
+// quota is checked.
+void watch_sign_in(view::AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t account,
+                   vn_ui::Context& cx);
+
 // The demonstration terminal of `login_demo`: a script that plays a sign-in prompt, no account.
 std::expected<void, std::string> open_login_demo(view::AppView& v, vn_ui::Context& cx);
 // The demonstration script given to "/bin/sh -c".

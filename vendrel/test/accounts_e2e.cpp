@@ -117,7 +117,8 @@ TEST_F(AccountsE2e, ConnectedAccountsSignInAndShowTheirQuota) {
 
   // The demonstration terminal shows a sign-in prompt; cancelling it closes the box.
   EXPECT_EQ(ask("action login_demo"), "ok");
-  auto demo = app().wait_until([](const vn::Json& s) { return s["login"].is_object() && s["login"]["account"] == -1; });
+  auto demo = app().wait_until(
+      [](const vn::Json& s) { return s["login"].is_object() && s["login"]["account"] == -1; });
   ASSERT_TRUE(demo) << demo.error();
   ASSERT_TRUE(app().screenshot(app().artifact_dir() / "accounts_login_demo.png"));
   EXPECT_EQ(ask("action cancel_login"), "ok");
@@ -135,7 +136,8 @@ TEST_F(AccountsE2e, ConnectedAccountsSignInAndShowTheirQuota) {
 
   // A refresh asked for over the socket checks the two that are left; closing leaves the page.
   EXPECT_EQ(ask("action refresh_accounts"), "ok");
-  auto refreshed = app().wait_until([](const vn::Json& s) { return s["settings_notice"] == "All 2 account(s) checked."; });
+  auto refreshed =
+      app().wait_until([](const vn::Json& s) { return s["settings_notice"] == "All 2 account(s) checked."; });
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_EQ(ask("action close_settings"), "ok");
   auto left = app().wait_until([](const vn::Json& s) { return s["screen"] == "workspace"; });

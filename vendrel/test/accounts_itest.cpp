@@ -82,7 +82,8 @@ class Accounts : public ::testing::Test {
     test::write_script(tmp_.path() / "bin" / "codex", kFakeCodex);
     test::write_script(tmp_.path() / "nocodex" / "npx", "exec sleep 600\n");
     env_.set("ANTHROPIC_API_KEY", std::nullopt);
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     view_->core.page = view::page::Settings{};
     win_.emplace(app_, view_);
   }
@@ -345,7 +346,8 @@ TEST_F(Accounts, SigningOutLogsAClaudeAccountOutAndDeletesItsFolder) {
   }
   ASSERT_TRUE(app_.run_until_idle(10s));
   // Only the Claude Code account was logged out, on its own folder, before that folder went.
-  EXPECT_EQ(vn::read_file(tmp_.path() / "log" / "logout").value_or(""), account_dir(2).string() + " present\n");
+  EXPECT_EQ(vn::read_file(tmp_.path() / "log" / "logout").value_or(""),
+            account_dir(2).string() + " present\n");
 
   // The user's own login stays.
   view_->notices.settings_notice.reset();
@@ -382,7 +384,8 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   EXPECT_FALSE(spent->needs_login);
   EXPECT_TRUE(stored(3)->needs_login);
   EXPECT_EQ(view_->notices.settings_notice, "Needs sign-in: Lapsed.");
-  EXPECT_TRUE(win_->text("acct-status-2").starts_with("Out of quota · back in ")) << win_->text("acct-status-2");
+  EXPECT_TRUE(win_->text("acct-status-2").starts_with("Out of quota · back in "))
+      << win_->text("acct-status-2");
   EXPECT_EQ(win_->text("acct-status-3"), "Needs sign-in");
 
   // Default runs next; when it fails on its limit too, the turn is refused naming the one that
@@ -390,10 +393,12 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   auto pick = accounts::pick_account(store(), "claude");
   ASSERT_TRUE(std::holds_alternative<Account>(pick));
   EXPECT_EQ(std::get<Account>(pick).label, "Default");
-  EXPECT_EQ(accounts::classify_engine_error(store(), 1, "You've hit your limit"), std::optional<std::string>("limit"));
+  EXPECT_EQ(accounts::classify_engine_error(store(), 1, "You've hit your limit"),
+            std::optional<std::string>("limit"));
   pick = accounts::pick_account(store(), "claude");
   ASSERT_TRUE(std::holds_alternative<accounts::Refusal>(pick));
-  EXPECT_TRUE(std::get<accounts::Refusal>(pick).text.starts_with("Every Claude Code account is out of quota. "))
+  EXPECT_TRUE(
+      std::get<accounts::Refusal>(pick).text.starts_with("Every Claude Code account is out of quota. "))
       << std::get<accounts::Refusal>(pick).text;
   // Codex accounts are not asked: the Codex account stays usable for Codex runs.
   pick = accounts::pick_account(store(), "codex");

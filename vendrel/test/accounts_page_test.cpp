@@ -19,7 +19,8 @@ using vn_core::accounts::Account;
 class AccountsPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     view_->core.page = view::page::Settings{};
     now_ = agents::now_secs();
   }
