@@ -293,12 +293,16 @@ void sign_in_account(AppView& v, int64_t id, vn_ui::Context& cx, NoticeDone done
   std::weak_ptr<LoginTerminal> weak = pending;
   cx.spawn_background(
       [copy = *account, home = home_folder()] { return prepare_sign_in(copy, home); },
-      cx.on_main(&v, [weak, id, label = account->label, done = std::move(done)](
+      cx.on_main(&v, [weak, id, label = account->label, folder = account->dir, done = std::move(done)](
                          AppView& self, std::expected<vn_term::pty::PtyConfig, std::string> config,
                          vn_ui::Context& mcx) {
         auto still = weak.lock();
         if (!still || self.dialogs.login != still) {
-          // Cancelled or replaced while it was being prepared.
+          // Cancelled or replaced while it was being prepared. A cancel may have removed the
+          // account before its folder was made: the folder then goes too.
+          if (auto list = self.core.store.accounts(); list && !find_account(*list, id) && folder) {
+            mcx.spawn_background([dir = *folder] { delete_folder(dir); }, [] {});
+          }
           return done(self, std::nullopt, mcx);
         }
         if (!config) {
@@ -362,6 +366,8 @@ std::string login_demo_script() {
 }
 
 std::expected<void, std::string> open_login_demo(AppView& v, vn_ui::Context& cx) {
+  // A pending sign-in ends as a cancel ends it, its unused account removed.
+  cancel_account_login(v, cx);
   vn_term::pty::PtyConfig config;
   config.shell = "/bin/sh";
   config.args = {"-c", login_demo_script()};

@@ -236,6 +236,21 @@ TEST_F(Accounts, CancelEndsALoginThatIgnoresTheHangUpAndRemovesTheNeverSignedAcc
   ASSERT_TRUE(until([&] { return !stored(2) && !fs::exists(account_dir(2)); }));
   EXPECT_TRUE(test::wait_for([&] { return reaped(pid); }, 10s));
   EXPECT_EQ(store().accounts()->size(), 1u);
+
+  // Cancelled while its command is still being prepared: no terminal opens, and neither the
+  // account nor the folder the preparation makes stays behind, in whichever order they finish.
+  for (const char* kind : {"claude", "codex"}) {
+    bool answered = false;
+    add_account(*view_, kind, c, [&](view::AppView&, const Notice& n, vn_ui::Context&) {
+      EXPECT_EQ(n, std::nullopt);
+      answered = true;
+    });
+    ASSERT_TRUE(login() && login()->preparing()) << kind;
+    const int64_t id = login()->account;
+    cancel_account_login(*view_, c);
+    ASSERT_TRUE(until([&] { return answered && !stored(id) && !fs::exists(account_dir(id)); })) << kind;
+    EXPECT_FALSE(login());
+  }
 }
 
 TEST_F(Accounts, ANewSignInReplacesThePendingOneAndTheSameAccountRestartsItsOwn) {
