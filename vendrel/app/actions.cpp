@@ -42,6 +42,9 @@
 #include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vendrel/settings/accounts.hpp"
+#include "vendrel/settings/accounts_page.hpp"
+#include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -410,12 +413,72 @@ std::string pr_decide(AppView& view, std::string_view args, vn_ui::Context& cx) 
   return ok();
 }
 
+// ---- accounts ----
+
+// The reply of an add or a sign-in: its notice as the error, else "ok".
+settings::NoticeDone reply_notice(const ActionReply& reply) {
+  return [reply](AppView&, const settings::Notice& notice, vn_ui::Context&) {
+    if (notice) return reply.error(*notice);
+    reply.ok();
+  };
+}
+
+void connect_account(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
+  settings::add_account(view, args == "codex" ? "codex" : "claude", cx, reply_notice(reply));
+}
+
+void account_login(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
+  auto id = view::parse_id(args);
+  if (!id) return reply(invalid_id(args));
+  settings::sign_in_account(view, *id, cx, reply_notice(reply));
+}
+
+std::string cancel_login(AppView& view, std::string_view, vn_ui::Context& cx) {
+  settings::cancel_account_login(view, cx);
+  return ok();
+}
+
+std::string remove_account(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  auto id = view::parse_id(args);
+  if (!id) return invalid_id(args);
+  settings::sign_out_account(view, *id, cx);
+  return ok();
+}
+
+std::string refresh_accounts(AppView& view, std::string_view, vn_ui::Context& cx) {
+  accounts::refresh_accounts(view, false, 0, cx);
+  cx.notify();
+  return ok();
+}
+
+std::string open_settings(AppView& view, std::string_view, vn_ui::Context& cx) {
+  settings::open_settings(view, cx);
+  return ok();
+}
+
+// Cancels a pending sign-in, then leaves the settings (and a bot profile's draft) for the
+// workspace.
+std::string close_settings(AppView& view, std::string_view, vn_ui::Context& cx) {
+  settings::cancel_account_login(view, cx);
+  view.dialogs.bot_draft.reset();
+  view.core.page = view::page::Workspace{};
+  cx.notify();
+  return ok();
+}
+
+std::string login_demo(AppView& view, std::string_view, vn_ui::Context& cx) {
+  if (auto opened = settings::open_login_demo(view, cx); !opened) return error(opened.error());
+  return ok();
+}
+
 // The actions that answer through their reply.
 const std::unordered_map<std::string_view, LaterHandler>& later_handlers() {
   static const std::unordered_map<std::string_view, LaterHandler> table = {
       {"add_project", add_project},
       {"task_send", task_send},
       {"open_file", open_file},
+      {"connect_account", connect_account},
+      {"account_login", account_login},
   };
   return table;
 }
@@ -438,6 +501,12 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"toggle_sidebar", toggle_sidebar},
       {"toggle_right", toggle_right},
       {"open_inbox", open_inbox},
+      {"open_settings", open_settings},
+      {"close_settings", close_settings},
+      {"cancel_login", cancel_login},
+      {"remove_account", remove_account},
+      {"refresh_accounts", refresh_accounts},
+      {"login_demo", login_demo},
       {"open_setup", open_setup},
       {"focus", focus},
       {"set_field", set_field},

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "vendrel/app/brand.hpp"
 #include "vendrel/app/field_submit.hpp"
@@ -21,6 +22,7 @@
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -467,8 +469,6 @@ void first_frame_presented(AppView& v, vn_ui::Context& cx) {
 
 Element AppView::render(vn_ui::Context& cx) {
   const auto start = Clock::now();
-  // Account sign-ins and additions queued for the window wait in pending_sign_in and
-  // pending_add_account until the accounts page, which carries them out, exists.
   // The first frame counts once it is on screen: the window calls back after the frame that
   // holds this render has been presented, not when its render starts.
   if (!core.first_frame_ms && !core.first_frame_awaited) {
@@ -481,6 +481,16 @@ Element AppView::render(vn_ui::Context& cx) {
   }
   // Without its store the window says why and offers nothing else.
   if (core.store_problem) return store_problem::render_store_problem(*this, cx);
+  // Account sign-ins and additions asked for by the composer (/login, /accounts add), each
+  // acted on once.
+  if (auto id = std::exchange(notices.pending_sign_in, std::nullopt)) {
+    settings::sign_in_account(*this, *id, cx, settings::notice_to_page);
+  }
+  if (auto kind = std::exchange(notices.pending_add_account, std::nullopt)) {
+    core.page = page::Settings{};
+    cx.notify();
+    settings::add_account(*this, *kind, cx, settings::notice_to_page);
+  }
   if (!switches.shortcuts_bound && cx.has_window()) {
     switches.shortcuts_bound = true;
     bind_shortcuts(*this, cx);

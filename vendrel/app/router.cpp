@@ -16,6 +16,7 @@
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/code/review.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vendrel/settings/accounts_page.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -373,8 +374,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
     Element operator()(const page::Review& p) const { return changes::render_review_page(v, p, cx); }
     Element operator()(const page::Shell& p) const { return shell_page(v, p, cx); }
     Element operator()(const page::Settings&) const {
-      return settings_frame("accounts-page",
-                            placeholder("accounts-body", "The accounts page is not available yet."));
+      return settings_frame("accounts-page", settings::render_accounts_page(v, cx));
     }
     Element operator()(const page::SettingsAdvisor&) const {
       return settings_frame("advisor-page", advisor_section(v, cx));

@@ -19,6 +19,7 @@
 #include "vendrel/code/editor.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
+#include "vendrel/settings/sign_in.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/text.hpp"
 
@@ -97,8 +98,11 @@ std::string AppView::state_json() const {
   doc["view"] = switches.show_browser ? "browser" : "terminal";
   doc["screen"] = core.store_problem ? std::string("store_unavailable") : page_name(core.page);
   doc["accounts"] = accounts_json(store);
-  // No sign-in terminal can be open before the accounts page exists.
-  doc["login"] = nullptr;
+  if (const auto& login = dialogs.login) {
+    doc["login"] = {{"account", login->account}, {"exit", login->exited}};
+  } else {
+    doc["login"] = nullptr;
+  }
   doc["settings_notice"] = optional_text(notices.settings_notice);
   const std::string* prompt = find_in(bots.bot_prompts, sel);
   doc["bot_prompt"] = prompt ? vn::Json(*prompt) : vn::Json();

@@ -80,4 +80,8 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
 // Starts the check of every account on the background pool and returns at once.
 void refresh_accounts(view::AppView& view, bool report, int64_t session, vn_ui::Context& cx);
 
+// Whether the account is signed in now: for Codex, "auth.json" in its folder; otherwise
+// `claude auth status` with its folder reporting "loggedIn" true. Blocks: background pool.
+bool account_logged_in(const vn_core::accounts::Account& account);
+
 }  // namespace vendrel::accounts

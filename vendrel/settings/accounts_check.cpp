@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
@@ -60,29 +62,58 @@ std::optional<std::string> classify_engine_error(vn_core::store::Store& store, i
   return std::nullopt;
 }
 
+namespace {
+
+// What `claude auth status` says of the account: whether it is signed in and its email. A program
+// that cannot start, hangs or prints no JSON object says it is not signed in. Its exit status is
+// not looked at (it exits 1 when signed out, with the same JSON).
+struct AuthStatus {
+  bool logged_in = false;
+  std::optional<std::string> email;
+};
+
+AuthStatus auth_status(const Account& a) {
+  AuthStatus status;
+  vn::process::Command cmd({"claude", "auth", "status"});
+  for (const auto& [k, v] : a.env()) cmd.set_env(k, v);
+  cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
+  vn::process::RunOptions options;
+  options.timeout = kAuthStatusLimit;
+  if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out) {
+    auto parsed = vn::Json::parse(ran->out, nullptr, false);
+    if (parsed.is_object()) {
+      if (auto it = parsed.find("loggedIn"); it != parsed.end() && it->is_boolean())
+        status.logged_in = it->get<bool>();
+      if (auto it = parsed.find("email"); it != parsed.end() && it->is_string())
+        status.email = it->get<std::string>();
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+bool account_logged_in(const Account& a) {
+  if (a.kind == "codex") {
+    if (!a.dir) return false;
+    std::error_code ec;
+    return std::filesystem::exists(*a.dir / "auth.json", ec);
+  }
+  return auth_status(a).logged_in;
+}
+
 std::vector<AccountCheck> check_accounts_job(const std::vector<Account>& list) {
   std::vector<AccountCheck> out;
   for (const auto& a : list) {
     if (a.kind != "claude") continue;
     AccountCheck check;
     check.account = a.id;
-    const auto env = a.env();
-    vn::process::Command cmd({"claude", "auth", "status"});
-    for (const auto& [k, v] : env) cmd.set_env(k, v);
-    cmd.new_group = true;
-    cmd.stop_if_orphaned = true;
-    vn::process::RunOptions options;
-    options.timeout = kAuthStatusLimit;
-    if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out) {
-      auto parsed = vn::Json::parse(ran->out, nullptr, false);
-      if (parsed.is_object()) {
-        if (auto it = parsed.find("loggedIn"); it != parsed.end() && it->is_boolean())
-          check.logged_in = it->get<bool>();
-        if (auto it = parsed.find("email"); it != parsed.end() && it->is_string())
-          check.email = it->get<std::string>();
-      }
-    }
+    auto status = auth_status(a);
+    check.logged_in = status.logged_in;
+    check.email = std::move(status.email);
     if (check.logged_in) {
+      const auto env = a.env();
       std::vector<vn_bot::EnvPair> pairs(env.begin(), env.end());
       if (auto reading = vn_bot::probe_quota("claude", pairs)) {
         check.reading = std::move(*reading);
@@ -123,7 +154,9 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
       if (!waiting.empty()) waiting += ", ";
       waiting += a.label;
     }
-    view.notices.settings_notice = waiting.empty() ? fmt::format("All {} account(s) checked.", list.size())
+    // The count is of the accounts this check asked, not of every stored one (Codex accounts are
+    // not asked).
+    view.notices.settings_notice = waiting.empty() ? fmt::format("All {} account(s) checked.", checks.size())
                                                    : fmt::format("Needs sign-in: {}.", waiting);
   }
   if (report) {
