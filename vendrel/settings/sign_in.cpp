@@ -243,7 +243,7 @@ vn::Status create_private_dir(const fs::path& dir) {
 }
 
 void add_account(AppView& v, std::string_view kind, vn_ui::Context& cx, NoticeDone done) {
-  const auto& store = v.core.store;
+  auto& store = v.core.store;
   int64_t n = 1;
   for (const auto& a : read_accounts(v)) n += a.kind == kind ? 1 : 0;
   const std::string label = fmt::format("{} {}", kind_word(kind), n);

@@ -97,7 +97,7 @@ class Accounts : public ::testing::Test {
   }
 
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), &win_->window(), view_.get()); }
-  const vn_core::store::Store& store() { return view_->core.store; }
+  vn_core::store::Store& store() { return view_->core.store; }
   fs::path account_dir(int64_t id) { return tmp_.path() / "data" / "accounts" / std::to_string(id); }
   std::optional<Account> stored(int64_t id) {
     auto list = store().accounts();
