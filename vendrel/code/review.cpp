@@ -278,39 +278,36 @@ Element render_diff_cell(bool present, uint32_t line, std::string_view body, Cel
 }
 
 void open_review(view::AppView& v, int64_t session, std::optional<std::string> path, vn_ui::Context& cx) {
-  changes::refresh_session_changes(v, session, cx);
-  // A click reads the diff again, also after a failure.
-  v.panels.diff_error.reset();
   auto& st = gitpanel::panel_state(v);
   st.review_pick_first.reset();
-  if (!path) {
-    auto found = v.panels.session_changes.find(session);
-    if (found != v.panels.session_changes.end() && !found->second.empty()) {
-      path = found->second.front().path.bytes();
-    } else {
-      // The changes are being read again; the first of them is shown once they land. An empty
-      // list read before is dropped, so that it is not taken for the answer.
-      if (found != v.panels.session_changes.end()) v.panels.session_changes.erase(found);
-      st.review_pick_first = session;
-    }
+  if (path) {
+    changes::refresh_session_changes(v, session, cx);
+  } else {
+    // The first changed file is taken from the list this reads, not from one read before: that may
+    // name a file gone since (an editor's temporary file, renamed over the real one as it saved).
+    st.review_pick_first = session;
+    changes::refresh_session_changes(v, session, cx, [session](view::AppView& view, vn_ui::Context& rcx) {
+      auto& pst = gitpanel::panel_state(view);
+      if (pst.review_pick_first != session) return;
+      pst.review_pick_first.reset();
+      auto* page = std::get_if<view::page::Review>(&view.core.page);
+      if (!page || page->session != session || !page->path.empty()) return;
+      auto found = view.panels.session_changes.find(session);
+      if (found != view.panels.session_changes.end() && !found->second.empty()) {
+        page->path = found->second.front().path.bytes();
+        rcx.notify();
+      }
+    });
   }
+  // A click reads the diff again, also after a failure.
+  v.panels.diff_error.reset();
   v.core.page = view::page::Review{session, path.value_or(std::string())};
   cx.notify();
 }
 
 Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui::Context& cx) {
   auto& st = gitpanel::panel_state(v);
-  std::string selected = p.path;
-  if (selected.empty() && st.review_pick_first == p.session) {
-    auto found = v.panels.session_changes.find(p.session);
-    if (found != v.panels.session_changes.end()) {
-      st.review_pick_first.reset();
-      if (!found->second.empty()) {
-        selected = found->second.front().path.bytes();
-        v.core.page = view::page::Review{p.session, selected};
-      }
-    }
-  }
+  const std::string& selected = p.path;
   auto session = v.core.store.session(p.session);
   static const std::vector<vn_git::Change> kNone;
   auto found = v.panels.session_changes.find(p.session);

@@ -107,6 +107,26 @@ TEST_F(Review, OpensAtTheFirstChangeAndShowsItSideBySide) {
   EXPECT_EQ(view::page_name(v->core.page), "workspace");
 }
 
+TEST_F(Review, TheFirstChangeComesFromAFreshReadNotFromAListThatNamesAFileGoneSince) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path repo = tmp->path() / "repo";
+  test::init_repo(repo);
+  git_in(repo, {"checkout", "-q", "-b", "feat"});
+  put(repo / "prices.txt", "tea 2\n");
+  const int64_t s = session(repo);
+  v->core.selected = s;
+  // Read while an editor's temporary file stood beside the one it was saving.
+  vn_git::Change gone;
+  gone.status = "?";
+  gone.path = ".prices.txt.Xy12ab";
+  v->panels.session_changes[s] = {gone};
+
+  EXPECT_EQ(action(fmt::format("review {}", s)), "ok");
+  ASSERT_TRUE(draw_until([&] { return !std::get<view::page::Review>(v->core.page).path.empty(); }));
+  EXPECT_EQ(view::page_name(v->core.page), fmt::format("review:{}:prices.txt", s));
+}
+
 TEST_F(Review, ABranchWithoutChangesSaysSo) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);
