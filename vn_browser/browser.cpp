@@ -3,6 +3,8 @@
 #include "vn_browser/browser.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include "vn_base/encoding.hpp"
@@ -59,8 +61,44 @@ std::optional<std::string> page_address(const std::string& body) {
 
 }  // namespace
 
+namespace {
+
+// Removals still running. A normal exit of the process waits for them (up to 20 s), so that a
+// browser dropped just before the end does not leave its container behind.
+struct Removals {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+Removals& removals() {
+  // Never destroyed: the exit handler and late threads may still use it.
+  static Removals* r = [] {
+    auto* made = new Removals();
+    std::atexit([] {
+      Removals& r = removals();
+      std::unique_lock lock(r.mu);
+      r.cv.wait_for(lock, 20s, [&] { return r.running == 0; });
+    });
+    return made;
+  }();
+  return *r;
+}
+
+}  // namespace
+
 void remove_container_in_background(std::string name) {
-  std::thread([name = std::move(name)] { (void)run_docker({"rm", "-f", name}); }).detach();
+  Removals& r = removals();
+  {
+    std::lock_guard lock(r.mu);
+    ++r.running;
+  }
+  std::thread([name = std::move(name), &r] {
+    (void)run_docker({"rm", "-f", name});
+    std::lock_guard lock(r.mu);
+    --r.running;
+    r.cv.notify_all();
+  }).detach();
 }
 
 vn::Result<std::shared_ptr<Browser>> Browser::start(std::string_view id) {

@@ -68,6 +68,14 @@ constexpr const char* kLiveStart = R"file(#!/bin/sh
 set -e
 umask 077
 IFS= read -r PW
+# A view already running makes way for this one and its new password.
+/usr/local/bin/live-stop.sh
+n=0
+while pgrep -x x11vnc >/dev/null || pgrep -f websockify >/dev/null; do
+  n=$((n + 1))
+  [ "$n" -lt 50 ] || break
+  sleep 0.1
+done
 printf '%s\n' "$PW" >/tmp/vncpass
 printf '%s: localhost:5900\n' "$PW" >/tmp/vnctokens
 x11vnc -display :99 -passwdfile /tmp/vncpass -forever -shared -rfbport 5900 -localhost -quiet -bg -o /tmp/x11vnc.log

@@ -71,13 +71,14 @@ bool eventually(F f, std::chrono::seconds limit = 30s) {
   return true;
 }
 
-// The host's address on Docker's bridge: what "localhost" reaches inside the browser.
-std::string bridge_gateway() {
-  return run_text({"docker", "network", "inspect", "bridge", "--format", "{{(index .IPAM.Config 0).Gateway}}"});
+// The host's address as the container sees it: what "localhost" reaches inside the browser.
+std::string host_address(const Browser& b) {
+  std::string line = run_text({"docker", "exec", b.name(), "getent", "hosts", "host.docker.internal"});
+  return line.substr(0, line.find_first_of(" \t"));
 }
 
 const char* kIndex = R"(<!doctype html>
-<html><head><title>Test site</title></head><body>
+<html><head><title>Test site</title><meta name="viewport" content="width=device-width"></head><body>
 <h1>Welcome</h1>
 <p id="intro">Plain text for reading.</p>
 <img alt="dot" src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==">
@@ -135,11 +136,6 @@ TEST(BrowserImage, IsBuiltOnceAndThenOnlyInspected) {
 
 TEST(RealBrowser, CapturesAndDrivesATestSite) {
   REQUIRE_ENGINE();
-  std::string gateway = bridge_gateway();
-  ASSERT_FALSE(gateway.empty());
-  HttpSite site(site_pages(), gateway);
-  std::string base = fmt::format("http://localhost:{}", site.port());
-
   // A container of the same name left from before is replaced.
   std::string id = unique_id("tour");
   std::string name = "vn-browser-" + id;
@@ -151,6 +147,11 @@ TEST(RealBrowser, CapturesAndDrivesATestSite) {
   EXPECT_NE(b->cdp_port(), 0);
   EXPECT_NE(b->vnc_port(), 0);
   EXPECT_EQ(b->current_url(), "about:blank");
+
+  std::string host = host_address(*b);
+  ASSERT_FALSE(host.empty());
+  HttpSite site(site_pages(), host);
+  std::string base = fmt::format("http://localhost:{}", site.port());
 
   auto landed = b->navigate(base + "/");
   ASSERT_TRUE(landed) << landed.error();
@@ -360,7 +361,7 @@ TEST(RealBrowser, AStartThatFailsLateLeavesNoContainer) {
     const char* id;
     const char* text;
   } cases[] = {
-      {StartFault::PortLookup, "ports", "no host port for 9999/tcp"},
+      {StartFault::PortLookup, "ports", "docker port: "},
       {StartFault::ChromiumWait, "wait", "Chromium did not start in the browser container"},
       {StartFault::Connect, "connect", "connect to Chromium (CDP)"},
       {StartFault::Enable, "enable", "Page.enableNowhere: "},

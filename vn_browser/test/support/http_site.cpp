@@ -22,35 +22,60 @@ struct HttpSite::Impl {
   std::vector<std::string> seen;
   std::thread thread;
 
+  // Connections still open (a browser keeps idle ones for later requests): each is served on a
+  // thread of its own and shut down when the site goes.
+  std::vector<std::thread> workers;
+  std::vector<int> open;
+
   void serve() {
     for (;;) {
-      vn::Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-        if (n <= 0) break;
-        head.append(buf, static_cast<size_t>(n));
-      }
-      std::string line = head.substr(0, head.find("\r\n"));
-      {
-        std::lock_guard lock(mu);
-        seen.push_back(line);
-      }
-      std::string path;
-      if (auto sp = line.find(' '); sp != std::string::npos) {
-        path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
-      }
-      if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-      auto it = replies.find(path);
-      std::string out = it != replies.end() ? it->second : reply(404, "Not Found", "text/plain", "not here\n");
-      (void)vn::write_all(conn.get(), out);
-      ::shutdown(conn.get(), SHUT_WR);
+      std::lock_guard lock(mu);
+      open.push_back(fd);
+      workers.emplace_back([this, fd] { answer(fd); });
     }
+  }
+
+  void answer(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(line);
+    }
+    std::string path;
+    if (auto sp = line.find(' '); sp != std::string::npos) {
+      path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    }
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    auto it = replies.find(path);
+    std::string out = it != replies.end() ? it->second : reply(404, "Not Found", "text/plain", "not here\n");
+    (void)vn::write_all(fd, out);
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  void stop() {
+    // Wakes the accept, then every connection still waiting for a request.
+    ::shutdown(listener.get(), SHUT_RDWR);
+    thread.join();
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu);
+      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+      done.swap(workers);
+    }
+    for (auto& t : done) t.join();
+    for (int fd : open) ::close(fd);
   }
 };
 
@@ -73,11 +98,7 @@ HttpSite::HttpSite(std::map<std::string, std::string> raw_replies, const std::st
   impl_->thread = std::thread([impl = impl_] { impl->serve(); });
 }
 
-HttpSite::~HttpSite() {
-  // Wakes the accept.
-  ::shutdown(impl_->listener.get(), SHUT_RDWR);
-  impl_->thread.join();
-}
+HttpSite::~HttpSite() { impl_->stop(); }
 
 uint16_t HttpSite::port() const { return impl_->port; }
 
