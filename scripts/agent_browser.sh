@@ -97,7 +97,7 @@ browser_image() {
     return 0
   fi
   say "building $browser_tag (once per machine)"
-  VN_BROWSER_BUILD_IMAGE=1 "$tests" --gtest_filter='BrowserImage.*' >&2
+  "$tests" --gtest_filter='BrowserImage.*' >&2
 }
 
 case "${1:-}" in
