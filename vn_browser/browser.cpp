@@ -137,6 +137,8 @@ vn::Result<std::shared_ptr<Browser>> Browser::start(std::string_view id) {
 
 vn::Result<std::shared_ptr<Browser>> Browser::connect(std::string name, std::string_view ws_url, uint16_t cdp_port,
                                                       uint16_t vnc_port, bool owns_container) {
+  // Set up now, not during the exit of the process: a drop at exit still finds it.
+  (void)removals();
   auto [tx, rx] = vn::channel<std::string>();
   auto pending = std::make_shared<cdp::Pending>();
   auto captured = std::make_shared<cdp::CapturedBox>();
