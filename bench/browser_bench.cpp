@@ -45,8 +45,8 @@ Shared& shared() {
       return s;
     }
     s.browser = *b;
-    auto out = vn::process::run(
-        vn::process::Command({"docker", "exec", s.browser->name(), "getent", "hosts", "host.docker.internal"}));
+    auto out = vn::process::run(vn::process::Command(
+        {"docker", "exec", s.browser->name(), "getent", "hosts", "host.docker.internal"}));
     std::string host = out ? std::string(vn::trim(out->out)) : "";
     host = host.substr(0, host.find_first_of(" \t"));
     s.site = std::make_unique<vn_browser::test::HttpSite>(

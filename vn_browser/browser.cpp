@@ -22,14 +22,18 @@ namespace testing {
 namespace {
 std::atomic<StartFault> g_fault{StartFault::None};
 }
-void set_start_fault(StartFault fault) { g_fault = fault; }
+void set_start_fault(StartFault fault) {
+  g_fault = fault;
+}
 }  // namespace testing
 
 namespace {
 
 using testing::StartFault;
 
-StartFault fault() { return testing::g_fault.load(); }
+StartFault fault() {
+  return testing::g_fault.load();
+}
 
 // Removes the container when a start fails after `docker run`, whatever the step.
 class ContainerGuard {
@@ -135,8 +139,9 @@ vn::Result<std::shared_ptr<Browser>> Browser::start(std::string_view id) {
   return browser;
 }
 
-vn::Result<std::shared_ptr<Browser>> Browser::connect(std::string name, std::string_view ws_url, uint16_t cdp_port,
-                                                      uint16_t vnc_port, bool owns_container) {
+vn::Result<std::shared_ptr<Browser>> Browser::connect(std::string name, std::string_view ws_url,
+                                                      uint16_t cdp_port, uint16_t vnc_port,
+                                                      bool owns_container) {
   // Set up now, not during the exit of the process: a drop at exit still finds it.
   (void)removals();
   auto [tx, rx] = vn::channel<std::string>();
@@ -242,8 +247,9 @@ vn::Result<std::string> Browser::live_start() {
     std::lock_guard lock(live_mu_);
     live_ = password;
   }
-  return fmt::format("http://127.0.0.1:{}/vnc.html?autoconnect=1&resize=scale&password={}&path=websockify%3Ftoken%3D{}",
-                     vnc_port_, password, password);
+  return fmt::format(
+      "http://127.0.0.1:{}/vnc.html?autoconnect=1&resize=scale&password={}&path=websockify%3Ftoken%3D{}",
+      vnc_port_, password, password);
 }
 
 vn::Status Browser::live_stop() {

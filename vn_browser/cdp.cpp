@@ -108,7 +108,8 @@ void record_event(Captured& c, std::string_view method, const vn::Json& params) 
         }
       }
     }
-    push_capped(c.console, ConsoleLine{text_at(&params, "type").value_or("log"), std::move(text)}, kMaxConsole);
+    push_capped(c.console, ConsoleLine{text_at(&params, "type").value_or("log"), std::move(text)},
+                kMaxConsole);
   } else if (method == "Log.entryAdded") {
     auto* entry = member(&params, "entry");
     push_capped(c.console,
@@ -154,7 +155,8 @@ void handle_message(std::string_view text, Pending& pending, CapturedBox& captur
   static const vn::Json kNothing;
   auto params = msg.find("params");
   std::lock_guard lock(captured.mu);
-  record_event(captured.data, method->get_ref<const std::string&>(), params == msg.end() ? kNothing : *params);
+  record_event(captured.data, method->get_ref<const std::string&>(),
+               params == msg.end() ? kNothing : *params);
 }
 
 void fail_all(Pending& pending, std::string_view text) {
@@ -190,8 +192,8 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
 // Owns the WebSocket; runs only on its own thread, inside its io_context.
 class Socket : public std::enable_shared_from_this<Socket> {
  public:
-  Socket(std::shared_ptr<asio::io_context> ioc, vn::Receiver<std::string> outgoing, std::shared_ptr<Pending> pending,
-         std::shared_ptr<CapturedBox> captured)
+  Socket(std::shared_ptr<asio::io_context> ioc, vn::Receiver<std::string> outgoing,
+         std::shared_ptr<Pending> pending, std::shared_ptr<CapturedBox> captured)
       : ioc_(std::move(ioc)),
         ws_(*ioc_),
         outgoing_(std::move(outgoing)),
@@ -205,24 +207,25 @@ class Socket : public std::enable_shared_from_this<Socket> {
     auto self = shared_from_this();
     beast::get_lowest_layer(ws_).expires_after(10s);
     resolver_.emplace(*ioc_);
-    resolver_->async_resolve(url_.host, url_.port, [self](beast::error_code ec, tcp::resolver::results_type found) {
-      if (ec) return self->opened(ec);
-      beast::get_lowest_layer(self->ws_).async_connect(
-          found, [self](beast::error_code ec, const tcp::endpoint& ep) {
-            if (ec) return self->opened(ec);
-            beast::get_lowest_layer(self->ws_).expires_never();
-            websocket::stream_base::timeout t{};
-            t.handshake_timeout = 10s;
-            t.idle_timeout = websocket::stream_base::none();
-            t.keep_alive_pings = false;
-            self->ws_.set_option(t);
-            self->ws_.read_message_max(256u << 20);
-            self->ws_.text(true);
-            std::string host = fmt::format("{}:{}", self->url_.host, ep.port());
-            self->ws_.async_handshake(host, self->url_.target,
-                                      [self](beast::error_code ec) { self->opened(ec); });
-          });
-    });
+    resolver_->async_resolve(
+        url_.host, url_.port, [self](beast::error_code ec, tcp::resolver::results_type found) {
+          if (ec) return self->opened(ec);
+          beast::get_lowest_layer(self->ws_).async_connect(
+              found, [self](beast::error_code ec, const tcp::endpoint& ep) {
+                if (ec) return self->opened(ec);
+                beast::get_lowest_layer(self->ws_).expires_never();
+                websocket::stream_base::timeout t{};
+                t.handshake_timeout = 10s;
+                t.idle_timeout = websocket::stream_base::none();
+                t.keep_alive_pings = false;
+                self->ws_.set_option(t);
+                self->ws_.read_message_max(256u << 20);
+                self->ws_.text(true);
+                std::string host = fmt::format("{}:{}", self->url_.host, ep.port());
+                self->ws_.async_handshake(host, self->url_.target,
+                                          [self](beast::error_code ec) { self->opened(ec); });
+              });
+        });
   }
 
   // Runs on the thread that owns the io_context, then ends the connection's state.

@@ -1,4 +1,6 @@
 // The `docker` runner, the port lookup, the image and the small loopback HTTP reader.
+#include "vn_browser/docker.hpp"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,13 +13,13 @@
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
 #include "vn_browser/browser.hpp"
-#include "vn_browser/docker.hpp"
 
 namespace vn_browser {
 
 namespace {
 
-constexpr const char* kDockerfile = R"file(# vendrel agent browser: Chromium headful on a virtual display (Xvfb).
+constexpr const char* kDockerfile =
+    R"file(# vendrel agent browser: Chromium headful on a virtual display (Xvfb).
 # CDP is exposed on 9223 (socat proxy to Chromium's 127.0.0.1:9222);
 # x11vnc + websockify/noVNC (6080) are started only for a live view.
 FROM debian:bookworm-slim
@@ -89,7 +91,9 @@ pkill -f websockify || true
 rm -f /tmp/vncpass /tmp/vnctokens
 )file";
 
-std::string trimmed(std::string_view bytes) { return std::string(vn::trim(vn::lossy_utf8(bytes))); }
+std::string trimmed(std::string_view bytes) {
+  return std::string(vn::trim(vn::lossy_utf8(bytes)));
+}
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -116,7 +120,8 @@ bool complete_by_length(std::string_view buf) {
   size_t pos = 0;
   while (pos <= head.size()) {
     auto nl = head.find('\n', pos);
-    std::string line = lower_ascii(head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    std::string line =
+        lower_ascii(head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     if (line.starts_with("content-length:")) {
       auto n = parse_unsigned(vn::trim(std::string_view(line).substr(15)));
       return n && *n <= after;
@@ -136,7 +141,8 @@ std::vector<std::pair<std::string, std::string>> image_files() {
           {"live-stop.sh", kLiveStop}};
 }
 
-vn::Result<std::string> run_docker_with_input(const std::vector<std::string>& args, std::optional<std::string> input) {
+vn::Result<std::string> run_docker_with_input(const std::vector<std::string>& args,
+                                              std::optional<std::string> input) {
   vn::process::Command cmd({"docker"});
   for (const auto& a : args) cmd.arg(a);
   auto out = vn::process::run(cmd, {.input = std::move(input)});
@@ -210,10 +216,13 @@ vn::Result<std::string> http_get(uint16_t port, std::string_view path) {
   if (!sock) return vn::fail(std::move(last));
 
   timeval tv{.tv_sec = 3, .tv_usec = 0};
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return vn::fail(vn::last_os_error());
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return vn::fail(vn::last_os_error());
-  VN_TRY(vn::write_all(sock.get(),
-                       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port)));
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+    return vn::fail(vn::last_os_error());
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return vn::fail(vn::last_os_error());
+  VN_TRY(vn::write_all(
+      sock.get(),
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port)));
 
   std::string buf;
   char piece[8192];

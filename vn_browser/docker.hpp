@@ -11,7 +11,8 @@ namespace vn_browser {
 
 // run_docker with bytes for the command's standard input (secrets go this way, never as
 // arguments).
-vn::Result<std::string> run_docker_with_input(const std::vector<std::string>& args, std::optional<std::string> input);
+vn::Result<std::string> run_docker_with_input(const std::vector<std::string>& args,
+                                              std::optional<std::string> input);
 
 // Removes a container on a thread of its own; the caller never waits for docker.
 void remove_container_in_background(std::string name);

@@ -14,7 +14,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A text as a JavaScript string literal: any quote or backslash in it stays harmless.
-std::string js_string(std::string_view text) { return vn::dump_json(vn::Json(std::string(text))); }
+std::string js_string(std::string_view text) {
+  return vn::dump_json(vn::Json(std::string(text)));
+}
 
 // A decimal octet 0-255 without sign or leading "+".
 bool octet(std::string_view s) {
@@ -30,7 +32,8 @@ bool loopback_ipv4(std::string_view host) {
   size_t pos = 0;
   for (;;) {
     auto dot = host.find('.', pos);
-    std::string_view part = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    std::string_view part =
+        host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
     if (!octet(part)) return false;
     if (parts == 0 && part != "127") return false;
     ++parts;
@@ -132,9 +135,10 @@ vn::Status Browser::type_text(std::string_view field, std::string_view text) {
     vn::Json params = vn::Json::object();
     params["text"] = text;
     VN_TRY(call("Input.insertText", std::move(params)));
-    VN_TRY(evaluate(
-        "document.activeElement && document.activeElement.dispatchEvent(new Event('input', {bubbles: true})) && "
-        "document.activeElement.dispatchEvent(new Event('change', {bubbles: true}))"));
+    VN_TRY(
+        evaluate("document.activeElement && document.activeElement.dispatchEvent(new Event('input', "
+                 "{bubbles: true})) && "
+                 "document.activeElement.dispatchEvent(new Event('change', {bubbles: true}))"));
     return {};
   }
   if (v == "sensitive") return vn::fail("needs_human: {} is a password, code or payment field", field);
@@ -177,9 +181,10 @@ vn::Status Browser::set_mobile(bool on) {
   touch["enabled"] = on;
   VN_TRY(call("Emulation.setTouchEmulationEnabled", std::move(touch)));
   vn::Json agent = vn::Json::object();
-  agent["userAgent"] = on ? "Mozilla/5.0 (iPhone; CPU iPhone OS 18_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
-                            "like Gecko) Version/18.0 Mobile/15E148 Safari/604.1"
-                          : "";
+  agent["userAgent"] =
+      on ? "Mozilla/5.0 (iPhone; CPU iPhone OS 18_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, "
+           "like Gecko) Version/18.0 Mobile/15E148 Safari/604.1"
+         : "";
   VN_TRY(call("Emulation.setUserAgentOverride", std::move(agent)));
   return {};
 }
@@ -196,7 +201,8 @@ bool is_local(std::string_view url) {
   std::string_view address = url;
   if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
     address = url.substr(scheme + 3);
-    if (auto second = address.find("://"); second != std::string_view::npos) address = address.substr(0, second);
+    if (auto second = address.find("://"); second != std::string_view::npos)
+      address = address.substr(0, second);
   }
   std::string_view host = address.substr(0, address.find_first_of("/?#"));
   if (host.starts_with('[')) {

@@ -48,13 +48,15 @@ std::optional<std::string> engine_missing() {
   return std::nullopt;
 }
 
-#define REQUIRE_ENGINE()                                    \
-  do {                                                      \
+#define REQUIRE_ENGINE()                                   \
+  do {                                                     \
     if (auto why = engine_missing()) GTEST_SKIP() << *why; \
   } while (0)
 
 // A container id of this test process, so that parallel runs never share one.
-std::string unique_id(std::string_view what) { return fmt::format("t{}-{}", ::getpid(), what); }
+std::string unique_id(std::string_view what) {
+  return fmt::format("t{}-{}", ::getpid(), what);
+}
 
 // Whether `docker ps -a` lists a container of that exact name.
 bool container_exists(const std::string& name) {
@@ -115,7 +117,8 @@ std::map<std::string, std::string> site_pages() {
 
 // PNG signature and the IHDR's width and height.
 std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::string& bytes) {
-  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || bytes.compare(12, 4, "IHDR") != 0) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0) {
     return std::nullopt;
   }
   auto be32 = [&](size_t at) {
@@ -160,14 +163,16 @@ TEST(RealBrowser, CapturesAndDrivesATestSite) {
   // Console lines, the uncaught exception and the 404 arrive as the page runs.
   ASSERT_TRUE(eventually([&] {
     auto lines = b->console();
-    return std::ranges::any_of(lines, [](auto& l) { return l.level == "error" && l.text.starts_with("Error: boom"); });
+    return std::ranges::any_of(
+        lines, [](auto& l) { return l.level == "error" && l.text.starts_with("Error: boom"); });
   })) << "no exception line";
   auto lines = b->console();
   EXPECT_TRUE(std::ranges::count(lines, vn_browser::ConsoleLine{"log", "hello from the page 42"}) == 1);
   EXPECT_TRUE(std::ranges::count(lines, vn_browser::ConsoleLine{"warning", "careful"}) == 1);
   ASSERT_TRUE(eventually([&] {
     auto reqs = b->requests();
-    return std::ranges::any_of(reqs, [&](auto& r) { return r.url == base + "/missing" && r.status == 404 && r.ms; });
+    return std::ranges::any_of(
+        reqs, [&](auto& r) { return r.url == base + "/missing" && r.status == 404 && r.ms; });
   })) << "no 404 for /missing";
   for (const auto& r : b->requests()) {
     EXPECT_FALSE(r.url.starts_with("data:")) << r.url;
@@ -236,10 +241,12 @@ TEST(RealBrowser, CapturesAndDrivesATestSite) {
   // Phone and back.
   ASSERT_TRUE(b->set_mobile(true));
   EXPECT_EQ(b->evaluate("innerWidth").value_or(Json()), 390);
-  EXPECT_NE(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"), std::string::npos);
+  EXPECT_NE(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"),
+            std::string::npos);
   ASSERT_TRUE(b->set_mobile(false));
   EXPECT_NE(b->evaluate("innerWidth").value_or(Json()), 390);
-  EXPECT_EQ(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"), std::string::npos);
+  EXPECT_EQ(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"),
+            std::string::npos);
 
   // A redirect ends on its final address; a refused connection is reported.
   auto redirected = b->navigate(base + "/redirect");
@@ -247,7 +254,8 @@ TEST(RealBrowser, CapturesAndDrivesATestSite) {
   EXPECT_EQ(*redirected, base + "/landed");
   auto refused = b->navigate("http://localhost:1/");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().full().starts_with("could not open http://localhost:1/: net::ERR_")) << refused.error();
+  EXPECT_TRUE(refused.error().full().starts_with("could not open http://localhost:1/: net::ERR_"))
+      << refused.error();
 
   auto procs = b->processes();
   for (const char* p : {"Xvfb", "socat", "chromium"}) {
@@ -317,9 +325,8 @@ TEST(RealBrowser, AClosedConnectionFailsAWaitingCallAtOnce) {
   auto started = Browser::start(unique_id("closed"));
   ASSERT_TRUE(started) << started.error();
   auto b = *started;
-  auto waiting = std::async(std::launch::async, [&] {
-    return b->evaluate("new Promise(() => { window.vnWaiting = true; })");
-  });
+  auto waiting = std::async(std::launch::async,
+                            [&] { return b->evaluate("new Promise(() => { window.vnWaiting = true; })"); });
   ASSERT_TRUE(eventually([&] { return b->evaluate("window.vnWaiting === true").value_or(Json()) == true; }));
   // Chromium goes with its container.
   ASSERT_TRUE(vn_browser::run_docker({"rm", "-f", b->name()}));
@@ -343,7 +350,8 @@ TEST(RealBrowser, DroppingOnTheWindowThreadLeavesTheRemovalToAnotherThread) {
   ASSERT_TRUE(container_exists(name));
 
   static std::vector<std::string> blocked;
-  auto previous = vn::set_window_thread_guard_handler([](std::string_view what) { blocked.emplace_back(what); });
+  auto previous =
+      vn::set_window_thread_guard_handler([](std::string_view what) { blocked.emplace_back(what); });
   {
     vn::WindowThreadScope window;
     started->reset();

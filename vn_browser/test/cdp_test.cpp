@@ -28,7 +28,9 @@ TEST(CdpFrames, CommandFrameIsCompactWithKeysInOrder) {
 
 TEST(CdpFrames, RequestsKeepTheNewest500AndSkipDataUrls) {
   Captured c;
-  for (int i = 0; i < 501; ++i) record_event(c, "Network.requestWillBeSent", request_sent(fmt::format("r{}", i), fmt::format("http://x/{}", i), i));
+  for (int i = 0; i < 501; ++i)
+    record_event(c, "Network.requestWillBeSent",
+                 request_sent(fmt::format("r{}", i), fmt::format("http://x/{}", i), i));
   ASSERT_EQ(c.requests.size(), 500u);
   EXPECT_EQ(c.requests.front().request_id, "r1");
   EXPECT_EQ(c.requests.back().request_id, "r500");
@@ -53,9 +55,8 @@ TEST(CdpFrames, DurationsRoundToWholeMillisecondsHalvesAwayFromZero) {
     std::optional<double> end;
     int64_t ms;
   } cases[] = {
-      {"Network.loadingFinished", 10.2506, 251},
-      {"Network.loadingFinished", 10.2504, 250},
-      {"Network.loadingFailed", 10.0625, 63},  // exactly 62.5 ms rounds up
+      {"Network.loadingFinished", 10.2506, 251},    {"Network.loadingFinished", 10.2504, 250},
+      {"Network.loadingFailed", 10.0625, 63},    // exactly 62.5 ms rounds up
       {"Network.loadingFinished", 9.9375, -63},  // exactly -62.5 ms rounds away from zero
       {"Network.loadingFinished", std::nullopt, 0},
   };
@@ -99,10 +100,15 @@ TEST(CdpFrames, ConsoleLinesFromCallsLogEntriesAndExceptions) {
        R"({"type":"warning","args":[{"type":"string","value":"a"},{"type":"number","value":1,"description":"1"}]})",
        {"warning", "a 1"}},
       {"Runtime.consoleAPICalled", "{}", {"log", ""}},
-      {"Runtime.consoleAPICalled", R"({"type":"log","args":[{"type":"object"},{"value":"b"}]})", {"log", " b"}},
-      {"Log.entryAdded", R"({"entry":{"level":"error","text":"Failed to load"}})", {"error", "Failed to load"}},
+      {"Runtime.consoleAPICalled",
+       R"({"type":"log","args":[{"type":"object"},{"value":"b"}]})",
+       {"log", " b"}},
+      {"Log.entryAdded",
+       R"({"entry":{"level":"error","text":"Failed to load"}})",
+       {"error", "Failed to load"}},
       {"Log.entryAdded", "{}", {"info", ""}},
-      {"Runtime.exceptionThrown", R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":"Error: boom"}}})",
+      {"Runtime.exceptionThrown",
+       R"({"exceptionDetails":{"text":"Uncaught","exception":{"description":"Error: boom"}}})",
        {"error", "Error: boom"}},
       {"Runtime.exceptionThrown", R"({"exceptionDetails":{"text":"Uncaught"}})", {"error", "Uncaught"}},
       {"Runtime.exceptionThrown", "{}", {"error", "uncaught error"}},

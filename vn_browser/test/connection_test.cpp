@@ -59,7 +59,8 @@ TEST(CdpConnection, EnablesTheFourDomainsInOrderWithCompactFrames) {
 
 TEST(CdpConnection, CallsGetTheirOwnRepliesWhateverTheOrder) {
   FakeCdp peer(false);
-  auto pending = std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 1, 2, false); });
+  auto pending =
+      std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 1, 2, false); });
   for (size_t i = 0; i < 4; ++i) peer.send(fmt::format(R"({{"id":{},"result":{{}}}})", id_of(peer, i)));
   auto connected = pending.get();
   ASSERT_TRUE(connected) << connected.error();
@@ -87,9 +88,12 @@ TEST(CdpConnection, EventsAreRecordedWithTheConsoleCapped) {
   ASSERT_TRUE(b);
   // A page that logs in a loop.
   for (int i = 0; i < 700; ++i) {
-    peer.send(fmt::format(R"({{"method":"Runtime.consoleAPICalled","params":{{"type":"log","args":[{{"value":"line {}"}}]}}}})", i));
+    peer.send(fmt::format(
+        R"({{"method":"Runtime.consoleAPICalled","params":{{"type":"log","args":[{{"value":"line {}"}}]}}}})",
+        i));
   }
-  peer.send(R"({"method":"Network.requestWillBeSent","params":{"requestId":"r","request":{"url":"http://localhost/","method":"GET"},"timestamp":1.5}})");
+  peer.send(
+      R"({"method":"Network.requestWillBeSent","params":{"requestId":"r","request":{"url":"http://localhost/","method":"GET"},"timestamp":1.5}})");
   peer.send(R"({"method":"Page.loadEventFired","params":{}})");
   ASSERT_TRUE(eventually([&] { return b->loads() == 1; }));
   auto lines = b->console();
@@ -102,13 +106,16 @@ TEST(CdpConnection, EventsAreRecordedWithTheConsoleCapped) {
 
 TEST(CdpConnection, AWaitingCallFailsAtOnceWhenThePeerGoes) {
   FakeCdp peer(false);
-  auto pending = std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 1, 2, false); });
+  auto pending =
+      std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 1, 2, false); });
   for (size_t i = 0; i < 4; ++i) peer.send(fmt::format(R"({{"id":{},"result":{{}}}})", id_of(peer, i)));
   auto b = pending.get();
   ASSERT_TRUE(b) << b.error();
   std::vector<std::future<vn::Result<Json>>> waiting;
   for (int i = 0; i < 3; ++i) {
-    waiting.push_back(std::async(std::launch::async, [&] { return (*b)->call("Runtime.evaluate", {{"expression", "x"}}); }));
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return (*b)->call("Runtime.evaluate", {{"expression", "x"}});
+    }));
   }
   ASSERT_TRUE(peer.wait_frames(7));
   peer.cut();

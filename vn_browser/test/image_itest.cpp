@@ -67,14 +67,16 @@ TEST_F(FakeDocker, TheImageIsBuiltFromAPrivateFolderThatIsRemovedAfterwards) {
   ASSERT_TRUE(built) << built.error();
   EXPECT_NE(log().find("args: image inspect vn-browser:2 --format {{.Id}}\n"), std::string::npos) << log();
   std::string folder = line("folder");
-  EXPECT_NE(log().find(fmt::format("args: build -q -t vn-browser:2 {}\n", folder)), std::string::npos) << log();
+  EXPECT_NE(log().find(fmt::format("args: build -q -t vn-browser:2 {}\n", folder)), std::string::npos)
+      << log();
   EXPECT_EQ(line("mode"), "700");
   EXPECT_EQ(line("files"), "Dockerfile entrypoint.sh live-start.sh live-stop.sh ");
   EXPECT_EQ(line("dockerfile"), "FROM debian:bookworm-slim");
   EXPECT_FALSE(std::filesystem::exists(folder));
   // Not a predictable, reused name.
-  EXPECT_EQ(std::filesystem::path(folder).filename().string().find(fmt::format("vn-browser-build-{}", ::getpid())),
-            std::string::npos);
+  EXPECT_EQ(
+      std::filesystem::path(folder).filename().string().find(fmt::format("vn-browser-build-{}", ::getpid())),
+      std::string::npos);
 }
 
 TEST_F(FakeDocker, AFailedBuildReportsDockersMessageAndLeavesNoFolder) {

@@ -45,7 +45,9 @@ TEST(ShotPath, MillisecondsThenTheNumberPaddedToFourDigits) {
     uint64_t n;
     const char* suffix;
   } cases[] = {{7, "-0007.png"}, {0, "-0000.png"}, {12345, "-12345.png"}};
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   for (const auto& k : cases) {
     auto p = vn_browser::shot_path("/data/shots/42", k.n);
     EXPECT_EQ(p.parent_path(), "/data/shots/42");

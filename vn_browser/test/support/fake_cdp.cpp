@@ -119,9 +119,13 @@ FakeCdp::~FakeCdp() {
   impl_->thread.join();
 }
 
-uint16_t FakeCdp::port() const { return impl_->port; }
+uint16_t FakeCdp::port() const {
+  return impl_->port;
+}
 
-std::string FakeCdp::ws_url() const { return fmt::format("ws://127.0.0.1:{}/devtools/page/FAKE", port()); }
+std::string FakeCdp::ws_url() const {
+  return fmt::format("ws://127.0.0.1:{}/devtools/page/FAKE", port());
+}
 
 bool FakeCdp::wait_frames(size_t n) {
   std::unique_lock lock(impl_->mu);

@@ -2,6 +2,8 @@
 // what the test tells it to. One connection at a time, served on a thread of its own.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "vn_base/json.hpp"
-#include <fmt/format.h>
 
 namespace vn_browser::test {
 

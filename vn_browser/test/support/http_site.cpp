@@ -87,7 +87,8 @@ HttpSite::HttpSite(std::map<std::string, std::string> raw_replies, const std::st
   ::setsockopt(impl_->listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) throw std::runtime_error("bad address " + address);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    throw std::runtime_error("bad address " + address);
   if (::bind(impl_->listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(impl_->listener.get(), 16) != 0) {
     throw std::runtime_error(fmt::format("listen on {}: {}", address, ::strerror(errno)));
@@ -98,19 +99,24 @@ HttpSite::HttpSite(std::map<std::string, std::string> raw_replies, const std::st
   impl_->thread = std::thread([impl = impl_] { impl->serve(); });
 }
 
-HttpSite::~HttpSite() { impl_->stop(); }
+HttpSite::~HttpSite() {
+  impl_->stop();
+}
 
-uint16_t HttpSite::port() const { return impl_->port; }
+uint16_t HttpSite::port() const {
+  return impl_->port;
+}
 
 std::vector<std::string> HttpSite::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
 }
 
-std::string HttpSite::reply(int status, const std::string& reason, const std::string& type, const std::string& body,
-                            const std::string& extra_headers) {
-  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status,
-                     reason, type, body.size(), extra_headers, body);
+std::string HttpSite::reply(int status, const std::string& reason, const std::string& type,
+                            const std::string& body, const std::string& extra_headers) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status,
+      reason, type, body.size(), extra_headers, body);
 }
 
 }  // namespace vn_browser::test

@@ -23,8 +23,8 @@ class HttpSite {
   std::vector<std::string> requests() const;
 
   // A complete reply with status line, Content-Type and Content-Length.
-  static std::string reply(int status, const std::string& reason, const std::string& type, const std::string& body,
-                           const std::string& extra_headers = "");
+  static std::string reply(int status, const std::string& reason, const std::string& type,
+                           const std::string& body, const std::string& extra_headers = "");
 
  private:
   struct Impl;
