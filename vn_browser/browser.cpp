@@ -109,9 +109,11 @@ vn::Result<std::shared_ptr<Browser>> Browser::start(std::string_view id) {
   VN_TRY(ensure_image());
   std::string name = fmt::format("vn-browser-{}", id);
   (void)run_docker({"rm", "-f", name});
+  // The container is removed on every failure from here on (a run that fails may still have
+  // created it).
+  ContainerGuard guard(name);
   VN_TRY(run_docker({"run", "-d", "--rm", "--name", name, "-p", "127.0.0.1::9223", "-p", "127.0.0.1::6080",
                      "--add-host", "host.docker.internal:host-gateway", "--shm-size", "512m", kImage}));
-  ContainerGuard guard(name);
 
   uint16_t cdp_port = VN_TRY(docker_port(name, fault() == StartFault::PortLookup ? "9999/tcp" : "9223/tcp"));
   uint16_t vnc_port = VN_TRY(docker_port(name, "6080/tcp"));

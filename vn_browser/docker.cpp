@@ -145,10 +145,14 @@ vn::Result<std::string> run_docker_with_input(const std::vector<std::string>& ar
                                               std::optional<std::string> input) {
   vn::process::Command cmd({"docker"});
   for (const auto& a : args) cmd.arg(a);
-  auto out = vn::process::run(cmd, {.input = std::move(input)});
+  // Every docker command has a time limit; an image build downloads a browser and its fonts.
+  bool build = !args.empty() && args.front() == "build";
+  auto limit = build ? std::chrono::milliseconds(std::chrono::minutes(30)) : std::chrono::milliseconds(120'000);
+  auto out = vn::process::run(cmd, {.input = std::move(input), .timeout = limit});
   if (!out) {
     return std::unexpected(std::move(out.error()).context("run docker (is Docker installed and running?)"));
   }
+  if (out->timed_out) return vn::fail("docker {}: timed out", args.empty() ? "" : args.front());
   if (!out->status.success()) {
     return vn::fail("docker {}: {}", args.empty() ? "" : args.front(), trimmed(out->err));
   }
