@@ -1,5 +1,8 @@
 #include "vn_browser/cdp.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -210,21 +213,32 @@ class Socket : public std::enable_shared_from_this<Socket> {
     resolver_->async_resolve(
         url_.host, url_.port, [self](beast::error_code ec, tcp::resolver::results_type found) {
           if (ec) return self->opened(ec);
-          beast::get_lowest_layer(self->ws_).async_connect(
-              found, [self](beast::error_code ec, const tcp::endpoint& ep) {
-                if (ec) return self->opened(ec);
-                beast::get_lowest_layer(self->ws_).expires_never();
-                websocket::stream_base::timeout t{};
-                t.handshake_timeout = 10s;
-                t.idle_timeout = websocket::stream_base::none();
-                t.keep_alive_pings = false;
-                self->ws_.set_option(t);
-                self->ws_.read_message_max(256u << 20);
-                self->ws_.text(true);
-                std::string host = fmt::format("{}:{}", self->url_.host, ep.port());
-                self->ws_.async_handshake(host, self->url_.target,
-                                          [self](beast::error_code ec) { self->opened(ec); });
-              });
+          if (found.empty()) return self->opened(boost::asio::error::host_not_found);
+          tcp::endpoint target = found.begin()->endpoint();
+          // A close-on-exec socket: a child started meanwhile on another thread must not
+          // inherit the connection (it would hold it open after we close it).
+          int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (fd < 0) return self->opened(beast::error_code(errno, boost::system::system_category()));
+          beast::error_code assigned;
+          beast::get_lowest_layer(self->ws_).socket().assign(target.protocol(), fd, assigned);
+          if (assigned) {
+            ::close(fd);
+            return self->opened(assigned);
+          }
+          beast::get_lowest_layer(self->ws_).async_connect(target, [self, target](beast::error_code ec) {
+            if (ec) return self->opened(ec);
+            beast::get_lowest_layer(self->ws_).expires_never();
+            websocket::stream_base::timeout t{};
+            t.handshake_timeout = 10s;
+            t.idle_timeout = websocket::stream_base::none();
+            t.keep_alive_pings = false;
+            self->ws_.set_option(t);
+            self->ws_.read_message_max(256u << 20);
+            self->ws_.text(true);
+            std::string host = fmt::format("{}:{}", self->url_.host, target.port());
+            self->ws_.async_handshake(host, self->url_.target,
+                                      [self](beast::error_code ec) { self->opened(ec); });
+          });
         });
   }
 
