@@ -2,7 +2,9 @@
 // test site served here, and every page action, the capture, the live view and the removal of the
 // container are checked on it. Skipped, with the reason, where no engine runs (scripts/test.sh
 // starts one as root through scripts/agent_browser.sh).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "support/http_site.hpp"
+#include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
@@ -128,6 +131,18 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::string& bytes) 
   return std::pair{be32(16), be32(20)};
 }
 
+// Starts a browser while no other test process of this build starts one: Chromium's start is
+// heavy, and several at once on a loaded machine could outlast the start's 30 s wait.
+vn::Result<std::shared_ptr<Browser>> start_browser(const std::string& id) {
+  auto lock_path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "browser-start.lock";
+  vn::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return Browser::start(id);
+}
+
 }  // namespace
 
 TEST(BrowserImage, IsBuiltOnceAndThenOnlyInspected) {
@@ -137,16 +152,9 @@ TEST(BrowserImage, IsBuiltOnceAndThenOnlyInspected) {
   EXPECT_FALSE(run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty());
 }
 
-TEST(RealBrowser, CapturesAndDrivesATestSite) {
-  REQUIRE_ENGINE();
-  // A container of the same name left from before is replaced.
-  std::string id = unique_id("tour");
-  std::string name = "vn-browser-" + id;
-  ASSERT_FALSE(run_text({"docker", "create", "--name", name, vn_browser::kImage}).empty());
-  auto started = Browser::start(id);
-  ASSERT_TRUE(started) << started.error();
-  auto b = *started;
-  EXPECT_EQ(b->name(), name);
+namespace {
+
+void drive_a_test_site(const std::shared_ptr<Browser>& b) {
   EXPECT_NE(b->cdp_port(), 0);
   EXPECT_NE(b->vnc_port(), 0);
   EXPECT_EQ(b->current_url(), "about:blank");
@@ -263,12 +271,7 @@ TEST(RealBrowser, CapturesAndDrivesATestSite) {
   }
 }
 
-TEST(RealBrowser, LiveViewIsGatedByItsPasswordWhichNeverShowsInPs) {
-  REQUIRE_ENGINE();
-  auto started = Browser::start(unique_id("live"));
-  ASSERT_TRUE(started) << started.error();
-  auto b = *started;
-
+void live_view_gated_by_its_password(const std::shared_ptr<Browser>& b) {
   auto url = b->live_start();
   ASSERT_TRUE(url) << url.error();
   auto password = b->live();
@@ -320,11 +323,7 @@ TEST(RealBrowser, LiveViewIsGatedByItsPasswordWhichNeverShowsInPs) {
   EXPECT_TRUE(b->live_stop());
 }
 
-TEST(RealBrowser, AClosedConnectionFailsAWaitingCallAtOnce) {
-  REQUIRE_ENGINE();
-  auto started = Browser::start(unique_id("closed"));
-  ASSERT_TRUE(started) << started.error();
-  auto b = *started;
+void closed_connection_fails_a_waiting_call(const std::shared_ptr<Browser>& b) {
   auto waiting = std::async(std::launch::async,
                             [&] { return b->evaluate("new Promise(() => { window.vnWaiting = true; })"); });
   ASSERT_TRUE(eventually([&] { return b->evaluate("window.vnWaiting === true").value_or(Json()) == true; }));
@@ -342,9 +341,37 @@ TEST(RealBrowser, AClosedConnectionFailsAWaitingCallAtOnce) {
   EXPECT_TRUE(b->processes().empty());
 }
 
+}  // namespace
+
+// One browser through a whole session: the test site, the live view, and the loss of its
+// container (each start is costly, so the three share one).
+TEST(RealBrowser, DrivesAPageShowsTheLiveViewAndLosesItsContainer) {
+  REQUIRE_ENGINE();
+  // A container of the same name left from before is replaced.
+  std::string id = unique_id("session");
+  std::string name = "vn-browser-" + id;
+  ASSERT_FALSE(run_text({"docker", "create", "--name", name, vn_browser::kImage}).empty());
+  auto started = start_browser(id);
+  ASSERT_TRUE(started) << started.error();
+  auto b = *started;
+  EXPECT_EQ(b->name(), name);
+  {
+    SCOPED_TRACE("test site");
+    drive_a_test_site(b);
+  }
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("live view");
+    live_view_gated_by_its_password(b);
+  }
+  if (HasFatalFailure()) return;
+  SCOPED_TRACE("closed connection");
+  closed_connection_fails_a_waiting_call(b);
+}
+
 TEST(RealBrowser, DroppingOnTheWindowThreadLeavesTheRemovalToAnotherThread) {
   REQUIRE_ENGINE();
-  auto started = Browser::start(unique_id("drop"));
+  auto started = start_browser(unique_id("drop"));
   ASSERT_TRUE(started) << started.error();
   std::string name = (*started)->name();
   ASSERT_TRUE(container_exists(name));
@@ -377,7 +404,7 @@ TEST(RealBrowser, AStartThatFailsLateLeavesNoContainer) {
   for (const auto& k : cases) {
     vn_browser::testing::set_start_fault(k.fault);
     std::string id = unique_id(k.id);
-    auto started = Browser::start(id);
+    auto started = start_browser(id);
     vn_browser::testing::set_start_fault(StartFault::None);
     ASSERT_FALSE(started) << k.id;
     EXPECT_TRUE(started.error().full().starts_with(k.text)) << started.error();
