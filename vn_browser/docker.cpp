@@ -229,16 +229,16 @@ vn::Result<std::string> http_get(uint16_t port, std::string_view path) {
       fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port)));
 
   std::string buf;
-  char piece[8192];
+  char chunk[8192];
   for (;;) {
-    ssize_t n = ::recv(sock.get(), piece, sizeof piece, 0);
+    ssize_t n = ::recv(sock.get(), chunk, sizeof chunk, 0);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       if (buf.empty()) return vn::fail(vn::last_os_error());
       break;
     }
-    buf.append(piece, static_cast<size_t>(n));
+    buf.append(chunk, static_cast<size_t>(n));
     if (complete_by_length(buf)) break;
   }
 
