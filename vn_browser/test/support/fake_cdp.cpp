@@ -51,6 +51,12 @@ struct FakeCdp::Impl {
       if (ec) return finish(ec == websocket::error::closed);
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      // Recorded before the reply goes out: a caller that has its reply finds its frame here.
+      {
+        std::lock_guard lock(mu);
+        frames.push_back(text);
+      }
+      cv.notify_all();
       if (auto_reply) {
         auto cmd = vn::parse_json(text);
         if (cmd && cmd->is_object() && cmd->contains("id")) {
@@ -60,11 +66,6 @@ struct FakeCdp::Impl {
           write(vn::dump_json(reply));
         }
       }
-      {
-        std::lock_guard lock(mu);
-        frames.push_back(std::move(text));
-      }
-      cv.notify_all();
       read();
     });
   }
