@@ -48,21 +48,6 @@ class ContainerGuard {
   std::string name_;
 };
 
-// The first page target's WebSocket address in a /json/list body.
-std::optional<std::string> page_address(const std::string& body) {
-  auto list = vn::parse_json(body);
-  if (!list || !list->is_array()) return std::nullopt;
-  for (const auto& target : *list) {
-    if (!target.is_object()) continue;
-    auto type = target.find("type");
-    if (type == target.end() || !type->is_string() || type->get_ref<const std::string&>() != "page") continue;
-    auto url = target.find("webSocketDebuggerUrl");
-    if (url != target.end() && url->is_string()) return url->get<std::string>();
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
@@ -103,6 +88,20 @@ void remove_container_in_background(std::string name) {
     --r.running;
     r.cv.notify_all();
   }).detach();
+}
+
+std::optional<std::string> page_address(std::string_view body) {
+  auto list = vn::parse_json(body);
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const auto& target : *list) {
+    if (!target.is_object()) continue;
+    auto type = target.find("type");
+    if (type == target.end() || !type->is_string() || type->get_ref<const std::string&>() != "page") continue;
+    auto url = target.find("webSocketDebuggerUrl");
+    if (url != target.end() && url->is_string()) return url->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 vn::Result<std::shared_ptr<Browser>> Browser::start(std::string_view id) {

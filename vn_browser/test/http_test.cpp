@@ -3,6 +3,7 @@
 
 #include "support/http_site.hpp"
 #include "vn_browser/browser.hpp"
+#include "vn_browser/docker.hpp"
 
 using vn_browser::http_get;
 using vn_browser::test::HttpSite;
@@ -69,4 +70,26 @@ TEST(DockerPort, TheNumberAfterTheLastColonOfTheFirstLine) {
       {"no colon", std::nullopt},
   };
   for (const auto& k : cases) EXPECT_EQ(vn_browser::parse_port_output(k.output), k.port) << k.output;
+}
+
+TEST(PageTarget, TheFirstPageTargetsAddressOnly) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> address;
+  } cases[] = {
+      {R"([{"type":"service_worker","webSocketDebuggerUrl":"ws://127.0.0.1:1/sw"},
+           {"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/page/A"},
+           {"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/page/B"}])",
+       "ws://127.0.0.1:1/devtools/page/A"},
+      // The first page target has no address: the attempt fails even though a later one has.
+      {R"([{"type":"page"},{"type":"page","webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/page/B"}])",
+       std::nullopt},
+      {R"([{"type":"page","webSocketDebuggerUrl":7}])", std::nullopt},
+      {R"([{"type":"service_worker","webSocketDebuggerUrl":"ws://127.0.0.1:1/sw"}])", std::nullopt},
+      {R"([1,"page",{"type":"page","webSocketDebuggerUrl":"ws://h:1/p"}])", "ws://h:1/p"},
+      {R"({"type":"page","webSocketDebuggerUrl":"ws://h:1/p"})", std::nullopt},
+      {"[]", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(vn_browser::page_address(k.body), k.address) << k.body;
 }
