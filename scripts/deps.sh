@@ -26,6 +26,9 @@ packages=(
   dunst xdotool xclip
   # the editor pane's editors: micro first, nano where micro is missing (the tests use both)
   micro nano
+  # the agent browser: the Docker engine, and debootstrap for the base image its image is built on
+  # (scripts/agent_browser.sh)
+  docker.io debootstrap
 )
 
 # Node.js may come from another source that bundles npm; only ask Debian when it is missing.

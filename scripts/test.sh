@@ -10,10 +10,13 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHA
 
 # How long each step took, printed at the end (and when a step fails).
 t0=$SECONDS
-timings() {
+dockerd_pid=""
+finish() {
   echo "test.sh: deps ${t_deps:-?} s, configure ${t_configure:-?} s, build ${t_build:-?} s, tests ${t_tests:-?} s"
+  # Only a Docker engine this run started is stopped.
+  if [[ -n "$dockerd_pid" ]]; then "$root/scripts/agent_browser.sh" down "$dockerd_pid" || true; fi
 }
-trap timings EXIT
+trap finish EXIT
 
 "$root/scripts/deps.sh"
 t_deps=$((SECONDS - t0))
@@ -21,6 +24,13 @@ cmake -S "$root" -B "$build" -G Ninja >/dev/null
 t_configure=$((SECONDS - t0 - t_deps))
 cmake --build "$build" -j"$(nproc)"
 t_build=$((SECONDS - t0 - t_deps - t_configure))
+
+# The agent browser's tests want the Docker engine, the base image and the browser image (built
+# once per machine; kept in Docker's store). Without them those tests skip, and CI fails below.
+engine_status=0
+engine_out="$("$root/scripts/agent_browser.sh" up "$build")" || engine_status=$?
+if [[ "$engine_out" =~ dockerd\ started\ ([0-9]+) ]]; then dockerd_pid="${BASH_REMATCH[1]}"; fi
+if ((engine_status)); then echo "test.sh: no Docker engine for the agent browser: its tests skip"; fi
 
 cd "$build"
 # Tests leave what a person may want to look at (screenshots) in the build folder.
@@ -36,6 +46,11 @@ log="$build/Testing/test-sh.log"
 mkdir -p "$(dirname "$log")"
 "${runner[@]}" ctest --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee "$log" || status=$?
 t_tests=$((SECONDS - t1))
+# In CI the agent browser's tests must run against the real engine.
+if [[ -n "${CI:-}" && ! "$CI" =~ ^(0|false|FALSE|False)$ ]] && ((engine_status)); then
+  echo "test.sh: CI without the Docker engine: the agent browser's tests did not run"
+  status=1
+fi
 # In CI an end-to-end test that skipped (its peers missing) fails the run: it proved nothing.
 if [[ -n "${CI:-}" && ! "$CI" =~ ^(0|false|FALSE|False)$ ]] && grep -qE '_e2e \(Skipped\)' "$log"; then
   echo "test.sh: end-to-end tests skipped in CI:"

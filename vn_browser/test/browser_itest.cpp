@@ -1,0 +1,413 @@
+// The agent browser against the real Docker engine and the real image: a started browser opens a
+// test site served here, and every page action, the capture, the live view and the removal of the
+// container are checked on it. Skipped, with the reason, where no engine runs (scripts/test.sh
+// starts one as root through scripts/agent_browser.sh).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <thread>
+
+#include "support/http_site.hpp"
+#include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
+#include "vn_base/thread_guard.hpp"
+#include "vn_browser/browser.hpp"
+#include "vn_browser/testing.hpp"
+
+using namespace std::chrono_literals;
+using vn::Json;
+using vn_browser::Browser;
+using vn_browser::test::HttpSite;
+
+namespace {
+
+std::string run_text(std::vector<std::string> argv) {
+  auto out = vn::process::run(vn::process::Command(std::move(argv)), {.timeout = 60s});
+  if (!out || !out->status.success()) return "";
+  return std::string(vn::trim(out->out));
+}
+
+// Why the real engine cannot be used here, or nothing.
+std::optional<std::string> engine_missing() {
+  auto out = vn::process::run(vn::process::Command({"docker", "info", "--format", "{{.ServerVersion}}"}),
+                              {.timeout = 30s});
+  if (!out) return fmt::format("docker cannot be run: {:#}", out.error());
+  if (!out->status.success()) {
+    return fmt::format("the Docker engine is not running (scripts/agent_browser.sh up starts it as root): {}",
+                       vn::trim(out->err));
+  }
+  if (run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty() &&
+      run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty()) {
+    return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
+  }
+  return std::nullopt;
+}
+
+#define REQUIRE_ENGINE()                                   \
+  do {                                                     \
+    if (auto why = engine_missing()) GTEST_SKIP() << *why; \
+  } while (0)
+
+// A container id of this test process, so that parallel runs never share one.
+std::string unique_id(std::string_view what) {
+  return fmt::format("t{}-{}", ::getpid(), what);
+}
+
+// Whether `docker ps -a` lists a container of that exact name.
+bool container_exists(const std::string& name) {
+  return !run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", name)}).empty();
+}
+
+template <typename F>
+bool eventually(F f, std::chrono::seconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The host's address as the container sees it: what "localhost" reaches inside the browser.
+std::string host_address(const Browser& b) {
+  std::string line = run_text({"docker", "exec", b.name(), "getent", "hosts", "host.docker.internal"});
+  return line.substr(0, line.find_first_of(" \t"));
+}
+
+const char* kIndex = R"(<!doctype html>
+<html><head><title>Test site</title><meta name="viewport" content="width=device-width"></head><body>
+<h1>Welcome</h1>
+<p id="intro">Plain text for reading.</p>
+<img alt="dot" src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==">
+<form id="f">
+  <label for="user">User name</label><input id="user" name="username" value="old">
+  <label for="pw">Password</label><input id="pw" name="pw" type="password">
+  <input id="card" name="card-number" placeholder="Card">
+  <button type="submit">Sign in</button>
+</form>
+<p id="out"></p>
+<a href="/redirect">Go elsewhere</a>
+<script>
+  const user = document.getElementById('user');
+  user.addEventListener('change', () => { document.body.dataset.changed = user.value; });
+  document.getElementById('f').addEventListener('submit', (e) => {
+    e.preventDefault();
+    document.getElementById('out').textContent = 'hello ' + user.value;
+  });
+  console.log('hello from the page', 42);
+  console.warn('careful');
+  fetch('/missing');
+  setTimeout(() => { throw new Error('boom'); }, 0);
+</script>
+</body></html>
+)";
+
+std::map<std::string, std::string> site_pages() {
+  return {
+      {"/", HttpSite::reply(200, "OK", "text/html", kIndex)},
+      {"/redirect", HttpSite::reply(302, "Found", "text/plain", "", "Location: /landed\r\n")},
+      {"/landed", HttpSite::reply(200, "OK", "text/html", "<p>Landed here</p>")},
+  };
+}
+
+// PNG signature and the IHDR's width and height.
+std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 ||
+      bytes.compare(12, 4, "IHDR") != 0) {
+    return std::nullopt;
+  }
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
+// Starts a browser while no other test process of this build starts one: Chromium's start is
+// heavy, and several at once on a loaded machine could outlast the start's 30 s wait.
+vn::Result<std::shared_ptr<Browser>> start_browser(const std::string& id) {
+  auto lock_path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "browser-start.lock";
+  vn::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return Browser::start(id);
+}
+
+}  // namespace
+
+TEST(BrowserImage, IsBuiltOnceAndThenOnlyInspected) {
+  REQUIRE_ENGINE();
+  auto built = vn_browser::ensure_image();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_FALSE(run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty());
+}
+
+namespace {
+
+void drive_a_test_site(const std::shared_ptr<Browser>& b) {
+  EXPECT_NE(b->cdp_port(), 0);
+  EXPECT_NE(b->vnc_port(), 0);
+  EXPECT_EQ(b->current_url(), "about:blank");
+
+  std::string host = host_address(*b);
+  ASSERT_FALSE(host.empty());
+  HttpSite site(site_pages(), host);
+  std::string base = fmt::format("http://localhost:{}", site.port());
+
+  auto landed = b->navigate(base + "/");
+  ASSERT_TRUE(landed) << landed.error();
+  EXPECT_EQ(*landed, base + "/");
+
+  // Console lines, the uncaught exception and the 404 arrive as the page runs.
+  ASSERT_TRUE(eventually([&] {
+    auto lines = b->console();
+    return std::ranges::any_of(
+        lines, [](auto& l) { return l.level == "error" && l.text.starts_with("Error: boom"); });
+  })) << "no exception line";
+  auto lines = b->console();
+  EXPECT_TRUE(std::ranges::count(lines, vn_browser::ConsoleLine{"log", "hello from the page 42"}) == 1);
+  EXPECT_TRUE(std::ranges::count(lines, vn_browser::ConsoleLine{"warning", "careful"}) == 1);
+  ASSERT_TRUE(eventually([&] {
+    auto reqs = b->requests();
+    return std::ranges::any_of(
+        reqs, [&](auto& r) { return r.url == base + "/missing" && r.status == 404 && r.ms; });
+  })) << "no 404 for /missing";
+  for (const auto& r : b->requests()) {
+    EXPECT_FALSE(r.url.starts_with("data:")) << r.url;
+    if (r.url == base + "/") {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.method, "GET");
+      EXPECT_FALSE(r.request_id.empty());
+      ASSERT_TRUE(r.ms);
+      EXPECT_GE(*r.ms, 0);
+    }
+  }
+
+  // Reading, typing and clicking.
+  auto text = b->read_page(4000);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->find("Plain text for reading."), std::string::npos) << *text;
+  auto cut = b->read_page(7);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, "Welcome");
+
+  auto typed = b->type_text("User name", "alice");
+  ASSERT_TRUE(typed) << typed.error();
+  EXPECT_EQ(b->evaluate("document.getElementById('user').value").value_or(Json()), "alice");
+  EXPECT_EQ(b->evaluate("document.body.dataset.changed").value_or(Json()), "alice");
+
+  struct Refusal {
+    const char* field;
+    const char* text;
+  } refusals[] = {
+      {"#pw", "needs_human: #pw is a password, code or payment field"},
+      {"Card", "needs_human: Card is a password, code or payment field"},
+      {"no such field", "no field matches no such field"},
+  };
+  for (const auto& r : refusals) {
+    auto refused = b->type_text(r.field, "secret");
+    ASSERT_FALSE(refused) << r.field;
+    EXPECT_EQ(refused.error().full(), r.text);
+  }
+  EXPECT_EQ(b->evaluate("document.getElementById('pw').value").value_or(Json()), "");
+
+  auto clicked = b->click("Sign in");
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_EQ(*clicked, "Sign in");
+  EXPECT_EQ(b->evaluate("document.getElementById('out').textContent").value_or(Json()), "hello alice");
+  auto nothing = b->click("Nothing on this page says this");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().full(), "nothing matches Nothing on this page says this");
+
+  auto thrown = b->evaluate("(() => { throw new TypeError('bad input'); })()");
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(thrown.error().full().starts_with("TypeError: bad input")) << thrown.error();
+
+  // A screenshot decodes as a PNG of the page.
+  auto shots = vn::TempDir::create("vn-shots");
+  ASSERT_TRUE(shots);
+  auto shot = vn_browser::shot_path(shots->path() / "s1", 1);
+  auto taken = b->screenshot(shot);
+  ASSERT_TRUE(taken) << taken.error();
+  auto png = vn::read_file(shot);
+  ASSERT_TRUE(png);
+  auto size = png_size(*png);
+  ASSERT_TRUE(size) << "not a PNG";
+  EXPECT_GT(size->first, 0u);
+  EXPECT_GT(size->second, 0u);
+
+  // Phone and back.
+  ASSERT_TRUE(b->set_mobile(true));
+  EXPECT_EQ(b->evaluate("innerWidth").value_or(Json()), 390);
+  EXPECT_NE(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"),
+            std::string::npos);
+  ASSERT_TRUE(b->set_mobile(false));
+  EXPECT_NE(b->evaluate("innerWidth").value_or(Json()), 390);
+  EXPECT_EQ(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"),
+            std::string::npos);
+
+  // A redirect ends on its final address; a refused connection is reported.
+  auto redirected = b->navigate(base + "/redirect");
+  ASSERT_TRUE(redirected) << redirected.error();
+  EXPECT_EQ(*redirected, base + "/landed");
+  auto refused = b->navigate("http://localhost:1/");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().full().starts_with("could not open http://localhost:1/: net::ERR_"))
+      << refused.error();
+
+  auto procs = b->processes();
+  for (const char* p : {"Xvfb", "socat", "chromium"}) {
+    EXPECT_TRUE(std::ranges::any_of(procs, [&](auto& q) { return q.starts_with(p); })) << p;
+  }
+}
+
+void live_view_gated_by_its_password(const std::shared_ptr<Browser>& b) {
+  auto url = b->live_start();
+  ASSERT_TRUE(url) << url.error();
+  auto password = b->live();
+  ASSERT_TRUE(password);
+  EXPECT_EQ(password->size(), 16u);
+  EXPECT_EQ(password->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}/vnc.html?autoconnect=1&resize=scale&password={}"
+                              "&path=websockify%3Ftoken%3D{}",
+                              b->vnc_port(), *password, *password));
+  auto page = vn_browser::http_get(b->vnc_port(), "/vnc.html");
+  ASSERT_TRUE(page) << page.error();
+
+  // No process on this machine shows the password among its arguments.
+  std::string all = run_text({"ps", "-eo", "args"});
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.find(*password), std::string::npos);
+
+  // The bridge admits the VNC stream only with the password as its token.
+  namespace beast = boost::beast;
+  auto greeting = [&](const std::string& target) -> std::string {
+    try {
+      boost::asio::io_context ioc;
+      beast::websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+      boost::asio::ip::tcp::resolver resolver(ioc);
+      boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(b->vnc_port())));
+      ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, "binary");
+      }));
+      ws.handshake(fmt::format("127.0.0.1:{}", b->vnc_port()), target);
+      beast::flat_buffer buf;
+      ws.read(buf);
+      return beast::buffers_to_string(buf.data());
+    } catch (const std::exception& e) {
+      return std::string("refused: ") + e.what();
+    }
+  };
+  EXPECT_TRUE(greeting("/websockify?token=" + *password).starts_with("RFB 003.")) << "no VNC greeting";
+  EXPECT_TRUE(greeting("/websockify?token=0000000000000000").starts_with("refused: "));
+  EXPECT_TRUE(greeting("/websockify").starts_with("refused: "));
+
+  auto again = b->live_start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(b->live(), password);
+
+  ASSERT_TRUE(b->live_stop());
+  EXPECT_FALSE(b->live());
+  EXPECT_TRUE(eventually([&] { return !vn_browser::http_get(b->vnc_port(), "/vnc.html"); }));
+  // Stopping with nothing running is no error.
+  EXPECT_TRUE(b->live_stop());
+}
+
+void closed_connection_fails_a_waiting_call(const std::shared_ptr<Browser>& b) {
+  auto waiting = std::async(std::launch::async,
+                            [&] { return b->evaluate("new Promise(() => { window.vnWaiting = true; })"); });
+  ASSERT_TRUE(eventually([&] { return b->evaluate("window.vnWaiting === true").value_or(Json()) == true; }));
+  // Chromium goes with its container.
+  ASSERT_TRUE(vn_browser::run_docker({"rm", "-f", b->name()}));
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Runtime.evaluate: browser connection closed");
+  auto later = b->current_url();
+  EXPECT_EQ(later, "");
+  auto call = b->call("Page.reload", Json::object());
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().full(), "browser connection closed");
+  EXPECT_TRUE(b->processes().empty());
+}
+
+}  // namespace
+
+// One browser through a whole session: the test site, the live view, and the loss of its
+// container (each start is costly, so the three share one).
+TEST(RealBrowser, DrivesAPageShowsTheLiveViewAndLosesItsContainer) {
+  REQUIRE_ENGINE();
+  // A container of the same name left from before is replaced.
+  std::string id = unique_id("session");
+  std::string name = "vn-browser-" + id;
+  ASSERT_FALSE(run_text({"docker", "create", "--name", name, vn_browser::kImage}).empty());
+  auto started = start_browser(id);
+  ASSERT_TRUE(started) << started.error();
+  auto b = *started;
+  EXPECT_EQ(b->name(), name);
+  {
+    SCOPED_TRACE("test site");
+    drive_a_test_site(b);
+  }
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("live view");
+    live_view_gated_by_its_password(b);
+  }
+  if (HasFatalFailure()) return;
+  SCOPED_TRACE("closed connection");
+  closed_connection_fails_a_waiting_call(b);
+}
+
+TEST(RealBrowser, DroppingOnTheWindowThreadLeavesTheRemovalToAnotherThread) {
+  REQUIRE_ENGINE();
+  auto started = start_browser(unique_id("drop"));
+  ASSERT_TRUE(started) << started.error();
+  std::string name = (*started)->name();
+  ASSERT_TRUE(container_exists(name));
+
+  static std::vector<std::string> blocked;
+  auto previous =
+      vn::set_window_thread_guard_handler([](std::string_view what) { blocked.emplace_back(what); });
+  {
+    vn::WindowThreadScope window;
+    started->reset();
+  }
+  vn::set_window_thread_guard_handler(previous);
+  EXPECT_TRUE(blocked.empty()) << blocked.front();
+  EXPECT_TRUE(eventually([&] { return !container_exists(name); })) << name << " is still there";
+}
+
+TEST(RealBrowser, AStartThatFailsLateLeavesNoContainer) {
+  REQUIRE_ENGINE();
+  using vn_browser::testing::StartFault;
+  struct Case {
+    StartFault fault;
+    const char* id;
+    const char* text;
+  } cases[] = {
+      {StartFault::PortLookup, "ports", "docker port: "},
+      {StartFault::ChromiumWait, "wait", "Chromium did not start in the browser container"},
+      {StartFault::Connect, "connect", "connect to Chromium (CDP)"},
+      {StartFault::Enable, "enable", "Page.enableNowhere: "},
+  };
+  for (const auto& k : cases) {
+    vn_browser::testing::set_start_fault(k.fault);
+    std::string id = unique_id(k.id);
+    auto started = start_browser(id);
+    vn_browser::testing::set_start_fault(StartFault::None);
+    ASSERT_FALSE(started) << k.id;
+    EXPECT_TRUE(started.error().full().starts_with(k.text)) << started.error();
+    EXPECT_FALSE(container_exists("vn-browser-" + id)) << k.id;
+  }
+}
