@@ -12,7 +12,8 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHA
 t0=$SECONDS
 dockerd_pid=""
 finish() {
-  echo "test.sh: deps ${t_deps:-?} s, configure ${t_configure:-?} s, build ${t_build:-?} s, tests ${t_tests:-?} s"
+  echo "test.sh: deps ${t_deps:-?} s, configure ${t_configure:-?} s, build ${t_build:-?} s," \
+    "browser engine and image ${t_engine:-?} s, tests ${t_tests:-?} s"
   # Only a Docker engine this run started is stopped.
   if [[ -n "$dockerd_pid" ]]; then "$root/scripts/agent_browser.sh" down "$dockerd_pid" || true; fi
 }
@@ -31,6 +32,7 @@ engine_status=0
 engine_out="$("$root/scripts/agent_browser.sh" up "$build")" || engine_status=$?
 if [[ "$engine_out" =~ dockerd\ started\ ([0-9]+) ]]; then dockerd_pid="${BASH_REMATCH[1]}"; fi
 if ((engine_status)); then echo "test.sh: no Docker engine for the agent browser: its tests skip"; fi
+t_engine=$((SECONDS - t0 - t_deps - t_configure - t_build))
 
 cd "$build"
 # Tests leave what a person may want to look at (screenshots) in the build folder.
