@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "vendrel/app/router.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_git/git.hpp"

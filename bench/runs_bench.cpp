@@ -4,8 +4,8 @@
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

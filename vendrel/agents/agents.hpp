@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_base/json.hpp"
 #include "vn_bot/prompt.hpp"

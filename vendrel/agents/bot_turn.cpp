@@ -11,7 +11,7 @@
 
 #include "vendrel/agents/context.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_base/fs.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_base/text.hpp"
 #include "vn_core/accounts.hpp"
 

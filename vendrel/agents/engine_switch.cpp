@@ -9,7 +9,7 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/code/watch.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_base/json.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_ui/context.hpp"

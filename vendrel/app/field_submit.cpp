@@ -13,8 +13,8 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/permission_mode.hpp"
-#include "vendrel/app/slash.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/composer/slash.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vendrel/composer/composer_view.hpp"

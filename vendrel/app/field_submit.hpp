@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/input.hpp"
 
 namespace vn_ui {
 class Context;

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include "vendrel/app/brand.hpp"
+#include "vendrel/view/brand.hpp"
 #include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/inbox.hpp"
-#include "vendrel/app/input.hpp"
+#include "vendrel/sessions/inbox.hpp"
+#include "vendrel/view/input.hpp"
 #include "vendrel/app/store_problem.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "vendrel/app/inbox.hpp"
-#include "vendrel/app/terminal.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/inbox.hpp"
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/composer/composer_view.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/code/review.hpp"

@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "vendrel/app/router.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"

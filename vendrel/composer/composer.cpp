@@ -10,7 +10,7 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/actions.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/fs.hpp"

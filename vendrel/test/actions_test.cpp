@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

@@ -4,8 +4,8 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/context.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/agents/engines.hpp"
 
 namespace vendrel::agents {
 namespace {

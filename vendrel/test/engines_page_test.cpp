@@ -1,6 +1,6 @@
 // The engine catalogue: built-ins, configured engines and installed registry agents, with
 // whether each can start on this machine.
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "vendrel/app/router.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/review.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

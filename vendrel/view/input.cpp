@@ -1,10 +1,10 @@
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/input.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 

@@ -1,4 +1,4 @@
-#include "vendrel/app/slash.hpp"
+#include "vendrel/composer/slash.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/input.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 

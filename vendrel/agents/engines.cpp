@@ -1,4 +1,4 @@
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 
 #include <sys/stat.h>
 

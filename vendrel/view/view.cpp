@@ -1,11 +1,11 @@
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <limits>
 
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 
 namespace vendrel::view {
 

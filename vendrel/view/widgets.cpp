@@ -1,4 +1,4 @@
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/widgets.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
