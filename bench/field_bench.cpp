@@ -15,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/conversation/conversation.hpp"

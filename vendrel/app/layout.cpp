@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "vendrel/view/brand.hpp"
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/sessions/inbox.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/app/store_problem.hpp"
@@ -486,9 +485,7 @@ Element AppView::render(vn_ui::Context& cx) {
     bind_shortcuts(*this, cx);
   }
   // The Git tab's commit message field, made the first time the tab shows.
-  if (switches.right_tab == RightTab::Git && !find_field(*this, "scm.message")) {
-    input::TextField::create(*this, "scm.message", "Message (Enter to commit)", false, cx);
-  }
+  if (switches.right_tab == RightTab::Git) scm::ensure_message_field(*this, cx);
   if (agents_working(*this) && !switches.ticker_running) start_activity_ticker(*this, cx);
 
   auto t = Clock::now();

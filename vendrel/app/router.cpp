@@ -346,16 +346,6 @@ Element settings_frame(std::string_view id, Element body) {
 
 }  // namespace
 
-std::string diff_key(int64_t session, std::string_view path) {
-  return fmt::format("{}:{}", session, path);
-}
-
-uint32_t status_code_color(std::string_view code) {
-  if (code == "?" || code == "A") return color::kGreen;
-  if (code == "D") return color::kError;
-  return color::kAmber;
-}
-
 bool setting_on(const std::optional<std::string>& stored) {
   return stored != std::optional<std::string>("0");
 }

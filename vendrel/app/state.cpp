@@ -67,22 +67,13 @@ vn::Json optional_text(const std::optional<std::string>& text) {
   return text ? vn::Json(*text) : vn::Json();
 }
 
-}  // namespace
-
-std::string field_state_text(std::string_view text, bool secret) {
-  if (!secret) return std::string(text);
-  std::string out;
-  std::string valid = vn::lossy_utf8(text);
-  for (size_t pos = 0; pos < valid.size();) {
-    vn::next_char(valid, pos);
-    out += "\u2022";
-  }
-  return out;
-}
-
+// One element of the state document's "lanes": the run message, its session, and the lane's
+// branch (empty for a run in the shared worktree).
 vn::Json lane_json(int64_t card, const agents::ParallelRun& run) {
   return {{"card", card}, {"session", run.session}, {"branch", run.own ? run.branch : std::string()}};
 }
+
+}  // namespace
 
 std::string AppView::state_json() const {
   auto& store = core.store;

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/view/input.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"

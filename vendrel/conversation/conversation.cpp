@@ -9,7 +9,6 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/context.hpp"
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/view/view.hpp"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/code/repositories.hpp"

@@ -1,7 +1,7 @@
 // The new-task dialog drawn over the window.
 #include <fmt/format.h>
 
-#include "vendrel/app/field_submit.hpp"
+#include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/sessions/task_dialog.hpp"

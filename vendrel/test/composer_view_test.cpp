@@ -7,7 +7,6 @@
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"

@@ -7,7 +7,6 @@
 
 #include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/code/git_panel.hpp"

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/main.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"

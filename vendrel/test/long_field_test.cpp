@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"

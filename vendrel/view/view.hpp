@@ -447,8 +447,4 @@ class AppView : public vn_ui::View {
   std::function<void(AppView&, vn_ui::Context&)> on_first_frame;
 };
 
-// One element of the state document's "lanes": the run message, its session, and the lane's
-// branch (empty for a run in the shared worktree).
-vn::Json lane_json(int64_t card, const agents::ParallelRun& run);
-
 }  // namespace vendrel::view

@@ -187,4 +187,10 @@ int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id)
   return newest;
 }
 
+uint32_t status_code_color(std::string_view code) {
+  if (code == "?" || code == "A") return color::kGreen;
+  if (code == "D") return color::kError;
+  return color::kAmber;
+}
+
 }  // namespace vendrel::view
