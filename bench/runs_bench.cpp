@@ -95,7 +95,7 @@ void BM_DelegationToSessionOpen(benchmark::State& state) {
     auto& v = *card.view;
     auto [tx, rx] = vn::channel<agents::AgentEvent>();
     v.core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
-    v.core.known_engines = {engines_page::KnownEngine{
+    v.core.known_engines = {agents::KnownEngine{
         .spec = {.name = "Test agent", .command = "node", .args = {agent}}, .installed = true}};
     v.runs.main_runs.clear();
     auto bot = *v.core.store.bot(v.core.store.session(card.session)->bot_id);

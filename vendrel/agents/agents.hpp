@@ -281,8 +281,8 @@ std::optional<std::pair<int64_t, std::string>> parse_tool_scope(const view::AppV
 // ---- engine catalogue (catalogue.cpp) ----
 
 // The engine as the bot is told about it: its models, quota label and why it cannot run now.
-vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const engines_page::KnownEngine& engine);
-vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const engines_page::KnownEngine& engine,
+vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const KnownEngine& engine);
+vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const KnownEngine& engine,
                                      int64_t now);
 
 // "codex" when the command line (command and arguments) mentions codex in any case, else

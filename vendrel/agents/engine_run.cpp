@@ -121,7 +121,7 @@ struct Prepared {
   int64_t message = 0;
   vn_core::store::Session s;
   vn_core::store::Bot bot;
-  engines_page::KnownEngine engine;
+  KnownEngine engine;
   std::string model;
   std::string prompt;
   bool parallel = false;

@@ -300,7 +300,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
 
-  auto catalogue = engines_page::known_engines();
+  auto catalogue = agents::known_engines();
   v.core.known_engines = std::move(catalogue.engines);
   v.core.config_problem = std::move(catalogue.config_problem);
 

@@ -22,7 +22,7 @@ std::shared_ptr<view::AppView> new_view() {
   return std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
 }
 
-engines_page::KnownEngine engine(std::string name, std::string command = "claude-code-acp",
+agents::KnownEngine engine(std::string name, std::string command = "claude-code-acp",
                                  std::vector<std::string> models = {}) {
   vn_engine::EngineSpec spec;
   spec.name = std::move(name);

@@ -60,7 +60,7 @@ class EngineSwitch : public ::testing::Test {
     view_->core.mcp_server =
         view::McpEndpoint{.port = 4321, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
     for (auto [name, installed] : {std::pair{"Codex", true}, {"Claude Code", true}, {"Gemini", false}}) {
-      engines_page::KnownEngine known;
+      agents::KnownEngine known;
       known.spec.name = name;
       known.installed = installed;
       view_->core.known_engines.push_back(known);

@@ -54,10 +54,12 @@ struct RunSession;
 struct PendingApproval;
 class ModeLane;
 }  // namespace vendrel::agents
-namespace vendrel::engines_page {
+namespace vendrel::agents {
 struct KnownEngine;
+}
+namespace vendrel::engines_page {
 struct EnginesPageState;
-}  // namespace vendrel::engines_page
+}
 namespace vendrel::terminal {
 struct ShellPane;
 }
@@ -223,7 +225,7 @@ struct Core {
   // Where the secrets of a project's MCP servers are read (on the background pool, by the bot
   // turn's and the engine run's jobs); none: the desktop's Secret Service.
   std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secrets;
-  std::vector<engines_page::KnownEngine> known_engines;
+  std::vector<agents::KnownEngine> known_engines;
   std::optional<std::string> config_problem;
   std::vector<vn_core::skills::SlashCommand> slash_commands;
   // The slash commands are being read on the background pool.

@@ -10,7 +10,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_core/acp_registry.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::agents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST_F(EngineCatalogue, CommandAvailability) {
 }
 
 }  // namespace
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::agents
