@@ -105,7 +105,7 @@ void BM_DelegationToSessionOpen(benchmark::State& state) {
     state.ResumeTiming();
     bool ok = false;
     agents::start_engine_run(
-        v, card.session, "Test agent", "", "[]", "bench", cx,
+        v, card.session, "Test agent", "", "[]", "bench", {}, cx,
         [&](view::AppView&, agents::StartResult r, vn_ui::Context&) { ok = r.has_value(); });
     while (ok) {
       auto e = rx.recv_timeout(std::chrono::seconds(30));

@@ -240,8 +240,9 @@ void settle_after_turn(view::AppView& view, int64_t session, bool failed, vn_ui:
 void handle_tool_call(view::AppView& view, event::ToolCall call, vn_ui::Context& cx);
 
 // The reply of a delegation that started a run: {"started": true, "engine", "model",
-// "autopilot"}, autopilot true only when the run message written by the start says so.
-vn::Json delegation_reply(const view::AppView& view, std::string_view engine, std::string_view model);
+// "autopilot"}, autopilot true only when the started run's message `run_message` says so.
+vn::Json delegation_reply(const view::AppView& view, std::string_view engine, std::string_view model,
+                          int64_t run_message);
 
 // ---- tools served over MCP (tools.cpp) ----
 

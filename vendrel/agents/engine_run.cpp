@@ -24,6 +24,7 @@
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/visit.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -260,11 +261,26 @@ void make_autopilot(view::AppView& v, Prepared& p, const std::string& registrati
   if (!vn::trim_start(p.prompt).starts_with('/')) p.prompt = fmt::format("/autopilot {}", p.prompt);
 }
 
+StartOutcome outcome_of(StartResult result) {
+  if (result) return start::Started{*result};
+  return start::Refused{std::move(result.error())};
+}
+
+// Calls `done` with an outcome that is final; a start that goes on in the background calls it
+// from there.
+void report(view::AppView& v, StartOutcome outcome, vn_ui::Context& cx, const StartDone& done) {
+  std::visit(vn::overloaded{
+                 [&](start::Started& started) { done(v, started.message, cx); },
+                 [&](start::Refused& refused) { done(v, std::unexpected(std::move(refused.why)), cx); },
+                 [](start::InBackground&) {},
+             },
+             outcome);
+}
+
 // Steps from the workspace on: the notes and the autopilot decision, then launch_engine. The
 // registration lookup of an autopilot run can block for seconds: it runs in the background and
-// the start goes on on the main thread, calling `done` there (the result is then the empty error
-// text, meaning "pending").
-StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
+// the start goes on on the main thread, calling `done` there.
+StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
   auto& store = v.core.store;
   fs::path workspace;
   if (p.own) {
@@ -279,18 +295,18 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Start
     workspace = session_folder(store, p.s);
   }
 
-  if (!p.autopilot) return launch_engine(v, std::move(p), workspace, false, cx);
+  if (!p.autopilot) return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
   const bool hooks = std::ranges::any_of(
       p.engine.spec.args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
   if (!hooks) {
     save_event(v, p.session, "delegated",
                fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name), cx);
     if (p.another_in_folder) save_event(v, p.session, "delegated", kAnotherRun, cx);
-    return launch_engine(v, std::move(p), workspace, false, cx);
+    return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
   }
   if (p.another_in_folder) {
     save_event(v, p.session, "delegated", kAnotherRun, cx);
-    return launch_engine(v, std::move(p), workspace, false, cx);
+    return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
   }
   auto decided = cx.on_main(&v, [p, workspace, done](view::AppView& view, std::optional<std::string> key,
                                                      vn_ui::Context& c) mutable {
@@ -299,15 +315,12 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Start
     } else {
       save_event(view, p.session, "delegated", kNotRegistered, c);
     }
-    const int64_t message = p.message;
-    StartResult result = launch_engine(view, std::move(p), workspace, key.has_value(), c);
-    if (result) view.runs.last_started_run = message;
-    done(view, std::move(result), c);
+    done(view, launch_engine(view, std::move(p), workspace, key.has_value(), c), c);
   });
   cx.spawn_background(
       [workspace] { return scaffex_link::project_registration(workspace); },
       [decided = std::move(decided)](std::optional<std::string> key) mutable { decided(std::move(key)); });
-  return std::unexpected(std::string());
+  return start::InBackground{};
 }
 
 }  // namespace
@@ -359,39 +372,38 @@ std::string parallel_cap_text(size_t running, bool has_main_run) {
 
 namespace {
 
-// The start up to the lane. An empty error text means the rest goes on in the background (the
-// lane is being made) and `done` is called from there.
-StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
-                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx,
-                      const StartDone& done) {
+// The start up to the lane; a lane's worktree is made in the background, which calls `done`.
+StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
+                       std::string_view prompt, std::string_view reason, RunOptions options, vn_ui::Context& cx,
+                       const StartDone& done) {
   auto& store = v.core.store;
   Prepared p;
   p.session = session;
   p.model = std::string(model);
   p.prompt = std::string(prompt);
   // 1
-  p.autopilot = std::exchange(v.runs.pending_autopilot, false);
-  p.continuation = std::exchange(v.runs.pending_continuation, std::nullopt);
+  p.autopilot = options.autopilot;
+  p.continuation = std::move(options.continuation);
   // 2
   auto s = store.session(session);
-  if (!s) return std::unexpected(s.error().message());
+  if (!s) return start::Refused{s.error().message()};
   auto bot = store.bot(s->bot_id);
-  if (!bot) return std::unexpected(bot.error().message());
+  if (!bot) return start::Refused{bot.error().message()};
   p.s = *s;
   p.bot = *bot;
   // 3
   if (std::ranges::find(bot->engines, engine) == bot->engines.end()) {
-    return std::unexpected(
-        fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", ")));
+    return start::Refused{
+        fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", "))};
   }
   // 4
   auto known =
       std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
-  if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
-  if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
+  if (known == v.core.known_engines.end()) return start::Refused{fmt::format("unknown engine {}", engine)};
+  if (!known->installed) return start::Refused{fmt::format("{} is not installed on this machine", engine)};
   p.engine = *known;
   // 5
-  const std::string worktree = std::exchange(v.runs.pending_worktree, std::string());
+  const std::string& worktree = options.worktree;
   const bool main_active = v.runs.engine_clients.contains(session);
   p.plain = s->base.empty();
   if (!main_active) {
@@ -416,18 +428,18 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
         static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
           return entry.second && entry.second->session == session;
         }));
-    if (running >= kMaxParallelRuns) return std::unexpected(parallel_cap_text(running, main_active));
+    if (running >= kMaxParallelRuns) return start::Refused{parallel_cap_text(running, main_active)};
   }
   // 7
   std::optional<vn_core::accounts::Account> account;
   auto pick = accounts::pick_account(store, account_kind_of(p.engine.spec));
-  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return std::unexpected(refusal->text);
+  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return start::Refused{refusal->text};
   if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
   // 8
   if (auto sw = v.runs.engine_switches.find(session); sw != v.runs.engine_switches.end()) {
     if (sw->second != engine) {
-      return std::unexpected(
-          fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
+      return start::Refused{
+          fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second)};
     }
     v.runs.engine_switches.erase(sw);
     save_event(v, session, "handoff", fmt::format("Handoff note: {}", vn::take_chars(prompt, 400)), cx);
@@ -440,17 +452,16 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   // 10
   auto message =
       store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
-  if (!message) return std::unexpected(message.error().message());
+  if (!message) return start::Refused{message.error().message()};
   p.message = *message;
-  v.runs.last_started_run = *message;
   // 11
   p.previous_status = s->status;
   const std::string engine_text = view::engine_label(engine, model);
   // A session whose engine and status cannot be stored does not run one: it would show neither.
   if (auto st = store.set_session_engine(session, engine_text); !st)
-    return std::unexpected(abandon(v, p, fmt::format("{:#}", st.error()), cx));
+    return start::Refused{abandon(v, p, fmt::format("{:#}", st.error()), cx)};
   if (auto st = store.set_session_status(session, SessionStatus::Running); !st)
-    return std::unexpected(abandon(v, p, fmt::format("{:#}", st.error()), cx));
+    return start::Refused{abandon(v, p, fmt::format("{:#}", st.error()), cx)};
   // 12
   std::string on_account;
   if (account) {
@@ -464,13 +475,13 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
     p.env = account->env();
   }
   // 14
-  if (!v.core.agents_tx) return std::unexpected(abandon(v, p, "background loop not running", cx));
+  if (!v.core.agents_tx) return start::Refused{abandon(v, p, "background loop not running", cx)};
   p.agents_tx = *v.core.agents_tx;
   // 15: the lane, made in the background; until then its entry holds its place among the
   // session's parallel runs.
   if (p.own) {
     auto project = project_of(store, s->project_id);
-    if (!project) return std::unexpected(abandon(v, p, "project not found", cx));
+    if (!project) return start::Refused{abandon(v, p, "project not found", cx)};
     const auto running =
         static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
           return entry.second && entry.second->session == session;
@@ -481,21 +492,20 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
     v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
         .repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = session, .own = true});
     auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
-      StartResult result;
       if (!made) {
-        result = std::unexpected(abandon(
-            view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c));
-      } else {
-        p.lane_made = true;
-        result = launch(view, std::move(p), c, done);
-        if (result) view.runs.last_started_run = *result;
+        done(view,
+             std::unexpected(abandon(
+                 view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c)),
+             c);
+        return;
       }
-      if (result || !result.error().empty()) done(view, std::move(result), c);
+      p.lane_made = true;
+      report(view, launch(view, std::move(p), c, done), c, done);
     });
     cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
                          base = s->branch] { return vn_git::add_worktree(repo, folder, branch, base); },
                         [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
-    return std::unexpected(std::string());
+    return start::InBackground{};
   }
   return launch(v, std::move(p), cx, done);
 }
@@ -503,9 +513,9 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
 }  // namespace
 
 void start_engine_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
-                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done) {
-  StartResult result = begin_run(v, session, engine, model, prompt, reason, cx, done);
-  if (result || !result.error().empty()) done(v, std::move(result), cx);
+                      std::string_view prompt, std::string_view reason, RunOptions options, vn_ui::Context& cx,
+                      StartDone done) {
+  report(v, begin_run(v, session, engine, model, prompt, reason, std::move(options), cx, done), cx, done);
 }
 
 }  // namespace vendrel::agents

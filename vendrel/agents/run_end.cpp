@@ -102,12 +102,12 @@ std::string lane_note(const LaneMerge& merge, const ParallelRun& lane) {
 void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::string reason,
                   vn_ui::Context& cx, StartDone then) {
   const vn::Json& body = *e.body;
-  v.runs.pending_autopilot = flag_of(body, "autopilot");
-  v.runs.pending_continuation = std::nullopt;
+  RunOptions options;
+  options.autopilot = flag_of(body, "autopilot");
   if (auto active = autopilot::active_autopilot_run(body))
-    v.runs.pending_continuation = std::pair{active->id, active->started};
-  start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason, cx,
-                   std::move(then));
+    options.continuation = std::pair{active->id, active->started};
+  start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason,
+                   std::move(options), cx, std::move(then));
 }
 
 void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx) {

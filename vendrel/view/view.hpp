@@ -262,10 +262,6 @@ struct EngineRuns {
   std::unordered_map<SessionId,
                      std::pair<std::weak_ptr<vn_engine::AcpClient>, std::shared_ptr<agents::ModeLane>>>
       mode_lanes;
-  std::string pending_worktree;
-  bool pending_autopilot = false;
-  std::optional<std::pair<std::string, double>> pending_continuation;
-  std::optional<MessageId> last_started_run;
   // The live bodies of running runs' messages (run_record.hpp).
   std::unordered_map<MessageId, std::shared_ptr<agents::RunRecordCache>> run_records;
   // Stores those bodies off the main thread (run_writer.hpp); made with the first timed store.
