@@ -18,6 +18,7 @@
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vendrel/code/git_panel.hpp"
+#include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
