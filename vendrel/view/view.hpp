@@ -57,9 +57,6 @@ class ModeLane;
 namespace vendrel::agents {
 struct KnownEngine;
 }
-namespace vendrel::engines_page {
-struct EnginesPageState;
-}
 namespace vendrel::terminal {
 struct ShellPane;
 }
@@ -91,12 +88,6 @@ namespace vendrel::setup {
 struct InstallRun;
 struct SetupItem;
 }  // namespace vendrel::setup
-namespace vendrel::scaffex_link {
-struct ProjectLinkDialog;
-}
-namespace vendrel::mcp_page {
-struct McpForm;
-}
 namespace vendrel::editor {
 struct OpenDiff;
 struct EditorPane;
@@ -230,7 +221,6 @@ struct Core {
   std::vector<vn_core::skills::SlashCommand> slash_commands;
   // The slash commands are being read on the background pool.
   bool slash_loading = false;
-  vn_ui::ScrollHandle conversation_scroll;
 };
 
 // Bot turns, by session.
@@ -329,9 +319,6 @@ struct Dialogs {
     std::optional<std::string> detail;
   };
   std::vector<SetupExtra> setup_extra;
-  std::shared_ptr<engines_page::EnginesPageState> engines_page;
-  std::shared_ptr<scaffex_link::ProjectLinkDialog> project_link;
-  std::shared_ptr<mcp_page::McpForm> mcp_form;
   std::optional<SessionId> mcp_dialog;
   std::shared_ptr<editor::OpenDiff> open_diff;
   std::shared_ptr<editor::EditorPane> editor;
@@ -345,9 +332,6 @@ struct Notices {
   std::optional<std::string> settings_notice;
   std::optional<std::string> add_project_error;
   std::optional<std::string> setup_notice;
-  std::optional<std::string> mcp_notice;
-  std::optional<std::string> mcp_list;
-  std::optional<std::string> mcp_signing_in;
   // The discard button clicked once and waiting for the second click: (session, path).
   std::optional<std::pair<SessionId, std::string>> pending_discard;
   std::optional<std::string> git_notice;
@@ -367,7 +351,6 @@ struct Switches {
   bool mcp_adding = false;
   bool setup_checking = false;
   bool accounts_checking = false;
-  bool mcp_checking = false;
   bool ticker_running = false;
   bool shortcuts_bound = false;
 };
