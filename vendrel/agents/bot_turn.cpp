@@ -259,7 +259,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
     return;
   }
 
-  // 5: the account.
+  // The account.
   auto pick = accounts::pick_account(store, "claude");
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
@@ -294,12 +294,12 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   };
   std::string system_prompt = vn_bot::system_prompt(input);
 
-  // 10: the engine note.
+  // The engine note.
   std::string prompt =
       fmt::format("[vendrel] Engines and quota right now (use this, not what you saw earlier):{}{}{}",
                   vn_bot::engine_list(engines), kBotGuidance, text);
 
-  // 11: the plain-folder note. Naming the repositories inside the folder waits for the git
+  // The plain-folder note. Naming the repositories inside the folder waits for the git
   // panel's repository search; until then the note goes without that sentence.
   auto again = store.session(session);
   if (again && again->base.empty()) {
@@ -313,10 +313,9 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
         prompt);
   }
 
-  // 12
   v.bots.bot_prompts[session] = prompt;
 
-  // 13: the per-turn MCP configuration. The job writes it: the secrets of the project's servers
+  // The per-turn MCP configuration. The job writes it: the secrets of the project's servers
   // come from the keyring, which may wait for the user to unlock it.
   std::vector<vn_core::mcp_servers::McpServer> servers;
   if (auto list = store.project_mcp(s->project_id)) servers = std::move(*list);
@@ -365,7 +364,6 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
     }
   }
 
-  // 19
   if (account) {
     if (auto line = accounts::account_line(store, *account)) {
       save_event(v, session, "bot", fmt::format("Bot runs on {}", *line), cx);
@@ -383,7 +381,6 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   v.bots.thinking.insert(session);
   save_event(v, session, "bot", fmt::format("{} is thinking", bot->name), cx);
 
-  // 22
   BotTurnJob job;
   job.session = session;
   job.cwd = s->worktree.string();

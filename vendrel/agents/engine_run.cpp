@@ -381,28 +381,23 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
   p.session = session;
   p.model = std::string(model);
   p.prompt = std::string(prompt);
-  // 1
   p.autopilot = options.autopilot;
   p.continuation = std::move(options.continuation);
-  // 2
   auto s = store.session(session);
   if (!s) return start::Refused{s.error().message()};
   auto bot = store.bot(s->bot_id);
   if (!bot) return start::Refused{bot.error().message()};
   p.s = *s;
   p.bot = *bot;
-  // 3
   if (std::ranges::find(bot->engines, engine) == bot->engines.end()) {
     return start::Refused{
         fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", "))};
   }
-  // 4
   auto known =
       std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
   if (known == v.core.known_engines.end()) return start::Refused{fmt::format("unknown engine {}", engine)};
   if (!known->installed) return start::Refused{fmt::format("{} is not installed on this machine", engine)};
   p.engine = *known;
-  // 5
   const std::string& worktree = options.worktree;
   const bool main_active = v.runs.engine_clients.contains(session);
   p.plain = s->base.empty();
@@ -422,7 +417,6 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
         p.another_in_folder = true;
     }
   }
-  // 6
   if (p.parallel) {
     const auto running =
         static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
@@ -430,12 +424,10 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
         }));
     if (running >= kMaxParallelRuns) return start::Refused{parallel_cap_text(running, main_active)};
   }
-  // 7
   std::optional<vn_core::accounts::Account> account;
   auto pick = accounts::pick_account(store, account_kind_of(p.engine.spec));
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return start::Refused{refusal->text};
   if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
-  // 8
   if (auto sw = v.runs.engine_switches.find(session); sw != v.runs.engine_switches.end()) {
     if (sw->second != engine) {
       return start::Refused{
@@ -444,17 +436,14 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
     v.runs.engine_switches.erase(sw);
     save_event(v, session, "handoff", fmt::format("Handoff note: {}", vn::take_chars(prompt, 400)), cx);
   }
-  // 9
   p.images = images_since_delegation(store, session);
   if (!p.images.empty()) {
     save_event(v, session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine), cx);
   }
-  // 10
   auto message =
       store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
   if (!message) return start::Refused{message.error().message()};
   p.message = *message;
-  // 11
   p.previous_status = s->status;
   const std::string engine_text = view::engine_label(engine, model);
   // A session whose engine and status cannot be stored does not run one: it would show neither.
@@ -462,22 +451,19 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
     return start::Refused{abandon(v, p, fmt::format("{:#}", st.error()), cx)};
   if (auto st = store.set_session_status(session, SessionStatus::Running); !st)
     return start::Refused{abandon(v, p, fmt::format("{:#}", st.error()), cx)};
-  // 12
   std::string on_account;
   if (account) {
     if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
   }
   save_event(v, session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason), cx);
-  // 13
   if (account) {
     v.runs.run_accounts[p.message] = account->id;
     set_run_account(v, p.message, account->label);
     p.env = account->env();
   }
-  // 14
   if (!v.core.agents_tx) return start::Refused{abandon(v, p, "background loop not running", cx)};
   p.agents_tx = *v.core.agents_tx;
-  // 15: the lane, made in the background; until then its entry holds its place among the
+  // The lane, made in the background; until then its entry holds its place among the
   // session's parallel runs.
   if (p.own) {
     auto project = project_of(store, s->project_id);

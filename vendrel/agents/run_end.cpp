@@ -144,9 +144,7 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     }
     lane_text = lane_note(*work.lane, *e.lane);
   }
-  // 5
   changes::land_session_changes(v, e.session, std::move(work.changes));
-  // 6
   v.runs.run_activity.erase(e.message);
   std::optional<std::string> failure;
   if (auto account = v.runs.run_accounts.find(e.message); account != v.runs.run_accounts.end()) {
@@ -154,7 +152,6 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     v.runs.run_accounts.erase(account);
     if (!finished) failure = accounts::classify_engine_error(store, id, e.outcome.error());
   }
-  // 7
   const std::string note = finished ? fmt::format("Engine finished ({})", *e.outcome)
                                     : fmt::format("Engine failed: {}", e.outcome.error());
   const std::string engine = e.body ? text_of(*e.body, "engine") : std::string();
@@ -181,7 +178,6 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     body["ended"] = now_secs();
     return true;
   });
-  // 8
   RunReport report{.outcome = e.outcome};
   if (e.body) {
     report.engine = text_of(*e.body, "engine");
@@ -198,7 +194,7 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
   if (auto it = v.panels.session_changes.find(e.session); it != v.panels.session_changes.end())
     report.changes = it->second;
 
-  // 9: at most one continuation.
+  // At most one continuation.
   if (failure && e.body) {
     const vn::Json& body = *e.body;
     auto known = std::ranges::find_if(v.core.known_engines,
@@ -268,7 +264,6 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
                  });
     return;
   }
-  // 10
   start_bot_turn(v, e.session, report_text(report), {}, false, cx);
 }
 
@@ -368,7 +363,6 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
                        std::expected<std::string, std::string> outcome, vn_ui::Context& cx) {
   auto& store = v.core.store;
   Ending e{.session = session, .message = message, .outcome = std::move(outcome)};
-  // 1
   if (auto it = v.runs.parallel_runs.find(message); it != v.runs.parallel_runs.end()) {
     e.lane = it->second;
     v.runs.parallel_runs.erase(it);
@@ -378,10 +372,9 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
   } else {
     return;
   }
-  // 2: the live copy is stored and forgotten; from here on the message is read from the store.
+  // The live copy is stored and forgotten; from here on the message is read from the store.
   e.body = release_run_record(v, message);
   if (!e.body) e.body = run_record(v, message);
-  // 3
   auto s = store.session(session);
   fs::path worktree = s ? s->worktree : fs::path();
   std::optional<AutopilotLookup> autopilot;
@@ -391,7 +384,6 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
     autopilot = AutopilotLookup{.folder = e.main ? worktree : (e.lane ? e.lane->folder : fs::path()),
                                 .start = vn::json_opt_number(*e.body, "started_at").value_or(0.0)};
   }
-  // 4
   const std::string base = s ? s->base : std::string();
   if (e.main) {
     v.runs.main_runs.erase(session);
