@@ -372,7 +372,122 @@ std::string parallel_cap_text(size_t running, bool has_main_run) {
 
 namespace {
 
-// The start up to the lane; a lane's worktree is made in the background, which calls `done`.
+// The engine asked for, when the bot may use it and it is installed here; else why not.
+std::expected<KnownEngine, std::string> usable_engine(const view::AppView& v, const vn_core::store::Bot& bot,
+                                                      std::string_view engine) {
+  if (std::ranges::find(bot.engines, engine) == bot.engines.end()) {
+    return std::unexpected(
+        fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot.engines, ", ")));
+  }
+  auto known =
+      std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
+  if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
+  if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
+  return *known;
+}
+
+size_t parallel_runs_of(const view::AppView& v, int64_t session) {
+  return static_cast<size_t>(std::ranges::count_if(
+      v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+}
+
+// Where the run goes: the session's main run, or a parallel run in the shared worktree or in a
+// lane of its own; and for an autopilot run in a plain folder, whether another run works there.
+void place_run(const view::AppView& v, Prepared& p, std::string_view worktree, bool main_active) {
+  auto& store = v.core.store;
+  p.plain = p.s.base.empty();
+  if (!main_active) {
+    p.parallel = !p.plain && worktree == "own";
+    p.own = p.parallel;
+  } else {
+    p.parallel = true;
+    p.own = !p.plain && (worktree != "shared" || p.autopilot);
+  }
+  if (p.plain && p.autopilot) {
+    p.another_in_folder = main_active;
+    const fs::path mine = session_folder(store, p.s);
+    for (const auto& [other, message] : v.runs.main_runs) {
+      if (other == p.session || p.another_in_folder) continue;
+      if (auto os = store.session(other); os && same_folder(session_folder(store, *os), mine))
+        p.another_in_folder = true;
+    }
+  }
+}
+
+// The user's engine switch for the session, if any: a delegation to another engine is refused;
+// one to the engine switched to takes the switch and notes the handoff.
+std::optional<std::string> take_engine_switch(view::AppView& v, int64_t session, std::string_view engine,
+                                              std::string_view prompt, vn_ui::Context& cx) {
+  auto sw = v.runs.engine_switches.find(session);
+  if (sw == v.runs.engine_switches.end()) return std::nullopt;
+  if (sw->second != engine)
+    return fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second);
+  v.runs.engine_switches.erase(sw);
+  save_event(v, session, "handoff", fmt::format("Handoff note: {}", vn::take_chars(prompt, 400)), cx);
+  return std::nullopt;
+}
+
+// Writes the run message, the session's engine and status and the "Delegated to" event, and ties
+// the run to its account. A failure after the message was written is abandoned (abandon()).
+std::optional<std::string> record_start(view::AppView& v, Prepared& p, std::string_view engine,
+                                        std::string_view model, std::string_view reason,
+                                        const std::optional<vn_core::accounts::Account>& account,
+                                        vn_ui::Context& cx) {
+  auto& store = v.core.store;
+  const int64_t session = p.session;
+  auto message =
+      store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, p.prompt));
+  if (!message) return message.error().message();
+  p.message = *message;
+  p.previous_status = p.s.status;
+  const std::string engine_text = view::engine_label(engine, model);
+  // A session whose engine and status cannot be stored does not run one: it would show neither.
+  if (auto st = store.set_session_engine(session, engine_text); !st)
+    return abandon(v, p, fmt::format("{:#}", st.error()), cx);
+  if (auto st = store.set_session_status(session, SessionStatus::Running); !st)
+    return abandon(v, p, fmt::format("{:#}", st.error()), cx);
+  std::string on_account;
+  if (account) {
+    if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
+  }
+  save_event(v, session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason), cx);
+  if (account) {
+    v.runs.run_accounts[p.message] = account->id;
+    set_run_account(v, p.message, account->label);
+    p.env = account->env();
+  }
+  return std::nullopt;
+}
+
+// The run's lane, made in the background; until then its entry holds its place among the
+// session's parallel runs. The launch follows on the main thread, which calls `done`.
+StartOutcome make_lane(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
+  auto project = project_of(v.core.store, p.s.project_id);
+  if (!project) return start::Refused{abandon(v, p, "project not found", cx)};
+  const size_t running = parallel_runs_of(v, p.session);
+  p.repo = project->path;
+  std::tie(p.lane_branch, p.lane_folder) = lane_of(project->path, p.s.branch, running + 1, now_secs() % 100000);
+  v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
+      .repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = p.session, .own = true});
+  auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
+    if (!made) {
+      done(view,
+           std::unexpected(
+               abandon(view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c)),
+           c);
+      return;
+    }
+    p.lane_made = true;
+    report(view, launch(view, std::move(p), c, done), c, done);
+  });
+  cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
+                       base = p.s.branch] { return vn_git::add_worktree(repo, folder, branch, base); },
+                      [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
+  return start::InBackground{};
+}
+
+// The start up to the lane: the checks, the run message and the account, then the lane or the
+// launch.
 StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
                        std::string_view prompt, std::string_view reason, RunOptions options, vn_ui::Context& cx,
                        const StartDone& done) {
@@ -389,110 +504,28 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
   if (!bot) return start::Refused{bot.error().message()};
   p.s = *s;
   p.bot = *bot;
-  if (std::ranges::find(bot->engines, engine) == bot->engines.end()) {
-    return start::Refused{
-        fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", "))};
-  }
-  auto known =
-      std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
-  if (known == v.core.known_engines.end()) return start::Refused{fmt::format("unknown engine {}", engine)};
-  if (!known->installed) return start::Refused{fmt::format("{} is not installed on this machine", engine)};
-  p.engine = *known;
-  const std::string& worktree = options.worktree;
+  auto known = usable_engine(v, *bot, engine);
+  if (!known) return start::Refused{std::move(known.error())};
+  p.engine = std::move(*known);
   const bool main_active = v.runs.engine_clients.contains(session);
-  p.plain = s->base.empty();
-  if (!main_active) {
-    p.parallel = !p.plain && worktree == "own";
-    p.own = p.parallel;
-  } else {
-    p.parallel = true;
-    p.own = !p.plain && (worktree != "shared" || p.autopilot);
-  }
-  if (p.plain && p.autopilot) {
-    p.another_in_folder = main_active;
-    const fs::path mine = session_folder(store, *s);
-    for (const auto& [other, message] : v.runs.main_runs) {
-      if (other == session || p.another_in_folder) continue;
-      if (auto os = store.session(other); os && same_folder(session_folder(store, *os), mine))
-        p.another_in_folder = true;
-    }
-  }
+  place_run(v, p, options.worktree, main_active);
   if (p.parallel) {
-    const auto running =
-        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
-          return entry.second && entry.second->session == session;
-        }));
+    const size_t running = parallel_runs_of(v, session);
     if (running >= kMaxParallelRuns) return start::Refused{parallel_cap_text(running, main_active)};
   }
   std::optional<vn_core::accounts::Account> account;
   auto pick = accounts::pick_account(store, account_kind_of(p.engine.spec));
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return start::Refused{refusal->text};
   if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
-  if (auto sw = v.runs.engine_switches.find(session); sw != v.runs.engine_switches.end()) {
-    if (sw->second != engine) {
-      return start::Refused{
-          fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second)};
-    }
-    v.runs.engine_switches.erase(sw);
-    save_event(v, session, "handoff", fmt::format("Handoff note: {}", vn::take_chars(prompt, 400)), cx);
-  }
+  if (auto refused = take_engine_switch(v, session, engine, prompt, cx)) return start::Refused{std::move(*refused)};
   p.images = images_since_delegation(store, session);
   if (!p.images.empty()) {
     save_event(v, session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine), cx);
   }
-  auto message =
-      store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
-  if (!message) return start::Refused{message.error().message()};
-  p.message = *message;
-  p.previous_status = s->status;
-  const std::string engine_text = view::engine_label(engine, model);
-  // A session whose engine and status cannot be stored does not run one: it would show neither.
-  if (auto st = store.set_session_engine(session, engine_text); !st)
-    return start::Refused{abandon(v, p, fmt::format("{:#}", st.error()), cx)};
-  if (auto st = store.set_session_status(session, SessionStatus::Running); !st)
-    return start::Refused{abandon(v, p, fmt::format("{:#}", st.error()), cx)};
-  std::string on_account;
-  if (account) {
-    if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
-  }
-  save_event(v, session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason), cx);
-  if (account) {
-    v.runs.run_accounts[p.message] = account->id;
-    set_run_account(v, p.message, account->label);
-    p.env = account->env();
-  }
+  if (auto refused = record_start(v, p, engine, model, reason, account, cx)) return start::Refused{std::move(*refused)};
   if (!v.core.agents_tx) return start::Refused{abandon(v, p, "background loop not running", cx)};
   p.agents_tx = *v.core.agents_tx;
-  // The lane, made in the background; until then its entry holds its place among the
-  // session's parallel runs.
-  if (p.own) {
-    auto project = project_of(store, s->project_id);
-    if (!project) return start::Refused{abandon(v, p, "project not found", cx)};
-    const auto running =
-        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
-          return entry.second && entry.second->session == session;
-        }));
-    p.repo = project->path;
-    std::tie(p.lane_branch, p.lane_folder) =
-        lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
-    v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
-        .repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = session, .own = true});
-    auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
-      if (!made) {
-        done(view,
-             std::unexpected(abandon(
-                 view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c)),
-             c);
-        return;
-      }
-      p.lane_made = true;
-      report(view, launch(view, std::move(p), c, done), c, done);
-    });
-    cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
-                         base = s->branch] { return vn_git::add_worktree(repo, folder, branch, base); },
-                        [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
-    return start::InBackground{};
-  }
+  if (p.own) return make_lane(v, std::move(p), cx, done);
   return launch(v, std::move(p), cx, done);
 }
 
