@@ -21,33 +21,42 @@ for i in "${!layers[@]}"; do
 done
 
 status=0
+# Every file's folder must be in a layer (files directly in vendrel/, the executable, sit above
+# everything).
 checked=0
 while IFS= read -r -d '' file; do
   rel="${file#"$src"/}"
   folder="${rel%%/*}"
+  [[ "$folder" == "test" || "$rel" != */* ]] && { checked=$((checked + 1)); continue; }
+  checked=$((checked + 1))
+  if [[ -z "${rank[$folder]+set}" ]]; then
+    echo "$rel: the folder $folder/ is in no layer of scripts/check_layers.sh"
+    status=1
+  fi
+done < <(find "$src" -type f \( -name '*.hpp' -o -name '*.cpp' \) -print0)
+
+# Every include of a vendrel header: file:line:target.
+while IFS=: read -r file line target; do
+  rel="${file#"$src"/}"
+  folder="${rel%%/*}"
   [[ "$folder" == "test" ]] && continue
   if [[ "$rel" != */* ]]; then
-    from=${#layers[@]}  # vendrel/main.cpp, the executable, sits above everything
+    from=${#layers[@]}
   elif [[ -n "${rank[$folder]+set}" ]]; then
     from=${rank[$folder]}
   else
-    echo "$rel: the folder $folder/ is in no layer of scripts/check_layers.sh"
-    status=1
-    continue
+    continue  # reported above
   fi
-  checked=$((checked + 1))
-  while IFS=: read -r line target; do
-    to_folder="${target%%/*}"
-    if [[ -z "${rank[$to_folder]+set}" ]]; then
-      echo "$rel:$line: includes vendrel/$target, whose folder is in no layer"
-      status=1
-    elif ((rank[$to_folder] > from)); then
-      echo "$rel:$line: includes vendrel/$target from a lower layer"
-      status=1
-    fi
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"vendrel/' "$file" |
-             sed -E 's/^([0-9]+):.*"vendrel\/([^"]*)".*/\1:\2/')
-done < <(find "$src" -type f \( -name '*.hpp' -o -name '*.cpp' \) -print0)
+  to_folder="${target%%/*}"
+  if [[ -z "${rank[$to_folder]+set}" ]]; then
+    echo "$rel:$line: includes vendrel/$target, whose folder is in no layer"
+    status=1
+  elif ((rank[$to_folder] > from)); then
+    echo "$rel:$line: includes vendrel/$target from a lower layer"
+    status=1
+  fi
+done < <(grep -rnE --include='*.hpp' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"vendrel/' "$src" |
+           sed -E 's/^([^:]*):([0-9]+):.*"vendrel\/([^"]*)".*/\1:\2:\3/')
 
 if ((checked == 0)); then
   echo "no sources found under $src"
