@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "vendrel/app/router.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/code/review.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_git/git.hpp"
@@ -55,7 +55,7 @@ ReviewSetup review_view(const std::string& diff) {
   auto view = std::make_shared<AppView>(std::move(store), std::chrono::steady_clock::now());
   view->core.selected = session;
   view->panels.session_changes[session] = {{"M", "src/compute.cpp", 200, 100}, {"A", "src/new.cpp", 10, 0}};
-  view->panels.diff_cache[vendrel::view::diff_key(session, "src/compute.cpp")] = diff;
+  view->panels.diff_cache[vendrel::changes::diff_key(session, "src/compute.cpp")] = diff;
   view->core.page = vendrel::view::page::Review{session, "src/compute.cpp"};
   return {view, session};
 }

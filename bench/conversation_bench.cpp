@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/harness.hpp"
 

@@ -15,9 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

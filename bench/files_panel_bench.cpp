@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"

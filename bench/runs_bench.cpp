@@ -4,8 +4,8 @@
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -95,7 +95,7 @@ void BM_DelegationToSessionOpen(benchmark::State& state) {
     auto& v = *card.view;
     auto [tx, rx] = vn::channel<agents::AgentEvent>();
     v.core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
-    v.core.known_engines = {engines_page::KnownEngine{
+    v.core.known_engines = {agents::KnownEngine{
         .spec = {.name = "Test agent", .command = "node", .args = {agent}}, .installed = true}};
     v.runs.main_runs.clear();
     auto bot = *v.core.store.bot(v.core.store.session(card.session)->bot_id);
@@ -105,7 +105,7 @@ void BM_DelegationToSessionOpen(benchmark::State& state) {
     state.ResumeTiming();
     bool ok = false;
     agents::start_engine_run(
-        v, card.session, "Test agent", "", "[]", "bench", cx,
+        v, card.session, "Test agent", "", "[]", "bench", {}, cx,
         [&](view::AppView&, agents::StartResult r, vn_ui::Context&) { ok = r.has_value(); });
     while (ok) {
       auto e = rx.recv_timeout(std::chrono::seconds(30));

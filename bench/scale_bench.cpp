@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "vendrel/app/main.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_core/sqlite.hpp"

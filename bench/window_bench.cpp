@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace {

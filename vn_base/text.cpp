@@ -237,4 +237,23 @@ size_t byte_to_utf16_offset(std::string_view text, size_t byte_offset) {
   return units;
 }
 
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t pos = 0, start = 0;
+  bool in_word = false;
+  while (pos < text.size()) {
+    size_t at = pos;
+    bool space = is_white_space(next_char(text, pos));
+    if (space && in_word) {
+      out.push_back(text.substr(start, at - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
+
 }  // namespace vn

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vn {
 
@@ -12,6 +13,8 @@ bool is_white_space(char32_t c);
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
+// The text cut at every run of White_Space characters, empty pieces dropped.
+std::vector<std::string_view> words(std::string_view text);
 
 // Full Unicode case mapping ("ß" upper-cases to "SS").
 std::string to_lower(std::string_view text);

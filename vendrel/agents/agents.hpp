@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_base/json.hpp"
 #include "vn_bot/prompt.hpp"
@@ -240,8 +240,9 @@ void settle_after_turn(view::AppView& view, int64_t session, bool failed, vn_ui:
 void handle_tool_call(view::AppView& view, event::ToolCall call, vn_ui::Context& cx);
 
 // The reply of a delegation that started a run: {"started": true, "engine", "model",
-// "autopilot"}, autopilot true only when the run message written by the start says so.
-vn::Json delegation_reply(const view::AppView& view, std::string_view engine, std::string_view model);
+// "autopilot"}, autopilot true only when the started run's message `run_message` says so.
+vn::Json delegation_reply(const view::AppView& view, std::string_view engine, std::string_view model,
+                          int64_t run_message);
 
 // ---- tools served over MCP (tools.cpp) ----
 
@@ -281,8 +282,8 @@ std::optional<std::pair<int64_t, std::string>> parse_tool_scope(const view::AppV
 // ---- engine catalogue (catalogue.cpp) ----
 
 // The engine as the bot is told about it: its models, quota label and why it cannot run now.
-vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const engines_page::KnownEngine& engine);
-vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const engines_page::KnownEngine& engine,
+vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const KnownEngine& engine);
+vn_bot::EngineEntry engine_catalogue(const view::AppView& view, const KnownEngine& engine,
                                      int64_t now);
 
 // "codex" when the command line (command and arguments) mentions codex in any case, else

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"
 
 namespace vn_ui {

@@ -11,7 +11,7 @@
 
 #include "vendrel/agents/context.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_base/fs.hpp"
@@ -227,80 +227,47 @@ void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
   (void)agents_tx.send(event::TurnEnded{job.session});
 }
 
-void start_bot_turn(view::AppView& v, int64_t session, std::string text,
-                    std::vector<std::pair<std::string, std::string>> images, bool failover,
-                    vn_ui::Context& cx) {
-  auto& store = v.core.store;
-  // 1-2: a thinking bot only queues.
-  std::string original = text;
-  if (v.bots.thinking.contains(session)) {
-    v.bots.queued_messages[session].push_back(view::QueuedMessage{std::move(text), std::move(images)});
-    return;
-  }
+namespace {
 
-  // 3-4
-  auto s = store.session(session);
-  if (!s) {
-    add_system_message(v, session, fmt::format("The bot could not start: {:#}", s.error()), cx);
-    settle_after_turn(v, session, true, cx);
-    return;
-  }
-  if (!v.core.agents_tx || !v.core.mcp_server || !v.core.mcp_server->tokens) {
-    add_system_message(v, session, "The bot could not start: MCP server unavailable.", cx);
-    settle_after_turn(v, session, true, cx);
-    return;
-  }
-  AgentSender agents_tx = *v.core.agents_tx;
-  const view::McpEndpoint endpoint = *v.core.mcp_server;
-  auto bot = store.bot(s->bot_id);
-  if (!bot) {
-    add_system_message(v, session, fmt::format("The bot could not start: {:#}", bot.error()), cx);
-    settle_after_turn(v, session, true, cx);
-    return;
-  }
+// A turn that cannot start: the reason in the conversation, and the session settles as failed.
+void refuse_turn(view::AppView& v, int64_t session, std::string text, vn_ui::Context& cx) {
+  add_system_message(v, session, std::move(text), cx);
+  settle_after_turn(v, session, true, cx);
+}
 
-  // 5: the account.
-  auto pick = accounts::pick_account(store, "claude");
-  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
-    add_system_message(v, session, refusal->text, cx);
-    save_event(v, session, "error", "No account with quota", cx);
-    settle_after_turn(v, session, true, cx);
-    return;
-  }
-  std::optional<vn_core::accounts::Account> account;
-  if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
-
-  // 6-9: environment, memories, engines, system prompt.
-  std::vector<vn_bot::EnvPair> env;
-  if (account) env = account->env();
+// The bot's system prompt: its settings, memories and the engines it may delegate to (`engines`,
+// filled here).
+std::string bot_system_prompt(const view::AppView& v, const vn_core::store::Bot& bot,
+                              std::vector<vn_bot::EngineEntry>& engines) {
   std::vector<std::string> memories;
-  if (auto list = store.memory(bot->id)) {
+  if (auto list = v.core.store.memory(bot.id)) {
     for (auto& m : *list) memories.push_back(std::move(m.text));
   }
-  std::vector<vn_bot::EngineEntry> engines;
   for (const auto& known : v.core.known_engines) {
-    if (std::ranges::find(bot->engines, known.spec.name) != bot->engines.end()) {
+    if (std::ranges::find(bot.engines, known.spec.name) != bot.engines.end()) {
       engines.push_back(engine_catalogue(v, known));
     }
   }
   const vn_bot::PromptInput input{
-      .name = bot->name,
-      .role = bot->role,
-      .instructions = bot->instructions,
+      .name = bot.name,
+      .role = bot.role,
+      .instructions = bot.instructions,
       .memories = memories,
       .engines = engines,
-      .direct = bot->direct,
+      .direct = bot.direct,
       .browser = agent_browser_enabled(),
   };
-  std::string system_prompt = vn_bot::system_prompt(input);
+  return vn_bot::system_prompt(input);
+}
 
-  // 10: the engine note.
+// The user's text with the engine note before it, and for a plain folder the plain-folder note.
+std::string turn_prompt(const vn_core::store::Store& store, int64_t session,
+                        const std::vector<vn_bot::EngineEntry>& engines, std::string_view text) {
   std::string prompt =
       fmt::format("[vendrel] Engines and quota right now (use this, not what you saw earlier):{}{}{}",
                   vn_bot::engine_list(engines), kBotGuidance, text);
-
-  // 11: the plain-folder note. Naming the repositories inside the folder waits for the git
-  // panel's repository search; until then the note goes without that sentence.
+  // Naming the repositories inside a plain folder waits for the git panel's repository search;
+  // until then the note goes without that sentence.
   auto again = store.session(session);
   if (again && again->base.empty()) {
     prompt = fmt::format(
@@ -312,67 +279,105 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
         "folder; a further run while one works runs without autopilot.\n\n{}",
         prompt);
   }
+  return prompt;
+}
 
-  // 12
+// The context limit and the restart rule: a conversation past its limit starts over from a
+// brief. True when it does.
+bool restart_if_long(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  auto& store = v.core.store;
+  const uint64_t limit = context_limit(context::kv_u64(store, fmt::format("ctxwin:{}", session)));
+  const uint64_t base = context::kv_u64(store, fmt::format("ctxbase:{}", session)).value_or(0);
+  const auto ctx = context::context_tokens(store, session);
+  if (!needs_restart(ctx, base, limit)) return false;
+  save_setting(v, session, fmt::format("bot_session:{}", session), "", cx);
+  save_setting(v, session, fmt::format("ctx:{}", session), "0", cx);
+  save_setting(v, session, fmt::format("ctxbase:pending:{}", session), "1", cx);
+  save_event(v, session, "bot",
+             fmt::format("Bot context at {}: new conversation from a brief", context::token_label(*ctx)), cx);
+  return true;
+}
+
+// The bot conversation to resume, or none; without one, a brief goes before `prompt` when there
+// was an earlier conversation (a restart never resumes, also while its cleared id waits to be
+// stored).
+std::optional<std::string> resume_or_brief(const vn_core::store::Store& store, int64_t session, bool restarted,
+                                           std::string& prompt) {
+  if (auto id = store.get_kv(fmt::format("bot_session:{}", session)); !restarted && id && *id && !(*id)->empty())
+    return **id;
+  std::vector<vn_core::store::Message> messages;
+  if (auto list = store.messages(session)) messages = std::move(*list);
+  std::string_view note;
+  if (restarted) {
+    note = "This conversation was getting long, so it starts over from this brief.";
+  } else if (std::ranges::any_of(messages, [](const auto& m) { return m.role == "bot" && m.kind == "text"; })) {
+    note = "Your earlier context could not be loaded.";
+  }
+  if (!note.empty()) {
+    prompt = brief_prompt(note, context::session_brief(store, session, messages), recent_messages(messages), prompt);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void start_bot_turn(view::AppView& v, int64_t session, std::string text,
+                    std::vector<std::pair<std::string, std::string>> images, bool failover,
+                    vn_ui::Context& cx) {
+  auto& store = v.core.store;
+  // A thinking bot only queues.
+  std::string original = text;
+  if (v.bots.thinking.contains(session)) {
+    v.bots.queued_messages[session].push_back(view::QueuedMessage{std::move(text), std::move(images)});
+    return;
+  }
+
+  auto s = store.session(session);
+  if (!s) return refuse_turn(v, session, fmt::format("The bot could not start: {:#}", s.error()), cx);
+  if (!v.core.agents_tx || !v.core.mcp_server || !v.core.mcp_server->tokens)
+    return refuse_turn(v, session, "The bot could not start: MCP server unavailable.", cx);
+  AgentSender agents_tx = *v.core.agents_tx;
+  const view::McpEndpoint endpoint = *v.core.mcp_server;
+  auto bot = store.bot(s->bot_id);
+  if (!bot) return refuse_turn(v, session, fmt::format("The bot could not start: {:#}", bot.error()), cx);
+
+  auto pick = accounts::pick_account(store, "claude");
+  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
+    add_system_message(v, session, refusal->text, cx);
+    save_event(v, session, "error", "No account with quota", cx);
+    settle_after_turn(v, session, true, cx);
+    return;
+  }
+  std::optional<vn_core::accounts::Account> account;
+  if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
+
+  std::vector<vn_bot::EnvPair> env;
+  if (account) env = account->env();
+  std::vector<vn_bot::EngineEntry> engines;
+  std::string system_prompt = bot_system_prompt(v, *bot, engines);
+  std::string prompt = turn_prompt(store, session, engines, text);
   v.bots.bot_prompts[session] = prompt;
 
-  // 13: the per-turn MCP configuration. The job writes it: the secrets of the project's servers
+  // The per-turn MCP configuration. The job writes it: the secrets of the project's servers
   // come from the keyring, which may wait for the user to unlock it.
   std::vector<vn_core::mcp_servers::McpServer> servers;
   if (auto list = store.project_mcp(s->project_id)) servers = std::move(*list);
   // The turn's own token opens its own caller key only, and is revoked when the turn ends.
   const std::string key = fmt::format("bot/{}", session);
   auto grant = vn_core::mcp::Grant::issue(endpoint.tokens, key);
-  if (!grant) {
-    add_system_message(v, session, fmt::format("The bot could not start: {:#}", grant.error()), cx);
-    settle_after_turn(v, session, true, cx);
-    return;
-  }
+  if (!grant) return refuse_turn(v, session, fmt::format("The bot could not start: {:#}", grant.error()), cx);
   const std::string url = fmt::format("http://127.0.0.1:{}/mcp/{}", endpoint.port, key);
   const auto config_path = bot_mcp_path(vn_core::paths::data_dir(), session);
 
-  // 14-15: the context limit and the restart rule.
-  const uint64_t limit = context_limit(context::kv_u64(store, fmt::format("ctxwin:{}", session)));
-  const uint64_t base = context::kv_u64(store, fmt::format("ctxbase:{}", session)).value_or(0);
-  const auto ctx = context::context_tokens(store, session);
-  const bool restarted = needs_restart(ctx, base, limit);
-  if (restarted) {
-    save_setting(v, session, fmt::format("bot_session:{}", session), "", cx);
-    save_setting(v, session, fmt::format("ctx:{}", session), "0", cx);
-    save_setting(v, session, fmt::format("ctxbase:pending:{}", session), "1", cx);
-    save_event(v, session, "bot",
-               fmt::format("Bot context at {}: new conversation from a brief", context::token_label(*ctx)), cx);
-  }
+  const bool restarted = restart_if_long(v, session, cx);
+  std::optional<std::string> resume = resume_or_brief(store, session, restarted, prompt);
 
-  // 16-18: resume, or a brief (a restart never resumes, also while its cleared id waits to be stored).
-  std::optional<std::string> resume;
-  if (auto id = store.get_kv(fmt::format("bot_session:{}", session)); !restarted && id && *id && !(*id)->empty()) {
-    resume = **id;
-  }
-  if (!resume) {
-    std::vector<vn_core::store::Message> messages;
-    if (auto list = store.messages(session)) messages = std::move(*list);
-    std::string_view note;
-    if (restarted) {
-      note = "This conversation was getting long, so it starts over from this brief.";
-    } else if (std::ranges::any_of(messages,
-                                   [](const auto& m) { return m.role == "bot" && m.kind == "text"; })) {
-      note = "Your earlier context could not be loaded.";
-    }
-    if (!note.empty()) {
-      prompt = brief_prompt(note, context::session_brief(store, session, messages), recent_messages(messages),
-                            prompt);
-    }
-  }
-
-  // 19
   if (account) {
     if (auto line = accounts::account_line(store, *account)) {
       save_event(v, session, "bot", fmt::format("Bot runs on {}", *line), cx);
     }
   }
 
-  // 20-21
   auto record = std::make_shared<BotTurnRecord>();
   record->text = std::move(original);
   record->images = images;
@@ -383,7 +388,6 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   v.bots.thinking.insert(session);
   save_event(v, session, "bot", fmt::format("{} is thinking", bot->name), cx);
 
-  // 22
   BotTurnJob job;
   job.session = session;
   job.cwd = s->worktree.string();

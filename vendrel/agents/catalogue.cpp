@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_base/text.hpp"
 #include "vn_core/accounts.hpp"
 
@@ -110,11 +110,11 @@ std::string time_until_label(int64_t t, int64_t now) {
   return fmt::format("in {}m", minutes);
 }
 
-vn_bot::EngineEntry engine_catalogue(const view::AppView& v, const engines_page::KnownEngine& engine) {
+vn_bot::EngineEntry engine_catalogue(const view::AppView& v, const KnownEngine& engine) {
   return engine_catalogue(v, engine, now_secs());
 }
 
-vn_bot::EngineEntry engine_catalogue(const view::AppView& v, const engines_page::KnownEngine& engine,
+vn_bot::EngineEntry engine_catalogue(const view::AppView& v, const KnownEngine& engine,
                                      int64_t now) {
   const auto& spec = engine.spec;
   auto& store = v.core.store;

@@ -16,14 +16,15 @@
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/watch.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vendrel/settings/scaffex_link.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/visit.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -121,7 +122,7 @@ struct Prepared {
   int64_t message = 0;
   vn_core::store::Session s;
   vn_core::store::Bot bot;
-  engines_page::KnownEngine engine;
+  KnownEngine engine;
   std::string model;
   std::string prompt;
   bool parallel = false;
@@ -260,11 +261,26 @@ void make_autopilot(view::AppView& v, Prepared& p, const std::string& registrati
   if (!vn::trim_start(p.prompt).starts_with('/')) p.prompt = fmt::format("/autopilot {}", p.prompt);
 }
 
+StartOutcome outcome_of(StartResult result) {
+  if (result) return start::Started{*result};
+  return start::Refused{std::move(result.error())};
+}
+
+// Calls `done` with an outcome that is final; a start that goes on in the background calls it
+// from there.
+void report(view::AppView& v, StartOutcome outcome, vn_ui::Context& cx, const StartDone& done) {
+  std::visit(vn::overloaded{
+                 [&](start::Started& started) { done(v, started.message, cx); },
+                 [&](start::Refused& refused) { done(v, std::unexpected(std::move(refused.why)), cx); },
+                 [](start::InBackground&) {},
+             },
+             outcome);
+}
+
 // Steps from the workspace on: the notes and the autopilot decision, then launch_engine. The
 // registration lookup of an autopilot run can block for seconds: it runs in the background and
-// the start goes on on the main thread, calling `done` there (the result is then the empty error
-// text, meaning "pending").
-StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
+// the start goes on on the main thread, calling `done` there.
+StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
   auto& store = v.core.store;
   fs::path workspace;
   if (p.own) {
@@ -279,18 +295,18 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Start
     workspace = session_folder(store, p.s);
   }
 
-  if (!p.autopilot) return launch_engine(v, std::move(p), workspace, false, cx);
+  if (!p.autopilot) return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
   const bool hooks = std::ranges::any_of(
       p.engine.spec.args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
   if (!hooks) {
     save_event(v, p.session, "delegated",
                fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name), cx);
     if (p.another_in_folder) save_event(v, p.session, "delegated", kAnotherRun, cx);
-    return launch_engine(v, std::move(p), workspace, false, cx);
+    return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
   }
   if (p.another_in_folder) {
     save_event(v, p.session, "delegated", kAnotherRun, cx);
-    return launch_engine(v, std::move(p), workspace, false, cx);
+    return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
   }
   auto decided = cx.on_main(&v, [p, workspace, done](view::AppView& view, std::optional<std::string> key,
                                                      vn_ui::Context& c) mutable {
@@ -299,15 +315,12 @@ StartResult launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Start
     } else {
       save_event(view, p.session, "delegated", kNotRegistered, c);
     }
-    const int64_t message = p.message;
-    StartResult result = launch_engine(view, std::move(p), workspace, key.has_value(), c);
-    if (result) view.runs.last_started_run = message;
-    done(view, std::move(result), c);
+    done(view, launch_engine(view, std::move(p), workspace, key.has_value(), c), c);
   });
   cx.spawn_background(
       [workspace] { return scaffex_link::project_registration(workspace); },
       [decided = std::move(decided)](std::optional<std::string> key) mutable { decided(std::move(key)); });
-  return std::unexpected(std::string());
+  return start::InBackground{};
 }
 
 }  // namespace
@@ -359,41 +372,30 @@ std::string parallel_cap_text(size_t running, bool has_main_run) {
 
 namespace {
 
-// The start up to the lane. An empty error text means the rest goes on in the background (the
-// lane is being made) and `done` is called from there.
-StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
-                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx,
-                      const StartDone& done) {
-  auto& store = v.core.store;
-  Prepared p;
-  p.session = session;
-  p.model = std::string(model);
-  p.prompt = std::string(prompt);
-  // 1
-  p.autopilot = std::exchange(v.runs.pending_autopilot, false);
-  p.continuation = std::exchange(v.runs.pending_continuation, std::nullopt);
-  // 2
-  auto s = store.session(session);
-  if (!s) return std::unexpected(s.error().message());
-  auto bot = store.bot(s->bot_id);
-  if (!bot) return std::unexpected(bot.error().message());
-  p.s = *s;
-  p.bot = *bot;
-  // 3
-  if (std::ranges::find(bot->engines, engine) == bot->engines.end()) {
+// The engine asked for, when the bot may use it and it is installed here; else why not.
+std::expected<KnownEngine, std::string> usable_engine(const view::AppView& v, const vn_core::store::Bot& bot,
+                                                      std::string_view engine) {
+  if (std::ranges::find(bot.engines, engine) == bot.engines.end()) {
     return std::unexpected(
-        fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot->engines, ", ")));
+        fmt::format("{} is not one of this bot's engines: {}", engine, fmt::join(bot.engines, ", ")));
   }
-  // 4
   auto known =
       std::ranges::find_if(v.core.known_engines, [&](const auto& k) { return k.spec.name == engine; });
   if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
   if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
-  p.engine = *known;
-  // 5
-  const std::string worktree = std::exchange(v.runs.pending_worktree, std::string());
-  const bool main_active = v.runs.engine_clients.contains(session);
-  p.plain = s->base.empty();
+  return *known;
+}
+
+size_t parallel_runs_of(const view::AppView& v, int64_t session) {
+  return static_cast<size_t>(std::ranges::count_if(
+      v.runs.parallel_runs, [&](const auto& entry) { return entry.second && entry.second->session == session; }));
+}
+
+// Where the run goes: the session's main run, or a parallel run in the shared worktree or in a
+// lane of its own; and for an autopilot run in a plain folder, whether another run works there.
+void place_run(const view::AppView& v, Prepared& p, std::string_view worktree, bool main_active) {
+  auto& store = v.core.store;
+  p.plain = p.s.base.empty();
   if (!main_active) {
     p.parallel = !p.plain && worktree == "own";
     p.own = p.parallel;
@@ -403,109 +405,136 @@ StartResult begin_run(view::AppView& v, int64_t session, std::string_view engine
   }
   if (p.plain && p.autopilot) {
     p.another_in_folder = main_active;
-    const fs::path mine = session_folder(store, *s);
+    const fs::path mine = session_folder(store, p.s);
     for (const auto& [other, message] : v.runs.main_runs) {
-      if (other == session || p.another_in_folder) continue;
+      if (other == p.session || p.another_in_folder) continue;
       if (auto os = store.session(other); os && same_folder(session_folder(store, *os), mine))
         p.another_in_folder = true;
     }
   }
-  // 6
-  if (p.parallel) {
-    const auto running =
-        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
-          return entry.second && entry.second->session == session;
-        }));
-    if (running >= kMaxParallelRuns) return std::unexpected(parallel_cap_text(running, main_active));
-  }
-  // 7
-  std::optional<vn_core::accounts::Account> account;
-  auto pick = accounts::pick_account(store, account_kind_of(p.engine.spec));
-  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return std::unexpected(refusal->text);
-  if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
-  // 8
-  if (auto sw = v.runs.engine_switches.find(session); sw != v.runs.engine_switches.end()) {
-    if (sw->second != engine) {
-      return std::unexpected(
-          fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second));
-    }
-    v.runs.engine_switches.erase(sw);
-    save_event(v, session, "handoff", fmt::format("Handoff note: {}", vn::take_chars(prompt, 400)), cx);
-  }
-  // 9
-  p.images = images_since_delegation(store, session);
-  if (!p.images.empty()) {
-    save_event(v, session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine), cx);
-  }
-  // 10
+}
+
+// The user's engine switch for the session, if any: a delegation to another engine is refused;
+// one to the engine switched to takes the switch and notes the handoff.
+std::optional<std::string> take_engine_switch(view::AppView& v, int64_t session, std::string_view engine,
+                                              std::string_view prompt, vn_ui::Context& cx) {
+  auto sw = v.runs.engine_switches.find(session);
+  if (sw == v.runs.engine_switches.end()) return std::nullopt;
+  if (sw->second != engine)
+    return fmt::format("The user switched this session to {}: delegate to {}.", sw->second, sw->second);
+  v.runs.engine_switches.erase(sw);
+  save_event(v, session, "handoff", fmt::format("Handoff note: {}", vn::take_chars(prompt, 400)), cx);
+  return std::nullopt;
+}
+
+// Writes the run message, the session's engine and status and the "Delegated to" event, and ties
+// the run to its account. A failure after the message was written is abandoned (abandon()).
+std::optional<std::string> record_start(view::AppView& v, Prepared& p, std::string_view engine,
+                                        std::string_view model, std::string_view reason,
+                                        const std::optional<vn_core::accounts::Account>& account,
+                                        vn_ui::Context& cx) {
+  auto& store = v.core.store;
+  const int64_t session = p.session;
   auto message =
-      store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, prompt));
-  if (!message) return std::unexpected(message.error().message());
+      store.add_message(session, "bot", "delegated", EngineRunRecord::start(engine, model, reason, p.prompt));
+  if (!message) return message.error().message();
   p.message = *message;
-  v.runs.last_started_run = *message;
-  // 11
-  p.previous_status = s->status;
+  p.previous_status = p.s.status;
   const std::string engine_text = view::engine_label(engine, model);
   // A session whose engine and status cannot be stored does not run one: it would show neither.
   if (auto st = store.set_session_engine(session, engine_text); !st)
-    return std::unexpected(abandon(v, p, fmt::format("{:#}", st.error()), cx));
+    return abandon(v, p, fmt::format("{:#}", st.error()), cx);
   if (auto st = store.set_session_status(session, SessionStatus::Running); !st)
-    return std::unexpected(abandon(v, p, fmt::format("{:#}", st.error()), cx));
-  // 12
+    return abandon(v, p, fmt::format("{:#}", st.error()), cx);
   std::string on_account;
   if (account) {
     if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
   }
   save_event(v, session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason), cx);
-  // 13
   if (account) {
     v.runs.run_accounts[p.message] = account->id;
     set_run_account(v, p.message, account->label);
     p.env = account->env();
   }
-  // 14
-  if (!v.core.agents_tx) return std::unexpected(abandon(v, p, "background loop not running", cx));
-  p.agents_tx = *v.core.agents_tx;
-  // 15: the lane, made in the background; until then its entry holds its place among the
-  // session's parallel runs.
-  if (p.own) {
-    auto project = project_of(store, s->project_id);
-    if (!project) return std::unexpected(abandon(v, p, "project not found", cx));
-    const auto running =
-        static_cast<size_t>(std::ranges::count_if(v.runs.parallel_runs, [&](const auto& entry) {
-          return entry.second && entry.second->session == session;
-        }));
-    p.repo = project->path;
-    std::tie(p.lane_branch, p.lane_folder) =
-        lane_of(project->path, s->branch, running + 1, now_secs() % 100000);
-    v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
-        .repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = session, .own = true});
-    auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
-      StartResult result;
-      if (!made) {
-        result = std::unexpected(abandon(
-            view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c));
-      } else {
-        p.lane_made = true;
-        result = launch(view, std::move(p), c, done);
-        if (result) view.runs.last_started_run = *result;
-      }
-      if (result || !result.error().empty()) done(view, std::move(result), c);
-    });
-    cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
-                         base = s->branch] { return vn_git::add_worktree(repo, folder, branch, base); },
-                        [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
-    return std::unexpected(std::string());
+  return std::nullopt;
+}
+
+// The run's lane, made in the background; until then its entry holds its place among the
+// session's parallel runs. The launch follows on the main thread, which calls `done`.
+StartOutcome make_lane(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
+  auto project = project_of(v.core.store, p.s.project_id);
+  if (!project) return start::Refused{abandon(v, p, "project not found", cx)};
+  const size_t running = parallel_runs_of(v, p.session);
+  p.repo = project->path;
+  std::tie(p.lane_branch, p.lane_folder) = lane_of(project->path, p.s.branch, running + 1, now_secs() % 100000);
+  v.runs.parallel_runs[p.message] = std::make_shared<ParallelRun>(ParallelRun{
+      .repo = p.repo, .folder = p.lane_folder, .branch = p.lane_branch, .session = p.session, .own = true});
+  auto made = cx.on_main(&v, [p, done](view::AppView& view, vn::Status made, vn_ui::Context& c) mutable {
+    if (!made) {
+      done(view,
+           std::unexpected(
+               abandon(view, p, fmt::format("Could not make a parallel worktree: {}", made.error().message()), c)),
+           c);
+      return;
+    }
+    p.lane_made = true;
+    report(view, launch(view, std::move(p), c, done), c, done);
+  });
+  cx.spawn_background([repo = p.repo, folder = p.lane_folder, branch = p.lane_branch,
+                       base = p.s.branch] { return vn_git::add_worktree(repo, folder, branch, base); },
+                      [made = std::move(made)](vn::Status status) mutable { made(std::move(status)); });
+  return start::InBackground{};
+}
+
+// The start up to the lane: the checks, the run message and the account, then the lane or the
+// launch.
+StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
+                       std::string_view prompt, std::string_view reason, RunOptions options, vn_ui::Context& cx,
+                       const StartDone& done) {
+  auto& store = v.core.store;
+  Prepared p;
+  p.session = session;
+  p.model = std::string(model);
+  p.prompt = std::string(prompt);
+  p.autopilot = options.autopilot;
+  p.continuation = std::move(options.continuation);
+  auto s = store.session(session);
+  if (!s) return start::Refused{s.error().message()};
+  auto bot = store.bot(s->bot_id);
+  if (!bot) return start::Refused{bot.error().message()};
+  p.s = *s;
+  p.bot = *bot;
+  auto known = usable_engine(v, *bot, engine);
+  if (!known) return start::Refused{std::move(known.error())};
+  p.engine = std::move(*known);
+  const bool main_active = v.runs.engine_clients.contains(session);
+  place_run(v, p, options.worktree, main_active);
+  if (p.parallel) {
+    const size_t running = parallel_runs_of(v, session);
+    if (running >= kMaxParallelRuns) return start::Refused{parallel_cap_text(running, main_active)};
   }
+  std::optional<vn_core::accounts::Account> account;
+  auto pick = accounts::pick_account(store, account_kind_of(p.engine.spec));
+  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return start::Refused{refusal->text};
+  if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
+  if (auto refused = take_engine_switch(v, session, engine, prompt, cx)) return start::Refused{std::move(*refused)};
+  p.images = images_since_delegation(store, session);
+  if (!p.images.empty()) {
+    save_event(v, session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine), cx);
+  }
+  if (auto refused = record_start(v, p, engine, model, reason, account, cx)) return start::Refused{std::move(*refused)};
+  if (!v.core.agents_tx) return start::Refused{abandon(v, p, "background loop not running", cx)};
+  p.agents_tx = *v.core.agents_tx;
+  if (p.own) return make_lane(v, std::move(p), cx, done);
   return launch(v, std::move(p), cx, done);
 }
 
 }  // namespace
 
 void start_engine_run(view::AppView& v, int64_t session, std::string_view engine, std::string_view model,
-                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done) {
-  StartResult result = begin_run(v, session, engine, model, prompt, reason, cx, done);
-  if (result || !result.error().empty()) done(v, std::move(result), cx);
+                      std::string_view prompt, std::string_view reason, RunOptions options, vn_ui::Context& cx,
+                      StartDone done) {
+  report(v, begin_run(v, session, engine, model, prompt, reason, std::move(options), cx, done), cx, done);
 }
 
 }  // namespace vendrel::agents

@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "vendrel/agents/agents.hpp"
@@ -87,15 +89,40 @@ struct RunActivity {
 using StartResult = std::expected<int64_t, std::string>;
 using StartDone = std::function<void(view::AppView&, StartResult, vn_ui::Context&)>;
 
+// What a start asks for beyond the engine and the prompt.
+struct RunOptions {
+  // "own": a lane of its own; "shared": the session's worktree; anything else: the default (a
+  // lane of its own only beside a running main run).
+  std::string worktree;
+  bool autopilot = false;
+  // The autopilot run this one continues: its id and its start (Unix seconds).
+  std::optional<std::pair<std::string, double>> continuation;
+};
+
+// How far a start got on the main thread.
+namespace start {
+struct Started {
+  int64_t message = 0;  // the run message
+};
+struct Refused {
+  std::string why;
+};
+// The rest goes on in the background (a lane's worktree being made, an autopilot registration
+// being read), which reports the outcome itself.
+struct InBackground {};
+}  // namespace start
+using StartOutcome = std::variant<start::Started, start::Refused, start::InBackground>;
+
 // Starts an engine run for a session on the main thread, and calls `done` with the outcome: at
 // once, or once the background work it waits for is over (the lane's worktree of a run in a lane
-// of its own; the workspace's companion-tool registration for an autopilot run). Takes the view's pending
-// autopilot wish and continuation (and, once the engine checks pass, the worktree wish). On success the run
-// message exists, the engine runs and its job and forwarder are started. A failure after the run message was
-// written marks the message failed, restores the session's status, removes a lane made for it and forgets its
-// account. A view that is gone before that work is over calls nothing.
+// of its own; the workspace's companion-tool registration for an autopilot run). The worktree wish
+// counts once the engine checks pass. On success the run message exists, the engine runs and its
+// job and forwarder are started. A failure after the run message was written marks the message
+// failed, restores the session's status, removes a lane made for it and forgets its account. A
+// view that is gone before that work is over calls nothing.
 void start_engine_run(view::AppView& view, int64_t session, std::string_view engine, std::string_view model,
-                      std::string_view prompt, std::string_view reason, vn_ui::Context& cx, StartDone done);
+                      std::string_view prompt, std::string_view reason, RunOptions options, vn_ui::Context& cx,
+                      StartDone done);
 
 // Stops the engines of every run of the session, each with its whole process group (in the
 // background: the host waits a short grace before its SIGKILL). Each run then ends as failed

@@ -9,7 +9,7 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/code/watch.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_base/json.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_ui/context.hpp"
@@ -86,7 +86,7 @@ std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t
   if (from == engine) return {};
 
   auto known = std::ranges::find_if(
-      v.core.known_engines, [&](const engines_page::KnownEngine& k) { return k.spec.name == engine; });
+      v.core.known_engines, [&](const KnownEngine& k) { return k.spec.name == engine; });
   if (known == v.core.known_engines.end()) return std::unexpected(fmt::format("unknown engine {}", engine));
   if (!known->installed) return std::unexpected(fmt::format("{} is not installed on this machine", engine));
   if (v.bots.thinking.contains(session)) return std::unexpected(std::string(kSwitchBusy));

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_git/changes.hpp"
 
 namespace vn_ui {

@@ -10,6 +10,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/visit.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::agents {
@@ -119,54 +120,47 @@ std::string command_text(const std::expected<event::CommandOutput, std::string>&
 }
 
 void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
+  // One handler for each kind, no default: a kind added to AgentEvent without a handler here
+  // fails to compile.
   std::visit(
-      [&](auto&& ev) {
-        using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, event::Bot>) {
-          handle_bot_event(v, ev.session, ev.event, cx);
-        } else if constexpr (std::is_same_v<T, event::TurnEnded>) {
-          if (ev.not_started) {
-            // claude never ran: the turn failed before it began.
-            add_system_message(v, ev.session, fmt::format("The bot could not start: {}", *ev.not_started),
-                               cx);
-            if (auto turn = v.bots.bot_turns.find(ev.session); turn != v.bots.bot_turns.end() && turn->second)
-              turn->second->failed = true;
-          }
-          handle_turn_ended(v, ev.session, cx);
-        } else if constexpr (std::is_same_v<T, event::Engine>) {
-          // Events of a run that is no longer tracked (ended, switched away) are dropped.
-          if (tracked_run(v, ev.session, ev.message)) apply_engine_event(v, ev.session, ev.message, ev.event, cx);
-        } else if constexpr (std::is_same_v<T, event::Models>) {
-          handle_models(v, ev);
-        } else if constexpr (std::is_same_v<T, event::RunEnded>) {
-          finish_engine_run(v, ev.session, ev.message, std::move(ev.outcome), cx);
-        } else if constexpr (std::is_same_v<T, event::Permission>) {
-          if (refused_after_run(v, ev.session, ev.message, ev.reply)) return;
-          request_approval(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
-        } else if constexpr (std::is_same_v<T, event::AutopilotPermission>) {
-          if (refused_after_run(v, ev.session, ev.message, ev.reply)) return;
-          apply_autopilot_policy(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
-        } else if constexpr (std::is_same_v<T, event::PermissionAbandoned>) {
-          expire_abandoned_approvals(v, ev.session, cx);
-        } else if constexpr (std::is_same_v<T, event::ToolCall>) {
-          handle_tool_call(v, std::move(ev), cx);
-        } else if constexpr (std::is_same_v<T, event::BrowserStarted> ||
-                             std::is_same_v<T, event::BrowserStepDone> ||
-                             std::is_same_v<T, event::BrowserApproved>) {
+      vn::overloaded{
+          [&](event::Bot& ev) { handle_bot_event(v, ev.session, ev.event, cx); },
+          [&](event::TurnEnded& ev) {
+            if (ev.not_started) {
+              // claude never ran: the turn failed before it began.
+              add_system_message(v, ev.session, fmt::format("The bot could not start: {}", *ev.not_started), cx);
+              if (auto turn = v.bots.bot_turns.find(ev.session); turn != v.bots.bot_turns.end() && turn->second)
+                turn->second->failed = true;
+            }
+            handle_turn_ended(v, ev.session, cx);
+          },
+          [&](event::Engine& ev) {
+            // Events of a run that is no longer tracked (ended, switched away) are dropped.
+            if (tracked_run(v, ev.session, ev.message)) apply_engine_event(v, ev.session, ev.message, ev.event, cx);
+          },
+          [&](event::Models& ev) { handle_models(v, ev); },
+          [&](event::RunEnded& ev) { finish_engine_run(v, ev.session, ev.message, std::move(ev.outcome), cx); },
+          [&](event::Permission& ev) {
+            if (refused_after_run(v, ev.session, ev.message, ev.reply)) return;
+            request_approval(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
+          },
+          [&](event::AutopilotPermission& ev) {
+            if (refused_after_run(v, ev.session, ev.message, ev.reply)) return;
+            apply_autopilot_policy(v, ev.session, std::move(ev.request), std::move(ev.reply), cx, ev.message);
+          },
+          [&](event::PermissionAbandoned& ev) { expire_abandoned_approvals(v, ev.session, cx); },
+          [&](event::ToolCall& ev) { handle_tool_call(v, std::move(ev), cx); },
           // The agent browser is not part of the workbench yet; its events are ignored.
-        } else if constexpr (std::is_same_v<T, event::AdvisorAnswered>) {
-          handle_advisor_answered(v, std::move(ev), cx);
-        } else if constexpr (std::is_same_v<T, event::BackgroundWait>) {
-          handle_background_wait(v, ev, cx);
-        } else if constexpr (std::is_same_v<T, event::RunSessionOpened>) {
-          handle_run_session_opened(v, std::move(ev));
-        } else if constexpr (std::is_same_v<T, event::ToolList>) {
-          handle_tool_list(v, std::move(ev));
-        } else if constexpr (std::is_same_v<T, event::CommandDone>) {
-          handle_command_done(v, std::move(ev), cx);
-        }
+          [](event::BrowserStarted&) {},
+          [](event::BrowserStepDone&) {},
+          [](event::BrowserApproved&) {},
+          [&](event::AdvisorAnswered& ev) { handle_advisor_answered(v, std::move(ev), cx); },
+          [&](event::BackgroundWait& ev) { handle_background_wait(v, ev, cx); },
+          [&](event::RunSessionOpened& ev) { handle_run_session_opened(v, std::move(ev)); },
+          [&](event::ToolList& ev) { handle_tool_list(v, std::move(ev)); },
+          [&](event::CommandDone& ev) { handle_command_done(v, std::move(ev), cx); },
       },
-      std::move(e.value));
+      e.value);
   cx.notify();
 }
 

@@ -9,7 +9,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_ui/context.hpp"
 

@@ -11,9 +11,9 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/notify.hpp"
+#include "vendrel/view/notify.hpp"
 #include "vendrel/code/watch.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
 #include "vn_engine/client.hpp"
@@ -102,51 +102,165 @@ std::string lane_note(const LaneMerge& merge, const ParallelRun& lane) {
 void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::string reason,
                   vn_ui::Context& cx, StartDone then) {
   const vn::Json& body = *e.body;
-  v.runs.pending_autopilot = flag_of(body, "autopilot");
-  v.runs.pending_continuation = std::nullopt;
+  RunOptions options;
+  options.autopilot = flag_of(body, "autopilot");
   if (auto active = autopilot::active_autopilot_run(body))
-    v.runs.pending_continuation = std::pair{active->id, active->started};
-  start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason, cx,
-                   std::move(then));
+    options.continuation = std::pair{active->id, active->started};
+  start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason,
+                   std::move(options), cx, std::move(then));
+}
+
+// The autopilot result: the final object replaces the watch's progress.
+void land_autopilot_result(view::AppView& v, Ending& e, const EndWork& work) {
+  if (!e.autopilot_line || !work.autopilot_record) return;
+  vn::Json final_object;
+  update_run_record(v, e.message, [&](vn::Json& body) {
+    if (!body.is_object()) return false;
+    const vn::Json earlier = body.contains("autopilot_run") ? body["autopilot_run"] : vn::Json();
+    final_object = final_autopilot_object(*work.autopilot_record, earlier);
+    body["autopilot_run"] = final_object;
+    return true;
+  });
+  if (!final_object.is_null()) {
+    e.autopilot_line = autopilot_line(final_object);
+    // A continuation reads the run as its end left it.
+    if (e.body && e.body->is_object()) (*e.body)["autopilot_run"] = std::move(final_object);
+  }
+}
+
+// The lane's merge: its event and record; the note for the bot's report (empty without a lane).
+std::string land_lane(view::AppView& v, const Ending& e, const EndWork& work, vn_ui::Context& cx) {
+  if (!work.lane || !e.lane) return {};
+  if (work.lane->merged) {
+    save_event(v, e.session, "done", fmt::format("Parallel run merged into the session ({})", e.lane->branch), cx);
+    update_run_record(v, e.message, [](vn::Json& body) {
+      body["lane_merged"] = true;
+      return true;
+    });
+  } else {
+    save_event(v, e.session, "error", fmt::format("Parallel run could not be merged: kept on {}", e.lane->branch),
+               cx);
+  }
+  return lane_note(*work.lane, *e.lane);
+}
+
+// The desktop notification of the run's end, under the session's name.
+void notify_run_end(const view::AppView& v, const Ending& e) {
+  auto& store = v.core.store;
+  auto s = store.session(e.session);
+  if (!s) return;
+  const std::string engine = e.body ? text_of(*e.body, "engine") : std::string();
+  std::string text;
+  if (!e.outcome) {
+    text = fmt::format("{} failed: {}", engine, e.outcome.error());
+  } else if (e.autopilot_line) {
+    text = fmt::format("{}: {}", engine, *e.autopilot_line);
+  } else {
+    text = fmt::format("{} finished", engine);
+  }
+  notify::post_notification(store, e.session, s->name, text);
+}
+
+// What the bot is told of the run.
+RunReport run_report(const view::AppView& v, const Ending& e, std::string lane_text) {
+  RunReport report{.outcome = e.outcome};
+  if (e.body) {
+    report.engine = text_of(*e.body, "engine");
+    report.model = text_of(*e.body, "model");
+    report.final_text = last_chars(text_of(*e.body, "text"), kFinalChars);
+  }
+  report.lane_note = std::move(lane_text);
+  if (e.autopilot_line) {
+    report.autopilot_note =
+        e.autopilot_line->find("blocked") != std::string::npos
+            ? fmt::format("\nScaffex: {}. Put the blocked reason under Needs you.", *e.autopilot_line)
+            : fmt::format("\nScaffex: {}.", *e.autopilot_line);
+  }
+  if (auto it = v.panels.session_changes.find(e.session); it != v.panels.session_changes.end())
+    report.changes = it->second;
+  return report;
+}
+
+// A run that failed for its account ("limit" or "login") continues once on the next account
+// with quota; the bot then hears of it only when that start fails. False when the run does not
+// continue (no account left, or it already was the failover): `report` then says why.
+bool continue_on_next_account(view::AppView& v, const Ending& e, const std::string& failure, RunReport& report,
+                              vn_ui::Context& cx) {
+  const vn::Json& body = *e.body;
+  auto known = std::ranges::find_if(v.core.known_engines,
+                                    [&](const auto& k) { return k.spec.name == text_of(body, "engine"); });
+  if (known == v.core.known_engines.end()) return false;
+  auto pick = accounts::pick_account(v.core.store, account_kind_of(known->spec));
+  const bool limit = failure == "limit";
+  const std::string_view phrase_a = limit ? "ran out of quota" : "was not logged in";
+  const std::string_view phrase_b = limit ? "is out of quota" : "is not logged in";
+  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
+    report.account_note =
+        fmt::format("\n\n{} Tell the user; delegate to another engine only if one is available.", refusal->text);
+    return false;
+  }
+  const auto* chosen = std::get_if<vn_core::accounts::Account>(&pick);
+  if (!chosen) return false;
+  if (flag_of(body, "failover")) {
+    report.account_note =
+        "\n\nThe run also failed on the next account; tell the user to check Settings \xE2\x86\x92 "
+        "Accounts.";
+    return false;
+  }
+  const std::string account = text_of(body, "account");
+  std::string prompt = fmt::format(
+      "[vendrel] This continues a run that stopped because account {} {}. Changes already in this "
+      "worktree: {}. Check them, then finish the task.\n\n{}",
+      account, phrase_a, file_list(report.changes), text_of(body, "prompt"));
+  std::string reason = fmt::format("Account {} {}; continuing on {}", account, phrase_b, chosen->label);
+  const bool continued = flag_of(body, "continued");
+  continue_run(v, e, std::move(prompt), reason, cx,
+               [reason, continued, report = std::move(report), label = chosen->label, session = e.session](
+                   view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
+                 if (next) {
+                   update_run_record(view, *next, [&](vn::Json& b) {
+                     b["failover"] = true;
+                     if (continued) b["continued"] = true;
+                     return true;
+                   });
+                   add_system_message(view, session, fmt::format("{}.", reason), c);
+                   return;
+                 }
+                 report.account_note =
+                     fmt::format("\n\nTarrowind could not continue on account {}: {}", label, next.error());
+                 start_bot_turn(view, session, report_text(report), {}, false, c);
+               });
+  return true;
+}
+
+// A main run stopped at its time limit continues once; the bot hears of it only when that start
+// fails.
+void continue_after_time_limit(view::AppView& v, const Ending& e, RunReport report, vn_ui::Context& cx) {
+  std::string prompt = fmt::format(
+      "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: "
+      "{}. "
+      "Check them, then finish the task.\n\n{}",
+      file_list(report.changes), text_of(*e.body, "prompt"));
+  continue_run(v, e, std::move(prompt), "The previous run hit its time limit; continuing", cx,
+               [report = std::move(report), session = e.session, message = e.message](
+                   view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
+                 if (next) {
+                   mark_run_continued(view, *next);
+                   mark_run_continued_by_app(view, message);
+                   add_system_message(view, session, "Engine hit its time limit; Tarrowind continued it once.", c);
+                   return;
+                 }
+                 save_event(view, session, "error", fmt::format("Could not continue the run: {}", next.error()), c);
+                 start_bot_turn(view, session, report_text(report), {}, false, c);
+               });
 }
 
 void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx) {
   auto& store = v.core.store;
   const bool finished = e.outcome.has_value();
-  // The autopilot result: the final object replaces the watch's progress.
-  if (e.autopilot_line && work.autopilot_record) {
-    vn::Json final_object;
-    update_run_record(v, e.message, [&](vn::Json& body) {
-      if (!body.is_object()) return false;
-      const vn::Json earlier = body.contains("autopilot_run") ? body["autopilot_run"] : vn::Json();
-      final_object = final_autopilot_object(*work.autopilot_record, earlier);
-      body["autopilot_run"] = final_object;
-      return true;
-    });
-    if (!final_object.is_null()) {
-      e.autopilot_line = autopilot_line(final_object);
-      // A continuation reads the run as its end left it.
-      if (e.body && e.body->is_object()) (*e.body)["autopilot_run"] = std::move(final_object);
-    }
-  }
-  // The lane.
-  std::string lane_text;
-  if (work.lane && e.lane) {
-    if (work.lane->merged) {
-      save_event(v, e.session, "done", fmt::format("Parallel run merged into the session ({})", e.lane->branch), cx);
-      update_run_record(v, e.message, [](vn::Json& body) {
-        body["lane_merged"] = true;
-        return true;
-      });
-    } else {
-      save_event(v, e.session, "error", fmt::format("Parallel run could not be merged: kept on {}", e.lane->branch),
-                 cx);
-    }
-    lane_text = lane_note(*work.lane, *e.lane);
-  }
-  // 5
+  land_autopilot_result(v, e, work);
+  std::string lane_text = land_lane(v, e, work, cx);
   changes::land_session_changes(v, e.session, std::move(work.changes));
-  // 6
   v.runs.run_activity.erase(e.message);
   std::optional<std::string> failure;
   if (auto account = v.runs.run_accounts.find(e.message); account != v.runs.run_accounts.end()) {
@@ -154,21 +268,9 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     v.runs.run_accounts.erase(account);
     if (!finished) failure = accounts::classify_engine_error(store, id, e.outcome.error());
   }
-  // 7
   const std::string note = finished ? fmt::format("Engine finished ({})", *e.outcome)
                                     : fmt::format("Engine failed: {}", e.outcome.error());
-  const std::string engine = e.body ? text_of(*e.body, "engine") : std::string();
-  if (auto s = store.session(e.session)) {
-    std::string text;
-    if (!finished) {
-      text = fmt::format("{} failed: {}", engine, e.outcome.error());
-    } else if (e.autopilot_line) {
-      text = fmt::format("{}: {}", engine, *e.autopilot_line);
-    } else {
-      text = fmt::format("{} finished", engine);
-    }
-    notify::post_notification(store, e.session, s->name, text);
-  }
+  notify_run_end(v, e);
   const bool still_running = v.runs.engine_clients.contains(e.session) ||
                              std::ranges::any_of(v.runs.parallel_runs, [&](const auto& p) {
                                return p.second && p.second->session == e.session;
@@ -181,94 +283,17 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     body["ended"] = now_secs();
     return true;
   });
-  // 8
-  RunReport report{.outcome = e.outcome};
-  if (e.body) {
-    report.engine = text_of(*e.body, "engine");
-    report.model = text_of(*e.body, "model");
-    report.final_text = last_chars(text_of(*e.body, "text"), kFinalChars);
-  }
-  report.lane_note = lane_text;
-  if (e.autopilot_line) {
-    report.autopilot_note =
-        e.autopilot_line->find("blocked") != std::string::npos
-            ? fmt::format("\nScaffex: {}. Put the blocked reason under Needs you.", *e.autopilot_line)
-            : fmt::format("\nScaffex: {}.", *e.autopilot_line);
-  }
-  if (auto it = v.panels.session_changes.find(e.session); it != v.panels.session_changes.end())
-    report.changes = it->second;
+  RunReport report = run_report(v, e, std::move(lane_text));
 
-  // 9: at most one continuation.
+  // At most one continuation.
   if (failure && e.body) {
-    const vn::Json& body = *e.body;
-    auto known = std::ranges::find_if(v.core.known_engines,
-                                      [&](const auto& k) { return k.spec.name == text_of(body, "engine"); });
-    if (known != v.core.known_engines.end()) {
-      auto pick = accounts::pick_account(store, account_kind_of(known->spec));
-      const bool limit = *failure == "limit";
-      const std::string_view phrase_a = limit ? "ran out of quota" : "was not logged in";
-      const std::string_view phrase_b = limit ? "is out of quota" : "is not logged in";
-      if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
-        report.account_note = fmt::format(
-            "\n\n{} Tell the user; delegate to another engine only if one is available.", refusal->text);
-      } else if (const auto* chosen = std::get_if<vn_core::accounts::Account>(&pick)) {
-        if (flag_of(body, "failover")) {
-          report.account_note =
-              "\n\nThe run also failed on the next account; tell the user to check Settings \xE2\x86\x92 "
-              "Accounts.";
-        } else {
-          const std::string account = text_of(body, "account");
-          std::string prompt = fmt::format(
-              "[vendrel] This continues a run that stopped because account {} {}. Changes already in this "
-              "worktree: {}. Check them, then finish the task.\n\n{}",
-              account, phrase_a, file_list(report.changes), text_of(body, "prompt"));
-          std::string reason =
-              fmt::format("Account {} {}; continuing on {}", account, phrase_b, chosen->label);
-          const bool continued = flag_of(body, "continued");
-          continue_run(
-              v, e, std::move(prompt), reason, cx,
-              [reason, continued, report = std::move(report), label = chosen->label, session = e.session](
-                  view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
-                if (next) {
-                  update_run_record(view, *next, [&](vn::Json& b) {
-                    b["failover"] = true;
-                    if (continued) b["continued"] = true;
-                    return true;
-                  });
-                  add_system_message(view, session, fmt::format("{}.", reason), c);
-                  return;
-                }
-                report.account_note =
-                    fmt::format("\n\nTarrowind could not continue on account {}: {}", label, next.error());
-                start_bot_turn(view, session, report_text(report), {}, false, c);
-              });
-          return;
-        }
-      }
-    }
+    if (continue_on_next_account(v, e, *failure, report, cx)) return;
   } else if (!failure && e.main && !finished &&
              e.outcome.error().find("session/prompt: timed out") != std::string::npos && e.body &&
              !flag_of(*e.body, "continued")) {
-    std::string prompt = fmt::format(
-        "[vendrel] This continues a run that stopped at its time limit. Changes already in this worktree: "
-        "{}. "
-        "Check them, then finish the task.\n\n{}",
-        file_list(report.changes), text_of(*e.body, "prompt"));
-    continue_run(v, e, std::move(prompt), "The previous run hit its time limit; continuing", cx,
-                 [report = std::move(report), session = e.session, message = e.message](
-                     view::AppView& view, StartResult next, vn_ui::Context& c) mutable {
-                   if (next) {
-                     mark_run_continued(view, *next);
-                     mark_run_continued_by_app(view, message);
-                     add_system_message(view, session, "Engine hit its time limit; Tarrowind continued it once.", c);
-                     return;
-                   }
-                   save_event(view, session, "error", fmt::format("Could not continue the run: {}", next.error()), c);
-                   start_bot_turn(view, session, report_text(report), {}, false, c);
-                 });
+    continue_after_time_limit(v, e, std::move(report), cx);
     return;
   }
-  // 10
   start_bot_turn(v, e.session, report_text(report), {}, false, cx);
 }
 
@@ -368,7 +393,6 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
                        std::expected<std::string, std::string> outcome, vn_ui::Context& cx) {
   auto& store = v.core.store;
   Ending e{.session = session, .message = message, .outcome = std::move(outcome)};
-  // 1
   if (auto it = v.runs.parallel_runs.find(message); it != v.runs.parallel_runs.end()) {
     e.lane = it->second;
     v.runs.parallel_runs.erase(it);
@@ -378,10 +402,9 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
   } else {
     return;
   }
-  // 2: the live copy is stored and forgotten; from here on the message is read from the store.
+  // The live copy is stored and forgotten; from here on the message is read from the store.
   e.body = release_run_record(v, message);
   if (!e.body) e.body = run_record(v, message);
-  // 3
   auto s = store.session(session);
   fs::path worktree = s ? s->worktree : fs::path();
   std::optional<AutopilotLookup> autopilot;
@@ -391,7 +414,6 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
     autopilot = AutopilotLookup{.folder = e.main ? worktree : (e.lane ? e.lane->folder : fs::path()),
                                 .start = vn::json_opt_number(*e.body, "started_at").value_or(0.0)};
   }
-  // 4
   const std::string base = s ? s->base : std::string();
   if (e.main) {
     v.runs.main_runs.erase(session);

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"
 #include "vn_engine/events.hpp"
 

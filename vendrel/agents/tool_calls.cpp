@@ -40,13 +40,12 @@ vn::Json get_session(const view::AppView& v, const vn_core::store::Session& s) {
 
 }  // namespace
 
-vn::Json delegation_reply(const view::AppView& v, std::string_view engine, std::string_view model) {
+vn::Json delegation_reply(const view::AppView& v, std::string_view engine, std::string_view model,
+                          int64_t run_message) {
   bool autopilot = false;
-  if (v.runs.last_started_run) {
-    if (auto message = v.core.store.message(*v.runs.last_started_run); message && message->body.is_object()) {
-      auto it = message->body.find("autopilot");
-      autopilot = it != message->body.end() && it->is_boolean() && it->get<bool>();
-    }
+  if (auto message = v.core.store.message(run_message); message && message->body.is_object()) {
+    auto it = message->body.find("autopilot");
+    autopilot = it != message->body.end() && it->is_boolean() && it->get<bool>();
   }
   vn::Json out = vn::Json::object();
   out["started"] = true;
@@ -127,20 +126,21 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
     }
     const std::string engine = text_arg(call.arguments, "engine");
     const std::string model = text_arg(call.arguments, "model");
-    v.runs.pending_worktree = text_arg(call.arguments, "worktree");
+    RunOptions options;
+    options.worktree = text_arg(call.arguments, "worktree");
     auto autopilot = call.arguments.is_object() ? call.arguments.find("autopilot") : call.arguments.end();
-    v.runs.pending_autopilot = call.arguments.is_object() && autopilot != call.arguments.end() &&
-                               autopilot->is_boolean() && autopilot->get<bool>();
+    options.autopilot = call.arguments.is_object() && autopilot != call.arguments.end() &&
+                        autopilot->is_boolean() && autopilot->get<bool>();
     // The reply waits for the start, which makes a lane's worktree in the background.
     auto reply = std::make_shared<ToolReply>(std::move(call.reply));
     start_engine_run(v, session->id, engine, model, text_arg(call.arguments, "prompt"),
-                     text_arg(call.arguments, "reason"), cx,
+                     text_arg(call.arguments, "reason"), std::move(options), cx,
                      [reply, engine, model](view::AppView& view, StartResult started, vn_ui::Context&) {
                        if (!started) {
                          refuse(*reply, started.error());
                          return;
                        }
-                       reply->send(ToolResult(delegation_reply(view, engine, model)));
+                       reply->send(ToolResult(delegation_reply(view, engine, model, *started)));
                      });
   } else {
     refuse(call.reply, fmt::format("unknown tool {}", call.tool));

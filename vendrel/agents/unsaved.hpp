@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
 

@@ -25,12 +25,11 @@
 #include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/app/control_socket.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/slash.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/composer/slash.hpp"
 #include "vendrel/app/store_problem.hpp"
-#include "vendrel/app/terminal.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vendrel/composer/composer_view.hpp"
@@ -63,24 +62,6 @@ FirstRest first_rest(std::string_view args) {
   return {args.substr(0, space), args.substr(space + 1)};
 }
 
-std::vector<std::string_view> words(std::string_view args) {
-  std::vector<std::string_view> out;
-  size_t pos = 0, start = 0;
-  bool in_word = false;
-  while (pos < args.size()) {
-    size_t at = pos;
-    bool space = vn::is_white_space(vn::next_char(args, pos));
-    if (space && in_word) {
-      out.push_back(args.substr(start, at - start));
-      in_word = false;
-    } else if (!space && !in_word) {
-      start = at;
-      in_word = true;
-    }
-  }
-  if (in_word) out.push_back(args.substr(start));
-  return out;
-}
 
 namespace {
 
@@ -296,7 +277,7 @@ std::string chat(AppView& view, std::string_view args, vn_ui::Context& cx) {
 std::string attach(AppView& view, std::string_view args, vn_ui::Context& cx) {
   if (!view.core.selected) return error("no session selected");
   std::vector<std::filesystem::path> paths;
-  for (auto word : words(args)) paths.emplace_back(word);
+  for (auto word : vn::words(args)) paths.emplace_back(word);
   if (auto st = attachments::add_file_attachment(view, *view.core.selected, paths, cx); !st) {
     return error(fmt::format("{:#}", st.error()));
   }
@@ -351,7 +332,7 @@ std::string open_link(AppView& view, std::string_view args, vn_ui::Context& cx) 
 // "default"; the other modes always do.
 std::string mode(AppView& view, std::string_view args, vn_ui::Context& cx) {
   if (!view.core.selected) return error("no session selected");
-  auto list = words(args);
+  auto list = vn::words(args);
   agents::PermissionMode chosen = list.empty() ? agents::permission_mode_of(view, *view.core.selected).next()
                                                : agents::PermissionMode::parse(list[0]);
   auto scope = list.size() > 1 && list[1] == "default" ? agents::ModeScope::SessionAndDefaults

@@ -109,7 +109,5 @@ struct FirstRest {
 // kept). Without a space `first` is everything and `rest` is empty.
 FirstRest first_rest(std::string_view args);
 
-// The arguments cut at every run of white space, empty pieces dropped.
-std::vector<std::string_view> words(std::string_view args);
 
 }  // namespace vendrel::actions

@@ -9,17 +9,17 @@
 #include <chrono>
 #include <utility>
 
-#include "vendrel/app/brand.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/inbox.hpp"
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/brand.hpp"
+#include "vendrel/sessions/inbox.hpp"
+#include "vendrel/view/input.hpp"
 #include "vendrel/app/store_problem.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vendrel/code/git_panel.hpp"
+#include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/sign_in.hpp"
@@ -496,9 +496,7 @@ Element AppView::render(vn_ui::Context& cx) {
     bind_shortcuts(*this, cx);
   }
   // The Git tab's commit message field, made the first time the tab shows.
-  if (switches.right_tab == RightTab::Git && !find_field(*this, "scm.message")) {
-    input::TextField::create(*this, "scm.message", "Message (Enter to commit)", false, cx);
-  }
+  if (switches.right_tab == RightTab::Git) scm::ensure_message_field(*this, cx);
   if (agents_working(*this) && !switches.ticker_running) start_activity_ticker(*this, cx);
 
   auto t = Clock::now();

@@ -19,16 +19,16 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/app/actions.hpp"
-#include "vendrel/app/brand.hpp"
+#include "vendrel/view/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/input.hpp"
 #include "vendrel/app/instance.hpp"
-#include "vendrel/app/notify.hpp"
+#include "vendrel/view/notify.hpp"
 #include "vendrel/app/path_import.hpp"
-#include "vendrel/app/terminal.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/watch.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
@@ -300,7 +300,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
 
-  auto catalogue = engines_page::known_engines();
+  auto catalogue = agents::known_engines();
   v.core.known_engines = std::move(catalogue.engines);
   v.core.config_problem = std::move(catalogue.config_problem);
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "vendrel/app/inbox.hpp"
-#include "vendrel/app/terminal.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/inbox.hpp"
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/composer/composer_view.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/code/review.hpp"
@@ -346,16 +346,6 @@ Element settings_frame(std::string_view id, Element body) {
 }
 
 }  // namespace
-
-std::string diff_key(int64_t session, std::string_view path) {
-  return fmt::format("{}:{}", session, path);
-}
-
-uint32_t status_code_color(std::string_view code) {
-  if (code == "?" || code == "A") return color::kGreen;
-  if (code == "D") return color::kError;
-  return color::kAmber;
-}
 
 bool setting_on(const std::optional<std::string>& stored) {
   return stored != std::optional<std::string>("0");

@@ -10,14 +10,14 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_writer.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/slash.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/composer/slash.hpp"
 #include "vendrel/app/store_problem.hpp"
-#include "vendrel/app/terminal.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/code/editor.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/json.hpp"
@@ -68,22 +68,13 @@ vn::Json optional_text(const std::optional<std::string>& text) {
   return text ? vn::Json(*text) : vn::Json();
 }
 
-}  // namespace
-
-std::string field_state_text(std::string_view text, bool secret) {
-  if (!secret) return std::string(text);
-  std::string out;
-  std::string valid = vn::lossy_utf8(text);
-  for (size_t pos = 0; pos < valid.size();) {
-    vn::next_char(valid, pos);
-    out += "\u2022";
-  }
-  return out;
-}
-
+// One element of the state document's "lanes": the run message, its session, and the lane's
+// branch (empty for a run in the shared worktree).
 vn::Json lane_json(int64_t card, const agents::ParallelRun& run) {
   return {{"card", card}, {"session", run.session}, {"branch", run.own ? run.branch : std::string()}};
 }
+
+}  // namespace
 
 std::string AppView::state_json() const {
   auto& store = core.store;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 

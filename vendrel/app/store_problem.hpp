@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/element.hpp"
 
 namespace vn_ui {

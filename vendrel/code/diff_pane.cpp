@@ -4,8 +4,8 @@
 
 #include <system_error>
 
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/conversation/text_helpers.hpp"
 #include "vn_base/process.hpp"

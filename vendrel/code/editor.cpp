@@ -13,8 +13,8 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vendrel/code/watch.hpp"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vendrel/app/terminal.hpp"
+#include "vendrel/terminal/terminal.hpp"
 #include "vn_base/json.hpp"
 #include "vn_term/pty.hpp"
 #include "vn_term/view.hpp"

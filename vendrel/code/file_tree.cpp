@@ -10,8 +10,8 @@
 #include <numeric>
 #include <utility>
 
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"

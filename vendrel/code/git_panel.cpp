@@ -9,10 +9,9 @@
 #include <functional>
 #include <map>
 
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/pull_request.hpp"
 #include "vendrel/code/repositories.hpp"

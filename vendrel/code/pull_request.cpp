@@ -5,7 +5,7 @@
 
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"

@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "vendrel/app/router.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"
@@ -177,7 +176,7 @@ void on_review_file_click(view::AppView& v, int64_t session, std::string path, v
 // Starts reading the diff in the background unless it is cached, being read, or just failed.
 void request_diff(view::AppView& v, const vn_core::store::Session& session, const std::string& path,
                   vn_ui::Context& cx) {
-  const std::string key = view::diff_key(session.id, path);
+  const std::string key = diff_key(session.id, path);
   if (v.panels.diff_cache.contains(key) || v.panels.diff_loading.contains(key)) return;
   if (v.panels.diff_error && v.panels.diff_error->first == key) return;
   v.panels.diff_loading.insert(key);
@@ -353,7 +352,7 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
     // The changes were read and there are none: the page says so instead of two empty panes.
     diff_area.child(text("No changes.").id("review-empty").p(16).text_color(color::kDim));
   } else if (session && !selected.empty()) {
-    const std::string key = view::diff_key(p.session, selected);
+    const std::string key = diff_key(p.session, selected);
     request_diff(v, *session, selected, cx);
     if (auto hit = v.panels.diff_cache.find(key); hit != v.panels.diff_cache.end()) {
       diff_area.child(render_split_diff(review_diff(st, key, hit->second)));
@@ -405,6 +404,10 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
                          .text_size(view::kSmallTextPx)
                          .text_color(color::kDim)))
       .child(div().flex_row().flex_1().min_h(0).child(std::move(list)).child(std::move(diff_area)));
+}
+
+std::string diff_key(int64_t session, std::string_view path) {
+  return fmt::format("{}:{}", session, path);
 }
 
 }  // namespace vendrel::changes

@@ -26,6 +26,9 @@ struct Review;
 
 namespace vendrel::changes {
 
+// The key of a review diff in Panels::diff_cache.
+std::string diff_key(int64_t session, std::string_view path);
+
 // At most this many rows (hunk rows included) of one diff are shown.
 inline constexpr size_t kMaxDiffRows = 1500;
 

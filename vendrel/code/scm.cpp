@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/git_panel.hpp"
@@ -292,6 +291,17 @@ Element render_scm_file_row(view::AppView& v, int64_t session, const ScmEntry& e
                 .text_size(view::kSmallTextPx)
                 .text_color(status_color(entry.status)));
   return row;
+}
+
+void ensure_message_field(view::AppView& v, vn_ui::Context& cx) {
+  if (view::find_field(v, "scm.message")) return;
+  input::FieldHandlers handlers;
+  handlers.on_submit = [](view::AppView& view, std::string text, vn_ui::Context& scx) {
+    // The commit reads its message from the field, which keeps it until the commit succeeds.
+    if (auto field = view::find_field(view, "scm.message")) field->set_text(std::move(text), scx);
+    if (view.core.selected) commit_message(view, *view.core.selected, scx);
+  };
+  input::TextField::create(v, "scm.message", "Message (Enter to commit)", false, cx, std::move(handlers));
 }
 
 }  // namespace vendrel::scm

@@ -57,6 +57,10 @@ struct ScmQueue {
 // A session that cannot be read does nothing.
 void commit_message(view::AppView& v, int64_t session, vn_ui::Context& cx);
 
+// The Git tab's commit message field `scm.message`, made when missing: Enter commits the
+// selected session with the text, which stays in the field until the commit succeeds.
+void ensure_message_field(view::AppView& v, vn_ui::Context& cx);
+
 // `git add` of one path ("." for everything); a failure becomes the notice.
 void stage_file(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx);
 // The stage button of a row.

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::changes {

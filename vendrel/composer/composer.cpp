@@ -9,8 +9,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/actions.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/fs.hpp"
@@ -87,7 +86,7 @@ void login(view::AppView& view, vn_ui::Context& cx) {
 }
 
 std::string accounts_reply(view::AppView& view, std::string_view args) {
-  const std::vector<std::string_view> words = actions::words(args);
+  const std::vector<std::string_view> words = vn::words(args);
   const std::string usage =
       "Usage: /accounts · /accounts add claude|codex <name> · /accounts refresh · /accounts remove <id>";
   if (words.empty()) return accounts::accounts_summary(view.core.store);
@@ -304,7 +303,7 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
   if (text == "/accounts" || text.starts_with("/accounts ")) {
     const std::string_view args = vn::trim(text.substr(9));
     echo(view, session, std::string(vn::trim(fmt::format("/accounts {}", args))), cx);
-    const auto words = actions::words(args);
+    const auto words = vn::words(args);
     const bool refresh = words.size() == 1 && words[0] == "refresh";
     add_mcp_note(view, session, accounts_reply(view, args), cx);
     if (refresh) accounts::refresh_accounts(view, true, session, cx);

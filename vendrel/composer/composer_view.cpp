@@ -7,11 +7,10 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/permission_mode.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/slash.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/composer/slash.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vendrel/conversation/conversation.hpp"
@@ -315,6 +314,33 @@ void on_send_click(view::AppView& view, vn_ui::Context& cx) {
   keep_chat_draft(view, cx);
 }
 
+input::FieldHandlers chat_field_handlers() {
+  input::FieldHandlers h;
+  h.on_submit = [](view::AppView& view, std::string text, vn_ui::Context& cx) {
+    workspace::send_composer_message(view, text, cx);
+    keep_chat_draft(view, cx);
+  };
+  h.on_change = [](view::AppView& view, vn_ui::Context& cx) {
+    keep_chat_draft(view, cx);
+    view::refresh_slash_commands(view, cx);
+  };
+  h.on_tab = [](view::AppView& view, vn_ui::Context& cx) { view::complete_slash_command(view, std::nullopt, cx); };
+  h.on_shift_tab = [](view::AppView& view, vn_ui::Context& cx) {
+    if (!view.core.selected) return;
+    auto session = *view.core.selected;
+    agents::set_permission_mode(view, session, agents::permission_mode_of(view, session).next(), cx);
+  };
+  h.on_pasted_image = [](view::AppView& view, const input::event::PastedImage& image, vn_ui::Context& cx) {
+    if (!view.core.selected) return;
+    const int64_t session = *view.core.selected;
+    if (auto saved = attachments::save_pasted_image(view, session, image.bytes, image.mime, cx); !saved) {
+      agents::add_system_message(view, session, fmt::format("Could not attach the image: {:#}", saved.error()), cx);
+      cx.notify();
+    }
+  };
+  return h;
+}
+
 std::string chat_draft_key(int64_t session) {
   return fmt::format("draft:{}", session);
 }
@@ -365,8 +391,9 @@ std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t
     if (auto row = view.core.store.session(session)) {
       if (auto b = view.core.store.bot(row->bot_id)) bot = b->name;
     }
-    field = input::TextField::create(
-        view, "chat.input", fmt::format("Message {}…  ·  / for skills  ·  drop files", bot), false, cx);
+    field = input::TextField::create(view, "chat.input",
+                                     fmt::format("Message {}…  ·  / for skills  ·  drop files", bot), false, cx,
+                                     chat_field_handlers());
     field->bare = true;
   }
   view.panels.chat_session = session;

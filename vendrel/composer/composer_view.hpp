@@ -23,6 +23,7 @@ class AppView;
 }
 namespace vendrel::input {
 class TextField;
+struct FieldHandlers;
 }
 
 namespace vendrel::conversation {
@@ -64,6 +65,11 @@ void on_send_click(view::AppView& view, vn_ui::Context& cx);
 // session: when it last held another session's text, that text is kept as the other session's
 // draft and this session's draft is put in.
 std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session, vn_ui::Context& cx);
+
+// What the composer's field does: Enter sends, a change keeps the draft and the slash list up to
+// date, Tab completes a slash command, Shift-Tab steps the selected session's permission mode,
+// and a pasted image is attached to the selected session.
+input::FieldHandlers chat_field_handlers();
 
 // The store key of a session's unsent composer text.
 std::string chat_draft_key(int64_t session);

@@ -5,8 +5,8 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/pull_request.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/vn_ui.hpp"

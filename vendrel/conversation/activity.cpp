@@ -6,10 +6,10 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_switch.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::conversation {

@@ -9,10 +9,9 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/context.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/widgets.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/widgets.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer_view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 

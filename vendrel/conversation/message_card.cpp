@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"

@@ -7,9 +7,9 @@
 
 #include "vendrel/agents/autopilot.hpp"
 #include "vendrel/agents/engine_run.hpp"
-#include "vendrel/app/terminal.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"

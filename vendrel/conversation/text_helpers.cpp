@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <array>
 
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/repositories.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fd.hpp"

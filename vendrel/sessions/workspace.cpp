@@ -6,11 +6,10 @@
 #include <system_error>
 
 #include "vendrel/agents/bot_turn.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/inbox.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/sessions/inbox.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -113,8 +112,16 @@ void add_project_from_picker(view::AppView& view, std::vector<fs::path> paths, v
 }
 
 void open_add_project_field(view::AppView& view, vn_ui::Context& cx) {
+  input::FieldHandlers handlers;
+  handlers.on_submit = [](view::AppView& v, std::string text, vn_ui::Context& scx) {
+    // A path that could not be added is given back to the field to be corrected.
+    add_project(v, text, scx, [text](view::AppView& av, const vn::Result<int64_t>& added, vn_ui::Context& mcx) {
+      if (added) return;
+      if (auto f = view::find_field(av, "sidebar.project")) f->set_text(text, mcx);
+    });
+  };
   auto field = input::TextField::create(view, "sidebar.project", "Path to a folder or git repo, then Enter",
-                                        false, cx);
+                                        false, cx, std::move(handlers));
   cx.focus(field->focus_handle);
   view.switches.adding_project = true;
   cx.notify();

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/text.hpp"

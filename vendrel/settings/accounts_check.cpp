@@ -8,7 +8,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/process.hpp"
 #include "vn_bot/quota.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/vn_ui.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "vendrel/app/terminal.hpp"
+#include "vendrel/terminal/terminal.hpp"
 #include "vn_core/accounts.hpp"
 #include "vn_term/pty.hpp"
 #include "vn_term/view.hpp"

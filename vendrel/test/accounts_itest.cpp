@@ -15,7 +15,7 @@
 #include "support/bot_support.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"

@@ -7,7 +7,7 @@
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::settings {

@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
+#include "vn_base/text.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -52,7 +53,7 @@ TEST(ActionText, WordsSplitAtRunsOfUnicodeWhiteSpace) {
       {"a\u00a0b\u2003c\u3000d", W{"a", "b", "c", "d"}},
       {"\u00e9t\u00e9 \u00e0", W{"\u00e9t\u00e9", "\u00e0"}},
   };
-  for (const auto& [args, words_expected] : cases) EXPECT_EQ(words(args), words_expected) << args;
+  for (const auto& [args, words_expected] : cases) EXPECT_EQ(vn::words(args), words_expected) << args;
 }
 
 TEST(ActionReplies, TheFirstLineCountsAndAReplyDroppedUnansweredSaysSo) {

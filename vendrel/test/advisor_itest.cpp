@@ -12,7 +12,7 @@
 #include "support/bot_support.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/agents/advisor.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"

@@ -4,8 +4,8 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/context.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/agents/engines.hpp"
 
 namespace vendrel::agents {
 namespace {
@@ -22,7 +22,7 @@ std::shared_ptr<view::AppView> new_view() {
   return std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
 }
 
-engines_page::KnownEngine engine(std::string name, std::string command = "claude-code-acp",
+agents::KnownEngine engine(std::string name, std::string command = "claude-code-acp",
                                  std::vector<std::string> models = {}) {
   vn_engine::EngineSpec spec;
   spec.name = std::move(name);

@@ -7,7 +7,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

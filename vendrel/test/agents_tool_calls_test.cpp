@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -121,8 +121,6 @@ TEST_F(ToolCalls, ErrorsOfUnknownToolsDelegationAndTheBrowser) {
   EXPECT_EQ(error_of(call(bot_scope(), "remember_all")), "unknown tool remember_all");
   EXPECT_EQ(error_of(call(bot_scope(), "delegate_to_engine", vn::Json::parse(R"({"prompt":"   "})"))),
             "prompt is required");
-  EXPECT_EQ(view_->runs.pending_worktree, "");
-  EXPECT_FALSE(view_->runs.pending_autopilot);
 
   const std::string off =
       "The agent browser is turned off. Ask the engine to verify with Playwright or by calling the "
@@ -140,16 +138,15 @@ TEST_F(ToolCalls, ErrorsOfUnknownToolsDelegationAndTheBrowser) {
 }
 
 TEST_F(ToolCalls, DelegationReplySaysAutopilotOnlyWhenTheRunBecameOne) {
-  EXPECT_EQ(delegation_reply(*view_, "Codex", "gpt").dump(),
+  // A run message that cannot be read counts as no autopilot run.
+  EXPECT_EQ(delegation_reply(*view_, "Codex", "gpt", 424242).dump(),
             R"({"started":true,"engine":"Codex","model":"gpt","autopilot":false})");
   int64_t plain =
       *store_().add_message(session_, "bot", "delegated", vn::Json::parse(R"({"autopilot":"true"})"));
-  view_->runs.last_started_run = plain;
-  EXPECT_EQ(delegation_reply(*view_, "Codex", "gpt")["autopilot"], false);
+  EXPECT_EQ(delegation_reply(*view_, "Codex", "gpt", plain)["autopilot"], false);
   int64_t auto_run =
       *store_().add_message(session_, "bot", "delegated", vn::Json::parse(R"({"autopilot":true})"));
-  view_->runs.last_started_run = auto_run;
-  EXPECT_EQ(delegation_reply(*view_, "Codex", "gpt")["autopilot"], true);
+  EXPECT_EQ(delegation_reply(*view_, "Codex", "gpt", auto_run)["autopilot"], true);
 }
 
 TEST_F(ToolCalls, ParseToolScope) {

@@ -5,7 +5,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 

@@ -9,7 +9,7 @@
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/approver.hpp"
 #include "vendrel/agents/permission_mode.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 

@@ -13,9 +13,9 @@
 #include "vendrel/agents/approver.hpp"
 #include "vendrel/agents/command_checks.hpp"
 #include "vendrel/agents/permission_mode.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/composer/composer_view.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -830,14 +830,22 @@ TEST_F(Approvals, ChoosingAModeRemembersItAndBypassStaysWithTheSessionUnlessAske
   EXPECT_EQ(action("mode  whatever"), "ok");
   EXPECT_EQ(kv(own), "ask");
 
-  // Shift-Tab in the composer steps the selected session's mode; elsewhere it does nothing.
+  // Shift-Tab in the composer steps the selected session's mode; in a field made without a
+  // handler for it (the task dialog's) it does nothing.
   auto c = cx();
-  view::on_field_submit(*view_, "task.text", input::TextFieldEvent(input::event::ShiftTab{}), c);
+  auto shift_tab = [&](const std::shared_ptr<input::TextField>& field) {
+    vn_ui::Context fc(app_.app(), nullptr, field.get());
+    fc.emit(input::TextFieldEvent(input::event::ShiftTab{}));
+    app_.app().flush_effects();
+  };
+  auto task = input::TextField::create(*view_, "task.text", "", true, c);
+  auto chat = input::TextField::create(*view_, "chat.input", "", false, c, conversation::chat_field_handlers());
+  shift_tab(task);
   EXPECT_EQ(kv(own), "ask");
-  view::on_field_submit(*view_, "chat.input", input::TextFieldEvent(input::event::ShiftTab{}), c);
+  shift_tab(chat);
   EXPECT_EQ(kv(own), "accept_edits");
   view_->core.selected.reset();
-  view::on_field_submit(*view_, "chat.input", input::TextFieldEvent(input::event::ShiftTab{}), c);
+  shift_tab(chat);
   EXPECT_EQ(kv(own), "accept_edits");
   EXPECT_TRUE(vn::parse_json(view_->state_json())->at("mode").is_null());
 }

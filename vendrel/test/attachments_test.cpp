@@ -15,7 +15,7 @@
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/bot_turn.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"

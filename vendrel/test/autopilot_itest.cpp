@@ -6,7 +6,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/autopilot.hpp"
 #include "vendrel/agents/run_record.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

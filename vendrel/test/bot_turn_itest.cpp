@@ -8,7 +8,7 @@
 #include "support/bot_support.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/agents/bot_turn.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_bot/tools.hpp"
 #include "vn_core/mcp.hpp"

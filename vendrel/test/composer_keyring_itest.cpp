@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"

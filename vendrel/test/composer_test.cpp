@@ -14,7 +14,7 @@
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"

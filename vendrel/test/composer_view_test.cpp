@@ -7,9 +7,8 @@
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/sessions/workspace.hpp"

@@ -4,7 +4,7 @@
 #include "support/action_reply.hpp"
 #include "vendrel/app/actions.hpp"
 #include "vendrel/app/main.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"
 #include "vn_ui/harness.hpp"
 

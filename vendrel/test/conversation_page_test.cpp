@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "vendrel/agents/agents.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "vendrel/agents/direct_command.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"

@@ -13,8 +13,8 @@
 #include "support/test_env.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -103,7 +103,7 @@ class EngineRuns : public ::testing::Test {
     rx_ = std::move(rx);
     view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
     view_->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
-    view_->core.known_engines = engines_page::known_engines().engines;
+    view_->core.known_engines = agents::known_engines().engines;
     auto project = store().add_project(repo_, "p", "main");
     auto bot = store().create_bot("Ada", "");
     vn_core::store::Bot b = *store().bot(*bot);
@@ -334,7 +334,7 @@ TEST_F(EngineRuns, AFailureAfterTheRunMessageLeavesNoRunningCardNoStatusAndNoLan
   fs::remove(repo_ / ".worktrees");
 
   // An engine that cannot start: the card fails and the session's status is what it was.
-  view_->core.known_engines.push_back(engines_page::KnownEngine{
+  view_->core.known_engines.push_back(agents::KnownEngine{
       .spec = {.name = "Gone", .command = (base_ / "no-such-engine").string()}, .installed = true});
   vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
   b.engines.push_back("Gone");

@@ -8,8 +8,8 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/agents/run_record.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_engine/client.hpp"
@@ -60,7 +60,7 @@ class EngineSwitch : public ::testing::Test {
     view_->core.mcp_server =
         view::McpEndpoint{.port = 4321, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
     for (auto [name, installed] : {std::pair{"Codex", true}, {"Claude Code", true}, {"Gemini", false}}) {
-      engines_page::KnownEngine known;
+      agents::KnownEngine known;
       known.spec.name = name;
       known.installed = installed;
       view_->core.known_engines.push_back(known);

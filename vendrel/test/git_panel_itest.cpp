@@ -7,9 +7,8 @@
 
 #include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/scm.hpp"
 #include "vn_ui/context.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "support/git_repo.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/scm.hpp"
 #include "vn_git/changes.hpp"

@@ -1,15 +1,14 @@
 // Text fields without a window system: the key table, the input method's UTF-16 ranges, secret
 // fields, pastes, the field list, and what the fields' actions and control-socket typing do.
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <variant>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/main.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"

@@ -12,8 +12,8 @@
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/approvals.hpp"
-#include "vendrel/app/notify.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/notify.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"

@@ -1,5 +1,5 @@
 // The texts of a desktop notification: white space joined, cut to whole characters.
-#include "vendrel/app/notify.hpp"
+#include "vendrel/view/notify.hpp"
 
 #include <gtest/gtest.h>
 

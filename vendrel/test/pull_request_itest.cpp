@@ -9,7 +9,7 @@
 #include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_env.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/pull_request.hpp"
 #include "vn_core/sqlite.hpp"
 #include "vn_ui/context.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "vendrel/app/main.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"

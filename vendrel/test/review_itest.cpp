@@ -8,8 +8,7 @@
 
 #include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
-#include "vendrel/app/router.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/review.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -85,7 +84,7 @@ TEST_F(Review, OpensAtTheFirstChangeAndShowsItSideBySide) {
   win->window().mouse_down({vn_ui::MouseButton::Left, at, {}, 1});
   win->window().mouse_up({vn_ui::MouseButton::Left, at, {}, 1});
   win->window().draw();  // a frame while the changes are still being read
-  ASSERT_TRUE(draw_until([&] { return v->panels.diff_cache.contains(view::diff_key(s, "a.txt")); }));
+  ASSERT_TRUE(draw_until([&] { return v->panels.diff_cache.contains(diff_key(s, "a.txt")); }));
   win->draw();
   EXPECT_EQ(view::page_name(v->core.page), fmt::format("review:{}:a.txt", s));
   EXPECT_EQ(win->text("review-branches"), "feat vs main");
@@ -100,7 +99,7 @@ TEST_F(Review, OpensAtTheFirstChangeAndShowsItSideBySide) {
 
   // Another file by a click; the back button returns to the workspace.
   win->click("review-new.txt");
-  ASSERT_TRUE(draw_until([&] { return v->panels.diff_cache.contains(view::diff_key(s, "new.txt")); }));
+  ASSERT_TRUE(draw_until([&] { return v->panels.diff_cache.contains(diff_key(s, "new.txt")); }));
   win->draw();
   EXPECT_EQ(win->texts("split-diff").back(), "fresh");
   win->click("review-back");
@@ -170,7 +169,7 @@ TEST_F(Review, AGitFailureIsAnErrorLineAndTheActionReadsItsArguments) {
   win->draw();
   EXPECT_FALSE(win->text("review-error").empty());
   EXPECT_FALSE(win->exists("split-diff"));
-  EXPECT_FALSE(v->panels.diff_cache.contains(view::diff_key(s, "src/a b.rs")));
+  EXPECT_FALSE(v->panels.diff_cache.contains(diff_key(s, "src/a b.rs")));
 
   EXPECT_EQ(action("review x"), "error invalid id x");
   EXPECT_EQ(action("review 0"), "ok");

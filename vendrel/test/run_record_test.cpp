@@ -13,7 +13,7 @@
 
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_writer.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/terminal.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/context.hpp"

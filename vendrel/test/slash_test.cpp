@@ -1,12 +1,13 @@
 // Slash completion in the composer: the command list read once per slash episode, the
 // suggestions as the user types, completion by Tab and by the slash_pick action.
-#include "vendrel/app/slash.hpp"
+#include "vendrel/composer/slash.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/action_reply.hpp"
 #include "support/test_env.hpp"
-#include "vendrel/app/input.hpp"
+#include "vendrel/composer/composer_view.hpp"
+#include "vendrel/view/input.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_ui/harness.hpp"
@@ -41,7 +42,7 @@ class Slash : public ::testing::Test {
 
   std::shared_ptr<input::TextField> composer() {
     auto c = cx();
-    auto f = input::TextField::create(*host, "chat.input", "Message", false, c);
+    auto f = input::TextField::create(*host, "chat.input", "Message", false, c, conversation::chat_field_handlers());
     c.focus(f->focus_handle);
     win.draw();
     return f;

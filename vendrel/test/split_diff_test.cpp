@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/review.hpp"
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"

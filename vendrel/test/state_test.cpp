@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"
 #include "vn_core/mcp.hpp"
 

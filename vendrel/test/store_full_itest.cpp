@@ -19,7 +19,7 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_git/git.hpp"

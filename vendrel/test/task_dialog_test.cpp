@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"

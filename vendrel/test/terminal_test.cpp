@@ -1,7 +1,7 @@
 // The session shell's side of the workbench without a shell: the prompt a question from the shell
 // becomes, the activity text of finished commands, the shared writer, and what questions and
 // clicked links leave in the session.
-#include "vendrel/app/terminal.hpp"
+#include "vendrel/terminal/terminal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "vendrel/app/input.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/gtk_app.hpp"

@@ -1,6 +1,6 @@
 // The root view without a window system: its start values, the selection restored at start,
 // ids as the control lines write them, page names, the header bot and the first frame.
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <ctime>
 
-#include "vendrel/app/inbox.hpp"
+#include "vendrel/sessions/inbox.hpp"
 #include "vendrel/app/layout.hpp"
 #include "vendrel/app/router.hpp"
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/harness.hpp"

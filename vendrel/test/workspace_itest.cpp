@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "support/action_reply.hpp"
-#include "vendrel/app/inbox.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/sessions/inbox.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_git/git.hpp"

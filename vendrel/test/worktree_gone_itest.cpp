@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "support/git_repo.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"

@@ -12,7 +12,7 @@
 
 #include "vendrel/app/actions.hpp"
 #include "vendrel/app/main.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "support/action_reply.hpp"
 #include "support/test_env.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"

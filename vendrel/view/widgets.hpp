@@ -84,6 +84,9 @@ vn_ui::Element chip(std::string_view id, std::string label, ChipState state);
 // model is set.
 std::string engine_label(std::string_view engine, std::string_view model);
 
+// The colour of a changed file's status code: "?" and "A" green, "D" red, anything else amber.
+uint32_t status_code_color(std::string_view code);
+
 // Moves `text` to the end of `list`, where it then occurs once.
 void push_dedup(std::vector<std::string>& list, std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/widgets.hpp"
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -185,6 +185,12 @@ int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id)
     if (message && *message) newest = std::max(newest, (*message)->id);
   }
   return newest;
+}
+
+uint32_t status_code_color(std::string_view code) {
+  if (code == "?" || code == "A") return color::kGreen;
+  if (code == "D") return color::kError;
+  return color::kAmber;
 }
 
 }  // namespace vendrel::view

@@ -1,4 +1,4 @@
-#include "vendrel/app/terminal.hpp"
+#include "vendrel/terminal/terminal.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/bot_turn.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vendrel/sessions/workspace.hpp"

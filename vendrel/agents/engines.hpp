@@ -8,7 +8,7 @@
 
 #include "vn_engine/client.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::agents {
 
 struct KnownEngine {
   vn_engine::EngineSpec spec;
@@ -33,4 +33,4 @@ KnownEngines known_engines();
 // file (links followed); any other is looked up on PATH.
 bool command_available(std::string_view command);
 
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::agents

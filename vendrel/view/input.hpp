@@ -5,9 +5,10 @@
 // removes the last character, and there is no selection. Keys arrive through its key listener;
 // typed characters and input-method compositions through the window's text-input client, for
 // which the field registers itself while it holds the focus. What happens in a field is reported
-// to the root view as TextFieldEvents, with the field's dotted id (field_submit.hpp).
+// as TextFieldEvents, which go to the handlers the field was made with.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +53,25 @@ struct ShiftTab {
 using TextFieldEvent =
     std::variant<event::Submit, event::Changed, event::PastedImage, event::Tab, event::ShiftTab>;
 
+// What a field's events do, given when the field is made; an event without a handler does
+// nothing, except Enter: a field without `on_submit` takes its submitted text back, so Enter in
+// a plain form field changes nothing.
+struct FieldHandlers {
+  // Enter, with the text taken out of the field.
+  std::function<void(view::AppView&, std::string text, vn_ui::Context&)> on_submit;
+  std::function<void(view::AppView&, vn_ui::Context&)> on_change;
+  std::function<void(view::AppView&, const event::PastedImage&, vn_ui::Context&)> on_pasted_image;
+  std::function<void(view::AppView&, vn_ui::Context&)> on_tab;
+  std::function<void(view::AppView&, vn_ui::Context&)> on_shift_tab;
+};
+
 class TextField : public vn_ui::View, public vn_ui::EventEmitter<TextFieldEvent>, public vn_ui::InputHandler {
  public:
   // A new empty field under `id` in the root view's field list: the root view is subscribed to
-  // its events (each goes to on_field_submit with the id), any older field with the same id is
+  // its events (each goes to its handler in `handlers`), any older field with the same id is
   // dropped, and the new one is appended. The caller may then set `bare` or `secret`.
   static std::shared_ptr<TextField> create(view::AppView& owner, std::string_view id, std::string placeholder,
-                                           bool multiline, vn_ui::Context& cx);
+                                           bool multiline, vn_ui::Context& cx, FieldHandlers handlers = {});
 
   // Replaces the text and drops any composition; no event.
   void set_text(std::string text, vn_ui::Context& cx);
@@ -114,3 +127,10 @@ class TextField : public vn_ui::View, public vn_ui::EventEmitter<TextFieldEvent>
 };
 
 }  // namespace vendrel::input
+
+namespace vendrel::view {
+
+// The field under `id` in the root view's field list, if there is one.
+std::shared_ptr<input::TextField> find_field(const AppView& view, std::string_view id);
+
+}  // namespace vendrel::view

@@ -1,6 +1,6 @@
 // The engine catalogue: built-ins, configured engines and installed registry agents, with
 // whether each can start on this machine.
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_core/acp_registry.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::agents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -182,4 +182,4 @@ TEST_F(EngineCatalogue, CommandAvailability) {
 }
 
 }  // namespace
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::agents

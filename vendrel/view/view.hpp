@@ -54,10 +54,9 @@ struct RunSession;
 struct PendingApproval;
 class ModeLane;
 }  // namespace vendrel::agents
-namespace vendrel::engines_page {
+namespace vendrel::agents {
 struct KnownEngine;
-struct EnginesPageState;
-}  // namespace vendrel::engines_page
+}
 namespace vendrel::terminal {
 struct ShellPane;
 }
@@ -89,12 +88,6 @@ namespace vendrel::setup {
 struct InstallRun;
 struct SetupItem;
 }  // namespace vendrel::setup
-namespace vendrel::scaffex_link {
-struct ProjectLinkDialog;
-}
-namespace vendrel::mcp_page {
-struct McpForm;
-}
 namespace vendrel::editor {
 struct OpenDiff;
 struct EditorPane;
@@ -223,12 +216,11 @@ struct Core {
   // Where the secrets of a project's MCP servers are read (on the background pool, by the bot
   // turn's and the engine run's jobs); none: the desktop's Secret Service.
   std::shared_ptr<const vn_core::mcp_servers::SecretBackend> secrets;
-  std::vector<engines_page::KnownEngine> known_engines;
+  std::vector<agents::KnownEngine> known_engines;
   std::optional<std::string> config_problem;
   std::vector<vn_core::skills::SlashCommand> slash_commands;
   // The slash commands are being read on the background pool.
   bool slash_loading = false;
-  vn_ui::ScrollHandle conversation_scroll;
 };
 
 // Bot turns, by session.
@@ -260,10 +252,6 @@ struct EngineRuns {
   std::unordered_map<SessionId,
                      std::pair<std::weak_ptr<vn_engine::AcpClient>, std::shared_ptr<agents::ModeLane>>>
       mode_lanes;
-  std::string pending_worktree;
-  bool pending_autopilot = false;
-  std::optional<std::pair<std::string, double>> pending_continuation;
-  std::optional<MessageId> last_started_run;
   // The live bodies of running runs' messages (run_record.hpp).
   std::unordered_map<MessageId, std::shared_ptr<agents::RunRecordCache>> run_records;
   // Stores those bodies off the main thread (run_writer.hpp); made with the first timed store.
@@ -331,9 +319,6 @@ struct Dialogs {
     std::optional<std::string> detail;
   };
   std::vector<SetupExtra> setup_extra;
-  std::shared_ptr<engines_page::EnginesPageState> engines_page;
-  std::shared_ptr<scaffex_link::ProjectLinkDialog> project_link;
-  std::shared_ptr<mcp_page::McpForm> mcp_form;
   std::optional<SessionId> mcp_dialog;
   std::shared_ptr<editor::OpenDiff> open_diff;
   std::shared_ptr<editor::EditorPane> editor;
@@ -347,9 +332,6 @@ struct Notices {
   std::optional<std::string> settings_notice;
   std::optional<std::string> add_project_error;
   std::optional<std::string> setup_notice;
-  std::optional<std::string> mcp_notice;
-  std::optional<std::string> mcp_list;
-  std::optional<std::string> mcp_signing_in;
   // The discard button clicked once and waiting for the second click: (session, path).
   std::optional<std::pair<SessionId, std::string>> pending_discard;
   std::optional<std::string> git_notice;
@@ -369,7 +351,6 @@ struct Switches {
   bool mcp_adding = false;
   bool setup_checking = false;
   bool accounts_checking = false;
-  bool mcp_checking = false;
   bool ticker_running = false;
   bool shortcuts_bound = false;
 };
@@ -446,9 +427,5 @@ class AppView : public vn_ui::View {
   // refresh here).
   std::function<void(AppView&, vn_ui::Context&)> on_first_frame;
 };
-
-// One element of the state document's "lanes": the run message, its session, and the lane's
-// branch (empty for a run in the shared worktree).
-vn::Json lane_json(int64_t card, const agents::ParallelRun& run);
 
 }  // namespace vendrel::view

@@ -1,11 +1,11 @@
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <limits>
 
-#include "vendrel/pages/engines_page.hpp"
+#include "vn_base/text.hpp"
 
 namespace vendrel::view {
 
@@ -52,8 +52,16 @@ std::optional<int64_t> parse_id(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
-Core::Core(vn_core::store::Store s) : store(std::move(s)) {}
-Core::~Core() = default;
+std::string field_state_text(std::string_view text, bool secret) {
+  if (!secret) return std::string(text);
+  std::string out;
+  std::string valid = vn::lossy_utf8(text);
+  for (size_t pos = 0; pos < valid.size();) {
+    vn::next_char(valid, pos);
+    out += "\u2022";
+  }
+  return out;
+}
 
 AppView::AppView(vn_core::store::Store store, std::chrono::steady_clock::time_point launched)
     : core(std::move(store)) {

@@ -1,4 +1,4 @@
-#include "vendrel/pages/engines_page.hpp"
+#include "vendrel/agents/engines.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "vn_core/config.hpp"
 #include "vn_core/paths.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::agents {
 namespace {
 
 bool has_name(const std::vector<KnownEngine>& engines, const std::string& name) {
@@ -62,4 +62,4 @@ KnownEngines known_engines() {
   return out;
 }
 
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::agents

@@ -1,4 +1,4 @@
-#include "vendrel/app/notify.hpp"
+#include "vendrel/view/notify.hpp"
 
 #include <gio/gio.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/app/brand.hpp"
+#include "vendrel/view/brand.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::notify {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_core/skills.hpp"
 
 namespace vn_ui {

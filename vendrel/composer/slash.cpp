@@ -1,12 +1,11 @@
-#include "vendrel/app/slash.hpp"
+#include "vendrel/composer/slash.hpp"
 
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <utility>
 
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/input.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 

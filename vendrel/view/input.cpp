@@ -1,11 +1,11 @@
-#include "vendrel/app/input.hpp"
+#include "vendrel/view/input.hpp"
 
 #include <algorithm>
 #include <utility>
 
-#include "vendrel/app/field_submit.hpp"
-#include "vendrel/app/view.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/visit.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::input {
@@ -61,13 +61,36 @@ TextField::TextField(std::string id, std::string placeholder_text, bool is_multi
       id_(std::move(id)) {}
 
 std::shared_ptr<TextField> TextField::create(view::AppView& owner, std::string_view id,
-                                             std::string placeholder, bool multiline, vn_ui::Context& cx) {
+                                             std::string placeholder, bool multiline, vn_ui::Context& cx,
+                                             FieldHandlers handlers) {
   std::shared_ptr<TextField> field(new TextField(std::string(id), std::move(placeholder), multiline));
   // The subscription lives as long as both the field and the root view: dropping the field
   // from the list (a newer field with its id) ends it.
   cx.subscribe(&owner, field,
-               [id = std::string(id)](view::AppView& v, const TextFieldEvent& e, vn_ui::Context& vcx) {
-                 view::on_field_submit(v, id, e, vcx);
+               [id = std::string(id), h = std::move(handlers)](view::AppView& v, const TextFieldEvent& e,
+                                                               vn_ui::Context& vcx) {
+                 std::visit(vn::overloaded{
+                                [&](const event::Submit& s) {
+                                  if (h.on_submit) {
+                                    h.on_submit(v, s.text, vcx);
+                                  } else if (auto f = view::find_field(v, id)) {
+                                    f->set_text(s.text, vcx);
+                                  }
+                                },
+                                [&](const event::Changed&) {
+                                  if (h.on_change) h.on_change(v, vcx);
+                                },
+                                [&](const event::PastedImage& p) {
+                                  if (h.on_pasted_image) h.on_pasted_image(v, p, vcx);
+                                },
+                                [&](const event::Tab&) {
+                                  if (h.on_tab) h.on_tab(v, vcx);
+                                },
+                                [&](const event::ShiftTab&) {
+                                  if (h.on_shift_tab) h.on_shift_tab(v, vcx);
+                                },
+                            },
+                            e);
                })
       .detach();
   auto& fields = owner.core.fields;
@@ -287,3 +310,14 @@ std::optional<size_t> TextField::character_index_for_point(vn_ui::Point, vn_ui::
 }
 
 }  // namespace vendrel::input
+
+namespace vendrel::view {
+
+std::shared_ptr<input::TextField> find_field(const AppView& view, std::string_view id) {
+  for (const auto& entry : view.core.fields) {
+    if (entry.id == id) return entry.field;
+  }
+  return nullptr;
+}
+
+}  // namespace vendrel::view

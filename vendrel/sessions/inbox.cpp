@@ -1,12 +1,12 @@
 // AppView::build_inbox and the two page openers of the inbox and the setup page.
-#include "vendrel/app/inbox.hpp"
+#include "vendrel/sessions/inbox.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
-#include "vendrel/app/view.hpp"
-#include "vendrel/app/widgets.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/text_helpers.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"

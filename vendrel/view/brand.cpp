@@ -1,4 +1,4 @@
-#include "vendrel/app/brand.hpp"
+#include "vendrel/view/brand.hpp"
 
 #include <gtk/gtk.h>
 
