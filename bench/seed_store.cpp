@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
   }
   const int64_t bot = bots->front().id;
   using vn_core::store::SessionStatus;
-  const SessionStatus statuses[] = {SessionStatus::Ready, SessionStatus::Running, SessionStatus::NeedsApproval,
-                                    SessionStatus::Failed};
+  const SessionStatus statuses[] = {SessionStatus::Ready, SessionStatus::Running,
+                                    SessionStatus::NeedsApproval, SessionStatus::Failed};
   constexpr int kProjects = 5;
   int64_t projects[kProjects] = {};
   for (int p = 0; p < kProjects; ++p) {
@@ -70,24 +70,30 @@ int main(int argc, char** argv) {
   int64_t last = 0;
   for (int s = 0; s < sessions; ++s) {
     const auto name = fmt::format("task-{}", s);
-    auto id = store->create_session(projects[s % kProjects], bot, name, "a task of the seeded store",
-                                    "vn/" + name, "main",
-                                    fmt::format("/nonexistent/repo{}/.worktrees/{}", s % kProjects, name),
-                                    "Claude Code");
+    auto id = store->create_session(
+        projects[s % kProjects], bot, name, "a task of the seeded store", "vn/" + name, "main",
+        fmt::format("/nonexistent/repo{}/.worktrees/{}", s % kProjects, name), "Claude Code");
     if (!id) {
       fmt::print(stderr, "create_session: {:#}\n", id.error());
       return 1;
     }
     (void)store->set_session_status(*id, statuses[s % 4]);
-    for (int i = 0; i < per_session; ++i) {
-      const bool user = i % 2 == 0;
-      auto text = fmt::format("{} {}: {}", user ? "Please look at" : "I changed", i,
-                              std::string(user ? 120 : 360, static_cast<char>('a' + i % 26)));
-      auto added = store->add_message(*id, user ? "user" : "bot", "text", vn::Json{{"text", std::move(text)}});
-      if (!added) {
-        fmt::print(stderr, "add_message: {:#}\n", added.error());
-        return 1;
+    // One commit per session: a commit per message would sync the disk 200,000 times.
+    auto added = store->transaction([&]() -> vn::Status {
+      for (int i = 0; i < per_session; ++i) {
+        const bool user = i % 2 == 0;
+        auto text = fmt::format("{} {}: {}", user ? "Please look at" : "I changed", i,
+                                std::string(user ? 120 : 360, static_cast<char>('a' + i % 26)));
+        if (auto message =
+                store->add_message(*id, user ? "user" : "bot", "text", vn::Json{{"text", std::move(text)}});
+            !message)
+          return std::unexpected(std::move(message.error()));
       }
+      return {};
+    });
+    if (!added) {
+      fmt::print(stderr, "add_message: {:#}\n", added.error());
+      return 1;
     }
     last = *id;
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "vendrel/sessions/inbox.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -69,6 +70,28 @@ void BM_InboxPageFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InboxPageFrame)->Unit(benchmark::kMicrosecond);
+
+// The inbox page's frame when its three-second list has expired and one session's bot has
+// written since: the frame the refresh lands in.
+void BM_InboxPageRefresh(benchmark::State& state) {
+  vn_ui::TestApp app;
+  auto view = seeded_view();
+  view->core.page = vendrel::view::page::Inbox{};
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  const int64_t session = *view->core.selected;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)view->core.store.add_message(session, "bot", "text",
+                                       vn::Json{{"text", fmt::format("Done: step {}", ++n)}});
+    view->dialogs.inbox->built -= std::chrono::seconds(3);
+    state.ResumeTiming();
+    win.window().refresh();
+    benchmark::DoNotOptimize(&win.window().draw());
+  }
+}
+BENCHMARK(BM_InboxPageRefresh)->Unit(benchmark::kMicrosecond);
 
 void BM_WindowTickerFrame(benchmark::State& state) {
   vn_ui::TestApp app;

@@ -99,6 +99,9 @@ CREATE TABLE IF NOT EXISTS kv (
 -- A session's conversation and activity are read on every refresh of its pages: without these,
 -- each read scans every message of every session.
 CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session_id, id);
+-- The newest message of a kind (what the inbox reads of every session) and the cards of a few
+-- kinds (the restart repair) are found without reading the session's other messages.
+CREATE INDEX IF NOT EXISTS messages_by_kind ON messages(session_id, kind, id);
 CREATE INDEX IF NOT EXISTS events_by_session ON events(session_id, id);
 )sql";
 
@@ -407,14 +410,26 @@ Store Store::closed() {
 
 vn::Result<Store> Store::init(sqlite::Connection db) {
   VN_TRY(db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
-  VN_TRY(db.execute_batch(kSchema));
-  // Databases made before projects had server lists gain the column; on every other database
-  // this fails with a duplicate column, which is the normal case.
-  (void)db.execute_batch("ALTER TABLE projects ADD COLUMN mcp_servers TEXT NOT NULL DEFAULT '[]'");
   Store store(std::move(db));
-  auto count =
-      VN_TRY(store.db_.query_row("SELECT COUNT(*) FROM bots", [](const Row& r) { return r.int64(0); }));
-  if (count == 0) VN_TRY(store.create_bot("Dev Bot", "Senior engineer"));
+  // A new database gets its tables and its first bot in one commit (one sync to the disk, not one
+  // per table). The transaction is a deferred one: on a database that has them all it writes
+  // nothing and takes no write lock from the connections already at work on it.
+  VN_TRY(store.db_.execute_batch("BEGIN"));
+  auto made = [&]() -> vn::Status {
+    VN_TRY(store.db_.execute_batch(kSchema));
+    // Databases made before projects had server lists gain the column; on every other database
+    // this fails with a duplicate column, which is the normal case.
+    (void)store.db_.execute_batch("ALTER TABLE projects ADD COLUMN mcp_servers TEXT NOT NULL DEFAULT '[]'");
+    auto count =
+        VN_TRY(store.db_.query_row("SELECT COUNT(*) FROM bots", [](const Row& r) { return r.int64(0); }));
+    if (count == 0) VN_TRY(store.create_bot("Dev Bot", "Senior engineer"));
+    return {};
+  }();
+  if (made) made = store.db_.execute_batch("COMMIT");
+  if (!made) {
+    (void)store.db_.execute_batch("ROLLBACK");
+    return std::unexpected(std::move(made.error()));
+  }
   return store;
 }
 
@@ -761,6 +776,23 @@ vn::Status Store::transaction(const std::function<vn::Status()>& work) {
 vn::Result<std::optional<std::string>> Store::get_kv(std::string_view key) const {
   return db_.query_opt(
       "SELECT value FROM kv WHERE key = ?1", [](const Row& r) { return r.text(0); }, key);
+}
+
+vn::Result<std::vector<std::pair<std::string, std::string>>> Store::kv_with_prefix(
+    std::string_view prefix) const {
+  auto pair = [](const Row& r) -> vn::Result<std::pair<std::string, std::string>> {
+    return std::pair<std::string, std::string>(VN_TRY(r.text(0)), VN_TRY(r.text(1)));
+  };
+  // Keys compare as bytes: those with the prefix lie in [prefix, the prefix with its last byte
+  // below 0xff raised by one), a range the key's index answers. A prefix of 0xff bytes alone (or
+  // none) has no such end: every key from it on begins with it.
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+  if (end.empty())
+    return db_.query_all("SELECT key, value FROM kv WHERE key >= ?1 ORDER BY key", pair, prefix);
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return db_.query_all("SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2 ORDER BY key", pair, prefix,
+                       end);
 }
 
 vn::Status Store::set_kv(std::string_view key, std::string_view value) {

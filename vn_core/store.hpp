@@ -225,6 +225,9 @@ class Store {
   // Key-value settings.
   vn::Result<std::optional<std::string>> get_kv(std::string_view key) const;
   vn::Status set_kv(std::string_view key, std::string_view value);
+  // Every key that begins with `prefix` and its value, in ascending key order (one read where a
+  // view needs a family of keys, such as one per session).
+  vn::Result<std::vector<std::pair<std::string, std::string>>> kv_with_prefix(std::string_view prefix) const;
 
   // Accounts, kept as one JSON list under the key "accounts". Reading always yields a Claude Code
   // account without a folder ("Default", id 1), put first when the stored list has none; a stored

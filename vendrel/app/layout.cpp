@@ -318,8 +318,10 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
 Element AppView::render_header(vn_ui::Context& cx) {
   const Breadcrumb crumb = breadcrumb(*this);
   const auto bot = header_bot();
-  size_t needs_you = 0;
-  for (const auto& e : build_inbox()) needs_you += e.kind == InboxKind::NeedsYou;
+  // No count before the store's first read for the inbox is in (a start on a large store draws
+  // its first frame without waiting for it).
+  const auto* inbox_list = inbox::inbox_if_read(*this);
+  const size_t needs_you = inbox_list ? inbox_list->needs_you : 0;
 
   auto header =
       div()

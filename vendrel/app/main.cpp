@@ -21,6 +21,7 @@
 #include "vendrel/app/actions.hpp"
 #include "vendrel/view/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
+#include "vendrel/sessions/inbox.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/app/instance.hpp"
 #include "vendrel/view/notify.hpp"
@@ -248,9 +249,6 @@ void start_without_store(view::StoreProblem problem, std::optional<vn::Receiver<
 }
 
 void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder, vn_ui::App& app) {
-  // The icon, by name; a build that is not installed finds it in its resources.
-  brand::set_application_icon(setup::resource_path("icons"));
-
   // The control socket. Without it the workbench runs on, and the control loop never starts.
   std::optional<vn::Receiver<ControlRequest>> control;
   if (auto rx = start_control_socket()) {
@@ -296,7 +294,15 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     sessions = repair_sessions_after_restart(v.core.store);
     if (v.core.selected) repair_cards_after_restart(v.core.store, *v.core.selected);
   }
+  {
+    // After the repair, which the read must see.
+    vn_ui::Context cx(app, nullptr, &v);
+    inbox::read_in_background(v, cx);
+  }
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
+    // The icon, by name (a build that is not installed finds it in its resources): loading it
+    // means an image loader and an SVG drawn, which the first frame need not wait for.
+    brand::set_application_icon(setup::resource_path("icons"));
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
 

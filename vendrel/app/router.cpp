@@ -170,17 +170,84 @@ uint32_t kind_color(InboxKind kind) {
   return color::kSeparator;
 }
 
+// Row `i` of the inbox page's list: a section's title with its count, or an entry.
+Element inbox_row(AppView& v, const inbox::PageRow& row, size_t i, vn_ui::Context& cx) {
+  auto place = div().pt(i == 0 ? 0 : row.section ? 18 : 10);
+  if (row.section) {
+    return place.child(
+        div()
+            .id(fmt::format("inbox-section-{}", static_cast<int>(row.kind)))
+            .flex_row()
+            .items_center()
+            .gap(8)
+            .child(section_label(inbox_kind_title(row.kind)))
+            .child(text(std::to_string(row.count)).text_size(kSmallTextPx).text_color(color::kDim)));
+  }
+  if (!v.dialogs.inbox || row.entry >= v.dialogs.inbox->entries.size()) return place;
+  const InboxEntry& e = v.dialogs.inbox->entries[row.entry];
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  return place.child(div()
+                         .id(fmt::format("inbox-{}", e.session))
+                         .flex_row()
+                         .items_center()
+                         .gap(10)
+                         .px(12)
+                         .py(8)
+                         .rounded(8)
+                         .border_1()
+                         .border_color(color::kSeparator)
+                         .cursor_pointer()
+                         .whitespace_nowrap()
+                         .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
+                         .on_click(cx.handler(&v, &open_inbox_entry, e.session))
+                         .child(div().id("dot").flex_none().size(8).rounded_full().bg(
+                             e.is_new ? kind_color(e.kind) : color::kSeparator))
+                         .child(text(e.session_name).flex_none().font_weight(e.is_new ? 600 : 400))
+                         .child(text(e.project).flex_none().text_color(color::kDim))
+                         .child(text(e.text).id("summary").flex_1().min_w(0).truncate().text_color(
+                             e.kind == InboxKind::NeedsYou ? color::kText : color::kLabel))
+                         .child(text(time_label(e.time, now))
+                                    .flex_none()
+                                    .font_mono()
+                                    .text_size(kSmallTextPx)
+                                    .text_color(color::kDim)));
+}
+
+// The entries as a list of which only the rows in view are built: a store of hundreds of
+// sessions costs a frame no more than a few.
 Element inbox_page(AppView& v, vn_ui::Context& cx) {
-  const auto entries = v.build_inbox();
+  const auto& built = inbox::current_inbox(v);
+  const auto& entries = built.entries;
+  inbox::InboxState& st = *v.panels.inbox;
+  if (st.rows_serial != built.serial) {
+    st.rows_serial = built.serial;
+    auto rows = inbox::page_rows(entries);
+    // The rows before and after the change keep their measured heights; those between are new.
+    const size_t old_n = st.rows.size(), new_n = rows.size();
+    size_t head = 0;
+    while (head < old_n && head < new_n && st.rows[head] == rows[head]) ++head;
+    size_t tail = 0;
+    while (tail < old_n - head && tail < new_n - head && st.rows[old_n - 1 - tail] == rows[new_n - 1 - tail])
+      ++tail;
+    if (old_n == 0) {
+      st.list.reset(new_n);  // from the top
+    } else if (head != old_n || head != new_n) {
+      st.list.splice(head, old_n - tail, new_n - head - tail);
+    }
+    st.rows = std::move(rows);
+  }
+
   auto page =
       div()
           .id("inbox-page")
           .flex_col()
+          .flex_1()
+          .min_h(0)
           .w_full()
           .max_w(980)
           .gap(10)
           .px(24)
-          .py(20)
+          .pt(20)
           .child(div()
                      .flex_row()
                      .items_center()
@@ -193,55 +260,20 @@ Element inbox_page(AppView& v, vn_ui::Context& cx) {
                    .id("inbox-empty")
                    .text_color(color::kDim));
   }
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const InboxEntry& e = entries[i];
-    if (i == 0 || entries[i - 1].kind != e.kind) {
-      size_t count = 0;
-      for (const auto& other : entries) count += other.kind == e.kind;
-      page.child(div()
-                     .id(fmt::format("inbox-section-{}", static_cast<int>(e.kind)))
-                     .flex_row()
-                     .items_center()
-                     .gap(8)
-                     .mt(8)
-                     .child(section_label(inbox_kind_title(e.kind)))
-                     .child(text(std::to_string(count)).text_size(kSmallTextPx).text_color(color::kDim)));
-    }
-    page.child(div()
-                   .id(fmt::format("inbox-{}", e.session))
-                   .flex_row()
-                   .items_center()
-                   .gap(10)
-                   .px(12)
-                   .py(8)
-                   .rounded(8)
-                   .border_1()
-                   .border_color(color::kSeparator)
-                   .cursor_pointer()
-                   .whitespace_nowrap()
-                   .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
-                   .on_click(cx.handler(&v, &open_inbox_entry, e.session))
-                   .child(div().id("dot").flex_none().size(8).rounded_full().bg(e.is_new ? kind_color(e.kind)
-                                                                                         : color::kSeparator))
-                   .child(text(e.session_name).flex_none().font_weight(e.is_new ? 600 : 400))
-                   .child(text(e.project).flex_none().text_color(color::kDim))
-                   .child(text(e.text).id("summary").flex_1().min_w(0).truncate().text_color(
-                       e.kind == InboxKind::NeedsYou ? color::kText : color::kLabel))
-                   .child(text(time_label(e.time, now))
-                              .flex_none()
-                              .font_mono()
-                              .text_size(kSmallTextPx)
-                              .text_color(color::kDim)));
-  }
-  return div()
-      .id("inbox-scroll")
-      .flex_col()
-      .flex_1()
-      .min_h(0)
-      .overflow_y_scroll()
-      .items_center()
-      .child(std::move(page));
+  std::weak_ptr<inbox::InboxState> weak_state = v.panels.inbox;
+  std::weak_ptr<AppView> weak_view = std::static_pointer_cast<AppView>(v.weak_from_this().lock());
+  page.child(vn_ui::list(st.list,
+                         [weak_state, weak_view](size_t i, vn_ui::Context& rcx) -> Element {
+                           auto s = weak_state.lock();
+                           auto vv = weak_view.lock();
+                           if (!s || !vv || i >= s->rows.size()) return div();
+                           Element row = inbox_row(*vv, s->rows[i], i, rcx);
+                           return i + 1 == s->rows.size() ? std::move(row).pb(20) : std::move(row);
+                         })
+                 .id("inbox-scroll")
+                 .flex_1()
+                 .min_h(0));
+  return div().flex_col().flex_1().min_h(0).items_center().child(std::move(page));
 }
 
 // ---- settings ----

@@ -77,15 +77,22 @@ constexpr std::array<std::pair<std::string_view, StatusItem::Kind>, 6> kStatusKe
     {"c\u1ea7n b\u1ea1n", StatusItem::NeedsYou},
 }};
 
+// Characters of a line that can hold a key: every key is shorter, and a character lower-cases to
+// at least one.
+constexpr int kKeyChars = 16;
+
 std::optional<StatusItem> status_item_of_line(std::string_view line) {
   const std::string clean = clean_status_line(line);
-  const Lowered lower = lower_with_offsets(clean);
+  // Only the line's head is lower-cased: a long line costs no more than a short one.
+  size_t head = 0;
+  for (int n = 0; n < kKeyChars && head < clean.size(); ++n) vn::next_char(clean, head);
+  const Lowered lower = lower_with_offsets(std::string_view(clean).substr(0, head));
   for (const auto& [key, kind] : kStatusKeys) {
-    if (!lower.text.starts_with(key) || lower.text.size() <= key.size()) continue;
-    std::string_view after = std::string_view(lower.text).substr(key.size());
-    if (!vn::trim_start(after).starts_with(':')) continue;
-    // The key's end in the clean line: where the character after it begins.
+    if (!lower.text.starts_with(key)) continue;
+    // The key's end in the clean line: where the character after it begins. Spaces and the
+    // colon read the same in either case.
     std::string_view rest = std::string_view(clean).substr(lower.source[key.size()]);
+    if (rest.empty() || !vn::trim_start(rest).starts_with(':')) continue;
     rest = vn::trim_start(rest);
     while (rest.starts_with(':')) rest.remove_prefix(1);
     return StatusItem{kind, std::string(vn::trim(rest))};

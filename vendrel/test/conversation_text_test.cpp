@@ -60,6 +60,10 @@ TEST(StatusItems, KeysColonsBulletsAndFirstOfEachKind) {
       {"\u2022 * - c\u1ea7n b\u1ea1n:: check it", {{K::NeedsYou, "check it"}}},
       {"Done:", {{K::Done, ""}}},
       {"Left: a\nDone: b\nNeeds you: c\nLeft: d", {{K::Left, "a"}, {K::Done, "b"}, {K::NeedsYou, "c"}}},
+      // The colon may stand far after the key; a key further into the line is no key.
+      {"NEEDS YOU" + std::string(40, ' ') + ": far colon", {{K::NeedsYou, "far colon"}}},
+      {std::string(40, 'x') + " done: late", {}},
+      {"Done: " + std::string(500, 'z'), {{K::Done, std::string(500, 'z')}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_status_items(c.text), c.items) << c.text;
 }

@@ -16,6 +16,7 @@
 #include "vendrel/view/widgets.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 #include "vn_ui/text.hpp"
 
@@ -509,6 +510,86 @@ TEST(Inbox, SeenMarksCacheAndTheWorkspaceOnScreen) {
   for (const auto& e : v->build_inbox()) EXPECT_TRUE(e.is_new) << e.session_name;
 }
 
+TEST(Inbox, ARebuildReadsAgainWhatChangedSinceTheLastOne) {
+  auto v = new_view();
+  Store& store = v->core.store;
+  auto s =
+      seed(store, {{"a", SessionStatus::Ready}, {"b", SessionStatus::Ready}, {"c", SessionStatus::Ready}});
+  bot_text(store, s.sessions[0], "Done: first");
+  const int64_t run = *store.add_message(s.sessions[1], "bot", "delegated",
+                                         vn::Json{{"autopilot_run", {{"status", "running"}}}});
+  auto entry = [&](std::string_view name) {
+    v->dialogs.inbox.reset();
+    for (auto& e : v->build_inbox()) {
+      if (e.session_name == name) return e;
+    }
+    ADD_FAILURE() << name << " is not listed";
+    return InboxEntry{};
+  };
+  EXPECT_EQ(entry("a").text, "first");
+  EXPECT_EQ(entry("b").kind, InboxKind::Done);
+
+  // A new message, a card written over, a status, a new session, and a message another
+  // connection wrote and this one was told of: each shows at the next build.
+  bot_text(store, s.sessions[0], "Done: second");
+  ASSERT_TRUE(
+      store.update_message(run, vn::Json{{"autopilot_run", {{"status", "blocked"}, {"reason", "r"}}}}));
+  ASSERT_TRUE(store.set_session_status(s.sessions[2], SessionStatus::Failed));
+  auto d =
+      *store.create_session(s.project, s.bot, "d", "task", "vn/d", "main", "/nonexistent/wt", "Claude Code");
+  EXPECT_EQ(entry("a").text, "second");
+  EXPECT_EQ(entry("b").text, "Autopilot blocked: r");
+  EXPECT_EQ(entry("c").kind, InboxKind::Failed);
+  EXPECT_EQ(entry("d").text, "");
+
+  // More writes than the store's log of written messages keeps: everything is read again.
+  for (int i = 0; i < 5000; ++i) bot_text(store, d, fmt::format("Done: step {}", i));
+  bot_text(store, s.sessions[0], "Done: third");
+  EXPECT_EQ(entry("d").text, "step 4999");
+  EXPECT_EQ(entry("a").text, "third");
+}
+
+TEST(Inbox, TheFirstReadRunsInTheBackgroundAndCatchesUpWithLaterWrites) {
+  vn_ui::TestApp app;
+  auto dir = vn::TempDir::create("vn-inbox");
+  ASSERT_TRUE(dir);
+  auto store = Store::open(dir->path() / "vendrel.db");
+  ASSERT_TRUE(store);
+  auto s = seed(*store, {{"a", SessionStatus::Ready}, {"b", SessionStatus::NeedsApproval}});
+  bot_text(*store, s.sessions[0], "Done: old");
+  auto v = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
+  {
+    vn_ui::Context cx(app.app(), nullptr, v.get());
+    inbox::read_in_background(*v, cx);
+  }
+  // Until the read is in, the header draws no count and reads nothing on this thread.
+  EXPECT_EQ(inbox::inbox_if_read(*v), nullptr);
+  EXPECT_FALSE(v->dialogs.inbox);
+  // Written while the read may or may not have seen it: the build after it shows it either way.
+  bot_text(v->core.store, s.sessions[0], "Needs you: new");
+  ASSERT_TRUE(app.run_until([&] { return inbox::inbox_if_read(*v) != nullptr; }));
+  const auto* built = inbox::inbox_if_read(*v);
+  EXPECT_EQ(built->needs_you, 2u);
+  ASSERT_EQ(built->entries.size(), 2u);
+  EXPECT_EQ(built->entries[0].session_name, "a");
+  EXPECT_EQ(built->entries[0].text, "new");
+
+  // A build that comes first reads on this thread; the read that lands later changes nothing.
+  auto w =
+      std::make_shared<AppView>(*Store::open(dir->path() / "vendrel.db"), std::chrono::steady_clock::now());
+  {
+    vn_ui::Context cx(app.app(), nullptr, w.get());
+    inbox::read_in_background(*w, cx);
+  }
+  bot_text(w->core.store, s.sessions[0], "Done: newest");
+  EXPECT_EQ(w->build_inbox().size(), 2u);
+  ASSERT_TRUE(app.run_until_idle());
+  const auto entries = w->build_inbox();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].session_name, "a");
+  EXPECT_EQ(entries[1].text, "newest");
+}
+
 // ---- centre pages ----
 
 TEST(Router, EveryPageDrawsItsFrame) {
@@ -597,6 +678,26 @@ TEST(Router, InboxPageGroupsEntriesUnderCountedSections) {
   // Selected as from the sidebar: the choice outlives a restart.
   EXPECT_EQ(v->core.store.get_kv("selected_session").value_or(std::nullopt),
             std::optional<std::string>(std::to_string(s.sessions[2])));
+
+  // Hundreds of entries: only the rows in view are built, the others as they scroll in.
+  auto many = new_view();
+  std::vector<std::pair<std::string, SessionStatus>> names;
+  for (int i = 0; i < 300; ++i) names.emplace_back(fmt::format("s{}", i), SessionStatus::Ready);
+  auto m = seed(many->core.store, names);
+  many->core.page = page::Inbox{};
+  vn_ui::TestWindow win3(app, many);
+  EXPECT_EQ(win3.texts("inbox-section-3"), (std::vector<std::string>{"DONE", "300"}));
+  const auto listed = many->build_inbox();
+  ASSERT_EQ(listed.size(), m.sessions.size());
+  EXPECT_TRUE(win3.exists(fmt::format("inbox-{}", listed.front().session)));
+  EXPECT_LT(win3.find_all("inbox-").size(), 100u);
+  const std::string last = fmt::format("inbox-{}", listed.back().session);
+  EXPECT_FALSE(win3.exists(last));
+  for (int i = 0; i < 100 && !win3.exists(last); ++i)
+    win3.scroll("inbox-scroll", vn_ui::ScrollDelta::pixels(0, -4000));
+  ASSERT_TRUE(win3.exists(last));
+  win3.click(last);
+  EXPECT_EQ(many->core.selected, listed.back().session);
 
   auto empty = new_view();
   empty->core.page = page::Inbox{};

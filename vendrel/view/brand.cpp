@@ -26,6 +26,13 @@ void set_application_icon(const std::optional<std::filesystem::path>& icon_root)
     gtk_icon_theme_add_search_path(gtk_icon_theme_get_for_display(display), icon_root->c_str());
   }
   gtk_window_set_default_icon_name(kIconName);
+  // A window shown before the default was set keeps no icon of its own: give it the icon now.
+  GListModel* windows = gtk_window_get_toplevels();
+  for (guint i = 0, n = g_list_model_get_n_items(windows); i < n; ++i) {
+    auto* window = GTK_WINDOW(g_list_model_get_item(windows, i));
+    if (!gtk_window_get_icon_name(window)) gtk_window_set_icon_name(window, kIconName);
+    g_object_unref(window);
+  }
 }
 
 }  // namespace vendrel::brand

@@ -15,8 +15,8 @@ inline constexpr const char* kIconName = "vendrel";
 // and shared by every later use (the image cache decodes it once).
 const vn_ui::ImageSource& logo_image();
 
-// Gives every window the application icon by its name. `icon_root`, when given and present, is
-// a folder laid out as an icon theme (hicolor/<size>/apps/vendrel.png) searched before the
+// Gives every window, those already shown included, the application icon by its name. `icon_root`, when given
+// and present, is a folder laid out as an icon theme (hicolor/<size>/apps/vendrel.png) searched before the
 // installed themes, so that an uninstalled build shows its icon too. Needs GTK to be running.
 void set_application_icon(const std::optional<std::filesystem::path>& icon_root);
 

@@ -98,7 +98,8 @@ struct SidebarCache;
 }  // namespace vendrel::workspace
 namespace vendrel::inbox {
 struct InboxCache;
-}
+struct InboxState;
+}  // namespace vendrel::inbox
 namespace vendrel::conversation {
 struct ConversationState;
 }
@@ -302,6 +303,8 @@ struct Panels {
   mutable std::optional<std::pair<std::string, std::string>> diff_error;
   // The sidebar's projects and sessions as last read, and its rows.
   std::shared_ptr<workspace::SidebarCache> sidebar;
+  // What the inbox read of sessions and their newest bot messages, and its page's rows.
+  std::shared_ptr<inbox::InboxState> inbox;
   // The Git tab's reads in flight, commit file lists, unfolded commits, the git writes queued
   // per session and the split diffs of the review page (gitpanel::GitPanelState).
   mutable std::shared_ptr<gitpanel::GitPanelState> git_panel;

@@ -173,12 +173,15 @@ void expect_schema(const Connection& db) {
     EXPECT_EQ(table_info(db, table), cols) << table;
   }
   EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"), names);
-  // The indexes that the primary key of kv and the two UNIQUE constraints imply, and one per
-  // session-keyed table so that a session's rows are found without a scan.
+  // The indexes that the primary key of kv and the two UNIQUE constraints imply, one per
+  // session-keyed table so that a session's rows are found without a scan, and one for a
+  // session's messages of a kind.
   EXPECT_EQ(strings(db, "SELECT tbl_name FROM sqlite_master WHERE type = 'index' ORDER BY tbl_name"),
-            (std::vector<std::string>{"events", "kv", "messages", "projects", "rules"}));
+            (std::vector<std::string>{"events", "kv", "messages", "messages", "projects", "rules"}));
   EXPECT_EQ(strings(db, "SELECT name FROM pragma_index_info('messages_by_session') ORDER BY seqno"),
             (std::vector<std::string>{"session_id", "id"}));
+  EXPECT_EQ(strings(db, "SELECT name FROM pragma_index_info('messages_by_kind') ORDER BY seqno"),
+            (std::vector<std::string>{"session_id", "kind", "id"}));
   EXPECT_EQ(strings(db, "SELECT name FROM pragma_index_info('events_by_session') ORDER BY seqno"),
             (std::vector<std::string>{"session_id", "id"}));
   EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'view')").size(), 0u);
@@ -1026,6 +1029,26 @@ TEST_F(StoreFile, KeyValueSettings) {
   ASSERT_TRUE(store_->set_kv("mode:default", "ask"));
   EXPECT_EQ(store_->get_kv("ui:sidebar").value(), "closed");
   EXPECT_EQ(raw_text("SELECT COUNT(*) || '' FROM kv"), "2");
+}
+
+TEST_F(StoreFile, KeysAreReadByPrefixInKeyOrder) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  // Neighbours on both sides of the range: a key one byte short, the next byte after ':', a
+  // longer key and keys of 0xff bytes.
+  const std::string ff = "\xff", ff2 = "\xff\xff";
+  for (const std::string& key :
+       std::vector<std::string>{"inbox:seen", "inbox:seen:2", "inbox:seen:10", "inbox:seen;",
+                                "inbox:seen:", "inbox:init", "a", ff, ff2, ff + "a"}) {
+    ASSERT_TRUE(store_->set_kv(key, "v" + key));
+  }
+  EXPECT_EQ(store_->kv_with_prefix("inbox:seen:").value(), (Pairs{{"inbox:seen:", "vinbox:seen:"},
+                                                                  {"inbox:seen:10", "vinbox:seen:10"},
+                                                                  {"inbox:seen:2", "vinbox:seen:2"}}));
+  EXPECT_EQ(store_->kv_with_prefix("inbox:seen").value().size(), 5u);
+  EXPECT_EQ(store_->kv_with_prefix("nothing").value(), Pairs{});
+  EXPECT_EQ(store_->kv_with_prefix(ff).value(),
+            (Pairs{{ff, "v" + ff}, {ff + "a", "v" + ff + "a"}, {ff2, "v" + ff2}}));
+  EXPECT_EQ(store_->kv_with_prefix("").value().size(), 10u);
 }
 
 }  // namespace
