@@ -14,6 +14,7 @@
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
 #include "vn_ui/context.hpp"
+#include "vn_ui/gtk_x11_shm.hpp"
 #include "vn_ui/window.hpp"
 
 namespace vn_ui {
@@ -392,18 +393,16 @@ class GtkWindowBackend : public PlatformWindow {
                                         static_cast<GtkWindowBackend*>(self)->after_paint();
                                       }),
                                       this);
-      if (frame_times_wanted()) {
-        before_paint_ =
-            g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
-                               static_cast<GtkWindowBackend*>(self)->paint_start_ = g_get_monotonic_time();
-                             }),
-                             this);
-      }
+      before_paint_ = g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                         static_cast<GtkWindowBackend*>(self)->before_paint();
+                                       }),
+                                       this);
       clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
     }
   }
 
   ~GtkWindowBackend() override {
+    if (pool_timer_) g_source_remove(pool_timer_);
     if (clock_) {
       g_signal_handler_disconnect(clock_, after_paint_);
       if (before_paint_) g_signal_handler_disconnect(clock_, before_paint_);
@@ -511,8 +510,24 @@ class GtkWindowBackend : public PlatformWindow {
   }
 
  private:
+  void before_paint() {
+    if (frame_times_wanted()) paint_start_ = g_get_monotonic_time();
+    shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
+  }
+
   void after_paint() {
     window_.mark_presented();
+    last_frame_ = g_get_monotonic_time();
+    // The frames' shared memory is let go a second after the last frame.
+    if (shm_.held() && !pool_timer_) {
+      pool_timer_ = g_timeout_add(1000, +[](gpointer self) -> gboolean {
+        auto* me = static_cast<GtkWindowBackend*>(self);
+        if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
+        me->shm_.release();
+        me->pool_timer_ = 0;
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
     if (paint_start_ != 0) {
       // One line a frame: how long it took from the start of its paint phases (update, layout,
       // paint) to the end, drawing included, and when it ended (the monotonic clock, in us).
@@ -658,6 +673,9 @@ class GtkWindowBackend : public PlatformWindow {
   gulong after_paint_ = 0;
   gulong before_paint_ = 0;
   gint64 paint_start_ = 0;
+  X11ShmPool shm_;
+  gint64 last_frame_ = 0;
+  guint pool_timer_ = 0;
   bool destroying_ = false;
   bool im_focused_ = false;
   Point pointer_;
