@@ -5,12 +5,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 
 #include "vn_base/fd.hpp"
 #include "vn_term/pane.hpp"
 #include "vn_term/view.hpp"
+#include "vn_ui/gtk_scene.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace {
@@ -186,6 +188,49 @@ void BM_PaneFrameWarm(benchmark::State& state) {
   state.counters["primitives"] = static_cast<double>(f.win->window().scene().size());
 }
 BENCHMARK(BM_PaneFrameWarm)->Unit(benchmark::kMicrosecond);
+
+// What GTK's cairo renderer does with the frame of a full pane that it draws in full: the scene
+// as render nodes, drawn into a new image the size of the pane's window.
+void draw_with_cairo(const vn_ui::Scene& scene, vn_ui::Size size) {
+  GskRenderNode* node = vn_ui::scene_node(scene);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(std::ceil(size.width)),
+                                                        static_cast<int>(std::ceil(size.height)));
+  cairo_t* cr = cairo_create(surface);
+  if (node) gsk_render_node_draw(node, cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  if (node) gsk_render_node_unref(node);
+}
+
+void BM_PaneCairoDraw(benchmark::State& state) {
+  g_type_ensure(gsk_color_node_get_type());  // registers the node types, as starting GTK does
+  PaneFixture f(std::make_unique<NullWriter>());
+  vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
+  f.view->ingest(coloured_screen(200, 60), cx);
+  f.win->window().refresh();
+  const vn_ui::Scene& scene = f.win->window().draw();
+  for (auto _ : state) draw_with_cairo(scene, f.win->window().viewport_size());
+  state.counters["primitives"] = static_cast<double>(scene.size());
+}
+BENCHMARK(BM_PaneCairoDraw)->Unit(benchmark::kMicrosecond);
+
+// A whole frame of a full pane whose program rewrote the whole screen: render, lay out, paint,
+// and draw with cairo.
+void BM_PaneFrameAfterOutputWithCairo(benchmark::State& state) {
+  g_type_ensure(gsk_color_node_get_type());
+  PaneFixture f(std::make_unique<NullWriter>());
+  vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
+  const std::string screens[2] = {coloured_screen(200, 60), coloured_screen(200, 60).substr(3) + "x"};
+  size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.view->ingest(screens[k++ % 2], cx);
+    state.ResumeTiming();
+    f.win->window().refresh();
+    draw_with_cairo(f.win->window().draw(), f.win->window().viewport_size());
+  }
+}
+BENCHMARK(BM_PaneFrameAfterOutputWithCairo)->Unit(benchmark::kMicrosecond);
 
 // The same frame when the program rewrote the whole screen since the last one.
 void BM_PaneFrameAfterOutput(benchmark::State& state) {

@@ -9,6 +9,7 @@
 
 #include "vendrel/sessions/inbox.hpp"
 #include "vendrel/view/view.hpp"
+#include "vn_ui/gtk_scene.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace {
@@ -105,5 +106,25 @@ void BM_WindowTickerFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WindowTickerFrame)->Unit(benchmark::kMicrosecond);
+
+// What GTK's cairo renderer does with a frame of the whole window that it draws in full (a
+// resize): the scene as render nodes, drawn into a new window-sized image.
+void BM_WindowCairoDraw(benchmark::State& state) {
+  g_type_ensure(gsk_color_node_get_type());  // registers the node types, as starting GTK does
+  vn_ui::TestApp app;
+  auto view = seeded_view();
+  vn_ui::TestWindow win(app, view);
+  const vn_ui::Scene& scene = win.draw();
+  for (auto _ : state) {
+    GskRenderNode* node = vn_ui::scene_node(scene);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1440, 900);
+    cairo_t* cr = cairo_create(surface);
+    if (node) gsk_render_node_draw(node, cr);
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    if (node) gsk_render_node_unref(node);
+  }
+}
+BENCHMARK(BM_WindowCairoDraw)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -204,7 +204,10 @@ class PaneCore {
   std::function<void(const std::string&)> on_title;
   std::function<void(const std::string&)> on_clipboard;
   std::function<void()> on_exit;
-  std::shared_ptr<std::function<void(uint16_t cols, uint16_t rows)>> on_resize;
+  // One holder for the pane's life: what a render handed its canvas sees a callback set later
+  // (a window resize paints again without rendering).
+  std::shared_ptr<std::function<void(uint16_t cols, uint16_t rows)>> on_resize =
+      std::make_shared<std::function<void(uint16_t cols, uint16_t rows)>>();
 
  private:
   using EventChannel = std::pair<vn::Sender<event::TermEvent>, vn::Receiver<event::TermEvent>>;

@@ -121,7 +121,7 @@ void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Conte
 }
 
 void TerminalView::set_resize_callback(std::function<void(uint16_t, uint16_t)> f) {
-  core_.on_resize = f ? std::make_shared<std::function<void(uint16_t, uint16_t)>>(std::move(f)) : nullptr;
+  *core_.on_resize = std::move(f);
 }
 
 void TerminalView::ingest(std::string_view chunk, vn_ui::Context& cx) {

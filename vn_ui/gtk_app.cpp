@@ -14,6 +14,8 @@
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
 #include "vn_ui/context.hpp"
+#include "vn_ui/gtk_scene.hpp"
+#include "vn_ui/gtk_x11_shm.hpp"
 #include "vn_ui/window.hpp"
 
 namespace vn_ui {
@@ -51,102 +53,6 @@ static void vn_surface_init(VnSurface* self) {
 namespace vn_ui {
 
 namespace {
-
-GdkRGBA gdk_color(const Rgba& c) {
-  return GdkRGBA{c.r, c.g, c.b, c.a};
-}
-
-graphene_rect_t rect(const Bounds& b) {
-  graphene_rect_t r;
-  graphene_rect_init(&r, b.origin.x, b.origin.y, b.size.width, b.size.height);
-  return r;
-}
-
-GskRoundedRect rounded(const Bounds& b, const Corners& c) {
-  GskRoundedRect rr;
-  graphene_rect_t r = rect(b);
-  graphene_size_t tl{c.top_left, c.top_left}, tr{c.top_right, c.top_right};
-  graphene_size_t br{c.bottom_right, c.bottom_right}, bl{c.bottom_left, c.bottom_left};
-  gsk_rounded_rect_init(&rr, &r, &tl, &tr, &br, &bl);
-  return rr;
-}
-
-void free_texture(void* t) {
-  g_object_unref(t);
-}
-
-// Paints a scene with GtkSnapshot. Pushes and pops always pair up.
-void replay(const Scene& scene, GtkSnapshot* s) {
-  for (const Primitive& prim : scene.primitives()) {
-    if (auto* q = std::get_if<QuadPrim>(&prim)) {
-      graphene_rect_t r = rect(q->bounds);
-      const bool round = q->radii.any();
-      GskRoundedRect rr = rounded(q->bounds, q->radii);
-      if (!q->background.transparent()) {
-        if (round) {
-          gtk_snapshot_push_rounded_clip(s, &rr);
-          GdkRGBA c = gdk_color(q->background);
-          gtk_snapshot_append_color(s, &c, &r);
-          gtk_snapshot_pop(s);
-        } else {
-          GdkRGBA c = gdk_color(q->background);
-          gtk_snapshot_append_color(s, &c, &r);
-        }
-      }
-      const auto& w = q->border_widths;
-      if ((w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0) && !q->border_color.transparent()) {
-        float widths[4] = {w.top, w.right, w.bottom, w.left};
-        GdkRGBA c = gdk_color(q->border_color);
-        GdkRGBA colors[4] = {c, c, c, c};
-        gtk_snapshot_append_border(s, &rr, widths, colors);
-      }
-    } else if (auto* t = std::get_if<TextPrim>(&prim)) {
-      if (!t->layout) continue;
-      gtk_snapshot_save(s);
-      graphene_point_t p{t->origin.x, t->origin.y};
-      gtk_snapshot_translate(s, &p);
-      GdkRGBA c = gdk_color(t->color);
-      gtk_snapshot_append_layout(s, t->layout->pango(), &c);
-      gtk_snapshot_restore(s);
-    } else if (auto* im = std::get_if<ImagePrim>(&prim)) {
-      if (!im->image || !im->image->pixbuf()) continue;
-      auto* tex = static_cast<GdkTexture*>(im->image->backend_texture());
-      if (!tex) {
-        tex = gdk_texture_new_for_pixbuf(im->image->pixbuf());
-        im->image->set_backend_texture(tex, free_texture);
-      }
-      GskRoundedRect clip = rounded(im->clip, im->radii);
-      gtk_snapshot_push_rounded_clip(s, &clip);
-      if (im->tint) {
-        // Every pixel in the tint's colour, its alpha scaled by the tint's: out = in × M + offset.
-        graphene_matrix_t m;
-        graphene_matrix_init_from_float(
-            &m, std::array<float, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, im->tint->a}.data());
-        graphene_vec4_t offset;
-        graphene_vec4_init(&offset, im->tint->r, im->tint->g, im->tint->b, 0);
-        gtk_snapshot_push_color_matrix(s, &m, &offset);
-      }
-      graphene_rect_t dest = rect(im->dest);
-      gtk_snapshot_append_texture(s, tex, &dest);
-      if (im->tint) gtk_snapshot_pop(s);
-      gtk_snapshot_pop(s);
-    } else if (auto* cp = std::get_if<ClipPush>(&prim)) {
-      if (cp->radii.any()) {
-        GskRoundedRect rr = rounded(cp->bounds, cp->radii);
-        gtk_snapshot_push_rounded_clip(s, &rr);
-      } else {
-        graphene_rect_t r = rect(cp->bounds);
-        gtk_snapshot_push_clip(s, &r);
-      }
-    } else if (std::holds_alternative<ClipPop>(prim)) {
-      gtk_snapshot_pop(s);
-    } else if (auto* op = std::get_if<OpacityPush>(&prim)) {
-      gtk_snapshot_push_opacity(s, op->opacity);
-    } else if (std::holds_alternative<OpacityPop>(prim)) {
-      gtk_snapshot_pop(s);
-    }
-  }
-}
 
 Modifiers modifiers_of(GdkModifierType state) {
   Modifiers m;
@@ -392,18 +298,16 @@ class GtkWindowBackend : public PlatformWindow {
                                         static_cast<GtkWindowBackend*>(self)->after_paint();
                                       }),
                                       this);
-      if (frame_times_wanted()) {
-        before_paint_ =
-            g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
-                               static_cast<GtkWindowBackend*>(self)->paint_start_ = g_get_monotonic_time();
-                             }),
-                             this);
-      }
+      before_paint_ = g_signal_connect(clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                                         static_cast<GtkWindowBackend*>(self)->before_paint();
+                                       }),
+                                       this);
       clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
     }
   }
 
   ~GtkWindowBackend() override {
+    if (pool_timer_) g_source_remove(pool_timer_);
     if (clock_) {
       g_signal_handler_disconnect(clock_, after_paint_);
       if (before_paint_) g_signal_handler_disconnect(clock_, before_paint_);
@@ -507,12 +411,28 @@ class GtkWindowBackend : public PlatformWindow {
     float w = static_cast<float>(gtk_widget_get_width(surface_));
     float h = static_cast<float>(gtk_widget_get_height(surface_));
     window_.resize({w, h}, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
-    replay(window_.draw(), s);
+    append_scene(window_.draw(), s);
   }
 
  private:
+  void before_paint() {
+    if (frame_times_wanted()) paint_start_ = g_get_monotonic_time();
+    shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
+  }
+
   void after_paint() {
     window_.mark_presented();
+    last_frame_ = g_get_monotonic_time();
+    // The frames' shared memory is let go a second after the last frame.
+    if (shm_.held() && !pool_timer_) {
+      pool_timer_ = g_timeout_add(1000, +[](gpointer self) -> gboolean {
+        auto* me = static_cast<GtkWindowBackend*>(self);
+        if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
+        me->shm_.release();
+        me->pool_timer_ = 0;
+        return G_SOURCE_REMOVE;
+      }, this);
+    }
     if (paint_start_ != 0) {
       // One line a frame: how long it took from the start of its paint phases (update, layout,
       // paint) to the end, drawing included, and when it ended (the monotonic clock, in us).
@@ -658,6 +578,9 @@ class GtkWindowBackend : public PlatformWindow {
   gulong after_paint_ = 0;
   gulong before_paint_ = 0;
   gint64 paint_start_ = 0;
+  X11ShmPool shm_;
+  gint64 last_frame_ = 0;
+  guint pool_timer_ = 0;
   bool destroying_ = false;
   bool im_focused_ = false;
   Point pointer_;

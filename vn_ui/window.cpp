@@ -13,9 +13,18 @@ void Window::request_frame() {
 
 void Window::resize(Size size, float scale) {
   if (size == size_ && scale == scale_) return;
+  const bool rescaled = scale != scale_;
   size_ = size;
   scale_ = scale;
-  refresh();
+  if (rescaled) {
+    refresh();
+    return;
+  }
+  // Views render the same elements at any size: the next frame lays them out again and paints,
+  // and renders only views that were notified (a drag of the window's edge renders none).
+  needs_render_ = true;
+  needs_paint_ = true;
+  request_frame();
 }
 
 void Window::refresh() {

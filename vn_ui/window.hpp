@@ -99,8 +99,10 @@ class Window {
   Size viewport_size() const { return size_; }
   float scale_factor() const { return scale_; }
   float rem_size() const { return kRemPx; }
+  // A new size lays the frame out again (views render again only when notified); a new scale
+  // renders everything again.
   void resize(Size size, float scale_factor = 1);
-  // Render everything again at the next frame (every view, as after a resize or a focus change).
+  // Render everything again at the next frame (every view, as after a focus change).
   void refresh();
   // `view` changed (`Context::notify`): it renders again at the next frame. Embedded views that
   // were not notified keep what they rendered last, even when the view around them renders again.

@@ -349,7 +349,7 @@ class Tally : public View {
   std::string id_;
 };
 
-TEST(Frame, AnEmbeddedViewRendersAgainOnlyWhenNotifiedOrResized) {
+TEST(Frame, AnEmbeddedViewRendersAgainOnlyWhenNotified) {
   TestApp app;
   auto field = std::make_shared<Tally>("field");
   auto pane = std::make_shared<Tally>("pane");
@@ -404,15 +404,17 @@ TEST(Frame, AnEmbeddedViewRendersAgainOnlyWhenNotifiedOrResized) {
        "field 2",
        "pane 1",
        "label 1"},
-      {"the window changes size: every view renders again",
+      {"the window changes size: the frame is laid out again, no view renders",
        [&] {
          win.resize({500, 300});
        },
-       {3, 4, 3},
+       {2, 3, 2},
        "field 2",
        "pane 1",
        "label 1"},
-      {"nothing changed: no frame renders", [] {}, {3, 4, 3}, "field 2", "pane 1", "label 1"},
+      {"the field notifies at the new size", [&] { app.app().notify(field.get()); }, {2, 4, 2}, "field 2",
+       "pane 1", "label 1"},
+      {"nothing changed: no frame renders", [] {}, {2, 4, 2}, "field 2", "pane 1", "label 1"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -423,6 +425,9 @@ TEST(Frame, AnEmbeddedViewRendersAgainOnlyWhenNotifiedOrResized) {
     EXPECT_EQ(win.text("pane"), step.pane_text);
     EXPECT_EQ(win.text("label"), step.label_text);
   }
+  // The elements kept are laid out at the window's new width.
+  EXPECT_EQ(win.bounds("label").size.width, 500);
+  EXPECT_EQ(win.bounds("field").size.width, 500);
 }
 
 // A canvas that takes typed text and counts its paints, as a terminal pane does.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -227,6 +229,83 @@ TEST_F(Gtk, FramesReachTheScreenWhileAChannelStreams) {
   ASSERT_FALSE(failure) << *failure;
   EXPECT_GE(frames_while_streaming, 10u);
   EXPECT_GT(items, 0u);
+}
+
+// The X server's shared-memory segments this process has mapped.
+int shared_segments() {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find("/SYSV") != std::string::npos;
+  return n;
+}
+
+// Frames that each draw the whole window (its colour changes) hand their pixels to the X server
+// through shared memory that stays from frame to frame: no page of it is faulted in again. A
+// second after the last frame the window holds no segment.
+TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
+  struct Flat : View {
+    uint32_t color = 0x203040;
+    Element render(Context&) override { return div().size_full().bg(Rgba(color)); }
+  };
+  constexpr int kWidth = 600, kHeight = 400, kWarm = 3, kMeasured = 12;
+  std::optional<std::string> failure;
+  long faults = -1;
+  int segments_while_drawing = -1, segments_after = -1;
+  auto thread_faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+  };
+  // Read by the steps after the start callback has returned.
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since;
+  int drawn = 0;
+  uint64_t waiting_for = 1;
+  long faults_before = 0;
+  int rc = run_gtk_app([&](App& app) {
+    auto view = std::make_shared<Flat>();
+    Window& win = app.open_window(view, {.title = "whole frames", .size = {kWidth, kHeight}});
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&, step, view, w = &win, a = &app] {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - start > std::chrono::seconds(30)) {
+        failure = "the window drew " + std::to_string(w->frames_presented()) + " frames in 30 s";
+        a->quit();
+        return;
+      }
+      if (drawn < kWarm + kMeasured) {
+        if (w->frames_presented() >= waiting_for && !w->needs_frame()) {
+          ++drawn;
+          if (drawn == kWarm) faults_before = thread_faults();
+          if (drawn == kWarm + kMeasured) {
+            faults = thread_faults() - faults_before;
+            segments_while_drawing = shared_segments();
+            idle_since = now;
+          } else {
+            view->color ^= 0x00ff00;
+            a->notify(view.get());
+            waiting_for = w->frames_presented() + 1;
+          }
+        }
+      } else {
+        segments_after = shared_segments();
+        if (segments_after == 0 || now - idle_since > std::chrono::seconds(10)) {
+          a->quit();
+          return;
+        }
+      }
+      a->after(std::chrono::milliseconds(5), [step] { (*step)(); });
+    };
+    app.after(std::chrono::milliseconds(5), [step] { (*step)(); });
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(failure) << *failure;
+  // One frame's pixels are kWidth x kHeight x 4 bytes: a new segment each frame would fault in
+  // that many pages again every frame.
+  const long pages_a_frame = kWidth * kHeight * 4 / 4096;
+  EXPECT_LT(faults, pages_a_frame) << faults << " page faults in " << kMeasured << " frames";
+  EXPECT_GE(segments_while_drawing, 1);
+  EXPECT_EQ(segments_after, 0) << "a shared-memory segment stays mapped while the window is idle";
 }
 
 TEST_F(Gtk, TheClipboardGivesBackTextAndImagesAsEncodedBytes) {

@@ -1,0 +1,17 @@
+// The GTK backend's drawing of a frame: a scene's primitives as GSK render nodes.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include "vn_ui/scene.hpp"
+
+namespace vn_ui {
+
+// Appends the scene's primitives to `snapshot`, in painting order; pushes and pops pair up.
+void append_scene(const Scene& scene, GtkSnapshot* snapshot);
+
+// The scene as one render node (a new reference; nullptr for an empty scene). For benchmarks
+// and tests that draw it without a window (`gsk_render_node_draw` is what the cairo renderer does).
+GskRenderNode* scene_node(const Scene& scene);
+
+}  // namespace vn_ui
