@@ -20,6 +20,7 @@
 #include "vendrel/composer/composer_view.hpp"
 #include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vendrel/settings/profile.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::view {
@@ -59,6 +60,10 @@ void on_field_submit(AppView& view, std::string_view id, const input::TextFieldE
             // The commit reads its message from the field, which keeps it until the commit succeeds.
             put_back(view, id, e.text, cx);
             if (view.core.selected) scm::commit_message(view, *view.core.selected, cx);
+          } else if (id == "profile.mcp") {
+            profile::add_profile_mcp(view, e.text, cx);
+          } else if (id == "profile.memory") {
+            profile::add_profile_memory(view, e.text, cx);
           } else {
             put_back(view, id, e.text, cx);
           }
