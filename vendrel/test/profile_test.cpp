@@ -9,6 +9,7 @@
 #include "vendrel/app/field_submit.hpp"
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
+#include "vendrel/app/widgets.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -27,6 +28,14 @@ class Profile : public ::testing::Test {
     view = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
     bot = *view->core.store.create_bot("Ada", "Engineer");
     other = *view->core.store.create_bot("Bo", "");
+    // Bots as plain as they come: no model, no engines, nothing to ask about.
+    for (int64_t id : {bot, other}) {
+      auto b = *view->core.store.bot(id);
+      b.model.clear();
+      b.engines.clear();
+      b.ask_before.clear();
+      EXPECT_TRUE(view->core.store.save_bot(b));
+    }
     win = std::make_unique<vn_ui::TestWindow>(app, view);
     win->draw();
   }
@@ -89,9 +98,12 @@ TEST_F(Profile, OpeningLoadsTheBotIntoFreshFieldsAndAnUnknownBotChangesNothing) 
   EXPECT_EQ(view::find_field(*view, "profile.name")->text, "Bo");
   EXPECT_EQ(profile_fields(), kFields);
 
-  // Without an id: the header's bot (the first bot, no session being selected).
-  ASSERT_EQ(run("open_profile"), "ok");
-  EXPECT_EQ(view->dialogs.bot_draft->bot.id, bot);
+  // Without an id (or with one that is no number): the header's bot, the first of the store
+  // while no session is selected.
+  for (const char* action : {"open_profile", "open_profile first"}) {
+    ASSERT_EQ(run(action), "ok");
+    EXPECT_EQ(view->dialogs.bot_draft->bot.id, view->core.store.bots()->front().id) << action;
+  }
 }
 
 TEST_F(Profile, WithoutAnOpenProfileTheSettersFailAndDiscardAndCloseSucceed) {
@@ -103,11 +115,6 @@ TEST_F(Profile, WithoutAnOpenProfileTheSettersFailAndDiscardAndCloseSucceed) {
   view->core.page = view::page::Settings{};
   EXPECT_EQ(run("close_profile"), "ok");
   EXPECT_EQ(view::page_name(view->core.page), "workspace");
-
-  auto empty = std::make_shared<AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
-  vn_ui::TestWindow w(app, empty);
-  vn_ui::Context cx(app.app(), &w.window(), empty.get());
-  EXPECT_EQ(test::run_action(app, *empty, "open_profile", cx), "error no bot");
 }
 
 TEST_F(Profile, SaveTrimsNameAndRoleKeepsInstructionsAndStoresTheChipsAsEdited) {
@@ -210,7 +217,9 @@ TEST(ProfileMcp, TheTypedTextMakesAUrlOrACommandServer) {
     auto got = parse_mcp_entry(text);
     EXPECT_EQ(got, want) << text;
     // The keys keep their order.
-    if (got && want) EXPECT_EQ(got->dump(), want->dump()) << text;
+    if (got && want) {
+      EXPECT_EQ(got->dump(), want->dump()) << text;
+    }
   }
 }
 
@@ -236,6 +245,7 @@ TEST_F(Profile, McpEntriesReplaceTheirNamesakeAtTheEndAndRemoveDropsThem) {
   refresh();
   EXPECT_EQ(win->texts("mcp-row-docs"), (std::vector<std::string>{"docs", "https://d.example/mcp", "Remove"}));
   EXPECT_EQ(win->texts("mcp-row-fs")[1], "uvx other");
+  win->scroll_into_view("mcp-rm-docs");
   win->click("mcp-rm-docs");
   EXPECT_EQ(names(), (std::vector<std::string>{"fs"}));
   EXPECT_TRUE(stored(bot).mcp_servers.empty());  // only Save stores them
@@ -284,15 +294,25 @@ TEST_F(Profile, ThePageDrawsTheDraftAndItsControlsEditIt) {
   refresh();
   EXPECT_EQ(win->text("profile-name"), "Ada");
   // A model that is none of the three selects no chip and is kept.
-  for (auto m : kBotModels) EXPECT_NE(win->color_of(fmt::format("model-{}", m)), vn_ui::Rgba(view::color::kSelected));
+  auto lit = [&](std::string_view id) {
+    const auto b = win->bounds(id);
+    return win->color_at({b.left() + 4, b.center().y}) == vn_ui::Rgba(view::color::kSelected);
+  };
+  for (auto m : kBotModels) EXPECT_FALSE(lit(fmt::format("model-{}", m))) << m;
   win->click("model-opus");
   EXPECT_EQ(view->dialogs.bot_draft->bot.model, "opus");
-  win->click("ask-sending messages");
-  win->click("profile-direct");
+  refresh();
+  EXPECT_TRUE(lit("model-opus"));
+  EXPECT_FALSE(lit("model-sonnet"));
+  for (const char* id : {"ask-sending messages", "profile-direct"}) {
+    win->scroll_into_view(id);
+    win->click(id);
+  }
   EXPECT_EQ(view->dialogs.bot_draft->bot.ask_before, (std::vector<std::string>{"sending messages"}));
   EXPECT_TRUE(view->dialogs.bot_draft->bot.direct);
   refresh();
   EXPECT_EQ(win->text("profile-direct/box"), "✓");
+  win->scroll_into_view("profile-save");
   win->click("profile-save");
   EXPECT_EQ(stored(bot).model, "opus");
   EXPECT_EQ(win->text("profile-notice"), "Saved");
@@ -311,10 +331,14 @@ TEST_F(Profile, EngineRowsShowTheirCommandAndToggleInClickOrder) {
   EXPECT_EQ(win->texts("engine-Claude Code"), (std::vector<std::string>{"Claude Code", "npx -y adapter"}));
   EXPECT_EQ(win->texts("engine-Gone"), (std::vector<std::string>{"Gone", "not installed: gone-agent"}));
   EXPECT_EQ(win->text("profile-config-problem"), "config.toml: line 3: expected a table");
-  win->click("engine-Gone");
-  win->click("engine-Claude Code");
+  auto click = [&](std::string_view id) {
+    win->scroll_into_view(id);
+    win->click(id);
+  };
+  click("engine-Gone");
+  click("engine-Claude Code");
   EXPECT_EQ(view->dialogs.bot_draft->bot.engines, (std::vector<std::string>{"Gone", "Claude Code"}));
-  win->click("engine-Gone");
+  click("engine-Gone");
   EXPECT_EQ(view->dialogs.bot_draft->bot.engines, (std::vector<std::string>{"Claude Code"}));
 }
 

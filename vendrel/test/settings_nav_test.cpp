@@ -9,6 +9,7 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
+#include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -56,9 +57,11 @@ class Nav : public ::testing::Test {
     view = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
     ada = *view->core.store.create_bot("Ada", "");
     bo = *view->core.store.create_bot("Bo", "");
-    auto b = *view->core.store.bot(bo);
-    b.model = "haiku";
-    EXPECT_TRUE(view->core.store.save_bot(b));
+    for (int64_t id : {ada, bo}) {
+      auto b = *view->core.store.bot(id);
+      b.model = id == bo ? "haiku" : "";
+      EXPECT_TRUE(view->core.store.save_bot(b));
+    }
     view->core.page = view::page::Settings{};
     win = std::make_unique<vn_ui::TestWindow>(app, view);
     win->draw();
@@ -96,11 +99,18 @@ class Nav : public ::testing::Test {
 
 TEST_F(Nav, EntriesShowTheirCountsAndOnlyTheCurrentPageIsLit) {
   ASSERT_TRUE(view->core.store.set_kv("advisor:model", "opus"));
+  std::vector<vn_core::accounts::Account> accounts(3);
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    accounts[i].id = static_cast<int64_t>(i + 1);
+    accounts[i].kind = "claude";
+    accounts[i].label = fmt::format("A{}", i);
+  }
+  ASSERT_TRUE(view->core.store.set_accounts(accounts));
   refresh();
   EXPECT_EQ(win->texts("settings-back"), (std::vector<std::string>{"‹", "Settings"}));
   EXPECT_EQ(win->texts(fmt::format("nav-bot-{}", bo)), (std::vector<std::string>{"B", "Bo", "haiku"}));
   EXPECT_EQ(win->texts("nav-accounts")[1], "Claude Code & Codex");
-  EXPECT_EQ(win->texts("nav-accounts")[2], "0");
+  EXPECT_EQ(win->texts("nav-accounts")[2], "3");
   EXPECT_EQ(win->texts("nav-setup"), (std::vector<std::string>{"✓", "Setup"}));
   EXPECT_EQ(win->texts("nav-engines")[2], std::to_string(view->core.known_engines.size()));
   EXPECT_EQ(win->text("advisor-state"), "opus");
