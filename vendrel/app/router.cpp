@@ -299,12 +299,7 @@ Element advisor_section(AppView& v, vn_ui::Context& cx) {
           .child(switch_row(v, "notify-on", "notify:on", notify_on, "Desktop notifications",
                             "When an engine finishes or fails, and when something waits for your approval.",
                             cx))
-          .child(section_label("Advisor model").mt(8))
-          .child(
-              text("It runs with read-only tools (Read, Glob, Grep) in the engine's worktree, on the Claude "
-                   "account with most quota left. Each question and answer shows as an Advisor step in the "
-                   "engine's card.")
-                  .text_color(color::kLabel));
+          .child(section_label("Advisor model").mt(8));
   for (const auto& c : kChoices) {
     const bool selected = model == c.key;
     section.child(div()
@@ -325,6 +320,10 @@ Element advisor_section(AppView& v, vn_ui::Context& cx) {
                       .child(text(c.key).font_mono().text_color(selected ? color::kText : color::kSecondary))
                       .child(text(c.label).text_color(color::kLabel)));
   }
+  section.child(text("It runs with read-only tools (Read, Glob, Grep) in the engine's worktree, on the Claude "
+                     "account with most quota left. Each question and answer shows as an Advisor step in the "
+                     "engine's card.")
+                    .text_color(color::kLabel));
   return section;
 }
 

@@ -187,7 +187,8 @@ int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id)
   return newest;
 }
 
-vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::Element content, float max_width) {
+vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::Element content,
+                              float max_width) {
   return vn_ui::div()
       .id("settings-page")
       .flex_row()
@@ -205,16 +206,9 @@ vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::El
                  .border_r()
                  .border_color(color::kSeparator)
                  .child(std::move(nav)))
-      .child(vn_ui::div()
-                 .id(id)
-                 .flex_col()
-                 .flex_1()
-                 .min_w(0)
-                 .min_h(0)
-                 .overflow_y_scroll()
-                 .px(28)
-                 .py(24)
-                 .child(vn_ui::div().flex_col().w_full().max_w(max_width).child(std::move(content))));
+      .child(
+          vn_ui::div().id(id).flex_col().flex_1().min_w(0).min_h(0).overflow_y_scroll().px(28).py(24).child(
+              vn_ui::div().flex_col().w_full().max_w(max_width).child(std::move(content))));
 }
 
 }  // namespace vendrel::view

@@ -36,7 +36,8 @@ std::vector<std::string> split_words(std::string_view text) {
     const char* next = g_utf8_find_next_char(p, end);
     if (!next) next = end;
     const gunichar c = g_utf8_get_char_validated(p, next - p);
-    const bool space = c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isspace(c);
+    const bool space =
+        c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2) && g_unichar_isspace(c);
     if (space) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
@@ -83,15 +84,28 @@ Outcome edit_draft(AppView& v, vn_ui::Context& cx, F change) {
 
 // ---- click handlers: silent without a draft ----
 
-void on_discard(AppView& v, vn_ui::Context& cx) { discard_bot_profile(v, cx); }
-void on_save(AppView& v, vn_ui::Context& cx) { (void)save_bot_profile(v, cx); }
-void on_model(AppView& v, std::string model, vn_ui::Context& cx) { (void)set_profile_model(v, model, cx); }
-void on_engine(AppView& v, std::string name, vn_ui::Context& cx) { (void)toggle_profile_engine(v, name, cx); }
-void on_direct(AppView& v, vn_ui::Context& cx) { (void)toggle_profile_direct(v, cx); }
-void on_ask(AppView& v, std::string phrase, vn_ui::Context& cx) { (void)toggle_profile_ask_before(v, phrase, cx); }
+void on_discard(AppView& v, vn_ui::Context& cx) {
+  discard_bot_profile(v, cx);
+}
+void on_save(AppView& v, vn_ui::Context& cx) {
+  (void)save_bot_profile(v, cx);
+}
+void on_model(AppView& v, std::string model, vn_ui::Context& cx) {
+  (void)set_profile_model(v, model, cx);
+}
+void on_engine(AppView& v, std::string name, vn_ui::Context& cx) {
+  (void)toggle_profile_engine(v, name, cx);
+}
+void on_direct(AppView& v, vn_ui::Context& cx) {
+  (void)toggle_profile_direct(v, cx);
+}
+void on_ask(AppView& v, std::string phrase, vn_ui::Context& cx) {
+  (void)toggle_profile_ask_before(v, phrase, cx);
+}
 void on_remove_mcp(AppView& v, std::string name, vn_ui::Context& cx) {
   (void)edit_draft(v, cx, [&](BotDraft& d) {
-    std::erase_if(d.bot.mcp_servers, [&](const vn::Json& s) { return s.contains("name") && s["name"] == name; });
+    std::erase_if(d.bot.mcp_servers,
+                  [&](const vn::Json& s) { return s.contains("name") && s["name"] == name; });
   });
 }
 
@@ -111,8 +125,11 @@ Element button(std::string_view id, std::string label, bool primary) {
                .whitespace_nowrap()
                .child(text(std::move(label)));
   if (primary) {
-    return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().hover(
-        [](vn_ui::Style& s) { s.opacity(0.9f); });
+    return std::move(b)
+        .bg(color::kAccent)
+        .text_color(color::kWindow)
+        .font_medium()
+        .hover([](vn_ui::Style& s) { s.opacity(0.9f); });
   }
   return std::move(b)
       .border_1()
@@ -147,7 +164,9 @@ Element field_box(const std::shared_ptr<input::TextField>& field) {
   return box;
 }
 
-Element muted(std::string line) { return text(std::move(line)).text_color(color::kDim); }
+Element muted(std::string line) {
+  return text(std::move(line)).text_color(color::kDim);
+}
 
 Element memory_list(const AppView& v, int64_t bot) {
   auto list = div().id("profile-memories").flex_col().gap(4);
@@ -309,7 +328,8 @@ void open_bot_profile(AppView& v, int64_t bot_id, vn_ui::Context& cx) {
       input::TextField::create(v, "profile.role", "What this bot is, e.g. Senior engineer", false, cx);
   draft->instructions_field =
       input::TextField::create(v, "profile.instructions", "Rules the bot always follows", true, cx);
-  draft->memory_field = input::TextField::create(v, "profile.memory", "Add a memory and press Enter", false, cx);
+  draft->memory_field =
+      input::TextField::create(v, "profile.memory", "Add a memory and press Enter", false, cx);
   draft->mcp_field = input::TextField::create(
       v, "profile.mcp", "name http://host/mcp  or  name command args…  then Enter", false, cx);
   draft->name_field->set_text(bot->name, cx);
@@ -388,8 +408,9 @@ void add_profile_mcp(AppView& v, std::string_view text, vn_ui::Context& cx) {
     cx.notify();
     return;
   }
-  std::erase_if(d.bot.mcp_servers,
-                [&](const vn::Json& s) { return s.is_object() && s.contains("name") && s["name"] == (*entry)["name"]; });
+  std::erase_if(d.bot.mcp_servers, [&](const vn::Json& s) {
+    return s.is_object() && s.contains("name") && s["name"] == (*entry)["name"];
+  });
   d.bot.mcp_servers.push_back(std::move(*entry));
   d.notice.reset();
   cx.notify();
@@ -409,13 +430,14 @@ Element render_profile_page(AppView& v, vn_ui::Context& cx) {
   const BotDraft d = *v.dialogs.bot_draft;
   const auto& bot = d.bot;
 
-  auto titles = div()
-                    .flex_col()
-                    .flex_1()
-                    .min_w(0)
-                    .gap(2)
-                    .child(text(bot.name).id("profile-name").font_semibold().text_size(17).truncate())
-                    .child(muted("One identity you talk to. It does the work itself or hands it to an engine."));
+  auto titles =
+      div()
+          .flex_col()
+          .flex_1()
+          .min_w(0)
+          .gap(2)
+          .child(text(bot.name).id("profile-name").font_semibold().text_size(17).truncate())
+          .child(muted("One identity you talk to. It does the work itself or hands it to an engine."));
   if (d.notice) titles.child(muted(*d.notice).id("profile-notice"));
   auto header = div()
                     .id("profile-header")
@@ -448,7 +470,8 @@ Element render_profile_page(AppView& v, vn_ui::Context& cx) {
                   .child(render_profile_row("Role", field_box(d.role_field)))
                   .child(render_profile_row("Instructions", field_box(d.instructions_field)))
                   .child(render_profile_row(
-                      "Memory", div().flex_col().gap(8).child(field_box(d.memory_field)).child(memory_list(v, bot.id))))
+                      "Memory",
+                      div().flex_col().gap(8).child(field_box(d.memory_field)).child(memory_list(v, bot.id))))
                   .child(view::section_label("Execution").mt(8))
                   .child(render_profile_row("Bot's own model", std::move(models)))
                   .child(render_profile_row("Engines it can use", engine_rows(v, d, cx)))
@@ -459,7 +482,13 @@ Element render_profile_page(AppView& v, vn_ui::Context& cx) {
                   .child(render_profile_row("Ask before", std::move(asks)))
                   .child(render_profile_row("Tools / Apps (MCP servers for engines)", mcp_rows(v, d, cx)));
 
-  return div().id("profile-section").flex_col().w_full().gap(20).child(std::move(header)).child(std::move(body));
+  return div()
+      .id("profile-section")
+      .flex_col()
+      .w_full()
+      .gap(20)
+      .child(std::move(header))
+      .child(std::move(body));
 }
 
 }  // namespace vendrel::profile

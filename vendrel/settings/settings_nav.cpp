@@ -39,7 +39,9 @@ void go_back(AppView& v, vn_ui::Context& cx) {
   profile::close_bot_profile(v, cx);
 }
 
-void open_bot(AppView& v, int64_t bot, vn_ui::Context& cx) { profile::open_bot_profile(v, bot, cx); }
+void open_bot(AppView& v, int64_t bot, vn_ui::Context& cx) {
+  profile::open_bot_profile(v, bot, cx);
+}
 
 // Leaves an open profile unsaved, with its fields, for `next`.
 void switch_page(AppView& v, view::Page next, vn_ui::Context& cx) {
@@ -49,24 +51,40 @@ void switch_page(AppView& v, view::Page next, vn_ui::Context& cx) {
   cx.notify();
 }
 
-void open_accounts(AppView& v, vn_ui::Context& cx) { switch_page(v, page::Settings{}, cx); }
-void open_engines(AppView& v, vn_ui::Context& cx) { switch_page(v, page::SettingsEngines{}, cx); }
-void open_mcp(AppView& v, vn_ui::Context& cx) { switch_page(v, page::SettingsMcp{}, cx); }
-void open_advisor(AppView& v, vn_ui::Context& cx) { switch_page(v, page::SettingsAdvisor{}, cx); }
+void open_accounts(AppView& v, vn_ui::Context& cx) {
+  switch_page(v, page::Settings{}, cx);
+}
+void open_engines(AppView& v, vn_ui::Context& cx) {
+  switch_page(v, page::SettingsEngines{}, cx);
+}
+void open_mcp(AppView& v, vn_ui::Context& cx) {
+  switch_page(v, page::SettingsMcp{}, cx);
+}
+void open_advisor(AppView& v, vn_ui::Context& cx) {
+  switch_page(v, page::SettingsAdvisor{}, cx);
+}
 // The setup page leaves the profile's fields registered; they are made afresh at the next opening.
-void open_setup(AppView& v, vn_ui::Context& cx) { v.open_setup(cx); }
+void open_setup(AppView& v, vn_ui::Context& cx) {
+  v.open_setup(cx);
+}
 
 // ---- drawing ----
 
-Element muted(std::string s) { return text(std::move(s)).text_color(color::kDim); }
+Element muted(std::string s) {
+  return text(std::move(s)).text_color(color::kDim);
+}
 
 Element icon(std::string_view glyph, uint32_t tint) {
   return text(std::string(glyph)).flex_none().w(18).font_family(kIconFont).text_color(tint);
 }
 
-Element label(std::string s) { return text(std::move(s)).flex_1().min_w(0).truncate().text_color(color::kSecondary); }
+Element label(std::string s) {
+  return text(std::move(s)).flex_1().min_w(0).truncate().text_color(color::kSecondary);
+}
 
-Element section(std::string_view name) { return view::section_label(name).px(10).mt(14).mb(4); }
+Element section(std::string_view name) {
+  return view::section_label(name).px(10).mt(14).mb(4);
+}
 
 bool setup_ok(const AppView&) {
   // No setup report is kept by this workbench yet: nothing is known to be missing.
@@ -131,8 +149,11 @@ Element render_settings_nav(AppView& v, std::string_view id, Element content, vn
   const bool ok = setup_ok(v);
   nav.child(render_nav_item("nav-setup", std::holds_alternative<page::SettingsSetup>(current))
                 .on_click(cx.handler(&v, &open_setup))
-                .child(text(ok ? "✓" : "✗").id("setup-mark").flex_none().w(18).text_color(ok ? color::kGreen
-                                                                                             : color::kError))
+                .child(text(ok ? "✓" : "✗")
+                           .id("setup-mark")
+                           .flex_none()
+                           .w(18)
+                           .text_color(ok ? color::kGreen : color::kError))
                 .child(label("Setup")));
   nav.child(render_nav_item("nav-engines", std::holds_alternative<page::SettingsEngines>(current))
                 .on_click(cx.handler(&v, &open_engines))

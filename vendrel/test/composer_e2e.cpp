@@ -217,7 +217,8 @@ TEST_F(ComposerE2e, ASavedProfileGivesTheNextTurnItsModelAndRole) {
   ASSERT_TRUE(asked.is_object());
   EXPECT_NE(asked.value("model", "").find("haiku"), std::string::npos) << asked.value("model", "");
   const std::string system = vn::dump_json(asked["system"]);
-  EXPECT_NE(system.find("You are Ada Byron, a bot inside Tarrowind. Role: Release manager."), std::string::npos)
+  EXPECT_NE(system.find("You are Ada Byron, a bot inside Tarrowind. Role: Release manager."),
+            std::string::npos)
       << system;
 }
 

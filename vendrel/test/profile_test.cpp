@@ -62,7 +62,9 @@ class Profile : public ::testing::Test {
       if (f.id.starts_with("profile.")) ids.push_back(f.id);
     return ids;
   }
-  std::optional<std::string> notice() { return view->dialogs.bot_draft ? view->dialogs.bot_draft->notice : std::nullopt; }
+  std::optional<std::string> notice() {
+    return view->dialogs.bot_draft ? view->dialogs.bot_draft->notice : std::nullopt;
+  }
 
   vn_ui::TestApp app;
   std::shared_ptr<AppView> view;
@@ -71,8 +73,8 @@ class Profile : public ::testing::Test {
   int64_t other = 0;
 };
 
-const std::vector<std::string> kFields = {"profile.name", "profile.role", "profile.instructions", "profile.memory",
-                                          "profile.mcp"};
+const std::vector<std::string> kFields = {"profile.name", "profile.role", "profile.instructions",
+                                          "profile.memory", "profile.mcp"};
 
 TEST_F(Profile, OpeningLoadsTheBotIntoFreshFieldsAndAnUnknownBotChangesNothing) {
   ASSERT_EQ(run(fmt::format("open_profile {}", bot)), "ok");
@@ -148,7 +150,8 @@ TEST_F(Profile, SaveTrimsNameAndRoleKeepsInstructionsAndStoresTheChipsAsEdited) 
   // A setter clears the notice; a second toggle of an engine removes it where it stands.
   ASSERT_EQ(run("profile_engine Claude Code"), "ok");
   EXPECT_EQ(notice(), std::nullopt);
-  EXPECT_EQ(view->dialogs.bot_draft->bot.engines, (std::vector<std::string>{"Codex", "not-in-the-catalogue"}));
+  EXPECT_EQ(view->dialogs.bot_draft->bot.engines,
+            (std::vector<std::string>{"Codex", "not-in-the-catalogue"}));
 }
 
 TEST_F(Profile, AFailedSaveKeepsTheDraftAndDiscardBringsBackTheStoredBot) {
@@ -202,14 +205,18 @@ TEST_F(Profile, CloseDropsTheDraftAndTheFieldsAndTheStateDocumentShowsTheDraft) 
 TEST(ProfileMcp, TheTypedTextMakesAUrlOrACommandServer) {
   const std::pair<std::string_view, std::optional<Json>> cases[] = {
       {"docs https://d.example/mcp extra",
-       Json{{"type", "http"}, {"name", "docs"}, {"url", "https://d.example/mcp"}, {"headers", Json::array()}}},
-      {"  local\thttp://127.0.0.1:9/mcp ",
-       Json{{"type", "http"}, {"name", "local"}, {"url", "http://127.0.0.1:9/mcp"}, {"headers", Json::array()}}},
+       Json{
+           {"type", "http"}, {"name", "docs"}, {"url", "https://d.example/mcp"}, {"headers", Json::array()}}},
+      {"  local\thttp://127.0.0.1:9/mcp ", Json{{"type", "http"},
+                                                {"name", "local"},
+                                                {"url", "http://127.0.0.1:9/mcp"},
+                                                {"headers", Json::array()}}},
       {"fs npx -y server",
        Json{{"name", "fs"}, {"command", "npx"}, {"args", {"-y", "server"}}, {"env", Json::array()}}},
       {"x\u00a0ftp://host",
        Json{{"name", "x"}, {"command", "ftp://host"}, {"args", Json::array()}, {"env", Json::array()}}},
-      {"y http:/x", Json{{"name", "y"}, {"command", "http:/x"}, {"args", Json::array()}, {"env", Json::array()}}},
+      {"y http:/x",
+       Json{{"name", "y"}, {"command", "http:/x"}, {"args", Json::array()}, {"env", Json::array()}}},
       {"fs", std::nullopt},
       {"   ", std::nullopt},
   };
@@ -243,7 +250,8 @@ TEST_F(Profile, McpEntriesReplaceTheirNamesakeAtTheEndAndRemoveDropsThem) {
   EXPECT_EQ(view->dialogs.bot_draft->bot.mcp_servers[1]["command"], "uvx");
 
   refresh();
-  EXPECT_EQ(win->texts("mcp-row-docs"), (std::vector<std::string>{"docs", "https://d.example/mcp", "Remove"}));
+  EXPECT_EQ(win->texts("mcp-row-docs"),
+            (std::vector<std::string>{"docs", "https://d.example/mcp", "Remove"}));
   EXPECT_EQ(win->texts("mcp-row-fs")[1], "uvx other");
   win->scroll_into_view("mcp-rm-docs");
   win->click("mcp-rm-docs");
@@ -255,8 +263,9 @@ TEST_F(Profile, McpEntriesReplaceTheirNamesakeAtTheEndAndRemoveDropsThem) {
 
 TEST(ProfileMemory, AgesReadInWholeUnits) {
   const std::pair<int64_t, std::string_view> cases[] = {
-      {-5, "just now"},     {0, "just now"},     {59, "just now"},      {60, "1 min ago"}, {3599, "59 min ago"},
-      {3600, "1 h ago"},    {86399, "23 h ago"}, {86400, "1 d ago"},    {9 * 86400 + 1, "9 d ago"},
+      {-5, "just now"},    {0, "just now"},      {59, "just now"},
+      {60, "1 min ago"},   {3599, "59 min ago"}, {3600, "1 h ago"},
+      {86399, "23 h ago"}, {86400, "1 d ago"},   {9 * 86400 + 1, "9 d ago"},
   };
   for (const auto& [age, want] : cases) EXPECT_EQ(memory_age(1'000'000 - age, 1'000'000), want) << age;
 }

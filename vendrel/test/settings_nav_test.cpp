@@ -26,8 +26,8 @@ TEST(SettingsNav, AdvisorStateReadsOffOnlyForZeroAndTheModelOtherwise) {
     std::string_view want;
   };
   const Case cases[] = {
-      {O(), O(), "fable"},        {O("0"), O("opus"), "off"},       {O("1"), O(""), "fable"},
-      {O("no"), O(), "fable"},    {O("false"), O("haiku"), "haiku"}, {O("00"), O("gpt-x"), "gpt-x"},
+      {O(), O(), "fable"},     {O("0"), O("opus"), "off"},        {O("1"), O(""), "fable"},
+      {O("no"), O(), "fable"}, {O("false"), O("haiku"), "haiku"}, {O("00"), O("gpt-x"), "gpt-x"},
   };
   for (const auto& c : cases) EXPECT_EQ(advisor_state(c.on, c.model), c.want) << c.on.value_or("-");
 }
@@ -46,7 +46,8 @@ TEST(SettingsNav, SetupMarkIgnoresTheClaudeSignInAndOptionalItems) {
       {{{"gh", false, std::nullopt}, {"git", true, "2.39"}}, true},
       {{{"claude-login", true, std::nullopt}, {"node", true, std::nullopt}}, false},
   };
-  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(setup_mark_ok(cases[i].first), cases[i].second) << i;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(setup_mark_ok(cases[i].first), cases[i].second) << i;
 }
 
 class Nav : public ::testing::Test {
@@ -141,9 +142,9 @@ TEST_F(Nav, LeavingAProfileThroughAnEntryDropsItsUnsavedEdits) {
     size_t fields_left;
   };
   const Case cases[] = {
-      {"nav-accounts", "settings", 0},      {"nav-advisor", "settings_advisor", 0},
+      {"nav-accounts", "settings", 0},        {"nav-advisor", "settings_advisor", 0},
       {"nav-engines", "settings_engines", 0}, {"nav-mcp", "settings_mcp", 0},
-      {"nav-setup", "settings_setup", 5},   {"settings-back", "workspace", 0},
+      {"nav-setup", "settings_setup", 5},     {"settings-back", "workspace", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
