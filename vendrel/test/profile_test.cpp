@@ -11,6 +11,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/pages/engines_page.hpp"
+#include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -77,8 +78,10 @@ const std::vector<std::string> kFields = {"profile.name", "profile.role", "profi
                                           "profile.memory", "profile.mcp"};
 
 TEST_F(Profile, OpeningLoadsTheBotIntoFreshFieldsAndAnUnknownBotChangesNothing) {
+  view->dialogs.login = std::make_shared<settings::LoginTerminal>();  // a sign-in being prepared
   ASSERT_EQ(run(fmt::format("open_profile {}", bot)), "ok");
   EXPECT_EQ(view::page_name(view->core.page), fmt::format("bot_profile:{}", bot));
+  EXPECT_FALSE(view->dialogs.login);  // opening the profile cancelled it
   EXPECT_EQ(profile_fields(), kFields);
   EXPECT_EQ(view::find_field(*view, "profile.name")->text, "Ada");
   EXPECT_EQ(view::find_field(*view, "profile.role")->text, "Engineer");

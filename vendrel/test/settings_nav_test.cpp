@@ -11,6 +11,7 @@
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/pages/engines_page.hpp"
 #include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -140,22 +141,27 @@ TEST_F(Nav, LeavingAProfileThroughAnEntryDropsItsUnsavedEdits) {
     const char* entry;
     const char* page;
     size_t fields_left;
+    bool cancels_sign_in;
   };
   const Case cases[] = {
-      {"nav-accounts", "settings", 0},        {"nav-advisor", "settings_advisor", 0},
-      {"nav-engines", "settings_engines", 0}, {"nav-mcp", "settings_mcp", 0},
-      {"nav-setup", "settings_setup", 5},     {"settings-back", "workspace", 0},
+      {"nav-accounts", "settings", 0, false},        {"nav-advisor", "settings_advisor", 0, false},
+      {"nav-engines", "settings_engines", 0, false}, {"nav-mcp", "settings_mcp", 0, false},
+      {"nav-setup", "settings_setup", 5, false},     {"settings-back", "workspace", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     ASSERT_EQ(run(fmt::format("open_profile {}", ada)), "ok");
     ASSERT_EQ(run("profile_model opus"), "ok");
+    // A sign-in still being prepared: only the back entry ends it.
+    view->dialogs.login = std::make_shared<LoginTerminal>();
     refresh();
     win->click(c.entry);
     EXPECT_EQ(view::page_name(view->core.page), c.page);
     EXPECT_FALSE(view->dialogs.bot_draft);
     EXPECT_EQ(profile_fields(), c.fields_left);
     EXPECT_EQ(view->core.store.bot(ada)->model, "");
+    EXPECT_EQ(view->dialogs.login == nullptr, c.cancels_sign_in);
+    view->dialogs.login.reset();
     if (c.page != std::string_view("workspace")) {
       refresh();
       EXPECT_TRUE(win->exists("settings-nav"));
