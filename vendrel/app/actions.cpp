@@ -43,6 +43,7 @@
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vendrel/settings/accounts_page.hpp"
+#include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -441,10 +442,54 @@ std::string open_settings(AppView& view, std::string_view, vn_ui::Context& cx) {
 // workspace.
 std::string close_settings(AppView& view, std::string_view, vn_ui::Context& cx) {
   settings::cancel_account_login(view, cx);
-  view.dialogs.bot_draft.reset();
-  view.core.page = view::page::Workspace{};
-  cx.notify();
+  profile::close_bot_profile(view, cx);
   return ok();
+}
+
+// ---- the bot profile ----
+
+std::string outcome(const profile::Outcome& result) { return result ? ok() : error(result.error()); }
+
+// With a bot id, that bot's profile; with anything else, the header bot's.
+std::string open_profile(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  std::optional<int64_t> bot = view::parse_id(args);
+  if (!bot) {
+    auto header = view.header_bot();
+    if (!header) return error("no bot");
+    bot = header->id;
+  }
+  profile::open_bot_profile(view, *bot, cx);
+  return ok();
+}
+
+std::string close_profile(AppView& view, std::string_view, vn_ui::Context& cx) {
+  profile::close_bot_profile(view, cx);
+  return ok();
+}
+
+std::string profile_save(AppView& view, std::string_view, vn_ui::Context& cx) {
+  return outcome(profile::save_bot_profile(view, cx));
+}
+
+std::string profile_discard(AppView& view, std::string_view, vn_ui::Context& cx) {
+  profile::discard_bot_profile(view, cx);
+  return ok();
+}
+
+std::string profile_model(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  return outcome(profile::set_profile_model(view, args, cx));
+}
+
+std::string profile_engine(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  return outcome(profile::toggle_profile_engine(view, args, cx));
+}
+
+std::string profile_ask(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  return outcome(profile::toggle_profile_ask_before(view, args, cx));
+}
+
+std::string profile_direct(AppView& view, std::string_view, vn_ui::Context& cx) {
+  return outcome(profile::toggle_profile_direct(view, cx));
 }
 
 std::string login_demo(AppView& view, std::string_view, vn_ui::Context& cx) {
@@ -484,6 +529,14 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"open_inbox", open_inbox},
       {"open_settings", open_settings},
       {"close_settings", close_settings},
+      {"open_profile", open_profile},
+      {"close_profile", close_profile},
+      {"profile_save", profile_save},
+      {"profile_discard", profile_discard},
+      {"profile_model", profile_model},
+      {"profile_engine", profile_engine},
+      {"profile_ask", profile_ask},
+      {"profile_direct", profile_direct},
       {"cancel_login", cancel_login},
       {"remove_account", remove_account},
       {"refresh_accounts", refresh_accounts},

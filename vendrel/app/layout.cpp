@@ -22,6 +22,7 @@
 #include "vendrel/code/scm.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -132,21 +133,17 @@ void AppView::toggle_right_panel(vn_ui::Context& cx) {
 
 namespace {
 
-// Opens the header bot's profile page, or the plain settings page without a bot. The profile's
-// draft is made by the profile page itself.
+// Opens the header bot's profile page, or the plain settings page without a bot.
 void open_settings_or_profile(AppView& v, vn_ui::Context& cx) {
   if (auto bot = v.header_bot()) {
-    v.core.page = page::BotProfile{bot->id};
+    profile::open_bot_profile(v, bot->id, cx);
   } else {
     v.core.page = page::Settings{};
+    cx.notify();
   }
-  cx.notify();
 }
 
-void open_bot_profile(AppView& v, int64_t bot, vn_ui::Context& cx) {
-  v.core.page = page::BotProfile{bot};
-  cx.notify();
-}
+void open_bot_profile(AppView& v, int64_t bot, vn_ui::Context& cx) { profile::open_bot_profile(v, bot, cx); }
 
 void set_right_tab(AppView& v, RightTab tab, vn_ui::Context& cx) {
   v.switches.right_tab = tab;

@@ -17,6 +17,8 @@
 #include "vendrel/code/review.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/accounts_page.hpp"
+#include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/settings_nav.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -329,12 +331,7 @@ Element advisor_section(AppView& v, vn_ui::Context& cx) {
           .child(switch_row(v, "notify-on", "notify:on", notify_on, "Desktop notifications",
                             "When an engine finishes or fails, and when something waits for your approval.",
                             cx))
-          .child(section_label("Advisor model").mt(8))
-          .child(
-              text("It runs with read-only tools (Read, Glob, Grep) in the engine's worktree, on the Claude "
-                   "account with most quota left. Each question and answer shows as an Advisor step in the "
-                   "engine's card.")
-                  .text_color(color::kLabel));
+          .child(section_label("Advisor model").mt(8));
   for (const auto& c : kChoices) {
     const bool selected = model == c.key;
     section.child(div()
@@ -355,26 +352,11 @@ Element advisor_section(AppView& v, vn_ui::Context& cx) {
                       .child(text(c.key).font_mono().text_color(selected ? color::kText : color::kSecondary))
                       .child(text(c.label).text_color(color::kLabel)));
   }
+  section.child(text("It runs with read-only tools (Read, Glob, Grep) in the engine's worktree, on the Claude "
+                     "account with most quota left. Each question and answer shows as an Advisor step in the "
+                     "engine's card.")
+                    .text_color(color::kLabel));
   return section;
-}
-
-// The settings pages share a frame: the navigation on the left, the section on the right.
-Element settings_frame(std::string_view id, Element body) {
-  return div()
-      .id("settings-page")
-      .flex_row()
-      .flex_1()
-      .min_h(0)
-      .child(div()
-                 .id("settings-nav")
-                 .flex_col()
-                 .flex_none()
-                 .w(220)
-                 .border_r()
-                 .border_color(color::kSeparator)
-                 .child(placeholder("settings-nav-body", "The settings navigation is not available yet.")))
-      .child(div().id(id).flex_col().flex_1().min_w(0).min_h(0).overflow_y_scroll().px(28).py(24).child(
-          std::move(body)));
 }
 
 }  // namespace
@@ -388,29 +370,28 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
     AppView& v;
     vn_ui::Context& cx;
     Element operator()(const page::Workspace&) const { return workspace_page(v, cx); }
-    Element operator()(const page::BotProfile& p) const {
-      return settings_frame(
-          "profile-page",
-          placeholder("profile-body", fmt::format("The profile of bot {} is not available yet.", p.bot)));
+    Element operator()(const page::BotProfile&) const {
+      return settings::render_settings_nav(v, "profile-page", profile::render_profile_page(v, cx), cx);
     }
     Element operator()(const page::Review& p) const { return changes::render_review_page(v, p, cx); }
     Element operator()(const page::Shell& p) const { return shell_page(v, p, cx); }
     Element operator()(const page::Settings&) const {
-      return settings_frame("accounts-page", settings::render_accounts_page(v, cx));
+      return settings::render_settings_nav(v, "accounts-page", settings::render_accounts_page(v, cx), cx);
     }
     Element operator()(const page::SettingsAdvisor&) const {
-      return settings_frame("advisor-page", advisor_section(v, cx));
+      return settings::render_settings_nav(v, "advisor-page", advisor_section(v, cx), cx);
     }
     Element operator()(const page::SettingsMcp&) const {
-      return settings_frame("mcp-page",
-                            placeholder("mcp-body", "The MCP servers page is not available yet."));
+      return settings::render_settings_nav(
+          v, "mcp-page", placeholder("mcp-body", "The MCP servers page is not available yet."), cx);
     }
     Element operator()(const page::SettingsSetup&) const {
-      return settings_frame("setup-page", placeholder("setup-body", "The setup page is not available yet."));
+      return settings::render_settings_nav(
+          v, "setup-page", placeholder("setup-body", "The setup page is not available yet."), cx);
     }
     Element operator()(const page::SettingsEngines&) const {
-      return settings_frame("engines-page",
-                            placeholder("engines-body", "The engines page is not available yet."));
+      return settings::render_settings_nav(
+          v, "engines-page", placeholder("engines-body", "The engines page is not available yet."), cx);
     }
     Element operator()(const page::Inbox&) const { return inbox_page(v, cx); }
   };

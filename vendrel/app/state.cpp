@@ -19,6 +19,7 @@
 #include "vendrel/code/editor.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
+#include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/text.hpp"
@@ -110,10 +111,9 @@ std::string AppView::state_json() const {
     doc["header_bot"] = nullptr;
   }
   doc["bots"] = records_json(store.bots());
-  // The bot profile page (its draft and notice) comes with its module; until then no draft is
-  // open.
-  doc["profile_draft"] = nullptr;
-  doc["profile_notice"] = nullptr;
+  const auto& draft = dialogs.bot_draft;
+  doc["profile_draft"] = draft ? draft->bot.to_json() : vn::Json();
+  doc["profile_notice"] = draft ? optional_text(draft->notice) : vn::Json();
   // A secret field shows bullets here, never its text.
   vn::Json fields = vn::Json::object();
   for (const auto& entry : core.fields) {

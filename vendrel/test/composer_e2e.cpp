@@ -1,7 +1,8 @@
 // The composer in the running workbench, through the control socket, with the real claude on the
 // fake model server: a chat message starts the bot's turn and its answer is stored; two attached
 // files and a pasted picture go with the next message (the model receives the picture as an
-// image block) and the chips are gone after.
+// image block) and the chips are gone after. The bot's profile, edited and saved through the
+// socket, sets the model and role of the bot's next turn.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -24,6 +25,8 @@ struct Shared {
   std::unique_ptr<vn_bot_test::FakeModel> model;
   vn::TempDir work;
   int64_t session = 0;
+  int64_t bot = 0;
+  int64_t fresh_session = 0;  // a session of the same bot whose conversation has not begun
 };
 Shared& shared() {
   static Shared s;
@@ -39,6 +42,8 @@ class ComposerE2e : public AppTest<ComposerE2e> {
          {"content", {{{"type", "text"}, {"text", "Hello from the fake model."}}}}},
         {{"match", {{"user", "look at these"}}},
          {"content", {{{"type", "text"}, {"text", "I see a picture."}}}}},
+        {{"match", {{"user", "who are you"}}},
+         {"content", {{{"type", "text"}, {"text", "Your release manager."}}}}},
     }));
     if (model) s.model = std::move(*model);
     s.work = *vn::TempDir::create("vn-composer");
@@ -53,8 +58,11 @@ class ComposerE2e : public AppTest<ComposerE2e> {
     options.seed = [repo](vn_core::store::Store& store) {
       auto project = store.add_project(repo, "shop", "main");
       auto bot = store.create_bot("Ada", "");
+      shared().bot = bot ? *bot : 0;
       auto session = store.create_session(*project, *bot, "prices", "task", "", "main", repo, "");
       shared().session = session ? *session : 0;
+      auto fresh = store.create_session(*project, *bot, "release", "task", "", "main", repo, "");
+      shared().fresh_session = fresh ? *fresh : 0;
     };
     return options;
   }
@@ -167,6 +175,51 @@ TEST_F(ComposerE2e, EnterInTheComposerSendsAChatCommand) {
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE((*state)["messages"].back()["body"]["text"].get<std::string>().starts_with("**Accounts**"));
   EXPECT_EQ((*state)["fields"]["chat.input"], "") << (*state)["fields"].dump();
+}
+
+TEST_F(ComposerE2e, ASavedProfileGivesTheNextTurnItsModelAndRole) {
+  const int64_t bot = shared().bot;
+  EXPECT_EQ(ask(fmt::format("action open_profile {}", bot)), "ok");
+  EXPECT_EQ(ask("action set_field profile.name Ada Byron"), "ok");
+  EXPECT_EQ(ask("action set_field profile.role Release manager"), "ok");
+  EXPECT_EQ(ask("action profile_model haiku"), "ok");
+  EXPECT_EQ(ask("action profile_ask deleting files"), "ok");
+  auto draft = app().state();
+  ASSERT_TRUE(draft) << draft.error();
+  EXPECT_EQ((*draft)["screen"], fmt::format("bot_profile:{}", bot));
+  EXPECT_EQ((*draft)["profile_draft"]["model"], "haiku");
+  EXPECT_EQ((*draft)["profile_draft"]["name"], "Ada");  // the fields reach the draft on Save
+  EXPECT_EQ(ask("action profile_save"), "ok");
+
+  auto saved = app().wait_until([](const vn::Json& s) { return s["profile_notice"] == "Saved"; });
+  ASSERT_TRUE(saved) << saved.error();
+  vn::Json stored;
+  for (const auto& b : (*saved)["bots"])
+    if (b["id"] == bot) stored = b;
+  EXPECT_EQ(stored["name"], "Ada Byron");
+  EXPECT_EQ(stored["role"], "Release manager");
+  EXPECT_EQ(stored["model"], "haiku");
+  (void)app().screenshot(app().artifact_dir() / "profile-page.png");
+  EXPECT_EQ(ask("action open_advisor"), "ok");
+  ASSERT_TRUE(app().wait_until([](const vn::Json& s) { return s["screen"] == "settings_advisor"; }));
+  (void)app().screenshot(app().artifact_dir() / "advisor-page.png");
+
+  // A conversation that has begun goes on as the model knows it; a new one starts from the
+  // saved profile.
+  EXPECT_EQ(ask(fmt::format("action select_session {}", shared().fresh_session)), "ok");
+  EXPECT_EQ(ask("action chat who are you"), "ok");
+  auto state = answered("Your release manager.");
+  ASSERT_TRUE(state) << state.error();
+  vn::Json asked;
+  for (const auto& r : shared().model->message_requests()) {
+    if (vn::dump_json(r).find("who are you") != std::string::npos) asked = r["body"];
+  }
+  ASSERT_TRUE(asked.is_object());
+  EXPECT_NE(asked.value("model", "").find("haiku"), std::string::npos) << asked.value("model", "");
+  const std::string system = vn::dump_json(asked["system"]);
+  EXPECT_NE(system.find("You are Ada Byron, a bot inside Tarrowind. Role: Release manager."),
+            std::string::npos)
+      << system;
 }
 
 }  // namespace

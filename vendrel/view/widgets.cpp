@@ -193,4 +193,28 @@ uint32_t status_code_color(std::string_view code) {
   return color::kAmber;
 }
 
+vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::Element content,
+                              float max_width) {
+  return vn_ui::div()
+      .id("settings-page")
+      .flex_row()
+      .flex_1()
+      .min_h(0)
+      .child(vn_ui::div()
+                 .id("settings-nav-column")
+                 .flex_col()
+                 .flex_none()
+                 .w(240)
+                 .min_h(0)
+                 .overflow_y_scroll()
+                 .px(10)
+                 .py(14)
+                 .border_r()
+                 .border_color(color::kSeparator)
+                 .child(std::move(nav)))
+      .child(
+          vn_ui::div().id(id).flex_col().flex_1().min_w(0).min_h(0).overflow_y_scroll().px(28).py(24).child(
+              vn_ui::div().flex_col().w_full().max_w(max_width).child(std::move(content))));
+}
+
 }  // namespace vendrel::view

@@ -71,6 +71,11 @@ vn_ui::Element toggle_button(std::string_view id, std::string_view glyph, bool a
 // The caller adds the click.
 vn_ui::Element toggle_row(std::string_view id, bool on, std::string_view label, std::string_view line);
 
+// The frame every settings page sits in: the navigation column `nav` (240 wide), then the page's
+// scrolling box `id` holding `content` at most `max_width` wide.
+vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::Element content,
+                              float max_width = 760);
+
 // One row of the conversation: a glyph in its colour in a narrow column, the content beside it.
 vn_ui::Element card_row(std::string_view glyph, uint32_t glyph_color, vn_ui::Element content);
 
