@@ -8,6 +8,7 @@
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
 #include "vendrel/conversation/text_helpers.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -176,9 +177,9 @@ void AppView::open_inbox(vn_ui::Context& cx) {
 }
 
 void AppView::open_setup(vn_ui::Context& cx) {
-  // The setup checks start here once the setup module runs them.
   dialogs.bot_draft.reset();
   core.page = page::SettingsSetup{};
+  setup::start_setup_checks(*this, cx);
   cx.notify();
 }
 

@@ -16,6 +16,7 @@
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/code/review.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -413,7 +414,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
                             placeholder("mcp-body", "The MCP servers page is not available yet."));
     }
     Element operator()(const page::SettingsSetup&) const {
-      return settings_frame("setup-page", placeholder("setup-body", "The setup page is not available yet."));
+      return settings_frame("setup-page", setup::render_setup_page(v, cx));
     }
     Element operator()(const page::SettingsEngines&) const {
       return settings_frame("engines-page",
