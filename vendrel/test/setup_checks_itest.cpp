@@ -21,8 +21,9 @@ using test::ScopedEnv;
 using test::write_file;
 using test::write_script;
 
-// A fake machine: bin/ is the whole PATH, home/ is HOME, res/ the resources folder, data/ the
-// data folder. Every tool answers as it should until a test changes it.
+// A fake machine: bin/ is the whole PATH (the fakes name the system's programs by their paths),
+// home/ is HOME, res/ the resources folder, data/ the data folder. Every tool answers as it
+// should until a test changes it.
 class SetupChecks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,14 +129,18 @@ TEST_F(SetupChecks, EachMissingToolOffersItsInstall) {
       // What depends on the missing tool goes with it; everything else is still found.
       const bool follows = (c.removed == "claude" && other.id == "claude-login") ||
                            (c.removed == "npx" && other.id == "adapter");
-      if (other.id != c.id && !follows) EXPECT_TRUE(other.detail.has_value()) << other.id;
+      if (other.id != c.id && !follows) {
+        EXPECT_TRUE(other.detail.has_value()) << other.id;
+      }
     }
     if (c.removed == "claude") {
       // No sign-in without the program that signs in.
       EXPECT_EQ(item(items, "claude-login").detail, std::nullopt);
       EXPECT_EQ(item(items, "claude-login").action, std::nullopt);
     }
-    if (c.removed == "npx") EXPECT_EQ(item(items, "adapter").action, std::nullopt);
+    if (c.removed == "npx") {
+      EXPECT_EQ(item(items, "adapter").action, std::nullopt);
+    }
     if (c.removed == "python3.12") {
       // The companion tool cannot be installed without an interpreter.
       EXPECT_EQ(item(items, "scaffex").action, std::nullopt);
@@ -192,7 +197,7 @@ TEST_F(SetupChecks, WithoutAptTheDownloadPagesOpen) {
 TEST_F(SetupChecks, AProbeThatHangsFailsOrPrintsGarbageIsReportedAndTheOthersStillAre) {
   const fs::path sleeper = root() / "sleeper.pid";
   // node hangs with a child of its own; claude's version fails; its sign-in state is not text.
-  tool("node", "sleep 60 &\necho $! > '" + sleeper.string() + "'\nwait\n");
+  tool("node", "/bin/sleep 60 &\necho $! > '" + sleeper.string() + "'\nwait\n");
   tool("claude", "case \"$1\" in --version) echo oops >&2; exit 3;; auth) printf '{\"loggedIn\": true, \"x\": \"\\377\"}';; esac\n");
   const auto items = run_setup_checks(2s);
 
@@ -227,7 +232,8 @@ TEST_F(SetupChecks, SignInStateNeedsTheBooleanTrue) {
   };
   for (const auto& [answer, signed_in] : cases) {
     tool("claude", "case \"$1\" in --version) echo 2.1.0;; auth) " + answer + ";; esac\n");
-    const auto& login = item(run_setup_checks(), "claude-login");
+    const auto items = run_setup_checks();
+    const auto& login = item(items, "claude-login");
     EXPECT_EQ(login.detail.has_value(), signed_in) << answer;
     // Saying "not signed in" is no problem of the probe.
     EXPECT_EQ(login.problem, std::nullopt) << answer;
@@ -249,7 +255,9 @@ TEST_F(SetupChecks, ToolsInstalledOffPathAreFoundWithARestartNote) {
   EXPECT_EQ(scaffex.detail,
             std::optional<std::string>((home() / ".local/bin/scaffex").string() + " \u00b7 restart Tarrowind to use it"));
   for (const auto& i : items) {
-    if (i.id != "claude" && i.id != "scaffex") EXPECT_FALSE(i.off_path) << i.id;
+    if (i.id != "claude" && i.id != "scaffex") {
+      EXPECT_FALSE(i.off_path) << i.id;
+    }
   }
 }
 
@@ -296,7 +304,7 @@ TEST_F(SetupChecks, FindPythonPrefersNewerNamesThenFolders) {
   // A Python 3.10 alone is not enough; a candidate that hung is named.
   const fs::path d = root() / "d";
   write_script(d / "python3", "echo 'Python 3.10.12'\n");
-  write_script(d / "python3.11", "exec sleep 60\n");
+  write_script(d / "python3.11", "exec /bin/sleep 60\n");
   std::optional<std::string> problem;
   EXPECT_EQ(find_python({d.string()}, 1s, &problem), std::nullopt);
   EXPECT_EQ(problem, std::optional<std::string>((d / "python3.11").string() + " --version: no answer within 1 s"));

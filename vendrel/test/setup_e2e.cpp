@@ -95,7 +95,7 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   // npm installs Claude Code under the prefix it is given, as the registry's package does.
   write_script(tools->path() / "claude-payload",
                "case \"$1\" in --version) echo '2.3.0 (Claude Code)';; auth) echo '{\"loggedIn\": false}';; esac\n");
-  write_script(bin / "npm", "echo \"$@\" > \"$HOME/npm-args\"\nmkdir -p \"$4/bin\"\ncp '" +
+  write_script(bin / "npm", "echo \"$@\" > \"$HOME/npm-args\"\n/bin/mkdir -p \"$4/bin\"\n/bin/cp '" +
                                 (tools->path() / "claude-payload").string() +
                                 "' \"$4/bin/claude\"\necho 'added 1 package'\n");
   auto started = App::start(options_for(bin, false));

@@ -161,7 +161,9 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
     EXPECT_EQ(texts[2], std::string_view(r.id) == "gh" || std::string_view(r.id) == "docker" ? "optional" : "required");
     EXPECT_EQ(win_->text(fmt::format("setup-detail-{}", r.id)), r.detail);
     EXPECT_EQ(win_->exists(fmt::format("setup-{}", r.id)), r.button.has_value());
-    if (r.button) EXPECT_EQ(win_->text(fmt::format("setup-{}", r.id)), *r.button);
+    if (r.button) {
+      EXPECT_EQ(win_->text(fmt::format("setup-{}", r.id)), *r.button);
+    }
   }
   EXPECT_EQ(win_->text("setup-problem-node"), "node --version: no answer within 10 s");
   // A tool found only off PATH: the restart offer.
@@ -225,7 +227,7 @@ TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
 TEST_F(SetupPage, StopEndsTheInstallEvenWhenItIgnoresTheHangUp) {
   const fs::path pid_file = root() / "pid";
   show({make_item("demo", true, std::nullopt,
-                  run_action("Install demo", "trap '' HUP; echo $$ > '" + pid_file.string() + "'; while :; do sleep 1; done"))});
+                  run_action("Install demo", "trap '' HUP; echo $$ > '" + pid_file.string() + "'; while :; do /bin/sleep 1; done"))});
   win_->click("setup-demo");
   ASSERT_TRUE(wait([&] { return vn::read_file(pid_file).value_or("").ends_with("\n"); }));
   const pid_t pid = std::stoi(*vn::read_file(pid_file));
@@ -233,22 +235,27 @@ TEST_F(SetupPage, StopEndsTheInstallEvenWhenItIgnoresTheHangUp) {
   EXPECT_EQ(win_->text("setup-run-status"), "running\u2026");
   win_->click("setup-run-close");
   EXPECT_EQ(v().dialogs.install_run, nullptr);
-  EXPECT_TRUE(v().switches.setup_checking);
+  // Stopping is an end of the install too: the checks run again.
+  EXPECT_TRUE(wait([&] { return node_calls() == 1; }));
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(pid); }, 20s));
 }
 
 TEST_F(SetupPage, ANewInstallReplacesARunningOne) {
   const fs::path pid_file = root() / "first";
-  show({make_item("one", true, std::nullopt, run_action("Install one", "echo $$ > '" + pid_file.string() + "'; exec sleep 60")),
-        make_item("two", true, std::nullopt, run_action("Install two", "echo second"))});
+  const fs::path go = root() / "go";
+  show({make_item("one", true, std::nullopt,
+                  run_action("Install one", "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 60")),
+        make_item("two", true, std::nullopt,
+                  run_action("Install two", "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done; echo second"))});
   win_->click("setup-one");
   ASSERT_TRUE(wait([&] { return vn::read_file(pid_file).value_or("").ends_with("\n"); }));
   const pid_t first = std::stoi(*vn::read_file(pid_file));
   win_->click("setup-two");
   EXPECT_EQ(win_->text("setup-run-label"), "Install two");
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(first); }, 20s));
+  write_file(go, "");
   ASSERT_TRUE(wait([&] { return tail().find("second\n") != std::string::npos; }));
-  EXPECT_EQ(tail().find("sleep"), std::string::npos) << tail();
+  EXPECT_EQ(tail().find("/bin/sleep 60"), std::string::npos) << tail();
   // The replaced run's end is not taken for the new one's.
   ASSERT_TRUE(wait([&] { return finished(); }));
   EXPECT_EQ(v().dialogs.install_run->label, "Install two");
@@ -258,7 +265,7 @@ TEST_F(SetupPage, ANewInstallReplacesARunningOne) {
 TEST_F(SetupPage, AnInstallGoesOnWhenThePageClosesAndIsReportedWhenItEnds) {
   const fs::path go = root() / "go";
   show({make_item("demo", true, std::nullopt,
-                  run_action("Install demo", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; echo done"))});
+                  run_action("Install demo", "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done; echo done"))});
   win_->click("setup-demo");
   v().core.page = view::page::Workspace{};
   win_->window().refresh();
@@ -277,7 +284,7 @@ TEST_F(SetupPage, AnInstallGoesOnWhenThePageClosesAndIsReportedWhenItEnds) {
 
 TEST_F(SetupPage, OpenHandsTheAddressToTheDesktopAndReapsTheOpener) {
   const fs::path opened = root() / "opened";
-  write_script(bin() / "xdg-open", "echo \"$$ $1\" > '" + opened.string() + ".tmp'; mv '" + opened.string() +
+  write_script(bin() / "xdg-open", "echo \"$$ $1\" > '" + opened.string() + ".tmp'; /bin/mv '" + opened.string() +
                                        ".tmp' '" + opened.string() + "'\n");
   show({make_item("gh", false, std::nullopt, ItemAction{"Download gh", action::Open{"https://cli.github.com/"}})});
   win_->click("setup-gh");
