@@ -46,8 +46,8 @@ void write_tools(const fs::path& dir, bool with_claude) {
 }
 
 AppOptions options_for(const fs::path& tools, bool first_launch) {
-  return {.env = {{"PATH", tools.string()}, {"SHELL", (tools / "login-shell").string()}},
-          .first_launch = first_launch};
+  return {.first_launch = first_launch,
+          .env = {{"PATH", tools.string()}, {"SHELL", (tools / "login-shell").string()}}};
 }
 
 TEST(SetupFirstLaunch, AMissingClaudeOpensTheSetupPage) {
