@@ -517,7 +517,8 @@ std::string test_point(AppView& view, std::string_view id, vn_ui::Context& cx) {
   vn_ui::Window* window = cx.app().window_for(&view);
   if (!window) return error("no window");
   auto found = window->find(id);
-  if (!found || !found->visible || found->visible_bounds.empty()) return error(fmt::format("no element {}", id));
+  if (!found || !found->visible || found->visible_bounds.empty())
+    return error(fmt::format("no element {}", id));
   const auto centre = found->visible_bounds.center();
   return fmt::format("ok {} {}", static_cast<int>(centre.x), static_cast<int>(centre.y));
 }

@@ -505,7 +505,8 @@ std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns, std::optional<pid
   // Started by a workbench's restart: that one is still quitting and lets go of the folder soon.
   const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
   while (restart_of && claimed && std::holds_alternative<RunningWorkbench>(*claimed) &&
-         std::get<RunningWorkbench>(*claimed).pid == restart_of && std::chrono::steady_clock::now() < deadline) {
+         std::get<RunningWorkbench>(*claimed).pid == restart_of &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     claimed = lock_data_folder(data, vn_core::control::socket_path());
   }

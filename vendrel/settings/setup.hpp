@@ -144,9 +144,11 @@ std::string scaffex_install_command(std::string_view dest, std::string_view kit,
 
 // The install commands offered where Debian's apt-get is on PATH, and Claude Code's (from the npm
 // registry into the user's own prefix, so that no root is needed).
-inline constexpr std::string_view kClaudeInstall = "npm install -g --prefix ~/.local @anthropic-ai/claude-code";
+inline constexpr std::string_view kClaudeInstall =
+    "npm install -g --prefix ~/.local @anthropic-ai/claude-code";
 inline constexpr std::string_view kAdapterPrepare =
-    "npm exec --yes --package=@agentclientprotocol/claude-agent-acp -- node -e 'console.log(\"adapter ready\")'";
+    "npm exec --yes --package=@agentclientprotocol/claude-agent-acp -- node -e 'console.log(\"adapter "
+    "ready\")'";
 
 // Probes every tool, one after another, and gives the nine items in their fixed order. Each
 // probed program runs with `limit`; one that hangs is killed with its group and the others still

@@ -86,7 +86,8 @@ std::string off_path_text(std::string_view found) {
 
 ItemAction apt_or_open(bool apt, std::string_view packages, std::string_view install_label,
                        std::string_view address, std::string_view download_label) {
-  if (apt) return {std::string(install_label), action::Run{fmt::format("sudo apt-get install -y {}", packages)}};
+  if (apt)
+    return {std::string(install_label), action::Run{fmt::format("sudo apt-get install -y {}", packages)}};
   return {std::string(download_label), action::Open{std::string(address)}};
 }
 
@@ -147,8 +148,10 @@ std::string scaffex_install_command(std::string_view dest, std::string_view kit,
   const std::string launcher = shell_quote(fmt::format("exec {} {}/scaffex.py \"$@\"", p, d));
   return fmt::format(
       "mkdir -p {d} && rsync -a --exclude /clients/ --exclude improve.md {k}/ {d}/ && (cp -Rn {k}/. {d}/ || "
-      "true) && {p} {d}/scaffex.py install && mkdir -p \"$HOME/.local/bin\" && rm -f \"$HOME/.local/bin/scaffex\" "
-      "&& printf '%s\\n' '#!/bin/sh' {l} > \"$HOME/.local/bin/scaffex\" && chmod +x \"$HOME/.local/bin/scaffex\"",
+      "true) && {p} {d}/scaffex.py install && mkdir -p \"$HOME/.local/bin\" && rm -f "
+      "\"$HOME/.local/bin/scaffex\" "
+      "&& printf '%s\\n' '#!/bin/sh' {l} > \"$HOME/.local/bin/scaffex\" && chmod +x "
+      "\"$HOME/.local/bin/scaffex\"",
       fmt::arg("d", d), fmt::arg("k", k), fmt::arg("p", p), fmt::arg("l", launcher));
 }
 
@@ -223,13 +226,13 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   std::vector<SetupItem> items;
   items.reserve(9);
 
-  items.push_back({.id = "git",
-                   .title = "git",
-                   .why = "Worktrees, changes, commits",
-                   .required = true,
-                   .detail = git,
-                   .action = apt_or_open(apt, "git", "Install git", "https://git-scm.com/downloads",
-                                         "Download git")});
+  items.push_back(
+      {.id = "git",
+       .title = "git",
+       .why = "Worktrees, changes, commits",
+       .required = true,
+       .detail = git,
+       .action = apt_or_open(apt, "git", "Install git", "https://git-scm.com/downloads", "Download git")});
 
   std::optional<std::string> claude_detail;
   if (claude) {
@@ -259,23 +262,24 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
     node_detail = fmt::format("node {} \u00b7 {}{}", node_version.value_or("?"), *npx,
                               node_bundled ? " (bundled)" : "");
   }
-  items.push_back({.id = "node",
-                   .title = "Node.js / npx",
-                   .why = "Runs the ACP engine adapters",
-                   .required = true,
-                   .detail = std::move(node_detail),
-                   .action = apt_or_open(apt, "nodejs npm", "Install Node.js", "https://nodejs.org/",
-                                         "Download Node.js"),
-                   .problem = std::move(node_problem)});
-
   items.push_back(
-      {.id = "adapter",
-       .title = "Claude ACP adapter",
-       .why = "Lets engines run Claude Code (fetched by npx)",
-       .required = false,
-       .detail = adapter ? std::optional<std::string>(fmt::format("v{} (npx cache)", *adapter)) : std::nullopt,
-       .action = npx ? std::optional<ItemAction>(ItemAction{"Prepare engine", action::Run{std::string(kAdapterPrepare)}})
-                     : std::nullopt});
+      {.id = "node",
+       .title = "Node.js / npx",
+       .why = "Runs the ACP engine adapters",
+       .required = true,
+       .detail = std::move(node_detail),
+       .action = apt_or_open(apt, "nodejs npm", "Install Node.js", "https://nodejs.org/", "Download Node.js"),
+       .problem = std::move(node_problem)});
+
+  items.push_back({.id = "adapter",
+                   .title = "Claude ACP adapter",
+                   .why = "Lets engines run Claude Code (fetched by npx)",
+                   .required = false,
+                   .detail = adapter ? std::optional<std::string>(fmt::format("v{} (npx cache)", *adapter))
+                                     : std::nullopt,
+                   .action = npx ? std::optional<ItemAction>(ItemAction{
+                                       "Prepare engine", action::Run{std::string(kAdapterPrepare)}})
+                                 : std::nullopt});
 
   items.push_back({.id = "gh",
                    .title = "GitHub CLI (gh)",
@@ -284,13 +288,14 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
                    .detail = gh,
                    .action = apt_or_open(apt, "gh", "Install gh", "https://cli.github.com/", "Download gh")});
 
-  items.push_back({.id = "docker",
-                   .title = "Docker",
-                   .why = "The agent browser sandbox",
-                   .required = false,
-                   .detail = docker,
-                   .action = apt_or_open(apt, "docker.io", "Install Docker",
-                                         "https://www.docker.com/products/docker-desktop/", "Download Docker")});
+  items.push_back(
+      {.id = "docker",
+       .title = "Docker",
+       .why = "The agent browser sandbox",
+       .required = false,
+       .detail = docker,
+       .action = apt_or_open(apt, "docker.io", "Install Docker",
+                             "https://www.docker.com/products/docker-desktop/", "Download Docker")});
 
   items.push_back({.id = "python",
                    .title = "Python 3.11+",
@@ -299,8 +304,8 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
                    .detail = python ? std::optional<std::string>(
                                           fmt::format("{} \u00b7 {}", python->second, python->first))
                                     : std::nullopt,
-                   .action = apt_or_open(apt, "python3", "Install Python", "https://www.python.org/downloads/",
-                                         "Download Python"),
+                   .action = apt_or_open(apt, "python3", "Install Python",
+                                         "https://www.python.org/downloads/", "Download Python"),
                    .problem = python ? std::nullopt : std::move(python_problem)});
 
   std::optional<ItemAction> scaffex_action;
@@ -312,16 +317,16 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
     if (!rsync && apt) command = "sudo apt-get install -y rsync && " + command;
     scaffex_action = ItemAction{"Install scaffex", action::Run{std::move(command)}};
   }
-  items.push_back({.id = "scaffex",
-                   .title = "scaffex",
-                   .why = "Specs, checks, reviewers and autopilot runs for engines (installing adds its skills, "
-                          "agents and hooks to ~/.claude)",
-                   .required = true,
-                   .detail = scaffex ? std::optional<std::string>(scaffex_off_path ? off_path_text(*scaffex)
-                                                                                   : *scaffex)
-                                     : std::nullopt,
-                   .off_path = scaffex_off_path,
-                   .action = std::move(scaffex_action)});
+  items.push_back(
+      {.id = "scaffex",
+       .title = "scaffex",
+       .why = "Specs, checks, reviewers and autopilot runs for engines (installing adds its skills, "
+              "agents and hooks to ~/.claude)",
+       .required = true,
+       .detail = scaffex ? std::optional<std::string>(scaffex_off_path ? off_path_text(*scaffex) : *scaffex)
+                         : std::nullopt,
+       .off_path = scaffex_off_path,
+       .action = std::move(scaffex_action)});
   return items;
 }
 

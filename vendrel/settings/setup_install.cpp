@@ -54,9 +54,10 @@ void drop_install_run(view::AppView& v) {
 void watch_install(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn_ui::Context& cx) {
   std::weak_ptr<vn_term::pty::PtySession> weak_session = run->session;
   std::weak_ptr<InstallRun> weak_run = run;
-  auto done = cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status, vn_ui::Context& mcx) {
-    if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
-  });
+  auto done =
+      cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status, vn_ui::Context& mcx) {
+        if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
+      });
   std::weak_ptr<vn_ui::MainQueue> queue = cx.app().queue();
   std::thread([weak_session, queue, done = std::move(done)]() mutable {
     while (true) {
@@ -72,8 +73,8 @@ void watch_install(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn_
   }).detach();
 }
 
-std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& label, const std::string& command,
-                                           vn_ui::Context& cx) {
+std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& label,
+                                           const std::string& command, vn_ui::Context& cx) {
   // The terminal that runs now goes first, its shell stopped.
   drop_install_run(v);
 
@@ -94,8 +95,8 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
 
   auto session = std::make_shared<vn_term::pty::PtySession>(std::move(*pty));
   auto term = terminal::create_terminal_view(cx, shared, std::move(*reader), session->resizer(), nullptr);
-  auto run = std::make_shared<InstallRun>(
-      InstallRun{label, command, std::move(term), std::move(shared), std::move(session), false, std::nullopt});
+  auto run = std::make_shared<InstallRun>(InstallRun{label, command, std::move(term), std::move(shared),
+                                                     std::move(session), false, std::nullopt});
   // What runs is shown before its output.
   run->view->ingest(fmt::format("\x1b[90m$ {}\x1b[0m\r\n", command), cx);
   if (cx.has_window()) cx.focus(run->view->focus_handle());
@@ -161,7 +162,8 @@ void apply_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx
   v.switches.setup_checking = false;
   v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(report.items));
   v.dialogs.setup_extra.clear();
-  for (auto& p : report.projects) v.dialogs.setup_extra.push_back({std::move(p.name), p.id, std::move(p.key)});
+  for (auto& p : report.projects)
+    v.dialogs.setup_extra.push_back({std::move(p.name), p.id, std::move(p.key)});
   cx.notify();
 }
 
@@ -171,7 +173,8 @@ std::vector<SetupItem> startup_setup_checks_job() {
 
 void apply_startup_setup_report(view::AppView& v, std::vector<SetupItem> items, vn_ui::Context& cx) {
   bool missing = false;
-  for (const auto& item : items) missing = missing || (item.required && !item.detail && item.id != "claude-login");
+  for (const auto& item : items)
+    missing = missing || (item.required && !item.detail && item.id != "claude-login");
   v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(items));
   if (missing) v.core.page = view::page::SettingsSetup{};
   cx.notify();
@@ -181,10 +184,11 @@ void start_first_launch_check(view::AppView& v, vn_ui::Context& cx) {
   auto seen = v.core.store.get_kv("setup:seen");
   if (seen && *seen) return;
   (void)v.core.store.set_kv("setup:seen", "1");
-  cx.spawn_background([] { return startup_setup_checks_job(); },
-                      cx.on_main(&v, [](view::AppView& self, std::vector<SetupItem> items, vn_ui::Context& mcx) {
-                        apply_startup_setup_report(self, std::move(items), mcx);
-                      }));
+  cx.spawn_background(
+      [] { return startup_setup_checks_job(); },
+      cx.on_main(&v, [](view::AppView& self, std::vector<SetupItem> items, vn_ui::Context& mcx) {
+        apply_startup_setup_report(self, std::move(items), mcx);
+      }));
 }
 
 // ---- item actions ----

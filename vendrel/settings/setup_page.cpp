@@ -1,4 +1,6 @@
 // render_setup_page and the page's part of the state document.
+#include "vendrel/settings/setup_page.hpp"
+
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -6,7 +8,6 @@
 
 #include "vendrel/app/view.hpp"
 #include "vendrel/app/widgets.hpp"
-#include "vendrel/settings/setup_page.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::setup {
@@ -61,14 +62,15 @@ Element header(view::AppView& v, vn_ui::Context& cx) {
       .flex_row()
       .items_start()
       .gap(16)
-      .child(div()
-                 .flex_col()
-                 .flex_1()
-                 .min_w(0)
-                 .gap(4)
-                 .child(text("Setup").id("setup-title").font_semibold().text_size(18).text_color(color::kText))
-                 .child(text("What Tarrowind needs on this computer. Missing tools can be installed from here.")
-                            .text_color(color::kDim)))
+      .child(
+          div()
+              .flex_col()
+              .flex_1()
+              .min_w(0)
+              .gap(4)
+              .child(text("Setup").id("setup-title").font_semibold().text_size(18).text_color(color::kText))
+              .child(text("What Tarrowind needs on this computer. Missing tools can be installed from here.")
+                         .text_color(color::kDim)))
       .child(button("setup-recheck", v.switches.setup_checking ? "Checking\u2026" : "Re-check", false)
                  .on_click(cx.handler(&v, &click_recheck)));
 }
@@ -164,7 +166,8 @@ Element install_terminal(view::AppView& v, const InstallRun& run, vn_ui::Context
 }
 
 Element projects(const view::AppView& v, vn_ui::Context&) {
-  auto section = div().id("setup-projects").flex_col().gap(8).child(view::section_label("Projects in scaffex"));
+  auto section =
+      div().id("setup-projects").flex_col().gap(8).child(view::section_label("Projects in scaffex"));
   const auto& list = v.dialogs.setup_extra;
   if (list.empty()) {
     return section.child(text("No projects yet: add a folder or repo, Tarrowind offers to register it.")
@@ -231,13 +234,15 @@ Element render_setup_page(view::AppView& v, vn_ui::Context& cx) {
     for (const auto& item : *list) off_path = off_path || item.off_path;
   }
   if (off_path) {
-    page.child(div()
-                   .id("setup-restart-offer")
-                   .flex_row()
-                   .items_center()
-                   .gap(12)
-                   .child(text("Installed: restart Tarrowind to use it.").text_color(color::kAmber))
-                   .child(button("setup-restart", "Restart Tarrowind", true).on_click(cx.handler(&v, &click_restart))));
+    page.child(
+        div()
+            .id("setup-restart-offer")
+            .flex_row()
+            .items_center()
+            .gap(12)
+            .child(text("Installed: restart Tarrowind to use it.").text_color(color::kAmber))
+            .child(
+                button("setup-restart", "Restart Tarrowind", true).on_click(cx.handler(&v, &click_restart))));
   }
 
   page.child(projects(v, cx));
@@ -274,7 +279,8 @@ vn::Json setup_state_json(const view::AppView& v) {
   }
   vn::Json projects = vn::Json::array();
   for (const auto& p : v.dialogs.setup_extra) {
-    projects.push_back({{"name", p.text}, {"id", p.number}, {"key", p.detail ? vn::Json(*p.detail) : vn::Json()}});
+    projects.push_back(
+        {{"name", p.text}, {"id", p.number}, {"key", p.detail ? vn::Json(*p.detail) : vn::Json()}});
   }
   doc["projects"] = std::move(projects);
   doc["notice"] = v.notices.setup_notice ? vn::Json(*v.notices.setup_notice) : vn::Json();

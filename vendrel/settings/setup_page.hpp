@@ -52,8 +52,9 @@ vn_ui::Element render_setup_page(view::AppView& view, vn_ui::Context& cx);
 void start_setup_checks(view::AppView& view, vn_ui::Context& cx);
 
 // The job of a full check run: each project's registration (name, id, folder), then the checks.
-SetupReport setup_checks_job(const std::vector<std::tuple<std::string, int64_t, std::filesystem::path>>& projects,
-                             std::chrono::milliseconds limit = kProbeLimit);
+SetupReport setup_checks_job(
+    const std::vector<std::tuple<std::string, int64_t, std::filesystem::path>>& projects,
+    std::chrono::milliseconds limit = kProbeLimit);
 // Stores a full run's report in the view and redraws.
 void apply_setup_report(view::AppView& view, SetupReport report, vn_ui::Context& cx);
 
@@ -74,8 +75,8 @@ std::optional<std::string> install_tool(view::AppView& view, std::string_view id
 
 // The install's shell has exited with `status`: the run is marked finished (when it is still the
 // page's run) and a check run starts. The terminal stays until the user closes it.
-void on_install_exit(view::AppView& view, const std::shared_ptr<InstallRun>& run, vn::process::ExitStatus status,
-                     vn_ui::Context& cx);
+void on_install_exit(view::AppView& view, const std::shared_ptr<InstallRun>& run,
+                     vn::process::ExitStatus status, vn_ui::Context& cx);
 
 // Stop or Close: the install terminal goes (a shell still running is stopped with its process
 // group) and a check run starts.

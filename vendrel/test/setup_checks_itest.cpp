@@ -48,7 +48,8 @@ class SetupChecks : public ::testing::Test {
     tool("rsync", "exit 0\n");
     write_file(root() / "res" / "node" / "bin" / "node", "", 0755);
     fs::create_directories(root() / "res" / "scaffex-kit");
-    write_file(adapter_package("a1b2"), R"({"name": "@agentclientprotocol/claude-agent-acp", "version": "0.5.1"})");
+    write_file(adapter_package("a1b2"),
+               R"({"name": "@agentclientprotocol/claude-agent-acp", "version": "0.5.1"})");
   }
 
   fs::path root() const { return tmp_.path(); }
@@ -76,8 +77,8 @@ TEST_F(SetupChecks, EveryToolFoundIsDescribed) {
   const auto items = run_setup_checks();
   std::vector<std::string_view> ids;
   for (const auto& i : items) ids.push_back(i.id);
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"git", "claude", "claude-login", "node", "adapter", "gh", "docker",
-                                                "python", "scaffex"}));
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"git", "claude", "claude-login", "node", "adapter", "gh",
+                                                "docker", "python", "scaffex"}));
   const std::string b = bin().string();
   const std::map<std::string_view, std::string> details = {
       {"git", b + "/git"},
@@ -111,7 +112,8 @@ TEST_F(SetupChecks, EachMissingToolOffersItsInstall) {
   };
   const Case cases[] = {
       {"git", "git", run("Install git", "sudo apt-get install -y git")},
-      {"claude", "claude", run("Install Claude Code", "npm install -g --prefix ~/.local @anthropic-ai/claude-code")},
+      {"claude", "claude",
+       run("Install Claude Code", "npm install -g --prefix ~/.local @anthropic-ai/claude-code")},
       {"npx", "node", run("Install Node.js", "sudo apt-get install -y nodejs npm")},
       {"gh", "gh", run("Install gh", "sudo apt-get install -y gh")},
       {"docker", "docker", run("Install Docker", "sudo apt-get install -y docker.io")},
@@ -157,7 +159,8 @@ TEST_F(SetupChecks, EachMissingToolOffersItsInstall) {
   ASSERT_TRUE(scaffex.action);
   EXPECT_EQ(scaffex.action->label, "Install scaffex");
   const auto& command = std::get<action::Run>(scaffex.action->action).command;
-  EXPECT_TRUE(command.starts_with("mkdir -p " + shell_quote((root() / "data" / "scaffex").string()) + " && rsync "))
+  EXPECT_TRUE(
+      command.starts_with("mkdir -p " + shell_quote((root() / "data" / "scaffex").string()) + " && rsync "))
       << command;
   EXPECT_NE(command.find(shell_quote((bin() / "python3.12").string()) + " "), std::string::npos) << command;
   // A machine without rsync gets it first.
@@ -198,11 +201,14 @@ TEST_F(SetupChecks, AProbeThatHangsFailsOrPrintsGarbageIsReportedAndTheOthersSti
   const fs::path sleeper = root() / "sleeper.pid";
   // node hangs with a child of its own; claude's version fails; its sign-in state is not text.
   tool("node", "/bin/sleep 60 &\necho $! > '" + sleeper.string() + "'\nwait\n");
-  tool("claude", "case \"$1\" in --version) echo oops >&2; exit 3;; auth) printf '{\"loggedIn\": true, \"x\": \"\\377\"}';; esac\n");
+  tool("claude",
+       "case \"$1\" in --version) echo oops >&2; exit 3;; auth) printf '{\"loggedIn\": true, \"x\": "
+       "\"\\377\"}';; esac\n");
   const auto items = run_setup_checks(2s);
 
   const auto& node = item(items, "node");
-  EXPECT_EQ(node.detail, std::optional<std::string>("node ? \u00b7 " + (bin() / "npx").string() + " (bundled)"));
+  EXPECT_EQ(node.detail,
+            std::optional<std::string>("node ? \u00b7 " + (bin() / "npx").string() + " (bundled)"));
   EXPECT_EQ(node.problem, std::optional<std::string>("node --version: no answer within 2 s"));
   // The whole group went, the hanging program's child included.
   const auto pid = vn::read_file(sleeper);
@@ -252,8 +258,8 @@ TEST_F(SetupChecks, ToolsInstalledOffPathAreFoundWithARestartNote) {
   EXPECT_EQ(claude.detail, std::optional<std::string>("2.2.0 \u00b7 restart Tarrowind to use it"));
   const auto& scaffex = item(items, "scaffex");
   EXPECT_TRUE(scaffex.off_path);
-  EXPECT_EQ(scaffex.detail,
-            std::optional<std::string>((home() / ".local/bin/scaffex").string() + " \u00b7 restart Tarrowind to use it"));
+  EXPECT_EQ(scaffex.detail, std::optional<std::string>((home() / ".local/bin/scaffex").string() +
+                                                       " \u00b7 restart Tarrowind to use it"));
   for (const auto& i : items) {
     if (i.id != "claude" && i.id != "scaffex") {
       EXPECT_FALSE(i.off_path) << i.id;
@@ -267,7 +273,8 @@ TEST_F(SetupChecks, TheAdapterIsReadFromTheNpxCache) {
   // Entries that are not the adapter's, or whose package file is unreadable, are passed over.
   write_file(adapter_package("broken"), "{not json");
   write_file(adapter_package("noversion"), R"({"version": 5})");
-  write_file(home() / ".npm" / "_npx" / "other" / "node_modules" / "x" / "package.json", R"({"version": "9.9.9"})");
+  write_file(home() / ".npm" / "_npx" / "other" / "node_modules" / "x" / "package.json",
+             R"({"version": "9.9.9"})");
   EXPECT_EQ(item(run_setup_checks(), "adapter").detail, std::nullopt);
   write_file(adapter_package("good"), R"({"version": "0.6.0"})");
   EXPECT_EQ(item(run_setup_checks(), "adapter").detail, std::optional<std::string>("v0.6.0 (npx cache)"));
@@ -278,10 +285,17 @@ TEST_F(SetupChecks, TheAdapterIsReadFromTheNpxCache) {
 
 TEST(PythonVersion, OnlyThreePointElevenOrNewerIsTaken) {
   const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-      {"Python 3.12.1", "3.12.1"},      {"Python 3.11.0rc1", "3.11.0rc1"}, {"Python 3.+12", "3.+12"},
-      {"Python 3.10.12", std::nullopt}, {"Python 3", std::nullopt},        {"Python 2.7.18", std::nullopt},
-      {"Python 3.x", std::nullopt},     {"Python 3.", std::nullopt},       {"python 3.12", std::nullopt},
-      {"Python 3.++12", std::nullopt},  {"Python 3.99999999999", std::nullopt},
+      {"Python 3.12.1", "3.12.1"},
+      {"Python 3.11.0rc1", "3.11.0rc1"},
+      {"Python 3.+12", "3.+12"},
+      {"Python 3.10.12", std::nullopt},
+      {"Python 3", std::nullopt},
+      {"Python 2.7.18", std::nullopt},
+      {"Python 3.x", std::nullopt},
+      {"Python 3.", std::nullopt},
+      {"python 3.12", std::nullopt},
+      {"Python 3.++12", std::nullopt},
+      {"Python 3.99999999999", std::nullopt},
   };
   for (const auto& [line, version] : cases) EXPECT_EQ(python_version(line), version) << line;
 }
@@ -307,7 +321,8 @@ TEST_F(SetupChecks, FindPythonPrefersNewerNamesThenFolders) {
   write_script(d / "python3.11", "exec /bin/sleep 60\n");
   std::optional<std::string> problem;
   EXPECT_EQ(find_python({d.string()}, 1s, &problem), std::nullopt);
-  EXPECT_EQ(problem, std::optional<std::string>((d / "python3.11").string() + " --version: no answer within 1 s"));
+  EXPECT_EQ(problem,
+            std::optional<std::string>((d / "python3.11").string() + " --version: no answer within 1 s"));
 }
 
 TEST(ShellQuote, TheShellReadsBackTheExactText) {

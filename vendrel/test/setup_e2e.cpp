@@ -40,8 +40,9 @@ void write_tools(const fs::path& dir, bool with_claude) {
   write_script(dir / "python3.12", "echo 'Python 3.12.1'\n");
   write_script(dir / "scaffex", "exit 0\n");
   if (with_claude) {
-    write_script(dir / "claude",
-                 "case \"$1\" in --version) echo '2.1.0 (Claude Code)';; auth) echo '{\"loggedIn\": true}';; esac\n");
+    write_script(
+        dir / "claude",
+        "case \"$1\" in --version) echo '2.1.0 (Claude Code)';; auth) echo '{\"loggedIn\": true}';; esac\n");
   }
 }
 
@@ -93,8 +94,9 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   const fs::path bin = tools->path() / "bin";
   write_tools(bin, false);
   // npm installs Claude Code under the prefix it is given, as the registry's package does.
-  write_script(tools->path() / "claude-payload",
-               "case \"$1\" in --version) echo '2.3.0 (Claude Code)';; auth) echo '{\"loggedIn\": false}';; esac\n");
+  write_script(
+      tools->path() / "claude-payload",
+      "case \"$1\" in --version) echo '2.3.0 (Claude Code)';; auth) echo '{\"loggedIn\": false}';; esac\n");
   write_script(bin / "npm", "echo \"$@\" > \"$HOME/npm-args\"\n/bin/mkdir -p \"$4/bin\"\n/bin/cp '" +
                                 (tools->path() / "claude-payload").string() +
                                 "' \"$4/bin/claude\"\necho 'added 1 package'\n");
@@ -124,7 +126,8 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
       },
       30s);
   ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ((*setup_item(*state, "claude"))["detail"], "2.3.0 (Claude Code) \u00b7 restart Tarrowind to use it");
+  EXPECT_EQ((*setup_item(*state, "claude"))["detail"],
+            "2.3.0 (Claude Code) \u00b7 restart Tarrowind to use it");
   const auto& tail = (*state)["setup"]["install"]["tail"];
   ASSERT_TRUE(tail.is_array() && tail.size() >= 2) << state->dump();
   EXPECT_EQ(tail[0], "$ " + std::string(setup::kClaudeInstall));
@@ -143,9 +146,9 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   ASSERT_TRUE(point.starts_with("ok ")) << point;
   int x = 0, y = 0;
   ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
-  auto clicked = vn::process::run(vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y),
-                                                        "click", "1"})
-                                      .set_env("DISPLAY", app.display()));
+  auto clicked = vn::process::run(
+      vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+          .set_env("DISPLAY", app.display()));
   ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
 
   EXPECT_TRUE(wait_for([&] { return !app.running(); }, 30s)) << "the old workbench did not quit";

@@ -158,7 +158,8 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
     ASSERT_GE(texts.size(), 4u);
     EXPECT_EQ(texts[0], r.mark);
     EXPECT_EQ(texts[1], r.id);
-    EXPECT_EQ(texts[2], std::string_view(r.id) == "gh" || std::string_view(r.id) == "docker" ? "optional" : "required");
+    EXPECT_EQ(texts[2],
+              std::string_view(r.id) == "gh" || std::string_view(r.id) == "docker" ? "optional" : "required");
     EXPECT_EQ(win_->text(fmt::format("setup-detail-{}", r.id)), r.detail);
     EXPECT_EQ(win_->exists(fmt::format("setup-{}", r.id)), r.button.has_value());
     if (r.button) {
@@ -187,7 +188,8 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
 TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
   // Before the first report no item is known.
   EXPECT_EQ(action("setup_install git"), "error unknown tool git");
-  show({make_item("docker", false, std::nullopt), make_item("demo", true, std::nullopt, run_action("Install demo", "true"))});
+  show({make_item("docker", false, std::nullopt),
+        make_item("demo", true, std::nullopt, run_action("Install demo", "true"))});
   EXPECT_EQ(action("setup_install nope"), "error unknown tool nope");
   EXPECT_EQ(action("setup_install docker"), "error nothing to install");
   // A shell that cannot start: the button's error goes to the page's notice.
@@ -200,14 +202,16 @@ TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
 }
 
 TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
-  show({make_item("demo", true, std::nullopt, run_action("Install demo", "printf 'hello from the install\\n'; exit 3"))});
+  show({make_item("demo", true, std::nullopt,
+                  run_action("Install demo", "printf 'hello from the install\\n'; exit 3"))});
   EXPECT_EQ(action("setup_install  demo "), "ok");
   ASSERT_TRUE(v().dialogs.install_run);
   EXPECT_EQ(win_->text("setup-run-label"), "Install demo");
   ASSERT_TRUE(wait([&] { return finished(); }));
   ASSERT_TRUE(wait([&] { return tail().find("hello from the install") != std::string::npos; }));
   // The command shows before its output.
-  EXPECT_TRUE(tail().starts_with("$ printf 'hello from the install\\n'; exit 3\nhello from the install\n")) << tail();
+  EXPECT_TRUE(tail().starts_with("$ printf 'hello from the install\\n'; exit 3\nhello from the install\n"))
+      << tail();
   EXPECT_EQ(v().dialogs.install_run->exit->describe(), "exit status: 3");
   win_->window().refresh();
   EXPECT_EQ(win_->text("setup-run-status"), "exit status: 3");
@@ -227,7 +231,8 @@ TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
 TEST_F(SetupPage, StopEndsTheInstallEvenWhenItIgnoresTheHangUp) {
   const fs::path pid_file = root() / "pid";
   show({make_item("demo", true, std::nullopt,
-                  run_action("Install demo", "trap '' HUP; echo $$ > '" + pid_file.string() + "'; while :; do /bin/sleep 1; done"))});
+                  run_action("Install demo", "trap '' HUP; echo $$ > '" + pid_file.string() +
+                                                 "'; while :; do /bin/sleep 1; done"))});
   win_->click("setup-demo");
   ASSERT_TRUE(wait([&] { return vn::read_file(pid_file).value_or("").ends_with("\n"); }));
   const pid_t pid = std::stoi(*vn::read_file(pid_file));
@@ -246,7 +251,8 @@ TEST_F(SetupPage, ANewInstallReplacesARunningOne) {
   show({make_item("one", true, std::nullopt,
                   run_action("Install one", "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 60")),
         make_item("two", true, std::nullopt,
-                  run_action("Install two", "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done; echo second"))});
+                  run_action("Install two", "while [ ! -e '" + go.string() +
+                                                "' ]; do /bin/sleep 0.02; done; echo second"))});
   win_->click("setup-one");
   ASSERT_TRUE(wait([&] { return vn::read_file(pid_file).value_or("").ends_with("\n"); }));
   const pid_t first = std::stoi(*vn::read_file(pid_file));
@@ -265,7 +271,8 @@ TEST_F(SetupPage, ANewInstallReplacesARunningOne) {
 TEST_F(SetupPage, AnInstallGoesOnWhenThePageClosesAndIsReportedWhenItEnds) {
   const fs::path go = root() / "go";
   show({make_item("demo", true, std::nullopt,
-                  run_action("Install demo", "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done; echo done"))});
+                  run_action("Install demo",
+                             "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done; echo done"))});
   win_->click("setup-demo");
   v().core.page = view::page::Workspace{};
   win_->window().refresh();
@@ -284,9 +291,10 @@ TEST_F(SetupPage, AnInstallGoesOnWhenThePageClosesAndIsReportedWhenItEnds) {
 
 TEST_F(SetupPage, OpenHandsTheAddressToTheDesktopAndReapsTheOpener) {
   const fs::path opened = root() / "opened";
-  write_script(bin() / "xdg-open", "echo \"$$ $1\" > '" + opened.string() + ".tmp'; /bin/mv '" + opened.string() +
-                                       ".tmp' '" + opened.string() + "'\n");
-  show({make_item("gh", false, std::nullopt, ItemAction{"Download gh", action::Open{"https://cli.github.com/"}})});
+  write_script(bin() / "xdg-open", "echo \"$$ $1\" > '" + opened.string() + ".tmp'; /bin/mv '" +
+                                       opened.string() + ".tmp' '" + opened.string() + "'\n");
+  show({make_item("gh", false, std::nullopt,
+                  ItemAction{"Download gh", action::Open{"https://cli.github.com/"}})});
   win_->click("setup-gh");
   ASSERT_TRUE(test::wait_for([&] { return fs::exists(opened); }, 20s));
   const std::string line = *vn::read_file(opened);
@@ -315,10 +323,16 @@ TEST_F(SetupPage, TheFirstLaunchShowsThePageOnlyForAMissingRequiredTool) {
     bool opens;
   };
   const Case cases[] = {
-      {"all found", {make_item("git", true, "/usr/bin/git"), make_item("claude-login", true, "signed in")}, false},
-      {"only the sign-in missing", {make_item("git", true, "/usr/bin/git"), make_item("claude-login", true, std::nullopt)}, false},
+      {"all found",
+       {make_item("git", true, "/usr/bin/git"), make_item("claude-login", true, "signed in")},
+       false},
+      {"only the sign-in missing",
+       {make_item("git", true, "/usr/bin/git"), make_item("claude-login", true, std::nullopt)},
+       false},
       {"an optional tool missing", {make_item("gh", false, std::nullopt)}, false},
-      {"git missing", {make_item("git", true, std::nullopt), make_item("claude-login", true, std::nullopt)}, true},
+      {"git missing",
+       {make_item("git", true, std::nullopt), make_item("claude-login", true, std::nullopt)},
+       true},
   };
   for (const auto& c : cases) {
     v().core.page = view::page::Workspace{};
