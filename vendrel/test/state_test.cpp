@@ -28,22 +28,21 @@ TEST(StateDocument, WithNothingSelected) {
   auto v = new_view();
   EXPECT_EQ(
       v->state_json(),
-      with_pid(
-          R"({"window":"main","view":"terminal","screen":"workspace",)"
-          R"("accounts":[{"id":1,"label":"Default","kind":"claude","dir":null,"windows":{},)"
-          R"("updated":0,"exhausted_until":null,"needs_login":false}],"login":null,)"
-          R"("settings_notice":null,"bot_prompt":null,"bot_live_len":null,"first_frame_ms":null,)"
-          R"("header_bot":{"name":"Dev Bot","model":"sonnet","role":"Senior engineer"},)"
-          R"("bots":[{"id":1,"name":"Dev Bot","role":"Senior engineer","instructions":"",)"
-          R"("model":"sonnet","engines":["Claude Code","Codex"],)"
-          R"("ask_before":["git push","deploy","sending messages","deleting files"],)"
-          R"("direct":false,"mcp_servers":[]}],"profile_draft":null,"profile_notice":null,"fields":{},)"
-          R"("projects":[],"sessions":[],"selected":null,"breadcrumb":"Tarrowind / no session",)"
-          R"("task_dialog":null,"shell":null,"browser":null,"draft":null,"mode":null,)"
-          R"("slash_suggestions":[],"engines":[],"config_problem":null,"pending_approvals":[],)"
-          R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,"messages":null,)"
-          R"("events":null,"changes":{},"unsaved":null,"error":null,"editor":null,)"
-          R"("setup":{"checking":false,"items":null,"projects":[],"notice":null,"install":null},"pid":PID})"));
+      with_pid(R"({"window":"main","view":"terminal","screen":"workspace",)"
+               R"("accounts":[{"id":1,"label":"Default","kind":"claude","dir":null,"windows":{},)"
+               R"("updated":0,"exhausted_until":null,"needs_login":false}],"login":null,)"
+               R"("settings_notice":null,"bot_prompt":null,"bot_live_len":null,"first_frame_ms":null,)"
+               R"("header_bot":{"name":"Dev Bot","model":"sonnet","role":"Senior engineer"},)"
+               R"("bots":[{"id":1,"name":"Dev Bot","role":"Senior engineer","instructions":"",)"
+               R"("model":"sonnet","engines":["Claude Code","Codex"],)"
+               R"("ask_before":["git push","deploy","sending messages","deleting files"],)"
+               R"("direct":false,"mcp_servers":[]}],"profile_draft":null,"profile_notice":null,"fields":{},)"
+               R"("projects":[],"sessions":[],"selected":null,"breadcrumb":"Tarrowind / no session",)"
+               R"("task_dialog":null,"shell":null,"browser":null,"draft":null,"mode":null,)"
+               R"("slash_suggestions":[],"engines":[],"config_problem":null,"pending_approvals":[],)"
+               R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,"messages":null,)"
+               R"("events":null,"changes":{},"unsaved":null,"error":null,"editor":null,)"
+               R"("setup":{"checking":false,"items":null,"projects":[],"notice":null,"install":null},"pid":PID})"));
 }
 
 TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
@@ -86,40 +85,40 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
   const std::string s = std::to_string(session), o = std::to_string(other);
   EXPECT_EQ(
       v->state_json(),
-      with_pid(
-          R"({"window":"main","view":"browser","screen":"review:)" + s + R"(:src/main.rs",)" +
-          R"("accounts":[{"id":1,"label":"Default","kind":"claude","dir":null,"windows":{},)"
-          R"("updated":0,"exhausted_until":null,"needs_login":false}],"login":null,)"
-          R"("settings_notice":"Signed in","bot_prompt":"You are Dev Bot","bot_live_len":6,)"
-          R"("first_frame_ms":42,"header_bot":{"name":"Reviewer","model":"sonnet","role":"reviewer"},)"
-          R"("bots":[{"id":1,"name":"Dev Bot","role":"Senior engineer","instructions":"",)"
-          R"("model":"sonnet","engines":["Claude Code","Codex"],)"
-          R"("ask_before":["git push","deploy","sending messages","deleting files"],)"
-          R"("direct":false,"mcp_servers":[]},)"
-          R"({"id":2,"name":"Reviewer","role":"reviewer","instructions":"","model":"sonnet",)"
-          R"("engines":["Claude Code","Codex"],)"
-          R"("ask_before":["git push","deploy","sending messages","deleting files"],)"
-          R"("direct":false,"mcp_servers":[]}],"profile_draft":null,)"
-          R"("profile_notice":null,"fields":{},"projects":[{"id":1,"path":"/src/app","name":"app",)"
-          R"("base_branch":"main","setup_script":"","expanded":true}],"sessions":[{"id":)" +
-          s +
-          R"(,"project_id":1,"bot_id":2,"name":"fix login","task":"Fix the login",)"
-          R"("branch":"fix/login","base":"main","worktree":"/src/app/.worktrees/fix-login",)"
-          R"("engine":"claude","status":"starting","created":)" +
-          created(session) + R"(},{"id":)" + o +
-          R"(,"project_id":1,"bot_id":2,"name":"docs","task":"Docs","branch":"docs","base":"main",)"
-          R"("worktree":"/src/app/.worktrees/docs","engine":"codex","status":"starting","created":)" +
-          created(other) + R"(}],"selected":)" + s +
-          R"(,"breadcrumb":"app / fix login","task_dialog":null,"shell":null,)"
-          R"("browser":{"mode":"stopped"},"draft":null,"mode":"plan","slash_suggestions":[],)"
-          R"("engines":[],"config_problem":"engines.toml: bad","pending_approvals":[],)"
-          R"("engines_running":[],"lanes":[],"bots_thinking":[)" +
-          s + R"(],"mcp_port":4711,"messages":[{"id":)" + std::to_string(message) + R"(,"session_id":)" + s +
-          R"(,"role":"user","kind":"text","body":{"text":"hi","attachments":[]},)"
-          R"("created":)" +
-          message_created + R"(}],"events":["started","it broke"],"changes":{")" + s +
-          R"(":[7,1]},"unsaved":"not stored yet","error":"no such folder","editor":null,)"
-          R"("setup":{"checking":false,"items":null,"projects":[],"notice":null,"install":null},"pid":PID})"));
+      with_pid(R"({"window":"main","view":"browser","screen":"review:)" + s + R"(:src/main.rs",)" +
+               R"("accounts":[{"id":1,"label":"Default","kind":"claude","dir":null,"windows":{},)"
+               R"("updated":0,"exhausted_until":null,"needs_login":false}],"login":null,)"
+               R"("settings_notice":"Signed in","bot_prompt":"You are Dev Bot","bot_live_len":6,)"
+               R"("first_frame_ms":42,"header_bot":{"name":"Reviewer","model":"sonnet","role":"reviewer"},)"
+               R"("bots":[{"id":1,"name":"Dev Bot","role":"Senior engineer","instructions":"",)"
+               R"("model":"sonnet","engines":["Claude Code","Codex"],)"
+               R"("ask_before":["git push","deploy","sending messages","deleting files"],)"
+               R"("direct":false,"mcp_servers":[]},)"
+               R"({"id":2,"name":"Reviewer","role":"reviewer","instructions":"","model":"sonnet",)"
+               R"("engines":["Claude Code","Codex"],)"
+               R"("ask_before":["git push","deploy","sending messages","deleting files"],)"
+               R"("direct":false,"mcp_servers":[]}],"profile_draft":null,)"
+               R"("profile_notice":null,"fields":{},"projects":[{"id":1,"path":"/src/app","name":"app",)"
+               R"("base_branch":"main","setup_script":"","expanded":true}],"sessions":[{"id":)" +
+               s +
+               R"(,"project_id":1,"bot_id":2,"name":"fix login","task":"Fix the login",)"
+               R"("branch":"fix/login","base":"main","worktree":"/src/app/.worktrees/fix-login",)"
+               R"("engine":"claude","status":"starting","created":)" +
+               created(session) + R"(},{"id":)" + o +
+               R"(,"project_id":1,"bot_id":2,"name":"docs","task":"Docs","branch":"docs","base":"main",)"
+               R"("worktree":"/src/app/.worktrees/docs","engine":"codex","status":"starting","created":)" +
+               created(other) + R"(}],"selected":)" + s +
+               R"(,"breadcrumb":"app / fix login","task_dialog":null,"shell":null,)"
+               R"("browser":{"mode":"stopped"},"draft":null,"mode":"plan","slash_suggestions":[],)"
+               R"("engines":[],"config_problem":"engines.toml: bad","pending_approvals":[],)"
+               R"("engines_running":[],"lanes":[],"bots_thinking":[)" +
+               s + R"(],"mcp_port":4711,"messages":[{"id":)" + std::to_string(message) + R"(,"session_id":)" +
+               s +
+               R"(,"role":"user","kind":"text","body":{"text":"hi","attachments":[]},)"
+               R"("created":)" +
+               message_created + R"(}],"events":["started","it broke"],"changes":{")" + s +
+               R"(":[7,1]},"unsaved":"not stored yet","error":"no such folder","editor":null,)"
+               R"("setup":{"checking":false,"items":null,"projects":[],"notice":null,"install":null},"pid":PID})"));
 }
 
 TEST(StateDocument, ASelectionWhoseSessionIsGoneKeepsTheListsAndTheProductName) {
