@@ -44,10 +44,13 @@
 #include "vendrel/settings/accounts.hpp"
 #include "vendrel/settings/accounts_page.hpp"
 #include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
+#include "vn_ui/app.hpp"
 #include "vn_ui/context.hpp"
+#include "vn_ui/window.hpp"
 
 namespace vendrel::actions {
 
@@ -233,6 +236,21 @@ std::string open_inbox(AppView& view, std::string_view, vn_ui::Context& cx) {
 
 std::string open_setup(AppView& view, std::string_view, vn_ui::Context& cx) {
   view.open_setup(cx);
+  return ok();
+}
+
+std::string setup_recheck(AppView& view, std::string_view, vn_ui::Context& cx) {
+  setup::start_setup_checks(view, cx);
+  return ok();
+}
+
+std::string setup_install(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (auto failed = setup::install_tool(view, vn::trim(args), cx)) return error(*failed);
+  return ok();
+}
+
+std::string setup_close(AppView& view, std::string_view, vn_ui::Context& cx) {
+  setup::close_install_run(view, cx);
   return ok();
 }
 
@@ -542,6 +560,9 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"refresh_accounts", refresh_accounts},
       {"login_demo", login_demo},
       {"open_setup", open_setup},
+      {"setup_recheck", setup_recheck},
+      {"setup_install", setup_install},
+      {"setup_close", setup_close},
       {"focus", focus},
       {"set_field", set_field},
       {"clear_field", clear_field},
@@ -593,6 +614,18 @@ std::string test_mcp_token(AppView& view, std::string_view key) {
   return fmt::format("ok {}", it->second);
 }
 
+// The test hook "test_point ID": the centre of the visible part of the element ID in the window's
+// last frame, as "ok X Y" in window coordinates, for tests that click it with a real pointer.
+std::string test_point(AppView& view, std::string_view id, vn_ui::Context& cx) {
+  vn_ui::Window* window = cx.app().window_for(&view);
+  if (!window) return error("no window");
+  auto found = window->find(id);
+  if (!found || !found->visible || found->visible_bounds.empty())
+    return error(fmt::format("no element {}", id));
+  const auto centre = found->visible_bounds.center();
+  return fmt::format("ok {} {}", static_cast<int>(centre.x), static_cast<int>(centre.y));
+}
+
 }  // namespace
 }  // namespace vendrel::actions
 
@@ -605,6 +638,7 @@ void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, Act
   }
   auto [name, args] = split_action(text);
   if (name == "test_mcp_token" && test_hooks_enabled()) return reply(test_mcp_token(view, args));
+  if (name == "test_point" && test_hooks_enabled()) return reply(test_point(view, args, cx));
   // Without the agent browser switched on, the action that shows it does not exist.
   if (name == "view_browser" && agent_browser_enabled()) {
     view.switches.show_browser = true;

@@ -23,6 +23,8 @@ inline constexpr const char* kGroupsFile = "process-groups";
 
 // How long a second start waits for the first to answer "activate".
 inline constexpr std::chrono::seconds kActivateWait{5};
+// How long a restarted workbench waits for the one it replaces to let go of the data folder.
+inline constexpr std::chrono::seconds kRestartWait{30};
 
 // What the workbench holding a data folder's lock wrote there.
 struct RunningWorkbench {

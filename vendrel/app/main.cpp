@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <iterator>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -31,6 +33,7 @@
 #include "vendrel/code/watch.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/setup.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/orphans.hpp"
@@ -312,6 +315,11 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
 
   v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
   v.switches.right_panel = switch_shown(v.core.store, "ui:right");
+  {
+    // The first launch checks the tools it needs, and shows the setup page when one is missing.
+    vn_ui::Context cx(app, nullptr, &v);
+    setup::start_first_launch_check(v, cx);
+  }
 
   // The agents channel, and the MCP server whose tool calls travel on it. Without the server the
   // workbench runs on, but no bot turn can start.
@@ -477,9 +485,17 @@ namespace {
 // status when this process must end instead: another workbench holds the folder (it was asked to
 // come to the front, or it did not answer). `owns` tells whether the lock is held; without it (a
 // folder that cannot hold one) the workbench runs on but repairs nothing.
-std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns) {
+std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns, std::optional<pid_t> restart_of) {
   const auto data = vn_core::paths::data_dir();
   auto claimed = lock_data_folder(data, vn_core::control::socket_path());
+  // Started by a workbench's restart: that one is still quitting and lets go of the folder soon.
+  const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
+  while (restart_of && claimed && std::holds_alternative<RunningWorkbench>(*claimed) &&
+         std::get<RunningWorkbench>(*claimed).pid == restart_of &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    claimed = lock_data_folder(data, vn_core::control::socket_path());
+  }
   if (!claimed) {
     fmt::print(stderr, "cannot lock the data folder: {:#}\n", claimed.error());
   } else if (auto* running = std::get_if<RunningWorkbench>(&*claimed)) {
@@ -521,11 +537,21 @@ int main(int argc, char** argv) {
   vn::ignore_sigpipe();
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   const bool live_view = !args.empty() && args[0] == "--live-view";
+  // Set only for this process by the workbench it replaces (setup's restart); its children do not
+  // see it. Read before any thread starts.
+  std::optional<pid_t> restart_of;
+  if (const char* previous = std::getenv(setup::kRestartOfVar)) {
+    pid_t pid = 0;
+    std::string_view text(previous);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (ec == std::errc() && end == text.data() + text.size() && pid > 0) restart_of = pid;
+    ::unsetenv(setup::kRestartOfVar);
+  }
   // Before any thread: the guardian is forked here.
   vn::Fd lock;
   bool owns_data_folder = false;
   if (!live_view) {
-    if (auto status = claim_data_folder(lock, owns_data_folder)) return *status;
+    if (auto status = claim_data_folder(lock, owns_data_folder, restart_of)) return *status;
   }
   // Before GTK or any thread: it changes the environment.
   import_path();

@@ -19,6 +19,7 @@
 #include "vendrel/settings/accounts_page.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/settings_nav.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -386,8 +387,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
           v, "mcp-page", placeholder("mcp-body", "The MCP servers page is not available yet."), cx);
     }
     Element operator()(const page::SettingsSetup&) const {
-      return settings::render_settings_nav(
-          v, "setup-page", placeholder("setup-body", "The setup page is not available yet."), cx);
+      return settings::render_settings_nav(v, "setup-page", setup::render_setup_page(v, cx), cx);
     }
     Element operator()(const page::SettingsEngines&) const {
       return settings::render_settings_nav(

@@ -11,6 +11,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/text_helpers.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -205,9 +206,9 @@ void AppView::open_inbox(vn_ui::Context& cx) {
 }
 
 void AppView::open_setup(vn_ui::Context& cx) {
-  // The setup checks start here once the setup module runs them.
   dialogs.bot_draft.reset();
   core.page = page::SettingsSetup{};
+  setup::start_setup_checks(*this, cx);
   cx.notify();
 }
 

@@ -9,6 +9,7 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/setup.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -86,9 +87,9 @@ Element section(std::string_view name) {
   return view::section_label(name).px(10).mt(14).mb(4);
 }
 
-bool setup_ok(const AppView&) {
-  // No setup report is kept by this workbench yet: nothing is known to be missing.
-  return true;
+bool setup_ok(const AppView& v) {
+  // Before the first check nothing is known to be missing.
+  return !v.dialogs.setup_items || setup_mark_ok(*v.dialogs.setup_items);
 }
 
 }  // namespace

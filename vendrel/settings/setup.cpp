@@ -1,5 +1,6 @@
 #include "vendrel/settings/setup.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -46,9 +47,8 @@ std::string path_text(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> run_with_timeout(const std::optional<fs::path>& dir, std::string_view program,
-                                            const std::vector<std::string>& args,
-                                            std::chrono::seconds limit) {
+vn::Result<std::string> run_probe(const std::optional<fs::path>& dir, std::string_view program,
+                                  const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   vn::process::Command cmd({std::string(program)});
   for (const auto& a : args) cmd.arg(a);
   if (dir) cmd.dir(*dir);
@@ -60,18 +60,36 @@ std::optional<std::string> run_with_timeout(const std::optional<fs::path>& dir, 
   // Standard error is not wanted; drained and dropped so that a chatty program never blocks.
   opts.on_stderr = [](std::string_view) { return true; };
   auto out = vn::process::run(std::move(cmd), opts);
-  if (!out || out->timed_out || !out->status.success()) return std::nullopt;
-  if (!vn::is_valid_utf8(out->out)) return std::nullopt;
+  if (!out) return vn::fail("cannot start: {}", out.error().message());
+  if (out->timed_out) {
+    const auto ms = limit.count();
+    return vn::fail(vn::Error(ms % 1000 == 0 ? fmt::format("no answer within {} s", ms / 1000)
+                                             : fmt::format("no answer within {} ms", ms),
+                              vn::ErrorKind::Timeout));
+  }
+  if (!out->status.success()) return vn::fail(vn::Error(out->status.describe()));
+  if (!vn::is_valid_utf8(out->out)) return vn::fail("printed text that is not UTF-8");
   return std::move(out->out);
+}
+
+std::optional<std::string> run_with_timeout(const std::optional<fs::path>& dir, std::string_view program,
+                                            const std::vector<std::string>& args,
+                                            std::chrono::seconds limit) {
+  auto out = run_probe(dir, program, args, limit);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+std::string first_line(std::string_view output) {
+  std::string_view line = output.substr(0, output.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(vn::trim(line));
 }
 
 std::optional<std::string> run_first_line(std::string_view program, std::string_view arg) {
   auto out = run_with_timeout(std::nullopt, program, {std::string(arg)}, std::chrono::seconds(10));
   if (!out) return std::nullopt;
-  std::string_view line = *out;
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(vn::trim(line));
+  return first_line(*out);
 }
 
 std::optional<std::string> which(std::string_view name) {

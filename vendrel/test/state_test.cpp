@@ -41,7 +41,8 @@ TEST(StateDocument, WithNothingSelected) {
                R"("task_dialog":null,"shell":null,"browser":null,"draft":null,"mode":null,)"
                R"("slash_suggestions":[],"engines":[],"config_problem":null,"pending_approvals":[],)"
                R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,"messages":null,)"
-               R"("events":null,"changes":{},"unsaved":null,"error":null,"editor":null,"pid":PID})"));
+               R"("events":null,"changes":{},"unsaved":null,"error":null,"editor":null,)"
+               R"("setup":{"checking":false,"items":null,"projects":[],"notice":null,"install":null},"pid":PID})"));
 }
 
 TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
@@ -116,7 +117,8 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
                R"(,"role":"user","kind":"text","body":{"text":"hi","attachments":[]},)"
                R"("created":)" +
                message_created + R"(}],"events":["started","it broke"],"changes":{")" + s +
-               R"(":[7,1]},"unsaved":"not stored yet","error":"no such folder","editor":null,"pid":PID})"));
+               R"(":[7,1]},"unsaved":"not stored yet","error":"no such folder","editor":null,)"
+               R"("setup":{"checking":false,"items":null,"projects":[],"notice":null,"install":null},"pid":PID})"));
 }
 
 TEST(StateDocument, ASelectionWhoseSessionIsGoneKeepsTheListsAndTheProductName) {

@@ -315,7 +315,9 @@ struct Dialogs {
   std::shared_ptr<profile::BotDraft> bot_draft;
   std::shared_ptr<setup::InstallRun> install_run;
   std::shared_ptr<settings::LoginTerminal> login;
-  std::vector<std::shared_ptr<setup::SetupItem>> setup_items;
+  // The items of the newest setup report; none before the first report of the process.
+  std::shared_ptr<const std::vector<setup::SetupItem>> setup_items;
+  // The projects of the newest full setup report: name, id and registration key.
   struct SetupExtra {
     std::string text;
     int64_t number = 0;

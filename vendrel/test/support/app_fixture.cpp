@@ -143,9 +143,10 @@ vn::Status App::launch(const AppOptions& options) {
   }
   ::chmod((root / "run").c_str(), 0700);
 
-  if (options.seed) {
+  if (options.seed || !options.first_launch) {
     auto store = VN_TRY_CTX(vn_core::store::Store::open(store_path(data_)), "open the store to seed it");
-    options.seed(store);
+    if (!options.first_launch) VN_TRY_CTX(store.set_kv("setup:seen", "1"), "mark the first launch as past");
+    if (options.seed) options.seed(store);
   }
   if (options.prepare) options.prepare(*this);
 

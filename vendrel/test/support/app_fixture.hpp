@@ -50,6 +50,9 @@ using namespace std::chrono_literals;
 struct AppOptions {
   // Runs on the data folder's store before the app starts (the store is closed again first).
   std::function<void(vn_core::store::Store&)> seed;
+  // Leaves the store without "setup:seen", so that the app checks its tools as on a first launch
+  // (and may open the setup page). Otherwise the store is marked as past its first launch.
+  bool first_launch = false;
   // Runs with the folders made, before the app starts (to put files in HOME, the data folder...).
   std::function<void(const class App&)> prepare;
   // Extra variables for the app (a nullopt value removes one).

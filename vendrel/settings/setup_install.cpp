@@ -1,0 +1,266 @@
+// The setup page's operations: check runs, item actions, the install terminal and the restart.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <tuple>
+
+#include "vendrel/view/view.hpp"
+#include "vendrel/settings/accounts.hpp"
+#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/settings/setup_page.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/app.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/executor.hpp"
+
+namespace vendrel::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a stopped install's shell has after its hang-up before its group is killed.
+constexpr std::chrono::milliseconds kStopGrace = 3s;
+// How often the watch of an install's shell lets go of it (so that a dropped run ends the watch).
+constexpr std::chrono::milliseconds kWatchSlice = 250ms;
+
+// Ends an install's shell: a hang-up to its process group at once (as closing a terminal does),
+// then, on a thread of its own, a kill of the group when it is still there after kStopGrace.
+void stop_shell(std::shared_ptr<vn_term::pty::PtySession> session) {
+  if (!session || session->child().try_wait()) return;
+  (void)session->kill();
+  std::thread([session = std::move(session)] {
+    if (session->child().wait_timeout(kStopGrace)) return;
+    (void)session->child().signal(SIGKILL);
+    (void)session->child().wait_timeout(kStopGrace);
+  }).detach();
+}
+
+void drop_install_run(view::AppView& v) {
+  auto run = std::move(v.dialogs.install_run);
+  v.dialogs.install_run.reset();
+  if (run && !run->finished) stop_shell(std::move(run->session));
+}
+
+// Waits, on a thread of its own, for the install's shell to exit and hands its status to
+// on_install_exit, whether or not the page is shown (the terminal's own end of output is noticed
+// only where it is drawn). The watch ends early once the run's session is gone, and drops the
+// status once the application is gone.
+void watch_install(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn_ui::Context& cx) {
+  std::weak_ptr<vn_term::pty::PtySession> weak_session = run->session;
+  std::weak_ptr<InstallRun> weak_run = run;
+  auto done =
+      cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status, vn_ui::Context& mcx) {
+        if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
+      });
+  std::weak_ptr<vn_ui::MainQueue> queue = cx.app().queue();
+  std::thread([weak_session, queue, done = std::move(done)]() mutable {
+    while (true) {
+      auto session = weak_session.lock();
+      if (!session) return;
+      auto status = session->child().wait_timeout(kWatchSlice);
+      session.reset();
+      if (status) {
+        if (auto q = queue.lock()) q->post([done = std::move(done), s = *status]() mutable { done(s); });
+        return;
+      }
+    }
+  }).detach();
+}
+
+std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& label,
+                                           const std::string& command, vn_ui::Context& cx) {
+  // The terminal that runs now goes first, its shell stopped.
+  drop_install_run(v);
+
+  vn_term::pty::PtyConfig config;
+  auto shell = vn::env_var("SHELL");
+  config.shell = shell && vn::is_valid_utf8(*shell) ? *shell : std::string("/bin/zsh");
+  config.args = {"-lc", command};
+  if (const char* home = std::getenv("HOME")) config.cwd = fs::path(home);
+  config.env = {{"TERM", "xterm-256color"}};
+  config.shell_integration = false;
+  auto pty = vn_term::pty::PtySession::spawn(config, kInstallCols, kInstallRows);
+  if (!pty) return fmt::format("{:#}", pty.error());
+  auto reader = pty->take_reader();
+  if (!reader) return reader.error().message();
+  auto writer = pty->take_writer();
+  if (!writer) return writer.error().message();
+  terminal::SharedPtyWriter shared(std::make_unique<vn_term::pty::PtyWriter>(std::move(*writer)));
+
+  auto session = std::make_shared<vn_term::pty::PtySession>(std::move(*pty));
+  auto term = terminal::create_terminal_view(cx, shared, std::move(*reader), session->resizer(), nullptr);
+  auto run = std::make_shared<InstallRun>(InstallRun{label, command, std::move(term), std::move(shared),
+                                                     std::move(session), false, std::nullopt});
+  // What runs is shown before its output.
+  run->view->ingest(fmt::format("\x1b[90m$ {}\x1b[0m\r\n", command), cx);
+  if (cx.has_window()) cx.focus(run->view->focus_handle());
+  v.dialogs.install_run = run;
+  watch_install(v, run, cx);
+  cx.notify();
+  return std::nullopt;
+}
+
+// The address opens in the desktop's browser; the opener is left to run and reaped when it ends.
+void open_address(const std::string& address) {
+  vn::process::Command open({"xdg-open", address});
+  open.out = vn::process::Stdio::Null;
+  open.err = vn::process::Stdio::Null;
+  open.new_group = true;
+  if (auto child = vn::process::Child::spawn(open)) child->detach_reaped();
+}
+
+// This process's arguments as it was started (argv[0] included).
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  auto text = vn::read_file("/proc/self/cmdline");
+  if (!text) return args;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\0');
+    args.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+}  // namespace
+
+// ---- check runs ----
+
+SetupReport setup_checks_job(const std::vector<std::tuple<std::string, int64_t, fs::path>>& projects,
+                             std::chrono::milliseconds limit) {
+  SetupReport report;
+  for (const auto& [name, id, folder] : projects) {
+    report.projects.push_back({name, id, scaffex_link::project_registration(folder)});
+  }
+  report.items = run_setup_checks(limit);
+  return report;
+}
+
+void start_setup_checks(view::AppView& v, vn_ui::Context& cx) {
+  if (v.switches.setup_checking) return;
+  v.switches.setup_checking = true;
+  std::vector<std::tuple<std::string, int64_t, fs::path>> projects;
+  if (auto list = v.core.store.projects()) {
+    for (auto& p : *list) projects.emplace_back(std::move(p.name), p.id, std::move(p.path));
+  }
+  cx.spawn_background([projects = std::move(projects)] { return setup_checks_job(projects); },
+                      cx.on_main(&v, [](view::AppView& self, SetupReport report, vn_ui::Context& mcx) {
+                        apply_setup_report(self, std::move(report), mcx);
+                      }));
+  cx.notify();
+}
+
+void apply_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx) {
+  v.switches.setup_checking = false;
+  v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(report.items));
+  v.dialogs.setup_extra.clear();
+  for (auto& p : report.projects)
+    v.dialogs.setup_extra.push_back({std::move(p.name), p.id, std::move(p.key)});
+  cx.notify();
+}
+
+std::vector<SetupItem> startup_setup_checks_job() {
+  return run_setup_checks();
+}
+
+void apply_startup_setup_report(view::AppView& v, std::vector<SetupItem> items, vn_ui::Context& cx) {
+  bool missing = false;
+  for (const auto& item : items)
+    missing = missing || (item.required && !item.detail && item.id != "claude-login");
+  v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(items));
+  if (missing) v.core.page = view::page::SettingsSetup{};
+  cx.notify();
+}
+
+void start_first_launch_check(view::AppView& v, vn_ui::Context& cx) {
+  auto seen = v.core.store.get_kv("setup:seen");
+  if (seen && *seen) return;
+  (void)v.core.store.set_kv("setup:seen", "1");
+  cx.spawn_background(
+      [] { return startup_setup_checks_job(); },
+      cx.on_main(&v, [](view::AppView& self, std::vector<SetupItem> items, vn_ui::Context& mcx) {
+        apply_startup_setup_report(self, std::move(items), mcx);
+      }));
+}
+
+// ---- item actions ----
+
+std::optional<std::string> install_tool(view::AppView& v, std::string_view id, vn_ui::Context& cx) {
+  const SetupItem* item = nullptr;
+  if (v.dialogs.setup_items) {
+    for (const auto& i : *v.dialogs.setup_items) {
+      if (i.id == id) item = &i;
+    }
+  }
+  if (!item) return fmt::format("unknown tool {}", id);
+  if (!item->action) return std::string("nothing to install");
+  // The items may be replaced by what the action starts: work on copies.
+  const std::string label = item->action->label;
+  const SetupAction action = item->action->action;
+  if (const auto* run = std::get_if<action::Run>(&action)) return run_in_terminal(v, label, run->command, cx);
+  if (const auto* open = std::get_if<action::Open>(&action)) {
+    open_address(open->address);
+    return std::nullopt;
+  }
+  // Sign in: the accounts page signs in the user's own login (the account without a folder).
+  v.core.page = view::page::Settings{};
+  v.notices.pending_sign_in.reset();
+  for (const auto& a : accounts::all_accounts(v.core.store)) {
+    if (!a.dir) {
+      v.notices.pending_sign_in = a.id;
+      break;
+    }
+  }
+  cx.notify();
+  return std::nullopt;
+}
+
+// ---- the install terminal ----
+
+void on_install_exit(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn::process::ExitStatus status,
+                     vn_ui::Context& cx) {
+  if (v.dialogs.install_run != run) return;
+  run->finished = true;
+  run->exit = status;
+  start_setup_checks(v, cx);
+  cx.notify();
+}
+
+void close_install_run(view::AppView& v, vn_ui::Context& cx) {
+  drop_install_run(v);
+  start_setup_checks(v, cx);
+  cx.notify();
+}
+
+// ---- restart ----
+
+void restart_app(vn_ui::Context& cx) {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  auto args = own_arguments();
+  if (!ec && !args.empty()) {
+    vn::process::Command cmd({exe.string()});
+    for (size_t i = 1; i < args.size(); ++i) cmd.arg(args[i]);
+    // The new workbench waits for this one to let go of the data folder, and builds its PATH
+    // afresh, so that what was installed into an extra folder is found.
+    cmd.set_env(kRestartOfVar, std::to_string(::getpid()));
+    cmd.unset_env("TARROWIND_PATH_READY");
+    cmd.in = vn::process::Stdio::Null;
+    cmd.out = vn::process::Stdio::Inherit;
+    cmd.err = vn::process::Stdio::Inherit;
+    // Its own session: it outlives this process, and nothing of this one stops it.
+    cmd.new_group = true;
+    if (auto child = vn::process::Child::spawn(cmd)) child->detach_reaped();
+  }
+  cx.app().quit();
+}
+
+}  // namespace vendrel::setup

@@ -1,0 +1,96 @@
+// The setup page: the check runs (one the user starts, one at the first launch), each item's
+// action, the install terminal with its end, and the restart of the workbench. Everything here
+// runs on the main thread except the jobs that run the checks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/settings/setup.hpp"
+#include "vn_base/json.hpp"
+#include "vn_base/process.hpp"
+#include "vn_term/pty.hpp"
+#include "vn_term/view.hpp"
+#include "vn_ui/element.hpp"
+#include "vn_ui/view.hpp"
+
+namespace vn_ui {
+class Context;
+}
+namespace vendrel::view {
+class AppView;
+}
+
+namespace vendrel::setup {
+
+// The install terminal shown on the page, at most one at a time.
+struct InstallRun {
+  // The item's action label ("Install Claude Code"), the terminal's heading.
+  std::string label;
+  std::string command;
+  vn_ui::Entity<vn_term::view::TerminalView> view;
+  terminal::SharedPtyWriter writer;
+  // The shell and its terminal; shared with the watch that reports its end.
+  std::shared_ptr<vn_term::pty::PtySession> session;
+  // The shell has exited, with this status.
+  bool finished = false;
+  std::optional<vn::process::ExitStatus> exit;
+};
+
+// The install terminal's size.
+inline constexpr uint16_t kInstallCols = 100;
+inline constexpr uint16_t kInstallRows = 14;
+
+// The page's element tree.
+vn_ui::Element render_setup_page(view::AppView& view, vn_ui::Context& cx);
+
+// Starts a full check run in the background unless one is under way.
+void start_setup_checks(view::AppView& view, vn_ui::Context& cx);
+
+// The job of a full check run: each project's registration (name, id, folder), then the checks.
+SetupReport setup_checks_job(
+    const std::vector<std::tuple<std::string, int64_t, std::filesystem::path>>& projects,
+    std::chrono::milliseconds limit = kProbeLimit);
+// Stores a full run's report in the view and redraws.
+void apply_setup_report(view::AppView& view, SetupReport report, vn_ui::Context& cx);
+
+// The first launch's check: unless the store holds "setup:seen" (a read error counts as none),
+// stores "1" there and runs the checks in the background; their items then land through
+// apply_startup_setup_report.
+void start_first_launch_check(view::AppView& view, vn_ui::Context& cx);
+std::vector<SetupItem> startup_setup_checks_job();
+// Stores the items and, when a required item other than the Claude sign-in is missing, shows the
+// setup page.
+void apply_startup_setup_report(view::AppView& view, std::vector<SetupItem> items, vn_ui::Context& cx);
+
+// Carries out the action of the item `id`: a Run opens the install terminal (replacing one that
+// runs, which is stopped first), an Open hands the address to xdg-open, a SignIn goes to the
+// accounts page with the sign-in of the user's own login queued. The error text, when there is
+// one: "unknown tool {}", "nothing to install", or why the terminal could not start.
+std::optional<std::string> install_tool(view::AppView& view, std::string_view id, vn_ui::Context& cx);
+
+// The install's shell has exited with `status`: the run is marked finished (when it is still the
+// page's run) and a check run starts. The terminal stays until the user closes it.
+void on_install_exit(view::AppView& view, const std::shared_ptr<InstallRun>& run,
+                     vn::process::ExitStatus status, vn_ui::Context& cx);
+
+// Stop or Close: the install terminal goes (a shell still running is stopped with its process
+// group) and a check run starts.
+void close_install_run(view::AppView& view, vn_ui::Context& cx);
+
+// Starts this executable again with the arguments it was started with, on its own, and quits.
+void restart_app(vn_ui::Context& cx);
+
+// The restarted process's wait for the data folder: the variable that names the process it
+// replaces, read (and removed) at start.
+inline constexpr const char* kRestartOfVar = "VN_RESTART_OF";
+
+// The page's state for the control socket's state document: {"checking", "items" (null before
+// the first report), "projects", "notice", "install" (null without a terminal)}.
+vn::Json setup_state_json(const view::AppView& view);
+
+}  // namespace vendrel::setup

@@ -1,0 +1,362 @@
+// The setup page without a display: its rows, its check runs, the actions of its items and the
+// install terminal on a real pseudo-terminal, against fake tools on a temporary PATH.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/action_reply.hpp"
+#include "support/test_env.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
+#include "vendrel/settings/setup_page.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::write_file;
+using test::write_script;
+using view::AppView;
+
+SetupItem make_item(std::string_view id, bool required, std::optional<std::string> detail,
+                    std::optional<ItemAction> action = std::nullopt) {
+  return {.id = id,
+          .title = id,
+          .why = "needed for tests",
+          .required = required,
+          .detail = std::move(detail),
+          .action = std::move(action)};
+}
+
+ItemAction run_action(std::string label, std::string command) {
+  return {std::move(label), action::Run{std::move(command)}};
+}
+
+class SetupPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = vn::TempDir::create("vn-setup-page");
+    ASSERT_TRUE(dir) << dir.error();
+    tmp_ = std::move(*dir);
+    fs::create_directories(root() / "home");
+    env_.set("PATH", bin().string())
+        .set("HOME", (root() / "home").string())
+        .set("SHELL", (bin() / "login-shell").string())
+        .set("VN_RESOURCES", (root() / "res").string())
+        .set("VN_DATA_DIR", (root() / "data").string());
+    // The user's shell: "-lc COMMAND" runs the command (a login shell's profile could change PATH).
+    write_script(bin() / "login-shell", "shift\nexec /bin/sh -c \"$1\"\n");
+    write_script(bin() / "git", "exit 0\n");
+    write_script(bin() / "npx", "exit 0\n");
+    // Every check run asks node for its version once.
+    write_script(bin() / "node", "echo run >> '" + (root() / "node-calls").string() + "'\necho v20.1.0\n");
+    auto store = vn_core::store::Store::in_memory();
+    ASSERT_TRUE(store) << store.error();
+    view_ = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
+    view_->core.page = view::page::SettingsSetup{};
+    win_ = std::make_unique<vn_ui::TestWindow>(app_, view_);
+  }
+  void TearDown() override {
+    // The terminal's shell goes with the view.
+    win_.reset();
+    view_.reset();
+  }
+
+  fs::path root() const { return tmp_.path(); }
+  fs::path bin() const { return root() / "bin"; }
+  AppView& v() { return *view_; }
+  vn_ui::Context cx() { return vn_ui::Context(app_.app(), &win_->window(), view_.get()); }
+  size_t node_calls() const {
+    auto text = vn::read_file(root() / "node-calls").value_or("");
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  void show(std::vector<SetupItem> items) {
+    v().dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(items));
+    win_->window().refresh();
+  }
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    return app_.run_until(done, limit);
+  }
+  std::string action(std::string_view text) {
+    auto c = cx();
+    return test::run_action(app_, v(), text, c);
+  }
+  bool finished() const { return view_->dialogs.install_run && view_->dialogs.install_run->finished; }
+  std::string tail() const {
+    if (!view_->dialogs.install_run) return {};
+    std::string out;
+    for (const auto& line : view_->dialogs.install_run->view->tail_lines(14)) out += line + "\n";
+    return out;
+  }
+
+  vn::TempDir tmp_;
+  ScopedEnv env_;
+  vn_ui::TestApp app_;
+  std::shared_ptr<AppView> view_;
+  std::unique_ptr<vn_ui::TestWindow> win_;
+};
+
+TEST_F(SetupPage, ChecksRunInTheBackgroundOneAtATime) {
+  // Before any report, while a run is under way: the items and the button both say so.
+  v().switches.setup_checking = true;
+  EXPECT_EQ(win_->text("setup-waiting"), "Checking\u2026");
+  EXPECT_EQ(win_->text("setup-recheck"), "Checking\u2026");
+  v().switches.setup_checking = false;
+  win_->window().refresh();
+  EXPECT_EQ(win_->text("setup-recheck"), "Re-check");
+
+  // Two presses in quick succession: the second finds the first run under way and starts nothing.
+  EXPECT_EQ(action("setup_recheck"), "ok");
+  EXPECT_TRUE(v().switches.setup_checking);
+  EXPECT_EQ(action("setup_recheck"), "ok");
+  ASSERT_TRUE(wait([&] { return v().dialogs.setup_items != nullptr; }));
+  EXPECT_FALSE(v().switches.setup_checking);
+  EXPECT_TRUE(app_.run_until_idle());
+  EXPECT_EQ(node_calls(), 1u);
+  EXPECT_EQ(win_->text("setup-recheck"), "Re-check");
+  EXPECT_FALSE(win_->exists("setup-waiting"));
+  EXPECT_EQ(win_->find_all("setup-item-").size(), 9u);
+  EXPECT_EQ(win_->text("setup-detail-git"), (bin() / "git").string());
+  // Once it has ended, the next press runs the checks again.
+  win_->click("setup-recheck");
+  ASSERT_TRUE(wait([&] { return !v().switches.setup_checking; }));
+  EXPECT_EQ(node_calls(), 2u);
+}
+
+TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
+  auto claude = make_item("claude", true, "2.1.0 \u00b7 restart Tarrowind to use it");
+  claude.off_path = true;
+  auto node = make_item("node", true, "node ? \u00b7 /bin/npx", run_action("Install Node.js", "true"));
+  node.problem = "node --version: no answer within 10 s";
+  show({make_item("git", true, std::nullopt, run_action("Install git", "true")), claude, node,
+        make_item("gh", false, std::nullopt, run_action("Install gh", "true")),
+        make_item("docker", false, std::nullopt)});
+
+  struct Row {
+    const char* id;
+    const char* mark;
+    uint32_t mark_color;
+    std::string detail;
+    std::optional<std::string> button;
+  };
+  const Row rows[] = {
+      {"git", "\u2717", view::color::kError, "missing \u00b7 needed for tests", "Install git"},
+      {"claude", "\u2713", view::color::kGreen, "2.1.0 \u00b7 restart Tarrowind to use it", std::nullopt},
+      // A found item never offers its action.
+      {"node", "\u2713", view::color::kGreen, "node ? \u00b7 /bin/npx", std::nullopt},
+      {"gh", "\u25cb", view::color::kDim, "missing \u00b7 needed for tests", "Install gh"},
+      {"docker", "\u25cb", view::color::kDim, "missing \u00b7 needed for tests", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    const auto texts = win_->texts(fmt::format("setup-item-{}", r.id));
+    ASSERT_GE(texts.size(), 4u);
+    EXPECT_EQ(texts[0], r.mark);
+    EXPECT_EQ(texts[1], r.id);
+    EXPECT_EQ(texts[2],
+              std::string_view(r.id) == "gh" || std::string_view(r.id) == "docker" ? "optional" : "required");
+    EXPECT_EQ(win_->text(fmt::format("setup-detail-{}", r.id)), r.detail);
+    EXPECT_EQ(win_->exists(fmt::format("setup-{}", r.id)), r.button.has_value());
+    if (r.button) {
+      EXPECT_EQ(win_->text(fmt::format("setup-{}", r.id)), *r.button);
+    }
+  }
+  EXPECT_EQ(win_->text("setup-problem-node"), "node --version: no answer within 10 s");
+  // A tool found only off PATH: the restart offer.
+  EXPECT_EQ(win_->text("setup-restart-offer"), "Installed: restart Tarrowind to use it.\nRestart Tarrowind");
+  // No projects yet, no notice.
+  EXPECT_EQ(win_->text("setup-projects"),
+            "PROJECTS IN SCAFFEX\nNo projects yet: add a folder or repo, Tarrowind offers to register it.");
+  EXPECT_FALSE(win_->exists("setup-notice"));
+
+  v().dialogs.setup_extra = {{"app", 4, std::string("acme/app")}, {"tool", 9, std::nullopt}};
+  v().notices.setup_notice = "unknown tool x";
+  win_->window().refresh();
+  EXPECT_EQ(win_->texts("setup-project-4"), (std::vector<std::string>{"\u2713", "app", "acme/app"}));
+  EXPECT_EQ(win_->texts("setup-project-9"), (std::vector<std::string>{"\u25cb", "tool", "not registered"}));
+  EXPECT_EQ(win_->text("setup-notice"), "unknown tool x");
+  // Without a tool off PATH there is nothing to restart for.
+  show({make_item("git", true, "/usr/bin/git")});
+  EXPECT_FALSE(win_->exists("setup-restart-offer"));
+}
+
+TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
+  // Before the first report no item is known.
+  EXPECT_EQ(action("setup_install git"), "error unknown tool git");
+  show({make_item("docker", false, std::nullopt),
+        make_item("demo", true, std::nullopt, run_action("Install demo", "true"))});
+  EXPECT_EQ(action("setup_install nope"), "error unknown tool nope");
+  EXPECT_EQ(action("setup_install docker"), "error nothing to install");
+  // A shell that cannot start: the button's error goes to the page's notice.
+  env_.set("SHELL", (root() / "no-such-shell").string());
+  win_->click("setup-demo");
+  ASSERT_TRUE(v().notices.setup_notice);
+  EXPECT_TRUE(v().notices.setup_notice->starts_with("spawn shell: ")) << *v().notices.setup_notice;
+  EXPECT_EQ(win_->text("setup-notice"), *v().notices.setup_notice);
+  EXPECT_EQ(v().dialogs.install_run, nullptr);
+}
+
+TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
+  show({make_item("demo", true, std::nullopt,
+                  run_action("Install demo", "printf 'hello from the install\\n'; exit 3"))});
+  EXPECT_EQ(action("setup_install  demo "), "ok");
+  ASSERT_TRUE(v().dialogs.install_run);
+  EXPECT_EQ(win_->text("setup-run-label"), "Install demo");
+  ASSERT_TRUE(wait([&] { return finished(); }));
+  ASSERT_TRUE(wait([&] { return tail().find("hello from the install") != std::string::npos; }));
+  // The command shows before its output.
+  EXPECT_TRUE(tail().starts_with("$ printf 'hello from the install\\n'; exit 3\nhello from the install\n"))
+      << tail();
+  EXPECT_EQ(v().dialogs.install_run->exit->describe(), "exit status: 3");
+  win_->window().refresh();
+  EXPECT_EQ(win_->text("setup-run-status"), "exit status: 3");
+  EXPECT_EQ(win_->text("setup-run-close"), "Close");
+  // The end of the install started a check run, which replaces the items with the real ones.
+  ASSERT_TRUE(wait([&] { return v().dialogs.setup_items->size() == 9; }));
+  ASSERT_TRUE(wait([&] { return !v().switches.setup_checking; }));
+
+  const size_t runs = node_calls();
+  win_->click("setup-run-close");
+  EXPECT_EQ(v().dialogs.install_run, nullptr);
+  EXPECT_FALSE(win_->exists("setup-term"));
+  ASSERT_TRUE(wait([&] { return !v().switches.setup_checking; }));
+  EXPECT_EQ(node_calls(), runs + 1);
+}
+
+TEST_F(SetupPage, StopEndsTheInstallEvenWhenItIgnoresTheHangUp) {
+  const fs::path pid_file = root() / "pid";
+  show({make_item("demo", true, std::nullopt,
+                  run_action("Install demo", "trap '' HUP; echo $$ > '" + pid_file.string() +
+                                                 "'; while :; do /bin/sleep 1; done"))});
+  win_->click("setup-demo");
+  ASSERT_TRUE(wait([&] { return vn::read_file(pid_file).value_or("").ends_with("\n"); }));
+  const pid_t pid = std::stoi(*vn::read_file(pid_file));
+  EXPECT_EQ(win_->text("setup-run-close"), "Stop");
+  EXPECT_EQ(win_->text("setup-run-status"), "running\u2026");
+  win_->click("setup-run-close");
+  EXPECT_EQ(v().dialogs.install_run, nullptr);
+  // Stopping is an end of the install too: the checks run again.
+  EXPECT_TRUE(wait([&] { return node_calls() == 1; }));
+  EXPECT_TRUE(test::wait_for([&] { return test::process_gone(pid); }, 20s));
+}
+
+TEST_F(SetupPage, ANewInstallReplacesARunningOne) {
+  const fs::path pid_file = root() / "first";
+  const fs::path go = root() / "go";
+  show({make_item("one", true, std::nullopt,
+                  run_action("Install one", "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 60")),
+        make_item("two", true, std::nullopt,
+                  run_action("Install two", "while [ ! -e '" + go.string() +
+                                                "' ]; do /bin/sleep 0.02; done; echo second"))});
+  win_->click("setup-one");
+  ASSERT_TRUE(wait([&] { return vn::read_file(pid_file).value_or("").ends_with("\n"); }));
+  const pid_t first = std::stoi(*vn::read_file(pid_file));
+  win_->click("setup-two");
+  EXPECT_EQ(win_->text("setup-run-label"), "Install two");
+  EXPECT_TRUE(test::wait_for([&] { return test::process_gone(first); }, 20s));
+  write_file(go, "");
+  ASSERT_TRUE(wait([&] { return tail().find("second\n") != std::string::npos; }));
+  EXPECT_EQ(tail().find("/bin/sleep 60"), std::string::npos) << tail();
+  // The replaced run's end is not taken for the new one's.
+  ASSERT_TRUE(wait([&] { return finished(); }));
+  EXPECT_EQ(v().dialogs.install_run->label, "Install two");
+  EXPECT_EQ(v().dialogs.install_run->exit->describe(), "exit status: 0");
+}
+
+TEST_F(SetupPage, AnInstallGoesOnWhenThePageClosesAndIsReportedWhenItEnds) {
+  const fs::path go = root() / "go";
+  show({make_item("demo", true, std::nullopt,
+                  run_action("Install demo",
+                             "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done; echo done"))});
+  win_->click("setup-demo");
+  v().core.page = view::page::Workspace{};
+  win_->window().refresh();
+  win_->draw();
+  EXPECT_FALSE(win_->exists("setup-term"));
+  write_file(go, "");
+  ASSERT_TRUE(wait([&] { return finished(); }));
+  EXPECT_EQ(v().dialogs.install_run->exit->describe(), "exit status: 0");
+  ASSERT_TRUE(wait([&] { return v().dialogs.setup_items->size() == 9; }));
+  // Back on the page, the terminal and its output are still there.
+  v().core.page = view::page::SettingsSetup{};
+  win_->window().refresh();
+  EXPECT_EQ(win_->text("setup-run-status"), "exit status: 0");
+  EXPECT_NE(tail().find("done"), std::string::npos);
+}
+
+TEST_F(SetupPage, OpenHandsTheAddressToTheDesktopAndReapsTheOpener) {
+  const fs::path opened = root() / "opened";
+  write_script(bin() / "xdg-open", "echo \"$$ $1\" > '" + opened.string() + ".tmp'; /bin/mv '" +
+                                       opened.string() + ".tmp' '" + opened.string() + "'\n");
+  show({make_item("gh", false, std::nullopt,
+                  ItemAction{"Download gh", action::Open{"https://cli.github.com/"}})});
+  win_->click("setup-gh");
+  ASSERT_TRUE(test::wait_for([&] { return fs::exists(opened); }, 20s));
+  const std::string line = *vn::read_file(opened);
+  EXPECT_EQ(line.substr(line.find(' ') + 1), "https://cli.github.com/\n");
+  const pid_t opener = std::stoi(line);
+  // Reaped, not left a zombie.
+  EXPECT_TRUE(test::wait_for([&] { return !fs::exists(fmt::format("/proc/{}", opener)); }, 20s));
+  EXPECT_FALSE(v().notices.setup_notice);
+}
+
+TEST_F(SetupPage, SignInGoesToTheAccountsWithTheUsersOwnLogin) {
+  vn_core::accounts::Account work{.id = 5, .label = "work", .kind = "claude", .dir = "/tmp/acct-work"};
+  vn_core::accounts::Account own{.id = 7, .label = "me", .kind = "claude"};
+  ASSERT_TRUE(v().core.store.set_accounts({work, own}));
+  show({make_item("claude-login", true, std::nullopt, ItemAction{"Sign in\u2026", action::SignIn{}})});
+  EXPECT_EQ(win_->text("setup-claude-login"), "Sign in\u2026");
+  win_->click("setup-claude-login");
+  EXPECT_EQ(view::page_name(v().core.page), "settings");
+  EXPECT_EQ(v().notices.pending_sign_in, std::optional<int64_t>(7));
+}
+
+TEST_F(SetupPage, TheFirstLaunchShowsThePageOnlyForAMissingRequiredTool) {
+  struct Case {
+    const char* name;
+    std::vector<SetupItem> items;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"all found",
+       {make_item("git", true, "/usr/bin/git"), make_item("claude-login", true, "signed in")},
+       false},
+      {"only the sign-in missing",
+       {make_item("git", true, "/usr/bin/git"), make_item("claude-login", true, std::nullopt)},
+       false},
+      {"an optional tool missing", {make_item("gh", false, std::nullopt)}, false},
+      {"git missing",
+       {make_item("git", true, std::nullopt), make_item("claude-login", true, std::nullopt)},
+       true},
+  };
+  for (const auto& c : cases) {
+    v().core.page = view::page::Workspace{};
+    auto context = cx();
+    apply_startup_setup_report(v(), c.items, context);
+    EXPECT_EQ(view::page_name(v().core.page), c.opens ? "settings_setup" : "workspace") << c.name;
+    EXPECT_EQ(v().dialogs.setup_items->size(), c.items.size()) << c.name;
+  }
+}
+
+TEST_F(SetupPage, TheFirstLaunchCheckRunsOnce) {
+  v().core.page = view::page::Workspace{};
+  auto c = cx();
+  start_first_launch_check(v(), c);
+  EXPECT_EQ(v().core.store.get_kv("setup:seen").value_or(std::nullopt), std::optional<std::string>("1"));
+  ASSERT_TRUE(wait([&] { return v().dialogs.setup_items != nullptr; }));
+  // No claude on this PATH: a required tool is missing.
+  EXPECT_EQ(view::page_name(v().core.page), "settings_setup");
+  EXPECT_FALSE(v().switches.setup_checking);
+  const size_t runs = node_calls();
+  start_first_launch_check(v(), c);
+  EXPECT_TRUE(app_.run_until_idle());
+  EXPECT_EQ(node_calls(), runs);
+}
+
+}  // namespace
+}  // namespace vendrel::setup
