@@ -1,5 +1,6 @@
 // AppView::render_center_page: the workspace placeholder, the shell page frame, the inbox page
 // and the advisor section; the pages other modules draw (the review page) get their frame here.
+#include "vendrel/pages/mcp_page.hpp"
 #include "vendrel/app/router.hpp"
 
 #include <fmt/format.h>
@@ -380,8 +381,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
       return settings_frame("advisor-page", advisor_section(v, cx));
     }
     Element operator()(const page::SettingsMcp&) const {
-      return settings_frame("mcp-page",
-                            placeholder("mcp-body", "The MCP servers page is not available yet."));
+      return settings_frame("mcp-page", mcp_page::render_mcp_page(v, cx));
     }
     Element operator()(const page::SettingsSetup&) const {
       return settings_frame("setup-page", placeholder("setup-body", "The setup page is not available yet."));
