@@ -94,8 +94,7 @@ struct ProjectLinkDialog;
 }
 namespace vendrel::mcp_page {
 struct McpForm;
-struct McpSignins;
-}  // namespace vendrel::mcp_page
+}
 namespace vendrel::editor {
 struct OpenDiff;
 struct EditorPane;
@@ -336,8 +335,6 @@ struct Dialogs {
   std::shared_ptr<scaffex_link::ProjectLinkDialog> project_link;
   std::shared_ptr<mcp_page::McpForm> mcp_form;
   std::optional<SessionId> mcp_dialog;
-  // Which OAuth servers hold a stored sign-in, as last read from the keyring.
-  std::shared_ptr<mcp_page::McpSignins> mcp_signins;
   std::shared_ptr<editor::OpenDiff> open_diff;
   std::shared_ptr<editor::EditorPane> editor;
   // The image the editor pane shows: its session and its path.

@@ -138,7 +138,7 @@ void remove_server(view::AppView& view, int64_t project, std::string name, vn_ui
     cx.app().spawn_background([secrets = &workspace::current_secrets(), accounts = std::move(**removed)] {
       for (const auto& account : accounts) secrets->remove(account);
     });
-    if (view.dialogs.mcp_signins) view.dialogs.mcp_signins->known[{project, name}] = false;
+    if (auto* cache = signins(view)) cache->known[{project, name}] = false;
     view.notices.mcp_notice = fmt::format("Removed {} and its secrets.", name);
   }
   cx.notify();

@@ -106,6 +106,7 @@ void ensure_mcp_form(view::AppView& view, size_t index, vn_ui::Context& cx) {
   auto form = std::make_shared<McpForm>();
   form->preset = index;
   form->global = view.dialogs.mcp_form ? view.dialogs.mcp_form->global : false;
+  if (view.dialogs.mcp_form) form->signins = view.dialogs.mcp_form->signins;
   form->name_input = input::TextField::create(view, "mcp.name", "Name, e.g. github", false, cx);
   form->name_input->set_text(preset.default_name, cx);
   form->target_input = input::TextField::create(
@@ -259,7 +260,7 @@ void add_for_project(view::AppView& view, SessionProject project, McpAdd add, vn
           return;
         }
         // What was read of the server's sign-in may no longer hold.
-        if (v.dialogs.mcp_signins) v.dialogs.mcp_signins->known.erase({project.id, add.server.name});
+        if (auto* cache = signins(v)) cache->known.erase({project.id, add.server.name});
         const McpServer& s = add.server;
         if (s.oauth || (s.is_http() && s.headers.empty())) {
           start_mcp_sign_in(v, project.id, s.name, s.url, mcx);

@@ -111,13 +111,13 @@ void apply_mcp_list(view::AppView& view, const vn::Result<vn::process::Output>& 
 }
 
 std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name, vn_ui::Context& cx) {
-  if (!view.dialogs.mcp_signins) view.dialogs.mcp_signins = std::make_shared<McpSignins>();
-  auto& cache = *view.dialogs.mcp_signins;
+  if (!view.dialogs.mcp_form) return std::nullopt;
+  auto& cache = *view.dialogs.mcp_form->signins;
   auto key = std::make_pair(project, name);
   if (auto it = cache.known.find(key); it != cache.known.end()) return it->second;
   if (cache.reading.insert(key).second) {
     // The keyring may wait for its unlock prompt: it is read on the background pool.
-    std::weak_ptr<McpSignins> weak = view.dialogs.mcp_signins;
+    std::weak_ptr<McpSignins> weak = view.dialogs.mcp_form->signins;
     cx.spawn_background(
         [backend = agents::secret_backend(view),
          account = vn_core::mcp_servers::secret_account(project, name, "oauth")] {
@@ -135,7 +135,11 @@ std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::s
 }
 
 void forget_signins(view::AppView& view) {
-  view.dialogs.mcp_signins = std::make_shared<McpSignins>();
+  if (view.dialogs.mcp_form) view.dialogs.mcp_form->signins = std::make_shared<McpSignins>();
+}
+
+McpSignins* signins(view::AppView& view) {
+  return view.dialogs.mcp_form ? view.dialogs.mcp_form->signins.get() : nullptr;
 }
 
 }  // namespace vendrel::mcp_page

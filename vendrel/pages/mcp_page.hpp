@@ -85,10 +85,12 @@ struct McpSignins {
   std::set<std::pair<int64_t, std::string>> reading;
 };
 // The stored state of (project, name): true or false once read, nothing while it is read (a
-// read is started on the first miss).
+// read is started on the first miss) or while there is no form to keep it.
 std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name, vn_ui::Context& cx);
 // Forgets what was read, so the next drawing reads again.
 void forget_signins(view::AppView& view);
+// What was read, kept with the form; nothing without a form.
+McpSignins* signins(view::AppView& view);
 
 // ---- the dialog ----
 
@@ -140,6 +142,8 @@ struct McpForm {
   std::shared_ptr<input::TextField> target_input;
   size_t preset = 0;
   bool global = false;
+  // Kept across rebuilds of the form: what was read of the sign-ins.
+  std::shared_ptr<McpSignins> signins = std::make_shared<McpSignins>();
 };
 
 void ensure_mcp_form(view::AppView& view, size_t preset, vn_ui::Context& cx);

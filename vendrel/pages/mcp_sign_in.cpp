@@ -41,9 +41,10 @@ void mark_signed_in(view::AppView& view, int64_t project, const std::string& nam
   it->oauth = true;
   if (std::ranges::find(it->headers, "Authorization") == it->headers.end()) it->headers.push_back("Authorization");
   (void)view.core.store.set_project_mcp(project, *list);
-  if (!view.dialogs.mcp_signins) view.dialogs.mcp_signins = std::make_shared<McpSignins>();
-  view.dialogs.mcp_signins->known[{project, name}] = true;
-  view.dialogs.mcp_signins->reading.erase({project, name});
+  if (auto* cache = signins(view)) {
+    cache->known[{project, name}] = true;
+    cache->reading.erase({project, name});
+  }
   view.notices.mcp_notice =
       fmt::format("Signed in to {}. Its sessions use it from the next bot turn and engine run.", name);
   cx.notify();

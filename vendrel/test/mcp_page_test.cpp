@@ -169,10 +169,12 @@ TEST_F(McpDialog, RowsShowEachStateAndRemovalDropsEveryServerOfTheNameWithItsSec
   secrets_.values[vn_core::mcp_servers::secret_account(project_, "gh", "header:Authorization")] = "Bearer 1";
   secrets_.values[vn_core::mcp_servers::secret_account(project_, "gh", "env:TOKEN")] = "t";
   secrets_.values[vn_core::mcp_servers::secret_account(project_, "sentry", "oauth")] = "{}";
-  view_->dialogs.mcp_dialog = session_;
-  view_->notices.mcp_list = std::string(kReading);
   auto& w = win();
   vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  open_mcp_dialog(*view_, session_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  view_->notices.mcp_list = std::string(kReading);
+  w.window().refresh();
   // The sign-in state is read off the window's thread, then drawn.
   ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
   w.window().refresh();
