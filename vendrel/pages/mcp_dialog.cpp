@@ -241,7 +241,7 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
                                .child("✕"));
 
   const std::vector<McpRow> rows = dialog_rows(view, cx);
-  auto table = div().id("mcp-dlg-table").flex_col().gap(2);
+  auto table = div().id("mcp-dlg-table").flex_col().gap(2).flex_shrink_0();
   table.child(div()
                   .flex_row()
                   .py(6)
@@ -290,7 +290,7 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
     table.child(std::move(line).child(std::move(remove)));
   }
 
-  auto body = div().id("mcp-dlg-body").flex_col().gap(16).px(20).py(12).flex_1().min_h(0).overflow_y_scroll()
+  auto body = div().id("mcp-dlg-body").flex_col().gap(16).px(20).py(12).flex_shrink().min_h(0).overflow_y_scroll()
                   .child(std::move(table));
   if (view.switches.mcp_adding) {
     if (auto form = render_add_server_form(view, cx)) body.child(std::move(*form));

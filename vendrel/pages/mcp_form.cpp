@@ -311,7 +311,7 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
   if (!view.dialogs.mcp_form) return std::nullopt;
   const McpForm& form = *view.dialogs.mcp_form;
   const McpPreset& preset = presets()[std::min(form.preset, presets().size() - 1)];
-  auto column = div().id("mcp-form").flex_col().gap(10).child(view::section_label("Add a server"));
+  auto column = div().id("mcp-form").flex_col().flex_shrink_0().gap(10).child(view::section_label("Add a server"));
 
   auto chips = div().id("mcp-presets").flex_row().flex_wrap().gap(6);
   for (size_t i = 0; i < presets().size(); ++i) {

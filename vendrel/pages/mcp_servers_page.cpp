@@ -119,7 +119,7 @@ Element render_mcp_page(view::AppView& view, vn_ui::Context& cx) {
   auto body = div().id("mcp-body").flex_col().gap(14).flex_1().min_h(0).overflow_y_scroll().pb(24);
   body.child(std::move(*form));
   body.child(view::section_label("This project"));
-  auto section = div().id("mcp-project").flex_col().gap(8);
+  auto section = div().id("mcp-project").flex_col().flex_shrink_0().gap(8);
   if (auto sp = session_project(view)) {
     std::vector<McpServer> list;
     if (auto read = view.core.store.project_mcp(sp->id)) list = std::move(*read);
@@ -145,7 +145,7 @@ Element render_mcp_page(view::AppView& view, vn_ui::Context& cx) {
                             .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
                             .on_click(cx.handler(&view, &refresh))
                             .child(view.switches.mcp_checking ? "Checking…" : "Refresh")));
-  auto claude = div().id("mcp-claude").flex_col();
+  auto claude = div().id("mcp-claude").flex_col().flex_shrink_0();
   if (!view.notices.mcp_list) {
     claude.child(grey_line("mcp-reading", "Reading…"));
   } else {
