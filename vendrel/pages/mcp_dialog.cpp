@@ -52,7 +52,8 @@ void sign_in_row(view::AppView& view, int64_t project, std::string name, vn_ui::
 
 Element button(std::string_view id, std::string_view text, bool primary) {
   auto b = div().id(std::string(id)).px(12).py(5).rounded(8).cursor_pointer().whitespace_nowrap();
-  if (primary) return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(std::string(text));
+  if (primary)
+    return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(std::string(text));
   return std::move(b)
       .text_color(color::kText)
       .border_1()
@@ -168,22 +169,22 @@ void connect_in_terminal(view::AppView& view, int64_t session, vn_ui::Context& c
     terminal::SharedPtyWriter shared(std::make_unique<vn_term::pty::PtyWriter>(std::move(*writer)));
     auto term = terminal::create_terminal_view(ecx, shared, std::move(*reader), pty->resizer(), nullptr);
     const vn_term::view::TerminalView* ended = term.get();
-    auto exited =
-        ecx.on_main(&v, [ended](view::AppView& self, vn_ui::Context& xcx) { editor::on_editor_exit(self, ended, xcx); });
+    auto exited = ecx.on_main(
+        &v, [ended](view::AppView& self, vn_ui::Context& xcx) { editor::on_editor_exit(self, ended, xcx); });
     vn_ui::App* app = &ecx.app();
     term->set_exit_callback([app, exited]() mutable { app->post([exited]() mutable { exited(); }); });
     ecx.focus(term->focus_handle());
     auto pane = std::make_shared<editor::EditorPane>();
-    pane->terminal.emplace(
-        editor::EditorTerminal{"claude /mcp", "claude", std::move(term), std::move(*pty), std::move(shared), session});
+    pane->terminal.emplace(editor::EditorTerminal{"claude /mcp", "claude", std::move(term), std::move(*pty),
+                                                  std::move(shared), session});
     v.dialogs.editor = std::move(pane);
     ecx.notify();
   });
   cx.notify();
 }
 
-vn_ui::Element scope_chip(view::AppView& view, std::string_view id, std::string label, bool selected, uint8_t value,
-                          vn_ui::Context& cx) {
+vn_ui::Element scope_chip(view::AppView& view, std::string_view id, std::string label, bool selected,
+                          uint8_t value, vn_ui::Context& cx) {
   auto c = div()
                .id(std::string(id))
                .rounded(999)
@@ -194,7 +195,11 @@ vn_ui::Element scope_chip(view::AppView& view, std::string_view id, std::string 
                .whitespace_nowrap()
                .on_click(cx.handler(&view, &set_scope, value == 1))
                .child(std::move(label));
-  if (selected) return std::move(c).text_color(color::kText).border_color(color::kBlue).bg(vn_ui::rgba(color::kBlue, 0.1f));
+  if (selected)
+    return std::move(c)
+        .text_color(color::kText)
+        .border_color(color::kBlue)
+        .bg(vn_ui::rgba(color::kBlue, 0.1f));
   return std::move(c).text_color(color::kLabel).border_color(color::kFieldBorder);
 }
 
@@ -209,36 +214,37 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
   std::string worktree;
   if (auto row = view.core.store.session(session)) worktree = vn::lossy_utf8(row->worktree.native());
 
-  auto header = div()
-                    .flex_row()
-                    .items_start()
-                    .justify_between()
-                    .py(16)
-                    .px(20)
-                    .border_b()
-                    .border_color(color::kSeparator)
-                    .child(div()
-                               .flex_col()
-                               .gap(4)
-                               .min_w(0)
-                               .child(div().id("mcp-dlg-title").font_semibold().text_size(15).child("MCP servers"))
-                               .child(div()
-                                          .id("mcp-dlg-where")
-                                          .font_family(vn_ui::kMonospaceFont)
-                                          .text_xs()
-                                          .text_color(color::kDim)
-                                          .truncate()
-                                          .child(fmt::format("{} · {}", project ? project->name : "", worktree))))
-                    .child(div()
-                               .id("mcp-dlg-close")
-                               .w(32)
-                               .flex()
-                               .justify_center()
-                               .cursor_pointer()
-                               .text_color(color::kDim)
-                               .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                               .on_click(cx.handler(&view, &close_dialog))
-                               .child("✕"));
+  auto header =
+      div()
+          .flex_row()
+          .items_start()
+          .justify_between()
+          .py(16)
+          .px(20)
+          .border_b()
+          .border_color(color::kSeparator)
+          .child(div()
+                     .flex_col()
+                     .gap(4)
+                     .min_w(0)
+                     .child(div().id("mcp-dlg-title").font_semibold().text_size(15).child("MCP servers"))
+                     .child(div()
+                                .id("mcp-dlg-where")
+                                .font_family(vn_ui::kMonospaceFont)
+                                .text_xs()
+                                .text_color(color::kDim)
+                                .truncate()
+                                .child(fmt::format("{} · {}", project ? project->name : "", worktree))))
+          .child(div()
+                     .id("mcp-dlg-close")
+                     .w(32)
+                     .flex()
+                     .justify_center()
+                     .cursor_pointer()
+                     .text_color(color::kDim)
+                     .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                     .on_click(cx.handler(&view, &close_dialog))
+                     .child("✕"));
 
   const std::vector<McpRow> rows = dialog_rows(view, cx);
   auto table = div().id("mcp-dlg-table").flex_col().gap(2).flex_shrink_0();
@@ -258,25 +264,26 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
   for (size_t i = 0; i < rows.size(); ++i) {
     const McpRow& row = rows[i];
     auto name = div().flex_col().min_w(0).child(div().truncate().child(row.name));
-    if (!row.detail.empty())
-      name.child(div().text_xs().text_color(color::kDim).truncate().child(row.detail));
-    auto line = div()
-                    .id(fmt::format("mcp-row-{}", i))
+    if (!row.detail.empty()) name.child(div().text_xs().text_color(color::kDim).truncate().child(row.detail));
+    auto line =
+        div()
+            .id(fmt::format("mcp-row-{}", i))
+            .flex_row()
+            .items_center()
+            .py(8)
+            .border_t()
+            .border_color(color::kSeparator)
+            .child(
+                div()
+                    .flex_1()
+                    .min_w(0)
                     .flex_row()
                     .items_center()
-                    .py(8)
-                    .border_t()
-                    .border_color(color::kSeparator)
-                    .child(div()
-                               .flex_1()
-                               .min_w(0)
-                               .flex_row()
-                               .items_center()
-                               .gap(10)
-                               .child(div().font_family(vn_ui::kMonospaceFont).text_color(color::kDim).child("\uf1e6"))
-                               .child(std::move(name)))
-                    .child(div().w(200).text_color(color::kLabel).child(fmt::format("{} · {}", row.kind, row.scope)))
-                    .child(div().w(150).child(status_cell(view, row, i, project_id, session, cx)));
+                    .gap(10)
+                    .child(div().font_family(vn_ui::kMonospaceFont).text_color(color::kDim).child("\uf1e6"))
+                    .child(std::move(name)))
+            .child(div().w(200).text_color(color::kLabel).child(fmt::format("{} · {}", row.kind, row.scope)))
+            .child(div().w(150).child(status_cell(view, row, i, project_id, session, cx)));
     auto remove = div().w(28).flex().justify_center();
     if (row.own) {
       remove = std::move(remove)
@@ -290,7 +297,15 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
     table.child(std::move(line).child(std::move(remove)));
   }
 
-  auto body = div().id("mcp-dlg-body").flex_col().gap(16).px(20).py(12).flex_shrink().min_h(0).overflow_y_scroll()
+  auto body = div()
+                  .id("mcp-dlg-body")
+                  .flex_col()
+                  .gap(16)
+                  .px(20)
+                  .py(12)
+                  .flex_shrink()
+                  .min_h(0)
+                  .overflow_y_scroll()
                   .child(std::move(table));
   if (view.switches.mcp_adding) {
     if (auto form = render_add_server_form(view, cx)) body.child(std::move(*form));
@@ -298,15 +313,8 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
     body.child(div().id("mcp-dlg-notice").text_color(color::kAmber).child(*view.notices.mcp_notice));
   }
 
-  auto footer = div()
-                    .flex_row()
-                    .items_center()
-                    .justify_end()
-                    .gap(8)
-                    .py(14)
-                    .px(20)
-                    .border_t()
-                    .border_color(color::kSeparator);
+  auto footer = div().flex_row().items_center().justify_end().gap(8).py(14).px(20).border_t().border_color(
+      color::kSeparator);
   if (!view.switches.mcp_adding)
     footer.child(button("mcp-dlg-add", "+ Add server", false).on_click(cx.handler(&view, &start_adding)));
   footer.child(button("mcp-dlg-done", "Done", true).on_click(cx.handler(&view, &close_dialog)));
@@ -320,8 +328,8 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
                   .bg(color::kCard)
                   .border_1()
                   .border_color(color::kCardBorder)
-                  .on_mouse_down(vn_ui::MouseButton::Left,
-                                 [](const vn_ui::MouseDownEvent&, vn_ui::Context& c) { c.stop_propagation(); })
+                  .on_mouse_down(vn_ui::MouseButton::Left, [](const vn_ui::MouseDownEvent&,
+                                                              vn_ui::Context& c) { c.stop_propagation(); })
                   .child(std::move(header))
                   .child(std::move(body))
                   .child(std::move(footer));

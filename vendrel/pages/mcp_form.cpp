@@ -54,7 +54,11 @@ Element add_button(std::string_view id, std::string_view text) {
 }
 
 Element form_row(Element label, Element field) {
-  return div().flex_row().items_center().gap(12).child(div().w(200).flex_shrink_0().child(std::move(label)))
+  return div()
+      .flex_row()
+      .items_center()
+      .gap(12)
+      .child(div().w(200).flex_shrink_0().child(std::move(label)))
       .child(div().flex_1().min_w(0).child(std::move(field)));
 }
 
@@ -62,30 +66,81 @@ Element form_row(Element label, Element field) {
 
 const std::vector<McpPreset>& presets() {
   static const std::vector<McpPreset> table = {
-      {"github", "GitHub", "github", "https://api.githubcopilot.com/mcp/",
+      {"github",
+       "GitHub",
+       "github",
+       "https://api.githubcopilot.com/mcp/",
        {{"GitHub token (ghp_… or github_pat_…)", "header:Authorization", "Bearer ", true}},
-       "GitHub's hosted MCP server. A personal access token with the repo scopes you need.", true, false},
-      {"sentry", "Sentry", "sentry", "https://mcp.sentry.dev/mcp", {},
-       "Sentry's hosted MCP server. Add opens your browser to sign in; no token to paste.", true, true},
-      {"linear", "Linear", "linear", "https://mcp.linear.app/mcp", {},
-       "Linear's hosted MCP server. Add opens your browser to sign in; no token to paste.", true, true},
-      {"notion", "Notion", "notion", "https://mcp.notion.com/mcp", {},
-       "Notion's hosted MCP server. Add opens your browser to sign in; no token to paste.", true, true},
-      {"gitlab", "GitLab", "gitlab", "npx -y @modelcontextprotocol/server-gitlab",
+       "GitHub's hosted MCP server. A personal access token with the repo scopes you need.",
+       true,
+       false},
+      {"sentry",
+       "Sentry",
+       "sentry",
+       "https://mcp.sentry.dev/mcp",
+       {},
+       "Sentry's hosted MCP server. Add opens your browser to sign in; no token to paste.",
+       true,
+       true},
+      {"linear",
+       "Linear",
+       "linear",
+       "https://mcp.linear.app/mcp",
+       {},
+       "Linear's hosted MCP server. Add opens your browser to sign in; no token to paste.",
+       true,
+       true},
+      {"notion",
+       "Notion",
+       "notion",
+       "https://mcp.notion.com/mcp",
+       {},
+       "Notion's hosted MCP server. Add opens your browser to sign in; no token to paste.",
+       true,
+       true},
+      {"gitlab",
+       "GitLab",
+       "gitlab",
+       "npx -y @modelcontextprotocol/server-gitlab",
        {{"GitLab token (glpat-…)", "env:GITLAB_PERSONAL_ACCESS_TOKEN", "", true},
         {"GitLab API URL (https://gitlab.com/api/v4)", "env:GITLAB_API_URL", "", false}},
-       "Runs the GitLab MCP server with npx. Leave the API URL empty for gitlab.com.", false, false},
-      {"playwright", "Playwright", "playwright", "npx -y @playwright/mcp@latest", {},
-       "Lets engines drive a browser (no token).", false, false},
-      {"filesystem", "Filesystem", "filesystem", "npx -y @modelcontextprotocol/server-filesystem {worktree}", {},
-       "Read and write files under the folder given at the end of the command.", false, false},
-      {"custom-http", "Custom HTTP", "", "",
+       "Runs the GitLab MCP server with npx. Leave the API URL empty for gitlab.com.",
+       false,
+       false},
+      {"playwright",
+       "Playwright",
+       "playwright",
+       "npx -y @playwright/mcp@latest",
+       {},
+       "Lets engines drive a browser (no token).",
+       false,
+       false},
+      {"filesystem",
+       "Filesystem",
+       "filesystem",
+       "npx -y @modelcontextprotocol/server-filesystem {worktree}",
+       {},
+       "Read and write files under the folder given at the end of the command.",
+       false,
+       false},
+      {"custom-http",
+       "Custom HTTP",
+       "",
+       "",
        {{"Authorization header value (optional, e.g. Bearer …)", "header:Authorization", "", false}},
-       "Any MCP server reachable over HTTP. Without a header, Tarrowind signs in with OAuth when the server asks "
+       "Any MCP server reachable over HTTP. Without a header, Tarrowind signs in with OAuth when the server "
+       "asks "
        "for it.",
-       true, false},
-      {"custom-command", "Custom command", "", "", {{"Env var (optional, KEY=value)", "env:*", "", false}},
-       "Any MCP server started by a command (stdio).", false, false},
+       true,
+       false},
+      {"custom-command",
+       "Custom command",
+       "",
+       "",
+       {{"Env var (optional, KEY=value)", "env:*", "", false}},
+       "Any MCP server started by a command (stdio).",
+       false,
+       false},
   };
   return table;
 }
@@ -110,7 +165,8 @@ void ensure_mcp_form(view::AppView& view, size_t index, vn_ui::Context& cx) {
   form->name_input = input::TextField::create(view, "mcp.name", "Name, e.g. github", false, cx);
   form->name_input->set_text(preset.default_name, cx);
   form->target_input = input::TextField::create(
-      view, "mcp.target", preset.is_http ? "https://host/mcp" : "Command, e.g. npx -y some-mcp-server", false, cx);
+      view, "mcp.target", preset.is_http ? "https://host/mcp" : "Command, e.g. npx -y some-mcp-server", false,
+      cx);
   std::string target = preset.default_target;
   for (size_t at = target.find("{worktree}"); at != std::string::npos; at = target.find("{worktree}", at)) {
     target.replace(at, 10, worktree);
@@ -155,8 +211,9 @@ std::vector<std::string> header_lines(const std::vector<std::pair<std::string, s
   return out;
 }
 
-vn::Result<McpAdd> read_add_server(const McpPreset& preset, std::string_view raw_name, std::string_view raw_target,
-                                   const std::vector<std::string>& secret_texts, bool global) {
+vn::Result<McpAdd> read_add_server(const McpPreset& preset, std::string_view raw_name,
+                                   std::string_view raw_target, const std::vector<std::string>& secret_texts,
+                                   bool global) {
   const std::string name(vn::trim(raw_name));
   const std::string target(vn::trim(raw_target));
   if (name.empty() || has_white_space(name)) return vn::fail("Give the server a name without spaces.");
@@ -205,7 +262,8 @@ vn::Result<McpAdd> read_add_server(const McpPreset& preset, std::string_view raw
   return add;
 }
 
-vn::Result<vn::process::Output> claude_mcp_add_job(std::vector<std::string> args, std::optional<std::string> input) {
+vn::Result<vn::process::Output> claude_mcp_add_job(std::vector<std::string> args,
+                                                   std::optional<std::string> input) {
   args.insert(args.begin(), "claude");
   vn::process::Command cmd(args);
   cmd.new_group = true;
@@ -216,8 +274,8 @@ vn::Result<vn::process::Output> claude_mcp_add_job(std::vector<std::string> args
   return vn::process::run(std::move(cmd), options);
 }
 
-void apply_mcp_add(view::AppView& view, const std::string& name, const vn::Result<vn::process::Output>& result,
-                   vn_ui::Context& cx) {
+void apply_mcp_add(view::AppView& view, const std::string& name,
+                   const vn::Result<vn::process::Output>& result, vn_ui::Context& cx) {
   if (!result) {
     view.notices.mcp_notice = fmt::format("claude could not run: {}", result.error().full());
   } else if (result->timed_out) {
@@ -226,8 +284,7 @@ void apply_mcp_add(view::AppView& view, const std::string& name, const vn::Resul
   } else if (result->status.success()) {
     view.notices.mcp_notice = fmt::format("Added {} for all projects.", name);
   } else {
-    view.notices.mcp_notice =
-        fmt::format("claude mcp add failed: {}", vn::trim(vn::lossy_utf8(result->err)));
+    view.notices.mcp_notice = fmt::format("claude mcp add failed: {}", vn::trim(vn::lossy_utf8(result->err)));
   }
   clear_mcp_form(view, cx);
   check_mcp_servers(view, cx);
@@ -252,7 +309,7 @@ void add_for_project(view::AppView& view, SessionProject project, McpAdd add, vn
         return workspace::store_server_secrets(id, *shared, before, *secrets);
       },
       cx.on_main(&view, [project = std::move(project), shared](view::AppView& v, vn::Status stored,
-                                                             vn_ui::Context& mcx) {
+                                                               vn_ui::Context& mcx) {
         const McpAdd& add = *shared;
         if (stored) stored = workspace::save_project_server(v, project.id, add.server);
         if (!stored) {
@@ -296,9 +353,8 @@ void submit_add_server(view::AppView& view, vn_ui::Context& cx) {
         [args = std::move(run.args), input = std::move(run.input)]() mutable {
           return claude_mcp_add_job(std::move(args), std::move(input));
         },
-        cx.on_main(&view, [name](view::AppView& v, vn::Result<vn::process::Output> result, vn_ui::Context& mcx) {
-          apply_mcp_add(v, name, result, mcx);
-        }));
+        cx.on_main(&view, [name](view::AppView& v, vn::Result<vn::process::Output> result,
+                                 vn_ui::Context& mcx) { apply_mcp_add(v, name, result, mcx); }));
     return;
   }
   auto project = session_project(view);
@@ -311,7 +367,8 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
   if (!view.dialogs.mcp_form) return std::nullopt;
   const McpForm& form = *view.dialogs.mcp_form;
   const McpPreset& preset = presets()[std::min(form.preset, presets().size() - 1)];
-  auto column = div().id("mcp-form").flex_col().flex_shrink_0().gap(10).child(view::section_label("Add a server"));
+  auto column =
+      div().id("mcp-form").flex_col().flex_shrink_0().gap(10).child(view::section_label("Add a server"));
 
   auto chips = div().id("mcp-presets").flex_row().flex_wrap().gap(6);
   for (size_t i = 0; i < presets().size(); ++i) {
@@ -337,23 +394,26 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
 
   std::string project_label = "This project";
   if (auto sp = session_project(view)) project_label += fmt::format(" ({})", sp->name);
-  column.child(div()
-                   .flex_row()
-                   .items_center()
-                   .gap(8)
-                   .child(div().w(200).flex_shrink_0().child(form_label("Scope")))
-                   .child(scope_chip(view, "mcp-scope-project", std::move(project_label), !form.global, 0, cx))
-                   .child(scope_chip(view, "mcp-scope-global", "All projects", form.global, 1, cx))
-                   .child(div().flex_1())
-                   .child(add_button("mcp-add", "Add server").on_click(cx.handler(&view, &submit_add_server))));
-  column.child(div()
-                   .id("mcp-scope-hint")
-                   .text_xs()
-                   .text_color(color::kDim)
-                   .child(form.global ? "All projects: added to Claude Code (claude mcp add -s user); secrets are kept "
-                                        "in Claude Code's own configuration file."
-                                      : "This project: only its sessions get it; tokens are stored in the system "
-                                        "keyring."));
+  column.child(
+      div()
+          .flex_row()
+          .items_center()
+          .gap(8)
+          .child(div().w(200).flex_shrink_0().child(form_label("Scope")))
+          .child(scope_chip(view, "mcp-scope-project", std::move(project_label), !form.global, 0, cx))
+          .child(scope_chip(view, "mcp-scope-global", "All projects", form.global, 1, cx))
+          .child(div().flex_1())
+          .child(add_button("mcp-add", "Add server").on_click(cx.handler(&view, &submit_add_server))));
+  column.child(
+      div()
+          .id("mcp-scope-hint")
+          .text_xs()
+          .text_color(color::kDim)
+          .child(form.global
+                     ? "All projects: added to Claude Code (claude mcp add -s user); secrets are kept "
+                       "in Claude Code's own configuration file."
+                     : "This project: only its sessions get it; tokens are stored in the system "
+                       "keyring."));
   if (view.notices.mcp_notice) {
     column.child(div().id("mcp-notice").text_color(color::kAmber).child(*view.notices.mcp_notice));
   }

@@ -24,7 +24,8 @@ std::optional<SessionProject> session_project(const view::AppView& view) {
   auto projects = view.core.store.projects();
   if (!projects) return std::nullopt;
   for (const auto& p : *projects) {
-    if (p.id == session->project_id) return SessionProject{p.name, p.id, vn::lossy_utf8(session->worktree.native())};
+    if (p.id == session->project_id)
+      return SessionProject{p.name, p.id, vn::lossy_utf8(session->worktree.native())};
   }
   return std::nullopt;
 }
@@ -34,7 +35,8 @@ std::vector<ListedLine> listed_lines(std::string_view reading) {
   size_t start = 0;
   while (start < reading.size()) {
     size_t end = reading.find('\n', start);
-    std::string_view line = reading.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        reading.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? reading.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     const size_t colon = line.find(": ");
@@ -110,7 +112,8 @@ void apply_mcp_list(view::AppView& view, const vn::Result<vn::process::Output>& 
   cx.notify();
 }
 
-std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name, vn_ui::Context& cx) {
+std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name,
+                              vn_ui::Context& cx) {
   if (!view.dialogs.mcp_form) return std::nullopt;
   auto& cache = *view.dialogs.mcp_form->signins;
   auto key = std::make_pair(project, name);
@@ -118,18 +121,16 @@ std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::s
   if (cache.reading.insert(key).second) {
     // The keyring may wait for its unlock prompt: it is read on the background pool.
     std::weak_ptr<McpSignins> weak = view.dialogs.mcp_form->signins;
-    cx.spawn_background(
-        [backend = agents::secret_backend(view),
-         account = vn_core::mcp_servers::secret_account(project, name, "oauth")] {
-          return backend->get(account).has_value();
-        },
-        cx.on_main(&view, [weak, key](view::AppView&, bool stored, vn_ui::Context& mcx) {
-          // A cache forgotten meanwhile is read again by the next drawing.
-          auto cache = weak.lock();
-          if (!cache || !cache->reading.erase(key)) return;
-          cache->known[key] = stored;
-          mcx.notify();
-        }));
+    cx.spawn_background([backend = agents::secret_backend(view),
+                         account = vn_core::mcp_servers::secret_account(
+                             project, name, "oauth")] { return backend->get(account).has_value(); },
+                        cx.on_main(&view, [weak, key](view::AppView&, bool stored, vn_ui::Context& mcx) {
+                          // A cache forgotten meanwhile is read again by the next drawing.
+                          auto cache = weak.lock();
+                          if (!cache || !cache->reading.erase(key)) return;
+                          cache->known[key] = stored;
+                          mcx.notify();
+                        }));
   }
   return std::nullopt;
 }

@@ -86,7 +86,8 @@ struct McpSignins {
 };
 // The stored state of (project, name): true or false once read, nothing while it is read (a
 // read is started on the first miss) or while there is no form to keep it.
-std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name, vn_ui::Context& cx);
+std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name,
+                              vn_ui::Context& cx);
 // Forgets what was read, so the next drawing reads again.
 void forget_signins(view::AppView& view);
 // What was read, kept with the form; nothing without a form.
@@ -160,15 +161,17 @@ void submit_add_server(view::AppView& view, vn_ui::Context& cx);
 std::vector<std::string> header_lines(const std::vector<std::pair<std::string, std::string>>& secrets);
 // Runs `claude` with the arguments (and the input on its standard input), stopped after two
 // minutes.
-vn::Result<vn::process::Output> claude_mcp_add_job(std::vector<std::string> args, std::optional<std::string> input);
-void apply_mcp_add(view::AppView& view, const std::string& name, const vn::Result<vn::process::Output>& result,
-                   vn_ui::Context& cx);
+vn::Result<vn::process::Output> claude_mcp_add_job(std::vector<std::string> args,
+                                                   std::optional<std::string> input);
+void apply_mcp_add(view::AppView& view, const std::string& name,
+                   const vn::Result<vn::process::Output>& result, vn_ui::Context& cx);
 
 // ---- sign-in ----
 
 inline constexpr std::chrono::seconds kSignInLimit{300};
 
-void start_mcp_sign_in(view::AppView& view, int64_t project, std::string name, std::string url, vn_ui::Context& cx);
+void start_mcp_sign_in(view::AppView& view, int64_t project, std::string name, std::string url,
+                       vn_ui::Context& cx);
 vn::Result<vn_core::oauth::OAuthState> mcp_sign_in_job(const std::string& url);
 // The end of a sign-in on the main thread: the token is stored (off the window's thread) and the
 // server marked only while the project still lists it.

@@ -49,7 +49,8 @@ Element server_card(view::AppView& view, int64_t project, const McpServer& s, vn
                              .child(target));
   std::vector<std::string> names = s.headers;
   names.insert(names.end(), s.env.begin(), s.env.end());
-  if (!names.empty()) info.child(div().text_xs().text_color(color::kGreen).child(fmt::format("🔒 {}", join(names, ", "))));
+  if (!names.empty())
+    info.child(div().text_xs().text_color(color::kGreen).child(fmt::format("🔒 {}", join(names, ", "))));
   return div()
       .id(fmt::format("mcp-card-{}", s.name))
       .flex_row()
@@ -82,7 +83,8 @@ Element claude_line(const ListedLine& l, size_t index) {
   if (l.line.find("✔") != std::string::npos) {
     mark = "✔";
     c = color::kGreen;
-  } else if (l.line.find("Needs authentication") != std::string::npos || l.line.find('!') != std::string::npos) {
+  } else if (l.line.find("Needs authentication") != std::string::npos ||
+             l.line.find('!') != std::string::npos) {
     mark = "!";
     c = color::kAmber;
   }

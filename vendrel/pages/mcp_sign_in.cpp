@@ -27,7 +27,8 @@ std::string gone_notice(const std::string& name) {
 // The token is in the keyring: the server is marked as one that signs in.
 void mark_signed_in(view::AppView& view, int64_t project, const std::string& name, vn_ui::Context& cx) {
   auto list = view.core.store.project_mcp(project);
-  auto it = list ? std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; }) : std::vector<McpServer>::iterator{};
+  auto it = list ? std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; })
+                 : std::vector<McpServer>::iterator{};
   if (!list || it == list->end()) {
     // Removed while the token was written: what was written goes too.
     cx.app().spawn_background([secrets = &workspace::current_secrets(),
@@ -39,7 +40,8 @@ void mark_signed_in(view::AppView& view, int64_t project, const std::string& nam
     return;
   }
   it->oauth = true;
-  if (std::ranges::find(it->headers, "Authorization") == it->headers.end()) it->headers.push_back("Authorization");
+  if (std::ranges::find(it->headers, "Authorization") == it->headers.end())
+    it->headers.push_back("Authorization");
   (void)view.core.store.set_project_mcp(project, *list);
   if (auto* cache = signins(view)) {
     cache->known[{project, name}] = true;
@@ -56,16 +58,17 @@ vn::Result<vn_core::oauth::OAuthState> mcp_sign_in_job(const std::string& url) {
   return vn_core::oauth::sign_in(url, kSignInLimit);
 }
 
-void start_mcp_sign_in(view::AppView& view, int64_t project, std::string name, std::string url, vn_ui::Context& cx) {
+void start_mcp_sign_in(view::AppView& view, int64_t project, std::string name, std::string url,
+                       vn_ui::Context& cx) {
   view.notices.mcp_notice =
       fmt::format("Opening your browser to sign in to {}… approve there, then come back.", name);
   view.notices.mcp_signing_in = name;
-  cx.spawn_background([url = std::move(url)] { return mcp_sign_in_job(url); },
-                      cx.on_main(&view, [project, name](view::AppView& v,
-                                                        vn::Result<vn_core::oauth::OAuthState> result,
-                                                        vn_ui::Context& mcx) {
-                        apply_mcp_sign_in(v, project, name, std::move(result), mcx);
-                      }));
+  cx.spawn_background(
+      [url = std::move(url)] { return mcp_sign_in_job(url); },
+      cx.on_main(&view, [project, name](view::AppView& v, vn::Result<vn_core::oauth::OAuthState> result,
+                                        vn_ui::Context& mcx) {
+        apply_mcp_sign_in(v, project, name, std::move(result), mcx);
+      }));
   cx.notify();
 }
 
@@ -87,7 +90,8 @@ void apply_mcp_sign_in(view::AppView& view, int64_t project, const std::string& 
   }
   // The keyring may wait for its unlock prompt: the state is written on the background pool.
   cx.spawn_background(
-      [secrets = &workspace::current_secrets(), account = vn_core::mcp_servers::secret_account(project, name, "oauth"),
+      [secrets = &workspace::current_secrets(),
+       account = vn_core::mcp_servers::secret_account(project, name, "oauth"),
        text = result->to_json_text()] { return secrets->set(account, text); },
       cx.on_main(&view, [project, name](view::AppView& v, vn::Status stored, vn_ui::Context& mcx) {
         if (!stored) {

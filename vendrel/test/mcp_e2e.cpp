@@ -86,7 +86,8 @@ TEST_F(McpE2e, TheGithubPresetSavedForTheProjectKeepsItsTokenInTheKeyring) {
   EXPECT_EQ(ask("action open_mcp"), "ok");
   EXPECT_EQ(ask("action mcp_preset github"), "ok");
   auto page = app().wait_until([](const vn::Json& s) {
-    return s["screen"] == "settings_mcp" && s["fields"].contains("mcp.secret0") && s["fields"]["mcp.name"] == "github";
+    return s["screen"] == "settings_mcp" && s["fields"].contains("mcp.secret0") &&
+           s["fields"]["mcp.name"] == "github";
   });
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(ask("action set_field mcp.secret0 ghp_e2etoken"), "ok");

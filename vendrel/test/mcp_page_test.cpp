@@ -7,9 +7,9 @@
 #include "vendrel/app/input.hpp"
 #include "vendrel/app/view.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
-#include "vn_base/fs.hpp"
 
 namespace vendrel::mcp_page {
 namespace {
@@ -25,7 +25,8 @@ constexpr std::string_view kReading =
     "computer able to access the url?\n"
     "broken: /nonexistent/prog - ✘ Failed to connect — ENOENT: no such file or directory, posix_spawn "
     "'/nonexistent/prog'\r\n"
-    "needsauth: http://127.0.0.1:33601/mcp (HTTP) - ✘ Failed to connect — Dynamic Client Registration rejected "
+    "needsauth: http://127.0.0.1:33601/mcp (HTTP) - ✘ Failed to connect — Dynamic Client Registration "
+    "rejected "
     "(HTTP 400): {\"error\":\"bad registration\"}";
 
 TEST(McpList, LinesOfARealReadingAndOfEachNameFormBecomeRows) {
@@ -33,7 +34,8 @@ TEST(McpList, LinesOfARealReadingAndOfEachNameFormBecomeRows) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].target, "node /tmp/mcpcap/srv.cjs a - b");
   EXPECT_EQ(lines[0].status, "✔ Connected");
-  EXPECT_EQ(lines[2].status, "✘ Failed to connect — ENOENT: no such file or directory, posix_spawn '/nonexistent/prog'");
+  EXPECT_EQ(lines[2].status,
+            "✘ Failed to connect — ENOENT: no such file or directory, posix_spawn '/nonexistent/prog'");
   EXPECT_EQ(lines[3].raw_name, "needsauth");
   struct Case {
     std::string line;
@@ -45,7 +47,8 @@ TEST(McpList, LinesOfARealReadingAndOfEachNameFormBecomeRows) {
       {lines[2].line, {"broken", "", "Command", "User", "fail", false}},
       {"plugin:tools:fetch: uvx some-server - Needs authentication",
        {"fetch", "Provided by the tools plugin", "Command", "Plugin", "auth", false}},
-      {"plugin:solo: x - ✔ Connected", {"solo", "Provided by the solo plugin", "Command", "Plugin", "ok", false}},
+      {"plugin:solo: x - ✔ Connected",
+       {"solo", "Provided by the solo plugin", "Command", "Plugin", "ok", false}},
       {"claude.ai Docs: https://docs.example/mcp - Needs authentication ✔",
        {"Docs", "", "Web", "claude.ai", "ok", false}},
       {"claude.aiX: y - ✗", {"claude.aiX", "", "Command", "User", "fail", false}},
@@ -94,7 +97,8 @@ TEST(McpForm, ChecksRunInOrderAndSecretsTakeTheirShape) {
   auto gh = read_add_server(p[0], "  gh ", "https://x/mcp/", {"ghp_1"}, false);
   ASSERT_TRUE(gh);
   EXPECT_EQ(gh->server.name, "gh");
-  EXPECT_EQ(gh->secrets, (std::vector<std::pair<std::string, std::string>>{{"header:Authorization", "Bearer ghp_1"}}));
+  EXPECT_EQ(gh->secrets,
+            (std::vector<std::pair<std::string, std::string>>{{"header:Authorization", "Bearer ghp_1"}}));
   EXPECT_EQ(gh->server.headers, std::vector<std::string>{"Authorization"});
   auto kept = read_add_server(p[0], "gh", "https://x", {"Bearer z"}, true);
   ASSERT_TRUE(kept);
@@ -131,7 +135,8 @@ class McpDialog : public ::testing::Test {
  protected:
   void SetUp() override {
     workspace::use_secret_store(&secrets_);
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     auto backend = std::make_shared<vn_core::mcp_servers::SecretBackend>();
     backend->get = [this](std::string_view account) -> std::optional<std::string> {
       auto it = secrets_.values.find(std::string(account));
@@ -199,7 +204,9 @@ TEST_F(McpDialog, RowsShowEachStateAndRemovalDropsEveryServerOfTheNameWithItsSec
   auto left = *view_->core.store.project_mcp(project_);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].name, "sentry");
-  EXPECT_EQ(secrets_.values.count(vn_core::mcp_servers::secret_account(project_, "gh", "header:Authorization")), 0u);
+  EXPECT_EQ(
+      secrets_.values.count(vn_core::mcp_servers::secret_account(project_, "gh", "header:Authorization")),
+      0u);
   EXPECT_EQ(secrets_.values.count(vn_core::mcp_servers::secret_account(project_, "gh", "env:TOKEN")), 0u);
 
   // A name no longer listed is not reported as removed.
@@ -216,8 +223,9 @@ TEST_F(McpDialog, AddingForTheProjectStoresSecretAndServerAndASignInOfARemovedSe
   submit_add_server(*view_, cx);
   ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
   EXPECT_EQ(view_->notices.mcp_notice,
-            std::optional<std::string>("Added github for project shop (1 secret(s) in the Keychain). Its sessions get "
-                                       "it from the next bot turn and engine run."));
+            std::optional<std::string>(
+                "Added github for project shop (1 secret(s) in the Keychain). Its sessions get "
+                "it from the next bot turn and engine run."));
   EXPECT_EQ(secrets_.values[vn_core::mcp_servers::secret_account(project_, "github", "header:Authorization")],
             "Bearer ghp_x");
   EXPECT_EQ(view_->dialogs.mcp_form->secret_inputs[0]->text, "");
@@ -233,7 +241,8 @@ TEST_F(McpDialog, AddingForTheProjectStoresSecretAndServerAndASignInOfARemovedSe
 
   apply_mcp_sign_in(*view_, project_, "github", state, cx);
   ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
-  EXPECT_EQ(secrets_.values[vn_core::mcp_servers::secret_account(project_, "github", "oauth")], state.to_json_text());
+  EXPECT_EQ(secrets_.values[vn_core::mcp_servers::secret_account(project_, "github", "oauth")],
+            state.to_json_text());
   EXPECT_TRUE((*view_->core.store.project_mcp(project_))[0].oauth);
 }
 

@@ -22,7 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path fixtures() { return fs::path(vn::env_var("VN_SOURCE_DIR").value_or(".")) / "vn_core/test/fixtures"; }
+fs::path fixtures() {
+  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or(".")) / "vn_core/test/fixtures";
+}
 
 TEST(McpSignIn, TheFormsHttpServerSignsInAndItsTokenIsInTheKeyring) {
   vn::ignore_sigpipe();
@@ -48,7 +50,8 @@ TEST(McpSignIn, TheFormsHttpServerSignsInAndItsTokenIsInTheKeyring) {
 
   vn_ui::TestApp app;
   vn::TempDir tmp = *vn::TempDir::create();
-  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+  auto view =
+      std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
   auto& store = view->core.store;
   const int64_t project = *store.add_project(tmp.path(), "shop", "main");
   const int64_t bot = *store.create_bot("Ada", "");
@@ -93,9 +96,11 @@ TEST(McpSignIn, TheFormsHttpServerSignsInAndItsTokenIsInTheKeyring) {
 
   // Removing it deletes the stored state.
   remove_server(*view, project, "remote", cx);
-  ASSERT_TRUE(app.run_until([&] {
-    return !vn_core::secrets::get(vn_core::mcp_servers::secret_account(project, "remote", "oauth"));
-  }, 30s));
+  ASSERT_TRUE(app.run_until(
+      [&] {
+        return !vn_core::secrets::get(vn_core::mcp_servers::secret_account(project, "remote", "oauth"));
+      },
+      30s));
   EXPECT_EQ(view->notices.mcp_notice, std::optional<std::string>("Removed remote and its secrets."));
   server_in = vn::Fd();
   server->kill();
