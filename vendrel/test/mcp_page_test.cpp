@@ -248,3 +248,43 @@ TEST_F(McpDialog, AddingForTheProjectStoresSecretAndServerAndASignInOfARemovedSe
 
 }  // namespace
 }  // namespace vendrel::mcp_page
+
+namespace vendrel::mcp_page {
+namespace {
+
+TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  open_mcp_page(*view_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  view_->notices.mcp_list = std::string(kReading) + "\nplugin:tools:fetch: uvx s - ! Limited\n";
+  w.window().refresh();
+  EXPECT_EQ(w.text("mcp-project-none"), "None for shop yet.");
+  EXPECT_EQ(w.texts("mcp-cc-0"),
+            (std::vector<std::string>{"✔", "files", "node /tmp/mcpcap/srv.cjs a - b", "✔ Connected"}));
+  EXPECT_EQ(w.texts("mcp-cc-1")[0], "✗");
+  EXPECT_EQ(w.texts("mcp-cc-4"), (std::vector<std::string>{"!", "plugin:tools:fetch", "uvx s", "! Limited"}));
+  EXPECT_EQ(w.text("mcp-refresh"), "Refresh");
+  view_->switches.mcp_checking = true;
+  w.window().refresh();
+  EXPECT_EQ(w.text("mcp-refresh"), "Checking…");
+  // The button starts a reading in either state; its end replaces the reading and the label.
+  const auto before = view_->notices.mcp_list;
+  w.click("mcp-refresh");
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(60)));
+  w.window().refresh();
+  EXPECT_NE(view_->notices.mcp_list, before);
+  EXPECT_EQ(w.text("mcp-refresh"), "Refresh");
+  view_->notices.mcp_list = std::string(kReading);
+
+  vn_core::mcp_servers::McpServer tool{"tool", "stdio", "", "run", {}, {"X-Key"}, {"TOKEN"}, false};
+  ASSERT_TRUE(view_->core.store.set_project_mcp(project_, {tool}));
+  w.window().refresh();
+  EXPECT_NE(w.text("mcp-card-tool").find("🔒 X-Key, TOKEN"), std::string::npos) << w.text("mcp-card-tool");
+  view_->core.selected.reset();
+  w.window().refresh();
+  EXPECT_EQ(w.text("mcp-project-none"), "Open a session to see its project's servers.");
+}
+
+}  // namespace
+}  // namespace vendrel::mcp_page
