@@ -22,6 +22,7 @@
 
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/app/control_socket.hpp"
@@ -257,6 +258,32 @@ std::string setup_close(AppView& view, std::string_view, vn_ui::Context& cx) {
 std::string mcp_dialog_add(AppView& view, std::string_view, vn_ui::Context& cx) {
   view.switches.mcp_adding = true;
   cx.notify();
+  return ok();
+}
+
+std::string open_mcp(AppView& view, std::string_view, vn_ui::Context& cx) {
+  mcp_page::open_mcp_page(view, cx);
+  return ok();
+}
+
+std::string mcp_dialog(AppView& view, std::string_view, vn_ui::Context& cx) {
+  if (!view.core.selected) return error("no session");
+  mcp_page::open_mcp_dialog(view, *view.core.selected, cx);
+  return ok();
+}
+
+std::string mcp_preset(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  mcp_page::ensure_mcp_form(view, mcp_page::preset_index(vn::trim(args)), cx);
+  return ok();
+}
+
+std::string mcp_scope(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  mcp_page::set_scope(view, vn::trim(args) == "global", cx);
+  return ok();
+}
+
+std::string mcp_save(AppView& view, std::string_view, vn_ui::Context& cx) {
+  mcp_page::submit_add_server(view, cx);
   return ok();
 }
 
@@ -542,6 +569,11 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"view_term", view_term},
       {"open_advisor", open_advisor},
       {"mcp_dialog_add", mcp_dialog_add},
+      {"open_mcp", open_mcp},
+      {"mcp_dialog", mcp_dialog},
+      {"mcp_preset", mcp_preset},
+      {"mcp_scope", mcp_scope},
+      {"mcp_save", mcp_save},
       {"toggle_sidebar", toggle_sidebar},
       {"toggle_right", toggle_right},
       {"open_inbox", open_inbox},

@@ -20,6 +20,7 @@
 #include "vendrel/code/file_tree.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/scm.hpp"
+#include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/profile.hpp"
@@ -534,6 +535,7 @@ Element AppView::render(vn_ui::Context& cx) {
                   .child(std::move(main_row))
                   .child(render_status_bar(*this, header_bot()));
   if (dialogs.task_dialog) root.child(workspace::render_task_dialog(*this, cx));
+  if (auto dialog = mcp_page::render_mcp_dialog(*this, cx)) root.child(std::move(*dialog));
 
   if (vn::env_var("VN_TRACE_RENDER", false)) {
     if (auto line = render_trace_line(ms_since(start), center_ms, sidebar_ms, right_ms)) print_stderr(*line);

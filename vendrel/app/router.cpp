@@ -17,6 +17,7 @@
 #include "vendrel/code/review.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/accounts_page.hpp"
+#include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/settings_nav.hpp"
 #include "vendrel/settings/setup_page.hpp"
@@ -383,8 +384,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
       return settings::render_settings_nav(v, "advisor-page", advisor_section(v, cx), cx);
     }
     Element operator()(const page::SettingsMcp&) const {
-      return settings::render_settings_nav(
-          v, "mcp-page", placeholder("mcp-body", "The MCP servers page is not available yet."), cx);
+      return settings::render_settings_nav(v, "mcp-page", mcp_page::render_mcp_page(v, cx), cx);
     }
     Element operator()(const page::SettingsSetup&) const {
       return settings::render_settings_nav(v, "setup-page", setup::render_setup_page(v, cx), cx);

@@ -186,6 +186,9 @@ std::string AppView::state_json() const {
   doc["bots_thinking"] = vn::Json::array();
   for (SessionId id : bots.thinking) doc["bots_thinking"].push_back(id);
   doc["mcp_port"] = core.mcp_server ? vn::Json(core.mcp_server->port) : vn::Json();
+  doc["mcp_dialog"] = dialogs.mcp_dialog ? vn::Json(*dialogs.mcp_dialog) : vn::Json();
+  doc["mcp_adding"] = switches.mcp_adding;
+  doc["mcp_notice"] = optional_text(notices.mcp_notice);
   if (sel) {
     auto messages = store.messages(*sel);
     // A run's body the record writer still holds is newer than the stored one.

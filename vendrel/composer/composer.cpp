@@ -11,6 +11,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
+#include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -321,10 +322,8 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
   send_to_bot(view, session, text, cx);
 }
 
-// seam: the MCP page builds the add-server form and starts its server check here
-// (mcp_page::open_mcp_dialog); until it lands only the dialog's session and add flag are set.
 void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx) {
-  view.dialogs.mcp_dialog = session;
+  mcp_page::open_mcp_dialog(view, session, cx);
   if (adding) view.switches.mcp_adding = true;
   cx.notify();
 }
@@ -355,7 +354,10 @@ vn::Status store_server_secrets(int64_t project, const McpAdd& add, const std::v
 }
 
 vn::Status save_project_server(view::AppView& view, int64_t project, const McpServer& server) {
-  std::vector<McpServer> list = read_servers(view, project);
+  // A list that cannot be read is never replaced by one holding only the new server.
+  auto read = view.core.store.project_mcp(project);
+  if (!read) return vn::fail("{}", read.error().full());
+  std::vector<McpServer> list = std::move(*read);
   std::erase_if(list, [&](const McpServer& s) { return s.name == server.name; });
   list.push_back(server);
   if (auto st = view.core.store.set_project_mcp(project, list); !st) return vn::fail("{}", st.error().full());

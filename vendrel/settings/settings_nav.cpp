@@ -8,6 +8,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/agents/engines.hpp"
+#include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vendrel/settings/sign_in.hpp"
@@ -59,7 +60,7 @@ void open_engines(AppView& v, vn_ui::Context& cx) {
   switch_page(v, page::SettingsEngines{}, cx);
 }
 void open_mcp(AppView& v, vn_ui::Context& cx) {
-  switch_page(v, page::SettingsMcp{}, cx);
+  mcp_page::open_mcp_page(v, cx);
 }
 void open_advisor(AppView& v, vn_ui::Context& cx) {
   switch_page(v, page::SettingsAdvisor{}, cx);

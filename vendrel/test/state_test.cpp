@@ -40,7 +40,8 @@ TEST(StateDocument, WithNothingSelected) {
                R"("projects":[],"sessions":[],"selected":null,"breadcrumb":"Tarrowind / no session",)"
                R"("task_dialog":null,"shell":null,"browser":null,"draft":null,"mode":null,)"
                R"("slash_suggestions":[],"engines":[],"config_problem":null,"pending_approvals":[],)"
-               R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,"messages":null,)"
+               R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,)"
+               R"("mcp_dialog":null,"mcp_adding":false,"mcp_notice":null,"messages":null,)"
                R"("events":null,"changes":{},"unsaved":null,"error":null,"editor":null,)"
                R"("setup":{"checking":false,"items":null,"projects":[],"notice":null,"install":null},"pid":PID})"));
 }
@@ -112,7 +113,8 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
                R"("browser":{"mode":"stopped"},"draft":null,"mode":"plan","slash_suggestions":[],)"
                R"("engines":[],"config_problem":"engines.toml: bad","pending_approvals":[],)"
                R"("engines_running":[],"lanes":[],"bots_thinking":[)" +
-               s + R"(],"mcp_port":4711,"messages":[{"id":)" + std::to_string(message) + R"(,"session_id":)" +
+               s + R"(],"mcp_port":4711,)"
+               R"("mcp_dialog":null,"mcp_adding":false,"mcp_notice":null,"messages":[{"id":)" + std::to_string(message) + R"(,"session_id":)" +
                s +
                R"(,"role":"user","kind":"text","body":{"text":"hi","attachments":[]},)"
                R"("created":)" +

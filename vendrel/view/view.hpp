@@ -88,6 +88,9 @@ namespace vendrel::setup {
 struct InstallRun;
 struct SetupItem;
 }  // namespace vendrel::setup
+namespace vendrel::mcp_page {
+struct McpForm;
+}
 namespace vendrel::editor {
 struct OpenDiff;
 struct EditorPane;
@@ -324,6 +327,7 @@ struct Dialogs {
     std::optional<std::string> detail;
   };
   std::vector<SetupExtra> setup_extra;
+  std::shared_ptr<mcp_page::McpForm> mcp_form;
   std::optional<SessionId> mcp_dialog;
   std::shared_ptr<editor::OpenDiff> open_diff;
   std::shared_ptr<editor::EditorPane> editor;
@@ -337,6 +341,9 @@ struct Notices {
   std::optional<std::string> settings_notice;
   std::optional<std::string> add_project_error;
   std::optional<std::string> setup_notice;
+  std::optional<std::string> mcp_notice;
+  std::optional<std::string> mcp_list;
+  std::optional<std::string> mcp_signing_in;
   // The discard button clicked once and waiting for the second click: (session, path).
   std::optional<std::pair<SessionId, std::string>> pending_discard;
   std::optional<std::string> git_notice;
@@ -356,6 +363,7 @@ struct Switches {
   bool mcp_adding = false;
   bool setup_checking = false;
   bool accounts_checking = false;
+  bool mcp_checking = false;
   bool ticker_running = false;
   bool shortcuts_bound = false;
 };

@@ -1,0 +1,146 @@
+// Claude Code's own servers: the `claude mcp list` reading, its line grammar and the rows the
+// dialog makes of it; the selected session's project; the sign-in states read from the keyring.
+#include <fmt/format.h>
+
+#include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/settings/mcp_page.hpp"
+#include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+
+namespace vendrel::mcp_page {
+
+using namespace std::chrono_literals;
+
+namespace {
+// A reading or an add that has not ended after this long is stopped with its group.
+constexpr auto kClaudeLimit = 120s;
+}  // namespace
+
+std::optional<SessionProject> session_project(const view::AppView& view) {
+  if (!view.core.selected) return std::nullopt;
+  auto session = view.core.store.session(*view.core.selected);
+  if (!session) return std::nullopt;
+  auto projects = view.core.store.projects();
+  if (!projects) return std::nullopt;
+  for (const auto& p : *projects) {
+    if (p.id == session->project_id)
+      return SessionProject{p.name, p.id, vn::lossy_utf8(session->worktree.native())};
+  }
+  return std::nullopt;
+}
+
+std::vector<ListedLine> listed_lines(std::string_view reading) {
+  std::vector<ListedLine> out;
+  size_t start = 0;
+  while (start < reading.size()) {
+    size_t end = reading.find('\n', start);
+    std::string_view line =
+        reading.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? reading.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos || line.starts_with("Checking")) continue;
+    ListedLine l;
+    l.line = std::string(line);
+    l.raw_name = std::string(line.substr(0, colon));
+    const std::string_view rest = line.substr(colon + 2);
+    const size_t dash = rest.rfind(" - ");
+    if (dash == std::string_view::npos) {
+      l.target = std::string(rest);
+    } else {
+      l.target = std::string(rest.substr(0, dash));
+      l.status = std::string(vn::trim(rest.substr(dash + 3)));
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+McpRow classify_line(const ListedLine& l) {
+  McpRow row;
+  if (l.line.find("✔") != std::string::npos) {
+    row.state = "ok";
+  } else if (l.line.find("Needs authentication") != std::string::npos) {
+    row.state = "auth";
+  } else {
+    row.state = "fail";
+  }
+  const std::string& raw = l.raw_name;
+  const std::string web_prefix = fmt::format("{} ", kWebAppDomain);
+  if (raw.starts_with("plugin:")) {
+    const std::string p = raw.substr(7);
+    const size_t last = p.rfind(':');
+    row.name = last == std::string::npos ? p : p.substr(last + 1);
+    row.scope = "Plugin";
+    row.detail = fmt::format("Provided by the {} plugin", p.substr(0, p.find(':')));
+  } else if (raw.starts_with(web_prefix)) {
+    row.name = raw.substr(web_prefix.size());
+    row.scope = std::string(kWebAppDomain);
+  } else {
+    row.name = raw;
+    row.scope = "User";
+  }
+  row.kind = l.target.find("(HTTP)") != std::string::npos || l.target.starts_with("http") ? "Web" : "Command";
+  return row;
+}
+
+vn::Result<vn::process::Output> claude_mcp_list_job() {
+  vn::process::Command cmd({"claude", "mcp", "list"});
+  cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
+  vn::process::RunOptions options;
+  options.timeout = kClaudeLimit;
+  return vn::process::run(std::move(cmd), options);
+}
+
+void check_mcp_servers(view::AppView& view, vn_ui::Context& cx) {
+  view.switches.mcp_checking = true;
+  cx.spawn_background([] { return claude_mcp_list_job(); },
+                      cx.on_main(&view, [](view::AppView& v, vn::Result<vn::process::Output> result,
+                                           vn_ui::Context& mcx) { apply_mcp_list(v, result, mcx); }));
+  cx.notify();
+}
+
+void apply_mcp_list(view::AppView& view, const vn::Result<vn::process::Output>& result, vn_ui::Context& cx) {
+  view.switches.mcp_checking = false;
+  if (!result) {
+    view.notices.mcp_list = fmt::format("claude could not run: {}", result.error().full());
+  } else {
+    view.notices.mcp_list = vn::lossy_utf8(result->out);
+  }
+  cx.notify();
+}
+
+std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name,
+                              vn_ui::Context& cx) {
+  if (!view.dialogs.mcp_form) return std::nullopt;
+  auto& cache = *view.dialogs.mcp_form->signins;
+  auto key = std::make_pair(project, name);
+  if (auto it = cache.known.find(key); it != cache.known.end()) return it->second;
+  if (cache.reading.insert(key).second) {
+    // The keyring may wait for its unlock prompt: it is read on the background pool.
+    std::weak_ptr<McpSignins> weak = view.dialogs.mcp_form->signins;
+    cx.spawn_background([backend = agents::secret_backend(view),
+                         account = vn_core::mcp_servers::secret_account(
+                             project, name, "oauth")] { return backend->get(account).has_value(); },
+                        cx.on_main(&view, [weak, key](view::AppView&, bool stored, vn_ui::Context& mcx) {
+                          // A cache forgotten meanwhile is read again by the next drawing.
+                          auto cache = weak.lock();
+                          if (!cache || !cache->reading.erase(key)) return;
+                          cache->known[key] = stored;
+                          mcx.notify();
+                        }));
+  }
+  return std::nullopt;
+}
+
+void forget_signins(view::AppView& view) {
+  if (view.dialogs.mcp_form) view.dialogs.mcp_form->signins = std::make_shared<McpSignins>();
+}
+
+McpSignins* signins(view::AppView& view) {
+  return view.dialogs.mcp_form ? view.dialogs.mcp_form->signins.get() : nullptr;
+}
+
+}  // namespace vendrel::mcp_page
