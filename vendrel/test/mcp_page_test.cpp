@@ -270,6 +270,7 @@ TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
   EXPECT_EQ(w.text("mcp-refresh"), "Checking…");
   // The button starts a reading in either state; its end replaces the reading and the label.
   const auto before = view_->notices.mcp_list;
+  w.scroll_into_view("mcp-refresh");
   w.click("mcp-refresh");
   ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(60)));
   w.window().refresh();
