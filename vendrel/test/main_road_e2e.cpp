@@ -402,12 +402,13 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   auto streamed = app().wait_until(
       [](const vn::Json& s) {
         const vn::Json run = last_message(s, "bot", "delegated");
+        // The adapter names the step by its tool first and a moment later by what it does.
         return run.is_object() && run["body"].value("text", "").starts_with("I will write greeting.txt.") &&
-               run["body"]["steps"].size() == 1 && !s["pending_approvals"].empty();
+               run["body"]["steps"].size() == 1 &&
+               run["body"]["steps"][0].value("title", "") == "Write greeting.txt" && !s["pending_approvals"].empty();
       },
       20s);
   ASSERT_TRUE(streamed) << streamed.error();
-  EXPECT_EQ(last_message(*streamed, "bot", "delegated")["body"]["steps"][0]["title"], "Write greeting.txt");
 
   // The desktop heard of it, under the session's name.
   std::vector<std::string> shown;
