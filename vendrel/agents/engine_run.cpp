@@ -17,7 +17,7 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vendrel/settings/scaffex_link.hpp"

@@ -8,7 +8,7 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vn_base/json.hpp"
 #include "vn_engine/client.hpp"

@@ -12,7 +12,7 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/notify.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"

@@ -30,7 +30,7 @@
 #include "vendrel/app/path_import.hpp"
 #include "vendrel/terminal/terminal.hpp"
 #include "vendrel/view/view.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vendrel/settings/setup_page.hpp"

@@ -17,7 +17,7 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/file_tree.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"

@@ -10,7 +10,7 @@
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/git_panel.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/commits.hpp"
 #include "vn_ui/vn_ui.hpp"

@@ -10,7 +10,7 @@
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/changes.hpp"

@@ -8,7 +8,7 @@
 
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"

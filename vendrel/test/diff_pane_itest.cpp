@@ -7,7 +7,7 @@
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
 

@@ -1,4 +1,4 @@
-#include "vendrel/code/watch.hpp"
+#include "vendrel/view/watch.hpp"
 
 #include <system_error>
 

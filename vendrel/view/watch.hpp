@@ -1,6 +1,7 @@
-// Keeps the code panels current while an engine edits a session's worktree: every 2 seconds of
-// the session's main run its changed files are read again (in the background) and the window
-// redraws; the tick that finds the run over refreshes once more and ends the watch.
+// A session's changed files, the state the code panels, the sidebar and a run's end all read, and
+// their refresh. While an engine edits a session's worktree they are read again (in the
+// background) every 2 seconds of the session's main run and the window redraws; the tick that
+// finds the run over refreshes once more and ends the watch.
 #pragma once
 
 #include <chrono>
