@@ -2,8 +2,9 @@
 //
 // The reply is "ok", or "error " and a message. An id argument that is not a number is refused
 // with "invalid id {}": acting on id 0 instead would report success for a command that did
-// nothing. Actions reach here as their operations are built; a name not handled below answers
-// "unknown action {}" and changes nothing.
+// nothing. Where an optional id has a meaning of its own when it is not a number (new_task: the
+// first project; open_shell: the selected session; open_profile: the header bot), that meaning
+// holds. A name not handled below answers "unknown action {}" and changes nothing.
 //
 // Most actions answer before they return. Those whose outcome comes from work in the background
 // (add_project, task_send, open_file: git and file checks off the window's thread) answer when
@@ -126,14 +127,12 @@ std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context&
   return ok();
 }
 
-// The project's id, or the first project of the store's list.
+// The project's id; anything that is not a number (nothing included) means the first project of
+// the store's list.
 std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  std::optional<int64_t> project;
-  if (!args.empty()) {
-    project = view::parse_id(args);
-    if (!project) return invalid_id(args);
-  } else if (auto projects = workspace::all_projects(view); !projects.empty()) {
-    project = projects.front().id;
+  std::optional<int64_t> project = view::parse_id(args);
+  if (!project) {
+    if (auto projects = workspace::all_projects(view); !projects.empty()) project = projects.front().id;
   }
   if (!project) return error("no project");
   workspace::open_task_dialog(view, *project, cx);
@@ -315,8 +314,10 @@ std::string clear_field(AppView& view, std::string_view args, vn_ui::Context& cx
   return ok();
 }
 
+// Without a selected session a message has no conversation to go to: that is said rather than
+// answered "ok" for a message nobody received.
 std::string chat(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  workspace::send_composer_message(view, args, cx);
+  if (!workspace::send_composer_message(view, args, cx)) return error("no session selected");
   return ok();
 }
 
@@ -342,14 +343,10 @@ std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx)
   return ok();
 }
 
-// The session's shell: the given session, else the selected one (session 0 when none is).
+// The session's shell: the given session; anything that is not a number (nothing included) means
+// the selected one, or session 0 when none is, which the pane refuses.
 std::string open_shell(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  view::SessionId session = view.core.selected.value_or(0);
-  if (!args.empty()) {
-    auto id = view::parse_id(args);
-    if (!id) return invalid_id(args);
-    session = *id;
-  }
+  view::SessionId session = view::parse_id(args).value_or(view.core.selected.value_or(0));
   if (auto r = terminal::open_shell_pane(view, session, cx); !r) return error(r.error());
   return ok();
 }
@@ -366,9 +363,8 @@ std::string open_link(AppView& view, std::string_view args, vn_ui::Context& cx) 
   auto [first, rest] = first_rest(args);
   auto session = view::parse_id(first);
   if (!session) return invalid_id(first);
-  std::string_view text = vn::trim(rest);
-  auto link = vn_term::links::classify(text);
-  if (!link) return error(fmt::format("not a link or file: {}", text));
+  auto link = vn_term::links::classify(vn::trim(rest));
+  if (!link) return error(fmt::format("not a link or file: {}", rest));
   view.open_link_or_path(*session, *link, std::nullopt, cx);
   return ok();
 }

@@ -293,13 +293,13 @@ std::string composer_prompt(std::string_view text, const std::vector<PromptAttac
   return out;
 }
 
-void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Context& cx) {
+bool send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Context& cx) {
   const std::string_view text = vn::trim(raw);
   if (text == "/login") {
     login(view, cx);
-    return;
+    return true;
   }
-  if (!view.core.selected) return;
+  if (!view.core.selected) return false;
   const int64_t session = *view.core.selected;
   if (text == "/accounts" || text.starts_with("/accounts ")) {
     const std::string_view args = vn::trim(text.substr(9));
@@ -309,17 +309,18 @@ void send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
     add_mcp_note(view, session, accounts_reply(view, args), cx);
     if (refresh) accounts::refresh_accounts(view, true, session, cx);
     cx.notify();
-    return;
+    return true;
   }
   if (text == "/mcp" || text == "/mcp add") {
     open_mcp_dialog(view, session, text == "/mcp add", cx);
-    return;
+    return true;
   }
   if (text.starts_with("/mcp ")) {
     mcp_command(view, session, vn::trim(text.substr(5)), cx);
-    return;
+    return true;
   }
   send_to_bot(view, session, text, cx);
+  return true;
 }
 
 void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx) {

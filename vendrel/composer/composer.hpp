@@ -38,8 +38,10 @@ const SecretStore& current_secrets();
 // Sets the store the commands use (nullptr: the Secret Service again); for tests.
 void use_secret_store(const SecretStore* store);
 
-// Enter in the composer (or the `chat` action) with the text of the selected session.
-void send_composer_message(view::AppView& view, std::string_view text, vn_ui::Context& cx);
+// Enter in the composer (or the `chat` action) with the text of the selected session. False when
+// the text had nowhere to go: no session is selected and it is not "/login", the one command that
+// needs none.
+bool send_composer_message(view::AppView& view, std::string_view text, vn_ui::Context& cx);
 
 // Marks the MCP servers dialog open for the session (with `adding`, on its add-server form) and
 // redraws. The dialog itself belongs to the MCP page, which draws it.

@@ -173,6 +173,62 @@ TEST_F(Actions, NewTaskWithoutAProjectOpensForTheFirstProjectOfTheList) {
   EXPECT_EQ(view->dialogs.task_dialog->project, second);
 }
 
+TEST_F(Actions, AnOptionalIdThatIsNoNumberMeansTheActionsOwnDefault) {
+  auto& store = view->core.store;
+  int64_t first = *store.add_project("/src/first", "first", "main");
+  int64_t second = *store.add_project("/src/second", "second", "main");
+  int64_t bot = *store.create_bot("Dev", "engineer");
+  const std::string gone = "/nonexistent/vn-actions/.worktrees/s";
+  int64_t session = *store.create_session(second, bot, "s", "t", "b", "main", gone, "claude");
+  struct Case {
+    std::string text;
+    std::optional<int64_t> selected;
+    std::string reply;
+    std::optional<int64_t> dialog_project;  // the task dialog's project afterwards, if any
+  };
+  const Case cases[] = {
+      {"new_task abc", std::nullopt, "ok", first},
+      {"new_task 1x", std::nullopt, "ok", first},
+      {"new_task " + std::to_string(second), std::nullopt, "ok", second},
+      {"new_task 999", std::nullopt, "error project not found", std::nullopt},
+      // The selected session's shell: its worktree is gone, which is how the pane refuses it.
+      {"open_shell abc", session, fmt::format("error The worktree {} is gone.", gone), std::nullopt},
+      {"open_shell", session, fmt::format("error The worktree {} is gone.", gone), std::nullopt},
+      // No session selected: session 0, which the store does not have.
+      {"open_shell abc", std::nullopt, "error session 0: Query returned no rows", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    view->dialogs.task_dialog.reset();
+    view->core.selected = c.selected;
+    EXPECT_EQ(run(c.text), c.reply) << c.text;
+    ASSERT_EQ(view->dialogs.task_dialog != nullptr, c.dialog_project.has_value()) << c.text;
+    if (c.dialog_project) EXPECT_EQ(view->dialogs.task_dialog->project, *c.dialog_project) << c.text;
+    EXPECT_TRUE(view->panels.shells.empty()) << c.text;
+  }
+}
+
+TEST_F(Actions, ChatWithNoSessionToGoToSaysSoInsteadOfOk) {
+  auto& store = view->core.store;
+  int64_t project = *store.add_project("/src/app", "app", "main");
+  int64_t bot = *store.create_bot("Dev", "engineer");
+  int64_t session = *store.create_session(project, bot, "s", "t", "b", "main", "/src/app", "claude");
+  EXPECT_EQ(run("chat hello"), "error no session selected");
+  EXPECT_TRUE(store.messages(session)->empty());
+  // "/login" needs no session: it opens the accounts page.
+  EXPECT_EQ(run("chat /login"), "ok");
+  EXPECT_EQ(view::page_name(view->core.page), "settings");
+}
+
+TEST_F(Actions, OpenLinkNamesTheTextAsGivenWhenItIsNeitherLinkNorFile) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"open_link 3 nothing-here", "error not a link or file: nothing-here"},
+      {"open_link 3   nothing-here", "error not a link or file:   nothing-here"},
+      {"open_link 3", "error not a link or file: "},
+      {"open_link x https://example.com", "error invalid id x"},
+  };
+  for (const auto& [text, reply] : cases) EXPECT_EQ(run(text), reply) << text;
+}
+
 TEST_F(Actions, SwitchEngineRepliesWithTheSwitchsOutcome) {
   auto& store = view->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
