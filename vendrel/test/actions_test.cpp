@@ -202,7 +202,9 @@ TEST_F(Actions, AnOptionalIdThatIsNoNumberMeansTheActionsOwnDefault) {
     view->core.selected = c.selected;
     EXPECT_EQ(run(c.text), c.reply) << c.text;
     ASSERT_EQ(view->dialogs.task_dialog != nullptr, c.dialog_project.has_value()) << c.text;
-    if (c.dialog_project) EXPECT_EQ(view->dialogs.task_dialog->project, *c.dialog_project) << c.text;
+    if (c.dialog_project) {
+      EXPECT_EQ(view->dialogs.task_dialog->project, *c.dialog_project) << c.text;
+    }
     EXPECT_TRUE(view->panels.shells.empty()) << c.text;
   }
 }
