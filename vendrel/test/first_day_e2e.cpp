@@ -1,0 +1,817 @@
+// A user's first day, end to end, in one running workbench (and the one it restarts into): a
+// fresh HOME without `claude`, the setup page installing Claude Code with npm from a loopback
+// registry that serves a package of the project's own copy, the restart; a Claude Code account
+// signed in through its login terminal (the real `claude`; the browser's part played by writing
+// the credentials file the real login writes) with its quota bars; an MCP server from a preset
+// with its secret in a real keyring; a task whose bot delegates to the built-in Claude Code engine,
+// which asks before it writes and is allowed after a click on the desktop notification; review,
+// commit, push to a bare remote and a pull request through a fake `gh`; and at the end nothing left
+// running and no secret where it does not belong. One fake model server answers the bot, the
+// engine and the quota probe. Driven only through the control socket, the desktop daemon and the
+// file system; each page visited leaves a picture in build/first_day/.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <ranges>
+#include <set>
+#include <sstream>
+
+#include "support/app_fixture.hpp"
+#include "support/bot_support.hpp"
+#include "support/git_repo.hpp"
+#include "support/notify_daemon.hpp"
+#include "support/test_env.hpp"
+#include "vendrel/settings/setup.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
+#include "vn_core/mcp_servers.hpp"
+#include "vn_core/secrets.hpp"
+#include "vn_core/store.hpp"
+
+namespace vendrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The secrets of the day: the MCP server's token, and the account's sign-in.
+constexpr std::string_view kMcpSecret = "ghp_firstday7c1e9a40";
+constexpr std::string_view kAccessToken = "sk-ant-oat01-firstday-access-5f2b";
+constexpr std::string_view kRefreshToken = "sk-ant-ort01-firstday-refresh-8d4a";
+// The bot's system prompt holds this; the engine's never does.
+constexpr std::string_view kBotMarker = "orchestrate coding agents";
+// The version of the package the loopback registry serves (the project's own copy's).
+constexpr std::string_view kClaudeVersion = "2.1.345";
+
+fs::path source_dir() {
+  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
+}
+fs::path node_bin() {
+  return source_dir() / "tests/node/node_modules/.bin";
+}
+// Pictures go beside the build: $VN_BUILD_DIR, else the build folder this test runs from.
+fs::path picture_dir() {
+  if (auto build = vn::env_var("VN_BUILD_DIR")) return fs::path(*build) / "first_day";
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (ec ? fs::temp_directory_path() : exe.parent_path().parent_path()) / "first_day";
+}
+
+// The fake model's answers: the quota probe's reading (a subscription's rate-limit headers), the
+// bot's delegation and its report, the engine's write. Requests nothing here fits (the first
+// session's turn, side requests) get the fallback "ok".
+vn::Json model_script() {
+  const std::string five = std::to_string(vn::unix_now() + 3600);
+  const std::string week = std::to_string(vn::unix_now() + 3 * 86400);
+  return vn::Json::array({
+      {{"match", {{"system", "Reply with: ok"}}},
+       {"repeat", true},
+       {"content", {{{"type", "text"}, {"text", "ok"}}}},
+       {"headers",
+        {{"anthropic-ratelimit-unified-status", "allowed"},
+         {"anthropic-ratelimit-unified-reset", five},
+         {"anthropic-ratelimit-unified-5h-status", "allowed"},
+         {"anthropic-ratelimit-unified-5h-utilization", "0.42"},
+         {"anthropic-ratelimit-unified-5h-reset", five},
+         {"anthropic-ratelimit-unified-7d-status", "allowed"},
+         {"anthropic-ratelimit-unified-7d-utilization", "0.1"},
+         {"anthropic-ratelimit-unified-7d-reset", week},
+         {"anthropic-ratelimit-unified-representative-claim", "five_hour"}}}},
+      {{"match", {{"system", std::string(kBotMarker)}, {"user", "Add a greeting file"}}},
+       {"content",
+        {{{"type", "text"}, {"text", "I will hand this to an engine."}},
+         {{"type", "tool_use"},
+          {"name", "mcp__vn__delegate_to_engine"},
+          {"input",
+           {{"engine", "Claude Code"},
+            {"model", ""},
+            {"prompt", "Write greeting.txt with a hello line."},
+            {"reason", "S: one file"}}}}}}},
+      {{"match", {{"system", std::string(kBotMarker)}, {"tool_result", true}, {"user", "\"started\":true"}}},
+       {"content", {{{"type", "text"}, {"text", "Claude Code is writing the greeting file."}}}}},
+      {{"match", {{"tools", "Write"}, {"user", "Write greeting.txt with a hello line."}}},
+       {"content",
+        {{{"type", "text"}, {"text", "I will write greeting.txt."}},
+         {{"type", "tool_use"},
+          {"name", "Write"},
+          {"input", {{"file_path", "greeting.txt"}, {"content", "hello\n"}}}}}}},
+      {{"match", {{"tools", "Write"}, {"tool_result", true}, {"user", "greeting.txt"}}},
+       {"content", {{{"type", "text"}, {"text", "Wrote greeting.txt."}}}}},
+      {{"match", {{"system", std::string(kBotMarker)}, {"user", "Wrote greeting.txt."}}},
+       {"content", {{{"type", "text"}, {"text", "The greeting file is in place."}}}}},
+  });
+}
+
+// A loopback npm registry with one package: Claude Code at kClaudeVersion, whose `claude` runs
+// the project's own copy in tests/node. npm fetches its document and its tarball from here and
+// installs it as it would the published one. Every request is logged to LOG.
+constexpr const char* kRegistryJs = R"JS(
+import { createServer } from "node:http";
+import { readFileSync, appendFileSync } from "node:fs";
+import { createHash } from "node:crypto";
+const [tgz, name, version, log] = process.argv.slice(2);
+const data = readFileSync(tgz);
+const integrity = "sha512-" + createHash("sha512").update(data).digest("base64");
+const shasum = createHash("sha1").update(data).digest("hex");
+let base = "";
+const server = createServer((req, res) => {
+  appendFileSync(log, `${req.method} ${req.url}\n`);
+  const path = decodeURIComponent((req.url ?? "/").split("?")[0]);
+  if (path === "/" + name) {
+    const manifest = { name, version, bin: { claude: "cli.sh" }, dependencies: {},
+                       dist: { tarball: `${base}/claude-code.tgz`, integrity, shasum } };
+    res.writeHead(200, { "content-type": "application/json" });
+    return res.end(JSON.stringify({ name, "dist-tags": { latest: version }, versions: { [version]: manifest } }));
+  }
+  if (path === "/claude-code.tgz") {
+    res.writeHead(200, { "content-type": "application/octet-stream" });
+    return res.end(data);
+  }
+  res.writeHead(404, { "content-type": "application/json" });
+  res.end(JSON.stringify({ error: "not found" }));
+});
+server.listen(0, "127.0.0.1", () => {
+  base = `http://127.0.0.1:${server.address().port}`;
+  process.stdout.write(`listening ${base}\n`);
+});
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
+struct Process {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  std::string command;      // its arguments joined by spaces
+  std::string environment;  // its variables, each ended by a NUL
+};
+
+// Every live process that /proc shows (zombies left out).
+std::vector<Process> all_processes() {
+  std::vector<Process> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    Process p{.pid = std::stoi(name)};
+    rest >> state >> p.parent;
+    if (state == 'Z') continue;
+    p.command = vn::read_file(entry.path() / "cmdline").value_or("");
+    std::ranges::replace(p.command, '\0', ' ');
+    p.environment = vn::read_file(entry.path() / "environ").value_or("");
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Whether `p` is below `root`, or carries the workbench's data folder in its environment (as
+// everything the workbench starts does, an orphan adopted elsewhere included).
+bool ours(const Process& p, const std::map<pid_t, pid_t>& parent, pid_t root, const fs::path& data) {
+  for (pid_t up = p.parent; up > 1; up = parent.contains(up) ? parent.at(up) : 0) {
+    if (up == root) return true;
+  }
+  const std::string mark = "VN_DATA_DIR=" + data.string() + std::string(1, '\0');
+  return p.environment.starts_with(mark) ||
+         p.environment.find(std::string(1, '\0') + mark) != std::string::npos;
+}
+
+std::vector<Process> processes_of(pid_t root, const fs::path& data) {
+  std::vector<Process> all = all_processes();
+  std::map<pid_t, pid_t> parent;
+  for (const auto& p : all) parent[p.pid] = p.parent;
+  std::vector<Process> out;
+  for (auto& p : all) {
+    if (p.pid != root && ours(p, parent, root, data)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string listing(const std::vector<Process>& list) {
+  std::string out;
+  for (const auto& p : list) out += fmt::format("\n  {} {}", p.pid, p.command);
+  return out;
+}
+
+bool has_event(const vn::Json& s, std::string_view text) {
+  if (!s["events"].is_array()) return false;
+  return std::ranges::any_of(s["events"], [&](const vn::Json& e) {
+    return e.is_string() && e.get<std::string>().find(text) != std::string::npos;
+  });
+}
+
+vn::Json last_message(const vn::Json& s, std::string_view role, std::string_view kind) {
+  if (!s["messages"].is_array()) return {};
+  for (auto it = s["messages"].rbegin(); it != s["messages"].rend(); ++it) {
+    if ((*it)["role"] == role && (*it)["kind"] == kind) return *it;
+  }
+  return {};
+}
+
+const vn::Json* setup_item(const vn::Json& state, std::string_view id) {
+  const auto& items = state["setup"]["items"];
+  if (!items.is_array()) return nullptr;
+  for (const auto& item : items) {
+    if (item["id"] == id) return &item;
+  }
+  return nullptr;
+}
+
+const vn::Json* account(const vn::Json& state, int64_t id) {
+  for (const auto& a : state["accounts"]) {
+    if (a["id"] == id) return &a;
+  }
+  return nullptr;
+}
+
+// What the whole file shares: the peers, and what each step leaves for the next.
+struct Day {
+  std::string setup_error;
+  vn::TempDir dir;
+  fs::path bin;
+  std::unique_ptr<NotifyDaemon> desk;
+  std::optional<vn::process::Child> keyring;
+  std::unique_ptr<vn_bot_test::FakeModel> model;
+  std::optional<vn::process::Child> registry;
+  std::string registry_url;
+  pid_t workbench = 0;  // the running workbench (a new one after the restart)
+  int64_t account = 0;
+  fs::path credentials;  // where the account's sign-in belongs
+  fs::path bare, repo, worktree;
+  int64_t project = 0, explore = 0, session = 0;
+};
+Day& day() {
+  static Day d;
+  return d;
+}
+
+// A gnome-keyring-daemon, unlocked, on the desk's bus; this process's secrets go there too.
+std::string start_keyring(Day& d) {
+  const fs::path home = d.dir.path() / "keyring";
+  fs::create_directories(home / ".local/share");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  vn::process::Command k({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"});
+  k.set_env("DBUS_SESSION_BUS_ADDRESS", d.desk->address())
+      .set_env("HOME", home.string())
+      .set_env("XDG_DATA_HOME", (home / ".local/share").string())
+      .set_env("XDG_RUNTIME_DIR", (home / "run").string());
+  k.in = vn::process::Stdio::Pipe;
+  k.out = vn::process::Stdio::Null;
+  auto child = vn::process::Child::spawn(k);
+  if (!child) return child.error().full();
+  {
+    vn::Fd in = child->take_stdin();
+    (void)vn::write_all(in.get(), "test-password");
+  }
+  d.keyring = std::move(*child);
+  auto waited = vn::process::run(vn::process::Command({"gdbus", "wait", "--address", d.desk->address(), "--timeout",
+                                                       "30", "org.freedesktop.secrets"}),
+                                 {.timeout = 40s});
+  if (!waited || !waited->status.success()) return "the keyring never appeared on the bus";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", d.desk->address().c_str(), 1);
+  return {};
+}
+
+// The package the registry serves, and the registry itself.
+std::string start_registry(Day& d) {
+  const fs::path pkg = d.dir.path() / "package-src" / "package";
+  write_file(pkg / "package.json", vn::dump_json(vn::Json{{"name", "@anthropic-ai/claude-code"},
+                                                          {"version", std::string(kClaudeVersion)},
+                                                          {"bin", {{"claude", "cli.sh"}}}}));
+  write_file(pkg / "cli.sh", fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", (node_bin() / "claude").string()), 0755);
+  const fs::path tgz = d.dir.path() / "claude-code.tgz";
+  auto packed = vn::process::run(
+      vn::process::Command({"tar", "czf", tgz.string(), "-C", pkg.parent_path().string(), "package"}));
+  if (!packed || !packed->status.success()) return "could not pack the package";
+  write_file(d.dir.path() / "registry.mjs", kRegistryJs);
+  vn::process::Command node({"node", (d.dir.path() / "registry.mjs").string(), tgz.string(),
+                             "@anthropic-ai/claude-code", std::string(kClaudeVersion),
+                             (d.dir.path() / "registry.log").string()});
+  node.out = vn::process::Stdio::Pipe;
+  auto child = vn::process::Child::spawn(node);
+  if (!child) return child.error().full();
+  vn::Fd out = child->take_stdout();
+  vn::LineReader lines(out.get());
+  auto line = lines.next();
+  if (!line || !*line || !(*line)->starts_with("listening ")) return "the registry did not start";
+  d.registry_url = (*line)->substr(10);
+  d.registry = std::move(*child);
+  return {};
+}
+
+class FirstDay : public AppTest<FirstDay> {
+ public:
+  static void SetUpTestSuite() {
+    Day& d = day();
+    d.dir = *vn::TempDir::create("vn-first-day");
+    if (auto desk = NotifyDaemon::start_bus()) {
+      d.desk = std::move(*desk);
+      if (auto failed = start_keyring(d); !failed.empty()) d.setup_error += failed + "; ";
+    } else {
+      d.setup_error += desk.error().full() + "; ";
+    }
+    if (auto model = vn_bot_test::FakeModel::start(model_script())) {
+      d.model = std::move(*model);
+    } else {
+      d.setup_error += model.error().full() + "; ";
+    }
+    if (auto failed = start_registry(d); !failed.empty()) d.setup_error += failed + "; ";
+    AppTest::SetUpTestSuite();
+    if (app_started()) {
+      d.workbench = app().pid();
+      if (d.desk) {
+        if (auto dunst = d.desk->start_dunst(app().display()); !dunst) d.setup_error += dunst.error().full();
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    Day& d = day();
+    // The workbench the restart started is not the fixture's child: its group goes here.
+    if (app_started() && d.workbench > 0 && d.workbench != app().pid()) {
+      ::kill(-d.workbench, SIGKILL);
+      wait_for([&] { return process_gone(d.workbench); }, 10s);
+    }
+    AppTest::TearDownTestSuite();
+    d.registry.reset();
+    d.model.reset();
+    d.keyring.reset();
+    d.desk.reset();
+  }
+
+  static AppOptions app_options() {
+    Day& d = day();
+    // `claude` is nowhere on this PATH; the built-in engine's `npx` runs the adapter of tests/node
+    // instead of downloading it; `gh` and `xdg-open` are fakes that note what they were given.
+    d.bin = d.dir.path() / "bin";
+    write_script(d.bin / "npx",
+                 "while [ $# -gt 0 ]; do case \"$1\" in -y|--yes) shift;; *) break;; esac; done\n"
+                 "case \"$1\" in\n"
+                 "  @agentclientprotocol/claude-agent-acp) shift; exec '" +
+                     (node_bin() / "claude-agent-acp").string() +
+                     "' \"$@\";;\n"
+                     "esac\n"
+                     "echo \"npx: $1 is not one of the test peers\" >&2\nexit 1\n");
+    write_script(d.bin / "gh",
+                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/gh-argv\"\n"
+                 "echo https://github.com/acme/shop/pull/7\n");
+    write_script(d.bin / "xdg-open", "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/xdg-open-argv\"\n");
+    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+
+    AppOptions options;
+    options.first_launch = true;
+    options.env = offline_claude_env(d.model ? d.model->url() : "http://127.0.0.1:9");
+    // The account signed in today is the only way in: no key in the environment.
+    options.env.emplace_back("ANTHROPIC_API_KEY", std::nullopt);
+    options.env.emplace_back("PATH", d.bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+    options.env.emplace_back("SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh"));
+    options.env.emplace_back("npm_config_registry", d.registry_url + "/");
+    options.env.emplace_back("npm_config_cache", (d.dir.path() / "npm-cache").string());
+    options.env.emplace_back("npm_config_audit", "false");
+    options.env.emplace_back("npm_config_fund", "false");
+    options.env.emplace_back("npm_config_update_notifier", "false");
+    options.env.emplace_back("VN_BOT_TRACE", (d.dir.path() / "bot-trace.log").string());
+    if (d.desk) options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", d.desk->address());
+    // The bot may hand work to the built-in Claude Code engine.
+    options.seed = [](vn_core::store::Store& store) {
+      auto bots = store.bots();
+      ASSERT_TRUE(bots && !bots->empty());
+      auto bot = bots->front();
+      bot.engines = {"Claude Code"};
+      ASSERT_TRUE(store.save_bot(bot));
+    };
+    options.prepare = [](const App& app) { write_file(app.home() / ".zshrc", "PS1='$ '\n"); };
+    return options;
+  }
+
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (!fs::exists(node_bin() / "claude") || !fs::exists(node_bin() / "claude-agent-acp"))
+      GTEST_SKIP() << "run scripts/deps.sh (npm ci in tests/node)";
+    ASSERT_TRUE(day().setup_error.empty()) << "the peers did not start: " << day().setup_error;
+  }
+
+  // A failing step shows the last state and what the peers were asked.
+  void TearDown() override {
+    if (HasFailure()) {
+      auto state = app().state();
+      std::fprintf(stderr, "the last state:\n%s\n",
+                   state ? vn::dump_json(*state).c_str() : state.error().full().c_str());
+      std::fprintf(stderr, "the registry's requests:\n%s\n",
+                   vn::read_file(day().dir.path() / "registry.log").value_or("(none)").c_str());
+      if (day().model) {
+        std::fprintf(stderr, "the fake model's requests:\n");
+        for (const auto& r : day().model->requests()) {
+          const vn::Json& body = r["body"];
+          const std::string text = vn::dump_json(body);
+          std::string user;
+          if (body.contains("messages") && body["messages"].is_array() && !body["messages"].empty())
+            user = vn::dump_json(body["messages"].back()["content"]);
+          if (user.size() > 500) user = user.substr(0, 200) + " ... " + user.substr(user.size() - 300);
+          std::fprintf(stderr, "- %s %s (%s): %s\n", vn::json_string(r, "method").c_str(),
+                       vn::json_string(r, "path").c_str(),
+                       text.find(kBotMarker) != std::string::npos ? "bot" : "other", user.c_str());
+        }
+      }
+    }
+    AppTest::TearDown();
+  }
+
+  static std::string ask(std::string_view line) {
+    auto reply = app().send(line);
+    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
+  }
+  static void picture(std::string_view name) {
+    const fs::path dir = picture_dir();
+    fs::create_directories(dir);
+    const fs::path file = dir / fmt::format("{}.png", name);
+    auto shot = app().screenshot(file);
+    EXPECT_TRUE(shot) << fmt::format("{:#}", shot.error());
+  }
+
+  // 1. The first start opens the setup page: `claude` is missing. Its install runs in the page's
+  //    terminal, with the page's command line, from the loopback registry; the check after it
+  //    finds the new `claude` off this run's PATH; the restart brings up a new workbench that has
+  //    it on its PATH.
+  static void setup_installs_claude_and_restarts() {
+    Day& d = day();
+    auto state = app().wait_until(
+        [](const vn::Json& s) { return s["setup"]["items"].is_array() && s["setup"]["checking"] == false; }, 60s);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["screen"], "settings_setup");
+    const vn::Json* claude = setup_item(*state, "claude");
+    ASSERT_TRUE(claude);
+    EXPECT_TRUE((*claude)["detail"].is_null()) << claude->dump();
+    EXPECT_EQ((*claude)["action"]["command"], setup::kClaudeInstall);
+    picture("1_setup_page_claude_missing");
+
+    ASSERT_EQ(ask("action setup_install claude"), "ok");
+    state = app().wait_until([](const vn::Json& s) { return s["setup"]["install"]["finished"] == true; }, 180s);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*state)["setup"]["install"]["exit"], "exit status: 0") << (*state)["setup"]["install"].dump();
+    const auto& tail = (*state)["setup"]["install"]["tail"];
+    ASSERT_TRUE(tail.is_array() && !tail.empty());
+    EXPECT_EQ(tail[0], "$ " + std::string(setup::kClaudeInstall));
+    const std::string asked = vn::read_file(d.dir.path() / "registry.log").value_or("");
+    EXPECT_NE(asked.find("GET /@anthropic-ai%2fclaude-code"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("GET /claude-code.tgz"), std::string::npos) << asked;
+    EXPECT_TRUE(fs::exists(app().home() / ".local/bin/claude"));
+
+    state = app().wait_until(
+        [](const vn::Json& s) {
+          const auto* c = setup_item(s, "claude");
+          return c && (*c)["off_path"] == true && s["setup"]["checking"] == false;
+        },
+        60s);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*setup_item(*state, "claude"))["detail"],
+              fmt::format("{} (Claude Code) \u00b7 restart Tarrowind to use it", kClaudeVersion));
+    picture("1_setup_page_installed");
+
+    ASSERT_EQ(ask("action setup_close"), "ok");
+    state = app().wait_until([](const vn::Json& s) { return s["setup"]["checking"] == false; }, 30s);
+    ASSERT_TRUE(state) << state.error();
+    const pid_t old_pid = (*state)["pid"].get<pid_t>();
+    const std::string point = ask("action test_point setup-restart");
+    ASSERT_TRUE(point.starts_with("ok ")) << point;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
+    auto clicked = vn::process::run(
+        vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+            .set_env("DISPLAY", app().display()));
+    ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
+    state = app().wait_until([&](const vn::Json& s) { return s["pid"].is_number() && s["pid"] != old_pid; }, 60s);
+    ASSERT_TRUE(state) << state.error();
+    d.workbench = (*state)["pid"].get<pid_t>();
+    EXPECT_TRUE(wait_for([&] { return process_gone(old_pid); }, 30s)) << "the old workbench did not quit";
+
+    ASSERT_EQ(ask("action open_setup"), "ok");
+    state = app().wait_until(
+        [](const vn::Json& s) {
+          const auto* c = setup_item(s, "claude");
+          return c && s["setup"]["checking"] == false && !(*c)["detail"].is_null();
+        },
+        60s);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ((*setup_item(*state, "claude"))["off_path"], false);
+    EXPECT_EQ((*setup_item(*state, "claude"))["detail"], fmt::format("{} (Claude Code)", kClaudeVersion));
+  }
+
+  // 2. A Claude Code account: its login terminal runs the real `claude auth login`, which waits
+  //    for the browser; the browser's part is played by writing the credentials file that login
+  //    writes. The watch then finds the account signed in and its quota is read (the fake model
+  //    answers the probe with a subscription's rate-limit headers).
+  static void account_signs_in_and_shows_its_quota() {
+    Day& d = day();
+    ASSERT_EQ(ask("action open_settings"), "ok");
+    ASSERT_EQ(ask("action connect_account claude"), "ok");
+    auto opened = app().wait_until(
+        [](const vn::Json& s) {
+          return s["screen"] == "settings" && s["login"].is_object() && s["login"]["exit"] == false;
+        },
+        30s);
+    ASSERT_TRUE(opened) << opened.error();
+    d.account = (*opened)["login"]["account"].get<int64_t>();
+    const vn::Json* a = account(*opened, d.account);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["needs_login"], true);
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return std::ranges::any_of(processes_of(d.workbench, app().data_dir()), [](const Process& p) {
+            return p.command.find("claude") != std::string::npos && p.command.find("auth login") != std::string::npos;
+          });
+        },
+        20s))
+        << "no `claude auth login` runs:" << listing(processes_of(d.workbench, app().data_dir()));
+    picture("2_accounts_login_terminal");
+
+    ASSERT_TRUE((*a)["dir"].is_string()) << a->dump();
+    const fs::path folder = (*a)["dir"].get<std::string>();
+    d.credentials = folder / ".credentials.json";
+    const int64_t expires = (vn::unix_now() + 30 * 86400) * 1000;
+    write_file(d.credentials,
+               vn::dump_json(vn::Json{{"claudeAiOauth",
+                                       {{"accessToken", std::string(kAccessToken)},
+                                        {"refreshToken", std::string(kRefreshToken)},
+                                        {"expiresAt", expires},
+                                        {"scopes", {"user:inference", "user:profile"}},
+                                        {"subscriptionType", "pro"}}}}),
+               0600);
+    auto signed_in = app().wait_until(
+        [&](const vn::Json& s) {
+          const auto* a = account(s, d.account);
+          return s["login"].is_null() && a && (*a)["needs_login"] == false &&
+                 (*a)["windows"].contains("five_hour") && (*a)["windows"].contains("seven_day");
+        },
+        60s);
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_DOUBLE_EQ((*account(*signed_in, d.account))["windows"]["five_hour"]["utilization"].get<double>(), 0.42);
+    picture("2_accounts_page_quota");
+  }
+
+  // A project from a clone of a GitHub-like bare remote, and a first session in it.
+  static void project_with_a_first_session() {
+    Day& d = day();
+    d.bare = app().root() / "remotes" / "github.com" / "acme" / "shop.git";
+    const fs::path scratch = app().root() / "scratch";
+    init_repo(scratch);
+    fs::create_directories(d.bare.parent_path());
+    git_in(d.bare.parent_path(), {"clone", "-q", "--bare", scratch.string(), d.bare.string()});
+    d.repo = app().root() / "work" / "shop";
+    fs::create_directories(d.repo.parent_path());
+    git_in(d.repo.parent_path(), {"clone", "-q", d.bare.string(), d.repo.string()});
+    git_in(d.repo, {"config", "user.name", "Test"});
+    git_in(d.repo, {"config", "user.email", "test@example.invalid"});
+    d.repo = fs::canonical(d.repo);
+
+    ASSERT_EQ(ask("action add_project " + d.repo.string()), "ok");
+    auto state = app().state();
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_EQ((*state)["projects"].size(), 1u);
+    d.project = (*state)["projects"][0]["id"].get<int64_t>();
+    ASSERT_EQ(ask(fmt::format("action new_task {}", d.project)), "ok");
+    ASSERT_EQ(ask("action set_field task.text Look around the shop"), "ok");
+    ASSERT_EQ(ask("action set_field task.branch explore"), "ok");
+    ASSERT_EQ(ask("action task_send"), "ok");
+    auto made = app().wait_until([](const vn::Json& s) {
+      return s["task_dialog"].is_null() && s["selected"].is_number() && s["sessions"].size() == 1;
+    });
+    ASSERT_TRUE(made) << made.error();
+    d.explore = (*made)["selected"].get<int64_t>();
+    // Its bot's first turn runs on the signed-in account and ends.
+    auto idle = app().wait_until(
+        [](const vn::Json& s) {
+          return s["bots_thinking"].empty() && s["messages"].is_array() && !s["messages"].empty() &&
+                 s["messages"].back()["role"] == "bot";
+        },
+        120s);
+    ASSERT_TRUE(idle) << idle.error();
+  }
+
+  // 4. An MCP server from the GitHub preset (its address on loopback, where nothing answers, so
+  //    that no request leaves the machine), saved for the project with a token: the project's list
+  //    has it, the keyring holds the token, and "/mcp list" in the composer lists it.
+  static void mcp_server_with_a_secret() {
+    Day& d = day();
+    ASSERT_EQ(ask("action open_mcp"), "ok");
+    ASSERT_EQ(ask("action mcp_preset github"), "ok");
+    auto form = app().wait_until([](const vn::Json& s) {
+      return s["screen"] == "settings_mcp" && s["fields"].contains("mcp.secret0") &&
+             s["fields"]["mcp.name"] == "github";
+    });
+    ASSERT_TRUE(form) << form.error();
+    ASSERT_EQ(ask("action set_field mcp.target http://127.0.0.1:9/mcp/"), "ok");
+    ASSERT_EQ(ask(fmt::format("action set_field mcp.secret0 {}", kMcpSecret)), "ok");
+    ASSERT_EQ(ask("action mcp_scope project"), "ok");
+    picture("4_mcp_page_form");
+    ASSERT_EQ(ask("action mcp_save"), "ok");
+    auto added = app().wait_until(
+        [](const vn::Json& s) {
+          return s["mcp_notice"].is_string() && s["mcp_notice"].get<std::string>().starts_with("Added github");
+        },
+        30s);
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ((*added)["fields"]["mcp.secret0"], "");
+    picture("4_mcp_page_added");
+
+    auto store = vn_core::store::Store::open(store_path(app().data_dir()));
+    ASSERT_TRUE(store) << fmt::format("{:#}", store.error());
+    auto list = store->project_mcp(d.project);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].name, "github");
+    EXPECT_EQ(vn_core::secrets::get(
+                  vn_core::mcp_servers::secret_account(d.project, "github", "header:Authorization")),
+              std::optional<std::string>(fmt::format("Bearer {}", kMcpSecret)));
+
+    ASSERT_EQ(ask(fmt::format("action select_session {}", d.explore)), "ok");
+    ASSERT_EQ(ask("action chat /mcp list"), "ok");
+    auto listed = app().wait_until([](const vn::Json& s) {
+      const vn::Json note = last_message(s, "system", "mcp");
+      return note.is_object() && note["body"].value("text", "").find("github") != std::string::npos;
+    });
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(ask("action chat /mcp"), "ok");
+    auto dialog = app().wait_until([&](const vn::Json& s) { return s["mcp_dialog"] == d.explore; });
+    ASSERT_TRUE(dialog) << dialog.error();
+    picture("4_mcp_dialog");
+  }
+
+  // 6. A task's session: the bot delegates to the built-in Claude Code engine, which asks before it
+  //    writes; the desktop shows the request, a click on it brings the session forward, and the
+  //    approval given there lets the edit land; the run's report reaches the bot.
+  static void task_delegated_and_approved_from_the_notification() {
+    Day& d = day();
+    ASSERT_EQ(ask(fmt::format("action new_task {}", d.project)), "ok");
+    ASSERT_EQ(ask("action set_field task.text Add a greeting file"), "ok");
+    ASSERT_EQ(ask("action set_field task.branch feat/greeting"), "ok");
+    ASSERT_EQ(ask("action task_send"), "ok");
+    auto made = app().wait_until([](const vn::Json& s) { return s["sessions"].size() == 2; });
+    ASSERT_TRUE(made) << made.error();
+    d.session = (*made)["selected"].get<int64_t>();
+    ASSERT_NE(d.session, d.explore);
+    d.worktree = d.repo / ".worktrees" / "feat-greeting";
+
+    auto asking = app().wait_until([](const vn::Json& s) { return !s["pending_approvals"].empty(); }, 180s);
+    ASSERT_TRUE(asking) << asking.error();
+    const vn::Json card = last_message(*asking, "system", "approval");
+    ASSERT_TRUE(card.is_object()) << (*asking)["messages"].dump();
+    EXPECT_EQ(card["body"]["title"], "Write greeting.txt");
+    const int64_t approval = card["body"]["approval_id"].get<int64_t>();
+    EXPECT_TRUE(has_event(*asking, "Delegated to Claude Code")) << (*asking)["events"].dump();
+    EXPECT_FALSE(fs::exists(d.worktree / "greeting.txt"));
+    const auto running = processes_of(d.workbench, app().data_dir());
+    EXPECT_TRUE(std::ranges::any_of(
+        running, [](const Process& p) { return p.command.find("claude-agent-acp") != std::string::npos; }))
+        << listing(running);
+    // While the engine runs, the MCP server's token is on no command line.
+    for (const Process& p : all_processes()) {
+      EXPECT_EQ(p.command.find(kMcpSecret), std::string::npos) << "the MCP token is on the command line of " << p.pid;
+    }
+    picture("6_workspace_approval");
+
+    // The user is elsewhere when the desktop says the session waits; the click brings it back.
+    auto shown = d.desk->wait_displayed(1);
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_EQ(ask("action open_settings"), "ok");
+    ASSERT_TRUE(app().wait_until([](const vn::Json& s) { return s["screen"] == "settings"; }));
+    auto clicked = d.desk->dunstctl({"action", "0"});
+    ASSERT_TRUE(clicked) << clicked.error();
+    auto back = app().wait_until(
+        [&](const vn::Json& s) { return s["selected"] == d.session && s["screen"] == "workspace"; });
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)["pending_approvals"], vn::Json::array({approval}));
+    ASSERT_EQ(ask(fmt::format("action decide {} allow_once", approval)), "ok");
+
+    auto answered = app().wait_until(
+        [](const vn::Json& s) {
+          return s["bots_thinking"].empty() && s["engines_running"].empty() && s["messages"].is_array() &&
+                 !s["messages"].empty() && s["messages"].back()["role"] == "bot" &&
+                 s["messages"].back()["body"].value("text", "") == "The greeting file is in place.";
+        },
+        180s);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(vn::read_file(d.worktree / "greeting.txt").value_or("(none)"), "hello\n");
+    EXPECT_EQ(last_message(*answered, "system", "approval")["body"]["status"], "allow_once");
+    picture("6_workspace_done");
+  }
+
+  // 7. Review, stage, commit, push to the bare remote and a pull request through the fake `gh`.
+  static void reviewed_committed_pushed_and_proposed() {
+    Day& d = day();
+    ASSERT_EQ(ask(fmt::format("action review {}", d.session)), "ok");
+    auto reviewing = app().wait_until(
+        [&](const vn::Json& s) { return s["screen"] == fmt::format("review:{}:greeting.txt", d.session); });
+    ASSERT_TRUE(reviewing) << reviewing.error();
+    picture("7_review_page");
+    ASSERT_EQ(ask("action right_tab git"), "ok");
+    ASSERT_TRUE(app().wait_until([](const vn::Json& s) { return s["fields"].contains("scm.message"); }));
+    ASSERT_EQ(ask("action scm_stage greeting.txt"), "ok");
+    ASSERT_EQ(ask("action set_field scm.message Add a greeting file"), "ok");
+    ASSERT_EQ(ask("action scm_commit"), "ok");
+    auto committed = app().wait_until([](const vn::Json& s) { return has_event(s, ": Add a greeting file"); }, 60s);
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(git_in(d.worktree, {"log", "-1", "--format=%s"}), "Add a greeting file");
+    picture("7_git_panel_committed");
+
+    auto pr_card = [](const vn::Json& s) { return last_message(s, "system", "pr_confirm"); };
+    ASSERT_EQ(ask(fmt::format("action create_pr {}", d.session)), "ok");
+    auto pending = app().wait_until([&](const vn::Json& s) { return pr_card(s).is_object(); });
+    ASSERT_TRUE(pending) << pending.error();
+    ASSERT_EQ(ask(fmt::format("action pr_decide {} yes", pr_card(*pending)["id"].get<int64_t>())), "ok");
+    auto done = app().wait_until(
+        [&](const vn::Json& s) {
+          const vn::Json c = pr_card(s);
+          return c.is_object() && c["body"]["status"] != "pending" && c["body"]["status"] != "running";
+        },
+        60s);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(pr_card(*done)["body"]["status"], "done") << pr_card(*done).dump();
+    EXPECT_EQ(git_in(d.bare, {"show", "feat/greeting:greeting.txt"}), "hello");
+    const std::string argv = vn::read_file(d.bin / "gh-argv").value_or("");
+    EXPECT_NE(argv.find("--head\nfeat/greeting\n"), std::string::npos) << argv;
+    picture("7_pull_request");
+  }
+
+  // 8. Nothing the workbench started is left running, and the day's secrets are only where they
+  //    belong: the MCP token in the keyring, the sign-in in the account's credentials file; on no
+  //    command line, in no log, in no other file under HOME; no MCP bearer token on disk.
+  static void nothing_left_and_secrets_where_they_belong() {
+    Day& d = day();
+    auto idle = app().wait_until(
+        [](const vn::Json& s) { return s["bots_thinking"].empty() && s["engines_running"].empty(); }, 60s);
+    ASSERT_TRUE(idle) << idle.error();
+    std::vector<Process> left;
+    const bool none = wait_for(
+        [&] {
+          left.clear();
+          for (Process& p : processes_of(d.workbench, app().data_dir())) {
+            for (std::string_view word : {"claude", "node", "npm", "npx", "zsh"}) {
+              if (p.command.find(word) != std::string::npos) {
+                left.push_back(std::move(p));
+                break;
+              }
+            }
+          }
+          return left.empty();
+        },
+        30s);
+    EXPECT_TRUE(none) << "left running:" << listing(left);
+
+    const std::vector<std::string_view> secrets = {kMcpSecret, kAccessToken, kRefreshToken};
+    for (const Process& p : all_processes()) {
+      for (auto secret : secrets)
+        EXPECT_EQ(p.command.find(secret), std::string::npos) << "on the command line of " << p.pid;
+    }
+    const std::string logs = app().stderr_text() + vn::read_file(d.dir.path() / "bot-trace.log").value_or("");
+    for (auto secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << "in a log: " << secret;
+    for (const auto& entry : fs::recursive_directory_iterator(app().root(), fs::directory_options::skip_permission_denied)) {
+      std::error_code ec;
+      if (!entry.is_regular_file(ec) || entry.file_size(ec) > (8u << 20)) continue;
+      if (entry.path() == d.credentials) continue;
+      const std::string text = vn::read_file(entry.path()).value_or("");
+      for (auto secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(app().data_dir())) {
+      if (!entry.is_regular_file()) continue;
+      EXPECT_EQ(vn::read_file(entry.path()).value_or("").find("Bearer "), std::string::npos)
+          << entry.path() << " holds a bearer token";
+    }
+  }
+};
+
+TEST_F(FirstDay, FromAFreshStartToAProposedChange) {
+  setup_installs_claude_and_restarts();
+  if (HasFatalFailure()) return;
+  account_signs_in_and_shows_its_quota();
+  if (HasFatalFailure()) return;
+  // 3. The engines page (the registry from a loopback server, an archive engine installed, the
+  //    bot's profile given that engine and a new model) comes here once that page is built; until
+  //    then the bot keeps the built-in Claude Code engine its seed gives it.
+  project_with_a_first_session();
+  if (HasFatalFailure()) return;
+  mcp_server_with_a_secret();
+  if (HasFatalFailure()) return;
+  // 5. The companion-tool link (add_project on a repository with an `origin` offers it;
+  //    link_submit registers it) comes here once the link dialog is built.
+  task_delegated_and_approved_from_the_notification();
+  if (HasFatalFailure()) return;
+  // 6, the browser's part (the bot opens the agent browser on a loopback page served by the
+  //    repository's own test server, reads it, hands over to the user in the live view and gets
+  //    it back) comes here once the agent browser is built.
+  reviewed_committed_pushed_and_proposed();
+  if (HasFatalFailure()) return;
+  nothing_left_and_secrets_where_they_belong();
+}
+
+}  // namespace
+}  // namespace vendrel::test
