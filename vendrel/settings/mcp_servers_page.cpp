@@ -118,7 +118,9 @@ void open_mcp_page(view::AppView& view, vn_ui::Context& cx) {
 Element render_mcp_page(view::AppView& view, vn_ui::Context& cx) {
   auto form = render_add_server_form(view, cx);
   if (!form) return div();
-  auto body = div().id("mcp-body").flex_col().gap(14).flex_1().min_h(0).overflow_y_scroll().pb(24);
+  // The settings frame scrolls the page: a scroller of its own here, in a column of no set height,
+  // would be squeezed to nothing and hide the form and the lists.
+  auto body = div().id("mcp-body").flex_col().gap(14).pb(24);
   body.child(std::move(*form));
   body.child(view::section_label("This project"));
   auto section = div().id("mcp-project").flex_col().flex_shrink_0().gap(8);
@@ -159,8 +161,6 @@ Element render_mcp_page(view::AppView& view, vn_ui::Context& cx) {
       .id("mcp-page-body")
       .flex_col()
       .gap(8)
-      .flex_1()
-      .min_h(0)
       .child(div().id("mcp-title").font_semibold().text_size(18).child("MCP servers"))
       .child(div()
                  .id("mcp-intro")

@@ -252,6 +252,24 @@ TEST_F(McpDialog, AddingForTheProjectStoresSecretAndServerAndASignInOfARemovedSe
 namespace vendrel::mcp_page {
 namespace {
 
+TEST_F(McpDialog, TheWholeFormAndTheProjectsListShowInTheSettingsFrame) {
+  vn_core::mcp_servers::McpServer gh{"gh", "http", "https://g", "", {}, {"Authorization"}, {}, false};
+  ASSERT_TRUE(view_->core.store.set_project_mcp(project_, {gh}));
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  open_mcp_page(*view_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  w.window().refresh();
+  // The frame scrolls the page; nothing inside it may squeeze the form or the lists away.
+  for (const char* id : {"mcp-form", "mcp-card-gh"}) {
+    auto found = w.find(id);
+    ASSERT_TRUE(found) << id;
+    EXPECT_TRUE(found->visible) << id;
+    EXPECT_GT(found->bounds.size.height, 20) << id;
+    EXPECT_EQ(found->visible_bounds.size.height, found->bounds.size.height) << id << " is clipped";
+  }
+}
+
 TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
   auto& w = win();
   vn_ui::Context cx(app_.app(), &w.window(), view_.get());
