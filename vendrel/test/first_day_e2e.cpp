@@ -280,8 +280,8 @@ std::string start_keyring(Day& d) {
     (void)vn::write_all(in.get(), "test-password");
   }
   d.keyring = std::move(*child);
-  auto waited = vn::process::run(vn::process::Command({"gdbus", "wait", "--address", d.desk->address(), "--timeout",
-                                                       "30", "org.freedesktop.secrets"}),
+  auto waited = vn::process::run(vn::process::Command({"gdbus", "wait", "--address", d.desk->address(),
+                                                       "--timeout", "30", "org.freedesktop.secrets"}),
                                  {.timeout = 40s});
   if (!waited || !waited->status.success()) return "the keyring never appeared on the bus";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", d.desk->address().c_str(), 1);
@@ -294,7 +294,8 @@ std::string start_registry(Day& d) {
   write_file(pkg / "package.json", vn::dump_json(vn::Json{{"name", "@anthropic-ai/claude-code"},
                                                           {"version", std::string(kClaudeVersion)},
                                                           {"bin", {{"claude", "cli.sh"}}}}));
-  write_file(pkg / "cli.sh", fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", (node_bin() / "claude").string()), 0755);
+  write_file(pkg / "cli.sh", fmt::format("#!/bin/sh\nexec '{}' \"$@\"\n", (node_bin() / "claude").string()),
+             0755);
   const fs::path tgz = d.dir.path() / "claude-code.tgz";
   auto packed = vn::process::run(
       vn::process::Command({"tar", "czf", tgz.string(), "-C", pkg.parent_path().string(), "package"}));
@@ -452,7 +453,8 @@ class FirstDay : public AppTest<FirstDay> {
   static void setup_installs_claude_and_restarts() {
     Day& d = day();
     auto state = app().wait_until(
-        [](const vn::Json& s) { return s["setup"]["items"].is_array() && s["setup"]["checking"] == false; }, 60s);
+        [](const vn::Json& s) { return s["setup"]["items"].is_array() && s["setup"]["checking"] == false; },
+        60s);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ((*state)["screen"], "settings_setup");
     const vn::Json* claude = setup_item(*state, "claude");
@@ -462,7 +464,8 @@ class FirstDay : public AppTest<FirstDay> {
     picture("1_setup_page_claude_missing");
 
     ASSERT_EQ(ask("action setup_install claude"), "ok");
-    state = app().wait_until([](const vn::Json& s) { return s["setup"]["install"]["finished"] == true; }, 180s);
+    state =
+        app().wait_until([](const vn::Json& s) { return s["setup"]["install"]["finished"] == true; }, 180s);
     ASSERT_TRUE(state) << state.error();
     EXPECT_EQ((*state)["setup"]["install"]["exit"], "exit status: 0") << (*state)["setup"]["install"].dump();
     const auto& tail = (*state)["setup"]["install"]["tail"];
@@ -496,7 +499,8 @@ class FirstDay : public AppTest<FirstDay> {
         vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
             .set_env("DISPLAY", app().display()));
     ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
-    state = app().wait_until([&](const vn::Json& s) { return s["pid"].is_number() && s["pid"] != old_pid; }, 60s);
+    state =
+        app().wait_until([&](const vn::Json& s) { return s["pid"].is_number() && s["pid"] != old_pid; }, 60s);
     ASSERT_TRUE(state) << state.error();
     d.workbench = (*state)["pid"].get<pid_t>();
     EXPECT_TRUE(wait_for([&] { return process_gone(old_pid); }, 30s)) << "the old workbench did not quit";
@@ -534,7 +538,8 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_TRUE(wait_for(
         [&] {
           return std::ranges::any_of(processes_of(d.workbench, app().data_dir()), [](const Process& p) {
-            return p.command.find("claude") != std::string::npos && p.command.find("auth login") != std::string::npos;
+            return p.command.find("claude") != std::string::npos &&
+                   p.command.find("auth login") != std::string::npos;
           });
         },
         20s))
@@ -561,7 +566,8 @@ class FirstDay : public AppTest<FirstDay> {
         },
         60s);
     ASSERT_TRUE(signed_in) << signed_in.error();
-    EXPECT_DOUBLE_EQ((*account(*signed_in, d.account))["windows"]["five_hour"]["utilization"].get<double>(), 0.42);
+    EXPECT_DOUBLE_EQ((*account(*signed_in, d.account))["windows"]["five_hour"]["utilization"].get<double>(),
+                     0.42);
     picture("2_accounts_page_quota");
   }
 
@@ -623,7 +629,8 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_EQ(ask("action mcp_save"), "ok");
     auto added = app().wait_until(
         [](const vn::Json& s) {
-          return s["mcp_notice"].is_string() && s["mcp_notice"].get<std::string>().starts_with("Added github");
+          return s["mcp_notice"].is_string() &&
+                 s["mcp_notice"].get<std::string>().starts_with("Added github");
         },
         30s);
     ASSERT_TRUE(added) << added.error();
@@ -677,16 +684,16 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_TRUE(has_event(*asking, "Delegated to Claude Code")) << (*asking)["events"].dump();
     EXPECT_FALSE(fs::exists(d.worktree / "greeting.txt"));
     const auto running = processes_of(d.workbench, app().data_dir());
-    EXPECT_TRUE(std::ranges::any_of(
-        running, [](const Process& p) { return p.command.find("claude-agent-acp") != std::string::npos; }))
-        << listing(running);
+    EXPECT_TRUE(std::ranges::any_of(running, [](const Process& p) {
+      return p.command.find("claude-agent-acp") != std::string::npos;
+    })) << listing(running);
     // While the engine runs, no process the workbench starts itself carries the MCP server's token
     // on its command line. The adapter hands the servers it is given, headers and all, to its own
     // `claude` on that one's command line: that copy is listed, not hidden.
     for (const Process& p : processes_of(d.workbench, app().data_dir())) {
       if (p.command.find(kMcpSecret) == std::string::npos) continue;
-      EXPECT_NE(p.parent, d.workbench) << "the MCP token is on the command line of " << p.pid << ": "
-                                       << hide(p.command, kMcpSecret);
+      EXPECT_NE(p.parent, d.workbench)
+          << "the MCP token is on the command line of " << p.pid << ": " << hide(p.command, kMcpSecret);
       std::fprintf(stderr, "the MCP token is on the command line of %d (below the engine): %s\n", p.pid,
                    hide(p.command, kMcpSecret).substr(0, 300).c_str());
     }
@@ -731,7 +738,8 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_EQ(ask("action scm_stage greeting.txt"), "ok");
     ASSERT_EQ(ask("action set_field scm.message Add a greeting file"), "ok");
     ASSERT_EQ(ask("action scm_commit"), "ok");
-    auto committed = app().wait_until([](const vn::Json& s) { return has_event(s, ": Add a greeting file"); }, 60s);
+    auto committed =
+        app().wait_until([](const vn::Json& s) { return has_event(s, ": Add a greeting file"); }, 60s);
     ASSERT_TRUE(committed) << committed.error();
     EXPECT_EQ(git_in(d.worktree, {"log", "-1", "--format=%s"}), "Add a greeting file");
     picture("7_git_panel_committed");
@@ -787,17 +795,24 @@ class FirstDay : public AppTest<FirstDay> {
     }
     const std::string logs = app().stderr_text() + vn::read_file(d.dir.path() / "bot-trace.log").value_or("");
     for (auto secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << "in a log: " << secret;
-    for (const auto& entry : fs::recursive_directory_iterator(app().root(), fs::directory_options::skip_permission_denied)) {
+    for (const auto& entry :
+         fs::recursive_directory_iterator(app().root(), fs::directory_options::skip_permission_denied)) {
       std::error_code ec;
       if (!entry.is_regular_file(ec) || entry.file_size(ec) > (8u << 20)) continue;
       if (entry.path() == d.credentials) continue;
       const std::string text = vn::read_file(entry.path()).value_or("");
-      for (auto secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
+      for (auto secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
     }
     for (const auto& entry : fs::recursive_directory_iterator(app().data_dir())) {
       if (!entry.is_regular_file()) continue;
       EXPECT_EQ(vn::read_file(entry.path()).value_or("").find("Bearer "), std::string::npos)
           << entry.path() << " holds a bearer token";
+    }
+    // A figure for the record: the workbench's resident memory at the end of the day.
+    const std::string status = vn::read_file(fmt::format("/proc/{}/status", d.workbench)).value_or("");
+    if (const size_t at = status.find("VmRSS:"); at != std::string::npos) {
+      std::fprintf(stderr, "the workbench's %s\n", status.substr(at, status.find('\n', at) - at).c_str());
     }
   }
 };
