@@ -136,6 +136,12 @@ std::filesystem::path shots_dir(int64_t session) {
 void start_browser(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   auto& record = session_browser(v, session);
   if (record.state != BrowserState::Stopped) return;
+  // Without the agents channel no start could report back: the waiting calls are told at once.
+  if (!v.core.agents_tx) {
+    answer_queued(std::move(record.queued), "browser could not start: the workbench is not taking results");
+    record.queued.clear();
+    return;
+  }
   record.state = BrowserState::Starting;
   const uint64_t attempt = ++record.start_attempt;
   agents::save_event(v, session, "browser", "Browser starting (headless)", cx);

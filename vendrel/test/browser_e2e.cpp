@@ -11,7 +11,7 @@
 #include <ranges>
 #include <thread>
 
-#include "http_site.hpp"
+#include "support/http_site.hpp"
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
 #include "vn_base/fs.hpp"

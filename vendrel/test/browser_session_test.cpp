@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "fake_cdp.hpp"
+#include "support/fake_cdp.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/browser/browser.hpp"
@@ -33,8 +33,11 @@ class FakeStarts {
       cv_.wait(lock, [&] { return released_ > 0; });
       --released_;
       if (failure_) return vn::fail("{}", *failure_);
+      // A peer of its own for each browser: a peer serves one connection.
+      auto cdp = std::make_shared<vn_browser::test::FakeCdp>();
+      peers_.push_back(cdp);
       lock.unlock();
-      auto made = vn_browser::Browser::connect("vn-browser-fake-" + id, cdp_.ws_url(), cdp_.port(), 0, false);
+      auto made = vn_browser::Browser::connect("vn-browser-fake-" + id, cdp->ws_url(), cdp->port(), 0, false);
       if (made) {
         std::lock_guard relock(mu_);
         made_.push_back(*made);
@@ -66,7 +69,7 @@ class FakeStarts {
   }
 
  private:
-  vn_browser::test::FakeCdp cdp_;
+  std::vector<std::shared_ptr<vn_browser::test::FakeCdp>> peers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> ids_;
@@ -133,7 +136,8 @@ class SessionBrowserTest : public ::testing::Test {
   }
   std::vector<std::string> events_of(std::string_view kind) {
     std::vector<std::string> out;
-    for (const auto& e : *store_().events(session_)) {
+    auto events = store_().events(session_);
+    for (const auto& e : *events) {
       if (e.kind == kind) out.push_back(e.text);
     }
     return out;
@@ -229,7 +233,8 @@ TEST_F(SessionBrowserTest, ACallWhileStoppedStartsTheBrowserAndRunsOnceItIsUp) {
   ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 1; }));
   starts.release();
   ASSERT_TRUE(wait_state(BrowserState::Headless));
-  EXPECT_TRUE(reply_text(first).starts_with("ok {\"url\":")) << reply_text(first);
+  const std::string checked = reply_text(first);
+  EXPECT_TRUE(checked.starts_with("ok {\"url\":")) << checked;
   (void)reply_text(second);
   EXPECT_EQ(starts.starts(), 1u);
   EXPECT_EQ(events_of("browser").front(), "Browser starting (headless)");
@@ -253,7 +258,8 @@ TEST_F(SessionBrowserTest, ACallWhileStoppedStartsTheBrowserAndRunsOnceItIsUp) {
   EXPECT_EQ(reply_text(again), R"(ok {"stopped":true})");
   EXPECT_EQ(events_of("browser").back(),
             "Browser stopped: the bot finished the browser work. Container, display and profile removed.");
-  EXPECT_EQ(std::count_if(events_of("browser").begin(), events_of("browser").end(),
+  const auto written = events_of("browser");
+  EXPECT_EQ(std::count_if(written.begin(), written.end(),
                           [](const std::string& t) { return t.starts_with("Browser stopped"); }),
             1);
 }
@@ -288,7 +294,8 @@ TEST_F(SessionBrowserTest, AStopWhileStartingWinsAndEveryCallIsAnsweredOnce) {
   EXPECT_EQ(record().state, BrowserState::Starting);
   ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 3; }));
   starts.release();
-  EXPECT_TRUE(reply_text(c).starts_with("ok ")) << reply_text(c);
+  const std::string third = reply_text(c);
+  EXPECT_TRUE(third.starts_with("ok ")) << third;
 }
 
 TEST_F(SessionBrowserTest, TheWatchdogsLimitsAndTheirWords) {
