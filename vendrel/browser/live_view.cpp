@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "vendrel/agents/bot_turn.hpp"
@@ -80,6 +81,9 @@ vn::Result<vn::process::Child> start_live_window(const std::string& address) {
   cmd.err = vn::process::Stdio::Inherit;
   cmd.new_group = true;
   cmd.stop_if_orphaned = true;
+  // The web view's DMA-BUF renderer draws nothing where there is no GPU (a virtual display);
+  // the shared-memory path draws everywhere.
+  if (!std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER")) cmd.set_env("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   auto child = VN_TRY(vn::process::Child::spawn(cmd));
   vn::Fd in = child.take_stdin();
   std::string line = address + "\n";

@@ -4,6 +4,8 @@
 // view (a second window of this program), hands the browser back (the bot is told) and stops it
 // (no container left). The steps run in order and build on each other.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -183,6 +185,30 @@ class BrowserE2e : public AppTest<BrowserE2e> {
 TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   const int64_t session = shared().session;
   EXPECT_EQ(ask(fmt::format("action select_session {}", session)), "ok");
+  // Chromium's start is heavy: no other test of this build starts a browser meanwhile (the
+  // browser component's tests take the same lock), and on a loaded machine a start that outlasts
+  // its limit is tried again. The bot then finds the browser warm.
+  vn::Fd lock(::open((fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vn_browser" /
+                      "browser-start.lock")
+                         .c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  std::string start_error;
+  bool warm = false;
+  for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
+    EXPECT_EQ(ask(fmt::format("action browser_start {}", session)), "ok");
+    auto started = app().wait_until(
+        [](const vn::Json& s) { return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped"; },
+        120s);
+    ASSERT_TRUE(started) << started.error();
+    warm = (*started)["browser"]["mode"] == "headless";
+    if (!warm) start_error = (*started)["events"].back().get<std::string>();
+  }
+  ASSERT_TRUE(warm) << start_error;
+
   EXPECT_EQ(ask("action chat check the shop page"), "ok");
 
   // The bot's four calls: a steps card with the navigation's screenshot, and the hand-over card.
@@ -247,8 +273,24 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
     if (!shown) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(shown) << windows();
-  // The noVNC page has time to connect before the picture.
-  std::this_thread::sleep_for(3s);
+  // The noVNC page loaded and connected: websockify (port 6080 in the container) has a client.
+  auto connected = [] {
+    std::string tables = run_text({"docker", "exec", container(), "cat", "/proc/net/tcp", "/proc/net/tcp6"});
+    for (auto line : std::views::split(std::string_view(tables), '\n')) {
+      std::string_view l(line.begin(), line.end());
+      // local address ":17C0" (6080), state 01 (established)
+      if (l.find(":17C0 ") != std::string_view::npos && l.find(" 01 ") != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  bool loaded = false;
+  for (int i = 0; i < 300 && !loaded; ++i) {
+    loaded = connected();
+    if (!loaded) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(loaded) << "no noVNC client connected";
+  // A moment for the first picture of the remote screen.
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(app().screenshot(app().artifact_dir() / "browser_live_view.png"));
 
   // Done: the window goes (and is reaped), the card is done, the bot is told where the page is.
