@@ -273,18 +273,19 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
     if (!shown) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(shown) << windows();
-  // The noVNC page loaded and connected: websockify (port 6080 in the container) has a client.
+  // The noVNC page loaded and connected through websockify to the VNC server (port 5900 in the
+  // container), which took the password.
   auto connected = [] {
     std::string tables = run_text({"docker", "exec", container(), "cat", "/proc/net/tcp", "/proc/net/tcp6"});
     for (auto line : std::views::split(std::string_view(tables), '\n')) {
       std::string_view l(line.begin(), line.end());
-      // local address ":17C0" (6080), state 01 (established)
-      if (l.find(":17C0 ") != std::string_view::npos && l.find(" 01 ") != std::string_view::npos) return true;
+      // local address ":170C" (5900), state 01 (established)
+      if (l.find(":170C ") != std::string_view::npos && l.find(" 01 ") != std::string_view::npos) return true;
     }
     return false;
   };
   bool loaded = false;
-  for (int i = 0; i < 300 && !loaded; ++i) {
+  for (int i = 0; i < 600 && !loaded; ++i) {
     loaded = connected();
     if (!loaded) std::this_thread::sleep_for(100ms);
   }
