@@ -11,7 +11,7 @@ src="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/vendrel}"
 # Lowest first. Folders on one line are one layer and may include each other.
 layers=(
   "view"                                                            # the state every module reads
-  "agents code composer conversation sessions settings terminal"    # the modules
+  "agents browser code composer conversation sessions settings terminal"    # the modules
   "app"                                                             # the shell
 )
 

@@ -2,6 +2,7 @@
 // resume id and context readings in settings, why a turn failed, and what follows its end.
 #include <fmt/format.h>
 
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
@@ -126,7 +127,8 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
     }
     v.bots.queued_messages.erase(q);
   }
-  // The browser's task-finished clock comes with the agent browser.
+  // No turn follows: the browser's task-finished clock starts.
+  browser::mark_task_done(v, session);
 
   settle_after_turn(v, session, failed, cx);
 }

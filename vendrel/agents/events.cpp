@@ -9,6 +9,7 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/approvals.hpp"
+#include "vendrel/browser/browser.hpp"
 #include "vn_base/text.hpp"
 #include "vn_base/visit.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -150,10 +151,12 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
           },
           [&](event::PermissionAbandoned& ev) { expire_abandoned_approvals(v, ev.session, cx); },
           [&](event::ToolCall& ev) { handle_tool_call(v, std::move(ev), cx); },
-          // The agent browser is not part of the workbench yet; its events are ignored.
-          [](event::BrowserStarted&) {},
-          [](event::BrowserStepDone&) {},
-          [](event::BrowserApproved&) {},
+          [&](event::BrowserStarted& ev) { browser::apply_browser_started(v, std::move(ev), cx); },
+          [&](event::BrowserStepDone& ev) {
+            if (ev.step) browser::apply_browser_step(v, std::move(*ev.step), cx);
+          },
+          [&](event::BrowserApproved& ev) { browser::apply_browser_approved(v, std::move(ev), cx); },
+
           [&](event::AdvisorAnswered& ev) { handle_advisor_answered(v, std::move(ev), cx); },
           [&](event::BackgroundWait& ev) { handle_background_wait(v, ev, cx); },
           [&](event::RunSessionOpened& ev) { handle_run_session_opened(v, std::move(ev)); },

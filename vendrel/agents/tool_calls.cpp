@@ -6,6 +6,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/direct_command.hpp"
+#include "vendrel/browser/browser.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -69,12 +70,13 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
           "endpoints.");
       return;
     }
-    if (!parse_tool_scope(v, call.scope)) {
+    auto scope = parse_tool_scope(v, call.scope);
+    if (!scope) {
       refuse(call.reply, fmt::format("unknown scope {}", call.scope));
       return;
     }
-    // Browser tools come with the agent browser, which is not part of the workbench yet; the
-    // dropped reply tells the caller the channel closed.
+    browser::handle_browser_tool(v, scope->first, std::move(scope->second), std::move(call.tool),
+                                 std::move(call.arguments), std::move(call.reply), cx);
     return;
   }
   if (call.tool == "ask_advisor") {

@@ -10,6 +10,7 @@
 // (add_project, task_send, open_file: git and file checks off the window's thread) answer when
 // that work has ended, with its real result: a script never reads "ok" for something that then
 // failed.
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/app/actions.hpp"
 
 #include <fmt/format.h>
@@ -676,6 +677,7 @@ void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, Act
   if (auto later = later_handlers().find(name); later != later_handlers().end()) {
     return later->second(view, args, cx, reply);
   }
+  if (auto answered = browser::run_browser_action(view, name, args, cx)) return reply(*answered);
   const auto& table = handlers();
   auto it = table.find(name);
   if (it == table.end()) return reply(fmt::format("error unknown action {}", name));

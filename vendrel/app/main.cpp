@@ -1,6 +1,9 @@
 #include "vendrel/app/main.hpp"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
@@ -426,7 +429,22 @@ void dispatch_control_command(const vn_core::control::ControlCommand& command,
 
 // ---- live view ----
 
-int run_live_view(const std::string& url) {
+int run_live_view(const std::string& given) {
+  // "-": the address comes on standard input (it holds the VNC password, which a command line
+  // would show to every local user).
+  std::string url = given;
+  if (given == "-") {
+    url.clear();
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      url.append(buf, static_cast<size_t>(n));
+    }
+    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+    if (url.empty()) url = "about:blank";
+  }
   if (!gtk_init_check()) stop("live view window");
   GtkWidget* window = gtk_window_new();
   if (!window) stop("live view window");

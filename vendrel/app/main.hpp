@@ -41,7 +41,8 @@ int main(int argc, char** argv);
 // `--live-view`: the next argument, else "about:blank". Nothing otherwise (the workbench starts).
 std::optional<std::string> live_view_url(const std::vector<std::string>& args);
 
-// A window with a web view on `url` ("Tarrowind · live view", 1300 by 860); returns when it is
+// A window with a web view on `url` ("Tarrowind · live view", 1300 by 860); "-" reads the address
+// from standard input (it may hold a password). Returns when the window is
 // closed. Stops the program with "live view window" or "live view webview" when it cannot open.
 int run_live_view(const std::string& url);
 

@@ -1,5 +1,6 @@
 // AppView::render_center_page: the workspace placeholder, the shell page frame, the inbox page
 // and the advisor section; the pages other modules draw (the review page) get their frame here.
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/app/router.hpp"
 
 #include <fmt/format.h>
@@ -95,7 +96,8 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
                    .id("browser-panel")
                    .flex_1()
                    .min_w(0)
-                   .child(placeholder("browser-body", "The agent browser is not available yet.")));
+                   .flex_col()
+                   .child(browser::render_browser_panel(v, session->id, cx)));
   }
   const bool browser = v.switches.show_browser;
   return div()

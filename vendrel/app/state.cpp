@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/run_writer.hpp"
@@ -150,9 +151,7 @@ std::string AppView::state_json() const {
       doc["shell"] = std::move(shell);
     }
   }
-  // Agent browsers are opened by their module; a selected session has none yet, and a session
-  // without a browser reads "stopped".
-  doc["browser"] = sel ? vn::Json{{"mode", "stopped"}} : vn::Json();
+  doc["browser"] = sel ? browser::browser_state_json(*this, *sel) : vn::Json();
   doc["draft"] = nullptr;
   if (sel) {
     if (auto it = panels.attachment_drafts.find(*sel); it != panels.attachment_drafts.end()) {

@@ -5,6 +5,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/pull_request.hpp"
@@ -36,12 +37,19 @@ void answer_pull_request_click(view::AppView& v, int64_t message, bool approve, 
     cx.notify();
   }
 }
-// seam: vendrel::browser::send_issue_to_engine(v, session_id, message_id, cx) once the agent browser is built.
-void send_issue_to_engine_seam(view::AppView&, int64_t /*session_id*/, int64_t /*message_id*/, vn_ui::Context&) {}
-// seam: vendrel::browser::open_live_view(v, session_id, cx) once the agent browser is built.
-void open_live_view_seam(view::AppView&, int64_t /*session_id*/, vn_ui::Context&) {}
-// seam: vendrel::browser::close_live_view(v, session_id, by_user = true, cx) once the agent browser is built.
-void close_live_view_seam(view::AppView&, int64_t /*session_id*/, vn_ui::Context&) {}
+void send_issue_click_action(view::AppView& v, int64_t session_id, int64_t message_id, vn_ui::Context& cx) {
+  if (auto failed = browser::send_issue_to_engine(v, session_id, message_id, cx)) {
+    agents::add_system_message(v, session_id, *failed, cx);
+  }
+  cx.notify();
+}
+void open_live_view_action(view::AppView& v, int64_t session_id, vn_ui::Context& cx) {
+  if (auto failed = browser::open_live_view(v, session_id, cx)) agents::add_system_message(v, session_id, *failed, cx);
+  cx.notify();
+}
+void close_live_view_action(view::AppView& v, int64_t session_id, vn_ui::Context& cx) {
+  browser::close_live_view(v, session_id, true, cx);
+}
 
 void on_approve_click(view::AppView& v, int64_t approval, vn_ui::Context& cx) {
   answer_approval_click(v, approval, "allow_once", cx);
@@ -59,14 +67,14 @@ void on_pr_deny_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
   answer_pull_request_click(v, message, false, cx);
 }
 void on_send_issue_click(view::AppView& v, int64_t session, int64_t message, vn_ui::Context& cx) {
-  send_issue_to_engine_seam(v, session, message, cx);
+  send_issue_click_action(v, session, message, cx);
 }
 void on_open_live_view_click(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  open_live_view_seam(v, session, cx);
+  open_live_view_action(v, session, cx);
   cx.notify();
 }
 void on_live_done_click(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  close_live_view_seam(v, session, cx);
+  close_live_view_action(v, session, cx);
 }
 
 // Fields of the wrong type read as missing.

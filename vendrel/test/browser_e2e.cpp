@@ -1,0 +1,341 @@
+// The agent browser end to end: the real `claude` as the bot, answered by the fake model, drives a
+// session's browser in the real Docker engine and image through the workbench's MCP endpoint
+// (navigate to a test site on this machine, check, read, ask for a human); the user opens the live
+// view (a second window of this program), hands the browser back (the bot is told) and stops it
+// (no container left). The steps run in order and build on each other.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <fstream>
+#include <ranges>
+#include <thread>
+
+#include "support/http_site.hpp"
+#include "support/app_fixture.hpp"
+#include "support/bot_support.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
+#include "vn_browser/browser.hpp"
+#include "vn_git/git.hpp"
+
+namespace vendrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using vn_browser::test::HttpSite;
+
+constexpr std::string_view kBot = "orchestrate coding agents";
+constexpr const char* kPage =
+    "<!doctype html><html><head><title>Test shop</title></head><body>"
+    "<h1>Hello from the test site</h1><button id=go>Go</button>"
+    "<script>console.log('page loaded'); console.error('price missing');"
+    "fetch('/api/missing');</script></body></html>";
+
+std::string run_text(std::vector<std::string> args) {
+  auto out = vn::process::run(vn::process::Command(std::move(args)), {.timeout = 60s});
+  if (!out || !out->status.success()) return {};
+  return std::string(vn::trim(out->out));
+}
+
+// Why the engine cannot be used here, or nothing.
+std::optional<std::string> engine_missing() {
+  auto out = vn::process::run(vn::process::Command({"docker", "info", "--format", "{{.ServerVersion}}"}),
+                              {.timeout = 30s});
+  if (!out) return fmt::format("docker cannot be run: {:#}", out.error());
+  if (!out->status.success())
+    return fmt::format("the Docker engine is not running (scripts/agent_browser.sh up starts it as root): {}",
+                       vn::trim(out->err));
+  if (run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty() &&
+      run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty())
+    return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
+  return std::nullopt;
+}
+
+struct Shared {
+  std::optional<std::string> engine_missing;
+  std::unique_ptr<HttpSite> site;
+  std::unique_ptr<vn_bot_test::FakeModel> model;
+  vn::TempDir work;
+  int64_t session = 0;
+  std::string base;
+};
+Shared& shared() {
+  static Shared s;
+  return s;
+}
+
+vn::Json tool_use(std::string name, vn::Json input) {
+  return vn::Json::array({{{"type", "tool_use"}, {"name", "mcp__vn__" + name}, {"input", std::move(input)}}});
+}
+vn::Json text_block(std::string text) {
+  return vn::Json::array({{{"type", "text"}, {"text", std::move(text)}}});
+}
+
+// The bot's side of the conversation, one answer per step.
+vn::Json bot_script(const std::string& base) {
+  auto answer = [](vn::Json match, vn::Json content) {
+    match["system"] = kBot;
+    return vn::Json{{"match", std::move(match)}, {"content", std::move(content)}};
+  };
+  return vn::Json::array({
+      answer({{"user", "check the shop page"}}, tool_use("browser_navigate", {{"url", base + "/"}})),
+      answer({{"tool_result", true}, {"user", "localhost"}}, tool_use("browser_check", vn::Json::object())),
+      answer({{"tool_result", true}, {"user", "requests"}}, tool_use("browser_read_page", vn::Json::object())),
+      answer({{"tool_result", true}, {"user", "Hello from the test site"}},
+             tool_use("browser_request_human", {{"reason", "Sign in with your account"}})),
+      answer({{"tool_result", true}, {"user", "waiting_for_user"}}, text_block("Waiting for you to sign in.")),
+      answer({{"user", "handed the browser back"}}, text_block("Thanks, I take it from here.")),
+  });
+}
+
+class BrowserE2e : public AppTest<BrowserE2e> {
+ public:
+  static AppOptions app_options() {
+    auto& s = shared();
+    s.engine_missing = engine_missing();
+    // The site listens where the container reaches this machine: Docker's bridge gateway, which the
+    // browser's "localhost" points at.
+    std::string gateway = run_text(
+        {"docker", "network", "inspect", "bridge", "--format", "{{(index .IPAM.Config 0).Gateway}}"});
+    if (gateway.empty()) gateway = "127.0.0.1";
+    s.site = std::make_unique<HttpSite>(
+        std::map<std::string, std::string>{{"/", HttpSite::reply(200, "OK", "text/html", kPage)}}, gateway);
+    s.base = fmt::format("http://localhost:{}", s.site->port());
+    if (auto model = vn_bot_test::FakeModel::start(bot_script(s.base))) s.model = std::move(*model);
+    s.work = *vn::TempDir::create("vn-browser-e2e");
+    const fs::path repo = s.work.path() / "shop";
+    fs::create_directories(repo);
+    (void)vn_git::git(repo, {"init", "-q", "-b", "main"});
+    const char* path = std::getenv("PATH");
+    AppOptions options;
+    options.env = offline_claude_env(s.model ? s.model->url() : "http://127.0.0.1:9");
+    options.env.emplace_back(
+        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    options.env.emplace_back("VN_AGENT_BROWSER", "1");
+    options.seed = [repo](vn_core::store::Store& store) {
+      auto project = store.add_project(repo, "shop", "main");
+      auto bot = store.create_bot("Ada", "");
+      auto session = store.create_session(*project, *bot, "shop", "task", "", "main", repo, "");
+      shared().session = session ? *session : 0;
+      (void)store.set_kv("selected_session", std::to_string(shared().session));
+    };
+    return options;
+  }
+
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    if (shared().engine_missing) GTEST_SKIP() << *shared().engine_missing;
+    if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
+    ASSERT_TRUE(shared().model) << "the fake model did not start";
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      auto state = app().state();
+      std::fprintf(stderr, "the last state:\n%s\n", state ? vn::dump_json(*state).c_str() : "?");
+    }
+    AppTest::TearDown();
+  }
+  static std::string ask(std::string_view line) {
+    auto reply = app().send(line);
+    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
+  }
+  static std::string container() { return fmt::format("vn-browser-s{}", shared().session); }
+  static const vn::Json* last_of_kind(const vn::Json& s, std::string_view kind) {
+    const vn::Json* found = nullptr;
+    if (s["messages"].is_array()) {
+      for (const auto& m : s["messages"]) {
+        if (m["kind"] == kind) found = &m;
+      }
+    }
+    return found;
+  }
+  static bool has_event(const vn::Json& s, std::string_view text) {
+    return s["events"].is_array() && std::ranges::any_of(s["events"], [&](const vn::Json& e) {
+             return e.is_string() && e.get<std::string>() == text;
+           });
+  }
+  static bool model_was_asked(std::string_view text) {
+    for (const auto& r : shared().model->message_requests()) {
+      if (vn::dump_json(r).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The workbench's children that have ended but were never waited for.
+  static std::vector<std::string> zombies() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "status");
+      std::string line, name, state;
+      pid_t ppid = 0;
+      while (std::getline(in, line)) {
+        if (line.starts_with("Name:")) name = std::string(vn::trim(line.substr(5)));
+        if (line.starts_with("State:")) state = std::string(vn::trim(line.substr(6)));
+        if (line.starts_with("PPid:")) ppid = std::atoi(line.c_str() + 5);
+      }
+      if (ppid == app().pid() && state.starts_with("Z")) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
+  const int64_t session = shared().session;
+  EXPECT_EQ(ask(fmt::format("action select_session {}", session)), "ok");
+  // Chromium's start is heavy: no other test of this build starts a browser meanwhile (the
+  // browser component's tests take the same lock), and on a loaded machine a start that outlasts
+  // its limit is tried again. The bot then finds the browser warm.
+  vn::Fd lock(::open((fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vn_browser" /
+                      "browser-start.lock")
+                         .c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  std::string start_error;
+  bool warm = false;
+  for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
+    EXPECT_EQ(ask(fmt::format("action browser_start {}", session)), "ok");
+    auto started = app().wait_until(
+        [](const vn::Json& s) { return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped"; },
+        120s);
+    ASSERT_TRUE(started) << started.error();
+    warm = (*started)["browser"]["mode"] == "headless";
+    if (!warm) start_error = (*started)["events"].back().get<std::string>();
+  }
+  ASSERT_TRUE(warm) << start_error;
+
+  EXPECT_EQ(ask("action chat check the shop page"), "ok");
+
+  // The bot's four calls: a steps card with the navigation's screenshot, and the hand-over card.
+  auto asked = app().wait_until(
+      [](const vn::Json& s) {
+        const vn::Json* hands = last_of_kind(s, "needs_hands");
+        return hands && s["bots_thinking"].empty() && s["browser"]["mode"] == "headless";
+      },
+      240s);
+  ASSERT_TRUE(asked) << asked.error();
+  const vn::Json* steps = last_of_kind(*asked, "browser_steps");
+  ASSERT_TRUE(steps);
+  const vn::Json& list = (*steps)["body"]["steps"];
+  ASSERT_EQ(list.size(), 3u) << list.dump();
+  EXPECT_EQ(list[0]["verb"], "Navigate");
+  EXPECT_EQ(list[0]["target"], shared().base + "/");
+  EXPECT_EQ(list[0]["ok"], true) << list.dump();
+  ASSERT_TRUE(list[0]["shot"].is_string());
+  EXPECT_TRUE(fs::exists(list[0]["shot"].get<std::string>()));
+  EXPECT_EQ(list[1]["verb"], "Check");
+  EXPECT_EQ(list[2]["verb"], "Read");
+  EXPECT_EQ(list[0]["actor"], "Ada");
+  EXPECT_EQ((*asked)["browser"]["shot"], list[0]["shot"]);
+  EXPECT_EQ((*asked)["browser"]["waiting_human"], "Sign in with your account");
+  EXPECT_EQ((*asked)["browser"]["container"], container());
+  EXPECT_GE((*asked)["browser"]["requests"].get<int>(), 2);
+  EXPECT_EQ((*last_of_kind(*asked, "needs_hands"))["body"].dump(),
+            R"({"reason":"Sign in with your account","status":"pending"})");
+  EXPECT_TRUE(has_event(*asked, "Needs your hands: Sign in with your account"));
+  // The bot read what the page says and saw the failed request and the console error.
+  EXPECT_TRUE(model_was_asked("Hello from the test site"));
+  EXPECT_TRUE(model_was_asked("price missing"));
+
+  // The panel with the Network tab.
+  EXPECT_EQ(ask("action view_browser"), "ok");
+  auto drawn = app().wait_until([](const vn::Json& s) { return s["view"] == "browser"; });
+  ASSERT_TRUE(drawn) << drawn.error();
+  ASSERT_TRUE(app().screenshot(app().artifact_dir() / "browser_panel.png"));
+
+  // The live view: a second window of this program, the password nowhere on its command line.
+  EXPECT_EQ(ask(fmt::format("action browser_live {}", session)), "ok");
+  auto live = app().wait_until(
+      [](const vn::Json& s) { return s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number(); },
+      60s);
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_EQ((*live)["browser"]["live_url"], true);
+  const pid_t window = (*live)["browser"]["live_window"].get<pid_t>();
+  auto cmdline = vn::read_file(fmt::format("/proc/{}/cmdline", window));
+  ASSERT_TRUE(cmdline);
+  std::vector<std::string> argv;
+  for (auto part : std::views::split(std::string_view(*cmdline), '\0')) argv.emplace_back(part.begin(), part.end());
+  ASSERT_GE(argv.size(), 3u);
+  EXPECT_EQ(argv[1], "--live-view");
+  EXPECT_EQ(argv[2], "-");
+  EXPECT_EQ(cmdline->find("password"), std::string::npos);
+  auto windows = [] {
+    return run_text({"xwininfo", "-display", app().display(), "-root", "-tree"});
+  };
+  bool shown = false;
+  for (int i = 0; i < 300 && !shown; ++i) {
+    shown = windows().find("live view") != std::string::npos;
+    if (!shown) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(shown) << windows();
+  // The noVNC page loaded and connected through websockify to the VNC server (port 5900 in the
+  // container), which took the password.
+  auto connected = [] {
+    std::string tables = run_text({"docker", "exec", container(), "cat", "/proc/net/tcp", "/proc/net/tcp6"});
+    for (auto line : std::views::split(std::string_view(tables), '\n')) {
+      std::string_view l(line.begin(), line.end());
+      // local address ":170C" (5900), state 01 (established)
+      if (l.find(":170C ") != std::string_view::npos && l.find(" 01 ") != std::string_view::npos) return true;
+    }
+    return false;
+  };
+  bool loaded = false;
+  for (int i = 0; i < 600 && !loaded; ++i) {
+    loaded = connected();
+    if (!loaded) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(loaded) << "no noVNC client connected";
+  // A moment for the first picture of the remote screen.
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(app().screenshot(app().artifact_dir() / "browser_live_view.png"));
+
+  // Done: the window goes (and is reaped), the card is done, the bot is told where the page is.
+  EXPECT_EQ(ask(fmt::format("action browser_done {}", session)), "ok");
+  auto back = app().wait_until(
+      [](const vn::Json& s) {
+        const vn::Json* hands = last_of_kind(s, "needs_hands");
+        return s["browser"]["mode"] == "headless" && hands && hands->at("body")["status"] == "done" &&
+               has_event(s, "Live view closed: back to headless");
+      },
+      60s);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ((*back)["browser"]["waiting_human"], nullptr);
+  auto told = app().wait_until(
+      [](const vn::Json&) {
+        return model_was_asked("The user finished in the live view and handed the browser back. Current page: " +
+                               shared().base + "/");
+      },
+      120s);
+  EXPECT_TRUE(told) << told.error();
+  for (int i = 0; i < 100 && fs::exists(fmt::format("/proc/{}", window)); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", window)));
+
+  // Stopped: no container is left, and no child of the workbench is left unreaped.
+  auto quiet = app().wait_until([](const vn::Json& s) { return s["bots_thinking"].empty(); }, 120s);
+  ASSERT_TRUE(quiet) << quiet.error();
+  EXPECT_EQ(ask(fmt::format("action browser_stop {}", session)), "ok");
+  auto stopped = app().wait_until([](const vn::Json& s) { return s["browser"]["mode"] == "stopped"; });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(has_event(*stopped, "Browser stopped: stopped by you. Container, display and profile removed."));
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", container())}).empty();
+    if (!gone) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(gone) << container() << " is still there";
+  std::vector<std::string> left;
+  for (int i = 0; i < 50; ++i) {
+    left = zombies();
+    if (left.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+}
+
+}  // namespace
+}  // namespace vendrel::test

@@ -1,0 +1,527 @@
+// The session's agent browser without Docker: a fake start (a browser over a fake CDP peer, or a
+// failure), limits of 0 s, the tool calls with their one reply each, the steps card and the panel.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/fake_cdp.hpp"
+#include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/approvals.hpp"
+#include "vendrel/browser/browser.hpp"
+#include "vendrel/view/view.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+
+namespace vendrel::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using agents::ToolResult;
+using vn_core::store::Store;
+
+// Starts that the test lets through one at a time: each start waits for release(), then fails
+// with `failure` or returns a browser over the fake CDP peer.
+class FakeStarts {
+ public:
+  FakeStarts() {
+    set_browser_factory([this](const std::string& id) -> vn::Result<std::shared_ptr<vn_browser::Browser>> {
+      std::unique_lock lock(mu_);
+      ids_.push_back(id);
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_ > 0; });
+      --released_;
+      if (failure_) return vn::fail("{}", *failure_);
+      // A peer of its own for each browser: a peer serves one connection.
+      auto cdp = std::make_shared<vn_browser::test::FakeCdp>();
+      peers_.push_back(cdp);
+      lock.unlock();
+      auto made = vn_browser::Browser::connect("vn-browser-fake-" + id, cdp->ws_url(), cdp->port(), 0, false);
+      if (made) {
+        std::lock_guard relock(mu_);
+        made_.push_back(*made);
+      }
+      return made;
+    });
+  }
+  ~FakeStarts() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = 1000;
+    }
+    cv_.notify_all();
+    set_browser_factory(nullptr);
+  }
+  void release(std::optional<std::string> failure = std::nullopt) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(failure);
+    ++released_;
+    cv_.notify_all();
+  }
+  size_t starts() {
+    std::lock_guard lock(mu_);
+    return ids_.size();
+  }
+  std::vector<std::weak_ptr<vn_browser::Browser>> made() {
+    std::lock_guard lock(mu_);
+    return made_;
+  }
+
+ private:
+  std::vector<std::shared_ptr<vn_browser::test::FakeCdp>> peers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ids_;
+  std::vector<std::weak_ptr<vn_browser::Browser>> made_;
+  int released_ = 0;
+  std::optional<std::string> failure_;
+};
+
+class SessionBrowserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"VN_BROWSER_IDLE_SECS", "VN_BROWSER_DONE_SECS", "VN_LIVE_TIMEOUT_SECS"}) ::unsetenv(name);
+    ::setenv("VN_AGENT_BROWSER", "1", 1);
+    auto store = Store::in_memory();
+    ASSERT_TRUE(store);
+    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    auto project = store_().add_project("/tmp/p", "p", "main");
+    bot_ = *store_().create_bot("Ada", "");
+    session_ = *store_().create_session(*project, bot_, "s", "task", "feat", "main", "/tmp/p", "Codex · gpt");
+    auto [tx, rx] = vn::channel<agents::AgentEvent>();
+    view_->core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
+    agents::agent_event_loop(view_, std::move(rx), app_.app());
+  }
+  void TearDown() override {
+    ::unsetenv("VN_AGENT_BROWSER");
+    for (const char* name : {"VN_BROWSER_IDLE_SECS", "VN_BROWSER_DONE_SECS", "VN_LIVE_TIMEOUT_SECS"}) ::unsetenv(name);
+  }
+
+  Store& store_() { return view_->core.store; }
+  vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }
+  SessionBrowser& record() { return session_browser(*view_, session_); }
+
+  // A call as the agents channel brings it; the receiver of its reply.
+  vn::ReplyReceiver<ToolResult> call(std::string tool, vn::Json args = vn::Json::object(),
+                                     std::string scope = "") {
+    auto [reply, answer] = vn::reply_channel<ToolResult>();
+    auto c = cx();
+    agents::handle_agent_event(*view_,
+                               agents::event::ToolCall{scope.empty() ? fmt::format("bot/{}", session_) : scope,
+                                                       std::move(tool), std::move(args), std::move(reply)},
+                               c);
+    return std::move(answer);
+  }
+  // Waits on the loop for the reply; "<none>" when the sender went without one.
+  std::string reply_text(vn::ReplyReceiver<ToolResult>& answer) {
+    std::optional<ToolResult> got;
+    bool closed = false;
+    app_.run_until(
+        [&] {
+          if (auto r = answer.recv_timeout(0ms)) {
+            got = std::move(*r);
+            return true;
+          } else if (r.error().kind() == vn::ErrorKind::Closed) {
+            closed = true;
+            return true;
+          }
+          return false;
+        },
+        20s);
+    if (closed) return "<none>";
+    if (!got) return "<timeout>";
+    if (*got) return "ok " + (*got)->dump();
+    return got->error();
+  }
+  std::vector<std::string> events_of(std::string_view kind) {
+    std::vector<std::string> out;
+    auto events = store_().events(session_);
+    for (const auto& e : *events) {
+      if (e.kind == kind) out.push_back(e.text);
+    }
+    return out;
+  }
+  bool wait_state(BrowserState state) {
+    return app_.run_until([&] { return record().state == state; }, 20s);
+  }
+
+  vn_ui::TestApp app_;
+  std::shared_ptr<view::AppView> view_;
+  int64_t bot_ = 0;
+  int64_t session_ = 0;
+};
+
+TEST(BrowserSwitches, EnvironmentReadings) {
+  struct Case {
+    const char* value;
+    uint64_t secs;
+  };
+  const Case cases[] = {{nullptr, 300}, {"letters", 300}, {"-5", 300}, {"", 300}, {"+", 300},
+                        {"+20", 20},    {"20", 20},       {"0", 0},    {" 20", 300}, {"2.5", 300},
+                        {"99999999999999999999999", 300}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("VN_BROWSER_IDLE_SECS", c.value, 1);
+    } else {
+      ::unsetenv("VN_BROWSER_IDLE_SECS");
+    }
+    EXPECT_EQ(idle_limit_secs(), c.secs) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("VN_BROWSER_IDLE_SECS");
+
+  const std::pair<const char*, bool> switches[] = {{"1", true},   {"true", false}, {"yes", false},
+                                                   {"1 ", false}, {"01", false},   {nullptr, false}};
+  for (const auto& [value, on] : switches) {
+    if (value) {
+      ::setenv("VN_AGENT_BROWSER", value, 1);
+    } else {
+      ::unsetenv("VN_AGENT_BROWSER");
+    }
+    EXPECT_EQ(agent_browser_enabled(), on) << (value ? value : "unset");
+  }
+  ::unsetenv("VN_AGENT_BROWSER");
+
+  EXPECT_EQ(limit_words(300), "5 minutes");
+  EXPECT_EQ(limit_words(600), "10 minutes");
+  EXPECT_EQ(limit_words(60), "1 minute");
+  EXPECT_EQ(limit_words(90), "90 seconds");
+  EXPECT_EQ(limit_words(1), "1 second");
+  EXPECT_EQ(limit_words(0), "0 seconds");
+
+  const auto t = Clock::now();
+  EXPECT_FALSE(longer_than(t, t + 300s, 300));
+  EXPECT_TRUE(longer_than(t, t + 300s + 1ns, 300));
+  EXPECT_FALSE(longer_than(t + 1s, t, 0));  // a clock behind the stored time counts as none
+}
+
+TEST(BrowserTexts, ArgumentsStepsPathsAndWarnings) {
+  auto args = vn::Json::parse(R"({"url":" http://x/ ","target":"Save","field":"#q","text":"hi","n":3})");
+  EXPECT_EQ(string_arg(args, "url"), " http://x/ ");
+  EXPECT_EQ(string_arg(args, "n"), "");
+  EXPECT_EQ(string_arg(vn::Json::array(), "url"), "");
+  EXPECT_EQ(step_words("browser_navigate", args), (std::pair<std::string, std::string>{"Navigate", " http://x/ "}));
+  EXPECT_EQ(step_words("browser_click", args), (std::pair<std::string, std::string>{"Click", "\"Save\""}));
+  EXPECT_EQ(step_words("browser_type", args), (std::pair<std::string, std::string>{"Type", "#q \u2190 hi"}));
+  EXPECT_EQ(step_words("browser_read_page", args), (std::pair<std::string, std::string>{"Read", ""}));
+  EXPECT_EQ(step_words("browser_check", args),
+            (std::pair<std::string, std::string>{"Check", "network and console"}));
+  EXPECT_EQ(step_words("browser_fly", args), (std::pair<std::string, std::string>{"Browser", ""}));
+
+  EXPECT_EQ(request_path("http://127.0.0.1:8080/a/b?q=1"), "/a/b?q=1");
+  EXPECT_EQ(request_path("http://host"), "http://host");
+  EXPECT_EQ(request_path("http://host/"), "/");
+  EXPECT_EQ(request_path("data:x"), "data:x");
+
+  std::vector<vn_browser::ConsoleLine> lines = {{"log", "a"},   {"info", "b"}, {"warning", "c"}, {"debug", "d"},
+                                                 {"error", "e"}, {"", "f"},     {"assert", "g"}};
+  std::vector<vn_browser::ConsoleLine> kept = {{"warning", "c"}, {"error", "e"}, {"", "f"}, {"assert", "g"}};
+  EXPECT_EQ(warning_lines(lines), kept);
+}
+
+TEST_F(SessionBrowserTest, ACallWhileStoppedStartsTheBrowserAndRunsOnceItIsUp) {
+  FakeStarts starts;
+  auto first = call("browser_check");
+  auto second = call("browser_read_page");
+  EXPECT_EQ(record().state, BrowserState::Starting);
+  EXPECT_EQ(record().queued.size(), 2u);
+  // Starting twice writes no second event and starts no second thread.
+  {
+    auto c = cx();
+    start_browser(*view_, session_, c);
+  }
+  ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 1; }));
+  starts.release();
+  ASSERT_TRUE(wait_state(BrowserState::Headless));
+  const std::string checked = reply_text(first);
+  EXPECT_TRUE(checked.starts_with("ok {\"url\":")) << checked;
+  (void)reply_text(second);
+  EXPECT_EQ(starts.starts(), 1u);
+  EXPECT_EQ(events_of("browser").front(), "Browser starting (headless)");
+  EXPECT_EQ(events_of("browser")[1], "Browser running headless");
+  ASSERT_TRUE(app_.run_until([&] { return events_of("browser").size() == 4; }));
+
+  // Both steps gathered in one card, each call took a shot number though neither took a shot.
+  auto cards = store_().messages_of_kinds(session_, {"browser_steps"});
+  ASSERT_TRUE(cards && cards->size() == 1);
+  ASSERT_EQ(cards->front().body["steps"].size(), 2u);
+  EXPECT_EQ(cards->front().body["steps"][0]["actor"], "Ada");
+  EXPECT_EQ(cards->front().body["steps"][0]["shot"], nullptr);
+  EXPECT_EQ(record().shot_count, 2u);
+
+  // The bot's stop removes the browser and replies; a second stop writes no event.
+  auto stop = call("browser_stop");
+  EXPECT_EQ(reply_text(stop), R"(ok {"stopped":true})");
+  EXPECT_EQ(record().state, BrowserState::Stopped);
+  EXPECT_EQ(record().browser, nullptr);
+  auto again = call("browser_stop");
+  EXPECT_EQ(reply_text(again), R"(ok {"stopped":true})");
+  EXPECT_EQ(events_of("browser").back(),
+            "Browser stopped: the bot finished the browser work. Container, display and profile removed.");
+  const auto written = events_of("browser");
+  EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                          [](const std::string& t) { return t.starts_with("Browser stopped"); }),
+            1);
+}
+
+TEST_F(SessionBrowserTest, AStopWhileStartingWinsAndEveryCallIsAnsweredOnce) {
+  FakeStarts starts;
+  auto queued = call("browser_check");
+  ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 1; }));
+  {
+    auto c = cx();
+    stop_browser(*view_, session_, "stopped by you", c);
+  }
+  EXPECT_EQ(reply_text(queued), "browser stopped: stopped by you");
+  // The browser that arrives after the stop is not kept: nothing holds it once it is removed.
+  starts.release();
+  ASSERT_TRUE(app_.run_until([&] { return starts.made().size() == 1; }));
+  ASSERT_TRUE(app_.run_until([&] { return starts.made()[0].expired(); }, 20s));
+  EXPECT_EQ(record().state, BrowserState::Stopped);
+  EXPECT_EQ(record().browser, nullptr);
+  EXPECT_TRUE(record().queued.empty());
+
+  // A failed start answers each waiting call with its error, in order, and the next call tries again.
+  auto a = call("browser_click", vn::Json::parse(R"({"target":"Go"})"));
+  auto b = call("browser_check");
+  ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 2; }));
+  starts.release("docker run: no space left");
+  EXPECT_EQ(reply_text(a), "browser could not start: docker run: no space left");
+  EXPECT_EQ(reply_text(b), "browser could not start: docker run: no space left");
+  EXPECT_EQ(events_of("error").back(), "Browser could not start: docker run: no space left");
+  EXPECT_EQ(record().state, BrowserState::Stopped);
+  auto c = call("browser_check");
+  EXPECT_EQ(record().state, BrowserState::Starting);
+  ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 3; }));
+  starts.release();
+  const std::string third = reply_text(c);
+  EXPECT_TRUE(third.starts_with("ok ")) << third;
+}
+
+TEST_F(SessionBrowserTest, TheWatchdogsLimitsAndTheirWords) {
+  FakeStarts starts;
+  auto start = [&] {
+    auto c = cx();
+    start_browser(*view_, session_, c);
+    starts.release();
+    return wait_state(BrowserState::Headless);
+  };
+  auto tick = [&] { app_.advance(5s); };
+
+  // Idle with a limit of 0: the first tick stops it, in words made from the limit.
+  ::setenv("VN_BROWSER_IDLE_SECS", "0", 1);
+  ASSERT_TRUE(start());
+  // A pending hand-over keeps it however long nobody acts.
+  auto hands = call("browser_request_human", vn::Json::parse(R"({"reason":"  the code  "})"));
+  EXPECT_EQ(reply_text(hands),
+            R"(ok {"waiting_for_user":true,"note":"End your turn now; you will get a message when the user is done."})");
+  tick();
+  EXPECT_EQ(record().state, BrowserState::Headless);
+  record().waiting_human.reset();
+  tick();
+  EXPECT_EQ(record().state, BrowserState::Stopped);
+  EXPECT_EQ(events_of("browser").back(),
+            "Browser stopped: idle for 0 seconds. Container, display and profile removed.");
+
+  // Task done with a limit of 0, idle far away: stopped once the bot's turn has ended.
+  ::setenv("VN_BROWSER_IDLE_SECS", "+20", 1);
+  ::setenv("VN_BROWSER_DONE_SECS", "0", 1);
+  ASSERT_TRUE(start());
+  tick();
+  EXPECT_EQ(record().state, BrowserState::Headless);
+  mark_task_done(*view_, session_);
+  ASSERT_TRUE(record().done_at.has_value());
+  tick();
+  EXPECT_EQ(record().state, BrowserState::Stopped);
+  EXPECT_EQ(events_of("browser").back(), "Browser stopped: task finished. Container, display and profile removed.");
+
+  // A live view open longer than its limit closes, in words made from the limit; the browser
+  // stays headless. (The container's live view is the fake's, so only the hand-back is seen.)
+  ::setenv("VN_BROWSER_DONE_SECS", "600", 1);
+  ::setenv("VN_BROWSER_IDLE_SECS", "600", 1);
+  ::setenv("VN_LIVE_TIMEOUT_SECS", "0", 1);
+  ASSERT_TRUE(start());
+  record().state = BrowserState::Live;
+  record().live_since = Clock::now();
+  record().live_url = "http://127.0.0.1:1/vnc.html";
+  tick();
+  EXPECT_EQ(record().state, BrowserState::Headless);
+  EXPECT_FALSE(record().live_url.has_value());
+  ASSERT_TRUE(app_.run_until([&] { return events_of("browser").back().starts_with("Live view closed"); }, 20s));
+  EXPECT_EQ(events_of("browser").back(), "Live view closed after 0 seconds untouched");
+  auto hands_cards = store_().messages_of_kinds(session_, {"needs_hands"});
+  ASSERT_EQ(hands_cards->size(), 1u);
+  EXPECT_EQ(hands_cards->front().body.dump(), R"({"reason":"the code","status":"timeout"})");
+}
+
+TEST_F(SessionBrowserTest, StepsGatherInOneCardUntilAnotherMessageComesBetween) {
+  auto step = [&](ToolResult result, std::optional<std::filesystem::path> shot) {
+    auto [reply, answer] = vn::reply_channel<ToolResult>();
+    BrowserStep s;
+    s.tool = "browser_type";
+    s.actor = "Codex";
+    s.verb = "Type";
+    s.target = "#pw \u2190 x";
+    s.url = "http://127.0.0.1/login";
+    s.shot = std::move(shot);
+    s.result = std::move(result);
+    s.reply = std::move(reply);
+    s.session = session_;
+    auto c = cx();
+    apply_browser_step(*view_, std::move(s), c);
+    auto got = answer.try_recv();
+    if (!got) return std::string("<none>");
+    return *got ? "ok " + (*got)->dump() : got->error();
+  };
+  EXPECT_EQ(step(vn::Json::object({{"typed", true}}), std::filesystem::path("/tmp/1.png")), R"(ok {"typed":true})");
+  const std::string refusal = "needs_human: #pw is a password, code or payment field";
+  EXPECT_EQ(step(std::unexpected(refusal), std::nullopt),
+            refusal + " \u2014 call browser_request_human with the reason, then end your turn.");
+  EXPECT_EQ(record().url, "http://127.0.0.1/login");
+  EXPECT_EQ(record().last_shot, std::filesystem::path("/tmp/1.png"));
+  EXPECT_GT(record().last_shot_at, 0u);
+
+  (void)store_().add_message(session_, "bot", "text", vn::Json::object({{"text", "between"}}));
+  (void)step(std::unexpected(std::string("nothing matches Go")), std::nullopt);
+
+  auto cards = *store_().messages_of_kinds(session_, {"browser_steps"});
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].body.dump(),
+            R"({"steps":[{"actor":"Codex","verb":"Type","target":"#pw ← x","ok":true,"error":null,"shot":"/tmp/1.png"},)"
+            R"({"actor":"Codex","verb":"Type","target":"#pw ← x","ok":false,"error":")" +
+                refusal + R"(","shot":null}]})");
+  EXPECT_EQ(cards[1].body["steps"].size(), 1u);
+  EXPECT_EQ(events_of("browser"),
+            (std::vector<std::string>{"Type #pw \u2190 x", "Type #pw \u2190 x (failed)", "Type #pw \u2190 x (failed)"}));
+}
+
+TEST_F(SessionBrowserTest, AnOutsideAddressWaitsForTheUserAndOpensExactlyWhatWasApproved) {
+  FakeStarts starts;
+  auto pending_ids = [&] {
+    std::vector<int64_t> ids;
+    for (const auto& [id, entry] : view_->runs.pending_approvals) ids.push_back(id);
+    return ids;
+  };
+  // Refused: the reply names the trimmed address.
+  auto refused = call("browser_navigate", vn::Json::parse(R"({"url":"  https://example.com/a  "})"));
+  ASSERT_EQ(pending_ids().size(), 1u);
+  EXPECT_EQ(view_->runs.pending_approvals.begin()->second->request.title, "Open https://example.com/a");
+  EXPECT_EQ(view_->runs.pending_approvals.begin()->second->request.kind, "fetch");
+  {
+    auto c = cx();
+    ASSERT_TRUE(agents::answer_approval(*view_, pending_ids()[0], "deny", c));
+  }
+  EXPECT_EQ(reply_text(refused), "The user did not allow opening https://example.com/a");
+  EXPECT_EQ(record().state, BrowserState::Stopped);
+
+  // Allowed: the call starts the browser and waits with the approved address, trimmed.
+  auto allowed = call("browser_navigate", vn::Json::parse(R"({"url":" https://example.com/b\n"})"));
+  ASSERT_EQ(pending_ids().size(), 1u);
+  {
+    auto c = cx();
+    ASSERT_TRUE(agents::answer_approval(*view_, pending_ids()[0], "allow_once", c));
+  }
+  ASSERT_TRUE(wait_state(BrowserState::Starting));
+  ASSERT_EQ(record().queued.size(), 1u);
+  EXPECT_EQ(record().queued[0].arguments["url"], "https://example.com/b");
+  EXPECT_EQ(record().queued[0].actor, "Ada");
+
+  // A local address runs at once, without asking.
+  auto local = call("browser_navigate", vn::Json::parse(R"({"url":" http://localhost:3000/ "})"));
+  EXPECT_TRUE(pending_ids().empty());
+  ASSERT_EQ(record().queued.size(), 2u);
+  EXPECT_EQ(record().queued[1].arguments["url"], "http://localhost:3000/");
+  starts.release("no engine");
+  EXPECT_EQ(reply_text(allowed), "browser could not start: no engine");
+  EXPECT_EQ(reply_text(local), "browser could not start: no engine");
+}
+
+TEST_F(SessionBrowserTest, WithTheSwitchOffTheToolsAreAbsentAndRefused) {
+  agents::AppToolHandler handler(*view_->core.agents_tx);
+  auto names = [&](std::string_view scope) {
+    std::vector<std::string> out;
+    for (const auto& tool : handler.tools(scope)) out.push_back(tool["name"].get<std::string>());
+    return out;
+  };
+  auto browser_names = [&](const std::vector<std::string>& all) {
+    return std::count_if(all.begin(), all.end(), [](const std::string& n) { return n.starts_with("browser_"); });
+  };
+  EXPECT_EQ(browser_names(names(fmt::format("engine/{}/Codex", session_))), 8);
+  ::unsetenv("VN_AGENT_BROWSER");
+  EXPECT_EQ(browser_names(names(fmt::format("engine/{}/Codex", session_))), 0);
+  for (const char* tool : {"browser_navigate", "browser_click", "browser_type", "browser_read_page", "browser_check",
+                           "browser_request_human", "browser_report_issue", "browser_stop"}) {
+    auto r = call(tool);
+    EXPECT_EQ(reply_text(r),
+              "The agent browser is turned off. Ask the engine to verify with Playwright or by calling the endpoints.")
+        << tool;
+  }
+  EXPECT_TRUE(view_->panels.browsers.empty());
+  EXPECT_TRUE(store_().messages(session_)->empty());
+}
+
+TEST_F(SessionBrowserTest, IssuesAreShownAndSentToTheBot) {
+  auto r = call("browser_report_issue", vn::Json::parse(R"({"summary":" Save fails ","evidence":" 500 on /api "})"));
+  EXPECT_EQ(reply_text(r), R"(ok {"shown":true})");
+  EXPECT_EQ(events_of("error").back(), "Found an issue: Save fails");
+  auto issues = *store_().messages_of_kinds(session_, {"issue"});
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].body.dump(), R"({"summary":"Save fails","evidence":"500 on /api","status":"open"})");
+
+  auto c = cx();
+  EXPECT_EQ(send_issue_to_engine(*view_, session_, 987654, c).has_value(), true);
+  EXPECT_EQ(send_issue_to_engine(*view_, session_, issues[0].id, c), std::nullopt);
+  EXPECT_EQ(store_().message(issues[0].id)->body["status"], "sent");
+  auto texts = *store_().messages_of_kinds(session_, {"text"});
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front().role, "user");
+  EXPECT_EQ(texts.front().body.dump(), R"({"text":"Send this issue to an engine to fix."})");
+}
+
+TEST_F(SessionBrowserTest, ThePanelDrawsEachState) {
+  view_->core.selected = session_;
+  view_->switches.show_browser = true;
+  vn_ui::TestWindow window(app_, view_);
+  window.draw();
+  // Never used: stopped, the local badge with about:blank, no capture section.
+  EXPECT_EQ(window.text("browser-primary"), "Start headless");
+  EXPECT_FALSE(window.exists("browser-stop"));
+  EXPECT_EQ(window.text("browser-url"), "about:blank");
+  EXPECT_TRUE(window.exists("browser-local"));
+  EXPECT_EQ(window.text("browser-title"), "Browser stopped");
+  EXPECT_FALSE(window.exists("dt-network"));
+
+  FakeStarts starts;
+  window.click("browser-primary");
+  window.draw();
+  EXPECT_EQ(record().state, BrowserState::Starting);
+  EXPECT_FALSE(window.exists("browser-primary"));
+  EXPECT_FALSE(window.exists("browser-stop"));
+  EXPECT_EQ(window.text("browser-state-text"), "Starting\u2026");
+  EXPECT_EQ(window.text("browser-title"), "Waiting for the first page\u2026");
+
+  starts.release();
+  ASSERT_TRUE(wait_state(BrowserState::Headless));
+  window.draw();
+  EXPECT_EQ(window.text("browser-primary"), "Open live view");
+  EXPECT_TRUE(window.exists("browser-stop"));
+  EXPECT_EQ(window.text("dt-network"), "Network 0");
+  EXPECT_EQ(window.text("dt-console"), "Console 0");
+  const float desktop = window.bounds("browser-viewport").size.width;
+  window.click("vp-mobile");
+  window.draw();
+  EXPECT_TRUE(record().mobile);
+  EXPECT_EQ(window.bounds("browser-viewport").size.width, 390);
+  window.click("vp-desktop");
+  window.draw();
+  EXPECT_EQ(window.bounds("browser-viewport").size.width, desktop);
+  window.click("dt-console");
+  EXPECT_EQ(record().devtools_tab, 1);
+  window.click("browser-stop");
+  window.draw();
+  EXPECT_EQ(record().state, BrowserState::Stopped);
+  EXPECT_EQ(window.text("browser-primary"), "Start headless");
+}
+
+}  // namespace
+}  // namespace vendrel::browser
