@@ -339,269 +339,329 @@ float Tree::auto_min_main(size_t idx, bool row, std::optional<float> inner_w, st
   return it.min_main;
 }
 
+namespace {
+
+// Where the first of `n` boxes starts and what is added between them, when `free` space is spread
+// along an axis as `how` says. Stretch spreads nothing here: the caller grows the boxes.
+struct Spread {
+  float offset = 0, extra_between = 0;
+};
+
+Spread spread(Justify how, float free, size_t n) {
+  const float count = static_cast<float>(n);
+  switch (how) {
+    case Justify::Start:
+    case Justify::Stretch:
+      return {};
+    case Justify::End:
+      return {free, 0};
+    case Justify::Center:
+      return {free / 2, 0};
+    case Justify::SpaceBetween:
+      return {0, free > 0 && n > 1 ? free / (count - 1) : 0};
+    case Justify::SpaceAround:
+      return free > 0 ? Spread{free / count / 2, free / count} : Spread{};
+    case Justify::SpaceEvenly:
+      return free > 0 ? Spread{free / (count + 1), free / (count + 1)} : Spread{};
+  }
+  return {};
+}
+
+}  // namespace
+
 Size Tree::compute_container(NodeId n, const Constraints& c, const Box& box, bool perform) {
-  const LayoutStyle& s = *nodes_[n].style;
-  const bool block = s.display == Display::Block;
-  const bool row = !block && s.direction == FlexDirection::Row;
-  const bool wrap = !block && s.wrap == FlexWrap::Wrap;
+  Flex f = begin_flex(n, c, box);
+  collect_items(f, perform);
+  f.count = items_.size() - f.first;
+  break_into_lines(f);
+  f.main_space = main_space(f, box);
+  for (size_t start = 0; start < f.count;) {
+    size_t end = start;
+    const uint32_t line = items_[f.first + start].line;
+    while (end < f.count && items_[f.first + end].line == line) ++end;
+    resolve_flexible_lengths(f, start, end);
+    start = end;
+  }
+  size_cross(f, box);
 
-  std::optional<float> inner_w, inner_h;
-  if (box.width) inner_w = std::max(0.f, *box.width - box.pb_w);
-  if (box.height) inner_h = std::max(0.f, *box.height - box.pb_h);
-  const std::optional<float> inner_main = row ? inner_w : inner_h;
-  const std::optional<float> inner_cross = row ? inner_h : inner_w;
-  const AvailableSpace avail_main = inner_main
-                                        ? AvailableSpace::definite(*inner_main)
-                                        : shrink(row ? c.avail_w : c.avail_h, row ? box.pb_w : box.pb_h);
-  const AvailableSpace avail_cross = inner_cross
-                                         ? AvailableSpace::definite(*inner_cross)
-                                         : shrink(row ? c.avail_h : c.avail_w, row ? box.pb_h : box.pb_w);
-  const float gap_main = std::max(0.f, (row ? s.gap_x : s.gap_y).resolve(rem_, inner_main).value_or(0));
-  const float gap_cross = std::max(0.f, (row ? s.gap_y : s.gap_x).resolve(rem_, inner_cross).value_or(0));
+  Size result;
+  if (f.row) {
+    result = {box.width ? *box.width : f.main_space + box.pb_w,
+              box.height ? *box.height : f.cross_space + box.pb_h};
+  } else {
+    result = {box.width ? *box.width : f.cross_space + box.pb_w,
+              box.height ? *box.height : f.main_space + box.pb_h};
+  }
+  if (perform) place_items(f, box, result);
+  items_.resize(f.first);
+  line_scratch_.resize(f.line_base);
+  return result;
+}
 
-  const size_t first = items_.size();
-  // ---- collect the in-flow items and their hypothetical main sizes ----
-  for (NodeId ch = nodes_[n].first_child; ch != kNoNode; ch = nodes_[ch].next_sibling) {
+Tree::Flex Tree::begin_flex(NodeId n, const Constraints& c, const Box& box) {
+  Flex f;
+  f.node = n;
+  f.style = nodes_[n].style;
+  const LayoutStyle& s = *f.style;
+  f.block = s.display == Display::Block;
+  f.row = !f.block && s.direction == FlexDirection::Row;
+  f.wrap = !f.block && s.wrap == FlexWrap::Wrap;
+  if (box.width) f.inner_w = std::max(0.f, *box.width - box.pb_w);
+  if (box.height) f.inner_h = std::max(0.f, *box.height - box.pb_h);
+  f.inner_main = f.row ? f.inner_w : f.inner_h;
+  f.inner_cross = f.row ? f.inner_h : f.inner_w;
+  f.avail_main = f.inner_main ? AvailableSpace::definite(*f.inner_main)
+                              : shrink(f.row ? c.avail_w : c.avail_h, f.row ? box.pb_w : box.pb_h);
+  f.avail_cross = f.inner_cross ? AvailableSpace::definite(*f.inner_cross)
+                                : shrink(f.row ? c.avail_h : c.avail_w, f.row ? box.pb_h : box.pb_w);
+  f.gap_main = std::max(0.f, (f.row ? s.gap_x : s.gap_y).resolve(rem_, f.inner_main).value_or(0));
+  f.gap_cross = std::max(0.f, (f.row ? s.gap_y : s.gap_x).resolve(rem_, f.inner_cross).value_or(0));
+  f.first = items_.size();
+  f.line_base = line_scratch_.size();
+  return f;
+}
+
+void Tree::collect_items(const Flex& f, bool perform) {
+  for (NodeId ch = nodes_[f.node].first_child; ch != kNoNode; ch = nodes_[ch].next_sibling) {
     const LayoutStyle& cs = *nodes_[ch].style;
     if (cs.display == Display::None) {
       if (perform) nodes_[ch].layout = {};
       continue;
     }
     if (cs.position == Position::Absolute) continue;
-    Item it;
-    it.id = ch;
-    auto margin = [&](const Length& l) { return l.resolve(rem_, inner_w).value_or(0); };
-    float ml = margin(cs.margin.left), mr = margin(cs.margin.right);
-    float mt = margin(cs.margin.top), mb = margin(cs.margin.bottom);
-    it.margin_main_start = row ? ml : mt;
-    it.margin_main_end = row ? mr : mb;
-    it.margin_cross_start = row ? mt : ml;
-    it.margin_cross_end = row ? mb : mr;
-    const float margins_cross = it.margin_cross_start + it.margin_cross_end;
-
-    const Length& main_len = row ? cs.width : cs.height;
-    const Length& cross_len = row ? cs.height : cs.width;
-    const std::optional<float> main_basis = inner_main;
-    const std::optional<float> cross_basis = inner_cross;
-    float pb_main = row ? cs.border.left + cs.border.right : cs.border.top + cs.border.bottom;
-    float pb_cross = row ? cs.border.top + cs.border.bottom : cs.border.left + cs.border.right;
-    {
-      auto p = [&](const Length& l) { return std::max(0.f, l.resolve(rem_, inner_w).value_or(0)); };
-      pb_main += row ? p(cs.padding.left) + p(cs.padding.right) : p(cs.padding.top) + p(cs.padding.bottom);
-      pb_cross += row ? p(cs.padding.top) + p(cs.padding.bottom) : p(cs.padding.left) + p(cs.padding.right);
+    items_.push_back(make_item(f, ch));
+    const size_t idx = items_.size() - 1;
+    float lo = items_[idx].min_main;
+    if (items_[idx].min_main_auto && !items_[idx].base_from_content) {
+      lo = auto_min_main(idx, f.row, f.inner_w, f.inner_h);
     }
-    it.max_main = (row ? cs.max_width : cs.max_height).resolve(rem_, main_basis).value_or(kInf);
-    it.max_cross = (row ? cs.max_height : cs.max_width).resolve(rem_, cross_basis).value_or(kInf);
-    it.min_cross =
-        std::max(pb_cross, (row ? cs.min_height : cs.min_width).resolve(rem_, cross_basis).value_or(0));
-    const Length& min_main_len = row ? cs.min_width : cs.min_height;
-    const Overflow main_overflow = row ? cs.overflow_x : cs.overflow_y;
-    if (!min_main_len.is_auto()) {
-      it.min_main = std::max(pb_main, min_main_len.resolve(rem_, main_basis).value_or(0));
-    } else if (!block && main_overflow == Overflow::Visible) {
-      it.min_main_auto = true;
-      it.min_main = pb_main;
-    } else {
-      it.min_main = pb_main;
-    }
-    std::optional<float> style_main = main_len.resolve(rem_, main_basis);
-    it.style_cross = cross_len.resolve(rem_, cross_basis);
-    if (it.style_cross) it.style_cross = clamp_size(*it.style_cross, it.min_cross, it.max_cross);
-
-    it.align = block ? Align::Stretch : (cs.align_self == Align::Auto ? s.align_items : cs.align_self);
-    it.grow = block ? 0 : cs.grow;
-    it.shrink = block ? 0 : cs.shrink;
-
-    if (it.style_cross) {
-      it.measure_cross = it.style_cross;
-    } else if (it.align == Align::Stretch && inner_cross) {
-      it.measure_cross = clamp_size(*inner_cross - margins_cross, it.min_cross, it.max_cross);
-    }
-
-    const Length basis = block ? Length{} : cs.basis;
-    if (auto b = basis.resolve(rem_, main_basis)) {
-      it.base = std::max(0.f, *b);
-    } else if (style_main) {
-      it.base = *style_main;
-    } else {
-      it.base_from_content = true;
-      AvailableSpace am = avail_main.kind == AvailableSpace::Kind::MinContent ? AvailableSpace::min_content()
-                                                                              : AvailableSpace::max_content();
-      if (!row) am = AvailableSpace::max_content();
-      AvailableSpace ac =
-          it.measure_cross ? AvailableSpace::definite(*it.measure_cross) : shrink(avail_cross, margins_cross);
-      Constraints cc;
-      cc.parent_w = inner_w;
-      cc.parent_h = inner_h;
-      if (row) {
-        cc.known_h = it.measure_cross;
-        cc.avail_w = am;
-        cc.avail_h = ac;
-      } else {
-        cc.known_w = it.measure_cross;
-        cc.avail_w = ac;
-        cc.avail_h = am;
-      }
-      Size sz = compute_node(ch, cc, false);
-      it.base = row ? sz.width : sz.height;
-    }
-    items_.push_back(it);
-    size_t idx = items_.size() - 1;
-    Item& cur = items_[idx];
-    float lo = cur.min_main;
-    if (cur.min_main_auto && !cur.base_from_content) lo = auto_min_main(idx, row, inner_w, inner_h);
-    Item& cur2 = items_[idx];
-    cur2.hyp = clamp_size(cur2.base, lo, cur2.max_main);
-    cur2.target = cur2.hyp;
+    Item& it = items_[idx];  // the scratch vector may have grown meanwhile
+    it.hyp = clamp_size(it.base, lo, it.max_main);
+    it.target = it.hyp;
   }
-  const size_t count = items_.size() - first;
+}
 
-  // ---- break into lines ----
+Tree::Item Tree::make_item(const Flex& f, NodeId ch) {
+  const LayoutStyle& s = *f.style;
+  const LayoutStyle& cs = *nodes_[ch].style;
+  const bool row = f.row, block = f.block;
+  Item it;
+  it.id = ch;
+  auto margin = [&](const Length& l) { return l.resolve(rem_, f.inner_w).value_or(0); };
+  float ml = margin(cs.margin.left), mr = margin(cs.margin.right);
+  float mt = margin(cs.margin.top), mb = margin(cs.margin.bottom);
+  it.margin_main_start = row ? ml : mt;
+  it.margin_main_end = row ? mr : mb;
+  it.margin_cross_start = row ? mt : ml;
+  it.margin_cross_end = row ? mb : mr;
+  const float margins_cross = it.margin_cross_start + it.margin_cross_end;
+
+  const Length& main_len = row ? cs.width : cs.height;
+  const Length& cross_len = row ? cs.height : cs.width;
+  const std::optional<float> main_basis = f.inner_main;
+  const std::optional<float> cross_basis = f.inner_cross;
+  float pb_main = row ? cs.border.left + cs.border.right : cs.border.top + cs.border.bottom;
+  float pb_cross = row ? cs.border.top + cs.border.bottom : cs.border.left + cs.border.right;
+  {
+    auto p = [&](const Length& l) { return std::max(0.f, l.resolve(rem_, f.inner_w).value_or(0)); };
+    pb_main += row ? p(cs.padding.left) + p(cs.padding.right) : p(cs.padding.top) + p(cs.padding.bottom);
+    pb_cross += row ? p(cs.padding.top) + p(cs.padding.bottom) : p(cs.padding.left) + p(cs.padding.right);
+  }
+  it.max_main = (row ? cs.max_width : cs.max_height).resolve(rem_, main_basis).value_or(kInf);
+  it.max_cross = (row ? cs.max_height : cs.max_width).resolve(rem_, cross_basis).value_or(kInf);
+  it.min_cross = std::max(pb_cross, (row ? cs.min_height : cs.min_width).resolve(rem_, cross_basis).value_or(0));
+  const Length& min_main_len = row ? cs.min_width : cs.min_height;
+  const Overflow main_overflow = row ? cs.overflow_x : cs.overflow_y;
+  if (!min_main_len.is_auto()) {
+    it.min_main = std::max(pb_main, min_main_len.resolve(rem_, main_basis).value_or(0));
+  } else if (!block && main_overflow == Overflow::Visible) {
+    it.min_main_auto = true;
+    it.min_main = pb_main;
+  } else {
+    it.min_main = pb_main;
+  }
+  std::optional<float> style_main = main_len.resolve(rem_, main_basis);
+  it.style_cross = cross_len.resolve(rem_, cross_basis);
+  if (it.style_cross) it.style_cross = clamp_size(*it.style_cross, it.min_cross, it.max_cross);
+
+  it.align = block ? Align::Stretch : (cs.align_self == Align::Auto ? s.align_items : cs.align_self);
+  it.grow = block ? 0 : cs.grow;
+  it.shrink = block ? 0 : cs.shrink;
+
+  if (it.style_cross) {
+    it.measure_cross = it.style_cross;
+  } else if (it.align == Align::Stretch && f.inner_cross) {
+    it.measure_cross = clamp_size(*f.inner_cross - margins_cross, it.min_cross, it.max_cross);
+  }
+
+  const Length basis = block ? Length{} : cs.basis;
+  if (auto b = basis.resolve(rem_, main_basis)) {
+    it.base = std::max(0.f, *b);
+  } else if (style_main) {
+    it.base = *style_main;
+  } else {
+    // The base size comes from the content, sized with what the container offers.
+    it.base_from_content = true;
+    AvailableSpace am = f.avail_main.kind == AvailableSpace::Kind::MinContent ? AvailableSpace::min_content()
+                                                                              : AvailableSpace::max_content();
+    if (!row) am = AvailableSpace::max_content();
+    AvailableSpace ac =
+        it.measure_cross ? AvailableSpace::definite(*it.measure_cross) : shrink(f.avail_cross, margins_cross);
+    Constraints cc;
+    cc.parent_w = f.inner_w;
+    cc.parent_h = f.inner_h;
+    if (row) {
+      cc.known_h = it.measure_cross;
+      cc.avail_w = am;
+      cc.avail_h = ac;
+    } else {
+      cc.known_w = it.measure_cross;
+      cc.avail_w = ac;
+      cc.avail_h = am;
+    }
+    Size sz = compute_node(ch, cc, false);
+    it.base = row ? sz.width : sz.height;
+  }
+  return it;
+}
+
+void Tree::break_into_lines(Flex& f) {
   float line_limit = kInf;
-  if (avail_main.is_definite()) {
-    line_limit = avail_main.value;
-  } else if (avail_main.kind == AvailableSpace::Kind::MinContent) {
+  if (f.avail_main.is_definite()) {
+    line_limit = f.avail_main.value;
+  } else if (f.avail_main.kind == AvailableSpace::Kind::MinContent) {
     line_limit = 0;
   }
-  uint32_t lines = count ? 1 : 0;
-  {
-    float used = 0;
-    size_t in_line = 0;
-    for (size_t i = 0; i < count; ++i) {
-      Item& it = items_[first + i];
-      float outer = it.hyp + it.margin_main_start + it.margin_main_end;
-      if (wrap && in_line > 0 && used + gap_main + outer > line_limit + kEpsilon) {
-        ++lines;
-        used = 0;
-        in_line = 0;
-      }
-      used += (in_line ? gap_main : 0) + outer;
-      ++in_line;
-      it.line = lines - 1;
+  f.lines = f.count ? 1 : 0;
+  float used = 0;
+  size_t in_line = 0;
+  for (size_t i = 0; i < f.count; ++i) {
+    Item& it = items_[f.first + i];
+    float outer = it.hyp + it.margin_main_start + it.margin_main_end;
+    if (f.wrap && in_line > 0 && used + f.gap_main + outer > line_limit + kEpsilon) {
+      ++f.lines;
+      used = 0;
+      in_line = 0;
     }
+    used += (in_line ? f.gap_main : 0) + outer;
+    ++in_line;
+    it.line = f.lines - 1;
   }
+  line_scratch_.resize(f.line_base + f.lines, 0.f);
+}
 
-  // ---- the container's main size ----
+float Tree::main_space(const Flex& f, const Box& box) const {
+  if (f.inner_main) return *f.inner_main;
+  // The longest line's hypothetical sizes.
   float content_main = 0;
-  {
-    float used = 0;
-    uint32_t line = 0;
-    size_t in_line = 0;
-    for (size_t i = 0; i < count; ++i) {
-      Item& it = items_[first + i];
-      if (it.line != line) {
-        content_main = std::max(content_main, used);
-        used = 0;
-        in_line = 0;
-        line = it.line;
-      }
-      used += (in_line ? gap_main : 0) + it.hyp + it.margin_main_start + it.margin_main_end;
-      ++in_line;
+  float used = 0;
+  uint32_t line = 0;
+  size_t in_line = 0;
+  for (size_t i = 0; i < f.count; ++i) {
+    const Item& it = items_[f.first + i];
+    if (it.line != line) {
+      content_main = std::max(content_main, used);
+      used = 0;
+      in_line = 0;
+      line = it.line;
     }
-    content_main = std::max(content_main, used);
+    used += (in_line ? f.gap_main : 0) + it.hyp + it.margin_main_start + it.margin_main_end;
+    ++in_line;
   }
-  float main_space;
-  if (inner_main) {
-    main_space = *inner_main;
-  } else {
-    main_space = content_main;
-    // An auto width fits the content but no more than the room there is.
-    if (row && avail_main.is_definite()) main_space = std::min(main_space, avail_main.value);
-    float lo = row ? box.min_w - box.pb_w : box.min_h - box.pb_h;
-    float hi = row ? box.max_w - box.pb_w : box.max_h - box.pb_h;
-    main_space = clamp_size(main_space, std::max(0.f, lo), std::max(0.f, hi));
-  }
+  float space = std::max(content_main, used);
+  // An auto width fits the content but no more than the room there is.
+  if (f.row && f.avail_main.is_definite()) space = std::min(space, f.avail_main.value);
+  float lo = f.row ? box.min_w - box.pb_w : box.min_h - box.pb_h;
+  float hi = f.row ? box.max_w - box.pb_w : box.max_h - box.pb_h;
+  return clamp_size(space, std::max(0.f, lo), std::max(0.f, hi));
+}
 
-  // ---- resolve flexible lengths, line by line ----
-  for (size_t start = 0; start < count;) {
-    size_t end = start;
-    const uint32_t line = items_[first + start].line;
-    while (end < count && items_[first + end].line == line) ++end;
-    const size_t n_items = end - start;
-    const float gaps = gap_main * static_cast<float>(n_items - 1);
-    float sum_outer_hyp = gaps;
+void Tree::resolve_flexible_lengths(const Flex& f, size_t start, size_t end) {
+  const size_t first = f.first;
+  const float gaps = f.gap_main * static_cast<float>(end - start - 1);
+  float sum_outer_hyp = gaps;
+  for (size_t i = start; i < end; ++i) {
+    Item& it = items_[first + i];
+    sum_outer_hyp += it.hyp + it.margin_main_start + it.margin_main_end;
+  }
+  const bool growing = sum_outer_hyp < f.main_space;
+  for (size_t i = start; i < end; ++i) {
+    Item& it = items_[first + i];
+    it.target = it.hyp;
+    float factor = growing ? it.grow : it.shrink;
+    it.frozen = factor == 0 || (growing && it.base > it.hyp) || (!growing && it.base < it.hyp);
+  }
+  // Each round shares the free space among the unfrozen items and freezes those that hit a limit.
+  for (int round = 0; round < 64; ++round) {
+    float used = gaps;
+    float sum_grow = 0, sum_shrink = 0, sum_scaled = 0;
+    bool any = false;
     for (size_t i = start; i < end; ++i) {
       Item& it = items_[first + i];
-      sum_outer_hyp += it.hyp + it.margin_main_start + it.margin_main_end;
+      used += it.margin_main_start + it.margin_main_end + (it.frozen ? it.target : it.base);
+      if (!it.frozen) {
+        any = true;
+        sum_grow += it.grow;
+        sum_shrink += it.shrink;
+        sum_scaled += it.shrink * it.base;
+      }
     }
-    const bool growing = sum_outer_hyp < main_space;
+    if (!any) break;
+    float free = f.main_space - used;
+    // Factors summing below 1 take only that share of the free space.
+    float sum_factors = growing ? sum_grow : sum_shrink;
+    if (sum_factors < 1) free *= sum_factors;
+    float total_violation = 0;
+    for (size_t i = start; i < end; ++i) {
+      if (items_[first + i].frozen) continue;
+      float target;
+      {
+        Item& it = items_[first + i];
+        if (growing) {
+          target = sum_grow > 0 ? it.base + free * (it.grow / sum_grow) : it.base;
+        } else {
+          target = sum_scaled > 0 ? it.base + free * (it.shrink * it.base / sum_scaled) : it.base;
+        }
+      }
+      float lo = items_[first + i].min_main;
+      if (items_[first + i].min_main_auto && target < items_[first + i].base) {
+        lo = auto_min_main(first + i, f.row, f.inner_w, f.inner_h);
+      }
+      Item& it = items_[first + i];  // the scratch vector may have grown meanwhile
+      float clamped = clamp_size(target, lo, it.max_main);
+      it.target = clamped;
+      it.violation = clamped > target + kEpsilon ? 1 : (clamped < target - kEpsilon ? -1 : 0);
+      total_violation += clamped - target;
+    }
+    bool all = std::abs(total_violation) < kEpsilon;
     for (size_t i = start; i < end; ++i) {
       Item& it = items_[first + i];
-      it.target = it.hyp;
-      float factor = growing ? it.grow : it.shrink;
-      it.frozen = factor == 0 || (growing && it.base > it.hyp) || (!growing && it.base < it.hyp);
+      if (it.frozen) continue;
+      if (all || (total_violation > 0 && it.violation > 0) || (total_violation < 0 && it.violation < 0)) {
+        it.frozen = true;
+      }
     }
-    for (int round = 0; round < 64; ++round) {
-      float used = gaps;
-      float sum_grow = 0, sum_shrink = 0, sum_scaled = 0;
-      bool any = false;
-      for (size_t i = start; i < end; ++i) {
-        Item& it = items_[first + i];
-        used += it.margin_main_start + it.margin_main_end + (it.frozen ? it.target : it.base);
-        if (!it.frozen) {
-          any = true;
-          sum_grow += it.grow;
-          sum_shrink += it.shrink;
-          sum_scaled += it.shrink * it.base;
-        }
-      }
-      if (!any) break;
-      float free = main_space - used;
-      // Factors summing below 1 take only that share of the free space.
-      float sum_factors = growing ? sum_grow : sum_shrink;
-      if (sum_factors < 1) free *= sum_factors;
-      float total_violation = 0;
-      for (size_t i = start; i < end; ++i) {
-        if (items_[first + i].frozen) continue;
-        float target;
-        {
-          Item& it = items_[first + i];
-          if (growing) {
-            target = sum_grow > 0 ? it.base + free * (it.grow / sum_grow) : it.base;
-          } else {
-            target = sum_scaled > 0 ? it.base + free * (it.shrink * it.base / sum_scaled) : it.base;
-          }
-        }
-        float lo = items_[first + i].min_main;
-        if (items_[first + i].min_main_auto && target < items_[first + i].base) {
-          lo = auto_min_main(first + i, row, inner_w, inner_h);
-        }
-        Item& it = items_[first + i];
-        float clamped = clamp_size(target, lo, it.max_main);
-        it.target = clamped;
-        it.violation = clamped > target + kEpsilon ? 1 : (clamped < target - kEpsilon ? -1 : 0);
-        total_violation += clamped - target;
-      }
-      bool all = std::abs(total_violation) < kEpsilon;
-      for (size_t i = start; i < end; ++i) {
-        Item& it = items_[first + i];
-        if (it.frozen) continue;
-        if (all || (total_violation > 0 && it.violation > 0) || (total_violation < 0 && it.violation < 0)) {
-          it.frozen = true;
-        }
-      }
-      if (all) break;
-    }
-    start = end;
+    if (all) break;
   }
+}
 
-  // ---- cross sizes ----
-  const bool single_line = !wrap;
-  for (size_t i = 0; i < count; ++i) {
-    Item& it0 = items_[first + i];
+void Tree::size_cross(Flex& f, const Box& box) {
+  const bool single_line = !f.wrap;
+  for (size_t i = 0; i < f.count; ++i) {
+    Item& it0 = items_[f.first + i];
     const float margins_cross = it0.margin_cross_start + it0.margin_cross_end;
     if (it0.style_cross) {
       it0.cross = *it0.style_cross;
-    } else if (it0.align == Align::Stretch && single_line && inner_cross) {
-      it0.cross = clamp_size(*inner_cross - margins_cross, it0.min_cross, it0.max_cross);
+    } else if (it0.align == Align::Stretch && single_line && f.inner_cross) {
+      it0.cross = clamp_size(*f.inner_cross - margins_cross, it0.min_cross, it0.max_cross);
     } else {
       Constraints cc;
-      cc.parent_w = inner_w;
-      cc.parent_h = inner_h;
+      cc.parent_w = f.inner_w;
+      cc.parent_h = f.inner_h;
       const float target = it0.target;
       const NodeId id = it0.id;
-      AvailableSpace ac = shrink(avail_cross, margins_cross);
-      if (row) {
+      AvailableSpace ac = shrink(f.avail_cross, margins_cross);
+      if (f.row) {
         cc.known_w = target;
         cc.avail_w = AvailableSpace::definite(target);
         cc.avail_h = ac;
@@ -611,185 +671,115 @@ Size Tree::compute_container(NodeId n, const Constraints& c, const Box& box, boo
         cc.avail_h = AvailableSpace::definite(target);
       }
       Size sz = compute_node(id, cc, false);
-      Item& it = items_[first + i];
-      it.cross = clamp_size(row ? sz.height : sz.width, it.min_cross, it.max_cross);
+      Item& it = items_[f.first + i];  // the scratch vector may have grown meanwhile
+      it.cross = clamp_size(f.row ? sz.height : sz.width, it.min_cross, it.max_cross);
     }
   }
-  // Cross sizes of the lines, in scratch storage shared by nested containers (as a stack).
-  const size_t line_base = line_scratch_.size();
-  line_scratch_.resize(line_base + lines, 0.f);
-  auto line_cross = [&](uint32_t l) -> float& { return line_scratch_[line_base + l]; };
-  for (size_t i = 0; i < count; ++i) {
-    Item& it = items_[first + i];
-    line_cross(it.line) =
-        std::max(line_cross(it.line), it.cross + it.margin_cross_start + it.margin_cross_end);
+  // Each line is as thick as its thickest item; a single line fills a definite cross size.
+  for (size_t i = 0; i < f.count; ++i) {
+    Item& it = items_[f.first + i];
+    float& lc = f.line_cross(line_scratch_, it.line);
+    lc = std::max(lc, it.cross + it.margin_cross_start + it.margin_cross_end);
   }
-  if (single_line && inner_cross && lines == 1) line_cross(0) = *inner_cross;
-  for (size_t i = 0; i < count; ++i) {
-    Item& it = items_[first + i];
+  if (single_line && f.inner_cross && f.lines == 1) f.line_cross(line_scratch_, 0) = *f.inner_cross;
+  stretch_items(f);
+  f.total_cross = 0;
+  for (uint32_t l = 0; l < f.lines; ++l) f.total_cross += f.line_cross(line_scratch_, l) + (l ? f.gap_cross : 0);
+  if (f.inner_cross) {
+    f.cross_space = *f.inner_cross;
+  } else {
+    float lo = f.row ? box.min_h - box.pb_h : box.min_w - box.pb_w;
+    float hi = f.row ? box.max_h - box.pb_h : box.max_w - box.pb_w;
+    f.cross_space = clamp_size(f.total_cross, std::max(0.f, lo), std::max(0.f, hi));
+  }
+}
+
+void Tree::stretch_items(const Flex& f) {
+  for (size_t i = 0; i < f.count; ++i) {
+    Item& it = items_[f.first + i];
     if (it.align == Align::Stretch && !it.style_cross) {
-      it.cross = clamp_size(line_cross(it.line) - it.margin_cross_start - it.margin_cross_end, it.min_cross,
-                            it.max_cross);
+      it.cross = clamp_size(f.line_cross(line_scratch_, it.line) - it.margin_cross_start - it.margin_cross_end,
+                            it.min_cross, it.max_cross);
     }
   }
-  float total_cross = 0;
-  for (uint32_t l = 0; l < lines; ++l) total_cross += line_cross(l) + (l ? gap_cross : 0);
-  float cross_space;
-  if (inner_cross) {
-    cross_space = *inner_cross;
-  } else {
-    float lo = row ? box.min_h - box.pb_h : box.min_w - box.pb_w;
-    float hi = row ? box.max_h - box.pb_h : box.max_w - box.pb_w;
-    cross_space = clamp_size(total_cross, std::max(0.f, lo), std::max(0.f, hi));
+}
+
+void Tree::place_items(Flex& f, const Box& box, Size result) {
+  const LayoutStyle& s = *f.style;
+  const bool row = f.row;
+  const float main_origin = row ? s.border.left + box.pad.left : s.border.top + box.pad.top;
+  const float cross_origin = row ? s.border.top + box.pad.top : s.border.left + box.pad.left;
+  // The lines along the cross axis.
+  float line_pos = cross_origin, line_between = f.gap_cross;
+  if (f.wrap && f.lines > 0) {
+    const float cross_free = f.cross_space - f.total_cross;
+    if (s.align_content == Justify::Stretch) {
+      if (cross_free > 0) {
+        const float extra = cross_free / static_cast<float>(f.lines);
+        for (uint32_t l = 0; l < f.lines; ++l) f.line_cross(line_scratch_, l) += extra;
+        stretch_items(f);
+      }
+    } else {
+      const Spread sp = spread(s.align_content, cross_free, f.lines);
+      line_pos += sp.offset;
+      line_between += sp.extra_between;
+    }
+  }
+  // The items of each line along the main axis, and each within its line's cross size.
+  for (size_t start = 0; start < f.count;) {
+    size_t end = start;
+    const uint32_t line = items_[f.first + start].line;
+    while (end < f.count && items_[f.first + end].line == line) ++end;
+    float used = f.gap_main * static_cast<float>(end - start - 1);
+    for (size_t i = start; i < end; ++i) {
+      const Item& it = items_[f.first + i];
+      used += it.target + it.margin_main_start + it.margin_main_end;
+    }
+    const Spread sp = spread(s.justify, f.main_space - used, end - start);
+    float pos = main_origin + sp.offset;
+    const float between = f.gap_main + sp.extra_between;
+    const float lc = f.line_cross(line_scratch_, line);
+    for (size_t i = start; i < end; ++i) {
+      Item& it = items_[f.first + i];
+      it.main_pos = pos + it.margin_main_start;
+      pos = it.main_pos + it.target + it.margin_main_end + between;
+      const float outer_cross = it.cross + it.margin_cross_start + it.margin_cross_end;
+      float offset = 0;
+      if (it.align == Align::End) offset = lc - outer_cross;
+      if (it.align == Align::Center) offset = (lc - outer_cross) / 2;
+      it.cross_pos = line_pos + offset + it.margin_cross_start;
+    }
+    line_pos += lc + line_between;
+    start = end;
   }
 
-  Size result;
-  if (row) {
-    result = {box.width ? *box.width : main_space + box.pb_w,
-              box.height ? *box.height : cross_space + box.pb_h};
-  } else {
-    result = {box.width ? *box.width : cross_space + box.pb_w,
-              box.height ? *box.height : main_space + box.pb_h};
+  // Lay out each item's subtree at its final size and record the content extent.
+  float extent_x = 0, extent_y = 0;
+  std::optional<float> child_w = box.width ? f.inner_w : std::optional<float>(row ? f.main_space : f.cross_space);
+  std::optional<float> child_h = box.height ? f.inner_h : std::optional<float>(row ? f.cross_space : f.main_space);
+  for (size_t i = 0; i < f.count; ++i) {
+    const Item it = items_[f.first + i];  // a copy: the scratch vector grows below
+    float w = row ? it.target : it.cross;
+    float h = row ? it.cross : it.target;
+    Constraints cc{w, h, AvailableSpace::definite(w), AvailableSpace::definite(h), child_w, child_h};
+    compute_node(it.id, cc, true);
+    Point loc = row ? Point{it.main_pos, it.cross_pos} : Point{it.cross_pos, it.main_pos};
+    nodes_[it.id].layout.location = loc;
+    float end_main = it.main_pos + it.target + it.margin_main_end;
+    float end_cross = it.cross_pos + it.cross + it.margin_cross_end;
+    extent_x = std::max(extent_x, row ? end_main : end_cross);
+    extent_y = std::max(extent_y, row ? end_cross : end_main);
   }
-
-  if (perform) {
-    const float main_origin = row ? s.border.left + box.pad.left : s.border.top + box.pad.top;
-    const float cross_origin = row ? s.border.top + box.pad.top : s.border.left + box.pad.left;
-    // Distribution of the lines along the cross axis.
-    float cross_free = cross_space - total_cross;
-    float line_pos = cross_origin, line_between = gap_cross;
-    if (wrap && lines > 0) {
-      switch (s.align_content) {
-        case Justify::Start:
-          break;
-        case Justify::End:
-          line_pos += cross_free;
-          break;
-        case Justify::Center:
-          line_pos += cross_free / 2;
-          break;
-        case Justify::SpaceBetween:
-          if (cross_free > 0 && lines > 1) line_between += cross_free / static_cast<float>(lines - 1);
-          break;
-        case Justify::SpaceAround:
-          if (cross_free > 0) {
-            line_between += cross_free / static_cast<float>(lines);
-            line_pos += cross_free / static_cast<float>(lines) / 2;
-          }
-          break;
-        case Justify::SpaceEvenly:
-          if (cross_free > 0) {
-            line_between += cross_free / static_cast<float>(lines + 1);
-            line_pos += cross_free / static_cast<float>(lines + 1);
-          }
-          break;
-        case Justify::Stretch:
-          if (cross_free > 0) {
-            float extra = cross_free / static_cast<float>(lines);
-            for (uint32_t l = 0; l < lines; ++l) line_cross(l) += extra;
-            for (size_t i = 0; i < count; ++i) {
-              Item& it = items_[first + i];
-              if (it.align == Align::Stretch && !it.style_cross) {
-                it.cross = clamp_size(line_cross(it.line) - it.margin_cross_start - it.margin_cross_end,
-                                      it.min_cross, it.max_cross);
-              }
-            }
-          }
-          break;
-      }
-    }
-    for (size_t start = 0; start < count;) {
-      size_t end = start;
-      const uint32_t line = items_[first + start].line;
-      while (end < count && items_[first + end].line == line) ++end;
-      const size_t n_items = end - start;
-      float used = gap_main * static_cast<float>(n_items - 1);
-      for (size_t i = start; i < end; ++i) {
-        Item& it = items_[first + i];
-        used += it.target + it.margin_main_start + it.margin_main_end;
-      }
-      float free = main_space - used;
-      float pos = main_origin, between = gap_main;
-      switch (s.justify) {
-        case Justify::Start:
-        case Justify::Stretch:
-          break;
-        case Justify::End:
-          pos += free;
-          break;
-        case Justify::Center:
-          pos += free / 2;
-          break;
-        case Justify::SpaceBetween:
-          if (free > 0 && n_items > 1) between += free / static_cast<float>(n_items - 1);
-          break;
-        case Justify::SpaceAround:
-          if (free > 0) {
-            between += free / static_cast<float>(n_items);
-            pos += free / static_cast<float>(n_items) / 2;
-          }
-          break;
-        case Justify::SpaceEvenly:
-          if (free > 0) {
-            between += free / static_cast<float>(n_items + 1);
-            pos += free / static_cast<float>(n_items + 1);
-          }
-          break;
-      }
-      for (size_t i = start; i < end; ++i) {
-        Item& it = items_[first + i];
-        it.main_pos = pos + it.margin_main_start;
-        pos = it.main_pos + it.target + it.margin_main_end + between;
-        float outer_cross = it.cross + it.margin_cross_start + it.margin_cross_end;
-        float offset = 0;
-        switch (it.align) {
-          case Align::End:
-            offset = line_cross(line) - outer_cross;
-            break;
-          case Align::Center:
-            offset = (line_cross(line) - outer_cross) / 2;
-            break;
-          default:
-            break;
-        }
-        it.cross_pos = line_pos + offset + it.margin_cross_start;
-      }
-      line_pos += line_cross(line) + line_between;
-      start = end;
-    }
-
-    // Lay out each item's subtree at its final size and record the content extent.
-    float extent_x = 0, extent_y = 0;
-    std::optional<float> child_w = box.width ? inner_w : std::optional<float>(row ? main_space : cross_space);
-    std::optional<float> child_h =
-        box.height ? inner_h : std::optional<float>(row ? cross_space : main_space);
-    for (size_t i = 0; i < count; ++i) {
-      Item it = items_[first + i];
-      float w = row ? it.target : it.cross;
-      float h = row ? it.cross : it.target;
-      Constraints cc{w, h, AvailableSpace::definite(w), AvailableSpace::definite(h), child_w, child_h};
-      compute_node(it.id, cc, true);
-      Point loc = row ? Point{it.main_pos, it.cross_pos} : Point{it.cross_pos, it.main_pos};
-      nodes_[it.id].layout.location = loc;
-      float end_main = it.main_pos + it.target + it.margin_main_end;
-      float end_cross = it.cross_pos + it.cross + it.margin_cross_end;
-      extent_x = std::max(extent_x, row ? end_main : end_cross);
-      extent_y = std::max(extent_y, row ? end_cross : end_main);
-    }
-    for (NodeId ch = nodes_[n].first_child; ch != kNoNode; ch = nodes_[ch].next_sibling) {
-      const LayoutStyle& cs = *nodes_[ch].style;
-      if (cs.display == Display::None || cs.position != Position::Absolute) continue;
-      place_absolute(n, ch, result);
-      const NodeLayout& cl = nodes_[ch].layout;
-      extent_x = std::max(extent_x, cl.location.x + cl.size.width);
-      extent_y = std::max(extent_y, cl.location.y + cl.size.height);
-    }
-    nodes_[n].layout.content_size = {std::max(0.f, extent_x - s.border.left + box.pad.right),
-                                     std::max(0.f, extent_y - s.border.top + box.pad.bottom)};
+  for (NodeId ch = nodes_[f.node].first_child; ch != kNoNode; ch = nodes_[ch].next_sibling) {
+    const LayoutStyle& cs = *nodes_[ch].style;
+    if (cs.display == Display::None || cs.position != Position::Absolute) continue;
+    place_absolute(f.node, ch, result);
+    const NodeLayout& cl = nodes_[ch].layout;
+    extent_x = std::max(extent_x, cl.location.x + cl.size.width);
+    extent_y = std::max(extent_y, cl.location.y + cl.size.height);
   }
-  items_.resize(first);
-  line_scratch_.resize(line_base);
-  return result;
+  nodes_[f.node].layout.content_size = {std::max(0.f, extent_x - s.border.left + box.pad.right),
+                                        std::max(0.f, extent_y - s.border.top + box.pad.bottom)};
 }
 
 void Tree::place_absolute(NodeId n, NodeId child, Size box) {

@@ -174,8 +174,36 @@ class Tree {
     float min_w = 0, max_w = 0, min_h = 0, max_h = 0;
   };
 
+  // One flex (or block) container while it is laid out: its axes, its room, and where its items
+  // and lines sit in the scratch vectors.
+  struct Flex {
+    NodeId node = kNoNode;
+    const LayoutStyle* style = nullptr;
+    bool block = false, row = false, wrap = false;
+    std::optional<float> inner_w, inner_h, inner_main, inner_cross;
+    AvailableSpace avail_main, avail_cross;
+    float gap_main = 0, gap_cross = 0;
+    size_t first = 0, count = 0;  // its items: items_[first, first + count)
+    uint32_t lines = 0;
+    size_t line_base = 0;  // its lines' cross sizes: line_scratch_[line_base, line_base + lines)
+    float main_space = 0, cross_space = 0, total_cross = 0;
+    float& line_cross(std::vector<float>& scratch, uint32_t l) const { return scratch[line_base + l]; }
+  };
+
   Size compute_node(NodeId n, const Constraints& c, bool perform);
   Size compute_container(NodeId n, const Constraints& c, const Box& box, bool perform);
+  Flex begin_flex(NodeId n, const Constraints& c, const Box& box);
+  // Pushes an item for each in-flow child, with its hypothetical main size.
+  void collect_items(const Flex& f, bool perform);
+  Item make_item(const Flex& f, NodeId child);
+  void break_into_lines(Flex& f);
+  float main_space(const Flex& f, const Box& box) const;
+  // Grows or shrinks the items of one line to fill the main space.
+  void resolve_flexible_lengths(const Flex& f, size_t start, size_t end);
+  void size_cross(Flex& f, const Box& box);
+  void stretch_items(const Flex& f);
+  // Positions every item along both axes, then lays out each item's subtree at its final size.
+  void place_items(Flex& f, const Box& box, Size result);
   void place_absolute(NodeId n, NodeId child, Size box);
   float auto_min_main(size_t item, bool row, std::optional<float> inner_w, std::optional<float> inner_h);
   static bool same(const Constraints& a, const Constraints& b);
