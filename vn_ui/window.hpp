@@ -220,6 +220,23 @@ class Window {
   void build_lists();
   void build_list(uint32_t list, float inner_w, float inner_h);
   void paint_frame();
+  // The steps of a paint: window coordinates, clips and scroll offsets of each node; the nodes
+  // under the pointer; the scene; the pointer's cursor.
+  void place_node(uint32_t i, Point origin, Bounds clip, bool shown, float scale);
+  Point clamp_scroll(uint32_t i);
+  void mark_pointer_state();
+  void paint_node(uint32_t i, Rgba text_color, std::optional<bool> underline, float scale);
+  // Paints an embedded view from what it painted last time when nothing it shows changed; false
+  // when it must be painted as any subtree.
+  bool paint_cached_view(uint32_t i, Rgba text_color, std::optional<bool> underline, float scale);
+  // The node's style with its hover, group-hover and drag-over refinements applied (in `scratch`).
+  const Style* refined_style(uint32_t i, Style& scratch) const;
+  void hide_subtree(uint32_t n);
+  void paint_content(uint32_t i, Rgba text_color, std::optional<bool> underline, Corners radii, float scale);
+  void paint_text(uint32_t i, Rgba text_color, std::optional<bool> underline, float parent_w);
+  void update_cursor();
+  // Offsets of scrolling elements that are gone are forgotten.
+  void forget_gone_scroll_offsets();
   void update_hover(bool repaint_if_changed);
   void request_frame();
   template <typename F>

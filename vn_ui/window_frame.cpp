@@ -239,75 +239,109 @@ void Window::build_list(uint32_t L, float inner_w, float inner_h) {
   f.nodes[L].list_offset = offset;
 }
 
+namespace {
+
+float snap_to(float v, float scale) {
+  return std::round(v * scale) / scale;
+}
+
+bool clips_children(const LayoutStyle& ls) {
+  return ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
+}
+
+}  // namespace
+
 void Window::paint_frame() {
   needs_paint_ = false;
   Frame& f = *frame_;
   scene_.clear();
   if (f.nodes.empty()) return;
   const float scale = scale_ > 0 ? scale_ : 1;
-  auto snap = [&](float v) { return std::round(v * scale) / scale; };
+  place_node(0, {0, 0}, Bounds{{0, 0}, size_}, true, scale);
+  mark_pointer_state();
 
-  // ---- place: window coordinates, clips and scroll offsets ----
-  std::function<void(uint32_t, Point, Bounds, bool)> place = [&](uint32_t i, Point origin, Bounds clip,
-                                                                 bool shown) {
-    auto& fn = f.nodes[i];
-    const Node* el = fn.el;
-    const LayoutStyle& ls = el->style.layout;
-    const layout::NodeLayout& lay = f.tree.layout(i);
-    float x = origin.x + lay.location.x, y = origin.y + lay.location.y;
-    float l = snap(x), t = snap(y);
-    fn.bounds = {{l, t}, {snap(x + lay.size.width) - l, snap(y + lay.size.height) - t}};
-    fn.clip = clip;
-    fn.painted = shown && ls.display != Display::None;
-    fn.scroll = {};
-    fn.scrollable = ls.overflow_x == Overflow::Scroll || ls.overflow_y == Overflow::Scroll;
-    Bounds child_clip = clip;
-    if (ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible) {
-      child_clip = clip.intersect(padding_box(fn.bounds, ls));
-    }
-    if (fn.list_offset) {
-      fn.scroll = {0, snap(*fn.list_offset)};
-    } else if (fn.scrollable) {
-      Bounds pb = padding_box(fn.bounds, ls);
-      Size content = fn.content_override ? *fn.content_override : lay.content_size;
-      Point max{ls.overflow_x == Overflow::Scroll ? std::max(0.f, content.width - pb.size.width) : 0.f,
-                ls.overflow_y == Overflow::Scroll ? std::max(0.f, content.height - pb.size.height) : 0.f};
-      ScrollHandle* handle = el->extras && el->extras->scroll ? el->extras->scroll.get() : nullptr;
-      Point off = handle ? handle->offset() : scroll_offsets_[fn.key];
-      if (handle && handle->st_->to_bottom) {
-        off.y = max.y;
-        handle->st_->to_bottom = false;
-      }
-      off.x = std::clamp(off.x, 0.f, max.x);
-      off.y = std::clamp(off.y, 0.f, max.y);
-      if (handle) {
-        handle->st_->offset = off;
-        handle->st_->max_offset = max;
-        handle->st_->viewport = pb;
-      } else {
-        scroll_offsets_[fn.key] = off;
-      }
-      fn.scroll = {snap(off.x), snap(off.y)};
-    }
-    if (el->kind == Kind::Canvas && el->special && el->special->prepaint && fn.painted) {
-      Context cx(app_, this, fn.view);
-      el->special->prepaint(fn.bounds, cx);
-    }
-    Point child_origin{fn.bounds.origin.x - fn.scroll.x, fn.bounds.origin.y - fn.scroll.y};
-    Bounds ink = fn.bounds;
-    const bool clips = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
-    for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling) {
-      place(c, child_origin, child_clip, f.nodes[i].painted);
-      if (clips) continue;
-      const Bounds& ci = f.nodes[c].ink;
-      float l = std::min(ink.left(), ci.left()), t = std::min(ink.top(), ci.top());
-      ink = {{l, t}, {std::max(ink.right(), ci.right()) - l, std::max(ink.bottom(), ci.bottom()) - t}};
-    }
-    f.nodes[i].ink = ink;
-  };
-  place(0, {0, 0}, Bounds{{0, 0}, size_}, true);
+  InputHandler* previous_input = input_.lock().get();
+  uint64_t previous_focus = input_focus_;
+  input_.reset();
+  input_focus_ = 0;
+  paint_node(0, Rgba(0x000000), std::nullopt, scale);
 
-  // ---- hover and drag-over state at the pointer ----
+  update_cursor();
+  app_.images().end_frame();
+  app_.collect_garbage();
+  forget_gone_scroll_offsets();
+  if (platform_ && (input_.lock().get() != previous_input || input_focus_ != previous_focus)) {
+    platform_->input_handler_changed();
+  }
+}
+
+void Window::place_node(uint32_t i, Point origin, Bounds clip, bool shown, float scale) {
+  Frame& f = *frame_;
+  auto snap = [scale](float v) { return snap_to(v, scale); };
+  auto& fn = f.nodes[i];
+  const Node* el = fn.el;
+  const LayoutStyle& ls = el->style.layout;
+  const layout::NodeLayout& lay = f.tree.layout(i);
+  float x = origin.x + lay.location.x, y = origin.y + lay.location.y;
+  float l = snap(x), t = snap(y);
+  fn.bounds = {{l, t}, {snap(x + lay.size.width) - l, snap(y + lay.size.height) - t}};
+  fn.clip = clip;
+  fn.painted = shown && ls.display != Display::None;
+  fn.scroll = {};
+  fn.scrollable = ls.overflow_x == Overflow::Scroll || ls.overflow_y == Overflow::Scroll;
+  const bool clips = clips_children(ls);
+  const Bounds child_clip = clips ? clip.intersect(padding_box(fn.bounds, ls)) : clip;
+  if (fn.list_offset) {
+    fn.scroll = {0, snap(*fn.list_offset)};
+  } else if (fn.scrollable) {
+    Point off = clamp_scroll(i);
+    fn.scroll = {snap(off.x), snap(off.y)};
+  }
+  if (el->kind == Kind::Canvas && el->special && el->special->prepaint && fn.painted) {
+    Context cx(app_, this, fn.view);
+    el->special->prepaint(fn.bounds, cx);
+  }
+  Point child_origin{fn.bounds.origin.x - fn.scroll.x, fn.bounds.origin.y - fn.scroll.y};
+  // The ink reaches as far as the children that are not clipped.
+  Bounds ink = fn.bounds;
+  for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling) {
+    place_node(c, child_origin, child_clip, f.nodes[i].painted, scale);
+    if (clips) continue;
+    const Bounds& ci = f.nodes[c].ink;
+    float l2 = std::min(ink.left(), ci.left()), t2 = std::min(ink.top(), ci.top());
+    ink = {{l2, t2}, {std::max(ink.right(), ci.right()) - l2, std::max(ink.bottom(), ci.bottom()) - t2}};
+  }
+  f.nodes[i].ink = ink;
+}
+
+Point Window::clamp_scroll(uint32_t i) {
+  auto& fn = frame_->nodes[i];
+  const layout::NodeLayout& lay = frame_->tree.layout(i);
+  const LayoutStyle& ls = fn.el->style.layout;
+  Bounds pb = padding_box(fn.bounds, ls);
+  Size content = fn.content_override ? *fn.content_override : lay.content_size;
+  Point max{ls.overflow_x == Overflow::Scroll ? std::max(0.f, content.width - pb.size.width) : 0.f,
+            ls.overflow_y == Overflow::Scroll ? std::max(0.f, content.height - pb.size.height) : 0.f};
+  ScrollHandle* handle = fn.el->extras && fn.el->extras->scroll ? fn.el->extras->scroll.get() : nullptr;
+  Point off = handle ? handle->offset() : scroll_offsets_[fn.key];
+  if (handle && handle->st_->to_bottom) {
+    off.y = max.y;
+    handle->st_->to_bottom = false;
+  }
+  off.x = std::clamp(off.x, 0.f, max.x);
+  off.y = std::clamp(off.y, 0.f, max.y);
+  if (handle) {
+    handle->st_->offset = off;
+    handle->st_->max_offset = max;
+    handle->st_->viewport = pb;
+  } else {
+    scroll_offsets_[fn.key] = off;
+  }
+  return off;
+}
+
+void Window::mark_pointer_state() {
+  Frame& f = *frame_;
   for (auto& fn : f.nodes) {
     fn.hovered = false;
     fn.drag_over = false;
@@ -320,6 +354,7 @@ void Window::paint_frame() {
     if (el->extras && !el->extras->group.empty()) f.hovered_groups.push_back(el->extras->group);
   }
   if (drag_point_) {
+    // The drop target under the pointer and its ancestors show the drag.
     bool target_found = false;
     for (uint32_t n : f.chain_at(*drag_point_)) {
       const Node* el = f.nodes[n].el;
@@ -327,217 +362,228 @@ void Window::paint_frame() {
       if (target_found) f.nodes[n].drag_over = true;
     }
   }
+}
 
-  // ---- paint ----
-  InputHandler* previous_input = input_.lock().get();
-  uint64_t previous_focus = input_focus_;
-  input_.reset();
-  input_focus_ = 0;
-  // `underline` carries an underline switched by a refinement (hover) down to the texts inside.
-  std::function<void(uint32_t, Rgba, std::optional<bool>)> paint;
+bool Window::paint_cached_view(uint32_t i, Rgba text_color, std::optional<bool> underline, float scale) {
+  Frame& f = *frame_;
+  auto& fn = f.nodes[i];
+  auto it = f.view_cache.find(fn.view->view_id());
+  if (it == f.view_cache.end()) return false;
+  Frame::CachedView& cv = it->second;
+  // Its nodes are those after it up to its last descendant, unless it holds a list (whose
+  // rows come at the end of the frame).
+  uint32_t last = i;
+  while (f.nodes[last].last_child != kNone) last = f.nodes[last].last_child;
+  const uint32_t end = last + 1;
+  // The pointer over it changes its paint only where a node under the pointer has a hover
+  // style; a paint made with one applied is never kept.
+  const bool hover_styled = std::any_of(f.hover_chain.begin(), f.hover_chain.end(), [&](uint32_t n) {
+    const Node* e = f.nodes[n].el;
+    return n >= i && n < end && e->extras && e->extras->hover;
+  });
+  bool cacheable = !hover_styled && !drag_point_;
+  for (uint32_t n = i; n < end && cacheable; ++n) {
+    const Node* e = f.nodes[n].el;
+    if (e->kind == Kind::List || f.nodes[n].parent == kNone) cacheable = false;
+    if (e->extras && !e->extras->group_hover.empty() && !f.hovered_groups.empty()) cacheable = false;
+  }
+  if (!cacheable) {
+    cv.painted.reset();
+    return false;
+  }
+  if (cv.painted) {
+    const auto& p = *cv.painted;
+    if (p.render_epoch == f.newest_render(i, end) && p.bounds == fn.bounds && p.clip == fn.clip &&
+        p.color == text_color && p.underline == underline && p.scale == scale && p.layouts.size() == end - i &&
+        std::equal(p.places.begin(), p.places.end(), f.nodes.begin() + i, f.nodes.begin() + end,
+                   [](const Bounds& b, const Frame::FNode& n) { return b == n.bounds; })) {
+      scene_.push(p.prims);
+      for (uint32_t n = i; n < end; ++n) {
+        f.nodes[n].layout = p.layouts[n - i];
+        f.nodes[n].painted = p.shown[n - i];
+      }
+      if (p.has_input) {
+        auto focused_id = focused_.lock();
+        if (focused_id && focused_id->value == p.input_focus) {
+          input_ = p.input;
+          input_bounds_ = p.input_bounds;
+          input_focus_ = p.input_focus;
+        }
+      }
+      return true;
+    }
+  }
+  // Paint it and keep what it painted.
+  const Scene::Mark first = scene_.mark();
+  const uint64_t focus_before = input_focus_;
+  fn.view_root = false;  // paint it as any subtree this time
+  paint_node(i, text_color, underline, scale);
+  f.nodes[i].view_root = true;
+  Frame::CachedView::Painted p;
+  p.prims = scene_.since(first);
+  for (uint32_t n = i; n < end; ++n) {
+    p.layouts.push_back(f.nodes[n].layout);
+    p.shown.push_back(f.nodes[n].painted);
+    p.places.push_back(f.nodes[n].bounds);
+  }
+  p.bounds = f.nodes[i].bounds;
+  p.clip = f.nodes[i].clip;
+  p.color = text_color;
+  p.underline = underline;
+  p.scale = scale;
+  p.render_epoch = f.newest_render(i, end);
+  if (input_focus_ != focus_before) {
+    p.has_input = true;
+    p.input = input_;
+    p.input_bounds = input_bounds_;
+    p.input_focus = input_focus_;
+  }
+  cv.painted = std::move(p);
+  return true;
+}
+
+const Style* Window::refined_style(uint32_t i, Style& scratch) const {
+  const Frame& f = *frame_;
+  const auto& fn = f.nodes[i];
+  const Node* el = fn.el;
+  if (!el->extras) return &el->style;
+  const auto& ex = *el->extras;
+  auto group_hovered = [&](const std::string& g) {
+    return std::find(f.hovered_groups.begin(), f.hovered_groups.end(), g) != f.hovered_groups.end();
+  };
+  bool any = (fn.hovered && ex.hover) || (fn.drag_over && ex.drag_over);
+  for (const auto& [g, fnc] : ex.group_hover) any |= group_hovered(g);
+  if (!any) return &el->style;
+  scratch = el->style;
+  if (fn.hovered && ex.hover) ex.hover(scratch);
+  for (const auto& [g, fnc] : ex.group_hover) {
+    if (fnc && group_hovered(g)) fnc(scratch);
+  }
+  if (fn.drag_over && ex.drag_over) ex.drag_over(scratch);
+  return &scratch;
+}
+
+void Window::hide_subtree(uint32_t n) {
+  Frame& f = *frame_;
+  f.nodes[n].painted = false;
+  for (uint32_t c = f.nodes[n].first_child; c != kNone; c = f.nodes[c].next_sibling) hide_subtree(c);
+}
+
+// `underline` carries an underline switched by a refinement (hover) down to the texts inside.
+void Window::paint_node(uint32_t i, Rgba text_color, std::optional<bool> underline, float scale) {
+  Frame& f = *frame_;
+  auto& fn = f.nodes[i];
+  if (!fn.painted) return;
   // An embedded view whose elements and place did not change paints what it painted last time.
-  auto paint_view = [&](uint32_t i, Rgba text_color, std::optional<bool> underline) -> bool {
-    auto& fn = f.nodes[i];
-    auto it = f.view_cache.find(fn.view->view_id());
-    if (it == f.view_cache.end()) return false;
-    Frame::CachedView& cv = it->second;
-    // Its nodes are those after it up to its last descendant, unless it holds a list (whose
-    // rows come at the end of the frame).
-    uint32_t last = i;
-    while (f.nodes[last].last_child != kNone) last = f.nodes[last].last_child;
-    const uint32_t end = last + 1;
-    // The pointer over it changes its paint only where a node under the pointer has a hover
-    // style; a paint made with one applied is never kept.
-    const bool hover_styled = std::any_of(f.hover_chain.begin(), f.hover_chain.end(), [&](uint32_t n) {
-      const Node* e = f.nodes[n].el;
-      return n >= i && n < end && e->extras && e->extras->hover;
-    });
-    bool cacheable = !hover_styled && !drag_point_;
-    for (uint32_t n = i; n < end && cacheable; ++n) {
-      const Node* e = f.nodes[n].el;
-      if (e->kind == Kind::List || f.nodes[n].parent == kNone) cacheable = false;
-      if (e->extras && !e->extras->group_hover.empty() && !f.hovered_groups.empty()) cacheable = false;
-    }
-    if (!cacheable) {
-      cv.painted.reset();
-      return false;
-    }
-    if (cv.painted) {
-      const auto& p = *cv.painted;
-      if (p.render_epoch == f.newest_render(i, end) && p.bounds == fn.bounds && p.clip == fn.clip &&
-          p.color == text_color && p.underline == underline && p.scale == scale &&
-          p.layouts.size() == end - i &&
-          std::equal(p.places.begin(), p.places.end(), f.nodes.begin() + i, f.nodes.begin() + end,
-                     [](const Bounds& b, const Frame::FNode& n) { return b == n.bounds; })) {
-        scene_.push(p.prims);
-        for (uint32_t n = i; n < end; ++n) {
-          f.nodes[n].layout = p.layouts[n - i];
-          f.nodes[n].painted = p.shown[n - i];
-        }
-        if (p.has_input) {
-          auto focused_id = focused_.lock();
-          if (focused_id && focused_id->value == p.input_focus) {
-            input_ = p.input;
-            input_bounds_ = p.input_bounds;
-            input_focus_ = p.input_focus;
-          }
-        }
-        return true;
-      }
-    }
-    // Paint it and keep what it painted.
-    const Scene::Mark first = scene_.mark();
-    const uint64_t focus_before = input_focus_;
-    fn.view_root = false;  // paint it as any subtree this time
-    paint(i, text_color, underline);
-    f.nodes[i].view_root = true;
-    Frame::CachedView::Painted p;
-    p.prims = scene_.since(first);
-    for (uint32_t n = i; n < end; ++n) {
-      p.layouts.push_back(f.nodes[n].layout);
-      p.shown.push_back(f.nodes[n].painted);
-      p.places.push_back(f.nodes[n].bounds);
-    }
-    p.bounds = f.nodes[i].bounds;
-    p.clip = f.nodes[i].clip;
-    p.color = text_color;
-    p.underline = underline;
-    p.scale = scale;
-    p.render_epoch = f.newest_render(i, end);
-    if (input_focus_ != focus_before) {
-      p.has_input = true;
-      p.input = input_;
-      p.input_bounds = input_bounds_;
-      p.input_focus = input_focus_;
-    }
-    cv.painted = std::move(p);
-    return true;
-  };
-  paint = [&](uint32_t i, Rgba text_color, std::optional<bool> underline) {
-    auto& fn = f.nodes[i];
-    if (!fn.painted) return;
-    if (fn.view_root && fn.view != root_.get() && paint_view(i, text_color, underline)) return;
-    Node* el = fn.el;
-    const Style* st = &el->style;
-    Style refined;
-    if (el->extras) {
-      const auto& ex = *el->extras;
-      bool any = (fn.hovered && ex.hover) || (fn.drag_over && ex.drag_over);
-      for (const auto& [g, fnc] : ex.group_hover) {
-        any |= std::find(f.hovered_groups.begin(), f.hovered_groups.end(), g) != f.hovered_groups.end();
-      }
-      if (any) {
-        refined = *st;
-        if (fn.hovered && ex.hover) ex.hover(refined);
-        for (const auto& [g, fnc] : ex.group_hover) {
-          if (fnc &&
-              std::find(f.hovered_groups.begin(), f.hovered_groups.end(), g) != f.hovered_groups.end()) {
-            fnc(refined);
-          }
-        }
-        if (fn.drag_over && ex.drag_over) ex.drag_over(refined);
-        st = &refined;
-      }
-    }
-    if (!st->paint.visible) {
-      // Invisible: keeps its place, paints nothing and takes no input, nor does its subtree.
-      std::function<void(uint32_t)> hide = [&](uint32_t n) {
-        f.nodes[n].painted = false;
-        for (uint32_t c = f.nodes[n].first_child; c != kNone; c = f.nodes[c].next_sibling) hide(c);
-      };
-      hide(i);
-      return;
-    }
-    if (st->text.color) text_color = *st->text.color;
-    if (st != &el->style && st->text.underline) underline = st->text.underline;
-    const LayoutStyle& ls = el->style.layout;
-    // Out of sight: nothing of its own to paint, and nothing inside unless children overflow into
-    // the clip.
-    if (fn.ink.intersect(fn.clip).empty()) return;
-    const bool seen = !fn.bounds.intersect(fn.clip).empty();
-    const bool faded = st->paint.opacity < 1;
-    if (faded) scene_.push(OpacityPush{std::max(0.f, st->paint.opacity)});
-    Corners radii = st->paint.corner_radii.clamped(fn.bounds.size);
-    const bool bordered =
-        ls.border.top > 0 || ls.border.right > 0 || ls.border.bottom > 0 || ls.border.left > 0;
-    if (seen &&
-        (!st->paint.background.transparent() || (bordered && !st->paint.border_color.transparent()))) {
-      scene_.push(QuadPrim{fn.bounds, st->paint.background, ls.border, st->paint.border_color, radii});
-    }
-    const float parent_w = fn.parent == kNone ? size_.width : f.nodes[fn.parent].bounds.size.width;
-    switch (seen ? el->kind : Kind::Div) {
-      case Kind::Text: {
-        Bounds cb = content_box(fn.bounds, ls, parent_w);
-        const TextStyle& ts0 = f.text_styles[fn.text_style];
-        if (f.long_text(fn)) {
-          // Only the blocks in the clip are shaped. One shaped for the first time may change the
-          // text's height: its view lays out again in the next frame.
-          TextStyle ts = ts0;
-          if (underline) ts.underline = *underline;
-          if (!fn.blocks) fn.blocks = std::make_shared<const TextBlocks>(LongTexts::split(el->text));
-          fn.layout = nullptr;
-          const Bounds shown = cb.intersect(fn.clip);
-          // The width it was laid out at, before snapping: the heights the layout used are kept
-          // under it.
-          const float width = content_box(Bounds{{}, f.tree.layout(i).size}, ls, parent_w).size.width;
-          bool learned = false;
-          for (PlacedLayout& placed :
-               f.long_texts.layouts(app_.text(), el->text, *fn.blocks, ts, width, shown.top() - cb.top(),
-                                    shown.bottom() - cb.top(), &learned)) {
-            scene_.push(
-                TextPrim{std::move(placed.layout), {cb.origin.x, cb.origin.y + placed.top}, text_color});
-          }
-          if (learned) notify_view(fn.view);
-          break;
-        }
-        if (underline && *underline != ts0.underline) {
-          TextStyle ts = ts0;
-          ts.underline = *underline;
-          fn.layout = app_.text().layout(el->text, ts, el->highlights, cb.size.width);
-        } else {
-          fn.layout = app_.text().layout(el->text, ts0, el->highlights, cb.size.width);
-        }
-        scene_.push(TextPrim{fn.layout, cb.origin, text_color});
-        break;
-      }
-      case Kind::Image:
-      case Kind::Svg: {
-        // Decoded at the size drawn; icons take the text colour here, not in their pixels.
-        Bounds cb = content_box(fn.bounds, ls, parent_w);
-        const bool icon = el->kind == Kind::Svg;
-        PlacedImage placed = app_.images().place(icon ? ImageSource::file(el->sp().svg_path) : el->sp().image,
-                                                 cb, icon ? ObjectFit::Fill : el->sp().fit, scale);
-        if (placed.image) {
-          scene_.push(ImagePrim{std::move(placed.image), placed.dest, cb.intersect(fn.clip), radii,
-                                icon ? std::optional<Rgba>(text_color) : std::nullopt});
-        }
-        break;
-      }
-      case Kind::Canvas: {
-        if (el->special && el->special->paint) {
-          Painter painter(scene_, *this, app_);
-          painter.clips_.push_back(fn.clip);
-          el->special->paint(fn.bounds, painter);
-          while (painter.clips_.size() > 1) painter.pop_clip();
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    const bool clips = ls.overflow_x != Overflow::Visible || ls.overflow_y != Overflow::Visible;
-    if (clips && fn.first_child != kNone) {
-      Bounds pb = padding_box(fn.bounds, ls);
-      scene_.push(ClipPush{pb, radii});
-    }
-    for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling)
-      paint(c, text_color, underline);
-    if (clips && fn.first_child != kNone) scene_.push(ClipPop{});
-    if (faded) scene_.push(OpacityPop{});
-  };
-  paint(0, Rgba(0x000000), std::nullopt);
+  if (fn.view_root && fn.view != root_.get() && paint_cached_view(i, text_color, underline, scale)) return;
+  Node* el = fn.el;
+  Style refined;
+  const Style* st = refined_style(i, refined);
+  if (!st->paint.visible) {
+    // Invisible: keeps its place, paints nothing and takes no input, nor does its subtree.
+    hide_subtree(i);
+    return;
+  }
+  if (st->text.color) text_color = *st->text.color;
+  if (st != &el->style && st->text.underline) underline = st->text.underline;
+  const LayoutStyle& ls = el->style.layout;
+  // Out of sight: nothing of its own to paint, and nothing inside unless children overflow into
+  // the clip.
+  if (fn.ink.intersect(fn.clip).empty()) return;
+  const bool seen = !fn.bounds.intersect(fn.clip).empty();
+  const bool faded = st->paint.opacity < 1;
+  if (faded) scene_.push(OpacityPush{std::max(0.f, st->paint.opacity)});
+  Corners radii = st->paint.corner_radii.clamped(fn.bounds.size);
+  const bool bordered = ls.border.top > 0 || ls.border.right > 0 || ls.border.bottom > 0 || ls.border.left > 0;
+  if (seen && (!st->paint.background.transparent() || (bordered && !st->paint.border_color.transparent()))) {
+    scene_.push(QuadPrim{fn.bounds, st->paint.background, ls.border, st->paint.border_color, radii});
+  }
+  if (seen) paint_content(i, text_color, underline, radii, scale);
+  const bool clips = clips_children(ls);
+  if (clips && fn.first_child != kNone) scene_.push(ClipPush{padding_box(fn.bounds, ls), radii});
+  for (uint32_t c = fn.first_child; c != kNone; c = f.nodes[c].next_sibling) {
+    paint_node(c, text_color, underline, scale);
+  }
+  if (clips && fn.first_child != kNone) scene_.push(ClipPop{});
+  if (faded) scene_.push(OpacityPop{});
+}
 
-  // ---- cursor ----
+void Window::paint_content(uint32_t i, Rgba text_color, std::optional<bool> underline, Corners radii,
+                           float scale) {
+  Frame& f = *frame_;
+  auto& fn = f.nodes[i];
+  Node* el = fn.el;
+  const LayoutStyle& ls = el->style.layout;
+  const float parent_w = fn.parent == kNone ? size_.width : f.nodes[fn.parent].bounds.size.width;
+  switch (el->kind) {
+    case Kind::Text:
+      paint_text(i, text_color, underline, parent_w);
+      break;
+    case Kind::Image:
+    case Kind::Svg: {
+      // Decoded at the size drawn; icons take the text colour here, not in their pixels.
+      Bounds cb = content_box(fn.bounds, ls, parent_w);
+      const bool icon = el->kind == Kind::Svg;
+      PlacedImage placed = app_.images().place(icon ? ImageSource::file(el->sp().svg_path) : el->sp().image, cb,
+                                               icon ? ObjectFit::Fill : el->sp().fit, scale);
+      if (placed.image) {
+        scene_.push(ImagePrim{std::move(placed.image), placed.dest, cb.intersect(fn.clip), radii,
+                              icon ? std::optional<Rgba>(text_color) : std::nullopt});
+      }
+      break;
+    }
+    case Kind::Canvas: {
+      if (el->special && el->special->paint) {
+        Painter painter(scene_, *this, app_);
+        painter.clips_.push_back(fn.clip);
+        el->special->paint(fn.bounds, painter);
+        while (painter.clips_.size() > 1) painter.pop_clip();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Window::paint_text(uint32_t i, Rgba text_color, std::optional<bool> underline, float parent_w) {
+  Frame& f = *frame_;
+  auto& fn = f.nodes[i];
+  Node* el = fn.el;
+  const LayoutStyle& ls = el->style.layout;
+  Bounds cb = content_box(fn.bounds, ls, parent_w);
+  const TextStyle& ts0 = f.text_styles[fn.text_style];
+  if (f.long_text(fn)) {
+    // Only the blocks in the clip are shaped. One shaped for the first time may change the
+    // text's height: its view lays out again in the next frame.
+    TextStyle ts = ts0;
+    if (underline) ts.underline = *underline;
+    if (!fn.blocks) fn.blocks = std::make_shared<const TextBlocks>(LongTexts::split(el->text));
+    fn.layout = nullptr;
+    const Bounds shown = cb.intersect(fn.clip);
+    // The width it was laid out at, before snapping: the heights the layout used are kept
+    // under it.
+    const float width = content_box(Bounds{{}, f.tree.layout(i).size}, ls, parent_w).size.width;
+    bool learned = false;
+    for (PlacedLayout& placed : f.long_texts.layouts(app_.text(), el->text, *fn.blocks, ts, width,
+                                                     shown.top() - cb.top(), shown.bottom() - cb.top(), &learned)) {
+      scene_.push(TextPrim{std::move(placed.layout), {cb.origin.x, cb.origin.y + placed.top}, text_color});
+    }
+    if (learned) notify_view(fn.view);
+    return;
+  }
+  if (underline && *underline != ts0.underline) {
+    TextStyle ts = ts0;
+    ts.underline = *underline;
+    fn.layout = app_.text().layout(el->text, ts, el->highlights, cb.size.width);
+  } else {
+    fn.layout = app_.text().layout(el->text, ts0, el->highlights, cb.size.width);
+  }
+  scene_.push(TextPrim{fn.layout, cb.origin, text_color});
+}
+
+void Window::update_cursor() {
+  Frame& f = *frame_;
   Cursor cursor = Cursor::Default;
   for (uint32_t n : f.hover_chain) {
     const Node* el = f.nodes[n].el;
@@ -564,19 +610,15 @@ void Window::paint_frame() {
     cursor_ = cursor;
     if (platform_) platform_->set_cursor(cursor);
   }
-  app_.images().end_frame();
-  app_.collect_garbage();
-  // Offsets of scrolling elements that are gone are forgotten.
-  if (scroll_offsets_.size() > 64) {
-    std::unordered_map<uint64_t, Point> kept;
-    for (const auto& fn : f.nodes) {
-      if (auto it = scroll_offsets_.find(fn.key); it != scroll_offsets_.end()) kept.insert(*it);
-    }
-    scroll_offsets_.swap(kept);
+}
+
+void Window::forget_gone_scroll_offsets() {
+  if (scroll_offsets_.size() <= 64) return;
+  std::unordered_map<uint64_t, Point> kept;
+  for (const auto& fn : frame_->nodes) {
+    if (auto it = scroll_offsets_.find(fn.key); it != scroll_offsets_.end()) kept.insert(*it);
   }
-  if (platform_ && (input_.lock().get() != previous_input || input_focus_ != previous_focus)) {
-    platform_->input_handler_changed();
-  }
+  scroll_offsets_.swap(kept);
 }
 
 void Window::update_hover(bool repaint_if_changed) {
