@@ -7,7 +7,8 @@ in the terminal.
                                      byte; "q" ends it
   term_keys.py send WINDOW FIFO N    presses "a" N times through XTest with WINDOW focused, one key
                                      at a time, each after the last one arrived; prints
-                                     "keys N median_ms p90_ms" (CLOCK_MONOTONIC on both sides)
+                                     "keys N median_ms p90_ms" (CLOCK_MONOTONIC on both sides), then
+                                     presses "q"
 """
 import ctypes
 import os
@@ -100,6 +101,10 @@ def send(window, fifo, n):
             continue
         if k >= 5:
             lat.append((t1 - t0) / 1e6)
+    quit_key = x11.XKeysymToKeycode(dpy, 0x71)  # XK_q: the reader ends
+    xtst.XTestFakeKeyEvent(dpy, quit_key, 1, 0)
+    xtst.XTestFakeKeyEvent(dpy, quit_key, 0, 0)
+    x11.XFlush(dpy)
     lat.sort()
     p90 = lat[min(len(lat) - 1, int(0.9 * len(lat)))]
     print(f"keys {len(lat)} {statistics.median(lat):.3f} {p90:.3f}")

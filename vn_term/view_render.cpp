@@ -179,7 +179,10 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
         last[recycle].line = kTaken;
       }
     }
-    const vn_ui::Bounds line_box = vn_ui::bounds(gx, top, static_cast<float>(cols) * cw, lh);
+    // The line's group holds the ink of glyphs that reach past their cells (a fallback font's,
+    // an italic's) as well as its cells.
+    const vn_ui::Bounds line_box =
+        vn_ui::bounds(gx - cw, top - lh / 4, static_cast<float>(cols + 2) * cw, 1.5f * lh);
     if (kept.line == abs && kept.first_selected == first_selected && kept.last_selected == last_selected &&
         std::ranges::equal(cells, kept.cells)) {
       const float dy = top - kept.top;
