@@ -36,6 +36,7 @@ void free_texture(void* t) {
 struct LayerImage {
   int x = 0, y = 0, width = 0, height = 0;
   float fx = 0, fy = 0, scale = 1;
+  int paints = 1;  // the group's paints in a row at this place
   GskRenderNode* node = nullptr;
 
   bool fits(const LayerImage& o) const {
@@ -67,10 +68,14 @@ void skip_layer(It& it, It end) {
   }
 }
 
-// A group is drawn straight into the frame the first time it is painted at a place; painted at
+// A group is drawn straight into the frame the first times it is painted at a place; painted at
 // the same place again, it is drawn into an image of its own that later frames draw in its place
-// (moved by whole device pixels, if it moves). Output that scrolls, or that changes every frame,
-// costs no image.
+// (moved by whole device pixels, if it moves). Output that scrolls, or that keeps changing, costs
+// no image.
+// Paints of a group at one place drawn straight before its image is made: output that changes
+// every other frame or so makes no image that is thrown away.
+constexpr int kKeptPaints = 2;
+
 void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float scale) {
   const Bounds& b = lp.bounds;
   const double x = std::floor(b.origin.x * scale), y = std::floor(b.origin.y * scale);
@@ -104,6 +109,11 @@ void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float sca
   if (!kept || !kept->fits(here) || kept->x != here.x || kept->y != here.y) {
     append_until(it, end, s, scale, true);
     lp.layer->set_backend_cache(new LayerImage(here), free_layer_image);
+    return;
+  }
+  if (kept->paints < kKeptPaints) {
+    append_until(it, end, s, scale, true);
+    ++kept->paints;
     return;
   }
   GtkSnapshot* inner = gtk_snapshot_new();

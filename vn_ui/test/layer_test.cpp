@@ -88,16 +88,16 @@ struct LayerFixture : ::testing::Test {
   }
 };
 
-// Drawn three times at one place (straight, into the image, from the image), moved by whole
+// Drawn four times at one place (straight twice, into the image, from the image), moved by whole
 // pixels (the image moves) and by a fraction of a pixel (drawn again): always the pixels of the
 // same primitives without a layer. A new layer (the line changed) shows its own primitives.
 TEST_F(LayerFixture, ImageGivesThePixelsOfItsPrimitives) {
   auto layer = std::make_shared<Layer>();
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(differing(pixels(line(20.35f, layer)), pixels(line(20.35f, nullptr))), 0);
   }
-  for (float top : {41.35f, 3.35f, 7.8f, 7.8f, 7.8f, 30.0f}) {
+  for (float top : {41.35f, 3.35f, 7.8f, 7.8f, 7.8f, 7.8f, 30.0f}) {
     SCOPED_TRACE(top);
     EXPECT_EQ(differing(pixels(line(top, layer)), pixels(line(top, nullptr))), 0);
   }
@@ -111,7 +111,7 @@ TEST_F(LayerFixture, ImageGivesThePixelsOfItsPrimitives) {
 // image of one pixel a unit.
 TEST_F(LayerFixture, ImageAtTheDisplaysScale) {
   auto layer = std::make_shared<Layer>();
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(differing(pixels(line(20.35f, layer), 2), pixels(line(20.35f, nullptr), 2)), 0);
   }
@@ -134,7 +134,7 @@ TEST_F(LayerFixture, NestedLayersAndWhatFollows) {
     return s;
   };
   const auto want = pixels(scene(false));
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(differing(pixels(scene(true)), want), 0);
   }
