@@ -149,8 +149,7 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
         >/dev/null 2>&1 &
       foot_pid=$!
       win=$(xdotool search --sync --class weston 2>/dev/null | head -1)
-      xdotool mousemove --window "$win" 400 300 click 1 2>/dev/null || true
-      key_result[foot]=$(python3 "$key_script" send "$win" "$work/keys.fifo" "$keys" 2>>"$work/keys.err" |
+      key_result[foot]=$(python3 "$key_script" send "$win" "$work/keys.fifo" "$keys" --click 2>>"$work/keys.err" |
         grep '^keys ' || true)
       kill "$foot_pid" 2>/dev/null || true
       wait "$foot_pid" 2>/dev/null || true

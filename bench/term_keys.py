@@ -5,7 +5,9 @@ in the terminal.
   term_keys.py reader FIFO           run inside the terminal: writes "ready" to FIFO once in raw mode,
                                      then for every byte read the monotonic clock in ns, one line a
                                      byte; "q" ends it
-  term_keys.py send WINDOW FIFO N    presses "a" N times through XTest with WINDOW focused, one key
+  term_keys.py send WINDOW FIFO N [--click]
+                                     (--click: clicks into WINDOW once the reader is ready)
+                                     presses "a" N times through XTest with WINDOW focused, one key
                                      at a time, each after the last one arrived; prints
                                      "keys N median_ms p90_ms" (CLOCK_MONOTONIC on both sides), then
                                      presses "q"
@@ -14,6 +16,7 @@ import ctypes
 import os
 import select
 import statistics
+import subprocess
 import sys
 import termios
 import time
@@ -38,7 +41,7 @@ def reader(fifo):
         os.close(out)
 
 
-def send(window, fifo, n):
+def send(window, fifo, n, click=False):
     x11 = ctypes.CDLL("libX11.so.6")
     xtst = ctypes.CDLL("libXtst.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
@@ -84,6 +87,11 @@ def send(window, fifo, n):
             time.sleep(0.05)  # no writer yet: the FIFO reads as ended
         buf += got
     buf = buf.split(b"ready\n", 1)[1]
+    if click:
+        # A compositor's window (foot under weston): a click inside gives the terminal the keyboard.
+        subprocess.run(["xdotool", "mousemove", "--window", str(window), "400", "300", "click", "1"], check=False)
+        x11.XSetInputFocus(dpy, window, 1, 0)
+        x11.XSync(dpy, 0)
     # The first keys warm up both sides (and tell that the window has the focus).
     lat = []
     missed = 0
@@ -114,6 +122,6 @@ if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "reader":
         reader(sys.argv[2])
     elif len(sys.argv) >= 5 and sys.argv[1] == "send":
-        send(int(sys.argv[2], 0), sys.argv[3], int(sys.argv[4]))
+        send(int(sys.argv[2], 0), sys.argv[3], int(sys.argv[4]), click="--click" in sys.argv[5:])
     else:
         sys.exit(__doc__)
