@@ -202,6 +202,8 @@ void draw_with_cairo(const vn_ui::Scene& scene, vn_ui::Size size) {
   if (node) gsk_render_node_unref(node);
 }
 
+// The pane's frame drawn again while nothing in it changed (another part of the window changed,
+// or the window was uncovered): from the second time on, its lines come from their images.
 void BM_PaneCairoDraw(benchmark::State& state) {
   g_type_ensure(gsk_color_node_get_type());  // registers the node types, as starting GTK does
   PaneFixture f(std::make_unique<NullWriter>());
@@ -213,6 +215,25 @@ void BM_PaneCairoDraw(benchmark::State& state) {
   state.counters["primitives"] = static_cast<double>(scene.size());
 }
 BENCHMARK(BM_PaneCairoDraw)->Unit(benchmark::kMicrosecond);
+
+// The cairo drawing alone of a frame in which every line of a full pane changed (each line drawn
+// straight into the frame, none from an image).
+void BM_PaneCairoDrawAllNew(benchmark::State& state) {
+  g_type_ensure(gsk_color_node_get_type());
+  PaneFixture f(std::make_unique<NullWriter>());
+  vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
+  const std::string screens[2] = {coloured_screen(200, 60), coloured_screen(200, 60).substr(3) + "x"};
+  size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.view->ingest(screens[k++ % 2], cx);
+    f.win->window().refresh();
+    const vn_ui::Scene& scene = f.win->window().draw();
+    state.ResumeTiming();
+    draw_with_cairo(scene, f.win->window().viewport_size());
+  }
+}
+BENCHMARK(BM_PaneCairoDrawAllNew)->Unit(benchmark::kMicrosecond);
 
 // A whole frame of a full pane whose program rewrote the whole screen: render, lay out, paint,
 // and draw with cairo.

@@ -10,6 +10,10 @@
 # the longest gap between two frames and the frames that took over 16 ms. The other terminals'
 # times are less their time for an empty file (their start and exit) in the same run.
 #
+# Key to program: the workbench's session shell and foot on the same X server, each running
+# bench/term_keys.py's reader; VN_TERM_BENCH_KEYS presses (default 200) through XTest, one at a
+# time, median and 90th percentile of the time until the reader has the byte.
+#
 #   bench/term_compare.sh [BUILD_DIR]     (VN_TERM_BENCH_MIB sets the stream size, default 100)
 set -euo pipefail
 
@@ -65,7 +69,7 @@ run_terminal() {  # name, then the command before the file name
   done
 }
 
-declare -A gap over frames
+declare -A gap over frames key_result
 run_window() {
   local files=() w line
   for w in "${workloads[@]}"; do files+=("$work/streams/$w.txt"); done
@@ -130,6 +134,27 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
       esac
     done
   done
+  # Key to program: key presses through XTest until the program in the terminal reads the byte,
+  # the workbench's session shell and foot (under weston: a click gives it the keyboard).
+  keys=${VN_TERM_BENCH_KEYS:-200}
+  key_script=$(dirname "$0")/term_keys.py
+  if command -v python3 >/dev/null && command -v xdotool >/dev/null; then
+    if ((window)); then
+      key_result[workbench]=$(VN_BENCH_DISPLAY=$DISPLAY "$window_bench" keys "$keys" "$key_script" 2>>"$work/keys.err" |
+        grep '^keys ' || true)
+    fi
+    if [[ " ${terminals[*]} " == *" foot "* ]]; then
+      mkfifo "$work/keys.fifo"
+      WAYLAND_DISPLAY=wl-bench foot --window-size-chars=200x60 python3 "$key_script" reader "$work/keys.fifo" \
+        >/dev/null 2>&1 &
+      foot_pid=$!
+      win=$(xdotool search --sync --class weston 2>/dev/null | head -1)
+      key_result[foot]=$(python3 "$key_script" send "$win" "$work/keys.fifo" "$keys" --click 2>>"$work/keys.err" |
+        grep '^keys ' || true)
+      kill "$foot_pid" 2>/dev/null || true
+      wait "$foot_pid" 2>/dev/null || true
+    fi
+  fi
 fi
 
 # The pane and the pty-alone baseline, in this same run.
@@ -164,4 +189,14 @@ if ((window)); then
     printf ' %s | %s / %s |\n' "${gap[$w]:--}" "${over[$w]:-0}" "${frames[$w]:-0}"
   done
   [[ -s $work/window.err ]] && grep -v '^frame ' "$work/window.err" | tail -5 >&2 || true
+fi
+
+if ((${#key_result[@]})); then
+  printf '\nKey to program (ms, %s presses through XTest, one at a time):\n\n| terminal | median | p90 |\n|---|---|---|\n' \
+    "${keys}"
+  for t in workbench foot; do
+    read -r _ n med p90 <<<"${key_result[$t]:-keys - failed -}"
+    [[ -n ${key_result[$t]+x} ]] && printf '| %s | %s | %s |\n' "$t" "$med" "$p90"
+  done
+  [[ -s $work/keys.err ]] && tail -5 "$work/keys.err" >&2 || true
 fi

@@ -8,6 +8,13 @@
 //
 // With VN_BENCH_DISPLAY set, the workbench runs on that X server instead of a private one.
 // One line a run: "run FILE K SECONDS FRAMES LONGEST_GAP_MS FRAMES_OVER_16MS".
+//
+//   vn_bench_term_window keys N SCRIPT
+//
+// Key to program instead: the session shell runs SCRIPT's reader (bench/term_keys.py), and SCRIPT
+// presses N keys on the window through XTest; its line "keys N MEDIAN_MS P90_MS" is printed.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -56,14 +63,42 @@ int64_t now_us() {
       .count();
 }
 
+// The key-to-program run (see the top of the file).
+int measure_keys(App& app, const fs::path& dir, int keys, const std::string& script) {
+  const fs::path fifo = dir / "keys.fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return 1;
+  auto xdotool = vn::process::run(vn::process::Command({"xdotool", "search", "--sync", "--onlyvisible", "--name",
+                                                        "^Tarrowind$"})
+                                      .set_env("DISPLAY", app.display()),
+                                  {.timeout = 30s});
+  if (!xdotool || !xdotool->status.success() || xdotool->out.empty()) {
+    std::fprintf(stderr, "no window\n");
+    return 1;
+  }
+  const std::string window = xdotool->out.substr(0, xdotool->out.find('\n'));
+  if (app.send(fmt::format("send python3 {} reader {}\\n", script, fifo.string())).value_or("") != "ok") return 1;
+  auto sent = vn::process::run(vn::process::Command({"python3", script, "send", window, fifo.string(),
+                                                     std::to_string(keys)})
+                                   .set_env("DISPLAY", app.display()),
+                               {.timeout = 300s});
+  (void)app.send("send q");
+  if (!sent || !sent->status.success()) {
+    std::fprintf(stderr, "the keys were not measured: %s\n", sent ? (sent->out + sent->err).c_str() : sent.error().full().c_str());
+    return 1;
+  }
+  std::printf("%s", sent->out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s RUNS FILE...\n", argv[0]);
+  const bool keys = argc >= 2 && std::string_view(argv[1]) == "keys";
+  if (argc < 3 || (keys && argc < 4)) {
+    std::fprintf(stderr, "usage: %s RUNS FILE... | %s keys N SCRIPT\n", argv[0], argv[0]);
     return 2;
   }
-  const int runs = std::max(1, std::atoi(argv[1]));
+  const int runs = keys ? 0 : std::max(1, std::atoi(argv[1]));
   auto dir = vn::TempDir::create("vn-term-window");
   if (!dir) return 1;
   const fs::path worktree = dir->path() / "worktree";
@@ -96,6 +131,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no shell: %s\n", ready.error().full().c_str());
     return 1;
   }
+  if (keys) return measure_keys(app, dir->path(), std::max(1, std::atoi(argv[2])), argv[3]);
   int status = 0;
   for (int k = 0; k < runs; ++k) {
     for (int f = 2; f < argc; ++f) {

@@ -81,6 +81,8 @@ class TerminalRenderer {
     std::vector<terminal::Cell> cells;
     int first_selected = -1, last_selected = -1;
     std::vector<PaintOp> ops;
+    // The line as one group: the backend keeps its drawing while the line is painted unchanged.
+    std::shared_ptr<const vn_ui::Layer> layer;
   };
   // Everything a painted line depends on besides its cells and selection; lines painted under
   // another are all painted again.

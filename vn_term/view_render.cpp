@@ -179,9 +179,14 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
         last[recycle].line = kTaken;
       }
     }
+    // The line's group holds the ink of glyphs that reach past their cells (a fallback font's,
+    // an italic's) as well as its cells.
+    const vn_ui::Bounds line_box =
+        vn_ui::bounds(gx - cw, top - lh / 4, static_cast<float>(cols + 2) * cw, 1.5f * lh);
     if (kept.line == abs && kept.first_selected == first_selected && kept.last_selected == last_selected &&
         std::ranges::equal(cells, kept.cells)) {
       const float dy = top - kept.top;
+      p.push_layer(kept.layer, line_box);
       for (const PaintOp& op : kept.ops) {
         const vn_ui::Bounds at{{op.box.origin.x, op.box.origin.y + dy}, op.box.size};
         if (op.text) {
@@ -190,6 +195,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
           p.fill(at, op.color);
         }
       }
+      p.pop_layer();
       cache.lines.push_back(std::move(kept));
       continue;
     }
@@ -199,6 +205,8 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     kept.first_selected = first_selected;
     kept.last_selected = last_selected;
     kept.ops.clear();
+    kept.layer = std::make_shared<vn_ui::Layer>();
+    p.push_layer(kept.layer, line_box);
     auto fill = [&](vn_ui::Bounds b, vn_ui::Rgba color) {
       p.fill(b, color);
       kept.ops.push_back({{}, b, color});
@@ -286,6 +294,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       }
       c = last + 1;
     }
+    p.pop_layer();
     cache.lines.push_back(std::move(kept));
   }
 

@@ -411,7 +411,7 @@ class GtkWindowBackend : public PlatformWindow {
     float w = static_cast<float>(gtk_widget_get_width(surface_));
     float h = static_cast<float>(gtk_widget_get_height(surface_));
     window_.resize({w, h}, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
-    append_scene(window_.draw(), s);
+    append_scene(window_.draw(), s, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "vn_ui/gtk_scene.hpp"
 
 #include <array>
+#include <cmath>
 
 namespace vn_ui {
 
@@ -29,10 +30,123 @@ void free_texture(void* t) {
   g_object_unref(t);
 }
 
-}  // namespace
+// Where a layer's group was drawn: its top-left device pixel (x, y), its size in device pixels,
+// and how far into that pixel the bounds' origin lay. With `node`, the group's image made for
+// that place, drawn again, to the pixel, wherever the group moves by whole device pixels.
+struct LayerImage {
+  int x = 0, y = 0, width = 0, height = 0;
+  float fx = 0, fy = 0, scale = 1;
+  int paints = 1;  // the group's paints in a row at this place
+  GskRenderNode* node = nullptr;
 
-void append_scene(const Scene& scene, GtkSnapshot* s) {
-  for (const Primitive& prim : scene.primitives()) {
+  bool fits(const LayerImage& o) const {
+    return width == o.width && height == o.height && scale == o.scale && std::abs(fx - o.fx) < 1e-3f &&
+           std::abs(fy - o.fy) < 1e-3f;
+  }
+};
+
+void free_layer_image(void* p) {
+  auto* image = static_cast<LayerImage*>(p);
+  if (image->node) gsk_render_node_unref(image->node);
+  delete image;
+}
+
+using It = Scene::const_iterator;
+
+void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer);
+
+// Steps past the primitives of a layer, up to and with its LayerPop.
+void skip_layer(It& it, It end) {
+  for (int depth = 1; it != end;) {
+    const Primitive& prim = *it;
+    ++it;
+    if (std::holds_alternative<LayerPush>(prim)) {
+      ++depth;
+    } else if (std::holds_alternative<LayerPop>(prim) && --depth == 0) {
+      return;
+    }
+  }
+}
+
+// A group is drawn straight into the frame the first times it is painted at a place; painted at
+// the same place again, it is drawn into an image of its own that later frames draw in its place
+// (moved by whole device pixels, if it moves). Output that scrolls, or that keeps changing, costs
+// no image.
+// Paints of a group at one place drawn straight before its image is made: output that changes
+// every other frame or so makes no image that is thrown away.
+constexpr int kKeptPaints = 2;
+
+void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float scale) {
+  const Bounds& b = lp.bounds;
+  const double x = std::floor(b.origin.x * scale), y = std::floor(b.origin.y * scale);
+  const double width = std::ceil(b.right() * scale) - x, height = std::ceil(b.bottom() * scale) - y;
+  constexpr double kMaxPixels = 16 << 20;
+  if (!lp.layer || width <= 0 || height <= 0 || width * height > kMaxPixels) {
+    append_until(it, end, s, scale, true);
+    return;
+  }
+  const LayerImage here{static_cast<int>(x),
+                        static_cast<int>(y),
+                        static_cast<int>(width),
+                        static_cast<int>(height),
+                        static_cast<float>(b.origin.x * scale - x),
+                        static_cast<float>(b.origin.y * scale - y),
+                        scale};
+  auto* kept = static_cast<LayerImage*>(lp.layer->backend_cache());
+  if (kept && kept->node && kept->fits(here)) {
+    skip_layer(it, end);
+    if (kept->x == here.x && kept->y == here.y) {
+      gtk_snapshot_append_node(s, kept->node);
+    } else {
+      gtk_snapshot_save(s);
+      graphene_point_t d{static_cast<float>(here.x - kept->x) / scale, static_cast<float>(here.y - kept->y) / scale};
+      gtk_snapshot_translate(s, &d);
+      gtk_snapshot_append_node(s, kept->node);
+      gtk_snapshot_restore(s);
+    }
+    return;
+  }
+  if (!kept || !kept->fits(here) || kept->x != here.x || kept->y != here.y) {
+    append_until(it, end, s, scale, true);
+    lp.layer->set_backend_cache(new LayerImage(here), free_layer_image);
+    return;
+  }
+  if (kept->paints < kKeptPaints) {
+    append_until(it, end, s, scale, true);
+    ++kept->paints;
+    return;
+  }
+  GtkSnapshot* inner = gtk_snapshot_new();
+  append_until(it, end, inner, scale, true);
+  GskRenderNode* content = gtk_snapshot_free_to_node(inner);
+  // Transparent where the group paints nothing: drawn over what lies below, the image gives the
+  // pixels that drawing the group there gives, its edges in fractions of a pixel included.
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, here.width, here.height);
+  cairo_surface_set_device_scale(surface, scale, scale);
+  cairo_t* cr = cairo_create(surface);
+  cairo_translate(cr, -x / scale, -y / scale);
+  if (content) gsk_render_node_draw(content, cr);
+  cairo_destroy(cr);
+  if (content) gsk_render_node_unref(content);
+  graphene_rect_t r;
+  graphene_rect_init(&r, static_cast<float>(x / scale), static_cast<float>(y / scale),
+                     static_cast<float>(width / scale), static_cast<float>(height / scale));
+  GskRenderNode* node = gsk_cairo_node_new(&r);
+  cairo_t* ncr = gsk_cairo_node_get_draw_context(node);
+  cairo_set_source_surface(ncr, surface, x / scale, y / scale);
+  cairo_paint(ncr);
+  cairo_destroy(ncr);
+  cairo_surface_destroy(surface);
+  auto* image = new LayerImage(here);
+  image->node = node;
+  lp.layer->set_backend_cache(image, free_layer_image);
+  gtk_snapshot_append_node(s, node);
+}
+
+void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
+  while (it != end) {
+    const Primitive& prim = *it;
+    ++it;
     if (auto* q = std::get_if<QuadPrim>(&prim)) {
       graphene_rect_t r = rect(q->bounds);
       const bool round = q->radii.any();
@@ -99,14 +213,24 @@ void append_scene(const Scene& scene, GtkSnapshot* s) {
       gtk_snapshot_push_opacity(s, op->opacity);
     } else if (std::holds_alternative<OpacityPop>(prim)) {
       gtk_snapshot_pop(s);
+    } else if (auto* lp = std::get_if<LayerPush>(&prim)) {
+      append_layer(*lp, it, end, s, scale);
+    } else if (std::holds_alternative<LayerPop>(prim)) {
+      if (in_layer) return;
     }
   }
 }
 
 
-GskRenderNode* scene_node(const Scene& scene) {
+}  // namespace
+
+void append_scene(const Scene& scene, GtkSnapshot* s, float scale) {
+  It it = scene.begin();
+  append_until(it, scene.end(), s, scale, false);
+}
+GskRenderNode* scene_node(const Scene& scene, float scale) {
   GtkSnapshot* s = gtk_snapshot_new();
-  append_scene(scene, s);
+  append_scene(scene, s, scale);
   return gtk_snapshot_free_to_node(s);
 }
 

@@ -7,11 +7,13 @@
 
 namespace vn_ui {
 
-// Appends the scene's primitives to `snapshot`, in painting order; pushes and pops pair up.
-void append_scene(const Scene& scene, GtkSnapshot* snapshot);
+// Appends the scene's primitives to `snapshot`, in painting order; pushes and pops pair up. A
+// layer's group is drawn into an image of `scale` device pixels a unit, kept with the layer and
+// drawn again in later frames while the group moves by whole device pixels.
+void append_scene(const Scene& scene, GtkSnapshot* snapshot, float scale = 1);
 
 // The scene as one render node (a new reference; nullptr for an empty scene). For benchmarks
 // and tests that draw it without a window (`gsk_render_node_draw` is what the cairo renderer does).
-GskRenderNode* scene_node(const Scene& scene);
+GskRenderNode* scene_node(const Scene& scene, float scale = 1);
 
 }  // namespace vn_ui

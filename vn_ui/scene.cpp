@@ -27,6 +27,16 @@ bool inside(const Bounds& b, Point p) {
 
 }  // namespace
 
+Layer::~Layer() {
+  if (cache_ && free_cache_) free_cache_(cache_);
+}
+
+void Layer::set_backend_cache(void* cache, void (*free_fn)(void*)) const {
+  if (cache_ && free_cache_) free_cache_(cache_);
+  cache_ = cache;
+  free_cache_ = free_fn;
+}
+
 Scene::Block Scene::since(Mark m) const {
   auto out = std::make_shared<std::vector<Primitive>>();
   size_t count = prims_.size() - m.own;

@@ -61,7 +61,36 @@ struct OpacityPush {
 };
 struct OpacityPop {};
 
-using Primitive = std::variant<QuadPrim, TextPrim, ImagePrim, ClipPush, ClipPop, OpacityPush, OpacityPop>;
+// What the primitives of a group look like drawn once (a terminal's line), kept by the backend
+// while the group is painted again unchanged. Made anew when the group's primitives change.
+class Layer {
+ public:
+  Layer() = default;
+  ~Layer();
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  // The backend's drawing of the group, freed with `free_fn` when replaced or when the layer goes.
+  void* backend_cache() const { return cache_; }
+  void set_backend_cache(void* cache, void (*free_fn)(void*)) const;
+
+ private:
+  mutable void* cache_ = nullptr;
+  mutable void (*free_cache_)(void*) = nullptr;
+};
+
+// The primitives up to the matching LayerPop are a group that stays the same while `layer`
+// lives; `bounds` is where the group is painted in this frame (it may move between frames) and
+// holds all of it. The primitives stay in the scene as they are: whoever reads the scene sees
+// them, and a backend may draw the group's image from an earlier frame in their place.
+struct LayerPush {
+  std::shared_ptr<const Layer> layer;
+  Bounds bounds;
+};
+struct LayerPop {};
+
+using Primitive =
+    std::variant<QuadPrim, TextPrim, ImagePrim, ClipPush, ClipPop, OpacityPush, OpacityPop, LayerPush, LayerPop>;
 
 // A frame's primitives in painting order (later ones over earlier ones). Cleared and refilled
 // every frame; the storage is kept. Besides primitives pushed one by one, a scene holds shared
@@ -186,6 +215,9 @@ class Painter {
              std::optional<Rgba> tint = std::nullopt);
   void push_clip(Bounds b, Corners radii = {});
   void pop_clip();
+  // Paints what follows up to `pop_layer` as a group that `layer` stands for (see LayerPush).
+  void push_layer(std::shared_ptr<const Layer> layer, Bounds b);
+  void pop_layer();
 
   // Registers the text-input client of the focused element for this frame (see Window).
   void handle_input(const FocusHandle& focus, std::weak_ptr<InputHandler> handler, Bounds element_bounds);

@@ -174,6 +174,14 @@ void Painter::pop_clip() {
   scene_.push(ClipPop{});
 }
 
+void Painter::push_layer(std::shared_ptr<const Layer> layer, Bounds b) {
+  scene_.push(LayerPush{std::move(layer), b});
+}
+
+void Painter::pop_layer() {
+  scene_.push(LayerPop{});
+}
+
 void Painter::handle_input(const FocusHandle& focus, std::weak_ptr<InputHandler> handler,
                            Bounds element_bounds) {
   window_.handle_input(focus, std::move(handler), element_bounds);

@@ -12,6 +12,7 @@
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
 #include "vn_term/width.hpp"
+#include "vn_ui/gtk_scene.hpp"
 #include "vn_ui/harness.hpp"
 
 using namespace vn_term::view;
@@ -652,6 +653,77 @@ std::vector<std::string> painted(const vn_ui::Scene& scene) {
     }
   }
   return out;
+}
+
+// The frame drawn as the window's cairo renderer draws it, as ARGB pixels; without the layers,
+// every line is drawn straight from its primitives.
+std::vector<uint32_t> drawn_pixels(const vn_ui::Scene& scene, vn_ui::Size size, bool layers) {
+  vn_ui::Scene copy;
+  for (const auto& prim : scene.primitives()) {
+    if (layers || !(std::holds_alternative<vn_ui::LayerPush>(prim) || std::holds_alternative<vn_ui::LayerPop>(prim))) {
+      copy.push(prim);
+    }
+  }
+  const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(surface);
+  if (GskRenderNode* node = vn_ui::scene_node(copy)) {
+    gsk_render_node_draw(node, cr);
+    gsk_render_node_unref(node);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  std::vector<uint32_t> out;
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  for (int y = 0; y < h; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + y * cairo_image_surface_get_stride(surface));
+    out.insert(out.end(), row, row + w);
+  }
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+// Pixels whose channels differ by more than rounding.
+size_t pixels_apart(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  size_t n = 0;
+  for (size_t k = 0; k < std::min(a.size(), b.size()); ++k) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      if (std::abs(static_cast<int>((a[k] >> shift) & 0xff) - static_cast<int>((b[k] >> shift) & 0xff)) > 1) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n + std::max(a.size(), b.size()) - std::min(a.size(), b.size());
+}
+
+// Lines drawn from the images the backend keeps of earlier frames (once a line has stayed in
+// place) give the pixels of the same lines drawn straight: coloured runs and backgrounds, wide
+// and accented characters, a selection, and after output scrolled the pane.
+TEST(TerminalView, LinesFromTheirImagesLookAsDrawnStraight) {
+  g_type_ensure(gsk_color_node_get_type());
+  Pane p;
+  const vn_ui::Size size = p.win->window().viewport_size();
+  p.feed("plain \x1b[31mred\x1b[0m \x1b[42;30mgreen\x1b[0m\r\n\x1b[1;4mbold\x1b[0m \xe6\xbc\xa2\xe5\xad\x97 "
+         "Vie\xcc\xa3\xcc\x82t \x1b[3mitalic\x1b[0m\r\n\x1b[7mreverse\x1b[0m\r\n$ ");
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    for (int k = 0; k < 4; ++k) {  // straight, straight, into the image, from the image
+      SCOPED_TRACE(k);
+      const vn_ui::Scene& scene = p.win->scene();
+      EXPECT_EQ(pixels_apart(drawn_pixels(scene, size, true), drawn_pixels(scene, size, false)), 0u);
+    }
+  };
+  check("written");
+  {
+    auto m = p.view->core().model()->lock();
+    m->start_selection(vn_term::terminal::SelectionKind::Simple, {0, 2}, vn_term::terminal::Side::Left);
+    m->update_selection({1, 4}, vn_term::terminal::Side::Right);
+  }
+  p.app.app().notify(p.view.get());
+  check("selected");
+  p.feed(numbered(30) + "\x1b[32mlast\x1b[0m");
+  check("scrolled");
 }
 
 // A pane repaints from its last frame the rows that show the same as then: after each change
