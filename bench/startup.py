@@ -17,6 +17,12 @@ median, minimum and maximum follow, then its ratio to the minimal window: of the
 median of the ratios within a round (which holds when the machine's speed drifts between rounds).
 Then the workbench is left idle on the 50-session store for IDLE seconds (60 unless set): its
 resident memory, and its wake-ups (context switches of all its threads) over that time.
+
+With COMPARE set to another build of the workbench (its executable's path), each round also
+starts that one on the same data folders, right after this build's run: a change is measured
+against the build before it on the same cores at the same time. SEEDS names the seeded stores
+("50:20000 500:200000" unless set: sessions and messages of each); IDLE=0 leaves out the
+memory and idle readings.
 """
 import os
 import select
@@ -31,7 +37,9 @@ import time
 ROUNDS = int(os.environ.get("ROUNDS", "6"))
 IDLE = int(os.environ.get("IDLE", "60"))
 CPUS = os.environ.get("CPUS", "0,1")
-SEEDS = [(50, 20000), (500, 200000)]
+SEEDS = [tuple(int(n) for n in seed.split(":"))
+         for seed in os.environ.get("SEEDS", "50:20000 500:200000").split()]
+COMPARE = os.environ.get("COMPARE")
 
 
 def renderer_env():
@@ -154,11 +162,16 @@ def main():
 
     seeds_dir = tempfile.mkdtemp(prefix="vn-seeds-")
     try:
-        programs = [("minimal GTK 4 window", minimal, None), ("workbench, empty data folder", vendrel, None)]
+        programs = [("minimal GTK 4 window", minimal, None)]
+        stores = [("empty data folder", None)]
         for sessions, messages in SEEDS:
             folder = os.path.join(seeds_dir, f"{sessions}-{messages}")
             subprocess.run(seed + [folder, str(sessions), str(messages)], check=True, stdout=subprocess.DEVNULL)
-            programs.append((f"workbench, {sessions} sessions, {messages:,} messages", vendrel, folder))
+            stores.append((f"{sessions} sessions, {messages:,} messages", folder))
+        for store, folder in stores:
+            programs.append((f"workbench, {store}", vendrel, folder))
+            if COMPARE:
+                programs.append((f"compared build, {store}", [COMPARE], folder))
 
         outside = {label: [] for label, _, _ in programs}
         own = {label: [] for label, _, _ in programs}
@@ -179,12 +192,14 @@ def main():
                          f"{min(ratios):.2f}x to {max(ratios):.2f}x)")
             print(line)
 
-        for label, cmd, template in programs[2:]:
+        for label, cmd, template in programs[1:]:
+            if IDLE == 0 or cmd is not vendrel or template is None:
+                continue
             _, _, proc, home = run_once(cmd, template, keep=True)
             try:
                 time.sleep(5)
                 rss0, sw0 = proc_counts(proc.pid)
-                if template != programs[2][2]:
+                if template != stores[1][1]:
                     print(f"{label}: RSS {rss0 / 1024:.1f} MB 5 s after the first frame")
                     continue
                 time.sleep(IDLE)

@@ -207,9 +207,11 @@ int measure(const std::string& name, int steps) {
     ms.push_back(fr[i].ms);
     if (i > 0) gap = std::max(gap, static_cast<double>(fr[i].end_us - fr[i - 1].end_us) / 1000.0);
   }
-  std::printf("%s drag: %.2f s, %zu frames (%.1f a second), longest gap %.1f ms, frame p50 %.2f ms, "
-              "p99 %.2f ms, CPU %.1f %% of a core (threads %.1f %%)\n",
-              name.c_str(), secs, fr.size(), static_cast<double>(fr.size()) / secs, gap, percentile(ms, 0.5),
+  // The drag cannot be drawn faster than xdotool resizes: the rate is read against its resizes.
+  std::printf("%s drag: %.2f s, 120 resizes (%.1f a second), %zu frames (%.1f a second), longest gap %.1f ms, "
+              "frame p50 %.2f ms, p99 %.2f ms, CPU %.1f %% of a core (threads %.1f %%)\n",
+              name.c_str(), secs, 120.0 / secs, fr.size(), static_cast<double>(fr.size()) / secs, gap,
+              percentile(ms, 0.5),
               percentile(ms, 0.99), (dcpu1 - dcpu0) / secs / 10.0, (dtcpu1 - dtcpu0) / secs / 10.0);
   std::fflush(stdout);
   return lost == 0 ? 0 : 1;

@@ -309,6 +309,10 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     // The icon, by name (a build that is not installed finds it in its resources): loading it
     // means an image loader and an SVG drawn, which the first frame need not wait for.
     brand::set_application_icon(setup::resource_path("icons"));
+    // The first launch checks the tools it needs, and shows the setup page when one is missing.
+    // Its version probes are child processes (some of them shell scripts): started before the
+    // window shows, they would take the cores the first frame is drawn on.
+    setup::start_first_launch_check(self, cx);
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
 
@@ -318,11 +322,6 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
 
   v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
   v.switches.right_panel = switch_shown(v.core.store, "ui:right");
-  {
-    // The first launch checks the tools it needs, and shows the setup page when one is missing.
-    vn_ui::Context cx(app, nullptr, &v);
-    setup::start_first_launch_check(v, cx);
-  }
 
   // The agents channel, and the MCP server whose tool calls travel on it. Without the server the
   // workbench runs on, but no bot turn can start.
