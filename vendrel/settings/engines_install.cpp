@@ -345,11 +345,11 @@ bool catalogue_has(const AppView& v, std::string_view name) {
 }
 
 void tick_while_installing(AppView& v, vn_ui::Context& cx) {
-  auto* s = v.dialogs.engines_page.get();
+  auto* s = page_state(v);
   if (!s || s->ticking) return;
   s->ticking = true;
   cx.every(&v, 250ms, [](AppView& view, vn_ui::Context& tcx) {
-    auto* st = view.dialogs.engines_page.get();
+    auto* st = page_state(view);
     if (!st || st->installing.empty()) {
       if (st) st->ticking = false;
       return false;
@@ -503,7 +503,7 @@ std::optional<std::string> engine_running(const AppView& v, const std::vector<st
 
 std::optional<std::string> start_engine_install(AppView& v, std::string_view id, vn_ui::Context& cx,
                                                 bool unchecked_confirmed) {
-  auto* s = v.dialogs.engines_page.get();
+  auto* s = page_state(v);
   if (!s) return "open Settings → Engines first";
   const Agent* agent = nullptr;
   if (s->registry) {
@@ -568,7 +568,7 @@ std::optional<std::string> start_engine_install(AppView& v, std::string_view id,
 }
 
 void cancel_engine_install(AppView& v, std::string_view id, vn_ui::Context& cx) {
-  auto* s = v.dialogs.engines_page.get();
+  auto* s = page_state(v);
   if (!s) return;
   if (auto it = s->progress.find(std::string(id)); it != s->progress.end()) it->second->cancel = true;
   cx.notify();
@@ -615,7 +615,7 @@ void apply_engine_install(AppView& v, const Agent& agent, std::expected<InstallD
         "{} is installed: bots can now delegate to it. If it asks you to sign in, use its own login once ({}).{}",
         name, where, tail);
   }
-  if (auto* s = v.dialogs.engines_page.get()) {
+  if (auto* s = page_state(v)) {
     s->installed = reg::load_installed_in(engines_dir());
     s->installing.erase(agent.id);
     s->progress.erase(agent.id);
@@ -648,7 +648,7 @@ std::optional<std::string> remove_engine(AppView& v, std::string_view id, vn_ui:
       }
     }
   }
-  if (auto* s = v.dialogs.engines_page.get()) {
+  if (auto* s = page_state(v)) {
     s->installed = reg::load_installed_in(engines);
     if (!record) {
       s->notice.reset();

@@ -43,10 +43,6 @@ fs::path engines_dir() {
   return vn_core::paths::data_dir() / "engines";
 }
 
-EnginesPageState* page_state(const AppView& v) {
-  return v.dialogs.engines_page.get();
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -233,6 +229,15 @@ Element agent_card(AppView& v, const EnginesPageState& s, const Agent& agent, vn
 
 }  // namespace
 
+EnginesPageState* page_state(const AppView& v) {
+  return v.dialogs.engines_page.get();
+}
+
+EnginesPageState& make_page_state(AppView& v) {
+  if (!v.dialogs.engines_page) v.dialogs.engines_page = std::make_shared<EnginesPageState>();
+  return *v.dialogs.engines_page;
+}
+
 std::string registry_url() {
   return vn::env_var("VN_ACP_REGISTRY_URL").value_or(std::string(kRegistryUrl));
 }
@@ -255,11 +260,11 @@ void open_engines_page(AppView& v, vn_ui::Context& cx) {
   v.dialogs.bot_draft.reset();
   profile::remove_profile_fields(v);
   v.core.page = view::page::SettingsEngines{};
-  if (!v.dialogs.engines_page) {
-    v.dialogs.engines_page = std::make_shared<EnginesPageState>();
+  if (!page_state(v)) {
+    make_page_state(v);
     refresh_registry(v, cx);
   }
-  auto& s = *v.dialogs.engines_page;
+  auto& s = *page_state(v);
   s.installed = vn_core::acp_registry::load_installed_in(engines_dir());
   s.uvx_available = setup::which("uvx").has_value();
   if (!view::find_field(v, kSearchField)) {

@@ -72,6 +72,11 @@ struct EnginesPageState {
 
 // ---- the page and the registry copy ----
 
+// The page's state in the root view; none before the page was first opened.
+EnginesPageState* page_state(const view::AppView& v);
+// The page's state, made empty when there is none yet.
+EnginesPageState& make_page_state(view::AppView& v);
+
 // Opens the page: drops an open bot profile, makes the page state (and starts the first fetch)
 // when there is none, reads the installed agents and whether uvx is on PATH, makes the search
 // field, redraws.

@@ -218,8 +218,8 @@ TEST_F(Installs, ADownloadCanBeCancelledWhileItRunsAndLeavesNothing) {
   std::expected<InstallDone, std::string> result = std::unexpected(std::string("not run"));
   std::jthread job([&] { result = install_engine(a, o); });
   // The first half arrives, then the server waits.
-  ASSERT_TRUE(test::wait_for([&] { return progress->bytes >= 100000; }, 30s)) << progress->bytes;
-  EXPECT_EQ(progress->phase, 1);
+  ASSERT_TRUE(test::wait_for([&] { return progress->bytes >= 100000; }, 30s)) << progress->bytes.load();
+  EXPECT_EQ(progress->phase.load(), 1);
   progress->cancel = true;
   job.join();
   server_->release();
@@ -307,12 +307,12 @@ TEST_F(Installs, ThePageInstallsFromItsCardAndRemovesAgain) {
   vn_ui::TestWindow win(app, view);
   vn_ui::Context cx(app.app(), &win.window(), view.get());
   open_engines_page(*view, cx);
-  ASSERT_TRUE(app.run_until([&] { return view->dialogs.engines_page->registry.has_value(); }, 30s));
+  ASSERT_TRUE(app.run_until([&] { return page_state(*view)->registry.has_value(); }, 30s));
   win.draw();
   win.click("eng-add-good");
-  EXPECT_TRUE(view->dialogs.engines_page->installing.contains("good"));
-  ASSERT_TRUE(app.run_until([&] { return view->dialogs.engines_page->installing.empty(); }, 60s));
-  EXPECT_EQ(view->dialogs.engines_page->notice,
+  EXPECT_TRUE(page_state(*view)->installing.contains("good"));
+  ASSERT_TRUE(app.run_until([&] { return page_state(*view)->installing.empty(); }, 60s));
+  EXPECT_EQ(page_state(*view)->notice,
             "Agent good is installed: bots can now delegate to it. If it asks you to sign in, use its own login "
             "once (https://example.com/good).");
   EXPECT_EQ(view->core.store.bot(bot)->engines, std::vector<std::string>{"Agent good"});
@@ -321,7 +321,7 @@ TEST_F(Installs, ThePageInstallsFromItsCardAndRemovesAgain) {
   win.draw();
   EXPECT_EQ(win.texts("eng-card-good").back(), "Remove");
   win.click("eng-rm-good");
-  EXPECT_EQ(view->dialogs.engines_page->notice, "Removed Agent good.");
+  EXPECT_EQ(page_state(*view)->notice, "Removed Agent good.");
   EXPECT_FALSE(fs::exists(engines() / "good"));
   EXPECT_TRUE(view->core.store.bot(bot)->engines.empty());
 }

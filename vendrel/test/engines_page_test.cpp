@@ -131,13 +131,13 @@ class Page : public ::testing::Test {
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), &win_->window(), view_.get()); }
   // The page as the first opening leaves it, with `agents` as its registry, without a fetch.
   EnginesPageState& page(std::vector<reg::Agent> agents) {
-    v().dialogs.engines_page = std::make_shared<EnginesPageState>();
-    v().dialogs.engines_page->registry = std::move(agents);
-    v().dialogs.engines_page->note = "Loaded from the ACP registry just now.";
+    auto& state = make_page_state(v());
+    state.registry = std::move(agents);
+    state.note = "Loaded from the ACP registry just now.";
     auto c = cx();
     input::TextField::create(v(), "engines.search", "Search agents, e.g. gemini", false, c);
     win_->window().refresh();
-    return *v().dialogs.engines_page;
+    return state;
   }
   void search(std::string text) {
     auto c = cx();
@@ -222,16 +222,16 @@ TEST_F(Page, TheListFiltersAsTheSearchChangesAndSaysWhenNothingMatches) {
   search(" Nothing Here ");
   EXPECT_EQ(win_->text("engines-empty"), "No agent matches \"nothing here\".");
   // No list yet: the note is the message; loading says so.
-  v().dialogs.engines_page->registry.reset();
-  v().dialogs.engines_page->note =
+  page_state(v())->registry.reset();
+  page_state(v())->note =
       "No agent list yet: the ACP registry could not be reached. Check the connection and press Refresh.";
   win_->window().refresh();
-  EXPECT_EQ(win_->text("engines-empty"), v().dialogs.engines_page->note);
+  EXPECT_EQ(win_->text("engines-empty"), page_state(v())->note);
   EXPECT_EQ(win_->text("engines-note"),
-            v().dialogs.engines_page->note +
+            page_state(v())->note +
                 " Autopilot runs (spec, checks, review) need Claude Code; other engines run tasks with the normal "
                 "approval cards.");
-  v().dialogs.engines_page->loading = true;
+  page_state(v())->loading = true;
   win_->window().refresh();
   EXPECT_EQ(win_->text("engines-empty"), "Loading the agent list…");
   EXPECT_EQ(win_->text("engines-refresh"), "Loading…");
