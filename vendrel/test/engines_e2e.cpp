@@ -117,6 +117,13 @@ class EnginesApp : public AppTest<EnginesApp> {
     auto reply = app().send(fmt::format("action {}", line));
     return reply ? *reply : "send failed: " + reply.error().full();
   }
+  // The engines of the seeded bot.
+  static vn::Json dispatcher_engines(const vn::Json& doc) {
+    for (const auto& b : doc["bots"]) {
+      if (b["name"] == "Dispatcher") return b["engines"];
+    }
+    return nullptr;
+  }
   static bool has_engine(const vn::Json& doc, std::string_view name) {
     for (const auto& e : doc["engines"]) {
       if (e["name"] == name && e["installed"] == true) return true;
@@ -152,7 +159,9 @@ TEST_F(EnginesApp, ThePageListsTheRegistryAndFiltersAsTheSearchChanges) {
 
 TEST_F(EnginesApp, AnInstalledArchiveRunsAsAnEngineAndStaysWhileItRuns) {
   if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
-  if (auto s = app().state(); !s || !(*s)["engines_page"].is_object()) ASSERT_EQ(act("open_engines"), "ok");
+  if (auto s = app().state(); !s || !(*s)["engines_page"].is_object()) {
+    ASSERT_EQ(act("open_engines"), "ok");
+  }
   ASSERT_TRUE(app().wait_until([](const vn::Json& s) { return s["engines_page"]["registry"] == 5; }, 30s));
   ASSERT_EQ(act("engines_install packaged-agent"), "ok");
   auto installed = app().wait_until(
@@ -162,7 +171,7 @@ TEST_F(EnginesApp, AnInstalledArchiveRunsAsAnEngineAndStaysWhileItRuns) {
   EXPECT_TRUE((*installed)["engines_page"]["notice"].get<std::string>().starts_with(
       "Packaged agent is installed: bots can now delegate to it."))
       << (*installed)["engines_page"].dump();
-  EXPECT_EQ((*installed)["bots"][0]["engines"], vn::Json::array({kTestAgent, "Packaged agent"}));
+  EXPECT_EQ(dispatcher_engines(*installed), vn::Json::array({kTestAgent, "Packaged agent"}));
   const fs::path folder = app().data_dir() / "engines" / "packaged-agent" / "1.0.0";
   EXPECT_TRUE(fs::exists(folder / "bin" / "test-agent"));
 
@@ -220,7 +229,7 @@ TEST_F(EnginesApp, AnInstalledArchiveRunsAsAnEngineAndStaysWhileItRuns) {
   auto removed = app().wait_until([](const vn::Json& s) { return !has_engine(s, "Packaged agent"); });
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ((*removed)["engines_page"]["notice"], "Removed Packaged agent.");
-  EXPECT_EQ((*removed)["bots"][0]["engines"], vn::Json::array({kTestAgent}));
+  EXPECT_EQ(dispatcher_engines(*removed), vn::Json::array({kTestAgent}));
   EXPECT_FALSE(fs::exists(app().data_dir() / "engines" / "packaged-agent"));
 }
 

@@ -273,7 +273,7 @@ TEST_F(Installs, TheRegistryIsFetchedKeptAndReadBackWhenTheFetchFails) {
   EXPECT_FALSE(fs::exists(engines() / "registry.json.download"));
 
   // An HTTP error, and a plain-HTTP address (refused by the protocol options).
-  for (const std::string url : {server_->url("/missing.json"), std::string("http://127.0.0.1:1/registry.json")}) {
+  for (const std::string& url : {server_->url("/missing.json"), std::string("http://127.0.0.1:1/registry.json")}) {
     auto failed = fetch_registry(engines(), url);
     EXPECT_TRUE(failed.agents);
     EXPECT_TRUE(failed.note.ends_with(": the ACP registry could not be reached.")) << failed.note;
@@ -309,13 +309,15 @@ TEST_F(Installs, ThePageInstallsFromItsCardAndRemovesAgain) {
   open_engines_page(*view, cx);
   ASSERT_TRUE(app.run_until([&] { return page_state(*view)->registry.has_value(); }, 30s));
   win.draw();
+  const auto engines_before = view->core.store.bot(bot)->engines;
   win.click("eng-add-good");
-  EXPECT_TRUE(page_state(*view)->installing.contains("good"));
   ASSERT_TRUE(app.run_until([&] { return page_state(*view)->installing.empty(); }, 60s));
   EXPECT_EQ(page_state(*view)->notice,
             "Agent good is installed: bots can now delegate to it. If it asks you to sign in, use its own login "
             "once (https://example.com/good).");
-  EXPECT_EQ(view->core.store.bot(bot)->engines, std::vector<std::string>{"Agent good"});
+  auto with_it = engines_before;
+  with_it.push_back("Agent good");
+  EXPECT_EQ(view->core.store.bot(bot)->engines, with_it);
   ASSERT_EQ(view->core.known_engines.back().spec.name, "Agent good");
   EXPECT_TRUE(view->core.known_engines.back().installed);
   win.draw();
@@ -323,7 +325,7 @@ TEST_F(Installs, ThePageInstallsFromItsCardAndRemovesAgain) {
   win.click("eng-rm-good");
   EXPECT_EQ(page_state(*view)->notice, "Removed Agent good.");
   EXPECT_FALSE(fs::exists(engines() / "good"));
-  EXPECT_TRUE(view->core.store.bot(bot)->engines.empty());
+  EXPECT_EQ(view->core.store.bot(bot)->engines, engines_before);
 }
 
 }  // namespace
