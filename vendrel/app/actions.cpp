@@ -24,6 +24,7 @@
 
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/agents/engine_switch.hpp"
 #include "vendrel/agents/agents.hpp"
@@ -287,6 +288,26 @@ std::string mcp_save(AppView& view, std::string_view, vn_ui::Context& cx) {
   return ok();
 }
 
+std::string open_engines(AppView& view, std::string_view, vn_ui::Context& cx) {
+  engines_page::open_engines_page(view, cx);
+  return ok();
+}
+
+std::string engines_refresh(AppView& view, std::string_view, vn_ui::Context& cx) {
+  engines_page::refresh_registry(view, cx);
+  return ok();
+}
+
+std::string engines_install(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (auto refused = engines_page::start_engine_install(view, vn::trim(args), cx)) return error(*refused);
+  return ok();
+}
+
+std::string engines_remove(AppView& view, std::string_view args, vn_ui::Context& cx) {
+  if (auto refused = engines_page::remove_engine(view, vn::trim(args), cx)) return error(*refused);
+  return ok();
+}
+
 std::string no_field(std::string_view id) {
   return error(fmt::format("no field {}", id));
 }
@@ -304,6 +325,8 @@ std::string set_field(AppView& view, std::string_view args, vn_ui::Context& cx) 
   if (!field) return no_field(id);
   field->set_text(std::string(text), cx);
   if (id == "chat.input") conversation::keep_chat_draft(view, cx);
+  // The engines page filters by this field as it changes.
+  if (id == "engines.search") cx.notify();
   return ok();
 }
 
@@ -571,6 +594,10 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"mcp_preset", mcp_preset},
       {"mcp_scope", mcp_scope},
       {"mcp_save", mcp_save},
+      {"open_engines", open_engines},
+      {"engines_refresh", engines_refresh},
+      {"engines_install", engines_install},
+      {"engines_remove", engines_remove},
       {"toggle_sidebar", toggle_sidebar},
       {"toggle_right", toggle_right},
       {"open_inbox", open_inbox},

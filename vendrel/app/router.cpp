@@ -18,6 +18,7 @@
 #include "vendrel/code/review.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/accounts_page.hpp"
+#include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/settings_nav.hpp"
@@ -392,8 +393,7 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
       return settings::render_settings_nav(v, "setup-page", setup::render_setup_page(v, cx), cx);
     }
     Element operator()(const page::SettingsEngines&) const {
-      return settings::render_settings_nav(
-          v, "engines-page", placeholder("engines-body", "The engines page is not available yet."), cx);
+      return settings::render_settings_nav(v, "engines-page", engines_page::render_engines_page(v, cx), cx);
     }
     Element operator()(const page::Inbox&) const { return inbox_page(v, cx); }
   };

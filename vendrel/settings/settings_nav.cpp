@@ -8,6 +8,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/agents/engines.hpp"
+#include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/setup.hpp"
@@ -57,7 +58,7 @@ void open_accounts(AppView& v, vn_ui::Context& cx) {
   switch_page(v, page::Settings{}, cx);
 }
 void open_engines(AppView& v, vn_ui::Context& cx) {
-  switch_page(v, page::SettingsEngines{}, cx);
+  engines_page::open_engines_page(v, cx);
 }
 void open_mcp(AppView& v, vn_ui::Context& cx) {
   mcp_page::open_mcp_page(v, cx);

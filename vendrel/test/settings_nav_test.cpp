@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/action_reply.hpp"
+#include "support/test_env.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
@@ -53,6 +54,9 @@ TEST(SettingsNav, SetupMarkIgnoresTheClaudeSignInAndOptionalItems) {
 class Nav : public ::testing::Test {
  protected:
   Nav() {
+    // The Engines entry fetches the agent list into the data folder: a private one, and an
+    // address that refuses at once.
+    env.set("VN_DATA_DIR", (data.path() / "data").string()).set("VN_ACP_REGISTRY_URL", "https://127.0.0.1:1/r.json");
     auto store = vn_core::store::Store::in_memory();
     EXPECT_TRUE(store);
     view = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
@@ -91,6 +95,8 @@ class Nav : public ::testing::Test {
     return n;
   }
 
+  vn::TempDir data = *vn::TempDir::create("vn-nav");
+  test::ScopedEnv env;
   vn_ui::TestApp app;
   std::shared_ptr<AppView> view;
   std::unique_ptr<vn_ui::TestWindow> win;

@@ -91,6 +91,9 @@ struct SetupItem;
 namespace vendrel::mcp_page {
 struct McpForm;
 }
+namespace vendrel::engines_page {
+struct EnginesPageState;
+}
 namespace vendrel::editor {
 struct OpenDiff;
 struct EditorPane;
@@ -328,6 +331,8 @@ struct Dialogs {
   };
   std::vector<SetupExtra> setup_extra;
   std::shared_ptr<mcp_page::McpForm> mcp_form;
+  // The Engines page's state, made when the page is first opened, kept for the window's life.
+  std::shared_ptr<engines_page::EnginesPageState> engines_page;
   std::optional<SessionId> mcp_dialog;
   std::shared_ptr<editor::OpenDiff> open_diff;
   std::shared_ptr<editor::EditorPane> editor;
