@@ -68,8 +68,8 @@ void clear_exhaustion(vn_core::store::Store& store, int64_t account);
 
 // "limit" or "login" when the failure text says so, with the stored account marked needing a
 // sign-in, or out of quota until a known time (a full window's reset; a refused reading of the
-// turn may have marked it already). A rate limit that left the account with quota is no account
-// failure: nothing.
+// turn may have marked it already), for a usage limit named without its end for an hour. A rate
+// limit that left the account with quota is no account failure: nothing.
 std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
                                                  std::string_view text);
 

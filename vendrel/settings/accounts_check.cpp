@@ -64,15 +64,19 @@ std::optional<std::string> classify_engine_error(vn_core::store::Store& store, i
     // Out of quota only until a known time: a full window's reset, or the reset the turn's own
     // reading gave before this failure.
     bool out = false;
+    const bool rate_limit = vn_core::accounts::is_rate_limit_error(text);
     update_account(store, account, [&](Account& a) {
       a.mark_exhausted(now);
       out = a.exhausted_until && *a.exhausted_until > now;
+      // A usage limit the peer names without its end keeps the account aside for an hour, so that
+      // the run or turn moves on; a message the user sends, a turn that goes through and a check
+      // of the accounts all take the mark off again.
+      if (!out && !rate_limit) a.exhausted_until = now + 3600;
     });
-    if (out) return "limit";
+    if (out || !rate_limit) return "limit";
     // A rate limit without a spent quota is an ordinary failure of this turn: the next one tries
     // the same account again.
-    if (vn_core::accounts::is_rate_limit_error(text)) return std::nullopt;
-    return "limit";
+    return std::nullopt;
   }
   if (vn_core::accounts::is_login_error(text)) {
     update_account(store, account, [](Account& a) { a.needs_login = true; });

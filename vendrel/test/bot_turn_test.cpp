@@ -551,9 +551,8 @@ TEST_F(BotTurnStart, ATurnThatFailedForItsAccountMovesOnOnce) {
   const std::vector<Case> cases = {
       {"quota, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
        "You've hit your usage limit", "Account Default is out of quota; retrying on spare.", 2, spent, true},
-      // A usage limit that names no reset time marks nothing, yet the turn moves to the spare.
       {"quota without its reset time, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
-       "You've hit your usage limit", "Account Default is out of quota; retrying on spare.", 2},
+       "You've hit your usage limit", "Account Default is out of quota; retrying on spare.", 2, "", true},
       {"sign-in, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
        "Invalid API key \u00b7 Please run /login", "Account Default is not logged in; retrying on spare.", 2},
       {"quota, no other account", {{.id = 1, .label = "Default", .kind = "claude"}},
