@@ -32,6 +32,15 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
+// A whole number member of `obj`.
+std::optional<int64_t> whole(const vn::Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return it->get<int64_t>();
+}
+
 std::optional<uint64_t> context_window(const vn::Json& line) {
   auto it = line.find("modelUsage");
   if (it == line.end() || !it->is_object()) return std::nullopt;
@@ -139,6 +148,8 @@ class OutputLines {
   }
   // Whether a line over vn::kMaxLineBytes stopped the reading.
   bool too_long() const { return too_long_; }
+  // Whether a result line reported the turn failed.
+  bool failed_result() const { return failed_result_; }
 
  private:
   bool stop(bool too_long) {
@@ -158,6 +169,7 @@ class OutputLines {
         if (session_sent_) continue;
         session_sent_ = true;
       }
+      if (auto* done = event.get<BotEvent::Done>(); done && done->is_error) failed_result_ = true;
       // A receiver that is gone drops the event; the output is still read to its end.
       (void)events_.send(std::move(event));
     }
@@ -171,6 +183,7 @@ class OutputLines {
   bool session_sent_ = false;
   bool stopped_ = false;
   bool too_long_ = false;
+  bool failed_result_ = false;
 };
 
 // `prompt_file` holds the system prompt addition: the bot's instructions and memories stay off
@@ -235,6 +248,13 @@ std::optional<uint64_t> context_tokens(const vn::Json& usage) {
   return sum;
 }
 
+std::string retry_text(const BotEvent::Retry& retry) {
+  const std::string what = retry.status ? fmt::format("API error {}", *retry.status) : "API connection error";
+  if (retry.max_retries > 0)
+    return fmt::format("{}, retrying ({} of {})", what, retry.attempt, retry.max_retries);
+  return fmt::format("{}, retrying", what);
+}
+
 std::vector<BotEvent> parse_line(std::string_view line) {
   std::vector<BotEvent> out;
   auto parsed = vn::parse_json(line);
@@ -245,7 +265,14 @@ std::vector<BotEvent> parse_line(std::string_view line) {
 
   if (*type == "system") {
     if (auto id = vn::json_opt_string(v, "session_id")) out.emplace_back(BotEvent::SessionId{std::move(*id)});
+    if (vn::json_opt_string(v, "subtype") == "api_retry") {
+      BotEvent::Retry retry{.attempt = whole(v, "attempt").value_or(0),
+                            .max_retries = whole(v, "max_retries").value_or(0),
+                            .status = whole(v, "error_status")};
+      out.emplace_back(retry);
+    }
   } else if (*type == "assistant") {
+    if (vn::json_opt_bool(v, "is_api_error_message").value_or(false)) return out;
     const vn::Json* content = vn::json_at(v, "/message/content");
     if (!content || !content->is_array()) return out;
     for (const auto& block : *content) content_block(block, out);
@@ -348,6 +375,8 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
       return vn::fail("send the message to claude: claude ended before reading it");
     return {};
   }
+  // claude exits with a failure after a failed result: the result has said why, in its words.
+  if (lines.failed_result()) return {};
   std::string text = stderr_tail.text();
   if (text.empty()) text = fmt::format("claude exited with {}", status.describe());
   (void)events.send(BotEvent::Error{std::move(text)});

@@ -87,6 +87,14 @@ struct BotEvent {
     vn::Json info;
     bool operator==(const RateLimit&) const = default;
   };
+  // claude is about to send a request again after the API refused it ("api_retry").
+  struct Retry {
+    int64_t attempt = 0;
+    int64_t max_retries = 0;
+    // The HTTP status of the refusal; absent when claude gave none (a dropped connection).
+    std::optional<int64_t> status;
+    bool operator==(const Retry&) const = default;
+  };
   // Context size of an assistant message.
   struct ContextTokens {
     uint64_t tokens = 0;
@@ -99,7 +107,7 @@ struct BotEvent {
   };
 
   using Value =
-      std::variant<SessionId, Text, ToolUse, Done, Error, Delta, RateLimit, ContextTokens, ContextWindow>;
+      std::variant<SessionId, Text, ToolUse, Done, Error, Delta, RateLimit, ContextTokens, ContextWindow, Retry>;
   Value value;
 
   template <typename T>
@@ -114,15 +122,21 @@ struct BotEvent {
 
 // Runs one turn to its end, sending its events in order on `events` as lines arrive. Succeeds
 // when claude was started and ran to its end, whatever its exit status (a failed exit is one
-// Error event). Blocks the calling thread while claude runs.
+// Error event, unless a failed result line already told why). Blocks the calling thread while
+// claude runs.
 vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& events);
 
-// The events one output line of claude yields, in order; none for lines it does not know.
+// The events one output line of claude yields, in order; none for lines it does not know. The
+// assistant message claude makes of an API error yields no Text: the failed result that follows
+// carries the same words.
 std::vector<BotEvent> parse_line(std::string_view line);
 
 // The context size of an assistant message's usage object: input, cache-read and
 // cache-creation tokens together; nullopt when that is 0 or the value is not an object.
 std::optional<uint64_t> context_tokens(const vn::Json& usage);
+
+// "API error 529, retrying (4 of 10)": what a session shows while claude retries.
+std::string retry_text(const BotEvent::Retry& retry);
 
 // The longest single argument Linux passes to a program (MAX_ARG_STRLEN less its NUL).
 inline constexpr size_t kMaxArgBytes = 128 * 1024 - 1;

@@ -245,19 +245,30 @@ void Account::apply_rate_limit(const vn::Json& reading, int64_t now) {
     if (exhausted_until && *exhausted_until <= now) exhausted_until.reset();
     return;
   }
+  // A limit counts only with the time it ends: the reading's own reset time, else that of a
+  // window it reports as full. A refusal that names neither (a rate limit of the moment, a 429 the
+  // server sends under load) says nothing about the quota, and locks nobody out.
   const vn::Json* resets = member(reading, "resetsAt");
   std::optional<int64_t> reset_time = resets ? as_int64(*resets) : std::nullopt;
-  int64_t until = reset_time.value_or(saturating_add(now, 3600));
-  exhausted_until = std::max(until, saturating_add(now, 60));
+  if (!reset_time) reset_time = full_window_reset(now);
+  if (!reset_time) return;
+  exhausted_until = std::max(*reset_time, saturating_add(now, 60));
 }
 
-void Account::mark_exhausted(int64_t now) {
+std::optional<int64_t> Account::full_window_reset(int64_t now) const {
   std::optional<int64_t> earliest;
   for (const auto& [name, w] : windows) {
     if (w.utilization >= 0.95 && w.resets_at > now && (!earliest || w.resets_at < *earliest))
       earliest = w.resets_at;
   }
-  exhausted_until = earliest.value_or(saturating_add(now, 3600));
+  return earliest;
+}
+
+bool Account::mark_exhausted(int64_t now) {
+  auto until = full_window_reset(now);
+  if (!until) return false;
+  exhausted_until = *until;
+  return true;
 }
 
 std::optional<double> Account::headroom(int64_t now) const {
@@ -334,6 +345,10 @@ bool is_limit_error(std::string_view text) {
   return contains_any(text,
                       {"usage limit", "rate limit", "rate_limit", "hit your limit", "hit your 5-hour limit",
                        "hit your weekly limit", "limit reached", "quota", "out of extra usage"});
+}
+
+bool is_rate_limit_error(std::string_view text) {
+  return contains_any(text, {"rate limit", "rate_limit", "temporarily limiting"});
 }
 
 bool is_login_error(std::string_view text) {

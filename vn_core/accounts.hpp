@@ -47,10 +47,15 @@ struct Account {
   bool needs_login = false;
 
   // Merges a rate-limit reading ({"status", "resetsAt", "unifiedWindows": {name: {"utilization",
-  // "resetsAt", "status"}}}); missing or mistyped parts take fallback values.
+  // "resetsAt", "status"}}}); missing or mistyped parts take fallback values. A status other than
+  // "allowed"/"allowed_warning" marks the account out of quota only with a time it ends: "resetsAt",
+  // else the earliest reset of a full window (full_window_reset), at least a minute ahead.
   void apply_rate_limit(const vn::Json& reading, int64_t now);
-  // Out of quota until the earliest reset of a window used 95% or more, else for an hour.
-  void mark_exhausted(int64_t now);
+  // Out of quota until the earliest reset of a window used 95% or more. Without such a window
+  // nothing is known of the quota, and nothing changes: false.
+  bool mark_exhausted(int64_t now);
+  // The earliest reset later than `now` of a window used 95% or more.
+  std::optional<int64_t> full_window_reset(int64_t now) const;
   // The fraction of quota left over all windows (a window past its reset counts as 1.0);
   // absent without windows.
   std::optional<double> headroom(int64_t now) const;
@@ -82,6 +87,9 @@ Choice choose(const std::vector<Account>& accounts, std::string_view kind, int64
 // known phrases count as whole words only, in any case.
 bool is_limit_error(std::string_view text);
 bool is_login_error(std::string_view text);
+// Whether an error text names a rate limit (requests refused for a while, the quota untouched):
+// "rate limit", "rate_limit", "temporarily limiting", as whole words.
+bool is_rate_limit_error(std::string_view text);
 
 // The stored form: a compact JSON array. Text that is not valid UTF-8 (a folder path, a label)
 // cannot be encoded and is an error.

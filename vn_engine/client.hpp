@@ -69,6 +69,10 @@ struct PendingRequests {
 // since a well-behaved engine never has this many waiting and a broken one would only grow it.
 inline constexpr size_t kMaxRequestHandlers = 64;
 
+// How long an engine may take to answer `initialize`: an engine answers it at once (before any
+// model is asked), so one that has not within this is taken for stuck.
+inline constexpr std::chrono::seconds kInitializeTimeout{30};
+
 // What the engine's reader thread and its request threads share; it lives as long as the
 // longest of them.
 struct Host {
@@ -134,7 +138,9 @@ class AcpClient {
   void kill();
 
   // Session operations.
-  vn::Result<vn::Json> initialize();
+  // Without an answer within `limit` the error reads "initialize: the engine did not answer
+  // within {} s".
+  vn::Result<vn::Json> initialize(std::chrono::seconds limit = kInitializeTimeout);
   // The session id and the whole session/new result. Asks for the "default" mode when offered.
   vn::Result<std::pair<std::string, vn::Json>> new_session(const std::filesystem::path& cwd,
                                                            const std::vector<vn::Json>& servers);

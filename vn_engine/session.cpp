@@ -116,7 +116,7 @@ uint64_t prompt_timeout() {
   return value;
 }
 
-vn::Result<vn::Json> AcpClient::initialize() {
+vn::Result<vn::Json> AcpClient::initialize(std::chrono::seconds limit) {
   vn::Json params = vn::Json::object();
   params["protocolVersion"] = 1;
   vn::Json fs = vn::Json::object();
@@ -130,7 +130,12 @@ vn::Result<vn::Json> AcpClient::initialize() {
   info["name"] = "vendrel";
   info["version"] = "0.2.0";
   params["clientInfo"] = std::move(info);
-  return request("initialize", std::move(params), kSessionTimeout);
+  auto answer = request("initialize", std::move(params), limit);
+  if (!answer && answer.error().kind() == vn::ErrorKind::Timeout) {
+    return std::unexpected(vn::Error(
+        fmt::format("initialize: the engine did not answer within {} s", limit.count()), vn::ErrorKind::Timeout));
+  }
+  return answer;
 }
 
 vn::Result<std::pair<std::string, vn::Json>> AcpClient::new_session(const std::filesystem::path& cwd,

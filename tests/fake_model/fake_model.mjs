@@ -30,6 +30,13 @@
 //     "usage": {"input_tokens": 10},  // merged over the default usage of message_start
 //     "headers": {"name": "value"},   // extra response headers (rate-limit headers, say)
 //     "status": 529, "error": {...},  // answer with this HTTP status and error body instead
+//     "rate_limit": {"reset_in": S},  // 429 rate_limit_error, x-should-retry false: a spent quota
+//                                     // whose unified headers say "rejected" with a reset S seconds
+//                                     // ahead (five_hour window used up); without "reset_in" the
+//                                     // rate limit of the moment: no reset time, no window
+//     "overloaded": true,             // 529 overloaded_error (claude retries it)
+//     "silent": true,                 // take the request and never answer it
+//     "delay_ms": 0,                  // wait this long before answering
 //     "repeat": false
 //   }
 //
@@ -194,15 +201,47 @@ const server = createServer((req, res) => {
     }
 
     const answer = pick(body);
-    if (answer.status && answer.status !== 200) {
-      return json(res, answer.status, answer.error ?? { type: "error", error: { type: "api_error", message: "scripted failure" } }, answer.headers);
-    }
-    const msg = message(answer, body, blocksOf(answer));
-    if (!body.stream) return json(res, 200, msg, answer.headers);
-    res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", ...answer.headers });
-    stream(res, msg);
+    if (answer.silent) return; // the connection stays open, unanswered, until the client gives up
+    if (answer.delay_ms) return setTimeout(() => respond(res, answer, body), answer.delay_ms);
+    respond(res, answer, body);
   });
 });
+
+// The refusals of the named modes, as the Messages API sends them.
+function refusal(answer) {
+  if (answer.rate_limit) {
+    const headers = { "x-should-retry": "false", "anthropic-ratelimit-unified-status": "rejected" };
+    const resetIn = answer.rate_limit.reset_in;
+    if (resetIn !== undefined) {
+      const reset = String(Math.floor(Date.now() / 1000) + resetIn);
+      Object.assign(headers, {
+        "anthropic-ratelimit-unified-reset": reset,
+        "anthropic-ratelimit-unified-5h-status": "rejected",
+        "anthropic-ratelimit-unified-5h-utilization": "1.0",
+        "anthropic-ratelimit-unified-5h-reset": reset,
+        "anthropic-ratelimit-unified-representative-claim": "five_hour",
+      });
+    }
+    const message = "This request would exceed your account's rate limit. Please try again later.";
+    return { status: 429, headers, error: { type: "error", error: { type: "rate_limit_error", message } } };
+  }
+  if (answer.overloaded) {
+    return { status: 529, headers: {}, error: { type: "error", error: { type: "overloaded_error", message: "Overloaded" } } };
+  }
+  return undefined;
+}
+
+function respond(res, answer, body) {
+  const refused = refusal(answer);
+  if (refused) return json(res, refused.status, refused.error, { ...refused.headers, ...answer.headers });
+  if (answer.status && answer.status !== 200) {
+    return json(res, answer.status, answer.error ?? { type: "error", error: { type: "api_error", message: "scripted failure" } }, answer.headers);
+  }
+  const msg = message(answer, body, blocksOf(answer));
+  if (!body.stream) return json(res, 200, msg, answer.headers);
+  res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", ...answer.headers });
+  stream(res, msg);
+}
 
 server.listen(Number(option("--port") ?? 0), "127.0.0.1", () => {
   process.stdout.write(`listening http://127.0.0.1:${server.address().port}\n`);

@@ -65,6 +65,10 @@ struct BotTurnRecord {
   bool failover = false;
   // The bot could not run or its turn ended in an error that no restart takes care of.
   bool failed = false;
+  // Unix seconds of claude's last output in this turn (the start until it prints).
+  int64_t last_output = 0;
+  // While claude sends a refused request again: "API error 529, retrying (4 of 10)".
+  std::optional<std::string> retrying;
 };
 
 // The ACP session of a session's main run and its session/new result.
@@ -223,6 +227,12 @@ inline constexpr std::string_view kLiveCursor = "\u258d";
 void append_streaming_text(std::string& text, std::string_view delta);
 
 void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event, vn_ui::Context& cx);
+
+// A turn whose claude has printed nothing for this long says so while it waits.
+inline constexpr int64_t kBotSilentAfterSecs = 60;
+// What a thinking turn is waiting on, for its live row: claude's retry ("API error 529, retrying
+// (4 of 10)"), else past kBotSilentAfterSecs without output "no output for 2m 05s", else nothing.
+std::string bot_wait_text(const BotTurnRecord& turn, int64_t now);
 // Posts a note of the workbench into a session's conversation (role "system"); a note the store
 // refuses is kept and stored later, the session saying so (unsaved.hpp).
 void add_system_message(view::AppView& view, int64_t session, std::string text, vn_ui::Context& cx);

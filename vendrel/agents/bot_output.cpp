@@ -2,13 +2,15 @@
 // resume id and context readings in settings, why a turn failed, and what follows its end.
 #include <fmt/format.h>
 
-#include "vendrel/browser/browser.hpp"
+#include <algorithm>
+
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/conversation/markdown.hpp"
 #include "vendrel/agents/unsaved.hpp"
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
 
@@ -34,10 +36,28 @@ void append_streaming_text(std::string& text, std::string_view delta) {
   text.erase(0, cut);
 }
 
+std::string bot_wait_text(const BotTurnRecord& turn, int64_t now) {
+  if (turn.retrying) return *turn.retrying;
+  const int64_t silent = now - std::max(turn.last_output, turn.started);
+  if (silent < kBotSilentAfterSecs) return {};
+  return fmt::format("no output for {}", silent < 3600 ? fmt::format("{}m {:02}s", silent / 60, silent % 60)
+                                                       : fmt::format("{}h {:02}m", silent / 3600, silent % 3600 / 60));
+}
+
 void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e, vn_ui::Context& cx) {
   auto& store = v.core.store;
   using E = vn_bot::BotEvent;
-  if (const auto* id = e.get<E::SessionId>()) {
+  if (BotTurnRecord* turn = turn_of(v, session)) {
+    turn->last_output = now_secs();
+    // Whatever claude says after a retry but another reading means the request went through or
+    // the turn is over.
+    if (!e.get<E::Retry>() && !e.get<E::RateLimit>() && !e.get<E::SessionId>()) turn->retrying.reset();
+  }
+  if (const auto* retry = e.get<E::Retry>()) {
+    const std::string text = vn_bot::retry_text(*retry);
+    if (BotTurnRecord* turn = turn_of(v, session)) turn->retrying = text;
+    save_event(v, session, "bot", text, cx);
+  } else if (const auto* id = e.get<E::SessionId>()) {
     save_setting(v, session, fmt::format("bot_session:{}", session), id->id, cx);
   } else if (const auto* text = e.get<E::Text>()) {
     v.bots.streaming_text.erase(session);
@@ -55,8 +75,12 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
   } else if (e.get<E::ToolUse>()) {
     // The tool's effect arrives as a tool call of its own.
   } else if (const auto* done = e.get<E::Done>()) {
-    if (!done->is_error) return;
     BotTurnRecord* turn = turn_of(v, session);
+    if (!done->is_error) {
+      // The account answered: a mark of spent quota it still carries is out of date.
+      if (turn && turn->account) accounts::clear_exhaustion(store, *turn->account);
+      return;
+    }
     if (turn && done->text.find("No conversation found") != std::string::npos) {
       turn->failure = "resume";
       save_setting(v, session, fmt::format("bot_session:{}", session), "", cx);

@@ -341,7 +341,9 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   auto bot = store.bot(s->bot_id);
   if (!bot) return refuse_turn(v, session, fmt::format("The bot could not start: {:#}", bot.error()), cx);
 
-  auto pick = accounts::pick_account(store, "claude");
+  // A turn is tried even when every account is marked out of quota; only the fail-over turn,
+  // which follows a failure of that kind, takes the mark as it stands.
+  auto pick = accounts::pick_account(store, "claude", !failover);
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
     save_event(v, session, "error", "No account with quota", cx);

@@ -184,13 +184,14 @@ RunReport run_report(const view::AppView& v, const Ending& e, std::string lane_t
 // A run that failed for its account ("limit" or "login") continues once on the next account
 // with quota; the bot then hears of it only when that start fails. False when the run does not
 // continue (no account left, or it already was the failover): `report` then says why.
-bool continue_on_next_account(view::AppView& v, const Ending& e, const std::string& failure, RunReport& report,
-                              vn_ui::Context& cx) {
+bool continue_on_next_account(view::AppView& v, const Ending& e, const std::string& failure,
+                              std::optional<int64_t> failed_account, RunReport& report, vn_ui::Context& cx) {
   const vn::Json& body = *e.body;
   auto known = std::ranges::find_if(v.core.known_engines,
                                     [&](const auto& k) { return k.spec.name == text_of(body, "engine"); });
   if (known == v.core.known_engines.end()) return false;
-  auto pick = accounts::pick_account(v.core.store, account_kind_of(known->spec));
+  auto pick = failed_account ? accounts::pick_next_account(v.core.store, account_kind_of(known->spec), *failed_account)
+                             : accounts::pick_account(v.core.store, account_kind_of(known->spec));
   const bool limit = failure == "limit";
   const std::string_view phrase_a = limit ? "ran out of quota" : "was not logged in";
   const std::string_view phrase_b = limit ? "is out of quota" : "is not logged in";
@@ -263,8 +264,10 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
   changes::land_session_changes(v, e.session, std::move(work.changes));
   v.runs.run_activity.erase(e.message);
   std::optional<std::string> failure;
+  std::optional<int64_t> run_account;
   if (auto account = v.runs.run_accounts.find(e.message); account != v.runs.run_accounts.end()) {
     const int64_t id = account->second;
+    run_account = id;
     v.runs.run_accounts.erase(account);
     if (!finished) failure = accounts::classify_engine_error(store, id, e.outcome.error());
   }
@@ -287,7 +290,7 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
 
   // At most one continuation.
   if (failure && e.body) {
-    if (continue_on_next_account(v, e, *failure, report, cx)) return;
+    if (continue_on_next_account(v, e, *failure, run_account, report, cx)) return;
   } else if (!failure && e.main && !finished &&
              e.outcome.error().find("session/prompt: timed out") != std::string::npos && e.body &&
              !flag_of(*e.body, "continued")) {
@@ -462,7 +465,8 @@ void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx
       }
     }
   }
-  auto pick = accounts::pick_account(store, "claude");
+  auto pick = record->account ? accounts::pick_next_account(store, "claude", *record->account)
+                              : accounts::pick_account(store, "claude");
   if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
     return;

@@ -260,8 +260,10 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
       turn != view.bots.bot_turns.end() && turn->second && view.bots.thinking.contains(session)) {
     auto live = view.bots.streaming_text.find(session);
     const bool writing = live != view.bots.streaming_text.end() && !live->second.empty();
-    out.push_back({"main", fmt::format("{} {}", frame, writing ? "writing…" : "thinking…"), kBotLine,
-                   elapsed_label(now_s - turn->second->started)});
+    std::string label = fmt::format("{} {}", frame, writing ? "writing…" : "thinking…");
+    if (auto waiting = agents::bot_wait_text(*turn->second, now_s); !waiting.empty())
+      label = fmt::format("{} {}", label, waiting);
+    out.push_back({"main", std::move(label), kBotLine, elapsed_label(now_s - turn->second->started)});
   }
   for (const auto& m : messages) {
     if (m.kind != "delegated" || !m.body.is_object()) continue;

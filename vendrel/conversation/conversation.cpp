@@ -216,7 +216,10 @@ Element live_row(view::AppView& v, int64_t session) {
                           .count();
   std::string elapsed;
   if (auto t = v.bots.bot_turns.find(session); t != v.bots.bot_turns.end() && t->second) {
-    elapsed = duration_label(std::max<int64_t>(unix_seconds() - t->second->started, 0));
+    const int64_t now = unix_seconds();
+    elapsed = duration_label(std::max<int64_t>(now - t->second->started, 0));
+    if (auto waiting = agents::bot_wait_text(*t->second, now); !waiting.empty())
+      elapsed = fmt::format("{} \u00b7 {}", elapsed, waiting);
   }
   row.child(text(fmt::format("{} Thinking\u2026 {}", spinner_frame(now_ms), elapsed))
                 .id(fmt::format("thinking-{}", session))

@@ -23,12 +23,11 @@ std::string_view kind_word(std::string_view kind) {
 
 }  // namespace
 
-Pick pick_account(const vn_core::store::Store& store, std::string_view kind) {
-  return pick_account(store, kind, agents::now_secs());
-}
+namespace {
 
-Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now) {
-  auto list = read_accounts(store);
+// pick_account over the accounts in `list`.
+Pick pick_from(const std::vector<vn_core::accounts::Account>& list, std::string_view kind, int64_t now,
+               bool try_out_of_quota) {
   auto choice = vn_core::accounts::choose(list, kind, now);
   if (std::holds_alternative<vn_core::accounts::NoAccount>(choice)) {
     if (kind == "codex") return NoAccount{};
@@ -36,11 +35,22 @@ Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int
         "No Claude Code account is logged in. Type /accounts to see them, /accounts add claude <name> to add "
         "one."};
   }
+  const vn_core::accounts::Account* picked = nullptr;
   if (const auto* out = std::get_if<vn_core::accounts::AllOut>(&choice)) {
-    return Refusal{fmt::format("Every {} account is out of quota. {} is back {}.", kind_word(kind),
-                               out->label, agents::time_until_label(out->until, now))};
+    if (try_out_of_quota) {
+      for (const auto& a : list) {
+        if (a.kind != kind || a.needs_login || !a.exhausted_until) continue;
+        if (!picked || *a.exhausted_until < *picked->exhausted_until) picked = &a;
+      }
+    }
+    if (!picked) {
+      return Refusal{fmt::format("Every {} account is out of quota. {} is back {}.", kind_word(kind),
+                                 out->label, agents::time_until_label(out->until, now))};
+    }
+  } else {
+    picked = std::get<vn_core::accounts::Use>(choice).account;
   }
-  const vn_core::accounts::Account& chosen = *std::get<vn_core::accounts::Use>(choice).account;
+  const vn_core::accounts::Account& chosen = *picked;
   if (chosen.kind == "claude" && chosen.dir) {
     const char* home = std::getenv("HOME");
     auto prepared = vn_core::accounts::prepare_claude_dir(home ? home : "/tmp", *chosen.dir);
@@ -49,6 +59,27 @@ Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int
     }
   }
   return chosen;
+}
+
+}  // namespace
+
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind, bool try_out_of_quota) {
+  return pick_account(store, kind, agents::now_secs(), try_out_of_quota);
+}
+
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now,
+                  bool try_out_of_quota) {
+  return pick_from(read_accounts(store), kind, now, try_out_of_quota);
+}
+
+Pick pick_next_account(const vn_core::store::Store& store, std::string_view kind, int64_t failed) {
+  const int64_t now = agents::now_secs();
+  auto list = read_accounts(store);
+  auto others = list;
+  std::erase_if(others, [&](const vn_core::accounts::Account& a) { return a.id == failed; });
+  if (std::holds_alternative<vn_core::accounts::Use>(vn_core::accounts::choose(others, kind, now)))
+    return pick_from(others, kind, now, false);
+  return pick_from(list, kind, now, false);
 }
 
 std::optional<std::string> account_line(const vn_core::store::Store& store,

@@ -30,8 +30,17 @@ using Pick = std::variant<vn_core::accounts::Account, NoAccount, Refusal>;
 
 // The usable account of `kind` with the most quota left, read afresh from the store. A chosen
 // Claude Code account with a folder of its own has that folder prepared from the user's home.
-Pick pick_account(const vn_core::store::Store& store, std::string_view kind);
-Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now);
+// With `try_out_of_quota`, when every account of the kind is out of quota, the signed-in one that
+// comes back first is taken all the same: a turn the user asks for always tries, and the peer's
+// own answer says whether the quota is still spent.
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind, bool try_out_of_quota = false);
+Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now,
+                  bool try_out_of_quota = false);
+
+// The account to move on to after `failed` failed for its quota or its login: the best usable
+// account of `kind` other than it, else what pick_account gives (a refusal, or `failed` itself when
+// nothing marked it).
+Pick pick_next_account(const vn_core::store::Store& store, std::string_view kind, int64_t failed);
 
 // "account {label}" with ", {n}% left" when its quota is known; nothing when the kind has at
 // most one account, so a single-account user sees no account wording.
@@ -54,8 +63,13 @@ std::string accounts_summary(const vn_core::store::Store& store, int64_t now);
 // nothing).
 void apply_rate_limit_reading(vn_core::store::Store& store, int64_t account, const vn::Json& reading);
 
-// "limit" or "login" when the failure text says so, with the stored account marked out of quota
-// or needing a sign-in; nothing otherwise.
+// Takes the out-of-quota mark off the stored account (a turn on it went through).
+void clear_exhaustion(vn_core::store::Store& store, int64_t account);
+
+// "limit" or "login" when the failure text says so, with the stored account marked needing a
+// sign-in, or out of quota until a known time (a full window's reset; a refused reading of the
+// turn may have marked it already), for a usage limit named without its end for an hour. A rate
+// limit that left the account with quota is no account failure: nothing.
 std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
                                                  std::string_view text);
 

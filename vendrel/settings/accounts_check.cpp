@@ -1,6 +1,7 @@
 // The background check of every account's login and quota, and what its findings change.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -48,12 +49,34 @@ void apply_rate_limit_reading(vn_core::store::Store& store, int64_t account, con
   update_account(store, account, [&](Account& a) { a.apply_rate_limit(reading, now); });
 }
 
+void clear_exhaustion(vn_core::store::Store& store, int64_t account) {
+  auto list = store.accounts();
+  if (!list) return;
+  // Only a stored mark is written away: a turn's end costs no write otherwise.
+  if (std::ranges::none_of(*list, [&](const Account& a) { return a.id == account && a.exhausted_until; })) return;
+  update_account(store, account, [](Account& a) { a.exhausted_until.reset(); });
+}
+
 std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
                                                  std::string_view text) {
   const int64_t now = agents::now_secs();
   if (vn_core::accounts::is_limit_error(text)) {
-    update_account(store, account, [&](Account& a) { a.mark_exhausted(now); });
-    return "limit";
+    // Out of quota only until a known time: a full window's reset, or the reset the turn's own
+    // reading gave before this failure.
+    bool out = false;
+    const bool rate_limit = vn_core::accounts::is_rate_limit_error(text);
+    update_account(store, account, [&](Account& a) {
+      a.mark_exhausted(now);
+      out = a.exhausted_until && *a.exhausted_until > now;
+      // A usage limit the peer names without its end keeps the account aside for an hour, so that
+      // the run or turn moves on; a message the user sends, a turn that goes through and a check
+      // of the accounts all take the mark off again.
+      if (!out && !rate_limit) a.exhausted_until = now + 3600;
+    });
+    if (out || !rate_limit) return "limit";
+    // A rate limit without a spent quota is an ordinary failure of this turn: the next one tries
+    // the same account again.
+    return std::nullopt;
   }
   if (vn_core::accounts::is_login_error(text)) {
     update_account(store, account, [](Account& a) { a.needs_login = true; });
@@ -132,6 +155,8 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
   for (const auto& c : checks) {
     update_account(store, c.account, [&](Account& a) {
       a.needs_login = !c.logged_in;
+      // The check asks afresh: an account stays out of quota only when its probe says so again.
+      a.exhausted_until.reset();
       if (c.email && a.dir && a.label.find(*c.email) == std::string::npos) {
         a.label = fmt::format("{} ({})", a.label, *c.email);
       }

@@ -32,7 +32,8 @@ using vn_core::accounts::Account;
 // `claude`: a folder is signed in once it holds ".signed" (the user's own login, without a folder,
 // always is); `auth login` asks for a code, then signs the folder in and stays; `auth logout`
 // notes the folder it ran on; anything else is the quota probe, which reads the quota or, for a
-// folder named "limit", fails with the usage-limit text.
+// folder named "limit", fails as a spent quota does: a refused reading with its reset time, then
+// the usage-limit text.
 constexpr const char* kFakeClaude = R"SH(
 dir="${CLAUDE_CONFIG_DIR:-$HOME/.claude}"
 if [ "$1" = "auth" ]; then
@@ -60,6 +61,7 @@ if [ "$1" = "auth" ]; then
 fi
 case "$dir" in
   */limit)
+    echo '{"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":4102444800,"rateLimitType":"five_hour"}}'
     echo '{"type":"result","subtype":"success","is_error":true,"result":"Claude AI usage limit reached"}'
     exit 1 ;;
 esac
@@ -386,6 +388,8 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   list.push_back(make(2, "Spent", "claude", "limit", true));
   list.push_back(make(3, "Lapsed", "claude", "lapsed", false));
   list.push_back(make(4, "Codex 1", "codex", "codex", false));
+  // A mark left from an earlier failure: the check clears it when the probe finds quota.
+  list[0].exhausted_until = agents::now_secs() + 3600;
   ASSERT_TRUE(store().set_accounts(list));
 
   auto c = cx();
@@ -394,8 +398,8 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   ASSERT_TRUE(until([&] { return !view_->switches.accounts_checking; }));
   const int64_t now = agents::now_secs();
   auto spent = stored(2);
-  ASSERT_TRUE(spent->exhausted_until);
-  EXPECT_GT(*spent->exhausted_until, now);
+  EXPECT_EQ(spent->exhausted_until, std::optional<int64_t>(4102444800));
+  EXPECT_EQ(stored(1)->exhausted_until, std::nullopt);
   EXPECT_FALSE(spent->needs_login);
   EXPECT_TRUE(stored(3)->needs_login);
   EXPECT_EQ(view_->notices.settings_notice, "Needs sign-in: Lapsed.");
@@ -403,13 +407,24 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
       << win_->text("acct-status-2");
   EXPECT_EQ(win_->text("acct-status-3"), "Needs sign-in");
 
-  // Default runs next; when it fails on its limit too, the turn is refused naming the one that
-  // comes back first.
+  // Default runs next. A rate limit of the moment leaves it usable; when it fails on its limit
+  // with a full window, the turn is refused naming the one that comes back first.
   auto pick = accounts::pick_account(store(), "claude");
   ASSERT_TRUE(std::holds_alternative<Account>(pick));
   EXPECT_EQ(std::get<Account>(pick).label, "Default");
+  EXPECT_EQ(accounts::classify_engine_error(
+                store(), 1,
+                "API Error: Server is temporarily limiting requests (not your usage limit) \u00b7 This request "
+                "would exceed your account's rate limit. Please try again later."),
+            std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Account>(accounts::pick_account(store(), "claude")));
+  accounts::apply_rate_limit_reading(
+      store(), 1,
+      vn::Json{{"status", "allowed_warning"},
+               {"unifiedWindows", {{"five_hour", {{"utilization", 1.0}, {"resetsAt", now + 600}}}}}});
   EXPECT_EQ(accounts::classify_engine_error(store(), 1, "You've hit your limit"),
             std::optional<std::string>("limit"));
+  EXPECT_EQ(stored(1)->exhausted_until, std::optional<int64_t>(now + 600));
   pick = accounts::pick_account(store(), "claude");
   ASSERT_TRUE(std::holds_alternative<accounts::Refusal>(pick));
   EXPECT_TRUE(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "support/bot_support.hpp"
@@ -198,6 +199,176 @@ TEST(BotTurnRealClaude, TheTurnsTokenOpensItsOwnSessionWhileItRunsAndItsMemories
   EXPECT_TRUE(tokens->admits(fmt::format("bot/{}", *session + 1), "Bearer " + *other));
   EXPECT_EQ(tokens->size(), 1u);
   EXPECT_EQ(store.messages(*session)->back().body.value("text", ""), "It is ready.");
+}
+
+// A session whose bot runs the real claude on the fake model with a subscription login, under
+// which claude reports the rate-limit readings of the model's answers.
+class BotTurnTrouble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
+    fs::create_directories(tmp_.path() / "home");
+    fs::create_directories(tmp_.path() / "work");
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
+        .set("VN_DATA_DIR", (tmp_.path() / "data").string())
+        .set("VN_AGENT_BROWSER", std::nullopt);
+    auto [tx, rx] = vn::channel<AgentEvent>();
+    view_->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
+    rx_.emplace(std::move(rx));
+    view_->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
+    auto project = store().add_project(tmp_.path() / "work", "p", "main");
+    auto bot = store().create_bot("Ada", "");
+    auto session = store().create_session(*project, *bot, "s", "task", "feat", "main", tmp_.path() / "work", "");
+    ASSERT_TRUE(session);
+    session_ = *session;
+  }
+
+  void serve(const vn::Json& script) {
+    auto model = vn_bot_test::FakeModel::start(script);
+    ASSERT_TRUE(model) << model.error().full();
+    model_ = std::move(*model);
+    for (const auto& [name, value] : vn_bot_test::claude_env(*model_, tmp_.path() / "home")) env_.set(name, value);
+    env_.set("ANTHROPIC_API_KEY", std::nullopt).set("CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-offline");
+  }
+
+  vn_core::store::Store& store() { return view_->core.store; }
+
+  void send(std::string text) {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    start_bot_turn(*view_, session_, std::move(text), {}, false, cx);
+  }
+
+  // Applies agent events on this (main) thread until the session's turn has ended; `each` runs
+  // after every event.
+  void run_turn(const std::function<void()>& each = {}) {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    for (bool ended = false; !ended;) {
+      auto e = rx_->recv_timeout(120s);
+      ASSERT_TRUE(e) << "the turn did not end";
+      ended = std::holds_alternative<event::TurnEnded>(e->value);
+      handle_agent_event(*view_, std::move(*e), cx);
+      if (each) each();
+    }
+    ASSERT_FALSE(view_->bots.thinking.contains(session_)) << "the turn did not end";
+  }
+
+  // "role: text" of the bot's and the workbench's messages, in order.
+  std::vector<std::string> said() {
+    std::vector<std::string> out;
+    for (const auto& m : store().messages(session_).value_or(std::vector<vn_core::store::Message>{})) {
+      if (m.role == "bot" || m.role == "system") out.push_back(m.role + ": " + m.body.value("text", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : store().events(session_).value_or(std::vector<vn_core::store::Event>{})) out.push_back(e.text);
+    return out;
+  }
+  vn_core::accounts::Account account() { return store().accounts()->front(); }
+
+  vn::TempDir tmp_ = *vn::TempDir::create();
+  test::ScopedEnv env_;
+  std::unique_ptr<vn_bot_test::FakeModel> model_;
+  vn_ui::TestApp app_;
+  std::shared_ptr<view::AppView> view_ =
+      std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+  std::optional<vn::Receiver<AgentEvent>> rx_;
+  int64_t session_ = 0;
+};
+
+const vn::Json kHereIAm = {{"match", {{"user", "Try once more"}}},
+                           {"content", {{{"type", "text"}, {"text", "Here I am."}}}}};
+
+// A 429 that names no reset time is a rate limit of the moment: said once, in claude's words, and
+// the only account stays usable, so the next message goes through.
+TEST_F(BotTurnTrouble, A429WithoutResetTimeIsToldOnceAndLocksNobodyOut) {
+  serve(vn::Json::array({{{"match", {{"user", "hello"}}}, {"rate_limit", vn::Json::object()}}, kHereIAm}));
+  send("hello");
+  run_turn();
+  auto first = said();
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+  EXPECT_TRUE(first[0].starts_with("system: Bot error: API Error: ")) << first[0];
+  EXPECT_NE(first[0].find("exceed your account's rate limit"), std::string::npos) << first[0];
+  EXPECT_EQ(account().exhausted_until, std::nullopt);
+  EXPECT_EQ(store().session(session_)->status, vn_core::store::SessionStatus::Failed);
+
+  send("Try once more");
+  run_turn();
+  EXPECT_EQ(said().back(), "bot: Here I am.");
+  EXPECT_EQ(said().size(), 2u);
+}
+
+// A 429 with its reset time is a spent quota: the account is out of quota until then and the turn
+// is refused saying when it comes back; a message the user sends still tries, and when the account
+// answers its mark goes.
+TEST_F(BotTurnTrouble, A429WithItsResetTimeMarksTheAccountUntilThenYetTheNextMessageTries) {
+  serve(vn::Json::array({{{"match", {{"user", "hello"}}}, {"rate_limit", {{"reset_in", 7200}}}}, kHereIAm}));
+  const int64_t before = now_secs();
+  send("hello");
+  run_turn();
+  const int64_t after = now_secs();
+  auto until = account().exhausted_until;
+  ASSERT_TRUE(until);
+  EXPECT_GE(*until, before + 7200);
+  EXPECT_LE(*until, after + 7200);
+  auto first = said();
+  ASSERT_EQ(first.size(), 1u) << ::testing::PrintToString(first);
+  EXPECT_TRUE(first[0].starts_with("system: Every Claude Code account is out of quota. Default is back in "))
+      << first[0];
+
+  send("Try once more");
+  ASSERT_TRUE(view_->bots.thinking.contains(session_)) << said().back();
+  run_turn();
+  EXPECT_EQ(said().back(), "bot: Here I am.");
+  EXPECT_EQ(account().exhausted_until, std::nullopt);
+}
+
+// While claude retries an overloaded model the session says so, from claude's own retry lines.
+TEST_F(BotTurnTrouble, RetriesOfAnOverloadedModelAreShownWhileTheyLast) {
+  serve(vn::Json::array({{{"overloaded", true}}, {{"overloaded", true}},
+                         {{"content", {{{"type", "text"}, {"text", "Made it."}}}}}}));
+  env_.set("CLAUDE_CODE_MAX_RETRIES", "2");
+  send("hello");
+  std::vector<std::string> live;
+  run_turn([&] {
+    auto turn = view_->bots.bot_turns.find(session_);
+    if (turn == view_->bots.bot_turns.end() || !turn->second) return;
+    auto text = bot_wait_text(*turn->second, now_secs());
+    if (!text.empty() && (live.empty() || live.back() != text)) live.push_back(text);
+  });
+  EXPECT_EQ(live, (std::vector<std::string>{"API error 529, retrying (1 of 2)", "API error 529, retrying (2 of 2)"}));
+  auto ev = events();
+  EXPECT_NE(std::ranges::find(ev, "API error 529, retrying (2 of 2)"), ev.end()) << ::testing::PrintToString(ev);
+  EXPECT_EQ(said(), std::vector<std::string>{"bot: Made it."});
+}
+
+// A model that never answers: the turn says how long claude has printed nothing.
+TEST_F(BotTurnTrouble, ASilentModelShowsHowLongTheTurnHasBeenSilent) {
+  serve(vn::Json::array({{{"silent", true}, {"repeat", true}}}));
+  env_.set("CLAUDE_CODE_MAX_RETRIES", "0");
+  send("hello");
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+  // claude has started (its first line arrived) and asked the model.
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        while (auto e = rx_->try_recv()) handle_agent_event(*view_, std::move(*e), cx);
+        return view_->bots.bot_turns.contains(session_) && view_->bots.bot_turns[session_]->last_output > 0 &&
+               !model_->message_requests().empty();
+      },
+      60s));
+  const BotTurnRecord& turn = *view_->bots.bot_turns[session_];
+  EXPECT_EQ(bot_wait_text(turn, turn.last_output + 30), "");
+  EXPECT_EQ(bot_wait_text(turn, turn.last_output + 135), "no output for 2m 15s");
+  EXPECT_EQ(bot_wait_text(turn, turn.last_output + 7260), "no output for 2h 01m");
+
+  // The model goes away: claude fails, and says so once.
+  model_.reset();
+  run_turn();
+  auto all = said();
+  ASSERT_EQ(all.size(), 1u) << ::testing::PrintToString(all);
+  EXPECT_TRUE(all[0].starts_with("system: Bot error: ")) << all[0];
 }
 
 }  // namespace

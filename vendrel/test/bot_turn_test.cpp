@@ -161,7 +161,8 @@ TEST(BotMcpConfig, PrivateFileIsNewWithMode0600AndStaleOnesGoAtStartUp) {
 
 // claude stands in as a script: each run records its arguments, standard input, its MCP
 // configuration file and that file's mode under log/, then answers with a conversation id and one
-// text.
+// text. FAKE_CLAUDE_FAIL_FIRST makes the first run fail with that result, after the rate-limit
+// reading FAKE_CLAUDE_READING when it is set.
 constexpr const char* kFakeClaude = R"(
 log="$FAKE_CLAUDE_LOG"
 n=$(ls "$log" | grep -c '\.stdin$')
@@ -174,6 +175,7 @@ cat > "$log/$n.stdin"
 echo '{"type":"system","subtype":"init","session_id":"conv-'$n'"}'
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"answer '$n'"}],"usage":{"input_tokens":5}}}'
 if [ -n "$FAKE_CLAUDE_FAIL_FIRST" ] && [ "$n" = 0 ]; then
+  [ -n "$FAKE_CLAUDE_READING" ] && echo '{"type":"rate_limit_event","rate_limit_info":'"$FAKE_CLAUDE_READING"'}'
   echo '{"type":"result","result":"'"$FAKE_CLAUDE_FAIL_FIRST"'","is_error":true}'
 else
   echo '{"type":"result","result":"answer","is_error":false}'
@@ -538,20 +540,34 @@ TEST_F(BotTurnStart, ATurnThatFailedForItsAccountMovesOnOnce) {
     std::string failure;  // the first run's error result
     std::string note;     // the system note; empty for none
     int runs;             // claude runs in all
+    std::string reading = "";  // the first run's rate-limit reading before its result
+    bool marked = false;       // Default is out of quota afterwards
   };
+  // A spent quota as claude reports it: refused, with the time it comes back.
+  const std::string spent = R"({"status":"rejected","resetsAt":4102444800,"rateLimitType":"five_hour"})";
+  const std::string rate_limit =
+      "API Error: Server is temporarily limiting requests (not your usage limit) \u00b7 This request would exceed "
+      "your account's rate limit. Please try again later.";
   const std::vector<Case> cases = {
       {"quota, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
-       "You've hit your usage limit", "Account Default is out of quota; retrying on spare.", 2},
+       "You've hit your usage limit", "Account Default is out of quota; retrying on spare.", 2, spent, true},
+      {"quota without its reset time, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
+       "You've hit your usage limit", "Account Default is out of quota; retrying on spare.", 2, "", true},
       {"sign-in, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
        "Invalid API key \u00b7 Please run /login", "Account Default is not logged in; retrying on spare.", 2},
       {"quota, no other account", {{.id = 1, .label = "Default", .kind = "claude"}},
-       "You've hit your usage limit", "Every Claude Code account is out of quota. Default is back", 1},
+       "You've hit your usage limit", "Every Claude Code account is out of quota. Default is back", 1, spent, true},
+      // A 429 without a reset time is a rate limit, not a spent quota: told once in the peer's
+      // words, the account left usable, no other account tried.
+      {"a rate limit, a spare account", {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
+       rate_limit, "Bot error: " + rate_limit, 1, R"({"status":"rejected","isUsingOverage":false})", false},
       {"a lost conversation starts afresh", {{.id = 1, .label = "Default", .kind = "claude"}},
        "No conversation found with session ID abc", "", 2},
   };
   for (const auto& c : cases) {
     SetUp();
     env_.set("FAKE_CLAUDE_FAIL_FIRST", c.failure);
+    env_.set("FAKE_CLAUDE_READING", c.reading.empty() ? std::nullopt : std::optional<std::string>(c.reading));
     ASSERT_TRUE(store().set_accounts(c.accounts)) << c.name;
     const int64_t s = make_session("main");
     start(s, "hello");
@@ -571,8 +587,24 @@ TEST_F(BotTurnStart, ATurnThatFailedForItsAccountMovesOnOnce) {
     }
     EXPECT_FALSE(view_->bots.bot_turns.contains(s)) << c.name;
     EXPECT_FALSE(view_->bots.thinking.contains(s)) << c.name;
+    EXPECT_EQ(store().accounts()->front().exhausted_until.has_value(), c.marked) << c.name;
     for (const auto& f : fs::directory_iterator(log_)) fs::remove(f.path());
   }
+}
+
+// A message the user sends is tried even when every account is marked out of quota; when the
+// account answers, its mark goes.
+TEST_F(BotTurnStart, AMessageTriesEvenWhenEveryAccountIsMarkedOutOfQuota) {
+  vn_core::accounts::Account only{.id = 1, .label = "Default", .kind = "claude"};
+  only.exhausted_until = now_secs() + 3600;
+  ASSERT_TRUE(store().set_accounts({only}));
+  const int64_t s = make_session("main");
+  start(s, "Try once more");
+  ASSERT_TRUE(view_->bots.thinking.contains(s)) << (texts(s, "system").empty() ? "" : texts(s, "system")[0]);
+  run_turns(1);
+  EXPECT_EQ(texts(s, "bot"), std::vector<std::string>{"answer 0"});
+  EXPECT_EQ(texts(s, "system"), std::vector<std::string>{});
+  EXPECT_EQ(store().accounts()->front().exhausted_until, std::nullopt);
 }
 
 }  // namespace

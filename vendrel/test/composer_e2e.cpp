@@ -2,7 +2,8 @@
 // fake model server: a chat message starts the bot's turn and its answer is stored; two attached
 // files and a pasted picture go with the next message (the model receives the picture as an
 // image block) and the chips are gone after. The bot's profile, edited and saved through the
-// socket, sets the model and role of the bot's next turn.
+// socket, sets the model and role of the bot's next turn. A rate limit on the way is told once and
+// leaves the account usable.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,6 +28,7 @@ struct Shared {
   int64_t session = 0;
   int64_t bot = 0;
   int64_t fresh_session = 0;  // a session of the same bot whose conversation has not begun
+  int64_t limited_session = 0;  // a session whose first message meets a rate limit
 };
 Shared& shared() {
   static Shared s;
@@ -44,6 +46,8 @@ class ComposerE2e : public AppTest<ComposerE2e> {
          {"content", {{{"type", "text"}, {"text", "I see a picture."}}}}},
         {{"match", {{"user", "who are you"}}},
          {"content", {{{"type", "text"}, {"text", "Your release manager."}}}}},
+        {{"match", {{"user", "slow down"}}}, {"rate_limit", vn::Json::object()}},
+        {{"match", {{"user", "Try once more"}}}, {"content", {{{"type", "text"}, {"text", "Here I am."}}}}},
     }));
     if (model) s.model = std::move(*model);
     s.work = *vn::TempDir::create("vn-composer");
@@ -63,6 +67,8 @@ class ComposerE2e : public AppTest<ComposerE2e> {
       shared().session = session ? *session : 0;
       auto fresh = store.create_session(*project, *bot, "release", "task", "", "main", repo, "");
       shared().fresh_session = fresh ? *fresh : 0;
+      auto limited = store.create_session(*project, *bot, "limits", "task", "", "main", repo, "");
+      shared().limited_session = limited ? *limited : 0;
     };
     return options;
   }
@@ -175,6 +181,32 @@ TEST_F(ComposerE2e, EnterInTheComposerSendsAChatCommand) {
   ASSERT_TRUE(state) << state.error();
   EXPECT_TRUE((*state)["messages"].back()["body"]["text"].get<std::string>().starts_with("**Accounts**"));
   EXPECT_EQ((*state)["fields"]["chat.input"], "") << (*state)["fields"].dump();
+}
+
+// A 429 of the moment (no reset time) locks nobody out: it is told once, in claude's words, the
+// only account stays usable, and the next message goes through.
+TEST_F(ComposerE2e, ARateLimitIsToldOnceAndTheNextMessageGoesThrough) {
+  EXPECT_EQ(ask(fmt::format("action select_session {}", shared().limited_session)), "ok");
+  EXPECT_EQ(ask("action chat slow down"), "ok");
+  auto failed = app().wait_until(
+      [](const vn::Json& s) {
+        return s["bots_thinking"].empty() && s["messages"].is_array() && s["messages"].size() >= 2;
+      },
+      120s);
+  ASSERT_TRUE(failed) << failed.error();
+  const vn::Json& messages = (*failed)["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  EXPECT_EQ(messages[1]["role"], "system");
+  const std::string told = messages[1]["body"].value("text", "");
+  EXPECT_TRUE(told.starts_with("Bot error: API Error: ")) << told;
+  EXPECT_NE(told.find("exceed your account's rate limit"), std::string::npos) << told;
+  ASSERT_EQ((*failed)["accounts"].size(), 1u);
+  EXPECT_EQ((*failed)["accounts"][0]["exhausted_until"], nullptr);
+
+  EXPECT_EQ(ask("action chat Try once more"), "ok");
+  auto state = answered("Here I am.");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["messages"].size(), 4u) << (*state)["messages"].dump();
 }
 
 TEST_F(ComposerE2e, ASavedProfileGivesTheNextTurnItsModelAndRole) {

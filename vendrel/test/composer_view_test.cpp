@@ -217,6 +217,29 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
   EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms), expected);
   view_->bots.streaming_text[session_] = "Hel";
   EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms)[0].label, f + " writing…");
+  view_->bots.streaming_text.erase(session_);
+  // What the turn waits on: claude's retry, else a long silence (from its last output, or its
+  // start before any).
+  struct Wait {
+    int64_t started, last_output;
+    std::optional<std::string> retrying;
+    std::string label;
+  };
+  const std::vector<Wait> waits = {
+      {t0 - 100, t0 + 20, std::nullopt, f + " thinking…"},
+      {t0 - 100, t0, std::nullopt, f + " thinking… no output for 1m 15s"},
+      {t0 - 100, 0, std::nullopt, f + " thinking… no output for 2m 55s"},
+      {t0 - 100, t0, "API error 529, retrying (4 of 10)", f + " thinking… API error 529, retrying (4 of 10)"},
+  };
+  for (const auto& w : waits) {
+    record->started = w.started;
+    record->last_output = w.last_output;
+    record->retrying = w.retrying;
+    EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms)[0].label, w.label);
+  }
+  record->started = t0 + 70;
+  record->last_output = 0;
+  record->retrying.reset();
   // Without the thinking mark the record alone draws no bot line.
   view_->bots.thinking.clear();
   EXPECT_EQ(live_status_lines(*view_, session_, {}, now_ms), std::vector<LiveStatusLine>{});

@@ -212,7 +212,7 @@ TEST_F(BotRealClaude, AllowedToolRunsWithoutAskingAndItsUseIsAnEvent) {
   EXPECT_NE(users.back().find("notes.txt"), std::string::npos) << "the tool ran and its result went back";
 }
 
-TEST_F(BotRealClaude, RefusedRequestEndsWithFailedResultAndErrorEvent) {
+TEST_F(BotRealClaude, RefusedRequestIsToldOnceByItsFailedResult) {
   serve(
       vn::Json::array({{{"repeat", true},
                         {"status", 400},
@@ -224,8 +224,61 @@ TEST_F(BotRealClaude, RefusedRequestEndsWithFailedResultAndErrorEvent) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].is_error);
   EXPECT_NE(done[0].text.find("no such model"), std::string::npos) << done[0].text;
-  ASSERT_NE(events_.back().get<BotEvent::Error>(), nullptr);
-  EXPECT_EQ(events_.back().get<BotEvent::Error>()->text, "claude exited with exit status: 1");
+  // Neither the assistant message claude makes of the refusal nor its failed exit says it again.
+  EXPECT_EQ(only<BotEvent::Text>(events_), std::vector<BotEvent::Text>{});
+  EXPECT_EQ(only<BotEvent::Error>(events_), std::vector<BotEvent::Error>{});
+}
+
+// A subscription login: claude reports the refusals' rate-limit readings.
+std::vector<EnvPair> subscription(const std::vector<EnvPair>& env) {
+  std::vector<EnvPair> out;
+  for (const auto& [k, v] : env) {
+    if (k != "ANTHROPIC_API_KEY") out.emplace_back(k, v);
+  }
+  out.emplace_back("CLAUDE_CODE_OAUTH_TOKEN", "sk-ant-oat01-offline");
+  return out;
+}
+
+TEST_F(BotRealClaude, A429ReadsAsASpentQuotaOnlyWithItsResetTime) {
+  struct Case {
+    const char* what;
+    vn::Json rate_limit;
+    bool reset;
+  };
+  const std::vector<Case> cases = {
+      {"a rate limit of the moment", vn::Json::object(), false},
+      {"a spent five-hour window", {{"reset_in", 7200}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(vn::Json::array({{{"rate_limit", c.rate_limit}, {"repeat", true}}}));
+    env_ = subscription(env_);
+    const int64_t before = vn::unix_now();
+    turn("hello");
+    auto readings = only<BotEvent::RateLimit>(events_);
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].info.value("status", ""), "rejected");
+    EXPECT_EQ(readings[0].info.contains("resetsAt"), c.reset) << vn::dump_json(readings[0].info);
+    if (c.reset) {
+      EXPECT_GE(readings[0].info.value("resetsAt", int64_t{0}), before + 7200);
+    }
+    auto done = only<BotEvent::Done>(events_);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_TRUE(done[0].is_error);
+    EXPECT_EQ(only<BotEvent::Text>(events_), std::vector<BotEvent::Text>{});
+    EXPECT_EQ(only<BotEvent::Error>(events_), std::vector<BotEvent::Error>{});
+  }
+}
+
+TEST_F(BotRealClaude, RetriesOfAnOverloadedModelComeAsRetryEvents) {
+  serve(vn::Json::array({{{"overloaded", true}}, {{"overloaded", true}},
+                         {{"content", {{{"type", "text"}, {"text", "Back again."}}}}}}));
+  env_.emplace_back("CLAUDE_CODE_MAX_RETRIES", "3");
+  turn("hello");
+  expect_no_error();
+  EXPECT_EQ(only<BotEvent::Retry>(events_),
+            (std::vector<BotEvent::Retry>{{1, 3, 529}, {2, 3, 529}}));
+  EXPECT_EQ(only<BotEvent::Text>(events_), (std::vector<BotEvent::Text>{{"Back again."}}));
 }
 
 // Subscription logins see their quota in rate-limit headers; an API key sees none. The resets lie

@@ -64,6 +64,37 @@ TEST(BotParseLine, SystemLinesGiveTheirSessionId) {
   });
 }
 
+TEST(BotParseLine, RetryLinesSayWhatIsRetriedAndHowOften) {
+  check({
+      {"a refused request",
+       R"({"type":"system","subtype":"api_retry","attempt":4,"max_retries":10,"retry_delay_ms":540,)"
+       R"("error_status":529,"error":"overloaded","session_id":"abc"})",
+       {BotEvent::SessionId{"abc"}, BotEvent::Retry{4, 10, 529}}},
+      {"no status: a dropped connection",
+       R"({"type":"system","subtype":"api_retry","attempt":1,"max_retries":10,"error_status":null})",
+       {BotEvent::Retry{1, 10, std::nullopt}}},
+      {"odd counts", R"({"type":"system","subtype":"api_retry","attempt":"2","max_retries":1.5})",
+       {BotEvent::Retry{0, 0, std::nullopt}}},
+  });
+  EXPECT_EQ(vn_bot::retry_text({4, 10, 529}), "API error 529, retrying (4 of 10)");
+  EXPECT_EQ(vn_bot::retry_text({1, 10, std::nullopt}), "API connection error, retrying (1 of 10)");
+  EXPECT_EQ(vn_bot::retry_text({0, 0, 429}), "API error 429, retrying");
+}
+
+// claude makes an assistant message of a refused request; the failed result that follows says
+// the same, so the message itself is no answer of the bot.
+TEST(BotParseLine, AnApiErrorMessageIsNoText) {
+  check({
+      {"api error message",
+       R"x({"type":"assistant","message":{"content":[{"type":"text","text":"API Error: Request rejected (429)"}],)x"
+       R"("usage":{"input_tokens":0}},"error":"rate_limit","is_api_error_message":true,"api_error_status":429})",
+       {}},
+      {"flag false",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]},"is_api_error_message":false})",
+       {BotEvent::Text{"hi"}}},
+  });
+}
+
 TEST(BotParseLine, AssistantBlocksThenContextSize) {
   check({
       {"blocks in order, blanks skipped, tool without name or input",

@@ -173,6 +173,7 @@ TEST_F(BotTurn, OutputLinesBecomeEventsInOrderWithOnlyTheFirstSessionId) {
   EXPECT_EQ(events_, kRecordedEvents);
 }
 
+// Without a failed result the exit tells why; after one, the result has told it already.
 TEST_F(BotTurn, FailedExitGivesOneErrorEventAfterTheOutput) {
   struct Case {
     const char* what;
@@ -190,14 +191,21 @@ TEST_F(BotTurn, FailedExitGivesOneErrorEventAfterTheOutput) {
       {"invalid UTF-8 on stderr", {{"FAKE_CLAUDE_EXIT", "5"}}, "bad \xff byte\n", "bad \xEF\xBF\xBD byte"},
       {"signal", {{"FAKE_CLAUDE_SIGNAL", "TERM"}}, "", "claude exited with signal: 15 (SIGTERM)"},
   };
-  std::string done = R"({"type":"result","is_error":true,"result":"API Error"})";
+  const std::string done = R"({"type":"result","is_error":true,"result":"API Error"})";
+  const std::string fine = R"({"type":"result","is_error":false,"result":"half"})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto fake = c.fake;
+    fake.emplace_back("FAKE_CLAUDE_STDOUT", file("out", fine).string());
+    fake.emplace_back("FAKE_CLAUDE_STDERR", file("err", c.stderr_text).string());
+    ASSERT_TRUE(run(fake, {.prompt = "hi"}));
+    EXPECT_EQ(events_, (std::vector<BotEvent>{BotEvent::Done{"half", false}, BotEvent::Error{c.error}}));
+
+    fake = c.fake;
     fake.emplace_back("FAKE_CLAUDE_STDOUT", file("out", done).string());
     fake.emplace_back("FAKE_CLAUDE_STDERR", file("err", c.stderr_text).string());
     ASSERT_TRUE(run(fake, {.prompt = "hi"}));
-    EXPECT_EQ(events_, (std::vector<BotEvent>{BotEvent::Done{"API Error", true}, BotEvent::Error{c.error}}));
+    EXPECT_EQ(events_, (std::vector<BotEvent>{BotEvent::Done{"API Error", true}}));
   }
 }
 

@@ -204,7 +204,9 @@ TEST(Account, RateLimitReadingsMergeWindowsAndSetTheExhaustion) {
   };
   const std::vector<Case> cases = {
       {"other status, reset in the past", R"({"status":"rejected","resetsAt":1699999900})", {}, kNow + 60},
-      {"other status, no reset", R"({"status":"rejected"})", {}, kNow + 3600},
+      // A refusal without a reset time is a rate limit of the moment, not a spent quota.
+      {"other status, no reset", R"({"status":"rejected"})", {}, std::nullopt},
+      {"other status, no reset, an exhaustion ahead", R"({"status":"rejected"})", kNow + 500, kNow + 500},
       {"other status, reset two hours ahead",
        R"({"status":"rejected","resetsAt":1700007200})",
        {},
@@ -212,8 +214,8 @@ TEST(Account, RateLimitReadingsMergeWindowsAndSetTheExhaustion) {
       {"other status, reset with a fraction",
        R"({"status":"rejected","resetsAt":1700007200.5})",
        {},
-       kNow + 3600},
-      {"other status, reset as text", R"({"status":"rejected","resetsAt":"1700007200"})", {}, kNow + 3600},
+       std::nullopt},
+      {"other status, reset as text", R"({"status":"rejected","resetsAt":"1700007200"})", {}, std::nullopt},
       {"capital Allowed", R"({"status":"Allowed","resetsAt":1700000100})", {}, kNow + 100},
       {"allowed with a passed exhaustion", R"({"status":"allowed"})", kNow - 1, std::nullopt},
       {"allowed_warning at the exhaustion time", R"({"status":"allowed_warning"})", kNow, std::nullopt},
@@ -251,6 +253,14 @@ TEST(Account, RateLimitWindowsTakeFallbacksAndLeaveOthersAlone) {
   EXPECT_EQ(a.windows.at("odd"), (Window{0.0, 0, ""}));
   EXPECT_EQ(a.windows.at("big"), (Window{0.25, 0, ""}));
   EXPECT_EQ(a.windows.at("seven_day"), (Window{0.4, kNow + 99, "allowed"}));
+  // A refusal without its own reset time ends with the earliest full window it reports.
+  Account b = account(3, "claude");
+  b.apply_rate_limit(json(R"({"status":"rejected","unifiedWindows":{)"
+                          R"("five_hour":{"utilization":1,"resetsAt":1700003000},)"
+                          R"("seven_day":{"utilization":0.99,"resetsAt":1700500000},)"
+                          R"("opus":{"utilization":0.5,"resetsAt":1700000500}}})"),
+                     kNow);
+  EXPECT_EQ(b.exhausted_until, 1700003000);
   // Unified windows that are not an object change nothing.
   a.apply_rate_limit(json(R"({"unifiedWindows":[{"utilization":1}]})"), kNow);
   EXPECT_EQ(a.windows.size(), 5u);
@@ -260,20 +270,21 @@ TEST(Account, MarkExhaustedUsesTheEarliestResetOfAFullWindow) {
   struct Case {
     const char* what;
     std::vector<Window> windows;
-    int64_t want;
+    // Without a full window nothing is known of the quota: the account stays as it was.
+    std::optional<int64_t> want;
   };
   const std::vector<Case> cases = {
       {"0.95 in an hour, 0.97 in ten minutes", {{0.95, kNow + 3600, ""}, {0.97, kNow + 600, ""}}, kNow + 600},
-      {"0.94 only", {{0.94, kNow + 600, ""}}, kNow + 3600},
-      {"1.0 already reset", {{1.0, kNow, ""}, {1.0, kNow - 5, ""}}, kNow + 3600},
-      {"no windows", {}, kNow + 3600},
-      {"NaN", {{kNaN, kNow + 600, ""}}, kNow + 3600},
+      {"0.94 only", {{0.94, kNow + 600, ""}}, std::nullopt},
+      {"1.0 already reset", {{1.0, kNow, ""}, {1.0, kNow - 5, ""}}, std::nullopt},
+      {"no windows", {}, std::nullopt},
+      {"NaN", {{kNaN, kNow + 600, ""}}, std::nullopt},
       {"full and low", {{0.1, kNow + 60, ""}, {1.2, kNow + 900, ""}}, kNow + 900},
   };
   for (const auto& c : cases) {
     Account a = account(2, "claude");
     for (size_t i = 0; i < c.windows.size(); ++i) a.windows[fmt::format("w{}", i)] = c.windows[i];
-    a.mark_exhausted(kNow);
+    EXPECT_EQ(a.mark_exhausted(kNow), c.want.has_value()) << c.what;
     EXPECT_EQ(a.exhausted_until, c.want) << c.what;
     EXPECT_EQ(a.updated, 0) << c.what;
   }
@@ -441,6 +452,17 @@ TEST(ErrorTexts, LimitsAndSignInsAreRecognisedInAnyCase) {
     EXPECT_EQ(vn_core::accounts::is_limit_error(c.text), c.limit) << c.text;
     EXPECT_EQ(vn_core::accounts::is_login_error(c.text), c.login) << c.text;
   }
+  // A rate limit is told from a spent quota: the server's 429 under load names both words.
+  const std::vector<std::pair<std::string, bool>> rate = {
+      {"API Error: Server is temporarily limiting requests (not your usage limit) \u00b7 This request would "
+       "exceed your account's rate limit. Please try again later.",
+       true},
+      {"{\"type\":\"rate_limit_error\"}", true},
+      {"Claude AI usage limit reached", false},
+      {"You've hit your 5-hour limit \u00b7 resets 2:26pm (UTC)", false},
+      {"an accurate limit", false},
+  };
+  for (const auto& [text, want] : rate) EXPECT_EQ(vn_core::accounts::is_rate_limit_error(text), want) << text;
 }
 
 // ---- Configuration folders ----

@@ -3,7 +3,8 @@
 // (installed in tests/node). It speaks ACP on standard input and output like a real engine.
 //
 // session/new answers with modes, a "model" configuration option and a model list; the variable
-// TEST_AGENT_SESSION (a JSON object) replaces that answer.
+// TEST_AGENT_SESSION (a JSON object) replaces that answer. With TEST_AGENT_INITIALIZE=hang the agent
+// takes `initialize` and never answers it.
 //
 // A prompt's first text block is a JSON array of steps, run in order:
 //   {"update": {...}}                 send a session/update with this update
@@ -160,6 +161,7 @@ acp
   .agent({ name: "vendrel-test-agent" })
   .onRequest("initialize", (cx) => {
     record(cx);
+    if (process.env.TEST_AGENT_INITIALIZE === "hang") return new Promise(() => {});
     return { protocolVersion: 1, agentCapabilities: { loadSession: false }, agentInfo: { name: "test-agent", version: "1" } };
   })
   .onRequest("session/new", (cx) => {

@@ -228,6 +228,15 @@ TEST(EngineTestAgent, AgentDyingMidPromptFailsItThenSendsExited) {
   EXPECT_FALSE(again);
 }
 
+TEST(EngineTestAgent, InitializeWithoutAnswerFailsAtItsLimitAndSaysSo) {
+  EngineRun run(test_agent(), {{"TEST_AGENT_INITIALIZE", "hang"}});
+  ASSERT_TRUE(run.client);
+  auto init = run.client->initialize(1s);
+  ASSERT_FALSE(init);
+  EXPECT_TRUE(init.error().is_timeout());
+  EXPECT_EQ(error_text(init.error()), "initialize: the engine did not answer within 1 s");
+}
+
 TEST(EngineSpawn, EnvironmentFolderAndFailures) {
   EngineSpec spec = test_agent();
   spec.env = {{"VN_TEST_A", "spec"}, {"VN_TEST_B", "spec"}};
