@@ -20,6 +20,7 @@
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/scaffex_link.hpp"
 #include "vendrel/settings/setup_page.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/json.hpp"
@@ -225,6 +226,7 @@ std::string AppView::state_json() const {
   // What the editor pane shows; the process id stays last.
   doc["editor"] = editor::editor_state_json(*this);
   doc["setup"] = setup::setup_state_json(*this);
+  doc["project_link"] = scaffex_link::link_state_json(*this);
   doc["pid"] = static_cast<int64_t>(::getpid());
   return vn::dump_json(doc);
 }
