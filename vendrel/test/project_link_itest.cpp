@@ -11,6 +11,7 @@
 #include "support/git_repo.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/settings/setup.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
@@ -386,6 +387,31 @@ TEST_F(LinkDialog, NotNowIsRememberedAndAnAddedProjectIsOfferedOnlyWhenUnregiste
   added(silent);
   EXPECT_EQ(runs_in(silent), std::vector<std::string>{"where"});
   EXPECT_FALSE(view_->dialogs.project_link);
+}
+
+TEST_F(LinkDialog, TheSetupPageOffersRegisterForAnUnregisteredProjectWhileTheToolIsOnPath) {
+  const fs::path api = repo("api");
+  const int64_t api_id = *store().add_project(api, "api", "main");
+  view_->dialogs.setup_extra = {{"Web Shop", shop_id_, std::nullopt}, {"api", api_id, "acme/api"}};
+  view_->core.page = view::page::SettingsSetup{};
+  auto checked = [&](bool found, bool off_path) {
+    setup::SetupItem item{.id = "scaffex", .title = "scaffex", .why = "", .required = true};
+    if (found) item.detail = (root_ / "bin" / "scaffex").string();
+    item.off_path = off_path;
+    view_->dialogs.setup_items = std::make_shared<const std::vector<setup::SetupItem>>(1, item);
+  };
+  const std::string shop_button = fmt::format("setup-link-{}", shop_id_);
+  checked(false, false);
+  EXPECT_FALSE(win_->exists(shop_button)) << "no tool, nothing to register with";
+  checked(true, true);
+  EXPECT_FALSE(win_->exists(shop_button)) << "this workbench cannot run a tool found off its PATH";
+  checked(true, false);
+  EXPECT_FALSE(win_->exists(fmt::format("setup-link-{}", api_id))) << "already registered";
+  EXPECT_EQ(win_->text(shop_button), "Register\u2026");
+  win_->click(shop_button);
+  ASSERT_TRUE(app_.run_until([&] { return view_->dialogs.project_link != nullptr; }));
+  EXPECT_EQ(view_->dialogs.project_link->project_id, shop_id_);
+  EXPECT_TRUE(win_->exists("link-dialog"));
 }
 
 }  // namespace
