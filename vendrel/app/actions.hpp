@@ -85,8 +85,7 @@ class ActionReply {
 
 // Runs one UI action ("name arguments") and gives `reply` its line, "ok" or "error {message}":
 // before it returns, or, for an action whose outcome comes from work in the background
-// (add_project, task_send, open_file, link_open, link_submit), on the main thread once that work
-// has ended.
+// (add_project, task_send, open_file), on the main thread once that work has ended.
 void run_ui_action(view::AppView& view, std::string_view text, vn_ui::Context& cx, ActionReply reply);
 
 // An action's name and its arguments.

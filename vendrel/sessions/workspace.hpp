@@ -51,10 +51,8 @@ using ProjectAdded = std::function<void(view::AppView&, const vn::Result<int64_t
 
 // Adds the folder or repository the text names: resolves the path (after "~/" expansion) on the
 // background pool, where git runs, then on the main thread stores the project (a known folder
-// keeps its id), closes the path field and clears the last error, and asks the companion tool
-// whether the folder is registered (scaffex_link::apply_where_result) unless the user declined
-// its offer for the project; a failure's text (the texts above or the store's) replaces the
-// sidebar's error line instead. `then` gets the outcome on the
+// keeps its id), closes the path field and clears the last error; a failure's text (the texts
+// above or the store's) replaces the sidebar's error line instead. `then` gets the outcome on the
 // main thread; nothing runs when the view is gone by then.
 void add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx, ProjectAdded then = {});
 

@@ -142,6 +142,10 @@ void forget_registrations(const std::filesystem::path& folder);
 
 // ---- the dialog (main thread) ----
 
+// The root view's project-link dialog; empty while none shows.
+std::shared_ptr<ProjectLinkDialog>& link_dialog(view::AppView& view);
+const std::shared_ptr<ProjectLinkDialog>& link_dialog(const view::AppView& view);
+
 // Whether the dialog opened, on the main thread; not called when the view is gone by then.
 using LinkOpened = std::function<void(view::AppView&, bool opened, vn_ui::Context&)>;
 // The end of a registration: its success text or its error.

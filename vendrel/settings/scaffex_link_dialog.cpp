@@ -69,6 +69,14 @@ Element button(std::string_view id, std::string_view text, bool primary) {
 
 }  // namespace
 
+std::shared_ptr<ProjectLinkDialog>& link_dialog(view::AppView& v) {
+  return v.dialogs.project_link;
+}
+
+const std::shared_ptr<ProjectLinkDialog>& link_dialog(const view::AppView& v) {
+  return v.dialogs.project_link;
+}
+
 void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx, LinkOpened then) {
   std::optional<fs::path> folder;
   if (auto projects = v.core.store.projects()) {
@@ -95,14 +103,14 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
                                                         submit_handlers("link.layers"));
         dialog->key_input->set_text(std::move(proposal.key), mcx);
         dialog->layers_input->set_text(std::move(proposal.layers), mcx);
-        view.dialogs.project_link = std::move(dialog);
+        link_dialog(view) = std::move(dialog);
         mcx.notify();
         if (then) then(view, true, mcx);
       }));
 }
 
 vn::Status register_project(view::AppView& v, vn_ui::Context& cx, LinkRegistered then) {
-  auto dialog = v.dialogs.project_link;
+  auto dialog = link_dialog(v);
   if (!dialog) return vn::fail("no link dialog");
   if (dialog->registering) return vn::fail("a registration is under way");
   const std::string key(vn::trim(field_text(dialog->key_input)));
@@ -123,8 +131,8 @@ vn::Status register_project(view::AppView& v, vn_ui::Context& cx, LinkRegistered
 }
 
 void close_project_link(view::AppView& v, bool remember, vn_ui::Context& cx) {
-  auto dialog = std::move(v.dialogs.project_link);
-  v.dialogs.project_link.reset();
+  auto dialog = std::move(link_dialog(v));
+  link_dialog(v).reset();
   if (dialog && remember) {
     // The dialog closes all the same when the choice cannot be stored.
     (void)v.core.store.set_kv(fmt::format("scaffex:skip:{}", dialog->project_id), "1");
@@ -138,7 +146,7 @@ void apply_register_result(view::AppView& v, fs::path folder, std::string key, s
   auto done = cx.on_main(&v, [project_id, then = std::move(then)](view::AppView& view,
                                                                   vn::Result<std::string> result,
                                                                   vn_ui::Context& mcx) {
-    auto dialog = view.dialogs.project_link;
+    auto dialog = link_dialog(view);
     const bool same = dialog && dialog->project_id == project_id;
     if (!result) {
       const std::string text = fmt::format("{:#}", result.error());
@@ -175,7 +183,7 @@ void apply_where_result(view::AppView& v, int64_t project_id, fs::path folder, v
 }
 
 std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx) {
-  const auto dialog = v.dialogs.project_link;
+  const auto dialog = link_dialog(v);
   if (!dialog) return std::nullopt;
   auto body =
       div()
@@ -229,7 +237,7 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
 }
 
 vn::Json link_state_json(const view::AppView& v) {
-  const auto& dialog = v.dialogs.project_link;
+  const auto& dialog = link_dialog(v);
   if (!dialog) return nullptr;
   vn::Json doc = vn::Json::object();
   doc["project"] = dialog->project_id;

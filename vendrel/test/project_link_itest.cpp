@@ -252,10 +252,10 @@ class LinkDialog : public ProjectLink {
 TEST_F(LinkDialog, OpensWithTheProposalAndRefusesABadKeyOrLayer) {
   EXPECT_EQ(act("link_open 999"), "error project not found");
   EXPECT_EQ(act("link_open shop"), "error invalid id shop");
-  EXPECT_FALSE(view_->dialogs.project_link);
+  EXPECT_FALSE(link_dialog(*view_));
 
   ASSERT_EQ(act(fmt::format("link_open {}", shop_id_)), "ok");
-  ASSERT_TRUE(view_->dialogs.project_link);
+  ASSERT_TRUE(link_dialog(*view_));
   EXPECT_EQ(field("link.key"), "acme/web-shop");
   EXPECT_EQ(field("link.layers"), "react");
   const auto texts = win_->texts("link-dialog");
@@ -285,7 +285,7 @@ TEST_F(LinkDialog, OpensWithTheProposalAndRefusesABadKeyOrLayer) {
     ASSERT_EQ(act("set_field link.layers " + c.layers), "ok");
     EXPECT_EQ(act("link_submit"), "error " + c.reply) << c.key;
     EXPECT_EQ(win_->text("link-notice"), c.reply);
-    EXPECT_FALSE(view_->dialogs.project_link->registering);
+    EXPECT_FALSE(link_dialog(*view_)->registering);
   }
   EXPECT_TRUE(runs_in(shop_).empty()) << "nothing runs for a refused dialog";
 }
@@ -299,7 +299,7 @@ TEST_F(LinkDialog, ARegistrationClosesTheDialogReportsOnTheSetupPageAndIsSeenAne
   EXPECT_EQ(act("link_submit"), "ok");
   EXPECT_EQ(runs_in(shop_), (std::vector<std::string>{"where", "new-project acme/web-shop --layers react,postgres,",
                                                       "link acme/web-shop"}));
-  EXPECT_FALSE(view_->dialogs.project_link);
+  EXPECT_FALSE(link_dialog(*view_));
   EXPECT_FALSE(has_link_fields());
   EXPECT_EQ(view_->notices.setup_notice, fmt::format("linked {} to acme/web-shop", shop_.string()));
   EXPECT_EQ(store().get_kv(fmt::format("scaffex:skip:{}", shop_id_)).value_or("?"), std::nullopt);
@@ -313,19 +313,31 @@ TEST_F(LinkDialog, AFailureReachesTheDialogAndEnterTriesAgain) {
   env_.set("FAKE_LINK", "fail");
   ASSERT_EQ(act(fmt::format("link_open {}", shop_id_)), "ok");
   EXPECT_EQ(act("link_submit"), "error progress...\nno project acme/web-shop");
-  ASSERT_TRUE(view_->dialogs.project_link);
-  EXPECT_FALSE(view_->dialogs.project_link->registering);
+  ASSERT_TRUE(link_dialog(*view_));
+  EXPECT_FALSE(link_dialog(*view_)->registering);
   EXPECT_EQ(win_->text("link-notice"), "progress...\nno project acme/web-shop");
 
-  // Enter in the key field submits the dialog; the field keeps its text.
+  // Enter in the key field submits the dialog; the field keeps its text. The tool waits at its
+  // gate meanwhile.
   env_.set("FAKE_LINK", std::nullopt);
-  auto c = cx();
-  view::find_field(*view_, "link.key")->type_text("\n", c);
+  test::write_file(root_ / "gate", "");
+  {
+    auto key = view::find_field(*view_, "link.key");
+    vn_ui::Context c(app_.app(), &win_->window(), key.get());  // the field emits its own events
+    key->type_text("\n", c);
+  }
+  app_.app().flush_effects();
   EXPECT_EQ(field("link.key"), "acme/web-shop");
-  ASSERT_TRUE(view_->dialogs.project_link->registering);
-  EXPECT_EQ(win_->text("link-register"), "Registering\u2026");
+  ASSERT_TRUE(link_dialog(*view_)->registering);
+  // Drawn without waiting for the pool (the harness's reads wait for the registration to end).
+  win_->window().refresh();
+  win_->window().draw();
+  auto button = win_->window().find("link-register");
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->text, "Registering\u2026");
   EXPECT_EQ(act("link_submit"), "error a registration is under way");
-  ASSERT_TRUE(app_.run_until([&] { return !view_->dialogs.project_link; }));
+  fs::remove(root_ / "gate");
+  ASSERT_TRUE(app_.run_until([&] { return !link_dialog(*view_); }));
   EXPECT_EQ(view_->notices.setup_notice,
             fmt::format("acme/web-shop already existed: linked this repo into it (its layers kept). linked {} to "
                         "acme/web-shop",
@@ -345,9 +357,9 @@ TEST_F(LinkDialog, AnEndingRegistrationLeavesAnotherProjectsDialogAlone) {
   ASSERT_EQ(act(fmt::format("link_open {}", api_id)), "ok");
   fs::remove(root_ / "gate");
   EXPECT_EQ(test::await_reply(app_, line), "ok");
-  ASSERT_TRUE(view_->dialogs.project_link);
-  EXPECT_EQ(view_->dialogs.project_link->project_id, api_id);
-  EXPECT_EQ(view_->dialogs.project_link->notice, std::nullopt);
+  ASSERT_TRUE(link_dialog(*view_));
+  EXPECT_EQ(link_dialog(*view_)->project_id, api_id);
+  EXPECT_EQ(link_dialog(*view_)->notice, std::nullopt);
   EXPECT_EQ(field("link.key"), "local/api");
   EXPECT_EQ(view_->notices.setup_notice, fmt::format("linked {} to acme/web-shop", shop_.string()));
 }
@@ -363,17 +375,17 @@ TEST_F(LinkDialog, NotNowIsRememberedAndAnAddedProjectIsOfferedOnlyWhenUnregiste
   };
   // An unregistered repository is offered at once.
   EXPECT_EQ(added(shop_), shop_id_);
-  ASSERT_TRUE(view_->dialogs.project_link);
-  EXPECT_EQ(view_->dialogs.project_link->project_id, shop_id_);
+  ASSERT_TRUE(link_dialog(*view_));
+  EXPECT_EQ(link_dialog(*view_)->project_id, shop_id_);
   EXPECT_EQ(runs_in(shop_), std::vector<std::string>{"where"});
 
   EXPECT_EQ(act("link_skip"), "ok");
-  EXPECT_FALSE(view_->dialogs.project_link);
+  EXPECT_FALSE(link_dialog(*view_));
   EXPECT_FALSE(has_link_fields());
   EXPECT_EQ(store().get_kv(fmt::format("scaffex:skip:{}", shop_id_)).value_or("?"), "1");
   // Declined: added again, it is not even asked about.
   added(shop_);
-  EXPECT_FALSE(view_->dialogs.project_link);
+  EXPECT_FALSE(link_dialog(*view_));
   EXPECT_EQ(runs_in(shop_), std::vector<std::string>{"where"});
 
   // A registered folder, and a tool that gives no answer, open nothing.
@@ -381,12 +393,12 @@ TEST_F(LinkDialog, NotNowIsRememberedAndAnAddedProjectIsOfferedOnlyWhenUnregiste
   test::write_file(root_ / "links", linked.string() + "|acme/linked\n");
   added(linked);
   EXPECT_EQ(runs_in(linked), std::vector<std::string>{"where"});
-  EXPECT_FALSE(view_->dialogs.project_link);
+  EXPECT_FALSE(link_dialog(*view_));
   const fs::path silent = repo("silent");
   test::write_script(root_ / "tool" / "scaffex", "echo \"$PWD|$*\" >> \"$FAKE_DIR/runs\"; exit 1\n");
   added(silent);
   EXPECT_EQ(runs_in(silent), std::vector<std::string>{"where"});
-  EXPECT_FALSE(view_->dialogs.project_link);
+  EXPECT_FALSE(link_dialog(*view_));
 }
 
 TEST_F(LinkDialog, TheSetupPageOffersRegisterForAnUnregisteredProjectWhileTheToolIsOnPath) {
@@ -399,6 +411,7 @@ TEST_F(LinkDialog, TheSetupPageOffersRegisterForAnUnregisteredProjectWhileTheToo
     if (found) item.detail = (root_ / "bin" / "scaffex").string();
     item.off_path = off_path;
     view_->dialogs.setup_items = std::make_shared<const std::vector<setup::SetupItem>>(1, item);
+    win_->window().refresh();
   };
   const std::string shop_button = fmt::format("setup-link-{}", shop_id_);
   checked(false, false);
@@ -409,8 +422,8 @@ TEST_F(LinkDialog, TheSetupPageOffersRegisterForAnUnregisteredProjectWhileTheToo
   EXPECT_FALSE(win_->exists(fmt::format("setup-link-{}", api_id))) << "already registered";
   EXPECT_EQ(win_->text(shop_button), "Register\u2026");
   win_->click(shop_button);
-  ASSERT_TRUE(app_.run_until([&] { return view_->dialogs.project_link != nullptr; }));
-  EXPECT_EQ(view_->dialogs.project_link->project_id, shop_id_);
+  ASSERT_TRUE(app_.run_until([&] { return link_dialog(*view_) != nullptr; }));
+  EXPECT_EQ(link_dialog(*view_)->project_id, shop_id_);
   EXPECT_TRUE(win_->exists("link-dialog"));
 }
 

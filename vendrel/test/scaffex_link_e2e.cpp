@@ -39,13 +39,14 @@ const fs::path& dir() {
   return root;
 }
 
+// The store's own first bot, which takes the new sessions, may use the agent alone.
 void seed(vn_core::store::Store& store) {
-  auto bot = store.create_bot("Dispatcher", "dispatcher");
-  ASSERT_TRUE(bot) << bot.error();
-  auto b = store.bot(*bot);
-  ASSERT_TRUE(b) << b.error();
-  b->engines = {"Autopilot agent"};
-  ASSERT_TRUE(store.save_bot(*b));
+  auto bots = store.bots();
+  ASSERT_TRUE(bots) << bots.error();
+  ASSERT_FALSE(bots->empty());
+  vn_core::store::Bot bot = bots->front();
+  bot.engines = {"Autopilot agent"};
+  ASSERT_TRUE(store.save_bot(bot));
 }
 
 // The scripted agent under a command line that names the Claude adapter, so that its runs may be
@@ -126,15 +127,22 @@ TEST_F(LinkApp, AnAddedRepositoryIsOfferedRegisteredAndThenRunsAutopilot) {
   const fs::path shot = app().artifact_dir() / "project_link_dialog.png";
   EXPECT_TRUE(app().screenshot(shot));
 
-  // Registered: the dialog closes and the setup page's notice tells the tool's answer.
+  // Registered: the dialog closes, the setup page's notice tells the tool's answer, and the setup
+  // checks, started again, ask the tool anew and find the key.
   ASSERT_EQ(ask("action link_submit"), "ok");
-  auto registered = app().state();
+  auto registered = app().wait_until(
+      [](const vn::Json& s) {
+        return s["setup"]["checking"] == false && s["setup"]["projects"].size() == 1 &&
+               s["setup"]["projects"][0]["key"] == "acme/web-shop";
+      },
+      30s);
   ASSERT_TRUE(registered) << registered.error();
   EXPECT_EQ((*registered)["project_link"], nullptr);
+  EXPECT_EQ((*registered)["fields"].count("link.key"), 0u);
   EXPECT_EQ((*registered)["setup"]["notice"], "linked acme/web-shop");
   EXPECT_EQ(runs(), (std::vector<std::string>{repo.string() + "|where",
                                               repo.string() + "|new-project acme/web-shop --layers react",
-                                              repo.string() + "|link acme/web-shop"}));
+                                              repo.string() + "|link acme/web-shop", repo.string() + "|where"}));
 
   // A session of the project, in its own worktree, and an autopilot run delegated there.
   ASSERT_EQ(ask(fmt::format("action new_task {}", project)), "ok");
