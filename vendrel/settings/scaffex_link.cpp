@@ -112,7 +112,8 @@ std::vector<std::string> layer_dirs(const fs::path& folder) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code entry_ec;
-    if (fs::exists(it->path() / "layer.toml", entry_ec)) names.push_back(vn::lossy_utf8(it->path().filename().native()));
+    if (fs::exists(it->path() / "layer.toml", entry_ec))
+      names.push_back(vn::lossy_utf8(it->path().filename().native()));
   }
   return names;
 }
@@ -139,7 +140,8 @@ std::string propose_key(const std::optional<std::string>& origin, std::string_vi
     std::vector<std::string_view> parts;
     for (size_t start = 0;;) {
       const size_t slash = url.find('/', start);
-      parts.push_back(url.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+      parts.push_back(
+          url.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       if (slash == std::string_view::npos) break;
       start = slash + 1;
     }
@@ -176,7 +178,8 @@ std::vector<std::string> detect_kinds(const fs::path& folder) {
   if (holds(read_text(folder / "prisma" / "schema.prisma"), "postgresql") || holds(package, "\"pg\"") ||
       holds(package, "\"typeorm\""))
     kinds.emplace_back("postgres");
-  if (is_dir(folder / "k8s") || is_dir(folder / "helm") || is_dir(folder / "charts")) kinds.emplace_back("k8s");
+  if (is_dir(folder / "k8s") || is_dir(folder / "helm") || is_dir(folder / "charts"))
+    kinds.emplace_back("k8s");
   return kinds;
 }
 
@@ -235,14 +238,15 @@ vn::Result<std::string> run_in_folder(const fs::path& program, const fs::path& f
                     args.empty() ? "" : " ", args.empty() ? std::string() : args.front(),
                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     const std::string_view printed = vn::trim(text);
-    return vn::fail(vn::Error(printed.empty() ? what : fmt::format("{}: {}", what, printed), vn::ErrorKind::Timeout));
+    return vn::fail(
+        vn::Error(printed.empty() ? what : fmt::format("{}: {}", what, printed), vn::ErrorKind::Timeout));
   }
   if (!out->status.success()) return vn::fail(vn::Error(std::string(vn::trim(text))));
   return text;
 }
 
-vn::Result<std::string> register_job(const fs::path& folder, const std::string& key, const std::string& layers,
-                                     std::chrono::milliseconds limit) {
+vn::Result<std::string> register_job(const fs::path& folder, const std::string& key,
+                                     const std::string& layers, std::chrono::milliseconds limit) {
   const auto program = setup::which("scaffex");
   if (!program) return vn::fail("scaffex is not installed");
   std::vector<std::string> args = {"new-project", key};
@@ -251,7 +255,8 @@ vn::Result<std::string> register_job(const fs::path& folder, const std::string& 
     args.emplace_back(l);
   }
   auto created = run_in_folder(*program, folder, args, limit);
-  if (!created && !holds(created.error().message(), "already exists")) return vn::fail(std::move(created.error()));
+  if (!created && !holds(created.error().message(), "already exists"))
+    return vn::fail(std::move(created.error()));
   auto linked = run_in_folder(*program, folder, {"link", key}, limit);
   if (!linked) return vn::fail(std::move(linked.error()));
   const std::string_view said = vn::trim(*linked);

@@ -101,7 +101,8 @@ inline constexpr std::chrono::seconds kNewProjectWhereLimit{10};
 // program that cannot start gives the start error's text; one that outlives the limit gives
 // "{name} {first argument} did not finish within {} s" followed by what it printed.
 // Blocks: call it off the main thread.
-vn::Result<std::string> run_in_folder(const std::filesystem::path& program, const std::filesystem::path& folder,
+vn::Result<std::string> run_in_folder(const std::filesystem::path& program,
+                                      const std::filesystem::path& folder,
                                       const std::vector<std::string>& args,
                                       std::chrono::milliseconds limit = kRegisterLimit);
 
@@ -110,7 +111,8 @@ vn::Result<std::string> run_in_folder(const std::filesystem::path& program, cons
 // is the link's output; the error text the failing step's (or "scaffex is not installed").
 // Blocks: call it off the main thread.
 vn::Result<std::string> register_job(const std::filesystem::path& folder, const std::string& key,
-                                     const std::string& layers, std::chrono::milliseconds limit = kRegisterLimit);
+                                     const std::string& layers,
+                                     std::chrono::milliseconds limit = kRegisterLimit);
 
 // What `scaffex where` said about a folder.
 struct WhereAnswer {
@@ -169,12 +171,14 @@ void close_project_link(view::AppView& view, bool remember, vn_ui::Context& cx);
 // cached answers are dropped (also when the view is gone); a failure goes to the dialog of the
 // same project (or the setup page's notice when it is not showing); a success goes to the setup
 // page's notice, closes the project's dialog and starts the setup checks again.
-void apply_register_result(view::AppView& view, std::filesystem::path folder, std::string key, std::string layers,
-                           int64_t project_id, vn_ui::Context& cx, LinkRegistered then = {});
+void apply_register_result(view::AppView& view, std::filesystem::path folder, std::string key,
+                           std::string layers, int64_t project_id, vn_ui::Context& cx,
+                           LinkRegistered then = {});
 
 // Asks `scaffex where` about a newly added project in the background; when the folder is not
 // registered, opens the dialog for it. A key or no answer does nothing.
-void apply_where_result(view::AppView& view, int64_t project_id, std::filesystem::path folder, vn_ui::Context& cx);
+void apply_where_result(view::AppView& view, int64_t project_id, std::filesystem::path folder,
+                        vn_ui::Context& cx);
 
 // The dialog over the window while it is open.
 std::optional<vn_ui::Element> render_project_link(view::AppView& view, vn_ui::Context& cx);

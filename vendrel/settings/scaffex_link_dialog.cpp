@@ -89,24 +89,24 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
     return;
   }
   // git and the project's files are read off the window's thread.
-  cx.spawn_background(
-      [folder = *folder] { return propose_link(folder); },
-      cx.on_main(&v, [folder = *folder, project_id, then = std::move(then)](view::AppView& view, LinkProposal proposal,
-                                                                            vn_ui::Context& mcx) {
-        auto dialog = std::make_shared<ProjectLinkDialog>();
-        dialog->folder = folder;
-        dialog->available_layers = std::move(proposal.available_layers);
-        dialog->project_id = project_id;
-        dialog->key_input = input::TextField::create(view, "link.key", "client/name", false, mcx,
-                                                     submit_handlers("link.key"));
-        dialog->layers_input = input::TextField::create(view, "link.layers", "layers, comma separated", false, mcx,
-                                                        submit_handlers("link.layers"));
-        dialog->key_input->set_text(std::move(proposal.key), mcx);
-        dialog->layers_input->set_text(std::move(proposal.layers), mcx);
-        link_dialog(view) = std::move(dialog);
-        mcx.notify();
-        if (then) then(view, true, mcx);
-      }));
+  cx.spawn_background([folder = *folder] { return propose_link(folder); },
+                      cx.on_main(&v, [folder = *folder, project_id, then = std::move(then)](
+                                         view::AppView& view, LinkProposal proposal, vn_ui::Context& mcx) {
+                        auto dialog = std::make_shared<ProjectLinkDialog>();
+                        dialog->folder = folder;
+                        dialog->available_layers = std::move(proposal.available_layers);
+                        dialog->project_id = project_id;
+                        dialog->key_input = input::TextField::create(view, "link.key", "client/name", false,
+                                                                     mcx, submit_handlers("link.key"));
+                        dialog->layers_input =
+                            input::TextField::create(view, "link.layers", "layers, comma separated", false,
+                                                     mcx, submit_handlers("link.layers"));
+                        dialog->key_input->set_text(std::move(proposal.key), mcx);
+                        dialog->layers_input->set_text(std::move(proposal.layers), mcx);
+                        link_dialog(view) = std::move(dialog);
+                        mcx.notify();
+                        if (then) then(view, true, mcx);
+                      }));
 }
 
 vn::Status register_project(view::AppView& v, vn_ui::Context& cx, LinkRegistered then) {
@@ -143,9 +143,8 @@ void close_project_link(view::AppView& v, bool remember, vn_ui::Context& cx) {
 
 void apply_register_result(view::AppView& v, fs::path folder, std::string key, std::string layers,
                            int64_t project_id, vn_ui::Context& cx, LinkRegistered then) {
-  auto done = cx.on_main(&v, [project_id, then = std::move(then)](view::AppView& view,
-                                                                  vn::Result<std::string> result,
-                                                                  vn_ui::Context& mcx) {
+  auto done = cx.on_main(&v, [project_id, then = std::move(then)](
+                                 view::AppView& view, vn::Result<std::string> result, vn_ui::Context& mcx) {
     auto dialog = link_dialog(view);
     const bool same = dialog && dialog->project_id == project_id;
     if (!result) {
@@ -176,10 +175,11 @@ void apply_register_result(view::AppView& v, fs::path folder, std::string key, s
 }
 
 void apply_where_result(view::AppView& v, int64_t project_id, fs::path folder, vn_ui::Context& cx) {
-  cx.spawn_background([folder = std::move(folder)] { return where_job(folder); },
-                      cx.on_main(&v, [project_id](view::AppView& view, WhereAnswer answer, vn_ui::Context& mcx) {
-                        if (answer.kind == WhereAnswer::Kind::NotRegistered) open_project_link(view, project_id, mcx);
-                      }));
+  cx.spawn_background(
+      [folder = std::move(folder)] { return where_job(folder); },
+      cx.on_main(&v, [project_id](view::AppView& view, WhereAnswer answer, vn_ui::Context& mcx) {
+        if (answer.kind == WhereAnswer::Kind::NotRegistered) open_project_link(view, project_id, mcx);
+      }));
 }
 
 std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx) {
@@ -190,14 +190,19 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
           .flex_col()
           .gap(14)
           .p(20)
-          .child(div().id("link-title").font_semibold().text_size(15).child("Register this project with scaffex"))
+          .child(div()
+                     .id("link-title")
+                     .font_semibold()
+                     .text_size(15)
+                     .child("Register this project with scaffex"))
           .child(div()
                      .id("link-folder")
                      .text_size(14)
                      .text_color(color::kDim)
-                     .child(fmt::format("{}: engines then get its context, checks and rules, and code changes run as "
-                                        "autopilot runs.",
-                                        vn::lossy_utf8(dialog->folder.native()))))
+                     .child(fmt::format(
+                         "{}: engines then get its context, checks and rules, and code changes run as "
+                         "autopilot runs.",
+                         vn::lossy_utf8(dialog->folder.native()))))
           .child(labelled_field(v, "Project (client/name)", "link.key"))
           .child(labelled_field(v, "Layers", "link.layers"))
           .child(div()

@@ -191,19 +191,19 @@ Element projects(view::AppView& v, vn_ui::Context& cx) {
   for (const auto& p : list) {
     const bool registered = p.detail.has_value();
     auto row = div()
-                      .id(fmt::format("setup-project-{}", p.number))
-                      .flex_row()
-                      .items_center()
-                      .gap(12)
-                      .child(text(registered ? "\u2713" : "\u25cb")
-                                 .font_mono()
-                                 .w(16)
-                                 .text_color(registered ? color::kGreen : color::kDim))
-                      .child(text(p.text).text_color(color::kText))
-                      .child(text(registered ? *p.detail : std::string("not registered"))
-                                 .font_mono()
-                                 .text_size(view::kSmallTextPx)
-                                 .text_color(color::kLabel));
+                   .id(fmt::format("setup-project-{}", p.number))
+                   .flex_row()
+                   .items_center()
+                   .gap(12)
+                   .child(text(registered ? "\u2713" : "\u25cb")
+                              .font_mono()
+                              .w(16)
+                              .text_color(registered ? color::kGreen : color::kDim))
+                   .child(text(p.text).text_color(color::kText))
+                   .child(text(registered ? *p.detail : std::string("not registered"))
+                              .font_mono()
+                              .text_size(view::kSmallTextPx)
+                              .text_color(color::kLabel));
     if (!registered && can_register) {
       row.child(button(fmt::format("setup-link-{}", p.number), "Register\u2026", false)
                     .on_click(cx.handler(&v, &click_register, p.number)));

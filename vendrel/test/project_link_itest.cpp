@@ -115,7 +115,9 @@ TEST_F(ProjectLink, TheKindsOfCodeAreReadFromTheTopOfTheFolder) {
     std::vector<std::string> kinds;
   };
   const Case cases[] = {
-      {{{"package.json", R"({"dependencies":{"next":"14","react":"18","pg":"8"}})"}, {"SHOP.SLN", "x"}, {"k8s", "x"}},
+      {{{"package.json", R"({"dependencies":{"next":"14","react":"18","pg":"8"}})"},
+        {"SHOP.SLN", "x"},
+        {"k8s", "x"}},
        {"nextjs", "dotnet", "postgres"}},
       {{{"package.json", R"({"dependencies":{"@nestjs/core":"10","typeorm":"1"}})"},
         {"build.gradle.kts", "id(\"org.springframework.boot\")"},
@@ -164,15 +166,17 @@ TEST_F(ProjectLink, RegisteringCreatesTheProjectThenLinksTheFolder) {
   auto done = register_job(shop, "acme/shop", "react,postgres");
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, fmt::format("linked {} to acme/shop", shop.string()));
-  EXPECT_EQ(runs_in(shop), (std::vector<std::string>{"new-project acme/shop --layers react,postgres", "link acme/shop"}));
+  EXPECT_EQ(runs_in(shop),
+            (std::vector<std::string>{"new-project acme/shop --layers react,postgres", "link acme/shop"}));
 
   // The same key again: the project exists, the folder is linked into it, and its layers kept.
   const fs::path web = repo("web");
   auto again = register_job(web, "acme/shop", " ");
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, fmt::format("acme/shop already existed: linked this repo into it (its layers kept). linked {} "
-                                "to acme/shop",
-                                web.string()));
+  EXPECT_EQ(*again,
+            fmt::format("acme/shop already existed: linked this repo into it (its layers kept). linked {} "
+                        "to acme/shop",
+                        web.string()));
   EXPECT_EQ(runs_in(web), (std::vector<std::string>{"new-project acme/shop", "link acme/shop"}));
   EXPECT_EQ(where_job(web), (WhereAnswer{WhereAnswer::Kind::Registered, "acme/shop"}));
 }
@@ -217,7 +221,8 @@ class LinkDialog : public ProjectLink {
  protected:
   void SetUp() override {
     ProjectLink::SetUp();
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     win_ = std::make_unique<vn_ui::TestWindow>(app_, view_);
     win_->draw();
     shop_ = repo("Web Shop", "git@github.com:acme/shop-api.git");
@@ -261,8 +266,14 @@ TEST_F(LinkDialog, OpensWithTheProposalAndRefusesABadKeyOrLayer) {
   const auto texts = win_->texts("link-dialog");
   const std::vector<std::string> wanted = {
       "Register this project with scaffex",
-      shop_.string() + ": engines then get its context, checks and rules, and code changes run as autopilot runs.",
-      "Project (client/name)", "acme/web-shop", "Layers", "react", "Available: nextjs, postgres, react", "Not now",
+      shop_.string() +
+          ": engines then get its context, checks and rules, and code changes run as autopilot runs.",
+      "Project (client/name)",
+      "acme/web-shop",
+      "Layers",
+      "react",
+      "Available: nextjs, postgres, react",
+      "Not now",
       "Register"};
   std::vector<size_t> at;
   for (const auto& w : wanted) {
@@ -297,8 +308,9 @@ TEST_F(LinkDialog, ARegistrationClosesTheDialogReportsOnTheSetupPageAndIsSeenAne
   ASSERT_EQ(act("set_field link.key  acme/web-shop "), "ok");
   ASSERT_EQ(act("set_field link.layers  react , postgres ,"), "ok");
   EXPECT_EQ(act("link_submit"), "ok");
-  EXPECT_EQ(runs_in(shop_), (std::vector<std::string>{"where", "new-project acme/web-shop --layers react,postgres,",
-                                                      "link acme/web-shop"}));
+  EXPECT_EQ(runs_in(shop_),
+            (std::vector<std::string>{"where", "new-project acme/web-shop --layers react,postgres,",
+                                      "link acme/web-shop"}));
   EXPECT_FALSE(link_dialog(*view_));
   EXPECT_FALSE(has_link_fields());
   EXPECT_EQ(view_->notices.setup_notice, fmt::format("linked {} to acme/web-shop", shop_.string()));
@@ -338,10 +350,11 @@ TEST_F(LinkDialog, AFailureReachesTheDialogAndEnterTriesAgain) {
   EXPECT_EQ(act("link_submit"), "error a registration is under way");
   fs::remove(root_ / "gate");
   ASSERT_TRUE(app_.run_until([&] { return !link_dialog(*view_); }));
-  EXPECT_EQ(view_->notices.setup_notice,
-            fmt::format("acme/web-shop already existed: linked this repo into it (its layers kept). linked {} to "
-                        "acme/web-shop",
-                        shop_.string()));
+  EXPECT_EQ(
+      view_->notices.setup_notice,
+      fmt::format("acme/web-shop already existed: linked this repo into it (its layers kept). linked {} to "
+                  "acme/web-shop",
+                  shop_.string()));
 }
 
 TEST_F(LinkDialog, AnEndingRegistrationLeavesAnotherProjectsDialogAlone) {

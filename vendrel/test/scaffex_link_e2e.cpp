@@ -115,12 +115,11 @@ TEST_F(LinkApp, AnAddedRepositoryIsOfferedRegisteredAndThenRunsAutopilot) {
   ASSERT_TRUE(offered) << offered.error();
   ASSERT_EQ((*offered)["projects"].size(), 1u);
   const int64_t project = (*offered)["projects"][0]["id"].get<int64_t>();
-  EXPECT_EQ((*offered)["project_link"],
-            (vn::Json{{"project", project},
-                      {"folder", repo.string()},
-                      {"available", vn::Json::array({"postgres", "react"})},
-                      {"notice", nullptr},
-                      {"registering", false}}));
+  EXPECT_EQ((*offered)["project_link"], (vn::Json{{"project", project},
+                                                  {"folder", repo.string()},
+                                                  {"available", vn::Json::array({"postgres", "react"})},
+                                                  {"notice", nullptr},
+                                                  {"registering", false}}));
   EXPECT_EQ((*offered)["fields"]["link.key"], "acme/web-shop");
   EXPECT_EQ((*offered)["fields"]["link.layers"], "react");
   EXPECT_EQ(runs(), std::vector<std::string>{repo.string() + "|where"});
@@ -140,9 +139,9 @@ TEST_F(LinkApp, AnAddedRepositoryIsOfferedRegisteredAndThenRunsAutopilot) {
   EXPECT_EQ((*registered)["project_link"], nullptr);
   EXPECT_EQ((*registered)["fields"].count("link.key"), 0u);
   EXPECT_EQ((*registered)["setup"]["notice"], "linked acme/web-shop");
-  EXPECT_EQ(runs(), (std::vector<std::string>{repo.string() + "|where",
-                                              repo.string() + "|new-project acme/web-shop --layers react",
-                                              repo.string() + "|link acme/web-shop", repo.string() + "|where"}));
+  EXPECT_EQ(runs(), (std::vector<std::string>{
+                        repo.string() + "|where", repo.string() + "|new-project acme/web-shop --layers react",
+                        repo.string() + "|link acme/web-shop", repo.string() + "|where"}));
 
   // A session of the project, in its own worktree, and an autopilot run delegated there.
   ASSERT_EQ(ask(fmt::format("action new_task {}", project)), "ok");
