@@ -308,17 +308,17 @@ TEST_F(LinkDialog, ARegistrationClosesTheDialogReportsOnTheSetupPageAndIsSeenAne
   ASSERT_EQ(act("set_field link.key  acme/web-shop "), "ok");
   ASSERT_EQ(act("set_field link.layers  react , postgres ,"), "ok");
   EXPECT_EQ(act("link_submit"), "ok");
-  EXPECT_EQ(runs_in(shop_),
-            (std::vector<std::string>{"where", "new-project acme/web-shop --layers react,postgres,",
-                                      "link acme/web-shop"}));
   EXPECT_FALSE(link_dialog(*view_));
   EXPECT_FALSE(has_link_fields());
   EXPECT_EQ(view_->notices.setup_notice, fmt::format("linked {} to acme/web-shop", shop_.string()));
   EXPECT_EQ(store().get_kv(fmt::format("scaffex:skip:{}", shop_id_)).value_or("?"), std::nullopt);
-  // The setup checks run again and find the registration: the old answer was dropped.
+  // The setup checks run again and find the registration: the old answer was dropped, and the
+  // tool asked anew.
   ASSERT_TRUE(app_.run_until([&] { return !view_->switches.setup_checking; }, 30s));
   ASSERT_EQ(view_->dialogs.setup_extra.size(), 1u);
   EXPECT_EQ(view_->dialogs.setup_extra[0].detail, "acme/web-shop");
+  EXPECT_EQ(runs_in(shop_), (std::vector<std::string>{"where", "new-project acme/web-shop --layers react,postgres,",
+                                                      "link acme/web-shop", "where"}));
 }
 
 TEST_F(LinkDialog, AFailureReachesTheDialogAndEnterTriesAgain) {
