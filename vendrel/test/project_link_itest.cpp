@@ -317,8 +317,9 @@ TEST_F(LinkDialog, ARegistrationClosesTheDialogReportsOnTheSetupPageAndIsSeenAne
   ASSERT_TRUE(app_.run_until([&] { return !view_->switches.setup_checking; }, 30s));
   ASSERT_EQ(view_->dialogs.setup_extra.size(), 1u);
   EXPECT_EQ(view_->dialogs.setup_extra[0].detail, "acme/web-shop");
-  EXPECT_EQ(runs_in(shop_), (std::vector<std::string>{"where", "new-project acme/web-shop --layers react,postgres,",
-                                                      "link acme/web-shop", "where"}));
+  EXPECT_EQ(runs_in(shop_),
+            (std::vector<std::string>{"where", "new-project acme/web-shop --layers react,postgres,",
+                                      "link acme/web-shop", "where"}));
 }
 
 TEST_F(LinkDialog, AFailureReachesTheDialogAndEnterTriesAgain) {
