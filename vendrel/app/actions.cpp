@@ -7,10 +7,9 @@
 // holds. A name not handled below answers "unknown action {}" and changes nothing.
 //
 // Most actions answer before they return. Those whose outcome comes from work in the background
-// (add_project, task_send, open_file: git and file checks off the window's thread) answer when
-// that work has ended, with its real result: a script never reads "ok" for something that then
-// failed.
-#include "vendrel/browser/browser.hpp"
+// (add_project, task_send, open_file, link_open, link_submit: git, file checks and the companion
+// tool off the window's thread) answer when that work has ended, with its real result: a script
+// never reads "ok" for something that then failed.
 #include "vendrel/app/actions.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include <unordered_map>
 
 #include "vendrel/agents/approvals.hpp"
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/mcp_page.hpp"
@@ -48,6 +48,7 @@
 #include "vendrel/settings/accounts.hpp"
 #include "vendrel/settings/accounts_page.hpp"
 #include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/scaffex_link.hpp"
 #include "vendrel/settings/setup_page.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"
@@ -562,6 +563,33 @@ std::string login_demo(AppView& view, std::string_view, vn_ui::Context& cx) {
   return ok();
 }
 
+// ---- the companion tool's project link ----
+
+// Answers once the dialog has opened (its proposal is read in the background).
+void link_open(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
+  auto id = view::parse_id(args);
+  if (!id) return reply(invalid_id(args));
+  scaffex_link::open_project_link(view, *id, cx, [reply](AppView&, bool opened, vn_ui::Context&) {
+    if (opened) return reply.ok();
+    reply.error("project not found");
+  });
+}
+
+std::string link_skip(AppView& view, std::string_view, vn_ui::Context& cx) {
+  scaffex_link::close_project_link(view, true, cx);
+  return ok();
+}
+
+// Answers with the registration's outcome, or at once with the dialog's refusal.
+void link_submit(AppView& view, std::string_view, vn_ui::Context& cx, const ActionReply& reply) {
+  auto started = scaffex_link::register_project(
+      view, cx, [reply](AppView&, const vn::Result<std::string>& result, vn_ui::Context&) {
+        if (result) return reply.ok();
+        reply.error(fmt::format("{:#}", result.error()));
+      });
+  if (!started) reply.error(started.error().full());
+}
+
 // The actions that answer through their reply.
 const std::unordered_map<std::string_view, LaterHandler>& later_handlers() {
   static const std::unordered_map<std::string_view, LaterHandler> table = {
@@ -570,6 +598,8 @@ const std::unordered_map<std::string_view, LaterHandler>& later_handlers() {
       {"open_file", open_file},
       {"connect_account", connect_account},
       {"account_login", account_login},
+      {"link_open", link_open},
+      {"link_submit", link_submit},
   };
   return table;
 }
@@ -619,6 +649,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
       {"setup_recheck", setup_recheck},
       {"setup_install", setup_install},
       {"setup_close", setup_close},
+      {"link_skip", link_skip},
       {"focus", focus},
       {"set_field", set_field},
       {"clear_field", clear_field},

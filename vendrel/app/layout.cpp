@@ -22,6 +22,7 @@
 #include "vendrel/code/scm.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
+#include "vendrel/settings/scaffex_link.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/sign_in.hpp"
@@ -534,7 +535,12 @@ Element AppView::render(vn_ui::Context& cx) {
                   .child(render_header(cx))
                   .child(std::move(main_row))
                   .child(render_status_bar(*this, header_bot()));
-  if (dialogs.task_dialog) root.child(workspace::render_task_dialog(*this, cx));
+  // One dialog at a time in the overlay slot: the new-task dialog before the project link.
+  if (dialogs.task_dialog) {
+    root.child(workspace::render_task_dialog(*this, cx));
+  } else if (auto link = scaffex_link::render_project_link(*this, cx)) {
+    root.child(std::move(*link));
+  }
   if (auto dialog = mcp_page::render_mcp_dialog(*this, cx)) root.child(std::move(*dialog));
 
   if (vn::env_var("VN_TRACE_RENDER", false)) {

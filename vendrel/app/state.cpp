@@ -22,6 +22,7 @@
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/scaffex_link.hpp"
 #include "vendrel/settings/setup_page.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/json.hpp"
@@ -226,6 +227,7 @@ std::string AppView::state_json() const {
   doc["editor"] = editor::editor_state_json(*this);
   doc["setup"] = setup::setup_state_json(*this);
   doc["engines_page"] = engines_page::engines_state_json(*this);
+  doc["project_link"] = scaffex_link::link_state_json(*this);
   doc["pid"] = static_cast<int64_t>(::getpid());
   return vn::dump_json(doc);
 }

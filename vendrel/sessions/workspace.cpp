@@ -7,6 +7,7 @@
 
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/sessions/inbox.hpp"
+#include "vendrel/settings/scaffex_link.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
@@ -91,10 +92,13 @@ void add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx,
         if (id) {
           v.switches.adding_project = false;
           v.notices.add_project_error.reset();
+          // The companion tool is asked about the project unless the user declined its offer
+          // for it (a failed read counts as not declined).
+          auto skip = v.core.store.get_kv(fmt::format("scaffex:skip:{}", *id));
+          if (!skip || !*skip) scaffex_link::apply_where_result(v, *id, project->folder, mcx);
         } else {
           v.notices.add_project_error = fmt::format("{:#}", id.error());
         }
-        // The companion tool's project-link offer hangs here once its page exists.
         mcx.notify();
         if (then) then(v, id, mcx);
       }));

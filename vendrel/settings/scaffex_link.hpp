@@ -1,23 +1,190 @@
-// The companion tool's registration of a folder: `scaffex where` run in the folder names the
-// client/name key it is registered under. Answers are cached per folder for the whole process.
+// The companion tool `scaffex` and the workbench's projects: whether a folder is registered with
+// it (`scaffex where`, answers cached per folder for the whole process), the dialog that proposes
+// a client/name key and layers for a project, and the registration itself (`scaffex new-project`,
+// then `scaffex link`). Outside programs run only in background jobs; the dialog and its results
+// live on the main thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "vn_base/error.hpp"
+#include "vn_base/json.hpp"
+#include "vn_ui/element.hpp"
+
+namespace vn_ui {
+class Context;
+}
+namespace vendrel::view {
+class AppView;
+}
+namespace vendrel::input {
+class TextField;
+}
 
 namespace vendrel::scaffex_link {
+
+// The dialog that registers one project; held by the root view while it shows.
+struct ProjectLinkDialog {
+  std::filesystem::path folder;
+  // The layers the installed tool offers, in byte order.
+  std::vector<std::string> available_layers;
+  // A refusal of the key or the layers, or why the registration failed.
+  std::optional<std::string> notice;
+  std::shared_ptr<input::TextField> key_input;     // "link.key"
+  std::shared_ptr<input::TextField> layers_input;  // "link.layers"
+  int64_t project_id = 0;
+  // A registration job runs; further requests are ignored until it ends.
+  bool registering = false;
+};
+
+// ---- texts and folders ----
+
+// Lower-cases the text (Unicode), keeps ASCII letters and digits, turns every other run of
+// characters into one "-", and strips "-" at both ends: "Acme Corp" gives "acme-corp".
+std::string slugify(std::string_view text);
+
+// The names of the entries of `folder`, in listing order, that hold a file or folder named
+// "layer.toml". Entries that cannot be read are skipped; a folder that cannot be listed gives none.
+std::vector<std::string> layer_dirs(const std::filesystem::path& folder);
+
+// Where the installed tool keeps its layers: "layers" beside the real location of the `scaffex`
+// found on PATH (links followed), else "scaffex/layers" in the data folder; none when neither is
+// a folder.
+std::optional<std::filesystem::path> layers_folder();
+
+// The key proposed for a project: with an origin that names a client (the second-to-last part of
+// its path, as a slug) that client, "/" and the folder name's slug ("app" when that is empty);
+// otherwise "local/" and the folder name's slug (or "app").
+std::string propose_key(const std::optional<std::string>& origin, std::string_view folder_name);
+
+// The kinds of code found at the top of `folder`, in the order nestjs, nextjs, react, dotnet,
+// kotlin-spring, postgres, k8s. A file that cannot be read counts as empty.
+std::vector<std::string> detect_kinds(const std::filesystem::path& folder);
+
+// What the dialog opens with for a project folder.
+struct LinkProposal {
+  std::vector<std::string> available_layers;  // sorted
+  std::string key;
+  // The detected kinds that are available layers, joined by ",".
+  std::string layers;
+};
+
+// Asks git for the folder's origin, reads the project's files and lists the layers folder.
+// Blocks: call it off the main thread.
+LinkProposal propose_link(const std::filesystem::path& folder);
+
+// The dialog's checks. None when the key is client/name with both parts slugs; otherwise
+// "Use client/name in lowercase-kebab-case, e.g. acme/shop.".
+std::optional<std::string> check_key(std::string_view key);
+// None when each non-empty comma-separated piece is an available layer; otherwise "Unknown layer
+// {}. Available: {}" for the first that is not.
+std::optional<std::string> check_layers(std::string_view layers, const std::vector<std::string>& available);
+
+// ---- running the tool ----
+
+// How long one `scaffex new-project` or `scaffex link` may run before its group is killed.
+inline constexpr std::chrono::seconds kRegisterLimit{120};
+// How long the check of a newly added project waits for `scaffex where`.
+inline constexpr std::chrono::seconds kNewProjectWhereLimit{10};
+
+// Runs `program` with `args` in `folder`, standard input from the null device, in a process group
+// of its own killed after `limit`. Its text is the standard output followed by the standard
+// error (invalid UTF-8 replaced): unchanged on a clean exit, trimmed as the error otherwise. A
+// program that cannot start gives the start error's text; one that outlives the limit gives
+// "{name} {first argument} did not finish within {} s" followed by what it printed.
+// Blocks: call it off the main thread.
+vn::Result<std::string> run_in_folder(const std::filesystem::path& program,
+                                      const std::filesystem::path& folder,
+                                      const std::vector<std::string>& args,
+                                      std::chrono::milliseconds limit = kRegisterLimit);
+
+// Registers `folder` under `key`: `scaffex new-project KEY [--layers LAYERS]`, then `scaffex link
+// KEY`. A project that already exists is linked all the same (its layers kept). The success text
+// is the link's output; the error text the failing step's (or "scaffex is not installed").
+// Blocks: call it off the main thread.
+vn::Result<std::string> register_job(const std::filesystem::path& folder, const std::string& key,
+                                     const std::string& layers,
+                                     std::chrono::milliseconds limit = kRegisterLimit);
+
+// What `scaffex where` said about a folder.
+struct WhereAnswer {
+  enum class Kind { Registered, NotRegistered, NoAnswer };
+  Kind kind = Kind::NoAnswer;
+  std::string key;  // when registered
+  bool operator==(const WhereAnswer&) const = default;
+};
+
+// `scaffex where` in `folder` within `limit`: no tool, a failure or no output within the limit
+// give no answer. Blocks: call it off the main thread.
+WhereAnswer where_job(const std::filesystem::path& folder,
+                      std::chrono::milliseconds limit = kNewProjectWhereLimit);
 
 // The key in an output of `scaffex where`: its first white-space-separated word when there is one,
 // it holds "/", and the output does not begin with "not registered".
 std::optional<std::string> parse_where(std::string_view output);
 
-// The registration key of `folder`, cached per folder (paths compared component by component),
-// a "none" answer included. On a miss runs `scaffex where` in the folder (5 s limit, its group
-// killed at the limit; only the standard output of a clean exit counts; no `scaffex` on PATH
-// gives none). The cache's lock is never held while the tool runs, so two misses for one folder
-// both run it and the later answer stays. Blocks up to 5 s: never call it on the main thread.
+// The registration key of `folder`, cached per folder (paths compared component by component).
+// On a miss runs `scaffex where` in the folder (5 s limit, its group killed at the limit; only the
+// standard output of a clean exit counts). Only answers the tool gave are kept: without `scaffex`
+// on PATH, or when it failed or hung, the answer is none and the next lookup asks again. The
+// cache's lock is never held while the tool runs, so two misses for one folder both run it and the
+// later answer stays. Blocks up to 5 s: never call it on the main thread.
 std::optional<std::string> project_registration(const std::filesystem::path& folder);
+
+// Drops the cached answers of `folder` and of every folder inside it.
+void forget_registrations(const std::filesystem::path& folder);
+
+// ---- the dialog (main thread) ----
+
+// The root view's project-link dialog; empty while none shows.
+std::shared_ptr<ProjectLinkDialog>& link_dialog(view::AppView& view);
+const std::shared_ptr<ProjectLinkDialog>& link_dialog(const view::AppView& view);
+
+// Whether the dialog opened, on the main thread; not called when the view is gone by then.
+using LinkOpened = std::function<void(view::AppView&, bool opened, vn_ui::Context&)>;
+// The end of a registration: its success text or its error.
+using LinkRegistered = std::function<void(view::AppView&, const vn::Result<std::string>&, vn_ui::Context&)>;
+
+// Opens the dialog for the project: the proposal is worked out in the background, then the fields
+// "link.key" and "link.layers" are made with it and the dialog replaces any open one. A project
+// that is not in the store (or a store that cannot be read) opens nothing.
+void open_project_link(view::AppView& view, int64_t project_id, vn_ui::Context& cx, LinkOpened then = {});
+
+// Checks the dialog's key and layers and starts the registration. Refused (the error returned,
+// `then` never called): no dialog, a registration under way, a bad key or layer (the dialog shows
+// its notice). Otherwise `then` gets the registration's outcome when it has been applied.
+vn::Status register_project(view::AppView& view, vn_ui::Context& cx, LinkRegistered then = {});
+
+// Closes the dialog and drops its "link." fields; with `remember`, an open dialog's project is not
+// offered again ("scaffex:skip:{id}" = "1"; a store error is dropped).
+void close_project_link(view::AppView& view, bool remember, vn_ui::Context& cx);
+
+// Runs register_job in the background and applies its outcome on the main thread: the folder's
+// cached answers are dropped (also when the view is gone); a failure goes to the dialog of the
+// same project (or the setup page's notice when it is not showing); a success goes to the setup
+// page's notice, closes the project's dialog and starts the setup checks again.
+void apply_register_result(view::AppView& view, std::filesystem::path folder, std::string key,
+                           std::string layers, int64_t project_id, vn_ui::Context& cx,
+                           LinkRegistered then = {});
+
+// Asks `scaffex where` about a newly added project in the background; when the folder is not
+// registered, opens the dialog for it. A key or no answer does nothing.
+void apply_where_result(view::AppView& view, int64_t project_id, std::filesystem::path folder,
+                        vn_ui::Context& cx);
+
+// The dialog over the window while it is open.
+std::optional<vn_ui::Element> render_project_link(view::AppView& view, vn_ui::Context& cx);
+
+// The dialog for the state document: null, or {"project", "folder", "available", "notice",
+// "registering"}.
+vn::Json link_state_json(const view::AppView& view);
 
 }  // namespace vendrel::scaffex_link

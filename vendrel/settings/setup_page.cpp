@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "vendrel/settings/scaffex_link.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -165,7 +166,20 @@ Element install_terminal(view::AppView& v, const InstallRun& run, vn_ui::Context
                  .child(run.view));
 }
 
-Element projects(const view::AppView& v, vn_ui::Context&) {
+void click_register(view::AppView& v, int64_t project, vn_ui::Context& cx) {
+  scaffex_link::open_project_link(v, project, cx);
+}
+
+// Whether the companion tool was found on this process's PATH by the newest check.
+bool scaffex_usable(const view::AppView& v) {
+  if (!v.dialogs.setup_items) return false;
+  for (const auto& item : *v.dialogs.setup_items) {
+    if (item.id == "scaffex") return item.detail.has_value() && !item.off_path;
+  }
+  return false;
+}
+
+Element projects(view::AppView& v, vn_ui::Context& cx) {
   auto section =
       div().id("setup-projects").flex_col().gap(8).child(view::section_label("Projects in scaffex"));
   const auto& list = v.dialogs.setup_extra;
@@ -173,22 +187,28 @@ Element projects(const view::AppView& v, vn_ui::Context&) {
     return section.child(text("No projects yet: add a folder or repo, Tarrowind offers to register it.")
                              .text_color(color::kDim));
   }
+  const bool can_register = scaffex_usable(v);
   for (const auto& p : list) {
     const bool registered = p.detail.has_value();
-    section.child(div()
-                      .id(fmt::format("setup-project-{}", p.number))
-                      .flex_row()
-                      .items_center()
-                      .gap(12)
-                      .child(text(registered ? "\u2713" : "\u25cb")
-                                 .font_mono()
-                                 .w(16)
-                                 .text_color(registered ? color::kGreen : color::kDim))
-                      .child(text(p.text).text_color(color::kText))
-                      .child(text(registered ? *p.detail : std::string("not registered"))
-                                 .font_mono()
-                                 .text_size(view::kSmallTextPx)
-                                 .text_color(color::kLabel)));
+    auto row = div()
+                   .id(fmt::format("setup-project-{}", p.number))
+                   .flex_row()
+                   .items_center()
+                   .gap(12)
+                   .child(text(registered ? "\u2713" : "\u25cb")
+                              .font_mono()
+                              .w(16)
+                              .text_color(registered ? color::kGreen : color::kDim))
+                   .child(text(p.text).text_color(color::kText))
+                   .child(text(registered ? *p.detail : std::string("not registered"))
+                              .font_mono()
+                              .text_size(view::kSmallTextPx)
+                              .text_color(color::kLabel));
+    if (!registered && can_register) {
+      row.child(button(fmt::format("setup-link-{}", p.number), "Register\u2026", false)
+                    .on_click(cx.handler(&v, &click_register, p.number)));
+    }
+    section.child(std::move(row));
   }
   return section;
 }

@@ -73,16 +73,18 @@ class ScaffexRegistration : public ::testing::Test {
   test::ScopedEnv env_;
 };
 
-TEST_F(ScaffexRegistration, EachFolderIsAskedOnceWhateverTheAnswer) {
+TEST_F(ScaffexRegistration, EachFolderIsAskedOnceForAnAnswerAndAgainAfterAFailure) {
   struct Case {
     const char* folder;
     std::optional<std::string> want;
+    int runs;  // after two lookups
   };
-  const Case cases[] = {{"shop", "acme/shop"}, {"plain", std::nullopt}, {"broken", std::nullopt}};
+  // A failed run is no answer: it is not kept, so the next lookup asks again.
+  const Case cases[] = {{"shop", "acme/shop", 1}, {"plain", std::nullopt, 1}, {"broken", std::nullopt, 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(project_registration(root_ / c.folder), c.want) << c.folder;
     EXPECT_EQ(project_registration(root_ / c.folder), c.want) << c.folder;
-    EXPECT_EQ(runs_in(c.folder), 1) << c.folder;
+    EXPECT_EQ(runs_in(c.folder), c.runs) << c.folder;
   }
   // The same folder spelled with a trailing "." component is another path: asked again.
   EXPECT_EQ(project_registration(root_ / "shop" / "."), "acme/shop");
@@ -110,15 +112,36 @@ TEST_F(ScaffexRegistration, AHungToolIsKilledWithItsGroupAtFiveSecondsAndBlocksN
   ASSERT_TRUE(pid);
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(std::stoi(std::string(vn::trim(*pid)))); }, 10s))
       << "the hung tool's child outlived its limit";
-  // The missing answer is cached like any other.
-  EXPECT_EQ(project_registration(root_ / "slow"), std::nullopt);
-  EXPECT_EQ(runs_in("slow"), 1);
+  // A tool that hung gave no answer: the next lookup asks again.
+  fs::remove(root_ / "pid");
+  std::thread again([&] { slow_answer = project_registration(root_ / "slow"); });
+  EXPECT_TRUE(test::wait_for([&] { return fs::exists(root_ / "pid"); }, 10s)) << "not asked again";
+  again.join();
+  EXPECT_EQ(slow_answer, std::nullopt);
+  EXPECT_EQ(runs_in("slow"), 2);
 }
 
-TEST_F(ScaffexRegistration, WithoutTheToolOnPathNothingIsRegistered) {
-  env_.set("PATH", "/nonexistent:relative/bin");
-  EXPECT_EQ(project_registration(root_ / "elsewhere"), std::nullopt);
-  EXPECT_EQ(runs_in("elsewhere"), 0);
+TEST_F(ScaffexRegistration, ALookupBeforeTheToolIsInstalledIsNotKept) {
+  env_.set("PATH", "/nonexistent:relative/bin:" + root_.string());  // relative entries never count
+  EXPECT_EQ(project_registration(root_ / "shop"), std::nullopt);
+  EXPECT_EQ(runs_in("shop"), 0);
+  // The tool is installed: the same folder is asked now, and then answered from the cache.
+  env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(project_registration(root_ / "shop"), "acme/shop");
+  EXPECT_EQ(project_registration(root_ / "shop"), "acme/shop");
+  EXPECT_EQ(runs_in("shop"), 1);
+}
+
+TEST_F(ScaffexRegistration, ARegistrationForgetsTheFolderAndTheFoldersInsideIt) {
+  fs::create_directories(root_ / "shop" / "wt");
+  fs::create_directories(root_ / "shop-api");
+  for (const char* folder : {"shop", "shop/wt", "shop-api"}) (void)project_registration(root_ / folder);
+  forget_registrations(root_ / "shop");
+  for (const char* folder : {"shop", "shop/wt", "shop-api"}) (void)project_registration(root_ / folder);
+  EXPECT_EQ(runs_in("shop"), 2);
+  EXPECT_EQ(runs_in("wt"), 2);
+  // A sibling whose name merely begins the same way keeps its answer.
+  EXPECT_EQ(runs_in("shop-api"), 1);
 }
 
 }  // namespace

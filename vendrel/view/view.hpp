@@ -94,6 +94,9 @@ struct McpForm;
 namespace vendrel::engines_page {
 struct EnginesPageState;
 }
+namespace vendrel::scaffex_link {
+struct ProjectLinkDialog;
+}
 namespace vendrel::editor {
 struct OpenDiff;
 struct EditorPane;
@@ -339,6 +342,8 @@ struct Dialogs {
   // The image the editor pane shows: its session and its path.
   std::optional<std::pair<SessionId, std::string>> editor_image;
   std::shared_ptr<workspace::TaskDialog> task_dialog;
+  // The dialog that registers a project with the companion tool.
+  std::shared_ptr<scaffex_link::ProjectLinkDialog> project_link;
   std::shared_ptr<inbox::InboxCache> inbox;
 };
 
