@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -55,7 +57,62 @@ void start_request_thread(std::string method, vn::Json id, vn::Json params, std:
   }
 }
 
+// Scans for the engine's command groups while an execute call is open, until the engine ends.
+// Events go out under the watch's lock and only before `ended`: the reader sets it before Exited.
+void watch_commands(pid_t engine, std::shared_ptr<CommandWatch> watch, vn::Sender<AcpEvent> events) {
+  std::unique_lock lock(watch->mu);
+  for (;;) {
+    watch->cv.wait(lock, [&] { return watch->ended || !watch->open.empty(); });
+    if (watch->ended) return;
+    lock.unlock();
+    auto found = watch->scan(engine);
+    lock.lock();
+    if (watch->ended) return;
+    for (const auto& g : found) (void)events.send(AcpEvent::CommandGroup{g.group});
+    watch->cv.wait_for(lock, kCommandScan, [&] { return watch->ended; });
+  }
+}
+
+void end_watch(CommandWatch* watch) {
+  if (!watch) return;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->ended = true;
+  }
+  watch->cv.notify_all();
+}
+
 }  // namespace
+
+void CommandWatch::note(const AcpEvent& event) {
+  bool opened = false;
+  {
+    std::lock_guard lock(mu);
+    if (const auto* call = event.get<AcpEvent::ToolCall>()) {
+      if (call->kind == "execute" && call->status != "completed" && call->status != "failed") {
+        opened = open.insert(call->id).second;
+      }
+    } else if (const auto* update = event.get<AcpEvent::ToolCallUpdate>()) {
+      if (update->status && (*update->status == "completed" || *update->status == "failed")) open.erase(update->id);
+    }
+  }
+  if (opened) cv.notify_all();
+}
+
+std::vector<vn::process::GroupOf> CommandWatch::scan(pid_t engine) {
+  std::vector<vn::process::GroupOf> fresh;
+  if (engine <= 0) return fresh;
+  auto below = vn::process::groups_below(engine);
+  std::lock_guard lock(mu);
+  for (const auto& g : below) {
+    if (std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; })) continue;
+    // On the record at once: should this process die now, its guardian stops the command too.
+    vn::process::register_group(g);
+    groups.push_back(g);
+    fresh.push_back(g);
+  }
+  return fresh;
+}
 
 EngineSpec EngineSpec::claude_code() {
   return EngineSpec{
@@ -94,7 +151,10 @@ void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, 
     if (params == message.end() || !params->is_object()) return;
     auto update = params->find("update");
     if (update == params->end()) return;
-    if (auto event = event_of_update(*update)) (void)host->events.send(std::move(*event));
+    if (auto event = event_of_update(*update)) {
+      if (host->commands) host->commands->note(*event);
+      (void)host->events.send(std::move(*event));
+    }
     return;
   }
 
@@ -140,7 +200,10 @@ void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_p
     handle_message(*message, host, *pending);
   }
   fail_pending(*pending, error.empty() ? "engine exited" : error);
-  if (!error.empty() && host->stop) host->stop();
+  // An engine gone or given up on is stopped with all it started: what still runs of its group
+  // and the commands it set apart in groups of their own.
+  if (host->stop) host->stop();
+  end_watch(host->commands.get());
   (void)host->events.send(AcpEvent::Exited{error});
 }
 
@@ -207,10 +270,18 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
   host->approver = std::move(approver);
   auto client = std::make_shared<AcpClient>(Private{}, spec, shared_input, pending, std::move(child));
   if (client->child_) {
-    // The reader stops an engine whose output it must give up on; the client may be gone by then.
+    // The reader stops an engine whose output ended or that it must give up on; the client may
+    // be gone by then.
     host->stop = [weak = std::weak_ptr<AcpClient>(client)] {
       if (auto alive = weak.lock()) alive->kill();
     };
+    host->commands = std::make_shared<CommandWatch>();
+    client->commands_ = host->commands;
+    try {
+      std::thread(watch_commands, client->pid_, host->commands, host->events).detach();
+    } catch (const std::system_error& e) {
+      return vn::fail("start the command watch of {}: {}", spec.name, e.what());
+    }
   }
   try {
     std::thread(read_engine_output, std::move(output), std::move(host), std::move(pending)).detach();
@@ -263,15 +334,34 @@ vn::Result<vn::Json> AcpClient::request(std::string_view method, vn::Json params
 
 void AcpClient::kill() {
   std::lock_guard lock(child_mu_);
-  if (!child_ || child_->reaped()) return;
-  child_->kill(SIGTERM);
-  auto status = child_->wait_timeout(kStopGrace);
-  // Whatever of the group outlived the grace, the engine itself included, gets SIGKILL. The
-  // group id stays taken while any member lives, so this reaches only the engine's own.
-  if (child_->own_group() && pid_ > 0) ::kill(-pid_, SIGKILL);
-  if (!status || !*status) {
-    child_->kill(SIGKILL);
-    (void)child_->wait();
+  std::vector<vn::process::GroupOf> commands;
+  if (commands_) {
+    // A last look while the engine's processes still hold what its open commands started.
+    bool open = false;
+    {
+      std::lock_guard watch_lock(commands_->mu);
+      open = !commands_->open.empty();
+    }
+    if (open && child_ && !child_->reaped()) (void)commands_->scan(pid_);
+    end_watch(commands_.get());
+    std::lock_guard watch_lock(commands_->mu);
+    commands.swap(commands_->groups);
+  }
+  for (const auto& g : commands) (void)vn::process::signal_group_if_ours(g, SIGTERM);
+  if (child_ && !child_->reaped()) {
+    child_->kill(SIGTERM);
+    auto status = child_->wait_timeout(kStopGrace);
+    // Whatever of the group outlived the grace, the engine itself included, gets SIGKILL. The
+    // group id stays taken while any member lives, so this reaches only the engine's own.
+    if (child_->own_group() && pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (!status || !*status) {
+      child_->kill(SIGKILL);
+      (void)child_->wait();
+    }
+  }
+  for (const auto& g : commands) {
+    (void)vn::process::signal_group_if_ours(g, SIGKILL);
+    vn::process::release_group(g.group);
   }
 }
 

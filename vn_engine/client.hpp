@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 #include "vn_base/error.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
+#include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
 #include "vn_engine/approver.hpp"
 #include "vn_engine/events.hpp"
@@ -69,6 +72,26 @@ struct PendingRequests {
 // since a well-behaved engine never has this many waiting and a broken one would only grow it.
 inline constexpr size_t kMaxRequestHandlers = 64;
 
+// The commands an engine runs in process groups of their own. While one of its execute tool
+// calls is open, the engine's descendants are looked at every kCommandScan; each group they made
+// is put on the process's record of groups (orphans.hpp) and reported as a CommandGroup event.
+// Stopping the engine stops these groups with it.
+inline constexpr std::chrono::milliseconds kCommandScan{250};
+struct CommandWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Execute tool calls not yet completed or failed.
+  std::set<std::string> open;
+  std::vector<vn::process::GroupOf> groups;
+  // The engine's output ended or the engine was stopped: no more events, no more scans.
+  bool ended = false;
+
+  // Notes a tool call or its update (only execute calls are followed).
+  void note(const AcpEvent& event);
+  // Looks for new groups below `engine`'s group; returns those not known before (and keeps them).
+  std::vector<vn::process::GroupOf> scan(pid_t engine);
+};
+
 // What the engine's reader thread and its request threads share; it lives as long as the
 // longest of them.
 struct Host {
@@ -79,6 +102,8 @@ struct Host {
   std::shared_ptr<Approver> approver;
   // Stops the engine's process (and its group); set when there is one.
   std::function<void()> stop;
+  // The engine's commands in groups of their own; set when there is a process.
+  std::shared_ptr<CommandWatch> commands;
   // Requests of the engine being answered now.
   std::atomic<size_t> handlers{0};
 };
@@ -129,8 +154,9 @@ class AcpClient {
   // Sends one request and waits for its reply's result, at most `timeout`.
   vn::Result<vn::Json> request(std::string_view method, vn::Json params, std::chrono::seconds timeout);
 
-  // Stops the engine and everything it started: SIGTERM to its process group, a short grace,
-  // then SIGKILL to the group; the engine is reaped. Calling it again does nothing.
+  // Stops the engine and everything it started: SIGTERM to its process group and to the groups
+  // its commands made (CommandWatch), a short grace, then SIGKILL to them all; the engine is
+  // reaped. Calling it again does nothing.
   void kill();
 
   // Session operations.
@@ -159,6 +185,7 @@ class AcpClient {
   std::shared_ptr<PendingRequests> pending_;
   std::mutex child_mu_;
   std::optional<vn::process::Child> child_;
+  std::shared_ptr<CommandWatch> commands_;
   pid_t pid_ = -1;
   std::atomic<int64_t> next_id_{1};
 };

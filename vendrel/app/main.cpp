@@ -143,6 +143,8 @@ void apply_card_repairs(vn_core::store::Store& store, const std::vector<CardRepa
       if (!message) continue;
       if (body_status(message->body) != repair.from) continue;
       message->body["status"] = repair.to;  // in place: the body keeps its key order
+      // A run found unfinished ended with the workbench: its steps in flight failed with it.
+      if (message->kind == "delegated") agents::end_unfinished_run(message->body, kRestartedEvent, agents::step_end::kFailed);
       if (auto updated = store.update_message(message->id, message->body); !updated)
         fmt::print(stderr, "message {}: could not repair it: {:#}\n", message->id, updated.error());
     }
