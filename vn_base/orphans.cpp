@@ -359,6 +359,20 @@ void register_group(const GroupOf& found) {
   compact(r);
 }
 
+size_t signal_registered_groups(int sig) {
+  std::map<uint64_t, uint64_t> groups;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    groups = r.groups;
+  }
+  size_t reached = 0;
+  for (const auto& [group, start] : groups) {
+    if (signal_if_ours(group, start, sig)) ++reached;
+  }
+  return reached;
+}
+
 std::optional<uint64_t> start_time(pid_t pid) {
   uint64_t group = 0, start = 0;
   if (pid <= 0 || !read_stat(static_cast<uint64_t>(pid), group, start)) return std::nullopt;

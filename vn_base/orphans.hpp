@@ -55,6 +55,11 @@ void register_group(const GroupOf& group);
 // it runs any more (what still runs stays until it is gone).
 void release_group(pid_t pgid);
 
+// Sends `sig` to every group on this process's record that still runs under the same leader:
+// for an orderly end, what the guardian would do once this process is gone, done first. Returns
+// how many groups it reached.
+size_t signal_registered_groups(int sig);
+
 // The start time of a process (clock ticks after boot, /proc/PID/stat), or nullopt when there
 // is no such process. A zombie still has its start time.
 std::optional<uint64_t> start_time(pid_t pid);

@@ -1,13 +1,16 @@
 #include "vn_engine/client.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <vector>
 #include <system_error>
 #include <thread>
 
+#include "vn_base/text.hpp"
 #include "vn_engine/requests.hpp"
 
 namespace vn_engine {
@@ -18,6 +21,9 @@ using namespace std::chrono_literals;
 
 // How long a stopped engine gets to exit on SIGTERM before its group gets SIGKILL.
 constexpr auto kStopGrace = 2s;
+
+// How long an engine's end waits for the rest of its standard error.
+constexpr std::chrono::milliseconds kStderrWait{300};
 
 // Waits longer than this are capped: a deadline past it would overflow the clock.
 constexpr std::chrono::seconds kLongestWait{100LL * 365 * 24 * 3600};
@@ -83,6 +89,38 @@ void end_watch(CommandWatch* watch) {
 }
 
 }  // namespace
+
+void EngineStderr::read(vn::Fd err, std::shared_ptr<EngineStderr> into) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(into->mu);
+    into->tail.append(buf, static_cast<size_t>(n));
+    if (into->tail.size() > kStderrTail) into->tail.erase(0, into->tail.size() - kStderrTail);
+  }
+  {
+    std::lock_guard lock(into->mu);
+    into->ended = true;
+  }
+  into->cv.notify_all();
+}
+
+std::string EngineStderr::last_line(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, wait, [&] { return ended; });
+  std::string_view rest(tail);
+  while (!rest.empty()) {
+    const size_t nl = rest.find_last_of('\n', rest.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    line = vn::trim(line);
+    if (!line.empty()) return vn::lossy_utf8(line);
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(0, nl);
+  }
+  return {};
+}
 
 void CommandWatch::note(const AcpEvent& event) {
   bool opened = false;
@@ -199,7 +237,16 @@ void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_p
     if (!message) continue;
     handle_message(*message, host, *pending);
   }
-  fail_pending(*pending, error.empty() ? "engine exited" : error);
+  std::string why = error;
+  if (why.empty()) {
+    why = "engine exited";
+    // Its standard error ends with its output, or a moment later; what holds it longer (a
+    // grandchild) does not hold up the reason.
+    if (host->stderr_tail) {
+      if (auto said = host->stderr_tail->last_line(kStderrWait); !said.empty()) why += ": " + said;
+    }
+  }
+  fail_pending(*pending, why);
   // An engine gone or given up on is stopped with all it started: what still runs of its group
   // and the commands it set apart in groups of their own.
   if (host->stop) host->stop();
@@ -232,7 +279,7 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
   cmd.dir(root);
   cmd.in = vn::process::Stdio::Pipe;
   cmd.out = vn::process::Stdio::Pipe;
-  cmd.err = vn::process::Stdio::Null;
+  cmd.err = vn::process::Stdio::Pipe;
   // Engines under npx run as grandchildren: a group of their own lets kill reach them.
   cmd.new_group = true;
   cmd.stop_if_orphaned = true;
@@ -243,8 +290,9 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
   if (!input) return vn::fail("no stdin");
   vn::Fd output = child->take_stdout();
   if (!output) return vn::fail("no stdout");
+  vn::Fd err = child->take_stderr();
   return start(spec, root, std::move(input), std::move(output), std::move(events), std::move(approver),
-               std::move(*child));
+               std::move(*child), std::move(err));
 }
 
 vn::Result<std::shared_ptr<AcpClient>> AcpClient::connect(const EngineSpec& spec,
@@ -259,7 +307,8 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
                                                         const std::filesystem::path& root, vn::Fd input,
                                                         vn::Fd output, vn::Sender<AcpEvent> events,
                                                         std::shared_ptr<Approver> approver,
-                                                        std::optional<vn::process::Child> child) {
+                                                        std::optional<vn::process::Child> child,
+                                                        vn::Fd err) {
   auto shared_input = std::make_shared<EngineInput>();
   shared_input->fd = std::move(input);
   auto pending = std::make_shared<PendingRequests>();
@@ -275,6 +324,14 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
     host->stop = [weak = std::weak_ptr<AcpClient>(client)] {
       if (auto alive = weak.lock()) alive->kill();
     };
+    if (err) {
+      host->stderr_tail = std::make_shared<EngineStderr>();
+      try {
+        std::thread(EngineStderr::read, std::move(err), host->stderr_tail).detach();
+      } catch (const std::system_error& e) {
+        return vn::fail("start the reader of {}'s errors: {}", spec.name, e.what());
+      }
+    }
     host->commands = std::make_shared<CommandWatch>();
     client->commands_ = host->commands;
     try {

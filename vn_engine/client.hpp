@@ -92,6 +92,22 @@ struct CommandWatch {
   std::vector<vn::process::GroupOf> scan(pid_t engine);
 };
 
+// The end of what the engine wrote on standard error, kept for the reason of its exit: an engine
+// that dies (an npx that cannot fetch its package, an adapter that throws) says why there.
+inline constexpr size_t kStderrTail = 4096;
+struct EngineStderr {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string tail;
+  bool ended = false;
+
+  // Reads `err` to its end, keeping its last kStderrTail bytes.
+  static void read(vn::Fd err, std::shared_ptr<EngineStderr> into);
+  // Its last line that is not blank, once standard error has ended or `wait` has passed; empty
+  // when there is none.
+  std::string last_line(std::chrono::milliseconds wait);
+};
+
 // What the engine's reader thread and its request threads share; it lives as long as the
 // longest of them.
 struct Host {
@@ -104,6 +120,8 @@ struct Host {
   std::function<void()> stop;
   // The engine's commands in groups of their own; set when there is a process.
   std::shared_ptr<CommandWatch> commands;
+  // The engine's standard error; set when there is a process.
+  std::shared_ptr<EngineStderr> stderr_tail;
   // Requests of the engine being answered now.
   std::atomic<size_t> handlers{0};
 };
@@ -117,7 +135,8 @@ vn::Status write_message(EngineInput& input, const vn::Json& message);
 void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, PendingRequests& pending);
 
 // Reads the engine's output to its end, handing each message to handle_message; then fails
-// every waiting request with "engine exited" and sends Exited. Lines that are not JSON (or not
+// every waiting request with "engine exited" (followed by ": " and the last line the engine wrote
+// on standard error, when it wrote one) and sends Exited. Lines that are not JSON (or not
 // UTF-8, or nested deeper than vn::kJsonMaxDepth) are skipped. A line over vn::kMaxLineBytes, or
 // output that cannot be read, stops the engine: waiting requests and Exited carry the reason.
 void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_ptr<PendingRequests> pending);
@@ -127,7 +146,8 @@ class AcpClient {
   struct Private {};
 
  public:
-  // Starts the engine in `root` (its own session and process group, standard error discarded)
+  // Starts the engine in `root` (its own session and process group, the end of its standard
+  // error kept for the reason of its exit)
   // and its reader thread. `extra` variables win over the engine's own.
   static vn::Result<std::shared_ptr<AcpClient>> spawn(
       const EngineSpec& spec, const std::filesystem::path& root,
@@ -177,7 +197,8 @@ class AcpClient {
                                                       const std::filesystem::path& root, vn::Fd input,
                                                       vn::Fd output, vn::Sender<AcpEvent> events,
                                                       std::shared_ptr<Approver> approver,
-                                                      std::optional<vn::process::Child> child);
+                                                      std::optional<vn::process::Child> child,
+                                                      vn::Fd err = {});
   void forget(int64_t id);
 
   EngineSpec spec_;
