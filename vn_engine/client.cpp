@@ -65,13 +65,13 @@ void start_request_thread(std::string method, vn::Json id, vn::Json params, std:
 
 // Scans for the engine's command groups while an execute call is open, until the engine ends.
 // Events go out under the watch's lock and only before `ended`: the reader sets it before Exited.
-void watch_commands(pid_t engine, std::shared_ptr<CommandWatch> watch, vn::Sender<AcpEvent> events) {
+void watch_commands(std::shared_ptr<CommandWatch> watch, vn::Sender<AcpEvent> events) {
   std::unique_lock lock(watch->mu);
   for (;;) {
     watch->cv.wait(lock, [&] { return watch->ended || !watch->open.empty(); });
     if (watch->ended) return;
     lock.unlock();
-    auto found = watch->scan(engine);
+    auto found = watch->scan();
     lock.lock();
     if (watch->ended) return;
     for (const auto& g : found) (void)events.send(AcpEvent::CommandGroup{g.group});
@@ -123,26 +123,33 @@ std::string EngineStderr::last_line(std::chrono::milliseconds wait) {
 }
 
 void CommandWatch::note(const AcpEvent& event) {
-  bool opened = false;
-  {
-    std::lock_guard lock(mu);
-    if (const auto* call = event.get<AcpEvent::ToolCall>()) {
-      if (call->kind == "execute" && call->status != "completed" && call->status != "failed") {
-        opened = open.insert(call->id).second;
+  if (const auto* call = event.get<AcpEvent::ToolCall>()) {
+    if (call->kind != "execute" || call->status == "completed" || call->status == "failed") return;
+    // What runs apart from the engine now is not this command's.
+    auto now = engine > 0 ? vn::process::groups_below(engine) : std::vector<vn::process::GroupOf>();
+    {
+      std::lock_guard lock(mu);
+      if (!open.insert(call->id).second) return;
+      for (const auto& g : now) {
+        if (!std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; }))
+          before.insert(g.group);
       }
-    } else if (const auto* update = event.get<AcpEvent::ToolCallUpdate>()) {
-      if (update->status && (*update->status == "completed" || *update->status == "failed")) open.erase(update->id);
     }
+    cv.notify_all();
+  } else if (const auto* update = event.get<AcpEvent::ToolCallUpdate>()) {
+    if (!update->status || (*update->status != "completed" && *update->status != "failed")) return;
+    std::lock_guard lock(mu);
+    open.erase(update->id);
   }
-  if (opened) cv.notify_all();
 }
 
-std::vector<vn::process::GroupOf> CommandWatch::scan(pid_t engine) {
+std::vector<vn::process::GroupOf> CommandWatch::scan() {
   std::vector<vn::process::GroupOf> fresh;
   if (engine <= 0) return fresh;
   auto below = vn::process::groups_below(engine);
   std::lock_guard lock(mu);
   for (const auto& g : below) {
+    if (before.contains(g.group)) continue;
     if (std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; })) continue;
     // On the record at once: should this process die now, its guardian stops the command too.
     vn::process::register_group(g);
@@ -333,9 +340,10 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
       }
     }
     host->commands = std::make_shared<CommandWatch>();
+    host->commands->engine = client->pid_;
     client->commands_ = host->commands;
     try {
-      std::thread(watch_commands, client->pid_, host->commands, host->events).detach();
+      std::thread(watch_commands, host->commands, host->events).detach();
     } catch (const std::system_error& e) {
       return vn::fail("start the command watch of {}: {}", spec.name, e.what());
     }
@@ -399,7 +407,7 @@ void AcpClient::kill() {
       std::lock_guard watch_lock(commands_->mu);
       open = !commands_->open.empty();
     }
-    if (open && child_ && !child_->reaped()) (void)commands_->scan(pid_);
+    if (open && child_ && !child_->reaped()) (void)commands_->scan();
     end_watch(commands_.get());
     std::lock_guard watch_lock(commands_->mu);
     commands.swap(commands_->groups);

@@ -83,13 +83,18 @@ struct CommandWatch {
   // Execute tool calls not yet completed or failed.
   std::set<std::string> open;
   std::vector<vn::process::GroupOf> groups;
+  // Groups already below the engine when an execute call opened: not that call's (a daemon the
+  // engine set apart before). Engines report a call before they run it.
+  std::set<pid_t> before;
+  pid_t engine = -1;
   // The engine's output ended or the engine was stopped: no more events, no more scans.
   bool ended = false;
 
   // Notes a tool call or its update (only execute calls are followed).
   void note(const AcpEvent& event);
-  // Looks for new groups below `engine`'s group; returns those not known before (and keeps them).
-  std::vector<vn::process::GroupOf> scan(pid_t engine);
+  // Looks for new groups below the engine's group; returns those not known before (and keeps
+  // them).
+  std::vector<vn::process::GroupOf> scan();
 };
 
 // The end of what the engine wrote on standard error, kept for the reason of its exit: an engine
