@@ -40,7 +40,6 @@
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/orphans.hpp"
-#include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
