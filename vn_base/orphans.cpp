@@ -7,10 +7,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -108,9 +110,13 @@ bool group_is_ours(uint64_t group, uint64_t start) {
   return found && later;
 }
 
-bool kill_group_if_ours(uint64_t group, uint64_t start) {
+bool signal_if_ours(uint64_t group, uint64_t start, int sig) {
   if (group == 0 || group > INT_MAX || !group_is_ours(group, start)) return false;
-  return ::kill(-static_cast<pid_t>(group), SIGKILL) == 0;
+  return ::kill(-static_cast<pid_t>(group), sig) == 0;
+}
+
+bool kill_group_if_ours(uint64_t group, uint64_t start) {
+  return signal_if_ours(group, start, SIGKILL);
 }
 
 bool group_is_gone(uint64_t group) {
@@ -266,6 +272,106 @@ void compact(Registry& r) {
 }
 
 }  // namespace
+
+std::vector<GroupOf> groups_below(pid_t group) {
+  struct Proc {
+    uint64_t parent = 0, group = 0, start = 0;
+  };
+  std::map<uint64_t, Proc> procs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    const char* p = name.c_str();
+    uint64_t pid = 0;
+    if (!parse_number(p, name.c_str() + name.size(), pid) || *p != '\0') continue;
+    auto text = read_file(entry.path() / "stat");
+    if (!text) continue;
+    // The fields from the third on follow the last ')': state, parent, group, ... start (22).
+    const size_t close = text->rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(*text).substr(close + 1);
+    while (!rest.empty() && fields.size() < 20) {
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      const size_t end = std::min(rest.find(' '), rest.size());
+      if (end == 0) break;
+      fields.push_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+    if (fields.size() < 20) continue;
+    Proc proc;
+    auto number = [](std::string_view f, uint64_t& out) {
+      const char* b = f.data();
+      return parse_number(b, f.data() + f.size(), out) && b == f.data() + f.size();
+    };
+    // fields[0] is field 3 (the state).
+    if (fields[0] == "Z" || !number(fields[1], proc.parent) || !number(fields[2], proc.group) ||
+        !number(fields[19], proc.start))
+      continue;
+    procs[pid] = proc;
+  }
+  const auto own = static_cast<uint64_t>(group);
+  std::multimap<uint64_t, uint64_t> children;
+  std::vector<uint64_t> todo;
+  for (const auto& [pid, proc] : procs) {
+    children.emplace(proc.parent, pid);
+    if (proc.group == own) todo.push_back(pid);
+  }
+  std::map<uint64_t, uint64_t> found;  // group -> earliest start seen
+  std::set<uint64_t> seen(todo.begin(), todo.end());
+  while (!todo.empty()) {
+    const uint64_t pid = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(pid);
+    for (auto it = first; it != last; ++it) {
+      const uint64_t child = it->second;
+      if (!seen.insert(child).second) continue;
+      todo.push_back(child);
+      const Proc& c = procs[child];
+      if (c.group == own || c.group == 0) continue;
+      auto [at, added] = found.emplace(c.group, c.start);
+      if (!added) at->second = std::min(at->second, c.start);
+    }
+  }
+  std::vector<GroupOf> out;
+  for (const auto& [g, earliest] : found) {
+    // The leader's own start time when it still runs, as the record keeps it.
+    auto leader = procs.find(g);
+    const uint64_t start = leader != procs.end() && leader->second.group == g ? leader->second.start : earliest;
+    out.push_back({static_cast<pid_t>(g), start});
+  }
+  return out;
+}
+
+bool signal_group_if_ours(const GroupOf& group, int sig) {
+  if (group.group <= 0) return false;
+  return signal_if_ours(static_cast<uint64_t>(group.group), group.start, sig);
+}
+
+void register_group(const GroupOf& found) {
+  if (found.group <= 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.guardian < 0 && r.file < 0) return;
+  const auto group = static_cast<uint64_t>(found.group);
+  r.groups[group] = found.start;
+  tell(r, add_line(group, found.start));
+  compact(r);
+}
+
+size_t signal_registered_groups(int sig) {
+  std::map<uint64_t, uint64_t> groups;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    groups = r.groups;
+  }
+  size_t reached = 0;
+  for (const auto& [group, start] : groups) {
+    if (signal_if_ours(group, start, sig)) ++reached;
+  }
+  return reached;
+}
 
 std::optional<uint64_t> start_time(pid_t pid) {
   uint64_t group = 0, start = 0;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "vn_base/error.hpp"
 
@@ -27,12 +28,37 @@ Result<pid_t> start_guardian();
 // kill_recorded_groups(path) has read what an earlier run left there.
 Status keep_record(const std::filesystem::path& path);
 
+// A process group and the start time that tells it from a later group of the same id: its
+// leader's, or, with the leader gone, the earliest of its processes'.
+struct GroupOf {
+  pid_t group = 0;
+  uint64_t start = 0;
+  bool operator==(const GroupOf&) const = default;
+};
+
+// The groups that processes descending from `group` have made for themselves (setsid, setpgid):
+// every process of `group` and its descendants are followed, and each group other than `group`
+// that one of them is in is listed once. A process that left and whose parent has gone since
+// (reparented to init) is not found: call this while the work runs.
+std::vector<GroupOf> groups_below(pid_t group);
+
+// Sends `sig` to the group when it still runs under the same leader (as kill_recorded_groups
+// judges it); false when it does not, or the signal failed.
+bool signal_group_if_ours(const GroupOf& group, int sig);
+
 // Puts the group that `pgid` leads (a child just started in a session of its own, not yet
 // reaped) on the record and tells the guardian. Does nothing when neither runs.
 void register_group(pid_t pgid);
+// The same for a group found running (groups_below), with the start time it was found with.
+void register_group(const GroupOf& group);
 // Called once the group's leader has been reaped: the group leaves the record when nothing of
 // it runs any more (what still runs stays until it is gone).
 void release_group(pid_t pgid);
+
+// Sends `sig` to every group on this process's record that still runs under the same leader:
+// for an orderly end, what the guardian would do once this process is gone, done first. Returns
+// how many groups it reached.
+size_t signal_registered_groups(int sig);
 
 // The start time of a process (clock ticks after boot, /proc/PID/stat), or nullopt when there
 // is no such process. A zombie still has its start time.

@@ -1,11 +1,16 @@
 #include "vn_engine/client.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
 #include <system_error>
 #include <thread>
 
+#include "vn_base/text.hpp"
 #include "vn_engine/requests.hpp"
 
 namespace vn_engine {
@@ -16,6 +21,9 @@ using namespace std::chrono_literals;
 
 // How long a stopped engine gets to exit on SIGTERM before its group gets SIGKILL.
 constexpr auto kStopGrace = 2s;
+
+// How long an engine's end waits for the rest of its standard error.
+constexpr std::chrono::milliseconds kStderrWait{300};
 
 // Waits longer than this are capped: a deadline past it would overflow the clock.
 constexpr std::chrono::seconds kLongestWait{100LL * 365 * 24 * 3600};
@@ -55,7 +63,101 @@ void start_request_thread(std::string method, vn::Json id, vn::Json params, std:
   }
 }
 
+// Scans for the engine's command groups while an execute call is open, until the engine ends.
+// Events go out under the watch's lock and only before `ended`: the reader sets it before Exited.
+void watch_commands(std::shared_ptr<CommandWatch> watch, vn::Sender<AcpEvent> events) {
+  std::unique_lock lock(watch->mu);
+  for (;;) {
+    watch->cv.wait(lock, [&] { return watch->ended || !watch->open.empty(); });
+    if (watch->ended) return;
+    lock.unlock();
+    auto found = watch->scan();
+    lock.lock();
+    if (watch->ended) return;
+    for (const auto& g : found) (void)events.send(AcpEvent::CommandGroup{g.group});
+    watch->cv.wait_for(lock, kCommandScan, [&] { return watch->ended; });
+  }
+}
+
+void end_watch(CommandWatch* watch) {
+  if (!watch) return;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->ended = true;
+  }
+  watch->cv.notify_all();
+}
+
 }  // namespace
+
+void EngineStderr::read(vn::Fd err, std::shared_ptr<EngineStderr> into) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(into->mu);
+    into->tail.append(buf, static_cast<size_t>(n));
+    if (into->tail.size() > kStderrTail) into->tail.erase(0, into->tail.size() - kStderrTail);
+  }
+  {
+    std::lock_guard lock(into->mu);
+    into->ended = true;
+  }
+  into->cv.notify_all();
+}
+
+std::string EngineStderr::last_line(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, wait, [&] { return ended; });
+  std::string_view rest(tail);
+  while (!rest.empty()) {
+    const size_t nl = rest.find_last_of('\n', rest.size() - 1);
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    line = vn::trim(line);
+    if (!line.empty()) return vn::lossy_utf8(line);
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(0, nl);
+  }
+  return {};
+}
+
+void CommandWatch::note(const AcpEvent& event) {
+  if (const auto* call = event.get<AcpEvent::ToolCall>()) {
+    if (call->kind != "execute" || call->status == "completed" || call->status == "failed") return;
+    // What runs apart from the engine now is not this command's.
+    auto now = engine > 0 ? vn::process::groups_below(engine) : std::vector<vn::process::GroupOf>();
+    {
+      std::lock_guard lock(mu);
+      if (!open.insert(call->id).second) return;
+      for (const auto& g : now) {
+        if (!std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; }))
+          before.insert(g.group);
+      }
+    }
+    cv.notify_all();
+  } else if (const auto* update = event.get<AcpEvent::ToolCallUpdate>()) {
+    if (!update->status || (*update->status != "completed" && *update->status != "failed")) return;
+    std::lock_guard lock(mu);
+    open.erase(update->id);
+  }
+}
+
+std::vector<vn::process::GroupOf> CommandWatch::scan() {
+  std::vector<vn::process::GroupOf> fresh;
+  if (engine <= 0) return fresh;
+  auto below = vn::process::groups_below(engine);
+  std::lock_guard lock(mu);
+  for (const auto& g : below) {
+    if (before.contains(g.group)) continue;
+    if (std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; })) continue;
+    // On the record at once: should this process die now, its guardian stops the command too.
+    vn::process::register_group(g);
+    groups.push_back(g);
+    fresh.push_back(g);
+  }
+  return fresh;
+}
 
 EngineSpec EngineSpec::claude_code() {
   return EngineSpec{
@@ -94,7 +196,10 @@ void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, 
     if (params == message.end() || !params->is_object()) return;
     auto update = params->find("update");
     if (update == params->end()) return;
-    if (auto event = event_of_update(*update)) (void)host->events.send(std::move(*event));
+    if (auto event = event_of_update(*update)) {
+      if (host->commands) host->commands->note(*event);
+      (void)host->events.send(std::move(*event));
+    }
     return;
   }
 
@@ -139,8 +244,20 @@ void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_p
     if (!message) continue;
     handle_message(*message, host, *pending);
   }
-  fail_pending(*pending, error.empty() ? "engine exited" : error);
-  if (!error.empty() && host->stop) host->stop();
+  std::string why = error;
+  if (why.empty()) {
+    why = "engine exited";
+    // Its standard error ends with its output, or a moment later; what holds it longer (a
+    // grandchild) does not hold up the reason.
+    if (host->stderr_tail) {
+      if (auto said = host->stderr_tail->last_line(kStderrWait); !said.empty()) why += ": " + said;
+    }
+  }
+  fail_pending(*pending, why);
+  // An engine gone or given up on is stopped with all it started: what still runs of its group
+  // and the commands it set apart in groups of their own.
+  if (host->stop) host->stop();
+  end_watch(host->commands.get());
   (void)host->events.send(AcpEvent::Exited{error});
 }
 
@@ -169,7 +286,7 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
   cmd.dir(root);
   cmd.in = vn::process::Stdio::Pipe;
   cmd.out = vn::process::Stdio::Pipe;
-  cmd.err = vn::process::Stdio::Null;
+  cmd.err = vn::process::Stdio::Pipe;
   // Engines under npx run as grandchildren: a group of their own lets kill reach them.
   cmd.new_group = true;
   cmd.stop_if_orphaned = true;
@@ -180,8 +297,9 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
   if (!input) return vn::fail("no stdin");
   vn::Fd output = child->take_stdout();
   if (!output) return vn::fail("no stdout");
+  vn::Fd err = child->take_stderr();
   return start(spec, root, std::move(input), std::move(output), std::move(events), std::move(approver),
-               std::move(*child));
+               std::move(*child), std::move(err));
 }
 
 vn::Result<std::shared_ptr<AcpClient>> AcpClient::connect(const EngineSpec& spec,
@@ -196,7 +314,8 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
                                                         const std::filesystem::path& root, vn::Fd input,
                                                         vn::Fd output, vn::Sender<AcpEvent> events,
                                                         std::shared_ptr<Approver> approver,
-                                                        std::optional<vn::process::Child> child) {
+                                                        std::optional<vn::process::Child> child,
+                                                        vn::Fd err) {
   auto shared_input = std::make_shared<EngineInput>();
   shared_input->fd = std::move(input);
   auto pending = std::make_shared<PendingRequests>();
@@ -207,10 +326,27 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
   host->approver = std::move(approver);
   auto client = std::make_shared<AcpClient>(Private{}, spec, shared_input, pending, std::move(child));
   if (client->child_) {
-    // The reader stops an engine whose output it must give up on; the client may be gone by then.
+    // The reader stops an engine whose output ended or that it must give up on; the client may
+    // be gone by then.
     host->stop = [weak = std::weak_ptr<AcpClient>(client)] {
       if (auto alive = weak.lock()) alive->kill();
     };
+    if (err) {
+      host->stderr_tail = std::make_shared<EngineStderr>();
+      try {
+        std::thread(EngineStderr::read, std::move(err), host->stderr_tail).detach();
+      } catch (const std::system_error& e) {
+        return vn::fail("start the reader of {}'s errors: {}", spec.name, e.what());
+      }
+    }
+    host->commands = std::make_shared<CommandWatch>();
+    host->commands->engine = client->pid_;
+    client->commands_ = host->commands;
+    try {
+      std::thread(watch_commands, host->commands, host->events).detach();
+    } catch (const std::system_error& e) {
+      return vn::fail("start the command watch of {}: {}", spec.name, e.what());
+    }
   }
   try {
     std::thread(read_engine_output, std::move(output), std::move(host), std::move(pending)).detach();
@@ -263,15 +399,34 @@ vn::Result<vn::Json> AcpClient::request(std::string_view method, vn::Json params
 
 void AcpClient::kill() {
   std::lock_guard lock(child_mu_);
-  if (!child_ || child_->reaped()) return;
-  child_->kill(SIGTERM);
-  auto status = child_->wait_timeout(kStopGrace);
-  // Whatever of the group outlived the grace, the engine itself included, gets SIGKILL. The
-  // group id stays taken while any member lives, so this reaches only the engine's own.
-  if (child_->own_group() && pid_ > 0) ::kill(-pid_, SIGKILL);
-  if (!status || !*status) {
-    child_->kill(SIGKILL);
-    (void)child_->wait();
+  std::vector<vn::process::GroupOf> commands;
+  if (commands_) {
+    // A last look while the engine's processes still hold what its open commands started.
+    bool open = false;
+    {
+      std::lock_guard watch_lock(commands_->mu);
+      open = !commands_->open.empty();
+    }
+    if (open && child_ && !child_->reaped()) (void)commands_->scan();
+    end_watch(commands_.get());
+    std::lock_guard watch_lock(commands_->mu);
+    commands.swap(commands_->groups);
+  }
+  for (const auto& g : commands) (void)vn::process::signal_group_if_ours(g, SIGTERM);
+  if (child_ && !child_->reaped()) {
+    child_->kill(SIGTERM);
+    auto status = child_->wait_timeout(kStopGrace);
+    // Whatever of the group outlived the grace, the engine itself included, gets SIGKILL. The
+    // group id stays taken while any member lives, so this reaches only the engine's own.
+    if (child_->own_group() && pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (!status || !*status) {
+      child_->kill(SIGKILL);
+      (void)child_->wait();
+    }
+  }
+  for (const auto& g : commands) {
+    (void)vn::process::signal_group_if_ours(g, SIGKILL);
+    vn::process::release_group(g.group);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +26,7 @@
 #include "vn_base/error.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/json.hpp"
+#include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
 #include "vn_engine/approver.hpp"
 #include "vn_engine/events.hpp"
@@ -73,6 +76,47 @@ inline constexpr size_t kMaxRequestHandlers = 64;
 // model is asked), so one that has not within this is taken for stuck.
 inline constexpr std::chrono::seconds kInitializeTimeout{30};
 
+// The commands an engine runs in process groups of their own. While one of its execute tool
+// calls is open, the engine's descendants are looked at every kCommandScan; each group they made
+// is put on the process's record of groups (orphans.hpp) and reported as a CommandGroup event.
+// Stopping the engine stops these groups with it.
+inline constexpr std::chrono::milliseconds kCommandScan{250};
+struct CommandWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Execute tool calls not yet completed or failed.
+  std::set<std::string> open;
+  std::vector<vn::process::GroupOf> groups;
+  // Groups already below the engine when an execute call opened: not that call's (a daemon the
+  // engine set apart before). Engines report a call before they run it.
+  std::set<pid_t> before;
+  pid_t engine = -1;
+  // The engine's output ended or the engine was stopped: no more events, no more scans.
+  bool ended = false;
+
+  // Notes a tool call or its update (only execute calls are followed).
+  void note(const AcpEvent& event);
+  // Looks for new groups below the engine's group; returns those not known before (and keeps
+  // them).
+  std::vector<vn::process::GroupOf> scan();
+};
+
+// The end of what the engine wrote on standard error, kept for the reason of its exit: an engine
+// that dies (an npx that cannot fetch its package, an adapter that throws) says why there.
+inline constexpr size_t kStderrTail = 4096;
+struct EngineStderr {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string tail;
+  bool ended = false;
+
+  // Reads `err` to its end, keeping its last kStderrTail bytes.
+  static void read(vn::Fd err, std::shared_ptr<EngineStderr> into);
+  // Its last line that is not blank, once standard error has ended or `wait` has passed; empty
+  // when there is none.
+  std::string last_line(std::chrono::milliseconds wait);
+};
+
 // What the engine's reader thread and its request threads share; it lives as long as the
 // longest of them.
 struct Host {
@@ -83,6 +127,10 @@ struct Host {
   std::shared_ptr<Approver> approver;
   // Stops the engine's process (and its group); set when there is one.
   std::function<void()> stop;
+  // The engine's commands in groups of their own; set when there is a process.
+  std::shared_ptr<CommandWatch> commands;
+  // The engine's standard error; set when there is a process.
+  std::shared_ptr<EngineStderr> stderr_tail;
   // Requests of the engine being answered now.
   std::atomic<size_t> handlers{0};
 };
@@ -96,7 +144,8 @@ vn::Status write_message(EngineInput& input, const vn::Json& message);
 void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, PendingRequests& pending);
 
 // Reads the engine's output to its end, handing each message to handle_message; then fails
-// every waiting request with "engine exited" and sends Exited. Lines that are not JSON (or not
+// every waiting request with "engine exited" (followed by ": " and the last line the engine wrote
+// on standard error, when it wrote one) and sends Exited. Lines that are not JSON (or not
 // UTF-8, or nested deeper than vn::kJsonMaxDepth) are skipped. A line over vn::kMaxLineBytes, or
 // output that cannot be read, stops the engine: waiting requests and Exited carry the reason.
 void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_ptr<PendingRequests> pending);
@@ -106,7 +155,8 @@ class AcpClient {
   struct Private {};
 
  public:
-  // Starts the engine in `root` (its own session and process group, standard error discarded)
+  // Starts the engine in `root` (its own session and process group, the end of its standard
+  // error kept for the reason of its exit)
   // and its reader thread. `extra` variables win over the engine's own.
   static vn::Result<std::shared_ptr<AcpClient>> spawn(
       const EngineSpec& spec, const std::filesystem::path& root,
@@ -133,8 +183,9 @@ class AcpClient {
   // Sends one request and waits for its reply's result, at most `timeout`.
   vn::Result<vn::Json> request(std::string_view method, vn::Json params, std::chrono::seconds timeout);
 
-  // Stops the engine and everything it started: SIGTERM to its process group, a short grace,
-  // then SIGKILL to the group; the engine is reaped. Calling it again does nothing.
+  // Stops the engine and everything it started: SIGTERM to its process group and to the groups
+  // its commands made (CommandWatch), a short grace, then SIGKILL to them all; the engine is
+  // reaped. Calling it again does nothing.
   void kill();
 
   // Session operations.
@@ -157,7 +208,8 @@ class AcpClient {
                                                       const std::filesystem::path& root, vn::Fd input,
                                                       vn::Fd output, vn::Sender<AcpEvent> events,
                                                       std::shared_ptr<Approver> approver,
-                                                      std::optional<vn::process::Child> child);
+                                                      std::optional<vn::process::Child> child,
+                                                      vn::Fd err = {});
   void forget(int64_t id);
 
   EngineSpec spec_;
@@ -165,6 +217,7 @@ class AcpClient {
   std::shared_ptr<PendingRequests> pending_;
   std::mutex child_mu_;
   std::optional<vn::process::Child> child_;
+  std::shared_ptr<CommandWatch> commands_;
   pid_t pid_ = -1;
   std::atomic<int64_t> next_id_{1};
 };

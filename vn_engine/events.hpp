@@ -2,6 +2,8 @@
 // tool-call details shared with the permission requests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,6 +65,12 @@ struct AcpEvent {
     std::vector<std::string> entries;
     bool operator==(const Plan&) const = default;
   };
+  // A command the engine runs (an execute tool call in progress) went into a process group of
+  // its own (as a shell tool's commands do); stopping the engine stops that group too.
+  struct CommandGroup {
+    pid_t group = 0;
+    bool operator==(const CommandGroup&) const = default;
+  };
   // The engine's output has ended; always the last event of an engine. `error` says why the
   // workbench stopped the engine itself, and is empty when the output simply ended.
   struct Exited {
@@ -70,7 +78,8 @@ struct AcpEvent {
     bool operator==(const Exited&) const = default;
   };
 
-  using Variant = std::variant<MessageChunk, ThoughtChunk, ToolCall, ToolCallUpdate, Usage, Plan, Exited>;
+  using Variant =
+      std::variant<MessageChunk, ThoughtChunk, ToolCall, ToolCallUpdate, Usage, Plan, CommandGroup, Exited>;
   Variant value;
 
   template <typename T>

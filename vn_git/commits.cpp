@@ -1,10 +1,13 @@
 #include "vn_git/commits.hpp"
 
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "vn_base/text.hpp"
 #include "vn_git/changes.hpp"
@@ -112,8 +115,20 @@ vn::Result<uint32_t> merge_commits(const fs::path& worktree, const std::string& 
   auto merged = git(worktree, {"merge", "--no-ff", "--no-edit", "-m", fmt::format("Merge {}", branch),
                                "--end-of-options", branch});
   if (!merged) {
+    // git tells of conflicts on standard output only, so its error may be no more than "exit
+    // status: 1": the files it stopped on say why.
+    std::vector<std::string> conflicted;
+    if (auto unmerged = git_bytes(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"})) {
+      for (std::string_view piece : internal::split_nul(*unmerged)) {
+        if (!piece.empty()) conflicted.push_back(GitPath(piece).label());
+      }
+    }
     (void)git(worktree, {"merge", "--abort"});
-    return vn::fail(std::move(merged.error()));
+    if (conflicted.empty()) return vn::fail(std::move(merged.error()));
+    // The command as the error names it: a branch name holds no ": ".
+    std::string why = merged.error().message();
+    why = why.substr(0, why.find(": "));
+    return vn::fail("{}: conflict in {}", why, fmt::join(conflicted, ", "));
   }
   return count;
 }

@@ -145,10 +145,7 @@ struct Prepared {
 // Undoes what a start that failed after writing its run message left: the message is failed,
 // the session's status is what it was, a lane made for it is removed, its account forgotten.
 std::string abandon(view::AppView& v, const Prepared& p, std::string error, vn_ui::Context& cx) {
-  update_run_record(v, p.message, [](vn::Json& body) {
-    body["status"] = run_status::kFailed;
-    return true;
-  });
+  update_run_record(v, p.message, [&](vn::Json& body) { return end_unfinished_run(body, error, step_end::kFailed); });
   save_status(v, p.session, p.previous_status, cx);
   v.runs.run_accounts.erase(p.message);
   v.runs.parallel_runs.erase(p.message);

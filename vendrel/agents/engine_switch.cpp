@@ -18,13 +18,14 @@ namespace vendrel::agents {
 
 namespace {
 
-// Marks the run message "failed" with the stopped note while it is still starting or running.
+// Marks the run message "failed" with the stopped note while it is still starting or running;
+// its open steps read "stopped".
 // Through update_run_record, so that a body the record writer still holds is the one marked.
 void mark_stopped(view::AppView& v, int64_t message, std::string_view engine) {
   update_run_record(v, message, [&](vn::Json& body) {
     const std::string status = vn::json_string(body, "status");
     if (status != "running" && status != "starting") return false;
-    body["status"] = "failed";
+    end_unfinished_run(body, fmt::format("stopped: the user switched to {}", engine), step_end::kStopped);
     body["text"] = stopped_run_text(vn::json_string(body, "text"), engine);
     return true;
   });

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "vendrel/settings/setup.hpp"
 #include "vn_core/acp_registry.hpp"
@@ -16,9 +17,12 @@ bool has_name(const std::vector<KnownEngine>& engines, const std::string& name) 
   return std::ranges::any_of(engines, [&](const KnownEngine& e) { return e.spec.name == name; });
 }
 
-KnownEngine built_in(vn_engine::EngineSpec spec, std::string_view tool) {
+// A built-in engine runs its adapter package through npx; `tool` is a program the adapter itself
+// starts (Claude Code's adapter drives `claude`), none when the package brings all it needs (the
+// Codex adapter carries its own agent: no `codex` program is involved).
+KnownEngine built_in(vn_engine::EngineSpec spec, std::optional<std::string_view> tool) {
   // npx is asked about only once the engine's own tool is found.
-  bool installed = command_available(tool) && command_available("npx");
+  bool installed = (!tool || command_available(*tool)) && command_available("npx");
   return {std::move(spec), installed};
 }
 
@@ -36,7 +40,7 @@ bool command_available(std::string_view command) {
 KnownEngines known_engines() {
   KnownEngines out;
   out.engines.push_back(built_in(vn_engine::EngineSpec::claude_code(), "claude"));
-  out.engines.push_back(built_in(vn_engine::EngineSpec::codex(), "codex"));
+  out.engines.push_back(built_in(vn_engine::EngineSpec::codex(), std::nullopt));
 
   auto config = vn_core::config::Config::load();
   out.config_problem = std::move(config.problem);

@@ -140,6 +140,11 @@ std::string land_lane(view::AppView& v, const Ending& e, const EndWork& work, vn
   } else {
     save_event(v, e.session, "error", fmt::format("Parallel run could not be merged: kept on {}", e.lane->branch),
                cx);
+    // The card reads "kept" with the reason, not "done": the work is on the lane's branch only.
+    update_run_record(v, e.message, [&](vn::Json& body) {
+      body["lane_error"] = run_error_line(work.lane->error);
+      return true;
+    });
   }
   return lane_note(*work.lane, *e.lane);
 }
@@ -282,7 +287,10 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     save_status(v, e.session, finished ? SessionStatus::Ready : SessionStatus::Failed, cx);
   save_event(v, e.session, finished ? "done" : "error", note, cx);
   update_run_record(v, e.message, [&](vn::Json& body) {
-    body["status"] = finished ? run_status::kDone : run_status::kFailed;
+    if (finished)
+      body["status"] = run_status::kDone;
+    else
+      end_unfinished_run(body, e.outcome.error(), step_end::kFailed);
     body["ended"] = now_secs();
     return true;
   });

@@ -11,6 +11,7 @@
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/settings/accounts.hpp"
+#include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::agents {
@@ -233,6 +234,13 @@ BodyChange apply_event_to_body(vn::Json& body, const AcpEvent& event) {
     apply_update(*step, *update);
     return BodyChange::Other;
   }
+  if (const auto* command = event.get<AcpEvent::CommandGroup>()) {
+    // The process groups the engine's commands made: they are stopped with the engine.
+    vn::Json& groups = body["process_groups"];
+    if (!groups.is_array()) groups = vn::Json::array();
+    groups.push_back(command->group);
+    return BodyChange::Other;
+  }
   if (const auto* plan = event.get<AcpEvent::Plan>()) {
     if (!plan->entries.empty() && plan->entries.front().starts_with("model:")) {
       body["model_set"] = plan->entries.front().substr(6);
@@ -245,6 +253,39 @@ BodyChange apply_event_to_body(vn::Json& body, const AcpEvent& event) {
     return BodyChange::Other;
   }
   return BodyChange::None;
+}
+
+std::string run_error_line(std::string_view reason) {
+  std::string line;
+  bool blank = false;
+  for (char c : reason) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = !line.empty();
+      continue;
+    }
+    if (blank) line += ' ';
+    blank = false;
+    line += c;
+  }
+  line = vn::lossy_utf8(line);
+  if (vn::char_count(line) <= kRunErrorChars) return line;
+  return std::string(vn::take_chars(line, kRunErrorChars - 1)) + "\u2026";
+}
+
+bool end_unfinished_run(vn::Json& body, std::string_view reason, std::string_view step_status) {
+  if (!body.is_object()) return false;
+  body["status"] = run_status::kFailed;
+  body["error"] = run_error_line(reason);
+  auto steps = body.find("steps");
+  if (steps == body.end() || !steps->is_array()) return true;
+  for (auto& step : *steps) {
+    if (!step.is_object()) continue;
+    auto status = step.find("status");
+    if (status == step.end() || !status->is_string()) continue;
+    const auto& now = status->get_ref<const std::string&>();
+    if (now == "pending" || now == "in_progress") *status = step_status;
+  }
+  return true;
 }
 
 bool set_step_result_in(vn::Json& body, std::string_view step_id,

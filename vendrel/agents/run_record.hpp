@@ -54,6 +54,21 @@ struct EngineStep {
   static vn::Json advisor(std::string_view id, std::string_view title);
 };
 
+// What the steps still open ("pending", "in_progress") become when their run ends other than done.
+namespace step_end {
+inline constexpr std::string_view kFailed = "failed";    // the run failed (its engine failed or died)
+inline constexpr std::string_view kStopped = "stopped";  // the run was stopped (an engine switch)
+}  // namespace step_end
+
+// The reason a run ended, as the one line its card shows: every run of blanks and line breaks
+// made one space, at most kRunErrorChars characters ("…" after a cut).
+inline constexpr size_t kRunErrorChars = 300;
+std::string run_error_line(std::string_view reason);
+
+// Marks a body whose run ended other than done: "status" "failed", "error" the reason's line,
+// and each step still open takes `step_status` (step_end). False when the body is no object.
+bool end_unfinished_run(vn::Json& body, std::string_view reason, std::string_view step_status);
+
 // Appends {"path", "old_text", "new_text"} to a JSON array.
 void push_diff_json(vn::Json& list, const vn_engine::FileDiff& diff);
 
@@ -61,7 +76,8 @@ void push_diff_json(vn::Json& list, const vn_engine::FileDiff& diff);
 enum class BodyChange : uint8_t { None, Text, Other };
 
 // Applies one engine event to a run body (no store, no side effects): chunks grow "text", tool
-// calls and their updates change "steps", a plan sets "plan" or, for the run job's "model:" note,
+// calls and their updates change "steps", a command's own process group is added to
+// "process_groups", a plan sets "plan" or, for the run job's "model:" note,
 // "model_set" and the status "running". A body that is not an object is left alone.
 BodyChange apply_event_to_body(vn::Json& body, const vn_engine::AcpEvent& event);
 

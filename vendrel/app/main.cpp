@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +24,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/app/actions.hpp"
 #include "vendrel/view/brand.hpp"
@@ -146,6 +149,8 @@ void apply_card_repairs(vn_core::store::Store& store, const std::vector<CardRepa
       if (!message) continue;
       if (body_status(message->body) != repair.from) continue;
       message->body["status"] = repair.to;  // in place: the body keeps its key order
+      // A run found unfinished ended with the workbench: its steps in flight failed with it.
+      if (message->kind == "delegated") agents::end_unfinished_run(message->body, kRestartedEvent, agents::step_end::kFailed);
       if (auto updated = store.update_message(message->id, message->body); !updated)
         fmt::print(stderr, "message {}: could not repair it: {:#}\n", message->id, updated.error());
     }
@@ -236,6 +241,41 @@ vn::Result<view::McpEndpoint> start_mcp_server(const agents::AgentSender& agents
   auto port = vn_core::mcp::serve(0, tokens, std::make_shared<agents::AppToolHandler>(agents_tx));
   if (!port) return std::unexpected(std::move(port.error()));
   return view::McpEndpoint{.port = *port, .tokens = std::move(tokens)};
+}
+
+}  // namespace
+
+namespace {
+
+// The window's end (its close button, or a signal asking the workbench to end): the agents' work
+// ends with it instead of running on after the window. Every group on the record (engines, the
+// bot's claude, the commands engines set apart, git) gets SIGTERM now; an engine's job gives its
+// engine the short grace and then SIGKILL as it ends, a run's background wait ends at its next
+// tick, and what is left once the loop is over gets SIGKILL (main).
+void end_agents_work(view::AppView& v) {
+  for (auto& [message, activity] : v.runs.run_activity) {
+    if (activity) activity->stop_waiting = true;
+  }
+  (void)vn::process::signal_registered_groups(SIGTERM);
+}
+
+// SIGTERM (a logout, `kill`), SIGINT (Ctrl+C where it was started) and SIGHUP (that terminal
+// gone) end the workbench as a close of its window does. GLib's handler only notes the signal;
+// the closing runs on the window's thread.
+void end_on_signals(vn_ui::App& app) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          auto* a = static_cast<vn_ui::App*>(data);
+          std::vector<vn_ui::Window*> open;
+          for (const auto& w : a->windows()) open.push_back(w.get());
+          for (auto* w : open) w->request_close();
+          a->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        &app);
+  }
 }
 
 }  // namespace
@@ -338,6 +378,10 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   options.size = {1440, 900};
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
+  options.on_close_request = [weak](vn_ui::Window&) {
+    if (auto v = weak.lock()) end_agents_work(*v);
+    return true;
+  };
   vn_ui::Window& window = app.open_window(std::move(root), options);
   agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
@@ -579,8 +623,11 @@ int main(int argc, char** argv) {
   g_set_prgname(brand::kIconName);
   g_set_application_name("Tarrowind");
   int status = vn_ui::run_gtk_app([launched, owns_data_folder](vn_ui::App& app) {
+    end_on_signals(app);
     start_application(launched, owns_data_folder, app);
   });
+  // The window is closed and the background work over: nothing of the agents' outlives it.
+  (void)vn::process::signal_registered_groups(SIGKILL);
   if (status != 0) stop("open window");
   return 0;
 }

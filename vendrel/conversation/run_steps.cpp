@@ -122,6 +122,8 @@ RunStatus run_status(const vn::Json& body) {
   const std::string s = str(body, "status");
   if (s == "starting") return {"starting", color::kDim};
   if (s == "background") return {"background", color::kAmber};
+  // A lane run whose changes could not be applied is not done: they wait on its branch.
+  if (s == "done" && opt_str(body, "lane_error")) return {"kept", color::kAmber};
   if (s == "done") return {"done", color::kGreen};
   if (s == "failed") return {"failed", color::kError};
   return {"running", color::kAccent};
@@ -257,6 +259,19 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
     std::string line;
     for (size_t i = 0; i < notes.size(); ++i) line += (i ? "  \u00b7  " : "") + notes[i];
     col.child(text(std::move(line)).id(fmt::format("run-notes-{}", m.id)).pl(20).text_xs().text_color(color::kDim).truncate());
+  }
+
+  // Why the run failed, and where a lane's unapplied work waits: one line each.
+  if (auto error = opt_str(b, "error"); error && !error->empty() && status_word == "failed") {
+    col.child(text(*error).id(fmt::format("run-error-{}", m.id)).pl(20).text_xs().text_color(color::kError).truncate());
+  }
+  if (auto lane_error = opt_str(b, "lane_error")) {
+    col.child(text(fmt::format("kept on {}: {}", str(b, "lane"), *lane_error))
+                  .id(fmt::format("run-lane-{}", m.id))
+                  .pl(20)
+                  .text_xs()
+                  .text_color(color::kAmber)
+                  .truncate());
   }
 
   const auto steps = visible_steps(b);

@@ -49,7 +49,9 @@ class EngineCatalogue : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(EngineCatalogue, BuiltInsNeedTheirToolAndNpx) {
+// Claude Code's adapter drives the `claude` program; the Codex adapter package carries its own
+// agent, so npx alone makes it startable and a `codex` program changes nothing.
+TEST_F(EngineCatalogue, BuiltInsNeedWhatTheirCommandRuns) {
   struct Case {
     std::initializer_list<const char*> tools;
     Names expected;
@@ -57,7 +59,8 @@ TEST_F(EngineCatalogue, BuiltInsNeedTheirToolAndNpx) {
   const Case cases[] = {
       {{}, {{"Claude Code", false}, {"Codex", false}}},
       {{"claude", "codex"}, {{"Claude Code", false}, {"Codex", false}}},
-      {{"npx", "claude"}, {{"Claude Code", true}, {"Codex", false}}},
+      {{"npx"}, {{"Claude Code", false}, {"Codex", true}}},
+      {{"npx", "claude"}, {{"Claude Code", true}, {"Codex", true}}},
       {{"npx", "codex"}, {{"Claude Code", false}, {"Codex", true}}},
       {{"npx", "codex", "claude"}, {{"Claude Code", true}, {"Codex", true}}},
   };

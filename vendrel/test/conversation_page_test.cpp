@@ -296,6 +296,32 @@ TEST(RunSteps, LatestSixStepsUnfoldingAndTheReport) {
   EXPECT_EQ(win.text(fmt::format("run-status-{}", done_empty)), "done");
 }
 
+// A failed run's card says why in one line; a lane whose work was not applied reads "kept" with
+// the branch and the reason, not "done"; neither line shows on a run that simply finished.
+TEST(RunSteps, AFailedCardSaysWhyAndAKeptLaneIsNotDone) {
+  Page p;
+  vn::Json failed = run_body("failed", 0);
+  failed["error"] = "session/prompt: Authentication required";
+  vn::Json kept = run_body("done", 0);
+  kept["lane"] = "feat-p1-7";
+  kept["lane_error"] = "git merge --no-ff --no-edit -m Merge feat-p1-7 --end-of-options feat-p1-7: conflict in README";
+  const int64_t f = p.add("system", "delegated", failed);
+  const int64_t k = p.add("system", "delegated", kept);
+  const int64_t d = p.add("system", "delegated", run_body("done", 0));
+  auto& win = p.open();
+
+  EXPECT_EQ(win.text(fmt::format("run-status-{}", f)).substr(0, 6), "failed");
+  EXPECT_EQ(win.text(fmt::format("run-error-{}", f)), "session/prompt: Authentication required");
+  EXPECT_EQ(win.text(fmt::format("run-status-{}", k)), "kept");
+  EXPECT_EQ(win.text(fmt::format("run-lane-{}", k)),
+            "kept on feat-p1-7: git merge --no-ff --no-edit -m Merge feat-p1-7 --end-of-options feat-p1-7: conflict "
+            "in README");
+  EXPECT_FALSE(win.exists(fmt::format("run-error-{}", k)));
+  EXPECT_EQ(win.text(fmt::format("run-status-{}", d)), "done");
+  EXPECT_FALSE(win.exists(fmt::format("run-error-{}", d)));
+  EXPECT_FALSE(win.exists(fmt::format("run-lane-{}", d)));
+}
+
 TEST(RunSteps, StatusTimeAndLabels) {
   const int64_t created = 1000;
   struct Case {

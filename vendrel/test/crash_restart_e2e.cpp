@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -100,9 +101,26 @@ const vn::Json* find_by_id(const vn::Json& list, int64_t id) {
   return nullptr;
 }
 
+// A claude for the bot's turns that writes its pid and its child's beside itself and works on.
+const fs::path& bin_dir() {
+  static vn::TempDir dir = *vn::TempDir::create("vn-crash-e2e-bin");
+  static const bool made = [] {
+    const fs::path claude = dir.path() / "claude";
+    std::ofstream(claude) << "#!/bin/sh\nsleep 600 &\necho $! > \"$(dirname \"$0\")/claude-child.pid\"\n"
+                             "echo $$ > \"$(dirname \"$0\")/claude.pid\"\nwait\n";
+    fs::permissions(claude, fs::perms::owner_all);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
 class CrashRestart : public AppTest<CrashRestart> {
  public:
-  static AppOptions app_options() { return {.seed = seed, .prepare = prepare}; }
+  static AppOptions app_options() { return {.seed = seed, .prepare = prepare, .env = claude_env()}; }
+  static std::vector<std::pair<std::string, std::optional<std::string>>> claude_env() {
+    return {{"PATH", bin_dir().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin")}};
+  }
 
  protected:
   vn::Result<vn::Json> bot_calls(const vn::Json& calls) {
@@ -221,7 +239,13 @@ TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextS
   ASSERT_FALSE((*state)["events"].empty());
   EXPECT_EQ((*state)["events"].back(), "Tarrowind restarted while the engine was running");
   EXPECT_EQ(find_by_id((*state)["messages"], approval)->at("body")["status"], "expired");
-  EXPECT_EQ(find_by_id((*state)["messages"], run)->at("body")["status"], "failed");
+  const vn::Json repaired_run = find_by_id((*state)["messages"], run)->at("body");
+  EXPECT_EQ(repaired_run["status"], "failed");
+  EXPECT_EQ(repaired_run.value("error", ""), "Tarrowind restarted while the engine was running");
+  for (const auto& step : repaired_run["steps"]) {
+    const std::string status = step.value("status", "");
+    EXPECT_TRUE(status == "completed" || status == "failed") << repaired_run.dump();
+  }
   EXPECT_EQ((*state)["pending_approvals"], vn::Json::array());
   EXPECT_EQ((*state)["engines_running"], vn::Json::array());
 
@@ -233,12 +257,98 @@ TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextS
     EXPECT_EQ(after[i]["role"], before[i]["role"]) << i;
     EXPECT_EQ(after[i]["kind"], before[i]["kind"]) << i;
     vn::Json was = before[i]["body"], now = after[i]["body"];
-    if (was.is_object()) was.erase("status");
-    if (now.is_object()) now.erase("status");
+    for (vn::Json* body : {&was, &now}) {
+      if (!body->is_object()) continue;
+      body->erase("status");
+      // The repaired run says why it failed, and its open steps failed with it.
+      body->erase("error");
+      if (body->contains("steps") && (*body)["steps"].is_array()) {
+        for (auto& step : (*body)["steps"]) {
+          if (step.is_object()) step.erase("status");
+        }
+      }
+    }
     EXPECT_EQ(now, was) << i;
   }
   EXPECT_TRUE(alive(daemon));
   EXPECT_EQ(vn::read_file(g_worktree / "README").value_or(""), "hello\n");
+}
+
+// SIGTERM (a logout) while a bot turn and an engine run work: the workbench ends them as a
+// close of its window does and exits; a second later nothing of theirs runs, the command the
+// engine set apart in a session of its own included.
+TEST_F(CrashRestart, ASigtermEndsTheTurnsAndRunsThenTheWorkbench) {
+  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "run npm ci in tests/node";
+  if (!app().running()) ASSERT_TRUE(app().restart({.env = claude_env()}));
+  std::error_code ec;
+  fs::remove(bin_dir() / "claude.pid", ec);
+  fs::remove(bin_dir() / "claude-child.pid", ec);
+
+  vn::Json call = {{"name", "delegate_to_engine"},
+                   {"arguments",
+                    {{"engine", "Test agent"},
+                     {"model", ""},
+                     {"prompt", R"([{"spawn":true},{"run":"sleep 300 & wait"},{"hang":true}])"},
+                     {"reason", "S: long work"}}}};
+  auto called = bot_calls(vn::Json::array({call}));
+  ASSERT_TRUE(called) << called.error();
+  auto working = app().wait_until(
+      [](const vn::Json& s) {
+        return std::ranges::any_of(s["messages"], [](const vn::Json& m) {
+          return m["kind"] == "delegated" && m["body"]["status"] == "running" &&
+                 m["body"].contains("process_groups") &&
+                 m["body"].value("text", "").find("\"command\":") != std::string::npos;
+        });
+      },
+      60s);
+  ASSERT_TRUE(working) << working.error() << "\nthe bot's call answered: " << called->dump();
+  std::vector<pid_t> theirs;
+  for (const auto& m : (*working)["messages"]) {
+    if (m["kind"] != "delegated" || m["body"]["status"] != "running") continue;
+    const std::string text = m["body"].value("text", "");
+    for (const char* key : {"\"pid\":", "\"command\":", "\"engine\":"}) {
+      const size_t at = text.rfind(key);
+      ASSERT_NE(at, std::string::npos) << text;
+      theirs.push_back(static_cast<pid_t>(std::atol(text.c_str() + at + std::strlen(key))));
+    }
+  }
+  ASSERT_EQ(theirs.size(), 3u);
+
+  ASSERT_EQ(app().send("action chat please keep going").value_or(""), "ok");
+  pid_t claude = 0, claude_child = 0;
+  for (int i = 0; i < 1500 && (claude == 0 || claude_child == 0); ++i) {
+    claude = static_cast<pid_t>(std::atol(vn::read_file(bin_dir() / "claude.pid").value_or("0").c_str()));
+    claude_child =
+        static_cast<pid_t>(std::atol(vn::read_file(bin_dir() / "claude-child.pid").value_or("0").c_str()));
+    if (claude == 0 || claude_child == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(claude, 0) << "the bot's turn did not start claude";
+  ASSERT_GT(claude_child, 0);
+  theirs.push_back(claude);
+  theirs.push_back(claude_child);
+  for (pid_t pid : theirs) ASSERT_TRUE(alive(pid)) << pid;
+  // The command's own child too: every process of the groups the run lists.
+  std::set<pid_t> listed;
+  for (const auto& m : (*working)["messages"]) {
+    if (m["kind"] == "delegated" && m["body"]["status"] == "running")
+      for (const auto& g : m["body"]["process_groups"]) listed.insert(g.get<pid_t>());
+  }
+  ASSERT_FALSE(listed.empty());
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (listed.contains(::getpgid(pid)) && alive(pid) && std::ranges::find(theirs, pid) == theirs.end())
+      theirs.push_back(pid);
+  }
+  EXPECT_GE(theirs.size(), 7u) << "bash and its sleep, besides the engine, its helper and the bot's two";
+
+  ASSERT_EQ(::kill(app().pid(), SIGTERM), 0);
+  for (int i = 0; i < 3000 && app().running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(app().running()) << "the workbench did not end on SIGTERM";
+  for (int i = 0; i < 100 && std::ranges::any_of(theirs, alive); ++i) std::this_thread::sleep_for(10ms);
+  for (pid_t pid : theirs) EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the workbench";
 }
 
 }  // namespace

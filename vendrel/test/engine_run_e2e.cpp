@@ -124,6 +124,21 @@ TEST_F(EngineRunApp, ADelegationFromTheBotRunsTheEngineInTheSessionWorktree) {
   EXPECT_EQ(vn::read_file(g_worktree / "from-engine.txt").value_or(""), "hi\n");
 }
 
+// Whether a process of the group runs (a zombie left for its reaper does not count).
+bool group_runs(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = vn::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z') continue;
+    if (::getpgid(static_cast<pid_t>(std::stol(name))) == group) return true;
+  }
+  return false;
+}
+
 // The run message of the selected session's latest run, or null.
 vn::Json latest_run(const vn::Json& state) {
   vn::Json run;
@@ -194,6 +209,56 @@ TEST_F(EngineRunApp, SwitchingTheEngineStopsTheWorkingRunWithItsGroupAndHandsOve
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(latest_run(*later)["body"]["status"], "failed");
   EXPECT_TRUE((*later)["engines_running"].empty()) << (*later)["engines_running"];
+}
+
+// The engine killed outright (kill -9) while its shell command runs: the card fails at once with
+// the reason and its open step, and the command it had set apart in a session of its own (bash
+// and its child) goes with it instead of living on under init.
+TEST_F(EngineRunApp, AKilledEngineFailsItsCardAndTakesItsCommandsWithIt) {
+  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "run npm ci in tests/node";
+  ASSERT_EQ(app().send("action select_session " + std::to_string(g_session)).value_or(""), "ok");
+  vn::Json call = {{"name", "delegate_to_engine"},
+                   {"arguments",
+                    {{"engine", "Test agent"},
+                     {"model", ""},
+                     {"prompt", R"([{"run":"sleep 300 & wait"},{"hang":true}])"},
+                     {"reason", "S: tests"}}}};
+  auto seen = bot_calls(vn::Json::array({call}));
+  ASSERT_TRUE(seen) << seen.error();
+  auto working = app().wait_until(
+      [](const vn::Json& s) {
+        const vn::Json run = latest_run(s);
+        return run.is_object() && run["body"]["status"] == "running" &&
+               !run["body"].value("process_groups", vn::Json::array()).empty() &&
+               run["body"]["text"].get<std::string>().find("{\"command\":") != std::string::npos;
+      },
+      60s);
+  ASSERT_TRUE(working) << working.error();
+  const vn::Json run = latest_run(*working);
+  const std::string text = run["body"]["text"].get<std::string>();
+  const vn::Json pids = vn::parse_json(text.substr(text.find("{\"command\":"))).value_or(vn::Json());
+  ASSERT_TRUE(pids.is_object()) << text;
+  const pid_t command = pids["command"].get<pid_t>();
+  const pid_t engine = pids["engine"].get<pid_t>();
+  EXPECT_EQ(run["body"]["process_groups"], vn::Json::array({command})) << "the record lists the command's group";
+  ASSERT_EQ(::getpgid(command), command);
+
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  auto failed = app().wait_until(
+      [&](const vn::Json& s) {
+        const vn::Json r = latest_run(s);
+        return r.is_object() && r["id"] == run["id"] && r["body"]["status"] == "failed";
+      },
+      30s);
+  ASSERT_TRUE(failed) << failed.error();
+  const vn::Json body = latest_run(*failed)["body"];
+  EXPECT_EQ(body.value("error", ""), "session/prompt: engine exited") << body.dump();
+  ASSERT_EQ(body["steps"].size(), 1u) << body.dump();
+  EXPECT_EQ(body["steps"][0]["status"], "failed") << body.dump();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (group_runs(command) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(group_runs(command)) << "the engine's command outlived it";
 }
 
 }  // namespace

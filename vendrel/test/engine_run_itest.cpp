@@ -13,6 +13,7 @@
 #include "support/test_env.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/conversation/conversation.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vn_engine/client.hpp"
@@ -343,6 +344,7 @@ TEST_F(EngineRuns, AFailureAfterTheRunMessageLeavesNoRunningCardNoStatusAndNoLan
   auto gone = delegate({{"engine", "Gone"}, {"prompt", "x"}, {"reason", "r"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(runs().back().body["status"], "failed");
+  EXPECT_TRUE(runs().back().body.value("error", "").starts_with("start Gone (")) << vn::dump_json(runs().back().body);
   EXPECT_EQ(store().session(session_)->status, SessionStatus::Ready);
   EXPECT_TRUE(view_->runs.engine_clients.empty());
   EXPECT_TRUE(view_->runs.run_accounts.empty());
@@ -503,8 +505,30 @@ TEST_F(EngineRuns, TheCodexAdapterWithoutALoginEndsAsAFailedCardAtOnce) {
   EXPECT_FALSE(list[0].body.contains("account"))
       << "a Codex engine without a Codex account runs on the user's login";
   EXPECT_NE(report()->find("Authentication required"), std::string::npos) << *report();
+  // The card says why, in the engine's own words.
+  EXPECT_NE(list[0].body.value("error", "").find("Authentication required"), std::string::npos)
+      << vn::dump_json(list[0].body);
   EXPECT_TRUE(has_event("error: Engine failed: "));
   EXPECT_EQ(store().session(session_)->status, SessionStatus::Failed);
+}
+
+// An engine that dies in the middle of its work: the card fails with the reason, and the steps
+// it had open end as failed instead of staying "pending" or "in progress".
+TEST_F(EngineRuns, AnEngineThatDiesMidStepFailsItsCardWithTheReasonAndItsOpenSteps) {
+  const std::string steps =
+      R"([{"update":{"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read a","kind":"read","status":"completed"}},)"
+      R"({"update":{"sessionUpdate":"tool_call","toolCallId":"t2","title":"Run tests","kind":"execute","status":"in_progress"}},)"
+      R"({"update":{"sessionUpdate":"tool_call","toolCallId":"t3","title":"Edit b","kind":"edit","status":"pending"}},)"
+      R"({"exit":3}])";
+  auto reply = delegate({{"engine", "Test agent"}, {"prompt", steps}, {"reason", "r"}});
+  ASSERT_TRUE(reply) << reply.error();
+  ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
+  const vn::Json body = runs().back().body;
+  EXPECT_EQ(body["status"], "failed");
+  EXPECT_EQ(body.value("error", ""), "session/prompt: engine exited") << vn::dump_json(body);
+  std::vector<std::string> statuses;
+  for (const auto& step : body["steps"]) statuses.push_back(step.value("status", ""));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "failed", "failed"})) << vn::dump_json(body);
 }
 
 // Lanes merged straight into a session worktree on real git.
@@ -621,6 +645,10 @@ TEST_F(EngineRuns, ALaneThatCannotBeMergedIsKeptAndTheReportSaysWhere) {
       << *report();
   EXPECT_FALSE(runs()[0].body.contains("lane_merged"));
   EXPECT_EQ(runs()[0].body["lane"], lane.branch);
+  // The card reads "kept", not "done", and names the file the lane's commit conflicts in.
+  EXPECT_EQ(runs()[0].body["status"], "done");
+  EXPECT_EQ(conversation::run_status(runs()[0].body).label, "kept");
+  EXPECT_TRUE(runs()[0].body.value("lane_error", "").ends_with(": conflict in README")) << vn::dump_json(runs()[0].body);
   git_ok(repo_, {"worktree", "remove", "--force", lane.folder.string()});
 }
 

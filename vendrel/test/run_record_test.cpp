@@ -15,6 +15,7 @@
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -109,6 +110,42 @@ TEST(RunBody, EventSequencesChangeTheBodyAsTheCardShowsIt) {
   EXPECT_EQ(not_object, vn::Json::array());
   vn::Json no_steps = vn::Json{{"steps", "broken"}};
   EXPECT_EQ(apply_event_to_body(no_steps, call("t", "x")), BodyChange::None);
+}
+
+// A run that ends other than done: its one-line reason, and the steps it had open end with it.
+TEST(RunBody, AnUnfinishedRunGetsItsReasonAndItsOpenStepsEnd) {
+  vn::Json body = EngineRunRecord::start("E", "m", "r", "p");
+  body["status"] = "running";
+  for (const char* status : {"completed", "pending", "in_progress", "failed"})
+    body["steps"].push_back({{"id", status}, {"status", status}});
+  body["steps"].push_back({{"id", "odd"}, {"status", 3}});
+
+  struct Case {
+    std::string_view step_status;
+    std::vector<vn::Json> expected;
+  };
+  for (const Case& c : {Case{step_end::kFailed, {"completed", "failed", "failed", "failed", 3}},
+                        Case{step_end::kStopped, {"completed", "stopped", "stopped", "failed", 3}}}) {
+    vn::Json b = body;
+    ASSERT_TRUE(end_unfinished_run(b, "session/prompt:\n  Authentication   required\n", c.step_status));
+    EXPECT_EQ(b["status"], "failed");
+    EXPECT_EQ(b["error"], "session/prompt: Authentication required");
+    std::vector<vn::Json> statuses;
+    for (const auto& step : b["steps"]) statuses.push_back(step["status"]);
+    EXPECT_EQ(statuses, c.expected) << c.step_status;
+  }
+  vn::Json not_object = vn::Json::array();
+  EXPECT_FALSE(end_unfinished_run(not_object, "x", step_end::kFailed));
+  EXPECT_EQ(not_object, vn::Json::array());
+
+  // A long reason is cut to one line of kRunErrorChars characters, never inside a character.
+  const std::string long_reason(kRunErrorChars * 2, 'x');
+  const std::string cut = run_error_line("\xc3\xa9" + long_reason);
+  EXPECT_EQ(vn::char_count(cut), kRunErrorChars);
+  EXPECT_TRUE(cut.starts_with("\xc3\xa9x"));
+  EXPECT_TRUE(cut.ends_with("x\u2026"));
+  EXPECT_EQ(run_error_line(std::string(kRunErrorChars, 'y')), std::string(kRunErrorChars, 'y'));
+  EXPECT_EQ(run_error_line("  \t\n"), "");
 }
 
 TEST(RunBody, KeyOrdersAreFixed) {

@@ -20,6 +20,9 @@
 //                                     pid as a message chunk: {"pid": N}
 //   {"daemon": FILE}                  start a child in a session of its own (as a file watcher that
 //                                     a hook starts makes itself) that writes its pid to FILE
+//   {"run": COMMAND}                  report an execute tool call in progress and run COMMAND with
+//                                     bash in a session of its own (as a shell tool does); report
+//                                     the pids as a message chunk: {"command": N, "engine": M}
 //   {"ignoreTerm": true}              ignore SIGTERM from now on
 //   {"stream": {"chunks": N, "rate": R}}
 //                                     send N message chunks ("chunk 1 ", ...) at R a second
@@ -121,6 +124,22 @@ async function runSteps(cx) {
         { stdio: "ignore" },
       );
       await chunk(cx.client, sessionId, { pid: child.pid });
+    } else if (step.run) {
+      // A shell tool: an execute call in progress whose command runs in a session of its own, as
+      // coding agents start their shell commands; the pids as a chunk {"command", "engine"}.
+      await cx.client.notify("session/update", {
+        sessionId,
+        update: {
+          sessionUpdate: "tool_call",
+          toolCallId: `run-${received.length}`,
+          title: step.run,
+          kind: "execute",
+          status: "in_progress",
+          rawInput: { command: step.run },
+        },
+      });
+      const child = spawn("bash", ["-c", step.run], { stdio: "ignore", detached: true });
+      await chunk(cx.client, sessionId, { command: child.pid, engine: process.pid });
     } else if (step.daemon) {
       const child = spawn(
         process.execPath,

@@ -2,6 +2,7 @@
 // TypeScript SDK) and the real Claude Code adapter, both from tests/node.
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <future>
 #include <thread>
@@ -237,6 +238,27 @@ TEST(EngineTestAgent, InitializeWithoutAnswerFailsAtItsLimitAndSaysSo) {
   EXPECT_EQ(error_text(init.error()), "initialize: the engine did not answer within 1 s");
 }
 
+// An engine that dies before it answers (here once it has read the request) says why on its standard error: the failure carries its
+// last line, and an engine that says nothing fails with "engine exited" alone.
+TEST(EngineSpawn, AnEngineThatDiesGivesItsLastErrorLineAsTheReason) {
+  struct Case {
+    std::string script;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"read -r line; echo 'npm warn exec fetching' >&2; printf 'npm error 404 Not Found - @no/such-acp\\n\\n  \\n' >&2; exit 1",
+       "initialize: engine exited: npm error 404 Not Found - @no/such-acp"},
+      {"read -r line; exit 1", "initialize: engine exited"},
+  };
+  for (const auto& c : cases) {
+    EngineRun run(EngineSpec{.name = "Dying", .command = "sh", .args = {"-c", c.script}});
+    ASSERT_TRUE(run.client);
+    auto init = run.client->initialize();
+    ASSERT_FALSE(init) << c.script;
+    EXPECT_EQ(error_text(init.error()), c.expected) << c.script;
+  }
+}
+
 TEST(EngineSpawn, EnvironmentFolderAndFailures) {
   EngineSpec spec = test_agent();
   spec.env = {{"VN_TEST_A", "spec"}, {"VN_TEST_B", "spec"}};
@@ -304,6 +326,59 @@ TEST(EngineKill, EndsTheEngineAndEverythingItStarted) {
         << fmt::format("left: {}", testing::live_members(group));
     // Again: harmless.
     run.client->kill();
+  }
+}
+
+// A shell tool's command runs in a session of its own; when the engine dies (kill -9) or is
+// stopped, the command and its child go with it. A daemon the engine set apart outside any
+// command is not the engine's command and lives on.
+TEST(EngineKill, TheCommandsItSetApartGoWithTheEngine) {
+  for (bool killed_outright : {true, false}) {
+    SCOPED_TRACE(killed_outright ? "engine killed with SIGKILL" : "engine stopped");
+    EngineRun run(test_agent());
+    ASSERT_TRUE(run.client);
+    auto id = run.open_session();
+    const fs::path daemon_file = run.base / "daemon.pid";
+    const std::string script = R"([{"daemon":)" + vn::Json(daemon_file.string()).dump() +
+                               R"(},{"run":"sleep 300 & wait"},{"hang":true}])";
+    auto prompt = std::async(std::launch::async, [&] { return run.client->prompt_blocks(id, steps(script)); });
+    pid_t command = 0, daemon = 0;
+    std::optional<pid_t> listed;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((!listed || command == 0) && std::chrono::steady_clock::now() < deadline) {
+      auto e = run.events.recv_timeout(1s);
+      if (!e) continue;
+      if (auto chunk = e->get<AcpEvent::MessageChunk>()) {
+        const vn::Json j = json(chunk->text);
+        if (j.contains("command")) command = j["command"].get<pid_t>();
+        if (j.contains("daemon")) daemon = j["daemon"].get<pid_t>();
+      } else if (auto group = e->get<AcpEvent::CommandGroup>()) {
+        listed = group->group;
+      }
+    }
+    ASSERT_GT(command, 0);
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(listed) << "the command's group was never reported";
+    EXPECT_EQ(*listed, command) << "the command leads a group of its own";
+    EXPECT_EQ(testing::process_group_of(command), command);
+    // bash and its sleep.
+    ASSERT_TRUE([&] {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (testing::live_members(command).size() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+      return testing::live_members(command).size() >= 2;
+    }());
+
+    if (killed_outright)
+      ASSERT_EQ(::kill(run.client->pid(), SIGKILL), 0);
+    else
+      run.client->kill();
+    auto stop = prompt.get();
+    ASSERT_FALSE(stop);
+    EXPECT_TRUE(testing::wait_until_gone(command, 10s))
+        << fmt::format("left of the command: {}", testing::live_members(command));
+    EXPECT_TRUE(testing::process_group_of(daemon).has_value()) << "the daemon was not the engine's command";
+    ::kill(daemon, SIGKILL);
   }
 }
 

@@ -305,8 +305,8 @@ TEST_F(GitMerge, ConflictIsAbortedAndLeavesACleanTree) {
 
   auto n = vn_git::merge_commits(repo.path(), "lane");
   ASSERT_FALSE(n);
-  EXPECT_THAT(n.error().message(),
-              StartsWith("git merge --no-ff --no-edit -m Merge lane --end-of-options lane: "));
+  // git says "CONFLICT" on standard output only: the error names the file itself.
+  EXPECT_EQ(n.error().message(), "git merge --no-ff --no-edit -m Merge lane --end-of-options lane: conflict in shared");
   EXPECT_EQ(repo.head(), head);
   EXPECT_FALSE(repo.exists(".git/MERGE_HEAD"));
   EXPECT_THAT(status_of(repo), IsEmpty());
