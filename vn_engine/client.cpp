@@ -64,12 +64,22 @@ void start_request_thread(std::string method, vn::Json id, vn::Json params, std:
 }
 
 // Scans for the engine's command groups while an execute call is open, until the engine ends.
-// Events go out under the watch's lock and only before `ended`: the reader sets it before Exited.
+// Between calls it looks less often, and what it finds then runs apart from any command (a
+// daemon the engine set apart) and is left alone. Events go out under the watch's lock and only
+// before `ended`: the reader sets it before Exited.
 void watch_commands(std::shared_ptr<CommandWatch> watch, vn::Sender<AcpEvent> events) {
   std::unique_lock lock(watch->mu);
   for (;;) {
-    watch->cv.wait(lock, [&] { return watch->ended || !watch->open.empty(); });
-    if (watch->ended) return;
+    if (watch->open.empty()) {
+      watch->cv.wait_for(lock, kIdleScan, [&] { return watch->ended || !watch->open.empty(); });
+      if (watch->ended) return;
+      if (watch->open.empty()) {
+        lock.unlock();
+        watch->note_apart();
+        lock.lock();
+        continue;
+      }
+    }
     lock.unlock();
     auto found = watch->scan();
     lock.lock();
@@ -125,21 +135,28 @@ std::string EngineStderr::last_line(std::chrono::milliseconds wait) {
 void CommandWatch::note(const AcpEvent& event) {
   if (const auto* call = event.get<AcpEvent::ToolCall>()) {
     if (call->kind != "execute" || call->status == "completed" || call->status == "failed") return;
-    // What runs apart from the engine now is not this command's.
-    auto now = engine > 0 ? vn::process::groups_below(engine) : std::vector<vn::process::GroupOf>();
+    // No look below the engine here: an engine may start the command as soon as it has reported
+    // the call, before this line is read, and the command would then pass for one set apart.
     {
       std::lock_guard lock(mu);
       if (!open.insert(call->id).second) return;
-      for (const auto& g : now) {
-        if (!std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; }))
-          before.insert(g.group);
-      }
     }
     cv.notify_all();
   } else if (const auto* update = event.get<AcpEvent::ToolCallUpdate>()) {
     if (!update->status || (*update->status != "completed" && *update->status != "failed")) return;
     std::lock_guard lock(mu);
     open.erase(update->id);
+  }
+}
+
+void CommandWatch::note_apart() {
+  if (engine <= 0) return;
+  auto below = vn::process::groups_below(engine);
+  std::lock_guard lock(mu);
+  if (!open.empty()) return;  // a call opened meanwhile: what is new may be its command
+  for (const auto& g : below) {
+    if (!std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; }))
+      before.insert(g.group);
   }
 }
 

@@ -81,14 +81,16 @@ inline constexpr std::chrono::seconds kInitializeTimeout{30};
 // is put on the process's record of groups (orphans.hpp) and reported as a CommandGroup event.
 // Stopping the engine stops these groups with it.
 inline constexpr std::chrono::milliseconds kCommandScan{250};
+// How often the engine's descendants are looked at while no execute call is open.
+inline constexpr std::chrono::milliseconds kIdleScan{1000};
 struct CommandWatch {
   std::mutex mu;
   std::condition_variable cv;
   // Execute tool calls not yet completed or failed.
   std::set<std::string> open;
   std::vector<vn::process::GroupOf> groups;
-  // Groups already below the engine when an execute call opened: not that call's (a daemon the
-  // engine set apart before). Engines report a call before they run it.
+  // Groups seen below the engine while no execute call was open: none of them is a command's (a
+  // daemon the engine set apart before).
   std::set<pid_t> before;
   pid_t engine = -1;
   // The engine's output ended or the engine was stopped: no more events, no more scans.
@@ -96,6 +98,8 @@ struct CommandWatch {
 
   // Notes a tool call or its update (only execute calls are followed).
   void note(const AcpEvent& event);
+  // Between execute calls: takes every group below the engine for one set apart.
+  void note_apart();
   // Looks for new groups below the engine's group; returns those not known before (and keeps
   // them).
   std::vector<vn::process::GroupOf> scan();

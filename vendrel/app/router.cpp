@@ -71,10 +71,6 @@ Element back_button(AppView& v, std::string_view id, std::string_view label, vn_
       .child(text(std::string(label)));
 }
 
-Element placeholder(std::string_view id, std::string line) {
-  return div().id(id).p(20).text_color(color::kDim).child(text(std::move(line)));
-}
-
 // ---- workspace ----
 
 Element workspace_page(AppView& v, vn_ui::Context& cx) {

@@ -280,7 +280,9 @@ TEST_F(CrashRestart, AKilledWorkbenchTakesItsEngineWithItAndIsRepairedAtItsNextS
 TEST_F(CrashRestart, ASigtermEndsTheTurnsAndRunsThenTheWorkbench) {
   if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
     GTEST_SKIP() << "run npm ci in tests/node";
-  if (!app().running()) ASSERT_TRUE(app().restart({.env = claude_env()}));
+  // Started again with the fake claude first on PATH: the test before may have restarted it
+  // without.
+  ASSERT_TRUE(app().restart({.env = claude_env()}));
   std::error_code ec;
   fs::remove(bin_dir() / "claude.pid", ec);
   fs::remove(bin_dir() / "claude-child.pid", ec);
@@ -323,7 +325,7 @@ TEST_F(CrashRestart, ASigtermEndsTheTurnsAndRunsThenTheWorkbench) {
         static_cast<pid_t>(std::atol(vn::read_file(bin_dir() / "claude-child.pid").value_or("0").c_str()));
     if (claude == 0 || claude_child == 0) std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GT(claude, 0) << "the bot's turn did not start claude";
+  ASSERT_GT(claude, 0) << "the bot's turn did not start claude\n" << app().send("state").value_or("");
   ASSERT_GT(claude_child, 0);
   theirs.push_back(claude);
   theirs.push_back(claude_child);
@@ -335,14 +337,19 @@ TEST_F(CrashRestart, ASigtermEndsTheTurnsAndRunsThenTheWorkbench) {
       for (const auto& g : m["body"]["process_groups"]) listed.insert(g.get<pid_t>());
   }
   ASSERT_FALSE(listed.empty());
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (listed.contains(::getpgid(pid)) && alive(pid) && std::ranges::find(theirs, pid) == theirs.end())
-      theirs.push_back(pid);
+  // The command's shell starts its sleep a moment after the group is listed.
+  const auto members_by = std::chrono::steady_clock::now() + 20s;
+  while (theirs.size() < 6 && std::chrono::steady_clock::now() < members_by) {
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<pid_t>(std::stol(name));
+      if (listed.contains(::getpgid(pid)) && alive(pid) && std::ranges::find(theirs, pid) == theirs.end())
+        theirs.push_back(pid);
+    }
+    if (theirs.size() < 6) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_GE(theirs.size(), 7u) << "bash and its sleep, besides the engine, its helper and the bot's two";
+  EXPECT_GE(theirs.size(), 6u) << "bash and its sleep, besides the engine, its helper and the bot's two";
 
   ASSERT_EQ(::kill(app().pid(), SIGTERM), 0);
   for (int i = 0; i < 3000 && app().running(); ++i) std::this_thread::sleep_for(10ms);

@@ -121,7 +121,7 @@ TEST(RestartRepair, ExpiresWaitingCardsAndFailsUnfinishedRuns) {
   }
 }
 
-TEST(RestartRepair, RewritesOnlyTheStatusAndKeepsTheBodysKeyOrder) {
+TEST(RestartRepair, RewritesTheStatusAddsTheReasonAndKeepsTheBodysKeyOrder) {
   Seeded s = Seeded::make();
   int64_t session = s.session(SessionStatus::Ready);
   vn::Json body = vn::Json::object();
@@ -133,7 +133,8 @@ TEST(RestartRepair, RewritesOnlyTheStatusAndKeepsTheBodysKeyOrder) {
   ASSERT_TRUE(run);
   repair_after_restart(s.store);
   EXPECT_EQ(vn::dump_json(s.store.message(*run)->body),
-            R"({"title":"run","status":"failed","engine":"claude","steps":[1,2]})");
+            R"({"title":"run","status":"failed","engine":"claude","steps":[1,2],)"
+            R"("error":"Tarrowind restarted while the engine was running"})");
 }
 
 TEST(RestartRepair, BodiesWithoutATextStatusAreLeftAsTheyAre) {

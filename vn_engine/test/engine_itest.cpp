@@ -339,8 +339,10 @@ TEST(EngineKill, TheCommandsItSetApartGoWithTheEngine) {
     ASSERT_TRUE(run.client);
     auto id = run.open_session();
     const fs::path daemon_file = run.base / "daemon.pid";
+    // The daemon is set apart a while before the execute call opens, as a session's earlier
+    // work would leave it: the engine's descendants are looked at between calls too.
     const std::string script = R"([{"daemon":)" + vn::Json(daemon_file.string()).dump() +
-                               R"(},{"run":"sleep 300 & wait"},{"hang":true}])";
+                               R"(},{"sleep":3000},{"run":"sleep 300 & wait"},{"hang":true}])";
     auto prompt = std::async(std::launch::async, [&] { return run.client->prompt_blocks(id, steps(script)); });
     pid_t command = 0, daemon = 0;
     std::optional<pid_t> listed;
