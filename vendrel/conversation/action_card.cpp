@@ -265,8 +265,10 @@ Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message&
                   .child(text("Needs your hands").text_color(color::kAmber).font_semibold())
                   .child(text(str(b, "reason")).text_color(color::kSecondary));
   if (pending) {
+    // The buttons wrap rather than run past the card in a narrow conversation.
     card.child(div()
                    .flex_row()
+                   .flex_wrap()
                    .gap(8)
                    .child(primary_button(fmt::format("live-{}", m.id), "Open live view")
                               .on_click(cx.handler(&v, &on_open_live_view_click, m.session_id)))
@@ -275,7 +277,7 @@ Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message&
   } else {
     std::string outcome = "Done: handed back to the bot";
     if (status == "timeout") {
-      outcome = "Live view closed after 10 minutes untouched";
+      outcome = fmt::format("Live view closed after {} untouched", browser::limit_words(browser::live_limit_secs()));
     } else if (status == "expired") {
       outcome = "Expired: Tarrowind restarted";
     }
