@@ -88,8 +88,10 @@ class PanelTest : public ::testing::Test {
   }
   // Draws until `done` holds (the pane's terminal and background work move in real time);
   // false when `limit` passes first.
+  // The limit is generous: a real editor can take seconds to start on a busy machine, and only
+  // a failing test waits it out.
   bool draw_until(const std::function<bool()>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
       win->draw();
