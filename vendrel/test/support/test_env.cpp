@@ -7,12 +7,17 @@
 #include <string>
 #include <thread>
 
+#include "vn_base/fs.hpp"
+
 namespace vendrel::test {
 
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The process can be reaped between the two looks: its stat then reads as an error, not as
+  // text (an istream would throw "No such process").
+  auto stat = vn::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const std::string& text = *stat;
   // The state follows the command name in parentheses: "123 (sleep) Z ...".
   auto close = text.rfind(')');
   return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
