@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -281,6 +282,22 @@ vn::Json ask_advisor_tool();
 
 // Whether the agent browser is on: VN_AGENT_BROWSER is exactly "1".
 bool agent_browser_enabled();
+
+// What the agents hand to the session browser. The browser module sits beside the agents and
+// includes them, so it registers these (browser::register_with_agents) rather than the agents
+// including it. Unregistered, a browser tool call is refused and the browser's events are dropped.
+struct BrowserHooks {
+  std::function<void(view::AppView&, int64_t session, std::string actor, std::string tool, vn::Json arguments,
+                     ToolReply reply, vn_ui::Context&)>
+      tool_call;
+  std::function<void(view::AppView&, event::BrowserStarted, vn_ui::Context&)> started;
+  std::function<void(view::AppView&, std::shared_ptr<browser::BrowserStep>, vn_ui::Context&)> step_done;
+  std::function<void(view::AppView&, event::BrowserApproved, vn_ui::Context&)> approved;
+  // A session's bot turn ended with no turn after it.
+  std::function<void(view::AppView&, int64_t session)> task_done;
+};
+void set_browser_hooks(BrowserHooks hooks);
+const BrowserHooks& browser_hooks();
 
 // The session and the name a caller key stands for: the session's bot name (or "bot") for
 // "bot/<id>", the engine's name (with "%20" read as a space; "engine" when absent) for

@@ -10,7 +10,6 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/conversation/markdown.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/browser/browser.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
 
@@ -152,7 +151,7 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
     v.bots.queued_messages.erase(q);
   }
   // No turn follows: the browser's task-finished clock starts.
-  browser::mark_task_done(v, session);
+  if (browser_hooks().task_done) browser_hooks().task_done(v, session);
 
   settle_after_turn(v, session, failed, cx);
 }

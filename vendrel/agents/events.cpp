@@ -9,7 +9,6 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/approvals.hpp"
-#include "vendrel/browser/browser.hpp"
 #include "vn_base/text.hpp"
 #include "vn_base/visit.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -151,11 +150,15 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
           },
           [&](event::PermissionAbandoned& ev) { expire_abandoned_approvals(v, ev.session, cx); },
           [&](event::ToolCall& ev) { handle_tool_call(v, std::move(ev), cx); },
-          [&](event::BrowserStarted& ev) { browser::apply_browser_started(v, std::move(ev), cx); },
-          [&](event::BrowserStepDone& ev) {
-            if (ev.step) browser::apply_browser_step(v, std::move(*ev.step), cx);
+          [&](event::BrowserStarted& ev) {
+            if (browser_hooks().started) browser_hooks().started(v, std::move(ev), cx);
           },
-          [&](event::BrowserApproved& ev) { browser::apply_browser_approved(v, std::move(ev), cx); },
+          [&](event::BrowserStepDone& ev) {
+            if (ev.step && browser_hooks().step_done) browser_hooks().step_done(v, std::move(ev.step), cx);
+          },
+          [&](event::BrowserApproved& ev) {
+            if (browser_hooks().approved) browser_hooks().approved(v, std::move(ev), cx);
+          },
 
           [&](event::AdvisorAnswered& ev) { handle_advisor_answered(v, std::move(ev), cx); },
           [&](event::BackgroundWait& ev) { handle_background_wait(v, ev, cx); },

@@ -6,7 +6,6 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/direct_command.hpp"
-#include "vendrel/browser/browser.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -75,8 +74,13 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
       refuse(call.reply, fmt::format("unknown scope {}", call.scope));
       return;
     }
-    browser::handle_browser_tool(v, scope->first, std::move(scope->second), std::move(call.tool),
-                                 std::move(call.arguments), std::move(call.reply), cx);
+    const auto& hooks = browser_hooks();
+    if (!hooks.tool_call) {
+      refuse(call.reply, "The agent browser is not available in this build.");
+      return;
+    }
+    hooks.tool_call(v, scope->first, std::move(scope->second), std::move(call.tool), std::move(call.arguments),
+                    std::move(call.reply), cx);
     return;
   }
   if (call.tool == "ask_advisor") {

@@ -25,6 +25,22 @@ bool agent_browser_enabled() {
   return value && std::string_view(value) == "1";
 }
 
+namespace {
+BrowserHooks& hooks_slot() {
+  static BrowserHooks hooks;
+  return hooks;
+}
+}  // namespace
+
+// Set once at start-up, before any agent event is applied; read on the window's thread.
+void set_browser_hooks(BrowserHooks hooks) {
+  hooks_slot() = std::move(hooks);
+}
+
+const BrowserHooks& browser_hooks() {
+  return hooks_slot();
+}
+
 vn::Json ask_advisor_tool() {
   vn::Json question = vn::Json::object();
   question["type"] = "string";

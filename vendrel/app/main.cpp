@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/browser/browser.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
@@ -619,6 +620,7 @@ int main(int argc, char** argv) {
   if (live_view) return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
   choose_renderer();
+  browser::register_with_agents();
   // The window's class names the desktop entry (StartupWMClass) that carries the icon.
   g_set_prgname(brand::kIconName);
   g_set_application_name("Tarrowind");

@@ -153,6 +153,9 @@ std::filesystem::path shots_dir(int64_t session);
 void apply_browser_started(view::AppView& view, agents::event::BrowserStarted started, vn_ui::Context& cx);
 // The bot's turn ended and no waiting message starts another: the task-done clock starts.
 void mark_task_done(view::AppView& view, int64_t session);
+// Hands the agents this module's tool calls, event handlers and task-done clock (see
+// agents::BrowserHooks); called once at start-up.
+void register_with_agents();
 // One tick of a session's watchdog; false ends it.
 bool watchdog_tick(view::AppView& view, int64_t session, uint64_t attempt, vn_ui::Context& cx);
 // The selected session's browser in the state document.

@@ -337,4 +337,17 @@ vn::Json browser_state_json(const view::AppView& v, int64_t session) {
   return out;
 }
 
+void register_with_agents() {
+  agents::set_browser_hooks(agents::BrowserHooks{
+      .tool_call = handle_browser_tool,
+      .started = apply_browser_started,
+      .step_done =
+          [](view::AppView& view, std::shared_ptr<BrowserStep> step, vn_ui::Context& cx) {
+            apply_browser_step(view, std::move(*step), cx);
+          },
+      .approved = apply_browser_approved,
+      .task_done = mark_task_done,
+  });
+}
+
 }  // namespace vendrel::browser

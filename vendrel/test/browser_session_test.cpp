@@ -83,6 +83,7 @@ class SessionBrowserTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"VN_BROWSER_IDLE_SECS", "VN_BROWSER_DONE_SECS", "VN_LIVE_TIMEOUT_SECS"}) ::unsetenv(name);
     ::setenv("VN_AGENT_BROWSER", "1", 1);
+    register_with_agents();
     auto store = Store::in_memory();
     ASSERT_TRUE(store);
     view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
