@@ -55,7 +55,7 @@ ReviewSetup review_view(const std::string& diff) {
   auto view = std::make_shared<AppView>(std::move(store), std::chrono::steady_clock::now());
   view->core.selected = session;
   view->panels.session_changes[session] = {{"M", "src/compute.cpp", 200, 100}, {"A", "src/new.cpp", 10, 0}};
-  view->panels.diff_cache[vendrel::changes::diff_key(session, "src/compute.cpp")] = diff;
+  view->panels.diff_cache[vendrel::code::changes::diff_key(session, "src/compute.cpp")] = diff;
   view->core.page = vendrel::view::page::Review{session, "src/compute.cpp"};
   return {view, session};
 }
@@ -152,7 +152,7 @@ void BM_GitPanelFrameWhileLoading(benchmark::State& state) {
   for (auto _ : state) {
     view->panels.git_status.erase(session);
     view->panels.git_summary.erase(session);
-    auto& st = vendrel::gitpanel::panel_state(*view);
+    auto& st = vendrel::code::gitpanel::panel_state(*view);
     st.status_loading.clear();
     st.summary_loading.clear();
     ++st.generation[session];

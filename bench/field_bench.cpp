@@ -172,7 +172,7 @@ struct LongLineWindow {
   vn_ui::TestApp app;
   std::shared_ptr<CountingView> view;
   vn_ui::TestWindow win;
-  std::shared_ptr<vendrel::input::TextField> field;
+  std::shared_ptr<vendrel::view::input::TextField> field;
 };
 
 // The whole line put into the composer (as `set_field` or a paste does), to the frame that shows

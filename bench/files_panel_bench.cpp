@@ -31,7 +31,7 @@ const fs::path& worktree() {
 
 void BM_ReadDirListing10k(benchmark::State& state) {
   const fs::path& root = worktree();
-  for (auto _ : state) benchmark::DoNotOptimize(vendrel::files::read_dir_listing(root));
+  for (auto _ : state) benchmark::DoNotOptimize(vendrel::code::files::read_dir_listing(root));
 }
 BENCHMARK(BM_ReadDirListing10k)->Unit(benchmark::kMillisecond);
 
@@ -44,7 +44,7 @@ void BM_FrameWithTheTreeAtItsCap(benchmark::State& state) {
   int64_t bot = *view->core.store.create_bot("Dev Bot", "engineer");
   int64_t session = *view->core.store.create_session(project, bot, "s", "t", "", "", root, "claude");
   view->core.selected = session;
-  view->panels.expanded_dirs.insert(vendrel::files::dir_key(root / "src"));
+  view->panels.expanded_dirs.insert(vendrel::code::files::dir_key(root / "src"));
   std::vector<vn_git::Change> changes;
   for (int i = 0; i < 2000; i += 3) changes.push_back({"M", "file-" + std::to_string(i) + ".txt", 1, 1});
   changes.push_back({"A", "src/m7.rs", 3, 0});
@@ -53,10 +53,10 @@ void BM_FrameWithTheTreeAtItsCap(benchmark::State& state) {
   win.draw();
   app.run_until_idle();
   win.draw();  // the listings are cached now
-  std::vector<vendrel::files::TreeRow> rows;
+  std::vector<vendrel::code::files::TreeRow> rows;
   size_t counter = 0;
   vn_ui::Context cx(app.app(), &win.window(), view.get());
-  vendrel::files::collect_tree_rows(*view, root, 0, root, {}, counter, rows, cx);
+  vendrel::code::files::collect_tree_rows(*view, root, 0, root, {}, counter, rows, cx);
   state.counters["tree_rows"] = static_cast<double>(rows.size());
   for (auto _ : state) {
     vn_ui::Context(app.app(), &win.window(), view.get()).notify();

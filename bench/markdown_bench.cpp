@@ -10,7 +10,7 @@
 
 namespace {
 
-namespace md = vendrel::markdown;
+namespace md = vendrel::conversation::markdown;
 
 // One paragraph of about `bytes` bytes: lines of mixed spans joined by soft breaks.
 std::string mixed_spans(size_t bytes) {

@@ -170,7 +170,7 @@ void BM_RepairSessionsAtStart(benchmark::State& state) {
     state.PauseTiming();
     (void)raw.execute("UPDATE sessions SET status = 'running'");
     state.ResumeTiming();
-    benchmark::DoNotOptimize(vendrel::main::repair_sessions_after_restart(store));
+    benchmark::DoNotOptimize(vendrel::app::repair_sessions_after_restart(store));
   }
 }
 BENCHMARK(BM_RepairSessionsAtStart)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -189,8 +189,8 @@ std::shared_ptr<AppView> git_view() {
     status.push_back({fmt::format("src/module{:03}/file{:05}.cpp", i % 500, i), i % 5 == 0 ? 'M' : ' ', y});
   }
   view->panels.git_status[session] = std::move(status);
-  view->panels.git_summary[session] = std::make_shared<vendrel::gitpanel::BranchSummary>(
-      vendrel::gitpanel::BranchSummary{"feat", "main", {}, {}, 0, 0});
+  view->panels.git_summary[session] = std::make_shared<vendrel::code::gitpanel::BranchSummary>(
+      vendrel::code::gitpanel::BranchSummary{"feat", "main", {}, {}, 0, 0});
   view->core.selected = session;
   view->switches.right_tab = vendrel::view::RightTab::Git;
   return view;

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace md = vendrel::markdown;
+namespace md = vendrel::conversation::markdown;
 
 bool on_boundary(std::string_view s, size_t i) {
   return i == 0 || i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);

@@ -58,6 +58,37 @@ while IFS=: read -r file line target; do
 done < <(grep -rnE --include='*.hpp' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"vendrel/' "$src" |
            sed -E 's/^([^:]*):([0-9]+):.*"vendrel\/([^"]*)".*/\1:\2:\3/')
 
+# Namespaces follow folders: what a file declares sits in vendrel::<its folder> (or a namespace
+# nested in it). A block of another folder's namespace may hold only forward declarations, or, in
+# a source file, the definitions of the view's own classes' members (AppView::, Core::) that the
+# shell and the modules implement.
+while IFS= read -r -d '' file; do
+  rel="${file#"$src"/}"
+  folder="${rel%%/*}"
+  [[ "$folder" == "test" || "$rel" != */* ]] && continue
+  if ! out=$(awk -v folder="$folder" -v rel="$rel" -v source="${rel##*.}" '
+    function report(msg) { print rel ":" NR ": " msg; bad = 1 }
+    /^namespace vendrel::[a-z_:]+ \{/ {
+      ns = $2; sub(/^vendrel::/, "", ns); top = ns; sub(/::.*/, "", top)
+      foreign = (top != folder); open_ns = ns; next
+    }
+    /^\}/ && open_ns != "" && $0 ~ /namespace|^\}$/ { if ($0 !~ /\/\/ namespace$/) { open_ns = ""; foreign = 0 }; next }
+    foreign {
+      line = $0
+      if (line ~ /^[[:space:]]*$/ || line ~ /^[[:space:]]*\/\//) next
+      if (line ~ /^[[:space:]]*(class|struct)[[:space:]]+[A-Za-z_]+;/) next
+      if (line ~ /^namespace [a-z_]+ \{$/) next
+      if (line ~ /^[[:space:]]*enum class [A-Za-z_]+( : [a-z0-9_]+)?;/) next
+      if (source == "cpp" && open_ns == "view") { next }
+      report("declares in vendrel::" open_ns " from folder " folder "/")
+    }
+    END { exit bad }
+  ' "$file"); then
+    echo "$out"
+    status=1
+  fi
+done < <(find "$src" -type f \( -name '*.hpp' -o -name '*.cpp' \) -print0)
+
 if ((checked == 0)); then
   echo "no sources found under $src"
   exit 1

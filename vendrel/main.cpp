@@ -1,5 +1,5 @@
 #include "vendrel/app/main.hpp"
 
 int main(int argc, char** argv) {
-  return vendrel::main::main(argc, argv);
+  return vendrel::app::main(argc, argv);
 }

@@ -267,7 +267,7 @@ void request_approval(view::AppView& view, int64_t session, vn_engine::Permissio
   // A card the store refuses is kept and shown once stored; the request waits for it meanwhile.
   save_message(view, session, "system", "approval", approval_body(*id, request, ask, no_always), cx);
   note(view, session, "approval", fmt::format("Approval requested: {}", detail), cx);
-  notify::post_notification(store, session, s->name, fmt::format("Needs your approval: {}", detail));
+  view::notify::post_notification(store, session, s->name, fmt::format("Needs your approval: {}", detail));
   save_status(view, session, SessionStatus::NeedsApproval, cx);
   view.runs.pending_approvals[*id] = std::make_shared<PendingApproval>(
       PendingApproval{std::move(request), session, std::move(reply), run_message});

@@ -14,7 +14,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::autopilot {
+namespace vendrel::agents::autopilot {
 
 namespace fs = std::filesystem;
 
@@ -218,9 +218,9 @@ std::optional<ActiveRun> active_autopilot_run(const vn::Json& body) {
   return ActiveRun{*id, *started};
 }
 
-}  // namespace vendrel::autopilot
+}  // namespace vendrel::agents::autopilot
 
-namespace vendrel::context {
+namespace vendrel::agents::context {
 
 std::string autopilot_summary(const vn::Json& progress) {
   if (!progress.is_object()) return "autopilot ";
@@ -241,4 +241,4 @@ std::string autopilot_summary(const vn::Json& progress) {
   return fmt::format("autopilot {}{}{}", id, slices, tail);
 }
 
-}  // namespace vendrel::context
+}  // namespace vendrel::agents::context

@@ -19,7 +19,7 @@ namespace vn_ui {
 class Context;
 }
 
-namespace vendrel::autopilot {
+namespace vendrel::agents::autopilot {
 
 inline constexpr std::chrono::seconds kWatchPeriod{15};
 inline constexpr std::chrono::seconds kStatusLimit{20};
@@ -65,12 +65,12 @@ struct ActiveRun {
 // numeric "started_at".
 std::optional<ActiveRun> active_autopilot_run(const vn::Json& body);
 
-}  // namespace vendrel::autopilot
+}  // namespace vendrel::agents::autopilot
 
-namespace vendrel::context {
+namespace vendrel::agents::context {
 
 // The one-line summary of a progress object: "autopilot {id}", then " · {done}/{total} slices"
 // and " · {status}" where they say something.
 std::string autopilot_summary(const vn::Json& progress);
 
-}  // namespace vendrel::context
+}  // namespace vendrel::agents::context

@@ -69,7 +69,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     append_streaming_text(streamed, delta->text);
     // Parsed here, as it arrives, so that frames only draw it; only its open end is parsed again.
     auto& blocks = v.bots.streaming_blocks[session];
-    if (!blocks) blocks = std::make_shared<markdown::LiveBlocks>();
+    if (!blocks) blocks = std::make_shared<conversation::markdown::LiveBlocks>();
     blocks->update(streamed, kLiveCursor);
   } else if (e.get<E::ToolUse>()) {
     // The tool's effect arrives as a tool call of its own.
@@ -77,7 +77,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     BotTurnRecord* turn = turn_of(v, session);
     if (!done->is_error) {
       // The account answered: a mark of spent quota it still carries is out of date.
-      if (turn && turn->account) accounts::clear_exhaustion(store, *turn->account);
+      if (turn && turn->account) settings::accounts::clear_exhaustion(store, *turn->account);
       return;
     }
     if (turn && done->text.find("No conversation found") != std::string::npos) {
@@ -88,7 +88,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     // A quota or sign-in failure of the turn's account is left to the turn's end, which moves
     // the turn to another account.
     if (turn && turn->account) {
-      if (auto cause = accounts::classify_engine_error(store, *turn->account, done->text)) {
+      if (auto cause = settings::accounts::classify_engine_error(store, *turn->account, done->text)) {
         turn->failure = std::move(*cause);
         return;
       }
@@ -104,7 +104,8 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     save_event(v, session, "error", "Bot could not run", cx);
   } else if (const auto* reading = e.get<E::RateLimit>()) {
     BotTurnRecord* turn = turn_of(v, session);
-    if (turn && turn->account) accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
+    if (turn && turn->account)
+      settings::accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
   } else if (const auto* tokens = e.get<E::ContextTokens>()) {
     // Context readings only feed the gauge: the next reading replaces one that was not stored.
     (void)store.set_kv(fmt::format("ctx:{}", session), fmt::format("{}", tokens->tokens));

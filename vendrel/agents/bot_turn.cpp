@@ -286,15 +286,17 @@ std::string turn_prompt(const vn_core::store::Store& store, int64_t session,
 // brief. True when it does.
 bool restart_if_long(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   auto& store = v.core.store;
-  const uint64_t limit = context_limit(context::kv_u64(store, fmt::format("ctxwin:{}", session)));
-  const uint64_t base = context::kv_u64(store, fmt::format("ctxbase:{}", session)).value_or(0);
-  const auto ctx = context::context_tokens(store, session);
+  const uint64_t limit = context_limit(agents::context::kv_u64(store, fmt::format("ctxwin:{}", session)));
+  const uint64_t base = agents::context::kv_u64(store, fmt::format("ctxbase:{}", session)).value_or(0);
+  const auto ctx = agents::context::context_tokens(store, session);
   if (!needs_restart(ctx, base, limit)) return false;
   save_setting(v, session, fmt::format("bot_session:{}", session), "", cx);
   save_setting(v, session, fmt::format("ctx:{}", session), "0", cx);
   save_setting(v, session, fmt::format("ctxbase:pending:{}", session), "1", cx);
-  save_event(v, session, "bot",
-             fmt::format("Bot context at {}: new conversation from a brief", context::token_label(*ctx)), cx);
+  save_event(
+      v, session, "bot",
+      fmt::format("Bot context at {}: new conversation from a brief", agents::context::token_label(*ctx)),
+      cx);
   return true;
 }
 
@@ -314,7 +316,8 @@ std::optional<std::string> resume_or_brief(const vn_core::store::Store& store, i
     note = "Your earlier context could not be loaded.";
   }
   if (!note.empty()) {
-    prompt = brief_prompt(note, context::session_brief(store, session, messages), recent_messages(messages), prompt);
+    prompt = brief_prompt(note, agents::context::session_brief(store, session, messages),
+                          recent_messages(messages), prompt);
   }
   return std::nullopt;
 }
@@ -343,8 +346,8 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
 
   // A turn is tried even when every account is marked out of quota; only the fail-over turn,
   // which follows a failure of that kind, takes the mark as it stands.
-  auto pick = accounts::pick_account(store, "claude", !failover);
-  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
+  auto pick = settings::accounts::pick_account(store, "claude", !failover);
+  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
     save_event(v, session, "error", "No account with quota", cx);
     settle_after_turn(v, session, true, cx);
@@ -375,7 +378,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   std::optional<std::string> resume = resume_or_brief(store, session, restarted, prompt);
 
   if (account) {
-    if (auto line = accounts::account_line(store, *account)) {
+    if (auto line = settings::accounts::account_line(store, *account)) {
       save_event(v, session, "bot", fmt::format("Bot runs on {}", *line), cx);
     }
   }

@@ -7,7 +7,7 @@
 
 #include "vn_base/text.hpp"
 
-namespace vendrel::context {
+namespace vendrel::agents::context {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::string token_label(uint64_t tokens) {
   return fmt::format("{}k", (tokens + 500) / 1000);
 }
 
-}  // namespace vendrel::context
+}  // namespace vendrel::agents::context

@@ -10,7 +10,7 @@
 
 #include "vn_core/store.hpp"
 
-namespace vendrel::context {
+namespace vendrel::agents::context {
 
 // The brief of a session for a bot conversation that starts over: a heading, the task's first
 // line, the branch (or the plain folder) and the latest engine run. Never fails: what cannot be
@@ -28,4 +28,4 @@ std::optional<uint64_t> context_tokens(const vn_core::store::Store& store, int64
 // "999", then thousands rounded half up: "1k" for 1499, "2k" for 1500.
 std::string token_label(uint64_t tokens);
 
-}  // namespace vendrel::context
+}  // namespace vendrel::agents::context

@@ -216,10 +216,10 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
     v.runs.engine_clients[p.session] = *client;
     v.runs.main_runs[p.session] = p.message;
     // The changed files are refreshed while the run lasts.
-    changes::watch_session_changes(v, p.session, cx);
+    view::watch_session_changes(v, p.session, cx);
   }
   v.runs.run_activity[p.message] = activity;
-  if (autopilot_run) autopilot::watch_autopilot_run(v, p.message, workspace, cx);
+  if (autopilot_run) agents::autopilot::watch_autopilot_run(v, p.message, workspace, cx);
 
   std::thread(forward_engine_events, std::move(events_rx), activity, p.agents_tx, p.session, p.message)
       .detach();
@@ -315,7 +315,7 @@ StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Star
     done(view, launch_engine(view, std::move(p), workspace, key.has_value(), c), c);
   });
   cx.spawn_background(
-      [workspace] { return scaffex_link::project_registration(workspace); },
+      [workspace] { return settings::scaffex_link::project_registration(workspace); },
       [decided = std::move(decided)](std::optional<std::string> key) mutable { decided(std::move(key)); });
   return start::InBackground{};
 }
@@ -445,7 +445,8 @@ std::optional<std::string> record_start(view::AppView& v, Prepared& p, std::stri
     return abandon(v, p, fmt::format("{:#}", st.error()), cx);
   std::string on_account;
   if (account) {
-    if (auto line = accounts::account_line(store, *account)) on_account = fmt::format(" (on {})", *line);
+    if (auto line = settings::accounts::account_line(store, *account))
+      on_account = fmt::format(" (on {})", *line);
   }
   save_event(v, session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason), cx);
   if (account) {
@@ -511,8 +512,9 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
     if (running >= kMaxParallelRuns) return start::Refused{parallel_cap_text(running, main_active)};
   }
   std::optional<vn_core::accounts::Account> account;
-  auto pick = accounts::pick_account(store, account_kind_of(p.engine.spec));
-  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) return start::Refused{refusal->text};
+  auto pick = settings::accounts::pick_account(store, account_kind_of(p.engine.spec));
+  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick))
+    return start::Refused{refusal->text};
   if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
   if (auto refused = take_engine_switch(v, session, engine, prompt, cx)) return start::Refused{std::move(*refused)};
   p.images = images_since_delegation(store, session);

@@ -115,9 +115,9 @@ std::expected<void, std::string> switch_session_engine(view::AppView& v, int64_t
 
   // The handoff names the changes as they are now: they are measured off the main thread, and the
   // bot's turn starts with the result (the last known list when git fails).
-  changes::refresh_session_changes(
-      v, session, cx, [session, from, to = std::string(engine), task = s->task](view::AppView& view,
-                                                                                 vn_ui::Context& mcx) {
+  view::refresh_session_changes(
+      v, session, cx,
+      [session, from, to = std::string(engine), task = s->task](view::AppView& view, vn_ui::Context& mcx) {
         std::vector<vn_git::Change> now;
         if (auto it = view.panels.session_changes.find(session); it != view.panels.session_changes.end())
           now = it->second;

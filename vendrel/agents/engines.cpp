@@ -34,7 +34,7 @@ bool command_available(std::string_view command) {
     std::string path(command);
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
   }
-  return setup::which(command).has_value();
+  return settings::setup::which(command).has_value();
 }
 
 KnownEngines known_engines() {

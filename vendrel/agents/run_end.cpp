@@ -104,7 +104,7 @@ void continue_run(view::AppView& v, const Ending& e, std::string prompt, std::st
   const vn::Json& body = *e.body;
   RunOptions options;
   options.autopilot = flag_of(body, "autopilot");
-  if (auto active = autopilot::active_autopilot_run(body))
+  if (auto active = agents::autopilot::active_autopilot_run(body))
     options.continuation = std::pair{active->id, active->started};
   start_engine_run(v, e.session, text_of(body, "engine"), text_of(body, "model"), prompt, reason,
                    std::move(options), cx, std::move(then));
@@ -163,7 +163,7 @@ void notify_run_end(const view::AppView& v, const Ending& e) {
   } else {
     text = fmt::format("{} finished", engine);
   }
-  notify::post_notification(store, e.session, s->name, text);
+  view::notify::post_notification(store, e.session, s->name, text);
 }
 
 // What the bot is told of the run.
@@ -195,12 +195,13 @@ bool continue_on_next_account(view::AppView& v, const Ending& e, const std::stri
   auto known = std::ranges::find_if(v.core.known_engines,
                                     [&](const auto& k) { return k.spec.name == text_of(body, "engine"); });
   if (known == v.core.known_engines.end()) return false;
-  auto pick = failed_account ? accounts::pick_next_account(v.core.store, account_kind_of(known->spec), *failed_account)
-                             : accounts::pick_account(v.core.store, account_kind_of(known->spec));
+  auto pick = failed_account ? settings::accounts::pick_next_account(
+                                   v.core.store, account_kind_of(known->spec), *failed_account)
+                             : settings::accounts::pick_account(v.core.store, account_kind_of(known->spec));
   const bool limit = failure == "limit";
   const std::string_view phrase_a = limit ? "ran out of quota" : "was not logged in";
   const std::string_view phrase_b = limit ? "is out of quota" : "is not logged in";
-  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
+  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick)) {
     report.account_note =
         fmt::format("\n\n{} Tell the user; delegate to another engine only if one is available.", refusal->text);
     return false;
@@ -266,7 +267,7 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
   const bool finished = e.outcome.has_value();
   land_autopilot_result(v, e, work);
   std::string lane_text = land_lane(v, e, work, cx);
-  changes::land_session_changes(v, e.session, std::move(work.changes));
+  view::land_session_changes(v, e.session, std::move(work.changes));
   v.runs.run_activity.erase(e.message);
   std::optional<std::string> failure;
   std::optional<int64_t> run_account;
@@ -274,7 +275,7 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     const int64_t id = account->second;
     run_account = id;
     v.runs.run_accounts.erase(account);
-    if (!finished) failure = accounts::classify_engine_error(store, id, e.outcome.error());
+    if (!finished) failure = settings::accounts::classify_engine_error(store, id, e.outcome.error());
   }
   const std::string note = finished ? fmt::format("Engine finished ({})", *e.outcome)
                                     : fmt::format("Engine failed: {}", e.outcome.error());
@@ -444,10 +445,10 @@ void finish_engine_run(view::AppView& v, int64_t session, int64_t message,
       [worktree, base, lane, autopilot]() {
         EndWork work;
         if (autopilot)
-          work.autopilot_record =
-              autopilot::find_autopilot_run(autopilot::state_dir(), autopilot->folder, autopilot->start);
+          work.autopilot_record = agents::autopilot::find_autopilot_run(agents::autopilot::state_dir(),
+                                                                        autopilot->folder, autopilot->start);
         if (lane) work.lane = merge_lane(worktree, *lane);
-        work.changes = changes::read_session_changes(worktree, base);
+        work.changes = view::read_session_changes(worktree, base);
         return work;
       },
       [done = std::move(done)](EndWork work) mutable { done(std::move(work)); });
@@ -473,9 +474,9 @@ void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx
       }
     }
   }
-  auto pick = record->account ? accounts::pick_next_account(store, "claude", *record->account)
-                              : accounts::pick_account(store, "claude");
-  if (const auto* refusal = std::get_if<accounts::Refusal>(&pick)) {
+  auto pick = record->account ? settings::accounts::pick_next_account(store, "claude", *record->account)
+                              : settings::accounts::pick_account(store, "claude");
+  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
     return;
   }

@@ -57,7 +57,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/window.hpp"
 
-namespace vendrel::actions {
+namespace vendrel::app::actions {
 
 Split split_action(std::string_view text) {
   size_t space = text.find(' ');
@@ -108,9 +108,9 @@ std::string set_setup(AppView& view, std::string_view args, vn_ui::Context&) {
 }
 
 void add_project(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
-  workspace::open_add_project_field(view, cx);
+  sessions::open_add_project_field(view, cx);
   // The failure's text is in the sidebar's error line too.
-  workspace::add_project(view, args, cx, [reply](AppView&, const vn::Result<int64_t>& id, vn_ui::Context&) {
+  sessions::add_project(view, args, cx, [reply](AppView&, const vn::Result<int64_t>& id, vn_ui::Context&) {
     if (id) return reply.ok();
     reply.error(fmt::format("{:#}", id.error()));
   });
@@ -119,14 +119,14 @@ void add_project(AppView& view, std::string_view args, vn_ui::Context& cx, const
 std::string select_session(AppView& view, std::string_view args, vn_ui::Context& cx) {
   auto id = view::parse_id(args);
   if (!id) return invalid_id(args);
-  workspace::select_session(view, *id, cx);
+  sessions::select_session(view, *id, cx);
   return ok();
 }
 
 std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context& cx) {
   auto id = view::parse_id(args);
   if (!id) return invalid_id(args);
-  workspace::toggle_project_expanded(view, *id, cx);
+  sessions::toggle_project_expanded(view, *id, cx);
   return ok();
 }
 
@@ -135,16 +135,16 @@ std::string toggle_project(AppView& view, std::string_view args, vn_ui::Context&
 std::string new_task(AppView& view, std::string_view args, vn_ui::Context& cx) {
   std::optional<int64_t> project = view::parse_id(args);
   if (!project) {
-    if (auto projects = workspace::all_projects(view); !projects.empty()) project = projects.front().id;
+    if (auto projects = sessions::all_projects(view); !projects.empty()) project = projects.front().id;
   }
   if (!project) return error("no project");
-  workspace::open_task_dialog(view, *project, cx);
+  sessions::open_task_dialog(view, *project, cx);
   if (!view.dialogs.task_dialog) return error("project not found");
   return ok();
 }
 
 void task_send(AppView& view, std::string_view, vn_ui::Context& cx, const ActionReply& reply) {
-  auto started = workspace::submit_task_dialog(
+  auto started = sessions::submit_task_dialog(
       view, cx, [reply](AppView&, const vn::Result<int64_t>& session, vn_ui::Context&) {
         if (session) return reply.ok();
         reply.error(session.error().message());
@@ -153,7 +153,7 @@ void task_send(AppView& view, std::string_view, vn_ui::Context& cx, const Action
 }
 
 std::string task_close(AppView& view, std::string_view, vn_ui::Context& cx) {
-  workspace::close_task_dialog(view, cx);
+  sessions::close_task_dialog(view, cx);
   return ok();
 }
 
@@ -175,7 +175,7 @@ std::string right_tab(AppView& view, std::string_view args, vn_ui::Context& cx) 
 std::string open_dir(AppView& view, std::string_view args, vn_ui::Context& cx) {
   if (view.core.selected) {
     if (auto session = view.core.store.session(*view.core.selected)) {
-      view.panels.expanded_dirs.insert(files::dir_key(session->worktree / std::string(args)));
+      view.panels.expanded_dirs.insert(code::files::dir_key(session->worktree / std::string(args)));
     }
   }
   view.switches.right_tab = view::RightTab::Files;
@@ -186,13 +186,14 @@ std::string open_dir(AppView& view, std::string_view args, vn_ui::Context& cx) {
 // Answers once the file has been checked off the main thread and the editor started, or with
 // the refusal (not text, the editor not starting).
 void open_file(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
-  auto session = workspace::current_session(view);
+  auto session = sessions::current_session(view);
   if (!session) return reply.error("no session");
-  editor::open_editor(view, session->id, session->worktree / std::string(args), cx,
-                      [reply](AppView&, const std::expected<void, std::string>& opened, vn_ui::Context&) {
-                        if (opened) return reply.ok();
-                        reply.error(opened.error());
-                      });
+  code::editor::open_editor(
+      view, session->id, session->worktree / std::string(args), cx,
+      [reply](AppView&, const std::expected<void, std::string>& opened, vn_ui::Context&) {
+        if (opened) return reply.ok();
+        reply.error(opened.error());
+      });
 }
 
 std::string file_diff(AppView& view, std::string_view args, vn_ui::Context& cx) {
@@ -200,12 +201,13 @@ std::string file_diff(AppView& view, std::string_view args, vn_ui::Context& cx) 
   if (!view.core.selected || args.find(' ') == std::string_view::npos) {
     return error("usage: file_diff work|staged|<sha> <path>");
   }
-  editor::open_file_diff(view, *view.core.selected, std::string(path), editor::parse_diff_source(source), cx);
+  code::editor::open_file_diff(view, *view.core.selected, std::string(path),
+                               code::editor::parse_diff_source(source), cx);
   return ok();
 }
 
 std::string close_editor(AppView& view, std::string_view, vn_ui::Context& cx) {
-  editor::close_editor(view, cx);
+  code::editor::close_editor(view, cx);
   return ok();
 }
 
@@ -243,17 +245,17 @@ std::string open_setup(AppView& view, std::string_view, vn_ui::Context& cx) {
 }
 
 std::string setup_recheck(AppView& view, std::string_view, vn_ui::Context& cx) {
-  setup::start_setup_checks(view, cx);
+  settings::setup::start_setup_checks(view, cx);
   return ok();
 }
 
 std::string setup_install(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  if (auto failed = setup::install_tool(view, vn::trim(args), cx)) return error(*failed);
+  if (auto failed = settings::setup::install_tool(view, vn::trim(args), cx)) return error(*failed);
   return ok();
 }
 
 std::string setup_close(AppView& view, std::string_view, vn_ui::Context& cx) {
-  setup::close_install_run(view, cx);
+  settings::setup::close_install_run(view, cx);
   return ok();
 }
 
@@ -264,48 +266,49 @@ std::string mcp_dialog_add(AppView& view, std::string_view, vn_ui::Context& cx) 
 }
 
 std::string open_mcp(AppView& view, std::string_view, vn_ui::Context& cx) {
-  mcp_page::open_mcp_page(view, cx);
+  settings::mcp_page::open_mcp_page(view, cx);
   return ok();
 }
 
 std::string mcp_dialog(AppView& view, std::string_view, vn_ui::Context& cx) {
   if (!view.core.selected) return error("no session");
-  mcp_page::open_mcp_dialog(view, *view.core.selected, cx);
+  settings::mcp_page::open_mcp_dialog(view, *view.core.selected, cx);
   return ok();
 }
 
 std::string mcp_preset(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  mcp_page::ensure_mcp_form(view, mcp_page::preset_index(vn::trim(args)), cx);
+  settings::mcp_page::ensure_mcp_form(view, settings::mcp_page::preset_index(vn::trim(args)), cx);
   return ok();
 }
 
 std::string mcp_scope(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  mcp_page::set_scope(view, vn::trim(args) == "global", cx);
+  settings::mcp_page::set_scope(view, vn::trim(args) == "global", cx);
   return ok();
 }
 
 std::string mcp_save(AppView& view, std::string_view, vn_ui::Context& cx) {
-  mcp_page::submit_add_server(view, cx);
+  settings::mcp_page::submit_add_server(view, cx);
   return ok();
 }
 
 std::string open_engines(AppView& view, std::string_view, vn_ui::Context& cx) {
-  engines_page::open_engines_page(view, cx);
+  settings::engines_page::open_engines_page(view, cx);
   return ok();
 }
 
 std::string engines_refresh(AppView& view, std::string_view, vn_ui::Context& cx) {
-  engines_page::refresh_registry(view, cx);
+  settings::engines_page::refresh_registry(view, cx);
   return ok();
 }
 
 std::string engines_install(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  if (auto refused = engines_page::start_engine_install(view, vn::trim(args), cx)) return error(*refused);
+  if (auto refused = settings::engines_page::start_engine_install(view, vn::trim(args), cx))
+    return error(*refused);
   return ok();
 }
 
 std::string engines_remove(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  if (auto refused = engines_page::remove_engine(view, vn::trim(args), cx)) return error(*refused);
+  if (auto refused = settings::engines_page::remove_engine(view, vn::trim(args), cx)) return error(*refused);
   return ok();
 }
 
@@ -325,7 +328,7 @@ std::string set_field(AppView& view, std::string_view args, vn_ui::Context& cx) 
   auto field = view::find_field(view, id);
   if (!field) return no_field(id);
   field->set_text(std::string(text), cx);
-  if (id == "chat.input") conversation::keep_chat_draft(view, cx);
+  if (id == "chat.input") composer::keep_chat_draft(view, cx);
   // The engines page filters by this field as it changes.
   if (id == "engines.search") cx.notify();
   return ok();
@@ -335,14 +338,14 @@ std::string clear_field(AppView& view, std::string_view args, vn_ui::Context& cx
   auto field = view::find_field(view, args);
   if (!field) return no_field(args);
   field->clear(cx);
-  if (args == "chat.input") conversation::keep_chat_draft(view, cx);
+  if (args == "chat.input") composer::keep_chat_draft(view, cx);
   return ok();
 }
 
 // Without a selected session a message has no conversation to go to: that is said rather than
 // answered "ok" for a message nobody received.
 std::string chat(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  if (!workspace::send_composer_message(view, args, cx)) return error("no session selected");
+  if (!composer::send_composer_message(view, args, cx)) return error("no session selected");
   return ok();
 }
 
@@ -350,21 +353,21 @@ std::string attach(AppView& view, std::string_view args, vn_ui::Context& cx) {
   if (!view.core.selected) return error("no session selected");
   std::vector<std::filesystem::path> paths;
   for (auto word : vn::words(args)) paths.emplace_back(word);
-  if (auto st = attachments::add_file_attachment(view, *view.core.selected, paths, cx); !st) {
+  if (auto st = composer::attachments::add_file_attachment(view, *view.core.selected, paths, cx); !st) {
     return error(fmt::format("{:#}", st.error()));
   }
   return ok();
 }
 
 std::string paste_image(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  if (auto st = attachments::attach_image_file(view, args, cx); !st) {
+  if (auto st = composer::attachments::attach_image_file(view, args, cx); !st) {
     return error(fmt::format("{:#}", st.error()));
   }
   return ok();
 }
 
 std::string slash_pick(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  view::complete_slash_command(view, std::string(args), cx);
+  composer::complete_slash_command(view, std::string(args), cx);
   return ok();
 }
 
@@ -430,26 +433,26 @@ std::string review(AppView& view, std::string_view args, vn_ui::Context& cx) {
   if (!session) return invalid_id(first);
   std::optional<std::string> path;
   if (!rest.empty()) path = std::string(rest);
-  changes::open_review(view, *session, std::move(path), cx);
+  code::changes::open_review(view, *session, std::move(path), cx);
   return ok();
 }
 
 std::string scm_stage(AppView& view, std::string_view args, vn_ui::Context& cx) {
   if (!view.core.selected) return error("no session");
-  scm::stage_file(view, *view.core.selected, std::string(args), cx);
+  code::scm::stage_file(view, *view.core.selected, std::string(args), cx);
   return ok();
 }
 
 std::string scm_commit(AppView& view, std::string_view, vn_ui::Context& cx) {
   if (!view.core.selected) return error("no session");
-  scm::commit_message(view, *view.core.selected, cx);
+  code::scm::commit_message(view, *view.core.selected, cx);
   return ok();
 }
 
 std::string create_pr(AppView& view, std::string_view args, vn_ui::Context& cx) {
   auto session = view::parse_id(args);
   if (!session) return invalid_id(args);
-  if (auto r = changes::request_pull_request(view, *session, cx); !r) return error(r.error());
+  if (auto r = code::changes::request_pull_request(view, *session, cx); !r) return error(r.error());
   return ok();
 }
 
@@ -457,7 +460,8 @@ std::string pr_decide(AppView& view, std::string_view args, vn_ui::Context& cx) 
   auto [first, rest] = first_rest(args);
   auto message = view::parse_id(first);
   if (!message) return invalid_id(first);
-  if (auto r = changes::answer_pull_request(view, *message, vn::trim(rest) == "yes", cx); !r) return error(r.error());
+  if (auto r = code::changes::answer_pull_request(view, *message, vn::trim(rest) == "yes", cx); !r)
+    return error(r.error());
   return ok();
 }
 
@@ -494,7 +498,7 @@ std::string remove_account(AppView& view, std::string_view args, vn_ui::Context&
 }
 
 std::string refresh_accounts(AppView& view, std::string_view, vn_ui::Context& cx) {
-  accounts::refresh_accounts(view, false, 0, cx);
+  settings::accounts::refresh_accounts(view, false, 0, cx);
   cx.notify();
   return ok();
 }
@@ -508,13 +512,15 @@ std::string open_settings(AppView& view, std::string_view, vn_ui::Context& cx) {
 // workspace.
 std::string close_settings(AppView& view, std::string_view, vn_ui::Context& cx) {
   settings::cancel_account_login(view, cx);
-  profile::close_bot_profile(view, cx);
+  settings::profile::close_bot_profile(view, cx);
   return ok();
 }
 
 // ---- the bot profile ----
 
-std::string outcome(const profile::Outcome& result) { return result ? ok() : error(result.error()); }
+std::string outcome(const settings::profile::Outcome& result) {
+  return result ? ok() : error(result.error());
+}
 
 // With a bot id, that bot's profile; with anything else, the header bot's.
 std::string open_profile(AppView& view, std::string_view args, vn_ui::Context& cx) {
@@ -524,38 +530,38 @@ std::string open_profile(AppView& view, std::string_view args, vn_ui::Context& c
     if (!header) return error("no bot");
     bot = header->id;
   }
-  profile::open_bot_profile(view, *bot, cx);
+  settings::profile::open_bot_profile(view, *bot, cx);
   return ok();
 }
 
 std::string close_profile(AppView& view, std::string_view, vn_ui::Context& cx) {
-  profile::close_bot_profile(view, cx);
+  settings::profile::close_bot_profile(view, cx);
   return ok();
 }
 
 std::string profile_save(AppView& view, std::string_view, vn_ui::Context& cx) {
-  return outcome(profile::save_bot_profile(view, cx));
+  return outcome(settings::profile::save_bot_profile(view, cx));
 }
 
 std::string profile_discard(AppView& view, std::string_view, vn_ui::Context& cx) {
-  profile::discard_bot_profile(view, cx);
+  settings::profile::discard_bot_profile(view, cx);
   return ok();
 }
 
 std::string profile_model(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  return outcome(profile::set_profile_model(view, args, cx));
+  return outcome(settings::profile::set_profile_model(view, args, cx));
 }
 
 std::string profile_engine(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  return outcome(profile::toggle_profile_engine(view, args, cx));
+  return outcome(settings::profile::toggle_profile_engine(view, args, cx));
 }
 
 std::string profile_ask(AppView& view, std::string_view args, vn_ui::Context& cx) {
-  return outcome(profile::toggle_profile_ask_before(view, args, cx));
+  return outcome(settings::profile::toggle_profile_ask_before(view, args, cx));
 }
 
 std::string profile_direct(AppView& view, std::string_view, vn_ui::Context& cx) {
-  return outcome(profile::toggle_profile_direct(view, cx));
+  return outcome(settings::profile::toggle_profile_direct(view, cx));
 }
 
 std::string login_demo(AppView& view, std::string_view, vn_ui::Context& cx) {
@@ -569,20 +575,20 @@ std::string login_demo(AppView& view, std::string_view, vn_ui::Context& cx) {
 void link_open(AppView& view, std::string_view args, vn_ui::Context& cx, const ActionReply& reply) {
   auto id = view::parse_id(args);
   if (!id) return reply(invalid_id(args));
-  scaffex_link::open_project_link(view, *id, cx, [reply](AppView&, bool opened, vn_ui::Context&) {
+  settings::scaffex_link::open_project_link(view, *id, cx, [reply](AppView&, bool opened, vn_ui::Context&) {
     if (opened) return reply.ok();
     reply.error("project not found");
   });
 }
 
 std::string link_skip(AppView& view, std::string_view, vn_ui::Context& cx) {
-  scaffex_link::close_project_link(view, true, cx);
+  settings::scaffex_link::close_project_link(view, true, cx);
   return ok();
 }
 
 // Answers with the registration's outcome, or at once with the dialog's refusal.
 void link_submit(AppView& view, std::string_view, vn_ui::Context& cx, const ActionReply& reply) {
-  auto started = scaffex_link::register_project(
+  auto started = settings::scaffex_link::register_project(
       view, cx, [reply](AppView&, const vn::Result<std::string>& result, vn_ui::Context&) {
         if (result) return reply.ok();
         reply.error(fmt::format("{:#}", result.error()));
@@ -674,9 +680,9 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
 
 }  // namespace
 
-}  // namespace vendrel::actions
+}  // namespace vendrel::app::actions
 
-namespace vendrel::actions {
+namespace vendrel::app::actions {
 namespace {
 
 // Whether the workbench was started with VN_TEST_HOOKS=1: the end-to-end tests do, nothing else.
@@ -714,14 +720,14 @@ std::string test_point(AppView& view, std::string_view id, vn_ui::Context& cx) {
 }
 
 }  // namespace
-}  // namespace vendrel::actions
+}  // namespace vendrel::app::actions
 
-namespace vendrel::actions {
+namespace vendrel::app::actions {
 
 void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, ActionReply reply) {
   // Nothing done without the store could be kept: no action may answer "ok".
   if (view.core.store_problem) {
-    return reply(fmt::format("error {}", store_problem::problem_text(*view.core.store_problem)));
+    return reply(fmt::format("error {}", app::store_problem::problem_text(*view.core.store_problem)));
   }
   auto [name, args] = split_action(text);
   if (name == "test_mcp_token" && test_hooks_enabled()) return reply(test_mcp_token(view, args));
@@ -742,7 +748,7 @@ void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, Act
   reply(it->second(view, args, cx));
 }
 
-}  // namespace vendrel::actions
+}  // namespace vendrel::app::actions
 
 namespace vendrel::view {
 
@@ -750,10 +756,11 @@ namespace vendrel::view {
 // work in the background answers what the control socket answers when its deadline comes first.
 std::string AppView::run_ui_action(std::string_view text, vn_ui::Context& cx) {
   auto line = std::make_shared<std::optional<std::string>>();
-  actions::run_ui_action(*this, text, cx,
-                         actions::ActionReply([line](std::string given) { *line = std::move(given); },
-                                              std::string(main::kGivenUpReply)));
-  return line->value_or(std::string(main::kStillRunningReply));
+  app::actions::run_ui_action(
+      *this, text, cx,
+      app::actions::ActionReply([line](std::string given) { *line = std::move(given); },
+                                std::string(app::kGivenUpReply)));
+  return line->value_or(std::string(app::kStillRunningReply));
 }
 
 }  // namespace vendrel::view

@@ -17,7 +17,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::actions {
+namespace vendrel::app::actions {
 
 // The reply line of one UI action ("ok" or "error {message}"), given once. Most actions give it
 // before they return; one whose outcome comes from work in the background gives it on the main
@@ -109,5 +109,4 @@ struct FirstRest {
 // kept). Without a space `first` is everything and `rest` is empty.
 FirstRest first_rest(std::string_view args);
 
-
-}  // namespace vendrel::actions
+}  // namespace vendrel::app::actions

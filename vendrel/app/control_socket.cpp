@@ -14,7 +14,7 @@
 
 #include "vn_base/text.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 
 struct ControlRequestAccess {
   static std::shared_ptr<std::atomic<int>> state(const ControlRequest& r) { return r.state_; }
@@ -250,4 +250,4 @@ vn::Result<vn::Receiver<ControlRequest>> start_control_socket() {
   return std::move(receiver);
 }
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

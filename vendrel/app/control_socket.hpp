@@ -15,7 +15,7 @@
 #include "vn_base/fd.hpp"
 #include "vn_core/control.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 
 // How long a client waits for the main thread to answer one command.
 inline constexpr std::chrono::seconds kControlReplyWait{10};
@@ -77,4 +77,4 @@ void serve_control_socket(vn::Fd listener, vn::Sender<ControlRequest> queue, Ser
 // receiving side of the control queue, for the control loop.
 vn::Result<vn::Receiver<ControlRequest>> start_control_socket();
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -18,7 +18,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 
 namespace {
 
@@ -93,4 +93,4 @@ vn::Status activate_running(const fs::path& socket, std::chrono::milliseconds li
   return vn::fail(std::move(last));
 }
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -14,7 +14,7 @@
 #include "vn_base/error.hpp"
 #include "vn_base/fd.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 
 // The lock file's name in the data folder.
 inline constexpr const char* kLockFile = "vendrel.lock";
@@ -42,4 +42,4 @@ vn::Result<std::variant<vn::Fd, RunningWorkbench>> lock_data_folder(const std::f
 // listens yet (a workbench still starting), for at most `limit` in all.
 vn::Status activate_running(const std::filesystem::path& socket, std::chrono::milliseconds limit);
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

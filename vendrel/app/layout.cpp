@@ -86,6 +86,10 @@ Element header_button(std::string_view id, uint32_t border) {
 
 }  // namespace
 
+}  // namespace vendrel::view
+
+namespace vendrel::app {
+
 void print_stderr(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
@@ -102,22 +106,26 @@ std::optional<std::string> render_trace_line(double total_ms, double center_ms, 
                      sidebar_ms, right_ms);
 }
 
-bool page_allows_right_panel(const AppView& v) {
+bool page_allows_right_panel(const view::AppView& v) {
   return std::visit(
       [&v](const auto& p) {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, page::Workspace>) {
+        if constexpr (std::is_same_v<P, view::page::Workspace>) {
           return !(v.switches.show_browser && v.core.selected);
         } else {
-          return std::is_same_v<P, page::Review> || std::is_same_v<P, page::Shell>;
+          return std::is_same_v<P, view::page::Review> || std::is_same_v<P, view::page::Shell>;
         }
       },
       v.core.page);
 }
 
-bool agents_working(const AppView& v) {
+bool agents_working(const view::AppView& v) {
   return !v.bots.thinking.empty() || !v.runs.engine_clients.empty() || !v.runs.parallel_runs.empty();
 }
+
+}  // namespace vendrel::app
+
+namespace vendrel::view {
 
 void AppView::toggle_sidebar(vn_ui::Context& cx) {
   switches.sidebar = !switches.sidebar;
@@ -138,14 +146,16 @@ namespace {
 // Opens the header bot's profile page, or the plain settings page without a bot.
 void open_settings_or_profile(AppView& v, vn_ui::Context& cx) {
   if (auto bot = v.header_bot()) {
-    profile::open_bot_profile(v, bot->id, cx);
+    settings::profile::open_bot_profile(v, bot->id, cx);
   } else {
     v.core.page = page::Settings{};
     cx.notify();
   }
 }
 
-void open_bot_profile(AppView& v, int64_t bot, vn_ui::Context& cx) { profile::open_bot_profile(v, bot, cx); }
+void open_bot_profile(AppView& v, int64_t bot, vn_ui::Context& cx) {
+  settings::profile::open_bot_profile(v, bot, cx);
+}
 
 void set_right_tab(AppView& v, RightTab tab, vn_ui::Context& cx) {
   v.switches.right_tab = tab;
@@ -161,7 +171,7 @@ void set_show_browser(AppView& v, bool on, vn_ui::Context& cx) {
 void start_activity_ticker(AppView& v, vn_ui::Context& cx) {
   v.switches.ticker_running = true;
   cx.every(&v, 90ms, [](AppView& self, vn_ui::Context& tcx) {
-    if (agents_working(self)) {
+    if (app::agents_working(self)) {
       tcx.notify();
       return true;
     }
@@ -249,8 +259,8 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
   Element content;
   const RightTab shown = session ? v.switches.right_tab : RightTab::Activity;
   // A folder that is gone has no files and no git state: the tabs say so instead of "No changes".
-  const bool gone = session && shown != RightTab::Activity && workspace::worktree_missing(*session);
-  if (gone) content = workspace::missing_worktree_line(*session);
+  const bool gone = session && shown != RightTab::Activity && sessions::worktree_missing(*session);
+  if (gone) content = sessions::missing_worktree_line(*session);
   if (!gone) switch (shown) {
     case RightTab::Files: {
       std::string folder = session->worktree.filename().string();
@@ -275,9 +285,9 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
                                           .text_color(color::kDim)
                                           .cursor_pointer()
                                           .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                                          .on_click(cx.handler(&v, &files::on_refresh_click))
+                                          .on_click(cx.handler(&v, &code::files::on_refresh_click))
                                           .child(text("↻"))))
-                    .child(files::render_file_tree(v, session->id, session->worktree, cx));
+                    .child(code::files::render_file_tree(v, session->id, session->worktree, cx));
       break;
     }
     case RightTab::Git:
@@ -288,7 +298,7 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
                     .min_h(0)
                     .px(8)
                     .py(10)
-                    .child(gitpanel::render_git_panel(v, session->id, cx));
+                    .child(code::gitpanel::render_git_panel(v, session->id, cx));
       break;
     case RightTab::Activity:
       content =
@@ -319,7 +329,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
   const auto bot = header_bot();
   // No count before the store's first read for the inbox is in (a start on a large store draws
   // its first frame without waiting for it).
-  const auto* inbox_list = inbox::inbox_if_read(*this);
+  const auto* inbox_list = sessions::inbox::inbox_if_read(*this);
   const size_t needs_you = inbox_list ? inbox_list->needs_you : 0;
 
   auto header =
@@ -340,7 +350,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                                      [](AppView&, const vn_ui::MouseDownEvent& e, vn_ui::Context& hcx) {
                                        if (e.click_count == 2) hcx.window().titlebar_double_click();
                                      }))
-          .child(vn_ui::img(brand::logo_image()).id("logo").flex_none().w(18).h(18))
+          .child(vn_ui::img(view::brand::logo_image()).id("logo").flex_none().w(18).h(18))
           .child(text(crumb.title).id("header-title").flex_none().font_semibold().whitespace_nowrap())
           .child(text("/").flex_none().text_color(color::kDim))
           .child(text(crumb.session)
@@ -455,7 +465,7 @@ namespace {
 void first_frame_presented(AppView& v, vn_ui::Context& cx) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - v.core.launched).count();
   v.core.first_frame_ms = static_cast<uint64_t>(std::max<int64_t>(ms, 0));
-  print_stderr(fmt::format("first frame after {} ms\n", *v.core.first_frame_ms));
+  app::print_stderr(fmt::format("first frame after {} ms\n", *v.core.first_frame_ms));
   if (v.on_first_frame) {
     // On the next turn of the loop: what the hook starts stays out of the frame clock's cycle.
     auto hook = std::move(v.on_first_frame);
@@ -481,7 +491,7 @@ Element AppView::render(vn_ui::Context& cx) {
     }
   }
   // Without its store the window says why and offers nothing else.
-  if (core.store_problem) return store_problem::render_store_problem(*this, cx);
+  if (core.store_problem) return app::store_problem::render_store_problem(*this, cx);
   // Account sign-ins and additions asked for by the composer (/login, /accounts add), each
   // acted on once.
   if (auto id = std::exchange(notices.pending_sign_in, std::nullopt)) {
@@ -497,25 +507,25 @@ Element AppView::render(vn_ui::Context& cx) {
     bind_shortcuts(*this, cx);
   }
   // The Git tab's commit message field, made the first time the tab shows.
-  if (switches.right_tab == RightTab::Git) scm::ensure_message_field(*this, cx);
-  if (agents_working(*this) && !switches.ticker_running) start_activity_ticker(*this, cx);
+  if (switches.right_tab == RightTab::Git) code::scm::ensure_message_field(*this, cx);
+  if (app::agents_working(*this) && !switches.ticker_running) start_activity_ticker(*this, cx);
 
   auto t = Clock::now();
   Element center = render_center_page(cx);
   const double center_ms = ms_since(t);
-  const bool right_allowed = page_allows_right_panel(*this);
+  const bool right_allowed = app::page_allows_right_panel(*this);
 
   auto main_row = div().id("main-row").flex_row().flex_1().min_h(0);
   double sidebar_ms = 0;
   if (switches.sidebar) {
     t = Clock::now();
-    main_row.child(workspace::render_project_list(*this, cx));
+    main_row.child(sessions::render_project_list(*this, cx));
     sidebar_ms = ms_since(t);
   }
   main_row.child(div().id("center").flex_col().flex_1().min_w(0).min_h(0).child(std::move(center)));
   // The editor pane shares the centre with the workspace page; on other pages it waits, unchanged.
   if (std::holds_alternative<page::Workspace>(core.page)) {
-    if (auto pane = editor::render_editor_pane(*this, cx)) main_row.child(std::move(*pane));
+    if (auto pane = code::editor::render_editor_pane(*this, cx)) main_row.child(std::move(*pane));
   }
   double right_ms = 0;
   if (switches.right_panel && right_allowed) {
@@ -537,14 +547,15 @@ Element AppView::render(vn_ui::Context& cx) {
                   .child(render_status_bar(*this, header_bot()));
   // One dialog at a time in the overlay slot: the new-task dialog before the project link.
   if (dialogs.task_dialog) {
-    root.child(workspace::render_task_dialog(*this, cx));
-  } else if (auto link = scaffex_link::render_project_link(*this, cx)) {
+    root.child(sessions::render_task_dialog(*this, cx));
+  } else if (auto link = settings::scaffex_link::render_project_link(*this, cx)) {
     root.child(std::move(*link));
   }
-  if (auto dialog = mcp_page::render_mcp_dialog(*this, cx)) root.child(std::move(*dialog));
+  if (auto dialog = settings::mcp_page::render_mcp_dialog(*this, cx)) root.child(std::move(*dialog));
 
   if (vn::env_var("VN_TRACE_RENDER", false)) {
-    if (auto line = render_trace_line(ms_since(start), center_ms, sidebar_ms, right_ms)) print_stderr(*line);
+    if (auto line = app::render_trace_line(ms_since(start), center_ms, sidebar_ms, right_ms))
+      app::print_stderr(*line);
   }
   return root;
 }

@@ -6,8 +6,10 @@
 #include <string_view>
 
 namespace vendrel::view {
-
 class AppView;
+}
+
+namespace vendrel::app {
 
 // Writes a line to standard error; a closed or full standard error loses the line, nothing else.
 void print_stderr(std::string_view line);
@@ -17,9 +19,9 @@ std::optional<std::string> render_trace_line(double total_ms, double center_ms, 
                                              double right_ms);
 
 // Whether the page leaves room for the right panel.
-bool page_allows_right_panel(const AppView& view);
+bool page_allows_right_panel(const view::AppView& view);
 
 // Whether agents work (a bot thinks, an engine or a lane runs): the ticker runs while they do.
-bool agents_working(const AppView& view);
+bool agents_working(const view::AppView& view);
 
-}  // namespace vendrel::view
+}  // namespace vendrel::app

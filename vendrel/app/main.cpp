@@ -51,7 +51,7 @@
 #include "vn_ui/gtk_app.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 
 namespace {
 
@@ -171,10 +171,10 @@ void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Se
   if (sessions.empty()) return;
   const int64_t next = sessions.front().id;
   sessions.erase(sessions.begin());
-  changes::refresh_session_changes(view, next, cx,
-                                   [rest = std::move(sessions)](view::AppView& v, vn_ui::Context& mcx) mutable {
-                                     refresh_changes_in_turn(v, std::move(rest), mcx);
-                                   });
+  view::refresh_session_changes(view, next, cx,
+                                [rest = std::move(sessions)](view::AppView& v, vn_ui::Context& mcx) mutable {
+                                  refresh_changes_in_turn(v, std::move(rest), mcx);
+                                });
 }
 
 void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next, int64_t max_id,
@@ -344,16 +344,16 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   {
     // After the repair, which the read must see.
     vn_ui::Context cx(app, nullptr, &v);
-    inbox::read_in_background(v, cx);
+    sessions::inbox::read_in_background(v, cx);
   }
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
     // The icon, by name (a build that is not installed finds it in its resources): loading it
     // means an image loader and an SVG drawn, which the first frame need not wait for.
-    brand::set_application_icon(setup::resource_path("icons"));
+    view::brand::set_application_icon(settings::setup::resource_path("icons"));
     // The first launch checks the tools it needs, and shows the setup page when one is missing.
     // Its version probes are child processes (some of them shell scripts): started before the
     // window shows, they would take the cores the first frame is drawn on.
-    setup::start_first_launch_check(self, cx);
+    settings::setup::start_first_launch_check(self, cx);
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
 
@@ -386,7 +386,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   vn_ui::Window& window = app.open_window(std::move(root), options);
   agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
-  notify::set_click_handler([weak, &app](int64_t session) {
+  view::notify::set_click_handler([weak, &app](int64_t session) {
     auto v = weak.lock();
     vn_ui::Window* w = v ? app.window_for(v.get()) : nullptr;
     if (!w) return;
@@ -404,7 +404,7 @@ void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::App
   cx.drain(std::move(requests), [view = std::move(view), &app](ControlRequest request) {
     // A request whose client was already told "error timeout" must not run after all.
     if (request.expired()) return;
-    actions::ActionReply reply(
+    app::actions::ActionReply reply(
         [sender = std::move(request.reply)](std::string line) mutable { sender.send(std::move(line)); },
         std::string(kGivenUpReply));
     dispatch_control_command(request.command, view, app, reply);
@@ -413,8 +413,8 @@ void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::App
   });
 }
 
-void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
-                        vn_ui::App& app) {
+void answer_by_deadline(const app::actions::ActionReply& reply,
+                        std::chrono::steady_clock::time_point deadline, vn_ui::App& app) {
   auto at_deadline = reply.weak();
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds::zero()) return at_deadline(std::string(kStillRunningReply));
@@ -440,7 +440,7 @@ std::string dispatch_now(const vn_core::control::ControlCommand& command, view::
   }
   for (const auto& entry : v.core.fields) {
     if (!cx.is_focused(entry.field->focus_handle)) continue;
-    std::shared_ptr<input::TextField> field = entry.field;
+    std::shared_ptr<view::input::TextField> field = entry.field;
     vn_ui::Context fcx = cx.for_view(field.get());
     field->type_text(vn::lossy_utf8(send.text), fcx);
     app.flush_effects();
@@ -453,7 +453,7 @@ std::string dispatch_now(const vn_core::control::ControlCommand& command, view::
 
 void dispatch_control_command(const vn_core::control::ControlCommand& command,
                               const std::weak_ptr<view::AppView>& weak, vn_ui::App& app,
-                              actions::ActionReply reply) {
+                              app::actions::ActionReply reply) {
   using Cmd = vn_core::control::ControlCommand;
   if (std::holds_alternative<Cmd::Activate>(command.command)) {
     if (!app.windows().empty()) app.windows().front()->activate();
@@ -464,7 +464,7 @@ void dispatch_control_command(const vn_core::control::ControlCommand& command,
   if (!v || !window || window->root_view() != v) return reply("error window closed");
   vn_ui::Context cx(app, window, v.get());
   if (const auto* action = std::get_if<Cmd::Action>(&command.command)) {
-    actions::run_ui_action(*v, action->text, cx, std::move(reply));
+    app::actions::run_ui_action(*v, action->text, cx, std::move(reply));
     app.flush_effects();
     return;
   }
@@ -602,12 +602,12 @@ int main(int argc, char** argv) {
   // Set only for this process by the workbench it replaces (setup's restart); its children do not
   // see it. Read before any thread starts.
   std::optional<pid_t> restart_of;
-  if (const char* previous = std::getenv(setup::kRestartOfVar)) {
+  if (const char* previous = std::getenv(settings::setup::kRestartOfVar)) {
     pid_t pid = 0;
     std::string_view text(previous);
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
     if (ec == std::errc() && end == text.data() + text.size() && pid > 0) restart_of = pid;
-    ::unsetenv(setup::kRestartOfVar);
+    ::unsetenv(settings::setup::kRestartOfVar);
   }
   // Before any thread: the guardian is forked here.
   vn::Fd lock;
@@ -622,7 +622,7 @@ int main(int argc, char** argv) {
   choose_renderer();
   browser::register_with_agents();
   // The window's class names the desktop entry (StartupWMClass) that carries the icon.
-  g_set_prgname(brand::kIconName);
+  g_set_prgname(view::brand::kIconName);
   g_set_application_name("Tarrowind");
   int status = vn_ui::run_gtk_app([launched, owns_data_folder](vn_ui::App& app) {
     end_on_signals(app);
@@ -634,4 +634,4 @@ int main(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -25,11 +25,11 @@ namespace vendrel::view {
 class AppView;
 struct StoreProblem;
 }  // namespace vendrel::view
-namespace vendrel::actions {
+namespace vendrel::app::actions {
 class ActionReply;
 }
 
-namespace vendrel::main {
+namespace vendrel::app {
 
 // What the executable runs: the live view (`--live-view [URL]` as the first argument), or the
 // workbench once it holds its data folder (instance.hpp; a second start on a folder brings the
@@ -112,8 +112,8 @@ void control_loop(vn::Receiver<ControlRequest> requests, std::weak_ptr<view::App
 
 // Gives `reply` kStillRunningReply at `deadline` unless a line was given by then. The timer holds
 // the reply weakly: work given up before the deadline answers at once, with its own fallback.
-void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_clock::time_point deadline,
-                        vn_ui::App& app);
+void answer_by_deadline(const app::actions::ActionReply& reply,
+                        std::chrono::steady_clock::time_point deadline, vn_ui::App& app);
 
 // Runs one control command against the window and gives `reply` its line: "ok" for `activate`,
 // the state document for `state`, the action's reply for `action` (later, on the main thread,
@@ -121,6 +121,6 @@ void answer_by_deadline(const actions::ActionReply& reply, std::chrono::steady_c
 // into the focused text field. "error window closed" when the root view is gone.
 void dispatch_control_command(const vn_core::control::ControlCommand& command,
                               const std::weak_ptr<view::AppView>& view, vn_ui::App& app,
-                              actions::ActionReply reply);
+                              app::actions::ActionReply reply);
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -6,7 +6,7 @@
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/text.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 namespace {
 
 // Splits at every ':' (empty pieces included).
@@ -38,8 +38,8 @@ std::optional<std::string> marker_path(std::string_view output) {
 }
 
 std::optional<std::string> login_shell_path(const std::string& shell, std::chrono::seconds limit) {
-  auto out = setup::run_with_timeout(std::nullopt, shell,
-                                     {"-ilc", "printf '\\n__TARROWIND_PATH__%s\\n' \"$PATH\""}, limit);
+  auto out = settings::setup::run_with_timeout(
+      std::nullopt, shell, {"-ilc", "printf '\\n__TARROWIND_PATH__%s\\n' \"$PATH\""}, limit);
   if (!out) return std::nullopt;
   return marker_path(*out);
 }
@@ -73,7 +73,7 @@ void import_path() {
   if (std::getenv("TARROWIND_PATH_READY")) return;
   PathSources sources;
   for (const char* dir : {"node/bin", "bin"}) {
-    if (auto found = setup::resource_path(dir))
+    if (auto found = settings::setup::resource_path(dir))
       sources.bundle_dirs.push_back(vn::lossy_utf8(found->native()));
   }
   if (!std::getenv("TERM")) {
@@ -81,10 +81,10 @@ void import_path() {
     sources.login_shell = shell ? shell : "/bin/zsh";
   }
   if (const char* old = std::getenv("PATH"); old && vn::is_valid_utf8(old)) sources.old_path = old;
-  sources.extra_dirs = setup::extra_path_dirs();
+  sources.extra_dirs = settings::setup::extra_path_dirs();
   std::string path = build_path(sources);
   ::setenv("PATH", path.c_str(), 1);
   ::setenv("TARROWIND_PATH_READY", "1", 1);
 }
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vendrel::main {
+namespace vendrel::app {
 
 // What the login shell prints its PATH after, on a line of its own.
 inline constexpr std::string_view kPathMarker = "__TARROWIND_PATH__";
@@ -41,4 +41,4 @@ std::string build_path(const PathSources& sources);
 // TARROWIND_PATH_READY to "1". Changes the environment: call it before any thread starts.
 void import_path();
 
-}  // namespace vendrel::main
+}  // namespace vendrel::app

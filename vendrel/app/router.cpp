@@ -78,10 +78,11 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
   if (v.core.selected) session = read_session(v, *v.core.selected);
   if (session) {
     auto conversation = div().id("conversation").flex_col().min_h(0);
-    if (workspace::worktree_missing(*session)) conversation.child(workspace::render_missing_worktree(v, *session, cx));
+    if (sessions::worktree_missing(*session))
+      conversation.child(sessions::render_missing_worktree(v, *session, cx));
     conversation.child(conversation::render_conversation(v, *session, cx))
-            .child(conversation::render_composer(
-                v, session->id, conversation::ensure_chat_field(v, session->id, cx), cx));
+        .child(
+            composer::render_composer(v, session->id, composer::ensure_chat_field(v, session->id, cx), cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();
     return div()
         .id("workspace")
@@ -156,25 +157,25 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
 
 void open_inbox_entry(AppView& v, int64_t session, vn_ui::Context& cx) {
   v.core.page = page::Workspace{};
-  workspace::select_session(v, session, cx);
+  sessions::select_session(v, session, cx);
 }
 
-uint32_t kind_color(InboxKind kind) {
+uint32_t kind_color(sessions::inbox::InboxKind kind) {
   switch (kind) {
-    case InboxKind::NeedsYou:
+    case sessions::inbox::InboxKind::NeedsYou:
       return color::kAmber;
-    case InboxKind::Failed:
+    case sessions::inbox::InboxKind::Failed:
       return color::kError;
-    case InboxKind::Running:
+    case sessions::inbox::InboxKind::Running:
       return color::kBlue;
-    case InboxKind::Done:
+    case sessions::inbox::InboxKind::Done:
       return color::kGreen;
   }
   return color::kSeparator;
 }
 
 // Row `i` of the inbox page's list: a section's title with its count, or an entry.
-Element inbox_row(AppView& v, const inbox::PageRow& row, size_t i, vn_ui::Context& cx) {
+Element inbox_row(AppView& v, const sessions::inbox::PageRow& row, size_t i, vn_ui::Context& cx) {
   auto place = div().pt(i == 0 ? 0 : row.section ? 18 : 10);
   if (row.section) {
     return place.child(
@@ -183,11 +184,11 @@ Element inbox_row(AppView& v, const inbox::PageRow& row, size_t i, vn_ui::Contex
             .flex_row()
             .items_center()
             .gap(8)
-            .child(section_label(inbox_kind_title(row.kind)))
+            .child(section_label(sessions::inbox::inbox_kind_title(row.kind)))
             .child(text(std::to_string(row.count)).text_size(kSmallTextPx).text_color(color::kDim)));
   }
   if (!v.dialogs.inbox || row.entry >= v.dialogs.inbox->entries.size()) return place;
-  const InboxEntry& e = v.dialogs.inbox->entries[row.entry];
+  const sessions::inbox::InboxEntry& e = v.dialogs.inbox->entries[row.entry];
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   return place.child(div()
                          .id(fmt::format("inbox-{}", e.session))
@@ -208,7 +209,7 @@ Element inbox_row(AppView& v, const inbox::PageRow& row, size_t i, vn_ui::Contex
                          .child(text(e.session_name).flex_none().font_weight(e.is_new ? 600 : 400))
                          .child(text(e.project).flex_none().text_color(color::kDim))
                          .child(text(e.text).id("summary").flex_1().min_w(0).truncate().text_color(
-                             e.kind == InboxKind::NeedsYou ? color::kText : color::kLabel))
+                             e.kind == sessions::inbox::InboxKind::NeedsYou ? color::kText : color::kLabel))
                          .child(text(time_label(e.time, now))
                                     .flex_none()
                                     .font_mono()
@@ -219,12 +220,12 @@ Element inbox_row(AppView& v, const inbox::PageRow& row, size_t i, vn_ui::Contex
 // The entries as a list of which only the rows in view are built: a store of hundreds of
 // sessions costs a frame no more than a few.
 Element inbox_page(AppView& v, vn_ui::Context& cx) {
-  const auto& built = inbox::current_inbox(v);
+  const auto& built = sessions::inbox::current_inbox(v);
   const auto& entries = built.entries;
-  inbox::InboxState& st = *v.panels.inbox;
+  sessions::inbox::InboxState& st = *v.panels.inbox;
   if (st.rows_serial != built.serial) {
     st.rows_serial = built.serial;
-    auto rows = inbox::page_rows(entries);
+    auto rows = sessions::inbox::page_rows(entries);
     // The rows before and after the change keep their measured heights; those between are new.
     const size_t old_n = st.rows.size(), new_n = rows.size();
     size_t head = 0;
@@ -263,7 +264,7 @@ Element inbox_page(AppView& v, vn_ui::Context& cx) {
                    .id("inbox-empty")
                    .text_color(color::kDim));
   }
-  std::weak_ptr<inbox::InboxState> weak_state = v.panels.inbox;
+  std::weak_ptr<sessions::inbox::InboxState> weak_state = v.panels.inbox;
   std::weak_ptr<AppView> weak_view = std::static_pointer_cast<AppView>(v.weak_from_this().lock());
   page.child(vn_ui::list(st.list,
                          [weak_state, weak_view](size_t i, vn_ui::Context& rcx) -> Element {
@@ -282,7 +283,7 @@ Element inbox_page(AppView& v, vn_ui::Context& cx) {
 // ---- settings ----
 
 void flip_setting(AppView& v, std::string key, vn_ui::Context& cx) {
-  const bool on = setting_on(read_kv(v, key));
+  const bool on = app::setting_on(read_kv(v, key));
   // The switch is read back from the store: a refused write leaves it as it was, and says why.
   if (auto st = v.core.store.set_kv(key, on ? "0" : "1"); !st)
     v.notices.settings_notice = fmt::format("Could not store the setting: {:#}", st.error());
@@ -303,8 +304,8 @@ Element switch_row(AppView& v, std::string_view id, std::string key, bool on, st
 Element advisor_section(AppView& v, vn_ui::Context& cx) {
   std::string model = read_kv(v, "advisor:model").value_or("");
   if (model.empty()) model = "fable";
-  const bool advisor_on = setting_on(read_kv(v, "advisor:on"));
-  const bool notify_on = setting_on(read_kv(v, "notify:on"));
+  const bool advisor_on = app::setting_on(read_kv(v, "advisor:on"));
+  const bool notify_on = app::setting_on(read_kv(v, "notify:on"));
   struct Choice {
     const char* key;
     const char* label;
@@ -362,9 +363,17 @@ Element advisor_section(AppView& v, vn_ui::Context& cx) {
 
 }  // namespace
 
+}  // namespace vendrel::view
+
+namespace vendrel::app {
+
 bool setting_on(const std::optional<std::string>& stored) {
   return stored != std::optional<std::string>("0");
 }
+
+}  // namespace vendrel::app
+
+namespace vendrel::view {
 
 Element AppView::render_center_page(vn_ui::Context& cx) {
   struct Router {
@@ -372,9 +381,10 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
     vn_ui::Context& cx;
     Element operator()(const page::Workspace&) const { return workspace_page(v, cx); }
     Element operator()(const page::BotProfile&) const {
-      return settings::render_settings_nav(v, "profile-page", profile::render_profile_page(v, cx), cx);
+      return settings::render_settings_nav(v, "profile-page", settings::profile::render_profile_page(v, cx),
+                                           cx);
     }
-    Element operator()(const page::Review& p) const { return changes::render_review_page(v, p, cx); }
+    Element operator()(const page::Review& p) const { return code::changes::render_review_page(v, p, cx); }
     Element operator()(const page::Shell& p) const { return shell_page(v, p, cx); }
     Element operator()(const page::Settings&) const {
       return settings::render_settings_nav(v, "accounts-page", settings::render_accounts_page(v, cx), cx);
@@ -383,13 +393,14 @@ Element AppView::render_center_page(vn_ui::Context& cx) {
       return settings::render_settings_nav(v, "advisor-page", advisor_section(v, cx), cx);
     }
     Element operator()(const page::SettingsMcp&) const {
-      return settings::render_settings_nav(v, "mcp-page", mcp_page::render_mcp_page(v, cx), cx);
+      return settings::render_settings_nav(v, "mcp-page", settings::mcp_page::render_mcp_page(v, cx), cx);
     }
     Element operator()(const page::SettingsSetup&) const {
-      return settings::render_settings_nav(v, "setup-page", setup::render_setup_page(v, cx), cx);
+      return settings::render_settings_nav(v, "setup-page", settings::setup::render_setup_page(v, cx), cx);
     }
     Element operator()(const page::SettingsEngines&) const {
-      return settings::render_settings_nav(v, "engines-page", engines_page::render_engines_page(v, cx), cx);
+      return settings::render_settings_nav(v, "engines-page",
+                                           settings::engines_page::render_engines_page(v, cx), cx);
     }
     Element operator()(const page::Inbox&) const { return inbox_page(v, cx); }
   };

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace vendrel::view {
+namespace vendrel::app {
 
 // An on/off setting: on unless its stored value is exactly "0".
 bool setting_on(const std::optional<std::string>& stored);
 
-}  // namespace vendrel::view
+}  // namespace vendrel::app

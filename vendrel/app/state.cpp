@@ -157,16 +157,16 @@ std::string AppView::state_json() const {
   doc["draft"] = nullptr;
   if (sel) {
     if (auto it = panels.attachment_drafts.find(*sel); it != panels.attachment_drafts.end()) {
-      std::vector<attachments::Attachment> drafts;
+      std::vector<composer::attachments::Attachment> drafts;
       for (const auto& a : it->second) {
         if (a) drafts.push_back(*a);
       }
-      doc["draft"] = attachments::attachments_json(drafts);
+      doc["draft"] = composer::attachments::attachments_json(drafts);
     }
   }
   doc["mode"] = sel ? vn::Json(std::string(agents::permission_mode_of(*this, *sel).text())) : vn::Json();
   vn::Json suggestions = vn::Json::array();
-  for (const auto& command : slash_suggestions(*this)) {
+  for (const auto& command : composer::slash_suggestions(*this)) {
     if (suggestions.size() == 8) break;
     suggestions.push_back(command.name);
   }
@@ -221,13 +221,13 @@ std::string AppView::state_json() const {
   // The selected session's banner of output the store refused, while it is kept for a retry.
   const std::string* banner = find_in(unsaved.banners, sel);
   doc["unsaved"] = banner ? vn::Json(*banner) : vn::Json();
-  doc["error"] = core.store_problem ? vn::Json(store_problem::problem_text(*core.store_problem))
+  doc["error"] = core.store_problem ? vn::Json(app::store_problem::problem_text(*core.store_problem))
                                     : optional_text(notices.add_project_error);
   // What the editor pane shows; the process id stays last.
-  doc["editor"] = editor::editor_state_json(*this);
-  doc["setup"] = setup::setup_state_json(*this);
-  doc["engines_page"] = engines_page::engines_state_json(*this);
-  doc["project_link"] = scaffex_link::link_state_json(*this);
+  doc["editor"] = code::editor::editor_state_json(*this);
+  doc["setup"] = settings::setup::setup_state_json(*this);
+  doc["engines_page"] = settings::engines_page::engines_state_json(*this);
+  doc["project_link"] = settings::scaffex_link::link_state_json(*this);
   doc["pid"] = static_cast<int64_t>(::getpid());
   return vn::dump_json(doc);
 }

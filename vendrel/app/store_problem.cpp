@@ -6,7 +6,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::store_problem {
+namespace vendrel::app::store_problem {
 
 namespace {
 
@@ -84,4 +84,4 @@ Element render_store_problem(view::AppView& v, vn_ui::Context& cx) {
       .child(std::move(card));
 }
 
-}  // namespace vendrel::store_problem
+}  // namespace vendrel::app::store_problem

@@ -12,7 +12,7 @@ namespace vn_ui {
 class Context;
 }
 
-namespace vendrel::store_problem {
+namespace vendrel::app::store_problem {
 
 // The one-line text the state document and refused actions carry: "Tarrowind cannot open its
 // store {path}: {reason}".
@@ -21,4 +21,4 @@ std::string problem_text(const view::StoreProblem& problem);
 // The whole window's content while the store is missing.
 vn_ui::Element render_store_problem(view::AppView& view, vn_ui::Context& cx);
 
-}  // namespace vendrel::store_problem
+}  // namespace vendrel::app::store_problem

@@ -12,7 +12,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::editor {
+namespace vendrel::code::editor {
 
 namespace fs = std::filesystem;
 
@@ -31,7 +31,7 @@ constexpr std::string_view kImageIcon = "\uf1c5";
 // A diff as read off the main thread: its text and its side-by-side rows.
 struct ReadDiff {
   std::string text;
-  std::shared_ptr<const std::vector<changes::DiffRow>> rows;
+  std::shared_ptr<const std::vector<code::changes::DiffRow>> rows;
 };
 
 Element header_link(std::string_view id, std::string label) {
@@ -83,12 +83,13 @@ void open_file_diff(AppView& v, int64_t session_id, const vn_git::GitPath& path,
           if (worktree.empty() || !fs::is_directory(worktree, ec)) return {};
           auto text = vn_git::file_diff(worktree, path, source);
           if (!text) return {};
-          auto rows = std::make_shared<const std::vector<changes::DiffRow>>(changes::split_diff_rows(*text));
+          auto rows = std::make_shared<const std::vector<code::changes::DiffRow>>(
+              code::changes::split_diff_rows(*text));
           return {std::move(*text), std::move(rows)};
         },
         ccx.on_main(&self, [diff](AppView& v2, ReadDiff read, vn_ui::Context& mcx) {
           const size_t count = read.rows ? read.rows->size() : 0;
-          diff->split = changes::SplitDiffView{std::move(read.rows), vn_ui::ListState(count)};
+          diff->split = code::changes::SplitDiffView{std::move(read.rows), vn_ui::ListState(count)};
           diff->text = std::move(read.text);
           diff->loading = false;
           if (v2.dialogs.open_diff == diff) mcx.notify();
@@ -97,7 +98,7 @@ void open_file_diff(AppView& v, int64_t session_id, const vn_git::GitPath& path,
 }
 
 void open_externally(const fs::path& path) {
-  vn::process::Command open(open_command(path.native()));
+  vn::process::Command open(conversation::open_command(path.native()));
   open.out = vn::process::Stdio::Null;
   open.err = vn::process::Stdio::Null;
   open.new_group = true;
@@ -119,7 +120,7 @@ Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_u
   } else if (vn::trim(diff->text).empty()) {
     body.child(text("No changes.").id("diff-empty").p(16).text_color(kDim));
   } else if (diff->split) {
-    body.child(changes::render_split_diff(*diff->split));
+    body.child(code::changes::render_split_diff(*diff->split));
   }
   return pane_frame(std::move(header), std::move(body));
 }
@@ -149,4 +150,4 @@ Element render_image_kind(AppView& v, int64_t session_id, const fs::path& image,
   return pane_frame(std::move(header), std::move(body));
 }
 
-}  // namespace vendrel::editor
+}  // namespace vendrel::code::editor

@@ -22,7 +22,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::editor {
+namespace vendrel::code::editor {
 
 // The diff the pane shows (the view's `dialogs.open_diff`).
 struct OpenDiff {
@@ -35,7 +35,7 @@ struct OpenDiff {
   // git is still reading it.
   bool loading = true;
   // The side-by-side rows of `text` and their list, once git has answered.
-  std::optional<changes::SplitDiffView> split;
+  std::optional<code::changes::SplitDiffView> split;
 };
 
 // "staged", "not staged", or "in {}" with the revision's first seven characters (whole
@@ -62,4 +62,4 @@ vn_ui::Element render_diff_kind(view::AppView& view, const std::shared_ptr<OpenD
 vn_ui::Element render_image_kind(view::AppView& view, int64_t session_id, const std::filesystem::path& image,
                                  vn_ui::Context& cx);
 
-}  // namespace vendrel::editor
+}  // namespace vendrel::code::editor

@@ -26,7 +26,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::editor {
+namespace vendrel::code::editor {
 
 namespace fs = std::filesystem;
 
@@ -91,7 +91,7 @@ void finish_close(AppView& v, vn_ui::Context& cx) {
   if (pane->terminal) {
     const int64_t session = pane->terminal->session;
     pane->terminal.reset();
-    changes::refresh_session_changes(v, session, cx);
+    view::refresh_session_changes(v, session, cx);
   }
   cx.notify();
   if (then) then(v, cx);
@@ -122,7 +122,7 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
                                                 const fs::path& path, const EditorCommand& command,
                                                 vn_ui::Context& cx) {
   // A worktree removed from the disk: the editor would not even start in it.
-  if (auto s = v.core.store.session(session); s && workspace::worktree_missing(*s)) {
+  if (auto s = v.core.store.session(session); s && sessions::worktree_missing(*s)) {
     return std::unexpected(fmt::format("The worktree {} is gone.", vn::lossy_utf8(s->worktree.native())));
   }
   vn_term::pty::PtyConfig config;
@@ -273,7 +273,7 @@ EditorCommand choose_editor(const std::optional<std::string>& vn_editor,
 }
 
 std::optional<std::string> find_micro() {
-  if (auto bundled = setup::resource_path("bin/micro")) return bundled->string();
+  if (auto bundled = settings::setup::resource_path("bin/micro")) return bundled->string();
   std::error_code ec;
   if (fs::exists("/usr/local/bin/micro", ec)) return "/usr/local/bin/micro";
   vn::process::Command sh({"sh", "-c", fmt::format("command -v {}", "micro")});
@@ -435,8 +435,8 @@ Element close_button(AppView& v, vn_ui::Context& cx) {
 
 std::string title_for(const AppView& v, int64_t session_id, const fs::path& path) {
   if (auto session = v.core.store.session(session_id); session && !session->worktree.empty()) {
-    const std::string root = files::dir_key(session->worktree);
-    const std::string full = files::dir_key(path);
+    const std::string root = code::files::dir_key(session->worktree);
+    const std::string full = code::files::dir_key(path);
     if (full.size() > root.size() && full.starts_with(root) && (root == "/" || full[root.size()] == '/')) {
       return vn::lossy_utf8(std::string_view(full).substr(root == "/" ? 1 : root.size() + 1));
     }
@@ -476,4 +476,4 @@ vn::Json editor_state_json(const AppView& v) {
   return nullptr;
 }
 
-}  // namespace vendrel::editor
+}  // namespace vendrel::code::editor

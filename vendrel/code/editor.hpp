@@ -32,7 +32,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::editor {
+namespace vendrel::code::editor {
 
 // The editor running in the pane.
 struct EditorTerminal {
@@ -149,4 +149,4 @@ std::optional<vn_ui::Element> render_editor_pane(view::AppView& view, vn_ui::Con
 // (for the editor, the last 12 non-empty lines of its screen too).
 vn::Json editor_state_json(const view::AppView& view);
 
-}  // namespace vendrel::editor
+}  // namespace vendrel::code::editor

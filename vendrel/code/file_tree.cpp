@@ -16,7 +16,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::files {
+namespace vendrel::code::files {
 
 namespace fs = std::filesystem;
 
@@ -285,7 +285,7 @@ vn_ui::Element render_file_tree(view::AppView& view, int64_t session_id, const f
 void on_row_click(view::AppView& view, const fs::path& path, int64_t session_id, bool is_dir,
                   vn_ui::Context& cx) {
   if (!is_dir) {
-    editor::open_path_in_editor(view, session_id, path, cx);
+    code::editor::open_path_in_editor(view, session_id, path, cx);
     return;
   }
   const std::string key = dir_key(path);
@@ -299,4 +299,4 @@ void on_refresh_click(view::AppView& view, vn_ui::Context& cx) {
   cx.notify();
 }
 
-}  // namespace vendrel::files
+}  // namespace vendrel::code::files

@@ -24,7 +24,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::files {
+namespace vendrel::code::files {
 
 // One listed entry of a folder.
 struct DirEntryRow {
@@ -123,4 +123,4 @@ void on_row_click(view::AppView& view, const std::filesystem::path& path, int64_
 // The Files tab's refresh control: empties the listing cache and redraws.
 void on_refresh_click(view::AppView& view, vn_ui::Context& cx);
 
-}  // namespace vendrel::files
+}  // namespace vendrel::code::files

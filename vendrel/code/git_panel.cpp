@@ -19,7 +19,7 @@
 #include "vn_git/git.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 
 namespace {
 
@@ -182,20 +182,20 @@ Element secondary_button(std::string_view id, std::string label) {
 }
 
 void on_commit(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  scm::commit_message(v, session, cx);
+  code::scm::commit_message(v, session, cx);
 }
 
 void on_stage_all(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  scm::stage_file(v, session, ".", cx);
+  code::scm::stage_file(v, session, ".", cx);
 }
 
 void on_review(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  changes::open_review(v, session, std::nullopt, cx);
+  code::changes::open_review(v, session, std::nullopt, cx);
 }
 
 // A refused request (a plain folder, no branch of its own) says why under the commit button.
 void on_create_pr(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  if (auto r = changes::request_pull_request(v, session, cx); !r) {
+  if (auto r = code::changes::request_pull_request(v, session, cx); !r) {
     v.notices.git_notice = r.error();
     cx.notify();
   }
@@ -213,7 +213,7 @@ void on_commit_file_click(view::AppView& v, int64_t session, std::string hash, v
                           vn_ui::Context& cx) {
   cx.stop_propagation();
   // The diff pane shows what the commit changed in the file.
-  editor::open_file_diff(v, session, path, vn_git::DiffSource::Commit{std::move(hash)}, cx);
+  code::editor::open_file_diff(v, session, path, vn_git::DiffSource::Commit{std::move(hash)}, cx);
 }
 
 uint32_t file_status_color(std::string_view status) {
@@ -458,10 +458,10 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   };
 
   // The commit block.
-  std::shared_ptr<input::TextField> field = view::find_field(v, "scm.message");
+  std::shared_ptr<view::input::TextField> field = view::find_field(v, "scm.message");
   const bool commit_all = rows->staged.empty() && !rows->changes.empty();
-  std::optional<std::string> running = scm::scm_running(v, session);
-  std::optional<std::string> notice = scm::scm_notice(v);
+  std::optional<std::string> running = code::scm::scm_running(v, session);
+  std::optional<std::string> notice = code::scm::scm_notice(v);
   push([vp, session, field, commit_all, running, notice](vn_ui::Context& icx) {
     auto box = div().flex_col().gap(6);
     if (field) box.child(field);
@@ -482,7 +482,7 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
     const size_t n = rows->staged.size();
     push([n](vn_ui::Context&) { return render_section_header("Staged Changes", n).id("scm-staged-header"); });
     items->push_back({n, [vp, session, rows](size_t i, vn_ui::Context& icx) {
-                        return scm::render_scm_file_row(*vp, session, rows->staged[i], true, icx);
+                        return code::scm::render_scm_file_row(*vp, session, rows->staged[i], true, icx);
                       }});
   }
   push([vp, session, rows](vn_ui::Context& icx) {
@@ -516,7 +516,7 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   } else {
     const size_t shown = std::min(rows->changes.size(), kMaxChangeRows);
     items->push_back({shown, [vp, session, rows](size_t i, vn_ui::Context& icx) {
-                        return scm::render_scm_file_row(*vp, session, rows->changes[i], false, icx);
+                        return code::scm::render_scm_file_row(*vp, session, rows->changes[i], false, icx);
                       }});
   }
 
@@ -605,4 +605,4 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
       .text_size(13);
 }
 
-}  // namespace vendrel::gitpanel
+}  // namespace vendrel::code::gitpanel

@@ -30,7 +30,7 @@ class AppView;
 struct WorkStatus;
 }
 
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 
 // The most own commits and base commits the history shows.
 inline constexpr uint64_t kOwnCommits = 50;
@@ -65,14 +65,14 @@ struct GitPanelState {
   // "commit-{hash}" of the unfolded commits.
   std::unordered_set<std::string> expanded_commits;
   // The git writes of each session.
-  std::unordered_map<int64_t, scm::ScmQueue> writes;
+  std::unordered_map<int64_t, code::scm::ScmQueue> writes;
   // Repositories inside plain folders, as last read in the background.
   std::map<std::filesystem::path, std::vector<std::string>> repos;
   std::set<std::filesystem::path> repos_loading;
   // The review page's split diff: the key and text it was made from.
   std::string review_key;
   std::string review_text;
-  changes::SplitDiffView review_diff;
+  code::changes::SplitDiffView review_diff;
   // The tab's virtual list and the session it shows.
   vn_ui::ListState list;
   std::optional<int64_t> list_session;
@@ -86,8 +86,8 @@ GitPanelState& panel_state(const view::AppView& v);
 // The work status sorted into rows: staged, then "Changes" (unstaged, then untracked, a
 // top-level folder of 13 or more untracked files collapsed into one row).
 struct ScmRows {
-  std::vector<scm::ScmEntry> staged;
-  std::vector<scm::ScmEntry> changes;
+  std::vector<code::scm::ScmEntry> staged;
+  std::vector<code::scm::ScmEntry> changes;
   // The "Changes" badge: a collapsed folder counts all its files.
   size_t changes_count = 0;
   // Every entry of the status (the uncommitted files).
@@ -107,4 +107,4 @@ vn_ui::Element render_section_header(std::string_view title, size_t count);
 // One repository of the "REPOS INSIDE" list.
 vn_ui::Element render_repo_row(std::string_view name);
 
-}  // namespace vendrel::gitpanel
+}  // namespace vendrel::code::gitpanel

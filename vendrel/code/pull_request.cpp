@@ -11,7 +11,7 @@
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::changes {
+namespace vendrel::code::changes {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::expected<std::string, std::string> open_pull_request(const PullRequestJob& 
   return output_text(out->out);
 }
 
-}  // namespace vendrel::changes
+}  // namespace vendrel::code::changes

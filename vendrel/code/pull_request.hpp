@@ -19,7 +19,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::changes {
+namespace vendrel::code::changes {
 
 // How long `git push` and `gh` may take before they are killed with their process group.
 inline constexpr std::chrono::minutes kPushTimeout{5};
@@ -55,4 +55,4 @@ void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t mes
 // request's URL, or the failure text.
 std::expected<std::string, std::string> open_pull_request(const PullRequestJob& job);
 
-}  // namespace vendrel::changes
+}  // namespace vendrel::code::changes

@@ -6,7 +6,7 @@
 
 #include "vn_base/text.hpp"
 
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 
 namespace fs = std::filesystem;
 
@@ -38,4 +38,4 @@ std::vector<std::string> find_repositories(RepoCache& cache, const fs::path& fol
   return names;
 }
 
-}  // namespace vendrel::gitpanel
+}  // namespace vendrel::code::gitpanel

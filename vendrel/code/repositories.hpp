@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 
 // How long a folder's list is served before the folder is read again.
 inline constexpr std::chrono::seconds kRepoCacheLife{5};
@@ -34,4 +34,4 @@ std::vector<std::string> repo_subdirs(const std::filesystem::path& folder);
 std::vector<std::string> find_repositories(RepoCache& cache, const std::filesystem::path& folder,
                                            std::chrono::steady_clock::time_point now);
 
-}  // namespace vendrel::gitpanel
+}  // namespace vendrel::code::gitpanel

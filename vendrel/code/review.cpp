@@ -14,7 +14,7 @@
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::changes {
+namespace vendrel::code::changes {
 
 namespace {
 
@@ -195,7 +195,7 @@ void request_diff(view::AppView& v, const vn_core::store::Session& session, cons
 }
 
 // The split diff of the cached text, made again only when the text changed.
-const SplitDiffView& review_diff(gitpanel::GitPanelState& st, const std::string& key,
+const SplitDiffView& review_diff(code::gitpanel::GitPanelState& st, const std::string& key,
                                  const std::string& text) {
   if (st.review_key != key || st.review_text != text || !st.review_diff.rows) {
     st.review_key = key;
@@ -277,16 +277,16 @@ Element render_diff_cell(bool present, uint32_t line, std::string_view body, Cel
 }
 
 void open_review(view::AppView& v, int64_t session, std::optional<std::string> path, vn_ui::Context& cx) {
-  auto& st = gitpanel::panel_state(v);
+  auto& st = code::gitpanel::panel_state(v);
   st.review_pick_first.reset();
   if (path) {
-    changes::refresh_session_changes(v, session, cx);
+    view::refresh_session_changes(v, session, cx);
   } else {
     // The first changed file is taken from the list this reads, not from one read before: that may
     // name a file gone since (an editor's temporary file, renamed over the real one as it saved).
     st.review_pick_first = session;
-    changes::refresh_session_changes(v, session, cx, [session](view::AppView& view, vn_ui::Context& rcx) {
-      auto& pst = gitpanel::panel_state(view);
+    view::refresh_session_changes(v, session, cx, [session](view::AppView& view, vn_ui::Context& rcx) {
+      auto& pst = code::gitpanel::panel_state(view);
       if (pst.review_pick_first != session) return;
       pst.review_pick_first.reset();
       auto* page = std::get_if<view::page::Review>(&view.core.page);
@@ -305,7 +305,7 @@ void open_review(view::AppView& v, int64_t session, std::optional<std::string> p
 }
 
 Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui::Context& cx) {
-  auto& st = gitpanel::panel_state(v);
+  auto& st = code::gitpanel::panel_state(v);
   const std::string& selected = p.path;
   auto session = v.core.store.session(p.session);
   static const std::vector<vn_git::Change> kNone;
@@ -346,8 +346,8 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
   }
 
   Element diff_area = div().id("review-diff").flex_col().flex_1().min_w(0).min_h(0);
-  if (session && workspace::worktree_missing(*session)) {
-    diff_area.child(workspace::missing_worktree_line(*session));
+  if (session && sessions::worktree_missing(*session)) {
+    diff_area.child(sessions::missing_worktree_line(*session));
   } else if (found != v.panels.session_changes.end() && files.empty() && selected.empty()) {
     // The changes were read and there are none: the page says so instead of two empty panes.
     diff_area.child(text("No changes.").id("review-empty").p(16).text_color(color::kDim));
@@ -410,4 +410,4 @@ std::string diff_key(int64_t session, std::string_view path) {
   return fmt::format("{}:{}", session, path);
 }
 
-}  // namespace vendrel::changes
+}  // namespace vendrel::code::changes

@@ -24,7 +24,7 @@ struct Review;
 }
 }  // namespace vendrel::view
 
-namespace vendrel::changes {
+namespace vendrel::code::changes {
 
 // The key of a review diff in Panels::diff_cache.
 std::string diff_key(int64_t session, std::string_view path);
@@ -89,4 +89,4 @@ void open_review(view::AppView& v, int64_t session, std::optional<std::string> p
 // The page itself, drawn by the page router while the review page is shown.
 vn_ui::Element render_review_page(view::AppView& v, const view::page::Review& page, vn_ui::Context& cx);
 
-}  // namespace vendrel::changes
+}  // namespace vendrel::code::changes

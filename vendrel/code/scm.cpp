@@ -15,7 +15,7 @@
 #include "vn_git/commits.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::scm {
+namespace vendrel::code::scm {
 
 namespace {
 
@@ -25,7 +25,7 @@ using vn_ui::text;
 namespace color = view::color;
 
 void start_next(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  auto& queue = gitpanel::panel_state(v).writes[session];
+  auto& queue = code::gitpanel::panel_state(v).writes[session];
   if (queue.running || queue.waiting.empty()) return;
   ScmWrite write = std::move(queue.waiting.front());
   queue.waiting.pop_front();
@@ -35,7 +35,7 @@ void start_next(view::AppView& v, int64_t session, vn_ui::Context& cx) {
       std::move(write.run),
       cx.on_main(&v, [session, done = std::move(write.done)](
                          view::AppView& self, vn::Result<std::string> result, vn_ui::Context& dcx) {
-        auto& q = gitpanel::panel_state(self).writes[session];
+        auto& q = code::gitpanel::panel_state(self).writes[session];
         q.running.reset();
         if (done) done(self, result, dcx);
         start_next(self, session, dcx);
@@ -71,7 +71,7 @@ void path_write(view::AppView& v, int64_t session, std::string label,
 }
 
 void open_in_editor(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::Context& cx) {
-  editor::open_in_editor(v, session, path.bytes(), cx);
+  code::editor::open_in_editor(v, session, path.bytes(), cx);
 }
 
 uint32_t status_color(char c) {
@@ -100,7 +100,7 @@ void on_unstage(view::AppView& v, int64_t session, vn_git::GitPath path, vn_ui::
 }  // namespace
 
 void queue_write(view::AppView& v, int64_t session, ScmWrite write, vn_ui::Context& cx) {
-  gitpanel::panel_state(v).writes[session].waiting.push_back(std::move(write));
+  code::gitpanel::panel_state(v).writes[session].waiting.push_back(std::move(write));
   start_next(v, session, cx);
 }
 
@@ -180,13 +180,13 @@ void discard_row(view::AppView& v, int64_t session, vn_git::GitPath path, bool u
 }
 
 void invalidate_git_status(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  auto& st = gitpanel::panel_state(v);
+  auto& st = code::gitpanel::panel_state(v);
   ++st.generation[session];
   st.status_loading.erase(session);
   st.summary_loading.erase(session);
   v.panels.git_status.erase(session);
   v.notices.pending_discard.reset();
-  changes::refresh_session_changes(v, session, cx);
+  view::refresh_session_changes(v, session, cx);
   cx.notify();
 }
 
@@ -195,17 +195,17 @@ const std::optional<std::string>& scm_notice(const view::AppView& v) {
 }
 
 std::optional<std::string> scm_running(const view::AppView& v, int64_t session) {
-  auto& writes = gitpanel::panel_state(v).writes;
+  auto& writes = code::gitpanel::panel_state(v).writes;
   auto it = writes.find(session);
   if (it == writes.end()) return std::nullopt;
   return it->second.running;
 }
 
 void open_row_diff(view::AppView& v, int64_t session, vn_git::GitPath path, bool staged, vn_ui::Context& cx) {
-  editor::open_file_diff(v, session, path,
-                         staged ? vn_git::DiffSource(vn_git::DiffSource::Staged{})
-                                : vn_git::DiffSource(vn_git::DiffSource::Worktree{}),
-                         cx);
+  code::editor::open_file_diff(v, session, path,
+                               staged ? vn_git::DiffSource(vn_git::DiffSource::Staged{})
+                                      : vn_git::DiffSource(vn_git::DiffSource::Worktree{}),
+                               cx);
 }
 
 Element render_scm_row(bool staged, const ScmEntry& entry, std::string_view part, std::string_view glyph) {
@@ -295,13 +295,14 @@ Element render_scm_file_row(view::AppView& v, int64_t session, const ScmEntry& e
 
 void ensure_message_field(view::AppView& v, vn_ui::Context& cx) {
   if (view::find_field(v, "scm.message")) return;
-  input::FieldHandlers handlers;
+  view::input::FieldHandlers handlers;
   handlers.on_submit = [](view::AppView& view, std::string text, vn_ui::Context& scx) {
     // The commit reads its message from the field, which keeps it until the commit succeeds.
     if (auto field = view::find_field(view, "scm.message")) field->set_text(std::move(text), scx);
     if (view.core.selected) commit_message(view, *view.core.selected, scx);
   };
-  input::TextField::create(v, "scm.message", "Message (Enter to commit)", false, cx, std::move(handlers));
+  view::input::TextField::create(v, "scm.message", "Message (Enter to commit)", false, cx,
+                                 std::move(handlers));
 }
 
-}  // namespace vendrel::scm
+}  // namespace vendrel::code::scm

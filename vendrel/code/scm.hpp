@@ -22,7 +22,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::scm {
+namespace vendrel::code::scm {
 
 // One row of the Git tab's working-tree sections.
 struct ScmEntry {
@@ -96,4 +96,4 @@ vn_ui::Element render_scm_file_row(view::AppView& v, int64_t session, const ScmE
 vn_ui::Element render_scm_row(bool staged, const ScmEntry& entry, std::string_view part,
                               std::string_view glyph);
 
-}  // namespace vendrel::scm
+}  // namespace vendrel::code::scm

@@ -21,7 +21,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::attachments {
+namespace vendrel::composer::attachments {
 
 namespace fs = std::filesystem;
 
@@ -426,4 +426,4 @@ vn::Json image_blocks(const std::vector<Attachment>& list) {
   return out;
 }
 
-}  // namespace vendrel::attachments
+}  // namespace vendrel::composer::attachments

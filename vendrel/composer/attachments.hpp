@@ -20,7 +20,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::attachments {
+namespace vendrel::composer::attachments {
 
 struct Attachment {
   // The stored copy, inside the attachments folder.
@@ -114,4 +114,4 @@ vn::Json attachments_json(const std::vector<Attachment>& list);
 // [{"type": "image", "mimeType", "data": Base64}...] of the readable image attachments.
 vn::Json image_blocks(const std::vector<Attachment>& list);
 
-}  // namespace vendrel::attachments
+}  // namespace vendrel::composer::attachments

@@ -19,7 +19,7 @@
 #include "vn_core/secrets.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::composer {
 
 namespace fs = std::filesystem;
 using vn_core::mcp_servers::McpAdd;
@@ -77,7 +77,7 @@ std::optional<vn_core::store::Project> find_project(const view::AppView& view, i
 void login(view::AppView& view, vn_ui::Context& cx) {
   view.core.page = view::page::Settings{};
   view.notices.pending_sign_in.reset();
-  for (const auto& a : accounts::all_accounts(view.core.store)) {
+  for (const auto& a : settings::accounts::all_accounts(view.core.store)) {
     if (a.needs_login) {
       view.notices.pending_sign_in = a.id;
       break;
@@ -90,7 +90,7 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
   const std::vector<std::string_view> words = vn::words(args);
   const std::string usage =
       "Usage: /accounts · /accounts add claude|codex <name> · /accounts refresh · /accounts remove <id>";
-  if (words.empty()) return accounts::accounts_summary(view.core.store);
+  if (words.empty()) return settings::accounts::accounts_summary(view.core.store);
   if (words.size() == 1 && words[0] == "refresh") {
     return "Checking every account (login and quota)…";
   }
@@ -104,7 +104,7 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
     if (!id) return "Usage: /accounts remove <id>";
     if (*id == 1) return "The default login cannot be removed.";
     std::optional<vn_core::accounts::Account> found;
-    for (auto& a : accounts::all_accounts(view.core.store)) {
+    for (auto& a : settings::accounts::all_accounts(view.core.store)) {
       if (a.id == *id) found = std::move(a);
     }
     if (!found) return fmt::format("There is no account {}.", *id);
@@ -234,13 +234,14 @@ void mcp_command(view::AppView& view, int64_t session, std::string_view args, vn
 // ---- a message to the bot ----
 
 void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx) {
-  std::vector<attachments::Attachment> list = attachments::take_drafts(view, session);
+  std::vector<composer::attachments::Attachment> list = composer::attachments::take_drafts(view, session);
   if (text.empty() && list.empty()) return;
   // A message the store refuses is kept and stored later, the session saying so (unsaved.hpp);
   // the bot is not asked about a message its conversation does not hold.
-  if (!agents::save_message(
-          view, session, "user", "text",
-          vn::Json{{"text", std::string(text)}, {"attachments", attachments::attachments_json(list)}}, cx)) {
+  if (!agents::save_message(view, session, "user", "text",
+                            vn::Json{{"text", std::string(text)},
+                                     {"attachments", composer::attachments::attachments_json(list)}},
+                            cx)) {
     cx.notify();
     return;
   }
@@ -307,7 +308,7 @@ bool send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
     const auto words = vn::words(args);
     const bool refresh = words.size() == 1 && words[0] == "refresh";
     add_mcp_note(view, session, accounts_reply(view, args), cx);
-    if (refresh) accounts::refresh_accounts(view, true, session, cx);
+    if (refresh) settings::accounts::refresh_accounts(view, true, session, cx);
     cx.notify();
     return true;
   }
@@ -324,7 +325,7 @@ bool send_composer_message(view::AppView& view, std::string_view raw, vn_ui::Con
 }
 
 void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::Context& cx) {
-  mcp_page::open_mcp_dialog(view, session, cx);
+  settings::mcp_page::open_mcp_dialog(view, session, cx);
   if (adding) view.switches.mcp_adding = true;
   cx.notify();
 }
@@ -450,4 +451,4 @@ void spawn_claude_mcp(view::AppView& view, int64_t session, std::vector<std::str
       }));
 }
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::composer

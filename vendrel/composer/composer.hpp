@@ -21,7 +21,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::workspace {
+namespace vendrel::composer {
 
 // Where the secrets of project MCP servers are kept: the desktop's Secret Service, or a double
 // in tests.
@@ -99,4 +99,4 @@ std::string composer_prompt(std::string_view text, const std::vector<PromptAttac
 // The rest of "remember that ..." / "Remember that ...", when the text is such a request.
 std::optional<std::string> memory_request(std::string_view text);
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::composer

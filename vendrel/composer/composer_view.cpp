@@ -18,7 +18,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::conversation {
+namespace vendrel::composer {
 
 namespace {
 
@@ -61,37 +61,37 @@ std::string string_of(const vn::Json& obj, const char* key) {
 }
 
 Element slash_list(view::AppView& view, vn_ui::Context& cx) {
-  const auto suggestions = view::slash_suggestions(view);
+  const auto suggestions = composer::slash_suggestions(view);
   if (suggestions.empty()) return div();
   auto list =
       div().id("slash-list").flex_col().mb(8).py(6).rounded(10).border_1().border_color(kBorder).bg(kBox);
   for (size_t i = 0; i < suggestions.size() && i < kMaxSlashRows; ++i) {
     const auto& c = suggestions[i];
-    auto row =
-        div()
-            .id(fmt::format("slash-{}", c.name))
-            .flex_row()
-            .items_center()
-            .px(12)
-            .py(6)
-            .gap(12)
-            .cursor_pointer()
-            .on_click(cx.handler(&view, &view::complete_slash_command, std::optional<std::string>(c.name)))
-            .child(text(fmt::format("/{}", c.name))
-                       .font_mono()
-                       .text_size(12.5f)
-                       .text_color(kText)
-                       .w(200)
-                       .flex_none()
-                       .truncate())
-            .child(text(c.description)
-                       .text_xs()
-                       .text_color(kSecondary)
-                       .flex_1()
-                       .flex_basis(0)
-                       .min_w(0)
-                       .truncate())
-            .child(text(c.source).text_xs().text_color(kDim).flex_none());
+    auto row = div()
+                   .id(fmt::format("slash-{}", c.name))
+                   .flex_row()
+                   .items_center()
+                   .px(12)
+                   .py(6)
+                   .gap(12)
+                   .cursor_pointer()
+                   .on_click(cx.handler(&view, &composer::complete_slash_command,
+                                        std::optional<std::string>(c.name)))
+                   .child(text(fmt::format("/{}", c.name))
+                              .font_mono()
+                              .text_size(12.5f)
+                              .text_color(kText)
+                              .w(200)
+                              .flex_none()
+                              .truncate())
+                   .child(text(c.description)
+                              .text_xs()
+                              .text_color(kSecondary)
+                              .flex_1()
+                              .flex_basis(0)
+                              .min_w(0)
+                              .truncate())
+                   .child(text(c.source).text_xs().text_color(kDim).flex_none());
     if (i == 0) row.bg(kFirstRow);
     list.child(std::move(row));
   }
@@ -145,7 +145,7 @@ Element chips(view::AppView& view, int64_t session, vn_ui::Context& cx) {
                              .text_color(kDim)
                              .cursor_pointer()
                              .hover([](vn_ui::Style& s) { s.text_color(kText); })
-                             .on_click(cx.handler(&view, &attachments::remove_draft, session, i))
+                             .on_click(cx.handler(&view, &composer::attachments::remove_draft, session, i))
                              .child(text("✕"))));
   }
   return div().px(10).pt(10).child(std::move(row));
@@ -211,7 +211,7 @@ Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
                             .text_color(kDim)
                             .cursor_pointer()
                             .hover([](vn_ui::Style& s) { s.text_color(kText); })
-                            .on_click(cx.handler(&view, &workspace::open_mcp_dialog, session, false)))
+                            .on_click(cx.handler(&view, &composer::open_mcp_dialog, session, false)))
                  .child(text(lines.empty() ? std::string("idle") : fmt::format("{} running", lines.size()))
                             .id("running-count")
                             .flex_none()
@@ -254,7 +254,7 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
                                               const std::vector<vn_core::store::Message>& messages,
                                               int64_t unix_ms) {
   std::vector<LiveStatusLine> out;
-  const std::string frame = workspace::spinner_frame(unix_ms);
+  const std::string frame = sessions::spinner_frame(unix_ms);
   const int64_t now_s = unix_ms / 1000;
   if (auto turn = view.bots.bot_turns.find(session);
       turn != view.bots.bot_turns.end() && turn->second && view.bots.thinking.contains(session)) {
@@ -312,30 +312,34 @@ void on_send_click(view::AppView& view, vn_ui::Context& cx) {
   if (!field) return;
   std::string sent = field->text;
   field->clear(cx);
-  workspace::send_composer_message(view, sent, cx);
+  composer::send_composer_message(view, sent, cx);
   keep_chat_draft(view, cx);
 }
 
-input::FieldHandlers chat_field_handlers() {
-  input::FieldHandlers h;
+view::input::FieldHandlers chat_field_handlers() {
+  view::input::FieldHandlers h;
   h.on_submit = [](view::AppView& view, std::string text, vn_ui::Context& cx) {
-    workspace::send_composer_message(view, text, cx);
+    composer::send_composer_message(view, text, cx);
     keep_chat_draft(view, cx);
   };
   h.on_change = [](view::AppView& view, vn_ui::Context& cx) {
     keep_chat_draft(view, cx);
-    view::refresh_slash_commands(view, cx);
+    composer::refresh_slash_commands(view, cx);
   };
-  h.on_tab = [](view::AppView& view, vn_ui::Context& cx) { view::complete_slash_command(view, std::nullopt, cx); };
+  h.on_tab = [](view::AppView& view, vn_ui::Context& cx) {
+    composer::complete_slash_command(view, std::nullopt, cx);
+  };
   h.on_shift_tab = [](view::AppView& view, vn_ui::Context& cx) {
     if (!view.core.selected) return;
     auto session = *view.core.selected;
     agents::set_permission_mode(view, session, agents::permission_mode_of(view, session).next(), cx);
   };
-  h.on_pasted_image = [](view::AppView& view, const input::event::PastedImage& image, vn_ui::Context& cx) {
+  h.on_pasted_image = [](view::AppView& view, const view::input::event::PastedImage& image,
+                         vn_ui::Context& cx) {
     if (!view.core.selected) return;
     const int64_t session = *view.core.selected;
-    if (auto saved = attachments::save_pasted_image(view, session, image.bytes, image.mime, cx); !saved) {
+    if (auto saved = composer::attachments::save_pasted_image(view, session, image.bytes, image.mime, cx);
+        !saved) {
       agents::add_system_message(view, session, fmt::format("Could not attach the image: {:#}", saved.error()), cx);
       cx.notify();
     }
@@ -381,8 +385,8 @@ void keep_chat_draft(view::AppView& view, vn_ui::Context& cx) {
   cx.after(kDraftWriteEvery, [later = std::move(later)]() mutable { later(); });
 }
 
-std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session,
-                                                    vn_ui::Context& cx) {
+std::shared_ptr<view::input::TextField> ensure_chat_field(view::AppView& view, int64_t session,
+                                                          vn_ui::Context& cx) {
   auto field = view::find_field(view, "chat.input");
   if (field && view.panels.chat_session == session) return field;
   if (field) {
@@ -393,9 +397,9 @@ std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t
     if (auto row = view.core.store.session(session)) {
       if (auto b = view.core.store.bot(row->bot_id)) bot = b->name;
     }
-    field = input::TextField::create(view, "chat.input",
-                                     fmt::format("Message {}…  ·  / for skills  ·  drop files", bot), false, cx,
-                                     chat_field_handlers());
+    field = view::input::TextField::create(view, "chat.input",
+                                           fmt::format("Message {}…  ·  / for skills  ·  drop files", bot),
+                                           false, cx, chat_field_handlers());
     field->bare = true;
   }
   view.panels.chat_session = session;
@@ -403,8 +407,8 @@ std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t
   return field;
 }
 
-Element render_composer(view::AppView& view, int64_t session, const std::shared_ptr<input::TextField>& field,
-                        vn_ui::Context& cx) {
+Element render_composer(view::AppView& view, int64_t session,
+                        const std::shared_ptr<view::input::TextField>& field, vn_ui::Context& cx) {
   auto input_row = div()
                        .id("composer-input")
                        .flex_row()
@@ -417,7 +421,7 @@ Element render_composer(view::AppView& view, int64_t session, const std::shared_
   if (field) input_row.child(div().flex_1().flex_basis(0).min_w(0).child(field));
   input_row
       .child(view::icon_button("attach-files", "\uF0C6", false)
-                 .on_click(cx.handler(&view, &attachments::pick_attachments, session)))
+                 .on_click(cx.handler(&view, &composer::attachments::pick_attachments, session)))
       .child(view::icon_button("send-chat", "\uF062", true).on_click(cx.handler(&view, &on_send_click)));
   return div()
       .id("composer")
@@ -428,7 +432,7 @@ Element render_composer(view::AppView& view, int64_t session, const std::shared_
       .drag_over([](vn_ui::Style& s) { s.bg(vn_ui::Rgba(0x7a / 255.f, 0xa2 / 255.f, 1.f, 0.06f)); })
       .on_drop(cx.listener(&view,
                            [session](view::AppView& v, const vn_ui::FileDropEvent& e, vn_ui::Context& dcx) {
-                             attachments::add_files_in_background(v, session, e.paths, dcx);
+                             composer::attachments::add_files_in_background(v, session, e.paths, dcx);
                            }))
       .child(slash_list(view, cx))
       .child(div()
@@ -443,4 +447,4 @@ Element render_composer(view::AppView& view, int64_t session, const std::shared_
       .child(status_area(view, session, cx));
 }
 
-}  // namespace vendrel::conversation
+}  // namespace vendrel::composer

@@ -21,12 +21,12 @@ class Context;
 namespace vendrel::view {
 class AppView;
 }
-namespace vendrel::input {
+namespace vendrel::view::input {
 class TextField;
 struct FieldHandlers;
-}
+}  // namespace vendrel::view::input
 
-namespace vendrel::conversation {
+namespace vendrel::composer {
 
 // One line of the status area.
 struct LiveStatusLine {
@@ -64,12 +64,13 @@ void on_send_click(view::AppView& view, vn_ui::Context& cx);
 // The field `chat.input` of a session's composer, made when missing. The one field serves every
 // session: when it last held another session's text, that text is kept as the other session's
 // draft and this session's draft is put in.
-std::shared_ptr<input::TextField> ensure_chat_field(view::AppView& view, int64_t session, vn_ui::Context& cx);
+std::shared_ptr<view::input::TextField> ensure_chat_field(view::AppView& view, int64_t session,
+                                                          vn_ui::Context& cx);
 
 // What the composer's field does: Enter sends, a change keeps the draft and the slash list up to
 // date, Tab completes a slash command, Shift-Tab steps the selected session's permission mode,
 // and a pasted image is attached to the selected session.
-input::FieldHandlers chat_field_handlers();
+view::input::FieldHandlers chat_field_handlers();
 
 // The store key of a session's unsent composer text.
 std::string chat_draft_key(int64_t session);
@@ -82,6 +83,6 @@ inline constexpr std::chrono::milliseconds kDraftWriteEvery{500};
 
 // The composer element of the session, with `field` as its text field.
 vn_ui::Element render_composer(view::AppView& view, int64_t session,
-                               const std::shared_ptr<input::TextField>& field, vn_ui::Context& cx);
+                               const std::shared_ptr<view::input::TextField>& field, vn_ui::Context& cx);
 
-}  // namespace vendrel::conversation
+}  // namespace vendrel::composer

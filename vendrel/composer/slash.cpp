@@ -9,7 +9,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::view {
+namespace vendrel::composer {
 
 namespace {
 
@@ -19,14 +19,14 @@ bool starts_with_slash(std::string_view text) {
 
 }  // namespace
 
-std::string chat_input_text(const std::vector<FieldEntry>& fields) {
+std::string chat_input_text(const std::vector<view::FieldEntry>& fields) {
   for (const auto& entry : fields) {
     if (entry.id == "chat.input") return entry.field->text;
   }
   return {};
 }
 
-std::vector<vn_core::skills::SlashCommand> slash_suggestions(const AppView& view) {
+std::vector<vn_core::skills::SlashCommand> slash_suggestions(const view::AppView& view) {
   const std::string text = chat_input_text(view.core.fields);
   if (!starts_with_slash(text)) return {};
   const std::string_view query = std::string_view(text).substr(1);
@@ -38,7 +38,7 @@ std::vector<vn_core::skills::SlashCommand> slash_suggestions(const AppView& view
   return out;
 }
 
-void complete_slash_command(AppView& view, const std::optional<std::string>& name, vn_ui::Context& cx) {
+void complete_slash_command(view::AppView& view, const std::optional<std::string>& name, vn_ui::Context& cx) {
   std::optional<std::string> chosen = name;
   if (!chosen) {
     auto suggestions = slash_suggestions(view);
@@ -52,7 +52,7 @@ void complete_slash_command(AppView& view, const std::optional<std::string>& nam
   cx.notify();
 }
 
-void refresh_slash_commands(AppView& view, vn_ui::Context& cx) {
+void refresh_slash_commands(view::AppView& view, vn_ui::Context& cx) {
   if (!starts_with_slash(chat_input_text(view.core.fields))) {
     // Plain typing redraws the composer alone; the window redraws only when suggestions go.
     if (!view.core.slash_commands.empty()) {
@@ -75,18 +75,18 @@ void refresh_slash_commands(AppView& view, vn_ui::Context& cx) {
         [home = std::move(home), worktree = std::move(worktree)] {
           return vn_core::skills::list(home, worktree);
         },
-        cx.on_main(&view,
-                   [](AppView& v, std::vector<vn_core::skills::SlashCommand> commands, vn_ui::Context& mcx) {
-                     v.core.slash_loading = false;
-                     // The composer may have left the slash state while the folders were read.
-                     if (starts_with_slash(chat_input_text(v.core.fields)) && v.core.slash_commands.empty()) {
-                       v.core.slash_commands = std::move(commands);
-                     }
-                     mcx.notify();
-                   }));
+        cx.on_main(&view, [](view::AppView& v, std::vector<vn_core::skills::SlashCommand> commands,
+                             vn_ui::Context& mcx) {
+          v.core.slash_loading = false;
+          // The composer may have left the slash state while the folders were read.
+          if (starts_with_slash(chat_input_text(v.core.fields)) && v.core.slash_commands.empty()) {
+            v.core.slash_commands = std::move(commands);
+          }
+          mcx.notify();
+        }));
   }
   // The suggestions follow the text.
   cx.notify();
 }
 
-}  // namespace vendrel::view
+}  // namespace vendrel::composer

@@ -32,7 +32,7 @@ void answer_approval_click(view::AppView& v, int64_t approval, std::string_view 
   }
 }
 void answer_pull_request_click(view::AppView& v, int64_t message, bool approve, vn_ui::Context& cx) {
-  if (auto r = changes::answer_pull_request(v, message, approve, cx); !r && v.core.selected) {
+  if (auto r = code::changes::answer_pull_request(v, message, approve, cx); !r && v.core.selected) {
     agents::add_system_message(v, *v.core.selected, r.error(), cx);
     cx.notify();
   }

@@ -138,7 +138,7 @@ Element card_with_copy(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                  .invisible()
                  .group_hover(group, [](vn_ui::Style& s) { s.visible(true); })
                  .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                 .on_click(markdown::copy_text_listener(m.copy_text)));
+                 .on_click(conversation::markdown::copy_text_listener(m.copy_text)));
 }
 
 class CardView : public vn_ui::View {
@@ -207,7 +207,7 @@ Element live_row(view::AppView& v, int64_t session) {
   if (live != v.bots.streaming_text.end() && !vn::trim(live->second).empty() &&
       blocks != v.bots.streaming_blocks.end() && blocks->second) {
     auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
-    row.child(div().flex_1().min_w(0).child(markdown::render_blocks(
+    row.child(div().flex_1().min_w(0).child(conversation::markdown::render_blocks(
         blocks->second->blocks(), fmt::format("live-{}", session), on_markdown_link(weak, session))));
     return row;
   }
@@ -277,16 +277,18 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                             .text_color(chip.color)
                             .bg(vn_ui::rgba(chip.color, 0.12f)))
                  .child(text(s.engine).id("conversation-engine").flex_none().font_mono().text_xs().text_color(color::kDim));
-  if (auto used = context::context_tokens(v.core.store, s.id)) {
+  if (auto used = agents::context::context_tokens(v.core.store, s.id)) {
     uint64_t limit = 200000;
-    if (auto window = context::kv_u64(v.core.store, fmt::format("ctxwin:{}", s.id)); window && *window != 0) {
+    if (auto window = agents::context::kv_u64(v.core.store, fmt::format("ctxwin:{}", s.id));
+        window && *window != 0) {
       // The window times 6/10 without overflowing for any stored value.
       const uint64_t share = *window / 10 * 6 + *window % 10 * 6 / 10;
       if (share < 200000) limit = share;
     }
     // In 128 bits: a stored size near the top of 64 bits must not wrap round to "low".
     const bool high = static_cast<unsigned __int128>(*used) * 10 >= static_cast<unsigned __int128>(limit) * 7;
-    row.child(text(fmt::format("ctx {}/{}", context::token_label(*used), context::token_label(limit)))
+    row.child(text(fmt::format("ctx {}/{}", agents::context::token_label(*used),
+                               agents::context::token_label(limit)))
                   .id("conversation-context")
                   .flex_none()
                   .font_mono()
@@ -353,13 +355,14 @@ void auto_scroll(view::AppView& v, ConversationState& st, int64_t session) {
 
 }  // namespace
 
-const markdown::Blocks& MessageEntry::blocks(const std::string& source) {
+const conversation::markdown::Blocks& MessageEntry::blocks(const std::string& source) {
   for (const auto& [text, parsed] : parsed) {
     if (text == source) return *parsed;
   }
   // Two forms at most (whole and folded): keep the newest two.
   if (parsed.size() >= 2) parsed.erase(parsed.begin());
-  parsed.emplace_back(source, std::make_shared<const markdown::Blocks>(markdown::parse_blocks(source)));
+  parsed.emplace_back(source, std::make_shared<const conversation::markdown::Blocks>(
+                                  conversation::markdown::parse_blocks(source)));
   return *parsed.back().second;
 }
 
@@ -484,7 +487,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
   auto_scroll(v, st, session.id);
 
   // The composer's field: made once, named after the session's bot.
-  ensure_chat_field(v, session.id, cx);
+  composer::ensure_chat_field(v, session.id, cx);
 
   const int64_t sid = session.id;
   auto weak_state = std::weak_ptr<ConversationState>(state);

@@ -13,7 +13,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::markdown {
+namespace vendrel::conversation::markdown {
 
 namespace {
 
@@ -612,4 +612,4 @@ std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> copy_text_listene
   };
 }
 
-}  // namespace vendrel::markdown
+}  // namespace vendrel::conversation::markdown

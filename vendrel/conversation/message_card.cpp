@@ -89,8 +89,13 @@ Element user_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                   .border_color(color::kDim)
                   .bg(color::kCard)
                   .child(text("\u276f").flex_none().font_mono().text_color(color::kDim))
-                  .child(div().flex_1().min_w(0).text_color(color::kSecondary).child(markdown::render_blocks(
-                      m.blocks(m.text), fmt::format("user-{}", msg.id), on_markdown_link(weak_view(v), msg.session_id)))));
+                  .child(div()
+                             .flex_1()
+                             .min_w(0)
+                             .text_color(color::kSecondary)
+                             .child(conversation::markdown::render_blocks(
+                                 m.blocks(m.text), fmt::format("user-{}", msg.id),
+                                 on_markdown_link(weak_view(v), msg.session_id)))));
   }
   const auto atts = attachments_of(msg.body);
   if (!atts.empty()) {
@@ -143,8 +148,11 @@ Element bot_text_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
   const bool expanded = v.panels.expanded.contains(key);
   const Fold fold = fold_bot_text(m.text);
   const std::string shown = separate_status_lines(fold.foldable && !expanded ? fold.folded : m.text);
-  auto col = div().flex_col().gap(8).child(div().text_color(color::kText).child(markdown::render_blocks(
-      m.blocks(shown), key, on_markdown_link(weak_view(v), msg.session_id))));
+  auto col = div().flex_col().gap(8).child(
+      div()
+          .text_color(color::kText)
+          .child(conversation::markdown::render_blocks(m.blocks(shown), key,
+                                                       on_markdown_link(weak_view(v), msg.session_id))));
   if (fold.foldable) {
     col.child(text(expanded ? std::string("\u25b4 show less") : fmt::format("\u25b8 show {} more lines", fold.hidden))
                   .id(fmt::format("msg-{}-fold", msg.id))
@@ -267,7 +275,7 @@ Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& c
       return card_row("\u25cf", color::kSecondary, std::move(card));
     }
     case CardKind::SystemNote:
-      return markdown::render_blocks(m.blocks(m.text), fmt::format("mcp-{}", msg.id));
+      return conversation::markdown::render_blocks(m.blocks(m.text), fmt::format("mcp-{}", msg.id));
     case CardKind::Question:
       return card_row("\u25cf", color::kSecondary,
                       div()

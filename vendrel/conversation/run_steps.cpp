@@ -96,16 +96,17 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
       std::move(head));
   const auto answer = opt_str(step, "answer");
   if (open && answer) {
-    col.child(div()
-                  .ml(20)
-                  .mt(4)
-                  .pl(10)
-                  .border_l(2)
-                  .border_color(color::kPurple)
-                  .font_family(vn_ui::kSystemUiFont)
-                  .text_size(13)
-                  .text_color(color::kSecondary)
-                  .child(markdown::render_markdown(*answer, fmt::format("adv-{}-{}", m.id, i))));
+    col.child(
+        div()
+            .ml(20)
+            .mt(4)
+            .pl(10)
+            .border_l(2)
+            .border_color(color::kPurple)
+            .font_family(vn_ui::kSystemUiFont)
+            .text_size(13)
+            .text_color(color::kSecondary)
+            .child(conversation::markdown::render_markdown(*answer, fmt::format("adv-{}-{}", m.id, i))));
   } else if (str(step, "kind") == "advisor" && answer) {
     col.child(text("answered \u00b7 click to read").pl(20).text_xs().text_color(color::kPurple));
   }
@@ -204,14 +205,15 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
     const vn::Json* run = member(b, "autopilot_run");
     const bool is_run = run && run->is_object();
     const uint32_t badge = is_run && str(*run, "status") == "blocked" ? color::kAmber : color::kPurple;
-    header.child(text(is_run ? context::autopilot_summary(*run) : std::string("autopilot \u00b7 starting"))
-                     .id(fmt::format("autopilot-{}", m.id))
-                     .flex_none()
-                     .px(6)
-                     .rounded(4)
-                     .text_xs()
-                     .text_color(badge)
-                     .bg(vn_ui::rgba(badge, 0.14f)));
+    header.child(
+        text(is_run ? agents::context::autopilot_summary(*run) : std::string("autopilot \u00b7 starting"))
+            .id(fmt::format("autopilot-{}", m.id))
+            .flex_none()
+            .px(6)
+            .rounded(4)
+            .text_xs()
+            .text_color(badge)
+            .bg(vn_ui::rgba(badge, 0.14f)));
   }
   header.child(vn_ui::spacer());
   std::string status_text = fmt::format("{}{}", status.label, time);
@@ -330,8 +332,13 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
     if (open) {
       const std::string shown(vn::trim(vn::take_chars(entry.text, 4000)));
       auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
-      col.child(div().pl(20).pt(4).text_color(color::kSecondary).child(markdown::render_blocks(
-          entry.blocks(shown), fmt::format("eng-{}", m.id), on_markdown_link(weak, m.session_id))));
+      col.child(
+          div()
+              .pl(20)
+              .pt(4)
+              .text_color(color::kSecondary)
+              .child(conversation::markdown::render_blocks(entry.blocks(shown), fmt::format("eng-{}", m.id),
+                                                           on_markdown_link(weak, m.session_id))));
     }
   }
   return col;

@@ -266,7 +266,7 @@ Element render_image_strip(const std::vector<std::string>& paths, int64_t owner)
                     .gap(4)
                     .w(240)
                     .cursor_pointer()
-                    .on_click(editor::open_externally(path))
+                    .on_click(conversation::open_externally(path))
                     .child(div()
                                .w_full()
                                .h(150)
@@ -295,10 +295,6 @@ LinkHandler on_markdown_link(const std::weak_ptr<view::AppView>& view, int64_t s
   };
 }
 
-}  // namespace vendrel::conversation
-
-namespace vendrel::editor {
-
 std::vector<std::string> open_command(std::string_view path) {
   std::string arg(path);
   if (!arg.starts_with('/')) arg = "./" + arg;
@@ -311,4 +307,4 @@ std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> open_externally(s
   };
 }
 
-}  // namespace vendrel::editor
+}  // namespace vendrel::conversation

@@ -69,10 +69,6 @@ vn_ui::Element render_image_strip(const std::vector<std::string>& paths, int64_t
 using LinkHandler = std::function<void(const vn_term::links::Link&, vn_ui::Context&)>;
 LinkHandler on_markdown_link(const std::weak_ptr<view::AppView>& view, int64_t session);
 
-}  // namespace vendrel::conversation
-
-namespace vendrel::editor {
-
 // The argument list that opens `path` with the desktop's default program; a relative path is
 // written "./path" so that a leading "-" is never read as an option.
 std::vector<std::string> open_command(std::string_view path);
@@ -81,4 +77,4 @@ std::vector<std::string> open_command(std::string_view path);
 // an argument list, not waited for and reaped when it ends; a failure to start is ignored.
 std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> open_externally(std::string path);
 
-}  // namespace vendrel::editor
+}  // namespace vendrel::conversation

@@ -17,6 +17,28 @@
 
 namespace vendrel::view {
 
+std::vector<sessions::inbox::InboxEntry> AppView::build_inbox() {
+  return sessions::inbox::current_inbox(*this).entries;
+}
+
+void AppView::open_inbox(vn_ui::Context& cx) {
+  dialogs.inbox.reset();
+  if (panels.inbox) panels.inbox->list.scroll_to_item(0);
+  core.page = page::Inbox{};
+  cx.notify();
+}
+
+void AppView::open_setup(vn_ui::Context& cx) {
+  dialogs.bot_draft.reset();
+  core.page = page::SettingsSetup{};
+  settings::setup::start_setup_checks(*this, cx);
+  cx.notify();
+}
+
+}  // namespace vendrel::view
+
+namespace vendrel::sessions::inbox {
+
 namespace {
 
 using vn_core::store::Message;
@@ -45,8 +67,8 @@ std::string first_line(std::string_view text) {
 }
 
 // Reads the session's newest bot text and run messages and keeps what the entry needs of them.
-inbox::Newest read_newest(const Store& store, int64_t session) {
-  inbox::Newest out;
+sessions::inbox::Newest read_newest(const Store& store, int64_t session) {
+  sessions::inbox::Newest out;
   if (auto message = store.last_message(session, "bot", "text"); message && *message) {
     const Message& m = **message;
     out.text_id = m.id;
@@ -76,7 +98,7 @@ inbox::Newest read_newest(const Store& store, int64_t session) {
 }
 
 // The newest bot message id the inbox knows of for the session (what `last_bot_message` reads).
-int64_t newest_id(const inbox::Newest& n) {
+int64_t newest_id(const sessions::inbox::Newest& n) {
   return std::max(n.text_id, n.run_id);
 }
 
@@ -84,7 +106,7 @@ int64_t newest_id(const inbox::Newest& n) {
 // again after any write of a project or session, the newest messages only of the sessions whose
 // messages were written since they were read (all of them when the store's log no longer reaches
 // back that far).
-void refresh_reads(const Store& store, inbox::InboxState& st) {
+void refresh_reads(const Store& store, sessions::inbox::InboxState& st) {
   if (!st.listed || st.listing_revision != store.listing_revision()) {
     st.listing_revision = store.listing_revision();
     st.listed = true;
@@ -125,15 +147,16 @@ void refresh_reads(const Store& store, inbox::InboxState& st) {
   }
 }
 
-InboxEntry entry_for(const inbox::InboxState& st, const vn_core::store::Session& session, int64_t seen) {
+InboxEntry entry_for(const sessions::inbox::InboxState& st, const vn_core::store::Session& session,
+                     int64_t seen) {
   InboxEntry entry;
   entry.session = session.id;
   entry.session_name = session.name;
   if (auto it = st.project_names.find(session.project_id); it != st.project_names.end())
     entry.project = it->second;
-  static const inbox::Newest kNone;
+  static const sessions::inbox::Newest kNone;
   auto found = st.newest.find(session.id);
-  const inbox::Newest& n = found == st.newest.end() ? kNone : found->second;
+  const sessions::inbox::Newest& n = found == st.newest.end() ? kNone : found->second;
 
   // The bot's status lines ("Done:", "Left:", "Needs you:") say best what the session needs; the
   // first line of the text stands in where the one a kind asks for is missing.
@@ -194,32 +217,10 @@ bool inbox_order(const InboxEntry& a, const InboxEntry& b) {
   return a.time > b.time;
 }
 
-std::vector<InboxEntry> AppView::build_inbox() {
-  return inbox::current_inbox(*this).entries;
-}
-
-void AppView::open_inbox(vn_ui::Context& cx) {
-  dialogs.inbox.reset();
-  if (panels.inbox) panels.inbox->list.scroll_to_item(0);
-  core.page = page::Inbox{};
-  cx.notify();
-}
-
-void AppView::open_setup(vn_ui::Context& cx) {
-  dialogs.bot_draft.reset();
-  core.page = page::SettingsSetup{};
-  setup::start_setup_checks(*this, cx);
-  cx.notify();
-}
-
 void mark_seen(Store& store, int64_t session) {
   // A mark the store refuses leaves the session's inbox dot lit until the next mark: nothing is lost.
-  (void)store.set_kv(seen_key(session), std::to_string(last_bot_message(store, session)));
+  (void)store.set_kv(seen_key(session), std::to_string(view::last_bot_message(store, session)));
 }
-
-}  // namespace vendrel::view
-
-namespace vendrel::inbox {
 
 const InboxCache& current_inbox(view::AppView& v) {
   const auto now = std::chrono::steady_clock::now();
@@ -230,23 +231,23 @@ const InboxCache& current_inbox(view::AppView& v) {
 
   vn_core::store::Store& store = v.core.store;
   InboxState& st = *v.panels.inbox;
-  view::refresh_reads(store, st);
+  refresh_reads(store, st);
 
   std::unordered_map<int64_t, int64_t> seen;
-  if (auto marks = store.kv_with_prefix(view::kSeenPrefix)) {
+  if (auto marks = store.kv_with_prefix(kSeenPrefix)) {
     for (const auto& [key, value] : *marks) {
-      auto session = view::parse_id(std::string_view(key).substr(view::kSeenPrefix.size()));
+      auto session = view::parse_id(std::string_view(key).substr(kSeenPrefix.size()));
       if (session) seen[*session] = view::parse_id(value).value_or(0);
     }
   }
   auto mark = [&](int64_t session) {
     auto found = st.newest.find(session);
     const int64_t newest =
-        found == st.newest.end() ? view::last_bot_message(store, session) : view::newest_id(found->second);
+        found == st.newest.end() ? view::last_bot_message(store, session) : newest_id(found->second);
     // Only a mark that moves is written: a rebuild every few seconds writes nothing while the user
     // reads on.
     if (auto held = seen.find(session); held != seen.end() && held->second == newest) return;
-    if (store.set_kv(view::seen_key(session), std::to_string(newest))) seen[session] = newest;
+    if (store.set_kv(seen_key(session), std::to_string(newest))) seen[session] = newest;
   };
   auto init = store.get_kv("inbox:init");
   if (!init || !*init) {
@@ -266,10 +267,10 @@ const InboxCache& current_inbox(view::AppView& v) {
   next->entries.reserve(st.sessions.size());
   for (const auto& s : st.sessions) {
     auto held = seen.find(s.id);
-    next->entries.push_back(view::entry_for(st, s, held == seen.end() ? 0 : held->second));
+    next->entries.push_back(entry_for(st, s, held == seen.end() ? 0 : held->second));
   }
-  std::stable_sort(next->entries.begin(), next->entries.end(), view::inbox_order);
-  for (const auto& e : next->entries) next->needs_you += e.kind == view::InboxKind::NeedsYou;
+  std::stable_sort(next->entries.begin(), next->entries.end(), sessions::inbox::inbox_order);
+  for (const auto& e : next->entries) next->needs_you += e.kind == InboxKind::NeedsYou;
   next->built = now;
   next->serial = ++st.builds;
   cache = std::move(next);
@@ -335,13 +336,13 @@ void read_in_background(view::AppView& v, vn_ui::Context& cx) {
           for (auto& p : *projects) reads.project_names.emplace(p.id, std::move(p.name));
         }
         reads.sessions = std::move(*sessions);
-        for (const auto& s : reads.sessions) reads.newest.emplace(s.id, view::read_newest(*opened, s.id));
+        for (const auto& s : reads.sessions) reads.newest.emplace(s.id, read_newest(*opened, s.id));
         return reads;
       },
       cx.on_main(&v, &take_reads));
 }
 
-std::vector<PageRow> page_rows(const std::vector<view::InboxEntry>& entries) {
+std::vector<PageRow> page_rows(const std::vector<sessions::inbox::InboxEntry>& entries) {
   std::vector<PageRow> rows;
   rows.reserve(entries.size() + 4);
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -356,4 +357,4 @@ std::vector<PageRow> page_rows(const std::vector<view::InboxEntry>& entries) {
   return rows;
 }
 
-}  // namespace vendrel::inbox
+}  // namespace vendrel::sessions::inbox

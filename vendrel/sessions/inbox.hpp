@@ -13,8 +13,10 @@
 #include "vn_ui/list.hpp"
 
 namespace vendrel::view {
-
 class AppView;
+}
+
+namespace vendrel::sessions::inbox {
 
 enum class InboxKind : uint8_t { NeedsYou = 0, Failed = 1, Running = 2, Done = 3 };
 
@@ -39,13 +41,9 @@ bool inbox_order(const InboxEntry& a, const InboxEntry& b);
 // "new" dot).
 void mark_seen(vn_core::store::Store& store, int64_t session);
 
-}  // namespace vendrel::view
-
-namespace vendrel::inbox {
-
 // The last list built and when: the header asks for it on every frame.
 struct InboxCache {
-  std::vector<view::InboxEntry> entries;
+  std::vector<sessions::inbox::InboxEntry> entries;
   std::chrono::steady_clock::time_point built;
   size_t needs_you = 0;  // entries of kind NeedsYou
   uint64_t serial = 0;   // counts the builds
@@ -70,7 +68,7 @@ struct Newest {
 // One row of the inbox page: a section's title, or the entry at `entry` of the cached list.
 struct PageRow {
   bool section = false;
-  view::InboxKind kind = view::InboxKind::Done;
+  InboxKind kind = InboxKind::Done;
   size_t count = 0;  // a section's entries
   size_t entry = 0;
   int64_t session = 0;
@@ -114,6 +112,6 @@ const InboxCache* inbox_if_read(view::AppView& view);
 void read_in_background(view::AppView& view, vn_ui::Context& cx);
 
 // The rows of the inbox page for `entries`, which arrive grouped by kind.
-std::vector<PageRow> page_rows(const std::vector<view::InboxEntry>& entries);
+std::vector<PageRow> page_rows(const std::vector<sessions::inbox::InboxEntry>& entries);
 
-}  // namespace vendrel::inbox
+}  // namespace vendrel::sessions::inbox

@@ -16,7 +16,7 @@
 #include "vn_ui/element.hpp"
 #include "vn_ui/window.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 
 namespace {
 
@@ -463,4 +463,4 @@ Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
   return sidebar;
 }
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

@@ -23,7 +23,7 @@
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 
 namespace fs = std::filesystem;
 
@@ -374,14 +374,14 @@ void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) 
   dialog->project = project_id;
   if (auto bot = v.header_bot()) dialog->bot = bot->id;
   dialog->own_worktree = !project->base_branch.empty();
-  input::TextField::create(v, "task.text", "What should the bot do?", true, cx);
-  auto base = input::TextField::create(v, "task.base", "Base branch", false, cx);
+  view::input::TextField::create(v, "task.text", "What should the bot do?", true, cx);
+  auto base = view::input::TextField::create(v, "task.base", "Base branch", false, cx);
   base->set_text(project->base_branch, cx);
-  input::TextField::create(v, "task.branch", "New branch, e.g. feat/thing", false, cx);
+  view::input::TextField::create(v, "task.branch", "New branch, e.g. feat/thing", false, cx);
   if (project->base_branch.empty()) {
-    if (!v.panels.repo_cache) v.panels.repo_cache = std::make_shared<gitpanel::RepoCache>();
-    dialog->repositories =
-        gitpanel::find_repositories(*v.panels.repo_cache, project->path, std::chrono::steady_clock::now());
+    if (!v.panels.repo_cache) v.panels.repo_cache = std::make_shared<code::gitpanel::RepoCache>();
+    dialog->repositories = code::gitpanel::find_repositories(*v.panels.repo_cache, project->path,
+                                                             std::chrono::steady_clock::now());
   }
   v.dialogs.task_dialog = std::move(dialog);
   cx.notify();
@@ -448,4 +448,4 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx, TaskSent the
   return {};
 }
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

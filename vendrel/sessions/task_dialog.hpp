@@ -22,7 +22,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 
 struct TaskDialog {
   int64_t project = 0;
@@ -89,4 +89,4 @@ vn::Status submit_task_dialog(view::AppView& view, vn_ui::Context& cx, TaskSent 
 // The open dialog over the whole window, holding the input while it shows.
 vn_ui::Element render_task_dialog(view::AppView& view, vn_ui::Context& cx);
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

@@ -9,7 +9,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/element.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 
 namespace {
 
@@ -175,4 +175,4 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
       .child(std::move(box));
 }
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

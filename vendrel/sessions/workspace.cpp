@@ -18,7 +18,7 @@
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 
 namespace fs = std::filesystem;
 
@@ -95,7 +95,7 @@ void add_project(view::AppView& view, std::string_view text, vn_ui::Context& cx,
           // The companion tool is asked about the project unless the user declined its offer
           // for it (a failed read counts as not declined).
           auto skip = v.core.store.get_kv(fmt::format("scaffex:skip:{}", *id));
-          if (!skip || !*skip) scaffex_link::apply_where_result(v, *id, project->folder, mcx);
+          if (!skip || !*skip) settings::scaffex_link::apply_where_result(v, *id, project->folder, mcx);
         } else {
           v.notices.add_project_error = fmt::format("{:#}", id.error());
         }
@@ -116,7 +116,7 @@ void add_project_from_picker(view::AppView& view, std::vector<fs::path> paths, v
 }
 
 void open_add_project_field(view::AppView& view, vn_ui::Context& cx) {
-  input::FieldHandlers handlers;
+  view::input::FieldHandlers handlers;
   handlers.on_submit = [](view::AppView& v, std::string text, vn_ui::Context& scx) {
     // A path that could not be added is given back to the field to be corrected.
     add_project(v, text, scx, [text](view::AppView& av, const vn::Result<int64_t>& added, vn_ui::Context& mcx) {
@@ -124,8 +124,8 @@ void open_add_project_field(view::AppView& view, vn_ui::Context& cx) {
       if (auto f = view::find_field(av, "sidebar.project")) f->set_text(text, mcx);
     });
   };
-  auto field = input::TextField::create(view, "sidebar.project", "Path to a folder or git repo, then Enter",
-                                        false, cx, std::move(handlers));
+  auto field = view::input::TextField::create(
+      view, "sidebar.project", "Path to a folder or git repo, then Enter", false, cx, std::move(handlers));
   cx.focus(field->focus_handle);
   view.switches.adding_project = true;
   cx.notify();
@@ -143,7 +143,7 @@ void toggle_project_expanded(view::AppView& view, int64_t project_id, vn_ui::Con
 
 void select_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
   view.core.selected = session_id;
-  view::mark_seen(view.core.store, session_id);
+  sessions::inbox::mark_seen(view.core.store, session_id);
   if (view.dialogs.inbox) {
     for (auto& entry : view.dialogs.inbox->entries) {
       if (entry.session != session_id) continue;
@@ -155,7 +155,7 @@ void select_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx)
   (void)view.core.store.set_kv("selected_session", std::to_string(session_id));
   view.dialogs.bot_draft.reset();
   view.core.page = view::page::Workspace{};
-  changes::refresh_session_changes(view, session_id, cx);
+  view::refresh_session_changes(view, session_id, cx);
   cx.notify();
 }
 
@@ -173,11 +173,11 @@ std::vector<vn_core::store::Project> all_projects(const view::AppView& view) {
 }
 
 void start_bot_on_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
-  changes::refresh_session_changes(view, session_id, cx);
+  view::refresh_session_changes(view, session_id, cx);
   if (auto session = view.core.store.session(session_id)) {
     agents::start_bot_turn(view, session_id, session->task, {}, false, cx);
   }
   cx.notify();
 }
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

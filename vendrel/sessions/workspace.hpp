@@ -26,7 +26,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 
 // What a typed folder path stands for as a project.
 struct ProjectFolder {
@@ -143,4 +143,4 @@ vn_ui::Element missing_worktree_line(const vn_core::store::Session& session);
 // The added and deleted lines over the session's measured changes; 0 and 0 when none are known.
 std::pair<uint32_t, uint32_t> line_sums(const view::AppView& view, int64_t session_id);
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

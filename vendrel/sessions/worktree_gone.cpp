@@ -15,7 +15,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/element.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 
 namespace {
 
@@ -74,7 +74,7 @@ void recreate_worktree(view::AppView& view, int64_t session_id, vn_ui::Context& 
       cx.on_main(&view, [session_id](view::AppView& v, vn::Status done, vn_ui::Context& mcx) {
         if (done) {
           v.panels.worktree_repairs.erase(session_id);
-          changes::refresh_session_changes(v, session_id, mcx);
+          view::refresh_session_changes(v, session_id, mcx);
         } else {
           v.panels.worktree_repairs[session_id] = fmt::format("Could not recreate the worktree: {:#}", done.error());
         }
@@ -151,4 +151,4 @@ Element missing_worktree_line(const vn_core::store::Session& session) {
       .child(text(fmt::format("The worktree {} is gone.", vn::lossy_utf8(session.worktree.native()))));
 }
 
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

@@ -8,7 +8,7 @@
 
 #include "vendrel/agents/agents.hpp"
 
-namespace vendrel::accounts {
+namespace vendrel::settings::accounts {
 
 namespace {
 
@@ -132,4 +132,4 @@ std::string accounts_summary(const vn_core::store::Store& store, int64_t now) {
   return out;
 }
 
-}  // namespace vendrel::accounts
+}  // namespace vendrel::settings::accounts

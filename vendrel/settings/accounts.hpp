@@ -18,7 +18,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::accounts {
+namespace vendrel::settings::accounts {
 
 // No account: run with the user's own login (only ever for the kind "codex").
 struct NoAccount {};
@@ -98,4 +98,4 @@ void refresh_accounts(view::AppView& view, bool report, int64_t session, vn_ui::
 // `claude auth status` with its folder reporting "loggedIn" true. Blocks: background pool.
 bool account_logged_in(const vn_core::accounts::Account& account);
 
-}  // namespace vendrel::accounts
+}  // namespace vendrel::settings::accounts

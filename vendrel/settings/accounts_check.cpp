@@ -15,7 +15,7 @@
 #include "vn_bot/quota.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::accounts {
+namespace vendrel::settings::accounts {
 
 namespace {
 
@@ -200,4 +200,4 @@ void refresh_accounts(view::AppView& view, bool report, int64_t session, vn_ui::
                       }));
 }
 
-}  // namespace vendrel::accounts
+}  // namespace vendrel::settings::accounts

@@ -57,7 +57,7 @@ void on_connect(AppView& v, const std::string& kind, bool busy, vn_ui::Context& 
 
 void on_refresh(AppView& v, vn_ui::Context& cx) {
   if (v.switches.accounts_checking) return;
-  accounts::refresh_accounts(v, false, 0, cx);
+  settings::accounts::refresh_accounts(v, false, 0, cx);
   cx.notify();
 }
 

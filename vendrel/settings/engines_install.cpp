@@ -21,7 +21,7 @@
 #include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::settings::engines_page {
 
 namespace fs = std::filesystem;
 namespace reg = vn_core::acp_registry;
@@ -460,7 +460,7 @@ std::expected<InstallDone, std::string> install_engine(const Agent& agent, const
     return Failed(fmt::format("{} has no build for this computer ({})", agent.name, o.platform));
   }
   if (const auto* run = plan->run()) {
-    if (!setup::which(run->command))
+    if (!settings::setup::which(run->command))
       return Failed(fmt::format("{} is not installed ({})", run->command, plan_hint(run->command)));
     reg::Installed record{.id = agent.id,
                           .name = agent.name,
@@ -554,7 +554,7 @@ std::optional<std::string> start_engine_install(AppView& v, std::string_view id,
   s->notice = fmt::format("Installing {}…", agent->name);
   InstallOptions options{.engines = engines_dir(),
                          .platform = reg::platform_key(),
-                         .uvx_available = setup::which("uvx").has_value(),
+                         .uvx_available = settings::setup::which("uvx").has_value(),
                          .allow_unchecked = unchecked_confirmed,
                          .progress = std::move(progress)};
   cx.spawn_background([copy = *agent, options] { return install_engine(copy, options); },
@@ -667,4 +667,4 @@ std::optional<std::string> remove_engine(AppView& v, std::string_view id, vn_ui:
   return std::nullopt;
 }
 
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::settings::engines_page

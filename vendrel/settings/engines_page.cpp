@@ -20,7 +20,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::settings::engines_page {
 
 namespace fs = std::filesystem;
 using vn_core::acp_registry::Agent;
@@ -258,7 +258,7 @@ std::vector<const Agent*> shown_agents(const std::vector<Agent>& agents, std::st
 
 void open_engines_page(AppView& v, vn_ui::Context& cx) {
   v.dialogs.bot_draft.reset();
-  profile::remove_profile_fields(v);
+  settings::profile::remove_profile_fields(v);
   v.core.page = view::page::SettingsEngines{};
   if (!page_state(v)) {
     make_page_state(v);
@@ -266,11 +266,12 @@ void open_engines_page(AppView& v, vn_ui::Context& cx) {
   }
   auto& s = *page_state(v);
   s.installed = vn_core::acp_registry::load_installed_in(engines_dir());
-  s.uvx_available = setup::which("uvx").has_value();
+  s.uvx_available = settings::setup::which("uvx").has_value();
   if (!view::find_field(v, kSearchField)) {
-    input::FieldHandlers handlers;
+    view::input::FieldHandlers handlers;
     handlers.on_change = [](AppView&, vn_ui::Context& fcx) { fcx.notify(); };
-    input::TextField::create(v, kSearchField, "Search agents, e.g. gemini", false, cx, std::move(handlers));
+    view::input::TextField::create(v, kSearchField, "Search agents, e.g. gemini", false, cx,
+                                   std::move(handlers));
   }
   cx.notify();
 }
@@ -407,4 +408,4 @@ vn::Json engines_state_json(const AppView& v) {
   return out;
 }
 
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::settings::engines_page

@@ -34,7 +34,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::engines_page {
+namespace vendrel::settings::engines_page {
 
 // Where the registry document is fetched from: VN_ACP_REGISTRY_URL when set and not empty, else
 // the registry's published address.
@@ -173,4 +173,4 @@ std::expected<std::vector<Member>, std::string> tar_members(std::string_view nam
 // The members of `unzip -Z1` (names) and `unzip -Zs` (types), line by line.
 std::expected<std::vector<Member>, std::string> zip_members(std::string_view names, std::string_view listing);
 
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::settings::engines_page

@@ -11,7 +11,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 
 using vn_core::mcp_servers::McpServer;
 using vn_ui::div;
@@ -129,14 +129,14 @@ std::vector<McpRow> dialog_rows(view::AppView& view, vn_ui::Context& cx) {
 }
 
 void remove_server(view::AppView& view, int64_t project, std::string name, vn_ui::Context& cx) {
-  auto removed = workspace::remove_project_server(view, project, name);
+  auto removed = composer::remove_project_server(view, project, name);
   if (!removed) {
     view.notices.mcp_notice = fmt::format("Could not remove {}: {:#}", name, removed.error());
   } else if (!*removed) {
     view.notices.mcp_notice = fmt::format("{} is not in the project's list: nothing was removed.", name);
   } else {
     // The keyring may wait for its unlock prompt: the secrets go on the background pool.
-    cx.app().spawn_background([secrets = &workspace::current_secrets(), accounts = std::move(**removed)] {
+    cx.app().spawn_background([secrets = &composer::current_secrets(), accounts = std::move(**removed)] {
       for (const auto& account : accounts) secrets->remove(account);
     });
     if (auto* cache = signins(view)) cache->known[{project, name}] = false;
@@ -149,7 +149,7 @@ void connect_in_terminal(view::AppView& view, int64_t session, vn_ui::Context& c
   std::optional<std::filesystem::path> cwd;
   if (auto row = view.core.store.session(session)) cwd = row->worktree;
   view.dialogs.mcp_dialog.reset();
-  editor::close_editor(view, cx, [session, cwd](view::AppView& v, vn_ui::Context& ecx) {
+  code::editor::close_editor(view, cx, [session, cwd](view::AppView& v, vn_ui::Context& ecx) {
     vn_term::pty::PtyConfig config;
     config.shell = "claude";
     config.args = {"/mcp"};
@@ -169,14 +169,15 @@ void connect_in_terminal(view::AppView& view, int64_t session, vn_ui::Context& c
     terminal::SharedPtyWriter shared(std::make_unique<vn_term::pty::PtyWriter>(std::move(*writer)));
     auto term = terminal::create_terminal_view(ecx, shared, std::move(*reader), pty->resizer(), nullptr);
     const vn_term::view::TerminalView* ended = term.get();
-    auto exited = ecx.on_main(
-        &v, [ended](view::AppView& self, vn_ui::Context& xcx) { editor::on_editor_exit(self, ended, xcx); });
+    auto exited = ecx.on_main(&v, [ended](view::AppView& self, vn_ui::Context& xcx) {
+      code::editor::on_editor_exit(self, ended, xcx);
+    });
     vn_ui::App* app = &ecx.app();
     term->set_exit_callback([app, exited]() mutable { app->post([exited]() mutable { exited(); }); });
     ecx.focus(term->focus_handle());
-    auto pane = std::make_shared<editor::EditorPane>();
-    pane->terminal.emplace(editor::EditorTerminal{"claude /mcp", "claude", std::move(term), std::move(*pty),
-                                                  std::move(shared), session});
+    auto pane = std::make_shared<code::editor::EditorPane>();
+    pane->terminal.emplace(code::editor::EditorTerminal{"claude /mcp", "claude", std::move(term),
+                                                        std::move(*pty), std::move(shared), session});
     v.dialogs.editor = std::move(pane);
     ecx.notify();
   });
@@ -347,4 +348,4 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
       .child(std::move(card));
 }
 
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page

@@ -12,7 +12,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 
 using namespace std::chrono_literals;
 using vn_core::mcp_servers::McpAdd;
@@ -34,7 +34,7 @@ bool has_white_space(std::string_view text) {
   return false;
 }
 
-std::string field_text(const std::shared_ptr<input::TextField>& field) {
+std::string field_text(const std::shared_ptr<view::input::TextField>& field) {
   return field ? field->text : std::string();
 }
 
@@ -161,9 +161,9 @@ void ensure_mcp_form(view::AppView& view, size_t index, vn_ui::Context& cx) {
   form->preset = index;
   form->global = view.dialogs.mcp_form ? view.dialogs.mcp_form->global : false;
   if (view.dialogs.mcp_form) form->signins = view.dialogs.mcp_form->signins;
-  form->name_input = input::TextField::create(view, "mcp.name", "Name, e.g. github", false, cx);
+  form->name_input = view::input::TextField::create(view, "mcp.name", "Name, e.g. github", false, cx);
   form->name_input->set_text(preset.default_name, cx);
-  form->target_input = input::TextField::create(
+  form->target_input = view::input::TextField::create(
       view, "mcp.target", preset.is_http ? "https://host/mcp" : "Command, e.g. npx -y some-mcp-server", false,
       cx);
   std::string target = preset.default_target;
@@ -174,7 +174,7 @@ void ensure_mcp_form(view::AppView& view, size_t index, vn_ui::Context& cx) {
   form->target_input->set_text(std::move(target), cx);
   for (size_t i = 0; i < preset.secret_fields.size() && i < std::size(kSecretIds); ++i) {
     const auto& secret = preset.secret_fields[i];
-    auto field = input::TextField::create(view, kSecretIds[i], secret.label, false, cx);
+    auto field = view::input::TextField::create(view, kSecretIds[i], secret.label, false, cx);
     field->secret = secret.key != "env:*";
     field->clear(cx);
     form->secret_inputs.push_back(std::move(field));
@@ -304,13 +304,13 @@ void add_for_project(view::AppView& view, SessionProject project, McpAdd add, vn
   if (auto list = view.core.store.project_mcp(project.id)) before = std::move(*list);
   auto shared = std::make_shared<const McpAdd>(std::move(add));
   cx.spawn_background(
-      [secrets = &workspace::current_secrets(), id = project.id, shared, before = std::move(before)] {
-        return workspace::store_server_secrets(id, *shared, before, *secrets);
+      [secrets = &composer::current_secrets(), id = project.id, shared, before = std::move(before)] {
+        return composer::store_server_secrets(id, *shared, before, *secrets);
       },
       cx.on_main(&view, [project = std::move(project), shared](view::AppView& v, vn::Status stored,
                                                                vn_ui::Context& mcx) {
         const McpAdd& add = *shared;
-        if (stored) stored = workspace::save_project_server(v, project.id, add.server);
+        if (stored) stored = composer::save_project_server(v, project.id, add.server);
         if (!stored) {
           notify_with(v, stored.error().message(), mcx);
           return;
@@ -345,7 +345,7 @@ void submit_add_server(view::AppView& view, vn_ui::Context& cx) {
   if (add->global) {
     // Secret values never go on the command line: a server with secrets goes over standard
     // input as JSON.
-    workspace::ClaudeAdd run = workspace::claude_global_add(*add);
+    composer::ClaudeAdd run = composer::claude_global_add(*add);
     const std::string name = add->server.name;
     notify_with(view, fmt::format("Adding {} to Claude Code (all projects)…", name), cx);
     cx.spawn_background(
@@ -379,7 +379,7 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
   column.child(std::move(chips));
   column.child(div().id("mcp-preset-desc").text_color(color::kDim).child(preset.description));
 
-  auto field_el = [&](const std::shared_ptr<input::TextField>& f) -> Element {
+  auto field_el = [&](const std::shared_ptr<view::input::TextField>& f) -> Element {
     if (!f) return div();
     return div().child(f);
   };
@@ -419,4 +419,4 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
   return column;
 }
 
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page

@@ -8,7 +8,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 
 using namespace std::chrono_literals;
 
@@ -143,4 +143,4 @@ McpSignins* signins(view::AppView& view) {
   return view.dialogs.mcp_form ? view.dialogs.mcp_form->signins.get() : nullptr;
 }
 
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page

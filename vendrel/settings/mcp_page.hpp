@@ -27,11 +27,11 @@ class Context;
 namespace vendrel::view {
 class AppView;
 }
-namespace vendrel::input {
+namespace vendrel::view::input {
 class TextField;
 }
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 
 // ---- Claude Code's servers ----
 
@@ -138,9 +138,9 @@ const std::vector<McpPreset>& presets();
 size_t preset_index(std::string_view id);
 
 struct McpForm {
-  std::vector<std::shared_ptr<input::TextField>> secret_inputs;
-  std::shared_ptr<input::TextField> name_input;
-  std::shared_ptr<input::TextField> target_input;
+  std::vector<std::shared_ptr<view::input::TextField>> secret_inputs;
+  std::shared_ptr<view::input::TextField> name_input;
+  std::shared_ptr<view::input::TextField> target_input;
   size_t preset = 0;
   bool global = false;
   // Kept across rebuilds of the form: what was read of the sign-ins.
@@ -178,4 +178,4 @@ vn::Result<vn_core::oauth::OAuthState> mcp_sign_in_job(const std::string& url);
 void apply_mcp_sign_in(view::AppView& view, int64_t project, const std::string& name,
                        vn::Result<vn_core::oauth::OAuthState> result, vn_ui::Context& cx);
 
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page

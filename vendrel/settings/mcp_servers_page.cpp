@@ -9,7 +9,7 @@
 #include "vendrel/settings/mcp_page.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 
 using vn_core::mcp_servers::McpServer;
 using vn_ui::div;
@@ -169,4 +169,4 @@ Element render_mcp_page(view::AppView& view, vn_ui::Context& cx) {
       .child(std::move(body));
 }
 
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page

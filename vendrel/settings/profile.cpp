@@ -14,7 +14,7 @@
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::profile {
+namespace vendrel::settings::profile {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(start, words_end - start + 1));
 }
 
-std::string field_text(const std::shared_ptr<input::TextField>& field) {
+std::string field_text(const std::shared_ptr<view::input::TextField>& field) {
   return field ? field->text : std::string();
 }
 
@@ -158,7 +158,7 @@ Element pill(std::string_view id, std::string label, bool selected) {
       .child(text(std::move(label)));
 }
 
-Element field_box(const std::shared_ptr<input::TextField>& field) {
+Element field_box(const std::shared_ptr<view::input::TextField>& field) {
   auto box = div().flex_col().w_full();
   if (field) box.child(field);
   return box;
@@ -323,21 +323,22 @@ void open_bot_profile(AppView& v, int64_t bot_id, vn_ui::Context& cx) {
     return;
   }
   auto draft = std::make_shared<BotDraft>();
-  draft->name_field = input::TextField::create(v, "profile.name", "Bot name", false, cx);
+  draft->name_field = view::input::TextField::create(v, "profile.name", "Bot name", false, cx);
   draft->role_field =
-      input::TextField::create(v, "profile.role", "What this bot is, e.g. Senior engineer", false, cx);
+      view::input::TextField::create(v, "profile.role", "What this bot is, e.g. Senior engineer", false, cx);
   draft->instructions_field =
-      input::TextField::create(v, "profile.instructions", "Rules the bot always follows", true, cx);
-  input::FieldHandlers memory;
+      view::input::TextField::create(v, "profile.instructions", "Rules the bot always follows", true, cx);
+  view::input::FieldHandlers memory;
   memory.on_submit = [](AppView& view, std::string text, vn_ui::Context& fcx) {
     add_profile_memory(view, text, fcx);
   };
-  draft->memory_field = input::TextField::create(v, "profile.memory", "Add a memory and press Enter", false, cx,
-                                                 std::move(memory));
-  input::FieldHandlers mcp;
+  draft->memory_field = view::input::TextField::create(v, "profile.memory", "Add a memory and press Enter",
+                                                       false, cx, std::move(memory));
+  view::input::FieldHandlers mcp;
   mcp.on_submit = [](AppView& view, std::string text, vn_ui::Context& fcx) { add_profile_mcp(view, text, fcx); };
-  draft->mcp_field = input::TextField::create(
-      v, "profile.mcp", "name http://host/mcp  or  name command args…  then Enter", false, cx, std::move(mcp));
+  draft->mcp_field = view::input::TextField::create(
+      v, "profile.mcp", "name http://host/mcp  or  name command args…  then Enter", false, cx,
+      std::move(mcp));
   draft->name_field->set_text(bot->name, cx);
   draft->role_field->set_text(bot->role, cx);
   draft->instructions_field->set_text(bot->instructions, cx);
@@ -497,4 +498,4 @@ Element render_profile_page(AppView& v, vn_ui::Context& cx) {
       .child(std::move(body));
 }
 
-}  // namespace vendrel::profile
+}  // namespace vendrel::settings::profile

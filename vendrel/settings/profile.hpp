@@ -20,11 +20,11 @@
 namespace vendrel::view {
 class AppView;
 }
-namespace vendrel::input {
+namespace vendrel::view::input {
 class TextField;
 }
 
-namespace vendrel::profile {
+namespace vendrel::settings::profile {
 
 // The open profile: the edited copy of the bot, the outcome line of the page's header and the
 // page's five text fields ("profile.name", "profile.role", "profile.instructions",
@@ -32,11 +32,11 @@ namespace vendrel::profile {
 struct BotDraft {
   vn_core::store::Bot bot;
   std::optional<std::string> notice;
-  std::shared_ptr<input::TextField> name_field;
-  std::shared_ptr<input::TextField> role_field;
-  std::shared_ptr<input::TextField> instructions_field;
-  std::shared_ptr<input::TextField> memory_field;
-  std::shared_ptr<input::TextField> mcp_field;
+  std::shared_ptr<view::input::TextField> name_field;
+  std::shared_ptr<view::input::TextField> role_field;
+  std::shared_ptr<view::input::TextField> instructions_field;
+  std::shared_ptr<view::input::TextField> memory_field;
+  std::shared_ptr<view::input::TextField> mcp_field;
 };
 
 // What an operation on the draft gives: nothing, or the text the user (or the control socket)
@@ -103,4 +103,4 @@ vn_ui::Element render_profile_page(view::AppView& v, vn_ui::Context& cx);
 // A labelled row of the page: the label above its content.
 vn_ui::Element render_profile_row(std::string_view label, vn_ui::Element content);
 
-}  // namespace vendrel::profile
+}  // namespace vendrel::settings::profile

@@ -25,11 +25,11 @@ class Context;
 namespace vendrel::view {
 class AppView;
 }
-namespace vendrel::input {
+namespace vendrel::view::input {
 class TextField;
 }
 
-namespace vendrel::scaffex_link {
+namespace vendrel::settings::scaffex_link {
 
 // The dialog that registers one project; held by the root view while it shows.
 struct ProjectLinkDialog {
@@ -38,8 +38,8 @@ struct ProjectLinkDialog {
   std::vector<std::string> available_layers;
   // A refusal of the key or the layers, or why the registration failed.
   std::optional<std::string> notice;
-  std::shared_ptr<input::TextField> key_input;     // "link.key"
-  std::shared_ptr<input::TextField> layers_input;  // "link.layers"
+  std::shared_ptr<view::input::TextField> key_input;     // "link.key"
+  std::shared_ptr<view::input::TextField> layers_input;  // "link.layers"
   int64_t project_id = 0;
   // A registration job runs; further requests are ignored until it ends.
   bool registering = false;
@@ -187,4 +187,4 @@ std::optional<vn_ui::Element> render_project_link(view::AppView& view, vn_ui::Co
 // "registering"}.
 vn::Json link_state_json(const view::AppView& view);
 
-}  // namespace vendrel::scaffex_link
+}  // namespace vendrel::settings::scaffex_link

@@ -11,7 +11,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::scaffex_link {
+namespace vendrel::settings::scaffex_link {
 
 namespace {
 
@@ -21,8 +21,8 @@ using vn_ui::Element;
 namespace color = view::color;
 
 // Enter in either field puts its text back and submits the dialog, which reads both.
-input::FieldHandlers submit_handlers(std::string id) {
-  input::FieldHandlers handlers;
+view::input::FieldHandlers submit_handlers(std::string id) {
+  view::input::FieldHandlers handlers;
   handlers.on_submit = [id = std::move(id)](view::AppView& v, std::string text, vn_ui::Context& cx) {
     if (auto field = view::find_field(v, id)) field->set_text(std::move(text), cx);
     (void)register_project(v, cx);
@@ -30,7 +30,7 @@ input::FieldHandlers submit_handlers(std::string id) {
   return handlers;
 }
 
-std::string field_text(const std::shared_ptr<input::TextField>& field) {
+std::string field_text(const std::shared_ptr<view::input::TextField>& field) {
   return field ? field->text : std::string();
 }
 
@@ -96,11 +96,11 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
                         dialog->folder = folder;
                         dialog->available_layers = std::move(proposal.available_layers);
                         dialog->project_id = project_id;
-                        dialog->key_input = input::TextField::create(view, "link.key", "client/name", false,
-                                                                     mcx, submit_handlers("link.key"));
+                        dialog->key_input = view::input::TextField::create(
+                            view, "link.key", "client/name", false, mcx, submit_handlers("link.key"));
                         dialog->layers_input =
-                            input::TextField::create(view, "link.layers", "layers, comma separated", false,
-                                                     mcx, submit_handlers("link.layers"));
+                            view::input::TextField::create(view, "link.layers", "layers, comma separated",
+                                                           false, mcx, submit_handlers("link.layers"));
                         dialog->key_input->set_text(std::move(proposal.key), mcx);
                         dialog->layers_input->set_text(std::move(proposal.layers), mcx);
                         link_dialog(view) = std::move(dialog);
@@ -158,7 +158,7 @@ void apply_register_result(view::AppView& v, fs::path folder, std::string key, s
     } else {
       view.notices.setup_notice = *result;
       if (same) close_project_link(view, false, mcx);
-      setup::start_setup_checks(view, mcx);
+      settings::setup::start_setup_checks(view, mcx);
     }
     mcx.notify();
     if (then) then(view, result, mcx);
@@ -253,4 +253,4 @@ vn::Json link_state_json(const view::AppView& v) {
   return doc;
 }
 
-}  // namespace vendrel::scaffex_link
+}  // namespace vendrel::settings::scaffex_link

@@ -39,17 +39,17 @@ std::optional<std::string> read_kv(const AppView& v, std::string_view key) {
 
 void go_back(AppView& v, vn_ui::Context& cx) {
   cancel_account_login(v, cx);
-  profile::close_bot_profile(v, cx);
+  settings::profile::close_bot_profile(v, cx);
 }
 
 void open_bot(AppView& v, int64_t bot, vn_ui::Context& cx) {
-  profile::open_bot_profile(v, bot, cx);
+  settings::profile::open_bot_profile(v, bot, cx);
 }
 
 // Leaves an open profile unsaved, with its fields, for `next`.
 void switch_page(AppView& v, view::Page next, vn_ui::Context& cx) {
   v.dialogs.bot_draft.reset();
-  profile::remove_profile_fields(v);
+  settings::profile::remove_profile_fields(v);
   v.core.page = std::move(next);
   cx.notify();
 }
@@ -58,10 +58,10 @@ void open_accounts(AppView& v, vn_ui::Context& cx) {
   switch_page(v, page::Settings{}, cx);
 }
 void open_engines(AppView& v, vn_ui::Context& cx) {
-  engines_page::open_engines_page(v, cx);
+  settings::engines_page::open_engines_page(v, cx);
 }
 void open_mcp(AppView& v, vn_ui::Context& cx) {
-  mcp_page::open_mcp_page(v, cx);
+  settings::mcp_page::open_mcp_page(v, cx);
 }
 void open_advisor(AppView& v, vn_ui::Context& cx) {
   switch_page(v, page::SettingsAdvisor{}, cx);

@@ -13,7 +13,7 @@
 #define VN_SOURCE_RESOURCES ""
 #endif
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ std::optional<fs::path> resource_path(const fs::path& relative) {
   return path;
 }
 
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

@@ -17,7 +17,7 @@
 
 #include "vn_base/error.hpp"
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 
 // Runs `program` (a name looked up on PATH, or a path) with `args` in `dir` (the current folder
 // when absent), with standard input and error on the null device, in a process group of its own.
@@ -155,4 +155,4 @@ inline constexpr std::string_view kAdapterPrepare =
 // report. Blocks (up to `limit` per hanging probe): call it off the main thread.
 std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit = kProbeLimit);
 
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

@@ -13,7 +13,7 @@
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -330,4 +330,4 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   return items;
 }
 
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

@@ -18,7 +18,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/executor.hpp"
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,7 +138,7 @@ SetupReport setup_checks_job(const std::vector<std::tuple<std::string, int64_t, 
                              std::chrono::milliseconds limit) {
   SetupReport report;
   for (const auto& [name, id, folder] : projects) {
-    report.projects.push_back({name, id, scaffex_link::project_registration(folder)});
+    report.projects.push_back({name, id, settings::scaffex_link::project_registration(folder)});
   }
   report.items = run_setup_checks(limit);
   return report;
@@ -213,7 +213,7 @@ std::optional<std::string> install_tool(view::AppView& v, std::string_view id, v
   // Sign in: the accounts page signs in the user's own login (the account without a folder).
   v.core.page = view::page::Settings{};
   v.notices.pending_sign_in.reset();
-  for (const auto& a : accounts::all_accounts(v.core.store)) {
+  for (const auto& a : settings::accounts::all_accounts(v.core.store)) {
     if (!a.dir) {
       v.notices.pending_sign_in = a.id;
       break;
@@ -263,4 +263,4 @@ void restart_app(vn_ui::Context& cx) {
   cx.app().quit();
 }
 
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

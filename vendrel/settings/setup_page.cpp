@@ -11,7 +11,7 @@
 #include "vendrel/view/widgets.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 namespace {
 
 using vn_ui::div;
@@ -167,7 +167,7 @@ Element install_terminal(view::AppView& v, const InstallRun& run, vn_ui::Context
 }
 
 void click_register(view::AppView& v, int64_t project, vn_ui::Context& cx) {
-  scaffex_link::open_project_link(v, project, cx);
+  settings::scaffex_link::open_project_link(v, project, cx);
 }
 
 // Whether the companion tool was found on this process's PATH by the newest check.
@@ -318,4 +318,4 @@ vn::Json setup_state_json(const view::AppView& v) {
   return doc;
 }
 
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

@@ -25,7 +25,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 
 // The install terminal shown on the page, at most one at a time.
 struct InstallRun {
@@ -93,4 +93,4 @@ inline constexpr const char* kRestartOfVar = "VN_RESTART_OF";
 // the first report), "projects", "notice", "install" (null without a terminal)}.
 vn::Json setup_state_json(const view::AppView& view);
 
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

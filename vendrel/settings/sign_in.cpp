@@ -159,7 +159,7 @@ void cancel_login(AppView& v, bool keep, vn_ui::Context& cx) {
       [pty = std::move(pty), candidate]() mutable {
         wait_gone(pty);
         pty.reset();
-        return candidate && !accounts::account_logged_in(*candidate);
+        return candidate && !settings::accounts::account_logged_in(*candidate);
       },
       cx.on_main(&v, [candidate](AppView& self, bool remove, vn_ui::Context& mcx) {
         if (!remove) return;
@@ -202,7 +202,7 @@ void watch_tick(AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t id, vn
                           (void)self.core.store.set_accounts(*stored);
                         }
                         self.notices.settings_notice = "Signed in. Checking its quota…";
-                        accounts::refresh_accounts(self, false, 0, mcx);
+                        settings::accounts::refresh_accounts(self, false, 0, mcx);
                         mcx.notify();
                       }));
 }
@@ -376,7 +376,7 @@ std::expected<void, std::string> open_login_demo(AppView& v, vn_ui::Context& cx)
 }
 
 bool check_sign_in_job(const Account& account) {
-  return accounts::account_logged_in(account);
+  return settings::accounts::account_logged_in(account);
 }
 
 void on_login_exit(AppView& v, const std::shared_ptr<LoginTerminal>& terminal, vn_ui::Context& cx) {
@@ -398,7 +398,7 @@ void on_login_exit(AppView& v, const std::shared_ptr<LoginTerminal>& terminal, v
   } else {
     v.notices.settings_notice = "Checking the sign-in and quota…";
   }
-  accounts::refresh_accounts(v, false, 0, cx);
+  settings::accounts::refresh_accounts(v, false, 0, cx);
   cx.notify();
 }
 

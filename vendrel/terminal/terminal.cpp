@@ -122,7 +122,7 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
   if (existing == shells.end() || !existing->second || existing->second->exited) {
     auto record = v.core.store.session(session);
     if (!record) return std::unexpected(fmt::format("{:#}", record.error()));
-    if (workspace::worktree_missing(*record)) {
+    if (sessions::worktree_missing(*record)) {
       return std::unexpected(fmt::format("The worktree {} is gone.", vn::lossy_utf8(record->worktree.native())));
     }
 
@@ -279,10 +279,10 @@ void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& lin
   if (ec || !std::filesystem::exists(status)) {
     agents::add_system_message(*this, session, fmt::format("File not found: {}", full), cx);
   } else if (std::filesystem::is_directory(status)) {
-    panels.expanded_dirs.insert(files::dir_key(full));
+    panels.expanded_dirs.insert(code::files::dir_key(full));
     switches.right_tab = RightTab::Files;
   } else {
-    editor::open_path_in_editor(*this, session, full, cx);
+    code::editor::open_path_in_editor(*this, session, full, cx);
   }
   cx.notify();
 }

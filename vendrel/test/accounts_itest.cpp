@@ -393,7 +393,7 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   ASSERT_TRUE(store().set_accounts(list));
 
   auto c = cx();
-  accounts::refresh_accounts(*view_, false, 0, c);
+  settings::accounts::refresh_accounts(*view_, false, 0, c);
   EXPECT_TRUE(view_->switches.accounts_checking);
   ASSERT_TRUE(until([&] { return !view_->switches.accounts_checking; }));
   const int64_t now = agents::now_secs();
@@ -409,29 +409,30 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
 
   // Default runs next. A rate limit of the moment leaves it usable; when it fails on its limit
   // with a full window, the turn is refused naming the one that comes back first.
-  auto pick = accounts::pick_account(store(), "claude");
+  auto pick = settings::accounts::pick_account(store(), "claude");
   ASSERT_TRUE(std::holds_alternative<Account>(pick));
   EXPECT_EQ(std::get<Account>(pick).label, "Default");
-  EXPECT_EQ(accounts::classify_engine_error(
-                store(), 1,
-                "API Error: Server is temporarily limiting requests (not your usage limit) \u00b7 This request "
-                "would exceed your account's rate limit. Please try again later."),
-            std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<Account>(accounts::pick_account(store(), "claude")));
-  accounts::apply_rate_limit_reading(
+  EXPECT_EQ(
+      settings::accounts::classify_engine_error(
+          store(), 1,
+          "API Error: Server is temporarily limiting requests (not your usage limit) \u00b7 This request "
+          "would exceed your account's rate limit. Please try again later."),
+      std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<Account>(settings::accounts::pick_account(store(), "claude")));
+  settings::accounts::apply_rate_limit_reading(
       store(), 1,
       vn::Json{{"status", "allowed_warning"},
                {"unifiedWindows", {{"five_hour", {{"utilization", 1.0}, {"resetsAt", now + 600}}}}}});
-  EXPECT_EQ(accounts::classify_engine_error(store(), 1, "You've hit your limit"),
+  EXPECT_EQ(settings::accounts::classify_engine_error(store(), 1, "You've hit your limit"),
             std::optional<std::string>("limit"));
   EXPECT_EQ(stored(1)->exhausted_until, std::optional<int64_t>(now + 600));
-  pick = accounts::pick_account(store(), "claude");
-  ASSERT_TRUE(std::holds_alternative<accounts::Refusal>(pick));
-  EXPECT_TRUE(
-      std::get<accounts::Refusal>(pick).text.starts_with("Every Claude Code account is out of quota. "))
-      << std::get<accounts::Refusal>(pick).text;
+  pick = settings::accounts::pick_account(store(), "claude");
+  ASSERT_TRUE(std::holds_alternative<settings::accounts::Refusal>(pick));
+  EXPECT_TRUE(std::get<settings::accounts::Refusal>(pick).text.starts_with(
+      "Every Claude Code account is out of quota. "))
+      << std::get<settings::accounts::Refusal>(pick).text;
   // Codex accounts are not asked: the Codex account stays usable for Codex runs.
-  pick = accounts::pick_account(store(), "codex");
+  pick = settings::accounts::pick_account(store(), "codex");
   ASSERT_TRUE(std::holds_alternative<Account>(pick));
   EXPECT_EQ(std::get<Account>(pick).label, "Codex 1");
 }
@@ -484,8 +485,8 @@ TEST(RealClaude, AuthStatusOfAnEmptyFolderReadsAsSignedOut) {
   ASSERT_TRUE(parsed.is_object()) << ran->out;
   ASSERT_TRUE(parsed.contains("loggedIn") && parsed["loggedIn"].is_boolean()) << ran->out;
 
-  EXPECT_FALSE(accounts::account_logged_in(a));
-  auto checks = accounts::check_accounts_job({a});
+  EXPECT_FALSE(settings::accounts::account_logged_in(a));
+  auto checks = settings::accounts::check_accounts_job({a});
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_FALSE(checks[0].logged_in);
   EXPECT_EQ(checks[0].email, std::nullopt);

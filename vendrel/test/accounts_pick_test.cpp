@@ -7,7 +7,7 @@
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/fs.hpp"
 
-namespace vendrel::accounts {
+namespace vendrel::settings::accounts {
 namespace {
 
 using vn_core::accounts::Account;
@@ -111,4 +111,4 @@ TEST(AccountLine, NamesTheAccountOnlyWhenItsKindHasMore) {
 }
 
 }  // namespace
-}  // namespace vendrel::accounts
+}  // namespace vendrel::settings::accounts

@@ -13,7 +13,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::actions {
+namespace vendrel::app::actions {
 namespace {
 
 using view::AppView;
@@ -60,8 +60,8 @@ TEST(ActionReplies, TheFirstLineCountsAndAReplyDroppedUnansweredSaysSo) {
   std::vector<std::string> got;
   auto sink = [&](std::string line) { got.push_back(std::move(line)); };
   {
-    actions::ActionReply reply(sink, "error given up");
-    const actions::ActionReply copy = reply;
+    app::actions::ActionReply reply(sink, "error given up");
+    const app::actions::ActionReply copy = reply;
     EXPECT_FALSE(reply.answered());
     copy.error("too late");
     reply.ok();
@@ -70,11 +70,11 @@ TEST(ActionReplies, TheFirstLineCountsAndAReplyDroppedUnansweredSaysSo) {
   EXPECT_EQ(got, (std::vector<std::string>{"error too late"}));
 
   got.clear();
-  actions::ActionReply::Weak deadline;
+  app::actions::ActionReply::Weak deadline;
   {
-    actions::ActionReply reply(sink, "error given up");
+    app::actions::ActionReply reply(sink, "error given up");
     deadline = reply.weak();
-    const actions::ActionReply kept_by_a_job = reply;
+    const app::actions::ActionReply kept_by_a_job = reply;
     EXPECT_TRUE(got.empty());
   }
   // The last copy went without a line: the fallback, once; the deadline has nothing left to say.
@@ -83,7 +83,7 @@ TEST(ActionReplies, TheFirstLineCountsAndAReplyDroppedUnansweredSaysSo) {
   EXPECT_EQ(got, (std::vector<std::string>{"error given up"}));
 
   got.clear();
-  actions::ActionReply reply(sink, "error given up");
+  app::actions::ActionReply reply(sink, "error given up");
   reply.weak()("error still running");
   reply.ok();
   EXPECT_EQ(got, (std::vector<std::string>{"error still running"}));
@@ -298,4 +298,4 @@ TEST_F(Actions, OpenAdvisorAndTheMcpFormSwitch) {
 }
 
 }  // namespace
-}  // namespace vendrel::actions
+}  // namespace vendrel::app::actions

@@ -155,7 +155,7 @@ TEST(Clocks, AreUnixTime) {
 }  // namespace
 }  // namespace vendrel::agents
 
-namespace vendrel::context {
+namespace vendrel::agents::context {
 namespace {
 
 using vn_core::store::Message;
@@ -227,4 +227,4 @@ TEST(ContextReaders, KvU64AndTokenLabels) {
 }
 
 }  // namespace
-}  // namespace vendrel::context
+}  // namespace vendrel::agents::context

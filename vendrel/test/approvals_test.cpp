@@ -833,13 +833,14 @@ TEST_F(Approvals, ChoosingAModeRemembersItAndBypassStaysWithTheSessionUnlessAske
   // Shift-Tab in the composer steps the selected session's mode; in a field made without a
   // handler for it (the task dialog's) it does nothing.
   auto c = cx();
-  auto shift_tab = [&](const std::shared_ptr<input::TextField>& field) {
+  auto shift_tab = [&](const std::shared_ptr<view::input::TextField>& field) {
     vn_ui::Context fc(app_.app(), nullptr, field.get());
-    fc.emit(input::TextFieldEvent(input::event::ShiftTab{}));
+    fc.emit(view::input::TextFieldEvent(view::input::event::ShiftTab{}));
     app_.app().flush_effects();
   };
-  auto task = input::TextField::create(*view_, "task.text", "", true, c);
-  auto chat = input::TextField::create(*view_, "chat.input", "", false, c, conversation::chat_field_handlers());
+  auto task = view::input::TextField::create(*view_, "task.text", "", true, c);
+  auto chat =
+      view::input::TextField::create(*view_, "chat.input", "", false, c, composer::chat_field_handlers());
   shift_tab(task);
   EXPECT_EQ(kv(own), "ask");
   shift_tab(chat);

@@ -22,7 +22,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::attachments {
+namespace vendrel::composer::attachments {
 namespace {
 
 namespace fs = std::filesystem;
@@ -416,4 +416,4 @@ TEST_F(Drafts, AnUnreadableSessionIsTheStoresError) {
 }
 
 }  // namespace
-}  // namespace vendrel::attachments
+}  // namespace vendrel::composer::attachments

@@ -11,7 +11,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::autopilot {
+namespace vendrel::agents::autopilot {
 namespace {
 
 using namespace std::chrono_literals;
@@ -303,9 +303,9 @@ TEST(AutopilotBody, ActiveRunAndTheSummary) {
       {R"({"id":7,"status":3})", "autopilot "},
   };
   for (const auto& [progress, want] : summaries) {
-    EXPECT_EQ(context::autopilot_summary(vn::Json::parse(progress)), want) << progress;
+    EXPECT_EQ(agents::context::autopilot_summary(vn::Json::parse(progress)), want) << progress;
   }
 }
 
 }  // namespace
-}  // namespace vendrel::autopilot
+}  // namespace vendrel::agents::autopilot

@@ -16,7 +16,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::composer {
 namespace {
 
 namespace secrets = vn_core::secrets;
@@ -27,7 +27,7 @@ using vn_core::test::PrivateBus;
 TEST(ComposerKeyring, AddReplaceAndRemoveKeepTheKeyringInStep) {
   auto bus = PrivateBus::start(true);
   ASSERT_TRUE(bus) << fmt::format("{:#}", bus.error());
-  use_secret_store(nullptr);
+  composer::use_secret_store(nullptr);
 
   vn_ui::TestApp app;
   vn::TempDir tmp = *vn::TempDir::create();
@@ -42,10 +42,10 @@ TEST(ComposerKeyring, AddReplaceAndRemoveKeepTheKeyringInStep) {
     return vn_core::mcp_servers::secret_account(project, "gh", key);
   };
 
-  send_composer_message(*view,
-                        R"(/mcp add gh https://a.example --header "Authorization: Bearer one" )"
-                        R"(--header "X-Team: blue")",
-                        cx);
+  composer::send_composer_message(*view,
+                                  R"(/mcp add gh https://a.example --header "Authorization: Bearer one" )"
+                                  R"(--header "X-Team: blue")",
+                                  cx);
   // The keyring is written on the background pool.
   ASSERT_TRUE(app.run_until_idle(std::chrono::seconds(60)));
   EXPECT_EQ(secrets::get(account("header:Authorization")), std::optional<std::string>("Bearer one"));
@@ -71,4 +71,4 @@ TEST(ComposerKeyring, AddReplaceAndRemoveKeepTheKeyringInStep) {
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::composer

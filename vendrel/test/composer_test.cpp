@@ -20,7 +20,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::composer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,16 +105,16 @@ class Composer : public ::testing::Test {
     bot_ = *store().create_bot("Ada", "");
     session_ = *store().create_session(project_, bot_, "s", "task", "feat", "main", tmp_.path() / "work", "");
     view_->core.selected = session_;
-    use_secret_store(&secrets_);
+    composer::use_secret_store(&secrets_);
   }
-  void TearDown() override { use_secret_store(nullptr); }
+  void TearDown() override { composer::use_secret_store(nullptr); }
 
   vn_core::store::Store& store() { return view_->core.store; }
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }
 
   void send(std::string_view text) {
     auto c = cx();
-    send_composer_message(*view_, text, c);
+    composer::send_composer_message(*view_, text, c);
   }
   // Applies agent events until the session's turn has ended.
   void finish_turn() {
@@ -157,8 +157,8 @@ TEST_F(Composer, AMessageGoesWithItsAttachmentsAndImagesAndTheDraftsEmpty) {
   auto c = cx();
   test::write_file(tmp_.path() / "notes.txt", "n");
   test::write_file(tmp_.path() / "shot.png", kPng);
-  ASSERT_TRUE(attachments::add_file_attachment(*view_, session_, {tmp_.path() / "notes.txt"}, c));
-  ASSERT_TRUE(attachments::attach_image_file(*view_, (tmp_.path() / "shot.png").string(), c));
+  ASSERT_TRUE(composer::attachments::add_file_attachment(*view_, session_, {tmp_.path() / "notes.txt"}, c));
+  ASSERT_TRUE(composer::attachments::attach_image_file(*view_, (tmp_.path() / "shot.png").string(), c));
   const auto drafts = view_->panels.attachment_drafts[session_];
   ASSERT_EQ(drafts.size(), 2u);
 
@@ -166,10 +166,10 @@ TEST_F(Composer, AMessageGoesWithItsAttachmentsAndImagesAndTheDraftsEmpty) {
   EXPECT_FALSE(view_->panels.attachment_drafts.contains(session_));
   auto list = *store().messages(session_);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(
-      vn::dump_json(list[0].body),
-      vn::dump_json(vn::Json{{"text", "look at these"},
-                             {"attachments", attachments::attachments_json({*drafts[0], *drafts[1]})}}));
+  EXPECT_EQ(vn::dump_json(list[0].body),
+            vn::dump_json(vn::Json{
+                {"text", "look at these"},
+                {"attachments", composer::attachments::attachments_json({*drafts[0], *drafts[1]})}}));
   const std::string block = fmt::format(
       "look at these\n\nAttached by the user (in this worktree; images are also attached to this message):"
       "\n- {} (file)\n- {} (image/png)",
@@ -193,8 +193,8 @@ TEST_F(Composer, EmptyTextSendsOnlyWithAttachmentsAndMemoriesNeedTheirWords) {
   auto c = cx();
   test::write_file(tmp_.path() / "a.txt", "a");
   test::write_file(tmp_.path() / "b.txt", "b");
-  ASSERT_TRUE(
-      attachments::add_file_attachment(*view_, session_, {tmp_.path() / "a.txt", tmp_.path() / "b.txt"}, c));
+  ASSERT_TRUE(composer::attachments::add_file_attachment(*view_, session_,
+                                                         {tmp_.path() / "a.txt", tmp_.path() / "b.txt"}, c));
   send("");
   ASSERT_EQ(messages(), (std::vector<std::string>{"user/text: "}));
   const vn::Json sent = (*store().messages(session_))[0].body["attachments"];
@@ -214,7 +214,7 @@ TEST_F(Composer, EmptyTextSendsOnlyWithAttachmentsAndMemoriesNeedTheirWords) {
        {Case{"Remember that the tests run under xvfb", "the tests run under xvfb"},
         Case{"remember that ports are 4-digit", "ports are 4-digit"}, Case{"remember that", std::nullopt},
         Case{"REMEMBER THAT caps", std::nullopt}, Case{"please remember that x", std::nullopt}}) {
-    EXPECT_EQ(memory_request(vn::trim(m.text)), m.memory) << m.text;
+    EXPECT_EQ(composer::memory_request(vn::trim(m.text)), m.memory) << m.text;
   }
   send("Remember that the tests run under xvfb");
   send("remember that   ");
@@ -423,11 +423,11 @@ TEST_F(Composer, ClaudeRunsOfMcpBecomeNotesAndGlobalSecretsStayOffTheCommandLine
 }
 
 TEST(ComposerPrompt, AttachmentBlockFollowsTheText) {
-  EXPECT_EQ(composer_prompt("hi", {}), "hi");
-  EXPECT_EQ(composer_prompt("hi", {{"/w/a.png", "image/png"}, {"/w/b", std::nullopt}}),
+  EXPECT_EQ(composer::composer_prompt("hi", {}), "hi");
+  EXPECT_EQ(composer::composer_prompt("hi", {{"/w/a.png", "image/png"}, {"/w/b", std::nullopt}}),
             "hi\n\nAttached by the user (in this worktree; images are also attached to this message):"
             "\n- /w/a.png (image/png)\n- /w/b (file)");
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::composer

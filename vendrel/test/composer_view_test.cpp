@@ -15,7 +15,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::conversation {
+namespace vendrel::composer {
 
 void PrintTo(const LiveStatusLine& l, std::ostream* os) {
   *os << fmt::format("{{'{}', '{}', {:06x}, '{}'}}", l.name, l.label, l.colour, l.elapsed);
@@ -43,7 +43,7 @@ class ComposerView : public ::testing::Test {
     win_->draw();
   }
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), &win_->window(), view_.get()); }
-  std::shared_ptr<input::TextField> field() { return view::find_field(*view_, "chat.input"); }
+  std::shared_ptr<view::input::TextField> field() { return view::find_field(*view_, "chat.input"); }
   void set_text(std::string text) {
     auto c = cx();
     field()->set_text(std::move(text), c);
@@ -102,13 +102,13 @@ TEST_F(ComposerView, ChipsShowBadgesAndRemoveTheirOwnDraft) {
       {"/w/a.tar.gz", "GZ"}, {"/w/README", "FILE"}, {"/w/.env", "FILE"}, {"/w/name.", ""},
       {"/w/x.Md", "MD"},     {"/", "FILE"},         {"/w/..", "FILE"},
   };
-  for (const auto& [path, badge] : badges) EXPECT_EQ(chip_badge(path), badge) << path;
+  for (const auto& [path, badge] : badges) EXPECT_EQ(composer::chip_badge(path), badge) << path;
 
   auto c = cx();
   test::write_file(tmp_.path() / "notes.md", "n");
   test::write_file(tmp_.path() / "Makefile", "m");
-  ASSERT_TRUE(attachments::add_file_attachment(*view_, session_,
-                                               {tmp_.path() / "notes.md", tmp_.path() / "Makefile"}, c));
+  ASSERT_TRUE(composer::attachments::add_file_attachment(
+      *view_, session_, {tmp_.path() / "notes.md", tmp_.path() / "Makefile"}, c));
   redraw();
   EXPECT_EQ(ids("draft-rm-"), (std::vector<std::string>{fmt::format("draft-rm-{}-0", session_),
                                                         fmt::format("draft-rm-{}-1", session_)}));
@@ -172,7 +172,7 @@ TEST_F(ComposerView, SendTakesTheFieldsTextOut) {
 TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
   const int64_t t0 = 1'700'000'000;
   const int64_t now_ms = (t0 + 75) * 1000 + 95;
-  const std::string f = workspace::spinner_frame(now_ms);
+  const std::string f = sessions::spinner_frame(now_ms);
   auto record = std::make_shared<agents::BotTurnRecord>();
   record->started = t0 + 70;
   view_->bots.bot_turns[session_] = record;
@@ -206,7 +206,7 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
       message("delegated", {{"status", "done"}, {"engine", "Codex"}}, t0),
       message("delegated", vn::Json::array(), t0),
   };
-  const std::vector<LiveStatusLine> expected = {
+  const std::vector<composer::LiveStatusLine> expected = {
       {"main", f + " thinking…", 0xf0b04a, "5s"},
       {"Claude Code · opus", f + " Edit a.cpp", 0x7aa2ff, "1m 15s"},
       {"  ↳ agent", "write tests", 0xc79bff, ""},
@@ -214,9 +214,9 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
       {"  ↳ agent", "lint", 0xc79bff, ""},
       {"", f + " starting…", 0x7aa2ff, "0s"},
   };
-  EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms), expected);
+  EXPECT_EQ(composer::live_status_lines(*view_, session_, messages, now_ms), expected);
   view_->bots.streaming_text[session_] = "Hel";
-  EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms)[0].label, f + " writing…");
+  EXPECT_EQ(composer::live_status_lines(*view_, session_, messages, now_ms)[0].label, f + " writing…");
   view_->bots.streaming_text.erase(session_);
   // What the turn waits on: claude's retry, else a long silence (from its last output, or its
   // start before any).
@@ -235,14 +235,14 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
     record->started = w.started;
     record->last_output = w.last_output;
     record->retrying = w.retrying;
-    EXPECT_EQ(live_status_lines(*view_, session_, messages, now_ms)[0].label, w.label);
+    EXPECT_EQ(composer::live_status_lines(*view_, session_, messages, now_ms)[0].label, w.label);
   }
   record->started = t0 + 70;
   record->last_output = 0;
   record->retrying.reset();
   // Without the thinking mark the record alone draws no bot line.
   view_->bots.thinking.clear();
-  EXPECT_EQ(live_status_lines(*view_, session_, {}, now_ms), std::vector<LiveStatusLine>{});
+  EXPECT_EQ(composer::live_status_lines(*view_, session_, {}, now_ms), std::vector<LiveStatusLine>{});
 
   // Drawn: one row per line and the count.
   view_->bots.thinking.insert(session_);
@@ -267,13 +267,13 @@ TEST(ComposerLabels, Elapsed) {
   const std::pair<int64_t, std::string> elapsed[] = {
       {-5, "0s"},        {59, "59s"},      {60, "1m 00s"},   {65, "1m 05s"},
       {3599, "59m 59s"}, {3600, "1h 00m"}, {3725, "1h 02m"}, {25 * 3600 + 61, "25h 01m"}};
-  for (const auto& [s, text] : elapsed) EXPECT_EQ(elapsed_label(s), text) << s;
+  for (const auto& [s, text] : elapsed) EXPECT_EQ(composer::elapsed_label(s), text) << s;
 }
 
 }  // namespace
-}  // namespace vendrel::conversation
+}  // namespace vendrel::composer
 
-namespace vendrel::conversation {
+namespace vendrel::composer {
 namespace {
 
 // A long text is not written on every change: once the typing pauses, with what it holds then.
@@ -281,18 +281,20 @@ TEST_F(ComposerView, ALongDraftIsWrittenOncePerPause) {
   std::string line(99, 'x');
   line += '\n';
   std::string text;
-  while (text.size() <= kDraftWriteNow) text += line;
+  while (text.size() <= composer::kDraftWriteNow) text += line;
   auto c = cx();
-  auto stored = [&] { return view_->core.store.get_kv(chat_draft_key(session_)).value_or(std::nullopt); };
+  auto stored = [&] {
+    return view_->core.store.get_kv(composer::chat_draft_key(session_)).value_or(std::nullopt);
+  };
   field()->text = "short";
-  keep_chat_draft(*view_, c);
+  composer::keep_chat_draft(*view_, c);
   EXPECT_EQ(stored(), std::optional<std::string>("short"));  // a short text at once
   field()->text = text;
   keep_chat_draft(*view_, c);
   field()->text = text + "more";
   keep_chat_draft(*view_, c);
   EXPECT_EQ(stored(), std::optional<std::string>("short"));
-  app_.advance(kDraftWriteEvery);
+  app_.advance(composer::kDraftWriteEvery);
   EXPECT_EQ(stored(), std::optional<std::string>(text + "more"));
 }
 
@@ -324,7 +326,7 @@ TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
     vn_ui::TestWindow win(app, view);
     auto select = [&](int64_t id) {
       vn_ui::Context cx(app.app(), &win.window(), view.get());
-      workspace::select_session(*view, id, cx);
+      sessions::select_session(*view, id, cx);
       win.draw();
     };
     // Typed as a user types: the field takes the focus by a click and the input method commits.
@@ -345,7 +347,8 @@ TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
   }
   vn_ui::TestApp app;
   auto view = open_view();
-  EXPECT_EQ(view->core.store.get_kv(chat_draft_key(b)).value_or(std::nullopt), std::optional<std::string>(""));
+  EXPECT_EQ(view->core.store.get_kv(composer::chat_draft_key(b)).value_or(std::nullopt),
+            std::optional<std::string>(""));
   view->core.selected = a;
   vn_ui::TestWindow win(app, view);
   win.draw();
@@ -353,4 +356,4 @@ TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
 }
 
 }  // namespace
-}  // namespace vendrel::conversation
+}  // namespace vendrel::composer

@@ -8,7 +8,7 @@
 #include "vn_base/json.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 namespace {
 
 using Cmd = vn_core::control::ControlCommand;
@@ -106,7 +106,7 @@ TEST(ControlLoop, AReplyStillAwaitedAtTheDeadlineSaysItIsStillRunning) {
   vn_ui::TestApp app;
   std::vector<std::string> got;
   auto reply_for = [&] {
-    return actions::ActionReply([&](std::string line) { got.push_back(line); }, "given up");
+    return app::actions::ActionReply([&](std::string line) { got.push_back(line); }, "given up");
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
 
@@ -142,4 +142,4 @@ TEST(ControlLoop, AReplyStillAwaitedAtTheDeadlineSaysItIsStillRunning) {
 }
 
 }  // namespace
-}  // namespace vendrel::main
+}  // namespace vendrel::app

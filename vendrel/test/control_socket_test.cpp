@@ -19,7 +19,7 @@
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(ControlSocket, AnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -258,8 +258,8 @@ TEST(CopyText, ByKind) {
 }
 
 TEST(EditorOpen, RelativePathsCannotPassForOptions) {
-  EXPECT_EQ(editor::open_command("/a/b.png"), (std::vector<std::string>{"xdg-open", "/a/b.png"}));
-  EXPECT_EQ(editor::open_command("-x.png"), (std::vector<std::string>{"xdg-open", "./-x.png"}));
+  EXPECT_EQ(conversation::open_command("/a/b.png"), (std::vector<std::string>{"xdg-open", "/a/b.png"}));
+  EXPECT_EQ(conversation::open_command("-x.png"), (std::vector<std::string>{"xdg-open", "./-x.png"}));
 }
 
 }  // namespace

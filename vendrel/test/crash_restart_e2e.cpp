@@ -67,7 +67,7 @@ bool alive(pid_t pid) {
 // The group ids and start times the workbench's record of process groups lists.
 std::map<int64_t, std::string> recorded_groups(const fs::path& data_dir) {
   std::map<int64_t, std::string> groups;
-  std::istringstream lines(vn::read_file(data_dir / main::kGroupsFile).value_or(""));
+  std::istringstream lines(vn::read_file(data_dir / app::kGroupsFile).value_or(""));
   for (std::string line; std::getline(lines, line);) {
     if (line.size() < 2) continue;
     const int64_t group = std::stoll(line.substr(1));

@@ -11,7 +11,7 @@
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
 
-namespace vendrel::editor {
+namespace vendrel::code::editor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,7 +94,7 @@ TEST_F(Diff, EachSourceWithItsLabelAndBody) {
   EXPECT_EQ(state["empty"], false);
 
   // Closing a diff reads nothing again: the tree's listings stay.
-  view->panels.dir_listings["/sentinel"] = std::make_shared<files::DirListing>();
+  view->panels.dir_listings["/sentinel"] = std::make_shared<code::files::DirListing>();
   EXPECT_EQ(action("close_editor"), "ok");
   win->draw();
   EXPECT_FALSE(view->dialogs.open_diff);
@@ -156,39 +156,39 @@ class Watch : public test::PanelTest {
 TEST_F(Watch, TicksEveryTwoSecondsWhileTheRunLastsAndOnceAfter) {
   view->runs.main_runs[session] = 7;
   auto c = cx();
-  changes::watch_session_changes(*view, session, c);
+  view::watch_session_changes(*view, session, c);
   mark();
-  app.advance(changes::kWatchPeriod - std::chrono::milliseconds(1));
+  app.advance(view::kWatchPeriod - std::chrono::milliseconds(1));
   EXPECT_FALSE(refreshed());  // the first refresh comes after two seconds, not at once
   app.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(refreshed());
   mark();
-  app.advance(changes::kWatchPeriod);
+  app.advance(view::kWatchPeriod);
   EXPECT_TRUE(refreshed());
 
   // The run ends between two ticks: the next tick still refreshes, then the watch stops.
   view->runs.main_runs.erase(session);
   mark();
-  app.advance(changes::kWatchPeriod);
+  app.advance(view::kWatchPeriod);
   EXPECT_TRUE(refreshed());
   mark();
-  app.advance(changes::kWatchPeriod * 5);
+  app.advance(view::kWatchPeriod * 5);
   EXPECT_FALSE(refreshed());
 }
 
 TEST_F(Watch, AShortRunGetsExactlyOneRefresh) {
   view->runs.main_runs[session] = 7;
   auto c = cx();
-  changes::watch_session_changes(*view, session, c);
+  view::watch_session_changes(*view, session, c);
   app.advance(std::chrono::milliseconds(500));
   view->runs.main_runs.erase(session);
   mark();
   app.advance(std::chrono::milliseconds(1500));
   EXPECT_TRUE(refreshed());
   mark();
-  app.advance(changes::kWatchPeriod * 3);
+  app.advance(view::kWatchPeriod * 3);
   EXPECT_FALSE(refreshed());
 }
 
 }  // namespace
-}  // namespace vendrel::editor
+}  // namespace vendrel::code::editor

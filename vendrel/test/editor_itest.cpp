@@ -11,7 +11,7 @@
 #include "vendrel/code/file_tree.hpp"
 #include "vn_base/process.hpp"
 
-namespace vendrel::editor {
+namespace vendrel::code::editor {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,7 +155,7 @@ TEST_F(Pane, AFileOpensInTheEditorWithItsBytesAndClosesWhenTheEditorQuits) {
   EXPECT_EQ(events->back().text, fmt::format("Opened {}/src/caf\uFFFD.txt in the editor", worktree.string()));
 
   const pid_t pid = editor_pid();
-  view->panels.dir_listings["/sentinel"] = std::make_shared<files::DirListing>();
+  view->panels.dir_listings["/sentinel"] = std::make_shared<code::files::DirListing>();
   win->click("editor-close");
   ASSERT_TRUE(draw_until([&] { return !view->dialogs.editor; }));
   EXPECT_FALSE(win->exists("editor-pane"));
@@ -176,7 +176,7 @@ TEST_F(Pane, UnsavedEditsKeepTheEditorAndWhatWasToOpenWaits) {
   auto reply = std::make_shared<std::optional<std::string>>();
   {
     auto c = cx();
-    actions::run_ui_action(*view, "open_file b.txt", c, test::reply_into(reply));
+    app::actions::run_ui_action(*view, "open_file b.txt", c, test::reply_into(reply));
   }
   ASSERT_TRUE(draw_until([&] { return shows("Save modified buffer?"); }));
   EXPECT_TRUE(pane()->quitting);
@@ -383,4 +383,4 @@ INSTANTIATE_TEST_SUITE_P(NanoAndMicro, RealEditor,
                          });
 
 }  // namespace
-}  // namespace vendrel::editor
+}  // namespace vendrel::code::editor

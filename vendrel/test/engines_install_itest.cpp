@@ -20,7 +20,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::settings::engines_page {
 namespace {
 
 namespace fs = std::filesystem;
@@ -329,4 +329,4 @@ TEST_F(Installs, ThePageInstallsFromItsCardAndRemovesAgain) {
 }
 
 }  // namespace
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::settings::engines_page

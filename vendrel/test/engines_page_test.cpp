@@ -13,7 +13,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::engines_page {
+namespace vendrel::settings::engines_page {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,7 +135,7 @@ class Page : public ::testing::Test {
     state.registry = std::move(agents);
     state.note = "Loaded from the ACP registry just now.";
     auto c = cx();
-    input::TextField::create(v(), "engines.search", "Search agents, e.g. gemini", false, c);
+    view::input::TextField::create(v(), "engines.search", "Search agents, e.g. gemini", false, c);
     win_->window().refresh();
     return state;
   }
@@ -313,4 +313,4 @@ TEST_F(Page, RemovalWaitsForTheRunsOfTheEngineAndThenTakesItOutOfTheBots) {
 }
 
 }  // namespace
-}  // namespace vendrel::engines_page
+}  // namespace vendrel::settings::engines_page

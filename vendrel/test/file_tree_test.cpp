@@ -10,7 +10,7 @@
 
 #include "support/code_panels.hpp"
 
-namespace vendrel::files {
+namespace vendrel::code::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -284,4 +284,4 @@ TEST_F(Tree, AListingThatLandsAfterAClearIsNotKept) {
 }
 
 }  // namespace
-}  // namespace vendrel::files
+}  // namespace vendrel::code::files

@@ -460,7 +460,7 @@ class FirstDay : public AppTest<FirstDay> {
     const vn::Json* claude = setup_item(*state, "claude");
     ASSERT_TRUE(claude);
     EXPECT_TRUE((*claude)["detail"].is_null()) << claude->dump();
-    EXPECT_EQ((*claude)["action"]["command"], setup::kClaudeInstall);
+    EXPECT_EQ((*claude)["action"]["command"], settings::setup::kClaudeInstall);
     picture("1_setup_page_claude_missing");
 
     ASSERT_EQ(ask("action setup_install claude"), "ok");
@@ -470,7 +470,7 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_EQ((*state)["setup"]["install"]["exit"], "exit status: 0") << (*state)["setup"]["install"].dump();
     const auto& tail = (*state)["setup"]["install"]["tail"];
     ASSERT_TRUE(tail.is_array() && !tail.empty());
-    EXPECT_EQ(tail[0], "$ " + std::string(setup::kClaudeInstall));
+    EXPECT_EQ(tail[0], "$ " + std::string(settings::setup::kClaudeInstall));
     const std::string asked = vn::read_file(d.dir.path() / "registry.log").value_or("");
     EXPECT_NE(asked.find("GET /@anthropic-ai%2fclaude-code"), std::string::npos) << asked;
     EXPECT_NE(asked.find("GET /claude-code.tgz"), std::string::npos) << asked;

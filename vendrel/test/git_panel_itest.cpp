@@ -14,7 +14,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -160,13 +160,14 @@ TEST(GitPanel, WorkStatusSortsIntoSections) {
   status.push_back({"d", ' ', '?'});  // a file named as the folder: the group no longer collapses
   for (int i = 0; i < 13; ++i) status.push_back({fmt::format("e/y{}", i), ' ', '?'});
   const ScmRows rows = sort_work_status(status);
-  EXPECT_EQ(rows.staged, (std::vector<scm::ScmEntry>{{"s.txt", 1, 'A', false}, {"both", 1, 'M', false}}));
+  EXPECT_EQ(rows.staged,
+            (std::vector<code::scm::ScmEntry>{{"s.txt", 1, 'A', false}, {"both", 1, 'M', false}}));
   ASSERT_EQ(rows.changes.size(), 2u + 14u + 1u + 13u);
-  EXPECT_EQ(rows.changes[0], (scm::ScmEntry{"both", 1, 'M', false}));
-  EXPECT_EQ(rows.changes[1], (scm::ScmEntry{"gone", 1, 'D', false}));
-  EXPECT_EQ(rows.changes[2], (scm::ScmEntry{"d/x0", 1, 'U', true}));
-  EXPECT_EQ(rows.changes[16], (scm::ScmEntry{"e/", 13, 'U', true}));
-  EXPECT_EQ(rows.changes[17], (scm::ScmEntry{"top0", 1, 'U', true}));
+  EXPECT_EQ(rows.changes[0], (code::scm::ScmEntry{"both", 1, 'M', false}));
+  EXPECT_EQ(rows.changes[1], (code::scm::ScmEntry{"gone", 1, 'D', false}));
+  EXPECT_EQ(rows.changes[2], (code::scm::ScmEntry{"d/x0", 1, 'U', true}));
+  EXPECT_EQ(rows.changes[16], (code::scm::ScmEntry{"e/", 13, 'U', true}));
+  EXPECT_EQ(rows.changes[17], (code::scm::ScmEntry{"top0", 1, 'U', true}));
   EXPECT_EQ(rows.changes_count, 2u + 14u + 13u + 13u);
 }
 
@@ -277,7 +278,7 @@ TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   win.window().mouse_up({vn_ui::MouseButton::Left, at, {}, 1});
   // The hook sleeps; frames keep coming and show the commit running.
   ASSERT_TRUE(
-      p.app.run_until([&] { return scm::scm_running(*p.v, s).has_value(); }, std::chrono::seconds(1)));
+      p.app.run_until([&] { return code::scm::scm_running(*p.v, s).has_value(); }, std::chrono::seconds(1)));
   const uint64_t frames = win.window().frames_rendered();
   for (int i = 0; i < 3; ++i) {
     win.window().refresh();
@@ -379,7 +380,7 @@ TEST(GitPanel, DiscardIsArmedPerSessionAndKeepsIgnoredFiles) {
 
   // Any write, here a stage, disarms the button.
   win.click("scm-discard-w-b.txt");
-  EXPECT_TRUE(scm::discard_armed(*p.v, two, "b.txt"));
+  EXPECT_TRUE(code::scm::discard_armed(*p.v, two, "b.txt"));
   win.click("scm-stage-w-b.txt");
   p.settle_writes(two);
   EXPECT_FALSE(p.v->notices.pending_discard.has_value());
@@ -438,7 +439,7 @@ TEST(GitPanel, AStatusThatCannotBeReadShowsTheErrorUntilTheNextRefresh) {
 
   git_in(repo, {"read-tree", "HEAD"});
   vn_ui::Context cx(p.app.app(), &win.window(), p.v.get());
-  scm::invalidate_git_status(*p.v, s, cx);
+  code::scm::invalidate_git_status(*p.v, s, cx);
   p.show(s);
   EXPECT_FALSE(win.exists("scm-status-error"));
   EXPECT_TRUE(win.exists("scm-row-w-b.txt"));
@@ -479,4 +480,4 @@ TEST(GitPanel, APlainFolderListsTheRepositoriesInside) {
 }
 
 }  // namespace
-}  // namespace vendrel::gitpanel
+}  // namespace vendrel::code::gitpanel

@@ -14,7 +14,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST_F(GitRows, NamesThatAreNotUtf8KeepRowsOfTheirOwn) {
 }
 
 }  // namespace
-}  // namespace vendrel::gitpanel
+}  // namespace vendrel::code::gitpanel

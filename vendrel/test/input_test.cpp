@@ -13,7 +13,7 @@
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::input {
+namespace vendrel::view::input {
 namespace {
 
 using view::AppView;
@@ -381,4 +381,4 @@ TEST_F(Fields, ControlSocketTypingGoesToTheFocusedField) {
 }
 
 }  // namespace
-}  // namespace vendrel::input
+}  // namespace vendrel::view::input

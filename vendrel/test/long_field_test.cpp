@@ -10,7 +10,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::input {
+namespace vendrel::view::input {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(LongField, TenMegabytesInTheComposerKeepTheWindowDrawingAndTheEndEditable) 
 }
 
 }  // namespace
-}  // namespace vendrel::input
+}  // namespace vendrel::view::input

@@ -11,7 +11,7 @@
 #include "vendrel/conversation/markdown.hpp"
 #include "vn_ui/element_node.hpp"
 
-namespace vendrel::markdown {
+namespace vendrel::conversation::markdown {
 namespace {
 
 std::string escaped(std::string_view s) {
@@ -293,4 +293,4 @@ TEST(LiveBlocks, OnlyTheOpenEndIsParsedAgainAndAnotherTextStartsOver) {
 }
 
 }  // namespace
-}  // namespace vendrel::markdown
+}  // namespace vendrel::conversation::markdown

@@ -11,7 +11,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 namespace {
 
 // Printed by claude 2.1.345 for a user configuration with a working stdio server (arguments
@@ -121,7 +121,7 @@ TEST(McpForm, ChecksRunInOrderAndSecretsTakeTheirShape) {
 }
 
 // Secrets kept in memory, so that no test touches the desktop's keyring.
-class MemorySecrets final : public workspace::SecretStore {
+class MemorySecrets final : public composer::SecretStore {
  public:
   vn::Status set(std::string_view account, std::string_view value) const override {
     values[std::string(account)] = std::string(value);
@@ -134,7 +134,7 @@ class MemorySecrets final : public workspace::SecretStore {
 class McpDialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    workspace::use_secret_store(&secrets_);
+    composer::use_secret_store(&secrets_);
     view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
                                             std::chrono::steady_clock::now());
     auto backend = std::make_shared<vn_core::mcp_servers::SecretBackend>();
@@ -150,7 +150,7 @@ class McpDialog : public ::testing::Test {
     session_ = *store.create_session(project_, bot, "s", "t", "", "main", dir_.path(), "");
     view_->core.selected = session_;
   }
-  void TearDown() override { workspace::use_secret_store(nullptr); }
+  void TearDown() override { composer::use_secret_store(nullptr); }
   vn_ui::TestWindow& win() {
     if (!win_) win_.emplace(app_, view_);
     win_->window().refresh();
@@ -247,9 +247,9 @@ TEST_F(McpDialog, AddingForTheProjectStoresSecretAndServerAndASignInOfARemovedSe
 }
 
 }  // namespace
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 namespace {
 
 TEST_F(McpDialog, TheWholeFormAndTheProjectsListShowInTheSettingsFrame) {
@@ -306,4 +306,4 @@ TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
 }
 
 }  // namespace
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page

@@ -16,7 +16,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::mcp_page {
+namespace vendrel::settings::mcp_page {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ TEST(McpSignIn, TheFormsHttpServerSignsInAndItsTokenIsInTheKeyring) {
   vn::ignore_sigpipe();
   auto bus = vn_core::test::PrivateBus::start(true);
   ASSERT_TRUE(bus) << fmt::format("{:#}", bus.error());
-  workspace::use_secret_store(nullptr);
+  composer::use_secret_store(nullptr);
   // The desktop's opener is a script that fetches the address and follows its redirect.
   const std::string path = fixtures().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);
@@ -108,4 +108,4 @@ TEST(McpSignIn, TheFormsHttpServerSignsInAndItsTokenIsInTheKeyring) {
 }
 
 }  // namespace
-}  // namespace vendrel::mcp_page
+}  // namespace vendrel::settings::mcp_page

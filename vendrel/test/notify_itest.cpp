@@ -21,7 +21,7 @@
 #include "vn_ui/harness.hpp"
 #include "vn_ui/screen.hpp"
 
-namespace vendrel::notify {
+namespace vendrel::view::notify {
 namespace {
 
 using namespace std::chrono_literals;
@@ -306,4 +306,4 @@ TEST_F(Daemon, AnApprovalThatWaitsShowsNeedsYourApproval) {
 }
 
 }  // namespace
-}  // namespace vendrel::notify
+}  // namespace vendrel::view::notify

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vendrel::notify {
+namespace vendrel::view::notify {
 namespace {
 
 TEST(ClipText, JoinsWhiteSpaceRunsTrimsAndCutsWholeCharacters) {
@@ -27,4 +27,4 @@ TEST(ClipText, JoinsWhiteSpaceRunsTrimsAndCutsWholeCharacters) {
 }
 
 }  // namespace
-}  // namespace vendrel::notify
+}  // namespace vendrel::view::notify

@@ -7,7 +7,7 @@
 #include "vendrel/app/path_import.hpp"
 #include "vn_base/fs.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,4 +49,4 @@ TEST(LoginShellPath, RealShellsPrintTheirPathAfterTheirGreeting) {
 }
 
 }  // namespace
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -10,7 +10,7 @@
 #include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(PathImport, ImportSetsPathAndTheReadyFlagOnce) {
 }
 
 }  // namespace
-}  // namespace vendrel::main
+}  // namespace vendrel::app

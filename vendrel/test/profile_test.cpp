@@ -14,7 +14,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::profile {
+namespace vendrel::settings::profile {
 namespace {
 
 using view::AppView;
@@ -361,4 +361,4 @@ TEST_F(Profile, EngineRowsShowTheirCommandAndToggleInClickOrder) {
 }
 
 }  // namespace
-}  // namespace vendrel::profile
+}  // namespace vendrel::settings::profile

@@ -19,7 +19,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::scaffex_link {
+namespace vendrel::settings::scaffex_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -365,7 +365,7 @@ TEST_F(LinkDialog, AnEndingRegistrationLeavesAnotherProjectsDialogAlone) {
   test::write_file(root_ / "gate", "");
   auto line = std::make_shared<std::optional<std::string>>();
   auto c = cx();
-  actions::run_ui_action(*view_, "link_submit", c, test::reply_into(line));
+  app::actions::run_ui_action(*view_, "link_submit", c, test::reply_into(line));
   ASSERT_TRUE(test::wait_for([&] { return !runs_in(shop_).empty(); }, 10s));
   // Another project's dialog replaces the one whose registration runs.
   ASSERT_EQ(act(fmt::format("link_open {}", api_id)), "ok");
@@ -421,10 +421,10 @@ TEST_F(LinkDialog, TheSetupPageOffersRegisterForAnUnregisteredProjectWhileTheToo
   view_->dialogs.setup_extra = {{"Web Shop", shop_id_, std::nullopt}, {"api", api_id, "acme/api"}};
   view_->core.page = view::page::SettingsSetup{};
   auto checked = [&](bool found, bool off_path) {
-    setup::SetupItem item{.id = "scaffex", .title = "scaffex", .why = "", .required = true};
+    settings::setup::SetupItem item{.id = "scaffex", .title = "scaffex", .why = "", .required = true};
     if (found) item.detail = (root_ / "bin" / "scaffex").string();
     item.off_path = off_path;
-    view_->dialogs.setup_items = std::make_shared<const std::vector<setup::SetupItem>>(1, item);
+    view_->dialogs.setup_items = std::make_shared<const std::vector<settings::setup::SetupItem>>(1, item);
     win_->window().refresh();
   };
   const std::string shop_button = fmt::format("setup-link-{}", shop_id_);
@@ -442,4 +442,4 @@ TEST_F(LinkDialog, TheSetupPageOffersRegisterForAnUnregisteredProjectWhileTheToo
 }
 
 }  // namespace
-}  // namespace vendrel::scaffex_link
+}  // namespace vendrel::settings::scaffex_link

@@ -15,7 +15,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::changes {
+namespace vendrel::code::changes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +274,4 @@ TEST(PullRequestText, BaseWithoutTheRemoteAndBranchRefusals) {
 }
 
 }  // namespace
-}  // namespace vendrel::changes
+}  // namespace vendrel::code::changes

@@ -13,7 +13,7 @@
 #include "vn_base/process.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 namespace {
 
 void git(const std::filesystem::path& dir, std::vector<std::string> args) {
@@ -125,4 +125,4 @@ TEST(RepairAfterFirstFrame, RepairsTheCardsOfEverySessionInBatchesFromTheBackgro
 }
 
 }  // namespace
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -7,7 +7,7 @@
 #include "vn_base/json.hpp"
 #include "vn_core/sqlite.hpp"
 
-namespace vendrel::main {
+namespace vendrel::app {
 namespace {
 
 using vn_core::store::SessionStatus;
@@ -208,4 +208,4 @@ TEST(RestartRepair, FindsOnlyCardsUpToTheGivenIdAndSparesCardsAnsweredSince) {
 }
 
 }  // namespace
-}  // namespace vendrel::main
+}  // namespace vendrel::app

@@ -7,7 +7,7 @@
 
 #include "vn_base/fs.hpp"
 
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,4 +45,4 @@ TEST(Repositories, FoldersHoldingGitAreListedSortedAndCachedForFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace vendrel::gitpanel
+}  // namespace vendrel::code::gitpanel

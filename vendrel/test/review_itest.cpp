@@ -13,7 +13,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::changes {
+namespace vendrel::code::changes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -178,4 +178,4 @@ TEST_F(Review, AGitFailureIsAnErrorLineAndTheActionReadsItsArguments) {
 }
 
 }  // namespace
-}  // namespace vendrel::changes
+}  // namespace vendrel::code::changes

@@ -9,7 +9,7 @@
 #include "vendrel/settings/scaffex_link.hpp"
 #include "vn_base/text.hpp"
 
-namespace vendrel::scaffex_link {
+namespace vendrel::settings::scaffex_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST_F(ScaffexRegistration, ARegistrationForgetsTheFolderAndTheFoldersInsideIt) 
 }
 
 }  // namespace
-}  // namespace vendrel::scaffex_link
+}  // namespace vendrel::settings::scaffex_link

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vendrel::scaffex_link {
+namespace vendrel::settings::scaffex_link {
 namespace {
 
 TEST(ScaffexSlug, KeepsAsciiLettersAndDigitsWithSingleDashes) {
@@ -68,4 +68,4 @@ TEST(ScaffexChecks, EveryLayerMustBeOfferedAndTheFirstStrangerIsNamed) {
 }
 
 }  // namespace
-}  // namespace vendrel::scaffex_link
+}  // namespace vendrel::settings::scaffex_link

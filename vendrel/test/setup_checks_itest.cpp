@@ -12,7 +12,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,4 +334,4 @@ TEST(ShellQuote, TheShellReadsBackTheExactText) {
 }
 
 }  // namespace
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

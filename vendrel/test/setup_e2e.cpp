@@ -109,7 +109,7 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["screen"], "settings_setup");
   ASSERT_TRUE(setup_item(*state, "claude"));
-  EXPECT_EQ((*setup_item(*state, "claude"))["action"]["command"], setup::kClaudeInstall);
+  EXPECT_EQ((*setup_item(*state, "claude"))["action"]["command"], settings::setup::kClaudeInstall);
 
   ASSERT_EQ(ask(app, "action setup_install claude"), "ok");
   state = app.wait_until([](const vn::Json& s) { return s["setup"]["install"]["finished"] == true; }, 30s);
@@ -130,7 +130,7 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
             "2.3.0 (Claude Code) \u00b7 restart Tarrowind to use it");
   const auto& tail = (*state)["setup"]["install"]["tail"];
   ASSERT_TRUE(tail.is_array() && tail.size() >= 2) << state->dump();
-  EXPECT_EQ(tail[0], "$ " + std::string(setup::kClaudeInstall));
+  EXPECT_EQ(tail[0], "$ " + std::string(settings::setup::kClaudeInstall));
   EXPECT_EQ(tail[1], "added 1 package");
   // A page with found and missing items, the finished install and the restart offer.
   EXPECT_TRUE(app.screenshot(app.artifact_dir() / "setup_page.png"));

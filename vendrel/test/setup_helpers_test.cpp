@@ -9,7 +9,7 @@
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fs.hpp"
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +161,4 @@ TEST_F(SetupHelpers, ResourcesComeFromTheVariableFirst) {
 }
 
 }  // namespace
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

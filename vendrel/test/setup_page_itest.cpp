@@ -13,7 +13,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,4 +359,4 @@ TEST_F(SetupPage, TheFirstLaunchCheckRunsOnce) {
 }
 
 }  // namespace
-}  // namespace vendrel::setup
+}  // namespace vendrel::settings::setup

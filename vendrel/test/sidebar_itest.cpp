@@ -11,7 +11,7 @@
 #include "vn_ui/harness.hpp"
 #include "vn_ui/text.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 namespace {
 
 using view::AppView;
@@ -254,4 +254,4 @@ TEST_F(Sidebar, ManySessionsAreAVirtualListOfKeptRows) {
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

@@ -40,9 +40,10 @@ class Slash : public ::testing::Test {
 
   vn_ui::Context cx() { return vn_ui::Context(app.app(), &win.window(), host.get()); }
 
-  std::shared_ptr<input::TextField> composer() {
+  std::shared_ptr<view::input::TextField> composer() {
     auto c = cx();
-    auto f = input::TextField::create(*host, "chat.input", "Message", false, c, conversation::chat_field_handlers());
+    auto f = view::input::TextField::create(*host, "chat.input", "Message", false, c,
+                                            composer::chat_field_handlers());
     c.focus(f->focus_handle);
     win.draw();
     return f;
@@ -57,7 +58,7 @@ class Slash : public ::testing::Test {
 
   std::vector<std::string> suggestions() {
     std::vector<std::string> out;
-    for (const auto& s : slash_suggestions(*host)) out.push_back(s.name);
+    for (const auto& s : composer::slash_suggestions(*host)) out.push_back(s.name);
     return out;
   }
 
@@ -165,7 +166,7 @@ TEST_F(Slash, PlainTypingRedrawsTheComposerAloneAndSlashTypingTheWindow) {
 }
 
 TEST_F(Slash, WithoutAComposerNothingIsSuggestedOrCompleted) {
-  EXPECT_EQ(chat_input_text(host->core.fields), "");
+  EXPECT_EQ(composer::chat_input_text(host->core.fields), "");
   EXPECT_EQ(action("slash_pick review"), "ok");
   EXPECT_TRUE(host->core.fields.empty());
   EXPECT_EQ(suggestions(), std::vector<std::string>{});

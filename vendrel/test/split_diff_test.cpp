@@ -9,7 +9,7 @@
 #include "vn_ui/harness.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::changes {
+namespace vendrel::code::changes {
 namespace {
 
 // A row as text: "@@ …" for a hunk; "{side} | {side}" for a line, a side being "_" when missing,
@@ -137,4 +137,4 @@ TEST(SplitDiff, OnlyRowsInViewAreBuiltAndCellsTakeTheirKindsColours) {
 }
 
 }  // namespace
-}  // namespace vendrel::changes
+}  // namespace vendrel::code::changes

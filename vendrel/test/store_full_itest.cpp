@@ -154,7 +154,7 @@ TEST_F(FullDisk, AUserMessageTheStoreRefusesStartsNoTurn) {
 
   // A turn that started would say here that the bot could not start (this view has no MCP
   // endpoint): a system message after the user's.
-  workspace::send_composer_message(v, "fix the login page", cx);
+  composer::send_composer_message(v, "fix the login page", cx);
   EXPECT_FALSE(v.bots.thinking.contains(session));
   ASSERT_TRUE(v.unsaved.banners.contains(session)) << "the refused message was not reported";
   EXPECT_TRUE(v.unsaved.banners.at(session).starts_with("Could not store this session's latest output: "))

@@ -9,7 +9,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::store_problem {
+namespace vendrel::app::store_problem {
 namespace {
 
 class WithoutStore : public ::testing::Test {
@@ -62,4 +62,4 @@ TEST_F(WithoutStore, EveryActionIsRefusedWithTheProblemAndTheStateSaysIt) {
 }
 
 }  // namespace
-}  // namespace vendrel::store_problem
+}  // namespace vendrel::app::store_problem

@@ -13,7 +13,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST_F(TaskBranches, SubmodulesAreInitialisedOrTheSessionSaysTheyAreNot) {
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

@@ -13,7 +13,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -277,9 +277,9 @@ TEST_F(TaskDialogTest, ALinkedWorktreeGetsItsExcludeInTheCommonGitFolder) {
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 namespace {
 
 TEST(SetupScript, ItsOutcomeBecomesTheSessionsEvents) {
@@ -344,4 +344,4 @@ TEST_F(TaskDialogTest, TheSetupScriptRunsInTheNewWorktree) {
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

@@ -11,7 +11,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,4 +108,4 @@ TEST_F(TaskDialogView, APlainFolderNamesTheRepositoriesInsideInOneSentence) {
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

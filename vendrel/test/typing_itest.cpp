@@ -24,7 +24,7 @@
 #include "vn_ui/screen.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::input {
+namespace vendrel::view::input {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,4 +198,4 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
 }
 
 }  // namespace
-}  // namespace vendrel::input
+}  // namespace vendrel::view::input

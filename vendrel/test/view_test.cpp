@@ -105,7 +105,7 @@ TEST(RestoredSelection, KeepsOnlyANumberNamingAStoredSession) {
     if (c.value) {
       ASSERT_TRUE(store.set_kv("selected_session", *c.value));
     }
-    EXPECT_EQ(main::restored_selection(store), c.selected) << c.value.value_or("(absent)");
+    EXPECT_EQ(app::restored_selection(store), c.selected) << c.value.value_or("(absent)");
   }
 }
 
@@ -122,7 +122,7 @@ TEST(CommandLine, OnlyAFirstLiveViewArgumentOpensTheLiveView) {
       {Args{"--Live-View"}, std::nullopt},
   };
   for (const auto& [args, url] : cases)
-    EXPECT_EQ(main::live_view_url(args), url) << ::testing::PrintToString(args);
+    EXPECT_EQ(app::live_view_url(args), url) << ::testing::PrintToString(args);
 }
 
 TEST(AppView, HeaderBotIsTheSelectedSessionsBotElseTheFirst) {

@@ -265,9 +265,10 @@ TEST(Window, SettingsButtonAndBotChipOpenTheHeaderBotsProfile) {
 }
 
 TEST(Window, RenderTraceOnlyOverFourMilliseconds) {
-  EXPECT_FALSE(render_trace_line(4.0, 1, 1, 1));
-  EXPECT_FALSE(render_trace_line(0, 0, 0, 0));
-  EXPECT_EQ(render_trace_line(4.1, 2.25, 0.5, 1), "render 4.1 ms (center 2.2, sidebar 0.5, right 1.0)\n");
+  EXPECT_FALSE(app::render_trace_line(4.0, 1, 1, 1));
+  EXPECT_FALSE(app::render_trace_line(0, 0, 0, 0));
+  EXPECT_EQ(app::render_trace_line(4.1, 2.25, 0.5, 1),
+            "render 4.1 ms (center 2.2, sidebar 0.5, right 1.0)\n");
 }
 
 // Standard error that refuses every write (/dev/full) loses the lines and nothing else.
@@ -284,7 +285,7 @@ TEST(Window, AFrameDrawsWhenStandardErrorFails) {
   try {
     vn_ui::TestWindow win(app, v);
     win.draw();
-    print_stderr("render 9.9 ms\n");
+    app::print_stderr("render 9.9 ms\n");
     drawn = win.exists("header");
   } catch (...) {
   }
@@ -409,19 +410,19 @@ TEST(Inbox, ClassifiesEverySessionAndOrdersByKindThenTime) {
   ASSERT_EQ(entries.size(), 7u);
   struct Want {
     std::string name;
-    InboxKind kind;
+    sessions::inbox::InboxKind kind;
     std::string text;
     bool is_new;
   };
   // Needs-you first; within a kind the newest message first, equal times by session id.
   const Want want[] = {
-      {"asking", InboxKind::NeedsYou, "An approval is waiting", false},
-      {"blocked", InboxKind::NeedsYou, "Autopilot blocked: ", true},
-      {"failed", InboxKind::Failed, "it broke", true},
-      {"running", InboxKind::Running, "working on it", true},
-      {"starting", InboxKind::Running, "", false},
-      {"ready", InboxKind::Done, "All done", true},
-      {"quiet", InboxKind::Done, "", false},
+      {"asking", sessions::inbox::InboxKind::NeedsYou, "An approval is waiting", false},
+      {"blocked", sessions::inbox::InboxKind::NeedsYou, "Autopilot blocked: ", true},
+      {"failed", sessions::inbox::InboxKind::Failed, "it broke", true},
+      {"running", sessions::inbox::InboxKind::Running, "working on it", true},
+      {"starting", sessions::inbox::InboxKind::Running, "", false},
+      {"ready", sessions::inbox::InboxKind::Done, "All done", true},
+      {"quiet", sessions::inbox::InboxKind::Done, "", false},
   };
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.session_name);
@@ -437,27 +438,33 @@ TEST(Inbox, ClassifiesEverySessionAndOrdersByKindThenTime) {
     EXPECT_EQ(e.project, "repo");
   }
   // Kinds in order; within Done and Running the one with a message is not older than the other.
-  for (size_t i = 1; i < entries.size(); ++i) EXPECT_FALSE(inbox_order(entries[i], entries[i - 1])) << i;
+  for (size_t i = 1; i < entries.size(); ++i)
+    EXPECT_FALSE(sessions::inbox::inbox_order(entries[i], entries[i - 1])) << i;
 }
 
 TEST(Inbox, TheBotsStatusLinesChooseKindAndSummary) {
   struct Case {
     SessionStatus status;
     std::string text;
-    InboxKind kind;
+    sessions::inbox::InboxKind kind;
     std::string summary;
   };
   const Case cases[] = {
       // A "Needs you:" line wins over every status, a waiting approval included.
-      {SessionStatus::Ready, "Built it.\n**Done:** the parser\n**Needs you:** pick a name", InboxKind::NeedsYou,
-       "pick a name"},
-      {SessionStatus::NeedsApproval, "- needs you : the token", InboxKind::NeedsYou, "the token"},
-      {SessionStatus::Running, "Working\nDone: step one\nLeft: step two", InboxKind::Running, "step two"},
-      {SessionStatus::Starting, "Working\nDone: step one", InboxKind::Running, "step one"},
-      {SessionStatus::Failed, "It broke\nDone: step one\nLeft: the rest", InboxKind::Failed, "the rest"},
-      {SessionStatus::Failed, "It broke\nDone: step one", InboxKind::Failed, "It broke"},
-      {SessionStatus::Ready, "Summary first\nLeft: nothing\nDone: all of it", InboxKind::Done, "all of it"},
-      {SessionStatus::Ready, "Summary first\nLeft: nothing", InboxKind::Done, "Summary first"},
+      {SessionStatus::Ready, "Built it.\n**Done:** the parser\n**Needs you:** pick a name",
+       sessions::inbox::InboxKind::NeedsYou, "pick a name"},
+      {SessionStatus::NeedsApproval, "- needs you : the token", sessions::inbox::InboxKind::NeedsYou,
+       "the token"},
+      {SessionStatus::Running, "Working\nDone: step one\nLeft: step two", sessions::inbox::InboxKind::Running,
+       "step two"},
+      {SessionStatus::Starting, "Working\nDone: step one", sessions::inbox::InboxKind::Running, "step one"},
+      {SessionStatus::Failed, "It broke\nDone: step one\nLeft: the rest", sessions::inbox::InboxKind::Failed,
+       "the rest"},
+      {SessionStatus::Failed, "It broke\nDone: step one", sessions::inbox::InboxKind::Failed, "It broke"},
+      {SessionStatus::Ready, "Summary first\nLeft: nothing\nDone: all of it",
+       sessions::inbox::InboxKind::Done, "all of it"},
+      {SessionStatus::Ready, "Summary first\nLeft: nothing", sessions::inbox::InboxKind::Done,
+       "Summary first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -472,11 +479,12 @@ TEST(Inbox, TheBotsStatusLinesChooseKindAndSummary) {
 }
 
 TEST(Inbox, OrderIsStableForEqualKindAndTime) {
-  std::vector<InboxEntry> entries;
-  for (int64_t id : {1, 2, 3}) entries.push_back({.session = id, .time = 100, .kind = InboxKind::Done});
-  entries.push_back({.session = 4, .time = 200, .kind = InboxKind::Done});
-  entries.push_back({.session = 5, .time = 50, .kind = InboxKind::NeedsYou});
-  std::stable_sort(entries.begin(), entries.end(), inbox_order);
+  std::vector<sessions::inbox::InboxEntry> entries;
+  for (int64_t id : {1, 2, 3})
+    entries.push_back({.session = id, .time = 100, .kind = sessions::inbox::InboxKind::Done});
+  entries.push_back({.session = 4, .time = 200, .kind = sessions::inbox::InboxKind::Done});
+  entries.push_back({.session = 5, .time = 50, .kind = sessions::inbox::InboxKind::NeedsYou});
+  std::stable_sort(entries.begin(), entries.end(), sessions::inbox::inbox_order);
   std::vector<int64_t> order;
   for (const auto& e : entries) order.push_back(e.session);
   EXPECT_EQ(order, (std::vector<int64_t>{5, 4, 1, 2, 3}));
@@ -524,10 +532,10 @@ TEST(Inbox, ARebuildReadsAgainWhatChangedSinceTheLastOne) {
       if (e.session_name == name) return e;
     }
     ADD_FAILURE() << name << " is not listed";
-    return InboxEntry{};
+    return sessions::inbox::InboxEntry{};
   };
   EXPECT_EQ(entry("a").text, "first");
-  EXPECT_EQ(entry("b").kind, InboxKind::Done);
+  EXPECT_EQ(entry("b").kind, sessions::inbox::InboxKind::Done);
 
   // A new message, a card written over, a status, a new session, and a message another
   // connection wrote and this one was told of: each shows at the next build.
@@ -539,7 +547,7 @@ TEST(Inbox, ARebuildReadsAgainWhatChangedSinceTheLastOne) {
       *store.create_session(s.project, s.bot, "d", "task", "vn/d", "main", "/nonexistent/wt", "Claude Code");
   EXPECT_EQ(entry("a").text, "second");
   EXPECT_EQ(entry("b").text, "Autopilot blocked: r");
-  EXPECT_EQ(entry("c").kind, InboxKind::Failed);
+  EXPECT_EQ(entry("c").kind, sessions::inbox::InboxKind::Failed);
   EXPECT_EQ(entry("d").text, "");
 
   // More writes than the store's log of written messages keeps: everything is read again.
@@ -560,15 +568,15 @@ TEST(Inbox, TheFirstReadRunsInTheBackgroundAndCatchesUpWithLaterWrites) {
   auto v = std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
   {
     vn_ui::Context cx(app.app(), nullptr, v.get());
-    inbox::read_in_background(*v, cx);
+    sessions::inbox::read_in_background(*v, cx);
   }
   // Until the read is in, the header draws no count and reads nothing on this thread.
-  EXPECT_EQ(inbox::inbox_if_read(*v), nullptr);
+  EXPECT_EQ(sessions::inbox::inbox_if_read(*v), nullptr);
   EXPECT_FALSE(v->dialogs.inbox);
   // Written while the read may or may not have seen it: the build after it shows it either way.
   bot_text(v->core.store, s.sessions[0], "Needs you: new");
-  ASSERT_TRUE(app.run_until([&] { return inbox::inbox_if_read(*v) != nullptr; }));
-  const auto* built = inbox::inbox_if_read(*v);
+  ASSERT_TRUE(app.run_until([&] { return sessions::inbox::inbox_if_read(*v) != nullptr; }));
+  const auto* built = sessions::inbox::inbox_if_read(*v);
   EXPECT_EQ(built->needs_you, 2u);
   ASSERT_EQ(built->entries.size(), 2u);
   EXPECT_EQ(built->entries[0].session_name, "a");
@@ -579,7 +587,7 @@ TEST(Inbox, TheFirstReadRunsInTheBackgroundAndCatchesUpWithLaterWrites) {
       std::make_shared<AppView>(*Store::open(dir->path() / "vendrel.db"), std::chrono::steady_clock::now());
   {
     vn_ui::Context cx(app.app(), nullptr, w.get());
-    inbox::read_in_background(*w, cx);
+    sessions::inbox::read_in_background(*w, cx);
   }
   bot_text(w->core.store, s.sessions[0], "Done: newest");
   EXPECT_EQ(w->build_inbox().size(), 2u);

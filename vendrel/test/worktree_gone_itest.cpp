@@ -14,7 +14,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
-namespace vendrel::workspace {
+namespace vendrel::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST_F(WorktreeGone, ASessionInTheProjectFolderCanOnlyBeArchived) {
 }
 
 }  // namespace
-}  // namespace vendrel::workspace
+}  // namespace vendrel::sessions

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-namespace vendrel::brand {
+namespace vendrel::view::brand {
 
 // The logo's PNG bytes, generated at build time from the icon in resources/.
 extern const unsigned char kLogoPng[];
@@ -35,4 +35,4 @@ void set_application_icon(const std::optional<std::filesystem::path>& icon_root)
   }
 }
 
-}  // namespace vendrel::brand
+}  // namespace vendrel::view::brand

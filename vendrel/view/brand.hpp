@@ -6,7 +6,7 @@
 
 #include "vn_ui/image.hpp"
 
-namespace vendrel::brand {
+namespace vendrel::view::brand {
 
 // The icon's name in the hicolor icon theme (and of the desktop entry).
 inline constexpr const char* kIconName = "vendrel";
@@ -20,4 +20,4 @@ const vn_ui::ImageSource& logo_image();
 // installed themes, so that an uninstalled build shows its icon too. Needs GTK to be running.
 void set_application_icon(const std::optional<std::filesystem::path>& icon_root);
 
-}  // namespace vendrel::brand
+}  // namespace vendrel::view::brand

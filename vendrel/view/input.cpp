@@ -8,7 +8,7 @@
 #include "vn_base/visit.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::input {
+namespace vendrel::view::input {
 
 namespace {
 
@@ -309,11 +309,11 @@ std::optional<size_t> TextField::character_index_for_point(vn_ui::Point, vn_ui::
   return std::nullopt;
 }
 
-}  // namespace vendrel::input
+}  // namespace vendrel::view::input
 
 namespace vendrel::view {
 
-std::shared_ptr<input::TextField> find_field(const AppView& view, std::string_view id) {
+std::shared_ptr<view::input::TextField> find_field(const AppView& view, std::string_view id) {
   for (const auto& entry : view.core.fields) {
     if (entry.id == id) return entry.field;
   }

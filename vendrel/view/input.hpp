@@ -24,7 +24,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::input {
+namespace vendrel::view::input {
 
 namespace event {
 // Enter: the field's whole text, taken out of the field.
@@ -126,11 +126,11 @@ class TextField : public vn_ui::View, public vn_ui::EventEmitter<TextFieldEvent>
   std::string id_;
 };
 
-}  // namespace vendrel::input
+}  // namespace vendrel::view::input
 
 namespace vendrel::view {
 
 // The field under `id` in the root view's field list, if there is one.
-std::shared_ptr<input::TextField> find_field(const AppView& view, std::string_view id);
+std::shared_ptr<view::input::TextField> find_field(const AppView& view, std::string_view id);
 
 }  // namespace vendrel::view

@@ -11,7 +11,7 @@
 #include "vendrel/view/brand.hpp"
 #include "vn_base/text.hpp"
 
-namespace vendrel::notify {
+namespace vendrel::view::notify {
 
 namespace {
 
@@ -118,9 +118,9 @@ void send(const Notification& n) {
   g_variant_builder_add(&actions, "s", "Open");
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(brand::kIconName));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", kAppTitle, replaces, brand::kIconName, n.title.c_str(),
-                                   n.text.c_str(), &actions, &hints, -1);
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(view::brand::kIconName));
+  GVariant* params = g_variant_new("(susssasa{sv}i)", kAppTitle, replaces, view::brand::kIconName,
+                                   n.title.c_str(), n.text.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(b.connection, kService, kPath, kService, "Notify", params, G_VARIANT_TYPE("(u)"),
                          G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, on_notify_reply,
                          new Sent{n.session});
@@ -189,4 +189,4 @@ void set_click_handler(std::function<void(int64_t session)> on_click) {
   bus().on_click = std::move(on_click);
 }
 
-}  // namespace vendrel::notify
+}  // namespace vendrel::view::notify

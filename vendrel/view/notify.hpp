@@ -14,7 +14,7 @@
 
 #include "vn_core/store.hpp"
 
-namespace vendrel::notify {
+namespace vendrel::view::notify {
 
 // The text cut for a notification: runs of white space become one blank, the ends are trimmed,
 // then the first `count` characters are kept (whole characters, no ellipsis).
@@ -40,4 +40,4 @@ void notify_desktop(Notification notification);
 // notifications whose session is gone from the handler's reach are its business.
 void set_click_handler(std::function<void(int64_t session)> on_click);
 
-}  // namespace vendrel::notify
+}  // namespace vendrel::view::notify

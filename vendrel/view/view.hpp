@@ -40,7 +40,7 @@ namespace vn_core::mcp_servers {
 struct SecretBackend;
 }
 
-namespace vendrel::input {
+namespace vendrel::view::input {
 class TextField;
 }
 namespace vendrel::agents {
@@ -63,52 +63,53 @@ struct ShellPane;
 namespace vendrel::browser {
 struct SessionBrowser;
 }
-namespace vendrel::attachments {
+namespace vendrel::composer::attachments {
 struct Attachment;
 }
-namespace vendrel::markdown {
+namespace vendrel::conversation::markdown {
 class LiveBlocks;
 }
-namespace vendrel::gitpanel {
+namespace vendrel::code::gitpanel {
 struct BranchSummary;
 struct ScmRows;
 struct RepoCache;
 struct GitPanelState;
-}  // namespace vendrel::gitpanel
-namespace vendrel::files {
+}  // namespace vendrel::code::gitpanel
+namespace vendrel::code::files {
 struct DirListing;
 }
-namespace vendrel::profile {
+namespace vendrel::settings::profile {
 struct BotDraft;
 }
 namespace vendrel::settings {
 struct LoginTerminal;
 }
-namespace vendrel::setup {
+namespace vendrel::settings::setup {
 struct InstallRun;
 struct SetupItem;
-}  // namespace vendrel::setup
-namespace vendrel::mcp_page {
+}  // namespace vendrel::settings::setup
+namespace vendrel::settings::mcp_page {
 struct McpForm;
 }
-namespace vendrel::engines_page {
+namespace vendrel::settings::engines_page {
 struct EnginesPageState;
 }
-namespace vendrel::scaffex_link {
+namespace vendrel::settings::scaffex_link {
 struct ProjectLinkDialog;
 }
-namespace vendrel::editor {
+namespace vendrel::code::editor {
 struct OpenDiff;
 struct EditorPane;
-}  // namespace vendrel::editor
-namespace vendrel::workspace {
+}  // namespace vendrel::code::editor
+namespace vendrel::sessions {
 struct TaskDialog;
 struct SidebarCache;
-}  // namespace vendrel::workspace
-namespace vendrel::inbox {
+}  // namespace vendrel::sessions
+namespace vendrel::sessions::inbox {
 struct InboxCache;
+struct InboxEntry;
 struct InboxState;
-}  // namespace vendrel::inbox
+}  // namespace vendrel::sessions::inbox
 namespace vendrel::conversation {
 struct ConversationState;
 }
@@ -170,15 +171,13 @@ std::optional<int64_t> parse_id(std::string_view text);
 // one bullet per character.
 std::string field_state_text(std::string_view text, bool secret);
 
-struct InboxEntry;
-
 using SessionId = int64_t;
 using MessageId = int64_t;
 
 // One live text field under its fixed dotted id ("chat.input", "mcp.secret0").
 struct FieldEntry {
   std::string id;
-  std::shared_ptr<input::TextField> field;
+  std::shared_ptr<view::input::TextField> field;
 };
 
 // Where the bot and the engines reach the workbench's own tools. Each bot turn and engine run is
@@ -240,7 +239,7 @@ struct BotTurns {
   std::unordered_map<SessionId, std::string> bot_prompts;
   std::unordered_map<SessionId, std::string> streaming_text;
   // The Markdown of each streamed text with its cursor, parsed as the text arrives.
-  std::unordered_map<SessionId, std::shared_ptr<markdown::LiveBlocks>> streaming_blocks;
+  std::unordered_map<SessionId, std::shared_ptr<conversation::markdown::LiveBlocks>> streaming_blocks;
   std::unordered_map<SessionId, std::deque<QueuedMessage>> queued_messages;
   // Sessions made failed by their bot's last turn (not by a run).
   std::unordered_set<SessionId> failed_turns;
@@ -275,7 +274,7 @@ struct WorkStatus {
   WorkStatus(std::vector<vn_git::WorkFile> read) : files(std::move(read)) {}  // NOLINT: a status as read
   // As read; emptied once sorted into `rows`.
   std::vector<vn_git::WorkFile> files;
-  std::shared_ptr<const gitpanel::ScmRows> rows;
+  std::shared_ptr<const code::gitpanel::ScmRows> rows;
   // Why git could not read it; then there are no files or rows.
   std::optional<vn::Error> error;
 };
@@ -285,7 +284,8 @@ struct WorkStatus {
 struct Panels {
   std::unordered_map<SessionId, std::shared_ptr<terminal::ShellPane>> shells;
   std::unordered_map<SessionId, std::shared_ptr<browser::SessionBrowser>> browsers;
-  std::unordered_map<SessionId, std::vector<std::shared_ptr<attachments::Attachment>>> attachment_drafts;
+  std::unordered_map<SessionId, std::vector<std::shared_ptr<composer::attachments::Attachment>>>
+      attachment_drafts;
   std::unordered_map<SessionId, std::vector<vn_git::Change>> session_changes;
   std::unordered_set<std::string> expanded;
   std::unordered_set<std::string> expanded_dirs;
@@ -300,32 +300,32 @@ struct Panels {
   // Each session's work status as last read, or why it could not be read (shown in its place).
   mutable std::unordered_map<SessionId, WorkStatus> git_status;
   mutable std::unordered_map<std::string, std::string> diff_cache;
-  mutable std::unordered_map<SessionId, std::shared_ptr<gitpanel::BranchSummary>> git_summary;
-  mutable std::shared_ptr<gitpanel::RepoCache> repo_cache;
+  mutable std::unordered_map<SessionId, std::shared_ptr<code::gitpanel::BranchSummary>> git_summary;
+  mutable std::shared_ptr<code::gitpanel::RepoCache> repo_cache;
   // The selected session's conversation: its messages as last read, their parsed texts and
   // cards, the list's scroll state and the auto-scroll record.
   std::shared_ptr<conversation::ConversationState> conversation;
-  mutable std::unordered_map<std::string, std::shared_ptr<files::DirListing>> dir_listings;
+  mutable std::unordered_map<std::string, std::shared_ptr<code::files::DirListing>> dir_listings;
   // Review diffs being read in the background, and the last one that failed (key, error text):
   // a failure is shown, never cached as if it were the diff.
   mutable std::unordered_set<std::string> diff_loading;
   mutable std::optional<std::pair<std::string, std::string>> diff_error;
   // The sidebar's projects and sessions as last read, and its rows.
-  std::shared_ptr<workspace::SidebarCache> sidebar;
+  std::shared_ptr<sessions::SidebarCache> sidebar;
   // What the inbox read of sessions and their newest bot messages, and its page's rows.
-  std::shared_ptr<inbox::InboxState> inbox;
+  std::shared_ptr<sessions::inbox::InboxState> inbox;
   // The Git tab's reads in flight, commit file lists, unfolded commits, the git writes queued
-  // per session and the split diffs of the review page (gitpanel::GitPanelState).
-  mutable std::shared_ptr<gitpanel::GitPanelState> git_panel;
+  // per session and the split diffs of the review page (code::gitpanel::GitPanelState).
+  mutable std::shared_ptr<code::gitpanel::GitPanelState> git_panel;
 };
 
 // Open dialogs, drafts and page states; empty means closed.
 struct Dialogs {
-  std::shared_ptr<profile::BotDraft> bot_draft;
-  std::shared_ptr<setup::InstallRun> install_run;
+  std::shared_ptr<settings::profile::BotDraft> bot_draft;
+  std::shared_ptr<settings::setup::InstallRun> install_run;
   std::shared_ptr<settings::LoginTerminal> login;
   // The items of the newest setup report; none before the first report of the process.
-  std::shared_ptr<const std::vector<setup::SetupItem>> setup_items;
+  std::shared_ptr<const std::vector<settings::setup::SetupItem>> setup_items;
   // The projects of the newest full setup report: name, id and registration key.
   struct SetupExtra {
     std::string text;
@@ -333,18 +333,18 @@ struct Dialogs {
     std::optional<std::string> detail;
   };
   std::vector<SetupExtra> setup_extra;
-  std::shared_ptr<mcp_page::McpForm> mcp_form;
+  std::shared_ptr<settings::mcp_page::McpForm> mcp_form;
   // The Engines page's state, made when the page is first opened, kept for the window's life.
-  std::shared_ptr<engines_page::EnginesPageState> engines_page;
+  std::shared_ptr<settings::engines_page::EnginesPageState> engines_page;
   std::optional<SessionId> mcp_dialog;
-  std::shared_ptr<editor::OpenDiff> open_diff;
-  std::shared_ptr<editor::EditorPane> editor;
+  std::shared_ptr<code::editor::OpenDiff> open_diff;
+  std::shared_ptr<code::editor::EditorPane> editor;
   // The image the editor pane shows: its session and its path.
   std::optional<std::pair<SessionId, std::string>> editor_image;
-  std::shared_ptr<workspace::TaskDialog> task_dialog;
+  std::shared_ptr<sessions::TaskDialog> task_dialog;
   // The dialog that registers a project with the companion tool.
-  std::shared_ptr<scaffex_link::ProjectLinkDialog> project_link;
-  std::shared_ptr<inbox::InboxCache> inbox;
+  std::shared_ptr<settings::scaffex_link::ProjectLinkDialog> project_link;
+  std::shared_ptr<sessions::inbox::InboxCache> inbox;
 };
 
 struct Notices {
@@ -408,7 +408,7 @@ struct Unsaved {
 class AppView : public vn_ui::View {
  public:
   // A view over `store`; `launched` is when the UI application started. Nothing else is read or
-  // started here: the start-up (vendrel::main) restores and repairs what it needs.
+  // started here: the start-up (vendrel::app) restores and repairs what it needs.
   AppView(vn_core::store::Store store, std::chrono::steady_clock::time_point launched);
   ~AppView() override;
 
@@ -429,7 +429,7 @@ class AppView : public vn_ui::View {
   void toggle_sidebar(vn_ui::Context& cx);
   void toggle_right_panel(vn_ui::Context& cx);
   // The inbox entries (inbox.hpp), served from a cache for three seconds.
-  std::vector<InboxEntry> build_inbox();
+  std::vector<sessions::inbox::InboxEntry> build_inbox();
   void open_inbox(vn_ui::Context& cx);
   void open_setup(vn_ui::Context& cx);
   // A link clicked in a session's shell (or given as text): a web address opens in the browser, a

@@ -5,7 +5,7 @@
 #include "vendrel/view/view.hpp"
 #include "vn_ui/context.hpp"
 
-namespace vendrel::changes {
+namespace vendrel::view {
 
 std::optional<std::vector<vn_git::Change>> read_session_changes(const std::filesystem::path& worktree,
                                                                 const std::string& base) {
@@ -59,4 +59,4 @@ bool refresh_while_running(view::AppView& view, int64_t session_id, vn_ui::Conte
   return view.runs.main_runs.contains(session_id);
 }
 
-}  // namespace vendrel::changes
+}  // namespace vendrel::view

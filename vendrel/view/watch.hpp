@@ -21,7 +21,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::changes {
+namespace vendrel::view {
 
 inline constexpr std::chrono::milliseconds kWatchPeriod{2000};
 
@@ -50,4 +50,4 @@ void watch_session_changes(view::AppView& view, int64_t session_id, vn_ui::Conte
 // session's main run still lasts (whether to tick again).
 bool refresh_while_running(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
-}  // namespace vendrel::changes
+}  // namespace vendrel::view

@@ -24,9 +24,9 @@ inline constexpr std::string_view kNoReply = "(no reply)";
 inline constexpr std::string_view kUnanswered = "(given up unanswered)";
 
 // A reply whose line lands in `line`.
-inline actions::ActionReply reply_into(const std::shared_ptr<std::optional<std::string>>& line) {
-  return actions::ActionReply([line](std::string text) { *line = std::move(text); },
-                              std::string(kUnanswered));
+inline app::actions::ActionReply reply_into(const std::shared_ptr<std::optional<std::string>>& line) {
+  return app::actions::ActionReply([line](std::string text) { *line = std::move(text); },
+                                   std::string(kUnanswered));
 }
 
 // Waits (running the test loop, at most `limit`) for the line to be given.
@@ -41,7 +41,7 @@ inline std::string run_action(vn_ui::TestApp& app, view::AppView& view, std::str
                               vn_ui::Context& cx,
                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto line = std::make_shared<std::optional<std::string>>();
-  actions::run_ui_action(view, text, cx, reply_into(line));
+  app::actions::run_ui_action(view, text, cx, reply_into(line));
   return await_reply(app, line, limit);
 }
 
@@ -49,7 +49,7 @@ inline std::string run_action(vn_ui::TestApp& app, view::AppView& view, std::str
 inline std::string dispatch(vn_ui::TestApp& app, const vn_core::control::ControlCommand& command,
                             const std::weak_ptr<view::AppView>& view) {
   auto line = std::make_shared<std::optional<std::string>>();
-  main::dispatch_control_command(command, view, app.app(), reply_into(line));
+  app::dispatch_control_command(command, view, app.app(), reply_into(line));
   return await_reply(app, line);
 }
 
