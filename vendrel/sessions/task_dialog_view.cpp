@@ -151,28 +151,10 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
                     .child(button("task-cancel", "Cancel", false).on_click(cx.handler(&v, &close_task_dialog)))
                     .child(button("task-send", "Send to bot", true).on_click(cx.handler(&v, &send)));
 
-  auto box = div()
-                 .id("task-dialog")
-                 .flex_col()
-                 .w(640)
-                 .rounded(14)
-                 .bg(color::kCard)
-                 .border_1()
-                 .border_color(color::kCardBorder)
-                 .child(std::move(header))
-                 .child(std::move(body))
-                 .child(std::move(footer));
-
-  return div()
-      .id("task-backdrop")
-      .absolute()
-      .inset(0)
-      .flex()
-      .items_center()
-      .justify_center()
-      .bg(vn_ui::Rgba(0, 0, 0, 0.55f))
-      .modal()
-      .child(std::move(box));
+  return view::dialog_backdrop("task-backdrop", view::dialog_card("task-dialog", 640)
+                                                      .child(std::move(header))
+                                                      .child(std::move(body))
+                                                      .child(std::move(footer)));
 }
 
 }  // namespace vendrel::sessions

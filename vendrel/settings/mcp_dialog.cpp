@@ -320,32 +320,16 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
     footer.child(button("mcp-dlg-add", "+ Add server", false).on_click(cx.handler(&view, &start_adding)));
   footer.child(button("mcp-dlg-done", "Done", true).on_click(cx.handler(&view, &close_dialog)));
 
-  auto card = div()
-                  .id("mcp-dialog")
-                  .flex_col()
-                  .w(880)
+  auto card = view::dialog_card("mcp-dialog", 880)
                   .max_h(780)
-                  .rounded(14)
-                  .bg(color::kCard)
-                  .border_1()
-                  .border_color(color::kCardBorder)
                   .on_mouse_down(vn_ui::MouseButton::Left, [](const vn_ui::MouseDownEvent&,
                                                               vn_ui::Context& c) { c.stop_propagation(); })
                   .child(std::move(header))
                   .child(std::move(body))
                   .child(std::move(footer));
 
-  return div()
-      .id("mcp-dialog-backdrop")
-      .absolute()
-      .inset(0)
-      .flex()
-      .items_center()
-      .justify_center()
-      .bg(vn_ui::Rgba(0, 0, 0, 0.6f))
-      .modal()
-      .on_mouse_down(vn_ui::MouseButton::Left, cx.handler(&view, &close_dialog))
-      .child(std::move(card));
+  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(card))
+      .on_mouse_down(vn_ui::MouseButton::Left, cx.handler(&view, &close_dialog));
 }
 
 }  // namespace vendrel::settings::mcp_page

@@ -220,25 +220,7 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                  .child(button("link-skip", "Not now", false).on_click(cx.handler(&v, &skip)))
                  .child(button("link-register", dialog->registering ? "Registering\u2026" : "Register", true)
                             .on_click(cx.handler(&v, &submit))));
-  auto card = div()
-                  .id("link-dialog")
-                  .flex_col()
-                  .w(600)
-                  .rounded(14)
-                  .bg(color::kCard)
-                  .border_1()
-                  .border_color(color::kCardBorder)
-                  .child(std::move(body));
-  return div()
-      .id("link-backdrop")
-      .absolute()
-      .inset(0)
-      .flex()
-      .items_center()
-      .justify_center()
-      .bg(vn_ui::Rgba(0, 0, 0, 0.55f))
-      .modal()
-      .child(std::move(card));
+  return view::dialog_backdrop("link-backdrop", view::dialog_card("link-dialog", 600).child(std::move(body)));
 }
 
 vn::Json link_state_json(const view::AppView& v) {

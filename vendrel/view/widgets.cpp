@@ -193,6 +193,30 @@ uint32_t status_code_color(std::string_view code) {
   return color::kAmber;
 }
 
+vn_ui::Element dialog_card(std::string_view id, float width) {
+  return vn_ui::div()
+      .id(id)
+      .flex_col()
+      .w(width)
+      .rounded(14)
+      .bg(color::kCard)
+      .border_1()
+      .border_color(color::kCardBorder);
+}
+
+vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card) {
+  return vn_ui::div()
+      .id(id)
+      .absolute()
+      .inset(0)
+      .flex()
+      .items_center()
+      .justify_center()
+      .bg(vn_ui::Rgba(0, 0, 0, 0.55f))
+      .modal()
+      .child(std::move(card));
+}
+
 vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::Element content,
                               float max_width) {
   return vn_ui::div()

@@ -76,6 +76,12 @@ vn_ui::Element toggle_row(std::string_view id, bool on, std::string_view label, 
 vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::Element content,
                               float max_width = 760);
 
+// A dialog over the window: `dialog_card` is its rounded, bordered column `width` wide on the card
+// colour, to which the caller adds its parts; `dialog_backdrop` dims the whole window, centres the
+// card on it and keeps input from reaching what lies below.
+vn_ui::Element dialog_card(std::string_view id, float width);
+vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card);
+
 // One row of the conversation: a glyph in its colour in a narrow column, the content beside it.
 vn_ui::Element card_row(std::string_view glyph, uint32_t glyph_color, vn_ui::Element content);
 
