@@ -638,6 +638,17 @@ class FirstDay : public AppTest<FirstDay> {
     auto reply = app().send(line);
     return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
   }
+  // A click of the mouse on the middle of the element `id`, on the screen.
+  static void click(std::string_view id) {
+    const std::string point = ask(fmt::format("action test_point {}", id));
+    ASSERT_TRUE(point.starts_with("ok ")) << point;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
+    auto clicked = vn::process::run(
+        vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+            .set_env("DISPLAY", app().display()));
+    ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
+  }
   static void picture(std::string_view name) {
     const fs::path dir = picture_dir();
     fs::create_directories(dir);
@@ -691,14 +702,8 @@ class FirstDay : public AppTest<FirstDay> {
     state = app().wait_until([](const vn::Json& s) { return s["setup"]["checking"] == false; }, 30s);
     ASSERT_TRUE(state) << state.error();
     const pid_t old_pid = (*state)["pid"].get<pid_t>();
-    const std::string point = ask("action test_point setup-restart");
-    ASSERT_TRUE(point.starts_with("ok ")) << point;
-    int x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
-    auto clicked = vn::process::run(
-        vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-            .set_env("DISPLAY", app().display()));
-    ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
+    click("setup-restart");
+    if (::testing::Test::HasFatalFailure()) return;
     state =
         app().wait_until([&](const vn::Json& s) { return s["pid"].is_number() && s["pid"] != old_pid; }, 60s);
     ASSERT_TRUE(state) << state.error();
@@ -786,6 +791,8 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ((*listed)["engines_page"]["note"], "Loaded from the ACP registry just now.");
     EXPECT_EQ((*listed)["engines_page"]["installed"], vn::Json::array());
+    // The card offers the install (the drawn window's last frame has its button).
+    EXPECT_TRUE(ask(fmt::format("action test_point eng-add-{}", kEngineId)).starts_with("ok "));
     picture("3_engines_page");
 
     ASSERT_EQ(ask(fmt::format("action engines_install {}", kEngineId)), "ok");
@@ -817,6 +824,11 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_EQ(records[0].dir, std::optional<fs::path>(folder));
     EXPECT_EQ(fs::path(records[0].command), folder / "bin" / "test-agent");
     EXPECT_TRUE(fs::exists(folder / "bin" / "test-agent"));
+    // Its card now says it is installed: the Remove button in place of Install.
+    EXPECT_TRUE(wait_for(
+        [] { return ask(fmt::format("action test_point eng-rm-{}", kEngineId)).starts_with("ok "); }, 10s));
+    EXPECT_EQ(ask(fmt::format("action test_point eng-add-{}", kEngineId)),
+              fmt::format("error no element eng-add-{}", kEngineId));
     picture("3_engines_page_installed");
 
     // The install gave the engine to every bot; the profile takes the built-in one away and
@@ -985,6 +997,10 @@ class FirstDay : public AppTest<FirstDay> {
     auto dialog = app().wait_until([&](const vn::Json& s) { return s["mcp_dialog"] == d.explore; });
     ASSERT_TRUE(dialog) << dialog.error();
     picture("4_mcp_dialog");
+    click("mcp-dlg-done");
+    if (::testing::Test::HasFatalFailure()) return;
+    auto closed = app().wait_until([](const vn::Json& s) { return s["mcp_dialog"].is_null(); });
+    ASSERT_TRUE(closed) << closed.error();
   }
 
   // 6. A task's session: the bot, on the model its profile was given, delegates to the installed
@@ -1283,16 +1299,14 @@ class FirstDay : public AppTest<FirstDay> {
   static void print_figures() {
     Day& d = day();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - d.began).count();
-    size_t frames = 0, slow_frames = 0, slow_renders = 0;
-    double longest = 0;
+    std::vector<double> frames;  // ms
+    size_t slow_renders = 0;
     std::istringstream lines(app().stderr_text());
     for (std::string line; std::getline(lines, line);) {
       long long us = 0, at = 0;
       double ms = 0;
       if (std::sscanf(line.c_str(), "frame %lld us at %lld", &us, &at) == 2) {
-        ++frames;
-        if (us > 8000) ++slow_frames;
-        longest = std::max(longest, static_cast<double>(us) / 1000.0);
+        frames.push_back(static_cast<double>(us) / 1000.0);
       } else if (std::sscanf(line.c_str(), "render %lf ms", &ms) == 1 && ms > 8.0) {
         ++slow_renders;
       }
@@ -1302,10 +1316,13 @@ class FirstDay : public AppTest<FirstDay> {
     if (const size_t at = status.find("VmRSS:"); at != std::string::npos) {
       rss = std::string(vn::trim(status.substr(at + 6, status.find('\n', at) - at - 6)));
     }
+    std::ranges::sort(frames);
+    const auto slow = std::ranges::count_if(frames, [](double ms) { return ms > 8.0; });
     std::fprintf(stderr,
-                 "[figures] wall %.1f s; frames %zu, over 8 ms %zu, longest %.1f ms; renders over 8 ms %zu; "
-                 "workbench RSS at the end %s%s\n",
-                 wall, frames, slow_frames, longest, slow_renders, rss.c_str(),
+                 "[figures] wall %.1f s; frames %zu, over 8 ms %td, median %.1f ms, longest %.1f ms; renders over "
+                 "8 ms %zu; workbench RSS at the end %s%s\n",
+                 wall, frames.size(), slow, frames.empty() ? 0.0 : frames[frames.size() / 2],
+                 frames.empty() ? 0.0 : frames.back(), slow_renders, rss.c_str(),
                  d.no_browser ? " (without the agent browser)" : "");
   }
 };
