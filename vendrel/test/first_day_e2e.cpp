@@ -65,6 +65,7 @@ constexpr std::string_view kClaudeVersion = "2.1.345";
 constexpr std::string_view kEngineId = "packaged-agent";
 constexpr std::string_view kEngineName = "Packaged agent";
 constexpr std::string_view kBotModel = "opus";  // the store's bots start on "sonnet"
+constexpr const char* kRegistryPath = "/registry/v1/latest/registry.json";
 // What the engine writes, and what the repository's test server makes of it.
 constexpr std::string_view kGreeting = "Hello, first day!";
 constexpr std::string_view kGreetingPage = "Greeting: Hello, first day!";
@@ -314,6 +315,7 @@ struct Day {
   std::optional<vn::process::Child> registry;
   std::string registry_url;
   std::unique_ptr<HttpsServer> engines;  // the ACP registry and the engine's archive
+  std::string registry_update;           // the registry once the archive engine is published
   std::string archive_sha256;
   fs::path scaffex;                      // the stand-in's records
   std::optional<std::string> no_browser;  // why the agent browser's part cannot run
@@ -416,9 +418,11 @@ std::string start_engine_registry(Day& d) {
   vn::Json doc = {{"version", "1.0.0"}, {"agents", vn::Json::array()}};
   doc["agents"].push_back(agent("claude-acp", "Claude Code", "ACP adapter for Claude Code",
                                 {{"npx", {{"package", "@agentclientprotocol/claude-agent-acp"}}}}));
+  // The registry first lists the built-in adapter alone; the archive engine is published later.
+  d.engines->serve(kRegistryPath, doc.dump());
   doc["agents"].push_back(agent(kEngineId, kEngineName, "A scripted agent shipped as an archive",
                                 {{"binary", {{vn_core::acp_registry::platform_key(), build}}}}));
-  d.engines->serve("/registry/v1/latest/registry.json", doc.dump());
+  d.registry_update = doc.dump();
   return {};
 }
 
@@ -581,7 +585,7 @@ class FirstDay : public AppTest<FirstDay> {
     if (d.desk) options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", d.desk->address());
     if (d.engines) {
       options.env.emplace_back("CURL_CA_BUNDLE", d.engines->ca_file().string());
-      options.env.emplace_back("VN_ACP_REGISTRY_URL", d.engines->url("/registry/v1/latest/registry.json"));
+      options.env.emplace_back("VN_ACP_REGISTRY_URL", d.engines->url(kRegistryPath));
     }
     options.env.emplace_back("FAKE_DIR", d.scaffex.string());
     options.env.emplace_back("VN_AGENT_BROWSER", "1");
@@ -639,9 +643,12 @@ class FirstDay : public AppTest<FirstDay> {
     return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
   }
   // A click of the mouse on the middle of the element `id`, on the screen.
+  // The state can run ahead of the drawn frame: the element is waited for.
   static void click(std::string_view id) {
-    const std::string point = ask(fmt::format("action test_point {}", id));
-    ASSERT_TRUE(point.starts_with("ok ")) << point;
+    std::string point;
+    ASSERT_TRUE(wait_for([&] { return (point = ask(fmt::format("action test_point {}", id))).starts_with("ok "); },
+                         10s))
+        << point;
     int x = 0, y = 0;
     ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
     auto clicked = vn::process::run(
@@ -776,23 +783,30 @@ class FirstDay : public AppTest<FirstDay> {
     picture("2_accounts_page_quota");
   }
 
-  // 3. The engines page lists the ACP registry from the loopback server; the archive engine
-  //    installs (downloaded, checked against its SHA-256, unpacked into the data folder) and its
-  //    card says so; the bot's profile then keeps that engine alone, on a new model, and is saved.
+  // 3. The engines page lists the ACP registry from the loopback server, and lists it anew when
+  //    refreshed after an archive engine was published there; that engine installs (downloaded,
+  //    checked against its SHA-256, unpacked into the data folder) and its card says so; the bot's
+  //    profile then keeps that engine alone, on a new model, and is saved.
   static void engine_installed_and_given_to_the_bot() {
     Day& d = day();
     ASSERT_EQ(ask("action open_engines"), "ok");
     auto listed = app().wait_until(
         [](const vn::Json& s) {
           return s["screen"] == "settings_engines" && s["engines_page"].is_object() &&
-                 s["engines_page"]["registry"] == 2;
+                 s["engines_page"]["registry"] == 1;
         },
         30s);
     ASSERT_TRUE(listed) << listed.error();
+    d.engines->serve(kRegistryPath, d.registry_update);
+    ASSERT_EQ(ask("action engines_refresh"), "ok");
+    listed = app().wait_until([](const vn::Json& s) { return s["engines_page"]["registry"] == 2; }, 30s);
+    ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ((*listed)["engines_page"]["note"], "Loaded from the ACP registry just now.");
+    EXPECT_EQ((*listed)["engines_page"]["shown"], vn::Json::array({"claude-acp", kEngineId}));
     EXPECT_EQ((*listed)["engines_page"]["installed"], vn::Json::array());
     // The card offers the install (the drawn window's last frame has its button).
-    EXPECT_TRUE(ask(fmt::format("action test_point eng-add-{}", kEngineId)).starts_with("ok "));
+    EXPECT_TRUE(wait_for(
+        [] { return ask(fmt::format("action test_point eng-add-{}", kEngineId)).starts_with("ok "); }, 10s));
     picture("3_engines_page");
 
     ASSERT_EQ(ask(fmt::format("action engines_install {}", kEngineId)), "ok");
@@ -812,7 +826,7 @@ class FirstDay : public AppTest<FirstDay> {
       return e["name"] == kEngineName && e["installed"] == true;
     })) << (*installed)["engines"].dump();
     const std::vector<std::string> asked = d.engines->requests();
-    EXPECT_NE(std::ranges::find(asked, "/registry/v1/latest/registry.json"), asked.end());
+    EXPECT_EQ(std::ranges::count(asked, kRegistryPath), 2);
     EXPECT_NE(std::ranges::find(asked, "/packaged.tar.gz"), asked.end());
     // The record of installed engines, and the unpacked archive it points at.
     const fs::path folder = app().data_dir() / "engines" / kEngineId / "1.0.0";
