@@ -16,8 +16,8 @@
 // through the control socket, the desktop daemon and the file system; each page visited leaves a
 // picture in build/first_day/. The last line of the run is the day's figures: its wall time, the
 // workbench's frames over 8 ms and its resident memory at the end.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -103,19 +103,20 @@ vn::Json bot_answer(vn::Json match, vn::Json content) {
 // greeting, writes it through the workbench's file request and says so.
 vn::Json engine_steps() {
   const std::string content = std::string(kGreeting) + "\n";
-  vn::Json tool_call = {{"toolCallId", "write-greeting"},
-                        {"title", "Write greeting.txt"},
-                        {"kind", "edit"},
-                        {"status", "pending"},
-                        {"rawInput", {{"file_path", "greeting.txt"}, {"content", content}}},
-                        {"content", vn::Json::array({{{"type", "diff"},
-                                                      {"path", "greeting.txt"},
-                                                      {"oldText", nullptr},
-                                                      {"newText", content}}})}};
+  vn::Json tool_call = {
+      {"toolCallId", "write-greeting"},
+      {"title", "Write greeting.txt"},
+      {"kind", "edit"},
+      {"status", "pending"},
+      {"rawInput", {{"file_path", "greeting.txt"}, {"content", content}}},
+      {"content",
+       vn::Json::array(
+           {{{"type", "diff"}, {"path", "greeting.txt"}, {"oldText", nullptr}, {"newText", content}}})}};
   vn::Json options = vn::Json::array({{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
                                       {{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}});
   return vn::Json::array(
-      {{{"request", "session/request_permission"}, {"params", {{"toolCall", tool_call}, {"options", options}}}},
+      {{{"request", "session/request_permission"},
+        {"params", {{"toolCall", tool_call}, {"options", options}}}},
        {{"request", "fs/write_text_file"}, {"params", {{"path", "greeting.txt"}, {"content", content}}}},
        {{"update",
          {{"sessionUpdate", "agent_message_chunk"}, {"content", text_block("Wrote greeting.txt.")}}}}});
@@ -160,9 +161,11 @@ vn::Json browser_script(const std::string& base) {
   return vn::Json::array({
       bot_answer({{"user", "Check the greeting page"}},
                  {text_block("I will open the page."), tool_use("browser_navigate", {{"url", base + "/"}})}),
-      bot_answer({{"tool_result", true}, {"user", "localhost"}}, {tool_use("browser_read_page", vn::Json::object())}),
+      bot_answer({{"tool_result", true}, {"user", "localhost"}},
+                 {tool_use("browser_read_page", vn::Json::object())}),
       bot_answer({{"tool_result", true}, {"user", std::string(kGreetingPage)}},
-                 {tool_use("browser_request_human", {{"reason", "Look at the greeting and hand the browser back"}})}),
+                 {tool_use("browser_request_human",
+                           {{"reason", "Look at the greeting and hand the browser back"}})}),
       bot_answer({{"tool_result", true}, {"user", "waiting_for_user"}},
                  {text_block("Waiting for you in the live view.")}),
       bot_answer({{"user", "handed the browser back"}}, {tool_use("browser_stop", vn::Json::object())}),
@@ -317,10 +320,10 @@ struct Day {
   std::unique_ptr<HttpsServer> engines;  // the ACP registry and the engine's archive
   std::string registry_update;           // the registry once the archive engine is published
   std::string archive_sha256;
-  fs::path scaffex;                      // the stand-in's records
+  fs::path scaffex;                       // the stand-in's records
   std::optional<std::string> no_browser;  // why the agent browser's part cannot run
   std::string gateway;                    // where the browser's container reaches this machine
-  pid_t workbench = 0;  // the running workbench (a new one after the restart)
+  pid_t workbench = 0;                    // the running workbench (a new one after the restart)
   int64_t account = 0, bot = 0;
   fs::path credentials;  // where the account's sign-in belongs
   fs::path bare, repo, worktree;
@@ -646,8 +649,8 @@ class FirstDay : public AppTest<FirstDay> {
   // The state can run ahead of the drawn frame: the element is waited for.
   static void click(std::string_view id) {
     std::string point;
-    ASSERT_TRUE(wait_for([&] { return (point = ask(fmt::format("action test_point {}", id))).starts_with("ok "); },
-                         10s))
+    ASSERT_TRUE(wait_for(
+        [&] { return (point = ask(fmt::format("action test_point {}", id))).starts_with("ok "); }, 10s))
         << point;
     int x = 0, y = 0;
     ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
@@ -959,7 +962,8 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_EQ((*registered)["setup"]["notice"], "linked acme/shop");
     EXPECT_EQ((*registered)["fields"].count("link.key"), 0u);
     const std::string runs = vn::read_file(d.scaffex / "runs").value_or("");
-    EXPECT_NE(runs.find(d.repo.string() + "|new-project acme/shop --layers node\n"), std::string::npos) << runs;
+    EXPECT_NE(runs.find(d.repo.string() + "|new-project acme/shop --layers node\n"), std::string::npos)
+        << runs;
     EXPECT_NE(runs.find(d.repo.string() + "|link acme/shop\n"), std::string::npos) << runs;
   }
 
@@ -1039,7 +1043,8 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_TRUE(card.is_object()) << (*asking)["messages"].dump();
     EXPECT_EQ(card["body"]["title"], "Write greeting.txt");
     const int64_t approval = card["body"]["approval_id"].get<int64_t>();
-    EXPECT_TRUE(has_event(*asking, fmt::format("Delegated to {}", kEngineName))) << (*asking)["events"].dump();
+    EXPECT_TRUE(has_event(*asking, fmt::format("Delegated to {}", kEngineName)))
+        << (*asking)["events"].dump();
     EXPECT_FALSE(fs::exists(d.worktree / "greeting.txt"));
     // The installed engine runs (its launcher has become the scripted agent), and while it runs no
     // process of the workbench's carries the MCP server's token on its command line.
@@ -1050,6 +1055,8 @@ class FirstDay : public AppTest<FirstDay> {
     for (const Process& p : running) {
       EXPECT_EQ(p.command.find(kMcpSecret), std::string::npos)
           << "the MCP token is on the command line of " << p.pid << ": " << hide(p.command, kMcpSecret);
+      EXPECT_EQ(p.command.find("Bearer "), std::string::npos)
+          << "a bearer token is on the command line of " << p.pid;
     }
     picture("6_workspace_approval");
 
@@ -1096,19 +1103,21 @@ class FirstDay : public AppTest<FirstDay> {
     vn::Fd site_out = site->take_stdout();
     vn::LineReader site_lines(site_out.get());
     auto listening = site_lines.next();
-    ASSERT_TRUE(listening && *listening && (*listening)->starts_with("listening ")) << "the shop's server did not start";
+    ASSERT_TRUE(listening && *listening && (*listening)->starts_with("listening "))
+        << "the shop's server did not start";
     const std::string base = fmt::format("http://localhost:{}", (*listening)->substr(10));
     auto scripted = vn::process::run(
         vn::process::Command({"curl", "-sS", "-f", "-X", "POST", "-H", "content-type: application/json",
                               "--data-binary", "@-", d.model->url() + "/_script"}),
         {.input = browser_script(base).dump(), .timeout = 30s});
-    ASSERT_TRUE(scripted && scripted->status.success()) << (scripted ? scripted->err : scripted.error().full());
+    ASSERT_TRUE(scripted && scripted->status.success())
+        << (scripted ? scripted->err : scripted.error().full());
 
     // Chromium's start is heavy: no other test of this build starts a browser meanwhile (the
     // browser tests take the same lock), and a start that outlasts its limit on a loaded machine
     // is tried again. The bot then finds the browser warm.
-    vn::Fd lock(::open((build_dir() / "vn_browser" / "browser-start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                       0600));
+    vn::Fd lock(::open((build_dir() / "vn_browser" / "browser-start.lock").c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock) {
       while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -1119,7 +1128,9 @@ class FirstDay : public AppTest<FirstDay> {
     for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
       ASSERT_EQ(ask(fmt::format("action browser_start {}", d.session)), "ok");
       auto started = app().wait_until(
-          [](const vn::Json& s) { return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped"; },
+          [](const vn::Json& s) {
+            return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped";
+          },
           120s);
       ASSERT_TRUE(started) << started.error();
       warm = (*started)["browser"]["mode"] == "headless";
@@ -1167,7 +1178,9 @@ class FirstDay : public AppTest<FirstDay> {
     // The live view: a second window, where the user looks and then hands the browser back.
     ASSERT_EQ(ask(fmt::format("action browser_live {}", d.session)), "ok");
     auto live = app().wait_until(
-        [](const vn::Json& s) { return s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number(); },
+        [](const vn::Json& s) {
+          return s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number();
+        },
         60s);
     ASSERT_TRUE(live) << live.error();
     const pid_t window = (*live)["browser"]["live_window"].get<pid_t>();
@@ -1192,15 +1205,17 @@ class FirstDay : public AppTest<FirstDay> {
     // Told, the bot stops the browser: its container, display and profile go.
     auto stopped = app().wait_until(
         [](const vn::Json& s) {
-          return s["bots_thinking"].empty() && s["browser"]["mode"] == "stopped" && s["messages"].is_array() &&
-                 !s["messages"].empty() && s["messages"].back()["role"] == "bot" &&
+          return s["bots_thinking"].empty() && s["browser"]["mode"] == "stopped" &&
+                 s["messages"].is_array() && !s["messages"].empty() &&
+                 s["messages"].back()["role"] == "bot" &&
                  s["messages"].back()["body"].value("text", "") ==
                      "The page greets as it should; the browser is stopped.";
         },
         240s);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(has_event(
-        *stopped, "Browser stopped: the bot finished the browser work. Container, display and profile removed."))
+        *stopped,
+        "Browser stopped: the bot finished the browser work. Container, display and profile removed."))
         << (*stopped)["events"].dump();
     picture("6_browser_stopped");
     ASSERT_EQ(ask("action view_term"), "ok");
@@ -1247,8 +1262,8 @@ class FirstDay : public AppTest<FirstDay> {
   // 8. Nothing the workbench started is left running (no engine, no shell, no browser container,
   //    no live-view window), and the day's secrets are only where they belong: the MCP token in
   //    the keyring, the sign-in in the account's credentials file; on no command line, in no log,
-  //    in no other file under HOME, in nothing the stand-ins were given; no MCP bearer token on
-  //    disk.
+  //    in no other file under HOME, in nothing the stand-ins were given; no bearer token of the
+  //    workbench's own endpoint on a command line, in a log or on disk.
   static void nothing_left_and_secrets_where_they_belong() {
     Day& d = day();
     auto idle = app().wait_until(
@@ -1285,24 +1300,26 @@ class FirstDay : public AppTest<FirstDay> {
     }
     const std::string logs = app().stderr_text() + vn::read_file(d.dir.path() / "bot-trace.log").value_or("");
     for (auto secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << "in a log: " << secret;
+    EXPECT_EQ(logs.find("Bearer "), std::string::npos) << "a bearer token is in a log";
     // What the stand-ins were given: the companion tool's runs, `gh`'s and `xdg-open`'s arguments.
-    for (const fs::path& given : {d.scaffex / "runs", d.scaffex / "links", d.bin / "gh-argv", d.bin / "xdg-open-argv"}) {
+    for (const fs::path& given :
+         {d.scaffex / "runs", d.scaffex / "links", d.bin / "gh-argv", d.bin / "xdg-open-argv"}) {
       const std::string text = vn::read_file(given).value_or("");
-      for (auto secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << given << " holds " << secret;
+      for (auto secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << given << " holds " << secret;
     }
+    // Nor in any file of the app's (HOME, the data folder...) but the credentials file; and the
+    // workbench's own endpoint tokens (the bot's and the engines') outlive no turn and no run on
+    // disk: no bearer token in any of them.
     for (const auto& entry :
          fs::recursive_directory_iterator(app().root(), fs::directory_options::skip_permission_denied)) {
       std::error_code ec;
       if (!entry.is_regular_file(ec) || entry.file_size(ec) > (8u << 20)) continue;
-      if (entry.path() == d.credentials) continue;
       const std::string text = vn::read_file(entry.path()).value_or("");
+      EXPECT_EQ(text.find("Bearer "), std::string::npos) << entry.path() << " holds a bearer token";
+      if (entry.path() == d.credentials) continue;
       for (auto secret : secrets)
         EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(app().data_dir())) {
-      if (!entry.is_regular_file()) continue;
-      EXPECT_EQ(vn::read_file(entry.path()).value_or("").find("Bearer "), std::string::npos)
-          << entry.path() << " holds a bearer token";
     }
   }
 
@@ -1332,12 +1349,13 @@ class FirstDay : public AppTest<FirstDay> {
     }
     std::ranges::sort(frames);
     const auto slow = std::ranges::count_if(frames, [](double ms) { return ms > 8.0; });
-    std::fprintf(stderr,
-                 "[figures] wall %.1f s; frames %zu, over 8 ms %td, median %.1f ms, longest %.1f ms; renders over "
-                 "8 ms %zu; workbench RSS at the end %s%s\n",
-                 wall, frames.size(), slow, frames.empty() ? 0.0 : frames[frames.size() / 2],
-                 frames.empty() ? 0.0 : frames.back(), slow_renders, rss.c_str(),
-                 d.no_browser ? " (without the agent browser)" : "");
+    std::fprintf(
+        stderr,
+        "[figures] wall %.1f s; frames %zu, over 8 ms %td, median %.1f ms, longest %.1f ms; renders over "
+        "8 ms %zu; workbench RSS at the end %s%s\n",
+        wall, frames.size(), slow, frames.empty() ? 0.0 : frames[frames.size() / 2],
+        frames.empty() ? 0.0 : frames.back(), slow_renders, rss.c_str(),
+        d.no_browser ? " (without the agent browser)" : "");
   }
 };
 
