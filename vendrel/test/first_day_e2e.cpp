@@ -240,6 +240,26 @@ std::vector<Process> all_processes() {
   return out;
 }
 
+// The children of `parent` that have ended and were never waited for, by pid.
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t up = 0;
+    rest >> state >> up;
+    if (state == 'Z' && up == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 // Whether `p` is below `root`, or carries the workbench's data folder in its environment (as
 // everything the workbench starts does, an orphan adopted elsewhere included).
 bool ours(const Process& p, const std::map<pid_t, pid_t>& parent, pid_t root, const fs::path& data) {
@@ -623,6 +643,12 @@ class FirstDay : public AppTest<FirstDay> {
                    state ? vn::dump_json(*state).c_str() : state.error().full().c_str());
       std::fprintf(stderr, "the registry's requests:\n%s\n",
                    vn::read_file(day().dir.path() / "registry.log").value_or("(none)").c_str());
+      if (day().engines) {
+        std::fprintf(stderr, "the ACP registry's requests:\n");
+        for (const auto& path : day().engines->requests()) std::fprintf(stderr, "GET %s\n", path.c_str());
+      }
+      std::fprintf(stderr, "scaffex's runs:\n%s\n",
+                   vn::read_file(day().scaffex / "runs").value_or("(none)").c_str());
       if (day().model) {
         std::fprintf(stderr, "the fake model's requests:\n");
         for (const auto& r : day().model->requests()) {
@@ -1285,6 +1311,10 @@ class FirstDay : public AppTest<FirstDay> {
         },
         30s);
     EXPECT_TRUE(none) << "left running:" << listing(left);
+    // Every child that ended was reaped.
+    std::vector<pid_t> unreaped;
+    EXPECT_TRUE(wait_for([&] { return (unreaped = zombies_of(d.workbench)).empty(); }, 10s))
+        << "children never waited for: " << fmt::format("{}", fmt::join(unreaped, ", "));
     if (!d.no_browser) {
       EXPECT_TRUE(wait_for([&] { return !container_left(d.session); }, 60s))
           << container_of(d.session) << " is still there";
