@@ -337,9 +337,8 @@ struct Day {
   std::unique_ptr<vn_bot_test::FakeModel> model;
   std::optional<vn::process::Child> registry;
   std::string registry_url;
-  std::unique_ptr<HttpsServer> engines;  // the ACP registry and the engine's archive
-  std::string registry_update;           // the registry once the archive engine is published
-  std::string archive_sha256;
+  std::unique_ptr<HttpsServer> engines;   // the ACP registry and the engine's archive
+  std::string registry_update;            // the registry once the archive engine is published
   fs::path scaffex;                       // the stand-in's records
   std::optional<std::string> no_browser;  // why the agent browser's part cannot run
   std::string gateway;                    // where the browser's container reaches this machine
@@ -425,11 +424,10 @@ std::string start_engine_registry(Day& d) {
       vn::process::Command({"tar", "-czf", archive.string(), "-C", w.string(), "bin"}), {.timeout = 30s});
   auto bytes = vn::read_file(archive);
   if (!tar || !tar->status.success() || !bytes) return "the engine's archive could not be made";
-  d.archive_sha256 = vn::sha256_hex(*bytes);
   d.engines->serve("/packaged.tar.gz", *bytes);
   vn::Json build = {{"archive", d.engines->url("/packaged.tar.gz")},
                     {"cmd", "bin/test-agent"},
-                    {"sha256", d.archive_sha256}};
+                    {"sha256", vn::sha256_hex(*bytes)}};
   auto agent = [](std::string_view id, std::string_view name, std::string description, vn::Json dist) {
     return vn::Json{{"id", id},
                     {"name", name},
