@@ -2,19 +2,29 @@
 // fresh HOME without `claude`, the setup page installing Claude Code with npm from a loopback
 // registry that serves a package of the project's own copy, the restart; a Claude Code account
 // signed in through its login terminal (the real `claude`; the browser's part played by writing
-// the credentials file the real login writes) with its quota bars; an MCP server from a preset
-// with its secret in a real keyring; a task whose bot delegates to the built-in Claude Code engine,
-// which asks before it writes and is allowed after a click on the desktop notification; review,
-// commit, push to a bare remote and a pull request through a fake `gh`; and at the end nothing left
-// running and no secret where it does not belong. One fake model server answers the bot, the
-// engine and the quota probe. Driven only through the control socket, the desktop daemon and the
-// file system; each page visited leaves a picture in build/first_day/.
+// the credentials file the real login writes) with its quota bars; the engines page listing the
+// ACP registry from a loopback server and installing an archive engine (the scripted ACP test
+// agent packed as a tar), which the bot's profile then keeps alone, with a new model; a project
+// whose `origin` gets it offered the companion-tool link, registered through a stand-in
+// `scaffex`; an MCP server from a preset with its secret in a real keyring; a task whose bot
+// delegates to the installed engine, which asks before it writes and is allowed after a click on
+// the desktop notification; the bot checking the change in the agent browser (the real Docker
+// engine and image) on the page the repository's own test server serves, handing the browser to
+// the user in the live view and getting it back; review, commit, push to a bare remote and a
+// pull request through a fake `gh`; and at the end nothing left running and no secret where it
+// does not belong. One fake model server answers the bot and the quota probe. Driven only
+// through the control socket, the desktop daemon and the file system; each page visited leaves a
+// picture in build/first_day/. The last line of the run is the day's figures: its wall time, the
+// workbench's frames over 8 ms and its resident memory at the end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -25,11 +35,15 @@
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
 #include "support/git_repo.hpp"
+#include "support/https_server.hpp"
 #include "support/notify_daemon.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/settings/setup.hpp"
+#include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
+#include "vn_browser/browser.hpp"
+#include "vn_core/acp_registry.hpp"
 #include "vn_core/mcp_servers.hpp"
 #include "vn_core/secrets.hpp"
 #include "vn_core/store.hpp"
@@ -47,6 +61,14 @@ constexpr std::string_view kRefreshToken = "sk-ant-ort01-firstday-refresh-8d4a";
 constexpr std::string_view kBotMarker = "orchestrate coding agents";
 // The version of the package the loopback registry serves (the project's own copy's).
 constexpr std::string_view kClaudeVersion = "2.1.345";
+// The engine the registry offers as an archive, and what the bot's profile makes of it.
+constexpr std::string_view kEngineId = "packaged-agent";
+constexpr std::string_view kEngineName = "Packaged agent";
+constexpr std::string_view kBotModel = "opus";  // the store's bots start on "sonnet"
+constexpr const char* kRegistryPath = "/registry/v1/latest/registry.json";
+// What the engine writes, and what the repository's test server makes of it.
+constexpr std::string_view kGreeting = "Hello, first day!";
+constexpr std::string_view kGreetingPage = "Greeting: Hello, first day!";
 
 fs::path source_dir() {
   return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
@@ -55,23 +77,62 @@ fs::path node_bin() {
   return source_dir() / "tests/node/node_modules/.bin";
 }
 // Pictures go beside the build: $VN_BUILD_DIR, else the build folder this test runs from.
-fs::path picture_dir() {
-  if (auto build = vn::env_var("VN_BUILD_DIR")) return fs::path(*build) / "first_day";
+fs::path build_dir() {
+  if (auto build = vn::env_var("VN_BUILD_DIR")) return fs::path(*build);
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return (ec ? fs::temp_directory_path() : exe.parent_path().parent_path()) / "first_day";
+  return ec ? fs::temp_directory_path() : exe.parent_path().parent_path();
+}
+fs::path picture_dir() {
+  return build_dir() / "first_day";
+}
+
+vn::Json text_block(std::string text) {
+  return {{"type", "text"}, {"text", std::move(text)}};
+}
+vn::Json tool_use(std::string name, vn::Json input) {
+  return {{"type", "tool_use"}, {"name", "mcp__vn__" + std::move(name)}, {"input", std::move(input)}};
+}
+// One answer of the bot's: `match` plus the bot's system prompt.
+vn::Json bot_answer(vn::Json match, vn::Json content) {
+  match["system"] = std::string(kBotMarker);
+  return {{"match", std::move(match)}, {"content", std::move(content)}};
+}
+
+// The installed engine's part (the scripted agent's steps): it asks before it writes the
+// greeting, writes it through the workbench's file request and says so.
+vn::Json engine_steps() {
+  const std::string content = std::string(kGreeting) + "\n";
+  vn::Json tool_call = {
+      {"toolCallId", "write-greeting"},
+      {"title", "Write greeting.txt"},
+      {"kind", "edit"},
+      {"status", "pending"},
+      {"rawInput", {{"file_path", "greeting.txt"}, {"content", content}}},
+      {"content",
+       vn::Json::array(
+           {{{"type", "diff"}, {"path", "greeting.txt"}, {"oldText", nullptr}, {"newText", content}}})}};
+  vn::Json options = vn::Json::array({{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                                      {{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}});
+  return vn::Json::array(
+      {{{"request", "session/request_permission"},
+        {"params", {{"toolCall", tool_call}, {"options", options}}}},
+       {{"request", "fs/write_text_file"}, {"params", {{"path", "greeting.txt"}, {"content", content}}}},
+       {{"update",
+         {{"sessionUpdate", "agent_message_chunk"}, {"content", text_block("Wrote greeting.txt.")}}}}});
 }
 
 // The fake model's answers: the quota probe's reading (a subscription's rate-limit headers), the
-// bot's delegation and its report, the engine's write. Requests nothing here fits (the first
-// session's turn, side requests) get the fallback "ok".
+// bot's delegation (on the model its profile was given) and its report. Requests nothing here
+// fits (the first session's turn, side requests) get the fallback "ok". The browser's part comes
+// later (browser_script), once the page's address is known.
 vn::Json model_script() {
   const std::string five = std::to_string(vn::unix_now() + 3600);
   const std::string week = std::to_string(vn::unix_now() + 3 * 86400);
   return vn::Json::array({
       {{"match", {{"system", "Reply with: ok"}}},
        {"repeat", true},
-       {"content", {{{"type", "text"}, {"text", "ok"}}}},
+       {"content", {text_block("ok")}},
        {"headers",
         {{"anthropic-ratelimit-unified-status", "allowed"},
          {"anthropic-ratelimit-unified-reset", five},
@@ -82,28 +143,34 @@ vn::Json model_script() {
          {"anthropic-ratelimit-unified-7d-utilization", "0.1"},
          {"anthropic-ratelimit-unified-7d-reset", week},
          {"anthropic-ratelimit-unified-representative-claim", "five_hour"}}}},
-      {{"match", {{"system", std::string(kBotMarker)}, {"user", "Add a greeting file"}}},
-       {"content",
-        {{{"type", "text"}, {"text", "I will hand this to an engine."}},
-         {{"type", "tool_use"},
-          {"name", "mcp__vn__delegate_to_engine"},
-          {"input",
-           {{"engine", "Claude Code"},
-            {"model", ""},
-            {"prompt", "Write greeting.txt with a hello line."},
-            {"reason", "S: one file"}}}}}}},
-      {{"match", {{"system", std::string(kBotMarker)}, {"tool_result", true}, {"user", "\"started\":true"}}},
-       {"content", {{{"type", "text"}, {"text", "Claude Code is writing the greeting file."}}}}},
-      {{"match", {{"tools", "Write"}, {"user", "Write greeting.txt with a hello line."}}},
-       {"content",
-        {{{"type", "text"}, {"text", "I will write greeting.txt."}},
-         {{"type", "tool_use"},
-          {"name", "Write"},
-          {"input", {{"file_path", "greeting.txt"}, {"content", "hello\n"}}}}}}},
-      {{"match", {{"tools", "Write"}, {"tool_result", true}, {"user", "greeting.txt"}}},
-       {"content", {{{"type", "text"}, {"text", "Wrote greeting.txt."}}}}},
-      {{"match", {{"system", std::string(kBotMarker)}, {"user", "Wrote greeting.txt."}}},
-       {"content", {{{"type", "text"}, {"text", "The greeting file is in place."}}}}},
+      bot_answer({{"user", "Add a greeting file"}, {"model", std::string(kBotModel)}},
+                 {text_block("I will hand this to an engine."),
+                  tool_use("delegate_to_engine", {{"engine", std::string(kEngineName)},
+                                                  {"model", ""},
+                                                  {"prompt", engine_steps().dump()},
+                                                  {"reason", "S: one file"}})}),
+      bot_answer({{"tool_result", true}, {"user", "\"started\":true"}},
+                 {text_block(fmt::format("{} is writing the greeting file.", kEngineName))}),
+      bot_answer({{"user", "Wrote greeting.txt."}}, {text_block("The greeting file is in place.")}),
+  });
+}
+
+// The bot's part in the agent browser, on the page at `base`: it opens and reads the page, asks
+// the user to look at it in the live view, and stops the browser once it is handed back.
+vn::Json browser_script(const std::string& base) {
+  return vn::Json::array({
+      bot_answer({{"user", "Check the greeting page"}},
+                 {text_block("I will open the page."), tool_use("browser_navigate", {{"url", base + "/"}})}),
+      bot_answer({{"tool_result", true}, {"user", "localhost"}},
+                 {tool_use("browser_read_page", vn::Json::object())}),
+      bot_answer({{"tool_result", true}, {"user", std::string(kGreetingPage)}},
+                 {tool_use("browser_request_human",
+                           {{"reason", "Look at the greeting and hand the browser back"}})}),
+      bot_answer({{"tool_result", true}, {"user", "waiting_for_user"}},
+                 {text_block("Waiting for you in the live view.")}),
+      bot_answer({{"user", "handed the browser back"}}, {tool_use("browser_stop", vn::Json::object())}),
+      bot_answer({{"tool_result", true}, {"user", "\"stopped\":true"}},
+                 {text_block("The page greets as it should; the browser is stopped.")}),
   });
 }
 
@@ -169,6 +236,26 @@ std::vector<Process> all_processes() {
     std::ranges::replace(p.command, '\0', ' ');
     p.environment = vn::read_file(entry.path() / "environ").value_or("");
     out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The children of `parent` that have ended and were never waited for, by pid.
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t up = 0;
+    rest >> state >> up;
+    if (state == 'Z' && up == parent) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -242,6 +329,7 @@ const vn::Json* account(const vn::Json& state, int64_t id) {
 // What the whole file shares: the peers, and what each step leaves for the next.
 struct Day {
   std::string setup_error;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   vn::TempDir dir;
   fs::path bin;
   std::unique_ptr<NotifyDaemon> desk;
@@ -249,8 +337,13 @@ struct Day {
   std::unique_ptr<vn_bot_test::FakeModel> model;
   std::optional<vn::process::Child> registry;
   std::string registry_url;
-  pid_t workbench = 0;  // the running workbench (a new one after the restart)
-  int64_t account = 0;
+  std::unique_ptr<HttpsServer> engines;   // the ACP registry and the engine's archive
+  std::string registry_update;            // the registry once the archive engine is published
+  fs::path scaffex;                       // the stand-in's records
+  std::optional<std::string> no_browser;  // why the agent browser's part cannot run
+  std::string gateway;                    // where the browser's container reaches this machine
+  pid_t workbench = 0;                    // the running workbench (a new one after the restart)
+  int64_t account = 0, bot = 0;
   fs::path credentials;  // where the account's sign-in belongs
   fs::path bare, repo, worktree;
   int64_t project = 0, explore = 0, session = 0;
@@ -316,10 +409,119 @@ std::string start_registry(Day& d) {
   return {};
 }
 
+// The ACP registry on a loopback HTTPS server (its test CA handed to curl through
+// CURL_CA_BUNDLE): the built-in Claude Code adapter, and the scripted ACP test agent behind a small
+// launcher, packed as a tar with its published SHA-256.
+std::string start_engine_registry(Day& d) {
+  auto server = HttpsServer::start(d.dir.path() / "engines-server");
+  if (!server) return server.error().full();
+  d.engines = std::move(*server);
+  const fs::path w = d.dir.path() / "engine-src";
+  write_script(w / "bin" / "test-agent",
+               "exec node '" + (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() + "' \"$@\"\n");
+  const fs::path archive = d.dir.path() / "packaged.tar.gz";
+  auto tar = vn::process::run(
+      vn::process::Command({"tar", "-czf", archive.string(), "-C", w.string(), "bin"}), {.timeout = 30s});
+  auto bytes = vn::read_file(archive);
+  if (!tar || !tar->status.success() || !bytes) return "the engine's archive could not be made";
+  d.engines->serve("/packaged.tar.gz", *bytes);
+  vn::Json build = {{"archive", d.engines->url("/packaged.tar.gz")},
+                    {"cmd", "bin/test-agent"},
+                    {"sha256", vn::sha256_hex(*bytes)}};
+  auto agent = [](std::string_view id, std::string_view name, std::string description, vn::Json dist) {
+    return vn::Json{{"id", id},
+                    {"name", name},
+                    {"version", "1.0.0"},
+                    {"description", std::move(description)},
+                    {"authors", {"Test team"}},
+                    {"distribution", std::move(dist)}};
+  };
+  vn::Json doc = {{"version", "1.0.0"}, {"agents", vn::Json::array()}};
+  doc["agents"].push_back(agent("claude-acp", "Claude Code", "ACP adapter for Claude Code",
+                                {{"npx", {{"package", "@agentclientprotocol/claude-agent-acp"}}}}));
+  // The registry first lists the built-in adapter alone; the archive engine is published later.
+  d.engines->serve(kRegistryPath, doc.dump());
+  doc["agents"].push_back(agent(kEngineId, kEngineName, "A scripted agent shipped as an archive",
+                                {{"binary", {{vn_core::acp_registry::platform_key(), build}}}}));
+  d.registry_update = doc.dump();
+  return {};
+}
+
+// The companion tool's stand-in: "folder|arguments" of every run go to $FAKE_DIR/runs; `where`
+// answers from $FAKE_DIR/links (the folder itself or the repository a worktree belongs to), which
+// `link` fills. Its layers folder sits beside it.
+constexpr const char* kFakeScaffex = R"sh(
+echo "$PWD|$*" >> "$FAKE_DIR/runs"
+top=$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null | sed 's|/\.git$||')
+case "$1" in
+  where)
+    key=$(awk -F'|' -v d="$PWD" -v t="$top" '$1 == d || $1 == t { k = $2 } END { print k }' "$FAKE_DIR/links" 2>/dev/null)
+    if [ -n "$key" ]; then echo "$key"; else echo "not registered"; fi ;;
+  new-project) echo "created $2" ;;
+  link) echo "$PWD|$2" >> "$FAKE_DIR/links"; echo "linked $2" ;;
+  *) exit 9 ;;
+esac
+)sh";
+
+void make_scaffex(Day& d) {
+  d.scaffex = d.dir.path() / "scaffex";
+  write_script(d.scaffex / "tool" / "scaffex", kFakeScaffex);
+  write_file(d.scaffex / "tool" / "layers" / "node" / "layer.toml", "");
+  write_file(d.scaffex / "tool" / "layers" / "react" / "layer.toml", "");
+  fs::create_directories(d.bin);
+  fs::create_symlink(d.scaffex / "tool" / "scaffex", d.bin / "scaffex");
+}
+
+// The repository's own test server: the shop's page, which shows greeting.txt as it is on disk
+// at each request. It prints "listening PORT" once it serves.
+constexpr const char* kServeJs = R"JS(// The shop's test server: node serve.mjs [ADDRESS]
+import { createServer } from "node:http";
+import { readFileSync } from "node:fs";
+const server = createServer((req, res) => {
+  let greeting = "(none yet)";
+  try { greeting = readFileSync("greeting.txt", "utf8").trim(); } catch {}
+  res.writeHead(200, { "content-type": "text/html; charset=utf-8" });
+  res.end(`<!doctype html><html><head><title>Shop</title></head><body><h1>Greeting: ${greeting}</h1></body></html>`);
+});
+server.listen(0, process.argv[2] ?? "127.0.0.1", () => process.stdout.write(`listening ${server.address().port}\n`));
+process.on("SIGTERM", () => process.exit(0));
+)JS";
+
+std::string run_text(std::vector<std::string> args) {
+  auto out = vn::process::run(vn::process::Command(std::move(args)), {.timeout = 60s});
+  if (!out || !out->status.success()) return {};
+  return std::string(vn::trim(out->out));
+}
+
+// Why the agent browser cannot run here (no Docker engine, no image to start from), or nothing.
+std::optional<std::string> browser_missing() {
+  auto out = vn::process::run(vn::process::Command({"docker", "info", "--format", "{{.ServerVersion}}"}),
+                              {.timeout = 30s});
+  if (!out) return fmt::format("docker cannot be run: {:#}", out.error());
+  if (!out->status.success())
+    return fmt::format("the Docker engine is not running (scripts/agent_browser.sh up starts it as root): {}",
+                       vn::trim(out->err));
+  if (run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty() &&
+      run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty())
+    return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
+  return std::nullopt;
+}
+
+// The name of the session's browser container.
+std::string container_of(int64_t session) {
+  return fmt::format("vn-browser-s{}", session);
+}
+// Whether that container is there (running or not).
+bool container_left(int64_t session) {
+  return !run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", container_of(session))})
+              .empty();
+}
+
 class FirstDay : public AppTest<FirstDay> {
  public:
   static void SetUpTestSuite() {
     Day& d = day();
+    d.began = std::chrono::steady_clock::now();
     d.dir = *vn::TempDir::create("vn-first-day");
     if (auto desk = NotifyDaemon::start_bus()) {
       d.desk = std::move(*desk);
@@ -333,6 +535,14 @@ class FirstDay : public AppTest<FirstDay> {
       d.setup_error += model.error().full() + "; ";
     }
     if (auto failed = start_registry(d); !failed.empty()) d.setup_error += failed + "; ";
+    if (auto failed = start_engine_registry(d); !failed.empty()) d.setup_error += failed + "; ";
+    d.no_browser = browser_missing();
+    if (!d.no_browser) {
+      // The browser's "localhost" is Docker's bridge gateway: the shop's server listens there.
+      d.gateway = run_text(
+          {"docker", "network", "inspect", "bridge", "--format", "{{(index .IPAM.Config 0).Gateway}}"});
+      if (d.gateway.empty()) d.no_browser = "Docker's bridge network has no gateway";
+    }
     AppTest::SetUpTestSuite();
     if (app_started()) {
       d.workbench = app().pid();
@@ -349,6 +559,10 @@ class FirstDay : public AppTest<FirstDay> {
       wait_for([&] { return process_gone(d.workbench); }, 10s);
     }
     AppTest::TearDownTestSuite();
+    // A day cut short may leave its browser's container behind.
+    if (!d.no_browser && d.session > 0 && container_left(d.session))
+      (void)run_text({"docker", "rm", "-f", container_of(d.session)});
+    d.engines.reset();
     d.registry.reset();
     d.model.reset();
     d.keyring.reset();
@@ -358,8 +572,10 @@ class FirstDay : public AppTest<FirstDay> {
   static AppOptions app_options() {
     Day& d = day();
     // `claude` is nowhere on this PATH; the built-in engine's `npx` runs the adapter of tests/node
-    // instead of downloading it; `gh` and `xdg-open` are fakes that note what they were given.
+    // instead of downloading it; `gh`, `xdg-open` and `scaffex` are stand-ins that note what they
+    // were given.
     d.bin = d.dir.path() / "bin";
+    make_scaffex(d);
     write_script(d.bin / "npx",
                  "while [ $# -gt 0 ]; do case \"$1\" in -y|--yes) shift;; *) break;; esac; done\n"
                  "case \"$1\" in\n"
@@ -388,7 +604,16 @@ class FirstDay : public AppTest<FirstDay> {
     options.env.emplace_back("npm_config_update_notifier", "false");
     options.env.emplace_back("VN_BOT_TRACE", (d.dir.path() / "bot-trace.log").string());
     if (d.desk) options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", d.desk->address());
-    // The bot may hand work to the built-in Claude Code engine.
+    if (d.engines) {
+      options.env.emplace_back("CURL_CA_BUNDLE", d.engines->ca_file().string());
+      options.env.emplace_back("VN_ACP_REGISTRY_URL", d.engines->url(kRegistryPath));
+    }
+    options.env.emplace_back("FAKE_DIR", d.scaffex.string());
+    options.env.emplace_back("VN_AGENT_BROWSER", "1");
+    // The frame trace, for the day's figures: every frame's time, and the renders over 4 ms.
+    options.env.emplace_back("VN_FRAME_TIMES", "1");
+    options.env.emplace_back("VN_TRACE_RENDER", "1");
+    // The bot starts with the built-in Claude Code engine; the engines page adds another.
     options.seed = [](vn_core::store::Store& store) {
       auto bots = store.bots();
       ASSERT_TRUE(bots && !bots->empty());
@@ -416,6 +641,12 @@ class FirstDay : public AppTest<FirstDay> {
                    state ? vn::dump_json(*state).c_str() : state.error().full().c_str());
       std::fprintf(stderr, "the registry's requests:\n%s\n",
                    vn::read_file(day().dir.path() / "registry.log").value_or("(none)").c_str());
+      if (day().engines) {
+        std::fprintf(stderr, "the ACP registry's requests:\n");
+        for (const auto& path : day().engines->requests()) std::fprintf(stderr, "GET %s\n", path.c_str());
+      }
+      std::fprintf(stderr, "scaffex's runs:\n%s\n",
+                   vn::read_file(day().scaffex / "runs").value_or("(none)").c_str());
       if (day().model) {
         std::fprintf(stderr, "the fake model's requests:\n");
         for (const auto& r : day().model->requests()) {
@@ -437,6 +668,20 @@ class FirstDay : public AppTest<FirstDay> {
   static std::string ask(std::string_view line) {
     auto reply = app().send(line);
     return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
+  }
+  // A click of the mouse on the middle of the element `id`, on the screen.
+  // The state can run ahead of the drawn frame: the element is waited for.
+  static void click(std::string_view id) {
+    std::string point;
+    ASSERT_TRUE(wait_for(
+        [&] { return (point = ask(fmt::format("action test_point {}", id))).starts_with("ok "); }, 10s))
+        << point;
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
+    auto clicked = vn::process::run(
+        vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+            .set_env("DISPLAY", app().display()));
+    ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
   }
   static void picture(std::string_view name) {
     const fs::path dir = picture_dir();
@@ -491,14 +736,8 @@ class FirstDay : public AppTest<FirstDay> {
     state = app().wait_until([](const vn::Json& s) { return s["setup"]["checking"] == false; }, 30s);
     ASSERT_TRUE(state) << state.error();
     const pid_t old_pid = (*state)["pid"].get<pid_t>();
-    const std::string point = ask("action test_point setup-restart");
-    ASSERT_TRUE(point.starts_with("ok ")) << point;
-    int x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
-    auto clicked = vn::process::run(
-        vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-            .set_env("DISPLAY", app().display()));
-    ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
+    click("setup-restart");
+    if (::testing::Test::HasFatalFailure()) return;
     state =
         app().wait_until([&](const vn::Json& s) { return s["pid"].is_number() && s["pid"] != old_pid; }, 60s);
     ASSERT_TRUE(state) << state.error();
@@ -571,12 +810,109 @@ class FirstDay : public AppTest<FirstDay> {
     picture("2_accounts_page_quota");
   }
 
-  // A project from a clone of a GitHub-like bare remote, and a first session in it.
+  // 3. The engines page lists the ACP registry from the loopback server, and lists it anew when
+  //    refreshed after an archive engine was published there; that engine installs (downloaded,
+  //    checked against its SHA-256, unpacked into the data folder) and its card says so; the bot's
+  //    profile then keeps that engine alone, on a new model, and is saved.
+  static void engine_installed_and_given_to_the_bot() {
+    Day& d = day();
+    ASSERT_EQ(ask("action open_engines"), "ok");
+    auto listed = app().wait_until(
+        [](const vn::Json& s) {
+          return s["screen"] == "settings_engines" && s["engines_page"].is_object() &&
+                 s["engines_page"]["registry"] == 1;
+        },
+        30s);
+    ASSERT_TRUE(listed) << listed.error();
+    d.engines->serve(kRegistryPath, d.registry_update);
+    ASSERT_EQ(ask("action engines_refresh"), "ok");
+    listed = app().wait_until([](const vn::Json& s) { return s["engines_page"]["registry"] == 2; }, 30s);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ((*listed)["engines_page"]["note"], "Loaded from the ACP registry just now.");
+    EXPECT_EQ((*listed)["engines_page"]["shown"], vn::Json::array({"claude-acp", kEngineId}));
+    EXPECT_EQ((*listed)["engines_page"]["installed"], vn::Json::array());
+    // The card offers the install (the drawn window's last frame has its button).
+    EXPECT_TRUE(wait_for(
+        [] { return ask(fmt::format("action test_point eng-add-{}", kEngineId)).starts_with("ok "); }, 10s));
+    picture("3_engines_page");
+
+    ASSERT_EQ(ask(fmt::format("action engines_install {}", kEngineId)), "ok");
+    auto installed = app().wait_until(
+        [](const vn::Json& s) {
+          return s["engines_page"]["installed"] == vn::Json::array({kEngineId}) &&
+                 s["engines_page"]["installing"].empty();
+        },
+        90s);
+    ASSERT_TRUE(installed) << installed.error();
+    const vn::Json& page = (*installed)["engines_page"];
+    ASSERT_TRUE(page["notice"].is_string()) << page.dump();
+    EXPECT_TRUE(page["notice"].get<std::string>().starts_with(
+        fmt::format("{} is installed: bots can now delegate to it.", kEngineName)))
+        << page.dump();
+    EXPECT_TRUE(std::ranges::any_of((*installed)["engines"], [](const vn::Json& e) {
+      return e["name"] == kEngineName && e["installed"] == true;
+    })) << (*installed)["engines"].dump();
+    const std::vector<std::string> asked = d.engines->requests();
+    EXPECT_EQ(std::ranges::count(asked, kRegistryPath), 2);
+    EXPECT_NE(std::ranges::find(asked, "/packaged.tar.gz"), asked.end());
+    // The record of installed engines, and the unpacked archive it points at.
+    const fs::path folder = app().data_dir() / "engines" / kEngineId / "1.0.0";
+    const auto records = vn_core::acp_registry::load_installed_in(app().data_dir() / "engines");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, kEngineId);
+    EXPECT_EQ(records[0].name, kEngineName);
+    EXPECT_EQ(records[0].version, "1.0.0");
+    EXPECT_EQ(records[0].dir, std::optional<fs::path>(folder));
+    EXPECT_EQ(fs::path(records[0].command), folder / "bin" / "test-agent");
+    EXPECT_TRUE(fs::exists(folder / "bin" / "test-agent"));
+    // Its card now says it is installed: the Remove button in place of Install.
+    EXPECT_TRUE(wait_for(
+        [] { return ask(fmt::format("action test_point eng-rm-{}", kEngineId)).starts_with("ok "); }, 10s));
+    EXPECT_EQ(ask(fmt::format("action test_point eng-add-{}", kEngineId)),
+              fmt::format("error no element eng-add-{}", kEngineId));
+    picture("3_engines_page_installed");
+
+    // The install gave the engine to every bot; the profile takes the built-in one away and
+    // gives the bot a new model of its own.
+    ASSERT_TRUE((*installed)["bots"].is_array() && !(*installed)["bots"].empty());
+    d.bot = (*installed)["bots"][0]["id"].get<int64_t>();
+    EXPECT_EQ((*installed)["bots"][0]["engines"], vn::Json::array({"Claude Code", kEngineName}));
+    ASSERT_NE((*installed)["bots"][0]["model"], kBotModel);
+    ASSERT_EQ(ask(fmt::format("action open_profile {}", d.bot)), "ok");
+    auto opened = app().wait_until([&](const vn::Json& s) {
+      return s["screen"] == fmt::format("bot_profile:{}", d.bot) && s["profile_draft"].is_object();
+    });
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(ask("action profile_engine Claude Code"), "ok");
+    ASSERT_EQ(ask(fmt::format("action profile_model {}", kBotModel)), "ok");
+    auto edited = app().wait_until([](const vn::Json& s) {
+      return s["profile_draft"]["engines"] == vn::Json::array({kEngineName}) &&
+             s["profile_draft"]["model"] == kBotModel;
+    });
+    ASSERT_TRUE(edited) << edited.error();
+    picture("3_bot_profile");
+    ASSERT_EQ(ask("action profile_save"), "ok");
+    auto saved = app().wait_until([](const vn::Json& s) { return s["profile_notice"] == "Saved"; });
+    ASSERT_TRUE(saved) << saved.error();
+    auto store = vn_core::store::Store::open(store_path(app().data_dir()));
+    ASSERT_TRUE(store) << fmt::format("{:#}", store.error());
+    auto bot = store->bot(d.bot);
+    ASSERT_TRUE(bot) << fmt::format("{:#}", bot.error());
+    EXPECT_EQ(bot->engines, std::vector<std::string>{std::string(kEngineName)});
+    EXPECT_EQ(bot->model, kBotModel);
+    ASSERT_EQ(ask("action close_profile"), "ok");
+  }
+
+  // A project from a clone of a GitHub-like bare remote (the shop, with its own test server), and
+  // a first session in it. Adding it offers the companion-tool link (step 5).
   static void project_with_a_first_session() {
     Day& d = day();
     d.bare = app().root() / "remotes" / "github.com" / "acme" / "shop.git";
     const fs::path scratch = app().root() / "scratch";
     init_repo(scratch);
+    put(scratch / "serve.mjs", kServeJs);
+    git_in(scratch, {"add", "-A"});
+    git_in(scratch, {"commit", "-q", "-m", "The shop's test server"});
     fs::create_directories(d.bare.parent_path());
     git_in(d.bare.parent_path(), {"clone", "-q", "--bare", scratch.string(), d.bare.string()});
     d.repo = app().root() / "work" / "shop";
@@ -591,6 +927,9 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_TRUE(state) << state.error();
     ASSERT_EQ((*state)["projects"].size(), 1u);
     d.project = (*state)["projects"][0]["id"].get<int64_t>();
+    project_linked_to_the_companion_tool();
+    if (::testing::Test::HasFatalFailure()) return;
+
     ASSERT_EQ(ask(fmt::format("action new_task {}", d.project)), "ok");
     ASSERT_EQ(ask("action set_field task.text Look around the shop"), "ok");
     ASSERT_EQ(ask("action set_field task.branch explore"), "ok");
@@ -608,6 +947,48 @@ class FirstDay : public AppTest<FirstDay> {
         },
         120s);
     ASSERT_TRUE(idle) << idle.error();
+  }
+
+  // 5. The repository has an `origin` the companion tool does not know: adding it offers the link
+  //    with a key proposed from the remote and the folder. The dialog is opened (as the setup
+  //    page's "Register…" does), filled and submitted; the tool registers the folder, the dialog
+  //    closes and the setup page finds the key. The link carries no secret: none of the day's
+  //    secrets reaches the tool (step 8 scans what it recorded).
+  static void project_linked_to_the_companion_tool() {
+    Day& d = day();
+    auto offered = app().wait_until([](const vn::Json& s) { return s["project_link"].is_object(); }, 30s);
+    ASSERT_TRUE(offered) << offered.error();
+    EXPECT_EQ((*offered)["project_link"], (vn::Json{{"project", d.project},
+                                                    {"folder", d.repo.string()},
+                                                    {"available", vn::Json::array({"node", "react"})},
+                                                    {"notice", nullptr},
+                                                    {"registering", false}}));
+    EXPECT_EQ((*offered)["fields"]["link.key"], "acme/shop");
+    EXPECT_EQ((*offered)["fields"]["link.layers"], "");
+    picture("5_project_link_offered");
+
+    ASSERT_EQ(ask(fmt::format("action link_open {}", d.project)), "ok");
+    ASSERT_EQ(ask("action set_field link.key acme/shop"), "ok");
+    ASSERT_EQ(ask("action set_field link.layers node"), "ok");
+    auto filled = app().wait_until([](const vn::Json& s) {
+      return s["project_link"].is_object() && s["fields"]["link.layers"] == "node";
+    });
+    ASSERT_TRUE(filled) << filled.error();
+    picture("5_project_link_filled");
+    ASSERT_EQ(ask("action link_submit"), "ok");
+    auto registered = app().wait_until(
+        [](const vn::Json& s) {
+          return s["project_link"].is_null() && s["setup"]["checking"] == false &&
+                 s["setup"]["projects"].size() == 1 && s["setup"]["projects"][0]["key"] == "acme/shop";
+        },
+        30s);
+    ASSERT_TRUE(registered) << registered.error();
+    EXPECT_EQ((*registered)["setup"]["notice"], "linked acme/shop");
+    EXPECT_EQ((*registered)["fields"].count("link.key"), 0u);
+    const std::string runs = vn::read_file(d.scaffex / "runs").value_or("");
+    EXPECT_NE(runs.find(d.repo.string() + "|new-project acme/shop --layers node\n"), std::string::npos)
+        << runs;
+    EXPECT_NE(runs.find(d.repo.string() + "|link acme/shop\n"), std::string::npos) << runs;
   }
 
   // 4. An MCP server from the GitHub preset (its address on loopback, where nothing answers, so
@@ -658,11 +1039,16 @@ class FirstDay : public AppTest<FirstDay> {
     auto dialog = app().wait_until([&](const vn::Json& s) { return s["mcp_dialog"] == d.explore; });
     ASSERT_TRUE(dialog) << dialog.error();
     picture("4_mcp_dialog");
+    click("mcp-dlg-done");
+    if (::testing::Test::HasFatalFailure()) return;
+    auto closed = app().wait_until([](const vn::Json& s) { return s["mcp_dialog"].is_null(); });
+    ASSERT_TRUE(closed) << closed.error();
   }
 
-  // 6. A task's session: the bot delegates to the built-in Claude Code engine, which asks before it
-  //    writes; the desktop shows the request, a click on it brings the session forward, and the
-  //    approval given there lets the edit land; the run's report reaches the bot.
+  // 6. A task's session: the bot, on the model its profile was given, delegates to the installed
+  //    engine, which asks before it writes; the desktop shows the request, a click on it brings the
+  //    session forward, and the approval given there lets the edit land; the run's report reaches
+  //    the bot.
   static void task_delegated_and_approved_from_the_notification() {
     Day& d = day();
     ASSERT_EQ(ask(fmt::format("action new_task {}", d.project)), "ok");
@@ -681,21 +1067,20 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_TRUE(card.is_object()) << (*asking)["messages"].dump();
     EXPECT_EQ(card["body"]["title"], "Write greeting.txt");
     const int64_t approval = card["body"]["approval_id"].get<int64_t>();
-    EXPECT_TRUE(has_event(*asking, "Delegated to Claude Code")) << (*asking)["events"].dump();
+    EXPECT_TRUE(has_event(*asking, fmt::format("Delegated to {}", kEngineName)))
+        << (*asking)["events"].dump();
     EXPECT_FALSE(fs::exists(d.worktree / "greeting.txt"));
+    // The installed engine runs (its launcher has become the scripted agent), and while it runs no
+    // process of the workbench's carries the MCP server's token on its command line.
     const auto running = processes_of(d.workbench, app().data_dir());
-    EXPECT_TRUE(std::ranges::any_of(running, [](const Process& p) {
-      return p.command.find("claude-agent-acp") != std::string::npos;
+    EXPECT_TRUE(std::ranges::any_of(running, [&](const Process& p) {
+      return p.command.find("acp_test_agent.mjs") != std::string::npos;
     })) << listing(running);
-    // While the engine runs, no process the workbench starts itself carries the MCP server's token
-    // on its command line. The adapter hands the servers it is given, headers and all, to its own
-    // `claude` on that one's command line: that copy is listed, not hidden.
-    for (const Process& p : processes_of(d.workbench, app().data_dir())) {
-      if (p.command.find(kMcpSecret) == std::string::npos) continue;
-      EXPECT_NE(p.parent, d.workbench)
+    for (const Process& p : running) {
+      EXPECT_EQ(p.command.find(kMcpSecret), std::string::npos)
           << "the MCP token is on the command line of " << p.pid << ": " << hide(p.command, kMcpSecret);
-      std::fprintf(stderr, "the MCP token is on the command line of %d (below the engine): %s\n", p.pid,
-                   hide(p.command, kMcpSecret).substr(0, 300).c_str());
+      EXPECT_EQ(p.command.find("Bearer "), std::string::npos)
+          << "a bearer token is on the command line of " << p.pid;
     }
     picture("6_workspace_approval");
 
@@ -720,9 +1105,144 @@ class FirstDay : public AppTest<FirstDay> {
         },
         180s);
     ASSERT_TRUE(answered) << answered.error();
-    EXPECT_EQ(vn::read_file(d.worktree / "greeting.txt").value_or("(none)"), "hello\n");
+    EXPECT_EQ(vn::read_file(d.worktree / "greeting.txt").value_or("(none)"), std::string(kGreeting) + "\n");
     EXPECT_EQ(last_message(*answered, "system", "approval")["body"]["status"], "allow_once");
     picture("6_workspace_done");
+  }
+
+  // 6, the browser's part. The shop's own test server serves its page from the session's
+  //    worktree; asked to check it, the bot opens it in the agent browser (the real Docker engine
+  //    and image) and reads it, and the steps card shows both steps with the navigation's picture;
+  //    the bot hands the browser over, the user looks in the live view and hands it back, and the
+  //    bot stops the browser (step 8 finds its container gone). Without a Docker engine this part
+  //    cannot run, and the day ends skipped.
+  static void the_bot_checks_the_change_in_the_browser() {
+    Day& d = day();
+    if (d.no_browser) return;
+    vn::process::Command serve({"node", "serve.mjs", d.gateway});
+    serve.dir(d.worktree);
+    serve.err = vn::process::Stdio::Inherit;
+    auto site = vn::process::Child::spawn(serve);
+    ASSERT_TRUE(site) << site.error().full();
+    vn::Fd site_out = site->take_stdout();
+    vn::LineReader site_lines(site_out.get());
+    auto listening = site_lines.next();
+    ASSERT_TRUE(listening && *listening && (*listening)->starts_with("listening "))
+        << "the shop's server did not start";
+    const std::string base = fmt::format("http://localhost:{}", (*listening)->substr(10));
+    auto scripted = vn::process::run(
+        vn::process::Command({"curl", "-sS", "-f", "-X", "POST", "-H", "content-type: application/json",
+                              "--data-binary", "@-", d.model->url() + "/_script"}),
+        {.input = browser_script(base).dump(), .timeout = 30s});
+    ASSERT_TRUE(scripted && scripted->status.success())
+        << (scripted ? scripted->err : scripted.error().full());
+
+    // Chromium's start is heavy: no other test of this build starts a browser meanwhile (the
+    // browser tests take the same lock), and a start that outlasts its limit on a loaded machine
+    // is tried again. The bot then finds the browser warm.
+    vn::Fd lock(::open((build_dir() / "vn_browser" / "browser-start.lock").c_str(),
+                       O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock) {
+      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+    ASSERT_EQ(ask(fmt::format("action select_session {}", d.session)), "ok");
+    std::string start_error;
+    bool warm = false;
+    for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
+      ASSERT_EQ(ask(fmt::format("action browser_start {}", d.session)), "ok");
+      auto started = app().wait_until(
+          [](const vn::Json& s) {
+            return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped";
+          },
+          120s);
+      ASSERT_TRUE(started) << started.error();
+      warm = (*started)["browser"]["mode"] == "headless";
+      if (!warm) start_error = (*started)["events"].back().get<std::string>();
+    }
+    ASSERT_TRUE(warm) << start_error;
+
+    auto last_of_kind = [](const vn::Json& s, std::string_view kind) {
+      vn::Json found;
+      if (s["messages"].is_array()) {
+        for (const auto& m : s["messages"]) {
+          if (m["kind"] == kind) found = m;
+        }
+      }
+      return found;
+    };
+    ASSERT_EQ(ask("action chat Check the greeting page"), "ok");
+    auto asked = app().wait_until(
+        [&](const vn::Json& s) {
+          return last_of_kind(s, "needs_hands").is_object() && s["bots_thinking"].empty() &&
+                 s["browser"]["mode"] == "headless";
+        },
+        240s);
+    ASSERT_TRUE(asked) << asked.error();
+    const vn::Json steps = last_of_kind(*asked, "browser_steps");
+    ASSERT_TRUE(steps.is_object()) << (*asked)["messages"].dump();
+    const vn::Json& list = steps["body"]["steps"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["verb"], "Navigate");
+    EXPECT_EQ(list[0]["target"], base + "/");
+    EXPECT_EQ(list[0]["ok"], true) << list.dump();
+    ASSERT_TRUE(list[0]["shot"].is_string()) << list.dump();
+    EXPECT_TRUE(fs::exists(list[0]["shot"].get<std::string>()));
+    EXPECT_EQ(list[1]["verb"], "Read");
+    EXPECT_EQ(list[1]["ok"], true) << list.dump();
+    EXPECT_EQ((*asked)["browser"]["container"], container_of(d.session));
+    // What the bot read is the page the server made of the engine's file.
+    EXPECT_TRUE(std::ranges::any_of(d.model->message_requests(), [](const vn::Json& r) {
+      return vn::dump_json(r).find(kGreetingPage) != std::string::npos;
+    }));
+    ASSERT_EQ(ask("action view_browser"), "ok");
+    ASSERT_TRUE(app().wait_until([](const vn::Json& s) { return s["view"] == "browser"; }));
+    picture("6_browser_panel");
+
+    // The live view: a second window, where the user looks and then hands the browser back.
+    ASSERT_EQ(ask(fmt::format("action browser_live {}", d.session)), "ok");
+    auto live = app().wait_until(
+        [](const vn::Json& s) {
+          return s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number();
+        },
+        60s);
+    ASSERT_TRUE(live) << live.error();
+    const pid_t window = (*live)["browser"]["live_window"].get<pid_t>();
+    EXPECT_TRUE(wait_for(
+        [] {
+          return run_text({"xwininfo", "-display", app().display(), "-root", "-tree"}).find("live view") !=
+                 std::string::npos;
+        },
+        30s))
+        << "no live-view window";
+    picture("6_browser_live_view");
+    ASSERT_EQ(ask(fmt::format("action browser_done {}", d.session)), "ok");
+    auto back = app().wait_until(
+        [&](const vn::Json& s) {
+          return last_of_kind(s, "needs_hands")["body"]["status"] == "done" &&
+                 has_event(s, "Live view closed: back to headless");
+        },
+        60s);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(wait_for([&] { return process_gone(window); }, 30s)) << "the live-view window stayed";
+
+    // Told, the bot stops the browser: its container, display and profile go.
+    auto stopped = app().wait_until(
+        [](const vn::Json& s) {
+          return s["bots_thinking"].empty() && s["browser"]["mode"] == "stopped" &&
+                 s["messages"].is_array() && !s["messages"].empty() &&
+                 s["messages"].back()["role"] == "bot" &&
+                 s["messages"].back()["body"].value("text", "") ==
+                     "The page greets as it should; the browser is stopped.";
+        },
+        240s);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(has_event(
+        *stopped,
+        "Browser stopped: the bot finished the browser work. Container, display and profile removed."))
+        << (*stopped)["events"].dump();
+    picture("6_browser_stopped");
+    ASSERT_EQ(ask("action view_term"), "ok");
   }
 
   // 7. Review, stage, commit, push to the bare remote and a pull request through the fake `gh`.
@@ -757,15 +1277,17 @@ class FirstDay : public AppTest<FirstDay> {
         60s);
     ASSERT_TRUE(done) << done.error();
     EXPECT_EQ(pr_card(*done)["body"]["status"], "done") << pr_card(*done).dump();
-    EXPECT_EQ(git_in(d.bare, {"show", "feat/greeting:greeting.txt"}), "hello");
+    EXPECT_EQ(git_in(d.bare, {"show", "feat/greeting:greeting.txt"}), kGreeting);
     const std::string argv = vn::read_file(d.bin / "gh-argv").value_or("");
     EXPECT_NE(argv.find("--head\nfeat/greeting\n"), std::string::npos) << argv;
     picture("7_pull_request");
   }
 
-  // 8. Nothing the workbench started is left running, and the day's secrets are only where they
-  //    belong: the MCP token in the keyring, the sign-in in the account's credentials file; on no
-  //    command line, in no log, in no other file under HOME; no MCP bearer token on disk.
+  // 8. Nothing the workbench started is left running (no engine, no shell, no browser container,
+  //    no live-view window), and the day's secrets are only where they belong: the MCP token in
+  //    the keyring, the sign-in in the account's credentials file; on no command line, in no log,
+  //    in no other file under HOME, in nothing the stand-ins were given; no bearer token of the
+  //    workbench's own endpoint on a command line, in a log or on disk.
   static void nothing_left_and_secrets_where_they_belong() {
     Day& d = day();
     auto idle = app().wait_until(
@@ -787,6 +1309,17 @@ class FirstDay : public AppTest<FirstDay> {
         },
         30s);
     EXPECT_TRUE(none) << "left running:" << listing(left);
+    // Every child that ended was reaped.
+    std::vector<pid_t> unreaped;
+    EXPECT_TRUE(wait_for([&] { return (unreaped = zombies_of(d.workbench)).empty(); }, 10s))
+        << "children never waited for: " << fmt::format("{}", fmt::join(unreaped, ", "));
+    if (!d.no_browser) {
+      EXPECT_TRUE(wait_for([&] { return !container_left(d.session); }, 60s))
+          << container_of(d.session) << " is still there";
+      EXPECT_EQ(run_text({"xwininfo", "-display", app().display(), "-root", "-tree"}).find("live view"),
+                std::string::npos)
+          << "a live-view window is left";
+    }
 
     const std::vector<std::string_view> secrets = {kMcpSecret, kAccessToken, kRefreshToken};
     for (const Process& p : all_processes()) {
@@ -795,25 +1328,62 @@ class FirstDay : public AppTest<FirstDay> {
     }
     const std::string logs = app().stderr_text() + vn::read_file(d.dir.path() / "bot-trace.log").value_or("");
     for (auto secret : secrets) EXPECT_EQ(logs.find(secret), std::string::npos) << "in a log: " << secret;
+    EXPECT_EQ(logs.find("Bearer "), std::string::npos) << "a bearer token is in a log";
+    // What the stand-ins were given: the companion tool's runs, `gh`'s and `xdg-open`'s arguments.
+    for (const fs::path& given :
+         {d.scaffex / "runs", d.scaffex / "links", d.bin / "gh-argv", d.bin / "xdg-open-argv"}) {
+      const std::string text = vn::read_file(given).value_or("");
+      for (auto secret : secrets)
+        EXPECT_EQ(text.find(secret), std::string::npos) << given << " holds " << secret;
+    }
+    // Nor in any file of the app's (HOME, the data folder...) but the credentials file; and the
+    // workbench's own endpoint tokens (the bot's and the engines') outlive no turn and no run on
+    // disk: no bearer token in any of them.
     for (const auto& entry :
          fs::recursive_directory_iterator(app().root(), fs::directory_options::skip_permission_denied)) {
       std::error_code ec;
       if (!entry.is_regular_file(ec) || entry.file_size(ec) > (8u << 20)) continue;
-      if (entry.path() == d.credentials) continue;
       const std::string text = vn::read_file(entry.path()).value_or("");
+      EXPECT_EQ(text.find("Bearer "), std::string::npos) << entry.path() << " holds a bearer token";
+      if (entry.path() == d.credentials) continue;
       for (auto secret : secrets)
         EXPECT_EQ(text.find(secret), std::string::npos) << entry.path() << " holds " << secret;
     }
-    for (const auto& entry : fs::recursive_directory_iterator(app().data_dir())) {
-      if (!entry.is_regular_file()) continue;
-      EXPECT_EQ(vn::read_file(entry.path()).value_or("").find("Bearer "), std::string::npos)
-          << entry.path() << " holds a bearer token";
+  }
+
+  // The day's figures, measured and printed, not judged: the wall time since the peers started,
+  // the frames the workbench drew (both of them: the first and the one the restart started) with
+  // those over 8 ms from the start of their paint to the end of drawing, the renders over 8 ms,
+  // and the resident memory of the workbench at the end.
+  static void print_figures() {
+    Day& d = day();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - d.began).count();
+    std::vector<double> frames;  // ms
+    size_t slow_renders = 0;
+    std::istringstream lines(app().stderr_text());
+    for (std::string line; std::getline(lines, line);) {
+      long long us = 0, at = 0;
+      double ms = 0;
+      if (std::sscanf(line.c_str(), "frame %lld us at %lld", &us, &at) == 2) {
+        frames.push_back(static_cast<double>(us) / 1000.0);
+      } else if (std::sscanf(line.c_str(), "render %lf ms", &ms) == 1 && ms > 8.0) {
+        ++slow_renders;
+      }
     }
-    // A figure for the record: the workbench's resident memory at the end of the day.
+    std::string rss = "?";
     const std::string status = vn::read_file(fmt::format("/proc/{}/status", d.workbench)).value_or("");
     if (const size_t at = status.find("VmRSS:"); at != std::string::npos) {
-      std::fprintf(stderr, "the workbench's %s\n", status.substr(at, status.find('\n', at) - at).c_str());
+      rss = std::string(vn::trim(status.substr(at + 6, status.find('\n', at) - at - 6)));
     }
+    std::ranges::sort(frames);
+    const auto slow = std::ranges::count_if(frames, [](double ms) { return ms > 8.0; });
+    std::fprintf(
+        stderr,
+        "[figures] wall %.1f s; frames %zu, over 8 ms %td, median %.1f ms, longest %.1f ms; renders over "
+        "8 ms %zu; workbench RSS at the end %s%s\n",
+        wall, frames.size(), slow, frames.empty() ? 0.0 : frames[frames.size() / 2],
+        frames.empty() ? 0.0 : frames.back(), slow_renders, rss.c_str(),
+        d.no_browser ? " (without the agent browser)" : "");
   }
 };
 
@@ -822,23 +1392,22 @@ TEST_F(FirstDay, FromAFreshStartToAProposedChange) {
   if (HasFatalFailure()) return;
   account_signs_in_and_shows_its_quota();
   if (HasFatalFailure()) return;
-  // 3. The engines page (the registry from a loopback server, an archive engine installed, the
-  //    bot's profile given that engine and a new model) comes here once that page is built; until
-  //    then the bot keeps the built-in Claude Code engine its seed gives it.
-  project_with_a_first_session();
+  engine_installed_and_given_to_the_bot();
+  if (HasFatalFailure()) return;
+  project_with_a_first_session();  // and 5, the companion-tool link
   if (HasFatalFailure()) return;
   mcp_server_with_a_secret();
   if (HasFatalFailure()) return;
-  // 5. The companion-tool link (add_project on a repository with an `origin` offers it;
-  //    link_submit registers it) comes here once the link dialog is built.
   task_delegated_and_approved_from_the_notification();
   if (HasFatalFailure()) return;
-  // 6, the browser's part (the bot opens the agent browser on a loopback page served by the
-  //    repository's own test server, reads it, hands over to the user in the live view and gets
-  //    it back) comes here once the agent browser is built.
+  the_bot_checks_the_change_in_the_browser();
+  if (HasFatalFailure()) return;
   reviewed_committed_pushed_and_proposed();
   if (HasFatalFailure()) return;
   nothing_left_and_secrets_where_they_belong();
+  print_figures();
+  // Everything else ran and held; the agent browser's part did not, so the day is not whole.
+  if (day().no_browser) GTEST_SKIP() << "the agent browser's part did not run: " << *day().no_browser;
 }
 
 }  // namespace
