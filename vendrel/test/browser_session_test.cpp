@@ -1,12 +1,15 @@
 // The session's agent browser without Docker: a fake start (a browser over a fake CDP peer, or a
 // failure), limits of 0 s, the tool calls with their one reply each, the steps card and the panel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "support/fake_cdp.hpp"
+#include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/browser/browser.hpp"
@@ -522,6 +525,57 @@ TEST_F(SessionBrowserTest, ThePanelDrawsEachState) {
   window.draw();
   EXPECT_EQ(record().state, BrowserState::Stopped);
   EXPECT_EQ(window.text("browser-primary"), "Start headless");
+}
+
+// The live view's start waits on Docker on a thread of its own; the window (and its loop) may be
+// gone when Docker answers. The answer then finds nothing to land on: it is dropped, and with it
+// the browser, instead of being posted to the loop that was.
+TEST(LiveViewThreads, AStartThatOutlivesTheWindowIsDropped) {
+  auto dir = vn::TempDir::create("vn-live-thread");
+  ASSERT_TRUE(dir);
+  const auto gate = dir->path() / "gate";
+  const auto started = dir->path() / "started";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // `docker exec ... live-start.sh` that says it started, then waits for the test to open the gate.
+  test::write_script(dir->path() / "bin" / "docker",
+                     fmt::format(": > '{}'\ncat '{}' > /dev/null\necho 'no such container' >&2\nexit 1\n",
+                                 started.string(), gate.string()));
+  test::ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (dir->path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  vn_browser::test::FakeCdp peer;
+  std::weak_ptr<vn_browser::Browser> weak;
+  {
+    auto app = std::make_unique<vn_ui::TestApp>();
+    auto store = Store::in_memory();
+    ASSERT_TRUE(store);
+    auto project = store->add_project("/tmp/p", "p", "main");
+    auto bot = store->create_bot("Ada", "");
+    auto session = store->create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "");
+    ASSERT_TRUE(session);
+    auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    auto browser = vn_browser::Browser::connect("vn-browser-fake-live", peer.ws_url(), peer.port(), 0, false);
+    ASSERT_TRUE(browser);
+    weak = *browser;
+    auto& record = session_browser(*view, *session);
+    record.state = BrowserState::Headless;
+    record.browser = std::move(*browser);
+    {
+      vn_ui::Context cx(app->app(), nullptr, view.get());
+      EXPECT_EQ(open_live_view(*view, *session, cx), std::nullopt);
+    }
+    ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(started); }, 20s));
+    // The window goes while Docker still runs.
+    view.reset();
+    app.reset();
+  }
+  {
+    vn::Fd open_gate(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(open_gate);
+  }
+  // Docker failed; the thread's result had nowhere to go and let the browser go with it.
+  EXPECT_TRUE(test::wait_for([&] { return weak.expired(); }, 20s));
 }
 
 }  // namespace
