@@ -25,60 +25,67 @@ using agents::ToolResult;
 using vn_core::store::Store;
 
 // Starts that the test lets through one at a time: each start waits for release(), then fails
-// with `failure` or returns a browser over the fake CDP peer.
+// with `failure` or returns a browser over the fake CDP peer. The factory holds the state it
+// shares with the test, so a start still waiting when a test ends early (a failed assertion) is
+// let through without touching a gone object.
 class FakeStarts {
  public:
   FakeStarts() {
-    set_browser_factory([this](const std::string& id) -> vn::Result<std::shared_ptr<vn_browser::Browser>> {
-      std::unique_lock lock(mu_);
-      ids_.push_back(id);
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_ > 0; });
-      --released_;
-      if (failure_) return vn::fail("{}", *failure_);
+    set_browser_factory([s = s_](const std::string& id) -> vn::Result<std::shared_ptr<vn_browser::Browser>> {
+      std::unique_lock lock(s->mu);
+      s->ids.push_back(id);
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released > 0; });
+      --s->released;
+      if (s->failure) return vn::fail("{}", *s->failure);
       // A peer of its own for each browser: a peer serves one connection.
       auto cdp = std::make_shared<vn_browser::test::FakeCdp>();
-      peers_.push_back(cdp);
+      s->peers.push_back(cdp);
       lock.unlock();
       auto made = vn_browser::Browser::connect("vn-browser-fake-" + id, cdp->ws_url(), cdp->port(), 0, false);
       if (made) {
-        std::lock_guard relock(mu_);
-        made_.push_back(*made);
+        std::lock_guard relock(s->mu);
+        s->made.push_back(*made);
       }
       return made;
     });
   }
   ~FakeStarts() {
     {
-      std::lock_guard lock(mu_);
-      released_ = 1000;
+      std::lock_guard lock(s_->mu);
+      s_->released = 1000;
     }
-    cv_.notify_all();
+    s_->cv.notify_all();
     set_browser_factory(nullptr);
   }
+  FakeStarts(const FakeStarts&) = delete;
+  FakeStarts& operator=(const FakeStarts&) = delete;
   void release(std::optional<std::string> failure = std::nullopt) {
-    std::lock_guard lock(mu_);
-    failure_ = std::move(failure);
-    ++released_;
-    cv_.notify_all();
+    std::lock_guard lock(s_->mu);
+    s_->failure = std::move(failure);
+    ++s_->released;
+    s_->cv.notify_all();
   }
   size_t starts() {
-    std::lock_guard lock(mu_);
-    return ids_.size();
+    std::lock_guard lock(s_->mu);
+    return s_->ids.size();
   }
   std::vector<std::weak_ptr<vn_browser::Browser>> made() {
-    std::lock_guard lock(mu_);
-    return made_;
+    std::lock_guard lock(s_->mu);
+    return s_->made;
   }
 
  private:
-  std::vector<std::shared_ptr<vn_browser::test::FakeCdp>> peers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> ids_;
-  std::vector<std::weak_ptr<vn_browser::Browser>> made_;
-  int released_ = 0;
-  std::optional<std::string> failure_;
+  struct State {
+    std::vector<std::shared_ptr<vn_browser::test::FakeCdp>> peers;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ids;
+    std::vector<std::weak_ptr<vn_browser::Browser>> made;
+    int released = 0;
+    std::optional<std::string> failure;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 class SessionBrowserTest : public ::testing::Test {
