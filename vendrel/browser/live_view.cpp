@@ -13,6 +13,7 @@
 #include "vendrel/browser/browser.hpp"
 #include "vn_ui/app.hpp"
 #include "vn_ui/context.hpp"
+#include "vn_ui/executor.hpp"
 
 namespace vendrel::browser {
 
@@ -57,14 +58,18 @@ HandedBack hand_back_job(std::shared_ptr<vn_browser::Browser> browser, std::file
 }
 
 // Runs `job` on a short thread of its own (it waits on Docker and CDP, up to some seconds) and
-// hands its result to `apply` on the window's thread while the view lives.
+// hands its result to `apply` on the window's thread while the view lives. The thread may outlive
+// the window (closed while Docker answers): it holds the window's queue only weakly, and a result
+// that finds no queue is dropped on the thread.
 template <typename Job, typename Apply>
 void on_thread(view::AppView& v, vn_ui::Context& cx, Job job, Apply apply) {
   auto done = cx.on_main(&v, std::move(apply));
-  vn_ui::App* app = &cx.app();
-  std::jthread([app, job = std::move(job), done = std::move(done)]() mutable {
+  std::weak_ptr<vn_ui::MainQueue> queue = cx.app().queue();
+  std::jthread([queue = std::move(queue), job = std::move(job), done = std::move(done)]() mutable {
     auto result = job();
-    app->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+    if (auto q = queue.lock()) {
+      q->post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+    }
   }).detach();
 }
 

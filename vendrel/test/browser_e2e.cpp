@@ -16,6 +16,7 @@
 #include "support/http_site.hpp"
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
+#include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_browser/browser.hpp"
@@ -33,6 +34,18 @@ constexpr const char* kPage =
     "<h1>Hello from the test site</h1><button id=go>Go</button>"
     "<script>console.log('page loaded'); console.error('price missing');"
     "fetch('/api/missing');</script></body></html>";
+
+// Polls `done` (which may run a program) with a pause between looks until it holds or `limit`
+// passes. The limits are generous: under a full build, docker and X clients take seconds each.
+bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  return vendrel::test::wait_for(
+      [&] {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+        return false;
+      },
+      limit);
+}
 
 std::string run_text(std::vector<std::string> args) {
   auto out = vn::process::run(vn::process::Command(std::move(args)), {.timeout = 60s});
@@ -115,6 +128,11 @@ class BrowserE2e : public AppTest<BrowserE2e> {
     options.env.emplace_back(
         "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
     options.env.emplace_back("VN_AGENT_BROWSER", "1");
+    // The steps take their time on a loaded machine: the watchdog's limits must not end the
+    // browser or the live view between them (their own tests run with limits of 0 s).
+    for (const char* limit : {"VN_BROWSER_IDLE_SECS", "VN_BROWSER_DONE_SECS", "VN_LIVE_TIMEOUT_SECS"})
+      options.env.emplace_back(limit, "3600");
+    options.start_limit = 120s;
     options.seed = [repo](vn_core::store::Store& store) {
       auto project = store.add_project(repo, "shop", "main");
       auto bot = store.create_bot("Ada", "");
@@ -244,16 +262,37 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
 
   // The panel with the Network tab.
   EXPECT_EQ(ask("action view_browser"), "ok");
-  auto drawn = app().wait_until([](const vn::Json& s) { return s["view"] == "browser"; });
+  auto drawn = app().wait_until([](const vn::Json& s) { return s["view"] == "browser"; }, 60s);
   ASSERT_TRUE(drawn) << drawn.error();
   ASSERT_TRUE(app().screenshot(app().artifact_dir() / "browser_panel.png"));
 
   // The live view: a second window of this program, the password nowhere on its command line.
-  EXPECT_EQ(ask(fmt::format("action browser_live {}", session)), "ok");
-  auto live = app().wait_until(
-      [](const vn::Json& s) { return s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number(); },
-      60s);
-  ASSERT_TRUE(live) << live.error();
+  // Its VNC server and noVNC have 10 s to answer; on a loaded machine a start that outlasts them
+  // is tried again.
+  auto live_failures = [](const vn::Json& s) {
+    return s["events"].is_array() ? std::ranges::count_if(s["events"],
+                                                          [](const vn::Json& e) {
+                                                            return e.is_string() && e.get<std::string>().starts_with(
+                                                                                        "Live view could not start");
+                                                          })
+                                  : 0;
+  };
+  vn::Result<vn::Json> live = vn::fail("the live view was not asked for");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto before = app().state();
+    ASSERT_TRUE(before) << before.error();
+    const auto failures = live_failures(*before);
+    EXPECT_EQ(ask(fmt::format("action browser_live {}", session)), "ok");
+    live = app().wait_until(
+        [&](const vn::Json& s) {
+          return (s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number()) ||
+                 live_failures(s) > failures;
+        },
+        120s);
+    ASSERT_TRUE(live) << live.error();
+    if ((*live)["browser"]["mode"] == "live") break;
+  }
+  ASSERT_EQ((*live)["browser"]["mode"], "live") << vn::dump_json(*live);
   EXPECT_EQ((*live)["browser"]["live_url"], true);
   const pid_t window = (*live)["browser"]["live_window"].get<pid_t>();
   auto cmdline = vn::read_file(fmt::format("/proc/{}/cmdline", window));
@@ -267,11 +306,7 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   auto windows = [] {
     return run_text({"xwininfo", "-display", app().display(), "-root", "-tree"});
   };
-  bool shown = false;
-  for (int i = 0; i < 300 && !shown; ++i) {
-    shown = windows().find("live view") != std::string::npos;
-    if (!shown) std::this_thread::sleep_for(100ms);
-  }
+  const bool shown = poll_until([&] { return windows().find("live view") != std::string::npos; }, 120s);
   EXPECT_TRUE(shown) << windows();
   // The noVNC page loaded and connected through websockify to the VNC server (port 5900 in the
   // container), which took the password.
@@ -284,12 +319,7 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
     }
     return false;
   };
-  bool loaded = false;
-  for (int i = 0; i < 600 && !loaded; ++i) {
-    loaded = connected();
-    if (!loaded) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(loaded) << "no noVNC client connected";
+  EXPECT_TRUE(poll_until(connected, 180s)) << "no noVNC client connected";
   // A moment for the first picture of the remote screen.
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(app().screenshot(app().artifact_dir() / "browser_live_view.png"));
@@ -312,29 +342,34 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
       },
       120s);
   EXPECT_TRUE(told) << told.error();
-  for (int i = 0; i < 100 && fs::exists(fmt::format("/proc/{}", window)); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", window)));
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(fmt::format("/proc/{}", window)); }, 60s))
+      << "the live-view window " << window << " is still there";
 
   // Stopped: no container is left, and no child of the workbench is left unreaped.
   auto quiet = app().wait_until([](const vn::Json& s) { return s["bots_thinking"].empty(); }, 120s);
   ASSERT_TRUE(quiet) << quiet.error();
   EXPECT_EQ(ask(fmt::format("action browser_stop {}", session)), "ok");
-  auto stopped = app().wait_until([](const vn::Json& s) { return s["browser"]["mode"] == "stopped"; });
+  auto stopped = app().wait_until([](const vn::Json& s) { return s["browser"]["mode"] == "stopped"; }, 60s);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_TRUE(has_event(*stopped, "Browser stopped: stopped by you. Container, display and profile removed."));
-  bool gone = false;
-  for (int i = 0; i < 600 && !gone; ++i) {
-    gone = run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", container())}).empty();
-    if (!gone) std::this_thread::sleep_for(100ms);
-  }
+  // Gone once Docker answers and lists no such container (a failed `docker ps` is no answer).
+  const bool gone = poll_until(
+      [] {
+        auto out = vn::process::run(vn::process::Command({"docker", "ps", "-a", "-q", "--filter",
+                                                          fmt::format("name=^{}$", container())}),
+                                    {.timeout = 60s});
+        return out && out->status.success() && vn::trim(out->out).empty();
+      },
+      180s);
   EXPECT_TRUE(gone) << container() << " is still there";
   std::vector<std::string> left;
-  for (int i = 0; i < 50; ++i) {
-    left = zombies();
-    if (left.empty()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(left.empty()) << fmt::format("{}", fmt::join(left, ", "));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        left = zombies();
+        return left.empty();
+      },
+      60s))
+      << fmt::format("{}", fmt::join(left, ", "));
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The session's agent browser without Docker: a fake start (a browser over a fake CDP peer, or a
 // failure), limits of 0 s, the tool calls with their one reply each, the steps card and the panel.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
 #include "support/fake_cdp.hpp"
+#include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/browser/browser.hpp"
@@ -22,60 +25,67 @@ using agents::ToolResult;
 using vn_core::store::Store;
 
 // Starts that the test lets through one at a time: each start waits for release(), then fails
-// with `failure` or returns a browser over the fake CDP peer.
+// with `failure` or returns a browser over the fake CDP peer. The factory holds the state it
+// shares with the test, so a start still waiting when a test ends early (a failed assertion) is
+// let through without touching a gone object.
 class FakeStarts {
  public:
   FakeStarts() {
-    set_browser_factory([this](const std::string& id) -> vn::Result<std::shared_ptr<vn_browser::Browser>> {
-      std::unique_lock lock(mu_);
-      ids_.push_back(id);
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_ > 0; });
-      --released_;
-      if (failure_) return vn::fail("{}", *failure_);
+    set_browser_factory([s = s_](const std::string& id) -> vn::Result<std::shared_ptr<vn_browser::Browser>> {
+      std::unique_lock lock(s->mu);
+      s->ids.push_back(id);
+      s->cv.notify_all();
+      s->cv.wait(lock, [&] { return s->released > 0; });
+      --s->released;
+      if (s->failure) return vn::fail("{}", *s->failure);
       // A peer of its own for each browser: a peer serves one connection.
       auto cdp = std::make_shared<vn_browser::test::FakeCdp>();
-      peers_.push_back(cdp);
+      s->peers.push_back(cdp);
       lock.unlock();
       auto made = vn_browser::Browser::connect("vn-browser-fake-" + id, cdp->ws_url(), cdp->port(), 0, false);
       if (made) {
-        std::lock_guard relock(mu_);
-        made_.push_back(*made);
+        std::lock_guard relock(s->mu);
+        s->made.push_back(*made);
       }
       return made;
     });
   }
   ~FakeStarts() {
     {
-      std::lock_guard lock(mu_);
-      released_ = 1000;
+      std::lock_guard lock(s_->mu);
+      s_->released = 1000;
     }
-    cv_.notify_all();
+    s_->cv.notify_all();
     set_browser_factory(nullptr);
   }
+  FakeStarts(const FakeStarts&) = delete;
+  FakeStarts& operator=(const FakeStarts&) = delete;
   void release(std::optional<std::string> failure = std::nullopt) {
-    std::lock_guard lock(mu_);
-    failure_ = std::move(failure);
-    ++released_;
-    cv_.notify_all();
+    std::lock_guard lock(s_->mu);
+    s_->failure = std::move(failure);
+    ++s_->released;
+    s_->cv.notify_all();
   }
   size_t starts() {
-    std::lock_guard lock(mu_);
-    return ids_.size();
+    std::lock_guard lock(s_->mu);
+    return s_->ids.size();
   }
   std::vector<std::weak_ptr<vn_browser::Browser>> made() {
-    std::lock_guard lock(mu_);
-    return made_;
+    std::lock_guard lock(s_->mu);
+    return s_->made;
   }
 
  private:
-  std::vector<std::shared_ptr<vn_browser::test::FakeCdp>> peers_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> ids_;
-  std::vector<std::weak_ptr<vn_browser::Browser>> made_;
-  int released_ = 0;
-  std::optional<std::string> failure_;
+  struct State {
+    std::vector<std::shared_ptr<vn_browser::test::FakeCdp>> peers;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ids;
+    std::vector<std::weak_ptr<vn_browser::Browser>> made;
+    int released = 0;
+    std::optional<std::string> failure;
+  };
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 class SessionBrowserTest : public ::testing::Test {
@@ -522,6 +532,57 @@ TEST_F(SessionBrowserTest, ThePanelDrawsEachState) {
   window.draw();
   EXPECT_EQ(record().state, BrowserState::Stopped);
   EXPECT_EQ(window.text("browser-primary"), "Start headless");
+}
+
+// The live view's start waits on Docker on a thread of its own; the window (and its loop) may be
+// gone when Docker answers. The answer then finds nothing to land on: it is dropped, and with it
+// the browser, instead of being posted to the loop that was.
+TEST(LiveViewThreads, AStartThatOutlivesTheWindowIsDropped) {
+  auto dir = vn::TempDir::create("vn-live-thread");
+  ASSERT_TRUE(dir);
+  const auto gate = dir->path() / "gate";
+  const auto started = dir->path() / "started";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // `docker exec ... live-start.sh` that says it started, then waits for the test to open the gate.
+  test::write_script(dir->path() / "bin" / "docker",
+                     fmt::format(": > '{}'\ncat '{}' > /dev/null\necho 'no such container' >&2\nexit 1\n",
+                                 started.string(), gate.string()));
+  test::ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (dir->path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  vn_browser::test::FakeCdp peer;
+  std::weak_ptr<vn_browser::Browser> weak;
+  {
+    auto app = std::make_unique<vn_ui::TestApp>();
+    auto store = Store::in_memory();
+    ASSERT_TRUE(store);
+    auto project = store->add_project("/tmp/p", "p", "main");
+    auto bot = store->create_bot("Ada", "");
+    auto session = store->create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "");
+    ASSERT_TRUE(session);
+    auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    auto browser = vn_browser::Browser::connect("vn-browser-fake-live", peer.ws_url(), peer.port(), 0, false);
+    ASSERT_TRUE(browser);
+    weak = *browser;
+    auto& record = session_browser(*view, *session);
+    record.state = BrowserState::Headless;
+    record.browser = std::move(*browser);
+    {
+      vn_ui::Context cx(app->app(), nullptr, view.get());
+      EXPECT_EQ(open_live_view(*view, *session, cx), std::nullopt);
+    }
+    ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(started); }, 20s));
+    // The window goes while Docker still runs.
+    view.reset();
+    app.reset();
+  }
+  {
+    vn::Fd open_gate(::open(gate.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(open_gate);
+  }
+  // Docker failed; the thread's result had nowhere to go and let the browser go with it.
+  EXPECT_TRUE(test::wait_for([&] { return weak.expired(); }, 20s));
 }
 
 }  // namespace
