@@ -163,6 +163,8 @@ vn::Json browser_state_json(const view::AppView& view, int64_t session);
 
 // Thread bodies.
 void start_browser_thread(int64_t session, std::optional<agents::AgentSender> agents);
+// Removes the browser's container without waiting for docker (the removal is counted, and a
+// normal exit waits for it), then drops this reference.
 void remove_browser_container(std::shared_ptr<vn_browser::Browser> browser);
 void set_mobile_thread(std::shared_ptr<vn_browser::Browser> browser, bool mobile,
                        std::shared_future<void> before, std::promise<void> done);

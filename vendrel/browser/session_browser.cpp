@@ -11,6 +11,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/browser/browser.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_browser/docker.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
 
@@ -171,7 +172,7 @@ void apply_browser_started(view::AppView& v, agents::event::BrowserStarted start
   // container runs that the record does not know of. Its calls were answered by the stop.
   if (record.state != BrowserState::Starting) {
     if (started.result && *started.result) {
-      std::jthread(remove_browser_container, std::move(*started.result)).detach();
+      remove_browser_container(std::move(*started.result));
     }
     return;
   }
@@ -213,7 +214,7 @@ void stop_browser(view::AppView& v, int64_t session, std::string_view reason, vn
     (void)window.take_stdin();
     window.detach_reaped();
   }
-  if (record->browser) std::jthread(remove_browser_container, std::move(record->browser)).detach();
+  if (record->browser) remove_browser_container(std::move(record->browser));
   record->browser.reset();
   record->state = BrowserState::Stopped;
   record->live_since.reset();
@@ -233,8 +234,9 @@ void stop_browser(view::AppView& v, int64_t session, std::string_view reason, vn
 
 void remove_browser_container(std::shared_ptr<vn_browser::Browser> browser) {
   if (!browser) return;
-  (void)vn_browser::run_docker({"rm", "-f", browser->name()});
-  browser.reset();
+  // Removed at once, even while a thread still holds the browser, and counted with the library's
+  // other removals, which a normal exit waits for: a stop just before quitting leaves no container.
+  vn_browser::remove_container_in_background(browser->name());
 }
 
 void set_browser_mobile(view::AppView& v, int64_t session, bool mobile, vn_ui::Context& cx) {

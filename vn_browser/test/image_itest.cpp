@@ -7,6 +7,7 @@
 
 #include "vn_base/fs.hpp"
 #include "vn_browser/browser.hpp"
+#include "vn_browser/docker.hpp"
 
 namespace {
 
@@ -32,6 +33,11 @@ case "$1" in
     echo "folder: $last" >>"$log"
     if [ -n "$FAIL_BUILD" ]; then printf '  failed to solve: exit code 100  \n' >&2; exit 1; fi
     echo "sha256:0123" ;;
+  rm)
+    sleep 1
+    echo "removed: $3" >>"$log"
+    # Whether the process that asked is still running (not ended, not a zombie) once it is done.
+    echo "caller: $(awk '/^State:/ {{print $2}}' /proc/$PPID/status 2>/dev/null || echo gone)" >>"$log" ;;
   *) exit 0 ;;
 esac
 )sh",
@@ -101,4 +107,19 @@ TEST_F(FakeDocker, WithoutDockerTheStartSaysSo) {
   auto ps = vn_browser::run_docker({"ps"});
   ASSERT_FALSE(ps);
   EXPECT_EQ(ps.error().message(), "run docker (is Docker installed and running?)");
+}
+
+// A removal started just before the process ends is waited for, so that quitting right after a
+// browser's stop leaves no container behind (without the wait the child would be gone while the
+// slow `docker rm` still sleeps).
+TEST_F(FakeDocker, AnExitWaitsForTheRemovalsStillRunning) {
+  EXPECT_EXIT(
+      {
+        vn_browser::remove_container_in_background("vn-browser-s7");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(line("removed"), "vn-browser-s7") << log();
+  EXPECT_NE(std::string("SRD").find(line("caller").substr(0, 1)), std::string::npos) << log();
+  EXPECT_EQ(line("caller").size(), 1u) << log();
 }
