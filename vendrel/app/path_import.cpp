@@ -1,7 +1,5 @@
 #include "vendrel/app/path_import.hpp"
 
-#include <sys/resource.h>
-
 #include <cstdlib>
 #include <future>
 #include <unordered_set>
@@ -106,17 +104,12 @@ std::optional<std::jthread> import_path() {
   }
   if (const char* old = std::getenv("PATH"); old && vn::is_valid_utf8(old)) sources.old_path = old;
   sources.extra_dirs = setup::extra_path_dirs();
-  // A login shell takes tens to hundreds of milliseconds to read its start-up files: it answers
-  // while the window opens. It starts with the environment this process started with.
+  // A login shell takes tens to hundreds of milliseconds to read its start-up files: it answers while the
+  // window opens. It starts with the environment this process started with.
   std::optional<vn::process::Child> shell;
   if (!std::getenv("TERM")) {
     const char* name = std::getenv("SHELL");
-    if (auto started = start_login_shell(name ? name : "/bin/zsh")) {
-      // At the lowest priority, which its children inherit: on a machine with few cores it runs
-      // once the first frame is drawn instead of taking a core from it.
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(started->pid()), 19);
-      shell = std::move(*started);
-    }
+    if (auto started = start_login_shell(name ? name : "/bin/zsh")) shell = std::move(*started);
   }
   ::setenv("PATH", join_path(sources, std::nullopt).c_str(), 1);
   ::setenv("TARROWIND_PATH_READY", "1", 1);
