@@ -196,8 +196,8 @@ vn::Status set(std::string_view account, std::string_view value) {
       lib->value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
   std::string label = fmt::format("vendrel {}", account);
   GErrorPtr err;
-  gboolean ok = lib->store(s, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                          secret, dog.cancellable(), err.out());
+  gboolean ok = lib->store(s, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                           dog.cancellable(), err.out());
   lib->value_unref(secret);
   g_hash_table_unref(attrs);
   g_object_unref(s);
