@@ -17,6 +17,8 @@ median, minimum and maximum follow, then its ratio to the minimal window: of the
 median of the ratios within a round (which holds when the machine's speed drifts between rounds).
 Then the workbench is left idle on the 50-session store for IDLE seconds (60 unless set): its
 resident memory, and its wake-ups (context switches of all its threads) over that time.
+Beside the times, the CPU time each program's threads used until their first frame: on a loaded
+machine, where a run waits for a core, it moves less than the time.
 
 With COMPARE set to another build of the workbench (its executable's path), each round also
 starts that one on the same data folders, right after this build's run: a change is measured
@@ -65,8 +67,29 @@ def env_for(home):
     return env
 
 
+def cpu_ms(pid):
+    """CPU time the process's threads used so far, in ms: the live threads' run time to the
+    nanosecond (schedstat), or, where a thread has already ended, the whole process's in clock
+    ticks, whichever is more."""
+    live = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    live += int(f.read().split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        ticks = int(fields[11]) + int(fields[12])
+    except (FileNotFoundError, ProcessLookupError):
+        return float("nan")
+    return max(live / 1e6, ticks * 1000 / os.sysconf("SC_CLK_TCK"))
+
+
 def first_frame(cmd, env, keep=False):
-    """Starts cmd, returns (outside ms, own ms, process) once it printed its first frame line."""
+    """Starts cmd, returns (outside ms, own ms, CPU ms, process) once it printed its first frame
+    line."""
     start = time.monotonic()
     proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
@@ -84,9 +107,10 @@ def first_frame(cmd, env, keep=False):
             if line.startswith(b"first frame after "):
                 outside = (time.monotonic() - start) * 1000
                 own = int(line.split()[3])
+                cpu = cpu_ms(proc.pid)
                 if not keep:
                     stop(proc)
-                return outside, own, proc
+                return outside, own, cpu, proc
     stop(proc)
     raise RuntimeError(f"{cmd[0]} printed no first frame line: {buf.decode(errors='replace')[-2000:]}")
 
@@ -112,14 +136,14 @@ def run_once(cmd, template=None, keep=False):
     if template:
         shutil.copytree(template, env["VN_DATA_DIR"])
     try:
-        outside, own, proc = first_frame(cmd, env, keep)
+        outside, own, cpu, proc = first_frame(cmd, env, keep)
     except BaseException:
         shutil.rmtree(home, ignore_errors=True)
         raise
     if keep:
         return outside, own, proc, home
     shutil.rmtree(home, ignore_errors=True)
-    return outside, own
+    return outside, own, cpu
 
 
 def spread(values):
@@ -175,11 +199,13 @@ def main():
 
         outside = {label: [] for label, _, _ in programs}
         own = {label: [] for label, _, _ in programs}
+        cpu = {label: [] for label, _, _ in programs}
         for _ in range(ROUNDS):
             for label, cmd, template in programs:
-                o, s = run_once(cmd, template)
+                o, s, c = run_once(cmd, template)
                 outside[label].append(o)
                 own[label].append(s)
+                cpu[label].append(c)
 
         base_label = programs[0][0]
         base = outside[base_label]
@@ -190,6 +216,13 @@ def main():
                 line += (f" | {statistics.median(outside[label]) / statistics.median(base):.2f}x the minimal "
                          f"window (per round: median {statistics.median(ratios):.2f}x, "
                          f"{min(ratios):.2f}x to {max(ratios):.2f}x)")
+            print(line)
+        print("CPU time of the process's threads until its first frame (ms):")
+        base_cpu = statistics.median(cpu[base_label])
+        for label, _, _ in programs:
+            line = f"{label:44} {spread(cpu[label])}"
+            if label != base_label:
+                line += f" | {statistics.median(cpu[label]) / base_cpu:.2f}x the minimal window"
             print(line)
 
         for label, cmd, template in programs[1:]:

@@ -2,20 +2,64 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
+#include <openssl/opensslv.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "vn_base/fd.hpp"
+#include "vn_base/shared_library.hpp"
 
 namespace vn {
+namespace {
 
-std::array<uint8_t, 32> sha256(std::string_view data) {
+#define VN_STRINGIFY_(x) #x
+#define VN_STRINGIFY(x) VN_STRINGIFY_(x)
+// The library the headers above belong to, loaded the first time something is hashed.
+constexpr const char* kLibCrypto = "libcrypto.so." VN_STRINGIFY(OPENSSL_SHLIB_VERSION);
+
+// The digest functions of libcrypto.
+struct Crypto {
+  decltype(&::EVP_sha256) sha256 = nullptr;
+  decltype(&::EVP_Digest) digest = nullptr;
+  decltype(&::EVP_MD_CTX_new) ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) ctx_free = nullptr;
+  decltype(&::EVP_DigestInit_ex) init = nullptr;
+  decltype(&::EVP_DigestUpdate) update = nullptr;
+  decltype(&::EVP_DigestFinal_ex) final = nullptr;
+};
+
+Result<Crypto> load_crypto() {
+  void* lib = VN_TRY(open_library(kLibCrypto));
+  Crypto c;
+  VN_TRY(bind_function(lib, kLibCrypto, "EVP_sha256", c.sha256));
+  VN_TRY(bind_function(lib, kLibCrypto, "EVP_Digest", c.digest));
+  VN_TRY(bind_function(lib, kLibCrypto, "EVP_MD_CTX_new", c.ctx_new));
+  VN_TRY(bind_function(lib, kLibCrypto, "EVP_MD_CTX_free", c.ctx_free));
+  VN_TRY(bind_function(lib, kLibCrypto, "EVP_DigestInit_ex", c.init));
+  VN_TRY(bind_function(lib, kLibCrypto, "EVP_DigestUpdate", c.update));
+  VN_TRY(bind_function(lib, kLibCrypto, "EVP_DigestFinal_ex", c.final));
+  return c;
+}
+
+// Loaded once, by whichever thread hashes first.
+const Result<Crypto>& crypto() {
+  static const Result<Crypto> loaded = load_crypto();
+  return loaded;
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, 32>> sha256(std::string_view data) {
+  const auto& c = crypto();
+  if (!c) return fail(Error(c.error()).context("SHA-256"));
   std::array<uint8_t, 32> out{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  unsigned int len = 0;
+  if (c->digest(data.data(), data.size(), out.data(), &len, c->sha256(), nullptr) != 1 || len != out.size())
+    return fail("SHA-256: the digest failed");
   return out;
 }
 
@@ -30,16 +74,18 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  auto d = sha256(data);
+Result<std::string> sha256_hex(std::string_view data) {
+  auto d = VN_TRY(sha256(data));
   return hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
+  const auto& c = crypto();
+  if (!c) return fail(Error(c.error()).context("SHA-256"));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(last_os_error().context(fmt::format("open {}", path.string())));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::unique_ptr<EVP_MD_CTX, decltype(c->ctx_free)> ctx(c->ctx_new(), c->ctx_free);
+  if (!ctx || c->init(ctx.get(), c->sha256(), nullptr) != 1) return fail("SHA-256: the digest failed");
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -48,11 +94,11 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
       return fail(last_os_error().context(fmt::format("read {}", path.string())));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    c->update(ctx.get(), buf, static_cast<size_t>(n));
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  if (c->final(ctx.get(), md, &len) != 1) return fail("SHA-256: the digest failed");
   return hex_encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
@@ -128,9 +174,16 @@ Result<std::string> base64url_decode(std::string_view text) { return decode(text
 
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
-  if (n && ::RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    // OpenSSL's generator seeds from the kernel; failing here means no safe randomness at all.
-    std::abort();
+  size_t filled = 0;
+  while (filled < n) {
+    // The kernel's generator, which blocks only until it is first seeded at boot.
+    ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      // No safe randomness at all: nothing that asked for it can go on.
+      std::abort();
+    }
+    filled += static_cast<size_t>(got);
   }
   return out;
 }

@@ -1,4 +1,5 @@
-// SHA-256, Base64, random bytes (OpenSSL) and percent-encoding.
+// SHA-256 (libcrypto, loaded the first time something is hashed), Base64, random bytes (the
+// kernel's generator) and percent-encoding.
 #pragma once
 
 #include <array>
@@ -11,9 +12,10 @@
 
 namespace vn {
 
-std::array<uint8_t, 32> sha256(std::string_view data);
+// The SHA-256 of `data`; an error only when libcrypto cannot be loaded.
+Result<std::array<uint8_t, 32>> sha256(std::string_view data);
 // Lower-case hex of the SHA-256 of `data`.
-std::string sha256_hex(std::string_view data);
+Result<std::string> sha256_hex(std::string_view data);
 // Lower-case hex of the SHA-256 of a file's contents, read in chunks.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 

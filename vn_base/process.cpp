@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "vn_base/orphans.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_base/thread_guard.hpp"
 
 extern char** environ;
@@ -39,6 +42,27 @@ bool is_executable_file(const std::string& p) {
 std::vector<std::string>& own_env_names() {
   static std::vector<std::string> names;
   return names;
+}
+
+struct PendingPath {
+  std::mutex mutex;
+  std::shared_future<std::string> path;
+};
+
+PendingPath& pending_path() {
+  static PendingPath pending;
+  return pending;
+}
+
+// The pending PATH, waited for; none when there is none.
+std::optional<std::string> known_pending_path() {
+  std::shared_future<std::string> path;
+  {
+    std::lock_guard lock(pending_path().mutex);
+    path = pending_path().path;
+  }
+  if (!path.valid()) return std::nullopt;
+  return path.get();
 }
 
 std::vector<std::string> build_env(const Command& cmd) {
@@ -81,15 +105,35 @@ void set_own_env(const std::string& name, const std::string& value) {
 
 std::vector<std::string> inherited_env() {
   const auto& names = own_env_names();
+  const auto pending = known_pending_path();
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     bool own = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
       return entry.size() > n.size() && entry.starts_with(n) && entry[n.size()] == '=';
     });
+    if (pending && entry.starts_with("PATH=")) continue;
     if (!own) env.emplace_back(entry);
   }
+  if (pending) env.push_back("PATH=" + *pending);
   return env;
+}
+
+void set_pending_path(std::shared_future<std::string> path) {
+  std::lock_guard lock(pending_path().mutex);
+  pending_path().path = std::move(path);
+}
+
+bool path_pending() {
+  std::lock_guard lock(pending_path().mutex);
+  const auto& path = pending_path().path;
+  return path.valid() && path.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+std::string search_path() {
+  if (auto pending = known_pending_path()) return std::move(*pending);
+  const char* path = std::getenv("PATH");
+  return path ? path : "";
 }
 
 ExitStatus ExitStatus::from_wait_status(int status) {

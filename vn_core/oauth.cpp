@@ -373,15 +373,15 @@ vn::Result<OAuthState> OAuthState::from_json(std::string_view text) {
 
 std::string base64url(std::string_view bytes) { return vn::base64url_encode(bytes); }
 
-std::string challenge(std::string_view verifier) {
-  auto digest = vn::sha256(verifier);
+vn::Result<std::string> challenge(std::string_view verifier) {
+  auto digest = VN_TRY(vn::sha256(verifier));
   return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::pair<std::string, std::string> pkce() {
+vn::Result<std::pair<std::string, std::string>> pkce() {
   std::string verifier = base64url(vn::random_bytes(32));
-  std::string ch = challenge(verifier);
-  return {std::move(verifier), std::move(ch)};
+  std::string ch = VN_TRY(challenge(verifier));
+  return std::pair{std::move(verifier), std::move(ch)};
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -519,7 +519,7 @@ vn::Result<OAuthState> sign_in(std::string_view url, std::chrono::milliseconds l
     return vn::fail("client registration failed (HTTP {}): {}", reg_reply.status, first_chars(reg_reply.body, 200));
   auto client_secret = vn::json_opt_string(reg_answer, "client_secret");
 
-  auto [verifier, ch] = pkce();
+  auto [verifier, ch] = VN_TRY(pkce());
   std::string state = base64url(vn::random_bytes(16));
 
   // The desktop's opener shows the page in the default browser; it is reaped in the

@@ -84,8 +84,8 @@ vn::Result<bool> fresh_token(OAuthState& state);
 vn::Result<bool> fresh_token(OAuthState& state, int64_t now);
 
 // PKCE (S256): a verifier of 32 random bytes and its challenge.
-std::pair<std::string, std::string> pkce();
-std::string challenge(std::string_view verifier);
+vn::Result<std::pair<std::string, std::string>> pkce();
+vn::Result<std::string> challenge(std::string_view verifier);
 std::string base64url(std::string_view bytes);
 std::string authorize_url(const Discovery& discovery, std::string_view client_id, std::string_view redirect_uri,
                           std::string_view challenge, std::string_view state);

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "vn_base/shared_library.hpp"
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
 
@@ -23,6 +24,39 @@ constexpr int kProbeMs = 5000;
 // How long one operation may take once the service answered: long enough for the user to answer
 // an unlock prompt of a locked keyring.
 constexpr std::chrono::seconds kOperationLimit{60};
+
+// The library the headers above belong to, loaded the first time a secret is read or written.
+constexpr const char* kLibSecret = "libsecret-1.so.0";
+
+// The functions of libsecret used here.
+struct SecretLib {
+  decltype(&::secret_service_get_sync) service_get = nullptr;
+  decltype(&::secret_service_lookup_sync) lookup = nullptr;
+  decltype(&::secret_service_store_sync) store = nullptr;
+  decltype(&::secret_service_clear_sync) clear = nullptr;
+  decltype(&::secret_value_new) value_new = nullptr;
+  decltype(&::secret_value_get) value_get = nullptr;
+  decltype(&::secret_value_unref) value_unref = nullptr;
+};
+
+vn::Result<SecretLib> load_libsecret() {
+  void* lib = VN_TRY(vn::open_library(kLibSecret));
+  SecretLib l;
+  VN_TRY(vn::bind_function(lib, kLibSecret, "secret_service_get_sync", l.service_get));
+  VN_TRY(vn::bind_function(lib, kLibSecret, "secret_service_lookup_sync", l.lookup));
+  VN_TRY(vn::bind_function(lib, kLibSecret, "secret_service_store_sync", l.store));
+  VN_TRY(vn::bind_function(lib, kLibSecret, "secret_service_clear_sync", l.clear));
+  VN_TRY(vn::bind_function(lib, kLibSecret, "secret_value_new", l.value_new));
+  VN_TRY(vn::bind_function(lib, kLibSecret, "secret_value_get", l.value_get));
+  VN_TRY(vn::bind_function(lib, kLibSecret, "secret_value_unref", l.value_unref));
+  return l;
+}
+
+// Loaded once, by whichever thread needs it first.
+const vn::Result<SecretLib>& libsecret() {
+  static const vn::Result<SecretLib> loaded = load_libsecret();
+  return loaded;
+}
 
 const SecretSchema* schema() {
   // DONT_MATCH_NAME: entries are found by their two attributes alone, also when another tool
@@ -119,9 +153,9 @@ std::string operation_error(const GErrorPtr& err, const Watchdog& dog) {
 }
 
 // The Secret Service proxy (libsecret keeps one per process), or an error text.
-vn::Result<SecretService*> service(const Watchdog& dog) {
+vn::Result<SecretService*> service(const SecretLib& lib, const Watchdog& dog) {
   GErrorPtr err;
-  SecretService* s = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, dog.cancellable(), err.out());
+  SecretService* s = lib.service_get(SECRET_SERVICE_OPEN_SESSION, dog.cancellable(), err.out());
   if (!s) return vn::fail("{}", operation_error(err, dog));
   return s;
 }
@@ -130,20 +164,21 @@ vn::Result<SecretService*> service(const Watchdog& dog) {
 
 std::optional<std::string> get(std::string_view account) {
   vn::expect_off_window_thread("secret lookup");
-  if (!valid_account(account) || !service_answers()) return std::nullopt;
+  const auto& lib = libsecret();
+  if (!lib || !valid_account(account) || !service_answers()) return std::nullopt;
   Watchdog dog(kOperationLimit);
-  auto s = service(dog);
+  auto s = service(*lib, dog);
   if (!s) return std::nullopt;
   GHashTable* attrs = attributes(account);
   GErrorPtr err;
-  SecretValue* value = secret_service_lookup_sync(*s, schema(), attrs, dog.cancellable(), err.out());
+  SecretValue* value = lib->lookup(*s, schema(), attrs, dog.cancellable(), err.out());
   g_hash_table_unref(attrs);
   g_object_unref(*s);
   if (!value) return std::nullopt;
   gsize len = 0;
-  const gchar* data = secret_value_get(value, &len);
+  const gchar* data = lib->value_get(value, &len);
   std::string text = vn::lossy_utf8(std::string_view(data ? data : "", data ? len : 0));
-  secret_value_unref(value);
+  lib->value_unref(value);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -151,17 +186,19 @@ std::optional<std::string> get(std::string_view account) {
 vn::Status set(std::string_view account, std::string_view value) {
   vn::expect_off_window_thread("secret store");
   if (!valid_account(account)) return vn::fail("keychain: the account name is not valid text");
+  const auto& lib = libsecret();
+  if (!lib) return vn::fail(vn::Error(lib.error()).context("keychain"));
   if (auto up = service_answers(); !up) return up;
   Watchdog dog(kOperationLimit);
-  auto s = VN_TRY(service(dog));
+  auto s = VN_TRY(service(*lib, dog));
   GHashTable* attrs = attributes(account);
   SecretValue* secret =
-      secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
+      lib->value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain");
   std::string label = fmt::format("vendrel {}", account);
   GErrorPtr err;
-  gboolean ok = secret_service_store_sync(s, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                          secret, dog.cancellable(), err.out());
-  secret_value_unref(secret);
+  gboolean ok = lib->store(s, schema(), attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                           dog.cancellable(), err.out());
+  lib->value_unref(secret);
   g_hash_table_unref(attrs);
   g_object_unref(s);
   if (!ok) return vn::fail("{}", operation_error(err, dog));
@@ -170,13 +207,14 @@ vn::Status set(std::string_view account, std::string_view value) {
 
 void remove(std::string_view account) {
   vn::expect_off_window_thread("secret removal");
-  if (!valid_account(account) || !service_answers()) return;
+  const auto& lib = libsecret();
+  if (!lib || !valid_account(account) || !service_answers()) return;
   Watchdog dog(kOperationLimit);
-  auto s = service(dog);
+  auto s = service(*lib, dog);
   if (!s) return;
   GHashTable* attrs = attributes(account);
   GErrorPtr err;
-  secret_service_clear_sync(*s, schema(), attrs, dog.cancellable(), err.out());
+  lib->clear(*s, schema(), attrs, dog.cancellable(), err.out());
   g_hash_table_unref(attrs);
   g_object_unref(*s);
 }

@@ -11,6 +11,7 @@
 #include "vendrel/agents/run_record.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -46,8 +47,7 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 
 // The first absolute folder of PATH holding an executable file `name`.
 std::optional<fs::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
+  const std::string path = vn::process::search_path();
   std::string_view rest(path);
   while (true) {
     size_t colon = rest.find(':');

@@ -45,6 +45,7 @@
 #include "vn_base/json.hpp"
 #include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_git/changes.hpp"
@@ -357,9 +358,21 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
 
-  auto catalogue = agents::known_engines();
-  v.core.known_engines = std::move(catalogue.engines);
-  v.core.config_problem = std::move(catalogue.config_problem);
+  if (vn::process::path_pending()) {
+    // The catalogue looks for the engines' programs on PATH, which the login shell is still
+    // working out: it is read on the background pool once the PATH is known, not on this thread.
+    vn_ui::Context cx(app, nullptr, &v);
+    cx.spawn_background([] { return agents::known_engines(); },
+                        cx.on_main(&v, [](view::AppView& self, agents::KnownEngines list, vn_ui::Context& mcx) {
+                          self.core.known_engines = std::move(list.engines);
+                          self.core.config_problem = std::move(list.config_problem);
+                          mcx.notify();
+                        }));
+  } else {
+    auto catalogue = agents::known_engines();
+    v.core.known_engines = std::move(catalogue.engines);
+    v.core.config_problem = std::move(catalogue.config_problem);
+  }
 
   v.switches.sidebar = switch_shown(v.core.store, "ui:sidebar");
   v.switches.right_panel = switch_shown(v.core.store, "ui:right");
@@ -615,8 +628,9 @@ int main(int argc, char** argv) {
   if (!live_view) {
     if (auto status = claim_data_folder(lock, owns_data_folder, restart_of)) return *status;
   }
-  // Before GTK or any thread: it changes the environment.
-  import_path();
+  // Before GTK or any thread: it changes the environment. The login shell's answer is read on
+  // a thread of its own while the window opens.
+  std::optional<std::jthread> importing = import_path();
   if (live_view) return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
   choose_renderer();

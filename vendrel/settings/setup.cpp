@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "vn_base/process.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
 
 #ifndef VN_SOURCE_RESOURCES
@@ -93,7 +94,8 @@ std::optional<std::string> run_first_line(std::string_view program, std::string_
 }
 
 std::optional<std::string> which(std::string_view name) {
-  const std::string path = env_text("PATH");
+  std::string path = vn::process::search_path();
+  if (!vn::is_valid_utf8(path)) path.clear();
   std::string_view rest = path;
   while (true) {
     size_t colon = rest.find(':');

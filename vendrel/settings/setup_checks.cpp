@@ -10,6 +10,7 @@
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 
@@ -26,9 +27,9 @@ bool is_regular(const fs::path& path) {
 // PATH's absolute entries, in order.
 std::vector<std::string> path_entries() {
   std::vector<std::string> out;
-  auto path = vn::env_var("PATH", false);
-  if (!path || !vn::is_valid_utf8(*path)) return out;
-  std::string_view rest = *path;
+  const std::string path = vn::process::search_path();
+  if (!vn::is_valid_utf8(path)) return out;
+  std::string_view rest = path;
   while (true) {
     size_t colon = rest.find(':');
     std::string_view entry = rest.substr(0, colon);

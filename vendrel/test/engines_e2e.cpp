@@ -53,7 +53,7 @@ Registry& registry() {
     vn::Json doc = vn::Json::parse(R"({"version": "1.0.0", "agents": []})");
     auto binary = [&](bool with_sha) {
       vn::Json build = {{"archive", archive}, {"cmd", "bin/test-agent"}};
-      if (with_sha) build["sha256"] = vn::sha256_hex(*bytes);
+      if (with_sha) build["sha256"] = vn::sha256_hex(*bytes).value();
       return vn::Json{{"binary", {{here, build}}}};
     };
     auto agent = [](std::string id, std::string name, std::string description, vn::Json dist) {

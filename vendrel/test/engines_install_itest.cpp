@@ -76,7 +76,7 @@ class Installs : public ::testing::Test {
     auto bytes = vn::read_file(root() / "fixtures" / file);
     EXPECT_TRUE(bytes) << file;
     server_->serve("/" + file, bytes.value_or(""));
-    if (sha && *sha == "auto") sha = vn::sha256_hex(bytes.value_or(""));
+    if (sha && *sha == "auto") sha = vn::sha256_hex(bytes.value_or("")).value();
     reg::Agent a;
     a.id = id;
     a.name = "Agent " + id;

@@ -424,10 +424,10 @@ std::string start_engine_registry(Day& d) {
       vn::process::Command({"tar", "-czf", archive.string(), "-C", w.string(), "bin"}), {.timeout = 30s});
   auto bytes = vn::read_file(archive);
   if (!tar || !tar->status.success() || !bytes) return "the engine's archive could not be made";
+  auto sha = vn::sha256_hex(*bytes);
+  if (!sha) return "the engine's archive could not be hashed: " + sha.error().full();
   d.engines->serve("/packaged.tar.gz", *bytes);
-  vn::Json build = {{"archive", d.engines->url("/packaged.tar.gz")},
-                    {"cmd", "bin/test-agent"},
-                    {"sha256", vn::sha256_hex(*bytes)}};
+  vn::Json build = {{"archive", d.engines->url("/packaged.tar.gz")}, {"cmd", "bin/test-agent"}, {"sha256", *sha}};
   auto agent = [](std::string_view id, std::string_view name, std::string description, vn::Json dist) {
     return vn::Json{{"id", id},
                     {"name", name},

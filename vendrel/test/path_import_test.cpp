@@ -1,14 +1,19 @@
 // The PATH import at start: fake login shells stand in for the user's.
 #include "vendrel/app/path_import.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/process_path.hpp"
 
 namespace vendrel::app {
 namespace {
@@ -30,7 +35,13 @@ class PathImport : public ::testing::Test {
     write_script(file, body);
     return file.string();
   }
+  void TearDown() override {
+    // What an import left pending is this process's for every later test.
+    if (importing_) importing_->join();
+    vn::process::set_pending_path({});
+  }
   vn::TempDir tmp_;
+  std::optional<std::jthread> importing_;
 };
 
 TEST(MarkerPath, OnlyTheFirstMarkerLineCounts) {
@@ -128,28 +139,78 @@ TEST_F(PathImport, ImportSetsPathAndTheReadyFlagOnce) {
       .set("TERM", std::nullopt)
       .set("PATH", "/usr/bin:/bin")
       .set("TARROWIND_PATH_READY", std::nullopt);
-  import_path();
-  EXPECT_STREQ(std::getenv("PATH"), ("/from/shell:/usr/bin:/bin:" + local_bin + usr_local).c_str());
+  importing_ = import_path();
+  ASSERT_TRUE(importing_);
+  // Children get the whole PATH; this process's own holds what was known without the shell.
+  EXPECT_EQ(vn::process::search_path(), "/from/shell:/usr/bin:/bin:" + local_bin + usr_local);
+  EXPECT_STREQ(std::getenv("PATH"), ("/usr/bin:/bin:" + local_bin + usr_local).c_str());
   EXPECT_STREQ(std::getenv("TARROWIND_PATH_READY"), "1");
+  importing_->join();
+  importing_.reset();
+  vn::process::set_pending_path({});
 
   // With the flag present, even empty, nothing changes.
   env.set("TARROWIND_PATH_READY", "").set("PATH", ".:/odd");
-  import_path();
+  EXPECT_FALSE(import_path());
   EXPECT_STREQ(std::getenv("PATH"), ".:/odd");
   EXPECT_STREQ(std::getenv("TARROWIND_PATH_READY"), "");
 
   // With TERM set the login shell is not asked.
   env.set("TARROWIND_PATH_READY", std::nullopt).set("TERM", "xterm").set("PATH", "/usr/bin");
-  import_path();
+  EXPECT_FALSE(import_path());
   EXPECT_STREQ(std::getenv("PATH"), ("/usr/bin:" + local_bin + usr_local).c_str());
+  EXPECT_FALSE(vn::process::path_pending());
 
   // Tool folders of the resources come first.
   fs::create_directories(tmp_.path() / "res/bin");
   env.set("TARROWIND_PATH_READY", std::nullopt).set("VN_RESOURCES", (tmp_.path() / "res").string());
   env.set("PATH", "/usr/bin");
-  import_path();
+  EXPECT_FALSE(import_path());
   EXPECT_STREQ(std::getenv("PATH"),
                ((tmp_.path() / "res/bin").string() + ":/usr/bin:" + local_bin + usr_local).c_str());
+}
+
+TEST_F(PathImport, TheStartGoesOnWhileTheLoginShellAnswers) {
+  // The shell answers only once the test writes a line into its pipe.
+  const fs::path gate = tmp_.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::string login = shell(
+      "slow", "read line < " + gate.string() + "\nprintf '\\n__TARROWIND_PATH__/late/bin:/usr/bin\\n'\n");
+  ScopedEnv env;
+  env.set("HOME", (tmp_.path() / "home").string())
+      .set("VN_RESOURCES", (tmp_.path() / "no-resources").string())
+      .set("SHELL", login)
+      .set("TERM", std::nullopt)
+      .set("PATH", "/usr/bin:/bin")
+      .set("TARROWIND_PATH_READY", std::nullopt);
+  const std::string usr_local = fs::is_directory("/usr/local/bin") ? ":/usr/local/bin" : "";
+
+  // Back before the shell could answer: the PATH known at once is set, the whole one is pending.
+  importing_ = import_path();
+  ASSERT_TRUE(importing_);
+  EXPECT_STREQ(std::getenv("PATH"), ("/usr/bin:/bin" + usr_local).c_str());
+  EXPECT_STREQ(std::getenv("TARROWIND_PATH_READY"), "1");
+  EXPECT_TRUE(vn::process::path_pending());
+
+  // A child started meanwhile waits for the shell's answer and gets its entries first.
+  auto child = std::async(std::launch::async, [] {
+    return vn::process::run(vn::process::Command({"sh", "-c", "printf '%s' \"$PATH\""}));
+  });
+  vn::Fd writer;
+  ASSERT_TRUE(test::wait_for(
+      [&] {
+        writer = vn::Fd(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return bool(writer);
+      },
+      std::chrono::seconds(10)));
+  ASSERT_EQ(::write(writer.get(), "go\n", 3), 3);
+  writer.reset();
+  const std::string whole = "/late/bin:/usr/bin:/bin" + usr_local;
+  auto out = child.get();
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->out, whole);
+  EXPECT_EQ(vn::process::search_path(), whole);
+  EXPECT_FALSE(vn::process::path_pending());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The workbench starts: the real executable on a private screen, read back through its control
 // socket. The store is seeded with what a run that died mid-way leaves behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -226,6 +228,55 @@ TEST(StartupStaleSocket, AStaleSocketIsReplaced) {
   EXPECT_EQ(*reply, "ok");
   EXPECT_EQ((*app)->stderr_text().find("control socket disabled"), std::string::npos)
       << (*app)->stderr_text();
+}
+
+// Started from the desktop (no TERM), the workbench asks the user's login shell for its PATH: the
+// window answers before the shell has, and an engine whose program only the shell's PATH holds is
+// found once it has.
+TEST(StartupLoginShell, TheWindowDoesNotWaitForTheLoginShellsPath) {
+  auto dir = vn::TempDir::create("vn-login-shell");
+  ASSERT_TRUE(dir);
+  const fs::path tools = dir->path() / "tools";
+  const fs::path gate = dir->path() / "gate";
+  fs::create_directories(tools);
+  write_script(tools / "vn-late-engine", "exit 0\n");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The shell answers once the test writes a line into its pipe.
+  write_script(dir->path() / "login-shell",
+               fmt::format("read line < {}\nprintf '\\n__TARROWIND_PATH__{}:%s\\n' \"$PATH\"\n", gate.string(),
+                           tools.string()));
+  AppOptions options;
+  options.env = {{"TARROWIND_PATH_READY", std::nullopt},
+                 {"TERM", std::nullopt},
+                 {"SHELL", (dir->path() / "login-shell").string()}};
+  options.prepare = [](const App& app) {
+    const fs::path config = app.root() / "config" / "vendrel" / "config.toml";
+    fs::create_directories(config.parent_path());
+    std::ofstream(config) << "[[engines]]\nname = \"Late\"\ncommand = \"vn-late-engine\"\n";
+  };
+  auto app = App::start(options);
+  ASSERT_TRUE(app) << app.error();
+  auto late_installed = [](const vn::Json& s) {
+    for (const auto& e : s["engines"]) {
+      if (e["name"] == "Late") return e["installed"] == true;
+    }
+    return false;
+  };
+  auto before = (*app)->state();
+  ASSERT_TRUE(before) << before.error() << "\n" << (*app)->stderr_text();
+  EXPECT_FALSE(late_installed(*before)) << before->dump();
+
+  vn::Fd writer;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        writer = vn::Fd(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return bool(writer);
+      },
+      std::chrono::seconds(30)));
+  ASSERT_EQ(::write(writer.get(), "go\n", 3), 3);
+  writer.reset();
+  auto after = (*app)->wait_until(late_installed, std::chrono::seconds(30));
+  EXPECT_TRUE(after) << after.error() << "\n" << (*app)->stderr_text();
 }
 
 }  // namespace

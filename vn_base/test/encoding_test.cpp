@@ -7,15 +7,15 @@
 namespace {
 
 TEST(Encoding, Sha256KnownVectors) {
-  EXPECT_EQ(vn::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(vn::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(vn::sha256_hex("").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(vn::sha256_hex("abc").value(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto dir = vn::TempDir::create();
   ASSERT_TRUE(dir);
   std::string big(200000, 'q');
   ASSERT_TRUE(vn::write_file_atomic(dir->path() / "f", big));
   auto file_hash = vn::sha256_file(dir->path() / "f");
   ASSERT_TRUE(file_hash);
-  EXPECT_EQ(*file_hash, vn::sha256_hex(big));
+  EXPECT_EQ(*file_hash, vn::sha256_hex(big).value());
   auto missing = vn::sha256_file(dir->path() / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().cause(), "No such file or directory");

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include "vn_base/fs.hpp"
+#include "vn_base/process_path.hpp"
 
 using namespace std::chrono_literals;
 using vn::process::Command;
@@ -435,6 +437,41 @@ TEST(Process, OwnVariablesStayWithThisProcess) {
   auto prefix = vn::process::run(sh("echo \"[$VN_TEST_OWN_NOT]\""));
   ASSERT_TRUE(prefix) << prefix.error().full();
   EXPECT_EQ(prefix->out, "[kept]\n");
+}
+
+TEST(Process, APendingPathIsWaitedForAndGivenToChildren) {
+  auto dir = vn::TempDir::create();
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(
+      vn::write_file_atomic(dir->path() / "vn-pending-tool", "#!/bin/sh\nprintf '%s' \"$PATH\"\n", 0755));
+  const std::string own = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const std::string whole = dir->path().string() + ":/usr/bin:/bin";
+  struct Reset {
+    ~Reset() { vn::process::set_pending_path({}); }
+  } reset;
+
+  std::promise<std::string> answer;
+  vn::process::set_pending_path(answer.get_future().share());
+  EXPECT_TRUE(vn::process::path_pending());
+  // The tool is only on the pending PATH: started before that is known, it is found once it is.
+  auto started =
+      std::async(std::launch::async, [] { return vn::process::run(Command({"vn-pending-tool"})); });
+  auto looked_up = std::async(std::launch::async, [] { return vn::process::search_path(); });
+  answer.set_value(whole);
+  auto out = started.get();
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(out->out, whole);
+  EXPECT_EQ(looked_up.get(), whole);
+  EXPECT_FALSE(vn::process::path_pending());
+  auto env = vn::process::inherited_env();
+  EXPECT_EQ(
+      std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("PATH="); }), 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "PATH=" + whole), env.end());
+  // This process's own PATH is as it was; taken back, the pending one is forgotten.
+  EXPECT_EQ(std::getenv("PATH"), own);
+  vn::process::set_pending_path({});
+  EXPECT_EQ(vn::process::search_path(), own);
+  EXPECT_FALSE(vn::process::run(Command({"vn-pending-tool"})));
 }
 
 }  // namespace

@@ -45,13 +45,13 @@ TEST(OAuthAuthParam, ReadsOnlyTheFirstChallengeLine) {
 }
 
 TEST(OAuthPkce, ChallengeMatchesTheRfcVectorAndPairsAgree) {
-  EXPECT_EQ(oauth::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+  EXPECT_EQ(oauth::challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk").value(),
             "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
-  auto [verifier, ch] = oauth::pkce();
+  auto [verifier, ch] = oauth::pkce().value();
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(ch.size(), 43u);
-  EXPECT_EQ(oauth::challenge(verifier), ch);
-  EXPECT_NE(oauth::pkce().first, verifier);
+  EXPECT_EQ(oauth::challenge(verifier).value(), ch);
+  EXPECT_NE(oauth::pkce().value().first, verifier);
   EXPECT_EQ(oauth::base64url("\xfb\xff"), "-_8");
 }
 
