@@ -196,7 +196,7 @@ if ((window)); then
   [[ -s $work/window.err ]] && grep -v '^frame ' "$work/window.err" | tail -5 >&2 || true
 fi
 
-if ((${#key_result[@]})); then
+if [[ -n ${key_result[*]+set} ]]; then
   printf '\nKey to program (ms, %s presses through XTest, one at a time):\n\n| terminal | median | p90 |\n|---|---|---|\n' \
     "${keys}"
   for t in workbench foot; do
