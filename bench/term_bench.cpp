@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "term_workloads.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_term/pane.hpp"
 #include "vn_term/view.hpp"
@@ -234,6 +235,30 @@ void BM_PaneCairoDrawAllNew(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PaneCairoDrawAllNew)->Unit(benchmark::kMicrosecond);
+
+// A whole frame (render, lay out, paint, cairo) after the next 16 KiB of one of the comparison's
+// streams: text never drawn before, a screenful of new lines (or, on the alternate screen, a
+// screen's worth of scattered writes), as each frame of a long `cat` draws.
+void BM_PaneFrameNewOutput(benchmark::State& state) {
+  g_type_ensure(gsk_color_node_get_type());
+  const vn_bench::Workload& w = vn_bench::kWorkloads[static_cast<size_t>(state.range(0))];
+  state.SetLabel(std::string(w.name));
+  constexpr size_t kChunk = 16 << 10;
+  const std::string stream = w.make(size_t{32} << 20);
+  PaneFixture f(std::make_unique<NullWriter>());
+  vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
+  size_t at = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (at + kChunk > stream.size()) at = 0;
+    f.view->ingest(std::string_view(stream).substr(at, kChunk), cx);
+    at += kChunk;
+    state.ResumeTiming();
+    f.win->window().refresh();
+    draw_with_cairo(f.win->window().draw(), f.win->window().viewport_size());
+  }
+}
+BENCHMARK(BM_PaneFrameNewOutput)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // A whole frame of a full pane whose program rewrote the whole screen: render, lay out, paint,
 // and draw with cairo.

@@ -15,6 +15,9 @@
 # time, median and 90th percentile of the time until the reader has the byte.
 #
 #   bench/term_compare.sh [BUILD_DIR]     (VN_TERM_BENCH_MIB sets the stream size, default 100)
+#
+# VN_TERM_BENCH_TERMINALS limits the other terminals to those named (say "foot"), and
+# VN_TERM_BENCH_KEYS=0 leaves out the key-to-program runs: a shorter run.
 set -euo pipefail
 
 build=${1:-build}
@@ -111,10 +114,12 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
   pids+=($!)
   sleep 1
   export DISPLAY=$display
-  [[ -n $st ]] && terminals+=(st)
-  command -v alacritty >/dev/null && terminals+=(alacritty)
+  only=${VN_TERM_BENCH_TERMINALS:-st alacritty foot}
+  wanted() { [[ " $only " == *" $1 "* ]]; }
+  [[ -n $st ]] && wanted st && terminals+=(st)
+  command -v alacritty >/dev/null && wanted alacritty && terminals+=(alacritty)
   # foot speaks Wayland only: weston's X11 backend gives it a compositor (and a seat) on Xvfb.
-  if command -v foot >/dev/null && command -v weston >/dev/null; then
+  if command -v foot >/dev/null && command -v weston >/dev/null && wanted foot; then
     export XDG_RUNTIME_DIR=$work/run
     mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
     weston --backend=x11-backend.so --socket=wl-bench --width=1900 --height=1060 >/dev/null 2>&1 &
@@ -138,7 +143,7 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
   # the workbench's session shell and foot (under weston: a click gives it the keyboard).
   keys=${VN_TERM_BENCH_KEYS:-200}
   key_script=$(dirname "$0")/term_keys.py
-  if command -v python3 >/dev/null && command -v xdotool >/dev/null; then
+  if ((keys > 0)) && command -v python3 >/dev/null && command -v xdotool >/dev/null; then
     if ((window)); then
       key_result[workbench]=$(VN_BENCH_DISPLAY=$DISPLAY "$window_bench" keys "$keys" "$key_script" 2>>"$work/keys.err" |
         grep '^keys ' || true)
@@ -191,7 +196,7 @@ if ((window)); then
   [[ -s $work/window.err ]] && grep -v '^frame ' "$work/window.err" | tail -5 >&2 || true
 fi
 
-if ((${#key_result[@]})); then
+if [[ -n ${key_result[*]+set} ]]; then
   printf '\nKey to program (ms, %s presses through XTest, one at a time):\n\n| terminal | median | p90 |\n|---|---|---|\n' \
     "${keys}"
   for t in workbench foot; do

@@ -174,9 +174,13 @@ int main(int argc, char** argv) {
         continue;
       }
       double gap = static_cast<double>(fr.front().end_us - t0) / 1000.0;
+      size_t gap_at = 0;  // the frame that ended the longest gap
       for (size_t i = 1; i < fr.size(); ++i) {
-        gap = std::max(gap, static_cast<double>(fr[i].end_us - fr[i - 1].end_us) / 1000.0);
+        const double g = static_cast<double>(fr[i].end_us - fr[i - 1].end_us) / 1000.0;
+        if (g > gap) gap = g, gap_at = i;
       }
+      std::fprintf(stderr, "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command)\n",
+                   file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0);
       const auto over = std::ranges::count_if(fr, [](const Frame& x) { return x.ms > 16.0; });
       std::printf("run %s %d %.3f %zu %.1f %zu\n", file.c_str(), k,
                   static_cast<double>(fr.back().end_us - t0) / 1e6, fr.size(), gap,

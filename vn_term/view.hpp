@@ -93,21 +93,20 @@ class TerminalRenderer {
     colors::ColorOverrides overrides{};
     bool operator==(const PaintKey&) const = default;
   };
-  // Shaped single characters (with one mark at most) by character and style, and the lines of the
-  // last paint (top first), shared by the copies of a renderer.
-  struct GlyphCache {
-    std::unordered_map<uint64_t, vn_ui::ShapedText> glyphs;
+  // The lines of the last paint (top first), shared by the copies of a renderer.
+  struct LineCache {
     PaintKey key;
     std::vector<LinePaint> lines;
   };
-  // The shaped text of one cell: its character and combining marks.
-  vn_ui::ShapedText glyph(vn_ui::Painter& painter, char32_t ch, std::u32string_view marks,
-                          uint16_t flags) const;
+  // The text of cells [first, last] of a line, each character (and its combining marks) at its
+  // own cell, spaces included (they draw nothing).
+  vn_ui::ShapedText grid_text(vn_ui::Painter& painter, const terminal::Model& m, std::span<const terminal::Cell> cells,
+                              size_t first, size_t last) const;
   // The text style of cells with these flags.
   vn_ui::TextStyle text_style(uint16_t flags) const;
 
   vn_ui::FontFamily family_;
-  std::shared_ptr<GlyphCache> cache_ = std::make_shared<GlyphCache>();
+  std::shared_ptr<LineCache> cache_ = std::make_shared<LineCache>();
 };
 
 }  // namespace vn_term::render

@@ -84,19 +84,20 @@ vn_ui::TextStyle TerminalRenderer::text_style(uint16_t flags) const {
   return ts;
 }
 
-vn_ui::ShapedText TerminalRenderer::glyph(vn_ui::Painter& painter, char32_t ch, std::u32string_view marks,
-                                          uint16_t flags) const {
+vn_ui::ShapedText TerminalRenderer::grid_text(vn_ui::Painter& painter, const Model& m, std::span<const Cell> cells,
+                                              size_t first, size_t last) const {
   std::string text;
-  vn::append_utf8(text, ch);
-  for (const char32_t m : marks) vn::append_utf8(text, m);
-  // Several marks: the text system's own cache keeps the shaped cell.
-  if (marks.size() > 1) return painter.shape(text, text_style(flags));
-  const uint16_t style = flags & (terminal::kBold | terminal::kItalic | terminal::kUnderline);
-  const char32_t mark = marks.empty() ? 0 : marks[0];
-  const uint64_t key = uint64_t{ch} | uint64_t{mark} << 21 | uint64_t{style} << 42;
-  auto& glyphs = cache_->glyphs;
-  if (auto it = glyphs.find(key); it != glyphs.end()) return it->second;
-  return glyphs.emplace(key, painter.shape(text, text_style(flags))).first->second;
+  std::vector<vn_ui::GridCluster> clusters;
+  clusters.reserve(last + 1 - first);
+  for (size_t k = first; k <= last; ++k) {
+    const Cell& cell = cells[k];
+    if (cell.flags & terminal::kWideSpacer) continue;
+    clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(k - first),
+                        static_cast<uint8_t>((cell.flags & terminal::kWide) ? 2 : 1)});
+    vn::append_utf8(text, cell.ch == 0 ? U' ' : cell.ch);
+    for (const char32_t mk : m.marks(cell)) vn::append_utf8(text, mk);
+  }
+  return painter.grid_run(text, clusters, text_style(cells[first].flags), cell_width);
 }
 
 std::vector<BackgroundRect> TerminalRenderer::merge_backgrounds(std::vector<BackgroundRect> rects) {
@@ -137,10 +138,8 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   };
 
   // Lines that show what they showed in the last paint are drawn again from what it drew.
-  GlyphCache& cache = *cache_;
+  LineCache& cache = *cache_;
   PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
-  // Bounded: a pane of changing scripts cannot grow it (the kept lines hold their own texts).
-  if (cache.glyphs.size() >= 8192) cache.glyphs.clear();
   if (!(cache.key == key)) {
     cache.key = key;
     cache.lines.clear();
@@ -241,14 +240,12 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
            to_rgba(selection_color));
     }
 
-    // Characters: a run of cells with the same pen on the line is one text, shaped once (the text
-    // system keeps it) and drawn as one. A run whose shaped width is not its cells' (a glyph from
-    // a fallback font, a wide character) is drawn cell by cell, each at its own cell.
+    // Characters: a run of cells with the same pen on the line is one text, each character set
+    // at its own cell (a wide one over both of its cells).
     auto drawn = [](const Cell& c) {
       return !(c.flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(c);
     };
     constexpr uint16_t kHalves = terminal::kWide | terminal::kWideSpacer;
-    std::string run;
     for (size_t c = 0; c < n;) {
       const Cell& first = cells[c];
       if (!drawn(first)) {
@@ -257,41 +254,16 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       }
       const auto pen = static_cast<uint16_t>(first.flags & ~kHalves);
       size_t last = c;  // the run's last drawn cell
-      // A wide character is a run of its own: its glyph mostly comes from another font.
-      for (size_t e = c + 1; e < n && !(first.flags & terminal::kWide); ++e) {
+      for (size_t e = c + 1; e < n; ++e) {
         const Cell& k = cells[e];
-        if (k.fg != first.fg || k.bg != first.bg || (k.flags & ~kHalves) != pen ||
-            (k.flags & terminal::kWide)) {
-          break;
-        }
+        if (k.fg != first.fg || k.bg != first.bg || (k.flags & ~kHalves) != pen) break;
         if (drawn(k)) last = e;
       }
-      const size_t span = last + 1 - c + ((cells[last].flags & terminal::kWide) && last + 1 < n ? 1 : 0);
       const vn_ui::Rgba color = to_rgba(colors_of(first).first);
-      auto draw = [&](const vn_ui::ShapedText& g, size_t col) {
-        const vn_ui::Point at{gx + static_cast<float>(col) * cw, top + off};
-        p.text(g, at, color);
-        kept.ops.push_back({g, vn_ui::Bounds{at, {}}, color});
-      };
-      if (last > c) {
-        run.clear();
-        for (size_t k = c; k <= last; ++k) {
-          const Cell& cell = cells[k];
-          if (cell.flags & terminal::kWideSpacer) continue;
-          vn::append_utf8(run, cell.ch == 0 ? U' ' : cell.ch);
-          for (const char32_t mk : m.marks(cell)) vn::append_utf8(run, mk);
-        }
-        vn_ui::ShapedText g = p.shape(run, text_style(first.flags));
-        if (g && std::abs(g->size().width - static_cast<float>(span) * cw) <= 0.25f) {
-          draw(g, c);
-          c = last + 1;
-          continue;
-        }
-      }
-      for (size_t k = c; k <= last; ++k) {
-        const Cell& cell = cells[k];
-        if (drawn(cell)) draw(glyph(p, cell.ch == 0 ? U' ' : cell.ch, m.marks(cell), cell.flags), k);
-      }
+      const vn_ui::Point at{gx + static_cast<float>(c) * cw, top + off};
+      vn_ui::ShapedText g = grid_text(p, m, cells, c, last);
+      p.text(g, at, color);
+      kept.ops.push_back({std::move(g), vn_ui::Bounds{at, {}}, color});
       c = last + 1;
     }
     p.pop_layer();
@@ -320,8 +292,8 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   p.fill(vn_ui::bounds(x, top, width, lh), color);
   // The character under the block stays readable: drawn again in its background colour.
   if (under && !(under->flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(*under)) {
-    p.text(glyph(p, under->ch == 0 ? U' ' : under->ch, m.marks(*under), under->flags), {x, top + off},
-           to_rgba(colors_of(*under).second));
+    const size_t col = cur.col;
+    p.text(grid_text(p, m, cells, col, col), {x, top + off}, to_rgba(colors_of(*under).second));
   }
 }
 

@@ -51,6 +51,24 @@ void free_layer_image(void* p) {
   delete image;
 }
 
+// A grid run: a text node for each of its fonts' glyphs, and its underline.
+void append_glyph_runs(const TextPrim& t, GtkSnapshot* s) {
+  const TextLayout& l = *t.layout;
+  GdkRGBA c = gdk_color(t.color);
+  for (const GlyphRun& r : l.glyph_runs()) {
+    const graphene_point_t at{t.origin.x + r.x, t.origin.y + l.baseline()};
+    if (GskRenderNode* node = gsk_text_node_new(r.font, r.glyphs, &c, &at)) {
+      gtk_snapshot_append_node(s, node);
+      gsk_render_node_unref(node);
+    }
+  }
+  if (l.underline_thickness() > 0) {
+    graphene_rect_t r;
+    graphene_rect_init(&r, t.origin.x, t.origin.y + l.underline_top(), l.size().width, l.underline_thickness());
+    gtk_snapshot_append_color(s, &c, &r);
+  }
+}
+
 using It = Scene::const_iterator;
 
 void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer);
@@ -171,6 +189,10 @@ void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
       }
     } else if (auto* t = std::get_if<TextPrim>(&prim)) {
       if (!t->layout) continue;
+      if (!t->layout->pango()) {
+        append_glyph_runs(*t, s);
+        continue;
+      }
       gtk_snapshot_save(s);
       graphene_point_t p{t->origin.x, t->origin.y};
       gtk_snapshot_translate(s, &p);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -206,6 +207,9 @@ class Painter {
   void quad(const QuadPrim& q);
   // Shapes one line of text (cached across frames).
   ShapedText shape(std::string_view text, const TextStyle& style);
+  // One line of a monospace grid (see TextSystem::grid_run).
+  ShapedText grid_run(std::string_view text, std::span<const GridCluster> clusters, const TextStyle& style,
+                      float cell_width);
   // Paints a shaped text with its top-left corner at `origin`.
   void text(const ShapedText& t, Point origin, Rgba color);
   // Paints a shaped text in a line of height `line_height` whose top is `top`: the text's own

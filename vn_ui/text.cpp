@@ -88,16 +88,33 @@ TextLayout::TextLayout(PangoLayout* layout, std::string text) : layout_(layout),
   lines_ = static_cast<size_t>(pango_layout_get_line_count(layout_));
 }
 
+TextLayout::TextLayout(std::string text, std::vector<GridCluster> clusters, float cell_width)
+    : text_(std::move(text)), clusters_(std::move(clusters)), cell_width_(cell_width) {
+  lines_ = 1;
+}
+
 TextLayout::~TextLayout() {
-  g_object_unref(layout_);
+  if (layout_) g_object_unref(layout_);
+  for (GlyphRun& r : runs_) {
+    g_object_unref(r.font);
+    pango_glyph_string_free(r.glyphs);
+  }
 }
 
 bool TextLayout::is_ellipsized() const {
-  return pango_layout_is_ellipsized(layout_);
+  return layout_ && pango_layout_is_ellipsized(layout_);
 }
 
 std::optional<size_t> TextLayout::index_at(Point p) const {
   if (p.y < 0 || p.y > size_.height) return std::nullopt;
+  if (!layout_) {
+    if (p.x < 0 || cell_width_ <= 0) return std::nullopt;
+    const auto col = static_cast<size_t>(p.x / cell_width_);
+    for (const GridCluster& c : clusters_) {
+      if (c.col <= col && col < size_t{c.col} + c.width) return c.start;
+    }
+    return std::nullopt;
+  }
   int index = 0, trailing = 0;
   bool inside = pango_layout_xy_to_index(layout_, static_cast<int>(p.x * PANGO_SCALE),
                                          static_cast<int>(p.y * PANGO_SCALE), &index, &trailing);
@@ -106,6 +123,16 @@ std::optional<size_t> TextLayout::index_at(Point p) const {
 }
 
 Bounds TextLayout::char_bounds(size_t index) const {
+  if (!layout_) {
+    for (size_t k = 0; k < clusters_.size(); ++k) {
+      const size_t end = k + 1 < clusters_.size() ? clusters_[k + 1].start : text_.size();
+      if (index < end || k + 1 == clusters_.size()) {
+        const GridCluster& c = clusters_[k];
+        return {{static_cast<float>(c.col) * cell_width_, 0}, {static_cast<float>(c.width) * cell_width_, size_.height}};
+      }
+    }
+    return {};
+  }
   PangoRectangle r;
   pango_layout_index_to_pos(layout_, static_cast<int>(std::min(index, text_.size())), &r);
   float x = static_cast<float>(r.x) / PANGO_SCALE, w = static_cast<float>(r.width) / PANGO_SCALE;
@@ -153,8 +180,14 @@ const std::string& TextSystem::families(FontFamily f) {
   return family_lists_.emplace(f.id(), std::string(f.name()) + ",FontAwesome").first->second;
 }
 
+namespace {
+uint64_t font_key(const TextStyle& s) {
+  return vn::hash_mix(vn::hash_mix(s.family.id(), vn::float_bits(s.size)), (uint64_t{s.weight} << 1) | s.italic);
+}
+}  // namespace
+
 void* TextSystem::font_description(const TextStyle& s) {
-  uint64_t key = vn::hash_mix(vn::hash_mix(s.family.id(), vn::float_bits(s.size)), (uint64_t{s.weight} << 1) | s.italic);
+  const uint64_t key = font_key(s);
   if (auto it = fonts_.find(key); it != fonts_.end()) return it->second;
   PangoFontDescription* fd = pango_font_description_new();
   pango_font_description_set_family(fd, families(s.family).c_str());
@@ -298,6 +331,132 @@ Size TextSystem::cell_size(FontFamily family, float size_px) {
   return get("M", s, {}, -1, kNatural)->size();
 }
 
+const TextSystem::ClusterGlyphs& TextSystem::cluster_glyphs(std::string_view text, const TextStyle& style) {
+  const uint64_t fk = font_key(style);
+  const uint64_t key = vn::hash_mix(std::hash<std::string_view>{}(text), fk);
+  if (auto it = clusters_.find(key); it != clusters_.end()) {
+    if (it->second.font_key == fk && it->second.text == text) {
+      cluster_lru_.splice(cluster_lru_.begin(), cluster_lru_, it->second.lru);
+      return it->second;
+    }
+    // Another cluster under the same key: it gives way.
+    drop_cluster(it);
+  }
+  while (clusters_.size() >= max_clusters_ && !cluster_lru_.empty()) {
+    drop_cluster(clusters_.find(cluster_lru_.back()));
+  }
+  ClusterGlyphs g;
+  g.text.assign(text);
+  g.font_key = fk;
+  PangoLayout* pl = pango_layout_new(context_);
+  pango_layout_set_text(pl, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_font_description(pl, static_cast<PangoFontDescription*>(font_description(style)));
+  if (PangoLayoutLine* line = pango_layout_get_line_readonly(pl, 0)) {
+    for (GSList* r = line->runs; r; r = r->next) {
+      auto* run = static_cast<PangoGlyphItem*>(r->data);
+      if (!run->item->analysis.font || run->glyphs->num_glyphs == 0) continue;
+      g.parts.push_back({static_cast<PangoFont*>(g_object_ref(run->item->analysis.font)),
+                         pango_glyph_string_copy(run->glyphs)});
+    }
+  }
+  g_object_unref(pl);
+  ++clusters_shaped_;
+  cluster_lru_.push_front(key);
+  g.lru = cluster_lru_.begin();
+  return clusters_.emplace(key, std::move(g)).first->second;
+}
+
+void TextSystem::drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it) {
+  for (ClusterGlyphs::Part& part : it->second.parts) {
+    g_object_unref(part.font);
+    pango_glyph_string_free(part.glyphs);
+  }
+  cluster_lru_.erase(it->second.lru);
+  clusters_.erase(it);
+}
+
+ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridCluster> clusters, const TextStyle& style,
+                                float cell_width) {
+  // The grid's line is the font's own: the baseline and height of "M" in this style.
+  TextStyle line_style = style;
+  line_style.underline = false;
+  line_style.wrap = false;
+  const ShapedText m = get("M", line_style, {}, -1, kNatural);
+  std::shared_ptr<TextLayout> out(
+      new TextLayout(std::string(text), std::vector<GridCluster>(clusters.begin(), clusters.end()), cell_width));
+  float width = 0;
+  for (const GridCluster& c : clusters) width = std::max(width, static_cast<float>(c.col + c.width) * cell_width);
+  out->size_ = {width, m->size().height};
+  out->baseline_ = m->baseline();
+  if (style.underline) {
+    const uint64_t fk = font_key(style);
+    auto it = underlines_.find(fk);
+    if (it == underlines_.end()) {
+      PangoFontMetrics* metrics = pango_context_get_metrics(
+          context_, static_cast<PangoFontDescription*>(font_description(style)), nullptr);
+      const float position = static_cast<float>(pango_font_metrics_get_underline_position(metrics)) / PANGO_SCALE;
+      const float thickness = static_cast<float>(pango_font_metrics_get_underline_thickness(metrics)) / PANGO_SCALE;
+      pango_font_metrics_unref(metrics);
+      it = underlines_.emplace(fk, std::pair{position, std::max(thickness, 1.f)}).first;
+    }
+    out->underline_top_ = out->baseline_ - it->second.first;
+    out->underline_thickness_ = it->second.second;
+  }
+
+  // Glyphs of one font at consecutive clusters go into one string: the last glyph of a cluster
+  // advances the pen to where the next cluster's column starts.
+  PangoFont* font = nullptr;  // the string's font (a reference held), null before the first
+  std::vector<PangoGlyphInfo> glyphs;
+  int32_t x0 = 0, pen = 0;
+  auto flush = [&] {
+    if (font && !glyphs.empty()) {
+      PangoGlyphString* gs = pango_glyph_string_new();
+      pango_glyph_string_set_size(gs, static_cast<int>(glyphs.size()));
+      std::copy(glyphs.begin(), glyphs.end(), gs->glyphs);
+      for (int k = 0; k < gs->num_glyphs; ++k) gs->log_clusters[k] = 0;
+      out->runs_.push_back({font, gs, static_cast<float>(x0) / PANGO_SCALE});
+    } else if (font) {
+      g_object_unref(font);
+    }
+    font = nullptr;
+    glyphs.clear();
+  };
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    const size_t start = std::min<size_t>(clusters[i].start, text.size());
+    const size_t end = i + 1 < clusters.size() ? std::min<size_t>(clusters[i + 1].start, text.size()) : text.size();
+    if (end <= start) continue;
+    const std::string_view cluster = text.substr(start, end - start);
+    if (cluster == " ") continue;
+    const ClusterGlyphs& g = cluster_glyphs(cluster, style);
+    int32_t at = static_cast<int32_t>(std::lround(static_cast<float>(clusters[i].col) * cell_width * PANGO_SCALE));
+    for (const ClusterGlyphs::Part& part : g.parts) {
+      if (font == part.font && !glyphs.empty()) {
+        glyphs.back().geometry.width += at - pen;
+      } else {
+        flush();
+        font = static_cast<PangoFont*>(g_object_ref(part.font));
+        x0 = at;
+      }
+      for (int k = 0; k < part.glyphs->num_glyphs; ++k) {
+        glyphs.push_back(part.glyphs->glyphs[k]);
+        at += part.glyphs->glyphs[k].geometry.width;
+      }
+      pen = at;
+    }
+  }
+  flush();
+  return out;
+}
+
+void TextSystem::set_max_cached_clusters(size_t n) {
+  max_clusters_ = std::max<size_t>(1, n);
+  while (clusters_.size() > max_clusters_) drop_cluster(clusters_.find(cluster_lru_.back()));
+}
+
+void TextSystem::clear_clusters() {
+  while (!clusters_.empty()) drop_cluster(clusters_.begin());
+}
+
 void TextSystem::evict(size_t incoming_bytes, size_t incoming_entries) {
   while (!lru_.empty() &&
          (cache_.size() + incoming_entries > max_cached_ || bytes_ + incoming_bytes > budget_)) {
@@ -315,6 +474,8 @@ void TextSystem::wait_for_fonts() {
 }
 
 void TextSystem::clear_cache() {
+  clear_clusters();
+  underlines_.clear();
   cache_.clear();
   lru_.clear();
   bytes_ = 0;

@@ -24,6 +24,8 @@
 
 struct _PangoLayout;
 struct _PangoContext;
+struct _PangoFont;
+struct _PangoGlyphString;
 
 namespace vn_ui {
 
@@ -46,7 +48,23 @@ struct TextHighlight {
   friend bool operator==(const TextHighlight&, const TextHighlight&) = default;
 };
 
+// One character of a monospace grid run and its combining marks: where its bytes start in the
+// run's text, and its column from the run's first (a wide character covers two).
+struct GridCluster {
+  uint32_t start = 0;
+  uint16_t col = 0;
+  uint8_t width = 1;
+};
+
+// Glyphs of one font drawn from `x` (from the text's left edge) on the text's baseline.
+struct GlyphRun {
+  _PangoFont* font = nullptr;
+  _PangoGlyphString* glyphs = nullptr;
+  float x = 0;
+};
+
 // A shaped, laid-out text. Immutable; shared between the cache, frames and display lists.
+// Either a Pango layout, or glyph runs set on a monospace grid (see TextSystem::grid_run).
 class TextLayout {
  public:
   TextLayout(const TextLayout&) = delete;
@@ -66,13 +84,23 @@ class TextLayout {
   std::optional<size_t> index_at(Point p) const;
   // The box of the character starting at byte `index`, relative to the top-left corner.
   Bounds char_bounds(size_t index) const;
+  // The Pango layout; null for a grid run.
   _PangoLayout* pango() const { return layout_; }
+  // A grid run's glyphs, and its underline (offset below the top and thickness, 0 for none).
+  const std::vector<GlyphRun>& glyph_runs() const { return runs_; }
+  float underline_top() const { return underline_top_; }
+  float underline_thickness() const { return underline_thickness_; }
 
  private:
   friend class TextSystem;
   TextLayout(_PangoLayout* layout, std::string text);
-  _PangoLayout* layout_;
+  TextLayout(std::string text, std::vector<GridCluster> clusters, float cell_width);
+  _PangoLayout* layout_ = nullptr;
   std::string text_;
+  std::vector<GlyphRun> runs_;
+  std::vector<GridCluster> clusters_;  // a grid run's cells, for index_at and char_bounds
+  float cell_width_ = 0;
+  float underline_top_ = 0, underline_thickness_ = 0;
   Size size_;
   float baseline_ = 0;
   size_t lines_ = 0;
@@ -106,6 +134,19 @@ class TextSystem {
   }
   // The advance of "M" and the line height of a font: the cell of a monospace grid.
   Size cell_size(FontFamily family, float size_px);
+  // One line of a monospace grid: each cluster's glyphs drawn at its own column (`cell_width`
+  // pixels apart) on the font's baseline, whatever their advances, and spaces drawn as nothing.
+  // A cluster's glyphs are shaped once and kept (the least recently used go past a bound), so a
+  // run of text never seen before costs no shaping of its own. Not cached itself: the caller
+  // keeps what it draws again.
+  ShapedText grid_run(std::string_view text, std::span<const GridCluster> clusters, const TextStyle& style,
+                      float cell_width);
+  size_t cached_clusters() const { return clusters_.size(); }
+  // How many clusters were shaped since the start.
+  uint64_t clusters_shaped() const { return clusters_shaped_; }
+  // Upper bound of kept clusters (the least recently used beyond it go first).
+  void set_max_cached_clusters(size_t n);
+  static constexpr size_t kDefaultMaxClusters = 65536;
 
   // Drops every cached layout (the next frame shapes everything again).
   void clear_cache();
@@ -141,7 +182,27 @@ class TextSystem {
   void* font_description(const TextStyle& style);
   const std::string& families(FontFamily f);
 
+  // A cluster's glyphs, in the fonts that shaped them.
+  struct ClusterGlyphs {
+    struct Part {
+      _PangoFont* font = nullptr;              // a reference held
+      _PangoGlyphString* glyphs = nullptr;     // owned
+    };
+    std::string text;
+    uint64_t font_key = 0;
+    std::vector<Part> parts;
+    std::list<uint64_t>::iterator lru;
+  };
+  const ClusterGlyphs& cluster_glyphs(std::string_view text, const TextStyle& style);
+  void drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it);
+  void clear_clusters();
+
   _PangoContext* context_ = nullptr;
+  std::unordered_map<uint64_t, ClusterGlyphs> clusters_;
+  std::list<uint64_t> cluster_lru_;  // most recently used first
+  uint64_t clusters_shaped_ = 0;
+  size_t max_clusters_ = kDefaultMaxClusters;
+  std::unordered_map<uint64_t, std::pair<float, float>> underlines_;  // font: position, thickness
   void evict(size_t incoming_bytes, size_t incoming_entries);
   std::unordered_map<uint64_t, Entry> cache_;
   std::list<uint64_t> lru_;  // keys, most recently used first

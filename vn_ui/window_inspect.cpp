@@ -149,6 +149,11 @@ ShapedText Painter::shape(std::string_view text, const TextStyle& style) {
   return app_.text().shape_line(text, style);
 }
 
+ShapedText Painter::grid_run(std::string_view text, std::span<const GridCluster> clusters, const TextStyle& style,
+                             float cell_width) {
+  return app_.text().grid_run(text, clusters, style, cell_width);
+}
+
 void Painter::text(const ShapedText& t, Point origin, Rgba color) {
   if (t) scene_.push(TextPrim{t, origin, color});
 }

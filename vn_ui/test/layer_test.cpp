@@ -1,5 +1,5 @@
-// Layers in the GTK backend's drawing: a group drawn from its kept image gives the pixels that
-// drawing its primitives gives.
+// The GTK backend's drawing: a group drawn from its kept image gives the pixels that drawing its
+// primitives gives; a monospace grid run sets each character at its own cell.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -138,6 +138,135 @@ TEST_F(LayerFixture, NestedLayersAndWhatFollows) {
     SCOPED_TRACE(k);
     EXPECT_EQ(differing(pixels(scene(true)), want), 0);
   }
+}
+
+// ---- grid runs
+
+struct GridFixture : ::testing::Test {
+  vn_ui::TestApp app;
+  vn_ui::TextStyle style;
+  float cw = 0;
+
+  void SetUp() override {
+    g_type_ensure(gsk_color_node_get_type());
+    style.family = vn_ui::FontFamily("JetBrainsMono Nerd Font Mono");
+    style.size = 13;
+    style.wrap = false;
+    cw = app.app().text().cell_size(style.family, style.size).width;
+  }
+
+  // Cells as the terminal lays them out: each string one cell's character and marks, "" for the
+  // second half of a wide character.
+  vn_ui::ShapedText run(const std::vector<std::string>& cells, const vn_ui::TextStyle& st) {
+    std::string text;
+    std::vector<vn_ui::GridCluster> clusters;
+    for (size_t k = 0; k < cells.size(); ++k) {
+      if (cells[k].empty()) continue;
+      const bool wide = k + 1 < cells.size() && cells[k + 1].empty();
+      clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(k), uint8_t(wide ? 2 : 1)});
+      text += cells[k];
+    }
+    return app.app().text().grid_run(text, clusters, st, cw);
+  }
+
+  Scene scene(const std::vector<std::pair<vn_ui::ShapedText, float>>& texts) const {
+    Scene s;
+    s.push(QuadPrim{vn_ui::bounds(0, 0, kWidth, kHeight), Rgba(0x0b0c0e), {}, {}, {}});
+    for (const auto& [t, x] : texts) s.push(TextPrim{t, Point{x, 20.3f}, Rgba(0xe6e8eb)});
+    return s;
+  }
+
+  // The cells (of a text drawn from `x`) that hold ink more than a pixel inside their edges (a
+  // neighbour's antialiased edge is not the cell's ink).
+  std::vector<bool> inked_cells(const std::vector<uint32_t>& px, float x, size_t cells) const {
+    std::vector<bool> out(cells);
+    for (int row = 0; row < kHeight; ++row) {
+      for (int col = 0; col < kWidth; ++col) {
+        if ((px[static_cast<size_t>(row * kWidth + col)] & 0xffffff) == 0x0b0c0e) continue;
+        const float at = static_cast<float>(col) + 0.5f - x;
+        const float cell = std::floor(at / cw), inside = at - cell * cw;
+        if (cell >= 0 && cell < static_cast<float>(cells) && inside >= 1 && inside <= cw - 1) {
+          out[static_cast<size_t>(cell)] = true;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// Latin with two stacked marks, Greek, CJK (another font), an emoji and blanks: every character
+// is drawn inside its own cells, and the whole run gives the pixels of each cell drawn as a run of
+// its own at its cell (glyphs neither drift along the run nor move with their neighbours).
+TEST_F(GridFixture, EveryCharacterIsDrawnAtItsOwnCell) {
+  const std::vector<std::string> cells = {"V", "i", "e\xcc\xa3\xcc\x82", "t", " ", "\xce\xb1", "\xe4\xb8\xad", "",
+                                          "x", " ", "\xf0\x9f\x98\x80", "", "z"};
+  const vn_ui::ShapedText whole = run(cells, style);
+  ASSERT_TRUE(whole);
+  EXPECT_GE(whole->glyph_runs().size(), 2u);  // the CJK and the emoji come from other fonts
+  EXPECT_NEAR(whole->size().width, 13 * cw, 0.01f);
+  const float x = 10.25f;
+  const auto px = pixels(scene({{whole, x}}));
+  const std::vector<bool> inked = inked_cells(px, x, cells.size());
+  for (size_t k = 0; k < cells.size(); ++k) {
+    SCOPED_TRACE(k);
+    // A wide character's ink may cover its second cell; a blank has none.
+    if (!cells[k].empty()) {
+      EXPECT_EQ(inked[k], cells[k] != " ");
+    }
+  }
+  std::vector<std::pair<vn_ui::ShapedText, float>> each;
+  for (size_t k = 0; k < cells.size(); ++k) {
+    if (cells[k].empty() || cells[k] == " ") continue;
+    const bool wide = k + 1 < cells.size() && cells[k + 1].empty();
+    each.emplace_back(run(wide ? std::vector<std::string>{cells[k], ""} : std::vector<std::string>{cells[k]}, style),
+                      x + static_cast<float>(k) * cw);
+  }
+  EXPECT_EQ(differing(px, pixels(scene(each))), 0);
+  // The text under a point is the cell's cluster, marks and all.
+  const std::string& text = whole->text();
+  auto at = [&](float col) { return whole->index_at({(col + 0.5f) * cw, 5}); };
+  ASSERT_TRUE(at(2));
+  EXPECT_EQ(text.substr(*at(2), 5), "e\xcc\xa3\xcc\x82");
+  ASSERT_TRUE(at(7));
+  EXPECT_EQ(text.substr(*at(7), 3), "\xe4\xb8\xad");  // the second half of the wide character
+  EXPECT_FALSE(at(13));
+  EXPECT_NEAR(whole->char_bounds(*at(6)).size.width, 2 * cw, 0.01f);
+}
+
+// An underlined run draws its line under every cell, blanks included; a bold run is drawn in the
+// bold face (other pixels than the regular one).
+TEST_F(GridFixture, UnderlineAndBold) {
+  const std::vector<std::string> cells = {"a", " ", " ", "b"};
+  vn_ui::TextStyle under = style;
+  under.underline = true;
+  const auto plain = pixels(scene({{run(cells, style), 10}}));
+  const auto lined = pixels(scene({{run(cells, under), 10}}));
+  EXPECT_FALSE(inked_cells(plain, 10, 4)[1]);
+  const auto inked = inked_cells(lined, 10, 4);
+  EXPECT_TRUE(inked[1] && inked[2]);
+  vn_ui::TextStyle bold = style;
+  bold.weight = 700;
+  EXPECT_GT(differing(pixels(scene({{run(cells, bold), 10}})), plain), 0);
+}
+
+// Each distinct cluster is shaped once; past the bound the least recently used goes.
+TEST_F(GridFixture, ClustersAreShapedOnceAndBounded) {
+  vn_ui::TextSystem& ts = app.app().text();
+  ts.set_max_cached_clusters(3);
+  const uint64_t before = ts.clusters_shaped();
+  run({"a", "b", "a", "c"}, style);
+  EXPECT_EQ(ts.clusters_shaped() - before, 3u);
+  run({"a"}, style);  // a is now the most recently used
+  run({"d"}, style);  // b goes
+  EXPECT_EQ(ts.cached_clusters(), 3u);
+  run({"a", "c", "d"}, style);
+  EXPECT_EQ(ts.clusters_shaped() - before, 4u);
+  run({"b"}, style);
+  EXPECT_EQ(ts.clusters_shaped() - before, 5u);
+  vn_ui::TextStyle bold = style;
+  bold.weight = 700;
+  run({"b"}, bold);  // another face: shaped again
+  EXPECT_EQ(ts.clusters_shaped() - before, 6u);
 }
 
 }  // namespace
