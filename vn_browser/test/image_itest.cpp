@@ -60,8 +60,6 @@ esac
   std::string old_path_;
 };
 
-}  // namespace
-
 TEST_F(FakeDocker, TheImageIsBuiltFromAPrivateFolderThatIsRemovedAfterwards) {
   auto built = vn_browser::ensure_image();
   ASSERT_TRUE(built) << built.error();
@@ -102,3 +100,5 @@ TEST_F(FakeDocker, WithoutDockerTheStartSaysSo) {
   ASSERT_FALSE(ps);
   EXPECT_EQ(ps.error().message(), "run docker (is Docker installed and running?)");
 }
+
+}  // namespace
