@@ -46,7 +46,9 @@ t1=$SECONDS
 status=0
 log="$build/Testing/test-sh.log"
 mkdir -p "$(dirname "$log")"
-"${runner[@]}" ctest --output-on-failure -j"$(nproc)" "$@" 2>&1 | tee "$log" || status=$?
+# Twice as many tests as cores: most of a test's time is spent waiting on the processes, sockets
+# and windows it drives, and on 2 cores the suite ran in 267 s at -j4 against 315 s at -j2.
+"${runner[@]}" ctest --output-on-failure -j"$((2 * $(nproc)))" "$@" 2>&1 | tee "$log" || status=$?
 t_tests=$((SECONDS - t1))
 # In CI the agent browser's tests must run against the real engine.
 if [[ -n "${CI:-}" && ! "$CI" =~ ^(0|false|FALSE|False)$ ]] && ((engine_status)); then

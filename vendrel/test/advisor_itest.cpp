@@ -26,7 +26,7 @@ using vn_core::store::Store;
 
 // A `claude` that writes its arguments (one a line), standard input and folder into $FAKE_DIR
 // and answers as $FAKE_MODE says.
-constexpr std::string_view kFakeClaude = R"(#!/bin/sh
+constexpr std::string_view kAdvisorClaude = R"(#!/bin/sh
 for a in "$@"; do printf '%s\n' "$a"; done > "$FAKE_DIR/argv"
 cat > "$FAKE_DIR/stdin"
 pwd > "$FAKE_DIR/cwd"
@@ -47,7 +47,7 @@ class Advisor : public ::testing::Test {
   void SetUp() override {
     fake_ = dir_.path() / "bin";
     std::filesystem::create_directories(fake_);
-    ASSERT_TRUE(vn::write_file_atomic(fake_ / "claude", kFakeClaude, 0755));
+    ASSERT_TRUE(vn::write_file_atomic(fake_ / "claude", kAdvisorClaude, 0755));
     work_ = dir_.path() / "work";
     std::filesystem::create_directories(work_);
   }

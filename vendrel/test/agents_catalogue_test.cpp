@@ -14,9 +14,9 @@ using vn_core::accounts::Account;
 using vn_core::accounts::Window;
 using vn_core::store::Store;
 
-constexpr int64_t kNow = 1'800'000'000;
+constexpr int64_t kCatalogueNow = 1'800'000'000;
 
-std::shared_ptr<view::AppView> new_view() {
+std::shared_ptr<view::AppView> catalogue_view() {
   auto store = Store::in_memory();
   EXPECT_TRUE(store);
   return std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
@@ -37,7 +37,7 @@ std::vector<std::string> model_lines(const vn_bot::EngineEntry& e) {
   return out;
 }
 
-Account account(int64_t id, std::string kind, std::map<std::string, Window> windows = {}) {
+Account catalogue_account(int64_t id, std::string kind, std::map<std::string, Window> windows = {}) {
   Account a;
   a.id = id;
   a.label = fmt::format("acct{}", id);
@@ -47,15 +47,15 @@ Account account(int64_t id, std::string kind, std::map<std::string, Window> wind
 }
 
 TEST(AgentsCatalogue, ModelsStoredThenConfiguredThenBuiltIn) {
-  auto v = new_view();
+  auto v = catalogue_view();
   using Lines = std::vector<std::string>;
-  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Claude Code"), kNow)),
+  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Claude Code"), kCatalogueNow)),
             (Lines{"haiku - fastest, for quick small edits", "sonnet - efficient for routine tasks",
                    "opus - best for everyday complex tasks"}));
-  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Codex"), kNow)),
+  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Codex"), kCatalogueNow)),
             Lines{"default - Codex default model (mid)"});
-  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Gemini"), kNow)), Lines{"default - engine default"});
-  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Claude Code", "x", {"m1", "m2"}), kNow)),
+  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Gemini"), kCatalogueNow)), Lines{"default - engine default"});
+  EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Claude Code", "x", {"m1", "m2"}), kCatalogueNow)),
             (Lines{"m1 - configured model", "m2 - configured model"}));
 
   struct Case {
@@ -72,44 +72,44 @@ TEST(AgentsCatalogue, ModelsStoredThenConfiguredThenBuiltIn) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(v->core.store.set_kv("models:Mine", c.stored));
-    EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Mine", "x", {"m1"}), kNow)), c.models) << c.stored;
+    EXPECT_EQ(model_lines(engine_catalogue(*v, engine("Mine", "x", {"m1"}), kCatalogueNow)), c.models) << c.stored;
   }
 }
 
 TEST(AgentsCatalogue, QuotaLabelsAndUnavailability) {
-  auto v = new_view();
+  auto v = catalogue_view();
   auto& store = v->core.store;
   auto claude = engine("Claude Code");
   auto codex = engine("Codex", "npx", {});
   codex.spec.args = {"@zed-industries/CODEX-acp"};
 
   // The store always lists the user's own Claude Code login; there is no Codex account.
-  auto e = engine_catalogue(*v, claude, kNow);
+  auto e = engine_catalogue(*v, claude, kCatalogueNow);
   EXPECT_EQ(e.quota, "1 account, quota not reported");
   EXPECT_EQ(e.unavailable, std::nullopt);
-  e = engine_catalogue(*v, codex, kNow);
+  e = engine_catalogue(*v, codex, kCatalogueNow);
   EXPECT_EQ(e.quota, "your Codex login, quota not reported");
   EXPECT_EQ(e.unavailable, std::nullopt);
 
   // Headroom 0.5 and 0.25: the best is 50%, with the reset of its binding window.
   ASSERT_TRUE(store.set_accounts({
-      account(1, "claude",
-              {{"five_hour", {0.5, kNow + 3600, "allowed"}}, {"seven_day", {0.1, kNow + 90000, ""}}}),
-      account(2, "claude", {{"five_hour", {0.75, kNow + 60, "allowed"}}}),
+      catalogue_account(1, "claude",
+              {{"five_hour", {0.5, kCatalogueNow + 3600, "allowed"}}, {"seven_day", {0.1, kCatalogueNow + 90000, ""}}}),
+      catalogue_account(2, "claude", {{"five_hour", {0.75, kCatalogueNow + 60, "allowed"}}}),
   }));
-  EXPECT_EQ(engine_catalogue(*v, claude, kNow).quota, "2 accounts, best 50% left, resets in 1h 00m");
+  EXPECT_EQ(engine_catalogue(*v, claude, kCatalogueNow).quota, "2 accounts, best 50% left, resets in 1h 00m");
 
   // Every Claude account out of quota.
-  auto out1 = account(1, "claude");
-  out1.exhausted_until = kNow + 7200;
-  auto out2 = account(2, "claude");
-  out2.exhausted_until = kNow + 600;
+  auto out1 = catalogue_account(1, "claude");
+  out1.exhausted_until = kCatalogueNow + 7200;
+  auto out2 = catalogue_account(2, "claude");
+  out2.exhausted_until = kCatalogueNow + 600;
   ASSERT_TRUE(store.set_accounts({out1, out2}));
-  e = engine_catalogue(*v, claude, kNow);
+  e = engine_catalogue(*v, claude, kCatalogueNow);
   EXPECT_EQ(e.quota, std::nullopt);
   EXPECT_EQ(e.unavailable, "every Claude Code account is out of quota, acct2 is back in 10m");
   // Codex is not affected by Claude accounts.
-  EXPECT_EQ(engine_catalogue(*v, codex, kNow).unavailable, std::nullopt);
+  EXPECT_EQ(engine_catalogue(*v, codex, kCatalogueNow).unavailable, std::nullopt);
 }
 
 TEST(AgentsCatalogue, AccountKindComesFromTheCommandLine) {
@@ -141,7 +141,7 @@ TEST(TimeUntilLabel, Cases) {
   const Case cases[] = {{-5, "now"},           {0, "now"},          {59, "in 0m"},
                         {61, "in 1m"},         {3600, "in 1h 00m"}, {3600 + 5 * 60, "in 1h 05m"},
                         {86399, "in 23h 59m"}, {86400, "in 1d 0h"}, {90000, "in 1d 1h"}};
-  for (const auto& c : cases) EXPECT_EQ(time_until_label(kNow + c.d, kNow), c.label) << c.d;
+  for (const auto& c : cases) EXPECT_EQ(time_until_label(kCatalogueNow + c.d, kCatalogueNow), c.label) << c.d;
 }
 
 TEST(Clocks, AreUnixTime) {

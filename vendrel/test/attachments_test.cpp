@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-png";
+const std::string kAttachedPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-png";
 
 std::string read(const fs::path& p) {
   auto text = vn::read_file(p);
@@ -68,7 +68,7 @@ TEST(AttachmentNames, MimeByExtensionAndImageBySignature) {
   for (const auto& [name, mime] : by_name) EXPECT_EQ(mime_type(name), mime) << name;
 
   const std::pair<std::string, std::optional<std::string>> by_bytes[] = {
-      {kPng, "image/png"},
+      {kAttachedPng, "image/png"},
       {std::string("\xFF\xD8\xFF\xE0rest", 8), "image/jpeg"},
       {"GIF87a....", "image/gif"},
       {"GIF89a....", "image/gif"},
@@ -90,7 +90,7 @@ TEST(AttachmentCopies, SameMillisecondAndSameCleanedNameNeverOverwrite) {
   fs::create_directories(folder);
   test::write_file(tmp.path() / "one" / "a b.txt", "first");
   test::write_file(tmp.path() / "two" / "a-b.txt", "second");
-  test::write_file(tmp.path() / "Screen Shot 2024.png", kPng);
+  test::write_file(tmp.path() / "Screen Shot 2024.png", kAttachedPng);
   fs::create_directories(tmp.path() / "a folder");
 
   Copied copied =
@@ -115,9 +115,9 @@ TEST(AttachmentCopies, SameMillisecondAndSameCleanedNameNeverOverwrite) {
   EXPECT_EQ(read(expected[1].path), "second");
 
   // Pasting twice in one millisecond keeps both; the type comes from the bytes.
-  auto p1 = write_pasted_image(folder, kPng, "image/png", 5);
+  auto p1 = write_pasted_image(folder, kAttachedPng, "image/png", 5);
   auto p2 = write_pasted_image(folder, std::string("\xFF\xD8\xFF\xE0", 4), "image/png", 5);
-  auto p3 = write_pasted_image(folder, kPng, "image/png", 5);
+  auto p3 = write_pasted_image(folder, kAttachedPng, "image/png", 5);
   ASSERT_TRUE(p1 && p2 && p3);
   EXPECT_EQ(*p1, (Attachment{(folder / "pasted-5.png").string(), "image/png", "pasted-5.png"}));
   EXPECT_EQ(*p2, (Attachment{(folder / "pasted-5.jpg").string(), "image/jpeg", "pasted-5.jpg"}));
@@ -160,7 +160,7 @@ TEST(AttachmentCopies, AFileOverTheLimitIsRefusedWithAClearMessage) {
   EXPECT_EQ(copied.added[1].name, "at-limit.png");
   EXPECT_EQ(fs::file_size(copied.added[1].path), agents::kMaxAttachmentBytes);
 
-  std::string big = kPng;
+  std::string big = kAttachedPng;
   big.resize(agents::kMaxAttachmentBytes + 1);
   auto pasted = write_pasted_image(folder, big, "image/png", 10);
   ASSERT_FALSE(pasted);
@@ -238,7 +238,7 @@ TEST(AttachmentCopies, AFileThatCannotBeReadLeavesTheRestOfTheBatchAttached) {
   fs::create_directories(folder);
   test::write_file(tmp.path() / "a.txt", "a");
   test::write_file(tmp.path() / "secret.txt", "s");
-  test::write_file(tmp.path() / "b.png", kPng);
+  test::write_file(tmp.path() / "b.png", kAttachedPng);
   fs::permissions(tmp.path() / "secret.txt", fs::perms::none);
 
   Copied copied;
@@ -302,7 +302,7 @@ TEST(AttachmentFolder, HiddenOnceInTheCommonExcludeForEveryWorktree) {
 
 TEST(AttachmentForms, MessageAndEngineForms) {
   vn::TempDir tmp = *vn::TempDir::create();
-  test::write_file(tmp.path() / "a.png", kPng);
+  test::write_file(tmp.path() / "a.png", kAttachedPng);
   test::write_file(tmp.path() / "b.txt", "text");
   const std::vector<Attachment> list = {
       {(tmp.path() / "a.png").string(), "image/png", "a.png"},
@@ -316,7 +316,7 @@ TEST(AttachmentForms, MessageAndEngineForms) {
                         tmp.path().string()));
   EXPECT_EQ(
       image_blocks(list),
-      vn::Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", vn::base64_encode(kPng)}}}));
+      vn::Json::array({{{"type", "image"}, {"mimeType", "image/png"}, {"data", vn::base64_encode(kAttachedPng)}}}));
 }
 
 class Drafts : public ::testing::Test {
@@ -356,7 +356,7 @@ TEST_F(Drafts, AddRemoveTakeAndThePasteAction) {
   EXPECT_EQ(view_->panels.attachment_drafts[session_].size(), 1u);
 
   // The paste action needs a selected session and image bytes.
-  test::write_file(tmp_.path() / "shot.png", kPng);
+  test::write_file(tmp_.path() / "shot.png", kAttachedPng);
   test::write_file(tmp_.path() / "notes.png", "not a picture");
   auto none = attach_image_file(*view_, (tmp_.path() / "shot.png").string(), c);
   ASSERT_FALSE(none);

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Prints $FAKE_LISTING and exits with $FAKE_EXIT; counts its runs and notes its folder; with
 // FAKE_HANG set it starts a sleeper (its pid in $FAKE_DIR/pid) and waits.
-constexpr const char* kFakeScaffex = R"(
+constexpr const char* kAutopilotScaffex = R"(
 echo run >> "$FAKE_DIR/runs"
 pwd > "$FAKE_DIR/cwd"
 [ "$1 $2" = "autopilot status" ] || exit 9
@@ -37,7 +37,7 @@ class Autopilot : public ::testing::Test {
     fs::create_directories(records_);
     fs::create_directories(repo_);
     fs::create_directory_symlink(repo_, root_ / "link");
-    test::write_script(root_ / "bin" / "scaffex", kFakeScaffex);
+    test::write_script(root_ / "bin" / "scaffex", kAutopilotScaffex);
     const char* path = std::getenv("PATH");
     env_.set("PATH", (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"))
         .set("SCAFFEX_STATE", (root_ / "state").string())

@@ -27,7 +27,7 @@ using vn_core::store::SessionStatus;
 using vn_core::store::Store;
 namespace fs = std::filesystem;
 
-std::string read(const fs::path& p) {
+std::string turn_read(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
@@ -133,14 +133,14 @@ TEST(BotMcpConfig, PrivateFileIsNewWithMode0600AndStaleOnesGoAtStartUp) {
   EXPECT_EQ(path, data / "run" / "bot-mcp-7.json");
 
   ASSERT_TRUE(write_private_file(path, R"({"a":1})"));
-  EXPECT_EQ(read(path), R"({"a":1})");
+  EXPECT_EQ(turn_read(path), R"({"a":1})");
   EXPECT_EQ(mode_of(path), 0600);
   EXPECT_EQ(mode_of(data / "run"), 0700);
 
   // A file of wider mode at the path is replaced by a new private file, not written into.
   ASSERT_TRUE(::chmod(path.c_str(), 0644) == 0);
   ASSERT_TRUE(write_private_file(path, "second"));
-  EXPECT_EQ(read(path), "second");
+  EXPECT_EQ(turn_read(path), "second");
   EXPECT_EQ(mode_of(path), 0600);
   // Nothing else is left in the folder by the temp name.
   EXPECT_EQ(std::distance(fs::directory_iterator(data / "run"), fs::directory_iterator()), 1);
@@ -267,17 +267,17 @@ TEST_F(BotTurnStart, ATurnRunsClaudeWithThePromptAndAPrivateConfigThatIsGoneAfte
   EXPECT_TRUE(prompt.ends_with(std::string(kBotGuidance) + "hello")) << prompt;
   run_turns(1);
 
-  EXPECT_EQ(read(log_ / "0.stdin"), prompt);
-  EXPECT_EQ(read(log_ / "0.mode"), "600\n");
-  const std::string args = read(log_ / "0.args");
+  EXPECT_EQ(turn_read(log_ / "0.stdin"), prompt);
+  EXPECT_EQ(turn_read(log_ / "0.mode"), "600\n");
+  const std::string args = turn_read(log_ / "0.args");
   EXPECT_NE(args.find((tmp_.path() / "data" / "run" / fmt::format("bot-mcp-{}.json", s)).string()),
             std::string::npos);
   EXPECT_EQ(args.find("--resume"), std::string::npos);
   EXPECT_FALSE(fs::exists(bot_mcp_path(tmp_.path() / "data", s)));
   // The turn had a token of its own for its own session's key, on no command line, and revoked
   // once the turn was over.
-  auto config = vn::parse_json(read(log_ / "0.config"));
-  ASSERT_TRUE(config) << read(log_ / "0.config");
+  auto config = vn::parse_json(turn_read(log_ / "0.config"));
+  ASSERT_TRUE(config) << turn_read(log_ / "0.config");
   const vn::Json& vn_entry = (*config)["mcpServers"]["vn"];
   EXPECT_EQ(vn_entry["url"], fmt::format("http://127.0.0.1:4321/mcp/bot/{}", s));
   const std::string bearer = vn_entry["headers"].value("Authorization", "");
@@ -296,11 +296,11 @@ TEST_F(BotTurnStart, ATurnRunsClaudeWithThePromptAndAPrivateConfigThatIsGoneAfte
   // The next turn resumes the conversation and, having its context, gets no brief.
   start(s, "again");
   run_turns(1);
-  const std::string second = read(log_ / "1.args");
+  const std::string second = turn_read(log_ / "1.args");
   EXPECT_NE(second.find("--resume\nconv-0\n"), std::string::npos) << second;
-  EXPECT_FALSE(read(log_ / "1.stdin").starts_with("[Tarrowind]"));
+  EXPECT_FALSE(turn_read(log_ / "1.stdin").starts_with("[Tarrowind]"));
   // A token of its own, too.
-  EXPECT_EQ(read(log_ / "1.config").find(token), std::string::npos);
+  EXPECT_EQ(turn_read(log_ / "1.config").find(token), std::string::npos);
   EXPECT_EQ(view_->core.mcp_server->tokens->size(), 0u);
 }
 
@@ -354,8 +354,8 @@ TEST_F(BotTurnStart, AKeyringThatWaitsHoldsUpNeitherTheStartNorTheWindow) {
   }
   keyring->cv.notify_all();
   run_turns(1);
-  auto config = vn::parse_json(read(log_ / "0.config"));
-  ASSERT_TRUE(config) << read(log_ / "0.config");
+  auto config = vn::parse_json(turn_read(log_ / "0.config"));
+  ASSERT_TRUE(config) << turn_read(log_ / "0.config");
   EXPECT_EQ((*config)["mcpServers"]["docs"]["headers"]["Authorization"], "Bearer from-keyring");
   EXPECT_EQ(texts(s, "bot"), (std::vector<std::string>{"answer 0"}));
 }
@@ -378,10 +378,10 @@ TEST_F(BotTurnStart, AMessageWhileThinkingIsQueuedAndRunsNextWithItsImages) {
   EXPECT_TRUE(view_->bots.bot_prompts[s].ends_with("second"));
   run_turns(1);
   EXPECT_FALSE(fs::exists(log_ / "2.stdin"));
-  const std::string input = read(log_ / "1.stdin");
+  const std::string input = turn_read(log_ / "1.stdin");
   EXPECT_NE(input.find("\"media_type\":\"image/png\""), std::string::npos) << input;
   EXPECT_EQ(input.find("image/gif"), std::string::npos) << "the image over the limit was sent";
-  EXPECT_NE(read(log_ / "1.args").find("stream-json\n"), std::string::npos);
+  EXPECT_NE(turn_read(log_ / "1.args").find("stream-json\n"), std::string::npos);
   EXPECT_EQ(texts(s, "bot"), (std::vector<std::string>{"answer 0", "answer 1"}));
 }
 
@@ -399,7 +399,7 @@ TEST_F(BotTurnStart, AContextAtTheLimitStartsOverFromABrief) {
   // The state's prompt is the one before the brief.
   EXPECT_TRUE(view_->bots.bot_prompts[s].starts_with("[vendrel] Engines"));
   run_turns(1);
-  const std::string input = read(log_ / "0.stdin");
+  const std::string input = turn_read(log_ / "0.stdin");
   EXPECT_TRUE(
       input.starts_with("[Tarrowind] This conversation was getting long, so it starts over from this "
                         "brief.\n\n"))
@@ -407,7 +407,7 @@ TEST_F(BotTurnStart, AContextAtTheLimitStartsOverFromABrief) {
   EXPECT_NE(input.find("\n\nThe last messages:\nuser: build it\nbot: on it\n\nNow:\n[vendrel] Engines"),
             std::string::npos)
       << input;
-  EXPECT_EQ(read(log_ / "0.args").find("--resume"), std::string::npos);
+  EXPECT_EQ(turn_read(log_ / "0.args").find("--resume"), std::string::npos);
   const auto ev = events(s);
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev.front(), "Bot context at 60k: new conversation from a brief");
@@ -432,7 +432,7 @@ TEST_F(BotTurnStart, BriefOrNotWithoutAResumeId) {
       ASSERT_TRUE(store().add_message(s, role, kind, {{"text", "x"}}));
     start(s, "go");
     run_turns(1);
-    const std::string input = read(log_ / fmt::format("{}.stdin", &c - cases));
+    const std::string input = turn_read(log_ / fmt::format("{}.stdin", &c - cases));
     EXPECT_EQ(input.starts_with("[Tarrowind] Your earlier context could not be loaded.\n\n"), c.lost_context)
         << input;
     EXPECT_EQ(input.starts_with("[Tarrowind]"), c.lost_context);

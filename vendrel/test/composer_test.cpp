@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
 // The bot's runs answer one text; `claude mcp ...` prints a line on each stream.
-constexpr const char* kFakeClaude = R"(
+constexpr const char* kComposerClaude = R"(
 log="$FAKE_CLAUDE_LOG"
 n=$(ls "$log" | grep -c '\.stdin$')
 for a in "$@"; do printf '%s\n' "$a"; done > "$log/$n.args"
@@ -93,7 +93,7 @@ class FakeSecrets : public SecretStore {
 class Composer : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = test::use_fake_claude(env_, tmp_.path(), kFakeClaude);
+    log_ = test::use_fake_claude(env_, tmp_.path(), kComposerClaude);
     view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
                                             std::chrono::steady_clock::now());
     auto [tx, rx] = vn::channel<agents::AgentEvent>();

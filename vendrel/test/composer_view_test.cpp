@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+const std::string kViewPng = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
 
 class ComposerView : public ::testing::Test {
  protected:
@@ -126,7 +126,7 @@ TEST_F(ComposerView, ChipsShowBadgesAndRemoveTheirOwnDraft) {
 
 TEST_F(ComposerView, AttachPicksAndDropsAddDraftsOffTheMainThread) {
   test::write_file(tmp_.path() / "a.txt", "a");
-  test::write_file(tmp_.path() / "b.png", kPng);
+  test::write_file(tmp_.path() / "b.png", kViewPng);
   win_->click("attach-files");
   win_->answer_prompt(std::vector<fs::path>{tmp_.path() / "a.txt", tmp_.path() / "b.png"});
   ASSERT_TRUE(app_.run_until([&] { return view_->panels.attachment_drafts[session_].size() == 2; }, 10s));

@@ -18,13 +18,13 @@ namespace {
 using vn_core::store::Store;
 using view::AppView;
 
-struct Page {
+struct LoadedPage {
   vn_ui::TestApp app;
   std::shared_ptr<AppView> v;
   int64_t project = 0, bot = 0, session = 0;
   std::unique_ptr<vn_ui::TestWindow> win;
 
-  Page() {
+  LoadedPage() {
     v = std::make_shared<AppView>(std::move(*Store::in_memory()), std::chrono::steady_clock::now());
     project = *store().add_project("/nonexistent/repo", "repo", "main");
     bot = *store().create_bot("Dev Bot", "dispatcher");
@@ -55,7 +55,7 @@ struct Page {
 };
 
 TEST(ConversationPage, BuildsOnlyTheCardsInViewOfALongConversation) {
-  Page p;
+  LoadedPage p;
   std::vector<int64_t> ids;
   for (int i = 0; i < 2000; ++i) {
     if (i % 3 == 0) {
@@ -102,7 +102,7 @@ TEST(ConversationPage, BuildsOnlyTheCardsInViewOfALongConversation) {
 // first, older pages as the list scrolls up to them, and no more than the window's bound is kept.
 // Messages written while the window is elsewhere show when it comes back to them.
 TEST(ConversationPage, ReadsAWindowOfMessagesAndOlderOnesOnScroll) {
-  Page p;
+  LoadedPage p;
   std::vector<int64_t> ids;
   for (int i = 0; i < 3000; ++i) ids.push_back(p.add("user", "text", {{"text", fmt::format("message {}", i)}}));
   auto& win = p.open();
@@ -144,7 +144,7 @@ TEST(ConversationPage, ReadsAWindowOfMessagesAndOlderOnesOnScroll) {
 }
 
 TEST(ConversationPage, SelectingAnotherSessionShowsItsBottom) {
-  Page p;
+  LoadedPage p;
   for (int i = 0; i < 300; ++i) p.add("user", "text", {{"text", fmt::format("first {}", i)}});
   const int64_t other = *p.store().create_session(p.project, p.bot, "other", "t", "vn/other", "main", "/x", "Codex");
   int64_t last = 0;
@@ -158,7 +158,7 @@ TEST(ConversationPage, SelectingAnotherSessionShowsItsBottom) {
 }
 
 TEST(ConversationPage, ActionCardsFromStoredBodies) {
-  Page p;
+  LoadedPage p;
   const int64_t pending = p.add("system", "approval",
                                 vn::Json::parse(R"({"approval_id":7,"title":"Edit","command":"rm -rf build",
                                   "ask_before":true,"diffs":[{"path":"a.txt","old_text":"x\n","new_text":"y\n"}]})"));
@@ -260,7 +260,7 @@ vn::Json run_body(std::string status, size_t steps) {
 }
 
 TEST(RunSteps, LatestSixStepsUnfoldingAndTheReport) {
-  Page p;
+  LoadedPage p;
   vn::Json body = run_body("done", 9);
   body["text"] = "Report line one\nline two";
   const int64_t run = p.add("system", "delegated", body);
@@ -299,7 +299,7 @@ TEST(RunSteps, LatestSixStepsUnfoldingAndTheReport) {
 // A failed run's card says why in one line; a lane whose work was not applied reads "kept" with
 // the branch and the reason, not "done"; neither line shows on a run that simply finished.
 TEST(RunSteps, AFailedCardSaysWhyAndAKeptLaneIsNotDone) {
-  Page p;
+  LoadedPage p;
   vn::Json failed = run_body("failed", 0);
   failed["error"] = "session/prompt: Authentication required";
   vn::Json kept = run_body("done", 0);
@@ -368,7 +368,7 @@ TEST(RunSteps, StatusTimeAndLabels) {
 }
 
 TEST(RunSteps, BackgroundRunsOfferStopAndAdvisorAnswersUnfold) {
-  Page p;
+  LoadedPage p;
   vn::Json body = run_body("background", 0);
   body["background"] = 2;
   body["steps"].push_back({{"id", "adv"}, {"kind", "advisor"}, {"title", "Which way?"}, {"status", "completed"},
@@ -386,7 +386,7 @@ TEST(RunSteps, BackgroundRunsOfferStopAndAdvisorAnswersUnfold) {
 }
 
 TEST(BotTextCard, FoldsLongAnswersAndUnfoldsOnClick) {
-  Page p;
+  LoadedPage p;
   std::string long_text;
   for (int i = 1; i <= 20; ++i) long_text += (i == 3 ? std::string() : fmt::format("line {}", i)) + "\n";
   const int64_t id = p.add("bot", "text", {{"text", long_text}});
@@ -401,7 +401,7 @@ TEST(BotTextCard, FoldsLongAnswersAndUnfoldsOnClick) {
 }
 
 TEST(ConversationPage, CopyButtonCopiesTheUntrimmedText) {
-  Page p;
+  LoadedPage p;
   const int64_t with = p.add("bot", "text", {{"text", "  copy me  "}});
   const int64_t blank = p.add("bot", "text", {{"text", " \n "}});
   const int64_t approval = p.add("system", "approval", {{"approval_id", 1}, {"title", "T"}});
@@ -415,7 +415,7 @@ TEST(ConversationPage, CopyButtonCopiesTheUntrimmedText) {
 }
 
 TEST(ConversationPage, CodeBlockCopyAndLinksOpenForTheSession) {
-  Page p;
+  LoadedPage p;
   const int64_t id = p.add("bot", "text", {{"text", "Run this:\n\n```sh\nls -la\n\n```"}});
   auto& win = p.open();
   win.click(fmt::format("msg-{}-1-copy", id));
@@ -435,7 +435,7 @@ TEST(ConversationPage, CodeBlockCopyAndLinksOpenForTheSession) {
 }
 
 TEST(ConversationPage, LiveBubbleThinkingLineThenStreamedText) {
-  Page p;
+  LoadedPage p;
   p.add("user", "text", {{"text", "hi"}});
   p.v->bots.thinking.insert(p.session);
   vn_ui::Context cx(p.app.app(), nullptr, p.v.get());
@@ -458,7 +458,7 @@ TEST(ConversationPage, LiveBubbleThinkingLineThenStreamedText) {
 }
 
 TEST(ConversationPage, HeaderStripAndContext) {
-  Page p;
+  LoadedPage p;
   p.add("bot", "text", {{"text", "Done: parser\nNeeds you: review the API"}});
   p.add("bot", "text", {{"text", "Left: tests"}});
   ASSERT_TRUE(p.store().set_kv(fmt::format("ctx:{}", p.session), "150000"));
@@ -486,7 +486,7 @@ TEST(ConversationPage, HeaderStripAndContext) {
 }
 
 TEST(UserCard, AttachmentsOpenOnlyWithCtrlHeld) {
-  Page p;
+  LoadedPage p;
   const int64_t id = p.add("user", "text",
                            vn::Json::parse(R"({"text":"see files","attachments":[
                              {"path":"/nonexistent/notes.txt","image":null,"name":"notes.txt"},
@@ -528,7 +528,7 @@ TEST(Activity, SubagentsEventsAndLabels) {
   EXPECT_EQ(subagent_entries({run, other}),
             (std::vector<SubagentEntry>{{"a", "completed"}, {"b", ""}, {"c", "failed"}}));
 
-  Page p;
+  LoadedPage p;
   for (int i = 1; i <= 20; ++i) ASSERT_TRUE(p.store().add_event(p.session, i == 20 ? "done" : "tool", fmt::format("event {}", i)));
   p.add("system", "delegated", run.body);
   p.v->switches.right_tab = view::RightTab::Activity;
@@ -543,7 +543,7 @@ TEST(Activity, SubagentsEventsAndLabels) {
 }
 
 TEST(Activity, WithoutASessionSaysSo) {
-  Page p;
+  LoadedPage p;
   p.v->core.selected.reset();
   p.v->switches.right_tab = view::RightTab::Activity;
   auto& win = p.open();

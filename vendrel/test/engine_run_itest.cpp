@@ -747,7 +747,7 @@ namespace {
 // A stand-in `scaffex` first on PATH: the worktree is registered as acme/shop (or what
 // $FAKE_WHERE says), and its status
 // listing gives run ap-1 two of three slices. Each run's arguments go to $FAKE_DIR/scaffex-runs.
-constexpr const char* kFakeScaffex = R"(
+constexpr const char* kRunScaffex = R"(
 echo "$*" >> "$FAKE_DIR/scaffex-runs"
 if [ "$1" = where ]; then echo "${FAKE_WHERE:-acme/shop}"; exit 0; fi
 if [ "$1 $2" = "autopilot status" ]; then echo "ap-1 active 2/3"; exit 0; fi
@@ -762,7 +762,7 @@ class AutopilotRuns : public EngineRuns {
     vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
     b.engines.push_back("Autopilot agent");
     ASSERT_TRUE(store().save_bot(b));
-    test::write_script(base_ / "bin" / "scaffex", kFakeScaffex);
+    test::write_script(base_ / "bin" / "scaffex", kRunScaffex);
     fs::create_directories(base_ / "state" / "autopilot");
     env_.set("PATH", (base_ / "bin").string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin"))
         .set("SCAFFEX_STATE", (base_ / "state").string())

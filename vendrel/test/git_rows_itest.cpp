@@ -23,7 +23,7 @@ using test::put;
 using view::AppView;
 
 // Ids hold paths with "/" and bytes that are not UTF-8: elements are found by their whole id.
-std::optional<vn_ui::ElementInfo> by_id(vn_ui::TestWindow& win, std::string_view id) {
+std::optional<vn_ui::ElementInfo> row_by_id(vn_ui::TestWindow& win, std::string_view id) {
   for (auto& e : win.find_all(id)) {
     if (e.id == id) return e;
   }
@@ -68,7 +68,7 @@ class GitRows : public ::testing::Test {
     win->draw();
   }
   void click(const std::string& id) {
-    auto e = by_id(*win, id);
+    auto e = row_by_id(*win, id);
     ASSERT_TRUE(e) << id;
     win->click_at(e->visible_bounds.center());
   }
@@ -114,7 +114,7 @@ TEST_F(GitRows, NamesThatAreNotUtf8KeepRowsOfTheirOwn) {
   const std::string e = kLatin1E, e2 = kLatin1E2;
   // Two rows, drawn alike, each with the bytes of its own file.
   for (const auto& name : {e, e2}) {
-    auto row = by_id(*win, "scm-name-w-" + name);
+    auto row = row_by_id(*win, "scm-name-w-" + name);
     ASSERT_TRUE(row) << name;
     EXPECT_EQ(row->texts.front(), "caf\uFFFD.txt");
   }

@@ -16,7 +16,7 @@
 namespace vendrel::app {
 namespace {
 
-void git(const std::filesystem::path& dir, std::vector<std::string> args) {
+void frame_git(const std::filesystem::path& dir, std::vector<std::string> args) {
   vn::process::Command cmd({"git"});
   for (auto& a : args) cmd.arg(std::move(a));
   cmd.dir(dir)
@@ -31,7 +31,7 @@ void git(const std::filesystem::path& dir, std::vector<std::string> args) {
   ASSERT_EQ(out->status.code, 0) << out->err;
 }
 
-void write(const std::filesystem::path& path, const std::string& text) {
+void frame_write(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
@@ -40,12 +40,12 @@ TEST(RepairAfterFirstFrame, ExpiresCardsAndRefreshesChangesOfEverySession) {
   ASSERT_TRUE(tmp);
   const auto repo = tmp->path() / "repo";
   std::filesystem::create_directories(repo);
-  git(repo, {"init", "-q", "-b", "main"});
-  write(repo / "a.txt", "one\ntwo\nthree\n");
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "start"});
-  write(repo / "a.txt", "one\n2\nthree\nfour\n");  // 2 added, 1 deleted
-  write(repo / "new.txt", "x\ny\nz\n");            // untracked: 3 added
+  frame_git(repo, {"init", "-q", "-b", "main"});
+  frame_write(repo / "a.txt", "one\ntwo\nthree\n");
+  frame_git(repo, {"add", "-A"});
+  frame_git(repo, {"commit", "-q", "-m", "start"});
+  frame_write(repo / "a.txt", "one\n2\nthree\nfour\n");  // 2 added, 1 deleted
+  frame_write(repo / "new.txt", "x\ny\nz\n");            // untracked: 3 added
 
   auto store = vn_core::store::Store::in_memory();
   ASSERT_TRUE(store);

@@ -39,7 +39,7 @@ TEST(ScaffexWhere, TheKeyIsTheFirstWordWhenItHoldsASlash) {
 // Answers `where` by the name of the folder it runs in: "shop" is registered, "plain" is not,
 // "broken" prints a key and fails, "slow" hangs with a child (its pid in $FAKE_DIR/pid). Each run
 // is counted in $FAKE_DIR/runs.
-constexpr const char* kFakeScaffex = R"sh(
+constexpr const char* kLinkScaffex = R"sh(
 echo "$(basename "$PWD")" >> "$FAKE_DIR/runs"
 [ "$1" = "where" ] || exit 9
 case "$(basename "$PWD")" in
@@ -56,7 +56,7 @@ class ScaffexRegistration : public ::testing::Test {
     root_ = fs::canonical(tmp_.path());
     for (const char* name : {"shop", "plain", "broken", "slow", "elsewhere"})
       fs::create_directories(root_ / name);
-    test::write_script(root_ / "bin" / "scaffex", kFakeScaffex);
+    test::write_script(root_ / "bin" / "scaffex", kLinkScaffex);
     env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin").set("FAKE_DIR", root_.string());
   }
   int runs_in(std::string_view folder) {

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Host : public AppView {
+class SlashHost : public AppView {
  public:
-  Host() : AppView(std::move(*vn_core::store::Store::in_memory()), std::chrono::steady_clock::now()) {}
+  SlashHost() : AppView(std::move(*vn_core::store::Store::in_memory()), std::chrono::steady_clock::now()) {}
   int renders = 0;
   vn_ui::Element render(vn_ui::Context&) override {
     ++renders;
@@ -32,7 +32,7 @@ class Host : public AppView {
 
 class Slash : public ::testing::Test {
  protected:
-  Slash() : host(std::make_shared<Host>()), win(app, host, {800, 600}) {
+  Slash() : host(std::make_shared<SlashHost>()), win(app, host, {800, 600}) {
     test::write_file(home.path() / ".claude" / "commands" / "commit.md", "---\ndescription: Commit\n---\n");
     test::write_file(home.path() / ".claude" / "skills" / "review" / "SKILL.md", "---\nname: review\n---\n");
     env.set("HOME", home.path().string());
@@ -73,7 +73,7 @@ class Slash : public ::testing::Test {
   vn::TempDir home = *vn::TempDir::create("slash-home");
   test::ScopedEnv env;
   vn_ui::TestApp app;
-  std::shared_ptr<Host> host;
+  std::shared_ptr<SlashHost> host;
   vn_ui::TestWindow win;
 };
 

@@ -35,7 +35,7 @@ Shared& shared() {
   return s;
 }
 
-fs::path source_dir() {
+fs::path soak_source_dir() {
   return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
 }
 
@@ -152,7 +152,7 @@ class Soak : public AppTest<Soak> {
       const fs::path config = app.root() / "config" / "vendrel" / "config.toml";
       fs::create_directories(config.parent_path());
       std::ofstream(config) << "[[engines]]\nname = \"Test agent\"\ncommand = \"node\"\nargs = [\""
-                            << (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n";
+                            << (soak_source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n";
     };
     return options;
   }
@@ -161,7 +161,7 @@ class Soak : public AppTest<Soak> {
   void SetUp() override {
     AppTest::SetUp();
     if (!fs::exists(vn_bot_test::real_claude()) ||
-        !fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
+        !fs::exists(soak_source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
       GTEST_SKIP() << "run npm ci in tests/node";
     ASSERT_TRUE(shared().model) << "the fake model did not start";
   }
@@ -211,8 +211,8 @@ class Soak : public AppTest<Soak> {
         {"arguments", {{"engine", "Test agent"}, {"model", ""}, {"prompt", steps}, {"reason", "S"}}}};
     auto url = fmt::format("http://127.0.0.1:{}/mcp/{}", (*before)["mcp_port"].get<int>(), key);
     auto out = vn::process::run(
-        vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
-                              (source_dir() / "tests/node").string(), url, *token,
+        vn::process::Command({"node", (soak_source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
+                              (soak_source_dir() / "tests/node").string(), url, *token,
                               vn::Json::array({call}).dump()}),
         {.timeout = 120s});
     ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().full());

@@ -11,7 +11,7 @@ namespace {
 
 using vn_core::store::Store;
 
-std::shared_ptr<AppView> new_view() {
+std::shared_ptr<AppView> state_view() {
   auto store = Store::in_memory();
   EXPECT_TRUE(store);
   return std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
@@ -25,7 +25,7 @@ std::string with_pid(std::string golden) {
 }
 
 TEST(StateDocument, WithNothingSelected) {
-  auto v = new_view();
+  auto v = state_view();
   EXPECT_EQ(
       v->state_json(),
       with_pid(R"({"window":"main","view":"terminal","screen":"workspace",)"
@@ -48,7 +48,7 @@ TEST(StateDocument, WithNothingSelected) {
 }
 
 TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
-  auto v = new_view();
+  auto v = state_view();
   Store& store = v->core.store;
   int64_t project = *store.add_project("/src/app", "app", "main");
   // The store starts with its own bot; the session's bot is a second one.
@@ -126,7 +126,7 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
 }
 
 TEST(StateDocument, ASelectionWhoseSessionIsGoneKeepsTheListsAndTheProductName) {
-  auto v = new_view();
+  auto v = state_view();
   v->core.selected = 99;
   auto doc = vn::parse_json(v->state_json());
   ASSERT_TRUE(doc);
@@ -137,7 +137,7 @@ TEST(StateDocument, ASelectionWhoseSessionIsGoneKeepsTheListsAndTheProductName) 
 }
 
 TEST(StateDocument, ChangesListEverySessionWithItsLineSums) {
-  auto v = new_view();
+  auto v = state_view();
   v->panels.session_changes[3] = {{"M", "a", 3, 1}, {"M", "b", 4, 0}};
   v->panels.session_changes[-2] = {};
   auto doc = vn::parse_json(v->state_json());

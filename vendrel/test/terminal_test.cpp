@@ -71,7 +71,7 @@ TEST(LinkPaths, HomeRelativeAndFullPathsResolve) {
 }
 
 // Records what reaches the terminal.
-struct Recorder : vn_term::pty::ByteWriter {
+struct ByteRecorder : vn_term::pty::ByteWriter {
   std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
   std::shared_ptr<int> flushes = std::make_shared<int>(0);
   bool fail = false;
@@ -87,10 +87,10 @@ struct Recorder : vn_term::pty::ByteWriter {
 };
 
 TEST(SharedPtyWriter, CopiesWriteThroughTheOneWriterAndPassItsFailures) {
-  auto recorder = std::make_unique<Recorder>();
+  auto recorder = std::make_unique<ByteRecorder>();
   auto bytes = recorder->bytes;
   auto flushes = recorder->flushes;
-  Recorder* raw = recorder.get();
+  ByteRecorder* raw = recorder.get();
   SharedPtyWriter writer(std::move(recorder));
   SharedPtyWriter copy = writer;
   ASSERT_TRUE(writer.write("ls"));

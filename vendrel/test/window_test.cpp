@@ -26,7 +26,7 @@ namespace {
 using vn_core::store::SessionStatus;
 using vn_core::store::Store;
 
-std::shared_ptr<AppView> new_view() {
+std::shared_ptr<AppView> window_view() {
   auto store = Store::in_memory();
   EXPECT_TRUE(store.has_value());
   return std::make_shared<AppView>(std::move(*store), std::chrono::steady_clock::now());
@@ -67,7 +67,7 @@ int64_t bot_text(Store& store, int64_t session, std::string text) {
 
 TEST(Window, HeaderShowsTheBreadcrumbBotChipAndInboxCount) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   auto s = seed(v->core.store,
                 {{std::string(120, 'x'), SessionStatus::NeedsApproval}, {"b", SessionStatus::Ready}});
   v->core.selected = s.sessions[0];
@@ -103,7 +103,7 @@ TEST(Window, HeaderShowsTheBreadcrumbBotChipAndInboxCount) {
 
 TEST(Window, WithoutSessionTheHeaderSaysSoAndHasNoBadge) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   vn_ui::TestWindow win(app, v);
   EXPECT_EQ(win.text("header-title"), "Tarrowind");
   EXPECT_EQ(win.text("header-session"), "no session");
@@ -124,7 +124,7 @@ TEST(Window, WithoutSessionTheHeaderSaysSoAndHasNoBadge) {
 
 TEST(Window, TabsChooseTheRightPanelsContent) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   // The worktree is there: a gone one shows neither files nor git state.
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);
@@ -160,7 +160,7 @@ TEST(Window, RightPanelOnlyWherePagesLeaveRoomForIt) {
       {page::SettingsEngines{}, false, true, false}, {page::BotProfile{1}, false, true, false},
   };
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   auto s = seed(v->core.store, {{"a", SessionStatus::Ready}});
   vn_ui::TestWindow win(app, v);
   for (const auto& c : cases) {
@@ -174,7 +174,7 @@ TEST(Window, RightPanelOnlyWherePagesLeaveRoomForIt) {
 
 TEST(Window, TogglesFlipPersistAndFollowTheirShortcuts) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   vn_ui::TestWindow win(app, v);
   ASSERT_TRUE(win.exists("sidebar"));
   win.click("toggle-sidebar");
@@ -214,7 +214,7 @@ TEST(Window, WithATerminalFocusedTheShortcutsTakeShift) {
   };
   vn_ui::TestApp app;
   auto around = std::make_shared<TerminalAround>();
-  around->inner = new_view();
+  around->inner = window_view();
   AppView& v = *around->inner;
   vn_ui::TestWindow win(app, around);
   win.draw();
@@ -240,7 +240,7 @@ TEST(Window, WithATerminalFocusedTheShortcutsTakeShift) {
 
 TEST(Window, HeaderDoubleClickIsTheDesktopsTitleBarAction) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   vn_ui::TestWindow win(app, v);
   auto b = win.bounds("header");
   vn_ui::Point empty{b.origin.x + b.size.width / 2, b.origin.y + 24};
@@ -252,7 +252,7 @@ TEST(Window, HeaderDoubleClickIsTheDesktopsTitleBarAction) {
 
 TEST(Window, SettingsButtonAndBotChipOpenTheHeaderBotsProfile) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   auto s = seed(v->core.store, {{"a", SessionStatus::Ready}});
   v->core.selected = s.sessions[0];
   vn_ui::TestWindow win(app, v);
@@ -274,7 +274,7 @@ TEST(Window, RenderTraceOnlyOverFourMilliseconds) {
 // Standard error that refuses every write (/dev/full) loses the lines and nothing else.
 TEST(Window, AFrameDrawsWhenStandardErrorFails) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   const int saved = ::dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -297,7 +297,7 @@ TEST(Window, AFrameDrawsWhenStandardErrorFails) {
 
 TEST(Window, TickerRedrawsOnlyWhileAgentsWork) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   vn_ui::TestWindow win(app, v);
   win.draw();
   ASSERT_TRUE(app.run_until_idle());
@@ -377,7 +377,7 @@ TEST(Widgets, SectionLabelUpperCasesAllOfUnicode) {
 }
 
 TEST(Widgets, LastBotMessageIsTheNewerOfTextAndRun) {
-  auto v = new_view();
+  auto v = window_view();
   auto s = seed(v->core.store, {{"a", SessionStatus::Ready}});
   const int64_t id = s.sessions[0];
   EXPECT_EQ(last_bot_message(v->core.store, id), 0);
@@ -390,7 +390,7 @@ TEST(Widgets, LastBotMessageIsTheNewerOfTextAndRun) {
 // ---- inbox ----
 
 TEST(Inbox, ClassifiesEverySessionAndOrdersByKindThenTime) {
-  auto v = new_view();
+  auto v = window_view();
   Store& store = v->core.store;
   auto s = seed(store, {{"ready", SessionStatus::Ready},
                         {"asking", SessionStatus::NeedsApproval},
@@ -468,7 +468,7 @@ TEST(Inbox, TheBotsStatusLinesChooseKindAndSummary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto v = new_view();
+    auto v = window_view();
     auto s = seed(v->core.store, {{"s", c.status}});
     bot_text(v->core.store, s.sessions[0], c.text);
     auto entries = v->build_inbox();
@@ -491,7 +491,7 @@ TEST(Inbox, OrderIsStableForEqualKindAndTime) {
 }
 
 TEST(Inbox, SeenMarksCacheAndTheWorkspaceOnScreen) {
-  auto v = new_view();
+  auto v = window_view();
   Store& store = v->core.store;
   auto s = seed(store, {{"a", SessionStatus::Ready}, {"b", SessionStatus::Ready}});
   bot_text(store, s.sessions[0], "old");
@@ -519,7 +519,7 @@ TEST(Inbox, SeenMarksCacheAndTheWorkspaceOnScreen) {
 }
 
 TEST(Inbox, ARebuildReadsAgainWhatChangedSinceTheLastOne) {
-  auto v = new_view();
+  auto v = window_view();
   Store& store = v->core.store;
   auto s =
       seed(store, {{"a", SessionStatus::Ready}, {"b", SessionStatus::Ready}, {"c", SessionStatus::Ready}});
@@ -602,7 +602,7 @@ TEST(Inbox, TheFirstReadRunsInTheBackgroundAndCatchesUpWithLaterWrites) {
 
 TEST(Router, EveryPageDrawsItsFrame) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   auto s = seed(v->core.store, {{"a", SessionStatus::Ready}});
   const int64_t id = s.sessions[0];
   const std::pair<Page, const char*> cases[] = {
@@ -628,7 +628,7 @@ TEST(Router, EveryPageDrawsItsFrame) {
 
 TEST(Router, WorkspacePlaceholderFollowsTheViewSwitch) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   v->switches.show_browser = true;
   vn_ui::TestWindow win(app, v);
   EXPECT_EQ(win.text("no-session-title"), "Browser stopped");
@@ -656,7 +656,7 @@ TEST(Window, StatusBarNamesTheViewOnlyWhenThereIsAChoice) {
       ::unsetenv("VN_AGENT_BROWSER");
     }
     vn_ui::TestApp app;
-    auto v = new_view();
+    auto v = window_view();
     v->switches.show_browser = c.show_browser;
     vn_ui::TestWindow win(app, v);
     EXPECT_EQ(win.exists("view-switch"), c.env && std::string_view(c.env) == "1");
@@ -671,7 +671,7 @@ TEST(Window, StatusBarNamesTheViewOnlyWhenThereIsAChoice) {
 
 TEST(Router, InboxPageGroupsEntriesUnderCountedSections) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   auto s = seed(v->core.store, {{"x", SessionStatus::NeedsApproval},
                                 {"y", SessionStatus::NeedsApproval},
                                 {"z", SessionStatus::Ready}});
@@ -688,7 +688,7 @@ TEST(Router, InboxPageGroupsEntriesUnderCountedSections) {
             std::optional<std::string>(std::to_string(s.sessions[2])));
 
   // Hundreds of entries: only the rows in view are built, the others as they scroll in.
-  auto many = new_view();
+  auto many = window_view();
   std::vector<std::pair<std::string, SessionStatus>> names;
   for (int i = 0; i < 300; ++i) names.emplace_back(fmt::format("s{}", i), SessionStatus::Ready);
   auto m = seed(many->core.store, names);
@@ -707,7 +707,7 @@ TEST(Router, InboxPageGroupsEntriesUnderCountedSections) {
   win3.click(last);
   EXPECT_EQ(many->core.selected, listed.back().session);
 
-  auto empty = new_view();
+  auto empty = window_view();
   empty->core.page = page::Inbox{};
   vn_ui::TestWindow win2(app, empty);
   EXPECT_EQ(win2.text("inbox-empty"), "Nothing yet: give a bot a task and it shows up here.");
@@ -717,7 +717,7 @@ TEST(Router, InboxPageGroupsEntriesUnderCountedSections) {
 
 TEST(Router, AdvisorSwitchesAndModelChoices) {
   vn_ui::TestApp app;
-  auto v = new_view();
+  auto v = window_view();
   ASSERT_TRUE(v->core.store.set_kv("advisor:on", "false"));
   ASSERT_TRUE(v->core.store.set_kv("advisor:model", "gpt"));
   v->core.page = page::SettingsAdvisor{};

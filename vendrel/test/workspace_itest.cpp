@@ -19,13 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using view::AppView;
 
-void git_ok(const fs::path& dir, std::vector<std::string> args) {
+void ws_git_ok(const fs::path& dir, std::vector<std::string> args) {
   args.insert(args.begin(), {"-c", "user.name=Test", "-c", "user.email=test@example.invalid"});
   auto out = vn_git::git(dir, args);
   ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
 }
 
-void write(const fs::path& file, const std::string& text) {
+void ws_write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
 }
@@ -33,10 +33,10 @@ void write(const fs::path& file, const std::string& text) {
 // A repository on "main" with one commit.
 fs::path make_repo(const fs::path& dir) {
   fs::create_directories(dir);
-  git_ok(dir, {"init", "-q", "-b", "main"});
-  write(dir / "README", "hello\n");
-  git_ok(dir, {"add", "-A"});
-  git_ok(dir, {"commit", "-q", "-m", "first"});
+  ws_git_ok(dir, {"init", "-q", "-b", "main"});
+  ws_write(dir / "README", "hello\n");
+  ws_git_ok(dir, {"add", "-A"});
+  ws_git_ok(dir, {"commit", "-q", "-m", "first"});
   return fs::canonical(dir);
 }
 
@@ -74,7 +74,7 @@ TEST_F(Workspace, AFolderBecomesItsRepositoryOrItself) {
   const fs::path plain = root() / "plain";
   fs::create_directories(plain / "sub");
   // A linked worktree is a repository of its own, with a `.git` file.
-  git_ok(repo, {"worktree", "add", "-q", "-b", "side", (root() / "linked").string()});
+  ws_git_ok(repo, {"worktree", "add", "-q", "-b", "side", (root() / "linked").string()});
 
   struct Case {
     std::string path;
@@ -106,7 +106,7 @@ TEST_F(Workspace, APathGitCannotReadIsRefusedWithItsReason) {
 
   // A `.git` file that points nowhere, and a folder below it.
   const fs::path broken = root() / "broken";
-  write(broken / ".git", "gitdir: /nowhere/at/all\n");
+  ws_write(broken / ".git", "gitdir: /nowhere/at/all\n");
   fs::create_directories(broken / "inner");
   for (const fs::path& p : {broken, broken / "inner"}) {
     auto got = resolve_project_folder(p.string());
@@ -181,13 +181,13 @@ TEST_F(Workspace, SelectingMarksSeenRemembersAndMeasuresTheWorktree) {
   int64_t project = *store().add_project(repo, "app", "main");
   int64_t bot = *store().create_bot("Dev", "engineer");
   const fs::path wt = repo / ".worktrees" / "s";
-  git_ok(repo, {"worktree", "add", "-q", "-b", "s", wt.string(), "main"});
+  ws_git_ok(repo, {"worktree", "add", "-q", "-b", "s", wt.string(), "main"});
   int64_t quiet = *store().create_session(project, bot, "quiet", "t", "q", "main", root() / "none", "claude");
   int64_t busy = *store().create_session(project, bot, "busy", "t", "s", "main", wt, "claude");
   store().add_message(busy, "bot", "text", {{"text", "a"}});
   int64_t newest = *store().add_message(busy, "bot", "delegated", {{"text", "b"}});
   store().add_message(busy, "user", "text", {{"text", "c"}});
-  write(wt / "new.txt", "one\ntwo\n");
+  ws_write(wt / "new.txt", "one\ntwo\n");
   view->core.page = view::page::Settings{};
 
   EXPECT_EQ(run("select_session " + std::to_string(quiet)), "ok");

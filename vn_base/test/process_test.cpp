@@ -20,7 +20,7 @@ Command sh(std::string script) {
 }
 
 // Alive and not a zombie (an orphan's zombie may wait for a reaper that never comes here).
-bool pid_alive(pid_t pid) {
+bool live_pid(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   auto stat = vn::read_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return false;
@@ -30,10 +30,10 @@ bool pid_alive(pid_t pid) {
 
 // Waits (with a deadline) for a killed process outside our reach to be gone: its reaper is
 // init or a subreaper, not us.
-bool ends(pid_t pid) {
+bool gone_in_time(pid_t pid) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pid_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return !pid_alive(pid);
+  while (live_pid(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return !live_pid(pid);
 }
 
 TEST(Process, ChattyChildOnBothPipesDoesNotDeadlock) {
@@ -112,7 +112,7 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
   ASSERT_TRUE(pid_text);
   pid_t grandchild = std::stoi(*pid_text);
   // The grandchild got SIGKILL with its group.
-  EXPECT_TRUE(ends(grandchild));
+  EXPECT_TRUE(gone_in_time(grandchild));
 }
 
 TEST(Process, ChildThatExitsIsNotWaitedOutByWhatItLeftRunning) {
@@ -129,9 +129,9 @@ TEST(Process, ChildThatExitsIsNotWaitedOutByWhatItLeftRunning) {
     pid_t grandchild = std::stoi(out->out);
     if (group) {
       // The child's own group ends with it: the leftover was killed before the child was reaped.
-      EXPECT_TRUE(ends(grandchild));
+      EXPECT_TRUE(gone_in_time(grandchild));
     } else {
-      EXPECT_TRUE(pid_alive(grandchild));  // not ours to kill: it shares this process's group
+      EXPECT_TRUE(live_pid(grandchild));  // not ours to kill: it shares this process's group
       ::kill(grandchild, SIGKILL);
     }
   }
@@ -293,7 +293,7 @@ TEST(Process, StreamingChildIsReapedWhenDropped) {
     EXPECT_FALSE(st->has_value());
   }
   // Dropped: killed and waited for, so no zombie with that pid is left.
-  EXPECT_FALSE(pid_alive(pid));
+  EXPECT_FALSE(live_pid(pid));
 }
 
 TEST(Process, FirstLineWithinATimeLimit) {

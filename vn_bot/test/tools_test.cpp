@@ -29,7 +29,7 @@ const vn::Json& find(const vn::Json& tools, std::string_view name) {
 }
 
 const std::vector<std::string> kCore = {"delegate_to_engine", "get_session", "remember", "ask_user"};
-const std::vector<std::string> kBrowser = {"browser_navigate",     "browser_click", "browser_type",
+const std::vector<std::string> kBrowserTools = {"browser_navigate",     "browser_click", "browser_type",
                                            "browser_read_page",    "browser_check", "browser_request_human",
                                            "browser_report_issue", "browser_stop"};
 
@@ -45,14 +45,14 @@ TEST(BotTools, SwitchesChooseWhichToolsAndWhere) {
   std::vector<Case> cases = {
       {false, false, kCore},
       {false, true, join(kCore, {"run_command"})},
-      {true, false, join(kCore, kBrowser)},
-      {true, true, join(join(kCore, {"run_command"}), kBrowser)},
+      {true, false, join(kCore, kBrowserTools)},
+      {true, true, join(join(kCore, {"run_command"}), kBrowserTools)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(names(vn_bot::tools(c.browser, c.direct)), c.names)
         << "browser " << c.browser << ", direct " << c.direct;
   }
-  EXPECT_EQ(names(vn::Json(vn_bot::browser_tools())), kBrowser);
+  EXPECT_EQ(names(vn::Json(vn_bot::browser_tools())), kBrowserTools);
 }
 
 TEST(BotTools, EveryToolHasNameDescriptionAndSchemaInThatOrder) {

@@ -66,8 +66,6 @@ esac
   std::string old_path_;
 };
 
-}  // namespace
-
 TEST_F(FakeDocker, TheImageIsBuiltFromAPrivateFolderThatIsRemovedAfterwards) {
   auto built = vn_browser::ensure_image();
   ASSERT_TRUE(built) << built.error();
@@ -123,3 +121,5 @@ TEST_F(FakeDocker, AnExitWaitsForTheRemovalsStillRunning) {
   EXPECT_NE(std::string("SRD").find(line("caller").substr(0, 1)), std::string::npos) << log();
   EXPECT_EQ(line("caller").size(), 1u) << log();
 }
+
+}  // namespace

@@ -15,17 +15,17 @@ using vn_core::mcp_servers::McpServer;
 
 namespace {
 
-std::filesystem::path source_dir() {
+std::filesystem::path servers_source_dir() {
   auto dir = vn::env_var("VN_SOURCE_DIR");
   return dir ? std::filesystem::path(*dir) : std::filesystem::current_path();
 }
 
 // What the schema check says of these entries.
 vn::Json check(const vn::Json& servers) {
-  auto node_dir = source_dir() / "tests" / "node";
+  auto node_dir = servers_source_dir() / "tests" / "node";
   auto out = vn::process::run(
       vn::process::Command(
-          {"node", (source_dir() / "vn_core" / "test" / "acp_schema_check.mjs").string(), node_dir.string()}),
+          {"node", (servers_source_dir() / "vn_core" / "test" / "acp_schema_check.mjs").string(), node_dir.string()}),
       {.input = vn::dump_json(servers), .timeout = 60s});
   if (!out || !out->status.success()) return {{"error", out ? out->err : fmt::format("{:#}", out.error())}};
   auto parsed = vn::parse_json(out->out);
@@ -33,7 +33,7 @@ vn::Json check(const vn::Json& servers) {
 }
 
 TEST(McpServersAcp, EntriesPassTheSessionRequestSchemaUnchanged) {
-  ASSERT_TRUE(std::filesystem::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk"))
+  ASSERT_TRUE(std::filesystem::exists(servers_source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk"))
       << "run scripts/deps.sh to install the test peers";
   auto resolve = [](std::string_view key) { return fmt::format("value of {}", key); };
   const std::vector<McpServer> entries = {
@@ -85,7 +85,7 @@ vn::Json session_new(vn::Json servers) {
 }
 
 TEST(McpServersAcp, ScriptedAgentAcceptsThemInSessionNew) {
-  ASSERT_TRUE(std::filesystem::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk"))
+  ASSERT_TRUE(std::filesystem::exists(servers_source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk"))
       << "run scripts/deps.sh to install the test peers";
   auto resolve = [](std::string_view key) { return fmt::format("secret of {}", key); };
   const std::vector<McpServer> entries = {
@@ -111,7 +111,7 @@ TEST(McpServersAcp, ScriptedAgentAcceptsThemInSessionNew) {
       request(2, "session/new", session_new(acp)) + request(3, "session/new", session_new(claude)) +
       request(4, "session/prompt", prompt);
   auto out = vn::process::run(
-      vn::process::Command({"node", (source_dir() / "vn_engine/test/acp_test_agent.mjs").string()}),
+      vn::process::Command({"node", (servers_source_dir() / "vn_engine/test/acp_test_agent.mjs").string()}),
       {.input = input, .timeout = 60s});
   ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
 

@@ -5,7 +5,7 @@
 namespace vn_engine {
 namespace {
 
-vn::Json json(std::string_view text) {
+vn::Json event_json(std::string_view text) {
   auto parsed = vn::parse_json(text);
   EXPECT_TRUE(parsed) << text;
   return parsed ? *parsed : vn::Json();
@@ -68,7 +68,7 @@ TEST(EngineEvents, SessionUpdatesBecomeEvents) {
       {"usage with rate limit and origin",
        R"({"sessionUpdate":"usage_update","used":5,"size":10,
            "_meta":{"_claude/rateLimit":{"status":"allowed","resetsAt":17},"_claude/origin":{"kind":"task-notification"}}})",
-       E::Usage{json(R"({"status":"allowed","resetsAt":17})"), "task-notification"}},
+       E::Usage{event_json(R"({"status":"allowed","resetsAt":17})"), "task-notification"}},
       {"usage without meta", R"({"sessionUpdate":"usage_update","used":5,"size":10})", E::Usage{}},
       {"usage with a null rate limit keeps it",
        R"({"sessionUpdate":"usage_update","_meta":{"_claude/rateLimit":null}})",
@@ -80,7 +80,7 @@ TEST(EngineEvents, SessionUpdatesBecomeEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(event_of_update(json(c.update)), c.event);
+    EXPECT_EQ(event_of_update(event_json(c.update)), c.event);
   }
 }
 
@@ -98,7 +98,7 @@ TEST(EngineEvents, CommandOfToolCall) {
   };
   for (const auto& [tool_call, want] : cases) {
     SCOPED_TRACE(tool_call);
-    EXPECT_EQ(command_of(json(tool_call)), want);
+    EXPECT_EQ(command_of(event_json(tool_call)), want);
   }
 }
 
@@ -116,7 +116,7 @@ TEST(EngineEvents, SubagentOfToolCall) {
   };
   for (const auto& [tool_call, want] : cases) {
     SCOPED_TRACE(tool_call);
-    EXPECT_EQ(subagent_of(json(tool_call)), want);
+    EXPECT_EQ(subagent_of(event_json(tool_call)), want);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(EngineEvents, FileDiffJsonRoundTripAndLenientRead) {
   vn::Json j = d;
   EXPECT_EQ(vn::dump_json(j), R"({"path":"/w/a.txt","old_text":"old","new_text":"new"})");
   EXPECT_EQ(j.get<FileDiff>(), d);
-  EXPECT_EQ(json(R"({"path":"p","old_text":3})").get<FileDiff>(), (FileDiff{"p", "", ""}));
+  EXPECT_EQ(event_json(R"({"path":"p","old_text":3})").get<FileDiff>(), (FileDiff{"p", "", ""}));
 }
 
 }  // namespace

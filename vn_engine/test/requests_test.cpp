@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::FakeEngine;
 using testing::RecordingApprover;
 
-vn::Json json(std::string_view text) {
+vn::Json request_json(std::string_view text) {
   auto parsed = vn::parse_json(text);
   EXPECT_TRUE(parsed) << text;
   return parsed ? *parsed : vn::Json();
@@ -120,7 +120,7 @@ TEST(EngineFileRequests, ReadsSlicesOfLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    auto got = answer_engine_request("fs/read_text_file", json(c.params), host);
+    auto got = answer_engine_request("fs/read_text_file", request_json(c.params), host);
     ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
     EXPECT_EQ(*got, (vn::Json{{"content", c.content}}));
   }
@@ -147,7 +147,7 @@ TEST(EngineFileRequests, ReadFailuresNameThePath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    auto got = answer_engine_request("fs/read_text_file", json(c.params), host);
+    auto got = answer_engine_request("fs/read_text_file", request_json(c.params), host);
     ASSERT_FALSE(got);
     EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
   }
@@ -178,7 +178,7 @@ TEST(EngineFileRequests, AReadStopsAtTheSizeCap) {
     sparse_file(t.ws / "big.bin", c.size);
     // A slice of lines is refused all the same: the whole file would be read to find them.
     for (const char* params : {R"({"path":"big.bin"})", R"({"path":"big.bin","line":1,"limit":1})"}) {
-      auto got = answer_engine_request("fs/read_text_file", json(params), host);
+      auto got = answer_engine_request("fs/read_text_file", request_json(params), host);
       if (c.read) {
         ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
         // One line of NUL bytes: the slice is the whole file too.
@@ -214,7 +214,7 @@ TEST(EngineFileRequests, AWriteGoesToRegularFilesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    auto got = answer_engine_request("fs/write_text_file", json(c.params), host);
+    auto got = answer_engine_request("fs/write_text_file", request_json(c.params), host);
     ASSERT_FALSE(got);
     EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
   }
@@ -230,14 +230,14 @@ TEST(EngineFileRequests, WritesInsideTheWorkspaceOnly) {
   ::chmod((t.ws / "five.txt").c_str(), 0755);
 
   auto wrote =
-      answer_engine_request("fs/write_text_file", json(R"({"path":"sub/new.txt","content":"hello"})"), host);
+      answer_engine_request("fs/write_text_file", request_json(R"({"path":"sub/new.txt","content":"hello"})"), host);
   ASSERT_TRUE(wrote) << fmt::format("{:#}", wrote.error());
   EXPECT_TRUE(wrote->is_null());
   EXPECT_EQ(vn::read_file(t.ws / "sub" / "new.txt").value_or(""), "hello");
 
   // Replacing keeps the file itself (and its mode); a link inside the workspace writes its target.
   ASSERT_TRUE(
-      answer_engine_request("fs/write_text_file", json(R"({"path":"link-in","content":"short"})"), host));
+      answer_engine_request("fs/write_text_file", request_json(R"({"path":"link-in","content":"short"})"), host));
   EXPECT_EQ(vn::read_file(t.ws / "five.txt").value_or(""), "short");
   EXPECT_TRUE(fs::is_symlink(t.ws / "link-in"));
   struct stat st {};
@@ -245,7 +245,7 @@ TEST(EngineFileRequests, WritesInsideTheWorkspaceOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   // No content member writes an empty file.
-  ASSERT_TRUE(answer_engine_request("fs/write_text_file", json(R"({"path":"sub/new.txt"})"), host));
+  ASSERT_TRUE(answer_engine_request("fs/write_text_file", request_json(R"({"path":"sub/new.txt"})"), host));
   EXPECT_EQ(vn::read_file(t.ws / "sub" / "new.txt").value_or("x"), "");
 
   struct Refused {
@@ -263,7 +263,7 @@ TEST(EngineFileRequests, WritesInsideTheWorkspaceOnly) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.params);
-    auto got = answer_engine_request("fs/write_text_file", json(c.params), host);
+    auto got = answer_engine_request("fs/write_text_file", request_json(c.params), host);
     ASSERT_FALSE(got);
     EXPECT_EQ(fmt::format("{:#}", got.error()), c.error);
   }
@@ -307,14 +307,14 @@ TEST(EnginePermissions, OutcomeFollowsTheDecision) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(vn::dump_json(permission_outcome(c.decision, json(c.options))), c.outcome);
+    EXPECT_EQ(vn::dump_json(permission_outcome(c.decision, request_json(c.options))), c.outcome);
   }
 }
 
 TEST(EnginePermissions, ApproverSeesTheToolCall) {
   auto approver = std::make_shared<RecordingApprover>(Decision::AllowOnce);
   Host host{.root = "/", .approver = approver};
-  auto got = answer_engine_request("session/request_permission", json(R"({
+  auto got = answer_engine_request("session/request_permission", request_json(R"({
       "sessionId":"s","toolCall":{"toolCallId":"t9","title":"Run tests","kind":"execute",
         "rawInput":{"command":["npm","test"]},"content":[{"type":"diff","path":"/w/a","oldText":"1","newText":"2"}]},
       "options":[{"optionId":"ok","kind":"allow_once","name":"Allow"}]})"),
@@ -322,7 +322,7 @@ TEST(EnginePermissions, ApproverSeesTheToolCall) {
   ASSERT_TRUE(got);
   EXPECT_EQ(vn::dump_json(*got), R"({"outcome":{"outcome":"selected","optionId":"ok"}})");
   // Without a toolCall or options the approver is still asked, with the defaults.
-  auto bare = answer_engine_request("session/request_permission", json(R"({"sessionId":"s"})"), host);
+  auto bare = answer_engine_request("session/request_permission", request_json(R"({"sessionId":"s"})"), host);
   ASSERT_TRUE(bare);
   EXPECT_EQ(vn::dump_json(*bare), R"({"outcome":{"outcome":"cancelled"}})");
 
@@ -336,24 +336,24 @@ TEST(EngineRequests, RepliesGoBackOverTheEnginesInput) {
   Tree t;
   auto approver = std::make_shared<RecordingApprover>(Decision::Reject);
   FakeEngine engine(t.ws, approver);
-  engine.send(json(R"({"jsonrpc":"2.0","id":"req-1","method":"terminal/create","params":{"command":"ls"}})"));
+  engine.send(request_json(R"({"jsonrpc":"2.0","id":"req-1","method":"terminal/create","params":{"command":"ls"}})"));
   EXPECT_EQ(
       engine.read_line(),
       R"({"jsonrpc":"2.0","id":"req-1","error":{"code":-32603,"message":"method not supported: terminal/create"}})");
-  engine.send(json(
+  engine.send(request_json(
       R"({"jsonrpc":"2.0","id":4,"method":"fs/read_text_file","params":{"path":"five.txt","limit":1}})"));
   EXPECT_EQ(engine.read_line(), R"({"jsonrpc":"2.0","id":4,"result":{"content":"a"}})");
-  engine.send(json(
+  engine.send(request_json(
       R"({"jsonrpc":"2.0","id":5,"method":"fs/write_text_file","params":{"path":"sub/x","content":"1"}})"));
   EXPECT_EQ(engine.read_line(), R"({"jsonrpc":"2.0","id":5,"result":null})");
-  engine.send(json(R"({"jsonrpc":"2.0","id":6,"method":"session/request_permission",
+  engine.send(request_json(R"({"jsonrpc":"2.0","id":6,"method":"session/request_permission",
                        "params":{"toolCall":{"toolCallId":"t"},"options":[{"optionId":"no","kind":"reject_once"}]}})"));
   EXPECT_EQ(engine.read_line(),
             R"({"jsonrpc":"2.0","id":6,"result":{"outcome":{"outcome":"selected","optionId":"no"}}})");
 }
 
 // Blocks every decision until released, to show that other requests do not wait for it.
-class GateApprover : public Approver {
+class RequestGateApprover : public Approver {
  public:
   Decision decide(const PermissionRequest&) override {
     std::unique_lock lock(mu_);
@@ -374,13 +374,13 @@ class GateApprover : public Approver {
 
 TEST(EngineRequests, AWaitingPermissionDoesNotHoldUpOtherTraffic) {
   Tree t;
-  auto gate = std::make_shared<GateApprover>();
+  auto gate = std::make_shared<RequestGateApprover>();
   FakeEngine engine(t.ws, gate);
-  engine.send(json(R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission",
+  engine.send(request_json(R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission",
                        "params":{"options":[{"optionId":"y","kind":"allow_once"}]}})"));
   engine.send(
-      json(R"({"jsonrpc":"2.0","id":2,"method":"fs/read_text_file","params":{"path":"five.txt","line":5}})"));
-  engine.send(json(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s",
+      request_json(R"({"jsonrpc":"2.0","id":2,"method":"fs/read_text_file","params":{"path":"five.txt","line":5}})"));
+  engine.send(request_json(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s",
                        "update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"still here"}}}})"));
   EXPECT_EQ(engine.read_line(), R"({"jsonrpc":"2.0","id":2,"result":{"content":"e"}})");
   EXPECT_EQ(engine.next_event(), AcpEvent(AcpEvent::MessageChunk{"still here"}));

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<WorkFile> status_of(const Repo& repo) {
+std::vector<WorkFile> paths_status_of(const Repo& repo) {
   auto s = vn_git::work_status(repo.path());
   if (!s) ADD_FAILURE() << fmt::format("{:#}", s.error());
   return s.value_or(std::vector<WorkFile>{});
@@ -44,13 +44,13 @@ class GlobNames : public ::testing::Test {
 
 TEST_F(GlobNames, StagingAndUnstagingTouchOnlyTheNamedFile) {
   ASSERT_TRUE(vn_git::stage(repo.path(), {"[ab].txt"}));
-  EXPECT_THAT(status_of(repo),
+  EXPECT_THAT(paths_status_of(repo),
               UnorderedElementsAre(WorkFile{"[ab].txt", 'M', ' '}, WorkFile{"a.txt", ' ', 'M'},
                                    WorkFile{"b.txt", ' ', 'M'}, WorkFile{"notes*/todo.txt", ' ', '?'},
                                    WorkFile{"notes-important/draft.txt", ' ', '?'}));
   ASSERT_TRUE(vn_git::stage(repo.path(), {"a.txt"}));
   ASSERT_TRUE(vn_git::unstage(repo.path(), {"[ab].txt"}));
-  EXPECT_THAT(status_of(repo),
+  EXPECT_THAT(paths_status_of(repo),
               UnorderedElementsAre(WorkFile{"[ab].txt", ' ', 'M'}, WorkFile{"a.txt", 'M', ' '},
                                    WorkFile{"b.txt", ' ', 'M'}, WorkFile{"notes*/todo.txt", ' ', '?'},
                                    WorkFile{"notes-important/draft.txt", ' ', '?'}));
@@ -78,7 +78,7 @@ TEST_F(GlobNames, TheCallersPathspecSettingsChangeNothing) {
     ScopedEnv env(setting, "1");
     ASSERT_TRUE(vn_git::stage(repo.path(), {"[ab].txt"})) << setting;
     ASSERT_TRUE(vn_git::unstage(repo.path(), {"[ab].txt"})) << setting;
-    EXPECT_THAT(status_of(repo), ::testing::Contains(WorkFile{"a.txt", ' ', 'M'})) << setting;
+    EXPECT_THAT(paths_status_of(repo), ::testing::Contains(WorkFile{"a.txt", ' ', 'M'})) << setting;
     auto diff = vn_git::file_diff(repo.path(), "[ab].txt", vn_git::DiffSource::Worktree{});
     ASSERT_TRUE(diff) << fmt::format("{:#}", diff.error());
     EXPECT_NE(diff->find("+++ b/[ab].txt"), std::string::npos) << setting;
@@ -112,7 +112,7 @@ TEST(OddNames, StayBytesFromGitsOutputToTheCommandThatActsOnThem) {
   }
   want_status.push_back(WorkFile{"caf\xe9-new.txt", ' ', '?'});
   want_changes.push_back(Change{"?", "caf\xe9-new.txt", 2, 0});
-  EXPECT_THAT(status_of(repo), UnorderedElementsAreArray(want_status));
+  EXPECT_THAT(paths_status_of(repo), UnorderedElementsAreArray(want_status));
   auto changes = vn_git::changes(repo.path(), "main");
   ASSERT_TRUE(changes) << fmt::format("{:#}", changes.error());
   EXPECT_THAT(*changes, UnorderedElementsAreArray(want_changes));
@@ -132,7 +132,7 @@ TEST(OddNames, StayBytesFromGitsOutputToTheCommandThatActsOnThem) {
   ASSERT_TRUE(vn_git::discard(repo.path(), "caf\xe9-new.txt", true));
   EXPECT_EQ(repo.read(kOddNames[1]), "one\n");
   EXPECT_FALSE(repo.exists("caf\xe9-new.txt"));
-  auto status = status_of(repo);
+  auto status = paths_status_of(repo);
   EXPECT_THAT(status, ::testing::Contains(WorkFile{kOddNames[0], 'M', ' '}));
   EXPECT_EQ(std::ranges::count_if(status, [](const WorkFile& f) { return f.index != ' '; }), 1);
   EXPECT_EQ(status.size(), kOddNames.size() - 1);
@@ -185,7 +185,7 @@ TEST(OddNames, ConflictsKeepOurSideOfTheNamedFilesOnly) {
   EXPECT_THAT(vn_git::keep_ours(repo.path()), UnorderedElementsAre(GitPath(odd)));
   EXPECT_EQ(repo.read(odd), "ours\n");
   EXPECT_EQ(repo.read(other), "other, not committed\n");
-  EXPECT_THAT(status_of(repo),
+  EXPECT_THAT(paths_status_of(repo),
               UnorderedElementsAre(WorkFile{other, ' ', 'M'}, WorkFile{".worktrees/lane/", ' ', '?'}));
 }
 

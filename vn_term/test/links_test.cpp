@@ -6,13 +6,13 @@ using namespace vn_term::links;
 
 namespace {
 
-struct Case {
+struct LinkCase {
   const char* text;
   std::optional<Link> want;
 };
 
 TEST(Links, Classify) {
-  const Case cases[] = {
+  const LinkCase cases[] = {
       {"https://example.com/a?b=1", Url{"https://example.com/a?b=1"}},
       {"http://x.org.", Url{"http://x.org"}},
       {"  https://x.org/path:  ", Url{"https://x.org/path"}},

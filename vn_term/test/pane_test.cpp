@@ -29,17 +29,17 @@ struct Fixture {
 };
 
 // A command mark as the shell integration prints it.
-std::string mark(std::string_view body) {
+std::string pane_mark(std::string_view body) {
   return "\x1b]133;" + std::string(body) + ";nonce=n0nce\a";
 }
 std::string prompt() {
-  return mark("A") + "$ " + mark("B");
+  return pane_mark("A") + "$ " + pane_mark("B");
 }
 std::string command(std::string_view cmd) {
-  return mark("C;cmdline_url=" + std::string(cmd));
+  return pane_mark("C;cmdline_url=" + std::string(cmd));
 }
 std::string done(int status) {
-  return mark("D;" + std::to_string(status));
+  return pane_mark("D;" + std::to_string(status));
 }
 // One command at a prompt as the integration prints it: the command line echoed, its output.
 std::string run(std::string_view cmd, std::string_view output, int status) {
@@ -203,7 +203,7 @@ TEST(Pane, MarksWithoutLinesBetweenThemKeepABoundedNumberOfBlocks) {
   Fixture f;
   const int n = 30000;
   std::string stream = "\n";
-  for (int k = 0; k < n; ++k) stream += mark("A") + mark("C") + mark("D;0");
+  for (int k = 0; k < n; ++k) stream += pane_mark("A") + pane_mark("C") + pane_mark("D;0");
   size_t finished = 0;
   for (size_t off = 0; off < stream.size(); off += 4096) {
     for (const auto& e : f.pane->ingest(std::string_view(stream).substr(off, 4096))) {

@@ -140,7 +140,7 @@ std::string printable(const std::string& s) {
 }
 
 // Random output of every kind a program may write, well-formed or not.
-std::string random_stream(std::mt19937& rng, size_t pieces) {
+std::string parser_random_stream(std::mt19937& rng, size_t pieces) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   std::string s;
   for (size_t k = 0; k < pieces; ++k) {
@@ -297,7 +297,7 @@ TEST(Parser, ControlsBetweenEscAndBackslashRunAndTheStringStillEnds) {
 TEST(Parser, RandomStreamsParseAsLibvtermParsesThem) {
   std::mt19937 rng(35);
   for (int k = 0; k < 20000; ++k) {
-    std::string in = random_stream(rng, 16);
+    std::string in = parser_random_stream(rng, 16);
     expect_same(in);
     if (HasFatalFailure()) return;
   }
@@ -306,7 +306,7 @@ TEST(Parser, RandomStreamsParseAsLibvtermParsesThem) {
 TEST(Parser, RandomStreamsCutAnywhereGiveTheEventsOfTheWhole) {
   std::mt19937 rng(7);
   for (int k = 0; k < 1000; ++k) {
-    expect_split_same(random_stream(rng, 10));
+    expect_split_same(parser_random_stream(rng, 10));
     if (HasFatalFailure()) return;
   }
 }
@@ -348,7 +348,7 @@ bool libvterm_survives(std::string_view in) {
   return true;
 }
 
-std::string times(std::string_view s, int n) {
+std::string parser_times(std::string_view s, int n) {
   std::string out;
   for (int k = 0; k < n; ++k) out += s;
   return out;
@@ -358,13 +358,13 @@ std::string times(std::string_view s, int n) {
 
 TEST(Parser, RecordedAndHostileStreamsParseAsLibvtermAndCutAnywhere) {
   std::vector<std::pair<std::string, std::string>> streams = {
-      {"C1 as UTF-8 in insert mode", "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10)},
-      {"C1 after a control", "\x1b[4hA\xc2\r\x9b" + times("\xc2\x9b", 9) + "\x1bH\x1b[5@"},
-      {"arguments past the kept ones", "\xe2\x80\x8d\x1b[5" + times(";1", 20) + "b"},
+      {"C1 as UTF-8 in insert mode", "\x1b[4h" + parser_times("\xc2\x9b", 10) + parser_times("x", 10)},
+      {"C1 after a control", "\x1b[4hA\xc2\r\x9b" + parser_times("\xc2\x9b", 9) + "\x1bH\x1b[5@"},
+      {"arguments past the kept ones", "\xe2\x80\x8d\x1b[5" + parser_times(";1", 20) + "b"},
       {"a number longer than kept", "\xe2\x80\x8d\x1b[" + std::string(80, '0') + "3b"},
       {"REP after escape intermediates", "\x1b#[b\x1b (\x7f[3b"},
-      {"a long sequence after intermediates", "\x1b([31" + times(";1", 30) + "mA"},
-      {"controls inside an escape", "\x1b\r[31" + times(";1", 30) + "mA\x1b\x7f[" + times("1;", 30) + "m"},
+      {"a long sequence after intermediates", "\x1b([31" + parser_times(";1", 30) + "mA"},
+      {"controls inside an escape", "\x1b\r[31" + parser_times(";1", 30) + "mA\x1b\x7f[" + parser_times("1;", 30) + "m"},
       {"OSC split by a C1 lead", "\x1b]2;\xc2\x9b\aA"},
   };
   // The model's saved fuzz inputs: recorded program output after three bytes of pane size.

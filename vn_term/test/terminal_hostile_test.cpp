@@ -18,11 +18,11 @@ using namespace vn_term::terminal;
 
 namespace {
 
-std::string row(const Model& m, int64_t l) {
+std::string hostile_row(const Model& m, int64_t l) {
   return m.text_between({l, 0}, {l, static_cast<uint16_t>(m.cols() - 1)});
 }
 
-std::string times(std::string_view s, int n) {
+std::string hostile_times(std::string_view s, int n) {
   std::string out;
   for (int k = 0; k < n; ++k) out += s;
   return out;
@@ -66,7 +66,7 @@ void expect_sound(Model& m) {
     EXPECT_LE(m.line(l).size(), m.cols()) << "line " << l;
   }
   m.process("\x1b[m\x1b[4l\x1b[H\x1b[2Kok");
-  EXPECT_EQ(row(m, 0), "ok");
+  EXPECT_EQ(hostile_row(m, 0), "ok");
 }
 
 // Inputs that once crashed or hung the model, as they were found (sizes are columns by rows), and
@@ -78,9 +78,9 @@ TEST(HostileOutput, InputsThatOnceCrashedOrHungRunToTheEnd) {
     uint16_t cols, rows;
     std::vector<Step> steps;
   } cases[] = {
-      {"C1 sent as UTF-8 in insert mode", 80, 24, {"\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10)}},
+      {"C1 sent as UTF-8 in insert mode", 80, 24, {"\x1b[4h" + hostile_times("\xc2\x9b", 10) + hostile_times("x", 10)}},
       {"smallest C1 case", 8, 33, {"\x1b[4h\xc2\x9b\x32"}},
-      {"C1 after a control", 8, 4, {"\x1b[4hA\xc2\r\x9b" + times("\xc2\x9b", 9) + "\x1bH\x1b[5@"}},
+      {"C1 after a control", 8, 4, {"\x1b[4hA\xc2\r\x9b" + hostile_times("\xc2\x9b", 9) + "\x1bH\x1b[5@"}},
       {"C1 split across writes", 8, 4, {"\x1b[4h\xc2", "\x9b", "\xc2\x1b[1m", "\x9b\t\x1bH\x1b[3g"}},
       {"scroll region below the new last row", 8, 33, {"\x1b[7r", Resize{193, 2}, "\n\n"}},
       {"region then shrink and reverse index",
@@ -96,7 +96,7 @@ TEST(HostileOutput, InputsThatOnceCrashedOrHungRunToTheEnd) {
       {"REP after a zero-width glyph, arguments past the kept ones",
        80,
        24,
-       {"\xe2\x80\x8d\x1b[5" + times(";1", 20) + "b"}},
+       {"\xe2\x80\x8d\x1b[5" + hostile_times(";1", 20) + "b"}},
       {"REP after a zero-width glyph, sequence longer than kept",
        80,
        24,
@@ -104,12 +104,12 @@ TEST(HostileOutput, InputsThatOnceCrashedOrHungRunToTheEnd) {
       {"REP after the alignment test only", 10, 3, {"\x1b#8\x1b[b"}},
       {"REP after a C1 sent as UTF-8", 10, 3, {"\xc2\x9b\x1b[4b"}},
       {"REP begun after escape intermediates", 10, 3, {"\x1b#[b", "\x1b (\x7f[3b"}},
-      {"a long sequence begun after escape intermediates", 20, 3, {"\x1b([31" + times(";1", 30) + "mA"}},
+      {"a long sequence begun after escape intermediates", 20, 3, {"\x1b([31" + hostile_times(";1", 30) + "mA"}},
       {"status requests ended by BEL", 20, 3, {"\x1bP$q0\a", "\x1bP$qH\a\x1bP$qg\a\x1bP$q\"p\a"}},
       {"controls inside an escape do not hide a long sequence",
        20,
        3,
-       {"\x1b\r[31" + times(";1", 30) + "mA\x1b\x7f[" + times("1;", 30) + "m"}},
+       {"\x1b\r[31" + hostile_times(";1", 30) + "mA\x1b\x7f[" + hostile_times("1;", 30) + "m"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -125,7 +125,7 @@ TEST(HostileOutput, C1ControlsSentAsUtf8AreDroppedAndNothingElse) {
     std::string in;
     std::string want;
   } cases[] = {
-      {"insert mode, as found", "\x1b[4h" + times("\xc2\x9b", 10) + times("x", 10), "xxxxxxxxxx"},
+      {"insert mode, as found", "\x1b[4h" + hostile_times("\xc2\x9b", 10) + hostile_times("x", 10), "xxxxxxxxxx"},
       {"dropped with its lead byte",
        "a\xc2\x85"
        "b\xc2\x9f"
@@ -164,13 +164,13 @@ TEST(HostileOutput, C1ControlsSentAsUtf8AreDroppedAndNothingElse) {
     SCOPED_TRACE(c.what);
     Model whole(20, 2);
     whole.process(c.in);
-    EXPECT_EQ(row(whole, 0), c.want);
+    EXPECT_EQ(hostile_row(whole, 0), c.want);
     // The same when split anywhere.
     for (size_t cut = 0; cut <= c.in.size(); ++cut) {
       Model m(20, 2);
       m.process(std::string_view(c.in).substr(0, cut));
       m.process(std::string_view(c.in).substr(cut));
-      ASSERT_EQ(row(m, 0), c.want) << "cut " << cut;
+      ASSERT_EQ(hostile_row(m, 0), c.want) << "cut " << cut;
       ASSERT_EQ(m.cursor().col, whole.cursor().col) << "cut " << cut;
     }
   }
@@ -203,7 +203,7 @@ TEST(HostileOutput, RepeatsOnlyAGlyphWithWidth) {
     SCOPED_TRACE(c.what);
     auto m = std::make_shared<Model>(10, 2);
     ASSERT_TRUE(finishes([m, in = c.in] { m->process(in); }));
-    EXPECT_EQ(row(*m, 0), c.want);
+    EXPECT_EQ(hostile_row(*m, 0), c.want);
   }
 }
 
@@ -219,8 +219,8 @@ TEST(HostileOutput, ResizeResetsTheMarginsAndKeepsTheCursor) {
       "top\x1b[6H"
       "\n\nlast");
   EXPECT_EQ(m.history_size(), 2u);
-  EXPECT_EQ(row(m, -2), "top");
-  EXPECT_EQ(row(m, 5), "last");
+  EXPECT_EQ(hostile_row(m, -2), "top");
+  EXPECT_EQ(hostile_row(m, 5), "last");
 }
 
 // A resize may come while a control sequence is cut between two writes.
@@ -231,7 +231,7 @@ TEST(HostileOutput, ResizeInTheMiddleOfASequence) {
     std::string want;
   } cases[] = {
       {"a colour goes on", "\x1b[3", "1mR", "R"},
-      {"arguments past the kept ones", "\x1b[1" + times(";1", 20), "1mB", "B"},
+      {"arguments past the kept ones", "\x1b[1" + hostile_times(";1", 20), "1mB", "B"},
       {"a sequence too long to keep is dropped", "\x1b[" + std::string(80, '0'), "1mX", "X"},
       {"the alignment test goes on", "\x1b#", "8", "EEEEEEEEEEEE"},
       {"an escape not yet sent", "\x1b", "[1mY", "Y"},
@@ -243,7 +243,7 @@ TEST(HostileOutput, ResizeInTheMiddleOfASequence) {
     m.process(c.before);
     m.resize(12, 3);
     m.process(c.after);
-    EXPECT_EQ(row(m, 0), c.want);
+    EXPECT_EQ(hostile_row(m, 0), c.want);
   }
   Model m(10, 4);
   m.process("\x1b[3");
@@ -259,7 +259,7 @@ TEST(HostileOutput, ScrollbackLinesFromAWiderScreenAreCutToTheWidth) {
   m.resize(4, 2);
   ASSERT_GE(m.history_size(), 2u);
   for (int64_t l = -static_cast<int64_t>(m.history_size()); l < 2; ++l) EXPECT_LE(m.line(l).size(), 4u) << l;
-  EXPECT_EQ(row(m, -static_cast<int64_t>(m.history_size())), "0123");
+  EXPECT_EQ(hostile_row(m, -static_cast<int64_t>(m.history_size())), "0123");
 }
 
 TEST(HostileOutput, HugePanesAreCutToTheLargestGridAndAllocatedAsWritten) {
@@ -278,7 +278,7 @@ TEST(HostileOutput, HugePanesAreCutToTheLargestGridAndAllocatedAsWritten) {
   auto last = m.line(kMaxRows - 1);
   ASSERT_EQ(last.size(), kMaxCols);
   EXPECT_EQ(last[kMaxCols - 1].ch, U'Z');
-  EXPECT_EQ(row(m, 1), "  a");
+  EXPECT_EQ(hostile_row(m, 1), "  a");
   // A coloured erase of a line fills the whole width.
   m.process("\x1b[44m\x1b[2K");
   EXPECT_EQ(m.line(1).size(), kMaxCols);

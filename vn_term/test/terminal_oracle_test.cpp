@@ -24,14 +24,14 @@ using vn_term::reference::utf8_valid;
 
 namespace {
 
-struct Resize {
+struct OracleResize {
   uint16_t cols, rows;
 };
-using Step = std::variant<std::string, Resize>;
+using OracleStep = std::variant<std::string, OracleResize>;
 
 struct Stream {
   uint16_t cols = 80, rows = 24;
-  std::vector<Step> steps;
+  std::vector<OracleStep> steps;
 };
 
 using Rng = std::mt19937;
@@ -287,7 +287,7 @@ Stream random_stream(Rng& rng, int tokens) {
     if (pick(rng, 0, 40) == 0) {
       shape.cols = static_cast<uint16_t>(pick(rng, 1, 120));
       shape.rows = static_cast<uint16_t>(pick(rng, 1, 40));
-      st.steps.emplace_back(Resize{shape.cols, shape.rows});
+      st.steps.emplace_back(OracleResize{shape.cols, shape.rows});
     } else {
       std::string t = token(rng, shape);
       while (reference_falls_short(all + t) || !utf8_valid(all + t + ".")) t = token(rng, shape);
@@ -304,7 +304,7 @@ std::string describe(const Stream& st) {
     if (const auto* b = std::get_if<std::string>(&step)) {
       out += " \"" + escaped(*b) + "\"";
     } else {
-      out += fmt::format(" [resize {}x{}]", std::get<Resize>(step).cols, std::get<Resize>(step).rows);
+      out += fmt::format(" [resize {}x{}]", std::get<OracleResize>(step).cols, std::get<OracleResize>(step).rows);
     }
   }
   return out;
@@ -337,7 +337,7 @@ std::string play(const Stream& st, size_t chunk = 0) {
       continue;
     }
     if (auto d = flush(); !d.empty()) return d;
-    twin.resize(std::get<Resize>(step).cols, std::get<Resize>(step).rows);
+    twin.resize(std::get<OracleResize>(step).cols, std::get<OracleResize>(step).rows);
     if (auto d = twin.first_difference(); !d.empty()) return "after the resize: " + d;
   }
   if (auto d = flush(); !d.empty()) return d;
@@ -415,7 +415,7 @@ std::vector<std::pair<std::string, Stream>> recorded_streams() {
       st.steps.emplace_back(std::string(rest.substr(0, op)));
       if (op == std::string_view::npos || op + 4 > rest.size()) break;
       const auto c = static_cast<uint8_t>(rest[op + 2]);
-      st.steps.emplace_back(Resize{c == 0xff ? uint16_t{60000} : static_cast<uint16_t>(1 + c),
+      st.steps.emplace_back(OracleResize{c == 0xff ? uint16_t{60000} : static_cast<uint16_t>(1 + c),
                                    static_cast<uint16_t>(1 + static_cast<uint8_t>(rest[op + 3]))});
       rest.remove_prefix(op + 4);
     }

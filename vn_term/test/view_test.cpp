@@ -22,18 +22,18 @@ namespace ev = vn_term::view::terminal_event;
 namespace {
 
 // A command mark as the shell integration prints it, with the nonce theme() gives the pane.
-std::string mark(std::string_view body) {
+std::string view_mark(std::string_view body) {
   return "\x1b]133;" + std::string(body) + ";nonce=n0nce\a";
 }
-std::string prompt() {
-  return mark("A") + "$ " + mark("B");
+std::string view_prompt() {
+  return view_mark("A") + "$ " + view_mark("B");
 }
 // One command at a prompt as the shell integration prints it: the echoed line, the C mark with
 // the command, the output and the D mark.
-std::string run(std::string_view cmd, std::string_view output, std::optional<int> status) {
+std::string view_run(std::string_view cmd, std::string_view output, std::optional<int> status) {
   std::string s =
-      prompt() + std::string(cmd) + "\r\n" + mark("C;cmdline_url=" + std::string(cmd)) + std::string(output);
-  return s + (status ? mark("D;" + std::to_string(*status)) : mark("D"));
+      view_prompt() + std::string(cmd) + "\r\n" + view_mark("C;cmdline_url=" + std::string(cmd)) + std::string(output);
+  return s + (status ? view_mark("D;" + std::to_string(*status)) : view_mark("D"));
 }
 
 uint32_t hex(const vn_term::colors::Hsla& c) {
@@ -151,8 +151,8 @@ std::string numbered(int n) {
 
 TEST(TerminalView, RendersRecordedOutputWithBlockBarsAndBadges) {
   Pane p;
-  p.feed(run("ls", "alpha  beta\r\n", 0) + run("false", "", 1) + run("nope", "", std::nullopt) + prompt() +
-         "sleep 9\r\n" + mark("C;cmdline_url=sleep%209"));
+  p.feed(view_run("ls", "alpha  beta\r\n", 0) + view_run("false", "", 1) + view_run("nope", "", std::nullopt) + view_prompt() +
+         "sleep 9\r\n" + view_mark("C;cmdline_url=sleep%209"));
   Geometry g = p.geometry();
   // The grid fills the pane inside the padding, and the model took that size.
   ASSERT_GT(g.cell_width, 0);
@@ -247,7 +247,7 @@ TEST(TerminalView, BlockStatusTexts) {
 
 TEST(TerminalView, CollapsingABlockHidesItsOutputAndTheToggleBringsItBack) {
   Pane p;
-  p.feed(run("seq", "1\r\n2\r\n3\r\n", 0) + prompt());
+  p.feed(view_run("seq", "1\r\n2\r\n3\r\n", 0) + view_prompt());
   // Cursor on the new prompt at line 4; the input method's window follows it.
   auto ime_row = [&] {
     vn_ui::Context cx(p.app.app(), &p.win->window(), p.view.get());
@@ -274,25 +274,25 @@ TEST(TerminalView, CollapsingABlockHidesItsOutputAndTheToggleBringsItBack) {
 
 TEST(TerminalView, AFullScreenProgramShowsNoBlocks) {
   Pane p;
-  p.feed(run("ls", "a\r\nb\r\n", 0) + prompt());
+  p.feed(view_run("ls", "a\r\nb\r\n", 0) + view_prompt());
   p.click_badge(1, BlockAction::Kind::Toggle);
   ASSERT_EQ(p.rows()[1], 3);
   // The alternate screen is the program's own: no bars, no badges, no hidden lines.
-  p.feed("vim\r\n" + mark("C;cmdline_url=vim") + "\x1b[?1049h\x1b[Hediting");
+  p.feed("vim\r\n" + view_mark("C;cmdline_url=vim") + "\x1b[?1049h\x1b[Hediting");
   EXPECT_TRUE(p.geometry().badges.empty());
   EXPECT_EQ(p.rows()[1], 1);
   EXPECT_EQ(p.color_at({3.5f, p.cell(0, 0).y}), hex(p.palette().background));
   EXPECT_EQ(p.char_at(0, 0), "e");
   // Back on the main screen the blocks are where they were.
-  p.feed("\x1b[?1049l" + mark("D;0") + prompt());
+  p.feed("\x1b[?1049l" + view_mark("D;0") + view_prompt());
   EXPECT_EQ(p.rows()[1], 3);
   EXPECT_EQ(p.geometry().badges.size(), 2u * 3u);
 }
 
 TEST(TerminalView, BadgeActionsCopyAndRerunTheirBlock) {
   Pane p;
-  p.feed(run("ls", "alpha\r\nbeta  \r\n", 0) + run("true", "", 0) + prompt() + "sleep 1\r\n" +
-         mark("C;cmdline_url=sleep%201") + "tick\r\n");
+  p.feed(view_run("ls", "alpha\r\nbeta  \r\n", 0) + view_run("true", "", 0) + view_prompt() + "sleep 1\r\n" +
+         view_mark("C;cmdline_url=sleep%201") + "tick\r\n");
   p.click_badge(1, BlockAction::Kind::Copy);
   EXPECT_EQ(p.app.clipboard().text(), "$ ls\nalpha\nbeta");
   // A running block copies through the cursor's line.
@@ -834,7 +834,7 @@ TEST(TerminalView, ProgramOutputIsPumpedAndItsEndRunsTheExitCallbackOnce) {
   auto sub = cx.subscribe(listener.get(), view, [](Listener& l, const TerminalEvent& e, vn_ui::Context&) {
     l.events.push_back(e);
   });
-  ASSERT_TRUE(vn::write_all(pipe->second.get(), run("make", "done\r\n", 2) + "\x1b[6n"));
+  ASSERT_TRUE(vn::write_all(pipe->second.get(), view_run("make", "done\r\n", 2) + "\x1b[6n"));
   ASSERT_TRUE(app.run_until([&] { return listener->events.size() == 2; }));
   EXPECT_EQ(listener->events[1], TerminalEvent(ev::CommandFinished{2, "make"}));
   ASSERT_TRUE(app.run_until([&] { return !sink->bytes.empty(); }));
