@@ -143,8 +143,21 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
       auto step = [&]() -> bool {
         if (!run({"xdotool", "search", "--sync", "--name", "^fields under test$", "windowfocus", "--sync"}))
           return false;
-        if (!run({"xdotool", "type", "--delay", "30", "héllo wörld ✓"})) return false;
-        if (!wait_for(text_is("héllo wörld ✓"))) return fail("typed text: '" + current() + "'"), false;
+        // xdotool types a character the keymap lacks by remapping a spare key just before pressing
+        // it; on a loaded server the window can read that press before the new mapping and the
+        // character is lost. The text is typed again, into an emptied field, until it arrives whole.
+        bool typed = false;
+        for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+          if (attempt > 0 && !on_main([&] {
+                vn_ui::Context c(app, &win, host.get());
+                field->clear(c);
+                return field->text.empty();
+              }))
+            return fail("the field could not be emptied"), false;
+          if (!run({"xdotool", "type", "--delay", "30", "héllo wörld ✓"})) return false;
+          typed = wait_for(text_is("héllo wörld ✓"));
+        }
+        if (!typed) return fail("typed text: '" + current() + "'"), false;
         // A compose sequence: shown as a composition while it runs, committed as one character.
         if (!run({"xdotool", "key", "Multi_key", "apostrophe"})) return false;
         if (!wait_for([&] { return field->marked.has_value(); })) return fail("no composition shown"), false;
