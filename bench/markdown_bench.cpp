@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "vendrel/conversation/markdown.hpp"
+#include "vendrel/view/markdown.hpp"
 
 namespace {
 
-namespace md = vendrel::conversation::markdown;
+namespace md = vendrel::view::markdown;
 
 // One paragraph of about `bytes` bytes: lines of mixed spans joined by soft breaks.
 std::string mixed_spans(size_t bytes) {

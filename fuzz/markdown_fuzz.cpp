@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "vendrel/conversation/markdown.hpp"
+#include "vendrel/view/markdown.hpp"
 
 namespace {
 
-namespace md = vendrel::conversation::markdown;
+namespace md = vendrel::view::markdown;
 
 bool on_boundary(std::string_view s, size_t i) {
   return i == 0 || i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);

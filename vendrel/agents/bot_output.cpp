@@ -8,7 +8,7 @@
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
-#include "vendrel/conversation/markdown.hpp"
+#include "vendrel/view/markdown.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/settings/accounts.hpp"
 #include "vn_base/text.hpp"
@@ -69,7 +69,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     append_streaming_text(streamed, delta->text);
     // Parsed here, as it arrives, so that frames only draw it; only its open end is parsed again.
     auto& blocks = v.bots.streaming_blocks[session];
-    if (!blocks) blocks = std::make_shared<conversation::markdown::LiveBlocks>();
+    if (!blocks) blocks = std::make_shared<view::markdown::LiveBlocks>();
     blocks->update(streamed, kLiveCursor);
   } else if (e.get<E::ToolUse>()) {
     // The tool's effect arrives as a tool call of its own.

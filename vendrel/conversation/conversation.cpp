@@ -138,7 +138,7 @@ Element card_with_copy(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                  .invisible()
                  .group_hover(group, [](vn_ui::Style& s) { s.visible(true); })
                  .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                 .on_click(conversation::markdown::copy_text_listener(m.copy_text)));
+                 .on_click(view::markdown::copy_text_listener(m.copy_text)));
 }
 
 class CardView : public vn_ui::View {
@@ -207,7 +207,7 @@ Element live_row(view::AppView& v, int64_t session) {
   if (live != v.bots.streaming_text.end() && !vn::trim(live->second).empty() &&
       blocks != v.bots.streaming_blocks.end() && blocks->second) {
     auto weak = std::static_pointer_cast<view::AppView>(v.weak_from_this().lock());
-    row.child(div().flex_1().min_w(0).child(conversation::markdown::render_blocks(
+    row.child(div().flex_1().min_w(0).child(view::markdown::render_blocks(
         blocks->second->blocks(), fmt::format("live-{}", session), on_markdown_link(weak, session))));
     return row;
   }
@@ -355,14 +355,14 @@ void auto_scroll(view::AppView& v, ConversationState& st, int64_t session) {
 
 }  // namespace
 
-const conversation::markdown::Blocks& MessageEntry::blocks(const std::string& source) {
+const view::markdown::Blocks& MessageEntry::blocks(const std::string& source) {
   for (const auto& [text, parsed] : parsed) {
     if (text == source) return *parsed;
   }
   // Two forms at most (whole and folded): keep the newest two.
   if (parsed.size() >= 2) parsed.erase(parsed.begin());
-  parsed.emplace_back(source, std::make_shared<const conversation::markdown::Blocks>(
-                                  conversation::markdown::parse_blocks(source)));
+  parsed.emplace_back(source, std::make_shared<const view::markdown::Blocks>(
+                                  view::markdown::parse_blocks(source)));
   return *parsed.back().second;
 }
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/conversation/markdown.hpp"
+#include "vendrel/view/markdown.hpp"
 #include "vendrel/conversation/text_helpers.hpp"
 #include "vn_base/json.hpp"
 #include "vn_core/store.hpp"
@@ -58,13 +58,13 @@ struct MessageEntry {
   // Image files the text (and, for engine runs, the step titles) names; found when read.
   std::vector<std::string> images;
   // Parsed Markdown, by the text it was parsed from (the whole text or its folded form).
-  std::vector<std::pair<std::string, std::shared_ptr<const conversation::markdown::Blocks>>> parsed;
+  std::vector<std::pair<std::string, std::shared_ptr<const view::markdown::Blocks>>> parsed;
   // The card's view and the key it was made for.
   std::shared_ptr<vn_ui::View> card;
   std::string card_key;
 
   // The blocks of `source`, parsed once.
-  const conversation::markdown::Blocks& blocks(const std::string& source);
+  const view::markdown::Blocks& blocks(const std::string& source);
 };
 
 // The page keeps a window of the session's messages, not all of them: the store's index of their

@@ -93,7 +93,7 @@ Element user_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                              .flex_1()
                              .min_w(0)
                              .text_color(color::kSecondary)
-                             .child(conversation::markdown::render_blocks(
+                             .child(view::markdown::render_blocks(
                                  m.blocks(m.text), fmt::format("user-{}", msg.id),
                                  on_markdown_link(weak_view(v), msg.session_id)))));
   }
@@ -151,7 +151,7 @@ Element bot_text_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
   auto col = div().flex_col().gap(8).child(
       div()
           .text_color(color::kText)
-          .child(conversation::markdown::render_blocks(m.blocks(shown), key,
+          .child(view::markdown::render_blocks(m.blocks(shown), key,
                                                        on_markdown_link(weak_view(v), msg.session_id))));
   if (fold.foldable) {
     col.child(text(expanded ? std::string("\u25b4 show less") : fmt::format("\u25b8 show {} more lines", fold.hidden))
@@ -275,7 +275,7 @@ Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& c
       return card_row("\u25cf", color::kSecondary, std::move(card));
     }
     case CardKind::SystemNote:
-      return conversation::markdown::render_blocks(m.blocks(m.text), fmt::format("mcp-{}", msg.id));
+      return view::markdown::render_blocks(m.blocks(m.text), fmt::format("mcp-{}", msg.id));
     case CardKind::Question:
       return card_row("\u25cf", color::kSecondary,
                       div()

@@ -106,7 +106,7 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
             .font_family(vn_ui::kSystemUiFont)
             .text_size(13)
             .text_color(color::kSecondary)
-            .child(conversation::markdown::render_markdown(*answer, fmt::format("adv-{}-{}", m.id, i))));
+            .child(view::markdown::render_markdown(*answer, fmt::format("adv-{}-{}", m.id, i))));
   } else if (str(step, "kind") == "advisor" && answer) {
     col.child(text("answered \u00b7 click to read").pl(20).text_xs().text_color(color::kPurple));
   }
@@ -337,7 +337,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
               .pl(20)
               .pt(4)
               .text_color(color::kSecondary)
-              .child(conversation::markdown::render_blocks(entry.blocks(shown), fmt::format("eng-{}", m.id),
+              .child(view::markdown::render_blocks(entry.blocks(shown), fmt::format("eng-{}", m.id),
                                                            on_markdown_link(weak, m.session_id))));
     }
   }

@@ -10,7 +10,7 @@
 namespace vendrel::conversation {
 namespace {
 
-namespace md = markdown;
+namespace md = view::markdown;
 
 TEST(DurationLabel, SecondsMinutesAndHours) {
   const std::pair<int64_t, std::string> cases[] = {

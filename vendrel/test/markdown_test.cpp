@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <random>
 
-#include "vendrel/conversation/markdown.hpp"
+#include "vendrel/view/markdown.hpp"
 #include "vn_ui/element_node.hpp"
 
-namespace vendrel::conversation::markdown {
+namespace vendrel::view::markdown {
 namespace {
 
 std::string escaped(std::string_view s) {
@@ -293,4 +293,4 @@ TEST(LiveBlocks, OnlyTheOpenEndIsParsedAgainAndAnotherTextStartsOver) {
 }
 
 }  // namespace
-}  // namespace vendrel::conversation::markdown
+}  // namespace vendrel::view::markdown

@@ -66,7 +66,7 @@ struct SessionBrowser;
 namespace vendrel::composer::attachments {
 struct Attachment;
 }
-namespace vendrel::conversation::markdown {
+namespace vendrel::view::markdown {
 class LiveBlocks;
 }
 namespace vendrel::code::gitpanel {
@@ -239,7 +239,7 @@ struct BotTurns {
   std::unordered_map<SessionId, std::string> bot_prompts;
   std::unordered_map<SessionId, std::string> streaming_text;
   // The Markdown of each streamed text with its cursor, parsed as the text arrives.
-  std::unordered_map<SessionId, std::shared_ptr<conversation::markdown::LiveBlocks>> streaming_blocks;
+  std::unordered_map<SessionId, std::shared_ptr<view::markdown::LiveBlocks>> streaming_blocks;
   std::unordered_map<SessionId, std::deque<QueuedMessage>> queued_messages;
   // Sessions made failed by their bot's last turn (not by a run).
   std::unordered_set<SessionId> failed_turns;

@@ -17,7 +17,7 @@
 #include "vn_term/links.hpp"
 #include "vn_ui/element.hpp"
 
-namespace vendrel::conversation::markdown {
+namespace vendrel::view::markdown {
 
 enum class SpanKind : uint8_t { Strong, Emphasis, Code, Link };
 
@@ -132,4 +132,4 @@ std::vector<vn_ui::TextHighlight> span_highlights(const Block& block);
 // A "Copy" button's click: puts `text` on the clipboard as plain text.
 std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> copy_text_listener(std::string text);
 
-}  // namespace vendrel::conversation::markdown
+}  // namespace vendrel::view::markdown

@@ -1,4 +1,4 @@
-#include "vendrel/conversation/markdown.hpp"
+#include "vendrel/view/markdown.hpp"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm.h>
@@ -13,7 +13,7 @@
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
-namespace vendrel::conversation::markdown {
+namespace vendrel::view::markdown {
 
 namespace {
 
@@ -612,4 +612,4 @@ std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> copy_text_listene
   };
 }
 
-}  // namespace vendrel::conversation::markdown
+}  // namespace vendrel::view::markdown
