@@ -8,11 +8,19 @@ set -euo pipefail
 
 src="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/vendrel}"
 
-# Lowest first. Folders on one line are one layer and may include each other.
+# Lowest first: a folder includes its own headers and those of the folders before it, never of a
+# folder after it, so no two folders include each other.
 layers=(
-  "view"                                                            # the state every module reads
-  "agents browser code composer conversation sessions settings terminal"    # the modules
-  "app"                                                             # the shell
+  "view"          # the state every module reads, the widget kit
+  "agents"        # the bot's turns, engine runs, approvals, accounts and the companion tool
+  "terminal"      # the session shell's pane
+  "browser"       # the agent browser
+  "code"          # files, the editor pane, diffs, the Git tab, commits and pull requests
+  "settings"      # the settings pages, setup, MCP servers, engines
+  "composer"      # what the user types and sends
+  "conversation"  # the conversation and its cards
+  "sessions"      # projects, sessions and worktrees, the sidebar and the inbox
+  "app"           # the shell: entry, layout, router, actions, control socket
 )
 
 declare -A rank

@@ -19,6 +19,7 @@
 
 #include "vn_base/orphans.hpp"
 #include "vn_base/process_path.hpp"
+#include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
 
 extern char** environ;
@@ -134,6 +135,49 @@ std::string search_path() {
   if (auto pending = known_pending_path()) return std::move(*pending);
   const char* path = std::getenv("PATH");
   return path ? path : "";
+}
+
+Result<std::string> probe(const std::optional<std::filesystem::path>& dir, std::string_view program,
+                          const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  Command cmd({std::string(program)});
+  for (const auto& a : args) cmd.arg(a);
+  if (dir) cmd.dir(*dir);
+  // Its own group: a login shell or script that starts children of its own is stopped whole.
+  cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
+  RunOptions opts;
+  opts.timeout = limit;
+  // Standard error is not wanted; drained and dropped so that a chatty program never blocks.
+  opts.on_stderr = [](std::string_view) { return true; };
+  auto out = run(std::move(cmd), opts);
+  if (!out) return fail("cannot start: {}", out.error().message());
+  if (out->timed_out) {
+    const auto ms = limit.count();
+    return fail(Error(ms % 1000 == 0 ? fmt::format("no answer within {} s", ms / 1000)
+                                             : fmt::format("no answer within {} ms", ms),
+                              ErrorKind::Timeout));
+  }
+  if (!out->status.success()) return fail(Error(out->status.describe()));
+  if (!is_valid_utf8(out->out)) return fail("printed text that is not UTF-8");
+  return std::move(out->out);
+}
+
+std::optional<std::string> which(std::string_view name) {
+  const std::string path = search_path();
+  if (name.empty() || name.find('/') != std::string_view::npos || !is_valid_utf8(path)) return std::nullopt;
+  std::string absolute;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find(':', start), path.size());
+    if (end > start && path[start] == '/') {
+      if (!absolute.empty()) absolute += ':';
+      absolute.append(path, start, end - start);
+    }
+    start = end + 1;
+  }
+  if (absolute.empty()) return std::nullopt;
+  auto found = find_program(name, absolute);
+  if (!found) return std::nullopt;
+  return lossy_utf8(found->native());
 }
 
 ExitStatus ExitStatus::from_wait_status(int status) {

@@ -165,6 +165,14 @@ Result<Output> run(Command cmd, const RunOptions& opts = {});
 // waited for only briefly; then what is left of its own group is killed.
 Result<Output> communicate(Child& child, const RunOptions& opts = {});
 
+// Runs `program` (a name looked up on PATH, or a path) with `args` in `dir` (the current folder
+// when absent), in a process group of its own, its standard error drained and dropped. Gives its
+// standard output when it exits by itself with status 0 within `limit`; otherwise the reason: "no
+// answer within 10 s" (the group was killed), "cannot start: …", "exit status: 1" or "signal: 9
+// (SIGKILL)", "printed text that is not UTF-8". Blocks: never on the window's thread.
+Result<std::string> probe(const std::optional<std::filesystem::path>& dir, std::string_view program,
+                          const std::vector<std::string>& args, std::chrono::milliseconds limit);
+
 // Looks a program up in `path_var` (colon-separated), as exec would.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view path_var);
 

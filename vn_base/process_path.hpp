@@ -3,7 +3,9 @@
 #pragma once
 
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vn::process {
 
@@ -17,5 +19,9 @@ bool path_pending();
 // The PATH programs are searched in and children get: the pending one once it is known (waiting
 // for it), else this process's.
 std::string search_path();
+// The first absolute entry of search_path() that holds `name` as an executable regular file (links
+// followed), as text (invalid UTF-8 replaced). Relative and empty entries are skipped: what they
+// find depends on the current folder. A PATH that is not valid UTF-8 finds nothing.
+std::optional<std::string> which(std::string_view name);
 
 }  // namespace vn::process

@@ -1,6 +1,7 @@
 #include "vn_core/paths.hpp"
 
 #include <cstdlib>
+#include <system_error>
 
 namespace vn_core::paths {
 
@@ -11,6 +12,37 @@ std::filesystem::path data_dir() {
     return std::filesystem::path(xdg) / "vendrel";
   if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".local/share/vendrel";
   return std::filesystem::path("/tmp") / ".local/share/vendrel";
+}
+
+namespace {
+
+bool is_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resources_dir() {
+  if (const char* set = std::getenv("VN_RESOURCES")) return std::filesystem::path(set);
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::filesystem::path installed = exe.parent_path().parent_path() / "share" / "vendrel";
+    if (is_dir(installed)) return installed;
+  }
+  std::filesystem::path source = VN_SOURCE_RESOURCES;
+  if (!source.empty() && is_dir(source)) return source;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> resource_path(const std::filesystem::path& relative) {
+  auto dir = resources_dir();
+  if (!dir) return std::nullopt;
+  std::filesystem::path path = *dir / relative;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  return path;
 }
 
 }  // namespace vn_core::paths

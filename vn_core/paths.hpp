@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace vn_core::paths {
 
@@ -9,5 +10,13 @@ namespace vn_core::paths {
 // XDG_DATA_HOME is an absolute path, else HOME/.local/share/vendrel, else the same relative path
 // under /tmp. Looks at the environment on every call; neither creates nor checks the folder.
 std::filesystem::path data_dir();
+
+// The folder of the files that ship with the workbench: VN_RESOURCES when set (as it is, whether or
+// not it exists); else share/vendrel beside the executable's folder (<exe>/../share/vendrel); else
+// the source tree's resources folder; each of the last two only when it exists as a folder.
+std::optional<std::filesystem::path> resources_dir();
+
+// `relative` under resources_dir(), when it exists (file or folder, links followed).
+std::optional<std::filesystem::path> resource_path(const std::filesystem::path& relative);
 
 }  // namespace vn_core::paths

@@ -7,7 +7,7 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
@@ -124,7 +124,7 @@ void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json
   save_event(v, *session, "tool", fmt::format("Engine asked the advisor ({})", request.model), cx);
 
   // Without a usable Claude account the advisor runs on the user's own login.
-  auto pick = settings::accounts::pick_account(store, "claude");
+  auto pick = agents::accounts::pick_account(store, "claude");
   if (auto* account = std::get_if<vn_core::accounts::Account>(&pick)) request.env = account->env();
 
   if (!v.core.agents_tx) return;  // the dropped reply ends the engine's call

@@ -10,7 +10,7 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/view/markdown.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -77,7 +77,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     BotTurnRecord* turn = turn_of(v, session);
     if (!done->is_error) {
       // The account answered: a mark of spent quota it still carries is out of date.
-      if (turn && turn->account) settings::accounts::clear_exhaustion(store, *turn->account);
+      if (turn && turn->account) agents::accounts::clear_exhaustion(store, *turn->account);
       return;
     }
     if (turn && done->text.find("No conversation found") != std::string::npos) {
@@ -88,7 +88,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     // A quota or sign-in failure of the turn's account is left to the turn's end, which moves
     // the turn to another account.
     if (turn && turn->account) {
-      if (auto cause = settings::accounts::classify_engine_error(store, *turn->account, done->text)) {
+      if (auto cause = agents::accounts::classify_engine_error(store, *turn->account, done->text)) {
         turn->failure = std::move(*cause);
         return;
       }
@@ -105,7 +105,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
   } else if (const auto* reading = e.get<E::RateLimit>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->account)
-      settings::accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
+      agents::accounts::apply_rate_limit_reading(store, *turn->account, reading->info);
   } else if (const auto* tokens = e.get<E::ContextTokens>()) {
     // Context readings only feed the gauge: the next reading replaces one that was not stored.
     (void)store.set_kv(fmt::format("ctx:{}", session), fmt::format("{}", tokens->tokens));

@@ -12,7 +12,7 @@
 #include "vendrel/agents/context.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/engines.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -346,8 +346,8 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
 
   // A turn is tried even when every account is marked out of quota; only the fail-over turn,
   // which follows a failure of that kind, takes the mark as it stands.
-  auto pick = settings::accounts::pick_account(store, "claude", !failover);
-  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick)) {
+  auto pick = agents::accounts::pick_account(store, "claude", !failover);
+  if (const auto* refusal = std::get_if<agents::accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
     save_event(v, session, "error", "No account with quota", cx);
     settle_after_turn(v, session, true, cx);
@@ -378,7 +378,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   std::optional<std::string> resume = resume_or_brief(store, session, restarted, prompt);
 
   if (account) {
-    if (auto line = settings::accounts::account_line(store, *account)) {
+    if (auto line = agents::accounts::account_line(store, *account)) {
       save_event(v, session, "bot", fmt::format("Bot runs on {}", *line), cx);
     }
   }

@@ -19,8 +19,8 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/view/watch.hpp"
 #include "vendrel/agents/engines.hpp"
-#include "vendrel/settings/accounts.hpp"
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/agents/accounts.hpp"
+#include "vendrel/agents/scaffex_link.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -315,7 +315,7 @@ StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Star
     done(view, launch_engine(view, std::move(p), workspace, key.has_value(), c), c);
   });
   cx.spawn_background(
-      [workspace] { return settings::scaffex_link::project_registration(workspace); },
+      [workspace] { return agents::scaffex_link::project_registration(workspace); },
       [decided = std::move(decided)](std::optional<std::string> key) mutable { decided(std::move(key)); });
   return start::InBackground{};
 }
@@ -445,7 +445,7 @@ std::optional<std::string> record_start(view::AppView& v, Prepared& p, std::stri
     return abandon(v, p, fmt::format("{:#}", st.error()), cx);
   std::string on_account;
   if (account) {
-    if (auto line = settings::accounts::account_line(store, *account))
+    if (auto line = agents::accounts::account_line(store, *account))
       on_account = fmt::format(" (on {})", *line);
   }
   save_event(v, session, "delegated", fmt::format("Delegated to {}{}: {}", engine_text, on_account, reason), cx);
@@ -512,8 +512,8 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
     if (running >= kMaxParallelRuns) return start::Refused{parallel_cap_text(running, main_active)};
   }
   std::optional<vn_core::accounts::Account> account;
-  auto pick = settings::accounts::pick_account(store, account_kind_of(p.engine.spec));
-  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick))
+  auto pick = agents::accounts::pick_account(store, account_kind_of(p.engine.spec));
+  if (const auto* refusal = std::get_if<agents::accounts::Refusal>(&pick))
     return start::Refused{refusal->text};
   if (auto* a = std::get_if<vn_core::accounts::Account>(&pick)) account = std::move(*a);
   if (auto refused = take_engine_switch(v, session, engine, prompt, cx)) return start::Refused{std::move(*refused)};

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "vendrel/settings/setup.hpp"
 #include "vn_core/acp_registry.hpp"
 #include "vn_core/config.hpp"
 #include "vn_core/paths.hpp"
+#include "vn_base/process_path.hpp"
 
 namespace vendrel::agents {
 namespace {
@@ -34,7 +34,7 @@ bool command_available(std::string_view command) {
     std::string path(command);
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
   }
-  return settings::setup::which(command).has_value();
+  return vn::process::which(command).has_value();
 }
 
 KnownEngines known_engines() {

@@ -14,7 +14,7 @@
 #include "vendrel/view/notify.hpp"
 #include "vendrel/view/watch.hpp"
 #include "vendrel/agents/engines.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
 #include "vn_base/text.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_git/changes.hpp"
@@ -195,13 +195,13 @@ bool continue_on_next_account(view::AppView& v, const Ending& e, const std::stri
   auto known = std::ranges::find_if(v.core.known_engines,
                                     [&](const auto& k) { return k.spec.name == text_of(body, "engine"); });
   if (known == v.core.known_engines.end()) return false;
-  auto pick = failed_account ? settings::accounts::pick_next_account(
+  auto pick = failed_account ? agents::accounts::pick_next_account(
                                    v.core.store, account_kind_of(known->spec), *failed_account)
-                             : settings::accounts::pick_account(v.core.store, account_kind_of(known->spec));
+                             : agents::accounts::pick_account(v.core.store, account_kind_of(known->spec));
   const bool limit = failure == "limit";
   const std::string_view phrase_a = limit ? "ran out of quota" : "was not logged in";
   const std::string_view phrase_b = limit ? "is out of quota" : "is not logged in";
-  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick)) {
+  if (const auto* refusal = std::get_if<agents::accounts::Refusal>(&pick)) {
     report.account_note =
         fmt::format("\n\n{} Tell the user; delegate to another engine only if one is available.", refusal->text);
     return false;
@@ -275,7 +275,7 @@ void finish_on_main(view::AppView& v, Ending e, EndWork work, vn_ui::Context& cx
     const int64_t id = account->second;
     run_account = id;
     v.runs.run_accounts.erase(account);
-    if (!finished) failure = settings::accounts::classify_engine_error(store, id, e.outcome.error());
+    if (!finished) failure = agents::accounts::classify_engine_error(store, id, e.outcome.error());
   }
   const std::string note = finished ? fmt::format("Engine finished ({})", *e.outcome)
                                     : fmt::format("Engine failed: {}", e.outcome.error());
@@ -474,9 +474,9 @@ void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx
       }
     }
   }
-  auto pick = record->account ? settings::accounts::pick_next_account(store, "claude", *record->account)
-                              : settings::accounts::pick_account(store, "claude");
-  if (const auto* refusal = std::get_if<settings::accounts::Refusal>(&pick)) {
+  auto pick = record->account ? agents::accounts::pick_next_account(store, "claude", *record->account)
+                              : agents::accounts::pick_account(store, "claude");
+  if (const auto* refusal = std::get_if<agents::accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
     return;
   }

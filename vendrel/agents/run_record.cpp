@@ -10,7 +10,7 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/agents/unsaved.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -366,7 +366,7 @@ void apply_engine_event(view::AppView& v, int64_t session, int64_t message, cons
   } else if (const auto* usage = event.get<AcpEvent::Usage>()) {
     auto account = v.runs.run_accounts.find(message);
     if (account != v.runs.run_accounts.end() && usage->rate_limit) {
-      settings::accounts::apply_rate_limit_reading(store, account->second, *usage->rate_limit);
+      agents::accounts::apply_rate_limit_reading(store, account->second, *usage->rate_limit);
     }
     return;
   } else if (const auto* exited = event.get<AcpEvent::Exited>()) {

@@ -22,7 +22,7 @@
 #include "vendrel/code/scm.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/sign_in.hpp"
@@ -259,8 +259,8 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
   Element content;
   const RightTab shown = session ? v.switches.right_tab : RightTab::Activity;
   // A folder that is gone has no files and no git state: the tabs say so instead of "No changes".
-  const bool gone = session && shown != RightTab::Activity && sessions::worktree_missing(*session);
-  if (gone) content = sessions::missing_worktree_line(*session);
+  const bool gone = session && shown != RightTab::Activity && view::worktree_missing(*session);
+  if (gone) content = view::missing_worktree_line(*session);
   if (!gone) switch (shown) {
     case RightTab::Files: {
       std::string folder = session->worktree.filename().string();

@@ -350,7 +350,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
     // The icon, by name (a build that is not installed finds it in its resources): loading it
     // means an image loader and an SVG drawn, which the first frame need not wait for.
-    view::brand::set_application_icon(settings::setup::resource_path("icons"));
+    view::brand::set_application_icon(vn_core::paths::resource_path("icons"));
     // The first launch checks the tools it needs, and shows the setup page when one is missing.
     // Its version probes are child processes (some of them shell scripts): started before the
     // window shows, they would take the cores the first frame is drawn on.

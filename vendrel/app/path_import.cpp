@@ -7,6 +7,7 @@
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
+#include "vn_core/paths.hpp"
 
 namespace vendrel::app {
 namespace {
@@ -99,7 +100,7 @@ std::optional<std::jthread> import_path() {
   if (std::getenv("TARROWIND_PATH_READY")) return std::nullopt;
   PathSources sources;
   for (const char* dir : {"node/bin", "bin"}) {
-    if (auto found = settings::setup::resource_path(dir))
+    if (auto found = vn_core::paths::resource_path(dir))
       sources.bundle_dirs.push_back(vn::lossy_utf8(found->native()));
   }
   if (const char* old = std::getenv("PATH"); old && vn::is_valid_utf8(old)) sources.old_path = old;

@@ -78,11 +78,12 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
   if (v.core.selected) session = read_session(v, *v.core.selected);
   if (session) {
     auto conversation = div().id("conversation").flex_col().min_h(0);
-    if (sessions::worktree_missing(*session))
+    if (view::worktree_missing(*session))
       conversation.child(sessions::render_missing_worktree(v, *session, cx));
     conversation.child(conversation::render_conversation(v, *session, cx))
         .child(
-            composer::render_composer(v, session->id, composer::ensure_chat_field(v, session->id, cx), cx));
+            composer::render_composer(v, session->id, composer::ensure_chat_field(v, session->id, cx),
+                                      conversation::running_runs(v, session->id), cx));
     if (!v.switches.show_browser) return std::move(conversation).flex_1();
     return div()
         .id("workspace")

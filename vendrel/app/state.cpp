@@ -22,7 +22,7 @@
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/profile.hpp"
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/settings/setup_page.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/json.hpp"

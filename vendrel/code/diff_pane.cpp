@@ -7,7 +7,6 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/editor.hpp"
-#include "vendrel/conversation/text_helpers.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -97,8 +96,14 @@ void open_file_diff(AppView& v, int64_t session_id, const vn_git::GitPath& path,
   });
 }
 
+std::vector<std::string> open_command(std::string_view path) {
+  std::string arg(path);
+  if (!arg.starts_with('/')) arg = "./" + arg;
+  return {"xdg-open", std::move(arg)};
+}
+
 void open_externally(const fs::path& path) {
-  vn::process::Command open(conversation::open_command(path.native()));
+  vn::process::Command open(open_command(path.native()));
   open.out = vn::process::Stdio::Null;
   open.err = vn::process::Stdio::Null;
   open.new_group = true;

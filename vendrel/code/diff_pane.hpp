@@ -52,6 +52,10 @@ vn_git::DiffSource parse_diff_source(std::string_view word);
 void open_file_diff(view::AppView& view, int64_t session_id, const vn_git::GitPath& path,
                     vn_git::DiffSource source, vn_ui::Context& cx);
 
+// The argument list that opens `path` with the desktop's default program; a relative path is
+// written "./path" so that a leading "-" is never read as an option.
+std::vector<std::string> open_command(std::string_view path);
+
 // Opens a path with the desktop's default program (`xdg-open`, left to run on its own); a
 // failure to start it does nothing.
 void open_externally(const std::filesystem::path& path);

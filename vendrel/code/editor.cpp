@@ -18,13 +18,12 @@
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/file_tree.hpp"
 #include "vendrel/view/watch.hpp"
-#include "vendrel/sessions/workspace.hpp"
-#include "vendrel/settings/setup.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
+#include "vn_core/paths.hpp"
 
 namespace vendrel::code::editor {
 
@@ -122,7 +121,7 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
                                                 const fs::path& path, const EditorCommand& command,
                                                 vn_ui::Context& cx) {
   // A worktree removed from the disk: the editor would not even start in it.
-  if (auto s = v.core.store.session(session); s && sessions::worktree_missing(*s)) {
+  if (auto s = v.core.store.session(session); s && view::worktree_missing(*s)) {
     return std::unexpected(fmt::format("The worktree {} is gone.", vn::lossy_utf8(s->worktree.native())));
   }
   vn_term::pty::PtyConfig config;
@@ -273,7 +272,7 @@ EditorCommand choose_editor(const std::optional<std::string>& vn_editor,
 }
 
 std::optional<std::string> find_micro() {
-  if (auto bundled = settings::setup::resource_path("bin/micro")) return bundled->string();
+  if (auto bundled = vn_core::paths::resource_path("bin/micro")) return bundled->string();
   std::error_code ec;
   if (fs::exists("/usr/local/bin/micro", ec)) return "/usr/local/bin/micro";
   vn::process::Command sh({"sh", "-c", fmt::format("command -v {}", "micro")});

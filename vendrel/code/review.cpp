@@ -10,7 +10,6 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/view/watch.hpp"
-#include "vendrel/sessions/workspace.hpp"
 #include "vn_git/changes.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -346,8 +345,8 @@ Element render_review_page(view::AppView& v, const view::page::Review& p, vn_ui:
   }
 
   Element diff_area = div().id("review-diff").flex_col().flex_1().min_w(0).min_h(0);
-  if (session && sessions::worktree_missing(*session)) {
-    diff_area.child(sessions::missing_worktree_line(*session));
+  if (session && view::worktree_missing(*session)) {
+    diff_area.child(view::missing_worktree_line(*session));
   } else if (found != v.panels.session_changes.end() && files.empty() && selected.empty()) {
     // The changes were read and there are none: the page says so instead of two empty panes.
     diff_area.child(text("No changes.").id("review-empty").p(16).text_color(color::kDim));

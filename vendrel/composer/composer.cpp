@@ -12,11 +12,12 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/settings/mcp_page.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
+#include "vendrel/agents/accounts.hpp"
+#include "vendrel/settings/accounts_check.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
-#include "vn_core/secrets.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::composer {
@@ -24,6 +25,12 @@ namespace vendrel::composer {
 namespace fs = std::filesystem;
 using vn_core::mcp_servers::McpAdd;
 using vn_core::mcp_servers::McpServer;
+using settings::mcp_servers::ClaudeAdd;
+using settings::mcp_servers::claude_global_add;
+using settings::mcp_servers::current_secrets;
+using settings::mcp_servers::remove_project_server;
+using settings::mcp_servers::save_project_server;
+using settings::mcp_servers::store_server_secrets;
 
 namespace {
 
@@ -31,14 +38,6 @@ using namespace std::chrono_literals;
 
 // A `claude mcp` run that has not ended after this long is stopped with its group.
 constexpr auto kClaudeMcpLimit = 120s;
-
-class SystemSecrets final : public SecretStore {
- public:
-  vn::Status set(std::string_view account, std::string_view value) const override {
-    return vn_core::secrets::set(account, value);
-  }
-  void remove(std::string_view account) const override { vn_core::secrets::remove(account); }
-};
 
 void echo(view::AppView& view, int64_t session, std::string text, vn_ui::Context& cx) {
   agents::save_message(view, session, "user", "text", vn::Json{{"text", std::move(text)}}, cx);
@@ -51,15 +50,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
-}
-
-// The secret keys a server's entry refers to.
-std::vector<std::string> secret_keys(const McpServer& server) {
-  std::vector<std::string> keys;
-  for (const auto& h : server.headers) keys.push_back("header:" + h);
-  for (const auto& e : server.env) keys.push_back("env:" + e);
-  keys.push_back("oauth");
-  return keys;
 }
 
 std::vector<McpServer> read_servers(const view::AppView& view, int64_t project) {
@@ -77,7 +67,7 @@ std::optional<vn_core::store::Project> find_project(const view::AppView& view, i
 void login(view::AppView& view, vn_ui::Context& cx) {
   view.core.page = view::page::Settings{};
   view.notices.pending_sign_in.reset();
-  for (const auto& a : settings::accounts::all_accounts(view.core.store)) {
+  for (const auto& a : agents::accounts::all_accounts(view.core.store)) {
     if (a.needs_login) {
       view.notices.pending_sign_in = a.id;
       break;
@@ -90,7 +80,7 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
   const std::vector<std::string_view> words = vn::words(args);
   const std::string usage =
       "Usage: /accounts · /accounts add claude|codex <name> · /accounts refresh · /accounts remove <id>";
-  if (words.empty()) return settings::accounts::accounts_summary(view.core.store);
+  if (words.empty()) return agents::accounts::accounts_summary(view.core.store);
   if (words.size() == 1 && words[0] == "refresh") {
     return "Checking every account (login and quota)…";
   }
@@ -104,7 +94,7 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
     if (!id) return "Usage: /accounts remove <id>";
     if (*id == 1) return "The default login cannot be removed.";
     std::optional<vn_core::accounts::Account> found;
-    for (auto& a : settings::accounts::all_accounts(view.core.store)) {
+    for (auto& a : agents::accounts::all_accounts(view.core.store)) {
       if (a.id == *id) found = std::move(a);
     }
     if (!found) return fmt::format("There is no account {}.", *id);
@@ -263,23 +253,6 @@ void send_to_bot(view::AppView& view, int64_t session, std::string_view text, vn
 
 }  // namespace
 
-const SecretStore& system_secrets() {
-  static const SystemSecrets secrets;
-  return secrets;
-}
-
-namespace {
-const SecretStore* chosen_secrets = nullptr;
-}
-
-const SecretStore& current_secrets() {
-  return chosen_secrets ? *chosen_secrets : system_secrets();
-}
-
-void use_secret_store(const SecretStore* store) {
-  chosen_secrets = store;
-}
-
 std::optional<std::string> memory_request(std::string_view text) {
   if (text.size() < 14) return std::nullopt;
   if (!text.starts_with("remember that ") && !text.starts_with("Remember that ")) return std::nullopt;
@@ -332,84 +305,6 @@ void open_mcp_dialog(view::AppView& view, int64_t session, bool adding, vn_ui::C
 
 void add_mcp_note(view::AppView& view, int64_t session, std::string_view text, vn_ui::Context& cx) {
   agents::save_message(view, session, "system", "mcp", vn::Json{{"text", std::string(text)}}, cx);
-}
-
-vn::Status store_server_secrets(int64_t project, const McpAdd& add, const std::vector<McpServer>& before,
-                                const SecretStore& secrets) {
-  const std::string& name = add.server.name;
-  std::vector<std::string> stored_keys;
-  for (const auto& [key, value] : add.secrets) {
-    if (auto st = secrets.set(vn_core::mcp_servers::secret_account(project, name, key), value); !st) {
-      return vn::fail("Could not store the secret in the Keychain: {}", st.error().full());
-    }
-    stored_keys.push_back(key);
-  }
-  // What the replaced server kept and the new one does not would be left behind unreachable.
-  for (const auto& old : before) {
-    if (old.name != name) continue;
-    for (const auto& key : secret_keys(old)) {
-      if (std::ranges::find(stored_keys, key) == stored_keys.end())
-        secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
-    }
-  }
-  return {};
-}
-
-vn::Status save_project_server(view::AppView& view, int64_t project, const McpServer& server) {
-  // A list that cannot be read is never replaced by one holding only the new server.
-  auto read = view.core.store.project_mcp(project);
-  if (!read) return vn::fail("{}", read.error().full());
-  std::vector<McpServer> list = std::move(*read);
-  std::erase_if(list, [&](const McpServer& s) { return s.name == server.name; });
-  list.push_back(server);
-  if (auto st = view.core.store.set_project_mcp(project, list); !st) return vn::fail("{}", st.error().full());
-  return {};
-}
-
-vn::Result<std::optional<std::vector<std::string>>> remove_project_server(view::AppView& view, int64_t project,
-                                                                           std::string_view name) {
-  auto list = view.core.store.project_mcp(project);
-  if (!list) return std::nullopt;
-  auto it = std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; });
-  if (it == list->end()) return std::nullopt;
-  std::vector<std::string> accounts;
-  for (const auto& s : *list) {
-    if (s.name != name) continue;
-    for (const auto& key : secret_keys(s))
-      accounts.push_back(vn_core::mcp_servers::secret_account(project, name, key));
-  }
-  std::erase_if(*list, [&](const McpServer& s) { return s.name == name; });
-  // The secrets go once the list no longer names them: a list the store refuses keeps its server
-  // usable.
-  VN_TRY(view.core.store.set_project_mcp(project, *list));
-  return accounts;
-}
-
-ClaudeAdd claude_global_add(const McpAdd& add) {
-  if (add.secrets.empty()) return {vn_core::mcp_servers::claude_add_argv(add), std::nullopt};
-  const McpServer& s = add.server;
-  vn::Json config = vn::Json::object();
-  auto secret = [&](const std::string& key) -> std::string {
-    for (const auto& [k, v] : add.secrets) {
-      if (k == key) return v;
-    }
-    return {};
-  };
-  if (s.is_http()) {
-    config["type"] = "http";
-    config["url"] = s.url;
-    vn::Json headers = vn::Json::object();
-    for (const auto& h : s.headers) headers[h] = secret("header:" + h);
-    config["headers"] = std::move(headers);
-  } else {
-    config["type"] = "stdio";
-    config["command"] = s.command;
-    config["args"] = s.args;
-    vn::Json env = vn::Json::object();
-    for (const auto& e : s.env) env[e] = secret("env:" + e);
-    config["env"] = std::move(env);
-  }
-  return {{"mcp", "add-json", "-s", "user", s.name, "-"}, vn::dump_json(config)};
 }
 
 std::string claude_output_note(std::string_view label, std::string_view out, std::string_view err) {

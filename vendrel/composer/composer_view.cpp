@@ -13,8 +13,6 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
-#include "vendrel/conversation/conversation.hpp"
-#include "vendrel/sessions/workspace.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -151,26 +149,12 @@ Element chips(view::AppView& view, int64_t session, vn_ui::Context& cx) {
   return div().px(10).pt(10).child(std::move(row));
 }
 
-Element status_area(view::AppView& view, int64_t session, vn_ui::Context& cx) {
-  // The engine runs still working. The conversation page keeps the session's engine runs; without
-  // them they are read here.
-  std::vector<vn_core::store::Message> messages;
-  const auto& st = view.panels.conversation;
-  if (st && st->loaded && st->session == session && st->store_revision == view.core.store.message_revision()) {
-    for (const auto& [id, m] : st->runs) {
-      if (m.kind != "delegated" || !m.body.is_object()) continue;
-      const auto status = m.body.find("status");
-      if (status == m.body.end() || !status->is_string()) continue;
-      const auto& s = status->get_ref<const std::string&>();
-      if (s == "running" || s == "background" || s == "starting") messages.push_back(m);
-    }
-  } else if (auto read = view.core.store.messages_of_kinds(session, {"delegated"})) {
-    messages = std::move(*read);
-  }
+Element status_area(view::AppView& view, int64_t session, const std::vector<vn_core::store::Message>& running,
+                    vn_ui::Context& cx) {
   const int64_t now_ms = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::system_clock::now().time_since_epoch())
                                                   .count());
-  const auto lines = live_status_lines(view, session, messages, now_ms);
+  const auto lines = live_status_lines(view, session, running, now_ms);
   const ModeLook mode = mode_look(session_mode(view, session));
   auto lines_block = div().id("live-lines").flex_col().pt(4);
   for (const auto& l : lines) {
@@ -254,7 +238,7 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
                                               const std::vector<vn_core::store::Message>& messages,
                                               int64_t unix_ms) {
   std::vector<LiveStatusLine> out;
-  const std::string frame = sessions::spinner_frame(unix_ms);
+  const std::string frame(view::spinner_frame(unix_ms));
   const int64_t now_s = unix_ms / 1000;
   if (auto turn = view.bots.bot_turns.find(session);
       turn != view.bots.bot_turns.end() && turn->second && view.bots.thinking.contains(session)) {
@@ -408,7 +392,8 @@ std::shared_ptr<view::input::TextField> ensure_chat_field(view::AppView& view, i
 }
 
 Element render_composer(view::AppView& view, int64_t session,
-                        const std::shared_ptr<view::input::TextField>& field, vn_ui::Context& cx) {
+                        const std::shared_ptr<view::input::TextField>& field,
+                        const std::vector<vn_core::store::Message>& running, vn_ui::Context& cx) {
   auto input_row = div()
                        .id("composer-input")
                        .flex_row()
@@ -444,7 +429,7 @@ Element render_composer(view::AppView& view, int64_t session,
                  .bg(kBox)
                  .child(chips(view, session, cx))
                  .child(std::move(input_row)))
-      .child(status_area(view, session, cx));
+      .child(status_area(view, session, running, cx));
 }
 
 }  // namespace vendrel::composer

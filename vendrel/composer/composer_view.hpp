@@ -81,8 +81,10 @@ void keep_chat_draft(view::AppView& view, vn_ui::Context& cx);
 inline constexpr size_t kDraftWriteNow = 64 * 1024;
 inline constexpr std::chrono::milliseconds kDraftWriteEvery{500};
 
-// The composer element of the session, with `field` as its text field.
+// The composer element of the session, with `field` as its text field; `running` are the
+// session's engine runs still working (messages of kind "delegated"), shown under the box.
 vn_ui::Element render_composer(view::AppView& view, int64_t session,
-                               const std::shared_ptr<view::input::TextField>& field, vn_ui::Context& cx);
+                               const std::shared_ptr<view::input::TextField>& field,
+                               const std::vector<vn_core::store::Message>& running, vn_ui::Context& cx);
 
 }  // namespace vendrel::composer

@@ -221,7 +221,7 @@ Element live_row(view::AppView& v, int64_t session) {
     if (auto waiting = agents::bot_wait_text(*t->second, now); !waiting.empty())
       elapsed = fmt::format("{} \u00b7 {}", elapsed, waiting);
   }
-  row.child(text(fmt::format("{} Thinking\u2026 {}", spinner_frame(now_ms), elapsed))
+  row.child(text(fmt::format("{} Thinking\u2026 {}", view::spinner_frame(now_ms), elapsed))
                 .id(fmt::format("thinking-{}", session))
                 .font_mono()
                 .text_color(color::kAmber));
@@ -525,6 +525,23 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
   if (!st.read_failed && !st.strip.empty()) page.child(strip(st.strip));
   page.child(std::move(rows).id("conversation-list").flex_1().min_h(0).text_size(14));
   return page;
+}
+
+std::vector<vn_core::store::Message> running_runs(const view::AppView& view, int64_t session) {
+  std::vector<vn_core::store::Message> messages;
+  const auto& st = view.panels.conversation;
+  if (st && st->loaded && st->session == session && st->store_revision == view.core.store.message_revision()) {
+    for (const auto& [id, m] : st->runs) {
+      if (m.kind != "delegated" || !m.body.is_object()) continue;
+      const auto status = m.body.find("status");
+      if (status == m.body.end() || !status->is_string()) continue;
+      const auto& s = status->get_ref<const std::string&>();
+      if (s == "running" || s == "background" || s == "starting") messages.push_back(m);
+    }
+  } else if (auto read = view.core.store.messages_of_kinds(session, {"delegated"})) {
+    messages = std::move(*read);
+  }
+  return messages;
 }
 
 }  // namespace vendrel::conversation

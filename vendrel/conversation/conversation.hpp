@@ -116,6 +116,11 @@ std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message, const 
 // The page of `session`: header, status strip and message list, in a column that fills the centre.
 vn_ui::Element render_conversation(view::AppView& v, const vn_core::store::Session& session, vn_ui::Context& cx);
 
+// The session's engine runs still working, for the composer's status area: taken from the
+// conversation as last read when it is the session's and current, else read from the store (every
+// "delegated" message of the session).
+std::vector<vn_core::store::Message> running_runs(const view::AppView& view, int64_t session);
+
 // ---- message cards ----
 
 // The card of one message, chosen by role and kind.

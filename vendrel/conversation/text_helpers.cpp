@@ -182,13 +182,6 @@ std::string duration_label(int64_t seconds) {
   return fmt::format("{}h {:02}m", s / 3600, (s % 3600) / 60);
 }
 
-std::string_view spinner_frame(int64_t unix_ms) {
-  static constexpr std::array<std::string_view, 10> kFrames = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
-                                                               "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
-  if (unix_ms < 0) return kFrames[0];
-  return kFrames[static_cast<size_t>((unix_ms / 90) % 10)];
-}
-
 std::vector<std::string> image_paths_in_text(std::string_view text, const std::filesystem::path& base) {
   std::vector<std::string> found;
   auto consider = [&](std::string_view word) {
@@ -295,15 +288,9 @@ LinkHandler on_markdown_link(const std::weak_ptr<view::AppView>& view, int64_t s
   };
 }
 
-std::vector<std::string> open_command(std::string_view path) {
-  std::string arg(path);
-  if (!arg.starts_with('/')) arg = "./" + arg;
-  return {"xdg-open", std::move(arg)};
-}
-
 std::function<void(const vn_ui::ClickEvent&, vn_ui::Context&)> open_externally(std::string path) {
   return [path = std::move(path)](const vn_ui::ClickEvent&, vn_ui::Context&) {
-    open_externally(std::filesystem::path(path));
+    code::editor::open_externally(std::filesystem::path(path));
   };
 }
 

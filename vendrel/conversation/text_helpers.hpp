@@ -48,9 +48,6 @@ std::vector<StatusItem> parse_status_items(std::string_view text);
 // "59s", "1m 05s", "25h 01m"; negative counts as 0.
 std::string duration_label(int64_t seconds);
 
-// The frame of the busy spinner at `unix_ms` (frame 0 before the epoch).
-std::string_view spinner_frame(int64_t unix_ms);
-
 // Image files (.png, .jpg, .jpeg, .webp) named in `text` that exist as regular files, relative
 // ones under `base`; in order of first appearance, each once. Touches the file system: call it
 // when a text is read or changes, never while drawing.
@@ -68,10 +65,6 @@ vn_ui::Element render_image_strip(const std::vector<std::string>& paths, int64_t
 // view is gone.
 using LinkHandler = std::function<void(const vn_term::links::Link&, vn_ui::Context&)>;
 LinkHandler on_markdown_link(const std::weak_ptr<view::AppView>& view, int64_t session);
-
-// The argument list that opens `path` with the desktop's default program; a relative path is
-// written "./path" so that a leading "-" is never read as an option.
-std::vector<std::string> open_command(std::string_view path);
 
 // A click listener that opens `path` with the desktop's default program (xdg-open), started with
 // an argument list, not waited for and reaped when it ends; a failure to start is ignored.

@@ -95,7 +95,7 @@ Element session_row(view::AppView& v, const vn_core::store::Session& s,
             .font_mono()
             .text_xs()
             .text_color(color::kAmber)
-            .child(spinner_frame(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
+            .child(view::spinner_frame(std::chrono::duration_cast<std::chrono::milliseconds>(now).count())));
   } else {
     line1.child(div().flex_none().size(7).rounded_full().bg(look.colour));
   }
@@ -160,12 +160,6 @@ Element session_row(view::AppView& v, const vn_core::store::Session& s,
 }
 
 }  // namespace
-
-std::string spinner_frame(int64_t unix_ms) {
-  static constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-  if (unix_ms < 0) return kFrames[0];
-  return kFrames[(unix_ms / 90) % 10];
-}
 
 std::pair<uint32_t, uint32_t> line_sums(const view::AppView& v, int64_t session_id) {
   uint32_t added = 0, deleted = 0;
@@ -367,7 +361,7 @@ std::shared_ptr<vn_ui::View> row_drawing(view::AppView& v, SidebarCache& c, size
       std::string spinner;
       if (session_busy(v, s.id)) {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
-        spinner = spinner_frame(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        spinner = view::spinner_frame(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
       }
       key = fmt::format("{}:{}:{}:{}:{}", c.revision, v.core.selected == s.id, added, deleted, spinner);
       make = [vp, s, bots = c.bots](vn_ui::Context& rcx) { return session_row(*vp, s, *bots, rcx); };

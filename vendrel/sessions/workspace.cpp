@@ -7,7 +7,7 @@
 
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/sessions/inbox.hpp"
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"

@@ -111,15 +111,8 @@ struct SidebarCache {
 // list over the cache above. Reads the store and the view; every click goes to an operation above.
 vn_ui::Element render_project_list(view::AppView& view, vn_ui::Context& cx);
 
-// The busy spinner's glyph at a time in milliseconds since the Unix epoch: one of ten, a step
-// every 90 ms; the first before the epoch.
-std::string spinner_frame(int64_t unix_ms);
 
 // ---- a worktree removed behind the workbench's back (worktree_gone.cpp)
-
-// Whether the session's folder is gone from the disk: one stat, so drawing may ask. A folder that
-// cannot be looked at for another reason counts as there (what then fails says why).
-bool worktree_missing(const vn_core::store::Session& session);
 
 // Whether the folder can be made again from the session's branch: the session had a worktree of
 // its own (not the project folder) on a branch.
@@ -136,9 +129,6 @@ void archive_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx
 // actions that make it again from the branch or archive the session.
 vn_ui::Element render_missing_worktree(view::AppView& view, const vn_core::store::Session& session,
                                        vn_ui::Context& cx);
-
-// What the Files and Git tabs and the review page show in place of the folder's contents.
-vn_ui::Element missing_worktree_line(const vn_core::store::Session& session);
 
 // The added and deleted lines over the session's measured changes; 0 and 0 when none are known.
 std::pair<uint32_t, uint32_t> line_sums(const view::AppView& view, int64_t session_id);

@@ -45,14 +45,6 @@ Element banner_button(std::string_view id, std::string label, bool primary) {
 
 }  // namespace
 
-bool worktree_missing(const vn_core::store::Session& session) {
-  if (session.worktree.empty()) return false;
-  std::error_code ec;
-  const auto st = fs::status(session.worktree, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
-  return st.type() != fs::file_type::directory;
-}
-
 bool worktree_recreatable(const view::AppView& view, const vn_core::store::Session& session) {
   if (session.branch.empty() || session.base.empty()) return false;
   auto project = project_of(view, session.project_id);
@@ -141,14 +133,6 @@ Element render_missing_worktree(view::AppView& view, const vn_core::store::Sessi
     banner.child(text(*repair->second).id("worktree-error").text_color(color::kError));
   }
   return banner;
-}
-
-Element missing_worktree_line(const vn_core::store::Session& session) {
-  return div()
-      .id("worktree-gone")
-      .p(14)
-      .text_color(color::kDim)
-      .child(text(fmt::format("The worktree {} is gone.", vn::lossy_utf8(session.worktree.native()))));
 }
 
 }  // namespace vendrel::sessions

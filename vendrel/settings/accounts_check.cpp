@@ -10,12 +10,19 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/view.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
+#include "vendrel/settings/accounts_check.hpp"
 #include "vn_base/process.hpp"
 #include "vn_bot/quota.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::settings::accounts {
+
+using agents::accounts::all_accounts;
+using agents::accounts::accounts_summary;
+using agents::accounts::apply_rate_limit_reading;
+using agents::accounts::classify_engine_error;
+using agents::accounts::update_account;
 
 namespace {
 
@@ -24,68 +31,6 @@ using vn_core::accounts::Account;
 
 // `claude auth status` answers at once; one that hangs is stopped with its group.
 constexpr auto kAuthStatusLimit = 30s;
-
-template <typename F>
-void update_account(vn_core::store::Store& store, int64_t id, F change) {
-  auto list = store.accounts();
-  if (!list) return;
-  for (auto& a : *list) {
-    if (a.id == id) {
-      change(a);
-      // Readings of an account come again with its next run or check; one the store refuses is
-      // logged, and the account is picked as it was stored.
-      if (auto st = store.set_accounts(*list); !st)
-        std::fprintf(stderr, "account %lld: not stored: %s\n", static_cast<long long>(id),
-                     fmt::format("{:#}", st.error()).c_str());
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-void apply_rate_limit_reading(vn_core::store::Store& store, int64_t account, const vn::Json& reading) {
-  const int64_t now = agents::now_secs();
-  update_account(store, account, [&](Account& a) { a.apply_rate_limit(reading, now); });
-}
-
-void clear_exhaustion(vn_core::store::Store& store, int64_t account) {
-  auto list = store.accounts();
-  if (!list) return;
-  // Only a stored mark is written away: a turn's end costs no write otherwise.
-  if (std::ranges::none_of(*list, [&](const Account& a) { return a.id == account && a.exhausted_until; })) return;
-  update_account(store, account, [](Account& a) { a.exhausted_until.reset(); });
-}
-
-std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
-                                                 std::string_view text) {
-  const int64_t now = agents::now_secs();
-  if (vn_core::accounts::is_limit_error(text)) {
-    // Out of quota only until a known time: a full window's reset, or the reset the turn's own
-    // reading gave before this failure.
-    bool out = false;
-    const bool rate_limit = vn_core::accounts::is_rate_limit_error(text);
-    update_account(store, account, [&](Account& a) {
-      a.mark_exhausted(now);
-      out = a.exhausted_until && *a.exhausted_until > now;
-      // A usage limit the peer names without its end keeps the account aside for an hour, so that
-      // the run or turn moves on; a message the user sends, a turn that goes through and a check
-      // of the accounts all take the mark off again.
-      if (!out && !rate_limit) a.exhausted_until = now + 3600;
-    });
-    if (out || !rate_limit) return "limit";
-    // A rate limit without a spent quota is an ordinary failure of this turn: the next one tries
-    // the same account again.
-    return std::nullopt;
-  }
-  if (vn_core::accounts::is_login_error(text)) {
-    update_account(store, account, [](Account& a) { a.needs_login = true; });
-    return "login";
-  }
-  return std::nullopt;
-}
-
-namespace {
 
 // What `claude auth status` says of the account: whether it is signed in and its email. A program
 // that cannot start, hangs or prints no JSON object says it is not signed in. Its exit status is

@@ -11,7 +11,8 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
+#include "vendrel/settings/accounts_check.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/vn_ui.hpp"
 

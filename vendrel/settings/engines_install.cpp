@@ -20,6 +20,7 @@
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
+#include "vn_base/process_path.hpp"
 
 namespace vendrel::settings::engines_page {
 
@@ -460,7 +461,7 @@ std::expected<InstallDone, std::string> install_engine(const Agent& agent, const
     return Failed(fmt::format("{} has no build for this computer ({})", agent.name, o.platform));
   }
   if (const auto* run = plan->run()) {
-    if (!settings::setup::which(run->command))
+    if (!vn::process::which(run->command))
       return Failed(fmt::format("{} is not installed ({})", run->command, plan_hint(run->command)));
     reg::Installed record{.id = agent.id,
                           .name = agent.name,
@@ -554,7 +555,7 @@ std::optional<std::string> start_engine_install(AppView& v, std::string_view id,
   s->notice = fmt::format("Installing {}…", agent->name);
   InstallOptions options{.engines = engines_dir(),
                          .platform = reg::platform_key(),
-                         .uvx_available = settings::setup::which("uvx").has_value(),
+                         .uvx_available = vn::process::which("uvx").has_value(),
                          .allow_unchecked = unchecked_confirmed,
                          .progress = std::move(progress)};
   cx.spawn_background([copy = *agent, options] { return install_engine(copy, options); },

@@ -19,6 +19,7 @@
 #include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/vn_ui.hpp"
+#include "vn_base/process_path.hpp"
 
 namespace vendrel::settings::engines_page {
 
@@ -266,7 +267,7 @@ void open_engines_page(AppView& v, vn_ui::Context& cx) {
   }
   auto& s = *page_state(v);
   s.installed = vn_core::acp_registry::load_installed_in(engines_dir());
-  s.uvx_available = settings::setup::which("uvx").has_value();
+  s.uvx_available = vn::process::which("uvx").has_value();
   if (!view::find_field(v, kSearchField)) {
     view::input::FieldHandlers handlers;
     handlers.on_change = [](AppView&, vn_ui::Context& fcx) { fcx.notify(); };

@@ -6,8 +6,8 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/editor.hpp"
-#include "vendrel/composer/composer.hpp"
 #include "vendrel/settings/mcp_page.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -129,14 +129,14 @@ std::vector<McpRow> dialog_rows(view::AppView& view, vn_ui::Context& cx) {
 }
 
 void remove_server(view::AppView& view, int64_t project, std::string name, vn_ui::Context& cx) {
-  auto removed = composer::remove_project_server(view, project, name);
+  auto removed = settings::mcp_servers::remove_project_server(view, project, name);
   if (!removed) {
     view.notices.mcp_notice = fmt::format("Could not remove {}: {:#}", name, removed.error());
   } else if (!*removed) {
     view.notices.mcp_notice = fmt::format("{} is not in the project's list: nothing was removed.", name);
   } else {
     // The keyring may wait for its unlock prompt: the secrets go on the background pool.
-    cx.app().spawn_background([secrets = &composer::current_secrets(), accounts = std::move(**removed)] {
+    cx.app().spawn_background([secrets = &settings::mcp_servers::current_secrets(), accounts = std::move(**removed)] {
       for (const auto& account : accounts) secrets->remove(account);
     });
     if (auto* cache = signins(view)) cache->known[{project, name}] = false;

@@ -7,8 +7,8 @@
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/composer/composer.hpp"
 #include "vendrel/settings/mcp_page.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -304,13 +304,13 @@ void add_for_project(view::AppView& view, SessionProject project, McpAdd add, vn
   if (auto list = view.core.store.project_mcp(project.id)) before = std::move(*list);
   auto shared = std::make_shared<const McpAdd>(std::move(add));
   cx.spawn_background(
-      [secrets = &composer::current_secrets(), id = project.id, shared, before = std::move(before)] {
-        return composer::store_server_secrets(id, *shared, before, *secrets);
+      [secrets = &settings::mcp_servers::current_secrets(), id = project.id, shared, before = std::move(before)] {
+        return settings::mcp_servers::store_server_secrets(id, *shared, before, *secrets);
       },
       cx.on_main(&view, [project = std::move(project), shared](view::AppView& v, vn::Status stored,
                                                                vn_ui::Context& mcx) {
         const McpAdd& add = *shared;
-        if (stored) stored = composer::save_project_server(v, project.id, add.server);
+        if (stored) stored = settings::mcp_servers::save_project_server(v, project.id, add.server);
         if (!stored) {
           notify_with(v, stored.error().message(), mcx);
           return;
@@ -345,7 +345,7 @@ void submit_add_server(view::AppView& view, vn_ui::Context& cx) {
   if (add->global) {
     // Secret values never go on the command line: a server with secrets goes over standard
     // input as JSON.
-    composer::ClaudeAdd run = composer::claude_global_add(*add);
+    settings::mcp_servers::ClaudeAdd run = settings::mcp_servers::claude_global_add(*add);
     const std::string name = add->server.name;
     notify_with(view, fmt::format("Adding {} to Claude Code (all projects)…", name), cx);
     cx.spawn_background(

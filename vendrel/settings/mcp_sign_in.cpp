@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "vendrel/view/view.hpp"
-#include "vendrel/composer/composer.hpp"
 #include "vendrel/settings/mcp_page.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::settings::mcp_page {
@@ -31,7 +31,7 @@ void mark_signed_in(view::AppView& view, int64_t project, const std::string& nam
                  : std::vector<McpServer>::iterator{};
   if (!list || it == list->end()) {
     // Removed while the token was written: what was written goes too.
-    cx.app().spawn_background([secrets = &composer::current_secrets(),
+    cx.app().spawn_background([secrets = &settings::mcp_servers::current_secrets(),
                                account = vn_core::mcp_servers::secret_account(project, name, "oauth")] {
       secrets->remove(account);
     });
@@ -90,7 +90,7 @@ void apply_mcp_sign_in(view::AppView& view, int64_t project, const std::string& 
   }
   // The keyring may wait for its unlock prompt: the state is written on the background pool.
   cx.spawn_background(
-      [secrets = &composer::current_secrets(),
+      [secrets = &settings::mcp_servers::current_secrets(),
        account = vn_core::mcp_servers::secret_account(project, name, "oauth"),
        text = result->to_json_text()] { return secrets->set(account, text); },
       cx.on_main(&view, [project, name](view::AppView& v, vn::Status stored, vn_ui::Context& mcx) {

@@ -3,7 +3,8 @@
 // over the window.
 #include <fmt/format.h>
 
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/agents/scaffex_link.hpp"
+#include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/settings/setup_page.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
@@ -12,6 +13,15 @@
 #include "vn_ui/context.hpp"
 
 namespace vendrel::settings::scaffex_link {
+
+using agents::scaffex_link::LinkProposal;
+using agents::scaffex_link::propose_link;
+using agents::scaffex_link::check_key;
+using agents::scaffex_link::check_layers;
+using agents::scaffex_link::register_job;
+using agents::scaffex_link::WhereAnswer;
+using agents::scaffex_link::where_job;
+using agents::scaffex_link::forget_registrations;
 
 namespace {
 

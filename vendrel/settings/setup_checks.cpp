@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vendrel/settings/setup.hpp"
+#include "vn_base/process.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process_path.hpp"
@@ -118,7 +119,7 @@ std::optional<std::pair<std::string, std::string>> find_python(const std::vector
     for (const auto& folder : folders) {
       std::string candidate = folder + "/" + name;
       if (!is_regular(candidate)) continue;
-      auto out = run_probe(std::nullopt, candidate, {"--version"}, limit);
+      auto out = vn::process::probe(std::nullopt, candidate, {"--version"}, limit);
       if (!out) {
         if (problem && unusual(out.error())) *problem = probe_problem(candidate + " --version", out.error());
         continue;
@@ -158,11 +159,11 @@ std::string scaffex_install_command(std::string_view dest, std::string_view kit,
 
 std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   // Debian's package tool chooses between installing here and opening a download page.
-  const bool apt = which("apt-get").has_value();
-  const auto git = which("git");
+  const bool apt = vn::process::which("apt-get").has_value();
+  const auto git = vn::process::which("git");
 
   // claude: on PATH, else in an extra folder (installed since this workbench started).
-  auto claude = which("claude");
+  auto claude = vn::process::which("claude");
   bool claude_off_path = false;
   if (!claude) {
     claude = find_in_extra_dirs("claude");
@@ -171,7 +172,7 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   bool signed_in = false;
   std::optional<std::string> login_problem;
   if (claude) {
-    auto status = run_probe(std::nullopt, *claude, {"auth", "status"}, limit);
+    auto status = vn::process::probe(std::nullopt, *claude, {"auth", "status"}, limit);
     if (status) {
       auto doc = vn::parse_json(*status);
       if (doc && doc->is_object()) {
@@ -188,30 +189,30 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   std::optional<std::string> python_problem;
   const auto python = find_python(python_folders, limit, &python_problem);
 
-  auto scaffex = which("scaffex");
+  auto scaffex = vn::process::which("scaffex");
   bool scaffex_off_path = false;
   if (!scaffex) {
     scaffex = find_in_extra_dirs("scaffex");
     scaffex_off_path = scaffex.has_value();
   }
 
-  const auto npx = which("npx");
-  const auto node = which("node");
+  const auto npx = vn::process::which("npx");
+  const auto node = vn::process::which("node");
   std::optional<std::string> node_version;
   std::optional<std::string> node_problem;
   if (node) {
-    if (auto out = run_probe(std::nullopt, *node, {"--version"}, limit)) {
+    if (auto out = vn::process::probe(std::nullopt, *node, {"--version"}, limit)) {
       node_version = first_line(*out);
     } else {
       node_problem = probe_problem("node --version", out.error());
     }
   }
-  const bool node_bundled = resource_path("node/bin/node").has_value();
+  const bool node_bundled = vn_core::paths::resource_path("node/bin/node").has_value();
 
   std::optional<std::string> claude_version;
   std::optional<std::string> claude_problem;
   if (claude) {
-    if (auto out = run_probe(std::nullopt, *claude, {"--version"}, limit)) {
+    if (auto out = vn::process::probe(std::nullopt, *claude, {"--version"}, limit)) {
       claude_version = first_line(*out);
     } else {
       claude_problem = probe_problem("claude --version", out.error());
@@ -219,10 +220,10 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   }
 
   const auto adapter = cached_adapter_version();
-  const auto gh = which("gh");
-  const auto docker = which("docker");
-  const auto kit = resource_path("scaffex-kit");
-  const bool rsync = which("rsync").has_value();
+  const auto gh = vn::process::which("gh");
+  const auto docker = vn::process::which("docker");
+  const auto kit = vn_core::paths::resource_path("scaffex-kit");
+  const bool rsync = vn::process::which("rsync").has_value();
 
   std::vector<SetupItem> items;
   items.reserve(9);

@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "vendrel/view/view.hpp"
-#include "vendrel/settings/accounts.hpp"
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/agents/accounts.hpp"
+#include "vendrel/agents/scaffex_link.hpp"
 #include "vendrel/settings/setup_page.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -138,7 +138,7 @@ SetupReport setup_checks_job(const std::vector<std::tuple<std::string, int64_t, 
                              std::chrono::milliseconds limit) {
   SetupReport report;
   for (const auto& [name, id, folder] : projects) {
-    report.projects.push_back({name, id, settings::scaffex_link::project_registration(folder)});
+    report.projects.push_back({name, id, agents::scaffex_link::project_registration(folder)});
   }
   report.items = run_setup_checks(limit);
   return report;
@@ -213,7 +213,7 @@ std::optional<std::string> install_tool(view::AppView& v, std::string_view id, v
   // Sign in: the accounts page signs in the user's own login (the account without a folder).
   v.core.page = view::page::Settings{};
   v.notices.pending_sign_in.reset();
-  for (const auto& a : settings::accounts::all_accounts(v.core.store)) {
+  for (const auto& a : agents::accounts::all_accounts(v.core.store)) {
     if (!a.dir) {
       v.notices.pending_sign_in = a.id;
       break;

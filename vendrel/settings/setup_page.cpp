@@ -6,10 +6,11 @@
 #include <type_traits>
 #include <variant>
 
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vn_ui/vn_ui.hpp"
+#include "vn_core/paths.hpp"
 
 namespace vendrel::settings::setup {
 namespace {
@@ -270,7 +271,7 @@ Element render_setup_page(view::AppView& v, vn_ui::Context& cx) {
   if (v.notices.setup_notice) {
     page.child(text(*v.notices.setup_notice).id("setup-notice").text_color(color::kAmber));
   }
-  page.child(text(resources_dir() ? "Bundled with Tarrowind: Node.js, micro, terminal-notifier."
+  page.child(text(vn_core::paths::resources_dir() ? "Bundled with Tarrowind: Node.js, micro, terminal-notifier."
                                   : "Running outside Tarrowind.app: nothing bundled, tools come from PATH.")
                  .id("setup-resources")
                  .text_size(view::kSmallTextPx)

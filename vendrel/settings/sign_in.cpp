@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "vendrel/view/view.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
+#include "vendrel/settings/accounts_check.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_core/paths.hpp"

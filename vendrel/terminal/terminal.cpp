@@ -13,9 +13,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/view/view.hpp"
-#include "vendrel/code/editor.hpp"
-#include "vendrel/code/file_tree.hpp"
-#include "vendrel/sessions/workspace.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
@@ -122,7 +120,7 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
   if (existing == shells.end() || !existing->second || existing->second->exited) {
     auto record = v.core.store.session(session);
     if (!record) return std::unexpected(fmt::format("{:#}", record.error()));
-    if (sessions::worktree_missing(*record)) {
+    if (view::worktree_missing(*record)) {
       return std::unexpected(fmt::format("The worktree {} is gone.", vn::lossy_utf8(record->worktree.native())));
     }
 
@@ -242,49 +240,3 @@ std::string resolve_link_path(std::string_view path, std::string_view home, std:
 }
 
 }  // namespace vendrel::terminal
-
-namespace vendrel::view {
-
-void AppView::open_link_or_path(int64_t session, const vn_term::links::Link& link,
-                                const std::optional<std::string>& cwd, vn_ui::Context& cx) {
-  if (const auto* url = std::get_if<vn_term::links::Url>(&link)) {
-    const std::string& u = url->text;
-    if (u.starts_with("http://") || u.starts_with("https://")) {
-      vn::process::Command open({"xdg-open", u});
-      open.out = vn::process::Stdio::Null;
-      open.err = vn::process::Stdio::Null;
-      open.new_group = true;
-      if (auto child = vn::process::Child::spawn(open)) {
-        child->detach_reaped();
-        agents::save_event(*this, session, "link", fmt::format("Opened {} in the browser", u), cx);
-      } else {
-        agents::add_system_message(*this, session, fmt::format("Could not open {}: {:#}", u, child.error()), cx);
-      }
-    }
-    cx.notify();
-    return;
-  }
-  const auto& path = std::get<vn_term::links::Path>(link).text;
-  std::string home = vn::env_var("HOME", false).value_or("");
-  if (!vn::is_valid_utf8(home)) home.clear();
-  std::string base;
-  if (cwd) {
-    base = *cwd;
-  } else if (auto s = core.store.session(session)) {
-    base = s->worktree.string();
-  }
-  std::string full = terminal::resolve_link_path(path, home, base);
-  std::error_code ec;
-  auto status = std::filesystem::status(full, ec);
-  if (ec || !std::filesystem::exists(status)) {
-    agents::add_system_message(*this, session, fmt::format("File not found: {}", full), cx);
-  } else if (std::filesystem::is_directory(status)) {
-    panels.expanded_dirs.insert(code::files::dir_key(full));
-    switches.right_tab = RightTab::Files;
-  } else {
-    code::editor::open_path_in_editor(*this, session, full, cx);
-  }
-  cx.notify();
-}
-
-}  // namespace vendrel::view

@@ -16,7 +16,8 @@
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/view/view.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
+#include "vendrel/settings/accounts_check.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -409,30 +410,30 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
 
   // Default runs next. A rate limit of the moment leaves it usable; when it fails on its limit
   // with a full window, the turn is refused naming the one that comes back first.
-  auto pick = settings::accounts::pick_account(store(), "claude");
+  auto pick = agents::accounts::pick_account(store(), "claude");
   ASSERT_TRUE(std::holds_alternative<Account>(pick));
   EXPECT_EQ(std::get<Account>(pick).label, "Default");
   EXPECT_EQ(
-      settings::accounts::classify_engine_error(
+      agents::accounts::classify_engine_error(
           store(), 1,
           "API Error: Server is temporarily limiting requests (not your usage limit) \u00b7 This request "
           "would exceed your account's rate limit. Please try again later."),
       std::nullopt);
-  ASSERT_TRUE(std::holds_alternative<Account>(settings::accounts::pick_account(store(), "claude")));
-  settings::accounts::apply_rate_limit_reading(
+  ASSERT_TRUE(std::holds_alternative<Account>(agents::accounts::pick_account(store(), "claude")));
+  agents::accounts::apply_rate_limit_reading(
       store(), 1,
       vn::Json{{"status", "allowed_warning"},
                {"unifiedWindows", {{"five_hour", {{"utilization", 1.0}, {"resetsAt", now + 600}}}}}});
-  EXPECT_EQ(settings::accounts::classify_engine_error(store(), 1, "You've hit your limit"),
+  EXPECT_EQ(agents::accounts::classify_engine_error(store(), 1, "You've hit your limit"),
             std::optional<std::string>("limit"));
   EXPECT_EQ(stored(1)->exhausted_until, std::optional<int64_t>(now + 600));
-  pick = settings::accounts::pick_account(store(), "claude");
-  ASSERT_TRUE(std::holds_alternative<settings::accounts::Refusal>(pick));
-  EXPECT_TRUE(std::get<settings::accounts::Refusal>(pick).text.starts_with(
+  pick = agents::accounts::pick_account(store(), "claude");
+  ASSERT_TRUE(std::holds_alternative<agents::accounts::Refusal>(pick));
+  EXPECT_TRUE(std::get<agents::accounts::Refusal>(pick).text.starts_with(
       "Every Claude Code account is out of quota. "))
-      << std::get<settings::accounts::Refusal>(pick).text;
+      << std::get<agents::accounts::Refusal>(pick).text;
   // Codex accounts are not asked: the Codex account stays usable for Codex runs.
-  pick = settings::accounts::pick_account(store(), "codex");
+  pick = agents::accounts::pick_account(store(), "codex");
   ASSERT_TRUE(std::holds_alternative<Account>(pick));
   EXPECT_EQ(std::get<Account>(pick).label, "Codex 1");
 }

@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "support/test_env.hpp"
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
 #include "vn_base/fs.hpp"
 
-namespace vendrel::settings::accounts {
+namespace vendrel::agents::accounts {
 namespace {
 
 using vn_core::accounts::Account;
@@ -111,4 +111,4 @@ TEST(AccountLine, NamesTheAccountOnlyWhenItsKindHasMore) {
 }
 
 }  // namespace
-}  // namespace vendrel::settings::accounts
+}  // namespace vendrel::agents::accounts

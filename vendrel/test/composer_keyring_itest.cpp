@@ -9,6 +9,7 @@
 
 #include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_core/secrets.hpp"
@@ -27,7 +28,7 @@ using vn_core::test::PrivateBus;
 TEST(ComposerKeyring, AddReplaceAndRemoveKeepTheKeyringInStep) {
   auto bus = PrivateBus::start(true);
   ASSERT_TRUE(bus) << fmt::format("{:#}", bus.error());
-  composer::use_secret_store(nullptr);
+  settings::mcp_servers::use_secret_store(nullptr);
 
   vn_ui::TestApp app;
   vn::TempDir tmp = *vn::TempDir::create();

@@ -16,6 +16,7 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/composer/attachments.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -54,7 +55,7 @@ echo '{"type":"result","result":"answer","is_error":false}'
 
 // A keyring double. With `stall` set, a store waits, as a keyring waits for its unlock prompt,
 // until the test lets it go, noting the thread it was asked on.
-class FakeSecrets : public SecretStore {
+class FakeSecrets : public settings::mcp_servers::SecretStore {
  public:
   vn::Status set(std::string_view account, std::string_view value) const override {
     {
@@ -105,9 +106,9 @@ class Composer : public ::testing::Test {
     bot_ = *store().create_bot("Ada", "");
     session_ = *store().create_session(project_, bot_, "s", "task", "feat", "main", tmp_.path() / "work", "");
     view_->core.selected = session_;
-    composer::use_secret_store(&secrets_);
+    settings::mcp_servers::use_secret_store(&secrets_);
   }
-  void TearDown() override { composer::use_secret_store(nullptr); }
+  void TearDown() override { settings::mcp_servers::use_secret_store(nullptr); }
 
   vn_core::store::Store& store() { return view_->core.store; }
   vn_ui::Context cx() { return vn_ui::Context(app_.app(), nullptr, view_.get()); }

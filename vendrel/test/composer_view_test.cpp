@@ -9,6 +9,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/sessions/workspace.hpp"
@@ -172,7 +173,7 @@ TEST_F(ComposerView, SendTakesTheFieldsTextOut) {
 TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
   const int64_t t0 = 1'700'000'000;
   const int64_t now_ms = (t0 + 75) * 1000 + 95;
-  const std::string f = sessions::spinner_frame(now_ms);
+  const std::string f(view::spinner_frame(now_ms));
   auto record = std::make_shared<agents::BotTurnRecord>();
   record->started = t0 + 70;
   view_->bots.bot_turns[session_] = record;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "vendrel/code/diff_pane.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_base/fs.hpp"
 
@@ -258,8 +259,8 @@ TEST(CopyText, ByKind) {
 }
 
 TEST(EditorOpen, RelativePathsCannotPassForOptions) {
-  EXPECT_EQ(conversation::open_command("/a/b.png"), (std::vector<std::string>{"xdg-open", "/a/b.png"}));
-  EXPECT_EQ(conversation::open_command("-x.png"), (std::vector<std::string>{"xdg-open", "./-x.png"}));
+  EXPECT_EQ(code::editor::open_command("/a/b.png"), (std::vector<std::string>{"xdg-open", "/a/b.png"}));
+  EXPECT_EQ(code::editor::open_command("-x.png"), (std::vector<std::string>{"xdg-open", "./-x.png"}));
 }
 
 }  // namespace

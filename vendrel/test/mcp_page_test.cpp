@@ -7,6 +7,7 @@
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -121,7 +122,7 @@ TEST(McpForm, ChecksRunInOrderAndSecretsTakeTheirShape) {
 }
 
 // Secrets kept in memory, so that no test touches the desktop's keyring.
-class MemorySecrets final : public composer::SecretStore {
+class MemorySecrets final : public settings::mcp_servers::SecretStore {
  public:
   vn::Status set(std::string_view account, std::string_view value) const override {
     values[std::string(account)] = std::string(value);
@@ -134,7 +135,7 @@ class MemorySecrets final : public composer::SecretStore {
 class McpDialog : public ::testing::Test {
  protected:
   void SetUp() override {
-    composer::use_secret_store(&secrets_);
+    settings::mcp_servers::use_secret_store(&secrets_);
     view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
                                             std::chrono::steady_clock::now());
     auto backend = std::make_shared<vn_core::mcp_servers::SecretBackend>();
@@ -150,7 +151,7 @@ class McpDialog : public ::testing::Test {
     session_ = *store.create_session(project_, bot, "s", "t", "", "main", dir_.path(), "");
     view_->core.selected = session_;
   }
-  void TearDown() override { composer::use_secret_store(nullptr); }
+  void TearDown() override { settings::mcp_servers::use_secret_store(nullptr); }
   vn_ui::TestWindow& win() {
     if (!win_) win_.emplace(app_, view_);
     win_->window().refresh();

@@ -9,6 +9,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vendrel/settings/mcp_page.hpp"
+#include "vendrel/settings/mcp_servers.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_core/secrets.hpp"
@@ -30,7 +31,7 @@ TEST(McpSignIn, TheFormsHttpServerSignsInAndItsTokenIsInTheKeyring) {
   vn::ignore_sigpipe();
   auto bus = vn_core::test::PrivateBus::start(true);
   ASSERT_TRUE(bus) << fmt::format("{:#}", bus.error());
-  composer::use_secret_store(nullptr);
+  settings::mcp_servers::use_secret_store(nullptr);
   // The desktop's opener is a script that fetches the address and follows its redirect.
   const std::string path = fixtures().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
   ::setenv("PATH", path.c_str(), 1);

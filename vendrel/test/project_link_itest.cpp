@@ -10,7 +10,8 @@
 #include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_env.hpp"
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/agents/scaffex_link.hpp"
+#include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
@@ -20,6 +21,15 @@
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::settings::scaffex_link {
+
+using agents::scaffex_link::layer_dirs;
+using agents::scaffex_link::layers_folder;
+using agents::scaffex_link::detect_kinds;
+using agents::scaffex_link::propose_link;
+using agents::scaffex_link::register_job;
+using agents::scaffex_link::WhereAnswer;
+using agents::scaffex_link::where_job;
+using agents::scaffex_link::project_registration;
 namespace {
 
 using namespace std::chrono_literals;

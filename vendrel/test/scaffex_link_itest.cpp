@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "support/test_env.hpp"
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/agents/scaffex_link.hpp"
 #include "vn_base/text.hpp"
 
-namespace vendrel::settings::scaffex_link {
+namespace vendrel::agents::scaffex_link {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST_F(ScaffexRegistration, ARegistrationForgetsTheFolderAndTheFoldersInsideIt) 
 }
 
 }  // namespace
-}  // namespace vendrel::settings::scaffex_link
+}  // namespace vendrel::agents::scaffex_link

@@ -1,10 +1,10 @@
 // What the project-link dialog proposes and accepts: slugs, the key worked out from an origin
 // and a folder name, and the checks of a typed key and layer list.
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/agents/scaffex_link.hpp"
 
 #include <gtest/gtest.h>
 
-namespace vendrel::settings::scaffex_link {
+namespace vendrel::agents::scaffex_link {
 namespace {
 
 TEST(ScaffexSlug, KeepsAsciiLettersAndDigitsWithSingleDashes) {
@@ -68,4 +68,4 @@ TEST(ScaffexChecks, EveryLayerMustBeOfferedAndTheFirstStrangerIsNamed) {
 }
 
 }  // namespace
-}  // namespace vendrel::settings::scaffex_link
+}  // namespace vendrel::agents::scaffex_link

@@ -28,48 +28,6 @@ class SetupHelpers : public ::testing::Test {
   vn::TempDir tmp_;
 };
 
-TEST_F(SetupHelpers, WhichTakesTheFirstAbsoluteEntryWithAnExecutableFile) {
-  write_script(tmp() / "rel/tool", "exit 0\n");
-  write_file(tmp() / "plain/tool", "not executable\n", 0644);
-  fs::create_directories(tmp() / "folder/tool");
-  write_script(tmp() / "real/target", "exit 0\n");
-  fs::create_directories(tmp() / "linked");
-  fs::create_symlink(tmp() / "real/target", tmp() / "linked/tool");
-  write_script(tmp() / "later/tool", "exit 0\n");
-
-  // A relative entry is skipped even when it holds the program (the test runs from tmp()).
-  fs::path cwd = fs::current_path();
-  fs::current_path(tmp());
-  struct Case {
-    std::string path;
-    std::optional<fs::path> found;
-  };
-  const Case cases[] = {
-      {"rel:" + (tmp() / "later").string(), tmp() / "later/tool"},
-      {(tmp() / "plain").string() + ":" + (tmp() / "folder").string() + "::" + (tmp() / "later").string(),
-       tmp() / "later/tool"},
-      {(tmp() / "linked").string() + ":" + (tmp() / "later").string(), tmp() / "linked/tool"},
-      {"rel:" + (tmp() / "plain").string(), std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv env;
-    env.set("PATH", c.path);
-    auto found = which("tool");
-    if (c.found) {
-      EXPECT_EQ(found, std::optional<std::string>(c.found->string())) << c.path;
-    } else {
-      EXPECT_EQ(found, std::nullopt) << c.path;
-    }
-  }
-  {
-    ScopedEnv env;
-    env.set("PATH", std::nullopt);
-    EXPECT_EQ(which("sh"), std::nullopt);
-  }
-  fs::current_path(cwd);
-}
-
 TEST_F(SetupHelpers, ExtraFoldersAreThoseThatExistInTheirOrder) {
   const bool usr_local = fs::is_directory("/usr/local/bin");
   ScopedEnv env;
@@ -144,20 +102,6 @@ TEST_F(SetupHelpers, RunFirstLineTrimsTheFirstLine) {
   }
   write_script(tmp() / "tool", "echo fine; exit 1\n");
   EXPECT_EQ(run_first_line((tmp() / "tool").string(), "--version"), std::nullopt);
-}
-
-TEST_F(SetupHelpers, ResourcesComeFromTheVariableFirst) {
-  fs::create_directories(tmp() / "res/node/bin");
-  ScopedEnv env;
-  env.set("VN_RESOURCES", (tmp() / "res").string());
-  EXPECT_EQ(resources_dir(), tmp() / "res");
-  EXPECT_EQ(resource_path("node/bin"), tmp() / "res/node/bin");
-  EXPECT_EQ(resource_path("bin"), std::nullopt);
-
-  // The variable wins even when it names nothing; then no resource exists.
-  env.set("VN_RESOURCES", (tmp() / "nowhere").string());
-  EXPECT_EQ(resources_dir(), tmp() / "nowhere");
-  EXPECT_EQ(resource_path("node/bin"), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
@@ -21,7 +22,7 @@ TEST(Spinner, StepsEveryNinetyMillisecondsAndStartsBeforeTheEpoch) {
   const std::pair<int64_t, std::string> cases[] = {
       {-5, "⠋"}, {0, "⠋"}, {89, "⠋"}, {90, "⠙"}, {1000, "⠙"}, {899, "⠏"}, {900, "⠋"},
   };
-  for (const auto& [ms, glyph] : cases) EXPECT_EQ(spinner_frame(ms), glyph) << ms;
+  for (const auto& [ms, glyph] : cases) EXPECT_EQ(view::spinner_frame(ms), glyph) << ms;
 }
 
 class Sidebar : public ::testing::Test {

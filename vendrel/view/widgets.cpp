@@ -4,7 +4,12 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <array>
+#include <filesystem>
+#include <system_error>
 #include <ctime>
+
+#include "vn_base/text.hpp"
 
 namespace vendrel::view {
 
@@ -239,6 +244,29 @@ vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::El
       .child(
           vn_ui::div().id(id).flex_col().flex_1().min_w(0).min_h(0).overflow_y_scroll().px(28).py(24).child(
               vn_ui::div().flex_col().w_full().max_w(max_width).child(std::move(content))));
+}
+
+std::string_view spinner_frame(int64_t unix_ms) {
+  static constexpr std::array<std::string_view, 10> kFrames = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
+                                                               "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
+  if (unix_ms < 0) return kFrames[0];
+  return kFrames[static_cast<size_t>((unix_ms / 90) % 10)];
+}
+
+bool worktree_missing(const vn_core::store::Session& session) {
+  if (session.worktree.empty()) return false;
+  std::error_code ec;
+  const auto st = std::filesystem::status(session.worktree, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
+  return st.type() != std::filesystem::file_type::directory;
+}
+
+vn_ui::Element missing_worktree_line(const vn_core::store::Session& session) {
+  return vn_ui::div()
+      .id("worktree-gone")
+      .p(14)
+      .text_color(color::kDim)
+      .child(vn_ui::text(fmt::format("The worktree {} is gone.", vn::lossy_utf8(session.worktree.native()))));
 }
 
 }  // namespace vendrel::view

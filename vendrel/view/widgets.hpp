@@ -105,4 +105,15 @@ void push_dedup(std::vector<std::string>& list, std::string_view text);
 // there is neither (a store error counts as none).
 int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id);
 
+// The busy spinner's glyph at a time in milliseconds since the Unix epoch: one of ten, a step
+// every 90 ms; the first before the epoch.
+std::string_view spinner_frame(int64_t unix_ms);
+
+// Whether the session's folder is gone from the disk: one stat, so drawing may ask. A folder that
+// cannot be looked at for another reason counts as there (what then fails says why).
+bool worktree_missing(const vn_core::store::Session& session);
+
+// What the Files and Git tabs and the review page show in place of the folder's contents.
+vn_ui::Element missing_worktree_line(const vn_core::store::Session& session);
+
 }  // namespace vendrel::view

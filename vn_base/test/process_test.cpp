@@ -439,6 +439,54 @@ TEST(Process, OwnVariablesStayWithThisProcess) {
   EXPECT_EQ(prefix->out, "[kept]\n");
 }
 
+TEST(Process, WhichTakesTheFirstAbsoluteEntryWithAnExecutableFile) {
+  auto dir = vn::TempDir::create("vn-which");
+  ASSERT_TRUE(dir);
+  const std::filesystem::path tmp = dir->path();
+  auto put = [&](const std::string& rel, mode_t mode) {
+    std::filesystem::create_directories((tmp / rel).parent_path());
+    ASSERT_TRUE(vn::write_file_atomic(tmp / rel, "#!/bin/sh\nexit 0\n", mode));
+  };
+  put("rel/tool", 0755);
+  put("plain/tool", 0644);
+  std::filesystem::create_directories(tmp / "folder/tool");
+  put("real/target", 0755);
+  std::filesystem::create_directories(tmp / "linked");
+  std::filesystem::create_symlink(tmp / "real/target", tmp / "linked/tool");
+  put("later/tool", 0755);
+
+  // A relative entry is skipped even when it holds the program (the test runs from tmp).
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp);
+  const std::string old_path = vn::env_var("PATH", false).value_or("");
+  struct Case {
+    std::string path;
+    std::optional<std::filesystem::path> found;
+  };
+  const Case cases[] = {
+      {"rel:" + (tmp / "later").string(), tmp / "later/tool"},
+      {(tmp / "plain").string() + ":" + (tmp / "folder").string() + "::" + (tmp / "later").string(),
+       tmp / "later/tool"},
+      {(tmp / "linked").string() + ":" + (tmp / "later").string(), tmp / "linked/tool"},
+      {"rel:" + (tmp / "plain").string(), std::nullopt},
+      {"", std::nullopt},
+      {(tmp / "later").string() + ":/bad\xff", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    const auto found = vn::process::which("tool");
+    if (c.found) {
+      EXPECT_EQ(found, std::optional<std::string>(c.found->string())) << c.path;
+    } else {
+      EXPECT_EQ(found, std::nullopt) << c.path;
+    }
+  }
+  ::unsetenv("PATH");
+  EXPECT_EQ(vn::process::which("sh"), std::nullopt);
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(cwd);
+}
+
 TEST(Process, APendingPathIsWaitedForAndGivenToChildren) {
   auto dir = vn::TempDir::create();
   ASSERT_TRUE(dir);

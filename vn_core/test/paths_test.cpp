@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/scoped_env.hpp"
+#include "vn_base/fs.hpp"
 
 namespace {
 
@@ -33,6 +35,23 @@ TEST(Paths, DataDirFollowsTheEnvironment) {
         << "VN_DATA_DIR=" << c.vn_data_dir.value_or("(unset)")
         << " XDG_DATA_HOME=" << c.xdg_data_home.value_or("(unset)") << " HOME=" << c.home.value_or("(unset)");
   }
+}
+
+TEST(Paths, ResourcesComeFromTheVariableFirst) {
+  auto dir = vn::TempDir::create("vn-res");
+  ASSERT_TRUE(dir);
+  const std::filesystem::path tmp = dir->path();
+  std::filesystem::create_directories(tmp / "res/node/bin");
+  {
+    ScopedEnv res("VN_RESOURCES", (tmp / "res").string());
+    EXPECT_EQ(vn_core::paths::resources_dir(), tmp / "res");
+    EXPECT_EQ(vn_core::paths::resource_path("node/bin"), tmp / "res/node/bin");
+    EXPECT_EQ(vn_core::paths::resource_path("bin"), std::nullopt);
+  }
+  // The variable wins even when it names nothing; then no resource exists.
+  ScopedEnv res("VN_RESOURCES", (tmp / "nowhere").string());
+  EXPECT_EQ(vn_core::paths::resources_dir(), tmp / "nowhere");
+  EXPECT_EQ(vn_core::paths::resource_path("node/bin"), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Which account a bot turn or an engine run uses, and how that account is named in its events.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace vendrel::view {
 class AppView;
 }
 
-namespace vendrel::settings::accounts {
+namespace vendrel::agents::accounts {
 
 // No account: run with the user's own login (only ever for the kind "codex").
 struct NoAccount {};
@@ -57,7 +58,7 @@ std::vector<vn_core::accounts::Account> all_accounts(const vn_core::store::Store
 std::string accounts_summary(const vn_core::store::Store& store);
 std::string accounts_summary(const vn_core::store::Store& store, int64_t now);
 
-// ---- quota readings, classified failures and the check of every account ----
+// ---- quota readings and classified failures ----
 
 // Applies a rate-limit reading to the stored account (an unknown id or a store error changes
 // nothing).
@@ -73,29 +74,9 @@ void clear_exhaustion(vn_core::store::Store& store, int64_t account);
 std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
                                                  std::string_view text);
 
-// What checking one account found.
-struct AccountCheck {
-  std::optional<std::string> email;
-  int64_t account = 0;
-  bool logged_in = false;
-  // None, an error text, or the rate-limit reading.
-  std::variant<std::monostate, std::string, vn::Json> reading;
-};
+// Changes the stored account `id` with `change` and stores the list again (read afresh). An unknown
+// id or a list the store cannot read changes nothing; a list it refuses to store is logged (the
+// account is then picked as it was stored).
+void update_account(vn_core::store::Store& store, int64_t id, const std::function<void(vn_core::accounts::Account&)>& change);
 
-// Asks `claude auth status` for every Claude Code account, one after another, and probes the
-// quota of those signed in. Blocks: run it on the background pool.
-std::vector<AccountCheck> check_accounts_job(const std::vector<vn_core::accounts::Account>& list);
-
-// Writes the findings into the stored list (read afresh for each), clears the checking flag, and
-// with `report` posts the "/accounts" answer into the session.
-void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& checks, bool report,
-                          int64_t session, vn_ui::Context& cx);
-
-// Starts the check of every account on the background pool and returns at once.
-void refresh_accounts(view::AppView& view, bool report, int64_t session, vn_ui::Context& cx);
-
-// Whether the account is signed in now: for Codex, "auth.json" in its folder; otherwise
-// `claude auth status` with its folder reporting "loggedIn" true. Blocks: background pool.
-bool account_logged_in(const vn_core::accounts::Account& account);
-
-}  // namespace vendrel::settings::accounts
+}  // namespace vendrel::agents::accounts

@@ -1,14 +1,16 @@
-#include "vendrel/settings/accounts.hpp"
+#include "vendrel/agents/accounts.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "vendrel/agents/agents.hpp"
 
-namespace vendrel::settings::accounts {
+namespace vendrel::agents::accounts {
 
 namespace {
 
@@ -132,4 +134,64 @@ std::string accounts_summary(const vn_core::store::Store& store, int64_t now) {
   return out;
 }
 
-}  // namespace vendrel::settings::accounts
+using vn_core::accounts::Account;
+
+void update_account(vn_core::store::Store& store, int64_t id,
+                    const std::function<void(vn_core::accounts::Account&)>& change) {
+  auto list = store.accounts();
+  if (!list) return;
+  for (auto& a : *list) {
+    if (a.id == id) {
+      change(a);
+      // Readings of an account come again with its next run or check; one the store refuses is
+      // logged, and the account is picked as it was stored.
+      if (auto st = store.set_accounts(*list); !st)
+        std::fprintf(stderr, "account %lld: not stored: %s\n", static_cast<long long>(id),
+                     fmt::format("{:#}", st.error()).c_str());
+      return;
+    }
+  }
+}
+
+void apply_rate_limit_reading(vn_core::store::Store& store, int64_t account, const vn::Json& reading) {
+  const int64_t now = now_secs();
+  update_account(store, account, [&](Account& a) { a.apply_rate_limit(reading, now); });
+}
+
+void clear_exhaustion(vn_core::store::Store& store, int64_t account) {
+  auto list = store.accounts();
+  if (!list) return;
+  // Only a stored mark is written away: a turn's end costs no write otherwise.
+  if (std::ranges::none_of(*list, [&](const Account& a) { return a.id == account && a.exhausted_until; })) return;
+  update_account(store, account, [](Account& a) { a.exhausted_until.reset(); });
+}
+
+std::optional<std::string> classify_engine_error(vn_core::store::Store& store, int64_t account,
+                                                 std::string_view text) {
+  const int64_t now = now_secs();
+  if (vn_core::accounts::is_limit_error(text)) {
+    // Out of quota only until a known time: a full window's reset, or the reset the turn's own
+    // reading gave before this failure.
+    bool out = false;
+    const bool rate_limit = vn_core::accounts::is_rate_limit_error(text);
+    update_account(store, account, [&](Account& a) {
+      a.mark_exhausted(now);
+      out = a.exhausted_until && *a.exhausted_until > now;
+      // A usage limit the peer names without its end keeps the account aside for an hour, so that
+      // the run or turn moves on; a message the user sends, a turn that goes through and a check
+      // of the accounts all take the mark off again.
+      if (!out && !rate_limit) a.exhausted_until = now + 3600;
+    });
+    if (out || !rate_limit) return "limit";
+    // A rate limit without a spent quota is an ordinary failure of this turn: the next one tries
+    // the same account again.
+    return std::nullopt;
+  }
+  if (vn_core::accounts::is_login_error(text)) {
+    update_account(store, account, [](Account& a) { a.needs_login = true; });
+    return "login";
+  }
+  return std::nullopt;
+}
+
+}  // namespace vendrel::agents::accounts

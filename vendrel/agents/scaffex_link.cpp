@@ -1,6 +1,6 @@
 // The companion tool's lookups and registration, and what the dialog proposes: everything here
 // but the dialog itself (scaffex_link_dialog.cpp) is a plain function that may block.
-#include "vendrel/settings/scaffex_link.hpp"
+#include "vendrel/agents/scaffex_link.hpp"
 
 #include <fmt/format.h>
 
@@ -10,14 +10,14 @@
 #include <map>
 #include <mutex>
 
-#include "vendrel/settings/setup.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_git/git.hpp"
 
-namespace vendrel::settings::scaffex_link {
+namespace vendrel::agents::scaffex_link {
 
 namespace {
 
@@ -119,7 +119,7 @@ std::vector<std::string> layer_dirs(const fs::path& folder) {
 }
 
 std::optional<fs::path> layers_folder() {
-  if (auto program = settings::setup::which("scaffex")) {
+  if (auto program = vn::process::which("scaffex")) {
     std::error_code ec;
     const fs::path real = fs::canonical(*program, ec);
     if (!ec && is_dir(real.parent_path() / "layers")) return real.parent_path() / "layers";
@@ -247,7 +247,7 @@ vn::Result<std::string> run_in_folder(const fs::path& program, const fs::path& f
 
 vn::Result<std::string> register_job(const fs::path& folder, const std::string& key,
                                      const std::string& layers, std::chrono::milliseconds limit) {
-  const auto program = settings::setup::which("scaffex");
+  const auto program = vn::process::which("scaffex");
   if (!program) return vn::fail("scaffex is not installed");
   std::vector<std::string> args = {"new-project", key};
   if (const std::string_view l = vn::trim(layers); !l.empty()) {
@@ -265,9 +265,9 @@ vn::Result<std::string> register_job(const fs::path& folder, const std::string& 
 }
 
 WhereAnswer where_job(const fs::path& folder, std::chrono::milliseconds limit) {
-  const auto program = settings::setup::which("scaffex");
+  const auto program = vn::process::which("scaffex");
   if (!program) return {};
-  auto out = settings::setup::run_probe(folder, *program, {"where"}, limit);
+  auto out = vn::process::probe(folder, *program, {"where"}, limit);
   if (!out || out->empty()) return {};
   if (auto key = parse_where(*out)) return {WhereAnswer::Kind::Registered, std::move(*key)};
   return {WhereAnswer::Kind::NotRegistered, {}};
@@ -292,9 +292,9 @@ std::optional<std::string> project_registration(const fs::path& folder) {
   }
   // Only an answer the tool gave is kept: a lookup made before `scaffex` was installed, or one
   // that failed or hung, is asked again next time.
-  const auto program = settings::setup::which("scaffex");
+  const auto program = vn::process::which("scaffex");
   if (!program) return std::nullopt;
-  auto out = settings::setup::run_with_timeout(folder, *program, {"where"}, kWhereLimit);
+  auto out = vn::process::probe(folder, *program, {"where"}, kWhereLimit);
   if (!out) return std::nullopt;
   auto key = parse_where(*out);
   std::lock_guard guard(cache.lock);
@@ -308,4 +308,4 @@ void forget_registrations(const fs::path& folder) {
   std::erase_if(cache.entries, [&](const auto& entry) { return within(entry.first, folder); });
 }
 
-}  // namespace vendrel::settings::scaffex_link
+}  // namespace vendrel::agents::scaffex_link
