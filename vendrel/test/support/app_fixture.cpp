@@ -27,13 +27,12 @@ namespace {
 
 // An end-to-end file runs as one CTest test, which CTest would count as passed when its cases
 // skipped (the node peers missing, say). A run in which a case skipped and none failed ends with
-// exit code 77 instead, which the build declares as the skip code of these tests.
+// exit code 77 instead, which the build declares as the skip code of these tests. The exit runs
+// the destructors of static objects: a peer a file keeps in one (a fake model server, a test site)
+// is stopped, and does not hold CTest's output pipe open after the test has ended.
 class SkipStatus : public ::testing::EmptyTestEventListener {
   void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
-    if (unit.skipped_test_count() > 0 && unit.failed_test_count() == 0) {
-      std::fflush(nullptr);
-      std::_Exit(kSkippedExitCode);
-    }
+    if (unit.skipped_test_count() > 0 && unit.failed_test_count() == 0) std::exit(kSkippedExitCode);
   }
 };
 const bool skip_status_listening = [] {
