@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/app_fixture.hpp"
+#include "support/bot_support.hpp"
 #include "vn_core/store.hpp"
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
@@ -16,8 +17,13 @@ namespace vendrel::test {
 // The engine name the agent is declared under.
 inline constexpr const char* kTestAgent = "Test agent";
 
+// The bot's system prompt holds this; an engine's never does.
+inline constexpr std::string_view kBotMarker = "orchestrate coding agents";
+
 // The source tree ($VN_SOURCE_DIR, else the working folder).
 std::filesystem::path source_dir();
+// The programs of the node peers (tests/node/node_modules/.bin).
+std::filesystem::path node_bin();
 // Whether the node peers are installed (tests/node/node_modules).
 bool node_peers_installed();
 // Declares the agent as an engine in the app's config.toml (an AppOptions::prepare step).
@@ -28,6 +34,11 @@ vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::J
 // The bot of `session` delegates `steps` (the agent's script) to the agent; an error unless the
 // workbench answers that the run started.
 vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps);
+
+// Prints what the fake model was asked, for a failing test: a line a request, with its method,
+// path, whether the bot asked (or another: an engine, a side request) and the content of its last
+// message, cut to its ends.
+void print_model_requests(const vn_bot_test::FakeModel& model);
 
 // A store seeded for the agent: a repository in `folder`/repo with one commit holding `file`, its
 // worktree `folder`/wt on the branch "feat", the project, and a bot "Dispatcher" that may use the
