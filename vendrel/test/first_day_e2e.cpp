@@ -79,18 +79,6 @@ fs::path picture_dir() {
   return build_dir() / "first_day";
 }
 
-vn::Json text_block(std::string text) {
-  return {{"type", "text"}, {"text", std::move(text)}};
-}
-vn::Json tool_use(std::string name, vn::Json input) {
-  return {{"type", "tool_use"}, {"name", "mcp__vn__" + std::move(name)}, {"input", std::move(input)}};
-}
-// One answer of the bot's: `match` plus the bot's system prompt.
-vn::Json bot_answer(vn::Json match, vn::Json content) {
-  match["system"] = std::string(kBotMarker);
-  return {{"match", std::move(match)}, {"content", std::move(content)}};
-}
-
 // The installed engine's part (the scripted agent's steps): it asks before it writes the
 // greeting, writes it through the workbench's file request and says so.
 vn::Json engine_steps() {

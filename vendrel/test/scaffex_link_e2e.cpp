@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_env.hpp"
@@ -17,21 +18,6 @@ namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// "folder|arguments" of every run go to $FAKE_DIR/runs; `where` answers from $FAKE_DIR/links
-// (the folder itself or the repository a worktree belongs to), which `link` fills.
-constexpr const char* kFakeScaffex = R"sh(
-echo "$PWD|$*" >> "$FAKE_DIR/runs"
-top=$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null | sed 's|/\.git$||')
-case "$1" in
-  where)
-    key=$(awk -F'|' -v d="$PWD" -v t="$top" '$1 == d || $1 == t { k = $2 } END { print k }' "$FAKE_DIR/links" 2>/dev/null)
-    if [ -n "$key" ]; then echo "$key"; else echo "not registered"; fi ;;
-  new-project) echo "created $2" ;;
-  link) echo "$PWD|$2" >> "$FAKE_DIR/links"; echo "linked $2" ;;
-  *) exit 9 ;;
-esac
-)sh";
 
 const fs::path& dir() {
   static vn::TempDir tmp = *vn::TempDir::create("vn-link-e2e");
@@ -63,12 +49,7 @@ class LinkApp : public AppTest<LinkApp> {
  public:
   static AppOptions app_options() {
     const fs::path& root = dir();
-    write_script(root / "tool" / "scaffex", kFakeScaffex);
-    write_file(root / "tool" / "layers" / "react" / "layer.toml", "");
-    write_file(root / "tool" / "layers" / "postgres" / "layer.toml", "");
-    fs::create_directories(root / "bin");
-    std::error_code ec;
-    fs::create_symlink(root / "tool" / "scaffex", root / "bin" / "scaffex", ec);
+    write_fake_scaffex(root, root / "bin", {"react", "postgres"});
     // The bot's own turns find a claude that reads its message and ends.
     write_script(root / "bin" / "claude", "cat > /dev/null; exit 1\n");
     fs::create_directories(root / "state" / "autopilot");
@@ -80,10 +61,6 @@ class LinkApp : public AppTest<LinkApp> {
   }
 
  protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
   static std::vector<std::string> runs() {
     std::vector<std::string> out;
     std::istringstream lines(vn::read_file(dir() / "runs").value_or(""));
@@ -91,17 +68,6 @@ class LinkApp : public AppTest<LinkApp> {
     return out;
   }
 };
-
-// The run message of the selected session's latest run, or null.
-vn::Json latest_run(const vn::Json& state) {
-  vn::Json run;
-  if (state["messages"].is_array()) {
-    for (const auto& m : state["messages"]) {
-      if (m["kind"] == "delegated") run = m;
-    }
-  }
-  return run;
-}
 
 TEST_F(LinkApp, AnAddedRepositoryIsOfferedRegisteredAndThenRunsAutopilot) {
   if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -67,10 +68,6 @@ class ShellE2e : public AppTest<ShellE2e> {
   }
 
  protected:
-  static bool has_event(const vn::Json& s, std::string_view text) {
-    if (!s["events"].is_array()) return false;
-    return std::any_of(s["events"].begin(), s["events"].end(), [&](const vn::Json& e) { return e == text; });
-  }
   static size_t count_events_starting(const vn::Json& s, std::string_view prefix) {
     if (!s["events"].is_array()) return 0;
     return std::count_if(s["events"].begin(), s["events"].end(), [&](const vn::Json& e) {

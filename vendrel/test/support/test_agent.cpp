@@ -33,6 +33,14 @@ void declare_test_agent(const App& app) {
                         << (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n";
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> real_claude_env(
+    const vn_bot_test::FakeModel* model) {
+  auto env = offline_claude_env(model ? model->url() : "http://127.0.0.1:9");
+  env.emplace_back("PATH", vn_bot_test::real_claude().parent_path().string() + ":" +
+                               vn::env_var("PATH").value_or("/usr/bin:/bin"));
+  return env;
+}
+
 void print_model_requests(const vn_bot_test::FakeModel& model) {
   std::fprintf(stderr, "the fake model's requests:\n");
   for (const auto& r : model.requests()) {

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
@@ -20,6 +24,19 @@ inline constexpr const char* kTestAgent = "Test agent";
 // The bot's system prompt holds this; an engine's never does.
 inline constexpr std::string_view kBotMarker = "orchestrate coding agents";
 
+// Content blocks of the fake model's answers: a text, and a call of the workbench's MCP tool `name`.
+inline vn::Json text_block(std::string text) {
+  return {{"type", "text"}, {"text", std::move(text)}};
+}
+inline vn::Json tool_use(std::string name, vn::Json input) {
+  return {{"type", "tool_use"}, {"name", "mcp__vn__" + std::move(name)}, {"input", std::move(input)}};
+}
+// An answer of the fake model's to the bot alone: `match` plus the bot's system prompt.
+inline vn::Json bot_answer(vn::Json match, vn::Json content) {
+  match["system"] = std::string(kBotMarker);
+  return {{"match", std::move(match)}, {"content", std::move(content)}};
+}
+
 // The source tree ($VN_SOURCE_DIR, else the working folder).
 std::filesystem::path source_dir();
 // The programs of the node peers (tests/node/node_modules/.bin).
@@ -34,6 +51,11 @@ vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::J
 // The bot of `session` delegates `steps` (the agent's script) to the agent; an error unless the
 // workbench answers that the run started.
 vn::Status delegate_steps(const App& app, int64_t session, const vn::Json& steps);
+
+// The variables of offline_claude_env for `model` (nullptr: an address where nothing answers),
+// with the real `claude` of tests/node first on PATH.
+std::vector<std::pair<std::string, std::optional<std::string>>> real_claude_env(
+    const vn_bot_test::FakeModel* model);
 
 // Prints what the fake model was asked, for a failing test: a line a request, with its method,
 // path, whether the bot asked (or another: an engine, a side request) and the content of its last
