@@ -1,6 +1,7 @@
 // The run message of an engine run, headless: how engine events change its body (tables of event
 // sequences), its key orders, the live copy that batches streamed text, and the pure pieces of a
 // run's start and end (lane names, the parallel cap, the report, the autopilot line, the waits).
+#include "support/session_view.hpp"
 #include "vendrel/agents/run_record.hpp"
 
 #include <gtest/gtest.h>
@@ -175,11 +176,10 @@ TEST(RunBody, KeyOrdersAreFixed) {
 class LiveRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
-                                            std::chrono::steady_clock::now());
-    auto project = store().add_project("/tmp/p", "p", "main");
-    auto bot = store().create_bot("Ada", "");
-    session_ = *store().create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "");
+    auto made = test::session_view("");
+    ASSERT_TRUE(made) << made.error();
+    view_ = made->view;
+    session_ = made->session;
     message_ = *store().add_message(session_, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
     view_->runs.main_runs[session_] = message_;
   }
