@@ -397,11 +397,8 @@ class FirstDay : public AppTest<FirstDay> {
                      "' \"$@\";;\n"
                      "esac\n"
                      "echo \"npx: $1 is not one of the test peers\" >&2\nexit 1\n");
-    write_script(d.bin / "gh",
-                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/gh-argv\"\n"
-                 "echo https://github.com/acme/shop/pull/7\n");
+    write_fake_gh(d.bin);
     write_script(d.bin / "xdg-open", "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/xdg-open-argv\"\n");
-    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
 
     AppOptions options;
     options.first_launch = true;
@@ -409,7 +406,7 @@ class FirstDay : public AppTest<FirstDay> {
     // The account signed in today is the only way in: no key in the environment.
     options.env.emplace_back("ANTHROPIC_API_KEY", std::nullopt);
     options.env.emplace_back("PATH", d.bin.string() + ":/usr/local/bin:/usr/bin:/bin");
-    options.env.emplace_back("SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh"));
+    options.env.emplace_back("SHELL", zsh_path());
     options.env.emplace_back("npm_config_registry", d.registry_url + "/");
     options.env.emplace_back("npm_config_cache", (d.dir.path() / "npm-cache").string());
     options.env.emplace_back("npm_config_audit", "false");
@@ -427,13 +424,7 @@ class FirstDay : public AppTest<FirstDay> {
     options.env.emplace_back("VN_FRAME_TIMES", "1");
     options.env.emplace_back("VN_TRACE_RENDER", "1");
     // The bot starts with the built-in Claude Code engine; the engines page adds another.
-    options.seed = [](vn_core::store::Store& store) {
-      auto bots = store.bots();
-      ASSERT_TRUE(bots && !bots->empty());
-      auto bot = bots->front();
-      bot.engines = {"Claude Code"};
-      ASSERT_TRUE(store.save_bot(bot));
-    };
+    options.seed = [](vn_core::store::Store& store) { use_engines(store, {"Claude Code"}); };
     options.prepare = [](const App& app) { write_file(app.home() / ".zshrc", "PS1='$ '\n"); };
     return options;
   }
@@ -695,13 +686,8 @@ class FirstDay : public AppTest<FirstDay> {
     put(scratch / "serve.mjs", kServeJs);
     git_in(scratch, {"add", "-A"});
     git_in(scratch, {"commit", "-q", "-m", "The shop's test server"});
-    fs::create_directories(d.bare.parent_path());
-    git_in(d.bare.parent_path(), {"clone", "-q", "--bare", scratch.string(), d.bare.string()});
     d.repo = app().root() / "work" / "shop";
-    fs::create_directories(d.repo.parent_path());
-    git_in(d.repo.parent_path(), {"clone", "-q", d.bare.string(), d.repo.string()});
-    git_in(d.repo, {"config", "user.name", "Test"});
-    git_in(d.repo, {"config", "user.email", "test@example.invalid"});
+    clone_through_bare(scratch, d.bare, d.repo);
     d.repo = fs::canonical(d.repo);
 
     ASSERT_EQ(ask("action add_project " + d.repo.string()), "ok");

@@ -73,25 +73,16 @@ class MainRoad : public DesktopAppTest<MainRoad> {
 
     // The fake gh records its arguments beside itself and prints the new request's address.
     const fs::path bin = r.dir.path() / "bin";
-    write_script(bin / "gh",
-                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/gh-argv\"\n"
-                 "echo https://github.com/acme/shop/pull/7\n");
-    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+    write_fake_gh(bin);
     const std::string path =
         bin.string() + ":" + node_bin().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
 
     AppOptions options;
     options.env = offline_claude_env(r.model ? r.model->url() : "http://127.0.0.1:9");
     options.env.emplace_back("PATH", path);
-    options.env.emplace_back("SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh"));
+    options.env.emplace_back("SHELL", zsh_path());
     // The bot delegates to the engine the configuration declares: the adapter of tests/node.
-    options.seed = [](vn_core::store::Store& store) {
-      auto bots = store.bots();
-      ASSERT_TRUE(bots && !bots->empty());
-      auto bot = bots->front();
-      bot.engines = {"Claude ACP"};
-      ASSERT_TRUE(store.save_bot(bot));
-    };
+    options.seed = [](vn_core::store::Store& store) { use_engines(store, {"Claude ACP"}); };
     options.prepare = [](const App& app) {
       write_file(app.root() / "config" / "vendrel" / "config.toml",
                  fmt::format("[[engines]]\nname = \"Claude ACP\"\ncommand = \"{}\"\n",
@@ -133,13 +124,8 @@ TEST_F(MainRoad, AProjectClonedFromGitHubAndATaskBecomeASessionWithItsWorktree) 
   r.bare = app().root() / "remotes" / "github.com" / "acme" / "shop.git";
   const fs::path scratch = app().root() / "scratch";
   init_repo(scratch);
-  fs::create_directories(r.bare.parent_path());
-  git_in(r.bare.parent_path(), {"clone", "-q", "--bare", scratch.string(), r.bare.string()});
   r.repo = app().root() / "work" / "shop";
-  fs::create_directories(r.repo.parent_path());
-  git_in(r.repo.parent_path(), {"clone", "-q", r.bare.string(), r.repo.string()});
-  git_in(r.repo, {"config", "user.name", "Test"});
-  git_in(r.repo, {"config", "user.email", "test@example.invalid"});
+  clone_through_bare(scratch, r.bare, r.repo);
   r.repo = fs::canonical(r.repo);
 
   ASSERT_EQ(ask("action add_project " + r.repo.string()), "ok");

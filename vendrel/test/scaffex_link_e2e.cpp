@@ -25,16 +25,6 @@ const fs::path& dir() {
   return root;
 }
 
-// The store's own first bot, which takes the new sessions, may use the agent alone.
-void seed(vn_core::store::Store& store) {
-  auto bots = store.bots();
-  ASSERT_TRUE(bots) << bots.error();
-  ASSERT_FALSE(bots->empty());
-  vn_core::store::Bot bot = bots->front();
-  bot.engines = {"Autopilot agent"};
-  ASSERT_TRUE(store.save_bot(bot));
-}
-
 // The scripted agent under a command line that names the Claude adapter, so that its runs may be
 // autopilot runs.
 void prepare(const App& app) {
@@ -53,7 +43,7 @@ class LinkApp : public AppTest<LinkApp> {
     // The bot's own turns find a claude that reads its message and ends.
     write_script(root / "bin" / "claude", "cat > /dev/null; exit 1\n");
     fs::create_directories(root / "state" / "autopilot");
-    return {.seed = seed,
+    return {.seed = [](vn_core::store::Store& store) { use_engines(store, {"Autopilot agent"}); },
             .prepare = prepare,
             .env = {{"PATH", (root / "bin").string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin")},
                     {"FAKE_DIR", root.string()},

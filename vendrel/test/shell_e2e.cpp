@@ -57,14 +57,13 @@ void seed(vn_core::store::Store& store) {
 class ShellE2e : public AppTest<ShellE2e> {
  public:
   static AppOptions app_options() {
-    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
     std::string path = folders().bin.string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
     return {.seed = seed,
             .prepare =
                 [](const App& app) {
                   std::ofstream(app.home() / ".zshrc") << "PS1='$ '\nHISTFILE=~/.zsh_history\n";
                 },
-            .env = {{"SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh")}, {"PATH", path}}};
+            .env = {{"SHELL", zsh_path()}, {"PATH", path}}};
   }
 
  protected:

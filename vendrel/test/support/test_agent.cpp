@@ -1,5 +1,7 @@
 #include "support/test_agent.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -53,6 +55,15 @@ void print_model_requests(const vn_bot_test::FakeModel& model) {
     std::fprintf(stderr, "- %s %s (%s): %s\n", vn::json_string(r, "method").c_str(),
                  vn::json_string(r, "path").c_str(), bot ? "bot" : "other", user.c_str());
   }
+}
+
+void use_engines(vn_core::store::Store& store, std::vector<std::string> engines) {
+  auto bots = store.bots();
+  ASSERT_TRUE(bots) << bots.error();
+  ASSERT_FALSE(bots->empty());
+  vn_core::store::Bot bot = bots->front();
+  bot.engines = std::move(engines);
+  ASSERT_TRUE(store.save_bot(bot));
 }
 
 vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::Json& calls) {

@@ -62,6 +62,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> real_claude_env(
 // message, cut to its ends.
 void print_model_requests(const vn_bot_test::FakeModel& model);
 
+// Lets the store's first bot (the one new sessions take) use `engines` alone; a failure fails the
+// test (an AppOptions::seed step).
+void use_engines(vn_core::store::Store& store, std::vector<std::string> engines);
+
 // A store seeded for the agent: a repository in `folder`/repo with one commit holding `file`, its
 // worktree `folder`/wt on the branch "feat", the project, and a bot "Dispatcher" that may use the
 // agent.

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "support/processes.hpp"
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
 
 namespace vendrel::test {
 
@@ -33,6 +35,11 @@ void write_fake_scaffex(const std::filesystem::path& dir, const std::filesystem:
   std::filesystem::create_directories(bin);
   std::error_code ec;
   std::filesystem::create_symlink(dir / "tool" / "scaffex", bin / "scaffex", ec);
+}
+
+std::string zsh_path() {
+  auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+  return zsh ? zsh->string() : std::string("/usr/bin/zsh");
 }
 
 bool process_gone(pid_t pid) {

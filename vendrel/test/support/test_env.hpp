@@ -62,6 +62,17 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
 void write_fake_scaffex(const std::filesystem::path& dir, const std::filesystem::path& bin,
                         const std::vector<std::string>& layers);
 
+// A fake `gh` in `bin`: it writes its arguments, one a line, to `bin`/gh-argv and prints the new
+// pull request's address, https://github.com/acme/shop/pull/7.
+inline void write_fake_gh(const std::filesystem::path& bin) {
+  write_script(bin / "gh",
+               "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/gh-argv\"\n"
+               "echo https://github.com/acme/shop/pull/7\n");
+}
+
+// The user's shell for tests that run zsh: zsh on this PATH, else /usr/bin/zsh.
+std::string zsh_path();
+
 // A fake `claude` for one test: `script` written as dir/bin/claude and put first on PATH, its log
 // folder dir/log (FAKE_CLAUDE_LOG), and the data folder, HOME and working folder dir/work inside
 // `dir`, with the agent browser's switch unset. Gives the log folder.
