@@ -1,5 +1,6 @@
-// The scripted ACP test agent as an engine of the running workbench, and the MCP SDK client as
-// the bot that delegates to it (the node peers installed in tests/node).
+// The agents' peers of the end-to-end tests: the scripted ACP test agent as an engine of the
+// running workbench, the MCP SDK client as the bot that delegates to it (the node peers installed
+// in tests/node), the real `claude` answered by the fake model, and the fake model's scripts.
 #pragma once
 
 #include <cstdint>
