@@ -192,7 +192,9 @@ Element agent_card(AppView& v, const EnginesPageState& s, const Agent& agent, vn
 
   auto info = div().flex_col().gap(3).flex_1().min_w(0).child(std::move(first));
   info.child(div().text_color(color::kLabel).child(agent.description));
-  if (!agent.authors.empty()) info.child(div().text_xs().text_color(color::kDim).child(fmt::format("{}", fmt::join(agent.authors, ", "))));
+  if (!agent.authors.empty())
+    info.child(
+        div().text_xs().text_color(color::kDim).child(fmt::format("{}", fmt::join(agent.authors, ", "))));
   if (!plan && agent.distribution.uvx && !installed) {
     info.child(div().text_xs().text_color(color::kDim).child(
         "It runs with uv's uvx, which is not installed: pipx install uv (or install uv your own way), then open "

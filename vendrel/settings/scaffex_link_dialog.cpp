@@ -206,7 +206,8 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                  .justify_end()
                  .gap(8)
                  .child(view::dialog_button("link-skip", "Not now", false).on_click(cx.handler(&v, &skip)))
-                 .child(view::dialog_button("link-register", dialog->registering ? "Registering\u2026" : "Register", true)
+                 .child(view::dialog_button("link-register",
+                                            dialog->registering ? "Registering\u2026" : "Register", true)
                             .on_click(cx.handler(&v, &submit))));
   return view::dialog_backdrop("link-backdrop", view::dialog_card("link-dialog", 600).child(std::move(body)));
 }

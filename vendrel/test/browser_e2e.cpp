@@ -60,12 +60,14 @@ Shared& shared() {
 vn::Json bot_script(const std::string& base) {
   return vn::Json::array({
       bot_answer({{"user", "check the shop page"}}, {tool_use("browser_navigate", {{"url", base + "/"}})}),
-      bot_answer({{"tool_result", true}, {"user", "localhost"}}, {tool_use("browser_check", vn::Json::object())}),
+      bot_answer({{"tool_result", true}, {"user", "localhost"}},
+                 {tool_use("browser_check", vn::Json::object())}),
       bot_answer({{"tool_result", true}, {"user", "requests"}},
                  {tool_use("browser_read_page", vn::Json::object())}),
       bot_answer({{"tool_result", true}, {"user", "Hello from the test site"}},
                  {tool_use("browser_request_human", {{"reason", "Sign in with your account"}})}),
-      bot_answer({{"tool_result", true}, {"user", "waiting_for_user"}}, {text_block("Waiting for you to sign in.")}),
+      bot_answer({{"tool_result", true}, {"user", "waiting_for_user"}},
+                 {text_block("Waiting for you to sign in.")}),
       bot_answer({{"user", "handed the browser back"}}, {text_block("Thanks, I take it from here.")}),
   });
 }

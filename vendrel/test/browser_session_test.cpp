@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "support/fake_cdp.hpp"
-#include "support/test_env.hpp"
 #include "support/session_view.hpp"
+#include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/browser/browser.hpp"

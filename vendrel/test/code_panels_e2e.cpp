@@ -27,7 +27,6 @@ class CodePanels : public AppTest<CodePanels> {
     const char* path = std::getenv("PATH");
     return {.env = {{"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}}};
   }
-
 };
 
 const vn::Json* pr_card(const vn::Json& s) {

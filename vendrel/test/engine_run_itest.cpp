@@ -13,10 +13,10 @@
 #include "support/test_agent.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/view/view.hpp"
-#include "vendrel/agents/engines.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -40,7 +40,8 @@ std::set<pid_t> child_groups() {
     auto st = vn_engine::testing::process_stat(pid);
     // A child still in this process's own group (git, or one just forked that has not made its
     // own group yet) is no engine: waiting for that group to go would wait for this process.
-    if (st && st->parent == ::getpid() && st->state != 'Z' && st->group != ::getpgrp()) groups.insert(st->group);
+    if (st && st->parent == ::getpid() && st->state != 'Z' && st->group != ::getpgrp())
+      groups.insert(st->group);
   }
   return groups;
 }

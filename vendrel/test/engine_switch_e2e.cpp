@@ -69,7 +69,6 @@ class EngineSwitchE2e : public AppTest<EngineSwitchE2e> {
                 },
             .env = {{"PATH", path}}};
   }
-
 };
 
 TEST_F(EngineSwitchE2e, TheBotIsAskedToHandTheTaskOver) {

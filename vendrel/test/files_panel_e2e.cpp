@@ -63,7 +63,6 @@ class FilesPanel : public AppTest<FilesPanel> {
                 },
             .env = {{"VN_EDITOR", editor.string()}}};
   }
-
 };
 
 TEST_F(FilesPanel, FileEditorDiffAndCloseThroughTheSocket) {

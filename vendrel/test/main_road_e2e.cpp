@@ -123,7 +123,6 @@ class MainRoad : public DesktopAppTest<MainRoad> {
     }
     AppTest::TearDown();
   }
-
 };
 
 TEST_F(MainRoad, AProjectClonedFromGitHubAndATaskBecomeASessionWithItsWorktree) {

@@ -1,7 +1,6 @@
 // The run message of an engine run, headless: how engine events change its body (tables of event
 // sequences), its key orders, the live copy that batches streamed text, and the pure pieces of a
 // run's start and end (lane names, the parallel cap, the report, the autopilot line, the waits).
-#include "support/session_view.hpp"
 #include "vendrel/agents/run_record.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/session_view.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/view/view.hpp"

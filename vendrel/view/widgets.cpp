@@ -206,8 +206,7 @@ vn_ui::Element dialog_card(std::string_view id, float width) {
 
 vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool primary) {
   auto b = vn_ui::div().id(id).px(12).py(6).rounded(8).cursor_pointer().whitespace_nowrap();
-  if (primary)
-    return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(text);
+  if (primary) return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(text);
   return std::move(b)
       .text_color(color::kText)
       .border_1()

@@ -382,7 +382,9 @@ vn::Result<vn::Fd> start_session_browser(const App& app, int64_t session) {
     const std::string reply = app.ask(fmt::format("action browser_start {}", session));
     if (reply != "ok") return vn::fail("browser_start {}: {}", session, reply);
     auto started = VN_TRY(app.wait_until(
-        [](const vn::Json& s) { return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped"; },
+        [](const vn::Json& s) {
+          return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped";
+        },
         120s));
     if (started["browser"]["mode"] == "headless") return lock;
     why = started["events"].back().get<std::string>();

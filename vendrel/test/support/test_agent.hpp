@@ -13,9 +13,9 @@
 
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
-#include "vn_core/store.hpp"
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
+#include "vn_core/store.hpp"
 
 namespace vendrel::test {
 
