@@ -71,13 +71,6 @@ class ComposerE2e : public AppTest<ComposerE2e> {
     return options;
   }
 
-  // The fake model's server goes with the suite: a run whose cases skipped ends without static
-  // destructors, and a server left running would keep the test's output open.
-  static void TearDownTestSuite() {
-    AppTest::TearDownTestSuite();
-    shared().model.reset();
-  }
-
  protected:
   void SetUp() override {
     AppTest::SetUp();

@@ -92,13 +92,6 @@ class MainRoad : public DesktopAppTest<MainRoad> {
     return with_desktop(std::move(options));
   }
 
-  // The fake model's server goes with the suite: a run whose cases skipped ends without static
-  // destructors, and a server left running would keep the test's output open.
-  static void TearDownTestSuite() {
-    DesktopAppTest::TearDownTestSuite();
-    road().model.reset();
-  }
-
  protected:
   void SetUp() override {
     DesktopAppTest::SetUp();
