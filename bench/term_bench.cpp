@@ -167,6 +167,17 @@ std::string coloured_screen(int cols, int rows) {
   return s + "\x1b[0m";
 }
 
+// Two full screens that differ on every line, given in turn: each one written rewrites the whole
+// pane.
+class RewrittenScreens {
+ public:
+  const std::string& next() { return screens_[k_++ % 2]; }
+
+ private:
+  std::string screens_[2] = {coloured_screen(200, 60), coloured_screen(200, 60).substr(3) + "x"};
+  size_t k_ = 0;
+};
+
 // One forced frame of a full pane when nothing changed since the last (every view renders and
 // paints again, as after a resize): render, lay out, paint the grid into the display list.
 void BM_PaneFrameWarm(benchmark::State& state) {
@@ -223,11 +234,10 @@ void BM_PaneCairoDrawAllNew(benchmark::State& state) {
   g_type_ensure(gsk_color_node_get_type());
   PaneFixture f(std::make_unique<NullWriter>());
   vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
-  const std::string screens[2] = {coloured_screen(200, 60), coloured_screen(200, 60).substr(3) + "x"};
-  size_t k = 0;
+  RewrittenScreens screens;
   for (auto _ : state) {
     state.PauseTiming();
-    f.view->ingest(screens[k++ % 2], cx);
+    f.view->ingest(screens.next(), cx);
     f.win->window().refresh();
     const vn_ui::Scene& scene = f.win->window().draw();
     state.ResumeTiming();
@@ -266,11 +276,10 @@ void BM_PaneFrameAfterOutputWithCairo(benchmark::State& state) {
   g_type_ensure(gsk_color_node_get_type());
   PaneFixture f(std::make_unique<NullWriter>());
   vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
-  const std::string screens[2] = {coloured_screen(200, 60), coloured_screen(200, 60).substr(3) + "x"};
-  size_t k = 0;
+  RewrittenScreens screens;
   for (auto _ : state) {
     state.PauseTiming();
-    f.view->ingest(screens[k++ % 2], cx);
+    f.view->ingest(screens.next(), cx);
     state.ResumeTiming();
     f.win->window().refresh();
     draw_with_cairo(f.win->window().draw(), f.win->window().viewport_size());
@@ -282,11 +291,10 @@ BENCHMARK(BM_PaneFrameAfterOutputWithCairo)->Unit(benchmark::kMicrosecond);
 void BM_PaneFrameAfterOutput(benchmark::State& state) {
   PaneFixture f(std::make_unique<NullWriter>());
   vn_ui::Context cx(f.app.app(), &f.win->window(), f.view.get());
-  const std::string screens[2] = {coloured_screen(200, 60), coloured_screen(200, 60).substr(3) + "x"};
-  size_t k = 0;
+  RewrittenScreens screens;
   for (auto _ : state) {
     state.PauseTiming();
-    f.view->ingest(screens[k++ % 2], cx);
+    f.view->ingest(screens.next(), cx);
     state.ResumeTiming();
     f.win->window().refresh();
     benchmark::DoNotOptimize(f.win->window().draw().size());

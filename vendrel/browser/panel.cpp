@@ -18,7 +18,6 @@ using vn_ui::Element;
 using vn_ui::text;
 namespace color = view::color;
 
-constexpr uint32_t kStateGrey = 0xa9aeb7;
 constexpr uint32_t kStateBlue = 0x9cb8ff;
 constexpr uint32_t kActiveFill = 0x2a3140;
 
@@ -68,7 +67,7 @@ struct StateLook {
 StateLook look_of(BrowserState state) {
   switch (state) {
     case BrowserState::Starting:
-      return {"Starting\u2026", kStateGrey, nullptr, false, 1};
+      return {"Starting\u2026", color::kLabel, nullptr, false, 1};
     case BrowserState::Headless:
       return {"Headless \u00b7 bot driving", kStateBlue, "Open live view", true, 1};
     case BrowserState::Live:
@@ -76,7 +75,7 @@ StateLook look_of(BrowserState state) {
     case BrowserState::Stopped:
       break;
   }
-  return {"Stopped", kStateGrey, "Start headless", false, 3};
+  return {"Stopped", color::kLabel, "Start headless", false, 3};
 }
 
 std::string hour_minute(uint64_t unix_secs) {
@@ -127,7 +126,7 @@ Element network_row(const vn_browser::Request& r) {
 }
 
 Element console_row(const vn_browser::ConsoleLine& line) {
-  uint32_t colour = kStateGrey;
+  uint32_t colour = color::kLabel;
   if (line.level == "warn" || line.level == "warning") colour = color::kAmber;
   if (line.level == "error") colour = color::kError;
   return div().flex_row().h(20).items_center().child(
@@ -148,14 +147,14 @@ std::string request_path(std::string_view url) {
 
 Element segment_button(std::string id, std::string label, bool active) {
   auto e = div().id(id).h(24).px(10).rounded(5).flex_row().items_center().cursor_pointer().child(
-      text(std::move(label)).text_sm().text_color(active ? color::kText : kStateGrey));
+      text(std::move(label)).text_sm().text_color(active ? color::kText : color::kLabel));
   if (active) e.bg(kActiveFill);
   return e;
 }
 
 Element devtools_tab_button(std::string id, std::string label, bool active) {
   auto e = div().id(id).h(28).px(10).rounded(6).flex_row().items_center().cursor_pointer().child(
-      text(std::move(label)).text_sm().text_color(active ? color::kText : kStateGrey));
+      text(std::move(label)).text_sm().text_color(active ? color::kText : color::kLabel));
   if (active) e.bg(kActiveFill);
   return e;
 }

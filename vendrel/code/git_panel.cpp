@@ -28,9 +28,6 @@ using vn_ui::Element;
 using vn_ui::text;
 namespace color = view::color;
 
-constexpr uint32_t kRowHover = 0x17191e;
-constexpr uint32_t kBranchBlue = 0x9db8ff;
-
 uint64_t generation_of(const GitPanelState& st, int64_t session) {
   auto it = st.generation.find(session);
   return it == st.generation.end() ? 0 : it->second;
@@ -298,7 +295,7 @@ Element commit_list(view::AppView& v, int64_t session, const BranchSummary& summ
             .flex_col()
             .rounded(5)
             .cursor_pointer()
-            .hover([](vn_ui::Style& s) { s.bg(kRowHover); })
+            .hover([](vn_ui::Style& s) { s.bg(color::kRowHighlight); })
             .on_click(cx.handler(&v, &on_commit_click, session, c.hash))
             .child(div().flex_row().gap(8).py(3).px(6).child(std::move(graph)).child(std::move(texts)));
     if (st.expanded_commits.contains(id)) {
@@ -547,7 +544,7 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                        .flex_row()
                        .gap(6)
                        .font_mono()
-                       .child(text("\ue725").flex_none().text_color(kBranchBlue))
+                       .child(text("\ue725").flex_none().text_color(color::kLightBlue))
                        .child(text(summary->branch).id("branch-name").min_w(0).font_semibold().truncate()))
             .child(div()
                        .id("branch-counts")

@@ -26,9 +26,6 @@ using vn_ui::Element;
 using vn_ui::text;
 namespace color = view::color;
 
-constexpr uint32_t kBranchBlue = 0x9db8ff;
-constexpr uint32_t kRowSelected = 0x17191e;
-
 struct StatusLook {
   const char* label;
   uint32_t colour;
@@ -150,8 +147,8 @@ Element session_row(view::AppView& v, const vn_core::store::Session& s,
       .rounded(7)
       .border_l(2)
       .border_color(selected ? color::kBlue : color::kPanel)
-      .when(selected, [](vn_ui::Style& st) { st.bg(kRowSelected); })
-      .hover([](vn_ui::Style& st) { st.bg(kRowSelected); })
+      .when(selected, [](vn_ui::Style& st) { st.bg(color::kRowHighlight); })
+      .hover([](vn_ui::Style& st) { st.bg(color::kRowHighlight); })
       .cursor_pointer()
       .on_click(cx.handler(&v, &select_session, s.id))
       .child(std::move(line1))
@@ -316,7 +313,7 @@ Element first_session_link(view::AppView& v, int64_t project, vn_ui::Context& cx
       .py(6)
       .px(8)
       .text_xs()
-      .text_color(kBranchBlue)
+      .text_color(color::kLightBlue)
       .cursor_pointer()
       .on_click(cx.handler(&v, &open_task_dialog, project))
       .child("Start the first session");

@@ -44,17 +44,6 @@ Element labelled_field(const view::AppView& v, std::string_view title, std::stri
   return column;
 }
 
-Element button(std::string_view id, std::string_view text, bool primary) {
-  auto b = div().id(std::string(id)).px(12).py(6).rounded(8).cursor_pointer().whitespace_nowrap();
-  if (primary) return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(std::string(text));
-  return std::move(b)
-      .text_color(color::kText)
-      .border_1()
-      .border_color(0x2a2e35)
-      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
-      .child(std::string(text));
-}
-
 Element worktree_check(bool on) {
   auto box = div().w(16).h(16).flex_shrink_0().rounded(4).border_1().border_color(color::kAccent).flex().items_center()
                  .justify_center();
@@ -129,27 +118,30 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   if (dialog.working) body.child(div().text_xs().text_color(color::kDim).child("Creating the worktree…"));
   if (dialog.error) body.child(div().id("task-error").text_color(color::kError).child(*dialog.error));
   if (dialog.no_commit && dialog.own_worktree && !dialog.working) {
-    body.child(div().flex_row().child(
-        button("task-here", "Run without a worktree", false).on_click(cx.handler(&v, &run_without_worktree))));
+    body.child(div().flex_row().child(view::dialog_button("task-here", "Run without a worktree", false)
+                                          .on_click(cx.handler(&v, &run_without_worktree))));
   }
 
-  auto footer = div()
-                    .flex_row()
-                    .items_center()
-                    .gap(8)
-                    .py(16)
-                    .px(20)
-                    .border_t()
-                    .border_color(color::kSeparator)
-                    .child(div()
-                               .id("task-note")
-                               .flex_1()
-                               .text_xs()
-                               .text_color(color::kDim)
-                               .child(git_project && dialog.own_worktree ? "Copies .env files and runs the project's setup script"
-                                                  : "Runs the project's setup script"))
-                    .child(button("task-cancel", "Cancel", false).on_click(cx.handler(&v, &close_task_dialog)))
-                    .child(button("task-send", "Send to bot", true).on_click(cx.handler(&v, &send)));
+  auto footer =
+      div()
+          .flex_row()
+          .items_center()
+          .gap(8)
+          .py(16)
+          .px(20)
+          .border_t()
+          .border_color(color::kSeparator)
+          .child(div()
+                     .id("task-note")
+                     .flex_1()
+                     .text_xs()
+                     .text_color(color::kDim)
+                     .child(git_project && dialog.own_worktree
+                                ? "Copies .env files and runs the project's setup script"
+                                : "Runs the project's setup script"))
+          .child(view::dialog_button("task-cancel", "Cancel", false)
+                     .on_click(cx.handler(&v, &close_task_dialog)))
+          .child(view::dialog_button("task-send", "Send to bot", true).on_click(cx.handler(&v, &send)));
 
   return view::dialog_backdrop("task-backdrop", view::dialog_card("task-dialog", 640)
                                                       .child(std::move(header))

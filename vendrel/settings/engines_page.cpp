@@ -2,6 +2,7 @@
 #include "vendrel/settings/engines_page.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -42,15 +43,6 @@ constexpr uint32_t kOtherCard = 0x1c1f24;
 
 fs::path engines_dir() {
   return vn_core::paths::data_dir() / "engines";
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 std::string search_text(const AppView& v) {
@@ -201,7 +193,9 @@ Element agent_card(AppView& v, const EnginesPageState& s, const Agent& agent, vn
 
   auto info = div().flex_col().gap(3).flex_1().min_w(0).child(std::move(first));
   info.child(div().text_color(color::kLabel).child(agent.description));
-  if (!agent.authors.empty()) info.child(div().text_xs().text_color(color::kDim).child(join(agent.authors, ", ")));
+  if (!agent.authors.empty())
+    info.child(
+        div().text_xs().text_color(color::kDim).child(fmt::format("{}", fmt::join(agent.authors, ", "))));
   if (!plan && agent.distribution.uvx && !installed) {
     info.child(div().text_xs().text_color(color::kDim).child(
         "It runs with uv's uvx, which is not installed: pipx install uv (or install uv your own way), then open "
@@ -249,7 +243,7 @@ std::vector<const Agent*> shown_agents(const std::vector<Agent>& agents, std::st
   for (const auto& a : agents) {
     if (!query.empty()) {
       std::string text =
-          vn::to_lower(fmt::format("{} {} {} {}", a.id, a.name, a.description, join(a.authors, " ")));
+          vn::to_lower(fmt::format("{} {} {} {}", a.id, a.name, a.description, fmt::join(a.authors, " ")));
       if (text.find(query) == std::string::npos) continue;
     }
     out.push_back(&a);

@@ -50,16 +50,9 @@ void sign_in_row(view::AppView& view, int64_t project, std::string name, vn_ui::
   start_mcp_sign_in(view, project, std::move(name), std::move(url), cx);
 }
 
+// The dialog's buttons, a pixel lower than other dialogs' to fit its table's rows.
 Element button(std::string_view id, std::string_view text, bool primary) {
-  auto b = div().id(std::string(id)).px(12).py(5).rounded(8).cursor_pointer().whitespace_nowrap();
-  if (primary)
-    return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(std::string(text));
-  return std::move(b)
-      .text_color(color::kText)
-      .border_1()
-      .border_color(color::kFieldBorder)
-      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
-      .child(std::string(text));
+  return view::dialog_button(id, text, primary).py(5);
 }
 
 Element status_cell(view::AppView& view, const McpRow& row, size_t index, int64_t project, int64_t session,

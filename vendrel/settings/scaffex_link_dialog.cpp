@@ -65,18 +65,6 @@ Element labelled_field(const view::AppView& v, std::string_view title, std::stri
   return column;
 }
 
-Element button(std::string_view id, std::string_view text, bool primary) {
-  auto b = div().id(std::string(id)).px(12).py(6).rounded(8).cursor_pointer().whitespace_nowrap();
-  if (primary)
-    return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(std::string(text));
-  return std::move(b)
-      .text_color(color::kText)
-      .border_1()
-      .border_color(color::kFieldBorder)
-      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
-      .child(std::string(text));
-}
-
 }  // namespace
 
 std::shared_ptr<ProjectLinkDialog>& link_dialog(view::AppView& v) {
@@ -227,8 +215,9 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                  .flex_row()
                  .justify_end()
                  .gap(8)
-                 .child(button("link-skip", "Not now", false).on_click(cx.handler(&v, &skip)))
-                 .child(button("link-register", dialog->registering ? "Registering\u2026" : "Register", true)
+                 .child(view::dialog_button("link-skip", "Not now", false).on_click(cx.handler(&v, &skip)))
+                 .child(view::dialog_button("link-register",
+                                            dialog->registering ? "Registering\u2026" : "Register", true)
                             .on_click(cx.handler(&v, &submit))));
   return view::dialog_backdrop("link-backdrop", view::dialog_card("link-dialog", 600).child(std::move(body)));
 }

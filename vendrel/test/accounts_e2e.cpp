@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/test_env.hpp"
 
 namespace vendrel::test {
@@ -60,16 +61,6 @@ class AccountsE2e : public AppTest<AccountsE2e> {
   }
 
  protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
-  static const vn::Json* account(const vn::Json& state, int64_t id) {
-    for (const auto& a : state["accounts"]) {
-      if (a["id"] == id) return &a;
-    }
-    return nullptr;
-  }
   // Connects a Claude Code account, completes its login as the browser would (the folder becomes
   // signed in) and waits until the watch has seen it and its quota has been read.
   static void connect_and_sign_in(int64_t id) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/session_view.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/text.hpp"
@@ -21,12 +22,11 @@ class ToolCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("VN_AGENT_BROWSER");
-    auto store = Store::in_memory();
-    ASSERT_TRUE(store);
-    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-    auto project = store_().add_project("/tmp/p", "p", "main");
-    bot_ = *store_().create_bot("Ada", "");
-    session_ = *store_().create_session(*project, bot_, "s", "task", "feat", "main", "/tmp/p", "Codex · gpt");
+    auto made = test::session_view("Codex · gpt");
+    ASSERT_TRUE(made) << made.error();
+    view_ = made->view;
+    bot_ = made->bot;
+    session_ = made->session;
   }
   void TearDown() override { ::unsetenv("VN_AGENT_BROWSER"); }
 

@@ -3,6 +3,7 @@
 // session's main run, a parallel run) and of no known run wait for the user as before.
 #include <gtest/gtest.h>
 
+#include "support/session_view.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/view/view.hpp"
@@ -22,17 +23,12 @@ constexpr int64_t kEndedRun = 43;
 class LateRequests : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = vn_core::store::Store::in_memory();
-    ASSERT_TRUE(store);
-    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    auto made = test::session_view("Fake");
+    ASSERT_TRUE(made) << made.error();
+    view_ = made->view;
+    session_ = made->session;
     auto& s = view_->core.store;
     ASSERT_TRUE(s.set_kv("notify:on", "0"));
-    auto project = s.add_project("/tmp/p", "p", "main");
-    auto bot = s.create_bot("Ada", "");
-    ASSERT_TRUE(project && bot);
-    auto session = s.create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "Fake");
-    ASSERT_TRUE(session);
-    session_ = *session;
     ASSERT_TRUE(s.set_session_status(session_, SessionStatus::Ready));
     view_->runs.main_runs[session_] = kMainRun;
     view_->runs.parallel_runs[kParallelRun] = std::make_shared<ParallelRun>(ParallelRun{.session = session_});

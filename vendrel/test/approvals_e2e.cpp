@@ -23,10 +23,6 @@ class Approvals : public AppTest<Approvals> {
   }
 
  protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
   // The state once the selected session's mode reads `mode`.
   static vn::Json state_in(std::string_view mode) {
     auto s = app().wait_until([&](const vn::Json& doc) { return doc["mode"] == mode; });

@@ -156,10 +156,6 @@ class EngineApprovalsApp : public DesktopAppTest<EngineApprovalsApp> {
     }
     return {};
   }
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
 
   static inline std::set<int64_t> seen_;
 };

@@ -5,6 +5,7 @@
 
 #include "support/action_reply.hpp"
 #include "support/fake_engine.hpp"
+#include "support/session_view.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/approver.hpp"
@@ -18,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vn_core::store::SessionStatus;
-using vn_core::store::Store;
 using vn_engine::testing::FakeEngine;
 
 constexpr int64_t kRunMessage = 55;
@@ -26,17 +26,11 @@ constexpr int64_t kRunMessage = 55;
 class EngineApprovals : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = Store::in_memory();
-    ASSERT_TRUE(store);
-    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-    auto& s = view_->core.store;
-    ASSERT_TRUE(s.set_kv("notify:on", "0"));
-    auto project = s.add_project("/tmp/p", "p", "main");
-    auto bot = s.create_bot("Ada", "");
-    ASSERT_TRUE(project && bot);
-    auto session = s.create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "Fake");
-    ASSERT_TRUE(session);
-    session_ = *session;
+    auto made = test::session_view("Fake");
+    ASSERT_TRUE(made) << made.error();
+    view_ = made->view;
+    session_ = made->session;
+    ASSERT_TRUE(view_->core.store.set_kv("notify:on", "0"));
     view_->core.selected = session_;
     // The engine's run, as its start records it.
     view_->runs.main_runs[session_] = kRunMessage;

@@ -4,18 +4,19 @@
 // view (a second window of this program), hands the browser back (the bot is told) and stops it
 // (no container left). The steps run in order and build on each other.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/types.h>
 
 #include <algorithm>
-#include <fstream>
 #include <ranges>
 #include <thread>
 
-#include "support/http_site.hpp"
 #include "support/app_fixture.hpp"
+#include "support/app_processes.hpp"
+#include "support/app_state.hpp"
 #include "support/bot_support.hpp"
+#include "support/docker.hpp"
+#include "support/http_site.hpp"
+#include "support/test_agent.hpp"
 #include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
@@ -26,9 +27,10 @@ namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
+using vn_browser::test::engine_missing;
 using vn_browser::test::HttpSite;
+using vn_browser::test::run_text;
 
-constexpr std::string_view kBot = "orchestrate coding agents";
 constexpr const char* kPage =
     "<!doctype html><html><head><title>Test shop</title></head><body>"
     "<h1>Hello from the test site</h1><button id=go>Go</button>"
@@ -38,33 +40,7 @@ constexpr const char* kPage =
 // Polls `done` (which may run a program) with a pause between looks until it holds or `limit`
 // passes. The limits are generous: under a full build, docker and X clients take seconds each.
 bool poll_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  return vendrel::test::wait_for(
-      [&] {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-        return false;
-      },
-      limit);
-}
-
-std::string run_text(std::vector<std::string> args) {
-  auto out = vn::process::run(vn::process::Command(std::move(args)), {.timeout = 60s});
-  if (!out || !out->status.success()) return {};
-  return std::string(vn::trim(out->out));
-}
-
-// Why the engine cannot be used here, or nothing.
-std::optional<std::string> engine_missing() {
-  auto out = vn::process::run(vn::process::Command({"docker", "info", "--format", "{{.ServerVersion}}"}),
-                              {.timeout = 30s});
-  if (!out) return fmt::format("docker cannot be run: {:#}", out.error());
-  if (!out->status.success())
-    return fmt::format("the Docker engine is not running (scripts/agent_browser.sh up starts it as root): {}",
-                       vn::trim(out->err));
-  if (run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty() &&
-      run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty())
-    return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
-  return std::nullopt;
+  return wait_for(done, limit, 100ms);
 }
 
 struct Shared {
@@ -80,27 +56,19 @@ Shared& shared() {
   return s;
 }
 
-vn::Json tool_use(std::string name, vn::Json input) {
-  return vn::Json::array({{{"type", "tool_use"}, {"name", "mcp__vn__" + name}, {"input", std::move(input)}}});
-}
-vn::Json text_block(std::string text) {
-  return vn::Json::array({{{"type", "text"}, {"text", std::move(text)}}});
-}
-
 // The bot's side of the conversation, one answer per step.
 vn::Json bot_script(const std::string& base) {
-  auto answer = [](vn::Json match, vn::Json content) {
-    match["system"] = kBot;
-    return vn::Json{{"match", std::move(match)}, {"content", std::move(content)}};
-  };
   return vn::Json::array({
-      answer({{"user", "check the shop page"}}, tool_use("browser_navigate", {{"url", base + "/"}})),
-      answer({{"tool_result", true}, {"user", "localhost"}}, tool_use("browser_check", vn::Json::object())),
-      answer({{"tool_result", true}, {"user", "requests"}}, tool_use("browser_read_page", vn::Json::object())),
-      answer({{"tool_result", true}, {"user", "Hello from the test site"}},
-             tool_use("browser_request_human", {{"reason", "Sign in with your account"}})),
-      answer({{"tool_result", true}, {"user", "waiting_for_user"}}, text_block("Waiting for you to sign in.")),
-      answer({{"user", "handed the browser back"}}, text_block("Thanks, I take it from here.")),
+      bot_answer({{"user", "check the shop page"}}, {tool_use("browser_navigate", {{"url", base + "/"}})}),
+      bot_answer({{"tool_result", true}, {"user", "localhost"}},
+                 {tool_use("browser_check", vn::Json::object())}),
+      bot_answer({{"tool_result", true}, {"user", "requests"}},
+                 {tool_use("browser_read_page", vn::Json::object())}),
+      bot_answer({{"tool_result", true}, {"user", "Hello from the test site"}},
+                 {tool_use("browser_request_human", {{"reason", "Sign in with your account"}})}),
+      bot_answer({{"tool_result", true}, {"user", "waiting_for_user"}},
+                 {text_block("Waiting for you to sign in.")}),
+      bot_answer({{"user", "handed the browser back"}}, {text_block("Thanks, I take it from here.")}),
   });
 }
 
@@ -122,11 +90,8 @@ class BrowserE2e : public AppTest<BrowserE2e> {
     const fs::path repo = s.work.path() / "shop";
     fs::create_directories(repo);
     (void)vn_git::git(repo, {"init", "-q", "-b", "main"});
-    const char* path = std::getenv("PATH");
     AppOptions options;
-    options.env = offline_claude_env(s.model ? s.model->url() : "http://127.0.0.1:9");
-    options.env.emplace_back(
-        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    options.env = real_claude_env(s.model.get());
     options.env.emplace_back("VN_AGENT_BROWSER", "1");
     // The steps take their time on a loaded machine: the watchdog's limits must not end the
     // browser or the live view between them (their own tests run with limits of 0 s).
@@ -157,89 +122,35 @@ class BrowserE2e : public AppTest<BrowserE2e> {
     }
     AppTest::TearDown();
   }
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
   static std::string container() { return fmt::format("vn-browser-s{}", shared().session); }
-  static const vn::Json* last_of_kind(const vn::Json& s, std::string_view kind) {
-    const vn::Json* found = nullptr;
-    if (s["messages"].is_array()) {
-      for (const auto& m : s["messages"]) {
-        if (m["kind"] == kind) found = &m;
-      }
-    }
-    return found;
-  }
-  static bool has_event(const vn::Json& s, std::string_view text) {
-    return s["events"].is_array() && std::ranges::any_of(s["events"], [&](const vn::Json& e) {
-             return e.is_string() && e.get<std::string>() == text;
-           });
-  }
   static bool model_was_asked(std::string_view text) {
     for (const auto& r : shared().model->message_requests()) {
       if (vn::dump_json(r).find(text) != std::string::npos) return true;
     }
     return false;
   }
-  // The workbench's children that have ended but were never waited for.
-  static std::vector<std::string> zombies() {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      std::ifstream in(entry.path() / "status");
-      std::string line, name, state;
-      pid_t ppid = 0;
-      while (std::getline(in, line)) {
-        if (line.starts_with("Name:")) name = std::string(vn::trim(line.substr(5)));
-        if (line.starts_with("State:")) state = std::string(vn::trim(line.substr(6)));
-        if (line.starts_with("PPid:")) ppid = std::atoi(line.c_str() + 5);
-      }
-      if (ppid == app().pid() && state.starts_with("Z")) out.push_back(name);
-    }
-    return out;
-  }
 };
 
 TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   const int64_t session = shared().session;
   EXPECT_EQ(ask(fmt::format("action select_session {}", session)), "ok");
-  // Chromium's start is heavy: no other test of this build starts a browser meanwhile (the
-  // browser component's tests take the same lock), and on a loaded machine a start that outlasts
-  // its limit is tried again. The bot then finds the browser warm.
-  vn::Fd lock(::open((fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "vn_browser" /
-                      "browser-start.lock")
-                         .c_str(),
-                     O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock) {
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  std::string start_error;
-  bool warm = false;
-  for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
-    EXPECT_EQ(ask(fmt::format("action browser_start {}", session)), "ok");
-    auto started = app().wait_until(
-        [](const vn::Json& s) { return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped"; },
-        120s);
-    ASSERT_TRUE(started) << started.error();
-    warm = (*started)["browser"]["mode"] == "headless";
-    if (!warm) start_error = (*started)["events"].back().get<std::string>();
-  }
-  ASSERT_TRUE(warm) << start_error;
+  // The bot then finds the browser warm.
+  auto lock = start_session_browser(app(), session);
+  ASSERT_TRUE(lock) << lock.error();
 
   EXPECT_EQ(ask("action chat check the shop page"), "ok");
 
   // The bot's four calls: a steps card with the navigation's screenshot, and the hand-over card.
   auto asked = app().wait_until(
       [](const vn::Json& s) {
-        const vn::Json* hands = last_of_kind(s, "needs_hands");
-        return hands && s["bots_thinking"].empty() && s["browser"]["mode"] == "headless";
+        return last_of_kind(s, "needs_hands").is_object() && s["bots_thinking"].empty() &&
+               s["browser"]["mode"] == "headless";
       },
       240s);
   ASSERT_TRUE(asked) << asked.error();
-  const vn::Json* steps = last_of_kind(*asked, "browser_steps");
-  ASSERT_TRUE(steps);
-  const vn::Json& list = (*steps)["body"]["steps"];
+  const vn::Json steps = last_of_kind(*asked, "browser_steps");
+  ASSERT_TRUE(steps.is_object());
+  const vn::Json& list = steps["body"]["steps"];
   ASSERT_EQ(list.size(), 3u) << list.dump();
   EXPECT_EQ(list[0]["verb"], "Navigate");
   EXPECT_EQ(list[0]["target"], shared().base + "/");
@@ -253,7 +164,7 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   EXPECT_EQ((*asked)["browser"]["waiting_human"], "Sign in with your account");
   EXPECT_EQ((*asked)["browser"]["container"], container());
   EXPECT_GE((*asked)["browser"]["requests"].get<int>(), 2);
-  EXPECT_EQ((*last_of_kind(*asked, "needs_hands"))["body"].dump(),
+  EXPECT_EQ(last_of_kind(*asked, "needs_hands")["body"].dump(),
             R"({"reason":"Sign in with your account","status":"pending"})");
   EXPECT_TRUE(has_event(*asked, "Needs your hands: Sign in with your account"));
   // The bot read what the page says and saw the failed request and the console error.
@@ -328,8 +239,8 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   EXPECT_EQ(ask(fmt::format("action browser_done {}", session)), "ok");
   auto back = app().wait_until(
       [](const vn::Json& s) {
-        const vn::Json* hands = last_of_kind(s, "needs_hands");
-        return s["browser"]["mode"] == "headless" && hands && hands->at("body")["status"] == "done" &&
+        const vn::Json hands = last_of_kind(s, "needs_hands");
+        return s["browser"]["mode"] == "headless" && hands.is_object() && hands["body"]["status"] == "done" &&
                has_event(s, "Live view closed: back to headless");
       },
       60s);
@@ -362,10 +273,10 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
       },
       180s);
   EXPECT_TRUE(gone) << container() << " is still there";
-  std::vector<std::string> left;
+  std::vector<pid_t> left;
   EXPECT_TRUE(poll_until(
       [&] {
-        left = zombies();
+        left = zombies_of(app().pid());
         return left.empty();
       },
       60s))

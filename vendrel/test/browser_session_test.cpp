@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/fake_cdp.hpp"
+#include "support/session_view.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
@@ -94,12 +95,11 @@ class SessionBrowserTest : public ::testing::Test {
     for (const char* name : {"VN_BROWSER_IDLE_SECS", "VN_BROWSER_DONE_SECS", "VN_LIVE_TIMEOUT_SECS"}) ::unsetenv(name);
     ::setenv("VN_AGENT_BROWSER", "1", 1);
     register_with_agents();
-    auto store = Store::in_memory();
-    ASSERT_TRUE(store);
-    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-    auto project = store_().add_project("/tmp/p", "p", "main");
-    bot_ = *store_().create_bot("Ada", "");
-    session_ = *store_().create_session(*project, bot_, "s", "task", "feat", "main", "/tmp/p", "Codex · gpt");
+    auto made = test::session_view("Codex · gpt");
+    ASSERT_TRUE(made) << made.error();
+    view_ = made->view;
+    bot_ = made->bot;
+    session_ = made->session;
     auto [tx, rx] = vn::channel<agents::AgentEvent>();
     view_->core.agents_tx = std::make_shared<agents::AgentSender>(std::move(tx));
     agents::agent_event_loop(view_, std::move(rx), app_.app());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_env.hpp"
 #include "vn_git/git.hpp"
@@ -26,21 +27,7 @@ class CodePanels : public AppTest<CodePanels> {
     const char* path = std::getenv("PATH");
     return {.env = {{"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")}}};
   }
-
- protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
 };
-
-bool has_event(const vn::Json& s, std::string_view prefix) {
-  if (!s["events"].is_array()) return false;
-  for (const auto& e : s["events"]) {
-    if (e.dump().find(prefix) != std::string::npos) return true;
-  }
-  return false;
-}
 
 const vn::Json* pr_card(const vn::Json& s) {
   if (!s["messages"].is_array()) return nullptr;
@@ -90,7 +77,7 @@ TEST_F(CodePanels, ReviewStageCommitPushAndOpenAPullRequest) {
   ASSERT_EQ(ask("action scm_stage prices.txt"), "ok");
   ASSERT_EQ(ask("action set_field scm.message Add prices"), "ok");
   ASSERT_EQ(ask("action scm_commit"), "ok");
-  auto committed = app().wait_until([](const vn::Json& s) { return has_event(s, ": Add prices"); }, 60s);
+  auto committed = app().wait_until([](const vn::Json& s) { return has_event_with(s, ": Add prices"); }, 60s);
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ((*committed)["fields"]["scm.message"], "");
   EXPECT_EQ(git_in(worktree, {"log", "-1", "--format=%s"}), "Add prices");
@@ -110,7 +97,7 @@ TEST_F(CodePanels, ReviewStageCommitPushAndOpenAPullRequest) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(pr_card(*done)->at("body").dump(),
             R"({"branch":"prices","base":"main","status":"done","url":"https://github.com/o/r/pull/1"})");
-  EXPECT_TRUE(has_event(*done, "Pull request: https://github.com/o/r/pull/1"));
+  EXPECT_TRUE(has_event_with(*done, "Pull request: https://github.com/o/r/pull/1"));
   EXPECT_EQ(git_in(bare, {"log", "-1", "--format=%s", "prices"}), "Add prices");
   EXPECT_EQ(vn::read_file(bin() / "argv").value_or(""), "pr\ncreate\n--base\nmain\n--head\nprices\n--fill\n");
 }

@@ -10,6 +10,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
+#include "support/test_agent.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_git/git.hpp"
 
@@ -54,11 +55,8 @@ class ComposerE2e : public AppTest<ComposerE2e> {
     const fs::path repo = s.work.path() / "shop";
     fs::create_directories(repo);
     (void)vn_git::git(repo, {"init", "-q", "-b", "main"});
-    const char* path = std::getenv("PATH");
     AppOptions options;
-    options.env = offline_claude_env(s.model ? s.model->url() : "http://127.0.0.1:9");
-    options.env.emplace_back(
-        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    options.env = real_claude_env(s.model.get());
     options.seed = [repo](vn_core::store::Store& store) {
       auto project = store.add_project(repo, "shop", "main");
       auto bot = store.create_bot("Ada", "");
@@ -78,10 +76,6 @@ class ComposerE2e : public AppTest<ComposerE2e> {
     AppTest::SetUp();
     if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
     ASSERT_TRUE(shared().model) << "the fake model did not start";
-  }
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
   }
   // The state once the bot's answer `text` is stored and no bot thinks.
   static vn::Result<vn::Json> answered(std::string_view text) {

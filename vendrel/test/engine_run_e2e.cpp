@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
+#include "support/processes.hpp"
 #include "support/test_agent.hpp"
+#include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
@@ -54,21 +57,18 @@ void seed(vn_core::store::Store& store) {
 const fs::path& bin_dir() {
   static vn::TempDir dir = *vn::TempDir::create("vn-runs-e2e-bin");
   static const bool made = [] {
-    const fs::path claude = dir.path() / "claude";
-    std::ofstream(claude) << "#!/bin/sh\ncat > /dev/null; exit 1\n";
-    fs::permissions(claude, fs::perms::owner_all);
+    write_script(dir.path() / "claude", "cat > /dev/null; exit 1\n");
     return true;
   }();
   (void)made;
   return dir.path();
 }
 
+// The test agent, and a stand-in engine to switch to.
 void prepare(const App& app) {
-  const fs::path config = app.root() / "config" / "vendrel" / "config.toml";
-  fs::create_directories(config.parent_path());
-  std::ofstream(config) << "[[engines]]\nname = \"Test agent\"\ncommand = \"node\"\nargs = [\""
-                        << (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n\n"
-                        << "[[engines]]\nname = \"Stand-in\"\ncommand = \"sh\"\nargs = [\"-c\", \"cat\"]\n";
+  declare_test_agent(app);
+  std::ofstream(app.root() / "config" / "vendrel" / "config.toml", std::ios::app)
+      << "\n[[engines]]\nname = \"Stand-in\"\ncommand = \"sh\"\nargs = [\"-c\", \"cat\"]\n";
 }
 
 class EngineRunApp : public AppTest<EngineRunApp> {
@@ -80,26 +80,13 @@ class EngineRunApp : public AppTest<EngineRunApp> {
   }
 
  protected:
-  vn::Result<vn::Json> bot_calls(const vn::Json& calls, int64_t session = g_session) {
-    const fs::path node_dir = source_dir() / "tests" / "node";
-    const std::string key = fmt::format("bot/{}", session);
-    auto url = app().mcp_url(key);
-    if (!url) return std::unexpected(url.error());
-    auto token = app().mcp_token(key);
-    if (!token) return std::unexpected(token.error());
-    auto out = vn::process::run(
-        vn::process::Command({"node", (source_dir() / "vendrel/test/peers/mcp_tool_client.cjs").string(),
-                              node_dir.string(), *url, *token, calls.dump()}),
-        {.timeout = 120s});
-    if (!out) return std::unexpected(out.error());
-    if (!out->status.success()) return vn::fail("client failed: {}", out->err);
-    return vn::parse_json(out->out);
+  static vn::Result<vn::Json> bot_calls(const vn::Json& calls, int64_t session = g_session) {
+    return call_bot_tools(app(), session, calls);
   }
 };
 
 TEST_F(EngineRunApp, ADelegationFromTheBotRunsTheEngineInTheSessionWorktree) {
-  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
-    GTEST_SKIP() << "run npm ci in tests/node";
+  if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
   const std::string steps =
       R"([{"request":"fs/write_text_file","params":{"path":"from-engine.txt","content":"hi\n"}},)"
       R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Done."}}}])";
@@ -112,49 +99,16 @@ TEST_F(EngineRunApp, ADelegationFromTheBotRunsTheEngineInTheSessionWorktree) {
             R"({"started":true,"engine":"Test agent","model":"","autopilot":false})")
       << seen->dump();
 
-  auto state = app().wait_until(
-      [](const vn::Json& s) {
-        for (const auto& e : s["events"]) {
-          if (e == "Engine finished (end_turn)") return true;
-        }
-        return false;
-      },
-      60s);
+  auto state =
+      app().wait_until([](const vn::Json& s) { return has_event(s, "Engine finished (end_turn)"); }, 60s);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(vn::read_file(g_worktree / "from-engine.txt").value_or(""), "hi\n");
 }
 
-// Whether a process of the group runs (a zombie left for its reaper does not count).
-bool group_runs(pid_t group) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto stat = vn::read_file(entry.path() / "stat");
-    if (!stat) continue;
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z') continue;
-    if (::getpgid(static_cast<pid_t>(std::stol(name))) == group) return true;
-  }
-  return false;
-}
-
-// The run message of the selected session's latest run, or null.
-vn::Json latest_run(const vn::Json& state) {
-  vn::Json run;
-  if (state["messages"].is_array()) {
-    for (const auto& m : state["messages"]) {
-      if (m["kind"] == "delegated") run = m;
-    }
-  }
-  return run;
-}
-
 TEST_F(EngineRunApp, SwitchingTheEngineStopsTheWorkingRunWithItsGroupAndHandsOver) {
-  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
-    GTEST_SKIP() << "run npm ci in tests/node";
+  if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
   const std::string id = std::to_string(g_switch_session);
-  ASSERT_EQ(app().send("action select_session " + id).value_or(""), "ok");
+  ASSERT_EQ(ask("action select_session " + id), "ok");
   // The agent starts a child that ignores SIGTERM (in its own group) and works on.
   vn::Json call = {{"name", "delegate_to_engine"},
                    {"arguments",
@@ -179,7 +133,7 @@ TEST_F(EngineRunApp, SwitchingTheEngineStopsTheWorkingRunWithItsGroupAndHandsOve
   ASSERT_GT(group, 0);
   EXPECT_NE(group, ::getpgid(0)) << "the engine runs in a group of its own";
 
-  ASSERT_EQ(app().send("action switch_engine " + id + " Stand-in").value_or(""), "ok");
+  ASSERT_EQ(ask("action switch_engine " + id + " Stand-in"), "ok");
   const std::string handoff =
       "[vendrel] The user switched this session's engine from Test agent to Stand-in. Write a short handoff "
       "note (the task, what was done so far, open items, the changes below), then call delegate_to_engine "
@@ -215,9 +169,8 @@ TEST_F(EngineRunApp, SwitchingTheEngineStopsTheWorkingRunWithItsGroupAndHandsOve
 // the reason and its open step, and the command it had set apart in a session of its own (bash
 // and its child) goes with it instead of living on under init.
 TEST_F(EngineRunApp, AKilledEngineFailsItsCardAndTakesItsCommandsWithIt) {
-  if (!fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk"))
-    GTEST_SKIP() << "run npm ci in tests/node";
-  ASSERT_EQ(app().send("action select_session " + std::to_string(g_session)).value_or(""), "ok");
+  if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
+  ASSERT_EQ(ask("action select_session " + std::to_string(g_session)), "ok");
   vn::Json call = {{"name", "delegate_to_engine"},
                    {"arguments",
                     {{"engine", "Test agent"},
@@ -256,9 +209,7 @@ TEST_F(EngineRunApp, AKilledEngineFailsItsCardAndTakesItsCommandsWithIt) {
   EXPECT_EQ(body.value("error", ""), "session/prompt: engine exited") << body.dump();
   ASSERT_EQ(body["steps"].size(), 1u) << body.dump();
   EXPECT_EQ(body["steps"][0]["status"], "failed") << body.dump();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (group_runs(command) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(group_runs(command)) << "the engine's command outlived it";
+  EXPECT_TRUE(vn_engine::testing::wait_until_gone(command, 5s)) << "the engine's command outlived it";
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include "support/fake_model.hpp"
 #include "support/processes.hpp"
 #include "support/repo.hpp"
+#include "support/test_agent.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/engines.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/view/view.hpp"
-#include "vendrel/agents/engines.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -29,30 +30,18 @@ using namespace std::chrono_literals;
 using vn_core::store::SessionStatus;
 using vn_git::testing::git_ok;
 
-fs::path source_dir() {
-  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
-}
-fs::path node_bin(const std::string& name) {
-  return source_dir() / "tests/node/node_modules/.bin" / name;
-}
+using test::node_bin;
+using test::source_dir;
 
-// The process groups of this process's children (from /proc).
+// The process groups of this process's children.
 std::set<pid_t> child_groups() {
   std::set<pid_t> groups;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-    rest >> state >> ppid >> pgrp;
+  for (pid_t pid : vn_engine::testing::all_pids()) {
+    auto st = vn_engine::testing::process_stat(pid);
     // A child still in this process's own group (git, or one just forked that has not made its
     // own group yet) is no engine: waiting for that group to go would wait for this process.
-    if (ppid == ::getpid() && state != 'Z' && pgrp != ::getpgrp()) groups.insert(pgrp);
+    if (st && st->parent == ::getpid() && st->state != 'Z' && st->group != ::getpgrp())
+      groups.insert(st->group);
   }
   return groups;
 }
@@ -77,7 +66,7 @@ class EngineRuns : public ::testing::Test {
         // The scripted agent again, under a command line that names the Claude adapter.
         "[[engines]]\nname = \"Autopilot agent\"\ncommand = \"node\"\nargs = [\"{}\", "
         "\"claude-agent-acp\"]\n",
-        (source_dir() / "vn_engine/test/acp_test_agent.mjs").string(), node_bin("codex-acp").string(),
+        (source_dir() / "vn_engine/test/acp_test_agent.mjs").string(), (node_bin() / "codex-acp").string(),
         (source_dir() / "vn_engine/test/acp_test_agent.mjs").string());
     env_.set("VN_CONFIG", config.string())
         .set("HOME", (base_ / "home").string())
@@ -495,7 +484,7 @@ TEST_F(EngineRuns, TheBackgroundWaitEndsOnNotificationsOrTheStopButton) {
 }
 
 TEST_F(EngineRuns, TheCodexAdapterWithoutALoginEndsAsAFailedCardAtOnce) {
-  if (!fs::exists(node_bin("codex-acp"))) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
   auto reply = delegate({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}});
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }, 120s));
@@ -655,7 +644,7 @@ TEST_F(EngineRuns, ALaneThatCannotBeMergedIsKeptAndTheReportSaysWhere) {
 // The real Claude Code adapter as the built-in engine (from tests/node), on the scripted model:
 // the model asks for a file edit, the user allows it, and the file lands in the session worktree.
 TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
-  const fs::path adapter = node_bin("claude-agent-acp");
+  const fs::path adapter = node_bin() / "claude-agent-acp";
   if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
   const fs::path file = worktree_ / "hello.txt";
   vn_engine::testing::FakeModel model(vn::Json::array({

@@ -69,12 +69,6 @@ class EngineSwitchE2e : public AppTest<EngineSwitchE2e> {
                 },
             .env = {{"PATH", path}}};
   }
-
- protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
 };
 
 TEST_F(EngineSwitchE2e, TheBotIsAskedToHandTheTaskOver) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/code_panels.hpp"
 #include "vn_git/git.hpp"
 
@@ -61,19 +62,6 @@ class FilesPanel : public AppTest<FilesPanel> {
                                                    "claude"));
                 },
             .env = {{"VN_EDITOR", editor.string()}}};
-  }
-
- protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
-  static bool has_event(const vn::Json& s, std::string_view text) {
-    if (!s["events"].is_array()) return false;
-    for (const auto& e : s["events"]) {
-      if (e == text) return true;
-    }
-    return false;
   }
 };
 

@@ -16,27 +16,24 @@
 // through the control socket, the desktop daemon and the file system; each page visited leaves a
 // picture in build/first_day/. The last line of the run is the day's figures: its wall time, the
 // workbench's frames over 8 ms and its resident memory at the end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <ranges>
-#include <set>
 #include <sstream>
 
 #include "support/app_fixture.hpp"
+#include "support/app_processes.hpp"
+#include "support/app_state.hpp"
 #include "support/bot_support.hpp"
+#include "support/docker.hpp"
 #include "support/git_repo.hpp"
 #include "support/https_server.hpp"
 #include "support/notify_daemon.hpp"
+#include "support/test_agent.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/encoding.hpp"
@@ -52,13 +49,14 @@ namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
+using vn_browser::test::container_exists;
+using vn_browser::test::engine_missing;
+using vn_browser::test::run_text;
 
 // The secrets of the day: the MCP server's token, and the account's sign-in.
 constexpr std::string_view kMcpSecret = "ghp_firstday7c1e9a40";
 constexpr std::string_view kAccessToken = "sk-ant-oat01-firstday-access-5f2b";
 constexpr std::string_view kRefreshToken = "sk-ant-ort01-firstday-refresh-8d4a";
-// The bot's system prompt holds this; the engine's never does.
-constexpr std::string_view kBotMarker = "orchestrate coding agents";
 // The version of the package the loopback registry serves (the project's own copy's).
 constexpr std::string_view kClaudeVersion = "2.1.345";
 // The engine the registry offers as an archive, and what the bot's profile makes of it.
@@ -70,12 +68,6 @@ constexpr const char* kRegistryPath = "/registry/v1/latest/registry.json";
 constexpr std::string_view kGreeting = "Hello, first day!";
 constexpr std::string_view kGreetingPage = "Greeting: Hello, first day!";
 
-fs::path source_dir() {
-  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
-}
-fs::path node_bin() {
-  return source_dir() / "tests/node/node_modules/.bin";
-}
 // Pictures go beside the build: $VN_BUILD_DIR, else the build folder this test runs from.
 fs::path build_dir() {
   if (auto build = vn::env_var("VN_BUILD_DIR")) return fs::path(*build);
@@ -85,18 +77,6 @@ fs::path build_dir() {
 }
 fs::path picture_dir() {
   return build_dir() / "first_day";
-}
-
-vn::Json text_block(std::string text) {
-  return {{"type", "text"}, {"text", std::move(text)}};
-}
-vn::Json tool_use(std::string name, vn::Json input) {
-  return {{"type", "tool_use"}, {"name", "mcp__vn__" + std::move(name)}, {"input", std::move(input)}};
-}
-// One answer of the bot's: `match` plus the bot's system prompt.
-vn::Json bot_answer(vn::Json match, vn::Json content) {
-  match["system"] = std::string(kBotMarker);
-  return {{"match", std::move(match)}, {"content", std::move(content)}};
 }
 
 // The installed engine's part (the scripted agent's steps): it asks before it writes the
@@ -208,123 +188,6 @@ server.listen(0, "127.0.0.1", () => {
 });
 process.on("SIGTERM", () => process.exit(0));
 )JS";
-
-struct Process {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string command;      // its arguments joined by spaces
-  std::string environment;  // its variables, each ended by a NUL
-};
-
-// Every live process that /proc shows (zombies left out).
-std::vector<Process> all_processes() {
-  std::vector<Process> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    Process p{.pid = std::stoi(name)};
-    rest >> state >> p.parent;
-    if (state == 'Z') continue;
-    p.command = vn::read_file(entry.path() / "cmdline").value_or("");
-    std::ranges::replace(p.command, '\0', ' ');
-    p.environment = vn::read_file(entry.path() / "environ").value_or("");
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-// The children of `parent` that have ended and were never waited for, by pid.
-std::vector<pid_t> zombies_of(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t up = 0;
-    rest >> state >> up;
-    if (state == 'Z' && up == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// Whether `p` is below `root`, or carries the workbench's data folder in its environment (as
-// everything the workbench starts does, an orphan adopted elsewhere included).
-bool ours(const Process& p, const std::map<pid_t, pid_t>& parent, pid_t root, const fs::path& data) {
-  for (pid_t up = p.parent; up > 1; up = parent.contains(up) ? parent.at(up) : 0) {
-    if (up == root) return true;
-  }
-  const std::string mark = "VN_DATA_DIR=" + data.string() + std::string(1, '\0');
-  return p.environment.starts_with(mark) ||
-         p.environment.find(std::string(1, '\0') + mark) != std::string::npos;
-}
-
-std::vector<Process> processes_of(pid_t root, const fs::path& data) {
-  std::vector<Process> all = all_processes();
-  std::map<pid_t, pid_t> parent;
-  for (const auto& p : all) parent[p.pid] = p.parent;
-  std::vector<Process> out;
-  for (auto& p : all) {
-    if (p.pid != root && ours(p, parent, root, data)) out.push_back(std::move(p));
-  }
-  return out;
-}
-
-std::string listing(const std::vector<Process>& list) {
-  std::string out;
-  for (const auto& p : list) out += fmt::format("\n  {} {}", p.pid, p.command);
-  return out;
-}
-
-// `text` with every `secret` in it replaced by "<secret>", fit to print.
-std::string hide(std::string text, std::string_view secret) {
-  for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
-    text.replace(at, secret.size(), "<secret>");
-  return text;
-}
-
-bool has_event(const vn::Json& s, std::string_view text) {
-  if (!s["events"].is_array()) return false;
-  return std::ranges::any_of(s["events"], [&](const vn::Json& e) {
-    return e.is_string() && e.get<std::string>().find(text) != std::string::npos;
-  });
-}
-
-vn::Json last_message(const vn::Json& s, std::string_view role, std::string_view kind) {
-  if (!s["messages"].is_array()) return {};
-  for (auto it = s["messages"].rbegin(); it != s["messages"].rend(); ++it) {
-    if ((*it)["role"] == role && (*it)["kind"] == kind) return *it;
-  }
-  return {};
-}
-
-const vn::Json* setup_item(const vn::Json& state, std::string_view id) {
-  const auto& items = state["setup"]["items"];
-  if (!items.is_array()) return nullptr;
-  for (const auto& item : items) {
-    if (item["id"] == id) return &item;
-  }
-  return nullptr;
-}
-
-const vn::Json* account(const vn::Json& state, int64_t id) {
-  for (const auto& a : state["accounts"]) {
-    if (a["id"] == id) return &a;
-  }
-  return nullptr;
-}
 
 // What the whole file shares: the peers, and what each step leaves for the next.
 struct Day {
@@ -447,31 +310,6 @@ std::string start_engine_registry(Day& d) {
   return {};
 }
 
-// The companion tool's stand-in: "folder|arguments" of every run go to $FAKE_DIR/runs; `where`
-// answers from $FAKE_DIR/links (the folder itself or the repository a worktree belongs to), which
-// `link` fills. Its layers folder sits beside it.
-constexpr const char* kFakeScaffex = R"sh(
-echo "$PWD|$*" >> "$FAKE_DIR/runs"
-top=$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null | sed 's|/\.git$||')
-case "$1" in
-  where)
-    key=$(awk -F'|' -v d="$PWD" -v t="$top" '$1 == d || $1 == t { k = $2 } END { print k }' "$FAKE_DIR/links" 2>/dev/null)
-    if [ -n "$key" ]; then echo "$key"; else echo "not registered"; fi ;;
-  new-project) echo "created $2" ;;
-  link) echo "$PWD|$2" >> "$FAKE_DIR/links"; echo "linked $2" ;;
-  *) exit 9 ;;
-esac
-)sh";
-
-void make_scaffex(Day& d) {
-  d.scaffex = d.dir.path() / "scaffex";
-  write_script(d.scaffex / "tool" / "scaffex", kFakeScaffex);
-  write_file(d.scaffex / "tool" / "layers" / "node" / "layer.toml", "");
-  write_file(d.scaffex / "tool" / "layers" / "react" / "layer.toml", "");
-  fs::create_directories(d.bin);
-  fs::create_symlink(d.scaffex / "tool" / "scaffex", d.bin / "scaffex");
-}
-
 // The repository's own test server: the shop's page, which shows greeting.txt as it is on disk
 // at each request. It prints "listening PORT" once it serves.
 constexpr const char* kServeJs = R"JS(// The shop's test server: node serve.mjs [ADDRESS]
@@ -487,36 +325,10 @@ server.listen(0, process.argv[2] ?? "127.0.0.1", () => process.stdout.write(`lis
 process.on("SIGTERM", () => process.exit(0));
 )JS";
 
-std::string run_text(std::vector<std::string> args) {
-  auto out = vn::process::run(vn::process::Command(std::move(args)), {.timeout = 60s});
-  if (!out || !out->status.success()) return {};
-  return std::string(vn::trim(out->out));
-}
-
-// Why the agent browser cannot run here (no Docker engine, no image to start from), or nothing.
-std::optional<std::string> browser_missing() {
-  auto out = vn::process::run(vn::process::Command({"docker", "info", "--format", "{{.ServerVersion}}"}),
-                              {.timeout = 30s});
-  if (!out) return fmt::format("docker cannot be run: {:#}", out.error());
-  if (!out->status.success())
-    return fmt::format("the Docker engine is not running (scripts/agent_browser.sh up starts it as root): {}",
-                       vn::trim(out->err));
-  if (run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty() &&
-      run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty())
-    return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
-  return std::nullopt;
-}
-
 // The name of the session's browser container.
 std::string container_of(int64_t session) {
   return fmt::format("vn-browser-s{}", session);
 }
-// Whether that container is there (running or not).
-bool container_left(int64_t session) {
-  return !run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", container_of(session))})
-              .empty();
-}
-
 class FirstDay : public AppTest<FirstDay> {
  public:
   static void SetUpTestSuite() {
@@ -536,7 +348,7 @@ class FirstDay : public AppTest<FirstDay> {
     }
     if (auto failed = start_registry(d); !failed.empty()) d.setup_error += failed + "; ";
     if (auto failed = start_engine_registry(d); !failed.empty()) d.setup_error += failed + "; ";
-    d.no_browser = browser_missing();
+    d.no_browser = engine_missing();
     if (!d.no_browser) {
       // The browser's "localhost" is Docker's bridge gateway: the shop's server listens there.
       d.gateway = run_text(
@@ -560,7 +372,7 @@ class FirstDay : public AppTest<FirstDay> {
     }
     AppTest::TearDownTestSuite();
     // A day cut short may leave its browser's container behind.
-    if (!d.no_browser && d.session > 0 && container_left(d.session))
+    if (!d.no_browser && d.session > 0 && container_exists(container_of(d.session)))
       (void)run_text({"docker", "rm", "-f", container_of(d.session)});
     d.engines.reset();
     d.registry.reset();
@@ -575,7 +387,8 @@ class FirstDay : public AppTest<FirstDay> {
     // instead of downloading it; `gh`, `xdg-open` and `scaffex` are stand-ins that note what they
     // were given.
     d.bin = d.dir.path() / "bin";
-    make_scaffex(d);
+    d.scaffex = d.dir.path() / "scaffex";
+    write_fake_scaffex(d.scaffex, d.bin, {"node", "react"});
     write_script(d.bin / "npx",
                  "while [ $# -gt 0 ]; do case \"$1\" in -y|--yes) shift;; *) break;; esac; done\n"
                  "case \"$1\" in\n"
@@ -584,11 +397,8 @@ class FirstDay : public AppTest<FirstDay> {
                      "' \"$@\";;\n"
                      "esac\n"
                      "echo \"npx: $1 is not one of the test peers\" >&2\nexit 1\n");
-    write_script(d.bin / "gh",
-                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/gh-argv\"\n"
-                 "echo https://github.com/acme/shop/pull/7\n");
+    write_fake_gh(d.bin);
     write_script(d.bin / "xdg-open", "printf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/xdg-open-argv\"\n");
-    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
 
     AppOptions options;
     options.first_launch = true;
@@ -596,7 +406,7 @@ class FirstDay : public AppTest<FirstDay> {
     // The account signed in today is the only way in: no key in the environment.
     options.env.emplace_back("ANTHROPIC_API_KEY", std::nullopt);
     options.env.emplace_back("PATH", d.bin.string() + ":/usr/local/bin:/usr/bin:/bin");
-    options.env.emplace_back("SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh"));
+    options.env.emplace_back("SHELL", zsh_path());
     options.env.emplace_back("npm_config_registry", d.registry_url + "/");
     options.env.emplace_back("npm_config_cache", (d.dir.path() / "npm-cache").string());
     options.env.emplace_back("npm_config_audit", "false");
@@ -614,13 +424,7 @@ class FirstDay : public AppTest<FirstDay> {
     options.env.emplace_back("VN_FRAME_TIMES", "1");
     options.env.emplace_back("VN_TRACE_RENDER", "1");
     // The bot starts with the built-in Claude Code engine; the engines page adds another.
-    options.seed = [](vn_core::store::Store& store) {
-      auto bots = store.bots();
-      ASSERT_TRUE(bots && !bots->empty());
-      auto bot = bots->front();
-      bot.engines = {"Claude Code"};
-      ASSERT_TRUE(store.save_bot(bot));
-    };
+    options.seed = [](vn_core::store::Store& store) { use_engines(store, {"Claude Code"}); };
     options.prepare = [](const App& app) { write_file(app.home() / ".zshrc", "PS1='$ '\n"); };
     return options;
   }
@@ -647,42 +451,11 @@ class FirstDay : public AppTest<FirstDay> {
       }
       std::fprintf(stderr, "scaffex's runs:\n%s\n",
                    vn::read_file(day().scaffex / "runs").value_or("(none)").c_str());
-      if (day().model) {
-        std::fprintf(stderr, "the fake model's requests:\n");
-        for (const auto& r : day().model->requests()) {
-          const vn::Json& body = r["body"];
-          const std::string text = vn::dump_json(body);
-          std::string user;
-          if (body.contains("messages") && body["messages"].is_array() && !body["messages"].empty())
-            user = vn::dump_json(body["messages"].back()["content"]);
-          if (user.size() > 500) user = user.substr(0, 200) + " ... " + user.substr(user.size() - 300);
-          std::fprintf(stderr, "- %s %s (%s): %s\n", vn::json_string(r, "method").c_str(),
-                       vn::json_string(r, "path").c_str(),
-                       text.find(kBotMarker) != std::string::npos ? "bot" : "other", user.c_str());
-        }
-      }
+      if (day().model) print_model_requests(*day().model);
     }
     AppTest::TearDown();
   }
 
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
-  // A click of the mouse on the middle of the element `id`, on the screen.
-  // The state can run ahead of the drawn frame: the element is waited for.
-  static void click(std::string_view id) {
-    std::string point;
-    ASSERT_TRUE(wait_for(
-        [&] { return (point = ask(fmt::format("action test_point {}", id))).starts_with("ok "); }, 10s))
-        << point;
-    int x = 0, y = 0;
-    ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
-    auto clicked = vn::process::run(
-        vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-            .set_env("DISPLAY", app().display()));
-    ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
-  }
   static void picture(std::string_view name) {
     const fs::path dir = picture_dir();
     fs::create_directories(dir);
@@ -736,8 +509,8 @@ class FirstDay : public AppTest<FirstDay> {
     state = app().wait_until([](const vn::Json& s) { return s["setup"]["checking"] == false; }, 30s);
     ASSERT_TRUE(state) << state.error();
     const pid_t old_pid = (*state)["pid"].get<pid_t>();
-    click("setup-restart");
-    if (::testing::Test::HasFatalFailure()) return;
+    auto clicked = app().click("setup-restart");
+    ASSERT_TRUE(clicked) << clicked.error();
     state =
         app().wait_until([&](const vn::Json& s) { return s["pid"].is_number() && s["pid"] != old_pid; }, 60s);
     ASSERT_TRUE(state) << state.error();
@@ -776,13 +549,13 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_EQ((*a)["needs_login"], true);
     EXPECT_TRUE(wait_for(
         [&] {
-          return std::ranges::any_of(processes_of(d.workbench, app().data_dir()), [](const Process& p) {
+          return std::ranges::any_of(processes_of_app(d.workbench, app().data_dir()), [](const Process& p) {
             return p.command.find("claude") != std::string::npos &&
                    p.command.find("auth login") != std::string::npos;
           });
         },
         20s))
-        << "no `claude auth login` runs:" << listing(processes_of(d.workbench, app().data_dir()));
+        << "no `claude auth login` runs:" << listing(processes_of_app(d.workbench, app().data_dir()));
     picture("2_accounts_login_terminal");
 
     ASSERT_TRUE((*a)["dir"].is_string()) << a->dump();
@@ -913,13 +686,8 @@ class FirstDay : public AppTest<FirstDay> {
     put(scratch / "serve.mjs", kServeJs);
     git_in(scratch, {"add", "-A"});
     git_in(scratch, {"commit", "-q", "-m", "The shop's test server"});
-    fs::create_directories(d.bare.parent_path());
-    git_in(d.bare.parent_path(), {"clone", "-q", "--bare", scratch.string(), d.bare.string()});
     d.repo = app().root() / "work" / "shop";
-    fs::create_directories(d.repo.parent_path());
-    git_in(d.repo.parent_path(), {"clone", "-q", d.bare.string(), d.repo.string()});
-    git_in(d.repo, {"config", "user.name", "Test"});
-    git_in(d.repo, {"config", "user.email", "test@example.invalid"});
+    clone_through_bare(scratch, d.bare, d.repo);
     d.repo = fs::canonical(d.repo);
 
     ASSERT_EQ(ask("action add_project " + d.repo.string()), "ok");
@@ -1039,8 +807,8 @@ class FirstDay : public AppTest<FirstDay> {
     auto dialog = app().wait_until([&](const vn::Json& s) { return s["mcp_dialog"] == d.explore; });
     ASSERT_TRUE(dialog) << dialog.error();
     picture("4_mcp_dialog");
-    click("mcp-dlg-done");
-    if (::testing::Test::HasFatalFailure()) return;
+    auto clicked = app().click("mcp-dlg-done");
+    ASSERT_TRUE(clicked) << clicked.error();
     auto closed = app().wait_until([](const vn::Json& s) { return s["mcp_dialog"].is_null(); });
     ASSERT_TRUE(closed) << closed.error();
   }
@@ -1067,12 +835,12 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_TRUE(card.is_object()) << (*asking)["messages"].dump();
     EXPECT_EQ(card["body"]["title"], "Write greeting.txt");
     const int64_t approval = card["body"]["approval_id"].get<int64_t>();
-    EXPECT_TRUE(has_event(*asking, fmt::format("Delegated to {}", kEngineName)))
+    EXPECT_TRUE(has_event_with(*asking, fmt::format("Delegated to {}", kEngineName)))
         << (*asking)["events"].dump();
     EXPECT_FALSE(fs::exists(d.worktree / "greeting.txt"));
     // The installed engine runs (its launcher has become the scripted agent), and while it runs no
     // process of the workbench's carries the MCP server's token on its command line.
-    const auto running = processes_of(d.workbench, app().data_dir());
+    const auto running = processes_of_app(d.workbench, app().data_dir());
     EXPECT_TRUE(std::ranges::any_of(running, [&](const Process& p) {
       return p.command.find("acp_test_agent.mjs") != std::string::npos;
     })) << listing(running);
@@ -1099,9 +867,7 @@ class FirstDay : public AppTest<FirstDay> {
 
     auto answered = app().wait_until(
         [](const vn::Json& s) {
-          return s["bots_thinking"].empty() && s["engines_running"].empty() && s["messages"].is_array() &&
-                 !s["messages"].empty() && s["messages"].back()["role"] == "bot" &&
-                 s["messages"].back()["body"].value("text", "") == "The greeting file is in place.";
+          return bot_answered(s, "The greeting file is in place.") && s["engines_running"].empty();
         },
         180s);
     ASSERT_TRUE(answered) << answered.error();
@@ -1137,40 +903,11 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_TRUE(scripted && scripted->status.success())
         << (scripted ? scripted->err : scripted.error().full());
 
-    // Chromium's start is heavy: no other test of this build starts a browser meanwhile (the
-    // browser tests take the same lock), and a start that outlasts its limit on a loaded machine
-    // is tried again. The bot then finds the browser warm.
-    vn::Fd lock(::open((build_dir() / "vn_browser" / "browser-start.lock").c_str(),
-                       O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock) {
-      while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
+    // The bot then finds the browser warm.
     ASSERT_EQ(ask(fmt::format("action select_session {}", d.session)), "ok");
-    std::string start_error;
-    bool warm = false;
-    for (int attempt = 0; attempt < 3 && !warm; ++attempt) {
-      ASSERT_EQ(ask(fmt::format("action browser_start {}", d.session)), "ok");
-      auto started = app().wait_until(
-          [](const vn::Json& s) {
-            return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped";
-          },
-          120s);
-      ASSERT_TRUE(started) << started.error();
-      warm = (*started)["browser"]["mode"] == "headless";
-      if (!warm) start_error = (*started)["events"].back().get<std::string>();
-    }
-    ASSERT_TRUE(warm) << start_error;
+    auto lock = start_session_browser(app(), d.session);
+    ASSERT_TRUE(lock) << lock.error();
 
-    auto last_of_kind = [](const vn::Json& s, std::string_view kind) {
-      vn::Json found;
-      if (s["messages"].is_array()) {
-        for (const auto& m : s["messages"]) {
-          if (m["kind"] == kind) found = m;
-        }
-      }
-      return found;
-    };
     ASSERT_EQ(ask("action chat Check the greeting page"), "ok");
     auto asked = app().wait_until(
         [&](const vn::Json& s) {
@@ -1220,7 +957,7 @@ class FirstDay : public AppTest<FirstDay> {
     auto back = app().wait_until(
         [&](const vn::Json& s) {
           return last_of_kind(s, "needs_hands")["body"]["status"] == "done" &&
-                 has_event(s, "Live view closed: back to headless");
+                 has_event_with(s, "Live view closed: back to headless");
         },
         60s);
     ASSERT_TRUE(back) << back.error();
@@ -1229,15 +966,12 @@ class FirstDay : public AppTest<FirstDay> {
     // Told, the bot stops the browser: its container, display and profile go.
     auto stopped = app().wait_until(
         [](const vn::Json& s) {
-          return s["bots_thinking"].empty() && s["browser"]["mode"] == "stopped" &&
-                 s["messages"].is_array() && !s["messages"].empty() &&
-                 s["messages"].back()["role"] == "bot" &&
-                 s["messages"].back()["body"].value("text", "") ==
-                     "The page greets as it should; the browser is stopped.";
+          return bot_answered(s, "The page greets as it should; the browser is stopped.") &&
+                 s["browser"]["mode"] == "stopped";
         },
         240s);
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_TRUE(has_event(
+    EXPECT_TRUE(has_event_with(
         *stopped,
         "Browser stopped: the bot finished the browser work. Container, display and profile removed."))
         << (*stopped)["events"].dump();
@@ -1259,7 +993,7 @@ class FirstDay : public AppTest<FirstDay> {
     ASSERT_EQ(ask("action set_field scm.message Add a greeting file"), "ok");
     ASSERT_EQ(ask("action scm_commit"), "ok");
     auto committed =
-        app().wait_until([](const vn::Json& s) { return has_event(s, ": Add a greeting file"); }, 60s);
+        app().wait_until([](const vn::Json& s) { return has_event_with(s, ": Add a greeting file"); }, 60s);
     ASSERT_TRUE(committed) << committed.error();
     EXPECT_EQ(git_in(d.worktree, {"log", "-1", "--format=%s"}), "Add a greeting file");
     picture("7_git_panel_committed");
@@ -1297,7 +1031,7 @@ class FirstDay : public AppTest<FirstDay> {
     const bool none = wait_for(
         [&] {
           left.clear();
-          for (Process& p : processes_of(d.workbench, app().data_dir())) {
+          for (Process& p : processes_of_app(d.workbench, app().data_dir())) {
             for (std::string_view word : {"claude", "node", "npm", "npx", "zsh"}) {
               if (p.command.find(word) != std::string::npos) {
                 left.push_back(std::move(p));
@@ -1314,7 +1048,7 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_TRUE(wait_for([&] { return (unreaped = zombies_of(d.workbench)).empty(); }, 10s))
         << "children never waited for: " << fmt::format("{}", fmt::join(unreaped, ", "));
     if (!d.no_browser) {
-      EXPECT_TRUE(wait_for([&] { return !container_left(d.session); }, 60s))
+      EXPECT_TRUE(wait_for([&] { return !container_exists(container_of(d.session)); }, 60s))
           << container_of(d.session) << " is still there";
       EXPECT_EQ(run_text({"xwininfo", "-display", app().display(), "-root", "-tree"}).find("live view"),
                 std::string::npos)

@@ -9,46 +9,32 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <ranges>
 #include <regex>
 #include <set>
-#include <sstream>
 
 #include "support/app_fixture.hpp"
+#include "support/app_processes.hpp"
+#include "support/app_state.hpp"
 #include "support/bot_support.hpp"
+#include "support/desktop_app_test.hpp"
 #include "support/git_repo.hpp"
+#include "support/test_agent.hpp"
 #include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
-#include "vn_ui/screen.hpp"
 
 namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The bot's system prompt holds this; the engine's never does.
-constexpr std::string_view kBotMarker = "orchestrate coding agents";
-
-fs::path source_dir() {
-  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
-}
-fs::path node_bin() {
-  return source_dir() / "tests/node/node_modules/.bin";
-}
-
-// What the whole file shares: the fake model, the notification daemon on its private bus, the
-// fake `gh`, the repositories, and what each step leaves for the next.
+// What the whole file shares: the fake model, the fake `gh`, the repositories, and what each step
+// leaves for the next.
 struct Road {
   std::unique_ptr<vn_bot_test::FakeModel> model;
   std::string setup_error;
   vn::TempDir dir;
-  std::string bus_address;
-  std::optional<vn::process::Child> bus;
-  std::optional<vn_ui::PrivateScreen> dunst_screen;
-  std::optional<vn::process::Child> dunst;
   fs::path bare, repo;
   int64_t project = 0;
   int64_t session = 0;
@@ -64,144 +50,13 @@ vn::Result<vn::Json> load_script() {
   return vn::parse_json(text);
 }
 
-// dunstctl on the test's bus: its standard output, or nullopt when it failed.
-std::optional<std::string> dunstctl(std::vector<std::string> args) {
-  vn::process::Command cmd({"dunstctl"});
-  for (auto& a : args) cmd.arg(std::move(a));
-  cmd.set_env("DBUS_SESSION_BUS_ADDRESS", road().bus_address);
-  auto out = vn::process::run(cmd, {.timeout = 5s});
-  if (!out || !out->status.success()) return std::nullopt;
-  return out->out;
-}
-
-// The summaries and bodies of every notification dunst has shown or shows.
-std::vector<std::string> notifications() {
-  std::vector<std::string> out;
-  if (auto text = dunstctl({"history"})) {
-    if (auto doc = vn::parse_json(*text)) {
-      for (const auto& n : (*doc)["data"][0])
-        out.push_back(n["summary"]["data"].get<std::string>() + ": " + n["body"]["data"].get<std::string>());
-    }
-  }
-  return out;
-}
-
-// Starts a session bus with dunst on it (on a screen of its own); an error text when it failed.
-std::string start_notification_daemon(Road& r) {
-  r.bus_address = "unix:path=" + (r.dir.path() / "bus").string();
-  auto bus = vn::process::Child::spawn(
-      vn::process::Command({"dbus-daemon", "--session", "--nofork", "--address=" + r.bus_address}));
-  if (!bus) return bus.error().full();
-  r.bus = std::move(*bus);
-  auto screen = vn_ui::start_private_screen(800, 600);
-  if (!screen) return screen.error().full();
-  r.dunst_screen = std::move(*screen);
-  write_file(r.dir.path() / "dunstrc", "[global]\n");
-  vn::process::Command dunst({"dunst", "-config", (r.dir.path() / "dunstrc").string()});
-  dunst.set_env("DISPLAY", r.dunst_screen->display)
-      .set_env("DBUS_SESSION_BUS_ADDRESS", r.bus_address)
-      .set_env("HOME", r.dir.path().string());
-  dunst.out = dunst.err = vn::process::Stdio::Null;
-  auto daemon = vn::process::Child::spawn(dunst);
-  if (!daemon) return daemon.error().full();
-  r.dunst = std::move(*daemon);
-  if (!wait_for([] { return dunstctl({"is-paused"}).has_value(); }, 20s)) return "dunst did not start";
-  return {};
-}
-
-bool has_event(const vn::Json& s, std::string_view text) {
-  if (!s["events"].is_array()) return false;
-  return std::ranges::any_of(s["events"], [&](const vn::Json& e) {
-    return e.is_string() && e.get<std::string>().find(text) != std::string::npos;
-  });
-}
-
-// The last message of the conversation in `s` with this role and kind, or null.
-vn::Json last_message(const vn::Json& s, std::string_view role, std::string_view kind) {
-  if (!s["messages"].is_array()) return {};
-  for (auto it = s["messages"].rbegin(); it != s["messages"].rend(); ++it) {
-    if ((*it)["role"] == role && (*it)["kind"] == kind) return *it;
-  }
-  return {};
-}
-
-// Whether the bot is done: nobody thinks and the last message is the bot's text `text`.
-bool bot_answered(const vn::Json& s, std::string_view text) {
-  if (!s["bots_thinking"].is_array() || !s["bots_thinking"].empty()) return false;
-  if (!s["messages"].is_array() || s["messages"].empty()) return false;
-  const vn::Json& last = s["messages"].back();
-  return last["role"] == "bot" && last["body"].value("text", "") == text;
-}
-
-struct Process {
-  pid_t pid = 0;
-  pid_t parent = 0;
-  std::string command;      // its arguments joined by spaces
-  std::string environment;  // its variables, each ended by a NUL
-};
-
-// Every live process of this user that /proc shows (zombies left out).
-std::vector<Process> all_processes() {
-  std::vector<Process> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    Process p{.pid = std::stoi(name)};
-    rest >> state >> p.parent;
-    if (state == 'Z') continue;
-    p.command = vn::read_file(entry.path() / "cmdline").value_or("");
-    std::ranges::replace(p.command, '\0', ' ');
-    p.environment = vn::read_file(entry.path() / "environ").value_or("");
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-// The processes whose parent chain leads to `root`.
-std::vector<Process> descendants(pid_t root) {
-  const std::vector<Process> all = all_processes();
-  std::map<pid_t, pid_t> parent;
-  for (const auto& p : all) parent[p.pid] = p.parent;
-  std::vector<Process> out;
-  for (const auto& p : all) {
-    for (pid_t up = p.parent; up > 1; up = parent.contains(up) ? parent[up] : 0) {
-      if (up == root) {
-        out.push_back(p);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-// Whether the process has VN_DATA_DIR set to `data` in its environment.
-bool carries_data_dir(const Process& p, const fs::path& data) {
-  const std::string mark = "VN_DATA_DIR=" + data.string() + std::string(1, '\0');
-  return p.environment.starts_with(mark) ||
-         p.environment.find(std::string(1, '\0') + mark) != std::string::npos;
-}
-
 // Whether a process below `root` has a command line holding `word`.
 bool runs_below(pid_t root, std::string_view word) {
   return std::ranges::any_of(descendants(root),
                              [&](const Process& p) { return p.command.find(word) != std::string::npos; });
 }
 
-// `text` with every `secret` in it replaced by "<token>", fit to print.
-std::string hide(std::string text, const std::string& secret) {
-  for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
-    text.replace(at, secret.size(), "<token>");
-  return text;
-}
-
-class MainRoad : public AppTest<MainRoad> {
+class MainRoad : public DesktopAppTest<MainRoad> {
  public:
   static AppOptions app_options() {
     Road& r = road();
@@ -215,42 +70,31 @@ class MainRoad : public AppTest<MainRoad> {
     } else {
       r.setup_error = script.error().full();
     }
-    if (auto failed = start_notification_daemon(r); !failed.empty()) r.setup_error += "; " + failed;
 
     // The fake gh records its arguments beside itself and prints the new request's address.
     const fs::path bin = r.dir.path() / "bin";
-    write_script(bin / "gh",
-                 "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/gh-argv\"\n"
-                 "echo https://github.com/acme/shop/pull/7\n");
-    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+    write_fake_gh(bin);
     const std::string path =
         bin.string() + ":" + node_bin().string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
 
     AppOptions options;
     options.env = offline_claude_env(r.model ? r.model->url() : "http://127.0.0.1:9");
     options.env.emplace_back("PATH", path);
-    options.env.emplace_back("SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh"));
-    options.env.emplace_back("DBUS_SESSION_BUS_ADDRESS", r.bus_address);
+    options.env.emplace_back("SHELL", zsh_path());
     // The bot delegates to the engine the configuration declares: the adapter of tests/node.
-    options.seed = [](vn_core::store::Store& store) {
-      auto bots = store.bots();
-      ASSERT_TRUE(bots && !bots->empty());
-      auto bot = bots->front();
-      bot.engines = {"Claude ACP"};
-      ASSERT_TRUE(store.save_bot(bot));
-    };
+    options.seed = [](vn_core::store::Store& store) { use_engines(store, {"Claude ACP"}); };
     options.prepare = [](const App& app) {
       write_file(app.root() / "config" / "vendrel" / "config.toml",
                  fmt::format("[[engines]]\nname = \"Claude ACP\"\ncommand = \"{}\"\n",
                              (node_bin() / "claude-agent-acp").string()));
       write_file(app.home() / ".zshrc", "PS1='$ '\nHISTFILE=~/.zsh_history\n");
     };
-    return options;
+    return with_desktop(std::move(options));
   }
 
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    DesktopAppTest::SetUp();
     if (!fs::exists(node_bin() / "claude") || !fs::exists(node_bin() / "claude-agent-acp"))
       GTEST_SKIP() << "run scripts/deps.sh (npm ci in tests/node)";
     ASSERT_TRUE(road().model) << "the fake model did not start: " << road().setup_error;
@@ -263,18 +107,7 @@ class MainRoad : public AppTest<MainRoad> {
       std::fprintf(stderr, "the last state:\n%s\n",
                    state ? vn::dump_json(*state).c_str() : state.error().full().c_str());
       if (road().model) {
-        std::fprintf(stderr, "the fake model's requests:\n");
-        for (const auto& r : road().model->requests()) {
-          const vn::Json& body = r["body"];
-          std::string text = vn::dump_json(body);
-          const bool bot = text.find(kBotMarker) != std::string::npos;
-          std::string user;
-          if (body.contains("messages") && body["messages"].is_array() && !body["messages"].empty())
-            user = vn::dump_json(body["messages"].back()["content"]);
-          if (user.size() > 700) user = user.substr(0, 200) + " ... " + user.substr(user.size() - 500);
-          std::fprintf(stderr, "- %s %s (%s): %s\n", vn::json_string(r, "method").c_str(),
-                       vn::json_string(r, "path").c_str(), bot ? "bot" : "other", user.c_str());
-        }
+        print_model_requests(*road().model);
         // The whole log, system prompts and all, for a closer look.
         const fs::path log = app().artifact_dir() / "main_road_requests.json";
         if (vn::write_file_atomic(log, vn::dump_json(vn::Json(road().model->requests())), 0600))
@@ -283,11 +116,6 @@ class MainRoad : public AppTest<MainRoad> {
     }
     AppTest::TearDown();
   }
-
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
 };
 
 TEST_F(MainRoad, AProjectClonedFromGitHubAndATaskBecomeASessionWithItsWorktree) {
@@ -295,13 +123,8 @@ TEST_F(MainRoad, AProjectClonedFromGitHubAndATaskBecomeASessionWithItsWorktree) 
   r.bare = app().root() / "remotes" / "github.com" / "acme" / "shop.git";
   const fs::path scratch = app().root() / "scratch";
   init_repo(scratch);
-  fs::create_directories(r.bare.parent_path());
-  git_in(r.bare.parent_path(), {"clone", "-q", "--bare", scratch.string(), r.bare.string()});
   r.repo = app().root() / "work" / "shop";
-  fs::create_directories(r.repo.parent_path());
-  git_in(r.repo.parent_path(), {"clone", "-q", r.bare.string(), r.repo.string()});
-  git_in(r.repo, {"config", "user.name", "Test"});
-  git_in(r.repo, {"config", "user.email", "test@example.invalid"});
+  clone_through_bare(scratch, r.bare, r.repo);
   r.repo = fs::canonical(r.repo);
 
   ASSERT_EQ(ask("action add_project " + r.repo.string()), "ok");
@@ -349,8 +172,8 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   EXPECT_EQ(card["body"]["diffs"][0]["new_text"], "hello\n");
   const int64_t approval = card["body"]["approval_id"].get<int64_t>();
   EXPECT_EQ((*asking)["pending_approvals"], vn::Json::array({approval}));
-  EXPECT_TRUE(has_event(*asking, "Delegated to Claude ACP")) << (*asking)["events"].dump();
-  EXPECT_TRUE(has_event(*asking, "Approval requested")) << (*asking)["events"].dump();
+  EXPECT_TRUE(has_event_with(*asking, "Delegated to Claude ACP")) << (*asking)["events"].dump();
+  EXPECT_TRUE(has_event_with(*asking, "Approval requested")) << (*asking)["events"].dump();
   EXPECT_FALSE(fs::exists(r.worktree / "greeting.txt"));
   // The engine is the adapter, a process of the workbench's, working in the session worktree.
   EXPECT_TRUE(runs_below(app().pid(), "claude-agent-acp"));
@@ -410,17 +233,20 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
       20s);
   ASSERT_TRUE(streamed) << streamed.error();
 
-  // The desktop heard of it, under the session's name.
+  // The desktop heard of it, under the session's name (read from the daemon's history, where a
+  // notification goes once closed).
   std::vector<std::string> shown;
   EXPECT_TRUE(wait_for(
       [&] {
-        shown = notifications();
-        return std::ranges::any_of(shown, [](const std::string& n) {
-          return n == "Add a greeting file: Needs your approval: Write greeting.txt";
-        });
+        (void)desk().dunstctl({"close-all"});
+        shown.clear();
+        for (const auto& n : desk().history().value_or(std::vector<ShownNotification>{}))
+          shown.push_back(n.summary + ": " + n.body);
+        return std::ranges::find(shown, "Add a greeting file: Needs your approval: Write greeting.txt") !=
+               shown.end();
       },
-      20s))
-      << fmt::format("notifications: {}; {}", fmt::join(shown, " | "), road().setup_error);
+      20s, 50ms))
+      << fmt::format("notifications: {}", fmt::join(shown, " | "));
 
   ASSERT_EQ(ask(fmt::format("action decide {} allow_once", approval)), "ok");
 
@@ -434,7 +260,7 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(vn::read_file(r.worktree / "greeting.txt").value_or("(none)"), "hello\n");
   EXPECT_TRUE((*answered)["pending_approvals"].empty());
-  EXPECT_TRUE(has_event(*answered, "Approved: ")) << (*answered)["events"].dump();
+  EXPECT_TRUE(has_event_with(*answered, "Approved: ")) << (*answered)["events"].dump();
   const vn::Json decided = last_message(*answered, "system", "approval");
   EXPECT_EQ(decided["body"]["status"], "allow_once");
 
@@ -448,7 +274,7 @@ TEST_F(MainRoad, TheBotDelegatesTheEngineAsksAndItsAllowedEditLandsAndIsReported
       reported = true;
   }
   EXPECT_TRUE(reported);
-  EXPECT_TRUE(has_event(*answered, "Engine finished (end_turn)")) << (*answered)["events"].dump();
+  EXPECT_TRUE(has_event_with(*answered, "Engine finished (end_turn)")) << (*answered)["events"].dump();
   EXPECT_EQ(last_message(*answered, "bot", "delegated")["body"]["status"], "done");
   // The run is over: the token its adapter showed opens nothing now.
   for (const auto& token : shown_tokens) {
@@ -510,7 +336,7 @@ TEST_F(MainRoad, ASecondTaskRunsTwoPartsInLanesThatAreMergedBackAndRemoved) {
     if (e.get<std::string>().starts_with("Parallel run merged into the session (feat/pair-p")) ++merged;
   }
   EXPECT_EQ(merged, 2) << (*done)["events"].dump();
-  EXPECT_FALSE(has_event(*done, "could not be merged")) << (*done)["events"].dump();
+  EXPECT_FALSE(has_event_with(*done, "could not be merged")) << (*done)["events"].dump();
   (void)session;
 }
 
@@ -530,7 +356,7 @@ TEST_F(MainRoad, TheFirstSessionsChangeIsReviewedCommittedPushedAndProposed) {
   ASSERT_EQ(ask("action set_field scm.message Add a greeting file"), "ok");
   ASSERT_EQ(ask("action scm_commit"), "ok");
   auto committed =
-      app().wait_until([](const vn::Json& s) { return has_event(s, ": Add a greeting file"); }, 60s);
+      app().wait_until([](const vn::Json& s) { return has_event_with(s, ": Add a greeting file"); }, 60s);
   ASSERT_TRUE(committed) << committed.error();
   EXPECT_EQ(git_in(r.worktree, {"log", "-1", "--format=%s"}), "Add a greeting file");
   EXPECT_EQ(git_in(r.worktree, {"status", "--porcelain"}), "");
@@ -571,7 +397,7 @@ TEST_F(MainRoad, AQuestionFromTheSessionShellReachesTheBotWithTheBlocksContext) 
   EXPECT_EQ((*ready)["shell"]["cwd"], r.worktree.string());
   EXPECT_TRUE(runs_below(app().pid(), "zsh"));
   ASSERT_EQ(ask("send ls\\n"), "ok");
-  auto listed = app().wait_until([](const vn::Json& s) { return has_event(s, "$ ls (exit 0)"); });
+  auto listed = app().wait_until([](const vn::Json& s) { return has_event_with(s, "$ ls (exit 0)"); });
   ASSERT_TRUE(listed) << listed.error();
 
   ASSERT_EQ(ask("send # what is in this folder\\n"), "ok");
@@ -616,24 +442,17 @@ TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftNoTokenIsOnDiskAndTheConversationRe
   std::vector<Process> left;
   const bool none = wait_for(
       [&] {
-        std::set<pid_t> below;
-        for (const Process& p : descendants(app().pid())) below.insert(p.pid);
         left.clear();
-        for (Process& p : all_processes()) {
-          if (p.pid == app().pid()) continue;
-          const bool ours = below.contains(p.pid) || carries_data_dir(p, app().data_dir());
+        for (Process& p : processes_of_app(app().pid(), app().data_dir())) {
           const bool agent_or_shell = p.command.find("claude") != std::string::npos ||
                                       p.command.find("zsh") != std::string::npos ||
                                       p.command.find("node") != std::string::npos;
-          if (ours && agent_or_shell) left.push_back(std::move(p));
+          if (agent_or_shell) left.push_back(std::move(p));
         }
         return left.empty();
       },
       20s);
-  EXPECT_TRUE(none) << fmt::format("left: {}", fmt::join(left | std::views::transform([](const auto& p) {
-                                                           return fmt::format("{} {}", p.pid, p.command);
-                                                         }),
-                                                         " | "));
+  EXPECT_TRUE(none) << "left:" << listing(left);
 
   // No token is kept on disk once every turn is over (a turn's lives in its configuration file
   // while the turn runs), and the data folder and the database are the user's alone.

@@ -6,6 +6,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
+#include "support/test_agent.hpp"
 #include "vn_core/mcp_servers.hpp"
 #include "vn_core/secrets.hpp"
 #include "vn_core/test/support/private_bus.hpp"
@@ -48,12 +49,9 @@ class McpE2e : public AppTest<McpE2e> {
     s.work = *vn::TempDir::create("vn-mcp");
     const fs::path repo = s.work.path() / "shop";
     fs::create_directories(repo);
-    const char* path = std::getenv("PATH");
     AppOptions options;
     // The real claude answers `claude mcp list` offline.
-    options.env = offline_claude_env("http://127.0.0.1:9");
-    options.env.emplace_back(
-        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    options.env = real_claude_env(nullptr);
     options.seed = [repo](vn_core::store::Store& store) {
       auto project = store.add_project(repo, "shop", "main");
       auto bot = store.create_bot("Ada", "");
@@ -68,10 +66,6 @@ class McpE2e : public AppTest<McpE2e> {
   void SetUp() override {
     AppTest::SetUp();
     ASSERT_TRUE(shared().bus) << shared().bus_error;
-  }
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
   }
   static void picture(std::string_view name) {
     const fs::path file = app().artifact_dir() / fmt::format("mcp_{}.png", name);

@@ -49,10 +49,6 @@ class NotifyClickApp : public DesktopAppTest<NotifyClickApp> {
     if (HasFatalFailure()) return;
     if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
   }
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
   static vn::Result<vn::Json> selected(int64_t session) {
     return app().wait_until([&](const vn::Json& s) { return s["selected"] == session; });
   }

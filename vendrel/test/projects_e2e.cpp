@@ -47,10 +47,6 @@ class Projects : public AppTest<Projects> {
   }
 
  protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
   static bool has_project(const vn::Json& state, const fs::path& folder) {
     for (const auto& p : state["projects"]) {
       if (p["path"] == folder.string()) return true;

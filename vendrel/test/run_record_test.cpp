@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/session_view.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/view/view.hpp"
@@ -175,11 +176,10 @@ TEST(RunBody, KeyOrdersAreFixed) {
 class LiveRecord : public ::testing::Test {
  protected:
   void SetUp() override {
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
-                                            std::chrono::steady_clock::now());
-    auto project = store().add_project("/tmp/p", "p", "main");
-    auto bot = store().create_bot("Ada", "");
-    session_ = *store().create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "");
+    auto made = test::session_view("");
+    ASSERT_TRUE(made) << made.error();
+    view_ = made->view;
+    session_ = made->session;
     message_ = *store().add_message(session_, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
     view_->runs.main_runs[session_] = message_;
   }

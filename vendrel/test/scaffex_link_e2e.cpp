@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_env.hpp"
@@ -18,35 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "folder|arguments" of every run go to $FAKE_DIR/runs; `where` answers from $FAKE_DIR/links
-// (the folder itself or the repository a worktree belongs to), which `link` fills.
-constexpr const char* kFakeScaffex = R"sh(
-echo "$PWD|$*" >> "$FAKE_DIR/runs"
-top=$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null | sed 's|/\.git$||')
-case "$1" in
-  where)
-    key=$(awk -F'|' -v d="$PWD" -v t="$top" '$1 == d || $1 == t { k = $2 } END { print k }' "$FAKE_DIR/links" 2>/dev/null)
-    if [ -n "$key" ]; then echo "$key"; else echo "not registered"; fi ;;
-  new-project) echo "created $2" ;;
-  link) echo "$PWD|$2" >> "$FAKE_DIR/links"; echo "linked $2" ;;
-  *) exit 9 ;;
-esac
-)sh";
-
 const fs::path& dir() {
   static vn::TempDir tmp = *vn::TempDir::create("vn-link-e2e");
   static const fs::path root = fs::canonical(tmp.path());
   return root;
-}
-
-// The store's own first bot, which takes the new sessions, may use the agent alone.
-void seed(vn_core::store::Store& store) {
-  auto bots = store.bots();
-  ASSERT_TRUE(bots) << bots.error();
-  ASSERT_FALSE(bots->empty());
-  vn_core::store::Bot bot = bots->front();
-  bot.engines = {"Autopilot agent"};
-  ASSERT_TRUE(store.save_bot(bot));
 }
 
 // The scripted agent under a command line that names the Claude adapter, so that its runs may be
@@ -63,16 +39,11 @@ class LinkApp : public AppTest<LinkApp> {
  public:
   static AppOptions app_options() {
     const fs::path& root = dir();
-    write_script(root / "tool" / "scaffex", kFakeScaffex);
-    write_file(root / "tool" / "layers" / "react" / "layer.toml", "");
-    write_file(root / "tool" / "layers" / "postgres" / "layer.toml", "");
-    fs::create_directories(root / "bin");
-    std::error_code ec;
-    fs::create_symlink(root / "tool" / "scaffex", root / "bin" / "scaffex", ec);
+    write_fake_scaffex(root, root / "bin", {"react", "postgres"});
     // The bot's own turns find a claude that reads its message and ends.
     write_script(root / "bin" / "claude", "cat > /dev/null; exit 1\n");
     fs::create_directories(root / "state" / "autopilot");
-    return {.seed = seed,
+    return {.seed = [](vn_core::store::Store& store) { use_engines(store, {"Autopilot agent"}); },
             .prepare = prepare,
             .env = {{"PATH", (root / "bin").string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin")},
                     {"FAKE_DIR", root.string()},
@@ -80,10 +51,6 @@ class LinkApp : public AppTest<LinkApp> {
   }
 
  protected:
-  static std::string ask(std::string_view line) {
-    auto reply = app().send(line);
-    return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-  }
   static std::vector<std::string> runs() {
     std::vector<std::string> out;
     std::istringstream lines(vn::read_file(dir() / "runs").value_or(""));
@@ -91,17 +58,6 @@ class LinkApp : public AppTest<LinkApp> {
     return out;
   }
 };
-
-// The run message of the selected session's latest run, or null.
-vn::Json latest_run(const vn::Json& state) {
-  vn::Json run;
-  if (state["messages"].is_array()) {
-    for (const auto& m : state["messages"]) {
-      if (m["kind"] == "delegated") run = m;
-    }
-  }
-  return run;
-}
 
 TEST_F(LinkApp, AnAddedRepositoryIsOfferedRegisteredAndThenRunsAutopilot) {
   if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";

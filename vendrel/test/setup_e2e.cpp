@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/test_env.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fs.hpp"
@@ -16,20 +16,6 @@ namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ask(const App& app, std::string_view line) {
-  auto reply = app.send(line);
-  return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-}
-
-const vn::Json* setup_item(const vn::Json& state, std::string_view id) {
-  const auto& items = state["setup"]["items"];
-  if (!items.is_array()) return nullptr;
-  for (const auto& item : items) {
-    if (item["id"] == id) return &item;
-  }
-  return nullptr;
-}
 
 // Fake tools in `dir`: everything the workbench needs but `claude`, unless `with_claude`.
 void write_tools(const fs::path& dir, bool with_claude) {
@@ -104,14 +90,14 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   ASSERT_TRUE(started) << started.error();
   App& app = **started;
 
-  ASSERT_EQ(ask(app, "action open_setup"), "ok");
+  ASSERT_EQ(app.ask("action open_setup"), "ok");
   auto state = app.wait_until([](const vn::Json& s) { return s["setup"]["items"].is_array(); }, 30s);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["screen"], "settings_setup");
   ASSERT_TRUE(setup_item(*state, "claude"));
   EXPECT_EQ((*setup_item(*state, "claude"))["action"]["command"], settings::setup::kClaudeInstall);
 
-  ASSERT_EQ(ask(app, "action setup_install claude"), "ok");
+  ASSERT_EQ(app.ask("action setup_install claude"), "ok");
   state = app.wait_until([](const vn::Json& s) { return s["setup"]["install"]["finished"] == true; }, 30s);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["setup"]["install"]["label"], "Install Claude Code");
@@ -136,20 +122,14 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   EXPECT_TRUE(app.screenshot(app.artifact_dir() / "setup_page.png"));
 
   // Restart, with a real click on the button (the window sits at the screen's top left).
-  ASSERT_EQ(ask(app, "action setup_close"), "ok");
+  ASSERT_EQ(app.ask("action setup_close"), "ok");
   state = app.wait_until([](const vn::Json& s) { return s["setup"]["checking"] == false; }, 30s);
   ASSERT_TRUE(state) << state.error();
   const pid_t old_pid = app.pid();
   const std::string old_cmdline = cmdline(old_pid);
   ASSERT_FALSE(old_cmdline.empty());
-  const std::string point = ask(app, "action test_point setup-restart");
-  ASSERT_TRUE(point.starts_with("ok ")) << point;
-  int x = 0, y = 0;
-  ASSERT_EQ(std::sscanf(point.c_str(), "ok %d %d", &x, &y), 2) << point;
-  auto clicked = vn::process::run(
-      vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
-          .set_env("DISPLAY", app.display()));
-  ASSERT_TRUE(clicked && clicked->status.success()) << (clicked ? clicked->err : clicked.error().full());
+  auto clicked = app.click("setup-restart");
+  ASSERT_TRUE(clicked) << clicked.error();
 
   EXPECT_TRUE(wait_for([&] { return !app.running(); }, 30s)) << "the old workbench did not quit";
   state = app.wait_until([&](const vn::Json& s) { return s["pid"].is_number() && s["pid"] != old_pid; }, 30s);
@@ -166,7 +146,7 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   EXPECT_EQ(cmdline(new_pid), old_cmdline);
 
   // It built its PATH afresh: what was installed is now on it.
-  ASSERT_EQ(ask(app, "action open_setup"), "ok");
+  ASSERT_EQ(app.ask("action open_setup"), "ok");
   state = app.wait_until(
       [](const vn::Json& s) {
         const auto* claude = setup_item(s, "claude");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/app_fixture.hpp"
+#include "support/app_state.hpp"
 #include "support/test_env.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -56,21 +57,16 @@ void seed(vn_core::store::Store& store) {
 class ShellE2e : public AppTest<ShellE2e> {
  public:
   static AppOptions app_options() {
-    auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
     std::string path = folders().bin.string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin");
     return {.seed = seed,
             .prepare =
                 [](const App& app) {
                   std::ofstream(app.home() / ".zshrc") << "PS1='$ '\nHISTFILE=~/.zsh_history\n";
                 },
-            .env = {{"SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh")}, {"PATH", path}}};
+            .env = {{"SHELL", zsh_path()}, {"PATH", path}}};
   }
 
  protected:
-  static bool has_event(const vn::Json& s, std::string_view text) {
-    if (!s["events"].is_array()) return false;
-    return std::any_of(s["events"].begin(), s["events"].end(), [&](const vn::Json& e) { return e == text; });
-  }
   static size_t count_events_starting(const vn::Json& s, std::string_view prefix) {
     if (!s["events"].is_array()) return 0;
     return std::count_if(s["events"].begin(), s["events"].end(), [&](const vn::Json& e) {

@@ -14,6 +14,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
+#include "support/test_agent.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
@@ -142,11 +143,8 @@ class Soak : public AppTest<Soak> {
                  {"fallback", {{"content", {{{"type", "text"}, {"text", "Noted."}}}}, {"repeat", true}}}});
     if (model) s.model = std::move(*model);
     s.repos = *vn::TempDir::create("vn-soak");
-    const char* path = std::getenv("PATH");
     AppOptions options;
-    options.env = offline_claude_env(s.model ? s.model->url() : "http://127.0.0.1:9");
-    options.env.emplace_back(
-        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    options.env = real_claude_env(s.model.get());
     options.seed = seed;
     options.prepare = [](const App& app) {
       const fs::path config = app.root() / "config" / "vendrel" / "config.toml";

@@ -15,17 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ask(const App& app, std::string_view line) {
-  auto reply = app.send(line);
-  return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
-}
-
 // What a new user would do first; each step must be refused with the problem.
 void try_to_work(const App& app, const fs::path& repo, const std::string& problem) {
   for (const std::string& action :
        {"add_project " + repo.string(), std::string("new_task"), std::string("set_field task.text Do it"),
         std::string("task_send"), std::string("chat hello")}) {
-    EXPECT_EQ(ask(app, "action " + action), "error " + problem) << action;
+    EXPECT_EQ(app.ask("action " + action), "error " + problem) << action;
   }
   auto state = app.state();
   ASSERT_TRUE(state) << state.error();

@@ -209,6 +209,17 @@ vn_ui::Element dialog_card(std::string_view id, float width) {
       .border_color(color::kCardBorder);
 }
 
+vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool primary) {
+  auto b = vn_ui::div().id(id).px(12).py(6).rounded(8).cursor_pointer().whitespace_nowrap();
+  if (primary) return std::move(b).bg(color::kAccent).text_color(color::kWindow).font_medium().child(text);
+  return std::move(b)
+      .text_color(color::kText)
+      .border_1()
+      .border_color(color::kFieldBorder)
+      .hover([](vn_ui::Style& s) { s.bg(color::kHoverToggle); })
+      .child(text);
+}
+
 vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card) {
   return vn_ui::div()
       .id(id)

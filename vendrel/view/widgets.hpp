@@ -23,6 +23,7 @@ inline constexpr uint32_t kButtonBorder = 0x23262c;
 inline constexpr uint32_t kHoverBorder = 0x8b919c;
 inline constexpr uint32_t kSelected = 0x1f2228;
 inline constexpr uint32_t kHoverToggle = 0x1a1d22;
+inline constexpr uint32_t kRowHighlight = 0x17191e;  // a list row hovered or selected
 inline constexpr uint32_t kAccent = 0x7aa2ff;
 
 inline constexpr uint32_t kText = 0xe6e8eb;
@@ -81,6 +82,9 @@ vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::El
 // card on it and keeps input from reaching what lies below.
 vn_ui::Element dialog_card(std::string_view id, float width);
 vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card);
+// A button of a dialog: filled with the accent when `primary`, else outlined and lit when
+// hovered. The caller adds the click.
+vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool primary);
 
 // One row of the conversation: a glyph in its colour in a narrow column, the content beside it.
 vn_ui::Element card_row(std::string_view glyph, uint32_t glyph_color, vn_ui::Element content);

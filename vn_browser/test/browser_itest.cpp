@@ -2,9 +2,7 @@
 // test site served here, and every page action, the capture, the live view and the removal of the
 // container are checked on it. Skipped, with the reason, where no engine runs (scripts/test.sh
 // starts one as root through scripts/agent_browser.sh).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "support/docker.hpp"
 #include "support/http_site.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
@@ -25,31 +24,13 @@
 using namespace std::chrono_literals;
 using vn::Json;
 using vn_browser::Browser;
+using vn_browser::test::browser_start_lock;
+using vn_browser::test::container_exists;
+using vn_browser::test::engine_missing;
 using vn_browser::test::HttpSite;
+using vn_browser::test::run_text;
 
 namespace {
-
-std::string run_text(std::vector<std::string> argv) {
-  auto out = vn::process::run(vn::process::Command(std::move(argv)), {.timeout = 60s});
-  if (!out || !out->status.success()) return "";
-  return std::string(vn::trim(out->out));
-}
-
-// Why the real engine cannot be used here, or nothing.
-std::optional<std::string> engine_missing() {
-  auto out = vn::process::run(vn::process::Command({"docker", "info", "--format", "{{.ServerVersion}}"}),
-                              {.timeout = 30s});
-  if (!out) return fmt::format("docker cannot be run: {:#}", out.error());
-  if (!out->status.success()) {
-    return fmt::format("the Docker engine is not running (scripts/agent_browser.sh up starts it as root): {}",
-                       vn::trim(out->err));
-  }
-  if (run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty() &&
-      run_text({"docker", "image", "inspect", vn_browser::kImage, "--format", "{{.Id}}"}).empty()) {
-    return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
-  }
-  return std::nullopt;
-}
 
 #define REQUIRE_ENGINE()                                   \
   do {                                                     \
@@ -59,11 +40,6 @@ std::optional<std::string> engine_missing() {
 // A container id of this test process, so that parallel runs never share one.
 std::string unique_id(std::string_view what) {
   return fmt::format("t{}-{}", ::getpid(), what);
-}
-
-// Whether `docker ps -a` lists a container of that exact name.
-bool container_exists(const std::string& name) {
-  return !run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", name)}).empty();
 }
 
 template <typename F>
@@ -134,12 +110,7 @@ std::optional<std::pair<uint32_t, uint32_t>> png_size(const std::string& bytes) 
 // Starts a browser while no other test process of this build starts one: Chromium's start is
 // heavy, and several at once on a loaded machine could outlast the start's 30 s wait.
 vn::Result<std::shared_ptr<Browser>> start_browser(const std::string& id) {
-  auto lock_path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "browser-start.lock";
-  vn::Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock) {
-    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
+  vn::Fd lock = browser_start_lock(std::filesystem::read_symlink("/proc/self/exe").parent_path());
   return Browser::start(id);
 }
 

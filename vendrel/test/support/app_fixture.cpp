@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/docker.hpp"
+
 #ifndef VN_VENDREL_BINARY
 #define VN_VENDREL_BINARY "vendrel"
 #endif
@@ -279,6 +281,27 @@ vn::Result<std::string> App::send(std::string_view line) const {
   return vn::with_context(conn.ask(line), "{}", line);
 }
 
+std::string App::ask(std::string_view line) const {
+  auto reply = send(line);
+  return reply ? *reply : fmt::format("(no reply: {:#})", reply.error());
+}
+
+vn::Status App::click(std::string_view id) const {
+  std::string point;
+  const auto deadline = Clock::now() + 10s;
+  while (!(point = ask(fmt::format("action test_point {}", id))).starts_with("ok ")) {
+    if (Clock::now() >= deadline) return vn::fail("no point to click for {}: {}", id, point);
+    std::this_thread::sleep_for(10ms);
+  }
+  int x = 0, y = 0;
+  if (std::sscanf(point.c_str(), "ok %d %d", &x, &y) != 2) return vn::fail("test_point {}: {}", id, point);
+  auto clicked = VN_TRY(vn::process::run(
+      vn::process::Command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"})
+          .set_env("DISPLAY", display())));
+  if (!clicked.status.success()) return vn::fail("xdotool: {}", clicked.err);
+  return {};
+}
+
 vn::Result<std::string> App::mcp_token(std::string_view key) const {
   auto reply = VN_TRY(send(fmt::format("action test_mcp_token {}", key)));
   if (!reply.starts_with("ok ")) return vn::fail("no MCP token for {}: {}", key, reply);
@@ -347,6 +370,25 @@ vn::Status App::screenshot(const fs::path& file) const {
 fs::path App::artifact_dir() const {
   if (auto build = vn::env_var("VN_BUILD_DIR")) return *build;
   return tmp_.path();
+}
+
+vn::Result<vn::Fd> start_session_browser(const App& app, int64_t session) {
+  std::error_code ec;
+  const fs::path build = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+  vn::Fd lock = vn_browser::test::browser_start_lock(build / "vn_browser");
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string reply = app.ask(fmt::format("action browser_start {}", session));
+    if (reply != "ok") return vn::fail("browser_start {}: {}", session, reply);
+    auto started = VN_TRY(app.wait_until(
+        [](const vn::Json& s) {
+          return s["browser"]["mode"] == "headless" || s["browser"]["mode"] == "stopped";
+        },
+        120s));
+    if (started["browser"]["mode"] == "headless") return lock;
+    why = started["events"].back().get<std::string>();
+  }
+  return vn::fail("the browser did not start: {}", why);
 }
 
 }  // namespace vendrel::test

@@ -102,6 +102,11 @@ class App {
 
   // One line on a fresh connection, and its reply.
   vn::Result<std::string> send(std::string_view line) const;
+  // The same, with a reply that never came read as "(no reply: why)", for a test's expectations.
+  std::string ask(std::string_view line) const;
+  // A click of the mouse on the middle of the element `id` on the screen. The state can run ahead
+  // of the drawn frame: the element is waited for (at most 10 s).
+  vn::Status click(std::string_view id) const;
   // The state document.
   vn::Result<vn::Json> state() const;
   // Polls the state document until `done` holds for it; gives that document, or an error with
@@ -162,6 +167,12 @@ class App {
 // The data folder's store path of an app's folders.
 std::filesystem::path store_path(const std::filesystem::path& data_dir);
 
+// Starts the agent browser of `session` in the running app while no other test process of the
+// build starts one (Chromium's start is heavy; the browser component's tests take the same lock),
+// and starts it again where a start on a loaded machine outlasted its limit, three times at most.
+// Gives the lock, held until it closes, once the browser runs headless; else why it did not.
+vn::Result<vn::Fd> start_session_browser(const App& app, int64_t session);
+
 // Start one app for a test file and share it among its tests. `Suite` may define a static
 // app_options() to prepare it.
 template <typename Suite>
@@ -186,6 +197,7 @@ class AppTest : public ::testing::Test {
       std::fprintf(stderr, "the app's standard error so far:\n%s\n", app_->stderr_text().c_str());
   }
   static App& app() { return *app_; }
+  static std::string ask(std::string_view line) { return app_->ask(line); }
   // Whether the app started (for a suite's own SetUpTestSuite that goes on after it).
   static bool app_started() { return app_ != nullptr; }
 

@@ -39,18 +39,25 @@ inline void init_repo(const std::filesystem::path& dir) {
   git_in(dir, {"commit", "-q", "-m", "first"});
 }
 
-// A bare repository at `bare` holding "main" (from a scratch repository), and a clone of it at
-// `clone` (so that origin/HEAD exists) on a new branch `branch` with one commit of its own.
-inline void bare_and_clone(const std::filesystem::path& bare, const std::filesystem::path& clone,
-                           const std::string& branch) {
-  const auto scratch = bare.parent_path() / (bare.filename().string() + ".scratch");
-  init_repo(scratch);
+// A bare repository at `bare` cloned from the repository `source`, and a clone of it at `clone`
+// (so that origin/HEAD exists), its identity set.
+inline void clone_through_bare(const std::filesystem::path& source, const std::filesystem::path& bare,
+                               const std::filesystem::path& clone) {
   std::filesystem::create_directories(bare.parent_path());
-  git_in(bare.parent_path(), {"clone", "-q", "--bare", scratch.string(), bare.string()});
+  git_in(bare.parent_path(), {"clone", "-q", "--bare", source.string(), bare.string()});
   std::filesystem::create_directories(clone.parent_path());
   git_in(clone.parent_path(), {"clone", "-q", bare.string(), clone.string()});
   git_in(clone, {"config", "user.name", "Test"});
   git_in(clone, {"config", "user.email", "test@example.invalid"});
+}
+
+// A bare repository at `bare` holding "main" (from a scratch repository), and a clone of it at
+// `clone` on a new branch `branch` with one commit of its own.
+inline void bare_and_clone(const std::filesystem::path& bare, const std::filesystem::path& clone,
+                           const std::string& branch) {
+  const auto scratch = bare.parent_path() / (bare.filename().string() + ".scratch");
+  init_repo(scratch);
+  clone_through_bare(scratch, bare, clone);
   git_in(clone, {"checkout", "-q", "-b", branch});
   put(clone / "feature.txt", "new\n");
   git_in(clone, {"add", "-A"});

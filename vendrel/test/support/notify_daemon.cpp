@@ -4,29 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
+#include "support/test_env.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::test {
 
-namespace {
-
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// Polls `step` every 50 ms until it gives true or `limit` passes.
-bool poll(const std::function<bool()>& step, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (step()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-}  // namespace
 
 vn::Result<std::unique_ptr<NotifyDaemon>> NotifyDaemon::start_bus() {
   std::unique_ptr<NotifyDaemon> d(new NotifyDaemon());
@@ -36,7 +21,7 @@ vn::Result<std::unique_ptr<NotifyDaemon>> NotifyDaemon::start_bus() {
   bus.out = bus.err = vn::process::Stdio::Null;
   d->bus_ = VN_TRY_CTX(vn::process::Child::spawn(bus), "start dbus-daemon");
   // The bus is up once its socket answers a call.
-  bool up = poll(
+  bool up = test::wait_for(
       [&] {
         vn::process::Command ping({"dbus-send", "--bus=" + d->address_, "--print-reply",
                                    "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -44,7 +29,7 @@ vn::Result<std::unique_ptr<NotifyDaemon>> NotifyDaemon::start_bus() {
         auto out = vn::process::run(ping, {.timeout = 5s});
         return out && out->status.success();
       },
-      10s);
+      10s, 50ms);
   if (!up) return vn::fail("the private session bus did not answer");
   return d;
 }
@@ -58,7 +43,7 @@ vn::Status NotifyDaemon::start_dunst(const std::string& display) {
   dunst.set_env("HOME", tmp_.path().string());
   dunst.out = dunst.err = vn::process::Stdio::Null;
   dunst_ = VN_TRY_CTX(vn::process::Child::spawn(dunst), "start dunst");
-  if (!poll([&] { return dunstctl({"is-paused"}).has_value(); }, 20s))
+  if (!test::wait_for([&] { return dunstctl({"is-paused"}).has_value(); }, 20s, 50ms))
     return vn::fail("dunst did not answer");
   return {};
 }
@@ -90,7 +75,7 @@ vn::Result<std::vector<ShownNotification>> NotifyDaemon::wait_for(
     const std::function<bool(const std::vector<ShownNotification>&)>& done,
     std::chrono::milliseconds limit) const {
   vn::Result<std::vector<ShownNotification>> last = std::vector<ShownNotification>{};
-  if (poll([&] { return (last = history()) && done(*last); }, limit)) return last;
+  if (test::wait_for([&] { return (last = history()) && done(*last); }, limit, 50ms)) return last;
   if (!last) return std::unexpected(last.error());
   std::string seen;
   for (const auto& n : *last) seen += fmt::format("\n  [{}] {} | {} | {}", n.id, n.app, n.summary, n.body);
@@ -104,7 +89,7 @@ vn::Result<int> NotifyDaemon::displayed() const {
 
 vn::Status NotifyDaemon::wait_displayed(int count, std::chrono::milliseconds limit) const {
   vn::Result<int> last = 0;
-  if (poll([&] { return (last = displayed()) && *last == count; }, limit)) return {};
+  if (test::wait_for([&] { return (last = displayed()) && *last == count; }, limit, 50ms)) return {};
   if (!last) return std::unexpected(last.error());
   return vn::fail("{} notifications displayed, not {}", *last, count);
 }

@@ -1,5 +1,8 @@
 #include "support/test_agent.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "vn_base/fs.hpp"
@@ -16,6 +19,10 @@ fs::path source_dir() {
   return fs::path(vn::env_var("VN_SOURCE_DIR").value_or("."));
 }
 
+fs::path node_bin() {
+  return source_dir() / "tests/node/node_modules/.bin";
+}
+
 bool node_peers_installed() {
   return fs::exists(source_dir() / "tests/node/node_modules/@modelcontextprotocol/sdk") &&
          fs::exists(source_dir() / "tests/node/node_modules/@agentclientprotocol/sdk");
@@ -26,6 +33,37 @@ void declare_test_agent(const App& app) {
   fs::create_directories(config.parent_path());
   std::ofstream(config) << "[[engines]]\nname = \"" << kTestAgent << "\"\ncommand = \"node\"\nargs = [\""
                         << (source_dir() / "vn_engine/test/acp_test_agent.mjs").string() << "\"]\n";
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> real_claude_env(
+    const vn_bot_test::FakeModel* model) {
+  auto env = offline_claude_env(model ? model->url() : "http://127.0.0.1:9");
+  env.emplace_back("PATH", vn_bot_test::real_claude().parent_path().string() + ":" +
+                               vn::env_var("PATH").value_or("/usr/bin:/bin"));
+  return env;
+}
+
+void print_model_requests(const vn_bot_test::FakeModel& model) {
+  std::fprintf(stderr, "the fake model's requests:\n");
+  for (const auto& r : model.requests()) {
+    const vn::Json& body = r["body"];
+    const bool bot = vn::dump_json(body).find(kBotMarker) != std::string::npos;
+    std::string user;
+    if (body.contains("messages") && body["messages"].is_array() && !body["messages"].empty())
+      user = vn::dump_json(body["messages"].back()["content"]);
+    if (user.size() > 700) user = user.substr(0, 200) + " ... " + user.substr(user.size() - 500);
+    std::fprintf(stderr, "- %s %s (%s): %s\n", vn::json_string(r, "method").c_str(),
+                 vn::json_string(r, "path").c_str(), bot ? "bot" : "other", user.c_str());
+  }
+}
+
+void use_engines(vn_core::store::Store& store, std::vector<std::string> engines) {
+  auto bots = store.bots();
+  ASSERT_TRUE(bots) << bots.error();
+  ASSERT_FALSE(bots->empty());
+  vn_core::store::Bot bot = bots->front();
+  bot.engines = std::move(engines);
+  ASSERT_TRUE(store.save_bot(bot));
 }
 
 vn::Result<vn::Json> call_bot_tools(const App& app, int64_t session, const vn::Json& calls) {

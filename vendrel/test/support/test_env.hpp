@@ -55,6 +55,24 @@ inline void write_script(const std::filesystem::path& path, const std::string& b
   write_file(path, "#!/bin/sh\n" + body, 0755);
 }
 
+// The companion tool's stand-in, `scaffex`, written as `dir`/tool/scaffex with a layers folder
+// of `layers` beside it and linked as `bin`/scaffex; the app runs it with FAKE_DIR=`dir`.
+// "folder|arguments" of every run go to `dir`/runs; `where` answers from `dir`/links (the folder
+// itself or the repository a worktree belongs to), which `link` fills.
+void write_fake_scaffex(const std::filesystem::path& dir, const std::filesystem::path& bin,
+                        const std::vector<std::string>& layers);
+
+// A fake `gh` in `bin`: it writes its arguments, one a line, to `bin`/gh-argv and prints the new
+// pull request's address, https://github.com/acme/shop/pull/7.
+inline void write_fake_gh(const std::filesystem::path& bin) {
+  write_script(bin / "gh",
+               "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/gh-argv\"\n"
+               "echo https://github.com/acme/shop/pull/7\n");
+}
+
+// The user's shell for tests that run zsh: zsh on this PATH, else /usr/bin/zsh.
+std::string zsh_path();
+
 // A fake `claude` for one test: `script` written as dir/bin/claude and put first on PATH, its log
 // folder dir/log (FAKE_CLAUDE_LOG), and the data folder, HOME and working folder dir/work inside
 // `dir`, with the agent browser's switch unset. Gives the log folder.
@@ -76,7 +94,8 @@ inline std::filesystem::path use_fake_claude(ScopedEnv& env, const std::filesyst
 // Whether the process is gone (or only a zombie nobody has reaped yet).
 bool process_gone(pid_t pid);
 
-// Waits until `done` holds or `limit` passes; gives whether it held.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// Waits until `done` holds or `limit` passes, asking every `every`; gives whether it held.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit,
+              std::chrono::milliseconds every = std::chrono::milliseconds(10));
 
 }  // namespace vendrel::test

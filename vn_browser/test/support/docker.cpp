@@ -1,0 +1,50 @@
+#include "support/docker.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "vn_base/process.hpp"
+#include "vn_base/text.hpp"
+#include "vn_browser/browser.hpp"
+
+namespace vn_browser::test {
+
+using namespace std::chrono_literals;
+
+std::string run_text(std::vector<std::string> argv) {
+  auto out = vn::process::run(vn::process::Command(std::move(argv)), {.timeout = 60s});
+  if (!out || !out->status.success()) return {};
+  return std::string(vn::trim(out->out));
+}
+
+std::optional<std::string> engine_missing() {
+  auto out = vn::process::run(vn::process::Command({"docker", "info", "--format", "{{.ServerVersion}}"}),
+                              {.timeout = 30s});
+  if (!out) return fmt::format("docker cannot be run: {:#}", out.error());
+  if (!out->status.success())
+    return fmt::format("the Docker engine is not running (scripts/agent_browser.sh up starts it as root): {}",
+                       vn::trim(out->err));
+  if (run_text({"docker", "image", "inspect", kImage, "--format", "{{.Id}}"}).empty() &&
+      run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty())
+    return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
+  return std::nullopt;
+}
+
+bool container_exists(const std::string& name) {
+  return !run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", name)}).empty();
+}
+
+vn::Fd browser_start_lock(const std::filesystem::path& dir) {
+  vn::Fd lock(::open((dir / "browser-start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (lock) {
+    while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  return lock;
+}
+
+}  // namespace vn_browser::test
