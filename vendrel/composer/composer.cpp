@@ -1,6 +1,7 @@
 #include "vendrel/composer/composer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,15 +42,6 @@ constexpr auto kClaudeMcpLimit = 120s;
 
 void echo(view::AppView& view, int64_t session, std::string text, vn_ui::Context& cx) {
   agents::save_message(view, session, "user", "text", vn::Json{{"text", std::move(text)}}, cx);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 std::vector<McpServer> read_servers(const view::AppView& view, int64_t project) {
@@ -112,7 +104,7 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
 
 std::string add_echo(const McpAdd& add) {
   const McpServer& s = add.server;
-  std::string target = s.is_http() ? s.url : fmt::format("-- {} {}", s.command, join(s.args, " "));
+  std::string target = s.is_http() ? s.url : fmt::format("-- {} {}", s.command, fmt::join(s.args, " "));
   std::string secrets;
   for (const auto& [key, value] : add.secrets) secrets += fmt::format(" {}=••••", key);
   return fmt::format("/mcp add {} {}{}{}", s.name, target, secrets, add.global ? " --global" : "");
@@ -125,10 +117,10 @@ std::string server_list_note(const std::string& project_name, const std::vector<
     for (const auto& h : s.headers) kept.push_back(fmt::format("{} header", h));
     for (const auto& e : s.env) kept.push_back(fmt::format("${}", e));
     const std::string target =
-        s.is_http() ? s.url : std::string(vn::trim(fmt::format("{} {}", s.command, join(s.args, " "))));
+        s.is_http() ? s.url : std::string(vn::trim(fmt::format("{} {}", s.command, fmt::join(s.args, " "))));
     out += fmt::format(
         "\n- `{}` · {} · {}{}\n", s.name, s.transport, target,
-        kept.empty() ? std::string() : fmt::format(" · secrets in Keychain: {}", join(kept, ", ")));
+        kept.empty() ? std::string() : fmt::format(" · secrets in Keychain: {}", fmt::join(kept, ", ")));
   }
   if (servers.empty()) {
     out += "\n- none yet: `/mcp add <name> <url> --header \"Authorization: Bearer …\"`\n";
