@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <unordered_map>
 
 namespace vn_core::sqlite {
 
@@ -29,7 +30,70 @@ vn::Error error_of(sqlite3* db, int rc) {
   return vn::Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
+// The SQL text without the white space and semicolons after its statement: the key of the cache
+// (`sqlite3_sql` gives back the text up to and with the statement's own semicolon).
+std::string_view statement_key(std::string_view sql) {
+  while (!sql.empty()) {
+    char c = sql.back();
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') break;
+    sql.remove_suffix(1);
+  }
+  return sql;
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 }  // namespace
+
+// The idle prepared statements of one connection by their SQL text. A statement in use is not
+// here: `take` removes it, `give_back` returns it reset.
+class StatementCache {
+ public:
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* take(std::string_view key) {
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    idle_.erase(it);
+    return stmt;
+  }
+
+  void give_back(sqlite3_stmt* stmt) {
+    // Reset ends the statement's read (a statement left between rows holds its snapshot of the
+    // database open) and its error, if it had one, was reported by the step that met it.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const char* sql = sqlite3_sql(stmt);
+    const std::string_view key = statement_key(sql ? std::string_view(sql) : std::string_view());
+    // A second statement of the same text (made while the first was in use) is not kept.
+    if (key.empty() || idle_.contains(key)) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    if (idle_.size() >= kStatementCacheSize) {
+      sqlite3_finalize(idle_.begin()->second);
+      idle_.erase(idle_.begin());
+    }
+    idle_.emplace(std::string(key), stmt);
+  }
+
+  void clear() {
+    for (auto& [key, stmt] : idle_) sqlite3_finalize(stmt);
+    idle_.clear();
+  }
+
+  size_t size() const { return idle_.size(); }
+
+ private:
+  std::unordered_map<std::string, sqlite3_stmt*, KeyHash, std::equal_to<>> idle_;
+};
 
 bool may_pass(const vn::Error& error) {
   // Errors keep SQLite's own texts, the connection's message being the code's text for these.
@@ -83,15 +147,27 @@ vn::Result<std::optional<std::string>> Row::opt_text(int col) const {
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+  release();
+}
+
+void Statement::release() noexcept {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (!stmt) return;
+  if (auto cache = cache_.lock()) {
+    cache->give_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  cache_.reset();
 }
 
 vn::Status Statement::bind(int index, int64_t value) {
@@ -144,15 +220,23 @@ vn::Result<Connection> Connection::open(const std::string& filename) {
   return conn;
 }
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
+    // The cached statements go first: a connection closes once its last statement is finalized.
+    cache_.reset();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
+  // Statements still in use outlive the cache: they are finalized when they are destroyed, and
+  // the database closes then (sqlite3_close_v2 waits for them).
+  cache_.reset();
   if (db_) sqlite3_close_v2(db_);
 }
 
@@ -179,17 +263,32 @@ vn::Status Connection::execute_batch(std::string_view sql) const {
 
 vn::Result<Statement> Connection::prepare(std::string_view sql) const {
   if (!db_) return vn::fail(vn::Error(std::string(kNoDatabase)));
+  if (cache_) {
+    if (sqlite3_stmt* cached = cache_->take(statement_key(sql))) {
+      Statement stmt(db_, cached);
+      stmt.cache_ = cache_;
+      return stmt;
+    }
+  }
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return vn::fail(error_of(nullptr, SQLITE_TOOBIG));
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                              &tail);
   if (rc != SQLITE_OK) return vn::fail(error_of(db_, rc));
+  // Not cached until it is known to be a single statement.
   Statement stmt(db_, raw);
   if (!raw) return vn::fail("no SQL statement to prepare");
   for (const char* p = tail; p < sql.data() + sql.size(); ++p) {
     if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
       return vn::fail("more than one SQL statement given");
   }
+  stmt.cache_ = cache_;
   return stmt;
+}
+
+size_t Connection::cached_statements() const {
+  return cache_ ? cache_->size() : 0;
 }
 
 int64_t Connection::last_insert_rowid() const {

@@ -1,8 +1,10 @@
-// A thin RAII layer over the SQLite C API: one connection, statements prepared per call, typed
-// column reads that refuse a value of another type, and SQLite's own messages as error texts.
+// A thin RAII layer over the SQLite C API: one connection, its prepared statements kept for the
+// next call of the same SQL, typed column reads that refuse a value of another type, and
+// SQLite's own messages as error texts.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ inline constexpr std::string_view kNoRows = "Query returned no rows";
 
 // The error of every statement on a connection that holds no database (default-made or moved from).
 inline constexpr std::string_view kNoDatabase = "no database is open";
+
+// How many prepared statements a connection keeps for reuse.
+inline constexpr size_t kStatementCacheSize = 64;
+
+class StatementCache;
 
 // Whether a failure may pass by itself: the disk was full, the file could not be written, read or
 // opened, or another connection held the lock. A write refused so is worth making again later;
@@ -46,11 +53,14 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// A prepared statement. One that `Connection::prepare` made goes back to its connection's cache
+// when it is destroyed (reset, its bindings cleared), unless the connection is gone.
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(std::move(o.cache_)) {}
   Statement& operator=(Statement&& o) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -97,10 +107,16 @@ class Statement {
     }
   }
 
+  friend class Connection;
+  // Gives the statement back to its cache, or finalizes it.
+  void release() noexcept;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::weak_ptr<StatementCache> cache_;
 };
 
+// A connection and the statements it prepares are used on one thread at a time.
 class Connection {
  public:
   // Opens (creating when missing) a database read-write with URI names allowed and without
@@ -109,7 +125,7 @@ class Connection {
   static vn::Result<Connection> open(const std::string& filename);
 
   Connection() = default;
-  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -121,8 +137,12 @@ class Connection {
 
   // Runs every statement of `sql` in turn; rows that they return are ignored.
   vn::Status execute_batch(std::string_view sql) const;
-  // Prepares one statement; text after it is an error.
+  // Prepares one statement; text after it is an error. A statement of the same SQL text that
+  // is not in use is taken from the connection's cache instead of being prepared again; one in
+  // use (still stepping) is never handed out twice.
   vn::Result<Statement> prepare(std::string_view sql) const;
+  // How many idle statements the cache holds (for tests).
+  size_t cached_statements() const;
 
   // Runs one statement to its end; the number of rows it changed.
   template <typename... Args>
@@ -176,8 +196,9 @@ class Connection {
   int64_t changes() const;
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 }  // namespace vn_core::sqlite

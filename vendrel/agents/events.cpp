@@ -122,6 +122,7 @@ std::string command_text(const std::expected<event::CommandOutput, std::string>&
 void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
   // One handler for each kind, no default: a kind added to AgentEvent without a handler here
   // fails to compile.
+  bool redraw = true;
   std::visit(
       vn::overloaded{
           [&](event::Bot& ev) { handle_bot_event(v, ev.session, ev.event, cx); },
@@ -136,7 +137,16 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
           },
           [&](event::Engine& ev) {
             // Events of a run that is no longer tracked (ended, switched away) are dropped.
-            if (tracked_run(v, ev.session, ev.message)) apply_engine_event(v, ev.session, ev.message, ev.event, cx);
+            if (!tracked_run(v, ev.session, ev.message)) {
+              redraw = false;
+              return;
+            }
+            apply_engine_event(v, ev.session, ev.message, ev.event, cx);
+            // A chunk of the answer goes to the run's live copy, which nothing draws: the window
+            // draws it once the copy is stored (the flush, at most every 100 ms), not per chunk.
+            if (ev.event.is<vn_engine::AcpEvent::ThoughtChunk>() ||
+                (ev.event.is<vn_engine::AcpEvent::MessageChunk>() && v.runs.run_records.contains(ev.message)))
+              redraw = false;
           },
           [&](event::Models& ev) { handle_models(v, ev); },
           [&](event::RunEnded& ev) { finish_engine_run(v, ev.session, ev.message, std::move(ev.outcome), cx); },
@@ -167,7 +177,7 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
           [&](event::CommandDone& ev) { handle_command_done(v, std::move(ev), cx); },
       },
       e.value);
-  cx.notify();
+  if (redraw) cx.notify();
 }
 
 void agent_event_loop(std::weak_ptr<view::AppView> view, vn::Receiver<AgentEvent> events, vn_ui::App& app) {

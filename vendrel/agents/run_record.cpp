@@ -155,6 +155,8 @@ void ensure_record_writer(view::AppView& v, vn_ui::Context& cx, std::chrono::mil
   if (v.runs.record_writer || v.core.store.path().empty()) return;
   auto written = cx.on_main(&v, [](view::AppView& view, int64_t id, const vn::Status& result, vn_ui::Context& wcx) {
     note_record_written(view, id, result, wcx);
+    // The stored body is what the conversation shows: streamed chunks appear now.
+    wcx.notify();
   });
   v.runs.record_writer = std::make_shared<RunRecordWriter>(
       v.core.store.path(),
@@ -391,7 +393,10 @@ void apply_engine_event(view::AppView& v, int64_t session, int64_t message, cons
         auto it = view.runs.run_records.find(message);
         if (it == view.runs.run_records.end()) return;
         it->second->flush_scheduled = false;
-        if (it->second->dirty) store_live_in_background(view, message, *it->second, cx);
+        if (!it->second->dirty) return;
+        store_live_in_background(view, message, *it->second, cx);
+        // Stored here (a store without a file) rather than by the writer: shown now.
+        if (view.core.store.path().empty()) cx.notify();
       });
       cx.after(cache->delay, [flush = std::move(flush)]() mutable { flush(); });
     }
