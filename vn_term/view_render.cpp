@@ -291,7 +291,8 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
             ++c;
             continue;
           }
-          groups.push_back({key, static_cast<uint16_t>(first.flags & kFont), to_rgba(colors_of(first).first)});
+          groups.push_back(
+              {key, static_cast<uint16_t>(first.flags & kFont), to_rgba(colors_of(first).first)});
         }
         TextGroup& g = groups[group];
         // Blanks of the colour go in as spaces (they draw nothing): the text reads as the line.

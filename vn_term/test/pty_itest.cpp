@@ -184,7 +184,8 @@ TEST(Pty, WriterKeepsTheOrderOfBytesWrittenStraightAndQueued) {
   const fs::path got = env.tmp.path() / "got";
   constexpr size_t kTotal = 1 << 20;
   auto shell = ShellDriver::start(
-      {.args = {"-c", fmt::format("stty raw -echo; echo ready; head -c {} > '{}'; echo done", kTotal, got.string())},
+      {.args = {"-c", fmt::format("stty raw -echo; echo ready; head -c {} > '{}'; echo done", kTotal,
+                                  got.string())},
        .shell = "/bin/sh"});
   ASSERT_TRUE(shell);
   ASSERT_TRUE(shell->wait_for_text("ready"));

@@ -640,7 +640,8 @@ TEST(TerminalView, CellsOfOneColourOnALineAreOneText) {
   // Colours that change at every cell, bold among them: a text per colour and font, each cell
   // drawn in its own colour; an underlined run keeps its own text.
   std::string mixed = "\x1b[2J\x1b[H";
-  for (int k = 0; k < 30; ++k) mixed += k % 3 == 0 ? "\x1b[31ma" : k % 3 == 1 ? "\x1b[32mb" : "\x1b[1;31mc\x1b[22m";
+  for (int k = 0; k < 30; ++k)
+    mixed += k % 3 == 0 ? "\x1b[31ma" : k % 3 == 1 ? "\x1b[32mb" : "\x1b[1;31mc\x1b[22m";
   mixed += "\x1b[4;34mline\x1b[0m";
   p.feed(mixed);
   EXPECT_EQ(texts(), 4u);

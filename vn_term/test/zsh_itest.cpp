@@ -141,7 +141,8 @@ TEST(Zsh, EncodingKeepsOnlyTheUnreservedBytes) {
   while (long_line.size() < 64 * 1024)
     long_line += "echo \"gr\xc3\xb6\xc3\x9f\xc3\xa9 $x\" | sed 's/a b/c/'; ";
   for (const std::string& in : {every_byte, long_line, std::string()}) {
-    vn::process::Command cmd({zsh->string(), "-f", "-c", "source $1 && _vn_urlencode $2 && print -rn -- $_vn_encoded", "zsh",
+    vn::process::Command cmd({zsh->string(), "-f", "-c",
+                              "source $1 && _vn_urlencode $2 && print -rn -- $_vn_encoded", "zsh",
                               (tmp.path() / "vendrel.zsh").string(), in});
     auto out = vn::process::run(std::move(cmd), {.timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
