@@ -23,7 +23,7 @@ namespace {
 // image is kept for the next frame, not given back and faulted in again.
 const bool kHeapAsTheWindow = [] {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   return true;
 }();
 

@@ -795,7 +795,7 @@ int run_gtk_app(const std::function<void(App&)>& start) {
   // machine tens of milliseconds a frame, the longest stalls of a terminal streaming output. The
   // heap keeps freed memory while frames are drawn; a window gives it back once idle.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (!gtk_init_check()) return 1;
   auto platform = std::make_unique<GtkPlatform>();
   GtkPlatform* p = platform.get();
