@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -17,6 +18,14 @@
 #include "vn_ui/harness.hpp"
 
 namespace {
+
+// The heap as the window's process sets it up (vn_ui::run_gtk_app): the memory of a freed frame
+// image is kept for the next frame, not given back and faulted in again.
+const bool kHeapAsTheWindow = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  return true;
+}();
 
 class NullWriter : public vn_term::pty::ByteWriter {
  public:

@@ -142,7 +142,8 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
   # Key to program: key presses through XTest until the program in the terminal reads the byte,
   # the workbench's session shell and foot (under weston: a click gives it the keyboard).
   keys=${VN_TERM_BENCH_KEYS:-200}
-  key_script=$(dirname "$0")/term_keys.py
+  # Absolute: the session shell runs it from its own folder.
+  key_script=$(cd "$(dirname "$0")" && pwd)/term_keys.py
   if ((keys > 0)) && command -v python3 >/dev/null && command -v xdotool >/dev/null; then
     if ((window)); then
       key_result[workbench]=$(VN_BENCH_DISPLAY=$DISPLAY "$window_bench" keys "$keys" "$key_script" 2>>"$work/keys.err" |

@@ -118,12 +118,40 @@ struct PtyWriter::Impl {
   void run(vn::Receiver<std::string> rx) {
     while (auto chunk = rx.recv()) {
       if (stopping.load()) return;
-      if (!write_out(*chunk)) {
+      const bool written = write_out(*chunk);
+      {
+        std::lock_guard lock(mu);
+        queued -= chunk->size();
+      }
+      if (!written) {
         closed.store(true);
         return;
       }
     }
   }
+
+  // Writes what the terminal takes at once, straight from the caller, when nothing is queued
+  // before it (a key then reaches the program without waking the thread); the rest is queued.
+  bool write(std::string_view data) {
+    std::lock_guard lock(mu);
+    while (queued == 0 && !data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // no room, or an error the thread meets and reports
+      }
+    }
+    if (data.empty()) return true;
+    if (!tx.send(std::string(data))) return false;
+    queued += data.size();
+    return true;
+  }
+
+  std::mutex mu;
+  size_t queued = 0;  // bytes handed to the thread that it has not written yet
 };
 
 PtyWriter::PtyWriter(vn::Fd fd) : impl_(std::make_unique<Impl>()) {
@@ -163,8 +191,7 @@ PtyWriter::~PtyWriter() {
 vn::Status PtyWriter::write(std::string_view bytes) {
   if (!impl_ || impl_->closed.load()) return vn::fail("pty closed");
   if (bytes.empty()) return {};
-  auto sent = impl_->tx.send(std::string(bytes));
-  if (!sent) return vn::fail("pty closed");
+  if (!impl_->write(bytes)) return vn::fail("pty closed");
   return {};
 }
 

@@ -37,9 +37,10 @@ typeset -g _VN_INTEGRATED=1
 typeset -gi _VN_RAN=0
 autoload -Uz add-zsh-hook
 
-# Percent-encodes $1 byte by byte, keeping letters, digits and . ~ _ / -
-# One byte per array element, so that a long pasted command line costs time in proportion to
-# its length (appending to a string in a loop grows with its square).
+# Percent-encodes $1 byte by byte, keeping letters, digits and . ~ _ / -, into _vn_encoded
+# (a variable, not output: capturing output forks a subshell, which delays every command's start
+# and every prompt). One byte per array element, so that a long pasted command line costs time in
+# proportion to its length (appending to a string in a loop grows with its square).
 _vn_urlencode() {
   emulate -L zsh
   setopt extended_glob no_multibyte
@@ -47,7 +48,7 @@ _vn_urlencode() {
   local -a bytes
   bytes=(${(s::)1})
   bytes=(${bytes/(#m)[^a-zA-Z0-9._~\/-]/%${(l:2::0:)$(( [##16] #MATCH ))}})
-  builtin print -rn -- "${(j::)bytes}"
+  typeset -g _vn_encoded="${(j::)bytes}"
 }
 
 _vn_precmd() {
@@ -56,7 +57,8 @@ _vn_precmd() {
     builtin printf '\e]133;D;%s;nonce=%s\a' "$ret" "$_VN_ASK_NONCE"
   fi
   _VN_RAN=0
-  builtin printf '\e]7;file://%s%s\a' "$HOST" "$(_vn_urlencode "$PWD")"
+  _vn_urlencode "$PWD"
+  builtin printf '\e]7;file://%s%s\a' "$HOST" "$_vn_encoded"
   builtin printf '\e]133;A;nonce=%s\a' "$_VN_ASK_NONCE"
   local input_mark=$'%{\e]133;B;nonce='$_VN_ASK_NONCE$'\a%}'
   if [[ $PS1 != *"$input_mark"* ]]; then
@@ -66,7 +68,8 @@ _vn_precmd() {
 
 _vn_preexec() {
   _VN_RAN=1
-  builtin printf '\e]133;C;cmdline_url=%s;nonce=%s\a' "$(_vn_urlencode "$1")" "$_VN_ASK_NONCE"
+  _vn_urlencode "$1"
+  builtin printf '\e]133;C;cmdline_url=%s;nonce=%s\a' "$_vn_encoded" "$_VN_ASK_NONCE"
 }
 
 add-zsh-hook precmd _vn_precmd
@@ -75,7 +78,8 @@ add-zsh-hook preexec _vn_preexec
 # A line beginning with "# " is a question for the session's bot: nothing runs.
 _vn_accept_line() {
   if [[ $BUFFER == '# '* ]]; then
-    builtin printf '\e]1337;VnAsk=%s;%s\a' "$_VN_ASK_NONCE" "$(_vn_urlencode "${BUFFER#\# }")" >/dev/tty
+    _vn_urlencode "${BUFFER#\# }"
+    builtin printf '\e]1337;VnAsk=%s;%s\a' "$_VN_ASK_NONCE" "$_vn_encoded" >/dev/tty
     builtin print -s -- "$BUFFER"
     BUFFER=
   fi

@@ -50,6 +50,25 @@ bool is_blank_char(const Cell& c) {
   return (c.ch == 0 || c.ch == U' ') && c.mark == 0;
 }
 
+// The cell's character and its combining marks as one cluster of a grid text, at column `col`.
+void add_cluster(const Model& m, const Cell& cell, size_t col, std::string& text,
+                 std::vector<vn_ui::GridCluster>& clusters) {
+  clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(col),
+                      static_cast<uint8_t>((cell.flags & terminal::kWide) ? 2 : 1)});
+  vn::append_utf8(text, cell.ch == 0 ? U' ' : cell.ch);
+  for (const char32_t mk : m.marks(cell)) vn::append_utf8(text, mk);
+}
+
+// The characters of a line in one colour and font (bold, italic), set as one text.
+struct TextGroup {
+  uint64_t key = 0;  // the packed colour, the font and reverse video
+  uint16_t font = 0;
+  vn_ui::Rgba color;
+  std::string text;
+  std::vector<vn_ui::GridCluster> clusters;
+  std::pair<size_t, size_t> inked{0, 0};  // text bytes and clusters up to the last drawn character
+};
+
 }  // namespace
 
 namespace render {
@@ -90,12 +109,8 @@ vn_ui::ShapedText TerminalRenderer::grid_text(vn_ui::Painter& painter, const Mod
   std::vector<vn_ui::GridCluster> clusters;
   clusters.reserve(last + 1 - first);
   for (size_t k = first; k <= last; ++k) {
-    const Cell& cell = cells[k];
-    if (cell.flags & terminal::kWideSpacer) continue;
-    clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(k - first),
-                        static_cast<uint8_t>((cell.flags & terminal::kWide) ? 2 : 1)});
-    vn::append_utf8(text, cell.ch == 0 ? U' ' : cell.ch);
-    for (const char32_t mk : m.marks(cell)) vn::append_utf8(text, mk);
+    if (cells[k].flags & terminal::kWideSpacer) continue;
+    add_cluster(m, cells[k], k - first, text, clusters);
   }
   return painter.grid_run(text, clusters, text_style(cells[first].flags), cell_width);
 }
@@ -150,6 +165,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   constexpr int64_t kTaken = std::numeric_limits<int64_t>::min();
   size_t recycle = 0;  // entries of `last` before it are taken
   std::vector<BackgroundRect> rects;
+  std::vector<TextGroup> groups;
   for (size_t j = 0; j < rows.size(); ++j) {
     const int64_t line = rows[j];
     const float top = gy + static_cast<float>(j) * lh;
@@ -226,10 +242,14 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
         rects.push_back({bg, col, end, j});
       }
     }
+    // Their edges on whole pixels: neighbouring backgrounds meet without a seam, and a fill of
+    // whole pixels is the cheapest to draw.
+    const float y0 = std::round(top), y1 = std::round(gy + static_cast<float>(j + 1) * lh);
+    auto edge = [&](uint16_t col) { return std::round(gx + static_cast<float>(col) * cw); };
     for (const auto& r : merge_backgrounds(std::move(rects))) {
       if (r.color == default_bg) continue;
-      fill(vn_ui::bounds(gx + r.start_col * cw, top, static_cast<float>(r.end_col - r.start_col) * cw, lh),
-           to_rgba(r.color));
+      const float x0 = edge(r.start_col);
+      fill(vn_ui::bounds(x0, y0, edge(r.end_col) - x0, y1 - y0), to_rgba(r.color));
     }
     rects.clear();
 
@@ -240,14 +260,47 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
            to_rgba(selection_color));
     }
 
-    // Characters: a run of cells with the same pen on the line is one text, each character set
-    // at its own cell (a wide one over both of its cells).
+    // Characters: the cells of one colour and font on the line are one text, each character set
+    // at its own cell (a wide one over both of its cells), so that a line of many colours costs a
+    // text per colour, not per run. Underlined cells stay in runs: the underline goes under the
+    // run's cells, not under the cells of other colours between them.
     auto drawn = [](const Cell& c) {
       return !(c.flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(c);
     };
     constexpr uint16_t kHalves = terminal::kWide | terminal::kWideSpacer;
+    constexpr uint16_t kFont = terminal::kBold | terminal::kItalic;
+    groups.clear();
+    size_t group = 0;  // the last cell's group, when there is one
     for (size_t c = 0; c < n;) {
       const Cell& first = cells[c];
+      if (first.flags & (terminal::kWideSpacer | terminal::kHidden)) {
+        ++c;
+        continue;
+      }
+      if (!(first.flags & terminal::kUnderline)) {
+        // The ink's colour is the background's in reverse video.
+        const bool reverse = first.flags & terminal::kReverse;
+        const uint64_t key =
+            (uint64_t{reverse ? first.bg : first.fg} << 32) | (first.flags & (kFont | terminal::kReverse));
+        if (group >= groups.size() || groups[group].key != key) {
+          group = static_cast<size_t>(std::ranges::find(groups, key, &TextGroup::key) - groups.begin());
+        }
+        const bool ink = drawn(first);
+        if (group == groups.size()) {
+          if (!ink) {  // a blank before the colour's first character
+            ++c;
+            continue;
+          }
+          groups.push_back(
+              {key, static_cast<uint16_t>(first.flags & kFont), to_rgba(colors_of(first).first)});
+        }
+        TextGroup& g = groups[group];
+        // Blanks of the colour go in as spaces (they draw nothing): the text reads as the line.
+        add_cluster(m, first, c, g.text, g.clusters);
+        if (ink) g.inked = {g.text.size(), g.clusters.size()};
+        ++c;
+        continue;
+      }
       if (!drawn(first)) {
         ++c;
         continue;
@@ -265,6 +318,15 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       p.text(g, at, color);
       kept.ops.push_back({std::move(g), vn_ui::Bounds{at, {}}, color});
       c = last + 1;
+    }
+    for (TextGroup& g : groups) {
+      // Blanks after the colour's last character are left out.
+      g.text.resize(g.inked.first);
+      g.clusters.resize(g.inked.second);
+      const vn_ui::Point at{gx, top + off};
+      vn_ui::ShapedText t = p.grid_run(g.text, g.clusters, text_style(g.font), cw);
+      p.text(t, at, g.color);
+      kept.ops.push_back({std::move(t), vn_ui::Bounds{at, {}}, g.color});
     }
     p.pop_layer();
     cache.lines.push_back(std::move(kept));

@@ -1,6 +1,7 @@
 #include "vn_ui/gtk_app.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -423,12 +424,14 @@ class GtkWindowBackend : public PlatformWindow {
   void after_paint() {
     window_.mark_presented();
     last_frame_ = g_get_monotonic_time();
-    // The frames' shared memory is let go a second after the last frame.
-    if (shm_.held() && !pool_timer_) {
+    // The frames' shared memory, and the heap memory their images used (see run_gtk_app), are
+    // let go a second after the last frame.
+    if (!pool_timer_) {
       pool_timer_ = g_timeout_add(1000, +[](gpointer self) -> gboolean {
         auto* me = static_cast<GtkWindowBackend*>(self);
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
         me->shm_.release();
+        malloc_trim(0);
         me->pool_timer_ = 0;
         return G_SOURCE_REMOVE;
       }, this);
@@ -786,6 +789,13 @@ class GtkPlatform : public Platform {
 }  // namespace
 
 int run_gtk_app(const std::function<void(App&)>& start) {
+  // GTK draws each frame of the cairo renderer into an image it allocates for that frame, a whole
+  // window's pixels. Freed, such an image at the top of the heap went back to the system, and the
+  // next frame took a page fault on every page of it again (and had it zeroed): on a loaded
+  // machine tens of milliseconds a frame, the longest stalls of a terminal streaming output. The
+  // heap keeps freed memory while frames are drawn; a window gives it back once idle.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   if (!gtk_init_check()) return 1;
   auto platform = std::make_unique<GtkPlatform>();
   GtkPlatform* p = platform.get();

@@ -86,7 +86,10 @@ std::vector<const TextPrim*> Scene::texts_at(Point p) const {
   std::vector<const TextPrim*> out;
   for (const Primitive& prim : primitives()) {
     if (auto* t = std::get_if<TextPrim>(&prim)) {
-      if (t->layout && inside(Bounds{t->origin, t->layout->size()}, p)) out.push_back(t);
+      if (!t->layout || !inside(Bounds{t->origin, t->layout->size()}, p)) continue;
+      // A grid run sets its characters at their cells, not every cell of its box.
+      if (!t->layout->pango() && !t->layout->index_at({p.x - t->origin.x, p.y - t->origin.y})) continue;
+      out.push_back(t);
     }
   }
   return out;

@@ -179,6 +179,33 @@ TEST(Pty, WriterNeverBlocksOnAProgramThatDoesNotRead) {
   ASSERT_TRUE(session->child().wait_timeout(20s));
 }
 
+TEST(Pty, WriterKeepsTheOrderOfBytesWrittenStraightAndQueued) {
+  Env env;
+  const fs::path got = env.tmp.path() / "got";
+  constexpr size_t kTotal = 1 << 20;
+  auto shell = ShellDriver::start(
+      {.args = {"-c", fmt::format("stty raw -echo; echo ready; head -c {} > '{}'; echo done", kTotal,
+                                  got.string())},
+       .shell = "/bin/sh"});
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(shell->wait_for_text("ready"));
+  // Small pieces go straight to the terminal while its buffer has room; after a large one fills
+  // it, the next ones queue behind it until the program has read it.
+  std::string sent;
+  for (size_t i = 0; sent.size() < kTotal; ++i) {
+    const size_t n = std::min(kTotal - sent.size(), i % 9 == 0 ? size_t{30000} : 1 + i % 13);
+    std::string piece;
+    for (size_t k = 0; k < n; ++k) piece.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
+    shell->type(piece);
+    sent += piece;
+  }
+  ASSERT_TRUE(shell->wait_for_text("done")) << shell->raw();
+  auto written = vn::read_file(got);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->size(), sent.size());
+  EXPECT_TRUE(*written == sent);
+}
+
 TEST(Pty, UnusableCacheFolderStartsTheShellWithoutIntegration) {
   Env env;
   ASSERT_TRUE(vn::write_file_atomic(env.tmp.path() / "file", "x"));

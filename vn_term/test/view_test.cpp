@@ -610,14 +610,16 @@ TEST(TerminalView, DrawsWhatTheProgramAskedFor) {
   EXPECT_EQ(p.bg_at(0, 6), 0xff8000u);
 }
 
-// A frame draws a text per run of cells with one pen on a line, not one per cell; every mark of
+// A frame draws a text per colour and font on a line, not one per cell or per run; every mark of
 // a cell is drawn with it.
-TEST(TerminalView, RunsOfCellsWithOnePenAreOneText) {
+TEST(TerminalView, CellsOfOneColourOnALineAreOneText) {
   Pane p;
   const auto& pal = p.palette();
   p.feed("plain text \x1b[31mred\x1b[0m Vie\xcc\xa3\xcc\x82t \xe6\xbc\xa2x\x1b[4;1H");
-  EXPECT_EQ(p.text_over(0, 3), "plain text");
+  // The text of a colour holds its blanks, not the cells of other colours.
+  EXPECT_EQ(p.text_over(0, 3), "plain text  Vie\xcc\xa3\xcc\x82t \xe6\xbc\xa2x");
   EXPECT_EQ(p.text_over(0, 12), "red");
+  EXPECT_EQ(p.texts_at(0, 12).size(), 1u);
   EXPECT_EQ(p.texts_at(0, 12)[0].second, hex(pal.ansi[1]));
   EXPECT_EQ(p.char_at(0, 17), "e\xcc\xa3\xcc\x82");
   EXPECT_EQ(p.char_at(0, 20), "\xe6\xbc\xa2");
@@ -635,6 +637,22 @@ TEST(TerminalView, RunsOfCellsWithOnePenAreOneText) {
   p.feed("\x1b[?25l\x1b[2J\x1b[H" + digits);
   EXPECT_EQ(texts(), rows);
   EXPECT_EQ(p.char_at(rows - 1, 69), std::string(1, static_cast<char>('0' + (rows - 1) % 10)));
+  // Colours that change at every cell, bold among them: a text per colour and font, each cell
+  // drawn in its own colour; an underlined run keeps its own text.
+  std::string mixed = "\x1b[2J\x1b[H";
+  for (int k = 0; k < 30; ++k)
+    mixed += k % 3 == 0 ? "\x1b[31ma" : k % 3 == 1 ? "\x1b[32mb" : "\x1b[1;31mc\x1b[22m";
+  mixed += "\x1b[4;34mline\x1b[0m";
+  p.feed(mixed);
+  EXPECT_EQ(texts(), 4u);
+  for (size_t col : {0, 1, 2, 27, 28, 29}) {
+    SCOPED_TRACE(col);
+    const auto at = p.texts_at(0, col);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(at[0].first, std::string(1, static_cast<char>('a' + col % 3)));
+    EXPECT_EQ(at[0].second, hex(col % 3 == 1 ? pal.ansi[2] : pal.ansi[1]));
+  }
+  EXPECT_EQ(p.text_over(0, 31), "line");
 }
 
 // Every primitive of a frame as text: kind, place, colour and the text drawn.

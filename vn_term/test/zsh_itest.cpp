@@ -109,6 +109,15 @@ TEST(Zsh, MarksAroundCommands) {
             count(z.shell->raw(), ";nonce=" + *z.shell->session().ask_nonce() + "\a"));
 }
 
+// The hooks encode in the shell's own process: no subshell is forked for each command and each
+// prompt. What the command's preexec encoded (its own line) is still there when it runs.
+TEST(Zsh, HooksEncodeWithoutASubshell) {
+  Zsh z;
+  ASSERT_TRUE(z.start()) << z.shell->raw();
+  ASSERT_TRUE(z.run("print -r -- \"enc=$_vn_encoded\""));
+  EXPECT_TRUE(z.shell->screen_contains("enc=print%20-r%20--%20%22enc%3D%24_vn_encoded%22")) << z.shell->raw();
+}
+
 TEST(Zsh, EncodingKeepsOnlyTheUnreservedBytes) {
   vn::TempDir tmp = *vn::TempDir::create("vn-zsh-encode");
   ASSERT_TRUE(vn::write_file_atomic(tmp.path() / "vendrel.zsh", shell::script_text()));
@@ -132,7 +141,8 @@ TEST(Zsh, EncodingKeepsOnlyTheUnreservedBytes) {
   while (long_line.size() < 64 * 1024)
     long_line += "echo \"gr\xc3\xb6\xc3\x9f\xc3\xa9 $x\" | sed 's/a b/c/'; ";
   for (const std::string& in : {every_byte, long_line, std::string()}) {
-    vn::process::Command cmd({zsh->string(), "-f", "-c", "source $1 && _vn_urlencode $2", "zsh",
+    vn::process::Command cmd({zsh->string(), "-f", "-c",
+                              "source $1 && _vn_urlencode $2 && print -rn -- $_vn_encoded", "zsh",
                               (tmp.path() / "vendrel.zsh").string(), in});
     auto out = vn::process::run(std::move(cmd), {.timeout = std::chrono::seconds(60)});
     ASSERT_TRUE(out) << fmt::format("{:#}", out.error());
