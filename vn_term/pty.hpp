@@ -61,7 +61,9 @@ class PtyWriter : public ByteWriter {
   PtyWriter& operator=(PtyWriter&&) noexcept;
   ~PtyWriter() override;
 
-  // Queues the bytes; fails once the program's terminal is closed.
+  // Writes what the terminal takes at once straight from the caller when nothing is queued before
+  // it, and queues the rest for the writer thread, in order; fails once the program's terminal is
+  // closed.
   vn::Status write(std::string_view bytes) override;
   // Everything written is already on its way.
   vn::Status flush() override;
