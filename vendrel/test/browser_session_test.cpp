@@ -92,7 +92,12 @@ class FakeStarts {
 class SessionBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"VN_BROWSER_IDLE_SECS", "VN_BROWSER_DONE_SECS", "VN_LIVE_TIMEOUT_SECS"}) ::unsetenv(name);
+    // The limits start at their defaults as variables that exist: a case that changes one while
+    // the browser's threads run (and read the environment to start processes) then replaces a
+    // value, which never moves the environment's array under a reader, as adding a name can.
+    ::setenv("VN_BROWSER_IDLE_SECS", "300", 1);
+    ::setenv("VN_BROWSER_DONE_SECS", "60", 1);
+    ::setenv("VN_LIVE_TIMEOUT_SECS", "600", 1);
     ::setenv("VN_AGENT_BROWSER", "1", 1);
     register_with_agents();
     auto made = test::session_view("Codex · gpt");
