@@ -30,14 +30,15 @@ vn::Error error_of(sqlite3* db, int rc) {
   return vn::Error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
+// What may follow a statement's text without being another statement.
+bool ends_statement(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == ';';
+}
+
 // The SQL text without the white space and semicolons after its statement: the key of the cache
 // (`sqlite3_sql` gives back the text up to and with the statement's own semicolon).
 std::string_view statement_key(std::string_view sql) {
-  while (!sql.empty()) {
-    char c = sql.back();
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') break;
-    sql.remove_suffix(1);
-  }
+  while (!sql.empty() && ends_statement(sql.back())) sql.remove_suffix(1);
   return sql;
 }
 
@@ -280,8 +281,7 @@ vn::Result<Statement> Connection::prepare(std::string_view sql) const {
   Statement stmt(db_, raw);
   if (!raw) return vn::fail("no SQL statement to prepare");
   for (const char* p = tail; p < sql.data() + sql.size(); ++p) {
-    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';')
-      return vn::fail("more than one SQL statement given");
+    if (!ends_statement(*p)) return vn::fail("more than one SQL statement given");
   }
   stmt.cache_ = cache_;
   return stmt;

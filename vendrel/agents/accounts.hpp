@@ -12,13 +12,6 @@
 #include "vn_core/accounts.hpp"
 #include "vn_core/store.hpp"
 
-namespace vn_ui {
-class Context;
-}
-namespace vendrel::view {
-class AppView;
-}
-
 namespace vendrel::agents::accounts {
 
 // No account: run with the user's own login (only ever for the kind "codex").

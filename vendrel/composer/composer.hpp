@@ -10,9 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "vn_base/error.hpp"
-#include "vn_core/mcp_servers.hpp"
-
 namespace vn_ui {
 class Context;
 }
