@@ -25,7 +25,7 @@ static void activate(GtkApplication* app, gpointer data) {
   (void)data;
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), "minimal");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   gtk_window_set_child(GTK_WINDOW(window), gtk_label_new("Hello"));
   g_signal_connect(window, "realize", G_CALLBACK(realized), app);
   gtk_window_present(GTK_WINDOW(window));

@@ -22,7 +22,8 @@ machine, where a run waits for a core, it moves less than the time.
 
 With COMPARE set to another build of the workbench (its executable's path), each round also
 starts that one on the same data folders, right after this build's run: a change is measured
-against the build before it on the same cores at the same time. SEEDS names the seeded stores
+against the build before it on the same cores at the same time, and the difference between the
+two within each round is reported beside the medians. SEEDS names the seeded stores
 ("50:20000 500:200000" unless set: sessions and messages of each); IDLE=0 leaves out the
 memory and idle readings.
 """
@@ -217,6 +218,15 @@ def main():
                          f"window (per round: median {statistics.median(ratios):.2f}x, "
                          f"{min(ratios):.2f}x to {max(ratios):.2f}x)")
             print(line)
+        if COMPARE:
+            # The two builds ran one right after the other in each round: the difference within a
+            # round holds when the machine's load drifts between rounds, which the medians do not.
+            print("this build against the compared one, per round (ms; negative: this build is faster):")
+            for store, _ in stores:
+                ours, theirs = f"workbench, {store}", f"compared build, {store}"
+                for what, values in (("first frame", outside), ("CPU", cpu)):
+                    diffs = [a - b for a, b in zip(values[ours], values[theirs])]
+                    print(f"  {store:40} {what:12} {spread(diffs)}")
         print("CPU time of the process's threads until its first frame (ms):")
         base_cpu = statistics.median(cpu[base_label])
         for label, _, _ in programs:
