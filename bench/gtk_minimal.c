@@ -1,4 +1,5 @@
-/* The smallest GTK 4 window with one label: the yardstick for the workbench's first frame.
+/* The smallest GTK 4 window with one label: the yardstick for the workbench's first frame. It opens
+ * at the workbench's default size, so that both first frames draw and copy as many pixels.
  * Prints "first frame after {} ms" once its first frame is painted, measured from main, and
  * quits when VN_EXIT_AFTER_FIRST_FRAME is set. */
 #include <gtk/gtk.h>
