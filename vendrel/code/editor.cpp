@@ -13,17 +13,17 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/unsaved.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/file_tree.hpp"
-#include "vendrel/view/view.hpp"
 #include "vendrel/view/watch.hpp"
-#include "vendrel/view/widgets.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
-#include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
+#include "vn_core/paths.hpp"
 
 namespace vendrel::code::editor {
 
@@ -161,8 +161,7 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
     });
     cx.after(delay, [nudge]() mutable { nudge(); });
   }
-  agents::save_event(v, session, "link",
-                     fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())), cx);
+  agents::save_event(v, session, "link", fmt::format("Opened {} in the editor", vn::lossy_utf8(path.native())), cx);
   pane.terminal.emplace(
       EditorTerminal{path, command.program, std::move(term), std::move(*pty), std::move(shared), session});
   cx.notify();
@@ -309,18 +308,17 @@ void open_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Co
 void open_path_in_editor(AppView& v, int64_t session_id, const fs::path& path, vn_ui::Context& cx) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    agents::add_system_message(v, session_id,
-                               fmt::format("File not found: {}", vn::lossy_utf8(path.native())), cx);
+    agents::add_system_message(v, session_id, fmt::format("File not found: {}", vn::lossy_utf8(path.native())),
+                               cx);
     cx.notify();
     return;
   }
-  open_editor(
-      v, session_id, path, cx,
-      [session_id](AppView& self, const std::expected<void, std::string>& opened, vn_ui::Context& ecx) {
-        if (opened) return;
-        agents::add_system_message(self, session_id,
-                                   fmt::format("Could not open the editor: {}", opened.error()), ecx);
-      });
+  open_editor(v, session_id, path, cx,
+              [session_id](AppView& self, const std::expected<void, std::string>& opened, vn_ui::Context& ecx) {
+                if (opened) return;
+                agents::add_system_message(self, session_id, fmt::format("Could not open the editor: {}", opened.error()),
+                                           ecx);
+              });
 }
 
 void open_in_editor(AppView& v, int64_t session_id, const std::string& rel, vn_ui::Context& cx) {
