@@ -208,7 +208,9 @@ struct PtyChild::State {
   std::optional<vn::process::ExitStatus> status;
 };
 
-PtyChild::PtyChild(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
+PtyChild::PtyChild(pid_t pid)
+    : pid_(pid), start_(vn::process::start_time(pid).value_or(0)), state_(std::make_shared<State>()) {
+  // The start time is read before the reaper runs: until then the program is at least a zombie.
   std::thread([pid, state = state_] {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
@@ -226,7 +228,8 @@ PtyChild::PtyChild(pid_t pid) : pid_(pid), state_(std::make_shared<State>()) {
   }).detach();
 }
 
-PtyChild::PtyChild(PtyChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)), state_(std::move(o.state_)) {}
+PtyChild::PtyChild(PtyChild&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), start_(std::exchange(o.start_, 0)), state_(std::move(o.state_)) {}
 
 PtyChild& PtyChild::operator=(PtyChild&& o) noexcept {
   if (this != &o) {
@@ -240,6 +243,15 @@ PtyChild::~PtyChild() {
   if (pid_ <= 0 || !state_ || try_wait()) return;
   ::kill(-pid_, SIGHUP);
   ::kill(-pid_, SIGCONT);
+  // A program may take the hang-up and never end (one wedged in its own shutdown ignores it),
+  // and what it started in its group may ignore it: whatever of the group is left after the
+  // grace is killed. The group is matched by its leader's start time, so a later group given the
+  // same id once this one has gone is never reached.
+  if (start_ == 0) return;
+  std::thread([group = vn::process::GroupOf{pid_, start_}] {
+    std::this_thread::sleep_for(kHangupGrace);
+    (void)vn::process::signal_group_if_ours(group, SIGKILL);
+  }).detach();
 }
 
 std::optional<vn::process::ExitStatus> PtyChild::try_wait() const {

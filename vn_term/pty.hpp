@@ -73,8 +73,13 @@ class PtyWriter : public ByteWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// How long a program hung up by dropping its handle has to end before its process group is killed.
+inline constexpr std::chrono::milliseconds kHangupGrace{2000};
+
 // The started program. It is reaped as soon as it ends; dropping the handle of a program that
-// still runs hangs its terminal up (SIGHUP to its process group), as closing a terminal does.
+// still runs hangs its terminal up (SIGHUP to its process group), as closing a terminal does, and
+// kills (SIGKILL) what of that group still runs kHangupGrace later: a program that handles the
+// hang-up and then does not end (a wedged editor) and the helpers it started in its group.
 class PtyChild {
  public:
   explicit PtyChild(pid_t pid);
@@ -91,6 +96,8 @@ class PtyChild {
  private:
   struct State;
   pid_t pid_ = -1;
+  // The program's start time: tells its group from a later one with the same id.
+  uint64_t start_ = 0;
   std::shared_ptr<State> state_;
 };
 

@@ -149,11 +149,13 @@ std::expected<void, std::string> start_terminal(AppView& v, EditorPane& pane, in
   // The view gives the terminal its real size once laid out. An editor that read the first size
   // and set up its resize handler only after that change would keep drawing for the old size,
   // with its prompts below the pane's last row: a second and a later nudge make it read the size
-  // again (a resize signal is ignored by programs that do not handle it).
+  // again (a resize signal is ignored by programs that do not handle it). None once the editor
+  // has been sent its quit key: an editor can wedge in its own shutdown when a resize comes in
+  // the middle of it (micro does), and would then never end.
   for (auto delay : {kResizeNudge, kResizeNudge * 5}) {
     auto nudge = cx.on_main(&v, [ended](AppView& self, vn_ui::Context&) {
       const auto& pane = self.dialogs.editor;
-      if (pane && pane->terminal && pane->terminal->view.get() == ended) {
+      if (pane && pane->terminal && pane->terminal->view.get() == ended && !pane->quitting) {
         (void)pane->terminal->process.child().signal(SIGWINCH);
       }
     });

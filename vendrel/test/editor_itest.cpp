@@ -172,6 +172,10 @@ TEST_F(Pane, UnsavedEditsKeepTheEditorAndWhatWasToOpenWaits) {
   ASSERT_TRUE(write_keys("e"));
   ASSERT_TRUE(draw_until([&] { return shows("EDITED"); }));
 
+  // Resize signals so far (the pane's first layout may send one): the reminders of the pane's
+  // size are not among them yet, and none comes once the editor is asked to quit.
+  const std::string winches = read_text(bin / "winch.txt");
+
   // The reply waits for the file to open; it does not, so it says so once the wait is over.
   auto reply = std::make_shared<std::optional<std::string>>();
   {
@@ -206,9 +210,35 @@ TEST_F(Pane, UnsavedEditsKeepTheEditorAndWhatWasToOpenWaits) {
   // Saved, it quits when asked; the pane empties.
   ASSERT_TRUE(write_keys("s"));
   ASSERT_TRUE(draw_until([&] { return shows("SAVED"); }));
+  EXPECT_EQ(read_text(bin / "winch.txt"), winches);
   win->click("editor-close");
   ASSERT_TRUE(draw_until([&] { return !view->dialogs.editor; }));
   EXPECT_EQ(read_text(worktree / "a.txt"), "saved\n");
+}
+
+TEST_F(Pane, WhatTheEditorLeavesRunningGoesWithTheView) {
+  // An editor that takes the hang-up and runs on, as one wedged in its own shutdown does, with a
+  // helper it started in its group that ignores it too.
+  test::write_script(bin / "stuck", R"SH(trap '' HUP
+sleep 300 &
+echo $! > "$(dirname "$0")/helper.txt"
+printf 'STUCK EDITOR\r\n'
+while :; do sleep 1; done
+)SH");
+  env.set("VN_EDITOR", (bin / "stuck").string());
+  write_file(worktree / "a.txt", "a\n");
+  auto c = cx();
+  open_path_in_editor(*view, session, worktree / "a.txt", c);
+  ASSERT_TRUE(draw_until([&] { return shows("STUCK EDITOR"); }));
+  const pid_t editor = editor_pid();
+  const pid_t helper = std::stoi(read_text(bin / "helper.txt"));
+  ASSERT_FALSE(test::process_gone(helper));
+
+  ASSERT_TRUE(close_window());
+  EXPECT_TRUE(test::wait_for([&] { return test::process_gone(editor) && test::process_gone(helper); },
+                             vn_term::pty::kHangupGrace + std::chrono::seconds(20)))
+      << "editor " << (test::process_gone(editor) ? "gone" : "running") << ", helper "
+      << (test::process_gone(helper) ? "gone" : "running");
 }
 
 TEST_F(Pane, ASecondFileReplacesAQuitEditor) {
@@ -292,11 +322,21 @@ TEST_F(Pane, AnImageIsShownScaledToFitWithoutAnEditorAndOpensInTheDesktopsViewer
 class RealEditor : public Pane, public ::testing::WithParamInterface<std::optional<std::string>> {
  protected:
   // The editor draws for the pane's size, its last row included (nano's key help, micro's
-  // status line), once reminded of it.
+  // status line), once reminded of it; and it has taken a key sent after the reminders, one that
+  // only shows where the cursor is (nano's ^C, micro's End), sent again until it shows. A key
+  // that comes while the editor still handles the reminders' resize is lost (nano), and a quit
+  // key then wedges micro in its own shutdown, where it never ends.
   bool ready() {
     app.advance(kResizeNudge * 5);
     const bool nano = GetParam().has_value();
-    return draw_until([&] { return shows(nano ? "^X Exit" : "| unix |"); }, std::chrono::seconds(5));
+    if (!draw_until([&] { return shows(nano ? "^X Exit" : "| unix |"); }, std::chrono::seconds(5)))
+      return false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!write_keys(nano ? "\x03" : "\x1bOF")) return false;
+      if (draw_until([&] { return shows(nano ? "[ line " : "(1,14)"); }, std::chrono::seconds(2)))
+        return true;
+    }
+    return false;
   }
 };
 
@@ -363,15 +403,9 @@ TEST_P(RealEditor, QuitsOnItsKeyWithoutEditsAndThePaneEmpties) {
   ASSERT_TRUE(draw_until([&] { return shows("original line"); }));
   ASSERT_TRUE(ready()) << screen();
   const pid_t pid = editor_pid();
-  // A key that comes while the editor redraws after a resize may be dropped by it; the close
-  // button asks again.
-  bool closed = false;
-  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
-    win->click("editor-close");
-    closed = draw_until([&] { return !view->dialogs.editor; }, std::chrono::seconds(8));
-    if (!closed) app.advance(kQuitWait);
-  }
-  ASSERT_TRUE(closed) << screen();
+  // Settled after its resize, the editor quits on the first press of the close button.
+  win->click("editor-close");
+  ASSERT_TRUE(draw_until([&] { return !view->dialogs.editor; })) << screen();
   EXPECT_TRUE(test::wait_for([&] { return test::process_gone(pid); }, std::chrono::seconds(5)));
   EXPECT_EQ(read_text(worktree / "notes.txt"), "original line\n");
 }

@@ -3,6 +3,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <regex>
+#include <thread>
+
 #include "support/shell_driver.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_term/pty.hpp"
@@ -164,6 +168,47 @@ TEST(Pty, KillEndsTheProgramAndItsChildren) {
   auto again = shell->session().kill();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "kill shell");
+}
+
+// Gone, or a zombie its new parent has not reaped yet.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = vn::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return true;
+  size_t paren = stat->rfind(')');
+  return paren == std::string::npos || stat->substr(paren + 2, 1) == "Z";
+}
+
+bool wait_gone(std::initializer_list<pid_t> pids, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!std::all_of(pids.begin(), pids.end(), process_gone)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(Pty, DroppingTheSessionKillsWhatOutlivesTheHangUp) {
+  Env env;
+  // A program that takes the hang-up and runs on, as a wedged one does, with a helper it started
+  // in its group that ignores it too.
+  auto shell = ShellDriver::start(
+      {.args = {"-c", "trap '' HUP; sleep 300 & echo \"helper:$!:\"; while :; do sleep 1; done"},
+       .shell = "/bin/sh"});
+  ASSERT_TRUE(shell);
+  const std::regex said("helper:([0-9]+):");
+  ASSERT_TRUE(shell->pump_until([&] { return std::regex_search(shell->raw(), said); })) << shell->raw();
+  std::smatch m;
+  const std::string raw = shell->raw();
+  ASSERT_TRUE(std::regex_search(raw, m, said));
+  const pid_t helper = std::stoi(m[1].str());
+  const pid_t program = shell->session().child().pid();
+  ASSERT_FALSE(process_gone(helper));
+
+  { PtySession dropped = std::move(shell->session()); }
+  EXPECT_TRUE(wait_gone({program, helper}, kHangupGrace + 20s))
+      << "program " << (process_gone(program) ? "gone" : "running") << ", helper "
+      << (process_gone(helper) ? "gone" : "running");
 }
 
 TEST(Pty, WriterNeverBlocksOnAProgramThatDoesNotRead) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/app_processes.hpp"
 #include "support/docker.hpp"
 
 #ifndef VN_VENDREL_BINARY
@@ -188,6 +189,10 @@ vn::process::Command App::app_command(const AppOptions& options) const {
       .set_env("GTK_A11Y", "none")
       .set_env("NO_AT_BRIDGE", "1")
       .unset_env("WAYLAND_DISPLAY");
+  // With a display and no session bus (a test run outside dbus-run-session), GLib in the app and
+  // libdbus in what it starts would each launch a bus of their own, which outlives the test: an
+  // address that names no bus keeps them from it. A suite's own bus comes in its options.
+  if (!vn::env_var("DBUS_SESSION_BUS_ADDRESS")) cmd.set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
   for (const auto& [name, value] : options.env) {
     if (value)
       cmd.set_env(name, *value);
@@ -270,6 +275,20 @@ App::~App() {
     (void)child_.wait();
   }
   if (output_) output_->reader = std::jthread();
+  // A session bus launched for the app or for something it started carries the app's data folder
+  // in its environment, and would run on long after the test: there must be none.
+  if (!data_.empty()) {
+    std::vector<Process> buses;
+    for (Process& p : all_processes()) {
+      const bool bus = p.command.starts_with("dbus-daemon ") || p.command.starts_with("/usr/bin/dbus-daemon ") ||
+                       p.command.starts_with("dbus-launch ") || p.command.starts_with("/usr/bin/dbus-launch ");
+      if (bus && carries_data_dir(p, data_)) buses.push_back(std::move(p));
+    }
+    if (!buses.empty()) {
+      ADD_FAILURE() << "session buses were launched for the app and outlive it:" << listing(buses);
+      for (const Process& p : buses) ::kill(p.pid, SIGKILL);
+    }
+  }
 }
 
 vn::Result<Connection> App::connect() const {

@@ -9,13 +9,17 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "support/action_reply.hpp"
+#include "support/processes.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/code/editor.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_term/pty.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -24,12 +28,14 @@ namespace vendrel::test {
 // A stand-in editor named nano, so the pane sends it nano's quit key (Ctrl+X). It appends each
 // argument on a line of args.txt beside itself, writes its pid to pid.txt, puts its terminal in
 // raw mode and reads keys: Ctrl+X quits unless "e" made an unsaved edit ("s" saves it, and then
-// writes "saved" into the file it was given). Each answer is printed on the screen.
+// writes "saved" into the file it was given). Each answer is printed on the screen. Each resize
+// signal it gets adds a line to winch.txt (noted once the key being read has come).
 inline std::filesystem::path write_fake_editor(const std::filesystem::path& dir) {
   std::filesystem::path script = dir / "nano";
   write_script(script, R"SH(here=$(dirname "$0")
 for a in "$@"; do printf '%s\n' "$a"; done >> "$here/args.txt"
 echo $$ > "$here/pid.txt"
+trap 'echo winch >> "$here/winch.txt"' WINCH
 stty raw -echo
 printf 'FAKE EDITOR\r\n'
 dirty=0
@@ -71,9 +77,27 @@ class PanelTest : public ::testing::Test {
     win->resize({1600, 900});
   }
   ~PanelTest() override {
-    // The pane's editor goes with the view, before the folders it works in.
+    // The view goes before the folders the pane's editor works in, and nothing of the editor's
+    // process group outlives it (an editor wedged after the hang-up, a helper it started).
+    std::optional<pid_t> editor;
+    if (view && view->dialogs.editor && view->dialogs.editor->terminal)
+      editor = view->dialogs.editor->terminal->process.child().pid();
+    EXPECT_TRUE(close_window()) << "something still holds the view, and with it the pane's editor";
+    if (editor) {
+      EXPECT_TRUE(wait_for([&] { return vn_engine::testing::live_members(*editor).empty(); },
+                           vn_term::pty::kHangupGrace + std::chrono::seconds(20)))
+          << "the editor's process group outlived the view";
+    }
+  }
+
+  // Closes the window, as quitting the workbench does, and lets go of the view: whether the view
+  // is gone then (the app's window held it until now).
+  bool close_window() {
+    std::weak_ptr<view::AppView> held = view;
+    if (win) win->window().request_close();
     win.reset();
     view.reset();
+    return app.run_until([&] { return held.expired(); }, std::chrono::seconds(10));
   }
 
   vn_ui::Context cx() { return vn_ui::Context(app.app(), &win->window(), view.get()); }
