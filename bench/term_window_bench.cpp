@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
   }
   if (keys) return measure_keys(app, dir->path(), std::max(1, std::atoi(argv[2])), argv[3]);
   int status = 0;
+  const int pause_ms = std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("300").c_str()));
   for (int k = 0; k < runs; ++k) {
     for (int f = 2; f < argc; ++f) {
       const std::string file = argv[f];
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
       if (before && (*before)["events"].is_array()) {
         for (const auto& e : (*before)["events"]) seen += e == done;
       }
-      std::this_thread::sleep_for(300ms);  // the frames of the state request are behind
+      // The frames of the state request are behind; VN_TERM_BENCH_PAUSE_MS waits longer, for a
+      // command typed into a window idle for a while.
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       const size_t from = app.stderr_text().size();
       const int64_t t0 = now_us();
       if (app.send("send cat " + file + "\\n").value_or("") != "ok") return 1;
