@@ -54,8 +54,8 @@ std::vector<Frame> frames(std::string_view text) {
     if (!line_start) continue;
     long long us = 0, end = 0, scene = 0, nodes = 0, faults = 0;
     const std::string line(text.substr(at, text.find('\n', at) - at));
-    if (std::sscanf(line.c_str(), "%lld us at %lld scene %lld us nodes %lld us faults %lld", &us, &end, &scene,
-                    &nodes, &faults) >= 2) {
+    if (std::sscanf(line.c_str(), "%lld us at %lld scene %lld us nodes %lld us faults %lld", &us, &end,
+                    &scene, &nodes, &faults) >= 2) {
       out.push_back({us / 1000.0, end, scene / 1000.0, nodes / 1000.0, faults});
     }
   }
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
   }
   if (keys) return measure_keys(app, dir->path(), std::max(1, std::atoi(argv[2])), argv[3]);
   int status = 0;
-  const int pause_ms = std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("300").c_str()));
+  const int pause_ms =
+      std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("300").c_str()));
   for (int k = 0; k < runs; ++k) {
     for (int f = 2; f < argc; ++f) {
       const std::string file = argv[f];
@@ -193,11 +194,13 @@ int main(int argc, char** argv) {
       // stalls of a command's start show.
       std::string first;
       for (size_t i = 0; i < fr.size() && i < 8; ++i) {
-        first += fmt::format(" {:.1f}/{:.1f}({:.1f}+{:.1f},{}pf)", static_cast<double>(fr[i].end_us - t0) / 1000.0,
-                             fr[i].ms, fr[i].scene_ms, fr[i].nodes_ms, fr[i].faults);
+        first +=
+            fmt::format(" {:.1f}/{:.1f}({:.1f}+{:.1f},{}pf)", static_cast<double>(fr[i].end_us - t0) / 1000.0,
+                        fr[i].ms, fr[i].scene_ms, fr[i].nodes_ms, fr[i].faults);
       }
       std::fprintf(stderr,
-                   "first frames %s %d (ms after the command / ms drawing (of it scene + render nodes, page faults)):%s\n",
+                   "first frames %s %d (ms after the command / ms drawing (of it scene + render nodes, page "
+                   "faults)):%s\n",
                    file.c_str(), k, first.c_str());
       const auto over = std::ranges::count_if(fr, [](const Frame& x) { return x.ms > 16.0; });
       std::printf("run %s %d %.3f %zu %.1f %zu\n", file.c_str(), k,

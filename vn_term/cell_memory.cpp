@@ -37,7 +37,7 @@ Pool& pool() {
 
 void* allocate_cells(size_t bytes) {
   if (bytes == 0) bytes = 1;
-  if (bytes > kLargest) return ::operator new(bytes, std::align_val_t{16});
+  if (bytes > kLargest) return ::operator new (bytes, std::align_val_t{16});
   const size_t cls = (bytes + kStep - 1) / kStep;
   const size_t size = cls * kStep;
   Pool& p = pool();
@@ -72,7 +72,7 @@ void free_cells(void* ptr, size_t bytes) noexcept {
   if (!ptr) return;
   if (bytes == 0) bytes = 1;
   if (bytes > kLargest) {
-    ::operator delete(ptr, std::align_val_t{16});
+    ::operator delete (ptr, std::align_val_t{16});
     return;
   }
   const size_t cls = (bytes + kStep - 1) / kStep;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "vn_base/channel.hpp"
+#include "vn_term/cell_memory.hpp"
 #include "vn_term/colors.hpp"
 #include "vn_term/event.hpp"
-#include "vn_term/cell_memory.hpp"
 #include "vn_term/mode.hpp"
 #include "vn_term/parser.hpp"
 

@@ -1,5 +1,7 @@
 // Memory for lines' cells: pieces in use never overlap, whatever their sizes, a freed piece
 // serves the next request of its size, and a model's lines survive the reuse of freed ones.
+#include "vn_term/cell_memory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <random>
 #include <vector>
 
-#include "vn_term/cell_memory.hpp"
 #include "vn_term/terminal.hpp"
 
 namespace {
@@ -68,7 +69,9 @@ TEST(CellMemory, FreedPiecesServeLaterLines) {
 TEST(CellMemory, ScrollbackLinesReadAsWritten) {
   vn_term::terminal::Model m(120, 10);
   std::string out;
-  auto line_text = [](int k) { return "line " + std::to_string(k) + std::string(static_cast<size_t>(k % 110), 'x'); };
+  auto line_text = [](int k) {
+    return "line " + std::to_string(k) + std::string(static_cast<size_t>(k % 110), 'x');
+  };
   constexpr int kLines = 2 * static_cast<int>(vn_term::terminal::kScrollbackLines);
   for (int k = 0; k < kLines; ++k) {
     out += line_text(k) + "\r\n";

@@ -274,7 +274,8 @@ TEST_F(GridFixture, LayerOfGridRunsGivesThePixelsOfItsPrimitives) {
     s.push(QuadPrim{vn_ui::bounds(edge(0), 20, edge(3) - edge(0), 18), Rgba(0x3a3f4b), {}, {}, {}});
     s.push(QuadPrim{vn_ui::bounds(edge(3), 20, edge(5) - edge(3), 18), Rgba(0x3a3f4b), {}, {}, {}});
     s.push(QuadPrim{vn_ui::bounds(edge(5), 20, edge(9) - edge(5), 18), Rgba(0x803020), {}, {}, {}});
-    s.push(QuadPrim{vn_ui::bounds(10 + 2 * cw, 20.4f, 6 * cw, 17.5f), vn_ui::rgba(0x7aa2ff, 0.35f), {}, {}, {}});
+    s.push(
+        QuadPrim{vn_ui::bounds(10 + 2 * cw, 20.4f, 6 * cw, 17.5f), vn_ui::rgba(0x7aa2ff, 0.35f), {}, {}, {}});
     for (const auto& [t, color] : texts) s.push(TextPrim{t, Point{10, 22.2f}, color});
     if (layer) s.push(LayerPop{});
     return s;
