@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace vn_term::terminal {
 
@@ -26,6 +27,8 @@ struct Pool {
   char* next = nullptr;  // the unused rest of the newest block
   size_t left = 0;
   size_t reserved = 0;
+  size_t in_use = 0;          // bytes of the pieces handed out and not given back
+  std::vector<void*> blocks;  // every block, to give back once no piece is in use
 };
 
 Pool& pool() {
@@ -42,6 +45,7 @@ void* allocate_cells(size_t bytes) {
   const size_t size = cls * kStep;
   Pool& p = pool();
   std::lock_guard lock(p.mutex);
+  p.in_use += size;
   if (FreePiece* f = p.free[cls]) {
     p.free[cls] = f->next;
     return f;
@@ -57,7 +61,11 @@ void* allocate_cells(size_t bytes) {
       p.left -= c * kStep;
     }
     void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (block == MAP_FAILED) {
+      p.in_use -= size;
+      throw std::bad_alloc();
+    }
+    p.blocks.push_back(block);
     p.next = static_cast<char*>(block);
     p.left = kBlock;
     p.reserved += kBlock;
@@ -81,6 +89,16 @@ void free_cells(void* ptr, size_t bytes) noexcept {
   auto* f = static_cast<FreePiece*>(ptr);
   f->next = p.free[cls];
   p.free[cls] = f;
+  p.in_use -= cls * kStep;
+  if (p.in_use == 0) {
+    // No line holds cells any more (every terminal closed): the blocks go back to the system.
+    for (void* block : p.blocks) ::munmap(block, kBlock);
+    p.blocks.clear();
+    p.free.fill(nullptr);
+    p.next = nullptr;
+    p.left = 0;
+    p.reserved = 0;
+  }
 }
 
 size_t cell_memory_reserved() {

@@ -17,7 +17,8 @@ namespace vn_term::terminal {
 void* allocate_cells(size_t bytes);
 // Gives back memory from allocate_cells of the same size, for later lines to reuse.
 void free_cells(void* p, size_t bytes) noexcept;
-// The bytes held by the cell blocks (in use or free for reuse).
+// The bytes held by the cell blocks (in use or free for reuse). Once no piece is in use, the
+// blocks are given back to the system.
 size_t cell_memory_reserved();
 
 // The allocator of lines' cells (stateless: any two are equal).

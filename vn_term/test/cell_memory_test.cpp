@@ -54,14 +54,26 @@ TEST(CellMemory, PiecesInUseKeepTheirBytes) {
   for (const Piece& x : live) free_cells(x.p, x.bytes);
 }
 
-TEST(CellMemory, FreedPiecesServeLaterLines) {
+// Freed pieces serve later lines of their size; once no piece is in use (every terminal closed),
+// the blocks go back to the system.
+TEST(CellMemory, FreedPiecesServeLaterLinesAndAllFreedGoesBack) {
+  void* held = allocate_cells(100);  // keeps the blocks while the lines come and go
   std::vector<void*> lines;
   for (int k = 0; k < 2000; ++k) lines.push_back(allocate_cells(4000));
   const size_t reserved = cell_memory_reserved();
+  EXPECT_GE(reserved, size_t{2000 * 4000});
   for (void* p : lines) free_cells(p, 4000);
   for (void*& p : lines) p = allocate_cells(3900);  // the same size of piece
   EXPECT_EQ(cell_memory_reserved(), reserved);
   for (void* p : lines) free_cells(p, 3900);
+  EXPECT_EQ(cell_memory_reserved(), reserved);
+  free_cells(held, 100);
+  EXPECT_EQ(cell_memory_reserved(), 0u);
+  // And the pool starts again from nothing.
+  void* again = allocate_cells(4000);
+  std::memset(again, 1, 4000);
+  EXPECT_GT(cell_memory_reserved(), 0u);
+  free_cells(again, 4000);
 }
 
 // A scrollback filled twice over with lines of many lengths, then scrolled through: each kept
