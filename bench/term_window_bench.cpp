@@ -40,6 +40,8 @@ int64_t g_session = 0;
 struct Frame {
   double ms = 0;       // from the start of its paint phases to their end
   int64_t end_us = 0;  // the monotonic clock at its end
+  double scene_ms = 0, nodes_ms = 0;  // of it: the window's scene, and its render nodes
+  long long faults = 0;               // the window thread's page faults during the frame
 };
 
 // The "frame N us at T" lines of `text`.
@@ -50,9 +52,12 @@ std::vector<Frame> frames(std::string_view text) {
     const bool line_start = at == 0 || text[at - 1] == '\n';
     at += 6;
     if (!line_start) continue;
-    long long us = 0, end = 0;
+    long long us = 0, end = 0, scene = 0, nodes = 0, faults = 0;
     const std::string line(text.substr(at, text.find('\n', at) - at));
-    if (std::sscanf(line.c_str(), "%lld us at %lld", &us, &end) == 2) out.push_back({us / 1000.0, end});
+    if (std::sscanf(line.c_str(), "%lld us at %lld scene %lld us nodes %lld us faults %lld", &us, &end,
+                    &scene, &nodes, &faults) >= 2) {
+      out.push_back({us / 1000.0, end, scene / 1000.0, nodes / 1000.0, faults});
+    }
   }
   return out;
 }
@@ -133,6 +138,8 @@ int main(int argc, char** argv) {
   }
   if (keys) return measure_keys(app, dir->path(), std::max(1, std::atoi(argv[2])), argv[3]);
   int status = 0;
+  const int pause_ms =
+      std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("300").c_str()));
   for (int k = 0; k < runs; ++k) {
     for (int f = 2; f < argc; ++f) {
       const std::string file = argv[f];
@@ -143,7 +150,9 @@ int main(int argc, char** argv) {
       if (before && (*before)["events"].is_array()) {
         for (const auto& e : (*before)["events"]) seen += e == done;
       }
-      std::this_thread::sleep_for(300ms);  // the frames of the state request are behind
+      // The frames of the state request are behind; VN_TERM_BENCH_PAUSE_MS waits longer, for a
+      // command typed into a window idle for a while.
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       const size_t from = app.stderr_text().size();
       const int64_t t0 = now_us();
       if (app.send("send cat " + file + "\\n").value_or("") != "ok") return 1;
@@ -181,6 +190,18 @@ int main(int argc, char** argv) {
       }
       std::fprintf(stderr, "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command)\n",
                    file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0);
+      // The first frames after the command: when each ended and how long it took, where the
+      // stalls of a command's start show.
+      std::string first;
+      for (size_t i = 0; i < fr.size() && i < 8; ++i) {
+        first +=
+            fmt::format(" {:.1f}/{:.1f}({:.1f}+{:.1f},{}pf)", static_cast<double>(fr[i].end_us - t0) / 1000.0,
+                        fr[i].ms, fr[i].scene_ms, fr[i].nodes_ms, fr[i].faults);
+      }
+      std::fprintf(stderr,
+                   "first frames %s %d (ms after the command / ms drawing (of it scene + render nodes, page "
+                   "faults)):%s\n",
+                   file.c_str(), k, first.c_str());
       const auto over = std::ranges::count_if(fr, [](const Frame& x) { return x.ms > 16.0; });
       std::printf("run %s %d %.3f %zu %.1f %zu\n", file.c_str(), k,
                   static_cast<double>(fr.back().end_us - t0) / 1e6, fr.size(), gap,

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -412,12 +413,29 @@ class GtkWindowBackend : public PlatformWindow {
     float w = static_cast<float>(gtk_widget_get_width(surface_));
     float h = static_cast<float>(gtk_widget_get_height(surface_));
     window_.resize({w, h}, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
-    append_scene(window_.draw(), s, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
+    const gint64 t0 = paint_start_ != 0 ? g_get_monotonic_time() : 0;
+    const Scene& scene = window_.draw();
+    const gint64 t1 = paint_start_ != 0 ? g_get_monotonic_time() : 0;
+    append_scene(scene, s, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
+    if (paint_start_ != 0) {
+      scene_us_ = t1 - t0;
+      nodes_us_ = g_get_monotonic_time() - t1;
+    }
   }
 
  private:
+  // The window thread's page faults so far (with VN_FRAME_TIMES: each frame's are reported).
+  static long thread_faults() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+  }
+
   void before_paint() {
-    if (frame_times_wanted()) paint_start_ = g_get_monotonic_time();
+    if (frame_times_wanted()) {
+      paint_start_ = g_get_monotonic_time();
+      faults_at_start_ = thread_faults();
+    }
     shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
   }
 
@@ -438,11 +456,16 @@ class GtkWindowBackend : public PlatformWindow {
     }
     if (paint_start_ != 0) {
       // One line a frame: how long it took from the start of its paint phases (update, layout,
-      // paint) to the end, drawing included, and when it ended (the monotonic clock, in us).
+      // paint) to the end, drawing included, and when it ended (the monotonic clock, in us); then
+      // how much of it went to the window's scene and to its render nodes (the rest is GTK's:
+      // mostly the renderer drawing the nodes).
       const gint64 end = g_get_monotonic_time();
-      std::fprintf(stderr, "frame %lld us at %lld\n", static_cast<long long>(end - paint_start_),
-                   static_cast<long long>(end));
+      std::fprintf(stderr, "frame %lld us at %lld scene %lld us nodes %lld us faults %ld\n",
+                   static_cast<long long>(end - paint_start_), static_cast<long long>(end),
+                   static_cast<long long>(scene_us_), static_cast<long long>(nodes_us_),
+                   thread_faults() - faults_at_start_);
       paint_start_ = 0;
+      scene_us_ = nodes_us_ = 0;
     }
   }
 
@@ -581,6 +604,8 @@ class GtkWindowBackend : public PlatformWindow {
   gulong after_paint_ = 0;
   gulong before_paint_ = 0;
   gint64 paint_start_ = 0;
+  gint64 scene_us_ = 0, nodes_us_ = 0;  // of the frame being painted (with VN_FRAME_TIMES)
+  long faults_at_start_ = 0;
   X11ShmPool shm_;
   gint64 last_frame_ = 0;
   guint pool_timer_ = 0;

@@ -249,6 +249,45 @@ TEST_F(GridFixture, UnderlineAndBold) {
   EXPECT_GT(differing(pixels(scene({{run(cells, bold), 10}})), plain), 0);
 }
 
+// A line of grid runs in a layer, as a terminal paints it (backgrounds of two colours in a row,
+// runs in several colours and fonts, an underline, a translucent selection over a background, a
+// character no font has): the layer's own drawing of it, straight and from its image, gives the
+// pixels of the same primitives drawn one by one.
+TEST_F(GridFixture, LayerOfGridRunsGivesThePixelsOfItsPrimitives) {
+  vn_ui::TextStyle bold = style, under = style;
+  bold.weight = 700;
+  under.underline = true;
+  const std::vector<std::pair<vn_ui::ShapedText, Rgba>> texts = {
+      {run({"l", "s", " ", "-", "l", "a"}, style), Rgba(0xe6e8eb)},
+      {run({"", "", "", "", "", "", "s", "r", "c", " ", "\xe4\xb8\xad", ""}, bold), Rgba(0x7aa2ff)},
+      {run({"", "", "", "", "", "", "", "", "", "", "", "", "w", "a", "r", "n"}, under), Rgba(0xf2797b)},
+      {run({"", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "e\xcc\xa3\xcc\x82", "\xcd\xb8"},
+           style),
+       Rgba(0x5bd08f)},
+  };
+  auto scene = [&](std::shared_ptr<const Layer> layer) {
+    Scene s;
+    s.push(QuadPrim{vn_ui::bounds(0, 0, kWidth, kHeight), Rgba(0x0b0c0e), {}, {}, {}});
+    if (layer) s.push(LayerPush{layer, vn_ui::bounds(2.5f, 12.3f, 230, 30)});
+    // Backgrounds on whole pixels, as the terminal sets them.
+    auto edge = [&](int col) { return std::round(10 + static_cast<float>(col) * cw); };
+    s.push(QuadPrim{vn_ui::bounds(edge(0), 20, edge(3) - edge(0), 18), Rgba(0x3a3f4b), {}, {}, {}});
+    s.push(QuadPrim{vn_ui::bounds(edge(3), 20, edge(5) - edge(3), 18), Rgba(0x3a3f4b), {}, {}, {}});
+    s.push(QuadPrim{vn_ui::bounds(edge(5), 20, edge(9) - edge(5), 18), Rgba(0x803020), {}, {}, {}});
+    s.push(
+        QuadPrim{vn_ui::bounds(10 + 2 * cw, 20.4f, 6 * cw, 17.5f), vn_ui::rgba(0x7aa2ff, 0.35f), {}, {}, {}});
+    for (const auto& [t, color] : texts) s.push(TextPrim{t, Point{10, 22.2f}, color});
+    if (layer) s.push(LayerPop{});
+    return s;
+  };
+  const auto want = pixels(scene(nullptr));
+  auto layer = std::make_shared<Layer>();
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(differing(pixels(scene(layer)), want), 0);
+  }
+}
+
 // Each distinct cluster is shaped once; past the bound the least recently used goes.
 TEST_F(GridFixture, ClustersAreShapedOnceAndBounded) {
   vn_ui::TextSystem& ts = app.app().text();
