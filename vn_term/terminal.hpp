@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "vn_base/channel.hpp"
-#include "vn_term/cell_memory.hpp"
 #include "vn_term/colors.hpp"
 #include "vn_term/event.hpp"
 #include "vn_term/mode.hpp"
@@ -158,7 +157,7 @@ class Model : private parser::Handler {
 
  private:
   struct Row {
-    std::vector<Cell, CellAllocator<Cell>> cells;
+    std::vector<Cell> cells;
     bool wrapped = false;
     // The row is blank from here on; later cells may hold stale data until they are written.
     uint16_t used = 0;

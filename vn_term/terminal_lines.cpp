@@ -119,7 +119,7 @@ void Model::push_scrollback(Row& row) {
     // Shorter lines get memory of their own, so that a scrollback of short lines stays small.
     // Sizes in steps of 32 cells let the memory of old lines serve new ones.
     const size_t size = (used + 31) / 32 * 32;
-    kept.cells = std::vector<Cell, CellAllocator<Cell>>(size);
+    kept.cells = std::vector<Cell>(size);
     std::copy_n(row.cells.begin(), used, kept.cells.begin());
   }
   kept.wrapped = row.wrapped;
