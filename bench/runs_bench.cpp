@@ -10,6 +10,9 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
+// The source folder of the build (a file the build writes).
+extern const char vn_bench_source_dir[];
+
 namespace {
 
 using namespace vendrel;
@@ -88,7 +91,7 @@ BENCHMARK(BM_StoreRunWithTenThousandSteps)->Unit(benchmark::kMillisecond);
 // From the start of a delegation on the main thread to the engine's ACP session being open
 // (initialize and session/new answered) with the scripted agent on the ACP SDK.
 void BM_DelegationToSessionOpen(benchmark::State& state) {
-  const std::string agent = std::string(VN_SOURCE_ROOT) + "/vn_engine/test/acp_test_agent.mjs";
+  const std::string agent = std::string(vn_bench_source_dir) + "/vn_engine/test/acp_test_agent.mjs";
   for (auto _ : state) {
     state.PauseTiming();
     RunCard card;

@@ -21,9 +21,8 @@
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
 
-#ifndef VN_SOURCE_TREE
-#define VN_SOURCE_TREE "."
-#endif
+// The source folder of the build (a file the build writes).
+extern const char vn_bench_source_dir[];
 
 namespace {
 
@@ -35,7 +34,7 @@ using vendrel::test::AppOptions;
 constexpr int kRate = 50;
 
 fs::path source_dir() {
-  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or(VN_SOURCE_TREE));
+  return fs::path(vn::env_var("VN_SOURCE_DIR").value_or(vn_bench_source_dir));
 }
 
 struct Seeded {

@@ -13,14 +13,15 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-// The target's name, given by each replay executable.
+// The target's name and the source folder, given by each replay executable.
 extern const char vn_fuzz_target[];
+extern const char vn_fuzz_source_dir[];
 
 namespace {
 
 std::filesystem::path regressions_dir() {
   const char* src = std::getenv("VN_SOURCE_DIR");
-  std::filesystem::path root = src ? src : VN_FUZZ_SOURCE_DIR;
+  std::filesystem::path root = src ? src : vn_fuzz_source_dir;
   return root / "fuzz" / "regressions" / vn_fuzz_target;
 }
 

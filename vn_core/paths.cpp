@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <system_error>
 
+// The source tree's resources folder of the build that made this executable (a file the build writes).
+extern const char vn_source_resources[];
+
 namespace vn_core::paths {
 
 std::filesystem::path data_dir() {
@@ -31,7 +34,7 @@ std::optional<std::filesystem::path> resources_dir() {
     std::filesystem::path installed = exe.parent_path().parent_path() / "share" / "vendrel";
     if (is_dir(installed)) return installed;
   }
-  std::filesystem::path source = VN_SOURCE_RESOURCES;
+  std::filesystem::path source = vn_source_resources;
   if (!source.empty() && is_dir(source)) return source;
   return std::nullopt;
 }

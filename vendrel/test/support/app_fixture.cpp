@@ -17,9 +17,8 @@
 #include "support/app_processes.hpp"
 #include "support/docker.hpp"
 
-#ifndef VN_VENDREL_BINARY
-#define VN_VENDREL_BINARY "vendrel"
-#endif
+// The executable the fixture starts: the build's own vendrel (a file the build writes).
+extern const char vn_vendrel_binary[];
 
 namespace vendrel::test {
 
@@ -163,7 +162,7 @@ vn::Status App::launch(const AppOptions& options) {
 
 vn::process::Command App::app_command(const AppOptions& options) const {
   const fs::path& root = tmp_.path();
-  vn::process::Command cmd({VN_VENDREL_BINARY});
+  vn::process::Command cmd({vn_vendrel_binary});
   cmd.new_group = true;
   cmd.in = vn::process::Stdio::Null;
   cmd.out = vn::process::Stdio::Pipe;
@@ -204,7 +203,7 @@ vn::process::Command App::app_command(const AppOptions& options) const {
 
 vn::Status App::spawn_app(const AppOptions& options) {
   vn::process::Command cmd = app_command(options);
-  child_ = VN_TRY_CTX(vn::process::Child::spawn(cmd), "start {}", VN_VENDREL_BINARY);
+  child_ = VN_TRY_CTX(vn::process::Child::spawn(cmd), "start {}", vn_vendrel_binary);
 
   output_ = std::make_shared<Output>();
   output_->reader = std::jthread(
