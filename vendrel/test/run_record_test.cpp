@@ -428,12 +428,15 @@ TEST(LiveRecordOnDisk, AStoredBodyShowsInTheTickersFramesAndInItsLast) {
   vn_ui::Context cx(app.app(), nullptr, view.get());
   const std::string report = fmt::format("report-{}", message);
 
-  // Stores `chunk` through the writer. The ticks on the way are drawn before its report reaches
-  // the window's thread (unless the writer was quicker than the test's clock: then its frame is
-  // among theirs).
+  // Stores `chunk` through the writer: the clock moves a millisecond at a time, each tick drawn,
+  // until the body is handed over, so that no tick comes after the write's report.
   auto store_chunk = [&](std::string chunk) {
     apply_engine_event(*view, session, message, AcpEvent::MessageChunk{std::move(chunk)}, cx);
-    app.advance(kRecordFlushDelayMax);
+    for (int ms = 0; view->runs.run_records.at(message)->flush_scheduled; ++ms) {
+      ASSERT_LT(ms, kRecordFlushDelayMax.count() + 1) << "the body was never handed to the writer";
+      app.advance(std::chrono::milliseconds(1));
+      win.draw();
+    }
     ASSERT_TRUE(view->runs.record_writer);
     view->runs.record_writer->wait(message);
     win.draw();
