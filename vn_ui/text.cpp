@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <unordered_map>
 
 #include "vn_base/hash.hpp"
 
@@ -299,6 +300,22 @@ ShapedText TextSystem::get(std::string_view text, const TextStyle& style, std::s
 
 namespace {
 constexpr float kSnapSlack = 1.0f;
+
+// The last wrapped layout made of each text (with its style, highlights and text system, not its
+// width): the width it was made for and the right edge of its widest line, in Pango units. The
+// layout itself stays in its text system's cache, and serves only while the cache holds it.
+struct WrappedLayout {
+  int32_t width = 0;
+  int32_t widest = 0;
+};
+using WrappedLayouts = std::unordered_map<uint64_t, WrappedLayout>;
+constexpr size_t kMaxWrappedLayouts = 20000;
+
+// Text systems live on the thread that draws: one table a thread.
+WrappedLayouts& wrapped_layouts() {
+  thread_local WrappedLayouts table;
+  return table;
+}
 }  // namespace
 
 ShapedText TextSystem::layout(std::string_view text, const TextStyle& style,
@@ -311,7 +328,36 @@ ShapedText TextSystem::layout(std::string_view text, const TextStyle& style,
   const bool fits = natural->size().width <= *width + kSnapSlack;
   if (style.wrap) {
     if (fits && style.align == TextAlign::Left) return natural;
-    return get(text, style, hl, w, fits ? kAligned : kWrap);
+    if (fits || style.align != TextAlign::Left) return get(text, style, hl, w, fits ? kAligned : kWrap);
+    // A window dragged narrower asks for its texts at widths a pixel or two apart. Lines are
+    // broken greedily, each holding what fits: at a smaller width that every line of a layout
+    // still fits in, its lines fit and the word after each still does not, so the breaks are the
+    // same and the layout made for the larger width serves (unless a line starts right of the
+    // left edge, as a right-to-left paragraph does).
+    WrappedLayouts& last = wrapped_layouts();
+    const uint64_t content = vn::hash_mix(hash_key(text, style, hl, -2, kWrap), reinterpret_cast<uintptr_t>(this));
+    if (auto it = last.find(content); it != last.end() && it->second.widest <= w && w <= it->second.width) {
+      // Only while the cache still holds it: shaped again, it would cost what it saves.
+      auto c = cache_.find(hash_key(text, style, hl, it->second.width, kWrap));
+      if (c != cache_.end()) {
+        Entry& e = c->second;
+        if (e.width == it->second.width && e.mode == kWrap && e.text == text && same_shape(e.style, style) &&
+            std::equal(e.highlights.begin(), e.highlights.end(), hl.begin(), hl.end())) {
+          lru_.splice(lru_.begin(), lru_, e.lru);
+          return e.layout;
+        }
+      }
+    }
+    ShapedText made = get(text, style, hl, w, kWrap);
+    if (last.size() >= kMaxWrappedLayouts) last.clear();
+    PangoRectangle logical;
+    pango_layout_get_extents(made->pango(), nullptr, &logical);
+    if (logical.x == 0) {
+      last[content] = {.width = w, .widest = logical.width};
+    } else {
+      last.erase(content);
+    }
+    return made;
   }
   if (style.ellipsis && !fits) return get(text, style, hl, w, kEllipsize);
   if (style.align != TextAlign::Left) return get(text, style, hl, w, kAligned);

@@ -155,8 +155,10 @@ void ensure_record_writer(view::AppView& v, vn_ui::Context& cx, std::chrono::mil
   if (v.runs.record_writer || v.core.store.path().empty()) return;
   auto written = cx.on_main(&v, [](view::AppView& view, int64_t id, const vn::Status& result, vn_ui::Context& wcx) {
     note_record_written(view, id, result, wcx);
-    // The stored body is what the conversation shows: streamed chunks appear now.
-    wcx.notify();
+    // The stored body is what the conversation shows: streamed chunks appear with the next frame.
+    // While agents work the activity ticker draws one every 90 ms (and a last one when it stops),
+    // so a write then waits for it instead of drawing a frame of its own.
+    if (!view.switches.ticker_running) wcx.notify();
   });
   v.runs.record_writer = std::make_shared<RunRecordWriter>(
       v.core.store.path(),

@@ -176,6 +176,9 @@ void start_activity_ticker(AppView& v, vn_ui::Context& cx) {
       return true;
     }
     self.switches.ticker_running = false;
+    // What landed since the last tick without a frame of its own (a run's last stored text) is
+    // drawn by this last one.
+    tcx.notify();
     return false;
   });
 }

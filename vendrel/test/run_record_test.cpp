@@ -3,6 +3,7 @@
 // run's start and end (lane names, the parallel cap, the report, the autopilot line, the waits).
 #include "vendrel/agents/run_record.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -401,6 +402,62 @@ int threads_of_this_process() {
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;
+}
+
+// While agents work the activity ticker draws a frame every 90 ms: a stored body then draws no
+// frame of its own but shows in the ticker's next one, and a body stored after the ticker's last
+// tick but one shows in its last frame, the one it draws as it stops.
+TEST(LiveRecordOnDisk, AStoredBodyShowsInTheTickersFramesAndInItsLast) {
+  auto dir = vn::TempDir::create("vn-run-ticker");
+  ASSERT_TRUE(dir);
+  vn_ui::TestApp app;
+  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
+                                              std::chrono::steady_clock::now());
+  auto& store = view->core.store;
+  auto project = store.add_project(dir->path(), "p", "main");
+  auto bot = store.create_bot("Ada", "");
+  const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
+  const int64_t message =
+      *store.add_message(session, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
+  view->runs.main_runs[session] = message;
+  view->core.selected = session;
+  view->bots.thinking.insert(session);
+  vn_ui::TestWindow win(app, view, {1200, 800});
+  win.draw();
+  ASSERT_TRUE(view->switches.ticker_running);
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  const std::string report = fmt::format("report-{}", message);
+
+  // Stores `chunk` through the writer: the clock moves a millisecond at a time, each tick drawn,
+  // until the body is handed over, so that no tick comes after the write's report.
+  auto store_chunk = [&](std::string chunk) {
+    apply_engine_event(*view, session, message, AcpEvent::MessageChunk{std::move(chunk)}, cx);
+    for (int ms = 0; view->runs.run_records.at(message)->flush_scheduled; ++ms) {
+      ASSERT_LT(ms, kRecordFlushDelayMax.count() + 1) << "the body was never handed to the writer";
+      app.advance(std::chrono::milliseconds(1));
+      win.draw();
+    }
+    ASSERT_TRUE(view->runs.record_writer);
+    view->runs.record_writer->wait(message);
+    win.draw();
+    const auto frames = win.window().frames_rendered();
+    ASSERT_TRUE(app.run_until_idle());
+    win.draw();
+    EXPECT_EQ(win.window().frames_rendered(), frames) << "the stored body drew a frame of its own";
+  };
+
+  store_chunk("first line");
+  app.advance(std::chrono::milliseconds(90));
+  win.draw();
+  ASSERT_TRUE(win.exists(report)) << "the ticker's frame did not show the stored body";
+  EXPECT_NE(win.text(report).find("1 line"), std::string::npos) << win.text(report);
+
+  store_chunk("\nsecond line");
+  view->bots.thinking.clear();
+  app.advance(std::chrono::milliseconds(90));
+  win.draw();
+  EXPECT_FALSE(view->switches.ticker_running);
+  EXPECT_NE(win.text(report).find("2 lines"), std::string::npos) << "the last frame missed it: " << win.text(report);
 }
 
 // The writer holds its thread only while there is work, and a new thread takes up the next body

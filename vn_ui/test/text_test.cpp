@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "vn_ui/harness.hpp"
@@ -143,6 +144,44 @@ class Link : public View {
                             })));
   }
 };
+
+// A window dragged narrower or wider asks for the same texts at widths a pixel or two apart. A
+// wrapped layout is kept for the widths at which its lines break the same; whatever it gives must be
+// what a layout made afresh at that width gives: the same lines, size and positions.
+TEST(Text, AWrappedTextAtANearbyWidthBreaksAsOneMadeAfresh) {
+  const std::vector<std::string> texts = {
+      "The quick brown fox jumps over the lazy dog and keeps on running until the sun goes down",
+      "first paragraph of a few words\nsecond one, a little longer than the first one was",
+      std::string(120, 'x') + " and a word",
+      "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u05d6\u05d4 \u05d8\u05e7\u05e1\u05d8 "
+      "\u05d0\u05e8\u05d5\u05da \u05de\u05d0\u05d5\u05d3 \u05e9\u05e6\u05e8\u05d9\u05da "
+      "\u05dc\u05e9\u05d1\u05d5\u05e8 \u05e9\u05d5\u05e8\u05d5\u05ea",
+  };
+  std::vector<float> widths;
+  for (float w = 320; w >= 60; w -= 2) widths.push_back(w);
+  for (float w = 61; w <= 321; w += 3) widths.push_back(w);
+  TextSystem kept, fresh;
+  const TextStyle s = style();
+  for (const std::string& text : texts) {
+    const uint64_t shaped = kept.layouts_shaped();
+    for (float w : widths) {
+      auto a = kept.layout(text, s, {}, w);
+      fresh.clear_cache();
+      auto b = fresh.layout(text, s, {}, w);
+      ASSERT_EQ(a->line_count(), b->line_count()) << text << " at " << w;
+      EXPECT_EQ(a->size().width, b->size().width) << text << " at " << w;
+      EXPECT_EQ(a->size().height, b->size().height) << text << " at " << w;
+      for (float y = 2; y < b->size().height; y += 8) {
+        for (float x = 0; x <= w; x += 7) {
+          EXPECT_EQ(a->index_at({x, y}), b->index_at({x, y})) << text << " at " << w << ", " << x << "," << y;
+        }
+      }
+    }
+    if (text == texts[0]) {
+      EXPECT_LT(kept.layouts_shaped() - shaped, widths.size() / 2) << "every width was shaped anew";
+    }
+  }
+}
 
 TEST(Text, AClickPressedAndReleasedInsideOneRangeCallsItsHandler) {
   TestApp app;
