@@ -10,10 +10,6 @@
 #include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
 
-#ifndef VN_SOURCE_RESOURCES
-#define VN_SOURCE_RESOURCES ""
-#endif
-
 namespace vendrel::settings::setup {
 namespace {
 
