@@ -269,6 +269,26 @@ TEST_F(LiveRecord, SingleKeyOperationsKeepTheirPlaceWhenWrittenAgain) {
   EXPECT_FALSE(view_->runs.run_records.contains(other));
 }
 
+// A view over a store in a file, with one session whose engine run is `message`.
+struct RunInFile {
+  std::shared_ptr<view::AppView> view;
+  int64_t session = 0;
+  int64_t message = 0;
+};
+
+RunInFile run_in_file(const std::filesystem::path& dir) {
+  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir / "store.db"),
+                                              std::chrono::steady_clock::now());
+  auto& store = view->core.store;
+  auto project = store.add_project(dir, "p", "main");
+  auto bot = store.create_bot("Ada", "");
+  const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir, "");
+  const int64_t message =
+      *store.add_message(session, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
+  view->runs.main_runs[session] = message;
+  return {std::move(view), session, message};
+}
+
 // With the store in a file, the timer's stores go through the writer's own connection; the run's
 // own changes and its end queue behind what the writer holds, so the body that lands last is the
 // run's last body.
@@ -276,15 +296,8 @@ TEST(LiveRecordOnDisk, TimedStoresGoThroughTheWriterAndTheLastBodyWins) {
   auto dir = vn::TempDir::create("vn-run-writer");
   ASSERT_TRUE(dir);
   vn_ui::TestApp app;
-  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
-                                              std::chrono::steady_clock::now());
+  auto [view, session, message] = run_in_file(dir->path());
   auto& store = view->core.store;
-  auto project = store.add_project(dir->path(), "p", "main");
-  auto bot = store.create_bot("Ada", "");
-  const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
-  const int64_t message =
-      *store.add_message(session, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
-  view->runs.main_runs[session] = message;
   vn_ui::Context cx(app.app(), nullptr, view.get());
   vn::Json expected = EngineRunRecord::start("E", "m", "r", "p");
   auto apply = [&](const AcpEvent& e) {
@@ -338,15 +351,8 @@ TEST(LiveRecordOnDisk, AWriteInProgressNeverHoldsUpTheWindowThread) {
   auto dir = vn::TempDir::create("vn-run-writer");
   ASSERT_TRUE(dir);
   vn_ui::TestApp app;
-  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
-                                              std::chrono::steady_clock::now());
+  auto [view, session, message] = run_in_file(dir->path());
   auto& store = view->core.store;
-  auto project = store.add_project(dir->path(), "p", "main");
-  auto bot = store.create_bot("Ada", "");
-  const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
-  const int64_t message =
-      *store.add_message(session, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
-  view->runs.main_runs[session] = message;
   view->runs.record_writer =
       std::make_shared<RunRecordWriter>(dir->path() / "store.db", [&](int64_t, const vn::Status&) {
         std::unique_lock lock(mu);
@@ -411,15 +417,7 @@ TEST(LiveRecordOnDisk, AStoredBodyShowsInTheTickersFramesAndInItsLast) {
   auto dir = vn::TempDir::create("vn-run-ticker");
   ASSERT_TRUE(dir);
   vn_ui::TestApp app;
-  auto view = std::make_shared<view::AppView>(*vn_core::store::Store::open(dir->path() / "store.db"),
-                                              std::chrono::steady_clock::now());
-  auto& store = view->core.store;
-  auto project = store.add_project(dir->path(), "p", "main");
-  auto bot = store.create_bot("Ada", "");
-  const int64_t session = *store.create_session(*project, *bot, "s", "task", "feat", "main", dir->path(), "");
-  const int64_t message =
-      *store.add_message(session, "bot", "delegated", EngineRunRecord::start("E", "m", "r", "p"));
-  view->runs.main_runs[session] = message;
+  auto [view, session, message] = run_in_file(dir->path());
   view->core.selected = session;
   view->bots.thinking.insert(session);
   vn_ui::TestWindow win(app, view, {1200, 800});
