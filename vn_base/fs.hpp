@@ -17,6 +17,9 @@ namespace vn {
 // Reads a whole file. A missing file fails with kind NotFound.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether a regular file is there (links followed); false when it cannot be looked at.
+bool is_file(const std::filesystem::path& path);
+
 // Writes `data` to a new temporary file in the same folder (created with mode 0600, widened
 // to `mode` afterwards only when `mode` is wider), flushes it and renames it over `path`.
 // Readers see the old contents or the new, never a half-written file.

@@ -434,7 +434,7 @@ EnvMap safe_env(const EnvMap& env) {
 }
 
 std::vector<Installed> load_installed() {
-  return load_installed_in(paths::data_dir() / "engines");
+  return load_installed_in(paths::engines_dir());
 }
 
 std::vector<Installed> load_installed_in(const fs::path& engines) {

@@ -17,6 +17,8 @@ std::filesystem::path data_dir() {
   return std::filesystem::path("/tmp") / ".local/share/vendrel";
 }
 
+std::filesystem::path engines_dir() { return data_dir() / "engines"; }
+
 namespace {
 
 bool is_dir(const std::filesystem::path& path) {

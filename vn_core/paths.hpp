@@ -10,6 +10,8 @@ namespace vn_core::paths {
 // XDG_DATA_HOME is an absolute path, else HOME/.local/share/vendrel, else the same relative path
 // under /tmp. Looks at the environment on every call; neither creates nor checks the folder.
 std::filesystem::path data_dir();
+// Where installed engines are kept: the data folder's "engines".
+std::filesystem::path engines_dir();
 
 // The folder of the files that ship with the workbench: VN_RESOURCES when set (as it is, whether or
 // not it exists); else share/vendrel beside the executable's folder (<exe>/../share/vendrel); else

@@ -42,11 +42,6 @@ std::string_view statement_key(std::string_view sql) {
   return sql;
 }
 
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 }  // namespace
 
 // The idle prepared statements of one connection by their SQL text. A statement in use is not
@@ -93,6 +88,10 @@ class StatementCache {
   size_t size() const { return idle_.size(); }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   std::unordered_map<std::string, sqlite3_stmt*, KeyHash, std::equal_to<>> idle_;
 };
 

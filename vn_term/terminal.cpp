@@ -6,24 +6,20 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "vn_term/terminal_internal.hpp"
+
 namespace vn_term::terminal {
-
-namespace {
-
-constexpr uint32_t kKindNamed = 0, kKindIndexed = 1, kKindRgb = 2;
-
-}  // namespace
 
 PackedColor pack_color(const colors::CellColor& c) {
   if (const auto* n = std::get_if<colors::NamedColor>(&c))
-    return kKindNamed << 24 | static_cast<uint32_t>(*n);
-  if (const auto* i = std::get_if<colors::Indexed>(&c)) return kKindIndexed << 24 | i->index;
+    return kKindNamed << kKindShift | static_cast<uint32_t>(*n);
+  if (const auto* i = std::get_if<colors::Indexed>(&c)) return kKindIndexed << kKindShift | i->index;
   const auto& rgb = std::get<colors::Rgb>(c);
-  return kKindRgb << 24 | uint32_t{rgb.r} << 16 | uint32_t{rgb.g} << 8 | rgb.b;
+  return kKindRgb << kKindShift | uint32_t{rgb.r} << 16 | uint32_t{rgb.g} << 8 | rgb.b;
 }
 
 colors::CellColor unpack_color(PackedColor p) {
-  switch (p >> 24) {
+  switch (p >> kKindShift) {
     case kKindNamed:
       return static_cast<colors::NamedColor>(p & 0xffff);
     case kKindIndexed:

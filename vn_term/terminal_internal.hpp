@@ -13,6 +13,10 @@
 
 namespace vn_term::terminal {
 
+// The kinds of a PackedColor, in its top byte.
+inline constexpr uint32_t kKindShift = 24;
+inline constexpr uint32_t kKindNamed = 0, kKindIndexed = 1, kKindRgb = 2;
+
 inline void trim_blanks(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
 }

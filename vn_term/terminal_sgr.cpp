@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vn_term/terminal.hpp"
+#include "vn_term/terminal_internal.hpp"
 
 namespace vn_term::terminal {
 
@@ -13,9 +14,6 @@ namespace {
 using parser::kArgMask;
 using parser::kArgMissing;
 using parser::kArgMore;
-
-constexpr uint32_t kKindShift = 24;
-constexpr uint32_t kKindNamed = 0, kKindIndexed = 1;
 
 PackedColor palette_color(long index) {
   if (index < 16) return kKindNamed << kKindShift | static_cast<uint32_t>(index);

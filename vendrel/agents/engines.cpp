@@ -54,7 +54,7 @@ KnownEngines known_engines() {
                            installed});
   }
 
-  for (auto& agent : vn_core::acp_registry::load_installed_in(vn_core::paths::data_dir() / "engines")) {
+  for (auto& agent : vn_core::acp_registry::load_installed_in(vn_core::paths::engines_dir())) {
     if (has_name(out.engines, agent.name)) continue;
     bool installed = command_available(agent.command);
     out.engines.push_back({vn_engine::EngineSpec{.name = std::move(agent.name),

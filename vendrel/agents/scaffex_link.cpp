@@ -75,15 +75,6 @@ std::string folder_name(const fs::path& folder) {
   return vn::lossy_utf8(last.native());
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- texts and folders ----
@@ -193,7 +184,7 @@ LinkProposal propose_link(const fs::path& folder) {
     if (std::ranges::find(proposal.available_layers, kind) != proposal.available_layers.end())
       offered.push_back(std::move(kind));
   }
-  proposal.layers = join(offered, ",");
+  proposal.layers = fmt::format("{}", fmt::join(offered, ","));
   return proposal;
 }
 
@@ -213,7 +204,7 @@ std::optional<std::string> check_layers(std::string_view layers, const std::vect
     const size_t comma = std::min(layers.find(',', start), layers.size());
     const std::string_view piece = layers.substr(start, comma - start);
     if (!piece.empty() && std::ranges::find(available, piece) == available.end())
-      return fmt::format("Unknown layer {}. Available: {}", piece, join(available, ", "));
+      return fmt::format("Unknown layer {}. Available: {}", piece, fmt::join(available, ", "));
     start = comma + 1;
   }
   return std::nullopt;

@@ -141,7 +141,7 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
     auto reply = std::make_shared<ToolReply>(std::move(call.reply));
     start_engine_run(v, session->id, engine, model, text_arg(call.arguments, "prompt"),
                      text_arg(call.arguments, "reason"), std::move(options), cx,
-                     [reply, engine, model](view::AppView& view, StartResult started, vn_ui::Context&) {
+                     [reply, engine, model](view::AppView& view, const StartResult& started, vn_ui::Context&) {
                        if (!started) {
                          refuse(*reply, started.error());
                          return;

@@ -147,6 +147,8 @@ const SessionBrowser* find_browser(const view::AppView& view, int64_t session);
 void start_browser(view::AppView& view, int64_t session, vn_ui::Context& cx);
 void stop_browser(view::AppView& view, int64_t session, std::string_view reason, vn_ui::Context& cx);
 void set_browser_mobile(view::AppView& view, int64_t session, bool mobile, vn_ui::Context& cx);
+// The agents' event channel, when their loop runs.
+std::optional<agents::AgentSender> agents_sender(const view::AppView& view);
 // "{data folder}/shots/{session}".
 std::filesystem::path shots_dir(int64_t session);
 // The start thread's result, on the window's thread.

@@ -38,11 +38,6 @@ vn::Result<std::shared_ptr<vn_browser::Browser>> make_browser(const std::string&
   return vn_browser::Browser::start(id);
 }
 
-std::optional<agents::AgentSender> agents_sender(const view::AppView& v) {
-  if (!v.core.agents_tx) return std::nullopt;
-  return *v.core.agents_tx;
-}
-
 // Every call that waited for the start is answered once.
 void answer_queued(std::vector<QueuedCall> queued, const std::string& text) {
   for (auto& call : queued) agents::refuse(call.reply, text);
@@ -128,6 +123,11 @@ SessionBrowser* find_browser(view::AppView& v, int64_t session) {
 const SessionBrowser* find_browser(const view::AppView& v, int64_t session) {
   auto it = v.panels.browsers.find(session);
   return it == v.panels.browsers.end() ? nullptr : it->second.get();
+}
+
+std::optional<agents::AgentSender> agents_sender(const view::AppView& v) {
+  if (!v.core.agents_tx) return std::nullopt;
+  return *v.core.agents_tx;
 }
 
 std::filesystem::path shots_dir(int64_t session) {

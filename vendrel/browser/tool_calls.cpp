@@ -18,11 +18,6 @@ namespace {
 
 using agents::ToolResult;
 
-std::optional<agents::AgentSender> agents_sender(const view::AppView& v) {
-  if (!v.core.agents_tx) return std::nullopt;
-  return *v.core.agents_tx;
-}
-
 vn::Json object_of(std::initializer_list<std::pair<const char*, vn::Json>> items) {
   vn::Json out = vn::Json::object();
   for (const auto& [key, value] : items) out[key] = value;

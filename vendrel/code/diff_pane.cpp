@@ -22,8 +22,6 @@ using vn_ui::div;
 using vn_ui::Element;
 using vn_ui::text;
 
-constexpr uint32_t kDim = 0x8b919c;
-constexpr uint32_t kBright = 0xe6e8eb;
 constexpr std::string_view kImageIcon = "\uf1c5";
 
 // Where each line of `text` starts and ends (its line feed left out).
@@ -38,9 +36,9 @@ Element header_link(std::string_view id, std::string label) {
       .id(id)
       .flex_none()
       .text_xs()
-      .text_color(kDim)
+      .text_color(view::color::kDim)
       .cursor_pointer()
-      .hover([](vn_ui::Style& s) { s.text_color(kBright); })
+      .hover([](vn_ui::Style& s) { s.text_color(view::color::kText); })
       .child(text(std::move(label)));
 }
 
@@ -116,14 +114,14 @@ Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_u
   auto header =
       pane_header()
           .child(pane_title(diff->path.label()))
-          .child(text(source_label(diff->source)).id("diff-source").flex_none().text_xs().text_color(kDim))
+          .child(text(source_label(diff->source)).id("diff-source").flex_none().text_xs().text_color(view::color::kDim))
           .child(header_link("diff-edit", "✎ edit").on_click(cx.handler(&v, &open_in_editor, session, rel)))
           .child(close_button(v, cx));
   auto body = div().id("diff-pane").flex_col().flex_1().min_h(0);
   if (diff->loading) {
-    body.child(text("Loading…").id("diff-loading").p(16).text_color(kDim));
+    body.child(text("Loading…").id("diff-loading").p(16).text_color(view::color::kDim));
   } else if (vn::trim(diff->text).empty()) {
-    body.child(text("No changes.").id("diff-empty").p(16).text_color(kDim));
+    body.child(text("No changes.").id("diff-empty").p(16).text_color(view::color::kDim));
   } else if (diff->split) {
     body.child(code::changes::render_split_diff(*diff->split));
   }
@@ -132,7 +130,7 @@ Element render_diff_kind(AppView& v, const std::shared_ptr<OpenDiff>& diff, vn_u
 
 Element render_image_kind(AppView& v, int64_t session_id, const fs::path& image, vn_ui::Context& cx) {
   auto header = pane_header()
-                    .child(text(std::string(kImageIcon)).flex_none().font_mono().text_color(kDim))
+                    .child(text(std::string(kImageIcon)).flex_none().font_mono().text_color(view::color::kDim))
                     .child(pane_title(title_for(v, session_id, image)))
                     .child(header_link("image-open", "open ↗")
                                .on_click([image](const vn_ui::ClickEvent&, vn_ui::Context&) {

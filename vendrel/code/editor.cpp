@@ -39,8 +39,6 @@ using vn_ui::text;
 constexpr uint32_t kPaneBg = 0x0b0c0e;
 constexpr uint32_t kHeaderBg = 0x0e1013;
 constexpr uint32_t kBorder = 0x1c1f24;
-constexpr uint32_t kDim = 0x8b919c;
-constexpr uint32_t kBright = 0xe6e8eb;
 constexpr std::string_view kFileIcon = "\uf15b";
 
 // How long the shell may take to say whether micro is on the search path.
@@ -204,11 +202,11 @@ Element terminal_kind(AppView& v, EditorPane& pane, vn_ui::Context& cx) {
   const EditorTerminal& term = *pane.terminal;
   auto header =
       pane_header()
-          .child(text(std::string(kFileIcon)).flex_none().font_mono().text_color(kDim))
+          .child(text(std::string(kFileIcon)).flex_none().font_mono().text_color(view::color::kDim))
           .child(pane_title(title_for(v, term.session, term.path)))
-          .child(text(key_hint(term.program)).id("editor-hint").flex_none().text_xs().text_color(kDim));
+          .child(text(key_hint(term.program)).id("editor-hint").flex_none().text_xs().text_color(view::color::kDim));
   if (pane.quitting) {
-    header.child(text("closing…").id("editor-quitting").flex_none().text_xs().text_color(kDim));
+    header.child(text("closing…").id("editor-quitting").flex_none().text_xs().text_color(view::color::kDim));
   }
   if (pane.notice) {
     header.child(
@@ -419,7 +417,7 @@ Element pane_title(std::string title) {
       .font_mono()
       .text_size(12.5f)
       .font_medium()
-      .text_color(kBright);
+      .text_color(view::color::kText);
 }
 
 Element close_button(AppView& v, vn_ui::Context& cx) {
@@ -427,9 +425,9 @@ Element close_button(AppView& v, vn_ui::Context& cx) {
       .id("editor-close")
       .flex_none()
       .px(6)
-      .text_color(kDim)
+      .text_color(view::color::kDim)
       .cursor_pointer()
-      .hover([](vn_ui::Style& s) { s.text_color(kBright); })
+      .hover([](vn_ui::Style& s) { s.text_color(view::color::kText); })
       .on_click(cx.handler(&v, &on_close_click))
       .child(text("✕"));
 }

@@ -77,23 +77,6 @@ void on_live_done_click(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   close_live_view_action(v, session, cx);
 }
 
-// Fields of the wrong type read as missing.
-std::string str(const vn::Json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-std::optional<std::string> opt_str(const vn::Json& body, const char* key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-bool flag(const vn::Json& body, const char* key) {
-  if (!body.is_object()) return false;
-  auto it = body.find(key);
-  return it != body.end() && it->is_boolean() && it->get<bool>();
-}
 
 Element primary_button(std::string_view id, std::string_view label) {
   return div()
@@ -144,10 +127,10 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
     auto it = b.find("approval_id");
     if (it != b.end() && it->is_number_integer()) approval = it->get<int64_t>();
   }
-  const std::string status = opt_str(b, "status").value_or("pending");
+  const std::string status = vn::json_opt_string(b, "status").value_or("pending");
   const bool pending = status == "pending";
   auto head = div().flex_row().gap(8).child(text("Approval needed").text_color(color::kAmber).font_semibold());
-  if (flag(b, "ask_before")) {
+  if (vn::json_opt_bool(b, "ask_before").value_or(false)) {
     head.child(text("\u00b7 on this bot's Ask before list").text_color(color::kDim).font_weight(400));
   }
   auto card = div()
@@ -159,16 +142,16 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
                   .border_color(vn_ui::rgba(color::kAmber, pending ? 0.8f : 0.3f))
                   .when(pending, [](vn_ui::Style& s) { s.bg(vn_ui::rgba(color::kAmber, 0.05f)); })
                   .child(std::move(head))
-                  .child(code_box(opt_str(b, "command").value_or(str(b, "title"))));
+                  .child(code_box(vn::json_opt_string(b, "command").value_or(vn::json_string(b, "title"))));
   if (b.is_object()) {
     auto diffs = b.find("diffs");
     if (diffs != b.end() && diffs->is_array() && !diffs->empty()) {
       const vn::Json& d = diffs->front();
-      card.child(render_diff_preview(str(d, "path"), str(d, "old_text"), str(d, "new_text"), 8));
+      card.child(render_diff_preview(vn::json_string(d, "path"), vn::json_string(d, "old_text"), vn::json_string(d, "new_text"), 8));
     }
   }
   // A request no standing rule can cover offers no "always": the card says why instead.
-  const auto no_always = opt_str(b, "no_always");
+  const auto no_always = vn::json_opt_string(b, "no_always");
   if (pending && no_always) {
     card.child(text(*no_always).id(fmt::format("no-always-{}", approval)).text_color(color::kDim));
   }
@@ -213,7 +196,7 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
 
 Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
   const vn::Json& b = m.body;
-  const std::string status = str(b, "status");
+  const std::string status = vn::json_string(b, "status");
   auto card = div()
                   .flex_col()
                   .py(14)
@@ -226,7 +209,7 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
                   .child(text("Approval needed").text_color(color::kAmber).font_semibold())
                   .child(text("Push the branch and open a pull request.").text_color(color::kSecondary))
                   .child(code_box(fmt::format("git push -u origin {}  &&  gh pr create --base {} --fill",
-                                              str(b, "branch"), str(b, "base"))));
+                                              vn::json_string(b, "branch"), vn::json_string(b, "base"))));
   const std::string outcome_id = fmt::format("pr-outcome-{}", m.id);
   if (status == "pending") {
     card.child(div()
@@ -239,9 +222,9 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
   } else if (status == "running") {
     card.child(text("Pushing and opening the pull request\u2026").id(outcome_id).text_color(color::kLabel));
   } else if (status == "done") {
-    card.child(text(fmt::format("Pull request opened: {}", str(b, "url"))).id(outcome_id).text_color(color::kGreen));
+    card.child(text(fmt::format("Pull request opened: {}", vn::json_string(b, "url"))).id(outcome_id).text_color(color::kGreen));
   } else if (status == "failed") {
-    std::string error = str(b, "error");
+    std::string error = vn::json_string(b, "error");
     card.child(text(error.empty() ? std::string("failed") : error).id(outcome_id).text_color(color::kError));
   } else {
     card.child(text("Denied").id(outcome_id).text_color(color::kLabel));
@@ -251,7 +234,7 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
 
 Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
   const vn::Json& b = m.body;
-  const std::string status = str(b, "status");
+  const std::string status = vn::json_string(b, "status");
   const bool pending = status == "pending";
   auto card = div()
                   .flex_col()
@@ -263,7 +246,7 @@ Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message&
                   .border_color(vn_ui::rgba(color::kAmber, pending ? 0.35f : 0.15f))
                   .bg(vn_ui::rgba(color::kAmber, pending ? 0.06f : 0.02f))
                   .child(text("Needs your hands").text_color(color::kAmber).font_semibold())
-                  .child(text(str(b, "reason")).text_color(color::kSecondary));
+                  .child(text(vn::json_string(b, "reason")).text_color(color::kSecondary));
   if (pending) {
     // The buttons wrap rather than run past the card in a narrow conversation.
     card.child(div()
@@ -298,10 +281,10 @@ Element render_issue_card(view::AppView& v, const vn_core::store::Message& m, vn
                   .border_color(vn_ui::rgba(color::kError, 0.35f))
                   .bg(vn_ui::rgba(color::kError, 0.06f))
                   .child(text("Found an issue").text_color(color::kError).font_semibold())
-                  .child(text(str(b, "summary")).text_color(color::kSecondary))
+                  .child(text(vn::json_string(b, "summary")).text_color(color::kSecondary))
                   .child(div().py(8).px(10).rounded(6).bg(color::kWindow).font_mono().text_xs().child(
-                      text(str(b, "evidence"))));
-  if (str(b, "status") == "open") {
+                      text(vn::json_string(b, "evidence"))));
+  if (vn::json_string(b, "status") == "open") {
     card.child(div().flex_row().child(primary_button(fmt::format("fix-{}", m.id), "Send to an engine to fix")
                                           .h(32)
                                           .on_click(cx.handler(&v, &on_send_issue_click, m.session_id, m.id))));
@@ -316,7 +299,7 @@ uint32_t browser_step_color(const vn::Json& step) {
     auto ok = step.find("ok");
     if (ok != step.end() && ok->is_boolean() && ok->get<bool>()) return color::kGreen;
   }
-  const std::string error = str(step, "error");
+  const std::string error = vn::json_string(step, "error");
   if (error.size() > 10 && error.starts_with("needs_human")) return color::kAmber;
   return color::kError;
 }
@@ -346,10 +329,10 @@ Element render_browser_steps_card(const vn_core::store::Message& m) {
                       .flex_row()
                       .gap(8)
                       .child(text("\u25cf").flex_none().text_color(browser_step_color(step)))
-                      .child(text(str(step, "verb")).flex_none().text_color(color::kText))
-                      .child(text(str(step, "target")).flex_1().min_w(0).truncate().text_color(color::kLabel))
-                      .child(text(str(step, "actor")).flex_none().text_color(color::kDim)));
-        if (auto shot = opt_str(step, "shot")) {
+                      .child(text(vn::json_string(step, "verb")).flex_none().text_color(color::kText))
+                      .child(text(vn::json_string(step, "target")).flex_1().min_w(0).truncate().text_color(color::kLabel))
+                      .child(text(vn::json_string(step, "actor")).flex_none().text_color(color::kDim)));
+        if (auto shot = vn::json_opt_string(step, "shot")) {
           any_shot = true;
           shots.child(div().w(120).h(75).rounded(6).overflow_hidden().border_1().border_color(color::kButtonBorder).child(
               vn_ui::img(vn_ui::ImageSource::file(*shot)).size_full().object_fit(vn_ui::ObjectFit::Cover)));

@@ -29,18 +29,6 @@ const vn::Json* member(const vn::Json& o, const char* key) {
   auto it = o.find(key);
   return it == o.end() ? nullptr : &*it;
 }
-std::optional<std::string> opt_str(const vn::Json& o, const char* key) {
-  const vn::Json* v = member(o, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-std::string str(const vn::Json& o, const char* key) {
-  return opt_str(o, key).value_or("");
-}
-bool flag(const vn::Json& o, const char* key) {
-  const vn::Json* v = member(o, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
 
 // The run's job stops waiting for the engine's background work at its next tick (nothing when
 // the run is no longer tracked).
@@ -73,7 +61,7 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
   const std::string id = fmt::format("step-{}-{}", m.id, i);
   const bool open = v.panels.expanded.contains(id);
   const StepLabel label = step_label(step);
-  std::string body = opt_str(step, "subagent").value_or(str(step, "title"));
+  std::string body = vn::json_opt_string(step, "subagent").value_or(vn::json_string(step, "title"));
   auto head = div()
                   .flex_row()
                   .gap(8)
@@ -89,12 +77,12 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
   }
   const vn::Json* diff = first_diff(step);
   if (diff) {
-    const LineDiff d = line_diff(str(*diff, "old_text"), str(*diff, "new_text"));
+    const LineDiff d = line_diff(vn::json_string(*diff, "old_text"), vn::json_string(*diff, "new_text"));
     head.child(text(fmt::format("+{} \u2212{}", d.added.size(), d.removed.size())).flex_none().text_color(color::kDim));
   }
   auto col = div().id(id).flex_col().cursor_pointer().on_click(cx.handler(&v, &toggle_expanded, id)).child(
       std::move(head));
-  const auto answer = opt_str(step, "answer");
+  const auto answer = vn::json_opt_string(step, "answer");
   if (open && answer) {
     col.child(
         div()
@@ -107,12 +95,12 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
             .text_size(13)
             .text_color(color::kSecondary)
             .child(view::markdown::render_markdown(*answer, fmt::format("adv-{}-{}", m.id, i))));
-  } else if (str(step, "kind") == "advisor" && answer) {
+  } else if (vn::json_string(step, "kind") == "advisor" && answer) {
     col.child(text("answered \u00b7 click to read").pl(20).text_xs().text_color(color::kPurple));
   }
   if (open && diff) {
     col.child(div().pl(20).pt(4).child(
-        render_diff_preview(str(*diff, "path"), str(*diff, "old_text"), str(*diff, "new_text"), 40)));
+        render_diff_preview(vn::json_string(*diff, "path"), vn::json_string(*diff, "old_text"), vn::json_string(*diff, "new_text"), 40)));
   }
   return col;
 }
@@ -120,20 +108,20 @@ Element step_element(view::AppView& v, const vn_core::store::Message& m, const v
 }  // namespace
 
 RunStatus run_status(const vn::Json& body) {
-  const std::string s = str(body, "status");
+  const std::string s = vn::json_string(body, "status");
   if (s == "starting") return {"starting", color::kDim};
   if (s == "background") return {"background", color::kAmber};
   // A lane run whose changes could not be applied is not done: they wait on its branch.
-  if (s == "done" && opt_str(body, "lane_error")) return {"kept", color::kAmber};
+  if (s == "done" && vn::json_opt_string(body, "lane_error")) return {"kept", color::kAmber};
   if (s == "done") return {"done", color::kGreen};
   if (s == "failed") return {"failed", color::kError};
   return {"running", color::kAccent};
 }
 
 StepLabel step_label(const vn::Json& step) {
-  if (opt_str(step, "subagent")) return {"Agent", color::kPurple};
-  if (str(step, "title") == "advisor") return {"Advisor", color::kPurple};
-  const std::string kind = str(step, "kind");
+  if (vn::json_opt_string(step, "subagent")) return {"Agent", color::kPurple};
+  if (vn::json_string(step, "title") == "advisor") return {"Advisor", color::kPurple};
+  const std::string kind = vn::json_string(step, "kind");
   if (kind == "read" || kind == "search") return {"Read", color::kGreen};
   if (kind == "edit" || kind == "move" || kind == "delete") return {"Edit", color::kGreen};
   if (kind == "execute") return {"Bash", color::kGreen};
@@ -144,7 +132,7 @@ StepLabel step_label(const vn::Json& step) {
 }
 
 uint32_t step_color(const vn::Json& step) {
-  const std::string s = str(step, "status");
+  const std::string s = vn::json_string(step, "status");
   if (s == "failed") return color::kError;
   if (s == "pending" || s == "in_progress") return color::kAccent;
   if (s == "completed") return step_label(step).color;
@@ -156,7 +144,7 @@ std::vector<const vn::Json*> visible_steps(const vn::Json& body) {
   const vn::Json* steps = member(body, "steps");
   if (!steps || !steps->is_array()) return out;
   for (const auto& s : *steps) {
-    const std::string title = str(s, "title");
+    const std::string title = vn::json_string(s, "title");
     if (title == "ToolSearch" || title.find("ask_advisor") != std::string::npos) continue;
     out.push_back(&s);
   }
@@ -166,7 +154,7 @@ std::vector<const vn::Json*> visible_steps(const vn::Json& body) {
 bool run_clock_running(const vn::Json& body) {
   const vn::Json* ended = member(body, "ended");
   if (ended && ended->is_number_integer()) return false;
-  const std::string s = str(body, "status");
+  const std::string s = vn::json_string(body, "status");
   return s != "done" && s != "failed";
 }
 
@@ -178,8 +166,8 @@ std::string run_time_text(const vn::Json& body, int64_t created, int64_t now) {
   } else if (run_clock_running(body)) {
     t = fmt::format(" \u00b7 {}", duration_label(std::max<int64_t>(now, 0) - created));
   }
-  if (flag(body, "continued")) return fmt::format("{} \u00b7 continued", t);
-  if (flag(body, "continued_by_app")) return fmt::format("{} \u00b7 time limit, continued below", t);
+  if (vn::json_opt_bool(body, "continued").value_or(false)) return fmt::format("{} \u00b7 continued", t);
+  if (vn::json_opt_bool(body, "continued_by_app").value_or(false)) return fmt::format("{} \u00b7 time limit, continued below", t);
   return t;
 }
 
@@ -187,7 +175,7 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
   const auto& m = entry.message;
   const vn::Json& b = m.body;
   const RunStatus status = run_status(b);
-  const std::string status_word = str(b, "status");
+  const std::string status_word = vn::json_string(b, "status");
   const std::string time = run_time_text(b, m.created, unix_now());
 
   auto header = div()
@@ -197,14 +185,14 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                     .font_mono()
                     .text_size(13)
                     .child(text("\u25cf").flex_none().text_color(status.color))
-                    .child(text(view::engine_label(str(b, "engine"), str(b, "model")))
+                    .child(text(view::engine_label(vn::json_string(b, "engine"), vn::json_string(b, "model")))
                                .min_w(0)
                                .truncate()
                                .font_semibold());
-  if (flag(b, "autopilot")) {
+  if (vn::json_opt_bool(b, "autopilot").value_or(false)) {
     const vn::Json* run = member(b, "autopilot_run");
     const bool is_run = run && run->is_object();
-    const uint32_t badge = is_run && str(*run, "status") == "blocked" ? color::kAmber : color::kPurple;
+    const uint32_t badge = is_run && vn::json_string(*run, "status") == "blocked" ? color::kAmber : color::kPurple;
     header.child(
         text(is_run ? agents::context::autopilot_summary(*run) : std::string("autopilot \u00b7 starting"))
             .id(fmt::format("autopilot-{}", m.id))
@@ -252,11 +240,11 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
   auto col = div().flex_col().gap(4).child(std::move(header));
 
   std::vector<std::string> notes;
-  if (auto reason = opt_str(b, "reason"); reason && !reason->empty()) notes.push_back(*reason);
-  if (const vn::Json* run = member(b, "autopilot_run"); run && str(*run, "status") == "blocked") {
-    notes.push_back(fmt::format("blocked: {}", str(*run, "reason")));
+  if (auto reason = vn::json_opt_string(b, "reason"); reason && !reason->empty()) notes.push_back(*reason);
+  if (const vn::Json* run = member(b, "autopilot_run"); run && vn::json_string(*run, "status") == "blocked") {
+    notes.push_back(fmt::format("blocked: {}", vn::json_string(*run, "reason")));
   }
-  if (auto account = opt_str(b, "account")) notes.push_back(fmt::format("account {}", *account));
+  if (auto account = vn::json_opt_string(b, "account")) notes.push_back(fmt::format("account {}", *account));
   if (!notes.empty()) {
     std::string line;
     for (size_t i = 0; i < notes.size(); ++i) line += (i ? "  \u00b7  " : "") + notes[i];
@@ -264,11 +252,11 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
   }
 
   // Why the run failed, and where a lane's unapplied work waits: one line each.
-  if (auto error = opt_str(b, "error"); error && !error->empty() && status_word == "failed") {
+  if (auto error = vn::json_opt_string(b, "error"); error && !error->empty() && status_word == "failed") {
     col.child(text(*error).id(fmt::format("run-error-{}", m.id)).pl(20).text_xs().text_color(color::kError).truncate());
   }
-  if (auto lane_error = opt_str(b, "lane_error")) {
-    col.child(text(fmt::format("kept on {}: {}", str(b, "lane"), *lane_error))
+  if (auto lane_error = vn::json_opt_string(b, "lane_error")) {
+    col.child(text(fmt::format("kept on {}: {}", vn::json_string(b, "lane"), *lane_error))
                   .id(fmt::format("run-lane-{}", m.id))
                   .pl(20)
                   .text_xs()

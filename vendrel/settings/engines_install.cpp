@@ -34,10 +34,6 @@ namespace {
 
 using Failed = std::unexpected<std::string>;
 
-fs::path engines_dir() {
-  return vn_core::paths::data_dir() / "engines";
-}
-
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -517,7 +513,7 @@ std::optional<std::string> start_engine_install(AppView& v, std::string_view id,
   if (agent->id == "claude-acp") return fmt::format("{} is built in as {}", agent->name, "Claude Code");
   if (agent->id == "codex-acp") return fmt::format("{} is built in as {}", agent->name, "Codex");
 
-  const auto records = reg::load_installed_in(engines_dir());
+  const auto records = reg::load_installed_in(vn_core::paths::engines_dir());
   const reg::Installed* earlier = nullptr;
   for (const auto& r : records) {
     if (r.id == agent->id) {
@@ -553,7 +549,7 @@ std::optional<std::string> start_engine_install(AppView& v, std::string_view id,
   auto progress = std::make_shared<InstallProgress>();
   s->progress[agent->id] = progress;
   s->notice = fmt::format("Installing {}…", agent->name);
-  InstallOptions options{.engines = engines_dir(),
+  InstallOptions options{.engines = vn_core::paths::engines_dir(),
                          .platform = reg::platform_key(),
                          .uvx_available = vn::process::which("uvx").has_value(),
                          .allow_unchecked = unchecked_confirmed,
@@ -617,7 +613,7 @@ void apply_engine_install(AppView& v, const Agent& agent, std::expected<InstallD
         name, where, tail);
   }
   if (auto* s = page_state(v)) {
-    s->installed = reg::load_installed_in(engines_dir());
+    s->installed = reg::load_installed_in(vn_core::paths::engines_dir());
     s->installing.erase(agent.id);
     s->progress.erase(agent.id);
     s->notice = std::move(message);
@@ -626,7 +622,7 @@ void apply_engine_install(AppView& v, const Agent& agent, std::expected<InstallD
 }
 
 std::optional<std::string> remove_engine(AppView& v, std::string_view id, vn_ui::Context& cx) {
-  const fs::path engines = engines_dir();
+  const fs::path engines = vn_core::paths::engines_dir();
   for (const auto& r : reg::load_installed_in(engines)) {
     if (r.id != id) continue;
     if (auto running = engine_running(v, {r.name}))

@@ -41,10 +41,6 @@ constexpr const char* kSearchField = "engines.search";
 constexpr uint32_t kInstalledCard = 0x262a31;
 constexpr uint32_t kOtherCard = 0x1c1f24;
 
-fs::path engines_dir() {
-  return vn_core::paths::data_dir() / "engines";
-}
-
 std::string search_text(const AppView& v) {
   auto field = view::find_field(v, kSearchField);
   return field ? field->text : std::string();
@@ -260,7 +256,7 @@ void open_engines_page(AppView& v, vn_ui::Context& cx) {
     refresh_registry(v, cx);
   }
   auto& s = *page_state(v);
-  s.installed = vn_core::acp_registry::load_installed_in(engines_dir());
+  s.installed = vn_core::acp_registry::load_installed_in(vn_core::paths::engines_dir());
   s.uvx_available = vn::process::which("uvx").has_value();
   if (!view::find_field(v, kSearchField)) {
     view::input::FieldHandlers handlers;
@@ -275,7 +271,7 @@ void refresh_registry(AppView& v, vn_ui::Context& cx) {
   auto* s = page_state(v);
   if (!s || s->loading) return;
   s->loading = true;
-  cx.spawn_background([dir = engines_dir(), url = registry_url()] { return fetch_registry(dir, url); },
+  cx.spawn_background([dir = vn_core::paths::engines_dir(), url = registry_url()] { return fetch_registry(dir, url); },
                       cx.on_main(&v, [](AppView& view, RegistryFetch fetched, vn_ui::Context& mcx) {
                         apply_registry(view, std::move(fetched), mcx);
                       }));

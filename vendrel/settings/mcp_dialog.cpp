@@ -20,12 +20,6 @@ namespace color = view::color;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
-  return out;
-}
-
 void close_dialog(view::AppView& view, vn_ui::Context& cx) {
   view.dialogs.mcp_dialog.reset();
   cx.notify();
@@ -109,7 +103,7 @@ std::vector<McpRow> dialog_rows(view::AppView& view, vn_ui::Context& cx) {
           row.state = "set";
           std::vector<std::string> names = s.headers;
           names.insert(names.end(), s.env.begin(), s.env.end());
-          if (!names.empty()) row.detail = fmt::format("🔒 {}", join(names, ", "));
+          if (!names.empty()) row.detail = fmt::format("🔒 {}", fmt::join(names, ", "));
         }
         rows.push_back(std::move(row));
       }

@@ -23,7 +23,6 @@ namespace color = view::color;
 
 namespace {
 
-constexpr auto kClaudeLimit = 120s;
 const char* const kSecretIds[] = {"mcp.secret0", "mcp.secret1", "mcp.secret2"};
 
 bool has_white_space(std::string_view text) {

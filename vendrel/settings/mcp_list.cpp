@@ -12,10 +12,6 @@ namespace vendrel::settings::mcp_page {
 
 using namespace std::chrono_literals;
 
-namespace {
-// A reading or an add that has not ended after this long is stopped with its group.
-constexpr auto kClaudeLimit = 120s;
-}  // namespace
 
 std::optional<SessionProject> session_project(const view::AppView& view) {
   if (!view.core.selected) return std::nullopt;

@@ -159,6 +159,8 @@ vn::Result<vn_core::mcp_servers::McpAdd> read_add_server(const McpPreset& preset
                                                          bool global);
 void submit_add_server(view::AppView& view, vn_ui::Context& cx);
 std::vector<std::string> header_lines(const std::vector<std::pair<std::string, std::string>>& secrets);
+// A `claude mcp` reading or add that has not ended after this long is stopped with its group.
+inline constexpr std::chrono::seconds kClaudeLimit{120};
 // Runs `claude` with the arguments (and the input on its standard input), stopped after two
 // minutes.
 vn::Result<vn::process::Output> claude_mcp_add_job(std::vector<std::string> args,

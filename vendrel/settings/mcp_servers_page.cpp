@@ -18,18 +18,12 @@ namespace color = view::color;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : std::string()) + parts[i];
-  return out;
-}
-
 Element grey_line(std::string_view id, std::string text) {
   return div().id(std::string(id)).text_color(color::kDim).child(std::move(text));
 }
 
 Element server_card(view::AppView& view, int64_t project, const McpServer& s, vn_ui::Context& cx) {
-  const std::string target = s.is_http() ? s.url : fmt::format("{} {}", s.command, join(s.args, " "));
+  const std::string target = s.is_http() ? s.url : fmt::format("{} {}", s.command, fmt::join(s.args, " "));
   auto info = div()
                   .flex_col()
                   .gap(3)
@@ -50,7 +44,7 @@ Element server_card(view::AppView& view, int64_t project, const McpServer& s, vn
   std::vector<std::string> names = s.headers;
   names.insert(names.end(), s.env.begin(), s.env.end());
   if (!names.empty())
-    info.child(div().text_xs().text_color(color::kGreen).child(fmt::format("🔒 {}", join(names, ", "))));
+    info.child(div().text_xs().text_color(color::kGreen).child(fmt::format("🔒 {}", fmt::join(names, ", "))));
   return div()
       .id(fmt::format("mcp-card-{}", s.name))
       .flex_row()

@@ -44,12 +44,6 @@ std::string field_text(const std::shared_ptr<view::input::TextField>& field) {
   return field ? field->text : std::string();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : std::string(sep)) + p;
-  return out;
-}
-
 void skip(view::AppView& v, vn_ui::Context& cx) {
   close_project_link(v, true, cx);
 }
@@ -207,7 +201,7 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                      .id("link-available")
                      .text_xs()
                      .text_color(color::kLabel)
-                     .child(fmt::format("Available: {}", join(dialog->available_layers, ", "))));
+                     .child(fmt::format("Available: {}", fmt::join(dialog->available_layers, ", "))));
   if (dialog->notice) {
     body.child(div().id("link-notice").text_size(14).text_color(color::kError).child(*dialog->notice));
   }

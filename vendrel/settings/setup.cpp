@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/process_path.hpp"
 #include "vn_base/text.hpp"
@@ -25,11 +26,6 @@ std::string env_text(const char* name) {
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
-}
-
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
 }
 
 std::string path_text(const fs::path& path) {
@@ -70,7 +66,7 @@ std::vector<std::string> extra_path_dirs() {
 std::optional<std::string> find_in_extra_dirs(std::string_view name) {
   for (const auto& dir : extra_path_dirs()) {
     fs::path candidate = fs::path(dir) / name;
-    if (is_regular(candidate)) return path_text(candidate);
+    if (vn::is_file(candidate)) return path_text(candidate);
   }
   return std::nullopt;
 }

@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_regular(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 // PATH's absolute entries, in order.
 std::vector<std::string> path_entries() {
   std::vector<std::string> out;
@@ -118,7 +113,7 @@ std::optional<std::pair<std::string, std::string>> find_python(const std::vector
   for (const auto& name : names) {
     for (const auto& folder : folders) {
       std::string candidate = folder + "/" + name;
-      if (!is_regular(candidate)) continue;
+      if (!vn::is_file(candidate)) continue;
       auto out = vn::process::probe(std::nullopt, candidate, {"--version"}, limit);
       if (!out) {
         if (problem && unusual(out.error())) *problem = probe_problem(candidate + " --version", out.error());
