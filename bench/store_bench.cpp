@@ -69,4 +69,32 @@ void BM_Messages2000(benchmark::State& state) {
 }
 BENCHMARK(BM_Messages2000)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The first start's store: a new database in an empty data folder, from nothing to open.
+void BM_OpenNewStore(benchmark::State& state) {
+  auto dir = vn::TempDir::create("vn-bench").value();
+  int n = 0;
+  for (auto _ : state) {
+    const auto folder = dir.path() / fmt::format("data-{}", n++);
+    auto store = Store::open(folder / "vendrel.db");
+    if (!store) state.SkipWithError("open failed");
+    state.PauseTiming();
+    store = Store::closed();
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenNewStore)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The next starts' store: the database is there.
+void BM_OpenExistingStore(benchmark::State& state) {
+  auto dir = vn::TempDir::create("vn-bench").value();
+  (void)Store::open(dir.path() / "vendrel.db").value();
+  for (auto _ : state) {
+    auto store = Store::open(dir.path() / "vendrel.db");
+    if (!store) state.SkipWithError("open failed");
+  }
+}
+BENCHMARK(BM_OpenExistingStore)->Unit(benchmark::kMillisecond)->Iterations(40);
+
 }  // namespace
