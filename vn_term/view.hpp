@@ -74,6 +74,10 @@ class TerminalRenderer {
     vn_ui::ShapedText text;  // a fill of `box` when null
     vn_ui::Bounds box;
     vn_ui::Rgba color;
+    // A fill on whole pixels, placed again where its row is now as it was placed at first: a
+    // background over the row's height, or an underline `underline_top` below the row's text.
+    enum class Snap : uint8_t { kNone, kRow, kUnderline } snap = Snap::kNone;
+    float underline_top = 0;
   };
   struct LinePaint {
     int64_t line = 0;  // absolute
