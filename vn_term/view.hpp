@@ -208,7 +208,8 @@ class TerminalView : public vn_ui::View,
   void paste(vn_ui::Context& cx);
   void copy_selection(vn_ui::Context& cx);
   void badge_action(const BlockAction& action, vn_ui::Context& cx);
-  void write(std::string_view bytes);
+  // Writes the pane's own input (see write_to_pty); true when what the pane shows changed.
+  bool write(std::string_view bytes);
 
   PaneCore core_;
   render::TerminalRenderer renderer_;

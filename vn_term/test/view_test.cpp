@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,52 @@ TEST(TerminalView, ClicksSelectCharactersWordsAndLines) {
   int writes = p.app.clipboard().writes();
   EXPECT_TRUE(p.win->key("ctrl-shift-c"));
   EXPECT_EQ(p.app.clipboard().writes(), writes);
+}
+
+// Typed text and keys go to the program; the pane is drawn again only when typing changed what
+// it shows (a selection cleared, the view back at the bottom, a composition ended).
+TEST(TerminalView, TypingDrawsAFrameOnlyWhenItChangesThePane) {
+  const struct {
+    const char* what;
+    std::function<void(Pane&)> before;
+    bool drawn;
+  } cases[] = {
+      {"nothing to clear", [](Pane&) {}, false},
+      {"a selection",
+       [](Pane& p) {
+         {
+           auto m = p.view->core().model()->lock();
+           m->start_selection(vn_term::terminal::SelectionKind::Simple, {1, 0}, vn_term::terminal::Side::Left);
+           m->update_selection({1, 3}, vn_term::terminal::Side::Right);
+         }
+         p.app.app().notify(p.view.get());
+       },
+       true},
+      {"scrolled back", [](Pane& p) { p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 2)); }, true},
+      {"a composition", [](Pane& p) { p.win->preedit("k"); }, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool typed : {true, false}) {
+      if (!typed && std::string_view(c.what) == "a composition") continue;  // its keys are the input method's
+      SCOPED_TRACE(std::string(c.what) + (typed ? ", typed" : ", enter"));
+      Pane p;
+      p.feed(numbered(40));
+      c.before(p);
+      p.win->draw();
+      (void)p.sink->take();
+      const uint64_t frames = p.win->window().frames_rendered();
+      if (typed) {
+        p.win->type("ab");
+      } else {
+        EXPECT_TRUE(p.win->key("enter"));
+      }
+      p.win->draw();
+      EXPECT_EQ(p.sink->take(), typed ? "ab" : "\r");
+      EXPECT_EQ(p.win->window().frames_rendered() > frames, c.drawn);
+      EXPECT_EQ(p.selection(), std::nullopt);
+      EXPECT_EQ(p.display_offset(), 0u);
+    }
+  }
 }
 
 TEST(TerminalView, CtrlClickOnALinkOpensItInsteadOfSelecting) {
