@@ -493,10 +493,12 @@ TextSystem::Underline TextSystem::grid_underline(const TextStyle& style) {
   const uint64_t fk = font_key(style);
   auto it = underlines_.find(fk);
   if (it == underlines_.end()) {
-    PangoFontMetrics* metrics =
-        pango_context_get_metrics(context_, static_cast<PangoFontDescription*>(font_description(style)), nullptr);
-    const float position = static_cast<float>(pango_font_metrics_get_underline_position(metrics)) / PANGO_SCALE;
-    const float thickness = static_cast<float>(pango_font_metrics_get_underline_thickness(metrics)) / PANGO_SCALE;
+    PangoFontMetrics* metrics = pango_context_get_metrics(
+        context_, static_cast<PangoFontDescription*>(font_description(style)), nullptr);
+    const float position =
+        static_cast<float>(pango_font_metrics_get_underline_position(metrics)) / PANGO_SCALE;
+    const float thickness =
+        static_cast<float>(pango_font_metrics_get_underline_thickness(metrics)) / PANGO_SCALE;
     pango_font_metrics_unref(metrics);
     it = underlines_.emplace(fk, std::pair{position, std::max(thickness, 1.f)}).first;
   }

@@ -373,13 +373,15 @@ TEST(TerminalView, TypingDrawsAFrameOnlyWhenItChangesThePane) {
        [](Pane& p) {
          {
            auto m = p.view->core().model()->lock();
-           m->start_selection(vn_term::terminal::SelectionKind::Simple, {1, 0}, vn_term::terminal::Side::Left);
+           m->start_selection(vn_term::terminal::SelectionKind::Simple, {1, 0},
+                              vn_term::terminal::Side::Left);
            m->update_selection({1, 3}, vn_term::terminal::Side::Right);
          }
          p.app.app().notify(p.view.get());
        },
        true},
-      {"scrolled back", [](Pane& p) { p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 2)); }, true},
+      {"scrolled back", [](Pane& p) { p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 2)); },
+       true},
       {"a composition", [](Pane& p) { p.win->preedit("k"); }, true},
   };
   for (const auto& c : cases) {
@@ -724,11 +726,11 @@ TEST(TerminalView, UnderlinesGoUnderTheUnderlinedCellsOnly) {
   const struct {
     size_t col;
     uint32_t color;
-  } cases[] = {{0, hex(pal.background)}, {1, hex(pal.background)}, {2, hex(pal.ansi[1])},
-               {3, hex(pal.ansi[1])},    {4, hex(pal.background)}, {5, hex(pal.background)},
-               {6, hex(pal.background)}, {7, hex(pal.ansi[1])},    {8, hex(pal.ansi[1])},
-               {9, hex(pal.ansi[1])},    {10, hex(pal.ansi[1])},   {11, hex(pal.ansi[1])},
-               {12, hex(pal.background)}, {13, hex(pal.ansi[2])},  {14, hex(pal.ansi[2])},
+  } cases[] = {{0, hex(pal.background)},  {1, hex(pal.background)}, {2, hex(pal.ansi[1])},
+               {3, hex(pal.ansi[1])},     {4, hex(pal.background)}, {5, hex(pal.background)},
+               {6, hex(pal.background)},  {7, hex(pal.ansi[1])},    {8, hex(pal.ansi[1])},
+               {9, hex(pal.ansi[1])},     {10, hex(pal.ansi[1])},   {11, hex(pal.ansi[1])},
+               {12, hex(pal.background)}, {13, hex(pal.ansi[2])},   {14, hex(pal.ansi[2])},
                {15, hex(pal.background)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.col);
