@@ -39,13 +39,16 @@ void SharedWriter::write(std::string_view bytes) {
   (void)writer->flush();
 }
 
-void write_to_pty(terminal::SharedModel& model, SharedWriter& writer, std::string_view bytes) {
+bool write_to_pty(terminal::SharedModel& model, SharedWriter& writer, std::string_view bytes) {
+  bool shown_changed = false;
   {
     auto m = model.lock();
+    shown_changed = m->selection_kind().has_value() || m->display_offset() != 0;
     m->clear_selection();
     m->scroll_to_bottom();
   }
   writer.write(bytes);
+  return shown_changed;
 }
 
 CellAt point_at(terminal::SharedModel& model, Shared<Geometry>& geometry, float x, float y) {

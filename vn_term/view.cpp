@@ -131,8 +131,8 @@ void TerminalView::ingest(std::string_view chunk, vn_ui::Context& cx) {
   for (auto& ev : events) own.emit(std::move(ev));
 }
 
-void TerminalView::write(std::string_view bytes) {
-  write_to_pty(*core_.model(), *core_.writer(), bytes);
+bool TerminalView::write(std::string_view bytes) {
+  return write_to_pty(*core_.model(), *core_.writer(), bytes);
 }
 
 vn_ui::Element TerminalView::render(vn_ui::Context& cx) {

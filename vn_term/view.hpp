@@ -74,6 +74,10 @@ class TerminalRenderer {
     vn_ui::ShapedText text;  // a fill of `box` when null
     vn_ui::Bounds box;
     vn_ui::Rgba color;
+    // A fill on whole pixels, placed again where its row is now as it was placed at first: a
+    // background over the row's height, or an underline `underline_top` below the row's text.
+    enum class Snap : uint8_t { kNone, kRow, kUnderline } snap = Snap::kNone;
+    float underline_top = 0;
   };
   struct LinePaint {
     int64_t line = 0;  // absolute
@@ -204,7 +208,8 @@ class TerminalView : public vn_ui::View,
   void paste(vn_ui::Context& cx);
   void copy_selection(vn_ui::Context& cx);
   void badge_action(const BlockAction& action, vn_ui::Context& cx);
-  void write(std::string_view bytes);
+  // Writes the pane's own input (see write_to_pty); true when what the pane shows changed.
+  bool write(std::string_view bytes);
 
   PaneCore core_;
   render::TerminalRenderer renderer_;

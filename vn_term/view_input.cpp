@@ -103,9 +103,12 @@ void TerminalView::on_key_down(const vn_ui::KeyDownEvent& e, vn_ui::Context& cx)
   const terminal::TermMode mode = core_.model()->lock()->mode();
   input::Keystroke ks{k.key, k.key_char, {.control = mods.control, .alt = mods.alt, .shift = mods.shift}};
   if (auto bytes = input::keystroke_to_bytes(ks, mode)) {
-    write(*bytes);
+    // The pane is drawn again when the key changed what it shows; what the program answers
+    // comes as output. A key that changes nothing draws no frame, which would hold the processor
+    // the program needs to read the key.
+    const bool shown_changed = write(*bytes);
     cx.stop_propagation();
-    cx.notify();
+    if (shown_changed) cx.notify();
   }
 }
 
@@ -317,9 +320,11 @@ std::optional<std::string> TerminalView::text_for_range(vn_ui::Utf16Range range,
 
 void TerminalView::replace_text_in_range(std::optional<vn_ui::Utf16Range>, std::string_view text,
                                          vn_ui::Context& cx) {
+  bool shown_changed = core_.marked_text.has_value();
   core_.marked_text.reset();
-  if (!text.empty()) write(text);
-  cx.app().notify(this);
+  if (!text.empty()) shown_changed = write(text) || shown_changed;
+  // As with a key (see on_key_down): typed text that changes nothing on the pane draws no frame.
+  if (shown_changed) cx.app().notify(this);
 }
 
 void TerminalView::replace_and_mark_text_in_range(std::optional<vn_ui::Utf16Range>, std::string_view text,

@@ -1,6 +1,7 @@
 // The terminal's renderer: cell metrics, backgrounds, glyph runs, the cursor and marked text,
 // painted from a snapshot of the model.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "vn_base/text.hpp"
@@ -152,6 +153,14 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     return fb;
   };
 
+  // Edges on whole pixels: neighbouring backgrounds meet without a seam, and a fill of whole
+  // pixels is the cheapest to draw.
+  auto edge = [&](uint16_t col) { return std::round(gx + static_cast<float>(col) * cw); };
+  auto row_fill = [&](float x, float width, float top, size_t row) {
+    const float y0 = std::round(top), y1 = std::round(gy + static_cast<float>(row + 1) * lh);
+    return vn_ui::bounds(x, y0, width, y1 - y0);
+  };
+
   // Lines that show what they showed in the last paint are drawn again from what it drew.
   LineCache& cache = *cache_;
   PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
@@ -166,6 +175,28 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   size_t recycle = 0;  // entries of `last` before it are taken
   std::vector<BackgroundRect> rects;
   std::vector<TextGroup> groups;
+  struct Underline {
+    vn_ui::Bounds box;
+    vn_ui::Rgba color;
+    float top = 0;  // below the text's top, before rounding
+  };
+  std::vector<Underline> underlines;
+  // Each font's underline, on whole pixels: its top below a text's top, and its thickness.
+  struct UnderlineMetrics {
+    bool known = false;
+    float top = 0, thickness = 0;
+  };
+  std::array<UnderlineMetrics, 4> underline_metrics{};
+  auto underline_of = [&](uint16_t font) -> const UnderlineMetrics& {
+    UnderlineMetrics& u = underline_metrics[font & (terminal::kBold | terminal::kItalic)];
+    if (!u.known) {
+      vn_ui::TextStyle ts = text_style(font);
+      ts.underline = true;
+      const auto metrics = p.app().text().grid_underline(ts);
+      u = {true, metrics.top, std::max(1.f, std::round(metrics.thickness))};
+    }
+    return u;
+  };
   for (size_t j = 0; j < rows.size(); ++j) {
     const int64_t line = rows[j];
     const float top = gy + static_cast<float>(j) * lh;
@@ -203,7 +234,12 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       const float dy = top - kept.top;
       p.push_layer(kept.layer, line_box);
       for (const PaintOp& op : kept.ops) {
-        const vn_ui::Bounds at{{op.box.origin.x, op.box.origin.y + dy}, op.box.size};
+        vn_ui::Bounds at{{op.box.origin.x, op.box.origin.y + dy}, op.box.size};
+        if (op.snap == PaintOp::Snap::kRow) {
+          at = row_fill(op.box.origin.x, op.box.size.width, top, j);
+        } else if (op.snap == PaintOp::Snap::kUnderline) {
+          at.origin.y = std::round(top + off + op.underline_top);
+        }
         if (op.text) {
           p.text(op.text, at.origin, op.color);
         } else {
@@ -222,9 +258,10 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     kept.ops.clear();
     kept.layer = std::make_shared<vn_ui::Layer>();
     p.push_layer(kept.layer, line_box);
-    auto fill = [&](vn_ui::Bounds b, vn_ui::Rgba color) {
+    auto fill = [&](vn_ui::Bounds b, vn_ui::Rgba color, PaintOp::Snap snap = PaintOp::Snap::kNone,
+                    float underline_top = 0) {
       p.fill(b, color);
-      kept.ops.push_back({{}, b, color});
+      kept.ops.push_back({{}, b, color, snap, underline_top});
     };
 
     // Backgrounds: runs of one colour, painted where they differ from the pane's.
@@ -242,14 +279,10 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
         rects.push_back({bg, col, end, j});
       }
     }
-    // Their edges on whole pixels: neighbouring backgrounds meet without a seam, and a fill of
-    // whole pixels is the cheapest to draw.
-    const float y0 = std::round(top), y1 = std::round(gy + static_cast<float>(j + 1) * lh);
-    auto edge = [&](uint16_t col) { return std::round(gx + static_cast<float>(col) * cw); };
     for (const auto& r : merge_backgrounds(std::move(rects))) {
       if (r.color == default_bg) continue;
       const float x0 = edge(r.start_col);
-      fill(vn_ui::bounds(x0, y0, edge(r.end_col) - x0, y1 - y0), to_rgba(r.color));
+      fill(row_fill(x0, edge(r.end_col) - x0, top, j), to_rgba(r.color), PaintOp::Snap::kRow);
     }
     rects.clear();
 
@@ -262,15 +295,37 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
 
     // Characters: the cells of one colour and font on the line are one text, each character set
     // at its own cell (a wide one over both of its cells), so that a line of many colours costs a
-    // text per colour, not per run. Underlined cells stay in runs: the underline goes under the
-    // run's cells, not under the cells of other colours between them.
+    // text per colour, not per run. An underline is a fill of whole pixels under a run of
+    // underlined cells (blanks between its characters included), not part of the text: the
+    // colour's other cells are not underlined.
     auto drawn = [](const Cell& c) {
       return !(c.flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(c);
     };
     constexpr uint16_t kHalves = terminal::kWide | terminal::kWideSpacer;
     constexpr uint16_t kFont = terminal::kBold | terminal::kItalic;
     groups.clear();
+    underlines.clear();
     size_t group = 0;  // the last cell's group, when there is one
+    // Adds the cell at `c` to the text of its colour and font.
+    auto add_to_group = [&](size_t c) {
+      const Cell& cell = cells[c];
+      // The ink's colour is the background's in reverse video.
+      const bool reverse = cell.flags & terminal::kReverse;
+      const uint64_t key =
+          (uint64_t{reverse ? cell.bg : cell.fg} << 32) | (cell.flags & (kFont | terminal::kReverse));
+      if (group >= groups.size() || groups[group].key != key) {
+        group = static_cast<size_t>(std::ranges::find(groups, key, &TextGroup::key) - groups.begin());
+      }
+      const bool ink = drawn(cell);
+      if (group == groups.size()) {
+        if (!ink) return;  // a blank before the colour's first character
+        groups.push_back({key, static_cast<uint16_t>(cell.flags & kFont), to_rgba(colors_of(cell).first)});
+      }
+      TextGroup& g = groups[group];
+      // Blanks of the colour go in as spaces (they draw nothing): the text reads as the line.
+      add_cluster(m, cell, c, g.text, g.clusters);
+      if (ink) g.inked = {g.text.size(), g.clusters.size()};
+    };
     for (size_t c = 0; c < n;) {
       const Cell& first = cells[c];
       if (first.flags & (terminal::kWideSpacer | terminal::kHidden)) {
@@ -278,27 +333,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
         continue;
       }
       if (!(first.flags & terminal::kUnderline)) {
-        // The ink's colour is the background's in reverse video.
-        const bool reverse = first.flags & terminal::kReverse;
-        const uint64_t key =
-            (uint64_t{reverse ? first.bg : first.fg} << 32) | (first.flags & (kFont | terminal::kReverse));
-        if (group >= groups.size() || groups[group].key != key) {
-          group = static_cast<size_t>(std::ranges::find(groups, key, &TextGroup::key) - groups.begin());
-        }
-        const bool ink = drawn(first);
-        if (group == groups.size()) {
-          if (!ink) {  // a blank before the colour's first character
-            ++c;
-            continue;
-          }
-          groups.push_back(
-              {key, static_cast<uint16_t>(first.flags & kFont), to_rgba(colors_of(first).first)});
-        }
-        TextGroup& g = groups[group];
-        // Blanks of the colour go in as spaces (they draw nothing): the text reads as the line.
-        add_cluster(m, first, c, g.text, g.clusters);
-        if (ink) g.inked = {g.text.size(), g.clusters.size()};
-        ++c;
+        add_to_group(c++);
         continue;
       }
       if (!drawn(first)) {
@@ -312,11 +347,21 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
         if (k.fg != first.fg || k.bg != first.bg || (k.flags & ~kHalves) != pen) break;
         if (drawn(k)) last = e;
       }
+      for (size_t k = c; k <= last; ++k) {
+        if (!(cells[k].flags & terminal::kWideSpacer)) add_to_group(k);
+      }
+      const size_t end = last + ((cells[last].flags & terminal::kWide) ? 2 : 1);
+      const UnderlineMetrics& u = underline_of(static_cast<uint16_t>(first.flags & kFont));
+      const float x0 = edge(static_cast<uint16_t>(c)), x1 = edge(static_cast<uint16_t>(end));
+      const vn_ui::Bounds line = vn_ui::bounds(x0, std::round(top + off + u.top), x1 - x0, u.thickness);
       const vn_ui::Rgba color = to_rgba(colors_of(first).first);
-      const vn_ui::Point at{gx + static_cast<float>(c) * cw, top + off};
-      vn_ui::ShapedText g = grid_text(p, m, cells, c, last);
-      p.text(g, at, color);
-      kept.ops.push_back({std::move(g), vn_ui::Bounds{at, {}}, color});
+      // Runs that differ in their pen but not in their line's colour and place make one line.
+      if (!underlines.empty() && underlines.back().color == color && underlines.back().box.right() == x0 &&
+          underlines.back().top == u.top && underlines.back().box.size.height == u.thickness) {
+        underlines.back().box.size.width = x1 - underlines.back().box.origin.x;
+      } else {
+        underlines.push_back({line, color, u.top});
+      }
       c = last + 1;
     }
     for (TextGroup& g : groups) {
@@ -328,6 +373,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       p.text(t, at, g.color);
       kept.ops.push_back({std::move(t), vn_ui::Bounds{at, {}}, g.color});
     }
+    for (const Underline& u : underlines) fill(u.box, u.color, PaintOp::Snap::kUnderline, u.top);
     p.pop_layer();
     cache.lines.push_back(std::move(kept));
   }

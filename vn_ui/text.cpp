@@ -435,18 +435,9 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   out->size_ = {width, m->size().height};
   out->baseline_ = m->baseline();
   if (style.underline) {
-    const uint64_t fk = font_key(style);
-    auto it = underlines_.find(fk);
-    if (it == underlines_.end()) {
-      PangoFontMetrics* metrics = pango_context_get_metrics(
-          context_, static_cast<PangoFontDescription*>(font_description(style)), nullptr);
-      const float position = static_cast<float>(pango_font_metrics_get_underline_position(metrics)) / PANGO_SCALE;
-      const float thickness = static_cast<float>(pango_font_metrics_get_underline_thickness(metrics)) / PANGO_SCALE;
-      pango_font_metrics_unref(metrics);
-      it = underlines_.emplace(fk, std::pair{position, std::max(thickness, 1.f)}).first;
-    }
-    out->underline_top_ = out->baseline_ - it->second.first;
-    out->underline_thickness_ = it->second.second;
+    const Underline u = grid_underline(style);
+    out->underline_top_ = u.top;
+    out->underline_thickness_ = u.thickness;
   }
 
   // Glyphs of one font at consecutive clusters go into one string: the last glyph of a cluster
@@ -492,6 +483,26 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   }
   flush();
   return out;
+}
+
+TextSystem::Underline TextSystem::grid_underline(const TextStyle& style) {
+  TextStyle line_style = style;
+  line_style.underline = false;
+  line_style.wrap = false;
+  const float baseline = get("M", line_style, {}, -1, kNatural)->baseline();
+  const uint64_t fk = font_key(style);
+  auto it = underlines_.find(fk);
+  if (it == underlines_.end()) {
+    PangoFontMetrics* metrics = pango_context_get_metrics(
+        context_, static_cast<PangoFontDescription*>(font_description(style)), nullptr);
+    const float position =
+        static_cast<float>(pango_font_metrics_get_underline_position(metrics)) / PANGO_SCALE;
+    const float thickness =
+        static_cast<float>(pango_font_metrics_get_underline_thickness(metrics)) / PANGO_SCALE;
+    pango_font_metrics_unref(metrics);
+    it = underlines_.emplace(fk, std::pair{position, std::max(thickness, 1.f)}).first;
+  }
+  return {baseline - it->second.first, it->second.second};
 }
 
 void TextSystem::set_max_cached_clusters(size_t n) {

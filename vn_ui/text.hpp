@@ -141,6 +141,12 @@ class TextSystem {
   // keeps what it draws again.
   ShapedText grid_run(std::string_view text, std::span<const GridCluster> clusters, const TextStyle& style,
                       float cell_width);
+  // Where a grid run's underline in `style`'s font goes: its top below the run's top, and its
+  // thickness (at least a pixel).
+  struct Underline {
+    float top = 0, thickness = 0;
+  };
+  Underline grid_underline(const TextStyle& style);
   size_t cached_clusters() const { return clusters_.size(); }
   // How many clusters were shaped since the start.
   uint64_t clusters_shaped() const { return clusters_shaped_; }

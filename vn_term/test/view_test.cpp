@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -359,6 +360,54 @@ TEST(TerminalView, ClicksSelectCharactersWordsAndLines) {
   EXPECT_EQ(p.app.clipboard().writes(), writes);
 }
 
+// Typed text and keys go to the program; the pane is drawn again only when typing changed what
+// it shows (a selection cleared, the view back at the bottom, a composition ended).
+TEST(TerminalView, TypingDrawsAFrameOnlyWhenItChangesThePane) {
+  const struct {
+    const char* what;
+    std::function<void(Pane&)> before;
+    bool drawn;
+  } cases[] = {
+      {"nothing to clear", [](Pane&) {}, false},
+      {"a selection",
+       [](Pane& p) {
+         {
+           auto m = p.view->core().model()->lock();
+           m->start_selection(vn_term::terminal::SelectionKind::Simple, {1, 0},
+                              vn_term::terminal::Side::Left);
+           m->update_selection({1, 3}, vn_term::terminal::Side::Right);
+         }
+         p.app.app().notify(p.view.get());
+       },
+       true},
+      {"scrolled back", [](Pane& p) { p.win->scroll("terminal-pane", vn_ui::ScrollDelta::lines(0, 2)); },
+       true},
+      {"a composition", [](Pane& p) { p.win->preedit("k"); }, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool typed : {true, false}) {
+      if (!typed && std::string_view(c.what) == "a composition") continue;  // its keys are the input method's
+      SCOPED_TRACE(std::string(c.what) + (typed ? ", typed" : ", enter"));
+      Pane p;
+      p.feed(numbered(40));
+      c.before(p);
+      p.win->draw();
+      (void)p.sink->take();
+      const uint64_t frames = p.win->window().frames_rendered();
+      if (typed) {
+        p.win->type("ab");
+      } else {
+        EXPECT_TRUE(p.win->key("enter"));
+      }
+      p.win->draw();
+      EXPECT_EQ(p.sink->take(), typed ? "ab" : "\r");
+      EXPECT_EQ(p.win->window().frames_rendered() > frames, c.drawn);
+      EXPECT_EQ(p.selection(), std::nullopt);
+      EXPECT_EQ(p.display_offset(), 0u);
+    }
+  }
+}
+
 TEST(TerminalView, CtrlClickOnALinkOpensItInsteadOfSelecting) {
   Pane p;
   p.feed("see https://example.com/a?b=1 and 漢字 ./src/main.rs now");
@@ -638,7 +687,7 @@ TEST(TerminalView, CellsOfOneColourOnALineAreOneText) {
   EXPECT_EQ(texts(), rows);
   EXPECT_EQ(p.char_at(rows - 1, 69), std::string(1, static_cast<char>('0' + (rows - 1) % 10)));
   // Colours that change at every cell, bold among them: a text per colour and font, each cell
-  // drawn in its own colour; an underlined run keeps its own text.
+  // drawn in its own colour; an underlined run is in its colour's text.
   std::string mixed = "\x1b[2J\x1b[H";
   for (int k = 0; k < 30; ++k)
     mixed += k % 3 == 0 ? "\x1b[31ma" : k % 3 == 1 ? "\x1b[32mb" : "\x1b[1;31mc\x1b[22m";
@@ -653,6 +702,40 @@ TEST(TerminalView, CellsOfOneColourOnALineAreOneText) {
     EXPECT_EQ(at[0].second, hex(col % 3 == 1 ? pal.ansi[2] : pal.ansi[1]));
   }
   EXPECT_EQ(p.text_over(0, 31), "line");
+}
+
+// An underline goes under the underlined cells of a colour, blanks between them included, and
+// under no other cell of that colour's text; the cells are drawn with the colour's other cells.
+TEST(TerminalView, UnderlinesGoUnderTheUnderlinedCellsOnly) {
+  Pane p;
+  const auto& pal = p.palette();
+  p.feed("\x1b[31mab\x1b[4mcd\x1b[24mef \x1b[4mg h\x1b[1mij\x1b[0m \x1b[4;32m\xe6\xbc\xa2\x1b[0mk\x1b[3;1H");
+  EXPECT_EQ(p.text_over(0, 0), "abcdef g h");
+  EXPECT_EQ(p.char_at(0, 2), "c");
+  EXPECT_EQ(p.text_over(0, 10), "ij");
+  const Geometry g = p.geometry();
+  // The colour of a fill somewhere in the cell's column on its row (glyphs are not counted).
+  auto underline_at = [&](size_t col) -> uint32_t {
+    const vn_ui::Point c = p.cell(0, col);
+    for (float y = g.origin_y + 0.5f; y < g.origin_y + g.line_height; y += 0.5f) {
+      const uint32_t at = p.color_at({c.x, y});
+      if (at != hex(pal.background)) return at;
+    }
+    return hex(pal.background);
+  };
+  const struct {
+    size_t col;
+    uint32_t color;
+  } cases[] = {{0, hex(pal.background)},  {1, hex(pal.background)}, {2, hex(pal.ansi[1])},
+               {3, hex(pal.ansi[1])},     {4, hex(pal.background)}, {5, hex(pal.background)},
+               {6, hex(pal.background)},  {7, hex(pal.ansi[1])},    {8, hex(pal.ansi[1])},
+               {9, hex(pal.ansi[1])},     {10, hex(pal.ansi[1])},   {11, hex(pal.ansi[1])},
+               {12, hex(pal.background)}, {13, hex(pal.ansi[2])},   {14, hex(pal.ansi[2])},
+               {15, hex(pal.background)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.col);
+    EXPECT_EQ(underline_at(c.col), c.color);
+  }
 }
 
 // Every primitive of a frame as text: kind, place, colour and the text drawn.
