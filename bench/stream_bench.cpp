@@ -7,7 +7,8 @@
 //
 //   taskset -c 0,1 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- build/bench/vn_bench_stream
 //
-// STREAM_SECONDS sets how long the measured stretch is (10 by default).
+// STREAM_SECONDS sets how long the measured stretch is (10 by default); STREAM_DUMP names a file
+// that gets the stretch's frame lines, to see which frames were slow and when.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -156,6 +157,7 @@ void BM_EngineStreamIntoVisibleRunCard(benchmark::State& state) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::string printed = app.stderr_text();
     const auto times = frame_times(std::string_view(printed).substr(from));
+    if (auto dump = vn::env_var("STREAM_DUMP")) std::ofstream(*dump) << printed.substr(from);
     state.SetIterationTime(wall);
     cpu_share = cpu / wall;
     frames = times.size();

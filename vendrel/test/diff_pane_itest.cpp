@@ -3,7 +3,10 @@
 // runs. The changed-files watch on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/code_panels.hpp"
+#include "support/git_repo.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/editor.hpp"
 #include "vendrel/code/file_tree.hpp"
@@ -148,31 +151,39 @@ TEST_F(Diff, AnEditorRunningIsAskedToQuitBeforeTheDiffAndTheEditButtonOpensTheFi
 
 class Watch : public test::PanelTest {
  protected:
-  // refresh_session_changes empties the review diffs at once: a marker entry tells a refresh.
+  // A tick empties the review diffs when it refreshes: a marker entry tells a refresh.
   void mark() { view->panels.diff_cache["marker"] = "x"; }
   bool refreshed() { return !view->panels.diff_cache.contains("marker"); }
+  // Moves the virtual clock, lets the tick's background read land and draws, as the window would
+  // (the file tree lists its folders again after a refresh).
+  void advance(std::chrono::milliseconds by) {
+    app.advance(by);
+    ASSERT_TRUE(app.run_until_idle());
+    win->draw();
+  }
 };
 
+// The fixture's worktree is a plain folder: git cannot read it, so every tick refreshes.
 TEST_F(Watch, TicksEveryTwoSecondsWhileTheRunLastsAndOnceAfter) {
   view->runs.main_runs[session] = 7;
   auto c = cx();
   view::watch_session_changes(*view, session, c);
   mark();
-  app.advance(view::kWatchPeriod - std::chrono::milliseconds(1));
+  advance(view::kWatchPeriod - std::chrono::milliseconds(1));
   EXPECT_FALSE(refreshed());  // the first refresh comes after two seconds, not at once
-  app.advance(std::chrono::milliseconds(1));
+  advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(refreshed());
   mark();
-  app.advance(view::kWatchPeriod);
+  advance(view::kWatchPeriod);
   EXPECT_TRUE(refreshed());
 
   // The run ends between two ticks: the next tick still refreshes, then the watch stops.
   view->runs.main_runs.erase(session);
   mark();
-  app.advance(view::kWatchPeriod);
+  advance(view::kWatchPeriod);
   EXPECT_TRUE(refreshed());
   mark();
-  app.advance(view::kWatchPeriod * 5);
+  advance(view::kWatchPeriod * 5);
   EXPECT_FALSE(refreshed());
 }
 
@@ -180,13 +191,75 @@ TEST_F(Watch, AShortRunGetsExactlyOneRefresh) {
   view->runs.main_runs[session] = 7;
   auto c = cx();
   view::watch_session_changes(*view, session, c);
-  app.advance(std::chrono::milliseconds(500));
+  advance(std::chrono::milliseconds(500));
   view->runs.main_runs.erase(session);
   mark();
-  app.advance(std::chrono::milliseconds(1500));
+  advance(std::chrono::milliseconds(1500));
   EXPECT_TRUE(refreshed());
   mark();
-  app.advance(view::kWatchPeriod * 3);
+  advance(view::kWatchPeriod * 3);
+  EXPECT_FALSE(refreshed());
+}
+
+// A linked worktree of a real repository: a tick that finds nothing changed keeps what the panels
+// hold (no re-reads, no frame), and each kind of change an engine makes refreshes at the next tick.
+TEST_F(Watch, OnlyATickThatFindsAChangeRefreshes) {
+  const fs::path repo = tmp.path() / "repo";
+  const fs::path linked = tmp.path() / "linked";
+  test::init_repo(repo);
+  ASSERT_TRUE(vn_git::add_worktree(repo, linked, "feat", "main"));
+  test::put(linked / ".gitignore", "*.log\n");
+  test::git_in(linked, {"add", "-A"});
+  test::git_in(linked, {"commit", "-q", "-m", "ignore logs"});
+  auto& store = view->core.store;
+  const int64_t project = *store.add_project(repo.string(), "repo", "main");
+  const int64_t bot = *store.create_bot("Watch Bot", "engineer");
+  const int64_t watched = *store.create_session(project, bot, "w", "t", "feat", "main", linked.string(), "claude");
+  // The file tree has the worktree's top folder listed.
+  view->panels.dir_listings[files::dir_key(linked)] = std::make_shared<files::DirListing>();
+
+  view->runs.main_runs[watched] = 7;
+  auto c = cx();
+  view::watch_session_changes(*view, watched, c);
+  mark();
+  advance(view::kWatchPeriod);
+  EXPECT_TRUE(refreshed()) << "the first tick has nothing to compare with";
+  ASSERT_EQ(view->panels.session_changes[watched].size(), 1u);  // .gitignore
+
+  // Written in place, as an editor may: the folder's entries stay as they were.
+  auto overwrite = [](const fs::path& file, const char* text) { std::ofstream(file, std::ios::trunc) << text; };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool refreshes;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, false},
+      {"a tracked file edited", [&] { overwrite(linked / "README", "ho\n"); }, true},
+      {"nothing changed again", [] {}, false},
+      {"an edit that keeps the line counts and the size", [&] { overwrite(linked / "README", "hu\n"); }, true},
+      {"staged", [&] { test::git_in(linked, {"add", "README"}); }, true},
+      {"committed", [&] { test::git_in(linked, {"commit", "-q", "-m", "edit"}); }, true},
+      {"a file git ignores, new in a listed folder", [&] { overwrite(linked / "out.log", "x\n"); }, true},
+      {"the ignored file written again", [&] { overwrite(linked / "out.log", "y\n"); }, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    mark();
+    view->panels.dir_listings[files::dir_key(linked)] = std::make_shared<files::DirListing>();
+    advance(view::kWatchPeriod);
+    EXPECT_EQ(refreshed(), step.refreshes) << step.what;
+  }
+  // README against the base, whatever was staged or committed of it.
+  EXPECT_EQ(view->panels.session_changes[watched].size(), 2u);
+
+  // The run is over: the last tick refreshes whatever changed, and the watch ends.
+  view->runs.main_runs.erase(watched);
+  mark();
+  advance(view::kWatchPeriod);
+  EXPECT_TRUE(refreshed());
+  mark();
+  advance(view::kWatchPeriod * 3);
   EXPECT_FALSE(refreshed());
 }
 

@@ -1,15 +1,18 @@
 // A session's changed files, the state the code panels, the sidebar and a run's end all read, and
 // their refresh. While an engine edits a session's worktree they are read again (in the
-// background) every 2 seconds of the session's main run and the window redraws; the tick that
-// finds the run over refreshes once more and ends the watch.
+// background) every 2 seconds of the session's main run; the code panels' caches are emptied and
+// the window redraws only when that read finds something changed since the tick before. The tick
+// that finds the run over refreshes once more, whatever changed, and ends the watch.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vn_git/changes.hpp"
@@ -41,13 +44,29 @@ void land_session_changes(view::AppView& view, int64_t session_id,
 void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx,
                              std::function<void(view::AppView&, vn_ui::Context&)> then = {});
 
+// What a watch tick reads of a worktree: its changed files against the base, and the modification
+// time and size of each changed file, of the git folder's index, HEAD and HEAD log (staging,
+// commits, checkouts) and of each folder the file tree has listed. Two equal stamps mean that
+// nothing the code panels show of the worktree changed between them.
+struct WorktreeStamp {
+  std::vector<vn_git::Change> changes;
+  std::vector<std::pair<int64_t, int64_t>> times;
+  bool operator==(const WorktreeStamp&) const = default;
+};
+// A background job. Nothing when the changes cannot be read (as read_session_changes).
+std::optional<WorktreeStamp> read_worktree_stamp(const std::filesystem::path& worktree, const std::string& base,
+                                                 const std::vector<std::string>& listed_folders);
+
 // Starts the watch of the session's main run; returns at once. Call it right after the run is
 // put into the view's `main_runs`. A second watch of the same session ticks on its own and ends
 // by the same rule.
 void watch_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
-// One tick: refreshes the session's changed files, asks for a redraw, and says whether the
-// session's main run still lasts (whether to tick again).
-bool refresh_while_running(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
+// One tick: reads the session's stamp in the background and, when it differs from `last` (or
+// cannot be read), empties the code panels' caches, lands the changes and redraws; once the run is
+// over, refreshes as refresh_session_changes does. Says whether the session's main run still lasts
+// (whether to tick again).
+bool refresh_while_running(view::AppView& view, int64_t session_id,
+                           const std::shared_ptr<std::optional<WorktreeStamp>>& last, vn_ui::Context& cx);
 
 }  // namespace vendrel::view
