@@ -79,8 +79,7 @@ class BrowserE2e : public AppTest<BrowserE2e> {
     s.engine_missing = engine_missing();
     // The site listens where the container reaches this machine: Docker's bridge gateway, which the
     // browser's "localhost" points at.
-    std::string gateway = run_text(
-        {"docker", "network", "inspect", "bridge", "--format", "{{(index .IPAM.Config 0).Gateway}}"});
+    std::string gateway = vn_browser::test::bridge_gateway();
     if (gateway.empty()) gateway = "127.0.0.1";
     s.site = std::make_unique<HttpSite>(
         std::map<std::string, std::string>{{"/", HttpSite::reply(200, "OK", "text/html", kPage)}}, gateway);

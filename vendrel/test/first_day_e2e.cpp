@@ -351,8 +351,7 @@ class FirstDay : public AppTest<FirstDay> {
     d.no_browser = engine_missing();
     if (!d.no_browser) {
       // The browser's "localhost" is Docker's bridge gateway: the shop's server listens there.
-      d.gateway = run_text(
-          {"docker", "network", "inspect", "bridge", "--format", "{{(index .IPAM.Config 0).Gateway}}"});
+      d.gateway = vn_browser::test::bridge_gateway();
       if (d.gateway.empty()) d.no_browser = "Docker's bridge network has no gateway";
     }
     AppTest::SetUpTestSuite();

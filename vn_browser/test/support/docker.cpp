@@ -1,7 +1,10 @@
 #include "support/docker.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 
 #include <cerrno>
@@ -32,6 +35,26 @@ std::optional<std::string> engine_missing() {
       run_text({"docker", "image", "inspect", "debian:bookworm-slim", "--format", "{{.Id}}"}).empty())
     return "no base image debian:bookworm-slim (scripts/agent_browser.sh up makes it)";
   return std::nullopt;
+}
+
+std::string bridge_gateway() {
+  std::string gateway =
+      run_text({"docker", "network", "inspect", "bridge", "--format", "{{(index .IPAM.Config 0).Gateway}}"});
+  if (!gateway.empty()) return gateway;
+  std::string bridge = run_text({"docker", "network", "inspect", "bridge", "--format",
+                                 R"({{index .Options "com.docker.network.bridge.name"}})"});
+  if (bridge.empty()) bridge = "docker0";
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  for (ifaddrs* at = list; at; at = at->ifa_next) {
+    if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET || bridge != at->ifa_name) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(at->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) gateway = text;
+    break;
+  }
+  ::freeifaddrs(list);
+  return gateway;
 }
 
 bool container_exists(const std::string& name) {

@@ -16,6 +16,11 @@ namespace vn_browser::test {
 std::string run_text(std::vector<std::string> argv);
 // Why the agent browser cannot run here (no Docker engine, no image to start from), or nothing.
 std::optional<std::string> engine_missing();
+// The address of this machine on Docker's default bridge network (where a container's
+// host-gateway leads): the network's configured gateway, or, where the engine reports none (as
+// some engine versions do for the default bridge), the IPv4 address of the bridge's interface.
+// Empty when neither can be read.
+std::string bridge_gateway();
 // Whether `docker ps -a` lists a container of that exact name.
 bool container_exists(const std::string& name);
 // Waits for, takes and gives the lock on browser-start.lock in `dir` (the browser component's
