@@ -21,9 +21,6 @@ class X11KeyPressTimes {
   X11KeyPressTimes& operator=(const X11KeyPressTimes&) = delete;
   ~X11KeyPressTimes();
 
-  // Whether the last look-up found no window manager (key presses then go on without a time).
-  bool without_window_manager() const { return without_wm_; }
-
  private:
   static gboolean on_xevent(GdkDisplay* display, void* xevent, gpointer self);
   void look_up();
