@@ -16,16 +16,24 @@
 #
 #   bench/term_compare.sh [BUILD_DIR]     (VN_TERM_BENCH_MIB sets the stream size, default 100)
 #
-# VN_TERM_BENCH_TERMINALS limits the other terminals to those named (say "foot"), and
-# VN_TERM_BENCH_KEYS=0 leaves out the key-to-program runs: a shorter run.
+# VN_TERM_BENCH_TERMINALS limits the other terminals to those named (say "foot"),
+# VN_TERM_BENCH_KEYS=0 leaves out the key-to-program runs: a shorter run, and
+# VN_TERM_BENCH_KEYS_ONLY=1 runs those alone (no streams, no pane benchmark; only
+# vn_bench_term_window is needed).
 set -euo pipefail
 
 build=${1:-build}
 bench="$build/bench/vn_bench_term_ingest"
 window_bench="$build/bench/vn_bench_term_window"
-[[ -x $bench ]] || { echo "no $bench: build the target vn_bench_term_ingest first" >&2; exit 1; }
+keys_only=${VN_TERM_BENCH_KEYS_ONLY:-0}
+if ((keys_only)); then
+  [[ -x $window_bench ]] || { echo "no $window_bench: build the target vn_bench_term_window first" >&2; exit 1; }
+else
+  [[ -x $bench ]] || { echo "no $bench: build the target vn_bench_term_ingest first" >&2; exit 1; }
+fi
 mib=${VN_TERM_BENCH_MIB:-100}
 runs=5
+((keys_only)) && runs=0
 
 work=$(mktemp -d)
 pids=()
@@ -36,8 +44,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-VN_TERM_BENCH_MIB=$mib "$bench" --write-workloads "$work/streams"
-: >"$work/streams/empty.txt"
+if ((!keys_only)); then
+  VN_TERM_BENCH_MIB=$mib "$bench" --write-workloads "$work/streams"
+  : >"$work/streams/empty.txt"
+fi
 workloads=(ascii sgr unicode cells)
 
 now() { date +%s.%N; }
@@ -163,6 +173,19 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
   fi
 fi
 
+print_keys() {
+  if [[ -n ${key_result[*]+set} ]]; then
+    printf '\nKey to program (ms, %s presses through XTest, one at a time):\n\n| terminal | median | p90 |\n|---|---|---|\n' \
+      "${keys}"
+    for t in workbench foot; do
+      read -r _ n med p90 <<<"${key_result[$t]:-keys - failed -}"
+      [[ -n ${key_result[$t]+x} ]] && printf '| %s | %s | %s |\n' "$t" "$med" "$p90"
+    done
+    [[ -s $work/keys.err ]] && tail -5 "$work/keys.err" >&2 || true
+  fi
+}
+((keys_only)) && { print_keys; exit 0; }
+
 # The pane and the pty-alone baseline, in this same run.
 VN_TERM_BENCH_MIB=$mib "$bench" --benchmark_filter='BM_(PaneDirect|PaneViaPty|PtyAlone)/' \
   --benchmark_format=csv 2>/dev/null >"$work/pane.csv"
@@ -197,12 +220,4 @@ if ((window)); then
   [[ -s $work/window.err ]] && grep -v '^frame ' "$work/window.err" | tail -5 >&2 || true
 fi
 
-if [[ -n ${key_result[*]+set} ]]; then
-  printf '\nKey to program (ms, %s presses through XTest, one at a time):\n\n| terminal | median | p90 |\n|---|---|---|\n' \
-    "${keys}"
-  for t in workbench foot; do
-    read -r _ n med p90 <<<"${key_result[$t]:-keys - failed -}"
-    [[ -n ${key_result[$t]+x} ]] && printf '| %s | %s | %s |\n' "$t" "$med" "$p90"
-  done
-  [[ -s $work/keys.err ]] && tail -5 "$work/keys.err" >&2 || true
-fi
+print_keys

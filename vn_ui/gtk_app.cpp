@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "vn_base/thread_guard.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/gtk_scene.hpp"
+#include "vn_ui/gtk_x11_keys.hpp"
 #include "vn_ui/gtk_x11_shm.hpp"
 #include "vn_ui/window.hpp"
 
@@ -792,6 +794,7 @@ class GtkPlatform : public Platform {
     // must not keep the frame clock from painting. Input events stay above both.
     g_source_set_priority(source_, GDK_PRIORITY_REDRAW + 10);
     g_source_attach(source_, nullptr);
+    key_times_ = std::make_unique<X11KeyPressTimes>(gdk_display_get_default());
     // The interface font is the desktop's.
     char* font = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &font, nullptr);
@@ -809,6 +812,7 @@ class GtkPlatform : public Platform {
  private:
   GdkClipboardImpl clipboard_;
   GSource* source_ = nullptr;
+  std::unique_ptr<X11KeyPressTimes> key_times_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // GTK on a private X server. A real window draws a test view; a screenshot of the screen taken
 // with ImageMagick's `import` shows it where it belongs. The clipboard round-trips text and images.
+// A key pressed through XTest (xdotool) reaches the window without a request to the X server.
 //
 // The picture stays in the build folder as vn_ui_screenshot.png.
 #include <gtest/gtest.h>
@@ -11,9 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vn_base/channel.hpp"
 #include "vn_base/fs.hpp"
@@ -21,6 +24,10 @@
 #include "vn_ui/gtk_app.hpp"
 #include "vn_ui/screen.hpp"
 #include "vn_ui/vn_ui.hpp"
+
+// Last: X11's headers define macros such as None and Status.
+#include <X11/extensions/XInput2.h>
+#include <gdk/x11/gdkx.h>
 
 namespace vn_ui {
 namespace {
@@ -306,6 +313,97 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   EXPECT_LT(faults, pages_a_frame) << faults << " page faults in " << kMeasured << " frames";
   EXPECT_GE(segments_while_drawing, 1);
   EXPECT_EQ(segments_after, 0) << "a shared-memory segment stays mapped while the window is idle";
+}
+
+// The private X server runs no window manager. A key press goes from the X server's event to the
+// window's key handler without the window asking the X server anything on the way (GDK asked, on
+// every key press, whether a window manager runs: the key waited for the reply).
+TEST_F(Gtk, AKeyPressReachesTheWindowWithoutARequestOnItsWay) {
+  struct Keys : View {
+    std::function<void(const KeyDownEvent&)> pressed;
+    Element render(Context&) override {
+      return div().size_full().bg(kBackground).on_key_down([this](const KeyDownEvent& e, Context&) {
+        pressed(e);
+      });
+    }
+  };
+  struct Probe {
+    ::Display* dpy = nullptr;
+    int xi_opcode = -1;
+    std::optional<unsigned long> at_event;  // the display's next request when the press came in
+  } probe;
+  std::optional<std::string> failure;
+  std::vector<std::string> keys;
+  std::optional<unsigned long> at_event, at_handler;  // of the measured press ("a")
+  std::jthread typist;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = run_gtk_app([&](App& app) {
+    GdkDisplay* display = gdk_display_get_default();
+    int event = 0, error = 0;
+    if (!GDK_IS_X11_DISPLAY(display) ||
+        !XQueryExtension(gdk_x11_display_get_xdisplay(display), "XInputExtension", &probe.xi_opcode, &event,
+                         &error)) {
+      failure = "no X11 display with XInput 2";
+      app.quit();
+      return;
+    }
+    probe.dpy = gdk_x11_display_get_xdisplay(display);
+    g_signal_connect(display, "xevent", G_CALLBACK(+[](GdkDisplay*, XEvent* xe, gpointer data) -> gboolean {
+                       auto* p = static_cast<Probe*>(data);
+                       if (xe->type == GenericEvent && xe->xcookie.extension == p->xi_opcode &&
+                           xe->xcookie.evtype == XI_KeyPress) {
+                         p->at_event = XNextRequest(p->dpy);
+                       }
+                       return FALSE;
+                     }),
+                     &probe);
+    auto view = std::make_shared<Keys>();
+    view->pressed = [&, a = &app](const KeyDownEvent& e) {
+      keys.push_back(e.keystroke.key);
+      // The first press ("b") warms GDK up (its keymap); the second is measured.
+      if (e.keystroke.key == "a") {
+        at_event = probe.at_event;
+        at_handler = XNextRequest(probe.dpy);
+        a->quit();
+      }
+    };
+    Window& win = app.open_window(view, {.title = "keys", .size = {300, 200}});
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&, step, w = &win, a = &app] {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+        failure = "the keys did not reach the window in 30 s (seen: " + std::to_string(keys.size()) + ")";
+        a->quit();
+        return;
+      }
+      if (!typist.joinable() && w->frames_presented() > 0 && !w->needs_frame()) {
+        // The keyboard to the window (no window manager gives it), then the keys from another
+        // client, off the window's thread.
+        GList* toplevels = gtk_window_list_toplevels();
+        GdkSurface* surface = toplevels ? gtk_native_get_surface(GTK_NATIVE(toplevels->data)) : nullptr;
+        g_list_free(toplevels);
+        if (!surface) {
+          failure = "no window";
+          a->quit();
+          return;
+        }
+        XSetInputFocus(probe.dpy, gdk_x11_surface_get_xid(surface), RevertToParent, CurrentTime);
+        XSync(probe.dpy, False);
+        typist = std::jthread([] {
+          (void)vn::process::run(vn::process::Command({"xdotool", "key", "--delay", "200", "b", "a"}),
+                                 {.timeout = std::chrono::seconds(20)});
+        });
+      }
+      a->after(std::chrono::milliseconds(20), [step] { (*step)(); });
+    };
+    app.after(std::chrono::milliseconds(20), [step] { (*step)(); });
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+  ASSERT_TRUE(at_event) << "the press did not come as an XInput 2 event";
+  ASSERT_TRUE(at_handler);
+  EXPECT_EQ(*at_handler, *at_event) << *at_handler - *at_event
+                                    << " requests between the press and its handler";
 }
 
 TEST_F(Gtk, TheClipboardGivesBackTextAndImagesAsEncodedBytes) {
