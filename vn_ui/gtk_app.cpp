@@ -18,6 +18,7 @@
 #include "vn_ui/context.hpp"
 #include "vn_ui/gtk_scene.hpp"
 #include "vn_ui/gtk_x11_shm.hpp"
+#include "vn_ui/heap_pages.hpp"
 #include "vn_ui/window.hpp"
 
 namespace vn_ui {
@@ -437,6 +438,7 @@ class GtkWindowBackend : public PlatformWindow {
       faults_at_start_ = thread_faults();
     }
     shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
+    heap_pages::advise_grown();
   }
 
   void after_paint() {
@@ -763,6 +765,8 @@ gboolean queue_check(GSource* source) {
 
 gboolean queue_dispatch(GSource* source, GSourceFunc, gpointer) {
   reinterpret_cast<QueueSource*>(source)->app->run_pending();
+  // What the drain grew (a terminal's new lines) is in huge pages before it is touched much.
+  heap_pages::advise_grown();
   return G_SOURCE_CONTINUE;
 }
 
@@ -821,6 +825,9 @@ int run_gtk_app(const std::function<void(App&)>& start) {
   // heap keeps freed memory while frames are drawn; a window gives it back once idle.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // A page fault costs as much as drawing a few hundred cells on some (virtual) machines: the heap
+  // grows in huge pages, a fault for 2 MiB instead of 4 KiB.
+  heap_pages::start(32 << 20);
   if (!gtk_init_check()) return 1;
   auto platform = std::make_unique<GtkPlatform>();
   GtkPlatform* p = platform.get();
