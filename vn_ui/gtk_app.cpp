@@ -311,6 +311,7 @@ class GtkWindowBackend : public PlatformWindow {
 
   ~GtkWindowBackend() override {
     if (pool_timer_) g_source_remove(pool_timer_);
+    frame_reserve_.release();
     if (clock_) {
       g_signal_handler_disconnect(clock_, after_paint_);
       if (before_paint_) g_signal_handler_disconnect(clock_, before_paint_);
@@ -422,6 +423,8 @@ class GtkWindowBackend : public PlatformWindow {
       scene_us_ = t1 - t0;
       nodes_us_ = g_get_monotonic_time() - t1;
     }
+    // The frame's image is allocated next: it gets the memory held since the last frame.
+    frame_reserve_.release();
   }
 
  private:
@@ -441,8 +444,21 @@ class GtkWindowBackend : public PlatformWindow {
     heap_pages::advise_grown();
   }
 
+  // The frame's image memory is held between frames (see heap_pages::FrameReserve): as much as
+  // a whole window's pixels.
+  void hold_frame_reserve() {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(gtk_));
+    if (!surface) return;
+    const int scale = std::max(1, gdk_surface_get_scale_factor(surface));
+    const size_t bytes = static_cast<size_t>(std::max(1, gdk_surface_get_width(surface) * scale)) *
+                         static_cast<size_t>(std::max(1, gdk_surface_get_height(surface) * scale)) * 4;
+    // Past the heap's mmap threshold (run_gtk_app) an image is a mapping of its own anyway.
+    if (bytes < (size_t{32} << 20)) frame_reserve_.hold(bytes);
+  }
+
   void after_paint() {
     window_.mark_presented();
+    hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();
     // The frames' shared memory, and the heap memory their images used (see run_gtk_app), are
     // let go a second after the last frame.
@@ -451,6 +467,7 @@ class GtkWindowBackend : public PlatformWindow {
         auto* me = static_cast<GtkWindowBackend*>(self);
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
         me->shm_.release();
+        me->frame_reserve_.release();
         malloc_trim(0);
         me->pool_timer_ = 0;
         return G_SOURCE_REMOVE;
@@ -611,6 +628,7 @@ class GtkWindowBackend : public PlatformWindow {
   X11ShmPool shm_;
   gint64 last_frame_ = 0;
   guint pool_timer_ = 0;
+  heap_pages::FrameReserve frame_reserve_;
   bool destroying_ = false;
   bool im_focused_ = false;
   Point pointer_;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 namespace vn_ui::heap_pages {
 
@@ -47,6 +48,15 @@ size_t advise_grown() {
   }
   g_advised_end = to;
   return to - from;
+}
+
+void FrameReserve::hold(size_t bytes) {
+  if (!block_ && bytes > 0) block_ = std::malloc(bytes);
+}
+
+void FrameReserve::release() {
+  std::free(block_);
+  block_ = nullptr;
 }
 
 }  // namespace vn_ui::heap_pages

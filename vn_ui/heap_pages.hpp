@@ -17,4 +17,29 @@ void start(size_t step);
 // and after each drain of its queue.
 size_t advise_grown();
 
+// GDK allocates each frame's image (a window's pixels) on the heap and frees it at the end of the
+// frame. A terminal streaming output allocates its new lines between frames, and the heap hands
+// them the memory the image just gave back: the next image then went to the heap's top, into
+// memory never touched, and took a page fault on each of its pages, frame after frame while the
+// scrollback fills. Held from the end of one frame until just before the next image is
+// allocated, the image's memory is not given to the lines (they take fresh memory, between
+// frames, in time-bounded drains) and serves the next image again.
+class FrameReserve {
+ public:
+  FrameReserve() = default;
+  FrameReserve(const FrameReserve&) = delete;
+  FrameReserve& operator=(const FrameReserve&) = delete;
+  ~FrameReserve() { release(); }
+
+  // After a frame whose image took `bytes`: holds that much of the heap (not touched), unless
+  // already holding.
+  void hold(size_t bytes);
+  // Before the next frame's image is allocated, and when the window goes idle.
+  void release();
+  bool held() const { return block_ != nullptr; }
+
+ private:
+  void* block_ = nullptr;
+};
+
 }  // namespace vn_ui::heap_pages

@@ -1,12 +1,15 @@
-// The window's heap in huge pages: what the heap grows after the start is advised for huge pages,
-// once, and again after a trimmed top grows back.
+// The window's heap: what the heap grows after the start is advised for huge pages, once, and
+// again after a trimmed top grows back; a frame's image memory, held between frames, serves the
+// next frame's image while lines are allocated in between.
 #include "vn_ui/heap_pages.hpp"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -71,6 +74,36 @@ TEST(HeapPages, WhatTheHeapGrowsIsAdvisedOnceAndAgainAfterATrim) {
   auto again = lines(16000);
   EXPECT_GT(heap_pages::advise_grown(), 0u);
   EXPECT_EQ(huge_advised(again.back().get()), true);
+}
+
+// Frames as GDK draws them (an image allocated, drawn and freed) with a terminal's lines
+// allocated between them: with the reserve held between frames each image lands where the first
+// did, on memory already touched; without it the lines take that memory and the image moves.
+TEST(HeapPages, AFrameReserveKeepsTheImageMemoryFromFrameToFrame) {
+  constexpr size_t kImage = size_t{4} << 20;  // below the mmap threshold set here
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  for (const bool reserve : {true, false}) {
+    heap_pages::FrameReserve held;
+    std::vector<std::unique_ptr<char[]>> kept;
+    std::vector<const void*> images;
+    for (int frame = 0; frame < 6; ++frame) {
+      held.release();
+      void* image = std::calloc(1, kImage);
+      ASSERT_NE(image, nullptr);
+      static_cast<volatile char*>(image)[kImage - 1] = 1;
+      images.push_back(image);
+      std::free(image);
+      if (reserve) held.hold(kImage);
+      for (auto& line : lines(500)) kept.push_back(std::move(line));  // 2 MB of lines
+    }
+    const auto moved = std::ranges::count_if(images, [&](const void* p) { return p != images.front(); });
+    if (reserve) {
+      EXPECT_EQ(moved, 0) << "the image left the memory held for it";
+    } else {
+      // The heap itself keeps no image in place: the reserve is what does.
+      EXPECT_GT(moved, 0);
+    }
+  }
 }
 
 }  // namespace
