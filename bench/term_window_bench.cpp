@@ -7,7 +7,8 @@
 //   vn_bench_term_window RUNS FILE...
 //
 // With VN_BENCH_DISPLAY set, the workbench runs on that X server instead of a private one.
-// One line a run: "run FILE K SECONDS FRAMES LONGEST_GAP_MS FRAMES_OVER_16MS".
+// One line a run: "run FILE K SECONDS FRAMES LONGEST_GAP_MS FRAMES_OVER_16MS"; on standard error
+// the first frames of each run and every frame over 16 ms.
 //
 //   vn_bench_term_window keys N SCRIPT
 //
@@ -202,6 +203,14 @@ int main(int argc, char** argv) {
                    "first frames %s %d (ms after the command / ms drawing (of it scene + render nodes, page "
                    "faults)):%s\n",
                    file.c_str(), k, first.c_str());
+      // Every frame over 16 ms, where it fell in the run (the first frames show above).
+      std::string slow;
+      for (const Frame& x : fr) {
+        if (x.ms <= 16.0) continue;
+        slow += fmt::format(" {:.1f}/{:.1f}({:.1f}+{:.1f},{}pf)", static_cast<double>(x.end_us - t0) / 1000.0, x.ms,
+                            x.scene_ms, x.nodes_ms, x.faults);
+      }
+      if (!slow.empty()) std::fprintf(stderr, "slow frames %s %d:%s\n", file.c_str(), k, slow.c_str());
       const auto over = std::ranges::count_if(fr, [](const Frame& x) { return x.ms > 16.0; });
       std::printf("run %s %d %.3f %zu %.1f %zu\n", file.c_str(), k,
                   static_cast<double>(fr.back().end_us - t0) / 1e6, fr.size(), gap,

@@ -20,6 +20,7 @@
 #include "vn_ui/gtk_scene.hpp"
 #include "vn_ui/gtk_x11_keys.hpp"
 #include "vn_ui/gtk_x11_shm.hpp"
+#include "vn_ui/heap_pages.hpp"
 #include "vn_ui/window.hpp"
 
 namespace vn_ui {
@@ -312,6 +313,7 @@ class GtkWindowBackend : public PlatformWindow {
 
   ~GtkWindowBackend() override {
     if (pool_timer_) g_source_remove(pool_timer_);
+    frame_reserve_.release();
     if (clock_) {
       g_signal_handler_disconnect(clock_, after_paint_);
       if (before_paint_) g_signal_handler_disconnect(clock_, before_paint_);
@@ -423,6 +425,8 @@ class GtkWindowBackend : public PlatformWindow {
       scene_us_ = t1 - t0;
       nodes_us_ = g_get_monotonic_time() - t1;
     }
+    // The frame's image is allocated next: it gets the memory held since the last frame.
+    frame_reserve_.release();
   }
 
  private:
@@ -439,10 +443,24 @@ class GtkWindowBackend : public PlatformWindow {
       faults_at_start_ = thread_faults();
     }
     shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
+    heap_pages::advise_grown();
+  }
+
+  // The frame's image memory is held between frames (see heap_pages::FrameReserve): as much as
+  // a whole window's pixels.
+  void hold_frame_reserve() {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(gtk_));
+    if (!surface) return;
+    const int scale = std::max(1, gdk_surface_get_scale_factor(surface));
+    const size_t bytes = static_cast<size_t>(std::max(1, gdk_surface_get_width(surface) * scale)) *
+                         static_cast<size_t>(std::max(1, gdk_surface_get_height(surface) * scale)) * 4;
+    // Past the heap's mmap threshold (run_gtk_app) an image is a mapping of its own anyway.
+    if (bytes < (size_t{32} << 20)) frame_reserve_.hold(bytes);
   }
 
   void after_paint() {
     window_.mark_presented();
+    hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();
     // The frames' shared memory, and the heap memory their images used (see run_gtk_app), are
     // let go a second after the last frame.
@@ -451,6 +469,7 @@ class GtkWindowBackend : public PlatformWindow {
         auto* me = static_cast<GtkWindowBackend*>(self);
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
         me->shm_.release();
+        me->frame_reserve_.release();
         malloc_trim(0);
         me->pool_timer_ = 0;
         return G_SOURCE_REMOVE;
@@ -611,6 +630,7 @@ class GtkWindowBackend : public PlatformWindow {
   X11ShmPool shm_;
   gint64 last_frame_ = 0;
   guint pool_timer_ = 0;
+  heap_pages::FrameReserve frame_reserve_;
   bool destroying_ = false;
   bool im_focused_ = false;
   Point pointer_;
@@ -765,6 +785,8 @@ gboolean queue_check(GSource* source) {
 
 gboolean queue_dispatch(GSource* source, GSourceFunc, gpointer) {
   reinterpret_cast<QueueSource*>(source)->app->run_pending();
+  // What the drain grew (a terminal's new lines) is in huge pages before it is touched much.
+  heap_pages::advise_grown();
   return G_SOURCE_CONTINUE;
 }
 
@@ -825,6 +847,9 @@ int run_gtk_app(const std::function<void(App&)>& start) {
   // heap keeps freed memory while frames are drawn; a window gives it back once idle.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // A page fault costs as much as drawing a few hundred cells on some (virtual) machines: the heap
+  // grows in huge pages, a fault for 2 MiB instead of 4 KiB.
+  heap_pages::start(32 << 20);
   if (!gtk_init_check()) return 1;
   auto platform = std::make_unique<GtkPlatform>();
   GtkPlatform* p = platform.get();

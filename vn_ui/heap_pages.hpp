@@ -1,0 +1,45 @@
+// The heap of the window's thread in huge pages, so that the memory a streaming terminal's lines
+// and each frame's image take as the heap grows costs few page faults.
+#pragma once
+
+#include <cstddef>
+
+namespace vn_ui::heap_pages {
+
+// Once at start, before the window's thread allocates much: the heap grows in steps of
+// `step` bytes (address space, no memory until touched), so that most of each step is still
+// untouched when `advise_grown` asks for huge pages on it.
+void start(size_t step);
+
+// Asks the kernel for huge pages on the heap's part grown since the last call (a freed top given
+// back and grown again counts as grown). Returns the bytes newly advised: 0 when nothing grew or
+// the kernel has no huge pages. Cheap when nothing grew: the window calls it before each frame
+// and after each drain of its queue.
+size_t advise_grown();
+
+// GDK allocates each frame's image (a window's pixels) on the heap and frees it at the end of the
+// frame. A terminal streaming output allocates its new lines between frames, and the heap hands
+// them the memory the image just gave back: the next image then went to the heap's top, into
+// memory never touched, and took a page fault on each of its pages, frame after frame while the
+// scrollback fills. Held from the end of one frame until just before the next image is
+// allocated, the image's memory is not given to the lines (they take fresh memory, between
+// frames, in time-bounded drains) and serves the next image again.
+class FrameReserve {
+ public:
+  FrameReserve() = default;
+  FrameReserve(const FrameReserve&) = delete;
+  FrameReserve& operator=(const FrameReserve&) = delete;
+  ~FrameReserve() { release(); }
+
+  // After a frame whose image took `bytes`: holds that much of the heap (not touched), unless
+  // already holding.
+  void hold(size_t bytes);
+  // Before the next frame's image is allocated, and when the window goes idle.
+  void release();
+  bool held() const { return block_ != nullptr; }
+
+ private:
+  void* block_ = nullptr;
+};
+
+}  // namespace vn_ui::heap_pages
