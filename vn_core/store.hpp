@@ -242,6 +242,8 @@ class Store {
  private:
   explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
   static vn::Result<Store> init(sqlite::Connection db);
+  // Makes a new store at `path`, where there is none (see open).
+  static vn::Status make_new(const std::filesystem::path& path);
 
   // Before stored text that cannot be read is overwritten, keeps a copy under the key-value key
   // `base_key` + ":unreadable" (or ":unreadable:2", ... when that holds other text).
