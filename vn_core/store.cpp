@@ -387,7 +387,7 @@ vn::Json Message::to_json() const {
 
 // ---- Opening and set-up ----
 
-vn::Status Store::make_new(const fs::path& path) {
+vn::Result<bool> Store::make_new(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".new-XXXXXX")).native();
@@ -409,10 +409,15 @@ vn::Status Store::make_new(const fs::path& path) {
   if (made && ::fdatasync(fd.get()) != 0)
     made = vn::fail(vn::last_os_error().context(fmt::format("sync {}", tmpl)));
   // A store that another process made meanwhile is kept: link never replaces a file.
-  if (made && ::link(tmpl.c_str(), path.c_str()) != 0 && errno != EEXIST)
-    made = vn::fail(vn::last_os_error().context(fmt::format("link {} to {}", tmpl, path.string())));
+  bool linked = false;
+  if (made) {
+    linked = ::link(tmpl.c_str(), path.c_str()) == 0;
+    if (!linked && errno != EEXIST)
+      made = vn::fail(vn::last_os_error().context(fmt::format("link {} to {}", tmpl, path.string())));
+  }
   remove_made();
-  return made;
+  if (!made) return std::unexpected(std::move(made.error()));
+  return linked;
 }
 
 vn::Result<Store> Store::open(const fs::path& path) {
@@ -425,10 +430,12 @@ vn::Result<Store> Store::open(const fs::path& path) {
   // journal's, the log's and the folder's (most of a new store's opening time). Where that
   // fails (a file system without links), the store is made in place.
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) (void)make_new(path);
+  bool made_here = false;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) made_here = make_new(path).value_or(false);
   VN_TRY(make_private_file(path));
   auto db = VN_TRY(sqlite::Connection::open(path.native()));
-  auto store = VN_TRY(init(std::move(db)));
+  // The store made here has its tables and its first bot already.
+  auto store = VN_TRY(init(std::move(db), !made_here));
   narrow_to_owner(path);
   store.path_ = path;
   return store;
@@ -443,9 +450,10 @@ Store Store::closed() {
   return Store(sqlite::Connection());
 }
 
-vn::Result<Store> Store::init(sqlite::Connection db) {
+vn::Result<Store> Store::init(sqlite::Connection db, bool set_up) {
   VN_TRY(db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   Store store(std::move(db));
+  if (!set_up) return store;
   // A new database gets its tables and its first bot in one commit (one sync to the disk, not one
   // per table). The transaction is a deferred one: on a database that has them all it writes
   // nothing and takes no write lock from the connections already at work on it.
