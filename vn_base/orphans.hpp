@@ -1,11 +1,11 @@
 // Process groups that must not outlive this process. A process killed outright (SIGKILL, a crash)
 // cannot stop the agents it started: they would run on, reparented to init, still editing files.
 // So every group this process starts for its own work is written to a record file in its own data
-// folder and told to a guardian, a small process forked first that holds the read end of a pipe
-// from this one. When that pipe ends (this process is gone, however it ended) the guardian kills
-// exactly the groups it was told of that still run under the same leader (pid and start time).
-// The next start kills what the record still lists, for when the guardian was killed too.
-// Nothing else is touched: a daemon that left its group (setsid) lives on.
+// folder and told to a guardian, a small process (forked, or this program started again) that
+// holds the read end of a pipe from this one. When that pipe ends (this process is gone, however it ended)
+// the guardian kills exactly the groups it was told of that still run under the same leader (pid and start
+// time). The next start kills what the record still lists, for when the guardian was killed too. Nothing else
+// is touched: a daemon that left its group (setsid) lives on.
 #pragma once
 
 #include <sys/types.h>
