@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -214,6 +215,8 @@ struct Registry {
   std::filesystem::path path;
   std::map<uint64_t, uint64_t> groups;  // group -> its leader's start time
   size_t lines = 0;                     // lines in the record
+  bool later = false;                   // a guardian to spawn before the first group starts
+  pid_t pid = -1;                       // the guardian's
 };
 
 Registry& registry() {
@@ -379,19 +382,83 @@ std::optional<uint64_t> start_time(pid_t pid) {
   return start;
 }
 
-Result<pid_t> start_guardian() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (r.guardian >= 0) return fail("a guardian runs already");
+namespace {
+
+// This same program, started again with kGuardianArg and the pipe's read end as descriptor 3.
+// The parent waits only until the new program is executed, not for it to load. The pipe holds
+// what it is told meanwhile, and its end, should this process end first.
+Result<pid_t> spawn_guardian(int read_end) {
+  // Moved above 3 first: a descriptor duplicated onto itself would keep its close-on-exec flag.
+  Fd in(::fcntl(read_end, F_DUPFD_CLOEXEC, 10));
+  if (!in) return fail(last_os_error().context("start the guardian"));
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in.get(), 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char self[] = "/proc/self/exe";
+  std::string arg(kGuardianArg);
+  char* argv[] = {self, arg.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self, &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(errno_error(rc).context("start the guardian"));
+  return pid;
+}
+
+Result<pid_t> start_guardian_locked(Registry& r, GuardianStart how) {
   auto [read_end, write_end] = VN_TRY(make_pipe());
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(last_os_error().context("fork the guardian"));
-  if (pid == 0) guardian_main(read_end.get());
+  pid_t pid = -1;
+  if (how == GuardianStart::Spawn) {
+    pid = VN_TRY(spawn_guardian(read_end.get()));
+  } else {
+    pid = ::fork();
+    if (pid < 0) return fail(last_os_error().context("fork the guardian"));
+    if (pid == 0) guardian_main(read_end.get());
+  }
   read_end.reset();
   ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
   r.guardian = write_end.release();
+  r.pid = pid;
+  r.later = false;
   for (const auto& [group, start] : r.groups) tell(r, add_line(group, start), true);
   return pid;
+}
+
+}  // namespace
+
+void run_guardian_if_asked(int argc, char** argv) {
+  if (argc == 2 && argv[1] == kGuardianArg) guardian_main(3);
+}
+
+Result<pid_t> start_guardian(GuardianStart how) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.guardian >= 0) return fail("a guardian runs already");
+  return start_guardian_locked(r, how);
+}
+
+void start_guardian_later() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.guardian < 0) r.later = true;
+}
+
+Result<std::optional<pid_t>> ensure_guardian() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (r.guardian >= 0) return std::optional<pid_t>(r.pid);
+  if (!r.later) return std::optional<pid_t>();
+  // Asked for once: a guardian that cannot start is not tried again before each group.
+  r.later = false;
+  return std::optional<pid_t>(VN_TRY(start_guardian_locked(r, GuardianStart::Spawn)));
 }
 
 Status keep_record(const std::filesystem::path& path) {

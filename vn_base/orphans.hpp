@@ -1,11 +1,11 @@
 // Process groups that must not outlive this process. A process killed outright (SIGKILL, a crash)
 // cannot stop the agents it started: they would run on, reparented to init, still editing files.
 // So every group this process starts for its own work is written to a record file in its own data
-// folder and told to a guardian, a small process forked first that holds the read end of a pipe
-// from this one. When that pipe ends (this process is gone, however it ended) the guardian kills
-// exactly the groups it was told of that still run under the same leader (pid and start time).
-// The next start kills what the record still lists, for when the guardian was killed too.
-// Nothing else is touched: a daemon that left its group (setsid) lives on.
+// folder and told to a guardian, a small process (forked, or this program started again) that
+// holds the read end of a pipe from this one. When that pipe ends (this process is gone, however it ended)
+// the guardian kills exactly the groups it was told of that still run under the same leader (pid and start
+// time). The next start kills what the record still lists, for when the guardian was killed too. Nothing else
+// is touched: a daemon that left its group (setsid) lives on.
 #pragma once
 
 #include <sys/types.h>
@@ -14,15 +14,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "vn_base/error.hpp"
 
 namespace vn::process {
 
-// Forks the guardian and gives its pid. Call once, before any thread starts. Until then
-// register_group only writes the record (when one is kept).
-Result<pid_t> start_guardian();
+// How the guardian starts: forked from this process (before any thread starts), or as this same
+// program started again with kGuardianArg (whose main calls run_guardian_if_asked first).
+// Spawned, the guardian shares no memory with this process and costs it no copy of its pages,
+// and it can start from any thread; it reads what it was told once it has loaded.
+enum class GuardianStart { Fork, Spawn };
+
+// Starts the guardian and gives its pid. Call once. Until then register_group only writes the
+// record (when one is kept).
+Result<pid_t> start_guardian(GuardianStart how = GuardianStart::Fork);
+
+// Asks for a spawned guardian that starts at ensure_guardian: the first group's start (the
+// process runners call it before starting a group that must not outlive this process), or
+// earlier when this process calls it.
+void start_guardian_later();
+// Starts the guardian asked for by start_guardian_later, unless one runs. Gives the running
+// guardian's pid; none when no guardian was asked for (or it could not start before).
+Result<std::optional<pid_t>> ensure_guardian();
+
+// The argument that makes this program the guardian.
+inline constexpr std::string_view kGuardianArg = "--vn-guardian";
+// When the command line asks for the guardian, becomes it and never returns. Call first in main.
+void run_guardian_if_asked(int argc, char** argv);
 
 // From now on the groups go to `path` too, a file made afresh with mode 0600. Call it after
 // kill_recorded_groups(path) has read what an earlier run left there.

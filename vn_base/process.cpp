@@ -308,6 +308,11 @@ Result<Child> Child::spawn(const Command& cmd) {
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
+  // The guardian exists before the group does: however this process ends, the group ends too.
+  if (cmd.new_group && cmd.stop_if_orphaned) {
+    if (auto guardian = ensure_guardian(); !guardian)
+      fmt::print(stderr, "no guardian for the process groups: {:#}\n", guardian.error());
+  }
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) {

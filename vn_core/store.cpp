@@ -9,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 
@@ -386,14 +387,55 @@ vn::Json Message::to_json() const {
 
 // ---- Opening and set-up ----
 
+vn::Result<bool> Store::make_new(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string tmpl = (dir / ("." + path.filename().string() + ".new-XXXXXX")).native();
+  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (raw < 0) return vn::fail(vn::last_os_error().context(fmt::format("create {}", tmpl)));
+  vn::Fd fd(raw);
+  auto remove_made = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((tmpl + suffix).c_str());
+  };
+  auto made = [&]() -> vn::Status {
+    auto db = VN_TRY(sqlite::Connection::open(tmpl));
+    // Nothing is synced while the file is made: no one sees it before the one sync below.
+    VN_TRY(db.execute_batch("PRAGMA synchronous=OFF"));
+    // Closed on return, the only connection moves its log into the file and deletes it: the
+    // file alone is the whole store, and it stays in WAL mode.
+    VN_TRY(init(std::move(db)));
+    return {};
+  }();
+  if (made && ::fdatasync(fd.get()) != 0)
+    made = vn::fail(vn::last_os_error().context(fmt::format("sync {}", tmpl)));
+  // A store that another process made meanwhile is kept: link never replaces a file.
+  bool linked = false;
+  if (made) {
+    linked = ::link(tmpl.c_str(), path.c_str()) == 0;
+    if (!linked && errno != EEXIST)
+      made = vn::fail(vn::last_os_error().context(fmt::format("link {} to {}", tmpl, path.string())));
+  }
+  remove_made();
+  if (!made) return std::unexpected(std::move(made.error()));
+  return linked;
+}
+
 vn::Result<Store> Store::open(const fs::path& path) {
   // A NUL would cut the path short at the system call and touch another file.
   if (path.native().find('\0') != std::string::npos) return vn::fail("database path holds a NUL byte");
   fs::path dir = path.parent_path();
   if (!dir.empty()) VN_TRY(make_private_dir(dir));
+  // A new store is made whole beside its place, synced once and linked in: at the store's path
+  // there is never a half-made file, and making it takes one sync of the disk instead of the
+  // journal's, the log's and the folder's (most of a new store's opening time). Where that
+  // fails (a file system without links), the store is made in place.
+  struct stat st {};
+  bool made_here = false;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) made_here = make_new(path).value_or(false);
   VN_TRY(make_private_file(path));
   auto db = VN_TRY(sqlite::Connection::open(path.native()));
-  auto store = VN_TRY(init(std::move(db)));
+  // The store made here has its tables and its first bot already.
+  auto store = VN_TRY(init(std::move(db), !made_here));
   narrow_to_owner(path);
   store.path_ = path;
   return store;
@@ -408,9 +450,10 @@ Store Store::closed() {
   return Store(sqlite::Connection());
 }
 
-vn::Result<Store> Store::init(sqlite::Connection db) {
+vn::Result<Store> Store::init(sqlite::Connection db, bool set_up) {
   VN_TRY(db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
   Store store(std::move(db));
+  if (!set_up) return store;
   // A new database gets its tables and its first bot in one commit (one sync to the disk, not one
   // per table). The transaction is a deferred one: on a database that has them all it writes
   // nothing and takes no write lock from the connections already at work on it.

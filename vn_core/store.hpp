@@ -241,7 +241,12 @@ class Store {
 
  private:
   explicit Store(sqlite::Connection db) : db_(std::move(db)) {}
-  static vn::Result<Store> init(sqlite::Connection db);
+  // Sets the connection up; with `set_up`, also makes what is missing of the tables and the
+  // first bot.
+  static vn::Result<Store> init(sqlite::Connection db, bool set_up = true);
+  // Makes a new store at `path`, where there is none (see open). False when another process
+  // made one there first.
+  static vn::Result<bool> make_new(const std::filesystem::path& path);
 
   // Before stored text that cannot be read is overwritten, keeps a copy under the key-value key
   // `base_key` + ":unreadable" (or ":unreadable:2", ... when that holds other text).

@@ -374,6 +374,8 @@ vn::Result<PtySession> PtySession::spawn(const PtyConfig& config, uint16_t cols,
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
+  if (auto guardian = vn::process::ensure_guardian(); !guardian)
+    fmt::print(stderr, "no guardian for the shell: {:#}\n", guardian.error());
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   if (rc != 0) return vn::fail(vn::errno_error(rc).context("spawn shell"));

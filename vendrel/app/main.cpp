@@ -348,6 +348,9 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     sessions::inbox::read_in_background(v, cx);
   }
   v.on_first_frame = [sessions = std::move(sessions)](view::AppView& self, vn_ui::Context& cx) mutable {
+    // Before anything the window starts (see claim_data_folder).
+    if (auto guardian = vn::process::ensure_guardian(); !guardian)
+      fmt::print(stderr, "no guardian for the agents: {:#}\n", guardian.error());
     // The icon, by name (a build that is not installed finds it in its resources): loading it
     // means an image loader and an SVG drawn, which the first frame need not wait for.
     view::brand::set_application_icon(vn_core::paths::resource_path("icons"));
@@ -598,14 +601,18 @@ std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns, std::optional<pid
     if (auto kept = vn::process::keep_record(record); !kept)
       fmt::print(stderr, "no record of process groups: {:#}\n", kept.error());
   }
-  if (auto guardian = vn::process::start_guardian(); !guardian)
-    fmt::print(stderr, "no guardian for the agents: {:#}\n", guardian.error());
+  // The guardian is this program started again once the window shows, or before the first
+  // group this process starts, whichever comes first. Forked here instead, it cost the first
+  // frame the copy of this process's page tables and of each page written after.
+  vn::process::start_guardian_later();
   return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again as the guardian of another workbench (claim_data_folder): nothing else runs.
+  vn::process::run_guardian_if_asked(argc, argv);
   // The first frame is timed from here, as the process started: the data folder's claim and the
   // environment's import count too.
   const auto launched = std::chrono::steady_clock::now();
@@ -622,7 +629,6 @@ int main(int argc, char** argv) {
     if (ec == std::errc() && end == text.data() + text.size() && pid > 0) restart_of = pid;
     ::unsetenv(settings::setup::kRestartOfVar);
   }
-  // Before any thread: the guardian is forked here.
   vn::Fd lock;
   bool owns_data_folder = false;
   if (!live_view) {

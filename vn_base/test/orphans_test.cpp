@@ -178,7 +178,12 @@ struct FakeWorkbench {
   }
 };
 
-FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>& commands) {
+// A stand-in workbench's guardian is forked from it, or spawned as this test program started
+// again with the guardian's argument before the first group starts (see the hook below).
+enum class Guardian { Forked, SpawnedLater };
+
+FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>& commands,
+                              Guardian how = Guardian::Forked) {
   auto pipe = vn::make_pipe();
   EXPECT_TRUE(pipe);
   if (!pipe) return {};
@@ -186,8 +191,14 @@ FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>
   const pid_t pid = ::fork();
   if (pid == 0) {
     from.reset();
-    auto guardian = vn::process::start_guardian();
-    std::string report = fmt::format("{}\n", guardian ? *guardian : -1);
+    pid_t guardian = -1;
+    if (how == Guardian::Forked) {
+      auto forked = vn::process::start_guardian();
+      guardian = forked ? *forked : -1;
+    } else {
+      vn::process::start_guardian_later();
+    }
+    std::string report;
     if (!vn::process::keep_record(record)) report = "-1\n";
     std::vector<Child> children;
     for (const auto& cmd : commands) {
@@ -195,6 +206,12 @@ FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>
       report += fmt::format("{}\n", child ? child->pid() : -1);
       if (child) children.push_back(std::move(*child));
     }
+    if (how == Guardian::SpawnedLater) {
+      // Already running: the first group's start started it.
+      auto running = vn::process::ensure_guardian();
+      guardian = running && *running ? **running : -1;
+    }
+    report = fmt::format("{}\n", guardian) + report;
     (void)vn::write_all(to.get(), report);
     to.reset();
     for (;;) ::pause();
@@ -234,14 +251,34 @@ struct Leftovers {
   }
 };
 
-TEST(Guardian, AKilledWorkbenchTakesExactlyItsOwnGroupsWithIt) {
+// The spawned guardian is this test program started again with the guardian's argument: it
+// becomes the guardian before the tests' main runs.
+[[gnu::constructor]] void become_the_guardian_when_asked() {
+  auto cmdline = vn::read_file("/proc/self/cmdline");
+  if (!cmdline) return;
+  std::vector<char*> argv;
+  for (size_t at = 0; at < cmdline->size();) {
+    const size_t end = cmdline->find('\0', at);
+    if (end == std::string::npos) break;
+    argv.push_back(cmdline->data() + at);
+    at = end + 1;
+  }
+  argv.push_back(nullptr);
+  vn::process::run_guardian_if_asked(static_cast<int>(argv.size()) - 1, argv.data());
+  // Never the tests again, should the guardian not have taken over.
+  if (argv.size() == 3 && argv[1] == vn::process::kGuardianArg) ::_exit(127);
+}
+
+void killed_workbench_takes_its_own_groups(Guardian how) {
   auto dir = vn::TempDir::create("guardian-test");
   ASSERT_TRUE(dir);
   const fs::path& d = dir->path();
-  FakeWorkbench first = start_workbench(d / "first-groups", {group_command(agent_script(d, "agent"), true),
-                                                            group_command("exec sleep 300", false)});
+  FakeWorkbench first = start_workbench(
+      d / "first-groups",
+      {group_command(agent_script(d, "agent"), true), group_command("exec sleep 300", false)}, how);
   // Another workbench, on another data folder.
-  FakeWorkbench second = start_workbench(d / "second-groups", {group_command(agent_script(d, "other"), true)});
+  FakeWorkbench second =
+      start_workbench(d / "second-groups", {group_command(agent_script(d, "other"), true)}, how);
   Leftovers left{{&first, &second}, {}};
   ASSERT_EQ(first.children.size(), 2u);
   ASSERT_EQ(second.children.size(), 1u);
@@ -264,6 +301,13 @@ TEST(Guardian, AKilledWorkbenchTakesExactlyItsOwnGroupsWithIt) {
   EXPECT_TRUE(ends(other.leader));
   EXPECT_TRUE(ends(other.member));
   EXPECT_TRUE(pid_alive(other.daemon));
+}
+
+TEST(Guardian, AKilledWorkbenchTakesExactlyItsOwnGroupsWithIt) {
+  for (Guardian how : {Guardian::Forked, Guardian::SpawnedLater}) {
+    SCOPED_TRACE(how == Guardian::Forked ? "forked guardian" : "spawned guardian");
+    killed_workbench_takes_its_own_groups(how);
+  }
 }
 
 TEST(Guardian, AfterTheGuardianDiedTooTheNextStartOnTheSameFolderStopsTheGroups) {

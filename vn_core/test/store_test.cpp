@@ -315,6 +315,46 @@ TEST(Store, TheDataFolderAndTheDatabaseAreTheUsersAlone) {
   EXPECT_EQ(mode_of(older), 0755);
 }
 
+// A new store is made beside its place and linked in; an empty file an interrupted start left
+// is made into a store where it is. Either way the folder ends up holding the store and its
+// log alone, the whole store set up, and a store already there is never replaced.
+TEST(Store, NewStoresAreMadeWholeAndLeaveNothingBeside) {
+  struct Case {
+    const char* name;
+    bool empty_file_there;
+  };
+  for (const Case& c : {Case{"no file", false}, Case{"an empty file", true}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = vn::TempDir::create("vn-store");
+    ASSERT_TRUE(dir);
+    const fs::path path = dir->path() / "vendrel.db";
+    if (c.empty_file_there) {
+      ASSERT_TRUE(vn::write_file_atomic(path, "", 0600));
+    }
+    {
+      auto store = Store::open(path);
+      ASSERT_TRUE(store) << full(store.error());
+      ASSERT_TRUE(store->add_project("/p", "p", "main"));
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir->path())) names.push_back(entry.path().filename());
+      std::ranges::sort(names);
+      EXPECT_EQ(names, (std::vector<std::string>{"vendrel.db", "vendrel.db-shm", "vendrel.db-wal"}));
+      EXPECT_EQ(mode_of(path), 0600);
+    }
+    auto db = Connection::open(path.native());
+    ASSERT_TRUE(db);
+    expect_schema(*db);
+    EXPECT_EQ(strings(*db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+    EXPECT_EQ(strings(*db, "SELECT name FROM bots"), std::vector<std::string>{"Dev Bot"});
+
+    // Opened again, the store is the same one: its rows stay and no bot is added.
+    auto again = Store::open(path);
+    ASSERT_TRUE(again) << full(again.error());
+    EXPECT_EQ(again->projects()->size(), 1u);
+    EXPECT_EQ(again->bots()->size(), 1u);
+  }
+}
+
 TEST(Store, OpenFailuresAreReportedAndTouchNothing) {
   auto dir = vn::TempDir::create("vn-store");
   ASSERT_TRUE(dir);
