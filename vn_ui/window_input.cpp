@@ -291,9 +291,13 @@ std::vector<uint32_t> Window::key_chain() const {
 }
 
 std::vector<std::string> Window::key_contexts() const {
+  if (has_modal()) return {};
+  return contexts_of(key_chain());
+}
+
+std::vector<std::string> Window::contexts_of(const std::vector<uint32_t>& chain) const {
   std::vector<std::string> out;
-  if (has_modal()) return out;
-  for (uint32_t n : key_chain()) {
+  for (uint32_t n : chain) {
     const Node* el = frame_->nodes[n].el;
     if (el->extras && !el->extras->key_context.empty()) out.push_back(el->extras->key_context);
   }
@@ -318,9 +322,11 @@ Subscription Window::bind_key(std::string_view keystroke, std::string_view when,
 }
 
 bool Window::key_down(const KeyDownEvent& e) {
-  // Capture: window bindings before any element, unless a modal layer holds the keys.
-  if (!has_modal() && keymap_->size() > 0) {
-    std::vector<std::string> contexts = key_contexts();
+  const std::vector<uint32_t> chain = key_chain();
+  // Capture: window bindings before any element, unless a modal layer holds the keys. The
+  // contexts are gathered only for a key some binding has (most typed keys have none).
+  if (!has_modal() && keymap_->binds(e.keystroke)) {
+    std::vector<std::string> contexts = contexts_of(chain);
     if (const KeyBinding* b = keymap_->match(e.keystroke, contexts)) {
       // Copied: the action may remove its own binding.
       KeyBindingAction action = b->action;
@@ -331,7 +337,7 @@ bool Window::key_down(const KeyDownEvent& e) {
       return true;
     }
   }
-  return bubble(key_chain(), [&](Frame::FNode& fn, Context& cx) {
+  return bubble(chain, [&](Frame::FNode& fn, Context& cx) {
     if (fn.el->extras && fn.el->extras->key_down) fn.el->extras->key_down(e, cx);
   });
 }
