@@ -140,7 +140,8 @@ void Keymap::remove(uint64_t id) {
 }
 
 bool Keymap::binds(const Keystroke& pressed) const {
-  return std::ranges::any_of(bindings_, [&](const auto& b) { return chord_matches(b.second.keystroke, pressed); });
+  return std::ranges::any_of(bindings_,
+                             [&](const auto& b) { return chord_matches(b.second.keystroke, pressed); });
 }
 
 const KeyBinding* Keymap::match(const Keystroke& pressed, std::span<const std::string> contexts) const {
