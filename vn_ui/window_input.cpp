@@ -271,11 +271,14 @@ bool Window::scroll_wheel(const ScrollWheelEvent& e) {
 }
 
 std::vector<uint32_t> Window::key_chain() const {
+  return key_chain(frame_->modal_layer());
+}
+
+std::vector<uint32_t> Window::key_chain(uint32_t layer) const {
   const Frame& f = *frame_;
   if (f.nodes.empty()) return {};
   uint32_t target = kNone;
   if (auto id = focused_.lock()) target = f.focus_node(id->value);
-  const uint32_t layer = f.modal_layer();
   if (layer != kNone) {
     // The layer takes the keys; a focused element inside it gets them first.
     if (target == kNone || !f.within(target, layer)) target = layer;
@@ -322,10 +325,12 @@ Subscription Window::bind_key(std::string_view keystroke, std::string_view when,
 }
 
 bool Window::key_down(const KeyDownEvent& e) {
-  const std::vector<uint32_t> chain = key_chain();
+  // Looked up once: finding the modal layer walks the whole frame.
+  const uint32_t layer = frame_->modal_layer();
+  const std::vector<uint32_t> chain = key_chain(layer);
   // Capture: window bindings before any element, unless a modal layer holds the keys. The
   // contexts are gathered only for a key some binding has (most typed keys have none).
-  if (!has_modal() && keymap_->binds(e.keystroke)) {
+  if (layer == kNone && keymap_->binds(e.keystroke)) {
     std::vector<std::string> contexts = contexts_of(chain);
     if (const KeyBinding* b = keymap_->match(e.keystroke, contexts)) {
       // Copied: the action may remove its own binding.
