@@ -40,14 +40,13 @@ void SharedWriter::write(std::string_view bytes) {
 }
 
 bool write_to_pty(terminal::SharedModel& model, SharedWriter& writer, std::string_view bytes) {
-  bool shown_changed = false;
-  {
-    auto m = model.lock();
-    shown_changed = m->selection_kind().has_value() || m->display_offset() != 0;
-    m->clear_selection();
-    m->scroll_to_bottom();
-  }
+  // The bytes go first: the model may be held by the output being parsed, which the program
+  // does not need to wait for to get its input.
   writer.write(bytes);
+  auto m = model.lock();
+  const bool shown_changed = m->selection_kind().has_value() || m->display_offset() != 0;
+  m->clear_selection();
+  m->scroll_to_bottom();
   return shown_changed;
 }
 

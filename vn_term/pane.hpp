@@ -122,8 +122,9 @@ struct SharedWriter {
   void write(std::string_view bytes);
 };
 
-// The pane's own input to the program: clears the selection, scrolls to the bottom, writes. True
-// when that changed what the pane shows (there was a selection, or it was scrolled back).
+// The pane's own input to the program: writes, then clears the selection and scrolls to the
+// bottom. True when that changed what the pane shows (there was a selection, or it was scrolled
+// back).
 bool write_to_pty(terminal::SharedModel& model, SharedWriter& writer, std::string_view bytes);
 
 struct CellAt {

@@ -59,6 +59,10 @@ namespace vn_ui {
 
 namespace {
 
+// The pointer's buttons in an event's state: they choose no symbol of a key.
+constexpr guint kPointerButtons =
+    GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
+
 Modifiers modifiers_of(GdkModifierType state) {
   Modifiers m;
   m.control = (state & GDK_CONTROL_MASK) != 0;
@@ -575,15 +579,19 @@ class GtkWindowBackend : public PlatformWindow {
     }
     Keystroke k;
     k.modifiers = modifiers_of(state);
-    // The key's name is that of its unshifted symbol ("1", not "!").
+    // The key's name is that of its unshifted symbol ("1", not "!"). Without a modifier held the
+    // symbol GDK gave is that one already: the keyboard map is looked up again only for keys
+    // pressed with a modifier.
     guint base = keyval;
-    GdkDisplay* display = gtk_widget_get_display(surface_);
-    guint group = event ? gdk_key_event_get_layout(event) : 0;
-    guint unshifted = 0;
-    if (gdk_display_translate_key(display, keycode, GdkModifierType(0), static_cast<int>(group), &unshifted,
-                                  nullptr, nullptr, nullptr) &&
-        unshifted) {
-      base = unshifted;
+    if ((state & ~kPointerButtons) != 0) {
+      GdkDisplay* display = gtk_widget_get_display(surface_);
+      guint group = event ? gdk_key_event_get_layout(event) : 0;
+      guint unshifted = 0;
+      if (gdk_display_translate_key(display, keycode, GdkModifierType(0), static_cast<int>(group), &unshifted,
+                                    nullptr, nullptr, nullptr) &&
+          unshifted) {
+        base = unshifted;
+      }
     }
     k.key = key_name(base == GDK_KEY_ISO_Left_Tab ? GDK_KEY_Tab : base);
     if (keyval != GDK_KEY_Tab && keyval != GDK_KEY_ISO_Left_Tab) {

@@ -139,6 +139,11 @@ void Keymap::remove(uint64_t id) {
   std::erase_if(bindings_, [id](const auto& b) { return b.first == id; });
 }
 
+bool Keymap::binds(const Keystroke& pressed) const {
+  return std::ranges::any_of(bindings_,
+                             [&](const auto& b) { return chord_matches(b.second.keystroke, pressed); });
+}
+
 const KeyBinding* Keymap::match(const Keystroke& pressed, std::span<const std::string> contexts) const {
   for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
     const KeyBinding& b = it->second;

@@ -71,6 +71,8 @@ class Keymap {
   void remove(uint64_t id);
   // The newest binding for `pressed` under `contexts`.
   const KeyBinding* match(const Keystroke& pressed, std::span<const std::string> contexts) const;
+  // Whether some binding has the chord of `pressed`, whatever its contexts.
+  bool binds(const Keystroke& pressed) const;
   size_t size() const { return bindings_.size(); }
 
  private:

@@ -243,6 +243,10 @@ class Window {
   bool bubble(const std::vector<uint32_t>& chain, F&& call);
   // The elements a key goes to, innermost first.
   std::vector<uint32_t> key_chain() const;
+  // The same under the modal layer `layer` (kNone: none).
+  std::vector<uint32_t> key_chain(uint32_t layer) const;
+  // The key contexts the elements of a key chain open, innermost first.
+  std::vector<std::string> contexts_of(const std::vector<uint32_t>& chain) const;
   // Scroll offsets of a scrolling element and how far they may go.
   Point scroll_offset(uint32_t node) const;
   Point max_scroll(uint32_t node) const;

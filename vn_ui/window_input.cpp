@@ -271,11 +271,14 @@ bool Window::scroll_wheel(const ScrollWheelEvent& e) {
 }
 
 std::vector<uint32_t> Window::key_chain() const {
+  return key_chain(frame_->modal_layer());
+}
+
+std::vector<uint32_t> Window::key_chain(uint32_t layer) const {
   const Frame& f = *frame_;
   if (f.nodes.empty()) return {};
   uint32_t target = kNone;
   if (auto id = focused_.lock()) target = f.focus_node(id->value);
-  const uint32_t layer = f.modal_layer();
   if (layer != kNone) {
     // The layer takes the keys; a focused element inside it gets them first.
     if (target == kNone || !f.within(target, layer)) target = layer;
@@ -291,9 +294,13 @@ std::vector<uint32_t> Window::key_chain() const {
 }
 
 std::vector<std::string> Window::key_contexts() const {
+  if (has_modal()) return {};
+  return contexts_of(key_chain());
+}
+
+std::vector<std::string> Window::contexts_of(const std::vector<uint32_t>& chain) const {
   std::vector<std::string> out;
-  if (has_modal()) return out;
-  for (uint32_t n : key_chain()) {
+  for (uint32_t n : chain) {
     const Node* el = frame_->nodes[n].el;
     if (el->extras && !el->extras->key_context.empty()) out.push_back(el->extras->key_context);
   }
@@ -318,9 +325,13 @@ Subscription Window::bind_key(std::string_view keystroke, std::string_view when,
 }
 
 bool Window::key_down(const KeyDownEvent& e) {
-  // Capture: window bindings before any element, unless a modal layer holds the keys.
-  if (!has_modal() && keymap_->size() > 0) {
-    std::vector<std::string> contexts = key_contexts();
+  // Looked up once: finding the modal layer walks the whole frame.
+  const uint32_t layer = frame_->modal_layer();
+  const std::vector<uint32_t> chain = key_chain(layer);
+  // Capture: window bindings before any element, unless a modal layer holds the keys. The
+  // contexts are gathered only for a key some binding has (most typed keys have none).
+  if (layer == kNone && keymap_->binds(e.keystroke)) {
+    std::vector<std::string> contexts = contexts_of(chain);
     if (const KeyBinding* b = keymap_->match(e.keystroke, contexts)) {
       // Copied: the action may remove its own binding.
       KeyBindingAction action = b->action;
@@ -331,7 +342,7 @@ bool Window::key_down(const KeyDownEvent& e) {
       return true;
     }
   }
-  return bubble(key_chain(), [&](Frame::FNode& fn, Context& cx) {
+  return bubble(chain, [&](Frame::FNode& fn, Context& cx) {
     if (fn.el->extras && fn.el->extras->key_down) fn.el->extras->key_down(e, cx);
   });
 }

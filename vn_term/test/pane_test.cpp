@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "support/capture_writer.hpp"
@@ -311,6 +312,23 @@ TEST(Pane, WritingInputClearsTheSelectionAndScrollsDown) {
   auto m = f.pane->model()->lock();
   EXPECT_EQ(m->display_offset(), 0u);
   EXPECT_FALSE(m->selection_kind());
+}
+
+TEST(Pane, InputReachesTheProgramWhileTheModelIsHeld) {
+  Fixture f;
+  std::thread typing;
+  std::string got;
+  {
+    // Held as the reader's thread holds it while it parses output.
+    auto m = f.pane->model()->lock();
+    typing = std::thread([&] { write_to_pty(*f.pane->model(), *f.pane->writer(), "a"); });
+    for (int i = 0; i < 1000 && got.empty(); ++i) {
+      got = f.sink->take();
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  typing.join();
+  EXPECT_EQ(got, "a");
 }
 
 TEST(Pane, ModelEventsReachTheCallbacksAndExitComesOnce) {
