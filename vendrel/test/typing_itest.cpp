@@ -1,8 +1,10 @@
 // Text fields in a real GTK window on a private X server, typed into with xdotool: non-ASCII text
 // through GTK's input method, a compose-key sequence, Enter with and without Shift, Backspace,
-// and pastes of an image and of text put on the clipboard by xclip.
+// and pastes of an image and of text put on the clipboard by xclip. A terminal pane typed into
+// the same way: what its program gets, and which keys are written as their event arrives.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
+#include "vn_term/view.hpp"
 #include "vn_ui/gtk_app.hpp"
 #include "vn_ui/screen.hpp"
 #include "vn_ui/vn_ui.hpp"
@@ -208,6 +211,179 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
   driver = {};
   EXPECT_EQ(rc, 0);
   for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+// The program's side of a terminal pane: every write, and those made while the display hands an
+// event from the X server round, before GDK translates it (keys sent ahead).
+class ProgramInput : public vn_term::pty::ByteWriter {
+ public:
+  struct State {
+    std::mutex mu;
+    std::string all, ahead;
+    bool in_x_event = false;  // touched on the window's thread only
+  };
+  explicit ProgramInput(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  vn::Status write(std::string_view bytes) override {
+    std::lock_guard lock(state_->mu);
+    state_->all += bytes;
+    if (state_->in_x_event) state_->ahead += bytes;
+    return {};
+  }
+  vn::Status flush() override { return {}; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// One burst of presses, faster than the window handles them, of keys written ahead and keys that
+// must go the ordinary way: each key's bytes reach the program once and in order, and only the
+// keys whose bytes are sure (typed Latin-1 characters with GTK's own input method at rest,
+// Return, Backspace, Tab, the arrows) are written as their event arrives. A compose sequence, a
+// dead key, Ctrl and Alt chords and a key bound in the window go the ordinary way.
+TEST(TypingOnScreen, TerminalKeysReachTheProgramOnceInOrderAndAheadOnlyWhenSure) {
+  ASSERT_TRUE(vn::process::find_program("xdotool", vn::env_var("PATH").value_or("/usr/bin:/bin")))
+      << "xdotool is not installed";
+  auto home = vn::TempDir::create("typing-home");
+  ASSERT_TRUE(home);
+  auto screen = vn_ui::start_private_screen(800, 600);
+  ASSERT_TRUE(screen) << screen.error();
+  vn::ignore_sigpipe();
+  setenv("DISPLAY", screen->display.c_str(), 1);
+  setenv("GSK_RENDERER", "cairo", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+  // No compose file of the user's: GTK's input method composes from its own table.
+  setenv("HOME", home->path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
+  unsetenv("WAYLAND_DISPLAY");
+  // Dead keys on the layout, and the compose key on Menu, so that xdotool types them without
+  // remapping keys as it goes.
+  auto layout = vn::process::run(
+      vn::process::Command({"setxkbmap", "-layout", "us", "-variant", "intl", "-option", "compose:menu"})
+          .set_env("DISPLAY", screen->display),
+      {.timeout = 20s});
+  ASSERT_TRUE(layout && layout->status.success()) << (layout ? layout->err : layout.error().full());
+
+  struct Case {
+    std::vector<std::string> keys;  // xdotool's names
+    std::string bytes;              // what the program gets
+    bool ahead;
+  };
+  const std::vector<Case> cases = {
+      {{"a"}, "a", true},
+      {{"shift+b"}, "B", true},
+      {{"Return"}, "\r", true},
+      {{"ctrl+c"}, "\x03", false},
+      {{"z"}, "", false},  // bound in the window
+      {{"space"}, " ", true},
+      {{"Multi_key", "o", "c"}, "\u00a9", false},
+      {{"BackSpace"}, "\x7f", true},
+      {{"dead_acute", "e"}, "\u00e9", false},
+      {{"Left"}, "\x1b[D", true},
+      {{"Tab"}, "\t", true},
+      {{"alt+f"},
+       "\x1b"
+       "f",
+       false},
+      {{"1"}, "1", true},
+      {{"shift+Tab"}, "\x1b[Z", false},
+      {{"q"}, "q", true},
+  };
+  std::vector<std::string> argv = {"xdotool", "key", "--delay", "0"};
+  std::string want, want_ahead;
+  for (const auto& c : cases) {
+    argv.insert(argv.end(), c.keys.begin(), c.keys.end());
+    want += c.bytes;
+    if (c.ahead) want_ahead += c.bytes;
+  }
+
+  struct Root : vn_ui::View {
+    vn_ui::Entity<vn_term::view::TerminalView> pane;
+    vn_ui::Element render(vn_ui::Context&) override {
+      return vn_ui::div().id("root").size_full().child(pane);
+    }
+  };
+  auto program = std::make_shared<ProgramInput::State>();
+  auto root = std::make_shared<Root>();
+  int bound = 0;
+  std::optional<std::string> failure;
+  std::jthread typist;
+  std::atomic<bool> typed{false};
+  std::string typist_error;
+  vn_ui::Subscription binding;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = vn_ui::run_gtk_app([&](vn_ui::App& app) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || g_signal_lookup("xevent", G_OBJECT_TYPE(display)) == 0) {
+      failure = "not on X11";
+      app.quit();
+      return;
+    }
+    // Around the window's own handlers of the display's events (connected as it opens): while an
+    // event from the X server is handed round, before GDK translates it.
+    struct Bracket {
+      ProgramInput::State* state;
+      bool value;
+    };
+    static Bracket open_bracket, close_bracket;
+    open_bracket = {program.get(), true};
+    close_bracket = {program.get(), false};
+    auto on_xevent = +[](GdkDisplay*, gpointer, gpointer data) -> gboolean {
+      auto* b = static_cast<Bracket*>(data);
+      b->state->in_x_event = b->value;
+      return FALSE;
+    };
+    g_signal_connect(display, "xevent", G_CALLBACK(on_xevent), &open_bracket);
+    vn_ui::Context cx(app, nullptr, root.get());
+    auto writer = std::make_shared<vn_term::view::SharedWriter>(std::make_unique<ProgramInput>(program));
+    root->pane =
+        vn_term::view::TerminalView::create(writer, std::nullopt, vn_term::view::TerminalConfig{}, cx);
+    vn_ui::Window& win = app.open_window(root, {.title = "pane under test", .size = {600, 300}});
+    g_signal_connect(display, "xevent", G_CALLBACK(on_xevent), &close_bracket);
+    binding = win.bind_key("z", "", [&bound](const vn_ui::KeyDownEvent&, vn_ui::Context&) { ++bound; });
+    win.focus(root->pane->focus_handle());
+    win.activate();
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&, step, w = &win, a = &app] {
+      if (std::chrono::steady_clock::now() - start > 60s) {
+        std::lock_guard lock(program->mu);
+        failure = "the program got '" + program->all + "' in 60 s";
+        a->quit();
+        return;
+      }
+      if (!typist.joinable() && w->frames_presented() > 0 && !w->needs_frame()) {
+        typist = std::jthread([&] {
+          auto focus = vn::process::run(vn::process::Command({"xdotool", "search", "--sync", "--name",
+                                                              "^pane under test$", "windowfocus", "--sync"}),
+                                        {.timeout = 20s});
+          auto keys = vn::process::run(vn::process::Command(argv), {.timeout = 20s});
+          if (!focus || !focus->status.success() || !keys || !keys->status.success()) {
+            typist_error = "xdotool failed";
+          }
+          typed = true;
+        });
+      }
+      bool done = false;
+      {
+        std::lock_guard lock(program->mu);
+        done = typed && program->all.size() >= want.size();
+      }
+      if (done || (typed && !typist_error.empty())) {
+        // Anything more that would come (a key written twice) comes before the window is idle.
+        a->after(200ms, [a] { a->quit(); });
+        return;
+      }
+      a->after(20ms, [step] { (*step)(); });
+    };
+    app.after(20ms, [step] { (*step)(); });
+  });
+  typist = {};
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(failure) << *failure;
+  ASSERT_EQ(typist_error, "");
+  EXPECT_EQ(program->all, want);
+  EXPECT_EQ(program->ahead, want_ahead);
+  EXPECT_EQ(bound, 1);
 }
 
 }  // namespace
