@@ -43,6 +43,10 @@ bool write_to_pty(terminal::SharedModel& model, SharedWriter& writer, std::strin
   // The bytes go first: the model may be held by the output being parsed, which the program
   // does not need to wait for to get its input.
   writer.write(bytes);
+  return after_input(model);
+}
+
+bool after_input(terminal::SharedModel& model) {
   auto m = model.lock();
   const bool shown_changed = m->selection_kind().has_value() || m->display_offset() != 0;
   m->clear_selection();

@@ -126,6 +126,10 @@ struct SharedWriter {
 // bottom. True when that changed what the pane shows (there was a selection, or it was scrolled
 // back).
 bool write_to_pty(terminal::SharedModel& model, SharedWriter& writer, std::string_view bytes);
+// What follows the pane's own input once written (write_to_pty without the write, for input
+// written ahead): clears the selection and scrolls to the bottom; true when that changed what
+// the pane shows.
+bool after_input(terminal::SharedModel& model);
 
 struct CellAt {
   uint16_t col = 0;

@@ -200,6 +200,10 @@ class TerminalView : public vn_ui::View,
   std::optional<size_t> character_index_for_point(vn_ui::Point point, vn_ui::Context& cx) override;
   // Holding a key repeats it here: there is no accent menu to offer.
   bool accepts_press_and_hold() override { return false; }
+  // Return, Backspace, Tab, the arrows and typed text as the key arrives (vn_ui's
+  // Window::send_key_ahead): the same bytes on_key_down and the input method's text would write.
+  bool send_key_ahead(const vn_ui::Keystroke& keystroke, std::optional<std::string_view> ime_text) override;
+  void text_sent_ahead(std::string_view text, vn_ui::Context& cx) override;
 
  private:
   struct PaintInputs;
@@ -210,6 +214,10 @@ class TerminalView : public vn_ui::View,
   void badge_action(const BlockAction& action, vn_ui::Context& cx);
   // Writes the pane's own input (see write_to_pty); true when what the pane shows changed.
   bool write(std::string_view bytes);
+  // The bytes a key stands for when its key handler writes them (named keys, Ctrl and Alt
+  // chords), given the terminal's modes; nothing for copy, paste and plain typing (which comes
+  // from the input method) and while a composition runs.
+  std::optional<std::string> program_bytes(const vn_ui::Keystroke& k);
 
   PaneCore core_;
   render::TerminalRenderer renderer_;

@@ -81,12 +81,36 @@ std::string_view trim_blanks_and_newlines(std::string_view s) {
 
 namespace view {
 
+namespace {
+
+// Copy and paste are Ctrl+Shift+C and Ctrl+Shift+V: Ctrl+C and Ctrl+V belong to the program.
+bool is_copy_or_paste(const vn_ui::Keystroke& k) {
+  const vn_ui::Modifiers& mods = k.modifiers;
+  return mods.control && mods.shift && !mods.alt && (k.key == "c" || k.key == "v");
+}
+
+// Plain typing: its text arrives as committed text from the input method.
+bool is_typing(const vn_ui::Keystroke& k) {
+  return k.key_char && !k.modifiers.control && !k.modifiers.alt && k.key != "tab" && k.key != "enter" &&
+         k.key != "escape" && k.key != "backspace";
+}
+
+}  // namespace
+
+std::optional<std::string> TerminalView::program_bytes(const vn_ui::Keystroke& k) {
+  const vn_ui::Modifiers& mods = k.modifiers;
+  if (is_copy_or_paste(k) || is_typing(k)) return std::nullopt;
+  if (core_.marked_text)
+    return std::nullopt;  // a composition is in progress: its keys are the input method's
+  const terminal::TermMode mode = core_.model()->lock()->mode();
+  input::Keystroke ks{k.key, k.key_char, {.control = mods.control, .alt = mods.alt, .shift = mods.shift}};
+  return input::keystroke_to_bytes(ks, mode);
+}
+
 void TerminalView::on_key_down(const vn_ui::KeyDownEvent& e, vn_ui::Context& cx) {
   if (key_interceptor_ && key_interceptor_(e, cx)) return;
   const vn_ui::Keystroke& k = e.keystroke;
-  const vn_ui::Modifiers& mods = k.modifiers;
-  // Copy and paste are Ctrl+Shift+C and Ctrl+Shift+V: Ctrl+C and Ctrl+V belong to the program.
-  if (mods.control && mods.shift && !mods.alt && (k.key == "c" || k.key == "v")) {
+  if (is_copy_or_paste(k)) {
     if (k.key == "v") {
       paste(cx);
     } else {
@@ -95,21 +119,36 @@ void TerminalView::on_key_down(const vn_ui::KeyDownEvent& e, vn_ui::Context& cx)
     cx.stop_propagation();
     return;
   }
-  const bool for_program = !k.key_char || mods.control || mods.alt || k.key == "tab" || k.key == "enter" ||
-                           k.key == "escape" || k.key == "backspace";
-  // Plain typing arrives as committed text from the input method.
-  if (!for_program) return;
-  if (core_.marked_text) return;  // a composition is in progress: its keys are the input method's
-  const terminal::TermMode mode = core_.model()->lock()->mode();
-  input::Keystroke ks{k.key, k.key_char, {.control = mods.control, .alt = mods.alt, .shift = mods.shift}};
-  if (auto bytes = input::keystroke_to_bytes(ks, mode)) {
+  if (auto bytes = program_bytes(k)) {
     // The pane is drawn again when the key changed what it shows; what the program answers
     // comes as output. A key that changes nothing draws no frame, which would hold the processor
-    // the program needs to read the key.
-    const bool shown_changed = write(*bytes);
+    // the program needs to read the key. A key sent ahead has its bytes written already.
+    const bool shown_changed = e.sent_ahead ? after_input(*core_.model()) : write(*bytes);
     cx.stop_propagation();
     if (shown_changed) cx.notify();
   }
+}
+
+bool TerminalView::send_key_ahead(const vn_ui::Keystroke& keystroke,
+                                  std::optional<std::string_view> ime_text) {
+  // An interceptor may take any key.
+  if (key_interceptor_) return false;
+  if (auto bytes = program_bytes(keystroke)) {
+    core_.writer()->write(*bytes);
+    return true;
+  }
+  // Plain typing: what the input method commits for it is written (replace_text_in_range).
+  if (!is_typing(keystroke) || core_.marked_text || !ime_text || ime_text->empty()) return false;
+  core_.writer()->write(*ime_text);
+  return true;
+}
+
+void TerminalView::text_sent_ahead(std::string_view, vn_ui::Context& cx) {
+  // As replace_text_in_range, the text written already.
+  bool shown_changed = core_.marked_text.has_value();
+  core_.marked_text.reset();
+  shown_changed = after_input(*core_.model()) || shown_changed;
+  if (shown_changed) cx.app().notify(this);
 }
 
 void TerminalView::paste(vn_ui::Context& cx) {

@@ -98,6 +98,9 @@ struct ScrollWheelEvent {
 struct KeyDownEvent {
   Keystroke keystroke;
   bool is_held = false;  // auto-repeat of a held key
+  // The focused input handler already sent what the key stands for, as the key arrived
+  // (Window::send_key_ahead): the key comes for all else it does, and nothing is sent again.
+  bool sent_ahead = false;
 };
 
 // Files dragged in from outside and dropped.

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vn_base/text.hpp"
@@ -182,6 +184,26 @@ size_t utf16_units_of_chars(std::string_view s, int chars) {
   return units;
 }
 
+// Whether GTK's own input method composes from its built-in table alone: it reads the user's
+// compose file instead when there is one (where a sequence may start with any key), and the
+// system's for a few locales.
+bool builtin_compose_table() {
+  static const bool builtin = [] {
+    for (const std::string& file : {std::string(g_get_user_config_dir()) + "/gtk-4.0/Compose",
+                                    std::string(g_get_home_dir()) + "/.XCompose"}) {
+      if (g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) return false;
+    }
+    const char* locale = g_getenv("LC_CTYPE");
+    if (!locale) locale = g_getenv("LANG");
+    const std::string lang = vn::to_lower(locale ? locale : "C");
+    for (std::string_view own : {"el_gr", "fi_fi", "pt_br"}) {
+      if (lang.starts_with(own)) return false;
+    }
+    return true;
+  }();
+  return builtin;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -247,7 +269,11 @@ class GtkWindowBackend : public PlatformWindow {
     im_ = gtk_im_multicontext_new();
     gtk_im_context_set_client_widget(im_, surface_);
     g_signal_connect(im_, "commit", G_CALLBACK(+[](GtkIMContext*, const char* text, gpointer self) {
-                       static_cast<GtkWindowBackend*>(self)->window_.ime_commit(text ? text : "");
+                       static_cast<GtkWindowBackend*>(self)->on_commit(text ? text : "");
+                     }),
+                     this);
+    g_signal_connect(im_, "preedit-start", G_CALLBACK(+[](GtkIMContext*, gpointer self) {
+                       static_cast<GtkWindowBackend*>(self)->im_at_rest_ = false;
                      }),
                      this);
     g_signal_connect(im_, "preedit-changed", G_CALLBACK(+[](GtkIMContext* im, gpointer self) {
@@ -256,6 +282,7 @@ class GtkWindowBackend : public PlatformWindow {
                        gtk_im_context_get_preedit_string(im, &str, nullptr, &cursor);
                        std::string text = str ? str : "";
                        g_free(str);
+                       if (!text.empty()) static_cast<GtkWindowBackend*>(self)->im_at_rest_ = false;
                        static_cast<GtkWindowBackend*>(self)->window_.ime_preedit(
                            text, utf16_units_of_chars(text, cursor));
                      }),
@@ -301,6 +328,8 @@ class GtkWindowBackend : public PlatformWindow {
 
     gtk_window_present(gtk_);
     gtk_widget_grab_focus(surface_);
+    keys_ahead_ = std::make_unique<X11KeysAhead>(
+        gtk_, [this](const X11KeysAhead::Press& p) { return take_key_ahead(p); });
     GdkFrameClock* clock = gtk_widget_get_frame_clock(surface_);
     if (clock) {
       after_paint_ = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
@@ -316,6 +345,7 @@ class GtkWindowBackend : public PlatformWindow {
   }
 
   ~GtkWindowBackend() override {
+    keys_ahead_.reset();
     if (pool_timer_) g_source_remove(pool_timer_);
     frame_reserve_.release();
     if (clock_) {
@@ -577,6 +607,22 @@ class GtkWindowBackend : public PlatformWindow {
       if (window_.input_handler() && event) gtk_im_context_filter_keypress(im_, event);
       return FALSE;
     }
+    const guint group = event ? gdk_key_event_get_layout(event) : 0;
+    Keystroke k = keystroke_of(keyval, keycode, state, static_cast<int>(group));
+    bool repeat = keyval == last_key_ && key_down_;
+    last_key_ = keyval;
+    key_down_ = true;
+    const bool ahead = keys_ahead_ && keys_ahead_->taken(keycode);
+    if (window_.key_down({k, repeat, ahead})) return TRUE;
+    if (!window_.input_handler() || !event) return FALSE;
+    // The text sent ahead for a typed key is what the input method commits for it now.
+    if (ahead && k.key_char) ahead_text_ = k.key_char;
+    const gboolean filtered = gtk_im_context_filter_keypress(im_, event);
+    ahead_text_.reset();
+    return filtered;
+  }
+
+  Keystroke keystroke_of(guint keyval, guint keycode, GdkModifierType state, int group) const {
     Keystroke k;
     k.modifiers = modifiers_of(state);
     // The key's name is that of its unshifted symbol ("1", not "!"). Without a modifier held the
@@ -585,10 +631,9 @@ class GtkWindowBackend : public PlatformWindow {
     guint base = keyval;
     if ((state & ~kPointerButtons) != 0) {
       GdkDisplay* display = gtk_widget_get_display(surface_);
-      guint group = event ? gdk_key_event_get_layout(event) : 0;
       guint unshifted = 0;
-      if (gdk_display_translate_key(display, keycode, GdkModifierType(0), static_cast<int>(group), &unshifted,
-                                    nullptr, nullptr, nullptr) &&
+      if (gdk_display_translate_key(display, keycode, GdkModifierType(0), group, &unshifted, nullptr, nullptr,
+                                    nullptr) &&
           unshifted) {
         base = unshifted;
       }
@@ -602,12 +647,57 @@ class GtkWindowBackend : public PlatformWindow {
         k.key_char = s;
       }
     }
-    bool repeat = keyval == last_key_ && key_down_;
-    last_key_ = keyval;
-    key_down_ = true;
-    if (window_.key_down({k, repeat})) return TRUE;
-    if (window_.input_handler() && event && gtk_im_context_filter_keypress(im_, event)) return TRUE;
-    return FALSE;
+    return k;
+  }
+
+  // A press as it comes from the X server (X11KeysAhead): sent ahead when it is one whose bytes
+  // are sure. Return, BackSpace, Tab and the arrows without modifiers go to the focused element's
+  // own key handler whatever the input method does; a printable Latin-1 character (Shift at most)
+  // is what GTK's own input method commits for it when no composition of it runs and its compose
+  // table is the built-in one, where no sequence starts with such a character. Any other input
+  // method, a composition (a dead key, the compose key, a Unicode entry) and every other key go
+  // the ordinary way.
+  bool take_key_ahead(const X11KeysAhead::Press& p) {
+    if (gtk_root_get_focus(GTK_ROOT(gtk_)) != surface_) return false;
+    const bool shifted = (p.state & GDK_SHIFT_MASK) != 0;
+    bool typed = false;
+    switch (p.keyval) {
+      case GDK_KEY_Return:
+      case GDK_KEY_BackSpace:
+      case GDK_KEY_Tab:
+      case GDK_KEY_Left:
+      case GDK_KEY_Right:
+      case GDK_KEY_Up:
+      case GDK_KEY_Down:
+        if (shifted) return false;
+        break;
+      default:
+        if (!((p.keyval >= 0x20 && p.keyval <= 0x7e) || (p.keyval >= 0xa0 && p.keyval <= 0xff))) return false;
+        if (!simple_im_at_rest()) return false;
+        typed = true;
+        break;
+    }
+    const Keystroke k = keystroke_of(p.keyval, p.keycode, p.state, p.group);
+    if (typed && !k.key_char) return false;
+    return window_.send_key_ahead(k, typed ? std::optional<std::string_view>(*k.key_char) : std::nullopt);
+  }
+
+  // GTK's own input method, with nothing begun since it last committed text, and its compose
+  // table the built-in one.
+  bool simple_im_at_rest() const {
+    if (!im_at_rest_ || !builtin_compose_table()) return false;
+    const char* id = gtk_im_multicontext_get_context_id(GTK_IM_MULTICONTEXT(im_));
+    return id && std::string_view(id) == "gtk-im-context-simple";
+  }
+
+  void on_commit(std::string_view text) {
+    im_at_rest_ = true;
+    if (ahead_text_ && text == *ahead_text_) {
+      ahead_text_.reset();
+      window_.ime_commit_sent_ahead(text);
+      return;
+    }
+    window_.ime_commit(text);
   }
 
   gboolean on_drop(const GValue* value, double x, double y) {
@@ -648,6 +738,12 @@ class GtkWindowBackend : public PlatformWindow {
   int click_count_ = 1;
   guint last_key_ = 0;
   bool key_down_ = false;
+  std::unique_ptr<X11KeysAhead> keys_ahead_;
+  // The input method's state as its signals tell it: false from the start of a composition (or
+  // any text shown as one) until it next commits text.
+  bool im_at_rest_ = true;
+  // While the input method filters a press sent ahead: the text sent for it.
+  std::optional<std::string> ahead_text_;
 };
 
 // ---------------------------------------------------------------------------------------------

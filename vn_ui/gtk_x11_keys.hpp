@@ -3,6 +3,9 @@
 
 #include <gtk/gtk.h>
 
+#include <deque>
+#include <functional>
+
 namespace vn_ui {
 
 // On every key press GDK records the press's time as the window's user time (what a window
@@ -31,6 +34,47 @@ class X11KeyPressTimes {
   int xi_opcode_ = -1;
   gint64 checked_at_ = 0;
   bool without_wm_ = false;
+};
+
+// A window's key presses as they come from the X server, before GDK translates and dispatches
+// them (GDK's translation and its dispatch to the key handler take a good part of a key's way to
+// a terminal's program). Each press of the window's own X window whose modifiers are at most
+// Shift and the locks is offered to `take` with its symbol, as GDK's keyboard map gives it;
+// `take` returns whether it sent what the key stands for. GDK translates an event only once the
+// one before it has been dispatched, so the presses before it have all been handled: a press
+// that comes while an earlier one was never handled is not offered (keys keep their order).
+// Off X11 or without XInput 2 nothing is offered.
+class X11KeysAhead {
+ public:
+  struct Press {
+    guint keyval = 0;
+    guint keycode = 0;
+    GdkModifierType state{};
+    int group = 0;
+  };
+  X11KeysAhead(GtkWindow* window, std::function<bool(const Press&)> take);
+  X11KeysAhead(const X11KeysAhead&) = delete;
+  X11KeysAhead& operator=(const X11KeysAhead&) = delete;
+  ~X11KeysAhead();
+
+  // The window's key handler calls this for each press it gets, in order: whether `take` sent
+  // that press (the oldest press seen with this key code).
+  bool taken(guint keycode);
+
+ private:
+  static gboolean on_xevent(GdkDisplay* display, void* xevent, gpointer self);
+
+  struct Seen {
+    guint keycode = 0;
+    bool taken = false;
+  };
+  GtkWindow* window_ = nullptr;
+  GdkDisplay* display_ = nullptr;
+  std::function<bool(const Press&)> take_;
+  gulong handler_ = 0;
+  int xi_opcode_ = -1;
+  unsigned lock_mods_ = 0;  // Caps Lock's, Num Lock's
+  std::deque<Seen> seen_;
 };
 
 }  // namespace vn_ui

@@ -19,6 +19,7 @@
 namespace vn_ui {
 
 class Context;
+struct Keystroke;
 
 struct Utf16Range {
   size_t start = 0;
@@ -53,6 +54,22 @@ class InputHandler {
   virtual std::optional<size_t> character_index_for_point(Point point, Context& cx) = 0;
   // Whether holding a key may offer accented variants instead of repeating it.
   virtual bool accepts_press_and_hold() { return true; }
+
+  // A key as it arrives, before the window dispatches it (Window::send_key_ahead): a handler
+  // that is sure what the key will make it send sends that now and returns true. `ime_text` is
+  // the text the input method commits for the key if the key reaches it, when that is known.
+  // The key then comes the ordinary way all the same, marked (KeyDownEvent::sent_ahead), and the
+  // text the input method commits for it comes to `text_sent_ahead`: the handler does all else
+  // it does for them and sends nothing again. A handler that never returns true needs neither.
+  virtual bool send_key_ahead(const Keystroke& keystroke, std::optional<std::string_view> ime_text) {
+    (void)keystroke;
+    (void)ime_text;
+    return false;
+  }
+  virtual void text_sent_ahead(std::string_view text, Context& cx) {
+    (void)text;
+    (void)cx;
+  }
 };
 
 }  // namespace vn_ui

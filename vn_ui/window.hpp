@@ -183,12 +183,22 @@ class Window {
   // keys). True when a binding ran or a handler stopped the event: the input method must not see
   // the key then.
   bool key_down(const KeyDownEvent& e);
+  // A key as it arrives, before the backend dispatches it through key_down: offered to the
+  // focused element's input handler (InputHandler::send_key_ahead) when nothing else could take
+  // it: no modal layer, no window binding for the chord, no key handler on the focused element's
+  // ancestors, and the focused element's own handler is the input handler's view. `ime_text`: what
+  // the input method commits for the key if it reaches it, when the backend knows. True when the
+  // handler sent it; the backend then dispatches the key with KeyDownEvent::sent_ahead, and
+  // passes the input method's text for it to ime_commit_sent_ahead.
+  bool send_key_ahead(const Keystroke& keystroke, std::optional<std::string_view> ime_text);
   // Files dragged over the window (nullopt: the drag left).
   void file_drag(std::optional<Point> position);
   bool file_drop(const FileDropEvent& e);
   // From the input method: committed text, the composition in progress (cursor in UTF-16 code
   // units), a cancelled composition.
   void ime_commit(std::string_view text);
+  // Text the input method committed for a key whose text was sent ahead (send_key_ahead).
+  void ime_commit_sent_ahead(std::string_view text);
   void ime_preedit(std::string_view text, size_t cursor);
 
   // ---- inspection of the last frame ----

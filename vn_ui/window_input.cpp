@@ -93,6 +93,11 @@ void Window::ime_commit(std::string_view text) {
   if (platform_) platform_->input_handler_changed();
 }
 
+void Window::ime_commit_sent_ahead(std::string_view text) {
+  with_input_handler([&](InputHandler& h, Context& cx) { h.text_sent_ahead(text, cx); });
+  if (platform_) platform_->input_handler_changed();
+}
+
 void Window::ime_preedit(std::string_view text, size_t cursor) {
   with_input_handler([&](InputHandler& h, Context& cx) {
     h.replace_and_mark_text_in_range(std::nullopt, text, Utf16Range{cursor, cursor}, cx);
@@ -345,6 +350,25 @@ bool Window::key_down(const KeyDownEvent& e) {
   return bubble(chain, [&](Frame::FNode& fn, Context& cx) {
     if (fn.el->extras && fn.el->extras->key_down) fn.el->extras->key_down(e, cx);
   });
+}
+
+bool Window::send_key_ahead(const Keystroke& keystroke, std::optional<std::string_view> ime_text) {
+  const Frame& f = *frame_;
+  if (f.nodes.empty() || keymap_->binds(keystroke)) return false;
+  const std::shared_ptr<InputHandler> handler = input_handler();
+  const auto id = focused_.lock();
+  if (!handler || !id) return false;
+  const uint32_t target = f.focus_node(id->value);
+  if (target == kNone || f.nodes[target].view == nullptr ||
+      dynamic_cast<InputHandler*>(f.nodes[target].view) != handler.get()) {
+    return false;
+  }
+  // Above the focused element, a key handler could take the key (typed text bubbles up).
+  for (uint32_t n = f.nodes[target].parent; n != kNone; n = f.nodes[n].parent) {
+    if (f.nodes[n].el->extras && f.nodes[n].el->extras->key_down) return false;
+  }
+  if (f.modal_layer() != kNone) return false;
+  return handler->send_key_ahead(keystroke, ime_text);
 }
 
 void Window::file_drag(std::optional<Point> position) {

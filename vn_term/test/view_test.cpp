@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,88 @@ TEST(TerminalView, KeysReachTheProgram) {
   p.feed("\x1b[?1h");
   p.win->key("up");
   EXPECT_EQ(p.sink->take(), "\x1bOA");
+}
+
+// A key offered as it arrives (Window::send_key_ahead, before the window dispatches it) is
+// written then only when the pane is sure of its bytes; the same key dispatched afterwards, marked
+// as sent, writes nothing more. Either way the program gets each key's bytes once.
+TEST(TerminalView, KeysSentAheadAreWrittenOnceAndOnlyWhenSure) {
+  enum class Setup { kNone, kComposing, kInterceptor, kWindowBinding, kSelection };
+  struct Case {
+    const char* key;
+    std::optional<std::string> ime_text;  // what the input method would commit, when known
+    Setup setup;
+    bool ahead;
+    std::string want;  // all the program gets for the key
+  } cases[] = {
+      {"a", "a", Setup::kNone, true, "a"},
+      {"shift-a", "A", Setup::kNone, true, "A"},
+      {"space", " ", Setup::kNone, true, " "},
+      {"enter", std::nullopt, Setup::kNone, true, "\r"},
+      {"backspace", std::nullopt, Setup::kNone, true, "\x7f"},
+      {"tab", std::nullopt, Setup::kNone, true, "\t"},
+      {"left", std::nullopt, Setup::kNone, true, "\x1b[D"},
+      {"a", "a", Setup::kSelection, true, "a"},
+      // Typed text whose commit is not known goes the ordinary way.
+      {"a", std::nullopt, Setup::kNone, false, "a"},
+      // During a composition the keys are the input method's.
+      {"a", "a", Setup::kComposing, false, ""},
+      {"enter", std::nullopt, Setup::kComposing, false, ""},
+      {"a", "a", Setup::kInterceptor, false, "a"},
+      {"enter", std::nullopt, Setup::kWindowBinding, false, ""},
+      // Copy and paste are the pane's own.
+      {"ctrl-shift-c", std::nullopt, Setup::kNone, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.key, static_cast<int>(c.setup)));
+    Pane p;
+    vn_ui::Window& w = p.win->window();
+    vn_ui::Subscription binding;
+    int bound = 0;
+    switch (c.setup) {
+      case Setup::kComposing:
+        p.win->preedit("\xc2\xb4");
+        break;
+      case Setup::kInterceptor:
+        p.view->set_key_interceptor([](const vn_ui::KeyDownEvent&, vn_ui::Context&) { return true; });
+        break;
+      case Setup::kWindowBinding:
+        binding = w.bind_key(c.key, "", [&bound](const vn_ui::KeyDownEvent&, vn_ui::Context&) { ++bound; });
+        break;
+      case Setup::kSelection:
+        p.feed("hello");
+        p.win->mouse_down(p.cell(0, 0));
+        p.win->move_to(p.cell(0, 3), vn_ui::MouseButton::Left);
+        p.win->mouse_up(p.cell(0, 3));
+        ASSERT_TRUE(p.view->core().model()->lock()->selection_range());
+        break;
+      case Setup::kNone:
+        break;
+    }
+    const vn_ui::Keystroke k = vn_ui::Keystroke::parse(c.key);
+    const std::optional<std::string_view> ime =
+        c.ime_text ? std::optional<std::string_view>(*c.ime_text) : std::nullopt;
+    const bool ahead = w.send_key_ahead(k, ime);
+    EXPECT_EQ(ahead, c.ahead);
+    const std::string sent_ahead = p.sink->take();
+    EXPECT_EQ(sent_ahead, c.ahead ? c.want : "");
+    // Then the window dispatches the key, and the input method commits its text.
+    const bool handled = w.key_down({k, false, ahead});
+    if (!handled && k.key_char && !k.modifiers.control && !k.modifiers.alt && c.setup != Setup::kComposing) {
+      if (ahead) {
+        w.ime_commit_sent_ahead(*k.key_char);
+      } else {
+        w.ime_commit(*k.key_char);
+      }
+    }
+    p.app.app().flush_effects();
+    EXPECT_EQ(sent_ahead + p.sink->take(), c.want);
+    EXPECT_EQ(bound, c.setup == Setup::kWindowBinding ? 1 : 0);
+    // What follows input happened for the key sent ahead too.
+    if (c.setup == Setup::kSelection) {
+      EXPECT_FALSE(p.view->core().model()->lock()->selection_range());
+    }
+  }
 }
 
 TEST(TerminalView, InterceptorSeesKeysFirst) {

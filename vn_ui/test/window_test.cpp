@@ -354,6 +354,48 @@ TEST(Window, KeysBubbleFromTheFocusedElementAndTypedTextReachesItsInputHandler) 
   EXPECT_EQ(form->field->text, "h你");
 }
 
+// A field that takes every key offered to it as the key arrives.
+class EagerField : public Field {
+ public:
+  std::vector<std::string> ahead;
+  bool send_key_ahead(const Keystroke& k, std::optional<std::string_view>) override {
+    ahead.push_back(k.key);
+    return true;
+  }
+};
+
+// A key is offered ahead (before the window dispatches it) to the focused input handler only
+// when nothing else could take it: no window binding for it, no key handler above the focused
+// element, no modal layer.
+TEST(Window, KeysAreOfferedAheadOnlyWhenNothingElseCouldTakeThem) {
+  enum class Setup { kPlain, kParentHandlesKeys, kModalLayer, kBinding, kUnfocused };
+  const std::pair<Setup, bool> cases[] = {
+      {Setup::kPlain, true},    {Setup::kParentHandlesKeys, false}, {Setup::kModalLayer, false},
+      {Setup::kBinding, false}, {Setup::kUnfocused, false},
+  };
+  for (const auto& [setup, offered] : cases) {
+    SCOPED_TRACE(static_cast<int>(setup));
+    TestApp app;
+    auto field = std::make_shared<EagerField>();
+    auto root = view_of([&, setup = setup](Fn&, Context&) {
+      Element parent = div().id("parent").child(field);
+      if (setup == Setup::kParentHandlesKeys) parent.on_key_down([](const KeyDownEvent&, Context&) {});
+      // The layer holds the keys; the field inside it still gets them, the ordinary way.
+      if (setup == Setup::kModalLayer)
+        parent = div().id("layer").modal().w(300).h(100).child(std::move(parent));
+      return div().size_full().child(std::move(parent));
+    });
+    TestWindow win(app, root, {400, 300});
+    if (setup != Setup::kUnfocused) win.window().focus(field->focus);
+    Subscription binding;
+    if (setup == Setup::kBinding)
+      binding = win.window().bind_key("a", "", [](const KeyDownEvent&, Context&) {});
+    win.draw();
+    EXPECT_EQ(win.window().send_key_ahead(Keystroke::parse("a"), "a"), offered);
+    EXPECT_EQ(field->ahead.size(), offered ? 1u : 0u);
+  }
+}
+
 TEST(Window, WheelScrollsTheInnermostContainerThatCanStillMove) {
   TestApp app;
   ScrollHandle outer;
