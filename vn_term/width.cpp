@@ -1,6 +1,5 @@
 #include "vn_term/width.hpp"
 
-#include <cstring>
 #include <iterator>
 
 namespace vn_term::width::detail {
@@ -11,26 +10,51 @@ constexpr Range kRanges[] = {
 #include "vn_term/width_table.inc"
 };
 
-// Fills the blocks from the ranges, identical blocks shared.
-bool build() {
-  int8_t block[256];
+// More distinct blocks than the table holds: a compile-time error where this is called.
+void too_many_blocks() {}
+
+// The blocks from the ranges, identical blocks shared. Made by the compiler: the table is read-only
+// data of the program, with nothing to build when it starts.
+constexpr Table build() {
+  Table t{};
+  int8_t block[256] = {};
   const Range* r = std::begin(kRanges);
   int blocks = 0;
+  // Most blocks hold one width throughout (unassigned planes, CJK): those are found by that width.
+  int uniform[4] = {-1, -1, -1, -1};  // the block of widths -1, 0, 1 and 2
   for (char32_t b = 0; b < 0x1100; ++b) {
-    for (char32_t k = 0; k < 256; ++k) {
-      const char32_t cp = b << 8 | k;
-      while (r != std::end(kRanges) && r->last < cp) ++r;
-      block[k] = r != std::end(kRanges) && r->first <= cp ? r->width : 1;
+    const char32_t first = b << 8, last = first | 0xff;
+    while (r != std::end(kRanges) && r->last < first) ++r;
+    bool same = true;
+    if (r == std::end(kRanges) || r->first > last) {
+      block[0] = 1;
+    } else if (r->first <= first && r->last >= last) {
+      block[0] = r->width;
+    } else {
+      for (int k = 0; k < 256; ++k) block[k] = 1;
+      for (const Range* q = r; q != std::end(kRanges) && q->first <= last; ++q) {
+        const char32_t from = q->first > first ? q->first : first, to = q->last < last ? q->last : last;
+        for (char32_t cp = from; cp <= to; ++cp) block[cp - first] = q->width;
+      }
+      for (int k = 1; same && k < 256; ++k) same = block[k] == block[0];
     }
-    int found = 0;
-    while (found < blocks && std::memcmp(kBlocks[found], block, 256) != 0) ++found;
-    if (found == blocks) {
-      if (blocks == kMaxBlocks) return false;
-      std::memcpy(kBlocks[blocks++], block, 256);
+    if (same)
+      for (int k = 1; k < 256; ++k) block[k] = block[0];
+    int found = same ? uniform[block[0] + 1] : -1;
+    for (int i = 0; !same && found < 0 && i < blocks; ++i) {
+      int k = 0;
+      while (k < 256 && t.blocks[i][k] == block[k]) ++k;
+      if (k == 256) found = i;
     }
-    kBlockOf[b] = static_cast<uint8_t>(found);
+    if (found < 0) {
+      if (blocks == kMaxBlocks) too_many_blocks();
+      found = blocks++;
+      for (int k = 0; k < 256; ++k) t.blocks[found][k] = block[k];
+      if (same) uniform[block[0] + 1] = found;
+    }
+    t.block_of[b] = static_cast<uint8_t>(found);
   }
-  return true;
+  return t;
 }
 
 }  // namespace
@@ -42,9 +66,6 @@ bool wide_mark(char32_t cp) {
   return false;
 }
 
-uint8_t kBlockOf[0x1100];
-int8_t kBlocks[kMaxBlocks][256];
-
-[[maybe_unused]] const bool kBuilt = build();
+constinit const Table kWidths = build();
 
 }  // namespace vn_term::width::detail

@@ -13,10 +13,13 @@ struct Range {
   char32_t first, last;
   int8_t width;
 };
-// The widths in blocks of 256 code points: kBlockOf[cp >> 8] is the block holding cp's width.
+// The widths in blocks of 256 code points: block_of[cp >> 8] is the block holding cp's width.
 inline constexpr int kMaxBlocks = 256;
-extern uint8_t kBlockOf[0x1100];
-extern int8_t kBlocks[kMaxBlocks][256];
+struct Table {
+  uint8_t block_of[0x1100];
+  int8_t blocks[kMaxBlocks][256];
+};
+extern const Table kWidths;
 // Combining marks two cells wide.
 inline constexpr Range kWideMarks[] = {
 #include "vn_term/width_wide_marks.inc"
@@ -29,7 +32,7 @@ bool wide_mark(char32_t cp);
 inline int cell_width(char32_t cp) {
   if (cp >= 0x20 && cp < 0x7f) return 1;
   if (cp > 0x10ffff) return 1;
-  return detail::kBlocks[detail::kBlockOf[cp >> 8]][cp & 0xff];
+  return detail::kWidths.blocks[detail::kWidths.block_of[cp >> 8]][cp & 0xff];
 }
 
 // Whether `cp`, whose cell width is `width`, is a combining mark: it joins the glyph before it.

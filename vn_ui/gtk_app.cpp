@@ -448,6 +448,9 @@ class GtkWindowBackend : public PlatformWindow {
 
   // ---- GTK callbacks ----
   void snapshot(GtkSnapshot* s) {
+    // The first frame's surface has its size only once laid out (it has none when the frame
+    // begins): its pool is made here, before its image is drawn.
+    shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
     float w = static_cast<float>(gtk_widget_get_width(surface_));
     float h = static_cast<float>(gtk_widget_get_height(surface_));
     window_.resize({w, h}, static_cast<float>(gtk_widget_get_scale_factor(surface_)));

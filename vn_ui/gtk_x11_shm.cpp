@@ -26,6 +26,9 @@ void X11ShmPool::frame(GdkSurface* surface) {
   const int scale = std::max(1, gdk_surface_get_scale_factor(surface));
   const size_t width = static_cast<size_t>(std::max(1, gdk_surface_get_width(surface) * scale));
   const size_t height = static_cast<size_t>(std::max(1, gdk_surface_get_height(surface) * scale));
+  // A surface not yet laid out (the first frame's when it begins) is 1 by 1: a pool for that
+  // holds nothing, and the frame's own pool would go with its image.
+  if (width * height <= 1) return;
   const size_t bytes = width * 4 * height;
   if (keep_ && bytes <= capacity_) return;
   // Beyond what a frame could sensibly need, keep nothing: cairo reserves eight times a pool's

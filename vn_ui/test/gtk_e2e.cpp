@@ -315,6 +315,57 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   EXPECT_EQ(segments_after, 0) << "a shared-memory segment stays mapped while the window is idle";
 }
 
+// The shared memory the first frame's pixels went through stays for the frames after: the first
+// frame's surface has no size when its frame begins, and a pool made then held nothing, so that
+// the next frame faulted in a whole window's pages of a new segment.
+TEST_F(Gtk, TheFirstFramesSharedMemoryStaysForTheFramesAfter) {
+  struct Flat : View {
+    uint32_t color = 0x203040;
+    Element render(Context&) override { return div().size_full().bg(Rgba(color)); }
+  };
+  constexpr int kWidth = 640, kHeight = 480;
+  std::optional<std::string> failure;
+  int segments_after_first = -1;
+  long faults_after_first = 0, faults_next = -1;
+  auto thread_faults = [] {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  int rc = run_gtk_app([&](App& app) {
+    auto view = std::make_shared<Flat>();
+    Window& win = app.open_window(view, {.title = "first frames", .size = {kWidth, kHeight}});
+    // Right after the first frame is on screen: the frames after it draw the whole window again.
+    win.when_presented([&, view, a = &app] {
+      segments_after_first = shared_segments();
+      faults_after_first = thread_faults();
+      view->color ^= 0x00ff00;
+      a->notify(view.get());
+    });
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&, step, w = &win, a = &app] {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+        failure = "the window drew " + std::to_string(w->frames_presented()) + " frames in 30 s";
+        a->quit();
+        return;
+      }
+      if (segments_after_first >= 0 && w->frames_presented() >= 2 && !w->needs_frame()) {
+        faults_next = thread_faults() - faults_after_first;
+        a->quit();
+        return;
+      }
+      a->after(std::chrono::milliseconds(5), [step] { (*step)(); });
+    };
+    app.after(std::chrono::milliseconds(5), [step] { (*step)(); });
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_GE(segments_after_first, 1) << "no shared-memory segment kept after the first frame";
+  const long pages_a_frame = kWidth * kHeight * 4 / 4096;
+  EXPECT_LT(faults_next, pages_a_frame / 2) << faults_next << " page faults in the frames after the first";
+}
+
 // The private X server runs no window manager. A key press goes from the X server's event to the
 // window's key handler without the window asking the X server anything on the way (GDK asked, on
 // every key press, whether a window manager runs: the key waited for the reply).
