@@ -9,7 +9,8 @@ every program with the same renderer settings: GSK_RENDERER and GDK_DEBUG as giv
 else the cairo renderer with GL disabled, which is what the workbench chooses for itself where
 there is no GPU. It runs ROUNDS rounds (6 unless set), each starting, in turn, the minimal window,
 the workbench on an empty data folder and the workbench on each seeded store (50 sessions with
-20,000 messages, 500 sessions with 200,000), every run on a fresh temporary HOME. A run's figure
+20,000 messages, 500 sessions with 200,000), every run on a fresh temporary HOME; each round begins
+one place further along that list, so no program always runs right after the same other one. A run's figure
 is the time from starting the process to its "first frame after" line, which both programs write
 once the first frame holding their window's content is on screen (the frame clock's after-paint),
 measured here the same way for both; the program's own figure is kept beside it. Each program's
@@ -21,7 +22,7 @@ Beside the times, the CPU time each program's threads used until their first fra
 machine, where a run waits for a core, it moves less than the time.
 
 With COMPARE set to another build of the workbench (its executable's path), each round also
-starts that one on the same data folders, right after this build's run: a change is measured
+starts that one on the same data folders in the same round: a change is measured
 against the build before it on the same cores at the same time, and the difference between the
 two within each round is reported beside the medians. SEEDS names the seeded stores
 ("50:20000 500:200000" unless set: sessions and messages of each); IDLE=0 leaves out the
@@ -201,8 +202,13 @@ def main():
         outside = {label: [] for label, _, _ in programs}
         own = {label: [] for label, _, _ in programs}
         cpu = {label: [] for label, _, _ in programs}
-        for _ in range(ROUNDS):
-            for label, cmd, template in programs:
+        for round_index in range(ROUNDS):
+            # Each round starts one program further along the list: whichever program runs right
+            # after another one pays for what that one left behind (a run right after the minimal
+            # window was measured about 12 ms slower than the same build run next), so every
+            # program takes every place in turn.
+            shift = round_index % len(programs)
+            for label, cmd, template in programs[shift:] + programs[:shift]:
                 o, s, c = run_once(cmd, template)
                 outside[label].append(o)
                 own[label].append(s)
