@@ -475,7 +475,15 @@ void sync_conversation(ConversationState& st, const vn_core::store::Store& store
   std::sort(written->begin(), written->end());
   written->erase(std::unique(written->begin(), written->end()), written->end());
   for (int64_t id : *written) {
-    auto m = store.message(id);
+    // A message the window holds is read on from its last read: a text that only grew is not
+    // parsed again.
+    MessageEntry* held = nullptr;
+    if (auto at = std::lower_bound(st.ids.begin(), st.ids.end(), id); at != st.ids.end() && *at == id) {
+      const size_t at_i = static_cast<size_t>(at - st.ids.begin());
+      if (at_i >= st.first && at_i < st.first + st.messages.size()) held = st.messages[at_i - st.first].get();
+    }
+    std::string stored;
+    auto m = held ? store.message_after(id, held->message.body, held->stored, stored) : store.message(id);
     if (!m || m->session_id != session.id) continue;
     ++st.messages_read;
     if (is_run(*m)) st.runs[id] = *m;
@@ -496,6 +504,7 @@ void sync_conversation(ConversationState& st, const vn_core::store::Store& store
       // The list keeps the row's remembered height until it is laid out again.
       auto& entry = st.messages[i - st.first];
       entry = make_entry(std::move(*m), st.worktree, entry.get());
+      entry->stored = std::move(stored);
       if (newest) st.newest_bytes = st.messages[i - st.first]->body_bytes;
     } else if (!known && i >= st.first && i <= end) {
       // Inside the window or just after it (a new message at the bottom).

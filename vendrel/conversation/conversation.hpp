@@ -55,6 +55,9 @@ struct MessageEntry {
   std::string copy_text;
   // Bytes of the body's compact JSON text.
   size_t body_bytes = 0;
+  // The body's stored text, when the message was read again since the page read it and that text
+  // is the body's compact JSON: the next read parses only what was added to it.
+  std::string stored;
   // Image files the text (and, for engine runs, the step titles) names; found when read.
   std::vector<std::string> images;
   // What that search read, so that a text that only grew is read on from where it stopped: the
