@@ -674,6 +674,79 @@ vn::Result<Message> Store::message(int64_t message_id) const {
                           "message {}", message_id);
 }
 
+namespace {
+
+// The body `before` (read from `before_text`, its compact JSON) with characters added at the end of
+// its "text" string, when `now` is `before_text` with their escaped form inserted before that
+// string's closing quote; none otherwise.
+std::optional<vn::Json> body_with_text_grown(const vn::Json& before, std::string_view before_text,
+                                             std::string_view now) {
+  if (!before.is_object() || now.size() < before_text.size()) return std::nullopt;
+  auto text = before.find("text");
+  if (text == before.end() || !text->is_string()) return std::nullopt;
+  // What follows the text's closing quote: the members after it and the object's end.
+  std::string tail;
+  for (auto it = std::next(text); it != before.end(); ++it) {
+    tail += ',';
+    tail += vn::dump_json(vn::Json(it.key()));
+    tail += ':';
+    tail += vn::dump_json(*it);
+  }
+  tail += '}';
+  if (before_text.size() < tail.size() + 1) return std::nullopt;
+  const size_t quote = before_text.size() - tail.size() - 1;
+  if (before_text[quote] != '"' || before_text.substr(quote + 1) != tail) return std::nullopt;
+  if (!now.starts_with(before_text.substr(0, quote)) || !now.ends_with(before_text.substr(quote)))
+    return std::nullopt;
+  // The inserted bytes must be characters of a string written as dump_json writes them.
+  std::string piece = "\"";
+  piece += now.substr(quote, now.size() - before_text.size());
+  piece += '"';
+  auto added = vn::parse_json(piece);
+  if (!added || !added->is_string() || vn::dump_json(*added) != piece) return std::nullopt;
+  vn::Json body = before;
+  body["text"].get_ref<std::string&>() += added->get_ref<const std::string&>();
+  return body;
+}
+
+}  // namespace
+
+vn::Result<Message> Store::message_after(int64_t message_id, const vn::Json& before,
+                                         std::string_view before_text, std::string& text) const {
+  text.clear();
+  struct Stored {
+    Message message;
+    std::string text;
+  };
+  auto read =
+      VN_TRY(vn::with_context(db_.query_row(
+                                  fmt::format("SELECT {} FROM messages WHERE id = ?1", kMessageColumns),
+                                  [](const Row& r) -> vn::Result<Stored> {
+                                    Stored s;
+                                    s.message.id = VN_TRY(r.int64(0));
+                                    s.message.session_id = VN_TRY(r.int64(1));
+                                    s.message.role = VN_TRY(r.text(2));
+                                    s.message.kind = VN_TRY(r.text(3));
+                                    s.text = VN_TRY(r.text(4));
+                                    s.message.created = VN_TRY(r.int64(5));
+                                    return s;
+                                  },
+                                  message_id),
+                              "message {}", message_id));
+  Message m = std::move(read.message);
+  text = std::move(read.text);
+  if (!before_text.empty()) {
+    if (auto grown = body_with_text_grown(before, before_text, text)) {
+      m.body = std::move(*grown);
+      return m;
+    }
+  }
+  m.body = read_body(text);
+  // Kept for the next read only when it is what update_message would write for the body.
+  if (m.body.is_null() || vn::dump_json(m.body) != text) text.clear();
+  return m;
+}
+
 vn::Result<std::vector<Message>> Store::messages(int64_t session_id) const {
   return db_.query_all(
       fmt::format("SELECT {} FROM messages WHERE session_id = ?1 ORDER BY id", kMessageColumns), message_from,

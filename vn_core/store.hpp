@@ -173,6 +173,13 @@ class Store {
                                   const vn::Json& body);
   vn::Status update_message(int64_t message_id, const vn::Json& body);
   vn::Result<Message> message(int64_t message_id) const;
+  // The message as message() reads it, for a reader that read it before: `before` is the body it
+  // read then and `before_text` the stored text that body was read from (empty: none). When the
+  // stored text is that text with characters added at the end of the body's "text" string, only
+  // the characters added are parsed. `text` receives the stored text when it is the compact JSON
+  // of the body returned (as update_message writes it), else nothing: what to give the next read.
+  vn::Result<Message> message_after(int64_t message_id, const vn::Json& before, std::string_view before_text,
+                                    std::string& text) const;
   vn::Result<std::vector<Message>> messages(int64_t session_id) const;
   // The ids of the session's messages, ascending: the index a long conversation is paged over.
   vn::Result<std::vector<int64_t>> message_ids(int64_t session_id) const;

@@ -20,6 +20,7 @@
 #include "vn_base/thread_guard.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/gtk_scene.hpp"
+#include "vn_ui/gtk_x11_frames.hpp"
 #include "vn_ui/gtk_x11_keys.hpp"
 #include "vn_ui/gtk_x11_shm.hpp"
 #include "vn_ui/heap_pages.hpp"
@@ -480,6 +481,7 @@ class GtkWindowBackend : public PlatformWindow {
       faults_at_start_ = thread_faults();
     }
     shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
+    frame_sync_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
     heap_pages::advise_grown();
   }
 
@@ -729,6 +731,7 @@ class GtkWindowBackend : public PlatformWindow {
   gint64 scene_us_ = 0, nodes_us_ = 0;  // of the frame being painted (with VN_FRAME_TIMES)
   long faults_at_start_ = 0;
   X11ShmPool shm_;
+  X11FrameSync frame_sync_;
   gint64 last_frame_ = 0;
   guint pool_timer_ = 0;
   heap_pages::FrameReserve frame_reserve_;

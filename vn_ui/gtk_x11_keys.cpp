@@ -6,6 +6,8 @@
 #include <X11/keysym.h>
 #include <gdk/x11/gdkx.h>
 
+#include "vn_ui/gtk_x11_frames.hpp"
+
 namespace vn_ui {
 
 namespace {
@@ -61,20 +63,7 @@ gboolean X11KeyPressTimes::on_xevent(GdkDisplay*, void* xevent, gpointer data) {
 }
 
 void X11KeyPressTimes::look_up() {
-  Display* dpy = gdk_x11_display_get_xdisplay(display_);
-  const Atom check = gdk_x11_get_xatom_by_name_for_display(display_, "_NET_SUPPORTING_WM_CHECK");
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  gdk_x11_display_error_trap_push(display_);
-  XGetWindowProperty(dpy, gdk_x11_display_get_xrootwindow(display_), check, 0, 1, False, XA_WINDOW, &type,
-                     &format, &items, &after, &data);
-  gdk_x11_display_error_trap_pop_ignored(display_);
-  // A window manager that follows the standard names its check window on the root window.
-  without_wm_ = !(type == XA_WINDOW && format == 32 && items == 1 && data &&
-                  *reinterpret_cast<unsigned long*>(data) != None);
-  if (data) XFree(data);
+  without_wm_ = !x11_window_manager_runs(display_);
   checked_at_ = g_get_monotonic_time();
 }
 

@@ -34,6 +34,21 @@ std::string body_text(const vn::Json& body) {
   return {};
 }
 
+// Whether two bodies are objects with the same members in the same order, equal but for "text"
+// (a string in both).
+bool same_but_text(const vn::Json& before, const vn::Json& now) {
+  if (!before.is_object() || !now.is_object() || before.size() != now.size()) return false;
+  for (auto a = before.begin(), b = now.begin(); a != before.end(); ++a, ++b) {
+    if (a.key() != b.key()) return false;
+    if (a.key() == "text") {
+      if (!a->is_string() || !b->is_string()) return false;
+    } else if (*a != *b) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool is_run(const vn_core::store::Message& m) {
   return m.kind == "delegated";
 }
@@ -366,27 +381,54 @@ const view::markdown::Blocks& MessageEntry::blocks(const std::string& source) {
   return *parsed.back().second;
 }
 
-std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message, const std::filesystem::path& worktree) {
+std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message,
+                                         const std::filesystem::path& worktree,
+                                         const MessageEntry* previous) {
   auto e = std::make_shared<MessageEntry>();
   e->text = body_text(message.body);
   e->copy_text = copy_text_of(message);
-  e->body_bytes = vn::dump_json(message.body).size();
   const CardKind kind = card_kind(message.role, message.kind);
-  if (kind == CardKind::BotText) {
-    e->images = image_paths_in_text(e->text, worktree);
-  } else if (kind == CardKind::Run) {
-    std::string titles;
-    for (const vn::Json* step : visible_steps(message.body)) {
-      if (step->is_object()) {
-        auto t = step->find("title");
-        if (t != step->end() && t->is_string()) {
-          titles += t->get<std::string>();
-          titles += '\n';
+  if (previous && (previous->message.id != message.id ||
+                   card_kind(previous->message.role, previous->message.kind) != kind))
+    previous = nullptr;
+  // The text only grew: what was added starts a character of its own (a cut sequence is not
+  // completed by it).
+  const bool grew = previous && e->text.size() >= previous->text.size() &&
+                    std::string_view(e->text).starts_with(previous->text) &&
+                    (e->text.size() == previous->text.size() ||
+                     (static_cast<unsigned char>(e->text[previous->text.size()]) & 0xC0) != 0x80);
+  if (grew && same_but_text(previous->message.body, message.body)) {
+    // Everything else in the body is as it was: the text's JSON string grew by the part added.
+    const std::string added = vn::dump_json(vn::Json(e->text.substr(previous->text.size())));
+    e->body_bytes = previous->body_bytes + added.size() - 2;
+  } else {
+    e->body_bytes = vn::dump_json(message.body).size();
+  }
+  if (kind == CardKind::BotText || kind == CardKind::Run) {
+    if (kind == CardKind::Run) {
+      for (const vn::Json* step : visible_steps(message.body)) {
+        if (step->is_object()) {
+          auto t = step->find("title");
+          if (t != step->end() && t->is_string()) {
+            e->image_titles += t->get_ref<const std::string&>();
+            e->image_titles += '\n';
+          }
         }
       }
     }
-    e->images = image_paths_in_text(titles + e->text, worktree);
+    if (grew && previous->image_titles == e->image_titles) {
+      e->image_words = previous->image_words;
+      e->image_words_end = image_words_in_text(e->text, previous->image_words_end, e->image_words);
+    } else {
+      // The titles end with a line break: their words are all whole.
+      image_words_in_text(e->image_titles, 0, e->image_words);
+      e->image_words_end = image_words_in_text(e->text, 0, e->image_words);
+    }
+    std::vector<std::string> words = e->image_words;
+    add_image_word(std::string_view(e->text).substr(e->image_words_end), words);
+    e->images = existing_image_paths(words, worktree);
   }
+  if (previous) e->parsed = previous->parsed;
   e->message = std::move(message);
   return e;
 }
@@ -433,7 +475,15 @@ void sync_conversation(ConversationState& st, const vn_core::store::Store& store
   std::sort(written->begin(), written->end());
   written->erase(std::unique(written->begin(), written->end()), written->end());
   for (int64_t id : *written) {
-    auto m = store.message(id);
+    // A message the window holds is read on from its last read: a text that only grew is not
+    // parsed again.
+    MessageEntry* held = nullptr;
+    if (auto at = std::lower_bound(st.ids.begin(), st.ids.end(), id); at != st.ids.end() && *at == id) {
+      const size_t at_i = static_cast<size_t>(at - st.ids.begin());
+      if (at_i >= st.first && at_i < st.first + st.messages.size()) held = st.messages[at_i - st.first].get();
+    }
+    std::string stored;
+    auto m = held ? store.message_after(id, held->message.body, held->stored, stored) : store.message(id);
     if (!m || m->session_id != session.id) continue;
     ++st.messages_read;
     if (is_run(*m)) st.runs[id] = *m;
@@ -452,7 +502,9 @@ void sync_conversation(ConversationState& st, const vn_core::store::Store& store
     const size_t end = st.first + st.messages.size();
     if (known && i >= st.first && i < end) {
       // The list keeps the row's remembered height until it is laid out again.
-      st.messages[i - st.first] = make_entry(std::move(*m), st.worktree);
+      auto& entry = st.messages[i - st.first];
+      entry = make_entry(std::move(*m), st.worktree, entry.get());
+      entry->stored = std::move(stored);
       if (newest) st.newest_bytes = st.messages[i - st.first]->body_bytes;
     } else if (!known && i >= st.first && i <= end) {
       // Inside the window or just after it (a new message at the bottom).

@@ -55,8 +55,17 @@ struct MessageEntry {
   std::string copy_text;
   // Bytes of the body's compact JSON text.
   size_t body_bytes = 0;
+  // The body's stored text, when the message was read again since the page read it and that text
+  // is the body's compact JSON: the next read parses only what was added to it.
+  std::string stored;
   // Image files the text (and, for engine runs, the step titles) names; found when read.
   std::vector<std::string> images;
+  // What that search read, so that a text that only grew is read on from where it stopped: the
+  // step titles read before the text, the image-like words of the titles and of the text's words
+  // that a break ends, and where the text's last word starts.
+  std::string image_titles;
+  std::vector<std::string> image_words;
+  size_t image_words_end = 0;
   // Parsed Markdown, by the text it was parsed from (the whole text or its folded form).
   std::vector<std::pair<std::string, std::shared_ptr<const view::markdown::Blocks>>> parsed;
   // The card's view and the key it was made for.
@@ -110,8 +119,13 @@ void sync_conversation(ConversationState& st, const vn_core::store::Store& store
 // window then moves there, letting go of the messages farthest away); null past the end.
 MessageEntry* conversation_entry(ConversationState& st, const vn_core::store::Store& store, size_t i);
 
-// What the store holds for one message, with its text, copy text and image files.
-std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message, const std::filesystem::path& worktree);
+// What the store holds for one message, with its text, copy text and image files. `previous`, an
+// entry of the same message as it was read before, lends what still holds: when the text only
+// grew, its words are not searched again and the body's size is counted from the part added; its
+// parsed Markdown is kept (it is looked up by the text it was parsed from).
+std::shared_ptr<MessageEntry> make_entry(vn_core::store::Message message,
+                                         const std::filesystem::path& worktree,
+                                         const MessageEntry* previous = nullptr);
 
 // The page of `session`: header, status strip and message list, in a column that fills the centre.
 vn_ui::Element render_conversation(view::AppView& v, const vn_core::store::Session& session, vn_ui::Context& cx);

@@ -182,26 +182,41 @@ std::string duration_label(int64_t seconds) {
   return fmt::format("{}h {:02}m", s / 3600, (s % 3600) / 60);
 }
 
-std::vector<std::string> image_paths_in_text(std::string_view text, const std::filesystem::path& base) {
-  std::vector<std::string> found;
-  auto consider = [&](std::string_view word) {
-    while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.remove_suffix(1);
-    if (word.empty() || !has_image_extension(word)) return;
-    std::string path = word.starts_with('/') ? std::string(word) : (base / std::string(word)).string();
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec) || ec) return;
-    if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(std::move(path));
-  };
-  size_t pos = 0, start = 0;
+size_t image_words_in_text(std::string_view text, size_t from, std::vector<std::string>& words) {
+  size_t pos = from, start = from;
   while (pos < text.size()) {
     const size_t at = pos;
     if (is_word_break(vn::next_char(text, pos))) {
-      if (at > start) consider(text.substr(start, at - start));
+      if (at > start) add_image_word(text.substr(start, at - start), words);
       start = pos;
     }
   }
-  if (start < text.size()) consider(text.substr(start));
+  return start;
+}
+
+void add_image_word(std::string_view word, std::vector<std::string>& words) {
+  while (!word.empty() && (word.back() == '.' || word.back() == ':')) word.remove_suffix(1);
+  if (word.empty() || !has_image_extension(word)) return;
+  if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+}
+
+std::vector<std::string> existing_image_paths(const std::vector<std::string>& words,
+                                              const std::filesystem::path& base) {
+  std::vector<std::string> found;
+  for (const std::string& word : words) {
+    std::string path = word.starts_with('/') ? word : (base / word).string();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec) || ec) continue;
+    if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(std::move(path));
+  }
   return found;
+}
+
+std::vector<std::string> image_paths_in_text(std::string_view text, const std::filesystem::path& base) {
+  std::vector<std::string> words;
+  const size_t last = image_words_in_text(text, 0, words);
+  add_image_word(text.substr(last), words);
+  return existing_image_paths(words, base);
 }
 
 Element render_diff_preview(std::string_view path, std::string_view old_text, std::string_view new_text,

@@ -52,6 +52,14 @@ std::string duration_label(int64_t seconds);
 // ones under `base`; in order of first appearance, each once. Touches the file system: call it
 // when a text is read or changes, never while drawing.
 std::vector<std::string> image_paths_in_text(std::string_view text, const std::filesystem::path& base);
+// The same in steps, for a text that grows: the words of text[from, ...) that a break ends and that
+// are named like image files (trailing '.' and ':' cut) go to `words`, each once; returns where
+// the last word, which the text may still continue, starts (`from` must be a word's start). That
+// word joins with add_image_word; the files are looked up with existing_image_paths.
+size_t image_words_in_text(std::string_view text, size_t from, std::vector<std::string>& words);
+void add_image_word(std::string_view word, std::vector<std::string>& words);
+std::vector<std::string> existing_image_paths(const std::vector<std::string>& words,
+                                              const std::filesystem::path& base);
 
 // A box with the path and the changed lines: removed ones first, then added ones, `max_lines`
 // in all.

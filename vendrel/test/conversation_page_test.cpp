@@ -296,6 +296,39 @@ TEST(RunSteps, LatestSixStepsUnfoldingAndTheReport) {
   EXPECT_EQ(win.text(fmt::format("run-status-{}", done_empty)), "done");
 }
 
+// An engine's report growing write by write in the visible run card: after each write the card
+// shows the whole current text, and the page's entry equals one read afresh from the store.
+TEST(RunSteps, AGrowingReportIsShownWholeAfterEachWrite) {
+  LoadedPage p;
+  vn::Json body = run_body("running", 1);
+  const int64_t run = p.add("system", "delegated", body);
+  auto& win = p.open();
+  std::string text;
+  for (int i = 1; i <= 12; ++i) {
+    text += i % 4 == 0 ? fmt::format("line {}\n", i) : fmt::format("chunk {} ", i);
+    body["text"] = text;
+    if (i == 9) body["status"] = "done";
+    ASSERT_TRUE(p.store().update_message(run, body));
+    p.tick();
+    if (i == 1) win.click(fmt::format("report-{}", run));  // unfolded once it has a text
+    const std::string shown = win.text(fmt::format("msg-row-{}", run));
+    const std::string last = i % 4 == 0 ? fmt::format("line {}", i) : fmt::format("chunk {}", i);
+    if (i >= 4) {
+      EXPECT_NE(shown.find("chunk 1 chunk 2 chunk 3 line 4"), std::string::npos) << i;
+    }
+    EXPECT_NE(shown.find(last), std::string::npos) << i;
+    MessageEntry* entry = conversation_entry(p.state(), p.store(), p.state().ids.size() - 1);
+    ASSERT_NE(entry, nullptr);
+    auto fresh = make_entry(*p.store().message(run), "/nonexistent/wt");
+    EXPECT_EQ(entry->message.body, fresh->message.body) << i;
+    EXPECT_EQ(entry->text, fresh->text) << i;
+    EXPECT_EQ(entry->body_bytes, fresh->body_bytes) << i;
+    EXPECT_EQ(entry->images, fresh->images) << i;
+    EXPECT_EQ(p.state().newest_bytes, vn::dump_json(body).size()) << i;
+  }
+  EXPECT_EQ(win.text(fmt::format("run-status-{}", run)).substr(0, 4), "done");
+}
+
 // A failed run's card says why in one line; a lane whose work was not applied reads "kept" with
 // the branch and the reason, not "done"; neither line shows on a run that simply finished.
 TEST(RunSteps, AFailedCardSaysWhyAndAKeptLaneIsNotDone) {

@@ -1,5 +1,6 @@
 // The conversation's text work without a window: status lines, line differences, durations,
 // image files named in a text, Markdown to blocks, and how long bot answers fold.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,6 +81,82 @@ TEST(ImagePaths, WordsExtensionsRegularFilesOnce) {
                            " and folder.png and missing.jpg and `shot.png`";
   const auto found = image_paths_in_text(text, base);
   EXPECT_EQ(found, (std::vector<std::string>{(base / "shot.png").string(), abs_upper}));
+}
+
+// An entry made from the entry of the message's previous read equals one made afresh: the text
+// read on from where the last read stopped (a word cut at the end continued, or no longer an
+// image name), the titles or the rest of the body changed, a text replaced rather than grown, a
+// cut UTF-8 sequence completed, and a file that appears between two reads.
+TEST(MessageEntry, ReadOnFromThePreviousReadEqualsAFreshRead) {
+  auto dir = *vn::TempDir::create("conv");
+  const auto base = dir.path();
+  std::ofstream(base / "shot.png") << "x";
+  std::ofstream(base / "b.png") << "x";
+  const std::string abs_shot = (base / "shot.png").string();
+  vn::Json run =
+      vn::Json::parse(R"({"engine":"e","status":"running","steps":[],"text":"","model_set":null})");
+  auto with = [](vn::Json body, const std::string& key, vn::Json value) {
+    body[key] = std::move(value);
+    return body;
+  };
+  auto title_step = [](std::string title) {
+    return vn::Json::array(
+        {{{"id", "1"}, {"title", std::move(title)}, {"kind", "read"}, {"status", "completed"}}});
+  };
+  struct Read {
+    const char* role;
+    const char* kind;
+    vn::Json body;
+    const char* before = nullptr;  // a file made before this read
+  };
+  const std::vector<std::vector<Read>> histories = {
+      // An engine run's report growing chunk by chunk.
+      {{"system", "delegated", with(run, "text", "see sh")},
+       {"system", "delegated", with(run, "text", "see shot.png")},
+       {"system", "delegated", with(run, "text", "see shot.png and " + abs_shot)},
+       {"system", "delegated", with(run, "text", "see shot.png and " + abs_shot + ".bak")},
+       {"system", "delegated", with(run, "text", "see shot.png and " + abs_shot + ".bak \"b.png\" \u00e9")},
+       // The status changes with the text: the size is counted again.
+       {"system", "delegated",
+        with(with(run, "status", "done"), "text", "see shot.png and " + abs_shot + ".bak \"b.png\" \u00e9!")},
+       // A step names an image: the titles are read before the text.
+       {"system", "delegated",
+        with(with(with(run, "status", "done"), "steps", title_step("Read b.png")), "text",
+             "see shot.png and " + abs_shot + ".bak \"b.png\" \u00e9!!")},
+       // Replaced rather than grown.
+       {"system", "delegated", with(run, "text", "new.png")},
+       {"system", "delegated", with(run, "text", "new.png later.png"), "new.png"},
+       {"system", "delegated", with(run, "text", "new.png later.png"), "later.png"},
+       {"system", "delegated", with(run, "text", vn::Json(nullptr))},
+       {"system", "delegated", with(run, "text", "b.png")}},
+      // A bot answer; its last byte is the start of a two-byte character, completed next.
+      {{"bot", "text", {{"text", "one b.png caf\xc3"}}},
+       {"bot", "text", {{"text", "one b.png caf\xc3\xa9 shot.png"}}},
+       {"bot", "text", {{"text", "one b.png caf\xc3\xa9 shot.png:"}, {"extra", 1}}},
+       {"bot", "text", {{"text", "one b.png caf\xc3\xa9 shot.png: x"}, {"extra", 1}}}},
+  };
+  for (size_t h = 0; h < histories.size(); ++h) {
+    std::shared_ptr<MessageEntry> previous;
+    for (size_t r = 0; r < histories[h].size(); ++r) {
+      const Read& read = histories[h][r];
+      if (read.before) std::ofstream(base / read.before) << "x";
+      vn_core::store::Message m;
+      m.id = 7;
+      m.role = read.role;
+      m.kind = read.kind;
+      m.body = read.body;
+      auto fresh = make_entry(m, base);
+      auto next = make_entry(m, base, previous.get());
+      const std::string where = fmt::format("history {} read {}", h, r);
+      EXPECT_EQ(next->text, fresh->text) << where;
+      EXPECT_EQ(next->copy_text, fresh->copy_text) << where;
+      EXPECT_EQ(next->images, fresh->images) << where;
+      EXPECT_EQ(next->images, image_paths_in_text(fresh->image_titles + fresh->text, base)) << where;
+      EXPECT_EQ(next->body_bytes, vn::dump_json(m.body).size()) << where;
+      EXPECT_EQ(fresh->body_bytes, vn::dump_json(m.body).size()) << where;
+      previous = next;
+    }
+  }
 }
 
 std::vector<md::Block> blocks(std::string_view text) {

@@ -750,6 +750,75 @@ TEST_F(StoreFile, MessageBodiesKeepKeyOrderAndAreStoredCompact) {
                                             *id, sid, m.created));
 }
 
+// A reader that read a message before reads it again as a fresh read would, whatever the stored
+// text became: its "text" grown (escapes, a character of several bytes, as the last member), other
+// members changed, the text cut, or text not written as update_message writes it (spaces, escapes
+// it would not write, a quote that ends the string early); the stored text is handed on only when
+// it is the compact JSON of the body read.
+TEST_F(StoreFile, AMessageReadAgainAfterItsTextGrewEqualsAFreshRead) {
+  const int64_t sid = session();
+  struct Write {
+    std::string json;  // stored with update_message, or as it is when `raw`
+    bool raw = false;
+  };
+  const std::vector<std::vector<Write>> histories = {
+      {{R"({"engine":"e","text":"a","model_set":null})"},
+       {R"({"engine":"e","text":"ab","model_set":null})"},
+       {R"({"engine":"e","text":"ab\"q\"\n\u20ac","model_set":null})"},
+       {R"({"engine":"e","text":"ab\"q\"\n\u20ac tail","model_set":null})"},
+       {R"({"engine":"e","status":"done","text":"ab\"q\"\n\u20ac tail!","model_set":null})"},
+       {R"({"engine":"e","status":"done","text":"a","model_set":null})"},
+       {R"({"engine":"e","status":"done","text":"a","model_set":{"x":[1,2]}})"},
+       {R"({"engine":"e","status":"done","text":"ab","model_set":{"x":[1,2]}})"},
+       {R"({"engine":"e","status":"done","text":"abc","model_set":{"x":[1,3]}})"}},
+      {{R"({"text":"x"})"},
+       {R"({"text":"xy"})"},
+       {R"({"text":"xy\u0062"})", true},
+       {R"({"text":"xyb"})"},
+       {R"({"text":"xyb","y":"2"})", true},
+       {R"({"text":"xyb","y":"2"})"},
+       {R"({"text": "xyb"})", true},
+       {R"({"text": "xybc"})", true},
+       {R"({"text":null})"},
+       {R"({"text":"s"})"},
+       {R"(not json)", true},
+       {R"({"text":"s1"})"},
+       {R"(["text","s1"])"}},
+  };
+  for (size_t h = 0; h < histories.size(); ++h) {
+    const int64_t id = *store_->add_message(sid, "system", "delegated", vn::Json::object());
+    vn::Json before;
+    std::string before_text;
+    for (size_t w = 0; w < histories[h].size(); ++w) {
+      const Write& write = histories[h][w];
+      const std::string where = fmt::format("history {} write {}", h, w);
+      if (write.raw) {
+        std::string quoted;
+        for (char c : write.json) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+        plant(fmt::format("UPDATE messages SET body = '{}' WHERE id = {};", quoted, id));
+      } else {
+        ASSERT_TRUE(store_->update_message(id, vn::parse_json(write.json).value())) << where;
+      }
+      std::string text;
+      auto read = store_->message_after(id, before, before_text, text);
+      ASSERT_TRUE(read) << where;
+      auto fresh = store_->message(id).value();
+      EXPECT_EQ(read->body, fresh.body) << where;
+      EXPECT_EQ(read->body.dump(), fresh.body.dump()) << where;  // the members' order too
+      EXPECT_EQ(read->role, "system");
+      EXPECT_EQ(read->kind, "delegated");
+      EXPECT_EQ(read->session_id, sid);
+      const std::string stored = raw_text(fmt::format("SELECT body FROM messages WHERE id = {}", id));
+      EXPECT_EQ(text, !fresh.body.is_null() && vn::dump_json(fresh.body) == stored ? stored : "") << where;
+      before = read->body;
+      before_text = text;
+    }
+  }
+  std::string text = "left over";
+  EXPECT_FALSE(store_->message_after(999, vn::Json(), "", text));
+  EXPECT_EQ(text, "");
+}
+
 TEST_F(StoreFile, WrittenMessagesAreLoggedForReaders) {
   const int64_t sid = session();
   const uint64_t start = store_->message_revision();

@@ -22,10 +22,12 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/gtk_app.hpp"
+#include "vn_ui/gtk_x11_frames.hpp"
 #include "vn_ui/screen.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 // Last: X11's headers define macros such as None and Status.
+#include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <gdk/x11/gdkx.h>
 
@@ -369,6 +371,85 @@ TEST_F(Gtk, TheFirstFramesSharedMemoryStaysForTheFramesAfter) {
 // The private X server runs no window manager. A key press goes from the X server's event to the
 // window's key handler without the window asking the X server anything on the way (GDK asked, on
 // every key press, whether a window manager runs: the key waited for the reply).
+// Without a window manager a window's frame synchronisation is turned off at its first frame (GDK
+// would ask the X server about it after every frame); with one (here a second client that names
+// a check window on the root window, as a window manager does) it is left alone.
+TEST_F(Gtk, FrameSynchronisationIsTurnedOffOnlyWithoutAWindowManager) {
+  struct Blank : View {
+    Element render(Context&) override { return div().size_full().bg(kBackground); }
+  };
+  std::optional<std::string> failure;
+  std::optional<bool> runs_without, off_without, runs_with, off_with;
+  const auto start = std::chrono::steady_clock::now();
+  int rc = run_gtk_app([&](App& app) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!GDK_IS_X11_DISPLAY(display)) {
+      failure = "no X11 display";
+      app.quit();
+      return;
+    }
+    Window& win = app.open_window(std::make_shared<Blank>(), {.title = "frames", .size = {300, 200}});
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&, step, display, w = &win, a = &app] {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+        failure = "no frame in 30 s";
+        a->quit();
+        return;
+      }
+      if (w->frames_presented() == 0) {
+        a->after(std::chrono::milliseconds(20), [step] { (*step)(); });
+        return;
+      }
+      GList* toplevels = gtk_window_list_toplevels();
+      GdkSurface* surface = toplevels ? gtk_native_get_surface(GTK_NATIVE(toplevels->data)) : nullptr;
+      g_list_free(toplevels);
+      if (!surface) {
+        failure = "no window";
+        a->quit();
+        return;
+      }
+      runs_without = x11_window_manager_runs(display);
+      {
+        X11FrameSync sync;
+        sync.frame(surface);
+        off_without = sync.turned_off();
+      }
+      // The check window of a window manager, named by a client of its own.
+      ::Display* other = XOpenDisplay(xvfb_->display.c_str());
+      if (!other) {
+        failure = "no second connection";
+        a->quit();
+        return;
+      }
+      const ::Window root = DefaultRootWindow(other);
+      const ::Window check = XCreateSimpleWindow(other, root, 0, 0, 1, 1, 0, 0, 0);
+      const Atom name = XInternAtom(other, "_NET_SUPPORTING_WM_CHECK", False);
+      for (::Window on : {check, root}) {
+        XChangeProperty(other, on, name, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&check), 1);
+      }
+      XSync(other, False);
+      runs_with = x11_window_manager_runs(display);
+      {
+        X11FrameSync sync;
+        sync.frame(surface);
+        off_with = sync.turned_off();
+      }
+      XDeleteProperty(other, root, name);
+      XDestroyWindow(other, check);
+      XCloseDisplay(other);
+      a->quit();
+    };
+    app.after(std::chrono::milliseconds(20), [step] { (*step)(); });
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(failure) << *failure;
+  EXPECT_EQ(runs_without, false);
+  EXPECT_EQ(off_without, true);
+  EXPECT_EQ(runs_with, true);
+  EXPECT_EQ(off_with, false);
+}
+
 TEST_F(Gtk, AKeyPressReachesTheWindowWithoutARequestOnItsWay) {
   struct Keys : View {
     std::function<void(const KeyDownEvent&)> pressed;
