@@ -1,7 +1,6 @@
 #include "vn_ui/gtk_x11_keys.hpp"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gdk/x11/gdkx.h>
