@@ -193,7 +193,13 @@ void TerminalView::paint_canvas(const PaintInputs& in, vn_ui::Bounds bounds, vn_
       // Command blocks belong to the main screen: a full-screen program's screen shows none.
       std::span<const blocks::Block> list = alt ? std::span<const blocks::Block>() : blocks->list();
       row_list = rows_of(*m, list, base);
-      r.paint(painter, bounds, pad, *m, row_list, {painter.window().is_focused(in.focus)});
+      if (!r.paint(painter, bounds, pad, *m, row_list, {painter.window().is_focused(in.focus)})) {
+        // Characters left for a later frame: the pane is drawn again once this frame is shown.
+        vn_ui::App* app = &painter.app();
+        painter.window().when_presented([app, weak = in.view] {
+          if (auto view = weak.lock()) app->notify(view.get());
+        });
+      }
 
       const int64_t cursor_abs = base + m->cursor().line;
       for (const auto& block : list) {

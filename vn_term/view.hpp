@@ -50,8 +50,10 @@ class TerminalRenderer {
   void measure_cell(vn_ui::TextSystem& text);
 
   // Background, cell backgrounds, selection, characters and cursor of the rows in `rows` (the
-  // model line painted on each row, top first).
-  void paint(vn_ui::Painter& painter, vn_ui::Bounds bounds, const view::Padding& padding,
+  // model line painted on each row, top first). False when characters drawn for the first time
+  // did not all fit in the frame (vn_ui::TextSystem::set_first_use_budget): a later paint draws
+  // the rest.
+  bool paint(vn_ui::Painter& painter, vn_ui::Bounds bounds, const view::Padding& padding,
              const terminal::Model& model, std::span<const int64_t> rows, CursorPaint cursor) const;
 
   // Joins neighbouring rectangles of one row with exactly the same colour.
@@ -84,6 +86,7 @@ class TerminalRenderer {
     float top = 0;
     std::vector<terminal::Cell> cells;
     int first_selected = -1, last_selected = -1;
+    bool incomplete = false;  // characters were left out: painted again, not drawn from here
     std::vector<PaintOp> ops;
     // The line as one group: the backend keeps its drawing while the line is painted unchanged.
     std::shared_ptr<const vn_ui::Layer> layer;

@@ -134,7 +134,7 @@ std::vector<BackgroundRect> TerminalRenderer::merge_backgrounds(std::vector<Back
   return out;
 }
 
-void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view::Padding& padding,
+bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view::Padding& padding,
                              const Model& m, std::span<const int64_t> rows, CursorPaint cursor) const {
   using view::to_rgba;
   const auto& overrides = m.color_overrides();
@@ -187,6 +187,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     float top = 0, thickness = 0;
   };
   std::array<UnderlineMetrics, 4> underline_metrics{};
+  bool complete = true;
   auto underline_of = [&](uint16_t font) -> const UnderlineMetrics& {
     UnderlineMetrics& u = underline_metrics[font & (terminal::kBold | terminal::kItalic)];
     if (!u.known) {
@@ -229,8 +230,8 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     // an italic's) as well as its cells.
     const vn_ui::Bounds line_box =
         vn_ui::bounds(gx - cw, top - lh / 4, static_cast<float>(cols + 2) * cw, 1.5f * lh);
-    if (kept.line == abs && kept.first_selected == first_selected && kept.last_selected == last_selected &&
-        std::ranges::equal(cells, kept.cells)) {
+    if (kept.line == abs && !kept.incomplete && kept.first_selected == first_selected &&
+        kept.last_selected == last_selected && std::ranges::equal(cells, kept.cells)) {
       const float dy = top - kept.top;
       p.push_layer(kept.layer, line_box);
       for (const PaintOp& op : kept.ops) {
@@ -255,6 +256,7 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     kept.cells.assign(cells.begin(), cells.end());
     kept.first_selected = first_selected;
     kept.last_selected = last_selected;
+    kept.incomplete = false;
     kept.ops.clear();
     kept.layer = std::make_shared<vn_ui::Layer>();
     p.push_layer(kept.layer, line_box);
@@ -370,19 +372,21 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       g.clusters.resize(g.inked.second);
       const vn_ui::Point at{gx, top + off};
       vn_ui::ShapedText t = p.grid_run(g.text, g.clusters, text_style(g.font), cw);
+      kept.incomplete = kept.incomplete || t->incomplete();
       p.text(t, at, g.color);
       kept.ops.push_back({std::move(t), vn_ui::Bounds{at, {}}, g.color});
     }
     for (const Underline& u : underlines) fill(u.box, u.color, PaintOp::Snap::kUnderline, u.top);
     p.pop_layer();
+    complete = complete && !kept.incomplete;
     cache.lines.push_back(std::move(kept));
   }
 
   // The cursor, when the program shows it and its line is painted.
   const terminal::Cursor cur = m.cursor();
-  if (!cur.visible) return;
+  if (!cur.visible) return complete;
   auto row = std::find(rows.begin(), rows.end(), cur.line);
-  if (row == rows.end()) return;
+  if (row == rows.end()) return complete;
   const float top = gy + static_cast<float>(row - rows.begin()) * lh;
   const float x = gx + static_cast<float>(cur.col) * cw;
   auto cells = m.line(cur.line);
@@ -395,14 +399,17 @@ void TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     outline.border_widths = vn_ui::Edges<float>::all(1);
     outline.border_color = color;
     p.quad(outline);
-    return;
+    return complete;
   }
   p.fill(vn_ui::bounds(x, top, width, lh), color);
   // The character under the block stays readable: drawn again in its background colour.
   if (under && !(under->flags & (terminal::kWideSpacer | terminal::kHidden)) && !is_blank_char(*under)) {
     const size_t col = cur.col;
-    p.text(grid_text(p, m, cells, col, col), {x, top + off}, to_rgba(colors_of(*under).second));
+    const vn_ui::ShapedText t = grid_text(p, m, cells, col, col);
+    complete = complete && !t->incomplete();
+    p.text(t, {x, top + off}, to_rgba(colors_of(*under).second));
   }
+  return complete;
 }
 
 void TerminalRenderer::paint_label(vn_ui::Painter& p, std::string_view text, colors::Hsla color, float x,

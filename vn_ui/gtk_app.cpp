@@ -62,6 +62,9 @@ namespace vn_ui {
 
 namespace {
 
+// A frame's time for characters drawn the first time (see TextSystem::set_first_use_budget).
+constexpr std::chrono::microseconds kFirstUseBudget{3000};
+
 // The pointer's buttons in an event's state: they choose no symbol of a key.
 constexpr guint kPointerButtons =
     GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
@@ -480,9 +483,20 @@ class GtkWindowBackend : public PlatformWindow {
       paint_start_ = g_get_monotonic_time();
       faults_at_start_ = thread_faults();
     }
-    shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
-    frame_sync_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(gtk_));
+    shm_.frame(surface);
+    frame_sync_.frame(surface);
     heap_pages::advise_grown();
+    if (surface && !draw_ahead_set_) {
+      // Glyphs are drawn ahead on a surface made as the frames' are (see TextSystem).
+      draw_ahead_set_ = true;
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      cairo_surface_t* like_frames =
+          gdk_surface_create_similar_surface(surface, CAIRO_CONTENT_COLOR_ALPHA, 256, 256);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      window_.app().text().set_draw_ahead_surface(like_frames);
+      cairo_surface_destroy(like_frames);
+    }
   }
 
   // The frame's image memory is held between frames (see heap_pages::FrameReserve): as much as
@@ -732,6 +746,7 @@ class GtkWindowBackend : public PlatformWindow {
   long faults_at_start_ = 0;
   X11ShmPool shm_;
   X11FrameSync frame_sync_;
+  bool draw_ahead_set_ = false;
   gint64 last_frame_ = 0;
   guint pool_timer_ = 0;
   heap_pages::FrameReserve frame_reserve_;
@@ -927,6 +942,9 @@ class GtkPlatform : public Platform {
     g_source_set_priority(source_, GDK_PRIORITY_REDRAW + 10);
     g_source_attach(source_, nullptr);
     key_times_ = std::make_unique<X11KeyPressTimes>(gdk_display_get_default());
+    // Characters never drawn before (a screenful of new emoji, the first one a font lacks) are
+    // spread over frames rather than holding one up.
+    app.text().set_first_use_budget(kFirstUseBudget);
     // The interface font is the desktop's.
     char* font = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &font, nullptr);

@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <unordered_map>
@@ -163,6 +164,8 @@ TextSystem::TextSystem() {
 
 TextSystem::~TextSystem() {
   clear_cache();
+  for (auto& [k, attrs] : cluster_attrs_) pango_attr_list_unref(attrs);
+  if (scratch_) cairo_surface_destroy(scratch_);
   for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
   g_object_unref(context_);
 }
@@ -172,6 +175,8 @@ void TextSystem::set_family(std::string_view name, std::string pango_families) {
   family_lists_[f.id()] = std::move(pango_families);
   for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
   fonts_.clear();
+  for (auto& [k, attrs] : cluster_attrs_) pango_attr_list_unref(attrs);
+  cluster_attrs_.clear();
   clear_cache();
 }
 
@@ -377,39 +382,101 @@ Size TextSystem::cell_size(FontFamily family, float size_px) {
   return get("M", s, {}, -1, kNatural)->size();
 }
 
-const TextSystem::ClusterGlyphs& TextSystem::cluster_glyphs(std::string_view text, const TextStyle& style) {
+const TextSystem::ClusterGlyphs* TextSystem::cluster_glyphs(std::string_view text, const TextStyle& style) {
   const uint64_t fk = font_key(style);
   const uint64_t key = vn::hash_mix(std::hash<std::string_view>{}(text), fk);
-  if (auto it = clusters_.find(key); it != clusters_.end()) {
-    if (it->second.font_key == fk && it->second.text == text) {
-      cluster_lru_.splice(cluster_lru_.begin(), cluster_lru_, it->second.lru);
-      return it->second;
-    }
-    // Another cluster under the same key: it gives way.
-    drop_cluster(it);
+  auto found = clusters_.find(key);
+  if (found != clusters_.end() && found->second.font_key == fk && found->second.text == text) {
+    cluster_lru_.splice(cluster_lru_.begin(), cluster_lru_, found->second.lru);
+    return &found->second;
   }
+  if (first_use_budget_ && first_use_made_ && first_use_spent_ >= *first_use_budget_) return nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  // Another cluster under the same key gives way.
+  if (found != clusters_.end()) drop_cluster(found);
   while (clusters_.size() >= max_clusters_ && !cluster_lru_.empty()) {
     drop_cluster(clusters_.find(cluster_lru_.back()));
   }
   ClusterGlyphs g;
   g.text.assign(text);
   g.font_key = fk;
-  PangoLayout* pl = pango_layout_new(context_);
-  pango_layout_set_text(pl, text.data(), static_cast<int>(text.size()));
-  pango_layout_set_font_description(pl, static_cast<PangoFontDescription*>(font_description(style)));
-  if (PangoLayoutLine* line = pango_layout_get_line_readonly(pl, 0)) {
-    for (GSList* r = line->runs; r; r = r->next) {
-      auto* run = static_cast<PangoGlyphItem*>(r->data);
-      if (!run->item->analysis.font || run->glyphs->num_glyphs == 0) continue;
-      g.parts.push_back({static_cast<PangoFont*>(g_object_ref(run->item->analysis.font)),
-                         pango_glyph_string_copy(run->glyphs)});
-    }
+  // Itemised (each item in the font that has its characters) and shaped, without a layout: a
+  // layout would also measure the glyphs' ink, which loads each glyph (a colour emoji's whole
+  // bitmap) on the window's thread.
+  PangoAttrList*& attrs = cluster_attrs_[fk];
+  if (!attrs) {
+    attrs = pango_attr_list_new();
+    pango_attr_list_insert(
+        attrs, pango_attr_font_desc_new(static_cast<PangoFontDescription*>(font_description(style))));
   }
-  g_object_unref(pl);
+  const int length = static_cast<int>(text.size());
+  GList* items = pango_itemize(context_, text.data(), 0, length, attrs, nullptr);
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<PangoItem*>(l->data);
+    if (item->analysis.font) {
+      PangoGlyphString* gs = pango_glyph_string_new();
+      pango_shape_with_flags(text.data() + item->offset, item->length, text.data(), length, &item->analysis,
+                             gs, PANGO_SHAPE_NONE);
+      if (gs->num_glyphs > 0) {
+        g.parts.push_back({static_cast<PangoFont*>(g_object_ref(item->analysis.font)), gs});
+      } else {
+        pango_glyph_string_free(gs);
+      }
+    }
+    pango_item_free(item);
+  }
+  g_list_free(items);
+  if (first_use_budget_) draw_ahead(g, style.size);
   ++clusters_shaped_;
+  first_use_made_ = true;
+  first_use_spent_ += std::chrono::steady_clock::now() - started;
   cluster_lru_.push_front(key);
   g.lru = cluster_lru_.begin();
-  return clusters_.emplace(key, std::move(g)).first->second;
+  return &clusters_.emplace(key, std::move(g)).first->second;
+}
+
+void TextSystem::draw_ahead(const ClusterGlyphs& g, float size) {
+  // Room for the glyphs of a wide character and its marks at this size, around the pen.
+  const int needed = static_cast<int>(std::ceil(size)) * 4 + 16;
+  if (needed > scratch_size_ && !own_surface_) {
+    if (scratch_) cairo_surface_destroy(scratch_);
+    scratch_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, needed, needed);
+    scratch_size_ = needed;
+  }
+  cairo_t* cr = nullptr;
+  for (const ClusterGlyphs::Part& part : g.parts) {
+    // A character no font has is a box drawn anew each time: only the first box of a font is
+    // drawn ahead (it finds the small font of the box's digits).
+    bool known = false;
+    for (int k = 0; k < part.glyphs->num_glyphs; ++k) {
+      known = known || !(part.glyphs->glyphs[k].glyph & PANGO_GLYPH_UNKNOWN_FLAG);
+    }
+    if (!known && !boxes_drawn_.insert(part.font).second) continue;
+    // The ink, as a text node measures it, and the glyphs drawn as it draws them: both cached by
+    // the font from now on.
+    PangoRectangle ink;
+    pango_glyph_string_extents(part.glyphs, part.font, &ink, nullptr);
+    if (!cr) cr = cairo_create(scratch_);
+    cairo_move_to(cr, size, 2 * size + 8);
+    pango_cairo_show_glyph_string(cr, part.font, part.glyphs);
+  }
+  if (cr) cairo_destroy(cr);
+}
+
+void TextSystem::set_first_use_budget(std::optional<std::chrono::microseconds> budget) {
+  first_use_budget_ = budget;
+}
+
+void TextSystem::set_draw_ahead_surface(cairo_surface_t* surface) {
+  if (scratch_) cairo_surface_destroy(scratch_);
+  scratch_ = surface ? cairo_surface_reference(surface) : nullptr;
+  scratch_size_ = 0;
+  own_surface_ = surface != nullptr;
+}
+
+void TextSystem::start_frame() {
+  first_use_spent_ = {};
+  first_use_made_ = false;
 }
 
 void TextSystem::drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it) {
@@ -464,7 +531,12 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     if (end <= start) continue;
     const std::string_view cluster = text.substr(start, end - start);
     if (cluster == " ") continue;
-    const ClusterGlyphs& g = cluster_glyphs(cluster, style);
+    const ClusterGlyphs* made = cluster_glyphs(cluster, style);
+    if (!made) {
+      out->incomplete_ = true;
+      continue;
+    }
+    const ClusterGlyphs& g = *made;
     int32_t at = static_cast<int32_t>(std::lround(static_cast<float>(clusters[i].col) * cell_width * PANGO_SCALE));
     for (const ClusterGlyphs::Part& part : g.parts) {
       if (font == part.font && !glyphs.empty()) {
@@ -532,6 +604,7 @@ void TextSystem::wait_for_fonts() {
 
 void TextSystem::clear_cache() {
   clear_clusters();
+  boxes_drawn_.clear();
   underlines_.clear();
   cache_.clear();
   lru_.clear();

@@ -7,6 +7,7 @@
 // stays bounded however long the program runs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "vn_ui/color.hpp"
@@ -26,6 +28,8 @@ struct _PangoLayout;
 struct _PangoContext;
 struct _PangoFont;
 struct _PangoGlyphString;
+struct _PangoAttrList;
+struct _cairo_surface;
 
 namespace vn_ui {
 
@@ -90,6 +94,9 @@ class TextLayout {
   const std::vector<GlyphRun>& glyph_runs() const { return runs_; }
   float underline_top() const { return underline_top_; }
   float underline_thickness() const { return underline_thickness_; }
+  // A grid run that left out clusters whose first use did not fit in its frame's budget (see
+  // TextSystem::set_first_use_budget): drawn again in a later frame, it has them.
+  bool incomplete() const { return incomplete_; }
 
  private:
   friend class TextSystem;
@@ -101,6 +108,7 @@ class TextLayout {
   std::vector<GridCluster> clusters_;  // a grid run's cells, for index_at and char_bounds
   float cell_width_ = 0;
   float underline_top_ = 0, underline_thickness_ = 0;
+  bool incomplete_ = false;
   Size size_;
   float baseline_ = 0;
   size_t lines_ = 0;
@@ -153,6 +161,20 @@ class TextSystem {
   // Upper bound of kept clusters (the least recently used beyond it go first).
   void set_max_cached_clusters(size_t n);
   static constexpr size_t kDefaultMaxClusters = 65536;
+  // The time a frame may spend on grid clusters never shaped before: finding their fonts (the
+  // first character a font lacks sends the font map through its fallbacks), shaping them, and
+  // drawing their glyphs once (a colour emoji's is a bitmap to decode and scale), so that the
+  // frame that draws them finds them drawn. Past it, grid runs leave such clusters out (the
+  // run says so: TextLayout::incomplete) until a later frame; the first new cluster of a frame
+  // is always made, so each frame gets further. Without a budget (the default) every run is
+  // complete and nothing is drawn ahead.
+  void set_first_use_budget(std::optional<std::chrono::microseconds> budget);
+  // A frame starts painting: its budget for first uses is whole.
+  void start_frame();
+  // What glyphs are drawn ahead on: a surface like those the window's frames are drawn into (a
+  // font caches its glyphs for each kind of surface and its font options). Without one, an
+  // image.
+  void set_draw_ahead_surface(_cairo_surface* surface);
 
   // Drops every cached layout (the next frame shapes everything again).
   void clear_cache();
@@ -199,7 +221,10 @@ class TextSystem {
     std::vector<Part> parts;
     std::list<uint64_t>::iterator lru;
   };
-  const ClusterGlyphs& cluster_glyphs(std::string_view text, const TextStyle& style);
+  // Null when the cluster is new and the frame's budget is spent.
+  const ClusterGlyphs* cluster_glyphs(std::string_view text, const TextStyle& style);
+  // Draws the cluster's glyphs once off screen, as a text node draws them.
+  void draw_ahead(const ClusterGlyphs& g, float size);
   void drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it);
   void clear_clusters();
 
@@ -209,6 +234,15 @@ class TextSystem {
   uint64_t clusters_shaped_ = 0;
   size_t max_clusters_ = kDefaultMaxClusters;
   std::unordered_map<uint64_t, std::pair<float, float>> underlines_;  // font: position, thickness
+  std::unordered_map<uint64_t, _PangoAttrList*> cluster_attrs_;       // font: its description
+  std::optional<std::chrono::microseconds> first_use_budget_;
+  std::chrono::nanoseconds first_use_spent_{0};
+  bool first_use_made_ = false;        // this frame made a new cluster
+  _cairo_surface* scratch_ = nullptr;  // what draw_ahead draws on
+  int scratch_size_ = 0;
+  bool own_surface_ = false;  // scratch_ was given (set_draw_ahead_surface)
+  // Fonts whose box for a character no font has was drawn ahead.
+  std::unordered_set<const _PangoFont*> boxes_drawn_;
   void evict(size_t incoming_bytes, size_t incoming_entries);
   std::unordered_map<uint64_t, Entry> cache_;
   std::list<uint64_t> lru_;  // keys, most recently used first

@@ -255,6 +255,7 @@ void Window::paint_frame() {
   needs_paint_ = false;
   Frame& f = *frame_;
   scene_.clear();
+  app_.text().start_frame();
   if (f.nodes.empty()) return;
   const float scale = scale_ > 0 ? scale_ : 1;
   place_node(0, {0, 0}, Bounds{{0, 0}, size_}, true, scale);

@@ -4,7 +4,9 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -785,6 +787,30 @@ TEST(TerminalView, CellsOfOneColourOnALineAreOneText) {
     EXPECT_EQ(at[0].second, hex(col % 3 == 1 ? pal.ansi[2] : pal.ansi[1]));
   }
   EXPECT_EQ(p.text_over(0, 31), "line");
+}
+
+// Characters whose first drawing is left for later frames (the text system's budget for first
+// uses spent) are drawn as their turn comes: the pane paints again after each such frame, lines
+// it kept are painted afresh, and the last frame has every character.
+TEST(TerminalView, CharactersLeftForLaterFramesAreDrawnOnceTheirTurnComes) {
+  Pane p;
+  p.app.app().text().set_first_use_budget(std::chrono::microseconds(0));
+  const uint64_t frames = p.win->window().frames_painted();
+  // Five characters never drawn before, and the cursor moved off them.
+  p.feed(
+      "\xe4\xb8\xad\xf0\x9f\x98\x80"
+      "e\xcc\x82\xce\xb1q\r\n");
+  EXPECT_GE(p.win->window().frames_painted() - frames, 4u);
+  size_t glyphs = 0;
+  for (const auto& prim : p.win->scene().primitives()) {
+    const auto* t = std::get_if<vn_ui::TextPrim>(&prim);
+    if (!t || t->layout->pango()) continue;
+    EXPECT_FALSE(t->layout->incomplete());
+    for (const vn_ui::GlyphRun& r : t->layout->glyph_runs())
+      glyphs += static_cast<size_t>(r.glyphs->num_glyphs);
+  }
+  EXPECT_GE(glyphs, 5u);
+  EXPECT_EQ(p.char_at(0, 2), "\xf0\x9f\x98\x80");
 }
 
 // An underline goes under the underlined cells of a colour, blanks between them included, and

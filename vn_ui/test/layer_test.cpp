@@ -2,6 +2,7 @@
 // primitives gives; a monospace grid run sets each character at its own cell.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -306,6 +307,51 @@ TEST_F(GridFixture, ClustersAreShapedOnceAndBounded) {
   bold.weight = 700;
   run({"b"}, bold);  // another face: shaped again
   EXPECT_EQ(ts.clusters_shaped() - before, 6u);
+}
+
+// Under a budget for first uses, a frame makes at most its first new cluster once the budget is
+// spent (a budget of nothing: exactly one), leaves the others out and says so; frame after frame
+// the run fills in, and the finished run draws every cluster with the font it gets without a
+// budget (the fallback fonts of the CJK, the emoji and the marked letter included).
+TEST_F(GridFixture, ClustersPastTheFirstUseBudgetComeInLaterFramesInTheirOwnFonts) {
+  const std::vector<std::string> cells = {"\xe4\xb8\xad", "",         "a", " ", "\xf0\x9f\x98\x80", "",
+                                          "e\xcc\x82",    "\xce\xb1", "a"};
+  const float x = 10.25f;
+  const auto want = pixels(scene({{run(cells, style), x}}));
+  EXPECT_NE(differing(want, pixels(scene({}))), 0);
+
+  vn_ui::TextSystem ts;
+  ts.set_first_use_budget(std::chrono::microseconds(0));
+  auto grid = [&](const std::vector<std::string>& row) {
+    std::string text;
+    std::vector<vn_ui::GridCluster> clusters;
+    for (size_t k = 0; k < row.size(); ++k) {
+      if (row[k].empty()) continue;
+      const bool wide = k + 1 < row.size() && row[k + 1].empty();
+      clusters.push_back(
+          {static_cast<uint32_t>(text.size()), static_cast<uint16_t>(k), uint8_t(wide ? 2 : 1)});
+      text += row[k];
+    }
+    return ts.grid_run(text, clusters, style, cw);
+  };
+  // Five distinct clusters drawn (the blank draws nothing, "a" comes twice): five frames, one
+  // made in each.
+  std::vector<bool> complete;
+  for (int frame = 0; frame < 5; ++frame) {
+    ts.start_frame();
+    const uint64_t before = ts.clusters_shaped();
+    complete.push_back(!grid(cells)->incomplete());
+    EXPECT_EQ(ts.clusters_shaped() - before, 1u);
+  }
+  EXPECT_EQ(complete, (std::vector<bool>{false, false, false, false, true}));
+  ts.start_frame();
+  const vn_ui::ShapedText done = grid(cells);
+  EXPECT_FALSE(done->incomplete());
+  EXPECT_EQ(differing(pixels(scene({{done, x}})), want), 0);
+
+  // Without a budget nothing is left out.
+  ts.set_first_use_budget(std::nullopt);
+  EXPECT_FALSE(grid({"b", "c", "\xe4\xb8\xae", ""})->incomplete());
 }
 
 }  // namespace
