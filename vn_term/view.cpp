@@ -110,7 +110,7 @@ void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Conte
                       [](TerminalView& self, std::string chunk, vn_ui::Context& cx) {
                         self.ingest(chunk, cx);
                         if (self.reader_) self.reader_->taken(chunk.size());
-                        self.output_frame(cx);
+                        cx.notify();
                       }),
            [weak, app] {
              if (auto self = weak.lock()) {
@@ -118,31 +118,6 @@ void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Conte
                app->notify(self.get());
              }
            });
-}
-
-void TerminalView::output_frame(vn_ui::Context& cx) {
-  // Output after a quiet spell is shown at the next frame. While it streams, the pane asks for
-  // a frame at most every kStreamFrameInterval: about every other frame of a 60 Hz display, so
-  // that drawing does not take the time the program's output needs to be read and parsed.
-  const auto now = cx.app().now();
-  if (!last_output_frame_ || now - *last_output_frame_ >= kStreamFrameInterval) {
-    last_output_frame_ = now;
-    cx.notify();
-    return;
-  }
-  if (output_frame_pending_) return;
-  output_frame_pending_ = true;
-  const auto wait =
-      std::chrono::ceil<std::chrono::milliseconds>(*last_output_frame_ + kStreamFrameInterval - now);
-  std::weak_ptr<TerminalView> weak = std::static_pointer_cast<TerminalView>(shared_from_this());
-  vn_ui::App* app = &cx.app();
-  cx.after(wait, [weak, app] {
-    if (auto self = weak.lock()) {
-      self->output_frame_pending_ = false;
-      self->last_output_frame_ = app->now();
-      app->notify(self.get());
-    }
-  });
 }
 
 void TerminalView::set_resize_callback(std::function<void(uint16_t, uint16_t)> f) {

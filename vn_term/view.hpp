@@ -3,7 +3,6 @@
 // and committed text into input for the program.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -216,11 +215,6 @@ class TerminalView : public vn_ui::View,
   render::TerminalRenderer renderer_;
   vn_ui::FocusHandle focus_ = vn_ui::FocusHandle::create();
   std::unique_ptr<ReaderThread> reader_;
-  // Asks for a frame for output just ingested, paced while output streams.
-  void output_frame(vn_ui::Context& cx);
-  static constexpr std::chrono::milliseconds kStreamFrameInterval{25};
-  std::optional<vn_ui::Clock::time_point> last_output_frame_;
-  bool output_frame_pending_ = false;
   KeyInterceptor key_interceptor_;
 };
 

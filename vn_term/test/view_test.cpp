@@ -953,49 +953,4 @@ TEST(TerminalView, ProgramOutputIsPumpedAndItsEndRunsTheExitCallbackOnce) {
   EXPECT_EQ(exits, 1);
 }
 
-// Output after a quiet spell is drawn at the next frame; more that follows within the stream's
-// frame interval waits for one frame at the end of it, however many chunks come meanwhile.
-TEST(TerminalView, StreamingOutputIsDrawnAtMostOnceAFrameInterval) {
-  vn_ui::TestApp app;
-  auto pipe = vn::make_pipe();
-  ASSERT_TRUE(pipe);
-  auto writer = std::make_shared<SharedWriter>(
-      std::make_unique<CaptureWriter>(std::make_shared<CaptureWriter::Sink>()));
-  vn_ui::Context cx(app.app(), nullptr);
-  auto view = TerminalView::create(writer, vn_term::pty::PtyReader(std::move(pipe->first)), theme(), cx);
-  vn_ui::TestWindow win(app, view, {800, 400});
-  win.draw();
-  auto shows = [&](std::string_view last) {
-    return app.run_until([&] { return view->tail_lines(1) == std::vector<std::string>{std::string(last)}; });
-  };
-  auto frames = [&] { return win.window().frames_rendered(); };
-
-  ASSERT_TRUE(vn::write_all(pipe->second.get(), "one\r\n"));
-  ASSERT_TRUE(shows("one"));
-  uint64_t before = frames();
-  win.draw();
-  EXPECT_EQ(frames(), before + 1) << "output after a quiet spell";
-
-  before = frames();
-  ASSERT_TRUE(vn::write_all(pipe->second.get(), "two\r\n"));
-  ASSERT_TRUE(shows("two"));
-  ASSERT_TRUE(vn::write_all(pipe->second.get(), "three\r\n"));
-  ASSERT_TRUE(shows("three"));
-  win.draw();
-  EXPECT_EQ(frames(), before) << "output within the interval";
-  app.advance(std::chrono::milliseconds(25));
-  win.draw();
-  EXPECT_EQ(frames(), before + 1) << "at the end of the interval";
-  app.advance(std::chrono::milliseconds(100));
-  win.draw();
-  EXPECT_EQ(frames(), before + 1) << "one frame for the chunks of the interval";
-
-  // Quiet again for longer than the interval: the next output is drawn at once.
-  before = frames();
-  ASSERT_TRUE(vn::write_all(pipe->second.get(), "four\r\n"));
-  ASSERT_TRUE(shows("four"));
-  win.draw();
-  EXPECT_EQ(frames(), before + 1);
-}
-
 }  // namespace
