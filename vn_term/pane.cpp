@@ -88,24 +88,49 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
     stop_w_ = std::move(pipe->second);
   }
   int stop = stop_r_.get();
-  thread_ = std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
-    char buf[4096];
-    for (;;) {
-      auto got = reader.read(buf);
-      if (!got || (*got && **got == 0)) return;
-      if (*got) {
-        if (!chunks.send(std::string(buf, **got))) return;
-        std::unique_lock lock(flow->mu);
-        flow->in_flight += **got;
-        flow->cv.wait(lock, [&] { return flow->stop || flow->in_flight <= kMaxInFlight; });
-        if (flow->stop) return;
-        continue;
-      }
-      pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
-      if (::poll(p, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
-      if (stop >= 0 && p[1].revents) return;
-    }
-  });
+  thread_ =
+      std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
+        std::string chunk;
+        for (;;) {
+          // What the terminal holds goes into one chunk, read after read (a terminal hands over a
+          // few KiB a read), up to kChunkSize: one send, one wake of the receiver and one step of
+          // the flow control a chunk rather than a read. The chunk goes as soon as the terminal has
+          // nothing more, so that a short reply is not held back.
+          bool ended = false, empty = false;
+          while (!ended && !empty && chunk.size() < kChunkSize) {
+            const size_t have = chunk.size();
+            chunk.resize_and_overwrite(kChunkSize, [&](char* p, size_t room) {
+              auto got = reader.read(std::span<char>(p + have, room - have));
+              if (!got || (*got && **got == 0)) {
+                ended = true;
+              } else if (!*got) {
+                empty = true;
+              } else {
+                return have + **got;
+              }
+              return have;
+            });
+          }
+          const size_t n = chunk.size();
+          if (n > 0) {
+            // A short chunk gives back the room it did not use: chunks in flight hold at most twice
+            // their bytes.
+            if (n < kChunkSize / 2) chunk.shrink_to_fit();
+            if (!chunks.send(std::move(chunk))) return;
+            chunk = std::string();
+            std::unique_lock lock(flow->mu);
+            flow->in_flight += n;
+            flow->cv.wait(lock, [&] { return flow->stop || flow->in_flight <= kMaxInFlight; });
+            if (flow->stop) return;
+          }
+          if (ended) return;
+          // A full chunk may have more behind it; otherwise the terminal was found empty.
+          if (!empty) continue;
+          pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
+          if (::poll(p, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+          if (stop >= 0 && p[1].revents) return;
+        }
+      });
 }
 
 void ReaderThread::taken(size_t bytes) {

@@ -140,9 +140,11 @@ struct CellAt {
 // The cell under a pixel position, through the layout of the last paint.
 CellAt point_at(terminal::SharedModel& model, Shared<Geometry>& geometry, float x, float y);
 
-// Reads the program's output on a thread of its own and sends it in chunks of up to 4,096 bytes.
-// The thread ends at end of file, on a read error, when nobody receives the chunks any more, or
-// when this handle is dropped; the channel closes with it.
+// Reads the program's output on a thread of its own and sends it in chunks of up to kChunkSize
+// bytes: each chunk takes all the terminal holds when it is read, so a stream comes in large
+// chunks and a short reply at once. The thread ends at end of file (after sending what it read
+// before), on a read error, when nobody receives the chunks any more, or when this handle is
+// dropped; the channel closes with it.
 //
 // Output sent but not yet ingested is bounded: past kMaxInFlight bytes the thread stops reading
 // until the receiver reports what it has ingested through `taken`, so a program that floods the
@@ -150,6 +152,7 @@ CellAt point_at(terminal::SharedModel& model, Shared<Geometry>& geometry, float 
 class ReaderThread {
  public:
   static constexpr size_t kMaxInFlight = 1 << 20;
+  static constexpr size_t kChunkSize = 64 << 10;
 
   ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks);
   ~ReaderThread();

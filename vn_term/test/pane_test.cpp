@@ -1,6 +1,9 @@
 #include "vn_term/pane.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 
 #include <chrono>
 #include <thread>
@@ -350,19 +353,62 @@ TEST(ReaderThread, SendsChunksUntilEndOfFile) {
   ASSERT_TRUE(pipe);
   auto [tx, rx] = vn::channel<std::string>();
   ReaderThread reader(vn_term::pty::PtyReader(std::move(pipe->first)), std::move(tx));
-  std::string data(10000, 'z');
-  ASSERT_TRUE(vn::write_all(pipe->second.get(), data));
-  pipe->second.reset();
+  // More than a chunk holds, every byte telling its place; the end of file follows the last write
+  // at once, so what was read just before it must still be sent.
+  std::string data(3 * ReaderThread::kChunkSize + 10000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  vn::Fd w = std::move(pipe->second);
+  std::jthread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 5000) {
+      (void)vn::write_all(w.get(), std::string_view(data).substr(at, 5000));
+    }
+    w.reset();
+  });
   std::string got;
   size_t chunks = 0;
   while (auto chunk = rx.recv_timeout(std::chrono::seconds(10))) {
-    EXPECT_LE(chunk->size(), 4096u);
+    EXPECT_LE(chunk->size(), ReaderThread::kChunkSize);
     got += *chunk;
     ++chunks;
   }
   EXPECT_EQ(got, data);
-  EXPECT_GE(chunks, 3u);
+  EXPECT_GE(chunks, 4u);
   EXPECT_TRUE(rx.is_closed());
+}
+
+// A terminal hands over a few KiB a read: what it holds when the reader gets to it still comes
+// as one chunk, whole and in order, and a short write that follows comes at once.
+TEST(ReaderThread, WhatATerminalHoldsComesInOneChunk) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  vn::Fd m(master), s(slave);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(s.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(s.get(), TCSANOW, &raw), 0);
+  ASSERT_EQ(::fcntl(m.get(), F_SETFL, ::fcntl(m.get(), F_GETFL) | O_NONBLOCK), 0);
+  // Two reads' worth: well within what a terminal holds unread.
+  std::string data(8000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + (i / 100) % 26);
+  // Written without waiting: a terminal that took less fails the test instead of hanging it.
+  ASSERT_EQ(::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_TRUE(vn::write_all(s.get(), data));
+  auto [tx, rx] = vn::channel<std::string>();
+  ReaderThread reader(vn_term::pty::PtyReader(std::move(m)), std::move(tx));
+  auto first = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(first);
+  EXPECT_GT(first->size(), 4096u);
+  std::string got = *first;
+  while (got.size() < data.size()) {
+    auto chunk = rx.recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(chunk);
+    got += *chunk;
+  }
+  EXPECT_EQ(got, data);
+  ASSERT_TRUE(vn::write_all(s.get(), "y"));
+  auto reply = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, "y");
 }
 
 TEST(ReaderThread, OutputNotYetIngestedIsBounded) {
@@ -386,7 +432,7 @@ TEST(ReaderThread, OutputNotYetIngestedIsBounded) {
   }
   ASSERT_GE(received, ReaderThread::kMaxInFlight);
   while (auto chunk = rx.recv_timeout(std::chrono::milliseconds(300))) received += chunk->size();
-  EXPECT_LE(received, ReaderThread::kMaxInFlight + 4096);
+  EXPECT_LE(received, ReaderThread::kMaxInFlight + ReaderThread::kChunkSize);
   // Once it is taken, the rest comes, to the end.
   reader.taken(received);
   while (auto chunk = rx.recv_timeout(std::chrono::seconds(10))) {
