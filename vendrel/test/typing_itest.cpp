@@ -49,6 +49,19 @@ class Recorder : public vn_ui::View {
   std::vector<TextFieldEvent> events;
 };
 
+// A private X server of 800x600 for GTK: DISPLAY names it, cairo draws, no accessibility bus, and
+// GTK's own input method.
+vn::Result<vn_ui::PrivateScreen> open_screen() {
+  auto screen = VN_TRY(vn_ui::start_private_screen(800, 600));
+  vn::ignore_sigpipe();
+  setenv("DISPLAY", screen.display.c_str(), 1);
+  setenv("GSK_RENDERER", "cairo", 1);
+  setenv("GTK_A11Y", "none", 1);
+  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
+  unsetenv("WAYLAND_DISPLAY");
+  return screen;
+}
+
 // A 1x1 PNG.
 constexpr unsigned char kPngBytes[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d,
                                        0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
@@ -68,14 +81,8 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
   const fs::path png = tmp->path() / "dot.png";
   ASSERT_TRUE(vn::write_file_atomic(png, kPng));
 
-  auto screen = vn_ui::start_private_screen(800, 600);
+  auto screen = open_screen();
   ASSERT_TRUE(screen) << screen.error();
-  vn::ignore_sigpipe();
-  setenv("DISPLAY", screen->display.c_str(), 1);
-  setenv("GSK_RENDERER", "cairo", 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
-  unsetenv("WAYLAND_DISPLAY");
 
   std::mutex mu;
   std::vector<std::string> failures;
@@ -259,17 +266,11 @@ TEST(TypingOnScreen, TerminalKeysReachTheProgramOnceInOrderAndAheadOnlyWhenSure)
       << "xdotool is not installed";
   auto home = vn::TempDir::create("typing-home");
   ASSERT_TRUE(home);
-  auto screen = vn_ui::start_private_screen(800, 600);
+  auto screen = open_screen();
   ASSERT_TRUE(screen) << screen.error();
-  vn::ignore_sigpipe();
-  setenv("DISPLAY", screen->display.c_str(), 1);
-  setenv("GSK_RENDERER", "cairo", 1);
-  setenv("GTK_A11Y", "none", 1);
-  setenv("GTK_IM_MODULE", "gtk-im-context-simple", 1);
   // No compose file of the user's: GTK's input method composes from its own table.
   setenv("HOME", home->path().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home->path() / "config").c_str(), 1);
-  unsetenv("WAYLAND_DISPLAY");
 
   struct Case {
     std::vector<std::string> keys;  // xdotool's names
