@@ -27,14 +27,22 @@ bool body_readable(std::string_view text) {
   return vn::parse_json(text, kStoredJsonDepth).has_value();
 }
 
-vn::Result<Message> message_from(const Row& r) {
+// A row of kMessageColumns without its body, whose stored text goes to `body_text`.
+vn::Result<Message> message_fields(const Row& r, std::string& body_text) {
   Message m;
   m.id = VN_TRY(r.int64(0));
   m.session_id = VN_TRY(r.int64(1));
   m.role = VN_TRY(r.text(2));
   m.kind = VN_TRY(r.text(3));
-  m.body = read_body(VN_TRY(r.text(4)));
+  body_text = VN_TRY(r.text(4));
   m.created = VN_TRY(r.int64(5));
+  return m;
+}
+
+vn::Result<Message> message_from(const Row& r) {
+  std::string text;
+  Message m = VN_TRY(message_fields(r, text));
+  m.body = read_body(text);
   return m;
 }
 
@@ -123,27 +131,11 @@ std::optional<vn::Json> body_with_text_grown(const vn::Json& before, std::string
 vn::Result<Message> Store::message_after(int64_t message_id, const vn::Json& before,
                                          std::string_view before_text, std::string& text) const {
   text.clear();
-  struct Stored {
-    Message message;
-    std::string text;
-  };
-  auto read =
+  Message m =
       VN_TRY(vn::with_context(db_.query_row(
                                   fmt::format("SELECT {} FROM messages WHERE id = ?1", kMessageColumns),
-                                  [](const Row& r) -> vn::Result<Stored> {
-                                    Stored s;
-                                    s.message.id = VN_TRY(r.int64(0));
-                                    s.message.session_id = VN_TRY(r.int64(1));
-                                    s.message.role = VN_TRY(r.text(2));
-                                    s.message.kind = VN_TRY(r.text(3));
-                                    s.text = VN_TRY(r.text(4));
-                                    s.message.created = VN_TRY(r.int64(5));
-                                    return s;
-                                  },
-                                  message_id),
+                                  [&text](const Row& r) { return message_fields(r, text); }, message_id),
                               "message {}", message_id));
-  Message m = std::move(read.message);
-  text = std::move(read.text);
   if (!before_text.empty()) {
     if (auto grown = body_with_text_grown(before, before_text, text)) {
       m.body = std::move(*grown);
