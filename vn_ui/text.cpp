@@ -417,6 +417,17 @@ const TextSystem::ClusterGlyphs* TextSystem::cluster_glyphs(std::string_view tex
       PangoGlyphString* gs = pango_glyph_string_new();
       pango_shape_with_flags(text.data() + item->offset, item->length, text.data(), length, &item->analysis,
                              gs, PANGO_SHAPE_NONE);
+      // A character no font has shows as its font's own box for a missing glyph. Pango's box
+      // with the code point's digits is drawn stroke by stroke on every frame: a screen of such
+      // characters took most of a frame; the font's box is a glyph like any other.
+      for (int k = 0; k < gs->num_glyphs; ++k) {
+        PangoGlyphInfo& glyph = gs->glyphs[k];
+        if (!(glyph.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+        PangoRectangle logical;
+        pango_font_get_glyph_extents(item->analysis.font, 0, nullptr, &logical);
+        glyph.glyph = 0;
+        glyph.geometry.width = logical.width;
+      }
       if (gs->num_glyphs > 0) {
         g.parts.push_back({static_cast<PangoFont*>(g_object_ref(item->analysis.font)), gs});
       } else {
@@ -445,13 +456,6 @@ void TextSystem::draw_ahead(const ClusterGlyphs& g, float size) {
   }
   cairo_t* cr = nullptr;
   for (const ClusterGlyphs::Part& part : g.parts) {
-    // A character no font has is a box drawn anew each time: only the first box of a font is
-    // drawn ahead (it finds the small font of the box's digits).
-    bool known = false;
-    for (int k = 0; k < part.glyphs->num_glyphs; ++k) {
-      known = known || !(part.glyphs->glyphs[k].glyph & PANGO_GLYPH_UNKNOWN_FLAG);
-    }
-    if (!known && !boxes_drawn_.insert(part.font).second) continue;
     // The ink, as a text node measures it, and the glyphs drawn as it draws them: both cached by
     // the font from now on.
     PangoRectangle ink;
@@ -604,7 +608,6 @@ void TextSystem::wait_for_fonts() {
 
 void TextSystem::clear_cache() {
   clear_clusters();
-  boxes_drawn_.clear();
   underlines_.clear();
   cache_.clear();
   lru_.clear();

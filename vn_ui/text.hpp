@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "vn_ui/color.hpp"
@@ -241,8 +240,6 @@ class TextSystem {
   _cairo_surface* scratch_ = nullptr;  // what draw_ahead draws on
   int scratch_size_ = 0;
   bool own_surface_ = false;  // scratch_ was given (set_draw_ahead_surface)
-  // Fonts whose box for a character no font has was drawn ahead.
-  std::unordered_set<const _PangoFont*> boxes_drawn_;
   void evict(size_t incoming_bytes, size_t incoming_entries);
   std::unordered_map<uint64_t, Entry> cache_;
   std::list<uint64_t> lru_;  // keys, most recently used first

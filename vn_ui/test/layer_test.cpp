@@ -1,6 +1,7 @@
 // The GTK backend's drawing: a group drawn from its kept image gives the pixels that drawing its
 // primitives gives; a monospace grid run sets each character at its own cell.
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <chrono>
 #include <cmath>
@@ -232,6 +233,34 @@ TEST_F(GridFixture, EveryCharacterIsDrawnAtItsOwnCell) {
   EXPECT_EQ(text.substr(*at(7), 3), "\xe4\xb8\xad");  // the second half of the wide character
   EXPECT_FALSE(at(13));
   EXPECT_NEAR(whole->char_bounds(*at(6)).size.width, 2 * cw, 0.01f);
+}
+
+// A character that no font has (an unassigned code point; here also CJK, when no CJK font is
+// installed) is drawn as a glyph of its font, the font's box for a missing glyph, inside its cell:
+// no glyph is left for the renderer to draw as a box of hex digits, stroke by stroke, each frame.
+TEST_F(GridFixture, ACharacterNoFontHasIsItsFontsMissingGlyph) {
+  const std::vector<std::string> cells = {"a", "\xcd\xb8", "b", "\xe4\xb8\xad", ""};
+  const vn_ui::ShapedText t = run(cells, style);
+  ASSERT_TRUE(t);
+  size_t glyphs = 0;
+  for (const vn_ui::GlyphRun& r : t->glyph_runs()) {
+    for (int k = 0; k < r.glyphs->num_glyphs; ++k) {
+      ++glyphs;
+      EXPECT_FALSE(r.glyphs->glyphs[k].glyph & PANGO_GLYPH_UNKNOWN_FLAG) << k;
+    }
+  }
+  EXPECT_EQ(glyphs, 4u);
+  const float x = 10.25f;
+  const std::vector<bool> inked = inked_cells(pixels(scene({{t, x}})), x, cells.size());
+  EXPECT_TRUE(inked[1]);
+  EXPECT_TRUE(inked[3]);
+  // The box is the character's own: the same pixels as the character drawn alone at its cell.
+  EXPECT_EQ(
+      differing(pixels(scene({{t, x}})), pixels(scene({{run({"a"}, style), x},
+                                                       {run({"\xcd\xb8"}, style), x + cw},
+                                                       {run({"b"}, style), x + 2 * cw},
+                                                       {run({"\xe4\xb8\xad", ""}, style), x + 3 * cw}}))),
+      0);
 }
 
 // An underlined run draws its line under every cell, blanks included; a bold run is drawn in the
