@@ -10,6 +10,12 @@
 # the longest gap between two frames and the frames that took over 16 ms. The other terminals'
 # times are less their time for an empty file (their start and exit) in the same run.
 #
+# Not all of a run's work is on the cores it is pinned to: the kernel moves cat's output into the
+# pty's line discipline on unbound kernel workers, which run on whichever CPU is idle, mostly
+# other cores (about 1 s of CPU per 100 MiB of the ascii stream). Load there slows every
+# terminal's runs, the workbench's and the others' alike: compare runs interleaved, by their
+# per-run ratios.
+#
 # Key to program: the workbench's session shell and foot on the same X server, each running
 # bench/term_keys.py's reader; VN_TERM_BENCH_KEYS presses (default 200) through XTest, one at a
 # time, median and 90th percentile of the time until the reader has the byte.
