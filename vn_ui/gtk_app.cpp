@@ -478,11 +478,18 @@ class GtkWindowBackend : public PlatformWindow {
     getrusage(RUSAGE_THREAD, &u);
     return u.ru_minflt + u.ru_majflt;
   }
+  // The window thread's CPU time so far, in us (with VN_FRAME_TIMES: each frame's is reported).
+  static gint64 thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<gint64>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  }
 
   void before_paint() {
     if (frame_times_wanted()) {
       paint_start_ = g_get_monotonic_time();
       faults_at_start_ = thread_faults();
+      cpu_at_start_ = thread_cpu_us();
     }
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(gtk_));
     shm_.frame(surface);
@@ -533,12 +540,14 @@ class GtkWindowBackend : public PlatformWindow {
       // One line a frame: how long it took from the start of its paint phases (update, layout,
       // paint) to the end, drawing included, and when it ended (the monotonic clock, in us); then
       // how much of it went to the window's scene and to its render nodes (the rest is GTK's:
-      // mostly the renderer drawing the nodes).
+      // mostly the renderer drawing the nodes), the window thread's page faults and its CPU time
+      // during the frame (less than the frame's time when the thread waited or was preempted).
       const gint64 end = g_get_monotonic_time();
-      std::fprintf(stderr, "frame %lld us at %lld scene %lld us nodes %lld us faults %ld\n",
+      std::fprintf(stderr, "frame %lld us at %lld scene %lld us nodes %lld us faults %ld cpu %lld us\n",
                    static_cast<long long>(end - paint_start_), static_cast<long long>(end),
                    static_cast<long long>(scene_us_), static_cast<long long>(nodes_us_),
-                   thread_faults() - faults_at_start_);
+                   thread_faults() - faults_at_start_,
+                   static_cast<long long>(thread_cpu_us() - cpu_at_start_));
       paint_start_ = 0;
       scene_us_ = nodes_us_ = 0;
     }
@@ -745,6 +754,7 @@ class GtkWindowBackend : public PlatformWindow {
   gint64 paint_start_ = 0;
   gint64 scene_us_ = 0, nodes_us_ = 0;  // of the frame being painted (with VN_FRAME_TIMES)
   long faults_at_start_ = 0;
+  gint64 cpu_at_start_ = 0;
   X11ShmPool shm_;
   X11FrameSync frame_sync_;
   bool draw_ahead_set_ = false;
