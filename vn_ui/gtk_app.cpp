@@ -66,6 +66,18 @@ namespace {
 // A frame's time for characters drawn the first time (see TextSystem::set_first_use_budget).
 constexpr std::chrono::microseconds kFirstUseBudget{3000};
 
+// The heap's free top is made present ahead of the window thread's allocations (see
+// heap_pages::keep_ahead), on a background thread: as much as a frame's image and the lines a
+// terminal allocates between frames, and at least this much.
+constexpr size_t kHeapAheadMin = size_t{16} << 20;
+size_t g_heap_ahead = kHeapAheadMin;  // raised by a window whose frames are larger
+
+// After heap_pages::advise_grown (the pages made present are then huge ones).
+void keep_heap_ahead(App& app) {
+  heap_pages::keep_ahead(g_heap_ahead,
+                         [&app](std::function<void()> job) { app.spawn_background(std::move(job)); });
+}
+
 // The pointer's buttons in an event's state: they choose no symbol of a key.
 constexpr guint kPointerButtons =
     GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
@@ -495,6 +507,7 @@ class GtkWindowBackend : public PlatformWindow {
     shm_.frame(surface);
     frame_sync_.frame(surface);
     heap_pages::advise_grown();
+    keep_heap_ahead(window_.app());
     if (surface && !draw_ahead_set_) {
       // Glyphs are drawn ahead on a surface made as the frames' are (see TextSystem).
       draw_ahead_set_ = true;
@@ -516,7 +529,13 @@ class GtkWindowBackend : public PlatformWindow {
     const size_t bytes = static_cast<size_t>(std::max(1, gdk_surface_get_width(surface) * scale)) *
                          static_cast<size_t>(std::max(1, gdk_surface_get_height(surface) * scale)) * 4;
     // Past the heap's mmap threshold (run_gtk_app) an image is a mapping of its own anyway.
-    if (bytes < (size_t{32} << 20)) frame_reserve_.hold(bytes);
+    if (bytes >= (size_t{32} << 20)) return;
+    if (frame_reserve_.held()) return;
+    g_heap_ahead = std::max(g_heap_ahead, bytes + kHeapAheadMin / 2);
+    // The reserve is taken from the heap's free top: it lands on memory made present ahead.
+    heap_pages::advise_grown();
+    keep_heap_ahead(window_.app());
+    frame_reserve_.hold(bytes);
   }
 
   void after_paint() {
@@ -531,7 +550,7 @@ class GtkWindowBackend : public PlatformWindow {
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
         me->shm_.release();
         me->frame_reserve_.release();
-        malloc_trim(0);
+        heap_pages::give_back();
         me->pool_timer_ = 0;
         return G_SOURCE_REMOVE;
       }, this);
@@ -810,9 +829,12 @@ gboolean queue_check(GSource* source) {
 }
 
 gboolean queue_dispatch(GSource* source, GSourceFunc, gpointer) {
-  reinterpret_cast<QueueSource*>(source)->app->run_pending();
-  // What the drain grew (a terminal's new lines) is in huge pages before it is touched much.
+  App& app = *reinterpret_cast<QueueSource*>(source)->app;
+  app.run_pending();
+  // What the drain grew (a terminal's new lines) is in huge pages before it is touched much, and
+  // what the next lines will take is made present.
   heap_pages::advise_grown();
+  keep_heap_ahead(app);
   return G_SOURCE_CONTINUE;
 }
 
