@@ -228,7 +228,10 @@ bool builtin_compose_table() {
 
 class GtkWindowBackend : public PlatformWindow {
  public:
-  GtkWindowBackend(Window& window, const WindowOptions& options) : window_(window) {
+  GtkWindowBackend(Window& window, const WindowOptions& options)
+      : window_(window), shm_([app = &window.app()](std::function<void()> job) {
+          app->spawn_background(std::move(job));
+        }) {
     gtk_ = GTK_WINDOW(gtk_window_new());
     g_object_ref_sink(gtk_);
     gtk_window_set_title(gtk_, options.title.c_str());
