@@ -510,7 +510,6 @@ class GtkWindowBackend : public PlatformWindow {
     shm_.frame(surface);
     frame_sync_.frame(surface);
     heap_pages::advise_grown();
-    keep_heap_ahead(window_.app());
     if (surface && !draw_ahead_set_) {
       // Glyphs are drawn ahead on a surface made as the frames' are (see TextSystem).
       draw_ahead_set_ = true;

@@ -22,9 +22,11 @@ size_t advise_grown();
 // machine's host too) zeroes the page then: 2 MiB at a time in huge pages, milliseconds each on
 // some virtual machines. A frame's image, and a streaming terminal's lines, land on the heap's
 // free top, never touched after the heap grew or was trimmed. `keep_ahead` runs on the window's
-// thread (before each frame and after each drain of its queue, after `advise_grown`): when less
-// than `bytes` / 2 of what lies above the start of the heap's free top is known present (looked
-// up when the heap's end moved, else at most every 50 ms: the look-up walks the free lists), it
+// thread, after `advise_grown`: after each drain of its queue, and when a frame's reserve is
+// taken anew from the top (not in every frame: the look-up below walks the heap's free lists, up
+// to a millisecond on a fragmented heap). When less than `bytes` / 2 of what lies above the start
+// of the heap's free top is known present (looked up when the heap's end moved, else at most
+// every 50 ms), it
 // hands `run` (another thread) the job of making present the memory up to `bytes` above that
 // start, so that the faults are taken there, not inside a frame. One job at a time. Making pages
 // present changes no data: the job may run while the window's thread allocates and writes there.
