@@ -190,8 +190,12 @@ int main(int argc, char** argv) {
         const double g = static_cast<double>(fr[i].end_us - fr[i - 1].end_us) / 1000.0;
         if (g > gap) gap = g, gap_at = i;
       }
-      std::fprintf(stderr, "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command)\n",
-                   file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0);
+      const auto over_cpu = std::ranges::count_if(fr, [](const Frame& x) { return x.cpu_ms > 16.0; });
+      std::fprintf(stderr,
+                   "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command); %zu frames "
+                   "over 16 ms of the window thread's CPU\n",
+                   file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0,
+                   static_cast<size_t>(over_cpu));
       // The first frames after the command: when each ended and how long it took, where the
       // stalls of a command's start show.
       const auto describe = [&](const Frame& x) {
