@@ -43,6 +43,7 @@ struct Frame {
   int64_t end_us = 0;  // the monotonic clock at its end
   double scene_ms = 0, nodes_ms = 0;  // of it: the window's scene, and its render nodes
   long long faults = 0;               // the window thread's page faults during the frame
+  double cpu_ms = 0;                  // the window thread's CPU time during the frame
 };
 
 // The "frame N us at T" lines of `text`.
@@ -53,11 +54,11 @@ std::vector<Frame> frames(std::string_view text) {
     const bool line_start = at == 0 || text[at - 1] == '\n';
     at += 6;
     if (!line_start) continue;
-    long long us = 0, end = 0, scene = 0, nodes = 0, faults = 0;
+    long long us = 0, end = 0, scene = 0, nodes = 0, faults = 0, cpu = 0;
     const std::string line(text.substr(at, text.find('\n', at) - at));
-    if (std::sscanf(line.c_str(), "%lld us at %lld scene %lld us nodes %lld us faults %lld", &us, &end,
-                    &scene, &nodes, &faults) >= 2) {
-      out.push_back({us / 1000.0, end, scene / 1000.0, nodes / 1000.0, faults});
+    if (std::sscanf(line.c_str(), "%lld us at %lld scene %lld us nodes %lld us faults %lld cpu %lld", &us,
+                    &end, &scene, &nodes, &faults, &cpu) >= 2) {
+      out.push_back({us / 1000.0, end, scene / 1000.0, nodes / 1000.0, faults, cpu / 1000.0});
     }
   }
   return out;
@@ -189,26 +190,30 @@ int main(int argc, char** argv) {
         const double g = static_cast<double>(fr[i].end_us - fr[i - 1].end_us) / 1000.0;
         if (g > gap) gap = g, gap_at = i;
       }
-      std::fprintf(stderr, "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command)\n",
-                   file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0);
+      const auto over_cpu = std::ranges::count_if(fr, [](const Frame& x) { return x.cpu_ms > 16.0; });
+      std::fprintf(stderr,
+                   "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command); %zu frames "
+                   "over 16 ms of the window thread's CPU\n",
+                   file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0,
+                   static_cast<size_t>(over_cpu));
       // The first frames after the command: when each ended and how long it took, where the
       // stalls of a command's start show.
+      const auto describe = [&](const Frame& x) {
+        return fmt::format(" {:.1f}/{:.1f}({:.1f}+{:.1f},{}pf,{:.1f}cpu)",
+                           static_cast<double>(x.end_us - t0) / 1000.0, x.ms, x.scene_ms, x.nodes_ms,
+                           x.faults, x.cpu_ms);
+      };
       std::string first;
-      for (size_t i = 0; i < fr.size() && i < 8; ++i) {
-        first +=
-            fmt::format(" {:.1f}/{:.1f}({:.1f}+{:.1f},{}pf)", static_cast<double>(fr[i].end_us - t0) / 1000.0,
-                        fr[i].ms, fr[i].scene_ms, fr[i].nodes_ms, fr[i].faults);
-      }
+      for (size_t i = 0; i < fr.size() && i < 8; ++i) first += describe(fr[i]);
       std::fprintf(stderr,
                    "first frames %s %d (ms after the command / ms drawing (of it scene + render nodes, page "
-                   "faults)):%s\n",
+                   "faults, ms of the window thread's CPU)):%s\n",
                    file.c_str(), k, first.c_str());
       // Every frame over 16 ms, where it fell in the run (the first frames show above).
       std::string slow;
       for (const Frame& x : fr) {
         if (x.ms <= 16.0) continue;
-        slow += fmt::format(" {:.1f}/{:.1f}({:.1f}+{:.1f},{}pf)", static_cast<double>(x.end_us - t0) / 1000.0, x.ms,
-                            x.scene_ms, x.nodes_ms, x.faults);
+        slow += describe(x);
       }
       if (!slow.empty()) std::fprintf(stderr, "slow frames %s %d:%s\n", file.c_str(), k, slow.c_str());
       const auto over = std::ranges::count_if(fr, [](const Frame& x) { return x.ms > 16.0; });

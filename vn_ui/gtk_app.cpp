@@ -66,6 +66,18 @@ namespace {
 // A frame's time for characters drawn the first time (see TextSystem::set_first_use_budget).
 constexpr std::chrono::microseconds kFirstUseBudget{3000};
 
+// The heap's free top is made present ahead of the window thread's allocations (see
+// heap_pages::keep_ahead), on a background thread: as much as a frame's image and the lines a
+// terminal allocates between frames, and at least this much.
+constexpr size_t kHeapAheadMin = size_t{16} << 20;
+size_t g_heap_ahead = kHeapAheadMin;  // raised by a window whose frames are larger
+
+// After heap_pages::advise_grown (the pages made present are then huge ones).
+void keep_heap_ahead(App& app) {
+  heap_pages::keep_ahead(g_heap_ahead,
+                         [&app](std::function<void()> job) { app.spawn_background(std::move(job)); });
+}
+
 // The pointer's buttons in an event's state: they choose no symbol of a key.
 constexpr guint kPointerButtons =
     GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK;
@@ -216,7 +228,10 @@ bool builtin_compose_table() {
 
 class GtkWindowBackend : public PlatformWindow {
  public:
-  GtkWindowBackend(Window& window, const WindowOptions& options) : window_(window) {
+  GtkWindowBackend(Window& window, const WindowOptions& options)
+      : window_(window), shm_([app = &window.app()](std::function<void()> job) {
+          app->spawn_background(std::move(job));
+        }) {
     gtk_ = GTK_WINDOW(gtk_window_new());
     g_object_ref_sink(gtk_);
     gtk_window_set_title(gtk_, options.title.c_str());
@@ -478,11 +493,18 @@ class GtkWindowBackend : public PlatformWindow {
     getrusage(RUSAGE_THREAD, &u);
     return u.ru_minflt + u.ru_majflt;
   }
+  // The window thread's CPU time so far, in us (with VN_FRAME_TIMES: each frame's is reported).
+  static gint64 thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<gint64>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  }
 
   void before_paint() {
     if (frame_times_wanted()) {
       paint_start_ = g_get_monotonic_time();
       faults_at_start_ = thread_faults();
+      cpu_at_start_ = thread_cpu_us();
     }
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(gtk_));
     shm_.frame(surface);
@@ -509,7 +531,13 @@ class GtkWindowBackend : public PlatformWindow {
     const size_t bytes = static_cast<size_t>(std::max(1, gdk_surface_get_width(surface) * scale)) *
                          static_cast<size_t>(std::max(1, gdk_surface_get_height(surface) * scale)) * 4;
     // Past the heap's mmap threshold (run_gtk_app) an image is a mapping of its own anyway.
-    if (bytes < (size_t{32} << 20)) frame_reserve_.hold(bytes);
+    if (bytes >= (size_t{32} << 20)) return;
+    if (frame_reserve_.held()) return;
+    g_heap_ahead = std::max(g_heap_ahead, bytes + kHeapAheadMin / 2);
+    // The reserve is taken from the heap's free top: it lands on memory made present ahead.
+    heap_pages::advise_grown();
+    keep_heap_ahead(window_.app());
+    frame_reserve_.hold(bytes);
   }
 
   void after_paint() {
@@ -524,7 +552,7 @@ class GtkWindowBackend : public PlatformWindow {
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
         me->shm_.release();
         me->frame_reserve_.release();
-        malloc_trim(0);
+        heap_pages::give_back();
         me->pool_timer_ = 0;
         return G_SOURCE_REMOVE;
       }, this);
@@ -533,12 +561,14 @@ class GtkWindowBackend : public PlatformWindow {
       // One line a frame: how long it took from the start of its paint phases (update, layout,
       // paint) to the end, drawing included, and when it ended (the monotonic clock, in us); then
       // how much of it went to the window's scene and to its render nodes (the rest is GTK's:
-      // mostly the renderer drawing the nodes).
+      // mostly the renderer drawing the nodes), the window thread's page faults and its CPU time
+      // during the frame (less than the frame's time when the thread waited or was preempted).
       const gint64 end = g_get_monotonic_time();
-      std::fprintf(stderr, "frame %lld us at %lld scene %lld us nodes %lld us faults %ld\n",
+      std::fprintf(stderr, "frame %lld us at %lld scene %lld us nodes %lld us faults %ld cpu %lld us\n",
                    static_cast<long long>(end - paint_start_), static_cast<long long>(end),
                    static_cast<long long>(scene_us_), static_cast<long long>(nodes_us_),
-                   thread_faults() - faults_at_start_);
+                   thread_faults() - faults_at_start_,
+                   static_cast<long long>(thread_cpu_us() - cpu_at_start_));
       paint_start_ = 0;
       scene_us_ = nodes_us_ = 0;
     }
@@ -745,6 +775,7 @@ class GtkWindowBackend : public PlatformWindow {
   gint64 paint_start_ = 0;
   gint64 scene_us_ = 0, nodes_us_ = 0;  // of the frame being painted (with VN_FRAME_TIMES)
   long faults_at_start_ = 0;
+  gint64 cpu_at_start_ = 0;
   X11ShmPool shm_;
   X11FrameSync frame_sync_;
   bool draw_ahead_set_ = false;
@@ -800,9 +831,12 @@ gboolean queue_check(GSource* source) {
 }
 
 gboolean queue_dispatch(GSource* source, GSourceFunc, gpointer) {
-  reinterpret_cast<QueueSource*>(source)->app->run_pending();
-  // What the drain grew (a terminal's new lines) is in huge pages before it is touched much.
+  App& app = *reinterpret_cast<QueueSource*>(source)->app;
+  app.run_pending();
+  // What the drain grew (a terminal's new lines) is in huge pages before it is touched much, and
+  // what the next lines will take is made present.
   heap_pages::advise_grown();
+  keep_heap_ahead(app);
   return G_SOURCE_CONTINUE;
 }
 

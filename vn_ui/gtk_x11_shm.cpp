@@ -4,12 +4,45 @@
 #include <cairo.h>
 #include <gdk/x11/gdkx.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace vn_ui {
 
+struct X11ShmPool::Job {
+  std::mutex mu;  // held while the job reads the pool's pages
+  bool stop = false;
+};
+
 namespace {
+
+// Makes the pages of `ranges` present (the kernel's page tables), then reads a byte of each from
+// this process (the hypervisor's page tables, where it keeps its own), a few pages at a time,
+// until `job` is stopped.
+void make_present(X11ShmPool::Job& job, const std::vector<std::pair<uintptr_t, size_t>>& ranges) {
+  constexpr uintptr_t kPage = 4096;
+  constexpr uintptr_t kPagesAtATime = 64;
+  for (const auto& [from, bytes] : ranges) {
+    {
+      std::lock_guard lock(job.mu);
+      if (job.stop) return;
+      // Only a range mapped and writable throughout is read.
+      if (madvise(reinterpret_cast<void*>(from), bytes, MADV_POPULATE_WRITE) != 0) continue;
+    }
+    for (uintptr_t at = from; at < from + bytes;) {
+      std::lock_guard lock(job.mu);
+      if (job.stop) return;
+      for (uintptr_t end = std::min(from + bytes, at + kPagesAtATime * kPage); at < end; at += kPage) {
+        (void)*reinterpret_cast<volatile const char*>(at);
+      }
+    }
+  }
+}
 
 // Cairo's pools hand out blocks of powers of two, the largest the first request's size rounded
 // up: the pool made for `bytes` holds any frame up to that.
@@ -52,6 +85,14 @@ void X11ShmPool::frame(GdkSurface* surface) {
   cairo_surface_t* keep = cairo_surface_create_similar_image(root, CAIRO_FORMAT_ARGB32, 16, 16);
   const bool shared = cairo_surface_status(whole) == CAIRO_STATUS_SUCCESS &&
                       cairo_surface_get_device(whole) != nullptr && cairo_surface_get_device(keep) != nullptr;
+  // Cairo's pool for `bytes` is eight blocks of block_for(bytes); the first frame-sized block is
+  // the last one, the small block kept starts the one before it (split for it: the smaller
+  // images go there too), and the next frame-sized block free is the one before that. Cairo
+  // cleared the first already; the others are made present off the window's thread. Where the
+  // layout is not that one, nothing is done.
+  const size_t block = block_for(bytes);
+  const auto whole_at = shared ? reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(whole)) : 0;
+  const auto keep_at = shared ? reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(keep)) : 0;
   cairo_surface_destroy(whole);
   cairo_surface_destroy(root);
   if (!shared || cairo_surface_status(keep) != CAIRO_STATUS_SUCCESS) {
@@ -59,10 +100,26 @@ void X11ShmPool::frame(GdkSurface* surface) {
     return;
   }
   keep_ = keep;
-  capacity_ = block_for(bytes);
+  capacity_ = block;
+  if (run_ && whole_at != 0 && keep_at + block == whole_at && keep_at >= block) {
+    auto job = std::make_shared<Job>();
+    job_ = job;
+    // In the order the frames after take them: the small block's upper half (images of a part of
+    // the window, up to half a block), the next frame-sized block, the rest of the small block.
+    const size_t frame = (bytes + 4095) / 4096 * 4096;
+    std::vector<std::pair<uintptr_t, size_t>> ranges{
+        {keep_at + block / 2, block / 2}, {keep_at - block, frame}, {keep_at, block / 2}};
+    run_([job, ranges = std::move(ranges)] { make_present(*job, ranges); });
+  }
 }
 
 void X11ShmPool::release() {
+  if (job_) {
+    // The job reads the segment: it stops before the segment goes.
+    std::lock_guard lock(job_->mu);
+    job_->stop = true;
+  }
+  job_.reset();
   if (!keep_) return;
   cairo_surface_destroy(keep_);
   keep_ = nullptr;

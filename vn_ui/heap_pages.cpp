@@ -4,7 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
@@ -19,6 +22,17 @@ bool g_refused = false;
 uintptr_t heap_end() {
   return reinterpret_cast<uintptr_t>(sbrk(0));
 }
+
+// The end of the memory above the heap's free top made present (or being made present) by a job;
+// 0 when none. Used on the window's thread only.
+uintptr_t g_present_end = 0;
+constexpr std::chrono::milliseconds kLookEvery{50};
+// When the free top was last looked up, and the heap's end then (window thread).
+std::chrono::steady_clock::time_point g_looked_at;
+uintptr_t g_looked_end = 0;
+// Set while a job runs.
+std::atomic<bool> g_job_running{false};
+std::atomic<bool> g_populate_refused{false};
 
 }  // namespace
 
@@ -48,6 +62,49 @@ size_t advise_grown() {
   }
   g_advised_end = to;
   return to - from;
+}
+
+size_t keep_ahead(size_t bytes, const RunElsewhere& run) {
+  if (bytes == 0 || g_populate_refused.load(std::memory_order_relaxed) ||
+      g_job_running.load(std::memory_order_acquire)) {
+    return 0;
+  }
+  const uintptr_t end = heap_end();
+  // Looking the free top up walks the heap's free lists (a fragmented heap has many): it is done
+  // when the heap grew or shrank, and otherwise every so often.
+  const auto now = std::chrono::steady_clock::now();
+  if (end == g_looked_end && now - g_looked_at < kLookEvery) return 0;
+  g_looked_at = now;
+  g_looked_end = end;
+  // The heap's free top runs from its start to the end of the heap; the main arena is the window
+  // thread's (its heap is the one sbrk grows).
+  const struct mallinfo2 info = mallinfo2();
+  if (info.keepcost > end) return 0;
+  const uintptr_t top = end - info.keepcost;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  // Below the free top everything is in use (and was touched then); past the heap's end (after
+  // a trim) nothing is present any more.
+  if (g_present_end < top || g_present_end > end) g_present_end = top / page * page;
+  if (g_present_end >= top + bytes / 2) return 0;
+  const uintptr_t to = std::min(end, (top + bytes + page - 1) / page * page);
+  if (to <= g_present_end) return 0;
+  const uintptr_t from = g_present_end;
+  g_present_end = to;
+  g_job_running.store(true, std::memory_order_release);
+  run([from, to] {
+    // Fails harmlessly where the heap was trimmed meanwhile; a kernel older than 5.14 has none.
+    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+      g_populate_refused.store(true, std::memory_order_relaxed);
+    }
+    g_job_running.store(false, std::memory_order_release);
+  });
+  return to - from;
+}
+
+void give_back() {
+  malloc_trim(0);
+  g_present_end = 0;
+  g_looked_end = 0;
 }
 
 void FrameReserve::hold(size_t bytes) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace vn_ui::heap_pages {
 
@@ -16,6 +17,26 @@ void start(size_t step);
 // the kernel has no huge pages. Cheap when nothing grew: the window calls it before each frame
 // and after each drain of its queue.
 size_t advise_grown();
+
+// A page the window's thread touches first costs it a page fault, and the kernel (here, the
+// machine's host too) zeroes the page then: 2 MiB at a time in huge pages, milliseconds each on
+// some virtual machines. A frame's image, and a streaming terminal's lines, land on the heap's
+// free top, never touched after the heap grew or was trimmed. `keep_ahead` runs on the window's
+// thread, after `advise_grown`: after each drain of its queue, and when a frame's reserve is
+// taken anew from the top (not in every frame: the look-up below walks the heap's free lists, up
+// to a millisecond on a fragmented heap). When less than `bytes` / 2 of what lies above the start
+// of the heap's free top is known present (looked up when the heap's end moved, else at most
+// every 50 ms), it
+// hands `run` (another thread) the job of making present the memory up to `bytes` above that
+// start, so that the faults are taken there, not inside a frame. One job at a time. Making pages
+// present changes no data: the job may run while the window's thread allocates and writes there.
+// Returns the bytes handed to a job (0 when none was started).
+using RunElsewhere = std::function<void(std::function<void()>)>;
+size_t keep_ahead(size_t bytes, const RunElsewhere& run);
+
+// Gives the heap's free memory back to the system (a window once idle); what `keep_ahead` made
+// present goes with it, and the next call looks the free top up again.
+void give_back();
 
 // GDK allocates each frame's image (a window's pixels) on the heap and frees it at the end of the
 // frame. A terminal streaming output allocates its new lines between frames, and the heap hands

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -74,6 +76,55 @@ TEST(HeapPages, WhatTheHeapGrowsIsAdvisedOnceAndAgainAfterATrim) {
   auto again = lines(16000);
   EXPECT_GT(heap_pages::advise_grown(), 0u);
   EXPECT_EQ(huge_advised(again.back().get()), true);
+}
+
+// How many of the pages from `from` to `to` are not present.
+size_t absent_pages(uintptr_t from, uintptr_t to) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  from = from / page * page;
+  std::vector<unsigned char> in((to - from + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return in.size();
+  return static_cast<size_t>(std::ranges::count_if(in, [](unsigned char c) { return (c & 1) == 0; }));
+}
+
+// The memory above the heap's free top (where the next allocations from the top land): present
+// after `keep_ahead`, grown and trimmed alike, by a job run where it is handed.
+TEST(HeapPages, TheMemoryAboveTheFreeTopIsMadePresentAheadOfUse) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // as the window's process has it: blocks come from the heap
+  heap_pages::start(16 << 20);
+  constexpr size_t kAhead = size_t{8} << 20;
+  const auto free_top = [] {
+    const uintptr_t end = reinterpret_cast<uintptr_t>(sbrk(0));
+    return std::pair{end - mallinfo2().keepcost, end};
+  };
+  for (const char* how : {"grown", "trimmed and grown again"}) {
+    SCOPED_TRACE(how);
+    // The heap given back, then grown by allocations (and the top pad after them): what lies
+    // above them was never touched.
+    heap_pages::give_back();
+    const uintptr_t trimmed_end = free_top().second;
+    std::vector<std::unique_ptr<char[]>> grown;
+    while (free_top().second == trimmed_end && grown.size() < 64) {
+      grown.push_back(std::make_unique_for_overwrite<char[]>(1 << 20));
+    }
+    (void)heap_pages::advise_grown();
+    const auto [top, end] = free_top();
+    ASSERT_GE(end - top, kAhead) << "the heap grew by less than its top pad";
+    const size_t pages = kAhead / static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_GT(absent_pages(top, top + kAhead), pages / 2) << "already present before";
+
+    int jobs = 0;
+    const size_t handed = heap_pages::keep_ahead(kAhead, [&](std::function<void()> job) {
+      ++jobs;
+      job();
+    });
+    EXPECT_EQ(jobs, 1);
+    EXPECT_GE(handed, kAhead - static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    EXPECT_EQ(absent_pages(top, top + kAhead), 0u);
+    // Nothing used since: no other job.
+    EXPECT_EQ(heap_pages::keep_ahead(kAhead, [&](std::function<void()> job) { ++jobs, job(); }), 0u);
+    EXPECT_EQ(jobs, 1);
+  }
 }
 
 // Frames as GDK draws them (an image allocated, drawn and freed) with a terminal's lines
