@@ -296,7 +296,19 @@ void start_without_store(view::StoreProblem problem, std::optional<vn::Receiver<
   window.activate();
 }
 
-void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder, vn_ui::App& app) {
+StoreOpening::StoreOpening(std::filesystem::path path)
+    : path_(std::move(path)), thread_([this] { result_.emplace(vn_core::store::Store::open(path_)); }) {}
+
+vn::Result<vn_core::store::Store> StoreOpening::take() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) return vn::fail("the store was taken already");
+  auto taken = std::move(*result_);
+  result_.reset();
+  return taken;
+}
+
+void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder,
+                       StoreOpening& opening, vn_ui::App& app) {
   // The control socket. Without it the workbench runs on, and the control loop never starts.
   std::optional<vn::Receiver<ControlRequest>> control;
   if (auto rx = start_control_socket()) {
@@ -316,8 +328,8 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
 
   // The store. Without it nothing could be kept: the window says why and does nothing else, and a
   // file that is there (a damaged one) is left exactly as it is.
-  const auto store_path = vn_core::paths::data_dir() / "vendrel.db";
-  auto store = vn_core::store::Store::open(store_path);
+  const auto& store_path = opening.path();
+  auto store = opening.take();
   if (!store) {
     fmt::print(stderr, "store unavailable: {}\n", store.error().full());
     start_without_store(view::StoreProblem{store_path, fmt::format("{:#}", store.error())}, std::move(control),
@@ -640,17 +652,24 @@ int main(int argc, char** argv) {
   if (live_view) return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
   choose_renderer();
+  // After the environment's last change (a thread must not see it change).
+  StoreOpening store(vn_core::paths::data_dir() / "vendrel.db");
   browser::register_with_agents();
   // The window's class names the desktop entry (StartupWMClass) that carries the icon.
   g_set_prgname(view::brand::kIconName);
   g_set_application_name("Tarrowind");
-  int status = vn_ui::run_gtk_app([launched, owns_data_folder](vn_ui::App& app) {
+  int status = vn_ui::run_gtk_app([launched, owns_data_folder, &store](vn_ui::App& app) {
     end_on_signals(app);
-    start_application(launched, owns_data_folder, app);
+    start_application(launched, owns_data_folder, store, app);
   });
   // The window is closed and the background work over: nothing of the agents' outlives it.
   (void)vn::process::signal_registered_groups(SIGKILL);
-  if (status != 0) stop("open window");
+  if (status != 0) {
+    // Never taken: the store's opening ends before the process does (it would leave its
+    // half-made file beside the store's place).
+    (void)store.take();
+    stop("open window");
+  }
   return 0;
 }
 
