@@ -307,6 +307,32 @@ vn::Result<vn_core::store::Store> StoreOpening::take() {
   return taken;
 }
 
+std::vector<vn_ui::TextStyle> first_frame_fonts() {
+  struct Font {
+    bool mono;
+    float size;
+    uint16_t weight;
+  };
+  static constexpr Font kFonts[] = {
+      {false, 9, 600},  {false, 12, 600}, {false, 13, 400},     {false, 13, 500},
+      {false, 13, 600}, {false, 14, 400}, {false, 14, 500},     {false, 14.625f, 600},
+      {false, 16, 400}, {true, 12, 400},  {true, 13, 400},
+  };
+  std::vector<vn_ui::TextStyle> styles;
+  for (const auto& f : kFonts) {
+    vn_ui::TextStyle s;
+    s.family = vn_ui::FontFamily(f.mono ? vn_ui::kMonospaceFont : vn_ui::kSystemUiFont);
+    s.size = f.size;
+    s.weight = f.weight;
+    styles.push_back(s);
+  }
+  return styles;
+}
+
+void load_fonts(vn_ui::TextSystem& text, std::span<const vn_ui::TextStyle> styles) {
+  for (const auto& style : styles) (void)text.layout("x", style);
+}
+
 void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder,
                        StoreOpening& opening, vn_ui::App& app) {
   // The control socket. Without it the workbench runs on, and the control loop never starts.
@@ -411,7 +437,16 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     if (auto v = weak.lock()) end_agents_work(*v);
     return true;
   };
-  vn_ui::Window& window = app.open_window(std::move(root), options);
+  // GTK waits for the X server to map the window, tens of milliseconds in which this thread does
+  // nothing: the first frame's fonts are loaded meanwhile on a thread of its own. Opening the
+  // window does not use the text system, which is this thread's again once the window is open.
+  vn_ui::Window* opened = nullptr;
+  {
+    const auto fonts = first_frame_fonts();
+    std::jthread loading([&text = app.text(), &fonts] { load_fonts(text, fonts); });
+    opened = &app.open_window(std::move(root), options);
+  }
+  vn_ui::Window& window = *opened;
   agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
   view::notify::set_click_handler([weak, &app](int64_t session) {

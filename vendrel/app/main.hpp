@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,10 +17,12 @@
 #include "vn_base/channel.hpp"
 #include "vn_core/control.hpp"
 #include "vn_core/store.hpp"
+#include "vn_ui/style.hpp"
 
 namespace vn_ui {
 class App;
 class Context;
+class TextSystem;
 }  // namespace vn_ui
 
 namespace vendrel::view {
@@ -65,6 +68,13 @@ class StoreOpening {
   std::optional<vn::Result<vn_core::store::Store>> result_;
   std::jthread thread_;  // last: joined before the result it writes goes
 };
+
+// The fonts (family, size, weight) the window's first frame draws with on an empty data folder:
+// its header, sidebar and empty panels. Loading a font (matching it, reading its file, its
+// metrics) is most of what the first frame's text costs.
+std::vector<vn_ui::TextStyle> first_frame_fonts();
+// Loads each font of `styles` into `text`, as a text drawn in it would.
+void load_fonts(vn_ui::TextSystem& text, std::span<const vn_ui::TextStyle> styles);
 
 // Everything the workbench does once the UI application runs: the icon, the control socket, the
 // store (`store`, opening since before GTK started) and the root view with its repairs, the
