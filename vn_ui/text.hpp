@@ -182,6 +182,8 @@ class TextSystem {
   // changes the environment (setenv beside getenv on another thread can crash).
   void wait_for_fonts();
   size_t cached_layouts() const { return cache_.size(); }
+  // How many fonts (family, size, weight, slant) were asked for since the families last changed.
+  size_t fonts_asked_for() const { return fonts_.size(); }
   // The memory the cached layouts hold, estimated from their texts.
   size_t cached_bytes() const { return bytes_; }
   // How many layouts were shaped since the start: an unchanged frame adds none.

@@ -296,7 +296,45 @@ void start_without_store(view::StoreProblem problem, std::optional<vn::Receiver<
   window.activate();
 }
 
-void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder, vn_ui::App& app) {
+StoreOpening::StoreOpening(std::filesystem::path path)
+    : path_(std::move(path)), thread_([this] { result_.emplace(vn_core::store::Store::open(path_)); }) {}
+
+vn::Result<vn_core::store::Store> StoreOpening::take() {
+  if (thread_.joinable()) thread_.join();
+  if (!result_) return vn::fail("the store was taken already");
+  auto taken = std::move(*result_);
+  result_.reset();
+  return taken;
+}
+
+std::vector<vn_ui::TextStyle> first_frame_fonts() {
+  struct Font {
+    bool mono;
+    float size;
+    uint16_t weight;
+  };
+  static constexpr Font kFonts[] = {
+      {false, 9, 600},  {false, 12, 600}, {false, 13, 400},     {false, 13, 500},
+      {false, 13, 600}, {false, 14, 400}, {false, 14, 500},     {false, 14.625f, 600},
+      {false, 16, 400}, {true, 12, 400},  {true, 13, 400},
+  };
+  std::vector<vn_ui::TextStyle> styles;
+  for (const auto& f : kFonts) {
+    vn_ui::TextStyle s;
+    s.family = vn_ui::FontFamily(f.mono ? vn_ui::kMonospaceFont : vn_ui::kSystemUiFont);
+    s.size = f.size;
+    s.weight = f.weight;
+    styles.push_back(s);
+  }
+  return styles;
+}
+
+void load_fonts(vn_ui::TextSystem& text, std::span<const vn_ui::TextStyle> styles) {
+  for (const auto& style : styles) (void)text.layout("x", style);
+}
+
+void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder,
+                       StoreOpening& opening, vn_ui::App& app) {
   // The control socket. Without it the workbench runs on, and the control loop never starts.
   std::optional<vn::Receiver<ControlRequest>> control;
   if (auto rx = start_control_socket()) {
@@ -316,8 +354,8 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
 
   // The store. Without it nothing could be kept: the window says why and does nothing else, and a
   // file that is there (a damaged one) is left exactly as it is.
-  const auto store_path = vn_core::paths::data_dir() / "vendrel.db";
-  auto store = vn_core::store::Store::open(store_path);
+  const auto& store_path = opening.path();
+  auto store = opening.take();
   if (!store) {
     fmt::print(stderr, "store unavailable: {}\n", store.error().full());
     start_without_store(view::StoreProblem{store_path, fmt::format("{:#}", store.error())}, std::move(control),
@@ -399,7 +437,16 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     if (auto v = weak.lock()) end_agents_work(*v);
     return true;
   };
-  vn_ui::Window& window = app.open_window(std::move(root), options);
+  // GTK waits for the X server to map the window, tens of milliseconds in which this thread does
+  // nothing: the first frame's fonts are loaded meanwhile on a thread of its own. Opening the
+  // window does not use the text system, which is this thread's again once the window is open.
+  vn_ui::Window* opened = nullptr;
+  {
+    const auto fonts = first_frame_fonts();
+    std::jthread loading([&text = app.text(), &fonts] { load_fonts(text, fonts); });
+    opened = &app.open_window(std::move(root), options);
+  }
+  vn_ui::Window& window = *opened;
   agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
   view::notify::set_click_handler([weak, &app](int64_t session) {
@@ -640,17 +687,24 @@ int main(int argc, char** argv) {
   if (live_view) return run_live_view(args.size() > 1 ? args[1] : "about:blank");
 
   choose_renderer();
+  // After the environment's last change (a thread must not see it change).
+  StoreOpening store(vn_core::paths::data_dir() / "vendrel.db");
   browser::register_with_agents();
   // The window's class names the desktop entry (StartupWMClass) that carries the icon.
   g_set_prgname(view::brand::kIconName);
   g_set_application_name("Tarrowind");
-  int status = vn_ui::run_gtk_app([launched, owns_data_folder](vn_ui::App& app) {
+  int status = vn_ui::run_gtk_app([launched, owns_data_folder, &store](vn_ui::App& app) {
     end_on_signals(app);
-    start_application(launched, owns_data_folder, app);
+    start_application(launched, owns_data_folder, store, app);
   });
   // The window is closed and the background work over: nothing of the agents' outlives it.
   (void)vn::process::signal_registered_groups(SIGKILL);
-  if (status != 0) stop("open window");
+  if (status != 0) {
+    // Never taken: the store's opening ends before the process does (it would leave its
+    // half-made file beside the store's place).
+    (void)store.take();
+    stop("open window");
+  }
   return 0;
 }
 

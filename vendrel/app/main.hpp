@@ -8,17 +8,21 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vendrel/app/control_socket.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_core/control.hpp"
 #include "vn_core/store.hpp"
+#include "vn_ui/style.hpp"
 
 namespace vn_ui {
 class App;
 class Context;
+class TextSystem;
 }  // namespace vn_ui
 
 namespace vendrel::view {
@@ -46,12 +50,39 @@ std::optional<std::string> live_view_url(const std::vector<std::string>& args);
 // closed. Stops the program with "live view window" or "live view webview" when it cannot open.
 int run_live_view(const std::string& url);
 
+// The store at `path` opened on a thread of its own, started before GTK: a new store takes
+// milliseconds to make (its tables, one sync of the disk), which then pass while GTK starts on
+// the window's thread instead of before the window opens.
+class StoreOpening {
+ public:
+  explicit StoreOpening(std::filesystem::path path);
+  StoreOpening(const StoreOpening&) = delete;
+  StoreOpening& operator=(const StoreOpening&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The opened store, or why it could not be opened; waits for the opening to end. Once only.
+  vn::Result<vn_core::store::Store> take();
+
+ private:
+  std::filesystem::path path_;
+  std::optional<vn::Result<vn_core::store::Store>> result_;
+  std::jthread thread_;  // last: joined before the result it writes goes
+};
+
+// The fonts (family, size, weight) the window's first frame draws with on an empty data folder:
+// its header, sidebar and empty panels. Loading a font (matching it, reading its file, its
+// metrics) is most of what the first frame's text costs.
+std::vector<vn_ui::TextStyle> first_frame_fonts();
+// Loads each font of `styles` into `text`, as a text drawn in it would.
+void load_fonts(vn_ui::TextSystem& text, std::span<const vn_ui::TextStyle> styles);
+
 // Everything the workbench does once the UI application runs: the icon, the control socket, the
-// store and the root view with its repairs, the window, the control loop. Runs once, on the main
-// thread; `launched` is when the process started. The repairs of what an earlier run
-// left half-done run only when `owns_data_folder` (this process holds the data folder's lock).
+// store (`store`, opening since before GTK started) and the root view with its repairs, the
+// window, the control loop. Runs once, on the main thread; `launched` is when the process
+// started. The repairs of what an earlier run left half-done run only when `owns_data_folder`
+// (this process holds the data folder's lock).
 void start_application(std::chrono::steady_clock::time_point launched, bool owns_data_folder,
-                       vn_ui::App& app);
+                       StoreOpening& store, vn_ui::App& app);
 
 // The workbench when its store cannot be opened: a window over a closed store that shows only the
 // problem (store_problem.hpp) and the control loop, which answers `state` and refuses every

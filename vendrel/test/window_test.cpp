@@ -11,6 +11,7 @@
 
 #include "vendrel/sessions/inbox.hpp"
 #include "vendrel/app/layout.hpp"
+#include "vendrel/app/main.hpp"
 #include "vendrel/app/router.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
@@ -269,6 +270,22 @@ TEST(Window, RenderTraceOnlyOverFourMilliseconds) {
   EXPECT_FALSE(app::render_trace_line(0, 0, 0, 0));
   EXPECT_EQ(app::render_trace_line(4.1, 2.25, 0.5, 1),
             "render 4.1 ms (center 2.2, sidebar 0.5, right 1.0)\n");
+}
+
+// The fonts loaded while the window opens are every font the first frame on an empty data folder
+// asks for: a font that frame adds (a size or weight new to its header, sidebar or panels) belongs
+// in app::first_frame_fonts, else the frame loads it itself.
+TEST(Window, TheFirstFramesFontsAreLoadedBeforeIt) {
+  vn_ui::TestApp app;
+  const auto fonts = app::first_frame_fonts();
+  app::load_fonts(app.app().text(), fonts);
+  const size_t loaded = app.app().text().fonts_asked_for();
+  EXPECT_EQ(loaded, fonts.size()) << "a font listed twice";
+  auto v = window_view();
+  vn_ui::TestWindow win(app, v);
+  win.draw();
+  ASSERT_TRUE(win.exists("header"));
+  EXPECT_EQ(app.app().text().fonts_asked_for(), loaded) << "the first frame asked for fonts not loaded before it";
 }
 
 // Standard error that refuses every write (/dev/full) loses the lines and nothing else.
