@@ -242,6 +242,14 @@ TEST_F(Gtk, FramesReachTheScreenWhileAChannelStreams) {
   EXPECT_GT(items, 0u);
 }
 
+// The GDK surface of the first of GTK's windows; null when there is none.
+GdkSurface* first_window_surface() {
+  GList* toplevels = gtk_window_list_toplevels();
+  GdkSurface* surface = toplevels ? gtk_native_get_surface(GTK_NATIVE(toplevels->data)) : nullptr;
+  g_list_free(toplevels);
+  return surface;
+}
+
 // The X server's shared-memory segments this process has mapped.
 int shared_segments() {
   std::ifstream maps("/proc/self/maps");
@@ -416,9 +424,7 @@ TEST_F(Gtk, ANewFramePoolsNextBlocksAreMadePresentByItsJob) {
         a->after(std::chrono::milliseconds(50), [step] { (*step)(); });
         return;
       }
-      GList* toplevels = gtk_window_list_toplevels();
-      GdkSurface* surface = toplevels ? gtk_native_get_surface(GTK_NATIVE(toplevels->data)) : nullptr;
-      g_list_free(toplevels);
+      GdkSurface* surface = first_window_surface();
       if (!surface) {
         failure = "no window";
         a->quit();
@@ -476,9 +482,7 @@ TEST_F(Gtk, FrameSynchronisationIsTurnedOffOnlyWithoutAWindowManager) {
         a->after(std::chrono::milliseconds(20), [step] { (*step)(); });
         return;
       }
-      GList* toplevels = gtk_window_list_toplevels();
-      GdkSurface* surface = toplevels ? gtk_native_get_surface(GTK_NATIVE(toplevels->data)) : nullptr;
-      g_list_free(toplevels);
+      GdkSurface* surface = first_window_surface();
       if (!surface) {
         failure = "no window";
         a->quit();
@@ -586,9 +590,7 @@ TEST_F(Gtk, AKeyPressReachesTheWindowWithoutARequestOnItsWay) {
       if (!typist.joinable() && w->frames_presented() > 0 && !w->needs_frame()) {
         // The keyboard to the window (no window manager gives it), then the keys from another
         // client, off the window's thread.
-        GList* toplevels = gtk_window_list_toplevels();
-        GdkSurface* surface = toplevels ? gtk_native_get_surface(GTK_NATIVE(toplevels->data)) : nullptr;
-        g_list_free(toplevels);
+        GdkSurface* surface = first_window_surface();
         if (!surface) {
           failure = "no window";
           a->quit();
