@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
@@ -72,10 +73,30 @@ constexpr std::chrono::microseconds kFirstUseBudget{3000};
 constexpr size_t kHeapAheadMin = size_t{16} << 20;
 size_t g_heap_ahead = kHeapAheadMin;  // raised by a window whose frames are larger
 
+// Memory made present ahead is for the frames after the first: until a window has shown its
+// first frame, the jobs that do it wait, so that they take no core from the start (on two cores
+// they slowed the first frame). Window thread only.
+bool g_first_frame_shown = false;
+std::vector<std::function<void()>> g_jobs_after_first_frame;
+
+void run_after_first_frame(App& app, std::function<void()> job) {
+  if (g_first_frame_shown) {
+    app.spawn_background(std::move(job));
+  } else {
+    g_jobs_after_first_frame.push_back(std::move(job));
+  }
+}
+
+void first_frame_shown(App& app) {
+  if (g_first_frame_shown) return;
+  g_first_frame_shown = true;
+  for (auto& job : std::exchange(g_jobs_after_first_frame, {})) app.spawn_background(std::move(job));
+}
+
 // After heap_pages::advise_grown (the pages made present are then huge ones).
 void keep_heap_ahead(App& app) {
-  heap_pages::keep_ahead(g_heap_ahead,
-                         [&app](std::function<void()> job) { app.spawn_background(std::move(job)); });
+  if (!g_first_frame_shown) return;
+  heap_pages::keep_ahead(g_heap_ahead, [&app](std::function<void()> job) { app.spawn_background(std::move(job)); });
 }
 
 // The pointer's buttons in an event's state: they choose no symbol of a key.
@@ -230,7 +251,7 @@ class GtkWindowBackend : public PlatformWindow {
  public:
   GtkWindowBackend(Window& window, const WindowOptions& options)
       : window_(window), shm_([app = &window.app()](std::function<void()> job) {
-          app->spawn_background(std::move(job));
+          run_after_first_frame(*app, std::move(job));
         }) {
     gtk_ = GTK_WINDOW(gtk_window_new());
     g_object_ref_sink(gtk_);
@@ -542,6 +563,7 @@ class GtkWindowBackend : public PlatformWindow {
 
   void after_paint() {
     window_.mark_presented();
+    first_frame_shown(window_.app());
     hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();
     // The frames' shared memory, and the heap memory their images used (see run_gtk_app), are
