@@ -104,11 +104,7 @@ void X11ShmPool::frame(GdkSurface* surface) {
   if (run_ && whole_at != 0 && keep_at + block == whole_at && keep_at >= block) {
     auto job = std::make_shared<Job>();
     job_ = job;
-    // In the order the frames after take them: the small block's upper half (images of a part of
-    // the window, up to half a block), the next frame-sized block, the rest of the small block.
-    const size_t frame = (bytes + 4095) / 4096 * 4096;
-    std::vector<std::pair<uintptr_t, size_t>> ranges{
-        {keep_at + block / 2, block / 2}, {keep_at - block, frame}, {keep_at, block / 2}};
+    std::vector<std::pair<uintptr_t, size_t>> ranges{{keep_at, block}, {keep_at - block, (bytes + 4095) / 4096 * 4096}};
     run_([job, ranges = std::move(ranges)] { make_present(*job, ranges); });
   }
 }
