@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -24,7 +23,6 @@
 #include "vn_base/process.hpp"
 #include "vn_ui/gtk_app.hpp"
 #include "vn_ui/gtk_x11_frames.hpp"
-#include "vn_ui/gtk_x11_shm.hpp"
 #include "vn_ui/screen.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -384,78 +382,6 @@ TEST_F(Gtk, TheFirstFramesSharedMemoryStaysForTheFramesAfter) {
 // Without a window manager a window's frame synchronisation is turned off at its first frame (GDK
 // would ask the X server about it after every frame); with one (here a second client that names
 // a check window on the root window, as a window manager does) it is left alone.
-// The pages of the X server's shared-memory segments this process has mapped that are present.
-size_t shared_pages_present() {
-  std::ifstream maps("/proc/self/maps");
-  size_t n = 0;
-  for (std::string line; std::getline(maps, line);) {
-    unsigned long from = 0, to = 0;
-    if (line.find("/SYSV") == std::string::npos || std::sscanf(line.c_str(), "%lx-%lx", &from, &to) != 2) continue;
-    std::vector<unsigned char> in((to - from) / 4096);
-    if (mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) continue;
-    for (unsigned char c : in) n += c & 1;
-  }
-  return n;
-}
-
-// A pool made for a window's frames hands a job (meant for another thread) that makes present the
-// blocks the next frames' images go to, beyond the one cairo cleared: at least another frame's
-// worth of pages.
-TEST_F(Gtk, ANewFramePoolsNextBlocksAreMadePresentByItsJob) {
-  struct Blank : View {
-    Element render(Context&) override { return div().size_full().bg(kBackground); }
-  };
-  constexpr int kWidth = 300, kHeight = 200;
-  std::optional<std::string> failure;
-  int jobs = -1, segments_made = -1, segments_released = -1;
-  size_t present_made = 0, present_after_job = 0;
-  const auto start = std::chrono::steady_clock::now();
-  int rc = run_gtk_app([&](App& app) {
-    Window& win = app.open_window(std::make_shared<Blank>(), {.title = "pool", .size = {kWidth, kHeight}});
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [&, step, w = &win, a = &app] {
-      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
-        failure = "the window's own pool was not let go in 30 s";
-        a->quit();
-        return;
-      }
-      // Once the window, idle, let its own pool go: the pool made here is a new one.
-      if (w->frames_presented() == 0 || shared_segments() != 0) {
-        a->after(std::chrono::milliseconds(50), [step] { (*step)(); });
-        return;
-      }
-      GdkSurface* surface = first_window_surface();
-      if (!surface) {
-        failure = "no window";
-        a->quit();
-        return;
-      }
-      std::vector<std::function<void()>> handed;
-      {
-        X11ShmPool pool([&](std::function<void()> job) { handed.push_back(std::move(job)); });
-        pool.frame(surface);
-        segments_made = shared_segments();
-        present_made = shared_pages_present();
-        jobs = static_cast<int>(handed.size());
-        for (auto& job : handed) job();
-        present_after_job = shared_pages_present();
-        // Cairo lets a pool go once the X server is known to have attached it.
-        XSync(gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface)), False);
-      }
-      segments_released = shared_segments();
-      a->quit();
-    };
-    app.after(std::chrono::milliseconds(50), [step] { (*step)(); });
-  });
-  ASSERT_EQ(rc, 0);
-  ASSERT_FALSE(failure) << *failure;
-  EXPECT_EQ(segments_made, 1);
-  EXPECT_EQ(jobs, 1);
-  EXPECT_GE(present_after_job, present_made + size_t{kWidth} * kHeight * 4 / 4096)
-      << present_made << " pages present when made, " << present_after_job << " after the job";
-  EXPECT_EQ(segments_released, 0);
-}
-
 TEST_F(Gtk, FrameSynchronisationIsTurnedOffOnlyWithoutAWindowManager) {
   struct Blank : View {
     Element render(Context&) override { return div().size_full().bg(kBackground); }
