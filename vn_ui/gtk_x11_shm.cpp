@@ -8,41 +8,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
-#include <utility>
-#include <vector>
 
 namespace vn_ui {
 
-struct X11ShmPool::Job {
-  std::mutex mu;  // held while the job reads the pool's pages
-  bool stop = false;
-};
-
 namespace {
-
-// Makes the pages of `ranges` present (the kernel's page tables), then reads a byte of each from
-// this process (the hypervisor's page tables, where it keeps its own), a few pages at a time,
-// until `job` is stopped.
-void make_present(X11ShmPool::Job& job, const std::vector<std::pair<uintptr_t, size_t>>& ranges) {
-  constexpr uintptr_t kPage = 4096;
-  constexpr uintptr_t kPagesAtATime = 64;
-  for (const auto& [from, bytes] : ranges) {
-    {
-      std::lock_guard lock(job.mu);
-      if (job.stop) return;
-      // Only a range mapped and writable throughout is read.
-      if (madvise(reinterpret_cast<void*>(from), bytes, MADV_POPULATE_WRITE) != 0) continue;
-    }
-    for (uintptr_t at = from; at < from + bytes;) {
-      std::lock_guard lock(job.mu);
-      if (job.stop) return;
-      for (uintptr_t end = std::min(from + bytes, at + kPagesAtATime * kPage); at < end; at += kPage) {
-        (void)*reinterpret_cast<volatile const char*>(at);
-      }
-    }
-  }
-}
 
 // Cairo's pools hand out blocks of powers of two, the largest the first request's size rounded
 // up: the pool made for `bytes` holds any frame up to that.
@@ -102,20 +71,16 @@ void X11ShmPool::frame(GdkSurface* surface) {
   keep_ = keep;
   capacity_ = block;
   if (run_ && whole_at != 0 && keep_at + block == whole_at && keep_at >= block) {
-    auto job = std::make_shared<Job>();
-    job_ = job;
-    std::vector<std::pair<uintptr_t, size_t>> ranges{{keep_at, block}, {keep_at - block, (bytes + 4095) / 4096 * 4096}};
-    run_([job, ranges = std::move(ranges)] { make_present(*job, ranges); });
+    const uintptr_t next_whole = keep_at - block;
+    run_([next_whole, keep_at, block, bytes] {
+      // Fails harmlessly where the pool was let go meanwhile.
+      (void)madvise(reinterpret_cast<void*>(keep_at), block, MADV_POPULATE_WRITE);
+      (void)madvise(reinterpret_cast<void*>(next_whole), (bytes + 4095) / 4096 * 4096, MADV_POPULATE_WRITE);
+    });
   }
 }
 
 void X11ShmPool::release() {
-  if (job_) {
-    // The job reads the segment: it stops before the segment goes.
-    std::lock_guard lock(job_->mu);
-    job_->stop = true;
-  }
-  job_.reset();
   if (!keep_) return;
   cairo_surface_destroy(keep_);
   keep_ = nullptr;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 
 namespace vn_ui {
 
@@ -23,14 +22,10 @@ namespace vn_ui {
 // (and on some virtual machines a costly one). The pool is laid out in blocks of the frame's size
 // class; a frame's image goes to the block the pool was made with, or, while the X server still
 // reads the last one, to the next free one, and smaller images to the block split for the small one
-// kept. Those are made present, where `run` runs jobs (another thread), when the pool is made,
-// and read once a page there: on a machine whose hypervisor fills its own page tables lazily,
-// a page the kernel made present still traps on the process's first access to it, as costly as a
-// fault. The job stops, and is waited for, before the pool is let go.
+// kept. Those are made present, where `run` runs jobs (another thread), when the pool is made.
 class X11ShmPool {
  public:
   using RunElsewhere = std::function<void(std::function<void()>)>;
-  struct Job;  // the job making a new pool's blocks present
   X11ShmPool() = default;
   explicit X11ShmPool(RunElsewhere run) : run_(std::move(run)) {}
   X11ShmPool(const X11ShmPool&) = delete;
@@ -47,7 +42,6 @@ class X11ShmPool {
 
  private:
   RunElsewhere run_;
-  std::shared_ptr<Job> job_;  // the job making the pool's blocks present, while it may run
   cairo_surface_t* keep_ = nullptr;
   size_t capacity_ = 0;
 };
