@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <utility>
 
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
@@ -74,24 +73,9 @@ constexpr size_t kHeapAheadMin = size_t{16} << 20;
 size_t g_heap_ahead = kHeapAheadMin;  // raised by a window whose frames are larger
 
 // Memory made present ahead is for the frames after the first: until a window has shown its
-// first frame, the jobs that do it wait, so that they take no core from the start (on two cores
-// they slowed the first frame). Window thread only.
+// first frame, no job does it, so that none takes a core from the start (on two cores they
+// slowed the first frame). Window thread only.
 bool g_first_frame_shown = false;
-std::vector<std::function<void()>> g_jobs_after_first_frame;
-
-void run_after_first_frame(App& app, std::function<void()> job) {
-  if (g_first_frame_shown) {
-    app.spawn_background(std::move(job));
-  } else {
-    g_jobs_after_first_frame.push_back(std::move(job));
-  }
-}
-
-void first_frame_shown(App& app) {
-  if (g_first_frame_shown) return;
-  g_first_frame_shown = true;
-  for (auto& job : std::exchange(g_jobs_after_first_frame, {})) app.spawn_background(std::move(job));
-}
 
 // After heap_pages::advise_grown (the pages made present are then huge ones).
 void keep_heap_ahead(App& app) {
@@ -249,10 +233,7 @@ bool builtin_compose_table() {
 
 class GtkWindowBackend : public PlatformWindow {
  public:
-  GtkWindowBackend(Window& window, const WindowOptions& options)
-      : window_(window), shm_([app = &window.app()](std::function<void()> job) {
-          run_after_first_frame(*app, std::move(job));
-        }) {
+  GtkWindowBackend(Window& window, const WindowOptions& options) : window_(window) {
     gtk_ = GTK_WINDOW(gtk_window_new());
     g_object_ref_sink(gtk_);
     gtk_window_set_title(gtk_, options.title.c_str());
@@ -563,7 +544,7 @@ class GtkWindowBackend : public PlatformWindow {
 
   void after_paint() {
     window_.mark_presented();
-    first_frame_shown(window_.app());
+    g_first_frame_shown = true;
     hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();
     // The frames' shared memory, and the heap memory their images used (see run_gtk_app), are

@@ -4,8 +4,6 @@
 #include <cairo.h>
 #include <gdk/x11/gdkx.h>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 
@@ -54,14 +52,6 @@ void X11ShmPool::frame(GdkSurface* surface) {
   cairo_surface_t* keep = cairo_surface_create_similar_image(root, CAIRO_FORMAT_ARGB32, 16, 16);
   const bool shared = cairo_surface_status(whole) == CAIRO_STATUS_SUCCESS &&
                       cairo_surface_get_device(whole) != nullptr && cairo_surface_get_device(keep) != nullptr;
-  // Cairo's pool for `bytes` is eight blocks of block_for(bytes); the first frame-sized block is
-  // the last one, the small block kept starts the one before it (split for it: the smaller
-  // images go there too), and the next frame-sized block free is the one before that. Cairo
-  // cleared the first already; the others are made present off the window's thread. Where the
-  // layout is not that one, nothing is done.
-  const size_t block = block_for(bytes);
-  const auto whole_at = shared ? reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(whole)) : 0;
-  const auto keep_at = shared ? reinterpret_cast<uintptr_t>(cairo_image_surface_get_data(keep)) : 0;
   cairo_surface_destroy(whole);
   cairo_surface_destroy(root);
   if (!shared || cairo_surface_status(keep) != CAIRO_STATUS_SUCCESS) {
@@ -69,15 +59,7 @@ void X11ShmPool::frame(GdkSurface* surface) {
     return;
   }
   keep_ = keep;
-  capacity_ = block;
-  if (run_ && whole_at != 0 && keep_at + block == whole_at && keep_at >= block) {
-    const uintptr_t next_whole = keep_at - block;
-    run_([next_whole, keep_at, block, bytes] {
-      // Fails harmlessly where the pool was let go meanwhile.
-      (void)madvise(reinterpret_cast<void*>(keep_at), block, MADV_POPULATE_WRITE);
-      (void)madvise(reinterpret_cast<void*>(next_whole), (bytes + 4095) / 4096 * 4096, MADV_POPULATE_WRITE);
-    });
-  }
+  capacity_ = block_for(bytes);
 }
 
 void X11ShmPool::release() {

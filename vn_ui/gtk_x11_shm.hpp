@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 
 #include <cstddef>
-#include <functional>
 
 namespace vn_ui {
 
@@ -17,17 +16,9 @@ namespace vn_ui {
 // pages, from frame to frame. A window calls `frame` before each frame and again before its image
 // is drawn (a surface has its size only then in the first frame), and `release` once it has drawn
 // none for a while, so that an idle window holds no segment.
-//
-// A new segment's pages are faulted in by the first frames that write there: each page a fault
-// (and on some virtual machines a costly one). The pool is laid out in blocks of the frame's size
-// class; a frame's image goes to the block the pool was made with, or, while the X server still
-// reads the last one, to the next free one, and smaller images to the block split for the small one
-// kept. Those are made present, where `run` runs jobs (another thread), when the pool is made.
 class X11ShmPool {
  public:
-  using RunElsewhere = std::function<void(std::function<void()>)>;
   X11ShmPool() = default;
-  explicit X11ShmPool(RunElsewhere run) : run_(std::move(run)) {}
   X11ShmPool(const X11ShmPool&) = delete;
   X11ShmPool& operator=(const X11ShmPool&) = delete;
   ~X11ShmPool() { release(); }
@@ -41,7 +32,6 @@ class X11ShmPool {
   size_t capacity() const { return capacity_; }
 
  private:
-  RunElsewhere run_;
   cairo_surface_t* keep_ = nullptr;
   size_t capacity_ = 0;
 };
