@@ -789,6 +789,33 @@ TEST(TerminalView, CellsOfOneColourOnALineAreOneText) {
   EXPECT_EQ(p.text_over(0, 31), "line");
 }
 
+// Everything the pane draws lies inside one clip of its bounds: output streaming through the pane
+// changes only what is inside, and GTK, which counts changes between frames per clip, sends the X
+// server the pane rather than the whole window.
+TEST(TerminalView, EverythingThePaneDrawsIsInsideOneClipOfItsBounds) {
+  Pane p;
+  p.feed(numbered(60) + "\x1b[31;44mred on blue\x1b[0m \x1b[4munderlined\x1b[0m");
+  std::vector<const vn_ui::Primitive*> prims;
+  for (const auto& prim : p.win->scene().primitives()) prims.push_back(&prim);
+  // Before the clip only the pane element's own background.
+  size_t open = 0;
+  while (open < prims.size() && !std::holds_alternative<vn_ui::ClipPush>(*prims[open])) {
+    EXPECT_TRUE(std::holds_alternative<vn_ui::QuadPrim>(*prims[open])) << "drawn before the clip: " << open;
+    ++open;
+  }
+  ASSERT_LT(open, prims.size());
+  EXPECT_LE(open, 1u);
+  EXPECT_EQ(std::get<vn_ui::ClipPush>(*prims[open]).bounds, vn_ui::bounds(0, 0, 800, 400));
+  int depth = 0;
+  size_t closed_at = prims.size();
+  for (size_t k = open; k < prims.size() && closed_at == prims.size(); ++k) {
+    if (std::holds_alternative<vn_ui::ClipPush>(*prims[k])) ++depth;
+    if (std::holds_alternative<vn_ui::ClipPop>(*prims[k]) && --depth == 0) closed_at = k;
+  }
+  EXPECT_EQ(closed_at, prims.size() - 1) << "the pane's clip is closed before the pane has drawn all";
+  EXPECT_EQ(p.char_at(0, 0), "l");
+}
+
 // Characters whose first drawing is left for later frames (the text system's budget for first
 // uses spent) are drawn as their turn comes: the pane paints again after each such frame, lines
 // it kept are painted afresh, and the last frame has every character.
