@@ -26,10 +26,13 @@ uintptr_t heap_end() {
 // The end of the memory above the heap's free top made present (or being made present) by a job;
 // 0 when none. Used on the window's thread only.
 uintptr_t g_present_end = 0;
-constexpr std::chrono::milliseconds kLookEvery{50};
-// When the free top was last looked up, and the heap's end then (window thread).
+constexpr std::chrono::milliseconds kLookEvery{50}, kLookAtMost{500};
+// When the free top was last looked up, the heap's end and the free top's start then, and how
+// long until the next look while the end stays (window thread).
 std::chrono::steady_clock::time_point g_looked_at;
 uintptr_t g_looked_end = 0;
+uintptr_t g_looked_top = 0;
+std::chrono::milliseconds g_look_every = kLookEvery;
 // Set while a job runs.
 std::atomic<bool> g_job_running{false};
 std::atomic<bool> g_populate_refused{false};
@@ -73,7 +76,8 @@ size_t keep_ahead(size_t bytes, const RunElsewhere& run) {
   // Looking the free top up walks the heap's free lists (a fragmented heap has many): it is done
   // when the heap grew or shrank, and otherwise every so often.
   const auto now = std::chrono::steady_clock::now();
-  if (end == g_looked_end && now - g_looked_at < kLookEvery) return 0;
+  if (end == g_looked_end && now - g_looked_at < g_look_every) return 0;
+  const bool same_end = end == g_looked_end;
   g_looked_at = now;
   g_looked_end = end;
   // The heap's free top runs from its start to the end of the heap; the main arena is the window
@@ -81,6 +85,16 @@ size_t keep_ahead(size_t bytes, const RunElsewhere& run) {
   const struct mallinfo2 info = mallinfo2();
   if (info.keepcost > end) return 0;
   const uintptr_t top = end - info.keepcost;
+  // Where the window's thread allocates little (a bot's text streaming in), the top barely moves
+  // and each look is wasted work: while it moves less than a sixteenth of `bytes` from one look
+  // to the next, the looks grow rarer, down to two a second. A top that moves fast, or an end
+  // that moves, brings them back to every 50 ms.
+  if (same_end && top >= g_looked_top && top - g_looked_top < bytes / 16) {
+    g_look_every = std::min(g_look_every * 2, kLookAtMost);
+  } else {
+    g_look_every = kLookEvery;
+  }
+  g_looked_top = top;
   const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   // Below the free top everything is in use (and was touched then); past the heap's end (after
   // a trim) nothing is present any more.
@@ -105,6 +119,8 @@ void give_back() {
   malloc_trim(0);
   g_present_end = 0;
   g_looked_end = 0;
+  g_looked_top = 0;
+  g_look_every = kLookEvery;
 }
 
 void FrameReserve::hold(size_t bytes) {

@@ -26,7 +26,7 @@ size_t advise_grown();
 // taken anew from the top (not in every frame: the look-up below walks the heap's free lists, up
 // to a millisecond on a fragmented heap). When less than `bytes` / 2 of what lies above the start
 // of the heap's free top is known present (looked up when the heap's end moved, else at most
-// every 50 ms), it
+// every 50 ms, or every 500 ms while the top hardly moves between looks), it
 // hands `run` (another thread) the job of making present the memory up to `bytes` above that
 // start, so that the faults are taken there, not inside a frame. One job at a time. Making pages
 // present changes no data: the job may run while the window's thread allocates and writes there.
