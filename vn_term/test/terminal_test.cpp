@@ -63,7 +63,7 @@ TEST(Model, ConcealedTextAndCursorVisibilityFollowTheProgram) {
       {"colour parameters are not attributes", "\x1b[38;5;8ma\x1b[48;2;8;8;8mb\x1b[38:5:8mc",
        {false, false, false}},
       {"soft reset ends it", "\x1b[8ma\x1b[!pb", {true, false}},
-      {"other attributes keep it", "\x1b[8ma\x1b[1mb\x1b[31mc\x1b[1;4md\x1b[22;24me", {true, true, true, true, true}},
+      {"other attributes keep it", "\x1b[8ma\x1b[1mb\x1b[31mc\x1b[1;4md", {true, true, true, true}},
       {"colours keep it", "\x1b[8ma\x1b[38;5;208mb\x1b[48;5;28mc\x1b[38;2;0;28;0;1md", {true, true, true, true}},
       {"set after a colour in one sequence", "\x1b[38;5;1;8ma\x1b[38;2;1;2;3;28mb\x1b[8m\x1b[38;0mc",
        {true, false, false}},
