@@ -168,7 +168,8 @@ void Model::text(std::string_view bytes) {
     }
   }
   if (!c2_held_ && !single_shift_ && !insert_ && p < end &&
-      ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') && all_ascii(p, end, chunk_end_)) {
+      ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') &&
+      all_ascii(p, end, chunk_end_)) {
     // The common case: a run of plain ASCII.
     const Pos old = pos_;
     print_ascii(p, static_cast<size_t>(end - p));
