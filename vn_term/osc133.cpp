@@ -133,7 +133,16 @@ std::optional<Segment> Scanner::decode(int kind, std::string_view raw) const {
 }
 
 std::vector<Segment> Scanner::push(std::string_view chunk) {
-  std::vector<Segment> out;
+  struct Collect : Sink {
+    std::vector<Segment> out;
+    void output(std::string_view bytes) override { out.emplace_back(segment::Output{std::string(bytes)}); }
+    void segment(Segment&& s) override { out.push_back(std::move(s)); }
+  } collect;
+  push(chunk, collect);
+  return std::move(collect.out);
+}
+
+void Scanner::push(std::string_view chunk, Sink& out) {
   const char* d = chunk.data();
   const size_t n = chunk.size();
   constexpr size_t kEarlier = std::string_view::npos;
@@ -143,9 +152,12 @@ std::vector<Segment> Scanner::push(std::string_view chunk) {
   size_t run = 0;    // start of the output in this chunk not yet emitted
   std::string lead;  // output that comes before chunk[run]: a held sequence that was none
   auto emit_output = [&](size_t end) {
-    if (end > run || !lead.empty()) {
-      out.emplace_back(segment::Output{std::move(lead) + std::string(chunk.substr(run, end - run))});
+    if (!lead.empty()) {
+      lead.append(chunk.substr(run, end - run));
+      out.output(lead);
       lead.clear();
+    } else if (end > run) {
+      out.output(chunk.substr(run, end - run));
     }
     run = end;
   };
@@ -174,7 +186,7 @@ std::vector<Segment> Scanner::push(std::string_view chunk) {
       seq = chunk.substr(start, end - start);
     }
     auto payload = seq.substr(matched_, seq.size() - matched_ - term_len);
-    if (auto seg = decode(kind_, payload)) out.push_back(std::move(*seg));
+    if (auto seg = decode(kind_, payload)) out.segment(std::move(*seg));
     run = end;
     state_ = State::Ground;
   };
@@ -189,6 +201,12 @@ std::vector<Segment> Scanner::push(std::string_view chunk) {
           break;
         }
         const size_t esc = static_cast<size_t>(static_cast<const char*>(hit) - d);
+        // Every prefix goes on with "]": any other byte after the ESC (a control sequence's "[",
+        // the bulk of coloured output) is output, and the search goes on from it.
+        if (esc + 1 < n && d[esc + 1] != ']') {
+          i = esc + 1;
+          break;
+        }
         begin_at(esc);
         i = esc + 1;
         break;
@@ -271,7 +289,6 @@ std::vector<Segment> Scanner::push(std::string_view chunk) {
     emit_output(start);
     held_.assign(chunk.substr(start));
   }
-  return out;
 }
 
 }  // namespace vn_term::osc133

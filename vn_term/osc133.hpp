@@ -55,8 +55,20 @@ class Scanner {
   // mark and no question is accepted.
   explicit Scanner(std::string nonce) : nonce_(std::move(nonce)) {}
 
+  // Where push hands what it finds, in stream order.
+  class Sink {
+   public:
+    virtual ~Sink() = default;
+    // Program output (a segment::Output's bytes), valid during the call only.
+    virtual void output(std::string_view bytes) = 0;
+    // Any other segment.
+    virtual void segment(Segment&& s) = 0;
+  };
+
   // The segments found in `chunk`, in stream order. Every byte is looked at once, however the
-  // stream is cut into chunks.
+  // stream is cut into chunks. The output is handed on in place, without a copy of the chunk.
+  void push(std::string_view chunk, Sink& sink);
+  // The same, collected.
   std::vector<Segment> push(std::string_view chunk);
 
   // Bytes held back from earlier pushes (an unfinished sequence).

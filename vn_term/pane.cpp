@@ -175,50 +175,60 @@ int64_t PaneCore::absolute_line(int64_t model_line) const {
 }
 
 std::vector<TerminalEvent> PaneCore::ingest(std::string_view chunk) {
-  namespace sg = osc133::segment;
-  std::vector<TerminalEvent> events;
-  for (auto& segment : scanner_.push(chunk)) {
-    if (auto* out = std::get_if<sg::Output>(&segment)) {
-      std::string replies;
-      {
-        auto m = state_.model()->lock();
-        m->process(out->bytes);
-        replies = m->take_replies();
-      }
-      if (!replies.empty() && writer_) writer_->write(replies);
-    } else if (auto* cwd = std::get_if<sg::Cwd>(&segment)) {
-      if (cwd_ && same_path(*cwd_, cwd->path)) continue;
-      cwd_ = cwd->path;
-      events.push_back(terminal_event::CwdChanged{cwd->path});
-    } else if (auto* ask = std::get_if<sg::Ask>(&segment)) {
-      events.push_back(terminal_event::Ask{ask->question});
-    } else {
-      size_t history;
-      uint64_t dropped;
-      int64_t cursor_line;
-      {
-        auto m = state_.model()->lock();
-        history = m->history_size();
-        dropped = m->dropped_lines();
-        cursor_line = m->cursor().line;
-      }
-      auto b = blocks_->lock();
-      if (history < history_seen_) b->clear();
-      history_seen_ = history;
-      // Blocks whose lines have all left the scrollback point at nothing any more.
-      b->forget_before(static_cast<int64_t>(dropped));
-      b->apply(segment, static_cast<int64_t>(dropped + history) + cursor_line,
-               std::chrono::steady_clock::now());
-      if (auto* start = std::get_if<sg::CommandStart>(&segment)) {
-        events.push_back(terminal_event::CommandStarted{start->command});
-      } else if (auto* done = std::get_if<sg::CommandDone>(&segment)) {
-        const blocks::Block* started = b->last_started();
-        events.push_back(
-            terminal_event::CommandFinished{done->exit, started ? started->command : std::nullopt});
-      }
-    }
+  struct Sink : osc133::Scanner::Sink {
+    PaneCore& pane;
+    std::vector<TerminalEvent> events;
+    explicit Sink(PaneCore& p) : pane(p) {}
+    void output(std::string_view bytes) override { pane.take_output(bytes); }
+    void segment(osc133::Segment&& s) override { pane.take_segment(s, events); }
+  } sink(*this);
+  scanner_.push(chunk, sink);
+  return std::move(sink.events);
+}
+
+void PaneCore::take_output(std::string_view bytes) {
+  std::string replies;
+  {
+    auto m = state_.model()->lock();
+    m->process(bytes);
+    replies = m->take_replies();
   }
-  return events;
+  if (!replies.empty() && writer_) writer_->write(replies);
+}
+
+void PaneCore::take_segment(const osc133::Segment& segment, std::vector<TerminalEvent>& events) {
+  namespace sg = osc133::segment;
+  if (auto* cwd = std::get_if<sg::Cwd>(&segment)) {
+    if (cwd_ && same_path(*cwd_, cwd->path)) return;
+    cwd_ = cwd->path;
+    events.push_back(terminal_event::CwdChanged{cwd->path});
+    return;
+  }
+  if (auto* ask = std::get_if<sg::Ask>(&segment)) {
+    events.push_back(terminal_event::Ask{ask->question});
+    return;
+  }
+  size_t history;
+  uint64_t dropped;
+  int64_t cursor_line;
+  {
+    auto m = state_.model()->lock();
+    history = m->history_size();
+    dropped = m->dropped_lines();
+    cursor_line = m->cursor().line;
+  }
+  auto b = blocks_->lock();
+  if (history < history_seen_) b->clear();
+  history_seen_ = history;
+  // Blocks whose lines have all left the scrollback point at nothing any more.
+  b->forget_before(static_cast<int64_t>(dropped));
+  b->apply(segment, static_cast<int64_t>(dropped + history) + cursor_line, std::chrono::steady_clock::now());
+  if (auto* start = std::get_if<sg::CommandStart>(&segment)) {
+    events.push_back(terminal_event::CommandStarted{start->command});
+  } else if (auto* done = std::get_if<sg::CommandDone>(&segment)) {
+    const blocks::Block* started = b->last_started();
+    events.push_back(terminal_event::CommandFinished{done->exit, started ? started->command : std::nullopt});
+  }
 }
 
 void PaneCore::output_ended() {

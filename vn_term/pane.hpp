@@ -221,6 +221,9 @@ class PaneCore {
  private:
   using EventChannel = std::pair<vn::Sender<event::TermEvent>, vn::Receiver<event::TermEvent>>;
   PaneCore(std::shared_ptr<SharedWriter> writer, TerminalConfig config, EventChannel events);
+  // What ingest's scanner finds: output for the model, and the shell integration's marks.
+  void take_output(std::string_view bytes);
+  void take_segment(const osc133::Segment& segment, std::vector<TerminalEvent>& events);
 
   TerminalConfig config_;
   vn::Sender<event::TermEvent> events_tx_;

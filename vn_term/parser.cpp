@@ -1,5 +1,6 @@
 #include "vn_term/parser.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace vn_term::parser {
@@ -7,18 +8,23 @@ namespace vn_term::parser {
 namespace {
 
 // Where the run of printable bytes starting at `p` ends: the first byte below 0x20 or DEL.
-// Eight bytes at a time while the run lasts.
+// Eight bytes at a time while eight remain.
 const char* printable_end(const char* p, const char* end) {
   while (end - p >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     // A byte below 0x20 has 0x20 - 1 borrow; DEL (0x7f) becomes 0 after an xor with 0x7f. Bytes
-    // 0x80 and up are excluded from both tests, so UTF-8 stays in the run.
+    // 0x80 and up are excluded from both tests, so UTF-8 stays in the run. A borrow may mark
+    // bytes after the first one that stops the run, never one before it: the lowest mark (the
+    // first byte, little-endian) is the end.
     uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;
     uint64_t x = w ^ (kOnes * 0x7f);
     uint64_t del = (x - kOnes) & ~x & kHigh;
-    if (low | del) break;
+    if (const uint64_t stop = low | del) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(stop) / 8;
+      break;
+    }
     p += 8;
   }
   while (p < end) {
@@ -229,6 +235,13 @@ void Parser::feed(std::string_view bytes) {
       continue;
     }
     if (c == 0x1b) {
+      // ESC [ outside a string, the way nearly every control sequence starts: straight into it.
+      if (!in_string() && p < end && *p == '[') {
+        ++p;
+        in_esc_ = false;
+        enter_csi();
+        continue;
+      }
       intermediates_.clear();
       if (in_string() && in_esc_) string_.clear();  // ESC ESC abandons a string
       if (!in_string() || in_esc_) state_ = State::Ground;

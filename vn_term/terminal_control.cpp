@@ -196,6 +196,15 @@ void Model::escape(std::string_view s) {
 // ---- control sequences
 
 void Model::csi(const parser::Csi& seq) {
+  if (seq.final == 'm' && seq.leader.empty() && seq.intermediates.empty()) {
+    // SGR, the bulk of coloured output, straight to the pen: it sets no mode and moves nothing,
+    // and the cursor is fitted to the screen as after any other sequence.
+    const Pos old = pos_;
+    sgr(seq.args, seq.arg_array, seq.param_bytes <= 64 && !seq.args_dropped);
+    clamp_cursor();
+    moved(old, true);
+    return;
+  }
   model_modes(seq);
   const auto& a = seq.args;
   const size_t argc = a.size();

@@ -164,6 +164,18 @@ void Model::sgr(std::span<const long> args, const long* arg_array, bool read_con
 // 0 (or nothing) and 28 reveal. Arguments grouped by ':' are skipped, and so are the arguments of
 // an extended colour (38;5;N, 48;2;R;G;B).
 bool Model::conceal_after(std::span<const long> args, bool hidden) {
+  if (args.size() == 1 && !(args[0] & kArgMore)) {
+    const long v = args[0] & kArgMask;
+    if (v == kArgMissing || v == 0 || v == 28) return false;
+    return v == 8 || hidden;
+  }
+  // Only those four values change it: most sequences (colours) hold none of them.
+  bool may_change = false;
+  for (const long a : args) {
+    const long v = a & kArgMask;
+    may_change |= v == kArgMissing || v == 0 || v == 8 || v == 28;
+  }
+  if (!may_change) return hidden;
   int skip = 0;
   bool extended = false;
   for (size_t k = 0; k < args.size();) {

@@ -3,6 +3,7 @@
 // printable ASCII are written a row segment at a time.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "vn_term/terminal.hpp"
@@ -42,6 +43,22 @@ const char* ascii_end(const char* p, const char* end) {
   }
   while (p < end && static_cast<uint8_t>(*p) < 0x80) ++p;
   return p;
+}
+
+// Whether the run [p, end), inside output that goes on to `fed_end`, is all ASCII. Coloured
+// output comes in runs of a few bytes: one of up to eight is looked at with a single load (of
+// output bytes that may go past the run), without a loop whose end depends on its length.
+bool all_ascii(const char* p, const char* end, const char* fed_end) {
+  const auto n = static_cast<size_t>(end - p);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n <= 8 && fed_end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t in_run = n == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+      return (w & in_run & 0x8080808080808080ULL) == 0;
+    }
+  }
+  return ascii_end(p, end) == end;
 }
 
 }  // namespace
@@ -151,7 +168,8 @@ void Model::text(std::string_view bytes) {
     }
   }
   if (!c2_held_ && !single_shift_ && !insert_ && p < end &&
-      ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') && ascii_end(p, end) == end) {
+      ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') &&
+      all_ascii(p, end, chunk_end_)) {
     // The common case: a run of plain ASCII.
     const Pos old = pos_;
     print_ascii(p, static_cast<size_t>(end - p));

@@ -127,6 +127,12 @@ TEST(Scanner, MarkEdgeCases) {
       {"cwd with empty host", "\x1b]7;file:///a%2Fb/c\a", {sg::Cwd{"/a/b/c"}}},
       {"other OSC 1337 passes", "\x1b]1337;SetMark\a", {sg::Output{"\x1b]1337;SetMark\a"}}},
       {"other OSC passes", "\x1b]8;;http://x\a", {sg::Output{"\x1b]8;;http://x\a"}}},
+      {"an ESC right before a mark's is output",
+       "a\x1b[1m\x1b" + mark("A"),
+       {sg::Output{"a\x1b[1m\x1b"}, sg::PromptStart{}}},
+      {"an ESC after a cancelled prefix may begin a mark",
+       "\x1b]13\x1b" + mark("B"),
+       {sg::Output{"\x1b]13\x1b"}, sg::InputStart{}}},
       {"invalid UTF-8 in a command", mark("C;cmdline_url=%FFok"), {sg::CommandStart{"\xef\xbf\xbdok"}}},
   };
   for (const auto& c : cases) {
@@ -134,6 +140,14 @@ TEST(Scanner, MarkEdgeCases) {
     Scanner s("n0nce");
     EXPECT_EQ(s.push(c.in), c.want);
     EXPECT_EQ(s.carried(), 0u);
+    // Cut anywhere, the same.
+    for (size_t cut = 0; cut <= c.in.size(); ++cut) {
+      Scanner split("n0nce");
+      auto got = split.push(std::string_view(c.in).substr(0, cut));
+      auto rest = split.push(std::string_view(c.in).substr(cut));
+      got.insert(got.end(), rest.begin(), rest.end());
+      ASSERT_EQ(normalised(got), normalised(c.want)) << "cut at " << cut;
+    }
   }
 }
 
