@@ -145,6 +145,11 @@ vn_ui::Element TerminalView::render(vn_ui::Context& cx) {
       // Window bindings tell a focused pane by this context: its Ctrl+letter keys are the program's.
       .key_context(kKeyContext)
       .size_full()
+      // Its own clip. Beyond keeping the pane's ink inside it, this bounds what the toolkit counts as
+      // changed: while output streams, every line differs from the last frame's, and past a few
+      // dozen changed pieces GTK stops counting and takes the whole parent as changed, which
+      // outside a clip is the whole window, copied to the X server in full every frame.
+      .overflow_hidden()
       .bg(0x1e1e1e)
       .track_focus(focus_)
       .on_key_down(cx.listener(this, [](TerminalView& self, const vn_ui::KeyDownEvent& e,
@@ -176,11 +181,6 @@ void TerminalView::paint_canvas(const PaintInputs& in, vn_ui::Bounds bounds, vn_
   const uint16_t cols = fit(width - pad.left - pad.right, cw);
   const uint16_t rows = fit(bounds.size.height - pad.top - pad.bottom, lh);
 
-  // The pane is drawn inside a clip of its own. Beyond keeping its ink inside it, this bounds what
-  // the toolkit counts as changed: while output streams, every line differs from the last frame's,
-  // and past a few dozen changed pieces GTK stops counting and takes the whole parent as changed,
-  // which outside a clip is the whole window, copied to the X server in full every frame.
-  painter.push_clip(bounds);
   {
     auto m = in.model->lock();
     if (cols != m->cols() || rows != m->screen_lines()) {
@@ -271,7 +271,6 @@ void TerminalView::paint_canvas(const PaintInputs& in, vn_ui::Bounds bounds, vn_
       r.paint_marked_text(painter, *in.marked_text, gx + static_cast<float>(cur.col) * cw, row_top(k));
     }
   }
-  painter.pop_clip();
   // While the pane has the focus it takes the input method's text.
   if (auto view = in.view.lock(); view && painter.window().is_focused(in.focus)) {
     std::shared_ptr<vn_ui::InputHandler> handler = view;
