@@ -4,6 +4,9 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -145,10 +148,7 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
     // or write the user's clipboard.
     auto pane_view = create_terminal_view(cx, shared, std::move(*reader), pty->resizer(), std::move(on_exit),
                                           pty->ask_nonce());
-    auto subscription =
-        cx.subscribe(&v, pane_view,
-                     [session](view::AppView& self, const vn_term::view::TerminalEvent& ev,
-                               vn_ui::Context& cx) { on_shell_event(self, session, ev, cx); });
+    auto subscription = cx.subscribe(&v, pane_view, shell_event_handler(session));
     agents::save_event(v, session, "shell", fmt::format("Shell opened in {}", record->worktree.string()), cx);
     shells[session] = std::make_shared<ShellPane>(
         ShellPane{std::move(pane_view), std::move(shared), std::move(*pty), std::move(subscription), false});
@@ -162,6 +162,33 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
 
 std::string command_event_text(std::string_view command, std::optional<int32_t> exit) {
   return fmt::format("$ {} (exit {})", command, exit ? std::to_string(*exit) : std::string("?"));
+}
+
+ShellEventHandler shell_event_handler(SessionId session) {
+  struct Waiting {
+    std::vector<vn_term::view::TerminalEvent> events;
+    bool flush_due = false;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  return [session, waiting](view::AppView& v, const vn_term::view::TerminalEvent& event, vn_ui::Context& cx) {
+    waiting->events.push_back(event);
+    if (waiting->flush_due) return;
+    waiting->flush_due = true;
+    auto flush = std::make_shared<std::optional<std::function<void()>>>(
+        cx.on_main(&v, [session, waiting](view::AppView& self, vn_ui::Context& fcx) {
+          waiting->flush_due = false;
+          for (const auto& e : std::exchange(waiting->events, {})) on_shell_event(self, session, e, fcx);
+        }));
+    // Whichever comes first: the frame on screen, or the time limit.
+    auto once = [flush] {
+      if (!*flush) return;
+      auto f = std::move(**flush);
+      flush->reset();
+      f();
+    };
+    if (cx.has_window()) cx.window().when_presented(once);
+    cx.after(kShellEventsWait, once);
+  };
 }
 
 void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::TerminalEvent& event,

@@ -4,6 +4,7 @@
 // links.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -73,6 +74,15 @@ vn_ui::Entity<vn_term::view::TerminalView> create_terminal_view(
 // Shows the session's shell, starting a login shell in its worktree unless one runs. The error
 // text when the session cannot be read or the shell cannot be started.
 std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId session, vn_ui::Context& cx);
+
+// What a session's shell pane reports, as its subscription takes it: the events wait for the frame
+// that shows the output they came with (a finished command's prompt) to be on screen, then go to
+// `on_shell_event` in order. Their writes to the store wait for the disk, and the prompt must not
+// wait for them. At most kShellEventsWait when no frame comes (a hidden window).
+using ShellEventHandler =
+    std::function<void(view::AppView&, const vn_term::view::TerminalEvent&, vn_ui::Context&)>;
+ShellEventHandler shell_event_handler(SessionId session);
+inline constexpr std::chrono::milliseconds kShellEventsWait{100};
 
 // What the session's shell pane reports.
 void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::TerminalEvent& event,

@@ -222,5 +222,31 @@ TEST_F(ShellSession, OnlyFinishedCommandsWithACommandAndRealQuestionsLeaveActivi
   EXPECT_TRUE(messages().empty());
 }
 
+// A finished command's write to the store waits for the disk: the pane's frame with the prompt is
+// put on screen first, and the events follow in the order the pane gave them.
+TEST_F(ShellSession, APanesEventsReachTheSessionInOrderOnceTheirFrameIsOnScreen) {
+  namespace ev = vn_term::view::terminal_event;
+  using std::chrono::milliseconds;
+  auto handler = shell_event_handler(session);
+  auto c = cx();
+  handler(*view, ev::CommandFinished{.exit = 0, .command = "make"}, c);
+  handler(*view, ev::CommandFinished{.exit = 2, .command = "make test"}, c);
+  EXPECT_TRUE(events().empty());
+  win->window().repaint();
+  win->draw();
+  EXPECT_EQ(events(), (std::vector<std::string>{"shell $ make (exit 0)", "shell $ make test (exit 2)"}));
+
+  // Without a frame (a hidden window), the time limit sends them, once.
+  handler(*view, ev::CommandFinished{.exit = 1, .command = "false"}, c);
+  app.advance(kShellEventsWait - milliseconds(1));
+  EXPECT_EQ(events().size(), 2u);
+  app.advance(milliseconds(1));
+  EXPECT_EQ(events(), (std::vector<std::string>{"shell $ make (exit 0)", "shell $ make test (exit 2)",
+                                                "shell $ false (exit 1)"}));
+  win->window().repaint();
+  win->draw();
+  EXPECT_EQ(events().size(), 3u);
+}
+
 }  // namespace
 }  // namespace vendrel::terminal
