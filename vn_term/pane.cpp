@@ -82,22 +82,24 @@ CellAt point_at(terminal::SharedModel& model, Shared<Geometry>& geometry, float 
 
 // ---- reader thread
 
-ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks) {
+ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks, Digest digest) {
   if (auto pipe = vn::make_pipe()) {
     stop_r_ = std::move(pipe->first);
     stop_w_ = std::move(pipe->second);
   }
   int stop = stop_r_.get();
   thread_ =
-      std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_]() mutable {
+      std::thread([reader = std::move(reader), chunks = std::move(chunks), stop, flow = flow_,
+                   digest = std::move(digest)]() mutable {
         std::string chunk;
+        size_t digested = 0;  // since the last chunk sent
         for (;;) {
           // What the terminal holds goes into one chunk, read after read (a terminal hands over a
           // few KiB a read), up to kChunkSize: one send, one wake of the receiver and one step of
           // the flow control a chunk rather than a read. The chunk goes as soon as the terminal has
           // nothing more, so that a short reply is not held back.
           bool ended = false, empty = false;
-          while (!ended && !empty && chunk.size() < kChunkSize) {
+          while (!ended && !empty && chunk.size() < kChunkSize && digested < kChunkSize) {
             const size_t have = chunk.size();
             chunk.resize_and_overwrite(kChunkSize, [&](char* p, size_t room) {
               auto got = reader.read(std::span<char>(p + have, room - have));
@@ -105,11 +107,18 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
                 ended = true;
               } else if (!*got) {
                 empty = true;
+              } else if (digest) {
+                digest(std::string_view(p + have, **got));
+                digested += **got;
               } else {
                 return have + **got;
               }
               return have;
             });
+          }
+          if (digested > 0) {
+            digested = 0;
+            if (!chunks.send(std::string())) return;
           }
           const size_t n = chunk.size();
           if (n > 0) {
@@ -199,6 +208,7 @@ void PaneCore::take_output(std::string_view bytes) {
 void PaneCore::take_segment(const osc133::Segment& segment, std::vector<TerminalEvent>& events) {
   namespace sg = osc133::segment;
   if (auto* cwd = std::get_if<sg::Cwd>(&segment)) {
+    std::lock_guard lock(cwd_mu_);
     if (cwd_ && same_path(*cwd_, cwd->path)) return;
     cwd_ = cwd->path;
     events.push_back(terminal_event::CwdChanged{cwd->path});
@@ -291,7 +301,7 @@ std::optional<BlockContext> PaneCore::last_block_context() const {
         m->text_between({output_line - base, 0}, {end_line - 1 - base, static_cast<uint16_t>(m->cols() - 1)});
     ctx.output = std::string(vn::trim_end(text));
   }
-  ctx.cwd = cwd_;
+  ctx.cwd = cwd();
   return ctx;
 }
 

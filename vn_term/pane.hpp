@@ -149,12 +149,18 @@ CellAt point_at(terminal::SharedModel& model, Shared<Geometry>& geometry, float 
 // Output sent but not yet ingested is bounded: past kMaxInFlight bytes the thread stops reading
 // until the receiver reports what it has ingested through `taken`, so a program that floods the
 // pane waits on its full terminal instead of piling its output up in memory.
+//
+// With a digest, each read's bytes go to it on this thread as they are read, and the chunks sent
+// are empty: one for each burst of output (or each kChunkSize of it), telling the receiver that
+// output was taken. The program's next bytes then come in while the last ones are digested, and
+// nothing waits in flight.
 class ReaderThread {
  public:
   static constexpr size_t kMaxInFlight = 1 << 20;
   static constexpr size_t kChunkSize = 64 << 10;
+  using Digest = std::function<void(std::string_view)>;
 
-  ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks);
+  ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks, Digest digest = {});
   ~ReaderThread();
   ReaderThread(const ReaderThread&) = delete;
   ReaderThread& operator=(const ReaderThread&) = delete;
@@ -203,7 +209,10 @@ class PaneCore {
   const std::shared_ptr<SharedWriter>& writer() const { return writer_; }
   const std::shared_ptr<Shared<Geometry>>& geometry() const { return geometry_; }
   const std::shared_ptr<Shared<blocks::Blocks>>& blocks() const { return blocks_; }
-  const std::optional<std::string>& cwd() const { return cwd_; }
+  std::optional<std::string> cwd() const {
+    std::lock_guard lock(cwd_mu_);
+    return cwd_;
+  }
   vn::Sender<event::TermEvent> event_sender() const { return events_tx_; }
 
   std::optional<std::string> marked_text;
@@ -230,6 +239,8 @@ class PaneCore {
   vn::Receiver<event::TermEvent> events_rx_;
   terminal::TerminalState state_;
   osc133::Scanner scanner_;
+  // Set where the output is ingested (the reader's thread), read on the window's.
+  mutable std::mutex cwd_mu_;
   std::optional<std::string> cwd_;
   std::shared_ptr<SharedWriter> writer_;
   std::shared_ptr<Shared<Geometry>> geometry_;

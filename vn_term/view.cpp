@@ -101,15 +101,30 @@ vn_ui::Entity<TerminalView> TerminalView::create(std::shared_ptr<SharedWriter> w
 
 void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Context& cx) {
   if (!reader) return;
+  // The output is ingested on the reader's thread as it is read, the way a terminal that reads
+  // and parses on one thread takes it: the program's next output comes in while the last is
+  // parsed, and the window's thread only draws. What the shell integration reports waits here
+  // for the window's thread; each chunk the reader sends says that output was taken.
   auto [tx, rx] = vn::channel<std::string>();
-  reader_ = std::make_unique<ReaderThread>(std::move(*reader), std::move(tx));
+  auto found = std::make_shared<Shared<std::vector<TerminalEvent>>>();
+  PaneCore* core = &core_;  // outlives the reader, which is joined first (members' order)
+  reader_ = std::make_unique<ReaderThread>(std::move(*reader), std::move(tx), [core, found](std::string_view bytes) {
+    auto events = core->ingest(bytes);
+    if (events.empty()) return;
+    auto f = found->lock();
+    f->insert(f->end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+  });
   std::weak_ptr<TerminalView> weak = std::static_pointer_cast<TerminalView>(shared_from_this());
   vn_ui::App* app = &cx.app();
   cx.drain(std::move(rx),
            cx.on_main(this,
-                      [](TerminalView& self, std::string chunk, vn_ui::Context& cx) {
-                        self.ingest(chunk, cx);
-                        if (self.reader_) self.reader_->taken(chunk.size());
+                      [found](TerminalView& self, std::string, vn_ui::Context& cx) {
+                        std::vector<TerminalEvent> events;
+                        std::swap(events, *found->lock());
+                        if (!events.empty()) {
+                          vn_ui::Context own = cx.for_view(&self);
+                          for (auto& ev : events) own.emit(std::move(ev));
+                        }
                         cx.notify();
                       }),
            [weak, app] {

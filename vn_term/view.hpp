@@ -166,7 +166,7 @@ class TerminalView : public vn_ui::View,
   std::vector<std::string> tail_lines(size_t n) const { return core_.tail_lines(n); }
   std::optional<BlockContext> last_block_context() const { return core_.last_block_context(); }
   std::string debug_state() const { return core_.debug_state(); }
-  const std::optional<std::string>& cwd() const { return core_.cwd(); }
+  std::optional<std::string> cwd() const { return core_.cwd(); }
 
   PaneCore& core() { return core_; }
   const vn_ui::FocusHandle& focus_handle() const { return focus_; }
