@@ -187,7 +187,9 @@ class PaneCore {
   PaneCore& operator=(const PaneCore&) = delete;
 
   // Takes program output: marks go to the command blocks and become events, the rest goes to the
-  // model; answers the model prepared for the program are written back to it.
+  // model; answers the model prepared for the program are written back to it. One thread at a
+  // time (a running pane's reader): what else it reads and writes is under the model's, the
+  // blocks' and the working folder's locks.
   std::vector<TerminalEvent> ingest(std::string_view chunk);
   // The program's output has ended: the exit callback runs at the next drain.
   void output_ended();

@@ -6,6 +6,8 @@
 #include <termios.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "support/capture_writer.hpp"
@@ -441,6 +443,52 @@ TEST(ReaderThread, OutputNotYetIngestedIsBounded) {
   }
   EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(rx.is_closed());
+}
+
+// A pane that parses where it reads: every byte reaches the digest on the reader's thread, in
+// order, before the chunk that announces it; nothing counts as in flight, so a flood far past the
+// bound passes without `taken`.
+TEST(ReaderThread, ADigestTakesEveryByteBeforeItsNoticeAndNothingWaitsInFlight) {
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto [tx, rx] = vn::channel<std::string>();
+  std::mutex mu;
+  std::string digested;
+  std::set<std::thread::id> threads;
+  ReaderThread reader(vn_term::pty::PtyReader(std::move(pipe->first)), std::move(tx), [&](std::string_view b) {
+    std::lock_guard lock(mu);
+    digested.append(b);
+    threads.insert(std::this_thread::get_id());
+  });
+  vn::Fd w = std::move(pipe->second);
+  ASSERT_TRUE(vn::write_all(w.get(), "hello"));
+  auto notice = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(*notice, "");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(digested, "hello");
+  }
+  std::string data(4 * ReaderThread::kMaxInFlight + 777, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  std::jthread writer([&] {
+    for (size_t at = 0; at < data.size(); at += 5000) {
+      (void)vn::write_all(w.get(), std::string_view(data).substr(at, 5000));
+    }
+    w.reset();
+  });
+  size_t notices = 0;
+  while (auto chunk = rx.recv_timeout(std::chrono::seconds(10))) {
+    EXPECT_EQ(*chunk, "");
+    ++notices;
+  }
+  EXPECT_TRUE(rx.is_closed());
+  // A notice at least every two chunks' worth (a read may fill most of one), not one at the end.
+  EXPECT_GE(notices, data.size() / (2 * ReaderThread::kChunkSize));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(digested, "hello" + data);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
 TEST(ReaderThread, DroppingItStopsAReaderThatWaitsForOutput) {
