@@ -13,6 +13,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -78,8 +79,9 @@ void BM_PaneDirect(benchmark::State& state, const vn_bench::Workload* w) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-// `cat FILE` on a real pty of 200 by 60, read by the pane's reader thread; each chunk is ingested
-// by the pane (or, with `ingest` false, only counted) before the reader is told it was taken.
+// `cat FILE` on a real pty of 200 by 60, read by the pane's reader thread, which ingests each read
+// into the pane as a running pane does (or, with `ingest` false, sends it on in chunks that are
+// only counted).
 void run_cat(benchmark::State& state, const vn_bench::Workload* w, bool ingest) {
   const fs::path file = stream_file(w->name);
   const auto size = static_cast<int64_t>(fs::file_size(file));
@@ -99,13 +101,21 @@ void run_cat(benchmark::State& state, const vn_bench::Workload* w, bool ingest) 
     }
     auto pane = ingest ? make_pane() : nullptr;
     auto [tx, rx] = vn::channel<std::string>();
-    vn_term::view::ReaderThread thread(std::move(*reader), std::move(tx));
+    std::atomic<size_t> digested = 0;
+    vn_term::view::ReaderThread::Digest digest;
+    if (pane) {
+      digest = [&digested, p = pane.get()](std::string_view bytes) {
+        benchmark::DoNotOptimize(p->ingest(bytes));
+        digested += bytes.size();
+      };
+    }
+    vn_term::view::ReaderThread thread(std::move(*reader), std::move(tx), std::move(digest));
     size_t got = 0;
     while (auto chunk = rx.recv()) {
-      if (pane) benchmark::DoNotOptimize(pane->ingest(*chunk));
       got += chunk->size();
       thread.taken(chunk->size());
     }
+    got += digested;
     session->child().wait_timeout(std::chrono::seconds(10));
     if (got < static_cast<size_t>(size)) {
       state.SkipWithError("cat's output was cut short");
