@@ -198,7 +198,7 @@ std::vector<TerminalEvent> PaneCore::ingest(std::string_view chunk) {
 void PaneCore::take_output(std::string_view bytes) {
   std::string replies;
   {
-    auto m = state_.model()->lock();
+    auto m = state_.model()->lock_for_output();
     m->process(bytes);
     replies = m->take_replies();
   }
@@ -222,7 +222,7 @@ void PaneCore::take_segment(const osc133::Segment& segment, std::vector<Terminal
   uint64_t dropped;
   int64_t cursor_line;
   {
-    auto m = state_.model()->lock();
+    auto m = state_.model()->lock_for_output();
     history = m->history_size();
     dropped = m->dropped_lines();
     cursor_line = m->cursor().line;

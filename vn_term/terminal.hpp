@@ -3,6 +3,7 @@
 // kept here too.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -404,10 +405,28 @@ class SharedModel {
     std::unique_lock<std::mutex> lock_;
     Model* model_;
   };
-  Locked lock() { return Locked(mu_, model_); }
+  // For the model's readers (the window's thread: a frame, a key, a click). A reader waiting here
+  // goes before the output's next `lock_for_output`.
+  Locked lock() {
+    readers_waiting_.fetch_add(1, std::memory_order_relaxed);
+    Locked locked(mu_, model_);
+    if (readers_waiting_.fetch_sub(1, std::memory_order_release) == 1) readers_waiting_.notify_all();
+    return locked;
+  }
+  // For the output's writer, which takes the model read after read: it lets a reader that waits
+  // go first. A mutex favours the thread that unlocked it, and the writer locks again within
+  // microseconds of unlocking, so a waiting frame could otherwise wait through many reads.
+  Locked lock_for_output() {
+    for (int n = readers_waiting_.load(std::memory_order_acquire); n > 0;
+         n = readers_waiting_.load(std::memory_order_acquire)) {
+      readers_waiting_.wait(n, std::memory_order_acquire);
+    }
+    return Locked(mu_, model_);
+  }
 
  private:
   std::mutex mu_;
+  std::atomic<int> readers_waiting_ = 0;
   Model model_;
 };
 

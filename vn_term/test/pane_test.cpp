@@ -5,6 +5,8 @@
 #include <pty.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -489,6 +491,35 @@ TEST(ReaderThread, ADigestTakesEveryByteBeforeItsNoticeAndNothingWaitsInFlight) 
   EXPECT_EQ(digested, "hello" + data);
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+// The output's writer takes the model again microseconds after it let it go; a frame that waits
+// for the model gets it after the writer's current hold (or the one just starting), not after
+// however many more the mutex would hand the writer.
+TEST(SharedModel, AWaitingReaderGoesBeforeTheOutputsNextLock) {
+  auto [tx, rx] = vn::channel<vn_term::event::TermEvent>();
+  vn_term::terminal::SharedModel model(80, 24, tx);
+  std::atomic<int> holds = 0;
+  std::atomic<bool> stop = false;
+  std::jthread writer([&] {
+    while (!stop) {
+      auto m = model.lock_for_output();
+      ++holds;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  while (holds < 3) std::this_thread::yield();
+  int most = 0;
+  for (int k = 0; k < 20; ++k) {
+    const int before = holds;
+    {
+      auto m = model.lock();
+      most = std::max(most, holds - before);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  EXPECT_LE(most, 2);
 }
 
 TEST(ReaderThread, DroppingItStopsAReaderThatWaitsForOutput) {
