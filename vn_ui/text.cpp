@@ -483,7 +483,21 @@ void TextSystem::start_frame() {
   first_use_made_ = false;
 }
 
+TextSystem::AsciiClusters& TextSystem::ascii_clusters(uint64_t font_key) {
+  for (AsciiClusters& a : ascii_clusters_) {
+    if (a.font_key == font_key) return a;
+  }
+  ascii_clusters_.push_back({font_key, {}});
+  return ascii_clusters_.back();
+}
+
 void TextSystem::drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it) {
+  const std::string& text = it->second.text;
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 128) {
+    for (AsciiClusters& a : ascii_clusters_) {
+      if (a.font_key == it->second.font_key) a.glyphs[static_cast<unsigned char>(text[0])] = nullptr;
+    }
+  }
   for (ClusterGlyphs::Part& part : it->second.parts) {
     g_object_unref(part.font);
     pango_glyph_string_free(part.glyphs);
@@ -514,7 +528,9 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   // Glyphs of one font at consecutive clusters go into one string: the last glyph of a cluster
   // advances the pen to where the next cluster's column starts.
   PangoFont* font = nullptr;  // the string's font (a reference held), null before the first
-  std::vector<PangoGlyphInfo> glyphs;
+  std::vector<PangoGlyphInfo>& glyphs = run_glyphs_;
+  glyphs.clear();
+  AsciiClusters& ascii = ascii_clusters(font_key(style));
   int32_t x0 = 0, pen = 0;
   auto flush = [&] {
     if (font && !glyphs.empty()) {
@@ -535,7 +551,18 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     if (end <= start) continue;
     const std::string_view cluster = text.substr(start, end - start);
     if (cluster == " ") continue;
-    const ClusterGlyphs* made = cluster_glyphs(cluster, style);
+    const ClusterGlyphs* made = nullptr;
+    if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 128) {
+      const ClusterGlyphs*& slot = ascii.glyphs[static_cast<unsigned char>(cluster[0])];
+      if (slot) {
+        cluster_lru_.splice(cluster_lru_.begin(), cluster_lru_, slot->lru);
+      } else {
+        slot = cluster_glyphs(cluster, style);
+      }
+      made = slot;
+    } else {
+      made = cluster_glyphs(cluster, style);
+    }
     if (!made) {
       out->incomplete_ = true;
       continue;
@@ -588,6 +615,7 @@ void TextSystem::set_max_cached_clusters(size_t n) {
 
 void TextSystem::clear_clusters() {
   while (!clusters_.empty()) drop_cluster(clusters_.begin());
+  ascii_clusters_.clear();
 }
 
 void TextSystem::evict(size_t incoming_bytes, size_t incoming_entries) {

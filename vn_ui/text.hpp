@@ -7,6 +7,7 @@
 // stays bounded however long the program runs.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@ struct _PangoLayout;
 struct _PangoContext;
 struct _PangoFont;
 struct _PangoGlyphString;
+struct _PangoGlyphInfo;
 struct _PangoAttrList;
 struct _cairo_surface;
 
@@ -228,6 +230,16 @@ class TextSystem {
   void draw_ahead(const ClusterGlyphs& g, float size);
   void drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it);
   void clear_clusters();
+  // The kept clusters of single ASCII characters in one font, by their byte: a grid run finds
+  // most of its clusters without hashing them. Each points into clusters_, and is cleared when
+  // its cluster goes.
+  struct AsciiClusters {
+    uint64_t font_key = 0;
+    std::array<const ClusterGlyphs*, 128> glyphs{};
+  };
+  AsciiClusters& ascii_clusters(uint64_t font_key);
+  std::vector<AsciiClusters> ascii_clusters_;
+  std::vector<_PangoGlyphInfo> run_glyphs_;  // a grid run's glyphs of one font, while it is made
 
   _PangoContext* context_ = nullptr;
   std::unordered_map<uint64_t, ClusterGlyphs> clusters_;
