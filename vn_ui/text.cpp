@@ -531,6 +531,7 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   std::vector<PangoGlyphInfo>& glyphs = run_glyphs_;
   glyphs.clear();
   AsciiClusters& ascii = ascii_clusters(font_key(style));
+  const uint64_t run = ++grid_runs_;
   int32_t x0 = 0, pen = 0;
   auto flush = [&] {
     if (font && !glyphs.empty()) {
@@ -555,9 +556,14 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 128) {
       const ClusterGlyphs*& slot = ascii.glyphs[static_cast<unsigned char>(cluster[0])];
       if (slot) {
-        cluster_lru_.splice(cluster_lru_.begin(), cluster_lru_, slot->lru);
+        // Once a run: the run's clusters are all used as recently as each other.
+        if (slot->run != run) {
+          cluster_lru_.splice(cluster_lru_.begin(), cluster_lru_, slot->lru);
+          slot->run = run;
+        }
       } else {
         slot = cluster_glyphs(cluster, style);
+        if (slot) slot->run = run;
       }
       made = slot;
     } else {

@@ -223,6 +223,7 @@ class TextSystem {
     uint64_t font_key = 0;
     std::vector<Part> parts;
     std::list<uint64_t>::iterator lru;
+    mutable uint64_t run = 0;  // the last grid run that moved it to the front of the LRU list
   };
   // Null when the cluster is new and the frame's budget is spent.
   const ClusterGlyphs* cluster_glyphs(std::string_view text, const TextStyle& style);
@@ -239,6 +240,7 @@ class TextSystem {
   };
   AsciiClusters& ascii_clusters(uint64_t font_key);
   std::vector<AsciiClusters> ascii_clusters_;
+  uint64_t grid_runs_ = 0;                   // grid runs made
   std::vector<_PangoGlyphInfo> run_glyphs_;  // a grid run's glyphs of one font, while it is made
 
   _PangoContext* context_ = nullptr;
