@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,15 +29,18 @@ using vn_ui::TextPrim;
 
 constexpr int kWidth = 240, kHeight = 80;
 
-// The scene drawn as the cairo renderer draws a frame, as ARGB pixels.
-std::vector<uint32_t> pixels(const Scene& scene, float scale = 1) {
+// The scenes drawn as the cairo renderer draws a frame, one after the other into one image (each
+// made into render nodes of its own), as ARGB pixels.
+std::vector<uint32_t> pixels(std::span<const Scene> scenes, float scale = 1) {
   const int w = static_cast<int>(kWidth * scale), h = static_cast<int>(kHeight * scale);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_surface_set_device_scale(surface, scale, scale);
   cairo_t* cr = cairo_create(surface);
-  if (GskRenderNode* node = vn_ui::scene_node(scene, scale)) {
-    gsk_render_node_draw(node, cr);
-    gsk_render_node_unref(node);
+  for (const Scene& scene : scenes) {
+    if (GskRenderNode* node = vn_ui::scene_node(scene, scale)) {
+      gsk_render_node_draw(node, cr);
+      gsk_render_node_unref(node);
+    }
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
@@ -45,6 +50,10 @@ std::vector<uint32_t> pixels(const Scene& scene, float scale = 1) {
   for (int y = 0; y < h; ++y) std::memcpy(&out[static_cast<size_t>(y * w)], data + y * stride, 4 * size_t(w));
   cairo_surface_destroy(surface);
   return out;
+}
+
+std::vector<uint32_t> pixels(const Scene& scene, float scale = 1) {
+  return pixels(std::span(&scene, 1), scale);
 }
 
 // Pixels that differ by more than rounding (one step in a channel).
@@ -89,6 +98,78 @@ struct LayerFixture : ::testing::Test {
     return s;
   }
 };
+
+// The colour nodes in a tree of render nodes.
+int color_nodes(GskRenderNode* node) {
+  if (!node) return 0;
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_COLOR_NODE:
+      return 1;
+    case GSK_CONTAINER_NODE: {
+      int n = 0;
+      for (guint k = 0; k < gsk_container_node_get_n_children(node); ++k) {
+        n += color_nodes(gsk_container_node_get_child(node, k));
+      }
+      return n;
+    }
+    case GSK_CLIP_NODE:
+      return color_nodes(gsk_clip_node_get_child(node));
+    case GSK_ROUNDED_CLIP_NODE:
+      return color_nodes(gsk_rounded_clip_node_get_child(node));
+    default:
+      return 0;
+  }
+}
+
+// A fill drawn over, to the last device pixel it touches, by an opaque fill with straight corners
+// right after it (past straight clips that hold those pixels) is left out; in every other case it
+// is drawn. Either way the pixels are those of drawing the two fills one after the other.
+TEST(SceneFills, AFillCoveredByTheNextIsLeftOutWithTheSamePixels) {
+  g_type_ensure(gsk_color_node_get_type());
+  const Rgba below(0xf0b04a), above(0x1e1e1e);
+  struct Case {
+    const char* name;
+    Bounds lower;
+    std::optional<Bounds> clip;
+    Bounds upper;
+    Rgba upper_color;
+    float radius;
+    float scale;
+    int fills;  // colour nodes drawn
+  };
+  const auto pane = vn_ui::bounds(0, 0, 200, 60);
+  const Case cases[] = {
+      {"a pane over its element, inside its clip", pane, pane, pane, above, 0, 1, 1},
+      {"no clip between", pane, std::nullopt, pane, above, 0, 1, 1},
+      {"a fraction of a pixel inside the lower's last pixel", vn_ui::bounds(0, 0, 200.5f, 60), pane,
+       vn_ui::bounds(0, 0, 200.5f, 60), above, 0, 1, 2},
+      {"the same at two device pixels a unit: whole device pixels", vn_ui::bounds(0, 0, 100.5f, 30),
+       std::nullopt, vn_ui::bounds(0, 0, 100.5f, 30), above, 0, 2, 1},
+      {"the lower on fractions, the upper past its pixels", vn_ui::bounds(10.25f, 10.25f, 50, 20),
+       std::nullopt, vn_ui::bounds(10, 10, 51, 21), above, 0, 1, 1},
+      {"the upper short of the lower's pixels", vn_ui::bounds(10.25f, 10.25f, 50, 20), std::nullopt,
+       vn_ui::bounds(10.25f, 10.25f, 50, 20), above, 0, 1, 2},
+      {"a translucent upper", pane, pane, pane, vn_ui::rgba(0x1e1e1e, 0.5f), 0, 1, 2},
+      {"a rounded upper", pane, pane, pane, above, 6, 1, 2},
+      {"a clip smaller than the lower", pane, vn_ui::bounds(0, 0, 150, 60), pane, above, 0, 1, 2},
+      {"an upper smaller than the lower", pane, pane, vn_ui::bounds(1, 0, 199, 60), above, 0, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene lower, rest;
+    lower.push(QuadPrim{c.lower, below, {}, {}, {}});
+    if (c.clip) rest.push(vn_ui::ClipPush{*c.clip, {}});
+    rest.push(QuadPrim{c.upper, c.upper_color, {}, {}, vn_ui::Corners::all(c.radius)});
+    if (c.clip) rest.push(vn_ui::ClipPop{});
+    Scene both = lower;
+    for (const vn_ui::Primitive& p : rest.primitives()) both.push(p);
+    const Scene apart[] = {lower, rest};
+    EXPECT_EQ(differing(pixels(both, c.scale), pixels(apart, c.scale)), 0);
+    GskRenderNode* node = vn_ui::scene_node(both, c.scale);
+    EXPECT_EQ(color_nodes(node), c.fills);
+    if (node) gsk_render_node_unref(node);
+  }
+}
 
 // Drawn four times at one place (straight twice, into the image, from the image), moved by whole
 // pixels (the image moves) and by a fraction of a pixel (drawn again): always the pixels of the
