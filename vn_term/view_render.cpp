@@ -66,7 +66,13 @@ void add_cluster(const Model& m, const Cell& cell, size_t col, std::string& text
                  std::vector<vn_ui::GridCluster>& clusters) {
   clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(col),
                       static_cast<uint8_t>((cell.flags & terminal::kWide) ? 2 : 1)});
-  vn::append_utf8(text, cell.ch == 0 ? U' ' : cell.ch);
+  const char32_t ch = cell.ch == 0 ? U' ' : cell.ch;
+  if (ch < 0x80) {
+    text.push_back(static_cast<char>(ch));
+  } else {
+    vn::append_utf8(text, ch);
+  }
+  if (cell.mark == 0) return;
   for (const char32_t mk : m.marks(cell)) vn::append_utf8(text, mk);
 }
 

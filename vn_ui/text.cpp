@@ -90,7 +90,7 @@ TextLayout::TextLayout(PangoLayout* layout, std::string text) : layout_(layout),
   lines_ = static_cast<size_t>(pango_layout_get_line_count(layout_));
 }
 
-TextLayout::TextLayout(std::string text, std::vector<GridCluster> clusters, float cell_width)
+TextLayout::TextLayout(GridKey, std::string text, std::vector<GridCluster> clusters, float cell_width)
     : text_(std::move(text)), clusters_(std::move(clusters)), cell_width_(cell_width) {
   lines_ = 1;
 }
@@ -512,9 +512,27 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   TextStyle line_style = style;
   line_style.underline = false;
   line_style.wrap = false;
-  const ShapedText m = get("M", line_style, {}, -1, kNatural);
-  std::shared_ptr<TextLayout> out(
-      new TextLayout(std::string(text), std::vector<GridCluster>(clusters.begin(), clusters.end()), cell_width));
+  AsciiClusters& ascii = ascii_clusters(font_key(style));
+  if (!ascii.m || !same_shape(ascii.m_style, line_style)) {
+    ascii.m = get("M", line_style, {}, -1, kNatural);
+    ascii.m_style = line_style;
+  }
+  const TextLayout* m = ascii.m.get();
+  auto out =
+      std::make_shared<TextLayout>(TextLayout::GridKey{}, std::string(text),
+                                   std::vector<GridCluster>(clusters.begin(), clusters.end()), cell_width);
+  // The columns' places in Pango units, for this cell width.
+  if (cell_width != columns_width_) {
+    columns_.clear();
+    columns_width_ = cell_width;
+  }
+  auto column_x = [&](uint16_t col) {
+    while (columns_.size() <= col) {
+      columns_.push_back(
+          static_cast<int32_t>(std::lround(static_cast<float>(columns_.size()) * cell_width * PANGO_SCALE)));
+    }
+    return columns_[col];
+  };
   float width = 0;
   for (const GridCluster& c : clusters) width = std::max(width, static_cast<float>(c.col + c.width) * cell_width);
   out->size_ = {width, m->size().height};
@@ -530,7 +548,6 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   PangoFont* font = nullptr;  // the string's font (a reference held), null before the first
   std::vector<PangoGlyphInfo>& glyphs = run_glyphs_;
   glyphs.clear();
-  AsciiClusters& ascii = ascii_clusters(font_key(style));
   const uint64_t run = ++grid_runs_;
   int32_t x0 = 0, pen = 0;
   auto flush = [&] {
@@ -574,7 +591,7 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
       continue;
     }
     const ClusterGlyphs& g = *made;
-    int32_t at = static_cast<int32_t>(std::lround(static_cast<float>(clusters[i].col) * cell_width * PANGO_SCALE));
+    int32_t at = column_x(clusters[i].col);
     for (const ClusterGlyphs::Part& part : g.parts) {
       if (font == part.font && !glyphs.empty()) {
         glyphs.back().geometry.width += at - pen;

@@ -72,6 +72,12 @@ struct GlyphRun {
 // Either a Pango layout, or glyph runs set on a monospace grid (see TextSystem::grid_run).
 class TextLayout {
  public:
+  // What only the text system has: a grid run is made by TextSystem::grid_run.
+  class GridKey {
+    friend class TextSystem;
+    GridKey() = default;
+  };
+  TextLayout(GridKey, std::string text, std::vector<GridCluster> clusters, float cell_width);
   TextLayout(const TextLayout&) = delete;
   TextLayout& operator=(const TextLayout&) = delete;
   ~TextLayout();
@@ -102,7 +108,6 @@ class TextLayout {
  private:
   friend class TextSystem;
   TextLayout(_PangoLayout* layout, std::string text);
-  TextLayout(std::string text, std::vector<GridCluster> clusters, float cell_width);
   _PangoLayout* layout_ = nullptr;
   std::string text_;
   std::vector<GlyphRun> runs_;
@@ -237,10 +242,15 @@ class TextSystem {
   struct AsciiClusters {
     uint64_t font_key = 0;
     std::array<const ClusterGlyphs*, 128> glyphs{};
+    // "M" in the last line style of the font that grid runs were set in: their baseline and height.
+    TextStyle m_style;
+    ShapedText m;
   };
   AsciiClusters& ascii_clusters(uint64_t font_key);
   std::vector<AsciiClusters> ascii_clusters_;
   uint64_t grid_runs_ = 0;                   // grid runs made
+  float columns_width_ = -1;                 // the cell width of columns_
+  std::vector<int32_t> columns_;             // each grid column's left edge in Pango units
   std::vector<_PangoGlyphInfo> run_glyphs_;  // a grid run's glyphs of one font, while it is made
 
   _PangoContext* context_ = nullptr;

@@ -240,7 +240,7 @@ struct GridFixture : ::testing::Test {
 
   // Cells as the terminal lays them out: each string one cell's character and marks, "" for the
   // second half of a wide character.
-  vn_ui::ShapedText run(const std::vector<std::string>& cells, const vn_ui::TextStyle& st) {
+  vn_ui::ShapedText run(const std::vector<std::string>& cells, const vn_ui::TextStyle& st, float cell = 0) {
     std::string text;
     std::vector<vn_ui::GridCluster> clusters;
     for (size_t k = 0; k < cells.size(); ++k) {
@@ -249,7 +249,7 @@ struct GridFixture : ::testing::Test {
       clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(k), uint8_t(wide ? 2 : 1)});
       text += cells[k];
     }
-    return app.app().text().grid_run(text, clusters, st, cw);
+    return app.app().text().grid_run(text, clusters, st, cell > 0 ? cell : cw);
   }
 
   Scene scene(const std::vector<std::pair<vn_ui::ShapedText, float>>& texts) const {
@@ -396,6 +396,30 @@ TEST_F(GridFixture, LayerOfGridRunsGivesThePixelsOfItsPrimitives) {
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(differing(pixels(scene(layer)), want), 0);
+  }
+}
+
+// Runs set one after another in other line styles and cell widths: each has the line of "M" in
+// its own style, and its characters at its own cells.
+TEST_F(GridFixture, EachRunHasTheLineAndCellsOfItsOwnStyle) {
+  struct Case {
+    float line_height;
+    float cell;  // times the font's cell width
+  };
+  for (const Case& c : {Case{0, 1}, Case{31, 1}, Case{31, 1.5f}, Case{0, 1.5f}, Case{0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.line_height << " " << c.cell);
+    vn_ui::TextStyle st = style;
+    st.line_height = c.line_height;
+    const float cell = cw * c.cell;
+    const vn_ui::ShapedText t = run({"a", "b"}, st, cell);
+    const vn_ui::ShapedText m = app.app().text().shape_line("M", st);
+    EXPECT_EQ(t->size().height, m->size().height);
+    EXPECT_EQ(t->baseline(), m->baseline());
+    ASSERT_EQ(t->glyph_runs().size(), 1u);
+    const PangoGlyphString* g = t->glyph_runs()[0].glyphs;
+    ASSERT_EQ(g->num_glyphs, 2);
+    // The first glyph advances the pen to the second cell.
+    EXPECT_EQ(g->glyphs[0].geometry.width, std::lround(cell * PANGO_SCALE));
   }
 }
 
