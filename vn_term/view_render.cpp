@@ -181,6 +181,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
 
   // Lines that show what they showed in the last paint are drawn again from what it drew.
   LineCache& cache = *cache_;
+  vn_ui::TextSystem& text_system = p.app().text();
   PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
   if (!(cache.key == key)) {
     cache.key = key;
@@ -277,6 +278,9 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     kept.first_selected = first_selected;
     kept.last_selected = last_selected;
     kept.incomplete = false;
+    for (PaintOp& op : kept.ops) {
+      if (op.text) text_system.recycle(std::move(op.text));
+    }
     kept.ops.clear();
     kept.layer = std::make_shared<vn_ui::Layer>();
     p.push_layer(kept.layer, line_box);
@@ -414,6 +418,13 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     p.pop_layer();
     complete = complete && !kept.incomplete;
     cache.lines.push_back(std::move(kept));
+  }
+
+  // Lines no longer painted give their texts back.
+  for (LinePaint& gone : last) {
+    for (PaintOp& op : gone.ops) {
+      if (op.text) text_system.recycle(std::move(op.text));
+    }
   }
 
   // The cursor, when the program shows it and its line is painted.

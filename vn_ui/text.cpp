@@ -164,6 +164,7 @@ TextSystem::TextSystem() {
 
 TextSystem::~TextSystem() {
   clear_cache();
+  for (PangoGlyphString* gs : spare_glyphs_) pango_glyph_string_free(gs);
   for (auto& [k, attrs] : cluster_attrs_) pango_attr_list_unref(attrs);
   if (scratch_) cairo_surface_destroy(scratch_);
   for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
@@ -518,9 +519,31 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     ascii.m_style = line_style;
   }
   const TextLayout* m = ascii.m.get();
-  auto out =
-      std::make_shared<TextLayout>(TextLayout::GridKey{}, std::string(text),
-                                   std::vector<GridCluster>(clusters.begin(), clusters.end()), cell_width);
+  std::shared_ptr<TextLayout> out;
+  if (!spare_runs_.empty() && spare_runs_.front().use_count() > 1) {
+    // Still drawn somewhere: it waits behind the others rather than in front of them.
+    spare_runs_.push_back(std::move(spare_runs_.front()));
+    spare_runs_.pop_front();
+  } else if (!spare_runs_.empty()) {
+    // Given back and held by nothing else: set anew, its storage kept, its glyph strings reused.
+    out = std::const_pointer_cast<TextLayout>(std::move(spare_runs_.front()));
+    spare_runs_.pop_front();
+    out->text_.assign(text);
+    out->clusters_.assign(clusters.begin(), clusters.end());
+    out->cell_width_ = cell_width;
+    out->underline_top_ = out->underline_thickness_ = 0;
+    out->incomplete_ = false;
+    for (GlyphRun& r : out->runs_) {
+      g_object_unref(r.font);
+      spare_glyphs_.push_back(r.glyphs);
+    }
+    out->runs_.clear();
+  }
+  if (!out) {
+    out =
+        std::make_shared<TextLayout>(TextLayout::GridKey{}, std::string(text),
+                                     std::vector<GridCluster>(clusters.begin(), clusters.end()), cell_width);
+  }
   // The columns' places in Pango units, for this cell width.
   if (cell_width != columns_width_) {
     columns_.clear();
@@ -552,7 +575,13 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   int32_t x0 = 0, pen = 0;
   auto flush = [&] {
     if (font && !glyphs.empty()) {
-      PangoGlyphString* gs = pango_glyph_string_new();
+      PangoGlyphString* gs = nullptr;
+      if (spare_glyphs_.empty()) {
+        gs = pango_glyph_string_new();
+      } else {
+        gs = spare_glyphs_.back();
+        spare_glyphs_.pop_back();
+      }
       pango_glyph_string_set_size(gs, static_cast<int>(glyphs.size()));
       std::copy(glyphs.begin(), glyphs.end(), gs->glyphs);
       for (int k = 0; k < gs->num_glyphs; ++k) gs->log_clusters[k] = 0;
@@ -608,7 +637,17 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     }
   }
   flush();
+  while (spare_glyphs_.size() > kMaxSpareGlyphs) {
+    pango_glyph_string_free(spare_glyphs_.back());
+    spare_glyphs_.pop_back();
+  }
   return out;
+}
+
+void TextSystem::recycle(ShapedText run) {
+  if (!run || run->pango()) return;
+  spare_runs_.push_back(std::move(run));
+  if (spare_runs_.size() > kMaxSpareRuns) spare_runs_.pop_front();
 }
 
 TextSystem::Underline TextSystem::grid_underline(const TextStyle& style) {
@@ -658,6 +697,7 @@ void TextSystem::wait_for_fonts() {
 }
 
 void TextSystem::clear_cache() {
+  spare_runs_.clear();
   clear_clusters();
   underlines_.clear();
   cache_.clear();

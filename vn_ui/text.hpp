@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -184,6 +185,9 @@ class TextSystem {
 
   // Drops every cached layout (the next frame shapes everything again).
   void clear_cache();
+  // Gives back a grid run that its caller no longer draws: once nothing else holds it, a later
+  // grid run is set in it, its storage kept, rather than in a new one.
+  void recycle(ShapedText run);
   // Waits until the font map has read the font configuration, which Pango does on a thread of its
   // own at first. The test harness calls it so that no such thread runs beside a test that
   // changes the environment (setenv beside getenv on another thread can crash).
@@ -248,9 +252,13 @@ class TextSystem {
   };
   AsciiClusters& ascii_clusters(uint64_t font_key);
   std::vector<AsciiClusters> ascii_clusters_;
-  uint64_t grid_runs_ = 0;                   // grid runs made
-  float columns_width_ = -1;                 // the cell width of columns_
-  std::vector<int32_t> columns_;             // each grid column's left edge in Pango units
+  uint64_t grid_runs_ = 0;             // grid runs made
+  float columns_width_ = -1;           // the cell width of columns_
+  std::vector<int32_t> columns_;       // each grid column's left edge in Pango units
+  std::deque<ShapedText> spare_runs_;  // given back, oldest first
+  static constexpr size_t kMaxSpareRuns = 4096;
+  std::vector<_PangoGlyphString*> spare_glyphs_;  // glyph strings of the runs set anew, to reuse
+  static constexpr size_t kMaxSpareGlyphs = 64;
   std::vector<_PangoGlyphInfo> run_glyphs_;  // a grid run's glyphs of one font, while it is made
 
   _PangoContext* context_ = nullptr;

@@ -423,6 +423,61 @@ TEST_F(GridFixture, EachRunHasTheLineAndCellsOfItsOwnStyle) {
   }
 }
 
+// A run given back and held by nothing else is set anew for the next run, with what a new run
+// has (its glyphs in their fonts, its line, its pixels), whether it had more glyph strings than
+// the new run needs or fewer; one still held elsewhere is left as it was.
+TEST_F(GridFixture, ARunGivenBackIsSetAnewOnlyWhenNothingElseHoldsIt) {
+  vn_ui::TextSystem& ts = app.app().text();
+  // The CJK character and the emoji come from fonts of their own: a glyph string for each font
+  // in turn.
+  const std::vector<std::string> mixed = {"\xe4\xb8\xad", "", "a", "\xf0\x9f\x98\x80", "", "b"};
+  const std::vector<std::string> plain = {"x", "y", " ", "z"};
+  const vn_ui::ShapedText want_mixed = run(mixed, style), want_plain = run(plain, style);
+  ASSERT_EQ(want_mixed->glyph_runs().size(), 4u);
+  ASSERT_EQ(want_plain->glyph_runs().size(), 1u);
+  auto expect_same = [&](const vn_ui::ShapedText& got, const vn_ui::ShapedText& want) {
+    EXPECT_EQ(got->text(), want->text());
+    EXPECT_EQ(got->size(), want->size());
+    EXPECT_EQ(got->baseline(), want->baseline());
+    EXPECT_EQ(got->incomplete(), want->incomplete());
+    ASSERT_EQ(got->glyph_runs().size(), want->glyph_runs().size());
+    for (size_t k = 0; k < got->glyph_runs().size(); ++k) {
+      const vn_ui::GlyphRun &g = got->glyph_runs()[k], &w = want->glyph_runs()[k];
+      EXPECT_EQ(g.font, w.font);
+      EXPECT_EQ(g.x, w.x);
+      ASSERT_EQ(g.glyphs->num_glyphs, w.glyphs->num_glyphs);
+      for (int i = 0; i < g.glyphs->num_glyphs; ++i) {
+        EXPECT_EQ(g.glyphs->glyphs[i].glyph, w.glyphs->glyphs[i].glyph);
+        EXPECT_EQ(g.glyphs->glyphs[i].geometry.width, w.glyphs->glyphs[i].geometry.width);
+      }
+    }
+    EXPECT_EQ(differing(pixels(scene({{got, 10.25f}})), pixels(scene({{want, 10.25f}}))), 0);
+  };
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* given_back;
+    const std::vector<std::string>* next;
+    const vn_ui::ShapedText* want;
+  };
+  for (const Case& c : {Case{"fewer glyph strings than it had", &mixed, &plain, &want_plain},
+                        Case{"more glyph strings than it had", &plain, &mixed, &want_mixed}}) {
+    SCOPED_TRACE(c.name);
+    vn_ui::ShapedText old = run(*c.given_back, style);
+    const vn_ui::TextLayout* storage = old.get();
+    ts.recycle(std::move(old));
+    const vn_ui::ShapedText next = run(*c.next, style);
+    EXPECT_EQ(next.get(), storage);
+    expect_same(next, *c.want);
+  }
+  vn_ui::ShapedText held = run(mixed, style);
+  const vn_ui::ShapedText holder = held;
+  ts.recycle(std::move(held));
+  const vn_ui::ShapedText next = run(plain, style);
+  EXPECT_NE(next.get(), holder.get());
+  expect_same(holder, want_mixed);
+  expect_same(next, want_plain);
+}
+
 // Each distinct cluster is shaped once; past the bound the least recently used goes.
 TEST_F(GridFixture, ClustersAreShapedOnceAndBounded) {
   vn_ui::TextSystem& ts = app.app().text();
