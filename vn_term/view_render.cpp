@@ -26,25 +26,35 @@ colors::Hsla named_or_override(const Model& m, colors::NamedColor n, colors::Hsl
   return fallback;
 }
 
-// Resolves packed cell colours, remembering the last one (neighbouring cells mostly share theirs).
+// Resolves packed cell colours, remembering the last few (a screen mostly uses a handful, and
+// neighbouring cells share theirs).
 class ColorMemo {
  public:
+  struct Resolved {
+    colors::Hsla hsla;
+    vn_ui::Rgba rgba;
+  };
   ColorMemo(const colors::ColorPalette& p, const colors::ColorOverrides& o) : palette_(p), overrides_(o) {}
-  const colors::Hsla& operator()(PackedColor c) {
-    if (!valid_ || c != last_) {
-      last_ = c;
-      value_ = palette_.resolve(terminal::unpack_color(c), overrides_);
-      valid_ = true;
+  const Resolved& operator()(PackedColor c) {
+    Slot& s = slots_[(c * 0x9e3779b1u) >> 28];
+    if (!s.valid || s.packed != c) {
+      s.packed = c;
+      s.valid = true;
+      s.value.hsla = palette_.resolve(terminal::unpack_color(c), overrides_);
+      s.value.rgba = view::to_rgba(s.value.hsla);
     }
-    return value_;
+    return s.value;
   }
 
  private:
+  struct Slot {
+    PackedColor packed = 0;
+    bool valid = false;
+    Resolved value;
+  };
   const colors::ColorPalette& palette_;
   const colors::ColorOverrides& overrides_;
-  PackedColor last_ = 0;
-  colors::Hsla value_;
-  bool valid_ = false;
+  std::array<Slot, 16> slots_{};
 };
 
 bool is_blank_char(const Cell& c) {
@@ -56,7 +66,13 @@ void add_cluster(const Model& m, const Cell& cell, size_t col, std::string& text
                  std::vector<vn_ui::GridCluster>& clusters) {
   clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(col),
                       static_cast<uint8_t>((cell.flags & terminal::kWide) ? 2 : 1)});
-  vn::append_utf8(text, cell.ch == 0 ? U' ' : cell.ch);
+  const char32_t ch = cell.ch == 0 ? U' ' : cell.ch;
+  if (ch < 0x80) {
+    text.push_back(static_cast<char>(ch));
+  } else {
+    vn::append_utf8(text, ch);
+  }
+  if (cell.mark == 0) return;
   for (const char32_t mk : m.marks(cell)) vn::append_utf8(text, mk);
 }
 
@@ -146,11 +162,13 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   const float gx = bounds.origin.x + padding.left, gy = bounds.origin.y + padding.top;
   const float cw = cell_width, lh = line_height, off = text_offset();
   const uint16_t cols = m.cols();
-  ColorMemo fg_of(palette, overrides), bg_of(palette, overrides);
-  auto colors_of = [&](const Cell& c) {
-    std::pair<colors::Hsla, colors::Hsla> fb{fg_of(c.fg), bg_of(c.bg)};
-    if (c.flags & terminal::kReverse) std::swap(fb.first, fb.second);
-    return fb;
+  ColorMemo color_of(palette, overrides);
+  // A cell's ink and paper: its foreground and background, swapped in reverse video.
+  auto ink_of = [&](const Cell& c) -> const ColorMemo::Resolved& {
+    return color_of((c.flags & terminal::kReverse) ? c.bg : c.fg);
+  };
+  auto paper_of = [&](const Cell& c) -> const ColorMemo::Resolved& {
+    return color_of((c.flags & terminal::kReverse) ? c.fg : c.bg);
   };
 
   // Edges on whole pixels: neighbouring backgrounds meet without a seam, and a fill of whole
@@ -163,6 +181,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
 
   // Lines that show what they showed in the last paint are drawn again from what it drew.
   LineCache& cache = *cache_;
+  vn_ui::TextSystem& text_system = p.app().text();
   PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
   if (!(cache.key == key)) {
     cache.key = key;
@@ -174,7 +193,9 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   constexpr int64_t kTaken = std::numeric_limits<int64_t>::min();
   size_t recycle = 0;  // entries of `last` before it are taken
   std::vector<BackgroundRect> rects;
+  // The line's groups are the first `group_count`; the others keep their storage for the next lines.
   std::vector<TextGroup> groups;
+  size_t group_count = 0;
   struct Underline {
     vn_ui::Bounds box;
     vn_ui::Rgba color;
@@ -257,6 +278,9 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     kept.first_selected = first_selected;
     kept.last_selected = last_selected;
     kept.incomplete = false;
+    for (PaintOp& op : kept.ops) {
+      if (op.text) text_system.recycle(std::move(op.text));
+    }
     kept.ops.clear();
     kept.layer = std::make_shared<vn_ui::Layer>();
     p.push_layer(kept.layer, line_box);
@@ -268,18 +292,22 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
 
     // Backgrounds: runs of one colour, painted where they differ from the pane's.
     rects.clear();
+    uint64_t paper = 0;  // the packed colour of the last rect's last cell, and whether it was reversed
     for (size_t c = 0; c < n; ++c) {
       const Cell& cell = cells[c];
       if (cell.flags & terminal::kWideSpacer) continue;
-      colors::Hsla bg = colors_of(cell).second;
+      const bool reverse = cell.flags & terminal::kReverse;
+      const uint64_t packed = reverse ? (uint64_t{1} << 32 | cell.fg) : cell.bg;
       const auto col = static_cast<uint16_t>(c);
       // A wide character's background covers both of its cells.
       const auto end = static_cast<uint16_t>((cell.flags & terminal::kWide) && c + 1 < n ? col + 2 : col + 1);
-      if (!rects.empty() && rects.back().color == bg && rects.back().end_col == col) {
+      if (!rects.empty() && rects.back().end_col == col &&
+          (packed == paper || rects.back().color == paper_of(cell).hsla)) {
         rects.back().end_col = end;
       } else {
-        rects.push_back({bg, col, end, j});
+        rects.push_back({paper_of(cell).hsla, col, end, j});
       }
+      paper = packed;
     }
     for (const auto& r : merge_backgrounds(std::move(rects))) {
       if (r.color == default_bg) continue;
@@ -305,7 +333,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     };
     constexpr uint16_t kHalves = terminal::kWide | terminal::kWideSpacer;
     constexpr uint16_t kFont = terminal::kBold | terminal::kItalic;
-    groups.clear();
+    group_count = 0;
     underlines.clear();
     size_t group = 0;  // the last cell's group, when there is one
     // Adds the cell at `c` to the text of its colour and font.
@@ -315,13 +343,23 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       const bool reverse = cell.flags & terminal::kReverse;
       const uint64_t key =
           (uint64_t{reverse ? cell.bg : cell.fg} << 32) | (cell.flags & (kFont | terminal::kReverse));
-      if (group >= groups.size() || groups[group].key != key) {
-        group = static_cast<size_t>(std::ranges::find(groups, key, &TextGroup::key) - groups.begin());
+      if (group >= group_count || groups[group].key != key) {
+        group = static_cast<size_t>(std::ranges::find(groups.begin(),
+                                                      groups.begin() + static_cast<ptrdiff_t>(group_count),
+                                                      key, &TextGroup::key) -
+                                    groups.begin());
       }
       const bool ink = drawn(cell);
-      if (group == groups.size()) {
+      if (group == group_count) {
         if (!ink) return;  // a blank before the colour's first character
-        groups.push_back({key, static_cast<uint16_t>(cell.flags & kFont), to_rgba(colors_of(cell).first)});
+        if (group_count == groups.size()) groups.emplace_back();
+        TextGroup& g = groups[group_count++];
+        g.key = key;
+        g.font = static_cast<uint16_t>(cell.flags & kFont);
+        g.color = ink_of(cell).rgba;
+        g.text.clear();
+        g.clusters.clear();
+        g.inked = {0, 0};
       }
       TextGroup& g = groups[group];
       // Blanks of the colour go in as spaces (they draw nothing): the text reads as the line.
@@ -356,7 +394,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       const UnderlineMetrics& u = underline_of(static_cast<uint16_t>(first.flags & kFont));
       const float x0 = edge(static_cast<uint16_t>(c)), x1 = edge(static_cast<uint16_t>(end));
       const vn_ui::Bounds line = vn_ui::bounds(x0, std::round(top + off + u.top), x1 - x0, u.thickness);
-      const vn_ui::Rgba color = to_rgba(colors_of(first).first);
+      const vn_ui::Rgba color = ink_of(first).rgba;
       // Runs that differ in their pen but not in their line's colour and place make one line.
       if (!underlines.empty() && underlines.back().color == color && underlines.back().box.right() == x0 &&
           underlines.back().top == u.top && underlines.back().box.size.height == u.thickness) {
@@ -366,7 +404,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       }
       c = last + 1;
     }
-    for (TextGroup& g : groups) {
+    for (TextGroup& g : std::span(groups).first(group_count)) {
       // Blanks after the colour's last character are left out.
       g.text.resize(g.inked.first);
       g.clusters.resize(g.inked.second);
@@ -380,6 +418,13 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     p.pop_layer();
     complete = complete && !kept.incomplete;
     cache.lines.push_back(std::move(kept));
+  }
+
+  // Lines no longer painted give their texts back.
+  for (LinePaint& gone : last) {
+    for (PaintOp& op : gone.ops) {
+      if (op.text) text_system.recycle(std::move(op.text));
+    }
   }
 
   // The cursor, when the program shows it and its line is painted.
@@ -407,7 +452,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     const size_t col = cur.col;
     const vn_ui::ShapedText t = grid_text(p, m, cells, col, col);
     complete = complete && !t->incomplete();
-    p.text(t, {x, top + off}, to_rgba(colors_of(*under).second));
+    p.text(t, {x, top + off}, paper_of(*under).rgba);
   }
   return complete;
 }

@@ -71,6 +71,33 @@ void append_glyph_runs(const TextPrim& t, GtkSnapshot* s) {
 
 using It = Scene::const_iterator;
 
+bool opaque(const Rgba& c) {
+  return c.a >= 1;
+}
+
+// Whether the fill of `q` is drawn over, to the last device pixel it touches, by the primitive
+// after it: an opaque fill with straight corners, past clips (straight, holding those pixels) only.
+// Drawn over with its own colour at full coverage, each of those pixels ends as that colour
+// whatever was under it: the fill below can be left out. A pane's background over its element's
+// is the common case.
+bool covered_by_next(const QuadPrim& q, It it, It end, float scale) {
+  const float x0 = std::floor(q.bounds.origin.x * scale), y0 = std::floor(q.bounds.origin.y * scale);
+  const float x1 = std::ceil(q.bounds.right() * scale), y1 = std::ceil(q.bounds.bottom() * scale);
+  auto holds = [&](const Bounds& b) {
+    return b.origin.x * scale <= x0 && b.origin.y * scale <= y0 && b.right() * scale >= x1 &&
+           b.bottom() * scale >= y1;
+  };
+  for (; it != end; ++it) {
+    if (auto* cp = std::get_if<ClipPush>(&*it)) {
+      if (cp->radii.any() || !holds(cp->bounds)) return false;
+      continue;
+    }
+    auto* next = std::get_if<QuadPrim>(&*it);
+    return next && opaque(next->background) && !next->radii.any() && holds(next->bounds);
+  }
+  return false;
+}
+
 void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer);
 
 // Steps past the primitives of a layer, up to and with its LayerPop.
@@ -168,9 +195,12 @@ void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
     if (auto* q = std::get_if<QuadPrim>(&prim)) {
       graphene_rect_t r = rect(q->bounds);
       const bool round = q->radii.any();
-      GskRoundedRect rr = rounded(q->bounds, q->radii);
-      if (!q->background.transparent()) {
+      const auto& w = q->border_widths;
+      const bool border =
+          (w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0) && !q->border_color.transparent();
+      if (!q->background.transparent() && !(!round && !border && covered_by_next(*q, it, end, scale))) {
         if (round) {
+          GskRoundedRect rr = rounded(q->bounds, q->radii);
           gtk_snapshot_push_rounded_clip(s, &rr);
           GdkRGBA c = gdk_color(q->background);
           gtk_snapshot_append_color(s, &c, &r);
@@ -180,8 +210,8 @@ void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
           gtk_snapshot_append_color(s, &c, &r);
         }
       }
-      const auto& w = q->border_widths;
-      if ((w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0) && !q->border_color.transparent()) {
+      if (border) {
+        GskRoundedRect rr = rounded(q->bounds, q->radii);
         float widths[4] = {w.top, w.right, w.bottom, w.left};
         GdkRGBA c = gdk_color(q->border_color);
         GdkRGBA colors[4] = {c, c, c, c};

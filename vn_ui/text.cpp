@@ -90,7 +90,7 @@ TextLayout::TextLayout(PangoLayout* layout, std::string text) : layout_(layout),
   lines_ = static_cast<size_t>(pango_layout_get_line_count(layout_));
 }
 
-TextLayout::TextLayout(std::string text, std::vector<GridCluster> clusters, float cell_width)
+TextLayout::TextLayout(GridKey, std::string text, std::vector<GridCluster> clusters, float cell_width)
     : text_(std::move(text)), clusters_(std::move(clusters)), cell_width_(cell_width) {
   lines_ = 1;
 }
@@ -164,6 +164,7 @@ TextSystem::TextSystem() {
 
 TextSystem::~TextSystem() {
   clear_cache();
+  for (PangoGlyphString* gs : spare_glyphs_) pango_glyph_string_free(gs);
   for (auto& [k, attrs] : cluster_attrs_) pango_attr_list_unref(attrs);
   if (scratch_) cairo_surface_destroy(scratch_);
   for (auto& [k, fd] : fonts_) pango_font_description_free(static_cast<PangoFontDescription*>(fd));
@@ -483,7 +484,21 @@ void TextSystem::start_frame() {
   first_use_made_ = false;
 }
 
+TextSystem::AsciiClusters& TextSystem::ascii_clusters(uint64_t font_key) {
+  for (AsciiClusters& a : ascii_clusters_) {
+    if (a.font_key == font_key) return a;
+  }
+  ascii_clusters_.push_back({font_key, {}});
+  return ascii_clusters_.back();
+}
+
 void TextSystem::drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it) {
+  const std::string& text = it->second.text;
+  if (text.size() == 1 && static_cast<unsigned char>(text[0]) < 128) {
+    for (AsciiClusters& a : ascii_clusters_) {
+      if (a.font_key == it->second.font_key) a.glyphs[static_cast<unsigned char>(text[0])] = nullptr;
+    }
+  }
   for (ClusterGlyphs::Part& part : it->second.parts) {
     g_object_unref(part.font);
     pango_glyph_string_free(part.glyphs);
@@ -498,9 +513,49 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   TextStyle line_style = style;
   line_style.underline = false;
   line_style.wrap = false;
-  const ShapedText m = get("M", line_style, {}, -1, kNatural);
-  std::shared_ptr<TextLayout> out(
-      new TextLayout(std::string(text), std::vector<GridCluster>(clusters.begin(), clusters.end()), cell_width));
+  AsciiClusters& ascii = ascii_clusters(font_key(style));
+  if (!ascii.m || !same_shape(ascii.m_style, line_style)) {
+    ascii.m = get("M", line_style, {}, -1, kNatural);
+    ascii.m_style = line_style;
+  }
+  const TextLayout* m = ascii.m.get();
+  std::shared_ptr<TextLayout> out;
+  if (!spare_runs_.empty() && spare_runs_.front().use_count() > 1) {
+    // Still drawn somewhere: it waits behind the others rather than in front of them.
+    spare_runs_.push_back(std::move(spare_runs_.front()));
+    spare_runs_.pop_front();
+  } else if (!spare_runs_.empty()) {
+    // Given back and held by nothing else: set anew, its storage kept, its glyph strings reused.
+    out = std::const_pointer_cast<TextLayout>(std::move(spare_runs_.front()));
+    spare_runs_.pop_front();
+    out->text_.assign(text);
+    out->clusters_.assign(clusters.begin(), clusters.end());
+    out->cell_width_ = cell_width;
+    out->underline_top_ = out->underline_thickness_ = 0;
+    out->incomplete_ = false;
+    for (GlyphRun& r : out->runs_) {
+      g_object_unref(r.font);
+      spare_glyphs_.push_back(r.glyphs);
+    }
+    out->runs_.clear();
+  }
+  if (!out) {
+    out =
+        std::make_shared<TextLayout>(TextLayout::GridKey{}, std::string(text),
+                                     std::vector<GridCluster>(clusters.begin(), clusters.end()), cell_width);
+  }
+  // The columns' places in Pango units, for this cell width.
+  if (cell_width != columns_width_) {
+    columns_.clear();
+    columns_width_ = cell_width;
+  }
+  auto column_x = [&](uint16_t col) {
+    while (columns_.size() <= col) {
+      columns_.push_back(
+          static_cast<int32_t>(std::lround(static_cast<float>(columns_.size()) * cell_width * PANGO_SCALE)));
+    }
+    return columns_[col];
+  };
   float width = 0;
   for (const GridCluster& c : clusters) width = std::max(width, static_cast<float>(c.col + c.width) * cell_width);
   out->size_ = {width, m->size().height};
@@ -514,11 +569,19 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
   // Glyphs of one font at consecutive clusters go into one string: the last glyph of a cluster
   // advances the pen to where the next cluster's column starts.
   PangoFont* font = nullptr;  // the string's font (a reference held), null before the first
-  std::vector<PangoGlyphInfo> glyphs;
+  std::vector<PangoGlyphInfo>& glyphs = run_glyphs_;
+  glyphs.clear();
+  const uint64_t run = ++grid_runs_;
   int32_t x0 = 0, pen = 0;
   auto flush = [&] {
     if (font && !glyphs.empty()) {
-      PangoGlyphString* gs = pango_glyph_string_new();
+      PangoGlyphString* gs = nullptr;
+      if (spare_glyphs_.empty()) {
+        gs = pango_glyph_string_new();
+      } else {
+        gs = spare_glyphs_.back();
+        spare_glyphs_.pop_back();
+      }
       pango_glyph_string_set_size(gs, static_cast<int>(glyphs.size()));
       std::copy(glyphs.begin(), glyphs.end(), gs->glyphs);
       for (int k = 0; k < gs->num_glyphs; ++k) gs->log_clusters[k] = 0;
@@ -535,13 +598,29 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     if (end <= start) continue;
     const std::string_view cluster = text.substr(start, end - start);
     if (cluster == " ") continue;
-    const ClusterGlyphs* made = cluster_glyphs(cluster, style);
+    const ClusterGlyphs* made = nullptr;
+    if (cluster.size() == 1 && static_cast<unsigned char>(cluster[0]) < 128) {
+      const ClusterGlyphs*& slot = ascii.glyphs[static_cast<unsigned char>(cluster[0])];
+      if (slot) {
+        // Once a run: the run's clusters are all used as recently as each other.
+        if (slot->run != run) {
+          cluster_lru_.splice(cluster_lru_.begin(), cluster_lru_, slot->lru);
+          slot->run = run;
+        }
+      } else {
+        slot = cluster_glyphs(cluster, style);
+        if (slot) slot->run = run;
+      }
+      made = slot;
+    } else {
+      made = cluster_glyphs(cluster, style);
+    }
     if (!made) {
       out->incomplete_ = true;
       continue;
     }
     const ClusterGlyphs& g = *made;
-    int32_t at = static_cast<int32_t>(std::lround(static_cast<float>(clusters[i].col) * cell_width * PANGO_SCALE));
+    int32_t at = column_x(clusters[i].col);
     for (const ClusterGlyphs::Part& part : g.parts) {
       if (font == part.font && !glyphs.empty()) {
         glyphs.back().geometry.width += at - pen;
@@ -558,7 +637,17 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     }
   }
   flush();
+  while (spare_glyphs_.size() > kMaxSpareGlyphs) {
+    pango_glyph_string_free(spare_glyphs_.back());
+    spare_glyphs_.pop_back();
+  }
   return out;
+}
+
+void TextSystem::recycle(ShapedText run) {
+  if (!run || run->pango()) return;
+  spare_runs_.push_back(std::move(run));
+  if (spare_runs_.size() > kMaxSpareRuns) spare_runs_.pop_front();
 }
 
 TextSystem::Underline TextSystem::grid_underline(const TextStyle& style) {
@@ -588,6 +677,7 @@ void TextSystem::set_max_cached_clusters(size_t n) {
 
 void TextSystem::clear_clusters() {
   while (!clusters_.empty()) drop_cluster(clusters_.begin());
+  ascii_clusters_.clear();
 }
 
 void TextSystem::evict(size_t incoming_bytes, size_t incoming_entries) {
@@ -607,6 +697,7 @@ void TextSystem::wait_for_fonts() {
 }
 
 void TextSystem::clear_cache() {
+  spare_runs_.clear();
   clear_clusters();
   underlines_.clear();
   cache_.clear();

@@ -7,9 +7,11 @@
 // stays bounded however long the program runs.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@ struct _PangoLayout;
 struct _PangoContext;
 struct _PangoFont;
 struct _PangoGlyphString;
+struct _PangoGlyphInfo;
 struct _PangoAttrList;
 struct _cairo_surface;
 
@@ -70,6 +73,12 @@ struct GlyphRun {
 // Either a Pango layout, or glyph runs set on a monospace grid (see TextSystem::grid_run).
 class TextLayout {
  public:
+  // What only the text system has: a grid run is made by TextSystem::grid_run.
+  class GridKey {
+    friend class TextSystem;
+    GridKey() = default;
+  };
+  TextLayout(GridKey, std::string text, std::vector<GridCluster> clusters, float cell_width);
   TextLayout(const TextLayout&) = delete;
   TextLayout& operator=(const TextLayout&) = delete;
   ~TextLayout();
@@ -100,7 +109,6 @@ class TextLayout {
  private:
   friend class TextSystem;
   TextLayout(_PangoLayout* layout, std::string text);
-  TextLayout(std::string text, std::vector<GridCluster> clusters, float cell_width);
   _PangoLayout* layout_ = nullptr;
   std::string text_;
   std::vector<GlyphRun> runs_;
@@ -177,6 +185,9 @@ class TextSystem {
 
   // Drops every cached layout (the next frame shapes everything again).
   void clear_cache();
+  // Gives back a grid run that its caller no longer draws: once nothing else holds it, a later
+  // grid run is set in it, its storage kept, rather than in a new one.
+  void recycle(ShapedText run);
   // Waits until the font map has read the font configuration, which Pango does on a thread of its
   // own at first. The test harness calls it so that no such thread runs beside a test that
   // changes the environment (setenv beside getenv on another thread can crash).
@@ -221,6 +232,7 @@ class TextSystem {
     uint64_t font_key = 0;
     std::vector<Part> parts;
     std::list<uint64_t>::iterator lru;
+    mutable uint64_t run = 0;  // the last grid run that moved it to the front of the LRU list
   };
   // Null when the cluster is new and the frame's budget is spent.
   const ClusterGlyphs* cluster_glyphs(std::string_view text, const TextStyle& style);
@@ -228,6 +240,26 @@ class TextSystem {
   void draw_ahead(const ClusterGlyphs& g, float size);
   void drop_cluster(std::unordered_map<uint64_t, ClusterGlyphs>::iterator it);
   void clear_clusters();
+  // The kept clusters of single ASCII characters in one font, by their byte: a grid run finds
+  // most of its clusters without hashing them. Each points into clusters_, and is cleared when
+  // its cluster goes.
+  struct AsciiClusters {
+    uint64_t font_key = 0;
+    std::array<const ClusterGlyphs*, 128> glyphs{};
+    // "M" in the last line style of the font that grid runs were set in: their baseline and height.
+    TextStyle m_style;
+    ShapedText m;
+  };
+  AsciiClusters& ascii_clusters(uint64_t font_key);
+  std::vector<AsciiClusters> ascii_clusters_;
+  uint64_t grid_runs_ = 0;             // grid runs made
+  float columns_width_ = -1;           // the cell width of columns_
+  std::vector<int32_t> columns_;       // each grid column's left edge in Pango units
+  std::deque<ShapedText> spare_runs_;  // given back, oldest first
+  static constexpr size_t kMaxSpareRuns = 4096;
+  std::vector<_PangoGlyphString*> spare_glyphs_;  // glyph strings of the runs set anew, to reuse
+  static constexpr size_t kMaxSpareGlyphs = 64;
+  std::vector<_PangoGlyphInfo> run_glyphs_;  // a grid run's glyphs of one font, while it is made
 
   _PangoContext* context_ = nullptr;
   std::unordered_map<uint64_t, ClusterGlyphs> clusters_;

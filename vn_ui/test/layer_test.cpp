@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,15 +29,18 @@ using vn_ui::TextPrim;
 
 constexpr int kWidth = 240, kHeight = 80;
 
-// The scene drawn as the cairo renderer draws a frame, as ARGB pixels.
-std::vector<uint32_t> pixels(const Scene& scene, float scale = 1) {
+// The scenes drawn as the cairo renderer draws a frame, one after the other into one image (each
+// made into render nodes of its own), as ARGB pixels.
+std::vector<uint32_t> pixels(std::span<const Scene> scenes, float scale = 1) {
   const int w = static_cast<int>(kWidth * scale), h = static_cast<int>(kHeight * scale);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_surface_set_device_scale(surface, scale, scale);
   cairo_t* cr = cairo_create(surface);
-  if (GskRenderNode* node = vn_ui::scene_node(scene, scale)) {
-    gsk_render_node_draw(node, cr);
-    gsk_render_node_unref(node);
+  for (const Scene& scene : scenes) {
+    if (GskRenderNode* node = vn_ui::scene_node(scene, scale)) {
+      gsk_render_node_draw(node, cr);
+      gsk_render_node_unref(node);
+    }
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
@@ -45,6 +50,10 @@ std::vector<uint32_t> pixels(const Scene& scene, float scale = 1) {
   for (int y = 0; y < h; ++y) std::memcpy(&out[static_cast<size_t>(y * w)], data + y * stride, 4 * size_t(w));
   cairo_surface_destroy(surface);
   return out;
+}
+
+std::vector<uint32_t> pixels(const Scene& scene, float scale = 1) {
+  return pixels(std::span(&scene, 1), scale);
 }
 
 // Pixels that differ by more than rounding (one step in a channel).
@@ -89,6 +98,78 @@ struct LayerFixture : ::testing::Test {
     return s;
   }
 };
+
+// The colour nodes in a tree of render nodes.
+int color_nodes(GskRenderNode* node) {
+  if (!node) return 0;
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_COLOR_NODE:
+      return 1;
+    case GSK_CONTAINER_NODE: {
+      int n = 0;
+      for (guint k = 0; k < gsk_container_node_get_n_children(node); ++k) {
+        n += color_nodes(gsk_container_node_get_child(node, k));
+      }
+      return n;
+    }
+    case GSK_CLIP_NODE:
+      return color_nodes(gsk_clip_node_get_child(node));
+    case GSK_ROUNDED_CLIP_NODE:
+      return color_nodes(gsk_rounded_clip_node_get_child(node));
+    default:
+      return 0;
+  }
+}
+
+// A fill drawn over, to the last device pixel it touches, by an opaque fill with straight corners
+// right after it (past straight clips that hold those pixels) is left out; in every other case it
+// is drawn. Either way the pixels are those of drawing the two fills one after the other.
+TEST(SceneFills, AFillCoveredByTheNextIsLeftOutWithTheSamePixels) {
+  g_type_ensure(gsk_color_node_get_type());
+  const Rgba below(0xf0b04a), above(0x1e1e1e);
+  struct Case {
+    const char* name;
+    Bounds lower;
+    std::optional<Bounds> clip;
+    Bounds upper;
+    Rgba upper_color;
+    float radius;
+    float scale;
+    int fills;  // colour nodes drawn
+  };
+  const auto pane = vn_ui::bounds(0, 0, 200, 60);
+  const Case cases[] = {
+      {"a pane over its element, inside its clip", pane, pane, pane, above, 0, 1, 1},
+      {"no clip between", pane, std::nullopt, pane, above, 0, 1, 1},
+      {"a fraction of a pixel inside the lower's last pixel", vn_ui::bounds(0, 0, 200.5f, 60), pane,
+       vn_ui::bounds(0, 0, 200.5f, 60), above, 0, 1, 2},
+      {"the same at two device pixels a unit: whole device pixels", vn_ui::bounds(0, 0, 100.5f, 30),
+       std::nullopt, vn_ui::bounds(0, 0, 100.5f, 30), above, 0, 2, 1},
+      {"the lower on fractions, the upper past its pixels", vn_ui::bounds(10.25f, 10.25f, 50, 20),
+       std::nullopt, vn_ui::bounds(10, 10, 51, 21), above, 0, 1, 1},
+      {"the upper short of the lower's pixels", vn_ui::bounds(10.25f, 10.25f, 50, 20), std::nullopt,
+       vn_ui::bounds(10.25f, 10.25f, 50, 20), above, 0, 1, 2},
+      {"a translucent upper", pane, pane, pane, vn_ui::rgba(0x1e1e1e, 0.5f), 0, 1, 2},
+      {"a rounded upper", pane, pane, pane, above, 6, 1, 2},
+      {"a clip smaller than the lower", pane, vn_ui::bounds(0, 0, 150, 60), pane, above, 0, 1, 2},
+      {"an upper smaller than the lower", pane, pane, vn_ui::bounds(1, 0, 199, 60), above, 0, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene lower, rest;
+    lower.push(QuadPrim{c.lower, below, {}, {}, {}});
+    if (c.clip) rest.push(vn_ui::ClipPush{*c.clip, {}});
+    rest.push(QuadPrim{c.upper, c.upper_color, {}, {}, vn_ui::Corners::all(c.radius)});
+    if (c.clip) rest.push(vn_ui::ClipPop{});
+    Scene both = lower;
+    for (const vn_ui::Primitive& p : rest.primitives()) both.push(p);
+    const Scene apart[] = {lower, rest};
+    EXPECT_EQ(differing(pixels(both, c.scale), pixels(apart, c.scale)), 0);
+    GskRenderNode* node = vn_ui::scene_node(both, c.scale);
+    EXPECT_EQ(color_nodes(node), c.fills);
+    if (node) gsk_render_node_unref(node);
+  }
+}
 
 // Drawn four times at one place (straight twice, into the image, from the image), moved by whole
 // pixels (the image moves) and by a fraction of a pixel (drawn again): always the pixels of the
@@ -159,7 +240,7 @@ struct GridFixture : ::testing::Test {
 
   // Cells as the terminal lays them out: each string one cell's character and marks, "" for the
   // second half of a wide character.
-  vn_ui::ShapedText run(const std::vector<std::string>& cells, const vn_ui::TextStyle& st) {
+  vn_ui::ShapedText run(const std::vector<std::string>& cells, const vn_ui::TextStyle& st, float cell = 0) {
     std::string text;
     std::vector<vn_ui::GridCluster> clusters;
     for (size_t k = 0; k < cells.size(); ++k) {
@@ -168,7 +249,7 @@ struct GridFixture : ::testing::Test {
       clusters.push_back({static_cast<uint32_t>(text.size()), static_cast<uint16_t>(k), uint8_t(wide ? 2 : 1)});
       text += cells[k];
     }
-    return app.app().text().grid_run(text, clusters, st, cw);
+    return app.app().text().grid_run(text, clusters, st, cell > 0 ? cell : cw);
   }
 
   Scene scene(const std::vector<std::pair<vn_ui::ShapedText, float>>& texts) const {
@@ -316,6 +397,85 @@ TEST_F(GridFixture, LayerOfGridRunsGivesThePixelsOfItsPrimitives) {
     SCOPED_TRACE(k);
     EXPECT_EQ(differing(pixels(scene(layer)), want), 0);
   }
+}
+
+// Runs set one after another in other line styles and cell widths: each has the line of "M" in
+// its own style, and its characters at its own cells.
+TEST_F(GridFixture, EachRunHasTheLineAndCellsOfItsOwnStyle) {
+  struct Case {
+    float line_height;
+    float cell;  // times the font's cell width
+  };
+  for (const Case& c : {Case{0, 1}, Case{31, 1}, Case{31, 1.5f}, Case{0, 1.5f}, Case{0, 1}}) {
+    SCOPED_TRACE(testing::Message() << c.line_height << " " << c.cell);
+    vn_ui::TextStyle st = style;
+    st.line_height = c.line_height;
+    const float cell = cw * c.cell;
+    const vn_ui::ShapedText t = run({"a", "b"}, st, cell);
+    const vn_ui::ShapedText m = app.app().text().shape_line("M", st);
+    EXPECT_EQ(t->size().height, m->size().height);
+    EXPECT_EQ(t->baseline(), m->baseline());
+    ASSERT_EQ(t->glyph_runs().size(), 1u);
+    const PangoGlyphString* g = t->glyph_runs()[0].glyphs;
+    ASSERT_EQ(g->num_glyphs, 2);
+    // The first glyph advances the pen to the second cell.
+    EXPECT_EQ(g->glyphs[0].geometry.width, std::lround(cell * PANGO_SCALE));
+  }
+}
+
+// A run given back and held by nothing else is set anew for the next run, with what a new run
+// has (its glyphs in their fonts, its line, its pixels), whether it had more glyph strings than
+// the new run needs or fewer; one still held elsewhere is left as it was.
+TEST_F(GridFixture, ARunGivenBackIsSetAnewOnlyWhenNothingElseHoldsIt) {
+  vn_ui::TextSystem& ts = app.app().text();
+  // The CJK character and the emoji come from fonts of their own: a glyph string for each font
+  // in turn.
+  const std::vector<std::string> mixed = {"\xe4\xb8\xad", "", "a", "\xf0\x9f\x98\x80", "", "b"};
+  const std::vector<std::string> plain = {"x", "y", " ", "z"};
+  const vn_ui::ShapedText want_mixed = run(mixed, style), want_plain = run(plain, style);
+  ASSERT_EQ(want_mixed->glyph_runs().size(), 4u);
+  ASSERT_EQ(want_plain->glyph_runs().size(), 1u);
+  auto expect_same = [&](const vn_ui::ShapedText& got, const vn_ui::ShapedText& want) {
+    EXPECT_EQ(got->text(), want->text());
+    EXPECT_EQ(got->size(), want->size());
+    EXPECT_EQ(got->baseline(), want->baseline());
+    EXPECT_EQ(got->incomplete(), want->incomplete());
+    ASSERT_EQ(got->glyph_runs().size(), want->glyph_runs().size());
+    for (size_t k = 0; k < got->glyph_runs().size(); ++k) {
+      const vn_ui::GlyphRun &g = got->glyph_runs()[k], &w = want->glyph_runs()[k];
+      EXPECT_EQ(g.font, w.font);
+      EXPECT_EQ(g.x, w.x);
+      ASSERT_EQ(g.glyphs->num_glyphs, w.glyphs->num_glyphs);
+      for (int i = 0; i < g.glyphs->num_glyphs; ++i) {
+        EXPECT_EQ(g.glyphs->glyphs[i].glyph, w.glyphs->glyphs[i].glyph);
+        EXPECT_EQ(g.glyphs->glyphs[i].geometry.width, w.glyphs->glyphs[i].geometry.width);
+      }
+    }
+    EXPECT_EQ(differing(pixels(scene({{got, 10.25f}})), pixels(scene({{want, 10.25f}}))), 0);
+  };
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* given_back;
+    const std::vector<std::string>* next;
+    const vn_ui::ShapedText* want;
+  };
+  for (const Case& c : {Case{"fewer glyph strings than it had", &mixed, &plain, &want_plain},
+                        Case{"more glyph strings than it had", &plain, &mixed, &want_mixed}}) {
+    SCOPED_TRACE(c.name);
+    vn_ui::ShapedText old = run(*c.given_back, style);
+    const vn_ui::TextLayout* storage = old.get();
+    ts.recycle(std::move(old));
+    const vn_ui::ShapedText next = run(*c.next, style);
+    EXPECT_EQ(next.get(), storage);
+    expect_same(next, *c.want);
+  }
+  vn_ui::ShapedText held = run(mixed, style);
+  const vn_ui::ShapedText holder = held;
+  ts.recycle(std::move(held));
+  const vn_ui::ShapedText next = run(plain, style);
+  EXPECT_NE(next.get(), holder.get());
+  expect_same(holder, want_mixed);
+  expect_same(next, want_plain);
 }
 
 // Each distinct cluster is shaped once; past the bound the least recently used goes.
