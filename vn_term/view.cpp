@@ -121,10 +121,7 @@ void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Conte
                       [found](TerminalView& self, std::string, vn_ui::Context& cx) {
                         std::vector<TerminalEvent> events;
                         std::swap(events, *found->lock());
-                        if (!events.empty()) {
-                          vn_ui::Context own = cx.for_view(&self);
-                          for (auto& ev : events) own.emit(std::move(ev));
-                        }
+                        self.emit_events(std::move(events), cx);
                         cx.notify();
                       }),
            [weak, app] {
@@ -140,7 +137,10 @@ void TerminalView::set_resize_callback(std::function<void(uint16_t, uint16_t)> f
 }
 
 void TerminalView::ingest(std::string_view chunk, vn_ui::Context& cx) {
-  auto events = core_.ingest(chunk);
+  emit_events(core_.ingest(chunk), cx);
+}
+
+void TerminalView::emit_events(std::vector<TerminalEvent> events, vn_ui::Context& cx) {
   if (events.empty()) return;
   vn_ui::Context own = cx.for_view(this);
   for (auto& ev : events) own.emit(std::move(ev));

@@ -212,6 +212,8 @@ class TerminalView : public vn_ui::View,
   struct PaintInputs;
   static void paint_canvas(const PaintInputs& in, vn_ui::Bounds bounds, vn_ui::Painter& painter);
   void start_pump(std::optional<pty::PtyReader> reader, vn_ui::Context& cx);
+  // Emits what ingesting output found, as the pane's events.
+  void emit_events(std::vector<TerminalEvent> events, vn_ui::Context& cx);
   void paste(vn_ui::Context& cx);
   void copy_selection(vn_ui::Context& cx);
   void badge_action(const BlockAction& action, vn_ui::Context& cx);
