@@ -31,6 +31,7 @@
 #include "vendrel/view/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/sessions/inbox.hpp"
+#include "vendrel/terminal/terminal.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/app/instance.hpp"
 #include "vendrel/view/notify.hpp"
@@ -433,8 +434,13 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   options.size = {1440, 900};
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
-  options.on_close_request = [weak](vn_ui::Window&) {
-    if (auto v = weak.lock()) end_agents_work(*v);
+  options.on_close_request = [weak, &app](vn_ui::Window& w) {
+    if (auto v = weak.lock()) {
+      // A finished command's record waits for its frame, which will not come now.
+      vn_ui::Context cx(app, &w, v.get());
+      terminal::send_all_waiting_shell_events(*v, cx);
+      end_agents_work(*v);
+    }
     return true;
   };
   // GTK waits for the X server to map the window, tens of milliseconds in which this thread does

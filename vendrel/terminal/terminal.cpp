@@ -148,10 +148,12 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
     // or write the user's clipboard.
     auto pane_view = create_terminal_view(cx, shared, std::move(*reader), pty->resizer(), std::move(on_exit),
                                           pty->ask_nonce());
-    auto subscription = cx.subscribe(&v, pane_view, shell_event_handler(session));
+    auto waiting = std::make_shared<ShellEventsWaiting>();
+    auto subscription = cx.subscribe(&v, pane_view, shell_event_handler(session, waiting));
     agents::save_event(v, session, "shell", fmt::format("Shell opened in {}", record->worktree.string()), cx);
     shells[session] = std::make_shared<ShellPane>(
-        ShellPane{std::move(pane_view), std::move(shared), std::move(*pty), std::move(subscription), false});
+        ShellPane{std::move(pane_view), std::move(shared), std::move(*pty), std::move(subscription), false,
+                  std::move(waiting)});
   }
   v.core.page = view::page::Shell{session};
   if (auto it = shells.find(session); it != shells.end() && it->second)
@@ -164,20 +166,14 @@ std::string command_event_text(std::string_view command, std::optional<int32_t> 
   return fmt::format("$ {} (exit {})", command, exit ? std::to_string(*exit) : std::string("?"));
 }
 
-ShellEventHandler shell_event_handler(SessionId session) {
-  struct Waiting {
-    std::vector<vn_term::view::TerminalEvent> events;
-    bool flush_due = false;
-  };
-  auto waiting = std::make_shared<Waiting>();
+ShellEventHandler shell_event_handler(SessionId session, std::shared_ptr<ShellEventsWaiting> waiting) {
   return [session, waiting](view::AppView& v, const vn_term::view::TerminalEvent& event, vn_ui::Context& cx) {
     waiting->events.push_back(event);
     if (waiting->flush_due) return;
     waiting->flush_due = true;
     auto flush = std::make_shared<std::optional<std::function<void()>>>(
         cx.on_main(&v, [session, waiting](view::AppView& self, vn_ui::Context& fcx) {
-          waiting->flush_due = false;
-          for (const auto& e : std::exchange(waiting->events, {})) on_shell_event(self, session, e, fcx);
+          send_waiting_shell_events(self, session, *waiting, fcx);
         }));
     // Whichever comes first: the frame on screen, or the time limit.
     auto once = [flush] {
@@ -189,6 +185,18 @@ ShellEventHandler shell_event_handler(SessionId session) {
     if (cx.has_window()) cx.window().when_presented(once);
     cx.after(kShellEventsWait, once);
   };
+}
+
+void send_waiting_shell_events(view::AppView& v, SessionId session, ShellEventsWaiting& waiting,
+                               vn_ui::Context& cx) {
+  waiting.flush_due = false;
+  for (const auto& e : std::exchange(waiting.events, {})) on_shell_event(v, session, e, cx);
+}
+
+void send_all_waiting_shell_events(view::AppView& v, vn_ui::Context& cx) {
+  for (auto& [session, pane] : v.panels.shells) {
+    if (pane && pane->waiting) send_waiting_shell_events(v, session, *pane->waiting, cx);
+  }
 }
 
 void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::TerminalEvent& event,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vn_base/error.hpp"
 #include "vn_term/blocks.hpp"
@@ -51,6 +52,13 @@ class SharedPtyWriter : public vn_term::pty::ByteWriter {
   std::shared_ptr<State> state_;
 };
 
+// A pane's events waiting for the frame that shows the output they came with (see
+// shell_event_handler).
+struct ShellEventsWaiting {
+  std::vector<vn_term::view::TerminalEvent> events;
+  bool flush_due = false;
+};
+
 // A session's shell: its pane, its input, the process on its terminal and the pane's events.
 struct ShellPane {
   vn_ui::Entity<vn_term::view::TerminalView> view;
@@ -59,6 +67,7 @@ struct ShellPane {
   vn_ui::Subscription subscription;
   // The shell's output has ended; the entry stays until the shell is opened again.
   bool exited = false;
+  std::shared_ptr<ShellEventsWaiting> waiting = std::make_shared<ShellEventsWaiting>();
 };
 
 // Passes a pane's new size on to its terminal; a failure is dropped.
@@ -81,8 +90,14 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
 // wait for them. At most kShellEventsWait when no frame comes (a hidden window).
 using ShellEventHandler =
     std::function<void(view::AppView&, const vn_term::view::TerminalEvent&, vn_ui::Context&)>;
-ShellEventHandler shell_event_handler(SessionId session);
+ShellEventHandler shell_event_handler(SessionId session, std::shared_ptr<ShellEventsWaiting> waiting);
 inline constexpr std::chrono::milliseconds kShellEventsWait{100};
+// Sends a pane's waiting events to `on_shell_event` now, in order.
+void send_waiting_shell_events(view::AppView& v, SessionId session, ShellEventsWaiting& waiting,
+                               vn_ui::Context& cx);
+// Sends every shell pane's waiting events now: the window closes, and neither its next frame nor
+// the time limit will come.
+void send_all_waiting_shell_events(view::AppView& v, vn_ui::Context& cx);
 
 // What the session's shell pane reports.
 void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::TerminalEvent& event,

@@ -227,7 +227,8 @@ TEST_F(ShellSession, OnlyFinishedCommandsWithACommandAndRealQuestionsLeaveActivi
 TEST_F(ShellSession, APanesEventsReachTheSessionInOrderOnceTheirFrameIsOnScreen) {
   namespace ev = vn_term::view::terminal_event;
   using std::chrono::milliseconds;
-  auto handler = shell_event_handler(session);
+  auto waiting = std::make_shared<ShellEventsWaiting>();
+  auto handler = shell_event_handler(session, waiting);
   auto c = cx();
   handler(*view, ev::CommandFinished{.exit = 0, .command = "make"}, c);
   handler(*view, ev::CommandFinished{.exit = 2, .command = "make test"}, c);
@@ -246,6 +247,14 @@ TEST_F(ShellSession, APanesEventsReachTheSessionInOrderOnceTheirFrameIsOnScreen)
   win->window().repaint();
   win->draw();
   EXPECT_EQ(events().size(), 3u);
+
+  // The window closes before the frame: they are sent at once, and not again later.
+  handler(*view, ev::CommandFinished{.exit = 0, .command = "exit"}, c);
+  send_waiting_shell_events(*view, session, *waiting, c);
+  EXPECT_EQ(events().size(), 4u);
+  EXPECT_EQ(events().back(), "shell $ exit (exit 0)");
+  app.advance(kShellEventsWait);
+  EXPECT_EQ(events().size(), 4u);
 }
 
 }  // namespace
