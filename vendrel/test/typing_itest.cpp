@@ -169,8 +169,18 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
         }
         if (!typed) return fail("typed text: '" + current() + "'"), false;
         // A compose sequence: shown as a composition while it runs, committed as one character.
-        if (!run({"xdotool", "key", "Multi_key", "apostrophe"})) return false;
-        if (!wait_for([&] { return field->marked.has_value(); })) return fail("no composition shown"), false;
+        // The compose key is one the keymap may lack, remapped the same way: a press read before the
+        // new mapping is lost and leaves the apostrophe typed, which is taken back before trying again.
+        bool composing = false;
+        for (int attempt = 0; attempt < 3 && !composing; ++attempt) {
+          if (attempt > 0 && current() != "héllo wörld ✓") {
+            if (!run({"xdotool", "key", "BackSpace"})) return false;
+            if (!wait_for(text_is("héllo wörld ✓"))) return fail("retrying compose: '" + current() + "'"), false;
+          }
+          if (!run({"xdotool", "key", "Multi_key", "apostrophe"})) return false;
+          composing = wait_for([&] { return field->marked.has_value(); });
+        }
+        if (!composing) return fail("no composition shown"), false;
         if (!run({"xdotool", "key", "e"})) return false;
         if (!wait_for([&] { return field->text == "héllo wörld ✓é" && !field->marked; }))
           return fail("compose: '" + current() + "'"), false;
