@@ -10,7 +10,7 @@ namespace vn_ui {
 
 vn::Result<PrivateScreen> start_private_screen(int width, int height) {
   vn::process::Command cmd({"Xvfb", "-displayfd", "1", "-screen", "0", fmt::format("{}x{}x24", width, height),
-                            "-nolisten", "tcp"});
+                            "-nolisten", "tcp", "-noreset"});
   cmd.out = vn::process::Stdio::Pipe;
   cmd.err = vn::process::Stdio::Null;
   cmd.new_group = true;

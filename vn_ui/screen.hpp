@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "vn_base/error.hpp"
@@ -20,8 +21,14 @@ struct PrivateScreen {
   std::string display;        // ":N"
 };
 
-// Starts Xvfb on a free display with one screen of the given size (20 s at most).
+// Starts Xvfb on a free display with one screen of the given size (20 s at most). The server keeps
+// what clients set (its keymap) when the last of them disconnects.
 vn::Result<PrivateScreen> start_private_screen(int width, int height);
+
+// Puts each key symbol (by its X name: "Multi_key", "eacute") that the server's keymap lacks on a
+// spare key code, before any client reads the keymap: xdotool then presses a key that is there,
+// instead of remapping one just before the press, which a busy window can read too late.
+vn::Result<void> add_keys_to_keymap(const std::string& display, std::span<const std::string> keysyms);
 
 // Waits for the X server to have everything drawn, takes a picture of the whole screen with
 // ImageMagick's `import` off the main thread, then, on the main thread, sets `failure` (nullopt

@@ -53,6 +53,10 @@ class Recorder : public vn_ui::View {
 // GTK's own input method.
 vn::Result<vn_ui::PrivateScreen> open_screen() {
   auto screen = VN_TRY(vn_ui::start_private_screen(800, 600));
+  // The keys these tests type that Xvfb's keymap lacks. Otherwise xdotool remaps a spare key just
+  // before each press, and a loaded window can look the key up after the mapping is undone.
+  const std::string typed[] = {"Multi_key", "dead_acute", "eacute", "odiaeresis", "U2713"};
+  VN_TRY(vn_ui::add_keys_to_keymap(screen.display, typed));
   vn::ignore_sigpipe();
   setenv("DISPLAY", screen.display.c_str(), 1);
   setenv("GSK_RENDERER", "cairo", 1);
@@ -153,34 +157,11 @@ TEST(TypingOnScreen, XdotoolTextReachesTheFocusedFieldAndPastesTakeImagesFirst) 
       auto step = [&]() -> bool {
         if (!run({"xdotool", "search", "--sync", "--name", "^fields under test$", "windowfocus", "--sync"}))
           return false;
-        // xdotool types a character the keymap lacks by remapping a spare key just before pressing
-        // it; on a loaded server the window can read that press before the new mapping and the
-        // character is lost. The text is typed again, into an emptied field, until it arrives whole.
-        bool typed = false;
-        for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
-          if (attempt > 0 && !on_main([&] {
-                vn_ui::Context c(app, &win, host.get());
-                field->clear(c);
-                return field->text.empty();
-              }))
-            return fail("the field could not be emptied"), false;
-          if (!run({"xdotool", "type", "--delay", "30", "héllo wörld ✓"})) return false;
-          typed = wait_for(text_is("héllo wörld ✓"));
-        }
-        if (!typed) return fail("typed text: '" + current() + "'"), false;
+        if (!run({"xdotool", "type", "--delay", "30", "héllo wörld ✓"})) return false;
+        if (!wait_for(text_is("héllo wörld ✓"))) return fail("typed text: '" + current() + "'"), false;
         // A compose sequence: shown as a composition while it runs, committed as one character.
-        // The compose key is one the keymap may lack, remapped the same way: a press read before the
-        // new mapping is lost and leaves the apostrophe typed, which is taken back before trying again.
-        bool composing = false;
-        for (int attempt = 0; attempt < 3 && !composing; ++attempt) {
-          if (attempt > 0 && current() != "héllo wörld ✓") {
-            if (!run({"xdotool", "key", "BackSpace"})) return false;
-            if (!wait_for(text_is("héllo wörld ✓"))) return fail("retrying compose: '" + current() + "'"), false;
-          }
-          if (!run({"xdotool", "key", "Multi_key", "apostrophe"})) return false;
-          composing = wait_for([&] { return field->marked.has_value(); });
-        }
-        if (!composing) return fail("no composition shown"), false;
+        if (!run({"xdotool", "key", "Multi_key", "apostrophe"})) return false;
+        if (!wait_for([&] { return field->marked.has_value(); })) return fail("no composition shown"), false;
         if (!run({"xdotool", "key", "e"})) return false;
         if (!wait_for([&] { return field->text == "héllo wörld ✓é" && !field->marked; }))
           return fail("compose: '" + current() + "'"), false;
@@ -370,29 +351,20 @@ TEST(TypingOnScreen, TerminalKeysReachTheProgramOnceInOrderAndAheadOnlyWhenSure)
     if (bound != 1) fail(fmt::format("the bound key ran its binding {} times", bound.load()));
 
     for (const auto& c : compositions) {
-      // xdotool types a symbol the keymap lacks by remapping a spare key just before pressing it;
-      // the window can read that press before the new mapping, and the key is lost (then the
-      // composition's other keys come as typed text). It is typed again then.
-      bool composed = false;
-      for (int attempt = 0; attempt < 3 && !composed; ++attempt) {
-        const auto [all_before, ahead_before] = got();
-        std::vector<std::string> with_next = c.keys;
-        with_next.insert(with_next.end(), after_composition.keys.begin(), after_composition.keys.end());
-        xdotool(with_next);
-        wait_for_bytes(all_before.size() + c.bytes.size() + after_composition.bytes.size());
-        const auto [all_now, ahead_now] = got();
-        const std::string came = all_now.substr(all_before.size());
-        if (!came.starts_with(c.bytes)) continue;
-        composed = true;
-        if (came != c.bytes + after_composition.bytes) {
-          fail(fmt::format("{} gave the program {}", fmt::join(c.keys, " "), shown(came)));
-        }
-        if (ahead_now.substr(ahead_before.size()) != after_composition.bytes) {
-          fail(fmt::format("after {}, {} was written ahead", fmt::join(c.keys, " "),
-                           shown(ahead_now.substr(ahead_before.size()))));
-        }
+      const auto [all_before, ahead_before] = got();
+      std::vector<std::string> with_next = c.keys;
+      with_next.insert(with_next.end(), after_composition.keys.begin(), after_composition.keys.end());
+      xdotool(with_next);
+      wait_for_bytes(all_before.size() + c.bytes.size() + after_composition.bytes.size());
+      const auto [all_now, ahead_now] = got();
+      const std::string came = all_now.substr(all_before.size());
+      if (came != c.bytes + after_composition.bytes) {
+        fail(fmt::format("{} gave the program {}", fmt::join(c.keys, " "), shown(came)));
       }
-      if (!composed) fail(fmt::format("{} did not compose", fmt::join(c.keys, " ")));
+      if (ahead_now.substr(ahead_before.size()) != after_composition.bytes) {
+        fail(fmt::format("after {}, {} was written ahead", fmt::join(c.keys, " "),
+                         shown(ahead_now.substr(ahead_before.size()))));
+      }
     }
   };
 

@@ -542,6 +542,40 @@ TEST_F(Gtk, AKeyPressReachesTheWindowWithoutARequestOnItsWay) {
                                     << " requests between the press and its handler";
 }
 
+TEST_F(Gtk, KeysTheKeymapLacksGetASpareCodeOnceAndUnknownNamesAreRefused) {
+  ::Display* dpy = XOpenDisplay(xvfb_->display.c_str());
+  ASSERT_TRUE(dpy);
+  auto code_of = [&](const char* name) {
+    // A fresh look at the server's keymap, not Xlib's copy from before the change.
+    if (dpy) XCloseDisplay(dpy);
+    dpy = XOpenDisplay(xvfb_->display.c_str());
+    return dpy ? XKeysymToKeycode(dpy, XStringToKeysym(name)) : KeyCode{0};
+  };
+  const KeyCode a_before = code_of("a");
+  ASSERT_NE(a_before, 0);
+  ASSERT_EQ(code_of("U2713"), 0) << "the check mark is in Xvfb's keymap already";
+
+  const std::string keys[] = {"a", "U2713", "dead_acute"};
+  auto added = add_keys_to_keymap(xvfb_->display, keys);
+  ASSERT_TRUE(added) << added.error();
+  const KeyCode check = code_of("U2713"), acute = code_of("dead_acute");
+  EXPECT_NE(check, 0);
+  EXPECT_NE(acute, 0);
+  EXPECT_NE(check, acute);
+  EXPECT_EQ(code_of("a"), a_before) << "a key the keymap had was mapped again";
+
+  // Once there, a key keeps its code; a name that is no key symbol is an error.
+  added = add_keys_to_keymap(xvfb_->display, keys);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(code_of("U2713"), check);
+  EXPECT_EQ(code_of("dead_acute"), acute);
+  const std::string bad[] = {"no_such_key"};
+  auto refused = add_keys_to_keymap(xvfb_->display, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no key symbol is called no_such_key");
+  if (dpy) XCloseDisplay(dpy);
+}
+
 TEST_F(Gtk, TheClipboardGivesBackTextAndImagesAsEncodedBytes) {
   std::vector<ClipboardContent> reads;
   int rc = run_gtk_app([&](App& app) {
