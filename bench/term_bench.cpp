@@ -211,15 +211,32 @@ void BM_PaneFrameWarm(benchmark::State& state) {
 BENCHMARK(BM_PaneFrameWarm)->Unit(benchmark::kMicrosecond);
 
 // What GTK's cairo renderer does with the frame of a full pane that it draws in full: the scene
-// as render nodes, drawn into a new image the size of the pane's window.
+// as render nodes, drawn into an image the size of the pane's window.
 void draw_with_cairo(const vn_ui::Scene& scene, vn_ui::Size size) {
+  // The window draws each frame into memory it keeps from frame to frame (X shared memory), the
+  // part to draw cleared first; one image kept for the benchmark's run stands in for it.
+  struct Target {
+    cairo_surface_t* surface = nullptr;
+    int width = 0, height = 0;
+    ~Target() {
+      if (surface) cairo_surface_destroy(surface);
+    }
+  };
+  static Target target;
+  const int width = static_cast<int>(std::ceil(size.width)), height = static_cast<int>(std::ceil(size.height));
+  if (!target.surface || target.width != width || target.height != height) {
+    if (target.surface) cairo_surface_destroy(target.surface);
+    target.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    target.width = width;
+    target.height = height;
+  }
   GskRenderNode* node = vn_ui::scene_node(scene);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(std::ceil(size.width)),
-                                                        static_cast<int>(std::ceil(size.height)));
-  cairo_t* cr = cairo_create(surface);
+  cairo_t* cr = cairo_create(target.surface);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   if (node) gsk_render_node_draw(node, cr);
   cairo_destroy(cr);
-  cairo_surface_destroy(surface);
   if (node) gsk_render_node_unref(node);
 }
 
