@@ -92,7 +92,7 @@ declare -A gap over frames key_result
 run_window() {
   local files=() w line
   for w in "${workloads[@]}"; do files+=("$work/streams/$w.txt"); done
-  VN_BENCH_DISPLAY=$DISPLAY "$window_bench" 1 "${files[@]}" >"$work/window.out" 2>"$work/window.err" || true
+  VN_BENCH_DISPLAY=$DISPLAY "$window_bench" 1 "${files[@]}" >"$work/window.out" 2>>"$work/window.err" || true
   for w in "${workloads[@]}"; do
     line=$(grep -E "^run $work/streams/$w.txt [0-9]+ [0-9.]+ " "$work/window.out" || true)
     if [[ -z $line ]]; then
@@ -223,7 +223,9 @@ if ((window)); then
     for t in "${terminals[@]}"; do printf ' %s | %s |' "$(best_rate "$t/$w")" "$(median_ratio "$t" "$w")"; done
     printf ' %s | %s / %s |\n' "${gap[$w]:--}" "${over[$w]:-0}" "${frames[$w]:-0}"
   done
-  [[ -s $work/window.err ]] && grep -v '^frame ' "$work/window.err" | tail -5 >&2 || true
+  # Every run's longest gap and its slow frames; the first frames of the last run.
+  [[ -s $work/window.err ]] && grep -E '^(longest gap|slow frames)' "$work/window.err" >&2 || true
+  [[ -s $work/window.err ]] && grep '^first frames' "$work/window.err" | tail -4 >&2 || true
 fi
 
 print_keys

@@ -182,7 +182,9 @@ ShellEventHandler shell_event_handler(SessionId session, std::shared_ptr<ShellEv
       flush->reset();
       f();
     };
-    if (cx.has_window()) cx.window().when_presented(once);
+    // Written at the loop's next turn after the frame: the frame has then been sent to the display
+    // server, and the write (with its disk sync) is not counted in the frame's paint.
+    if (cx.has_window()) cx.window().when_presented([app = &cx.app(), once] { app->post(once); });
     cx.after(kShellEventsWait, once);
   };
 }

@@ -235,6 +235,9 @@ TEST_F(ShellSession, APanesEventsReachTheSessionInOrderOnceTheirFrameIsOnScreen)
   EXPECT_TRUE(events().empty());
   win->window().repaint();
   win->draw();
+  // Not inside the frame's own handling: at the loop's next turn.
+  EXPECT_TRUE(events().empty());
+  app.run_until_idle();
   EXPECT_EQ(events(), (std::vector<std::string>{"shell $ make (exit 0)", "shell $ make test (exit 2)"}));
 
   // Without a frame (a hidden window), the time limit sends them, once.
@@ -246,6 +249,7 @@ TEST_F(ShellSession, APanesEventsReachTheSessionInOrderOnceTheirFrameIsOnScreen)
                                                 "shell $ false (exit 1)"}));
   win->window().repaint();
   win->draw();
+  app.run_until_idle();
   EXPECT_EQ(events().size(), 3u);
 
   // The window closes before the frame: they are sent at once, and not again later.
