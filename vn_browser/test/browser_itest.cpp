@@ -223,7 +223,15 @@ void drive_a_test_site(const std::shared_ptr<Browser>& b) {
   EXPECT_NE(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"),
             std::string::npos);
   ASSERT_TRUE(b->set_mobile(false));
-  EXPECT_NE(b->evaluate("innerWidth").value_or(Json()), 390);
+  // Cleared, the page takes the window's size again when the browser resizes it, a little later
+  // on a loaded machine.
+  Json width;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    width = b->evaluate("innerWidth").value_or(Json());
+    if (width != 390) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(width, 390);
   EXPECT_EQ(b->evaluate("navigator.userAgent").value_or(Json()).get<std::string>().find("iPhone"),
             std::string::npos);
 
