@@ -182,6 +182,13 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   // Lines that show what they showed in the last paint are drawn again from what it drew.
   LineCache& cache = *cache_;
   vn_ui::TextSystem& text_system = p.app().text();
+  // A line painted anew, or no longer painted, gives its texts back for later lines to reuse.
+  auto give_back_texts = [&](LinePaint& l) {
+    for (PaintOp& op : l.ops) {
+      if (op.text) text_system.recycle(std::move(op.text));
+    }
+    l.ops.clear();
+  };
   PaintKey key{gx, cw, lh, off, cols, default_bg, selection_color, overrides};
   if (!(cache.key == key)) {
     cache.key = key;
@@ -278,10 +285,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     kept.first_selected = first_selected;
     kept.last_selected = last_selected;
     kept.incomplete = false;
-    for (PaintOp& op : kept.ops) {
-      if (op.text) text_system.recycle(std::move(op.text));
-    }
-    kept.ops.clear();
+    give_back_texts(kept);
     kept.layer = std::make_shared<vn_ui::Layer>();
     p.push_layer(kept.layer, line_box);
     auto fill = [&](vn_ui::Bounds b, vn_ui::Rgba color, PaintOp::Snap snap = PaintOp::Snap::kNone,
@@ -420,12 +424,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
     cache.lines.push_back(std::move(kept));
   }
 
-  // Lines no longer painted give their texts back.
-  for (LinePaint& gone : last) {
-    for (PaintOp& op : gone.ops) {
-      if (op.text) text_system.recycle(std::move(op.text));
-    }
-  }
+  for (LinePaint& gone : last) give_back_texts(gone);
 
   // The cursor, when the program shows it and its line is painted.
   const terminal::Cursor cur = m.cursor();
