@@ -64,6 +64,20 @@ std::vector<Frame> frames(std::string_view text) {
   return out;
 }
 
+// The times T of the "WHAT at T" lines of `text` (see vn::mark_time).
+std::vector<int64_t> marks(std::string_view text, std::string_view what) {
+  std::vector<int64_t> out;
+  const std::string line = std::string(what) + " at ";
+  size_t at = 0;
+  while ((at = text.find(line, at)) != std::string_view::npos) {
+    const bool line_start = at == 0 || text[at - 1] == '\n';
+    at += line.size();
+    long long t = 0;
+    if (line_start && std::sscanf(std::string(text.substr(at, 20)).c_str(), "%lld", &t) == 1) out.push_back(t);
+  }
+  return out;
+}
+
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -173,12 +187,32 @@ int main(int argc, char** argv) {
         status = 1;
         continue;
       }
-      // The frame that shows the prompt: the last one drawn by the time the run's end was seen
-      // (or just after it), not a later one of a blinking cursor.
+      // The frame that shows the prompt: the first one to start after the prompt's bytes were read
+      // (the pane marks its end). Frames after it (the finished command written to the store, a
+      // blinking cursor) are not the run's. Without the mark, the last frame drawn by the time the
+      // run's end was seen, or just after it.
       const int64_t seen_at = now_us();
       std::this_thread::sleep_for(300ms);
-      auto fr = frames(std::string_view(app.stderr_text()).substr(from));
-      std::erase_if(fr, [&](const Frame& x) { return x.end_us > seen_at + 50000; });
+      const std::string printed = app.stderr_text().substr(from);
+      auto fr = frames(printed);
+      auto prompts = marks(printed, "shell prompt read");
+      std::erase_if(prompts, [&](int64_t t) { return t > seen_at; });
+      auto finishes = marks(printed, "shell command finished");
+      int64_t end_at = seen_at + 50000;
+      double prompt_drawn = -1;  // ms from the prompt's bytes to its frame's end
+      if (!prompts.empty()) {
+        auto shown = std::ranges::find_if(fr, [&](const Frame& x) {
+          return x.end_us - static_cast<int64_t>(x.ms * 1000) >= prompts.back();
+        });
+        if (shown != fr.end()) {
+          end_at = shown->end_us;
+          prompt_drawn = static_cast<double>(shown->end_us - prompts.back()) / 1000.0;
+        }
+      }
+      // Whether the finished command was written (to the store, with its sync of the disk) before
+      // the prompt's frame ended: then its write held that frame back.
+      const bool written_first = std::ranges::any_of(finishes, [&](int64_t t) { return t < end_at; });
+      std::erase_if(fr, [&](const Frame& x) { return x.end_us > end_at; });
       if (fr.empty()) {
         std::printf("run %s %d failed\n", file.c_str(), k);
         status = 1;
@@ -193,9 +227,11 @@ int main(int argc, char** argv) {
       const auto over_cpu = std::ranges::count_if(fr, [](const Frame& x) { return x.cpu_ms > 16.0; });
       std::fprintf(stderr,
                    "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command); %zu frames "
-                   "over 16 ms of the window thread's CPU\n",
+                   "over 16 ms of the window thread's CPU; the prompt drawn %.1f ms after its bytes were read, "
+                   "the finished command written %s\n",
                    file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0,
-                   static_cast<size_t>(over_cpu));
+                   static_cast<size_t>(over_cpu), prompt_drawn,
+                   finishes.empty() ? "never" : written_first ? "before the prompt's frame" : "after it");
       // The first frames after the command: when each ended and how long it took, where the
       // stalls of a command's start show.
       const auto describe = [&](const Frame& x) {

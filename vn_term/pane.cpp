@@ -8,6 +8,7 @@
 
 #include "vn_base/json.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/timing.hpp"
 
 namespace vn_term::view {
 
@@ -233,7 +234,10 @@ void PaneCore::take_segment(const osc133::Segment& segment, std::vector<Terminal
   // Blocks whose lines have all left the scrollback point at nothing any more.
   b->forget_before(static_cast<int64_t>(dropped));
   b->apply(segment, static_cast<int64_t>(dropped + history) + cursor_line, std::chrono::steady_clock::now());
-  if (auto* start = std::get_if<sg::CommandStart>(&segment)) {
+  if (std::holds_alternative<sg::InputStart>(segment)) {
+    // The prompt's end: its text is in the model now (for the benchmarks' timing lines).
+    vn::mark_time("shell prompt read");
+  } else if (auto* start = std::get_if<sg::CommandStart>(&segment)) {
     events.push_back(terminal_event::CommandStarted{start->command});
   } else if (auto* done = std::get_if<sg::CommandDone>(&segment)) {
     const blocks::Block* started = b->last_started();

@@ -18,6 +18,7 @@
 
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
+#include "vn_base/timing.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/gtk_clipboard.hpp"
 #include "vn_ui/gtk_input.hpp"
@@ -365,7 +366,7 @@ class GtkWindowBackend : public PlatformWindow {
   }
 
   void before_paint() {
-    if (frame_times_wanted()) {
+    if (vn::frame_times_wanted()) {
       paint_start_ = g_get_monotonic_time();
       faults_at_start_ = thread_faults();
       cpu_at_start_ = thread_cpu_us();
@@ -437,12 +438,6 @@ class GtkWindowBackend : public PlatformWindow {
       paint_start_ = 0;
       scene_us_ = nodes_us_ = 0;
     }
-  }
-
-  // With VN_FRAME_TIMES set, each frame's time goes to standard error, for the benchmarks.
-  static bool frame_times_wanted() {
-    static const bool wanted = std::getenv("VN_FRAME_TIMES") != nullptr;
-    return wanted;
   }
 
   void active_changed() {

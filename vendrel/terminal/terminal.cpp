@@ -21,6 +21,7 @@
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/timing.hpp"
 #include "vn_term/colors.hpp"
 #include "vn_term/links.hpp"
 
@@ -206,6 +207,7 @@ void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::Te
   namespace ev = vn_term::view::terminal_event;
   if (const auto* done = std::get_if<ev::CommandFinished>(&event)) {
     if (!done->command) return;
+    vn::mark_time("shell command finished");
     agents::save_event(v, session, "shell", command_event_text(*done->command, done->exit), cx);
     cx.notify();
   } else if (const auto* ask = std::get_if<ev::Ask>(&event)) {
