@@ -73,7 +73,8 @@ std::vector<int64_t> marks(std::string_view text, std::string_view what) {
     const bool line_start = at == 0 || text[at - 1] == '\n';
     at += line.size();
     long long t = 0;
-    if (line_start && std::sscanf(std::string(text.substr(at, 20)).c_str(), "%lld", &t) == 1) out.push_back(t);
+    if (line_start && std::sscanf(std::string(text.substr(at, 20)).c_str(), "%lld", &t) == 1)
+      out.push_back(t);
   }
   return out;
 }
@@ -225,13 +226,16 @@ int main(int argc, char** argv) {
         if (g > gap) gap = g, gap_at = i;
       }
       const auto over_cpu = std::ranges::count_if(fr, [](const Frame& x) { return x.cpu_ms > 16.0; });
-      std::fprintf(stderr,
-                   "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command); %zu frames "
-                   "over 16 ms of the window thread's CPU; the prompt drawn %.1f ms after its bytes were read, "
-                   "the finished command written %s\n",
-                   file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0,
-                   static_cast<size_t>(over_cpu), prompt_drawn,
-                   finishes.empty() ? "never" : written_first ? "before the prompt's frame" : "after it");
+      std::fprintf(
+          stderr,
+          "longest gap %s %d: %.1f ms, ended by frame %zu of %zu (%.1f ms after the command); %zu frames "
+          "over 16 ms of the window thread's CPU; the prompt drawn %.1f ms after its bytes were read, "
+          "the finished command written %s\n",
+          file.c_str(), k, gap, gap_at + 1, fr.size(), static_cast<double>(fr[gap_at].end_us - t0) / 1000.0,
+          static_cast<size_t>(over_cpu), prompt_drawn,
+          finishes.empty() ? "never"
+          : written_first  ? "before the prompt's frame"
+                           : "after it");
       // The first frames after the command: when each ended and how long it took, where the
       // stalls of a command's start show.
       const auto describe = [&](const Frame& x) {
