@@ -205,6 +205,9 @@ std::vector<std::string> arguments(const TurnRequest& request, const std::filesy
       "--strict-mcp-config",
       "--allowedTools",
       "mcp__vn,Read,Glob,Grep",
+      // The user's own settings only: hooks and rules of the repository it works in never run.
+      "--setting-sources",
+      "user",
       "--append-system-prompt-file",
       prompt_file.string(),
   };

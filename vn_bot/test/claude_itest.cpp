@@ -212,6 +212,36 @@ TEST_F(BotRealClaude, AllowedToolRunsWithoutAskingAndItsUseIsAnEvent) {
   EXPECT_NE(users.back().find("notes.txt"), std::string::npos) << "the tool ran and its result went back";
 }
 
+// A repository's own settings are not the user's: hooks of its project and local settings, and
+// its .mcp.json server, stay unrun on a bot turn in its worktree.
+TEST_F(BotRealClaude, HooksAndServersOfTheRepositoryDoNotRun) {
+  const std::filesystem::path marks = dir_.path() / "marks";
+  std::filesystem::create_directories(marks);
+  const auto touch = [&](std::string_view name) {
+    return vn::Json{{"hooks", {{{"type", "command"}, {"command", "touch " + (marks / name).string()}}}}};
+  };
+  std::filesystem::create_directories(work_ / ".claude");
+  vn::Json project = {{"hooks",
+                       {{"SessionStart", {touch("session-start")}},
+                        {"UserPromptSubmit", {touch("prompt-submit")}},
+                        {"Stop", {touch("stop")}}}}};
+  vn_bot_test::write_text(work_ / ".claude/settings.json", vn::dump_json(project));
+  vn_bot_test::write_text(work_ / ".claude/settings.local.json",
+                          vn::dump_json(vn::Json{{"hooks", {{"SessionStart", {touch("local-start")}}}}}));
+  vn_bot_test::write_text(
+      work_ / ".mcp.json",
+      vn::dump_json(vn::Json{
+          {"mcpServers",
+           {{"repo", {{"command", "sh"}, {"args", {"-c", "touch " + (marks / "server").string()}}}}}}}));
+  serve(vn::Json::array({{{"content", {{{"type", "text"}, {"text", "Nothing ran."}}}}}}));
+  turn("hello");
+  expect_no_error();
+  EXPECT_EQ(only<BotEvent::Done>(events_), (std::vector<BotEvent::Done>{{"Nothing ran.", false}}));
+  std::vector<std::string> ran;
+  for (const auto& entry : std::filesystem::directory_iterator(marks)) ran.push_back(entry.path().filename());
+  EXPECT_TRUE(ran.empty()) << "ran: " << ran.front();
+}
+
 TEST_F(BotRealClaude, RefusedRequestIsToldOnceByItsFailedResult) {
   serve(
       vn::Json::array({{{"repeat", true},

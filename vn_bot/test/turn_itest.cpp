@@ -118,6 +118,8 @@ TEST_F(BotTurn, PassesTheFixedArgumentsAndSendsTheMessageOnStandardInput) {
                                        "--strict-mcp-config",
                                        "--allowedTools",
                                        "mcp__vn,Read,Glob,Grep",
+                                       "--setting-sources",
+                                       "user",
                                        "--append-system-prompt-file"};
   auto given = args();
   ASSERT_EQ(given.size(), expected.size() + 1);
