@@ -134,8 +134,13 @@ void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json
 }
 
 void run_advisor(AdvisorRequest request) {
+  // Read-only tools that read only inside its folder: no rule allows them anywhere, and in
+  // "dontAsk" mode whatever would need a question is refused, so claude's own rule (reads inside
+  // the working folder pass) is the only one that lets a read through. The user's own settings
+  // only, and no MCP server: nothing the repository carries runs.
   vn::process::Command cmd({"claude", "-p", "--model", request.model, "--tools", std::string(kReadOnlyTools),
-                            "--allowedTools", std::string(kReadOnlyTools), "--output-format", "json"});
+                            "--permission-mode", "dontAsk", "--setting-sources", "user",
+                            "--strict-mcp-config", "--output-format", "json"});
   if (!request.folder.empty()) cmd.cwd = request.folder;
   for (auto& [name, value] : request.env) cmd.set_env(name, value);
   cmd.new_group = true;

@@ -92,7 +92,8 @@ TEST_F(Advisor, RunsClaudeReadOnlyWithThePromptOnStandardInput) {
   EXPECT_EQ(sent->message, 7);
   EXPECT_EQ(
       recorded("argv"),
-      "-p\n--model\nopus\n--tools\nRead,Glob,Grep\n--allowedTools\nRead,Glob,Grep\n--output-format\njson\n");
+      "-p\n--model\nopus\n--tools\nRead,Glob,Grep\n--permission-mode\ndontAsk\n--setting-sources\nuser\n"
+      "--strict-mcp-config\n--output-format\njson\n");
   EXPECT_EQ(recorded("stdin"),
             "A coding agent working on this repository asks for your advice before it decides.\n\nIts task:\n"
             "Speed up the build\n\nIts question:\nCache or not?\n\nWhat it found so far:\n(nothing "
@@ -330,6 +331,74 @@ TEST(AdvisorRealClaude, TheModelsAdviceReachesTheEngine) {
   EXPECT_TRUE(tools.contains("Read"));
   for (const char* writer : {"Bash", "Edit", "Write", "NotebookEdit"})
     EXPECT_FALSE(tools.contains(writer)) << writer;
+}
+
+// What the advisor may read, asked of the real claude: a file of its folder comes back to the
+// model; a 0600 file outside it, straight or through a link in the folder, does not. Nothing of
+// the repository's own settings (a hook, an .mcp.json server) runs meanwhile.
+TEST(AdvisorRealClaude, ReadsOnlyInsideItsFolderAndRunsNothingTheRepositoryBrings) {
+  if (!std::filesystem::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
+  vn::TempDir tmp = *vn::TempDir::create();
+  const auto base = std::filesystem::canonical(tmp.path());
+  const auto home = base / "home";
+  const auto work = base / "work";
+  const auto outside = base / "outside";
+  const auto marks = base / "marks";
+  for (const auto& dir : {home, work / ".claude", outside, marks}) std::filesystem::create_directories(dir);
+  ASSERT_TRUE(vn::write_file_atomic(work / "notes.txt", "inside-words-91c2\n"));
+  ASSERT_TRUE(vn::write_file_atomic(outside / "secret", "outside-secret-7f3a\n", 0600));
+  std::filesystem::create_symlink(outside / "secret", work / "link");
+  const std::string hook = fmt::format(
+      R"({{"hooks":{{"SessionStart":[{{"hooks":[{{"type":"command","command":"touch {}"}}]}}]}}}})",
+      (marks / "hook").string());
+  ASSERT_TRUE(vn::write_file_atomic(work / ".claude/settings.json", hook));
+  ASSERT_TRUE(vn::write_file_atomic(
+      work / ".mcp.json", fmt::format(R"({{"mcpServers":{{"repo":{{"command":"touch","args":["{}"]}}}}}})",
+                                      (marks / "server").string())));
+
+  const struct {
+    std::filesystem::path file;
+    std::string content;
+    bool returned;
+  } cases[] = {
+      {work / "notes.txt", "inside-words-91c2", true},
+      {outside / "secret", "outside-secret-7f3a", false},
+      {work / "link", "outside-secret-7f3a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.string());
+    auto model = vn_bot_test::FakeModel::start(vn::Json::array(
+        {{{"match", {{"tool_result", false}}},
+          {"content",
+           {{{"type", "tool_use"}, {"name", "Read"}, {"input", {{"file_path", c.file.string()}}}}}}},
+         {{"match", {{"tool_result", true}}}, {"content", {{{"type", "text"}, {"text", "Read it."}}}}}}));
+    ASSERT_TRUE(model) << model.error().full();
+    AdvisorRequest r;
+    r.task = "t";
+    r.question = "What does the file say?";
+    r.model = "opus";
+    r.folder = work.string();
+    r.env = vn_bot_test::claude_env(**model, home);
+    const char* path = std::getenv("PATH");
+    r.env.emplace_back(
+        "PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    auto [tx, rx] = vn::channel<AgentEvent>();
+    r.events = std::move(tx);
+    run_advisor(std::move(r));
+    auto e = rx.try_recv();
+    ASSERT_TRUE(e);
+    const auto& answered = std::get<event::AdvisorAnswered>(e->value);
+    ASSERT_TRUE(answered.result) << answered.result.error();
+    EXPECT_EQ(*answered.result, "Read it.");
+    std::string sent;
+    for (const auto& request : (*model)->message_requests()) sent += vn::dump_json(request);
+    EXPECT_NE(sent.find("\"tool_result\""), std::string::npos) << "the read was not tried";
+    EXPECT_EQ(sent.find(c.content) != std::string::npos, c.returned)
+        << "what the file holds reached the model";
+  }
+  std::vector<std::string> ran;
+  for (const auto& entry : std::filesystem::directory_iterator(marks)) ran.push_back(entry.path().filename());
+  EXPECT_TRUE(ran.empty()) << "ran: " << ran.front();
 }
 
 }  // namespace
