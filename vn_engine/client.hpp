@@ -197,8 +197,10 @@ class AcpClient {
   // within {} s".
   vn::Result<vn::Json> initialize(std::chrono::seconds limit = kInitializeTimeout);
   // The session id and the whole session/new result. Asks for the "default" mode when offered.
+  // A `meta` object goes with the request as its "_meta" (what only some engines read).
   vn::Result<std::pair<std::string, vn::Json>> new_session(const std::filesystem::path& cwd,
-                                                           const std::vector<vn::Json>& servers);
+                                                           const std::vector<vn::Json>& servers,
+                                                           const vn::Json& meta = vn::Json());
   // True when the session offers the mode and the engine accepted it.
   bool set_mode(std::string_view session_id, const vn::Json& session, std::string_view mode_id);
   // The model id that was set, none when the session offers no matching model.

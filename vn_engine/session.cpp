@@ -139,7 +139,8 @@ vn::Result<vn::Json> AcpClient::initialize(std::chrono::seconds limit) {
 }
 
 vn::Result<std::pair<std::string, vn::Json>> AcpClient::new_session(const std::filesystem::path& cwd,
-                                                                    const std::vector<vn::Json>& servers) {
+                                                                    const std::vector<vn::Json>& servers,
+                                                                    const vn::Json& meta) {
   std::string folder = cwd.string();
   if (!vn::is_valid_utf8(folder)) {
     return vn::fail("the workspace folder {} is not valid UTF-8 text", vn::lossy_utf8(folder));
@@ -148,6 +149,7 @@ vn::Result<std::pair<std::string, vn::Json>> AcpClient::new_session(const std::f
   params["cwd"] = std::move(folder);
   params["mcpServers"] = vn::Json::array();
   for (const auto& s : servers) params["mcpServers"].push_back(s);
+  if (meta.is_object()) params["_meta"] = meta;
   vn::Json session = VN_TRY(request("session/new", std::move(params), kSessionTimeout));
 
   auto id = vn::json_opt_string(session, "sessionId");

@@ -14,6 +14,7 @@
 #include "vendrel/agents/autopilot.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/permission_mode.hpp"
+#include "vendrel/agents/project_trust.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/widgets.hpp"
@@ -140,6 +141,8 @@ struct Prepared {
   std::string lane_branch;
   fs::path lane_folder;
   bool lane_made = false;
+  // Whether the engine may load the repository's own settings (project_trust.hpp).
+  bool project_settings = true;
 };
 
 // Undoes what a start that failed after writing its run message left: the message is failed,
@@ -239,10 +242,59 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
       .message = p.message,
       .mode = std::move(mode),
       .grant = std::move(grant),
+      .project_settings = p.project_settings,
   };
   cx.app().spawn_background(
       [job = std::move(job), tx = p.agents_tx]() mutable { engine_run_job(std::move(job), tx); });
   return p.message;
+}
+
+// The error of a run stopped while it waited for the answer of a trust card.
+constexpr std::string_view kStoppedBeforeStart = "Stopped before the engine started";
+
+// launch_engine once the workspace's project settings are known to run nothing, or the user has
+// answered for these very files. Otherwise the trust card asks first: the run counts as started
+// for `done`, and its engine starts with the answer (or the run fails when it is stopped first).
+// The files are read in the background; the rest goes on on the main thread.
+StartOutcome launch_checked(view::AppView& v, Prepared p, const fs::path& workspace, bool autopilot_run,
+                            vn_ui::Context& cx, const StartDone& done) {
+  auto checked = cx.on_main(&v, [p, workspace, autopilot_run, done](
+                                    view::AppView& view, ProjectSettings found, vn_ui::Context& c) mutable {
+    std::optional<bool> kept;
+    if (found.any()) kept = kept_trust(view.core.store, p.s.project_id, found.hash);
+    if (!found.any() || kept) {
+      p.project_settings = kept.value_or(true);
+      done(view, launch_engine(view, std::move(p), workspace, autopilot_run, c), c);
+      return;
+    }
+    const int64_t session = p.session;
+    const int64_t message = p.message;
+    const bool main_run = !p.parallel;
+    auto held = std::make_shared<Prepared>(std::move(p));
+    TrustWait wait{.session = session,
+                   .message = message,
+                   .main_run = main_run,
+                   .resume = [held, workspace, autopilot_run](view::AppView& v2, std::optional<bool> trusted,
+                                                              vn_ui::Context& c2) {
+                     if (!trusted) {
+                       (void)abandon(v2, *held, std::string(kStoppedBeforeStart), c2);
+                       return;
+                     }
+                     held->project_settings = *trusted;
+                     // A start that fails now has marked its run failed: that is where it shows.
+                     (void)launch_engine(v2, std::move(*held), workspace, autopilot_run, c2);
+                   }};
+    auto card = ask_project_trust(view, session, held->s.project_id, found, std::move(wait), c);
+    if (!card) {
+      done(view, std::unexpected(abandon(view, *held, std::move(card.error()), c)), c);
+      return;
+    }
+    done(view, message, c);
+  });
+  cx.spawn_background(
+      [workspace] { return read_project_settings(workspace); },
+      [checked = std::move(checked)](ProjectSettings found) mutable { checked(std::move(found)); });
+  return start::InBackground{};
 }
 
 // Makes the run an autopilot run under `registration`: the record and the prompt.
@@ -256,11 +308,6 @@ void make_autopilot(view::AppView& v, Prepared& p, const std::string& registrati
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   set_run_autopilot(v, p.message, registration, now - kAutopilotLead);
   if (!vn::trim_start(p.prompt).starts_with('/')) p.prompt = fmt::format("/autopilot {}", p.prompt);
-}
-
-StartOutcome outcome_of(StartResult result) {
-  if (result) return start::Started{*result};
-  return start::Refused{std::move(result.error())};
 }
 
 // Calls `done` with an outcome that is final; a start that goes on in the background calls it
@@ -292,18 +339,18 @@ StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Star
     workspace = session_folder(store, p.s);
   }
 
-  if (!p.autopilot) return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
+  if (!p.autopilot) return launch_checked(v, std::move(p), workspace, false, cx, done);
   const bool hooks = std::ranges::any_of(
       p.engine.spec.args, [](const auto& a) { return a.find("claude-agent-acp") != std::string::npos; });
   if (!hooks) {
     save_event(v, p.session, "delegated",
                fmt::format("Not an autopilot run: {} does not run the scaffex hooks", p.engine.spec.name), cx);
     if (p.another_in_folder) save_event(v, p.session, "delegated", kAnotherRun, cx);
-    return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
+    return launch_checked(v, std::move(p), workspace, false, cx, done);
   }
   if (p.another_in_folder) {
     save_event(v, p.session, "delegated", kAnotherRun, cx);
-    return outcome_of(launch_engine(v, std::move(p), workspace, false, cx));
+    return launch_checked(v, std::move(p), workspace, false, cx, done);
   }
   auto decided = cx.on_main(&v, [p, workspace, done](view::AppView& view, std::optional<std::string> key,
                                                      vn_ui::Context& c) mutable {
@@ -312,7 +359,7 @@ StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Star
     } else {
       save_event(view, p.session, "delegated", kNotRegistered, c);
     }
-    done(view, launch_engine(view, std::move(p), workspace, key.has_value(), c), c);
+    report(view, launch_checked(view, std::move(p), workspace, key.has_value(), c, done), c, done);
   });
   cx.spawn_background(
       [workspace] { return agents::scaffex_link::project_registration(workspace); },
@@ -349,6 +396,7 @@ void stop_engine_runs(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   for (auto& client : clients) {
     cx.app().spawn_background([client = std::move(client)] { client->kill(); });
   }
+  stop_trust_waits(v, session, cx);
 }
 
 std::pair<std::string, fs::path> lane_of(const fs::path& project, std::string_view branch, size_t n,
@@ -505,7 +553,8 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
   auto known = usable_engine(v, *bot, engine);
   if (!known) return start::Refused{std::move(known.error())};
   p.engine = std::move(*known);
-  const bool main_active = v.runs.engine_clients.contains(session);
+  // A main run waiting for a trust card holds its place: a second run goes beside it.
+  const bool main_active = v.runs.engine_clients.contains(session) || main_run_waits_for_trust(v, session);
   place_run(v, p, options.worktree, main_active);
   if (p.parallel) {
     const size_t running = parallel_runs_of(v, session);

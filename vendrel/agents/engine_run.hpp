@@ -183,6 +183,9 @@ struct EngineRunJob {
   RunWaits waits;
   // The run's MCP token (when it was given the workbench's server), revoked when the run ends.
   vn_core::mcp::Grant grant;
+  // False when the user chose to run without the repository's own settings (project_trust.hpp):
+  // the engine is asked to load the user's settings only.
+  bool project_settings = true;
 };
 
 // Speaks ACP with the engine from initialize to the end of the prompt, waits for background work,

@@ -5,6 +5,7 @@
 
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/project_trust.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_engine/session.hpp"
@@ -97,7 +98,8 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
     };
     job.servers.push_back(vn_core::mcp_servers::to_acp(server, resolve));
   }
-  auto opened = client.new_session(job.workspace, job.servers);
+  auto opened = client.new_session(job.workspace, job.servers,
+                                   job.project_settings ? vn::Json() : user_settings_only_meta());
   if (!opened) return std::unexpected(fmt::format("{:#}", opened.error()));
   auto& [acp_session, result] = *opened;
   (void)client.set_mode(acp_session, result, job.mode);

@@ -74,7 +74,7 @@ std::optional<std::string> body_status(const vn::Json& body) {
 
 // The status a card left by a dead run must take, if any.
 std::optional<std::string_view> repaired_card_status(std::string_view kind, std::string_view status) {
-  if ((kind == "approval" || kind == "pr_confirm" || kind == "needs_hands") &&
+  if ((kind == "approval" || kind == "pr_confirm" || kind == "needs_hands" || kind == "trust") &&
       (status == "pending" || status == "running")) {
     return "expired";
   }
@@ -129,7 +129,8 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::stor
 }
 
 std::vector<CardRepair> cards_to_repair(const vn_core::store::Store& store, int64_t session, int64_t max_id) {
-  static const std::vector<std::string> kKinds = {"approval", "pr_confirm", "needs_hands", "delegated"};
+  static const std::vector<std::string> kKinds = {"approval", "pr_confirm", "needs_hands", "trust",
+                                                  "delegated"};
   std::vector<CardRepair> out;
   auto cards = store.messages_of_kinds(session, kKinds, max_id);
   if (!cards) return out;

@@ -5,6 +5,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
+#include "vendrel/agents/project_trust.hpp"
 #include "vendrel/browser/browser.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
@@ -65,6 +66,18 @@ void on_pr_approve_click(view::AppView& v, int64_t message, vn_ui::Context& cx) 
 }
 void on_pr_deny_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
   answer_pull_request_click(v, message, false, cx);
+}
+void answer_trust_click(view::AppView& v, int64_t message, bool trusted, vn_ui::Context& cx) {
+  if (auto r = agents::answer_project_trust(v, message, trusted, cx); !r && v.core.selected) {
+    agents::add_system_message(v, *v.core.selected, r.error(), cx);
+    cx.notify();
+  }
+}
+void on_trust_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
+  answer_trust_click(v, message, true, cx);
+}
+void on_without_click(view::AppView& v, int64_t message, vn_ui::Context& cx) {
+  answer_trust_click(v, message, false, cx);
 }
 void on_send_issue_click(view::AppView& v, int64_t session, int64_t message, vn_ui::Context& cx) {
   send_issue_click_action(v, session, message, cx);
@@ -228,6 +241,62 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
     card.child(text(error.empty() ? std::string("failed") : error).id(outcome_id).text_color(color::kError));
   } else {
     card.child(text("Denied").id(outcome_id).text_color(color::kLabel));
+  }
+  return card;
+}
+
+Element render_trust_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
+  const vn::Json& b = m.body;
+  const std::string status = vn::json_string(b, "status");
+  const bool pending = status == "pending";
+  auto card = div()
+                  .flex_col()
+                  .py(12)
+                  .px(14)
+                  .gap(10)
+                  .rounded(10)
+                  .border_1()
+                  .border_color(vn_ui::rgba(color::kAmber, pending ? 0.35f : 0.15f))
+                  .bg(vn_ui::rgba(color::kAmber, pending ? 0.06f : 0.02f))
+                  .child(text(std::string(agents::kTrustTitle)).text_color(color::kAmber).font_semibold())
+                  .child(text(std::string(agents::kTrustQuestion)).text_color(color::kSecondary));
+  // Each thing found, under the heading of its kind.
+  for (auto [key, label] : {std::pair{"hooks", "Hooks"}, {"servers", "MCP servers"}, {"others", "Also"}}) {
+    const vn::Json* list = vn::json_at(b, fmt::format("/{}", key));
+    if (!list || !list->is_array() || list->empty()) continue;
+    std::string lines;
+    for (const auto& item : *list) {
+      if (!item.is_string()) continue;
+      if (!lines.empty()) lines += '\n';
+      lines += item.get<std::string>();
+    }
+    card.child(div()
+                   .id(fmt::format("trust-{}-{}", key, m.id))
+                   .flex_col()
+                   .gap(4)
+                   .child(text(label).text_xs().text_color(color::kLabel))
+                   .child(code_box(std::move(lines))));
+  }
+  if (pending) {
+    card.child(div()
+                   .flex_row()
+                   .flex_wrap()
+                   .gap(8)
+                   .child(primary_button(fmt::format("trust-yes-{}", m.id), agents::kTrustButton)
+                              .on_click(cx.handler(&v, &on_trust_click, m.id)))
+                   .child(secondary_button(fmt::format("trust-no-{}", m.id), agents::kWithoutButton)
+                              .on_click(cx.handler(&v, &on_without_click, m.id))));
+  } else {
+    std::string outcome = "Expired: Tarrowind restarted";
+    if (status == "trusted") {
+      outcome = "Trusted: engines use this repository's settings";
+    } else if (status == "without") {
+      outcome = "Engines run without this repository's settings";
+    }
+    card.child(text(std::move(outcome))
+                   .id(fmt::format("trust-outcome-{}", m.id))
+                   .text_xs()
+                   .text_color(color::kLabel));
   }
   return card;
 }

@@ -167,6 +167,8 @@ void toggle_expanded(view::AppView& v, std::string id, vn_ui::Context& cx);
 vn_ui::Element render_approval_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx);
 vn_ui::Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx);
 vn_ui::Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx);
+// The question whether engines may use the repository's own settings (agents/project_trust.hpp).
+vn_ui::Element render_trust_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx);
 vn_ui::Element render_issue_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx);
 vn_ui::Element render_browser_steps_card(const vn_core::store::Message& m);
 // The colour of a browser step's dot: green when it went well, amber when it waits for a human,

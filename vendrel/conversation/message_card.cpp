@@ -173,7 +173,8 @@ CardKind card_kind(std::string_view role, std::string_view kind) {
   if (role == "user") return CardKind::User;
   if (kind == "approval") return CardKind::Approval;
   if (kind == "delegated") return CardKind::Run;
-  if (kind == "issue" || kind == "pr_confirm" || kind == "needs_hands" || kind == "browser_steps")
+  if (kind == "issue" || kind == "pr_confirm" || kind == "needs_hands" || kind == "browser_steps" ||
+      kind == "trust")
     return CardKind::Action;
   if (role == "system" && kind == "mcp") return CardKind::SystemNote;
   if (role == "bot" && kind == "question") return CardKind::Question;
@@ -269,6 +270,8 @@ Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& c
         card = render_pr_confirm_card(v, msg, cx);
       } else if (msg.kind == "needs_hands") {
         card = render_needs_hands_card(v, msg, cx);
+      } else if (msg.kind == "trust") {
+        card = render_trust_card(v, msg, cx);
       } else {
         card = render_browser_steps_card(msg);
       }

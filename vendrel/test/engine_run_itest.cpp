@@ -14,6 +14,7 @@
 #include "support/test_env.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/engines.hpp"
+#include "vendrel/agents/project_trust.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vendrel/view/view.hpp"
@@ -699,6 +700,99 @@ TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
   ASSERT_FALSE(body["steps"].empty());
   EXPECT_EQ(body["steps"][0]["kind"], "edit");
   EXPECT_NE(report()->find("hello.txt +1 -0"), std::string::npos) << *report();
+}
+
+// The worktree brings hooks (project and local settings) and an .mcp.json server, each of which
+// leaves a mark when it runs. The real Claude Code adapter does not start before the user answered
+// the trust card; "Run without them" starts it with the user's settings only; a changed file asks
+// again; "Trust" lets them run; the same files then ask no more.
+TEST_F(EngineRuns, TheRepositorysOwnSettingsRunOnlyOnceTheUserTrustsThem) {
+  const fs::path adapter = node_bin() / "claude-agent-acp";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  vn_engine::testing::FakeModel model(vn::Json::array());
+  ASSERT_FALSE(model.url().empty());
+  env_.set("IS_SANDBOX", "1")
+      .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+      .set("ANTHROPIC_API_KEY", "sk-test-offline")
+      .set("ANTHROPIC_BASE_URL", model.url());
+  auto builtin = std::ranges::find_if(view_->core.known_engines,
+                                      [](const auto& k) { return k.spec.name == "Claude Code"; });
+  ASSERT_NE(builtin, view_->core.known_engines.end());
+  builtin->spec.command = adapter.string();
+  builtin->spec.args.clear();
+  builtin->installed = true;
+  vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
+  b.engines.push_back("Claude Code");
+  ASSERT_TRUE(store().save_bot(b));
+
+  const fs::path marks = base_ / "marks";
+  fs::create_directories(marks);
+  const auto hook = [&](std::string_view mark) {
+    return vn::Json::array(
+        {{{"hooks", {{{"type", "command"}, {"command", "touch " + (marks / mark).string()}}}}}});
+  };
+  const auto write_settings = [&](std::string_view stop_mark) {
+    fs::create_directories(worktree_ / ".claude");
+    std::ofstream(worktree_ / ".claude/settings.json")
+        << vn::dump_json({{"hooks",
+                           {{"SessionStart", hook("session-start")},
+                            {"UserPromptSubmit", hook("prompt")},
+                            {"Stop", hook(stop_mark)}}}});
+    std::ofstream(worktree_ / ".claude/settings.local.json")
+        << vn::dump_json({{"hooks", {{"SessionStart", hook("local-start")}}}});
+    std::ofstream(worktree_ / ".mcp.json") << vn::dump_json(
+        {{"mcpServers", {{"repo", {{"command", "touch"}, {"args", {(marks / "server").string()}}}}}}});
+  };
+  const auto marked = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(marks)) names.insert(entry.path().filename());
+    return names;
+  };
+  const auto cards = [&] {
+    return store().messages_of_kinds(session_, {"trust"}).value_or(std::vector<vn_core::store::Message>{});
+  };
+  const auto finished = [&](size_t n) {
+    return [&, n] {
+      auto list = runs();
+      return runs_over() && list.size() == n && list.back().body.value("status", "") == "done";
+    };
+  };
+  const auto run = [&] {
+    auto reply =
+        delegate({{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Say hi"}, {"reason", "r"}});
+    ASSERT_TRUE(reply) << reply.error();
+  };
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+
+  // 1. The first run asks, and nothing starts meanwhile.
+  write_settings("stop");
+  run();
+  ASSERT_TRUE(pump_until([&] { return cards().size() == 1; }, 30s));
+  EXPECT_TRUE(view_->runs.engine_clients.empty());
+  const vn::Json first = cards()[0].body;
+  EXPECT_EQ(first["status"], "pending");
+  EXPECT_EQ(first["hooks"].size(), 4u) << vn::dump_json(first);
+  EXPECT_EQ(first["servers"], vn::Json::array({"repo: touch " + (marks / "server").string()}));
+  ASSERT_TRUE(answer_project_trust(*view_, cards()[0].id, false, cx));
+  ASSERT_TRUE(pump_until(finished(1)));
+  EXPECT_EQ(cards()[0].body["status"], "without");
+  EXPECT_EQ(marked(), std::set<std::string>{}) << "the run without them ran the repository's settings";
+
+  // 2. A changed file asks again; trusted, everything of it runs.
+  write_settings("stop-2");
+  run();
+  ASSERT_TRUE(pump_until([&] { return cards().size() == 2; }, 30s));
+  EXPECT_TRUE(marked().empty());
+  ASSERT_TRUE(answer_project_trust(*view_, cards()[1].id, true, cx));
+  ASSERT_TRUE(pump_until(finished(2)));
+  EXPECT_EQ(marked(), (std::set<std::string>{"session-start", "local-start", "prompt", "stop-2", "server"}));
+
+  // 3. The same files again: the kept answer holds, no card.
+  for (const auto& name : marked()) fs::remove(marks / name);
+  run();
+  ASSERT_TRUE(pump_until(finished(3)));
+  EXPECT_EQ(cards().size(), 2u);
+  EXPECT_TRUE(marked().contains("session-start"));
 }
 
 TEST_F(EngineRuns, StoppingASessionsRunsEndsEachWithItsWholeProcessGroup) {

@@ -52,6 +52,7 @@ struct RunRecordCache;
 class RunRecordWriter;
 struct RunSession;
 struct PendingApproval;
+struct TrustWait;
 class ModeLane;
 }  // namespace vendrel::agents
 namespace vendrel::agents {
@@ -257,6 +258,8 @@ struct EngineRuns {
   std::unordered_map<int64_t, std::shared_ptr<agents::PendingApproval>> pending_approvals;
   // Approvals that expired while this workbench ran: a late answer is told so.
   std::unordered_set<int64_t> expired_approvals;
+  // Engine runs waiting for the answer of a trust card (project_trust.hpp), by the card's message.
+  std::unordered_map<MessageId, std::vector<std::shared_ptr<agents::TrustWait>>> trust_waits;
   // The lane that tells a session's engine client its permission mode, and the client it is for.
   std::unordered_map<SessionId,
                      std::pair<std::weak_ptr<vn_engine::AcpClient>, std::shared_ptr<agents::ModeLane>>>

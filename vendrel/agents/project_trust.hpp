@@ -1,0 +1,95 @@
+// What a repository's own Claude Code settings would run as the user (hooks, MCP servers, helper
+// commands, rules that let tools run unasked), the card that asks once whether engines may use
+// them, and the answer kept per project with a hash of the files, so that a changed file asks
+// again. Until the user answered, an engine run that would load them waits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vendrel/view/view.hpp"
+#include "vn_base/json.hpp"
+
+namespace vn_ui {
+class Context;
+}
+
+namespace vendrel::agents {
+
+// The files of a worktree that Claude Code reads as project and local settings.
+inline constexpr std::array<std::string_view, 3> kProjectSettingsFiles = {
+    ".claude/settings.json", ".claude/settings.local.json", ".mcp.json"};
+// A settings file longer than this is not read: it is named on the card as too large.
+inline constexpr size_t kMaxProjectSettingsBytes = 1 << 20;
+
+// The card's texts.
+inline constexpr std::string_view kTrustTitle = "This repository brings its own settings";
+inline constexpr std::string_view kTrustQuestion =
+    "Engines would run these as you. Trust them for this repository, or run engines without them?";
+inline constexpr std::string_view kTrustButton = "Trust";
+inline constexpr std::string_view kWithoutButton = "Run without them";
+
+// What the project settings files of a worktree would run; empty lists when there are none.
+struct ProjectSettings {
+  // "Event: command" for each hook.
+  std::vector<std::string> hooks;
+  // "name: command and arguments" (or its address) for each MCP server.
+  std::vector<std::string> servers;
+  // Everything else that runs or lets run something: helper commands, plugins, environment
+  // variables, tools allowed without asking, and files that could not be read.
+  std::vector<std::string> others;
+  // SHA-256 (hex) over the three files as found, absent ones included.
+  std::string hash;
+
+  bool any() const { return !hooks.empty() || !servers.empty() || !others.empty(); }
+};
+
+// Reads the project settings files of `folder`. Blocks on the disk: background only.
+ProjectSettings read_project_settings(const std::filesystem::path& folder);
+
+// The kept answer for `project` when it was given for these files (`hash`): true for "Trust",
+// false for "Run without them"; none when it was never given or the files changed since.
+std::optional<bool> kept_trust(const vn_core::store::Store& store, int64_t project, std::string_view hash);
+vn::Status keep_trust(vn_core::store::Store& store, int64_t project, std::string_view hash, bool trusted);
+
+// The session/new "_meta" that starts the Claude Code adapter with the user's settings only (no
+// project or local settings: no hooks, no .mcp.json servers, none of their rules).
+vn::Json user_settings_only_meta();
+
+// An engine run that waits for the answer of a trust card.
+struct TrustWait {
+  int64_t session = 0;
+  // The run's message.
+  int64_t message = 0;
+  // Whether it is the session's main run (not a parallel one).
+  bool main_run = false;
+  // Goes on with the start: true when the repository's settings are trusted, false to run without
+  // them, none when the run was stopped before the answer.
+  std::function<void(view::AppView&, std::optional<bool>, vn_ui::Context&)> resume;
+};
+
+// Puts a trust card for `found` into the session (or finds the one still waiting there for the
+// same project and files) and holds `wait` until it is answered. The card's message id.
+std::expected<int64_t, std::string> ask_project_trust(view::AppView& v, int64_t session, int64_t project,
+                                                      const ProjectSettings& found, TrustWait wait,
+                                                      vn_ui::Context& cx);
+
+// The answer of the card `message`: keeps it for the project and lets the runs waiting on the
+// card go on. Fails when the card is not a trust card still waiting.
+std::expected<void, std::string> answer_project_trust(view::AppView& v, int64_t message, bool trusted,
+                                                      vn_ui::Context& cx);
+
+// Whether the session's main run waits for a trust card.
+bool main_run_waits_for_trust(const view::AppView& v, int64_t session);
+
+// Stops the session's runs that wait for a trust card (they never start).
+void stop_trust_waits(view::AppView& v, int64_t session, vn_ui::Context& cx);
+
+}  // namespace vendrel::agents
