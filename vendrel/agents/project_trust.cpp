@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/unsaved.hpp"
+#include "vendrel/view/notify.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/text.hpp"
@@ -247,6 +249,12 @@ std::expected<int64_t, std::string> ask_project_trust(view::AppView& v, int64_t 
                   found.hooks.size(), found.servers.size()),
       cx);
   v.runs.trust_waits[*id].push_back(std::make_shared<TrustWait>(std::move(wait)));
+  // The session waits for the user as it does for an approval.
+  if (auto s = store.session(session)) {
+    view::notify::post_notification(store, session, s->name,
+                                    "Needs your approval: the repository's own settings");
+  }
+  save_status(v, session, vn_core::store::SessionStatus::NeedsApproval, cx);
   cx.notify();
   return *id;
 }
@@ -277,6 +285,12 @@ std::expected<void, std::string> answer_project_trust(view::AppView& v, int64_t 
   if (auto it = v.runs.trust_waits.find(message); it != v.runs.trust_waits.end()) {
     waits = std::move(it->second);
     v.runs.trust_waits.erase(it);
+  }
+  // The runs it held go on (a stop resets the status itself).
+  const int64_t session = card->session_id;
+  if (!waits.empty() && !session_has_pending_approval(v, session)) {
+    if (auto s = store.session(session); s && s->status == vn_core::store::SessionStatus::NeedsApproval)
+      save_status(v, session, vn_core::store::SessionStatus::Running, cx);
   }
   for (auto& wait : waits) {
     if (wait && wait->resume) wait->resume(v, trusted, cx);

@@ -769,6 +769,7 @@ TEST_F(EngineRuns, TheRepositorysOwnSettingsRunOnlyOnceTheUserTrustsThem) {
   run();
   ASSERT_TRUE(pump_until([&] { return cards().size() == 1; }, 30s));
   EXPECT_TRUE(view_->runs.engine_clients.empty());
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::NeedsApproval);
   const vn::Json first = cards()[0].body;
   EXPECT_EQ(first["status"], "pending");
   EXPECT_EQ(first["hooks"].size(), 4u) << vn::dump_json(first);

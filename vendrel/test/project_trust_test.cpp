@@ -138,6 +138,7 @@ struct CardPage {
     session =
         *store.create_session(project, bot, "s", "task", "vn/s", "main", "/nonexistent/wt", "Claude Code");
     v->core.selected = session;
+    (void)store.set_kv("notify:on", "0");
     found.hooks = {"SessionStart: touch mark"};
     found.servers = {"repo: node s.js"};
     found.hash = std::string(64, 'a');
@@ -165,6 +166,7 @@ TEST(ProjectTrust, OneCardHoldsTheRunsUntilItsButtonIsClicked) {
     EXPECT_EQ(p.ask(12, false), card);
     EXPECT_TRUE(main_run_waits_for_trust(*p.v, p.session));
     EXPECT_TRUE(p.told.empty());
+    EXPECT_EQ(p.v->core.store.session(p.session)->status, vn_core::store::SessionStatus::NeedsApproval);
 
     vn_ui::TestWindow win(p.app, p.v, vn_ui::Size{1440, 1600});
     win.draw();
@@ -180,6 +182,7 @@ TEST(ProjectTrust, OneCardHoldsTheRunsUntilItsButtonIsClicked) {
 
     EXPECT_EQ(p.told, (std::map<int64_t, std::optional<bool>>{{11, trusted}, {12, trusted}}));
     EXPECT_FALSE(main_run_waits_for_trust(*p.v, p.session));
+    EXPECT_EQ(p.v->core.store.session(p.session)->status, vn_core::store::SessionStatus::Running);
     EXPECT_EQ(kept_trust(p.v->core.store, p.project, p.found.hash), trusted);
     EXPECT_FALSE(win.exists(fmt::format("trust-yes-{}", *card)));
     EXPECT_EQ(win.text(fmt::format("trust-outcome-{}", *card)),
