@@ -107,6 +107,8 @@ TEST(RestartRepair, ExpiresWaitingCardsAndFailsUnfinishedRuns) {
       {"delegated", "running", "failed"},    {"delegated", "background", "failed"},
       {"delegated", "done", "done"},         {"delegated", "pending", "pending"},
       {"text", "running", "running"},        {"approval", "Pending", "Pending"},
+      {"trust", "pending", "expired"},       {"trust", "trusted", "trusted"},
+      {"trust", "without", "without"},
   };
   Seeded s = Seeded::make();
   int64_t session = s.session(SessionStatus::Ready);
