@@ -167,18 +167,16 @@ ProjectSettings read_project_settings(const fs::path& folder) {
   ProjectSettings found;
   // The hash covers each file's name, whether it is there, and its bytes.
   std::string framed;
-  for (std::string_view name : kProjectSettingsFiles) {
+  // Reads one file into `found`; false when it is not there.
+  const auto take = [&](std::string_view name, const fs::path& path) {
+    auto read = read_capped(path);
+    if (!read) return false;
     framed += name;
     framed += '\0';
-    auto read = read_capped(folder / name);
-    if (!read) {
-      framed += "absent\n";
-      continue;
-    }
     if (!*read) {
       framed += "unreadable\n";
       found.others.push_back(line(fmt::format("{}: cannot be read ({})", name, read->error().message())));
-      continue;
+      return true;
     }
     const std::string& data = **read;
     framed += fmt::format("{}\n", data.size());
@@ -186,14 +184,33 @@ ProjectSettings read_project_settings(const fs::path& folder) {
     if (data.size() > kMaxProjectSettingsBytes) {
       found.others.push_back(
           fmt::format("{}: too large to read (over {} bytes)", name, kMaxProjectSettingsBytes));
-      continue;
+      return true;
     }
     auto doc = vn::parse_json(data);
     if (!doc || !doc->is_object()) {
       found.others.push_back(line(fmt::format("{}: not a JSON object", name)));
-      continue;
+      return true;
     }
     read_settings(*doc, found);
+    return true;
+  };
+  for (std::string_view name : kProjectSettingsFiles) {
+    if (!take(name, folder / name)) {
+      framed += name;
+      framed += "\0absent\n";
+    }
+  }
+  // Claude Code also takes the servers of an .mcp.json in any folder above: they are named with
+  // the file they come from.
+  fs::path start = fs::absolute(folder).lexically_normal();
+  if (!start.has_filename()) start = start.parent_path();
+  for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
+    const fs::path file = above / ".mcp.json";
+    const size_t before = found.servers.size();
+    take(file.string(), file);
+    for (size_t i = before; i < found.servers.size(); ++i)
+      found.servers[i] += fmt::format(" ({})", file.string());
+    if (above == above.parent_path()) break;
   }
   found.hash = vn::sha256_hex(framed).value_or(std::string());
   return found;

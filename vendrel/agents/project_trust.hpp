@@ -40,7 +40,8 @@ inline constexpr std::string_view kWithoutButton = "Run without them";
 struct ProjectSettings {
   // "Event: command" for each hook.
   std::vector<std::string> hooks;
-  // "name: command and arguments" (or its address) for each MCP server.
+  // "name: command and arguments" (or its address) for each MCP server; "(file)" follows those of
+  // an .mcp.json above the folder.
   std::vector<std::string> servers;
   // Everything else that runs or lets run something: helper commands, plugins, environment
   // variables, tools allowed without asking, and files that could not be read.
@@ -51,7 +52,8 @@ struct ProjectSettings {
   bool any() const { return !hooks.empty() || !servers.empty() || !others.empty(); }
 };
 
-// Reads the project settings files of `folder`. Blocks on the disk: background only.
+// Reads the project settings files of `folder`, and the .mcp.json files of the folders above it
+// (whose servers Claude Code starts too). Blocks on the disk: background only.
 ProjectSettings read_project_settings(const std::filesystem::path& folder);
 
 // The kept answer for `project` when it was given for these files (`hash`): true for "Trust",

@@ -102,6 +102,20 @@ TEST(ProjectSettings, TheHashChangesWithEveryFileAndOnlyWithThem) {
   EXPECT_EQ(read_project_settings(a.path()).hash, changed) << "the same files again";
 }
 
+// Claude Code starts the servers of an .mcp.json in a folder above the worktree too (the project
+// folder of a lane under .worktrees): they are named with their file and counted in the hash.
+TEST(ProjectSettings, ServersOfAnMcpJsonAboveTheFolderCount) {
+  vn::TempDir dir = *vn::TempDir::create();
+  const fs::path lane = dir.path() / ".worktrees" / "lane";
+  fs::create_directories(lane);
+  const std::string alone = read_project_settings(lane).hash;
+  put(dir.path(), ".mcp.json", R"({"mcpServers":{"up":{"command":"node","args":["up.js"]}}})");
+  const ProjectSettings found = read_project_settings(lane / "");
+  EXPECT_EQ(found.servers, std::vector<std::string>{
+                               fmt::format("up: node up.js ({})", (dir.path() / ".mcp.json").string())});
+  EXPECT_NE(found.hash, alone);
+}
+
 TEST(ProjectTrust, TheAnswerIsKeptPerProjectForTheseFilesOnly) {
   auto store = *Store::in_memory();
   EXPECT_EQ(kept_trust(store, 1, "h1"), std::nullopt);
