@@ -157,6 +157,17 @@ std::optional<vn::Result<std::string>> read_capped(const fs::path& path) {
   return vn::Result<std::string>(std::move(data));
 }
 
+// Whether a run of the session waits for a trust card; with `main_only`, its main run.
+bool waits_for_trust(const view::AppView& v, int64_t session, bool main_only) {
+  for (const auto& [card, waits] : v.runs.trust_waits) {
+    (void)card;
+    if (std::ranges::any_of(
+            waits, [&](const auto& w) { return w && w->session == session && (w->main_run || !main_only); }))
+      return true;
+  }
+  return false;
+}
+
 std::string trust_key(int64_t project) {
   return fmt::format("project_trust:{}", project);
 }
@@ -247,6 +258,8 @@ std::expected<int64_t, std::string> ask_project_trust(view::AppView& v, int64_t 
     if (vn::json_opt_string(m->body, "hash") == found.hash &&
         vn::json_opt_string(m->body, "status") == "pending") {
       v.runs.trust_waits[card].push_back(std::make_shared<TrustWait>(std::move(wait)));
+      // The run's start said "running": the session still waits for the user.
+      save_status(v, session, vn_core::store::SessionStatus::NeedsApproval, cx);
       return card;
     }
   }
@@ -305,7 +318,7 @@ std::expected<void, std::string> answer_project_trust(view::AppView& v, int64_t 
   }
   // The runs it held go on (a stop resets the status itself).
   const int64_t session = card->session_id;
-  if (!waits.empty() && !session_has_pending_approval(v, session)) {
+  if (!waits.empty() && !session_has_pending_approval(v, session) && !waits_for_trust(v, session, false)) {
     if (auto s = store.session(session); s && s->status == vn_core::store::SessionStatus::NeedsApproval)
       save_status(v, session, vn_core::store::SessionStatus::Running, cx);
   }
@@ -317,12 +330,7 @@ std::expected<void, std::string> answer_project_trust(view::AppView& v, int64_t 
 }
 
 bool main_run_waits_for_trust(const view::AppView& v, int64_t session) {
-  for (const auto& [card, waits] : v.runs.trust_waits) {
-    (void)card;
-    if (std::ranges::any_of(waits, [&](const auto& w) { return w && w->session == session && w->main_run; }))
-      return true;
-  }
-  return false;
+  return waits_for_trust(v, session, true);
 }
 
 void stop_trust_waits(view::AppView& v, int64_t session, vn_ui::Context& cx) {
@@ -334,6 +342,9 @@ void stop_trust_waits(view::AppView& v, int64_t session, vn_ui::Context& cx) {
     waits.erase(mine.begin(), mine.end());
   }
   std::erase_if(v.runs.trust_waits, [](const auto& entry) { return entry.second.empty(); });
+  // Newest first: each stopped run puts back the status the session had before it, so the oldest
+  // one's comes last.
+  std::ranges::sort(stopped, [](const auto& a, const auto& b) { return a->message > b->message; });
   for (auto& wait : stopped) {
     if (wait->resume) wait->resume(v, std::nullopt, cx);
   }

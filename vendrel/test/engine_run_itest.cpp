@@ -796,6 +796,36 @@ TEST_F(EngineRuns, TheRepositorysOwnSettingsRunOnlyOnceTheUserTrustsThem) {
   EXPECT_TRUE(marked().contains("session-start"));
 }
 
+// Runs waiting for the trust card are stopped with the session's runs: no engine starts, each
+// run card fails, the session's status is the one it had before the first of them, and the card
+// still answers for later runs.
+TEST_F(EngineRuns, StoppingRunsThatWaitForTheTrustCardStartsNoEngine) {
+  std::ofstream(worktree_ / ".mcp.json") << R"({"mcpServers":{"repo":{"command":"true"}}})";
+  ASSERT_TRUE(delegate({{"engine", "Test agent"}, {"prompt", "[]"}, {"reason", "main"}}));
+  ASSERT_TRUE(
+      delegate({{"engine", "Test agent"}, {"prompt", "[]"}, {"reason", "beside"}, {"worktree", "shared"}}));
+  const auto cards = [&] {
+    return store().messages_of_kinds(session_, {"trust"}).value_or(std::vector<vn_core::store::Message>{});
+  };
+  ASSERT_TRUE(pump_until(
+      [&] { return cards().size() == 1 && view_->runs.trust_waits.begin()->second.size() == 2; }, 30s));
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::NeedsApproval);
+
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+  stop_engine_runs(*view_, session_, cx);
+  EXPECT_TRUE(view_->runs.trust_waits.empty());
+  EXPECT_TRUE(runs_over());
+  EXPECT_TRUE(view_->runs.engine_clients.empty());
+  ASSERT_EQ(runs().size(), 2u);
+  for (const auto& m : runs()) {
+    EXPECT_EQ(m.body["status"], "failed") << vn::dump_json(m.body);
+    EXPECT_NE(vn::dump_json(m.body).find("Stopped before the engine started"), std::string::npos);
+  }
+  EXPECT_EQ(store().session(session_)->status, SessionStatus::Ready)
+      << store().session(session_)->status.as_str();
+  ASSERT_TRUE(answer_project_trust(*view_, cards()[0].id, false, cx));
+}
+
 TEST_F(EngineRuns, StoppingASessionsRunsEndsEachWithItsWholeProcessGroup) {
   // The main run's engine starts a child that ignores SIGTERM; a lane's engine hangs.
   auto main_run =
