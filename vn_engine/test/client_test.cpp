@@ -422,6 +422,22 @@ TEST(AcpSession, NewSessionAsksForTheDefaultModeWhenOffered) {
   }
 }
 
+TEST(AcpSession, NewSessionCarriesTheMetaObjectOnlyWhenGiven) {
+  for (
+      const auto& [meta, line] : {
+          std::pair{
+              vn::Json(),
+              R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[]}})"},
+          std::pair{
+              json(R"({"a":{"b":["user"]}})"),
+              R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/w","mcpServers":[],"_meta":{"a":{"b":["user"]}}}})"},
+      }) {
+    ScriptedEngine engine({{"session/new", json(R"({"sessionId":"s1"})")}});
+    ASSERT_TRUE(engine.client().new_session("/w", {}, meta));
+    EXPECT_EQ(engine.lines(), std::vector<std::string>{line});
+  }
+}
+
 TEST(AcpSession, NewSessionFailures) {
   {
     ScriptedEngine engine({{"session/new", json(R"({"sessionId":7})")}});
