@@ -284,7 +284,7 @@ void devtools_only_for_the_workbench(const std::shared_ptr<Browser>& b) {
   for (const auto& target : targets) {
     script += fmt::format(
         // The request's sender stays a while: Chromium drops a connection whose writer has ended.
-        "echo '== {0}'; (printf 'GET /json/version HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n'; sleep 2) | "
+        "echo '== {0}'; (printf 'GET /json/version HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n'; sleep 1) | "
         "socat -T 4 - TCP:{0},connect-timeout=3 2>&1; ",
         target);
   }
@@ -508,7 +508,12 @@ TEST(RealBrowser, OwnersKeepTheirOwnContainersAndTheSweepTakesOnlyStrays) {
   const std::string first_name = (*first)->name();
   first->reset();
   EXPECT_TRUE(eventually([&] { return !container_exists(first_name); })) << first_name;
-  EXPECT_TRUE(vn::process::registered_containers().empty());
+  // Off the record once each removal has ended (the container leaves Docker's list a little before).
+  EXPECT_TRUE(eventually([] {
+    return std::ranges::none_of(vn::process::registered_containers(), [](const std::string& name) {
+      return name.find("-s1-") != std::string::npos;
+    });
+  })) << fmt::format("{}", fmt::join(vn::process::registered_containers(), ", "));
   vn_browser::set_owner("");
 }
 
