@@ -126,8 +126,10 @@ void remove_stray_containers(vn_ui::Context& cx) {
     if (!vn::process::which("docker")) return;
     auto removed = vn_browser::remove_strays();
     if (!removed) {
-      fmt::print(stderr, "could not look for browser containers an earlier run left: {:#}\n",
-                 removed.error());
+      // Said only where the browser is in use: elsewhere an engine that is not running is no news.
+      if (agent_browser_enabled())
+        fmt::print(stderr, "could not look for browser containers an earlier run left: {:#}\n",
+                   removed.error());
     } else if (*removed > 0) {
       fmt::print(stderr, "removed {} browser containers left by an earlier run\n", *removed);
     }
