@@ -234,8 +234,12 @@ vn::Result<std::shared_ptr<Browser>> Browser::connect(std::string name, std::str
     if (owns_container) remove_container_in_background(name, name);
     return std::unexpected(std::move(opened.error()).context("connect to Chromium (CDP)"));
   }
-  auto b = VN_TRY(enable(name, "", vnc_port, std::move(tx), std::move(pending), std::move(captured)));
-  b->owns_container_ = owns_container;
+  auto b = enable(name, "", vnc_port, std::move(tx), std::move(pending), std::move(captured));
+  if (!b) {
+    if (owns_container) remove_container_in_background(name, name);
+    return b;
+  }
+  (*b)->owns_container_ = owns_container;
   return b;
 }
 
