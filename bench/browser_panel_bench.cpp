@@ -29,7 +29,7 @@ double resident_bytes() {
 
 void BM_BrowserPanelFrameWhileTheConsoleFloods(benchmark::State& state) {
   vn_browser::test::FakeCdp peer;
-  auto browser = vn_browser::Browser::connect("vn-browser-bench", peer.ws_url(), peer.port(), 0, false);
+  auto browser = vn_browser::Browser::connect("vn-browser-bench", peer.ws_url(), 0, false);
   if (!browser) {
     state.SkipWithError("no browser over the fake peer");
     return;

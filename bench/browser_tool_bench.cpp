@@ -160,7 +160,7 @@ Workbench* fake_workbench() {
   auto& b = backends();
   if (!b.fake) {
     b.peer = std::make_unique<vn_browser::test::FakeCdp>();
-    auto browser = vn_browser::Browser::connect("vn-browser-bench-fake", b.peer->ws_url(), b.peer->port(), 0, false);
+    auto browser = vn_browser::Browser::connect("vn-browser-bench-fake", b.peer->ws_url(), 0, false);
     if (!browser) return nullptr;
     b.fake = std::make_unique<Workbench>(*browser, "about:blank");
   }

@@ -4,7 +4,7 @@
 #   scripts/agent_browser.sh up [BUILD]   start dockerd when it is not running (as root only; prints
 #                                         "dockerd started PID" when it started one), make the base image
 #                                         debian:bookworm-slim when it is missing, and, given a build
-#                                         folder, build the browser image vn-browser:2 through the
+#                                         folder, build the browser image vn-browser:3 through the
 #                                         integration tests' image case when it is missing
 #   scripts/agent_browser.sh down PID     stop the dockerd that `up` started (and only that one)
 #
@@ -17,7 +17,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 base_tag="debian:bookworm-slim"
-browser_tag="vn-browser:2"
+browser_tag="vn-browser:3"
 
 say() { echo "agent_browser: $*" >&2; }
 

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +156,99 @@ void guardian_line(const char* p, const char* end, GuardedGroup* table, size_t& 
   if (count < kGuardedGroups) table[count++] = {group, start};
 }
 
+// ---- Containers the guardian removes, after the groups: a program (the container engine's
+// command line) and the names it was told, in memory of its own (no allocation).
+
+constexpr size_t kGuardedContainers = 256;
+constexpr size_t kContainerName = 128;
+constexpr size_t kContainerProgram = 1024;
+
+struct GuardedContainers {
+  char program[kContainerProgram];
+  char names[kGuardedContainers][kContainerName];
+  size_t count;
+};
+GuardedContainers g_guarded_containers;
+
+bool same_text(const char* a, const char* p, const char* end) {
+  for (; p < end; ++p, ++a) {
+    if (*a != *p) return false;
+  }
+  return *a == '\0';
+}
+
+void copy_text(char* to, const char* p, const char* end) {
+  while (p < end) *to++ = *p++;
+  *to = '\0';
+}
+
+void copy_name(char* to, const char* from) {
+  while ((*to++ = *from++) != '\0') {
+  }
+}
+
+// One line about containers: "p PROGRAM", "c NAME" (made, or about to be) or "r NAME" (removed).
+// False for any other line.
+bool guardian_container_line(const char* p, const char* end) {
+  if (end - p < 3 || p[1] != ' ' || (p[0] != 'p' && p[0] != 'c' && p[0] != 'r')) return false;
+  const char op = p[0];
+  p += 2;
+  const size_t length = static_cast<size_t>(end - p);
+  GuardedContainers& c = g_guarded_containers;
+  if (op == 'p') {
+    if (length < kContainerProgram) copy_text(c.program, p, end);
+    return true;
+  }
+  if (length >= kContainerName) return true;
+  for (size_t i = 0; i < c.count; ++i) {
+    if (!same_text(c.names[i], p, end)) continue;
+    if (op == 'r') {
+      if (i != c.count - 1) copy_name(c.names[i], c.names[c.count - 1]);
+      --c.count;
+    }
+    return true;
+  }
+  // Full: the newest is not kept; the next start finds it by its label.
+  if (op == 'c' && c.count < kGuardedContainers) copy_text(c.names[c.count++], p, end);
+  return true;
+}
+
+// Runs "PROGRAM rm -f NAME..." for the containers still listed and waits for it (30 s at most).
+void remove_guarded_containers() {
+  GuardedContainers& c = g_guarded_containers;
+  if (c.count == 0 || c.program[0] != '/') return;
+  static char rm[] = "rm";
+  static char force[] = "-f";
+  static char* argv[kGuardedContainers + 4];
+  size_t n = 0;
+  argv[n++] = c.program;
+  argv[n++] = rm;
+  argv[n++] = force;
+  for (size_t i = 0; i < c.count; ++i) argv[n++] = c.names[i];
+  argv[n] = nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &fallback, nullptr);
+    ::execv(c.program, argv);
+    ::_exit(127);
+  }
+  for (int tick = 0; tick < 3000; ++tick) {
+    int status;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    struct timespec pause {
+      0, 10'000'000
+    };
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
 // The guardian: in a session of its own, deaf to the signals a terminal or a logout sends, it
 // reads the groups on `in` until the workbench's end of the pipe closes, then kills them.
 [[noreturn]] void guardian_main(int in) {
@@ -195,7 +289,7 @@ void guardian_line(const char* p, const char* end, GuardedGroup* table, size_t& 
     size_t line = 0;
     for (size_t i = 0; i < have; ++i) {
       if (buf[i] != '\n') continue;
-      guardian_line(buf + line, buf + i, table, count);
+      if (!guardian_container_line(buf + line, buf + i)) guardian_line(buf + line, buf + i, table, count);
       line = i + 1;
     }
     for (size_t i = line; i < have; ++i) buf[i - line] = buf[i];
@@ -203,6 +297,7 @@ void guardian_line(const char* p, const char* end, GuardedGroup* table, size_t& 
     if (have == sizeof buf) have = 0;  // no line is that long: not ours
   }
   for (size_t i = 0; i < count; ++i) kill_group_if_ours(table[i].group, table[i].start);
+  remove_guarded_containers();
   ::_exit(0);
 }
 
@@ -384,6 +479,66 @@ std::optional<uint64_t> start_time(pid_t pid) {
 
 namespace {
 
+// The containers on the guardian's list, told again to a guardian that starts later.
+struct ContainerRecord {
+  std::string program;
+  std::set<std::string, std::less<>> names;
+};
+
+ContainerRecord& container_record() {
+  static ContainerRecord* c = new ContainerRecord();  // never destroyed, as the registry
+  return *c;
+}
+
+void tell_containers(Registry& r) {
+  const ContainerRecord& c = container_record();
+  if (c.names.empty()) return;
+  write_some(r.guardian, fmt::format("p {}\n", c.program));
+  for (const auto& name : c.names) write_some(r.guardian, fmt::format("c {}\n", name));
+}
+
+bool line_safe(std::string_view text, size_t limit) {
+  return !text.empty() && text.size() < limit &&
+         text.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+void register_container(std::string_view program, std::string_view name) {
+  if (!line_safe(name, kContainerName) || !line_safe(program, kContainerProgram) || !program.starts_with('/'))
+    return;
+  // The guardian exists before the container does.
+  if (auto guardian = ensure_guardian(); !guardian)
+    fmt::print(stderr, "no guardian for the containers: {:#}\n", guardian.error());
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  ContainerRecord& c = container_record();
+  if (c.program != program) {
+    c.program = std::string(program);
+    write_some(r.guardian, fmt::format("p {}\n", program));
+  }
+  if (c.names.emplace(name).second) write_some(r.guardian, fmt::format("c {}\n", name));
+}
+
+void release_container(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  ContainerRecord& c = container_record();
+  auto it = c.names.find(name);
+  if (it == c.names.end()) return;
+  c.names.erase(it);
+  write_some(r.guardian, fmt::format("r {}\n", name));
+}
+
+std::vector<std::string> registered_containers() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const ContainerRecord& c = container_record();
+  return {c.names.begin(), c.names.end()};
+}
+
+namespace {
+
 // This same program, started again with kGuardianArg and the pipe's read end as descriptor 3.
 // The parent waits only until the new program is executed, not for it to load. The pipe holds
 // what it is told meanwhile, and its end, should this process end first.
@@ -429,6 +584,7 @@ Result<pid_t> start_guardian_locked(Registry& r, GuardianStart how) {
   r.pid = pid;
   r.later = false;
   for (const auto& [group, start] : r.groups) tell(r, add_line(group, start), true);
+  tell_containers(r);
   return pid;
 }
 

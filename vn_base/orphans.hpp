@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,5 +89,18 @@ std::optional<uint64_t> start_time(pid_t pid);
 // leader: the leader runs with the listed start time, or it is gone and every process of the group
 // started no earlier than it did. Returns how many groups it killed; a missing record is none.
 Result<size_t> kill_recorded_groups(const std::filesystem::path& path);
+
+// Containers of a container engine (Docker) that must not outlive this process either. Each is
+// told to the guardian by its name before it is made, so that it is covered from its first
+// instant; when the pipe ends the guardian, once the groups are killed, runs `PROGRAM rm -f` with
+// every name still on its list and waits for it (30 s at most). A name must stand for one
+// container only (never given again), since the guardian may remove it after this process let go
+// of it. `program` is the engine's command line as an absolute path; a name holds no line break.
+// Does nothing to a name or program that cannot be told in one line.
+void register_container(std::string_view program, std::string_view name);
+// The container is gone (or was never made): it leaves the list.
+void release_container(std::string_view name);
+// The names on the list, in order.
+std::vector<std::string> registered_containers();
 
 }  // namespace vn::process

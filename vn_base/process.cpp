@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -239,9 +240,18 @@ Result<Child> Child::spawn(const Command& cmd) {
 
   if (cmd.in == Stdio::Stdout || cmd.out == Stdio::Stdout)
     return fail("only standard error can follow standard output");
+  if ((cmd.in == Stdio::Socket) != (cmd.out == Stdio::Socket) || cmd.err == Stdio::Socket)
+    return fail("a socket is standard input and output together");
 
   Child child;
   Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  if (cmd.in == Stdio::Socket) {
+    // The child's end serves as its input and its output; ours is kept as its input's.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail(last_os_error());
+    in_w = Fd(ends[0]);
+    in_r = Fd(ends[1]);
+  }
   if (cmd.in == Stdio::Pipe) {
     auto p = VN_TRY(make_pipe());
     in_r = std::move(p.first);
@@ -278,6 +288,9 @@ Result<Child> Child::spawn(const Command& cmd) {
         break;
       case Stdio::Pipe:
         posix_spawn_file_actions_adddup2(&fa, end.get(), target);
+        break;
+      case Stdio::Socket:
+        posix_spawn_file_actions_adddup2(&fa, in_r.get(), target);
         break;
       case Stdio::Inherit:
         break;

@@ -19,8 +19,10 @@
 namespace vn::process {
 
 // Stdout is for standard error only: it goes wherever standard output goes (one pipe for both,
-// in the order the child wrote them).
-enum class Stdio { Null, Pipe, Inherit, Stdout };
+// in the order the child wrote them). Socket is for standard input and output together (set
+// both): one end of a Unix stream socket pair is both, the other end is take_stdin()'s, a single
+// descriptor to read the child's output from and write its input to.
+enum class Stdio { Null, Pipe, Inherit, Stdout, Socket };
 
 // Sets a variable for this process only: children (processes and terminals) start without it.
 // Like setenv, call it only before any thread starts.

@@ -22,7 +22,10 @@
 namespace vn_browser {
 
 // The image every browser container runs.
-inline constexpr const char* kImage = "vn-browser:2";
+inline constexpr const char* kImage = "vn-browser:3";
+// The label every browser container carries: whose it is (owner_key), so that the next start of
+// the same workbench finds what an earlier one left.
+inline constexpr const char* kOwnerLabel = "vendrel.owner";
 // How many requests and console lines a browser keeps (the newest).
 inline constexpr size_t kMaxRequests = 500;
 inline constexpr size_t kMaxConsole = 500;
@@ -59,11 +62,20 @@ struct Captured {
   uint64_t loads = 0;
 };
 
+// The bounds of one HTTP GET: each wait for more bytes (`idle`: what was received by then is the
+// reply, or the system's error when nothing was), the whole exchange (`deadline`) and the reply's
+// size (`max_bytes`).
+struct HttpLimits {
+  std::chrono::milliseconds idle{3000};
+  std::chrono::milliseconds deadline{5000};
+  size_t max_bytes = 4u << 20;
+};
+
 // Runs `docker` with the arguments: its standard output, trimmed, on exit status 0; else
 // "docker {first argument}: {standard error, trimmed}"; "run docker (is Docker installed and
 // running?)" when it cannot be started.
 vn::Result<std::string> run_docker(const std::vector<std::string>& args);
-// The host port Docker published for a container's port ("9223/tcp"): the number after the last
+// The host port Docker published for a container's port ("6080/tcp"): the number after the last
 // colon of the first line of `docker port`; "no host port for {spec}" when there is none.
 vn::Result<uint16_t> docker_port(std::string_view container, std::string_view spec);
 // The number `docker port` printed, read as above (nullopt when there is none).
@@ -72,8 +84,20 @@ std::optional<uint16_t> parse_port_output(std::string_view output);
 vn::Status ensure_image();
 // The four files the image is built from, in the order they are written: (file name, contents).
 std::vector<std::pair<std::string, std::string>> image_files();
-// One HTTP/1.1 GET on 127.0.0.1:port; the body of a 200 reply, else "GET {path}: {status line}".
-vn::Result<std::string> http_get(uint16_t port, std::string_view path);
+// One HTTP/1.1 GET on 127.0.0.1:port; the body of a 200 reply, else "GET {path}: {status line}";
+// "GET {path}: no whole reply within {} s" past the deadline, "GET {path}: reply larger than {}
+// bytes" past the size cap.
+vn::Result<std::string> http_get(uint16_t port, std::string_view path, const HttpLimits& limits = {});
+
+// Whose containers this process starts: every container carries kOwnerLabel with this key (none
+// while it is empty). Set once at start-up.
+void set_owner(std::string key);
+std::string owner();
+// The key of a user's workbench on a data folder: 12 hex digits of a hash of both.
+std::string owner_key(uint64_t uid, const std::filesystem::path& data_folder);
+// Removes every container labelled with this process's owner key that no browser of this process
+// made (left by an earlier run that was killed with its guardian); gives how many.
+vn::Result<size_t> remove_strays();
 
 // The file for the n-th screenshot in `folder`: "{unix ms}-{n:04}.png".
 std::filesystem::path shot_path(const std::filesystem::path& folder, uint64_t n);
@@ -88,17 +112,19 @@ struct CapturedBox;
 
 class Browser {
  public:
-  // Builds the image when it is missing, starts the container "vn-browser-{id}", waits for
-  // Chromium and connects to its first page. Blocking. A start that fails after the container
-  // was started removes it.
+  // Builds the image when it is missing, starts a container of its own, waits for Chromium and
+  // connects to its first page through `docker exec` (CDP is published on no port). Blocking.
+  // The container is named "vn-browser-{owner key}-{id}-{8 random hex digits}" (without the key
+  // while none is set), a name no other start uses, carries the owner label, and is on this
+  // process's record of containers (vn_base/orphans.hpp) before `docker run` starts. A start
+  // that fails after that, or that finds this process quitting, removes it.
   static vn::Result<std::shared_ptr<Browser>> start(std::string_view id);
 
-  // Connects to a page's WebSocket address (steps after the container runs; tests use it with a
-  // fake peer) and enables the page, network, runtime and log domains. With `owns_container`,
-  // dropping the browser removes the container `name`.
+  // Connects to a page's WebSocket address over TCP (tests use it with a fake peer) and enables
+  // the page, network, runtime and log domains. With `owns_container`, dropping the browser
+  // removes the container `name`.
   static vn::Result<std::shared_ptr<Browser>> connect(std::string name, std::string_view ws_url,
-                                                      uint16_t cdp_port, uint16_t vnc_port,
-                                                      bool owns_container);
+                                                      uint16_t vnc_port, bool owns_container);
 
   // Dropping the last reference closes the connection and removes the container on a thread
   // of its own: the dropping thread never waits for docker.
@@ -107,8 +133,12 @@ class Browser {
   Browser& operator=(const Browser&) = delete;
 
   const std::string& name() const { return name_; }
-  uint16_t cdp_port() const { return cdp_port_; }
+  // The id `docker run` printed (empty for a browser made by connect).
+  const std::string& container_id() const { return container_id_; }
   uint16_t vnc_port() const { return vnc_port_; }
+  // Removes the container now, by its id, on a thread of its own (once; a normal exit waits for
+  // it), even while other threads still hold the browser.
+  void remove();
 
   // Runs one CDP command and waits for its reply (at most kCallTimeout).
   vn::Result<vn::Json> call(std::string_view method, vn::Json params);
@@ -138,17 +168,23 @@ class Browser {
 
  private:
   Browser() = default;
+  // The browser over an open connection, its domains enabled.
+  static vn::Result<std::shared_ptr<Browser>> enable(std::string name, std::string container_id,
+                                                     uint16_t vnc_port, vn::Sender<std::string> outgoing,
+                                                     std::shared_ptr<cdp::Pending> pending,
+                                                     std::shared_ptr<cdp::CapturedBox> captured);
 
   std::string name_;
+  std::string container_id_;
   vn::Sender<std::string> outgoing_;
   std::shared_ptr<cdp::Pending> pending_;
   std::shared_ptr<cdp::CapturedBox> captured_;
   std::atomic<int64_t> next_id_{1};
   mutable std::mutex live_mu_;
   std::optional<std::string> live_;
-  uint16_t cdp_port_ = 0;
   uint16_t vnc_port_ = 0;
   bool owns_container_ = false;
+  std::atomic<bool> removed_{false};
 };
 
 }  // namespace vn_browser

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +20,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
+// Any stream socket: TCP to a page's address, or a Unix socket to a DevTools pipe.
+using stream_protocol = asio::generic::stream_protocol;
 using namespace std::chrono_literals;
 
 std::string command_frame(int64_t id, std::string_view method, const vn::Json& params) {
@@ -203,6 +206,19 @@ class Socket : public std::enable_shared_from_this<Socket> {
         pending_(std::move(pending)),
         captured_(std::move(captured)) {}
 
+  // Shakes hands on a stream that is already connected (a DevTools pipe, whose carrier the
+  // socket keeps until the connection ends); `done` gets the outcome.
+  void open_on(DevtoolsPipe pipe, std::string target, vn::ReplySender<vn::Status> done) {
+    done_ = std::move(done);
+    url_ = WsUrl{"127.0.0.1", std::to_string(kDevtoolsPort), std::move(target)};
+    carrier_ = std::move(pipe.carrier);
+    beast::error_code assigned;
+    beast::get_lowest_layer(ws_).socket().assign(stream_protocol(AF_UNIX, 0), pipe.stream.get(), assigned);
+    if (assigned) return opened(assigned);
+    (void)pipe.stream.release();
+    handshake(url_.host + ":" + url_.port);
+  }
+
   // Connects and shakes hands; `done` gets the outcome.
   void open(WsUrl url, vn::ReplySender<vn::Status> done) {
     done_ = std::move(done);
@@ -214,10 +230,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
         url_.host, url_.port, [self](beast::error_code ec, tcp::resolver::results_type found) {
           if (ec) return self->opened(ec);
           if (found.empty()) return self->opened(boost::asio::error::host_not_found);
-          tcp::endpoint target = found.begin()->endpoint();
+          tcp::endpoint found_at = found.begin()->endpoint();
+          stream_protocol::endpoint target(found_at);
           // A close-on-exec socket: a child started meanwhile on another thread must not
           // inherit the connection (it would hold it open after we close it).
-          int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+          int fd = ::socket(found_at.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
           if (fd < 0) return self->opened(beast::error_code(errno, boost::system::system_category()));
           beast::error_code assigned;
           beast::get_lowest_layer(self->ws_).socket().assign(target.protocol(), fd, assigned);
@@ -225,19 +242,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
             ::close(fd);
             return self->opened(assigned);
           }
-          beast::get_lowest_layer(self->ws_).async_connect(target, [self, target](beast::error_code ec) {
+          const auto port = found_at.port();
+          beast::get_lowest_layer(self->ws_).async_connect(target, [self, port](beast::error_code ec) {
             if (ec) return self->opened(ec);
-            beast::get_lowest_layer(self->ws_).expires_never();
-            websocket::stream_base::timeout t{};
-            t.handshake_timeout = 10s;
-            t.idle_timeout = websocket::stream_base::none();
-            t.keep_alive_pings = false;
-            self->ws_.set_option(t);
-            self->ws_.read_message_max(256u << 20);
-            self->ws_.text(true);
-            std::string host = fmt::format("{}:{}", self->url_.host, target.port());
-            self->ws_.async_handshake(host, self->url_.target,
-                                      [self](beast::error_code ec) { self->opened(ec); });
+            self->handshake(fmt::format("{}:{}", self->url_.host, port));
           });
         });
   }
@@ -245,12 +253,27 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Runs on the thread that owns the io_context, then ends the connection's state.
   void run() {
     ioc_->run();
+    // A pipe's carrier ends with the connection (killed and reaped).
+    carrier_.reset();
     // Later sends fail ("browser connection closed"); calls still waiting fail at once.
     outgoing_ = vn::Receiver<std::string>();
     fail_all(*pending_, kConnectionClosed);
   }
 
  private:
+  void handshake(std::string host) {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = 10s;
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.read_message_max(256u << 20);
+    ws_.text(true);
+    ws_.async_handshake(host, url_.target, [self](beast::error_code ec) { self->opened(ec); });
+  }
+
   void opened(beast::error_code ec) {
     if (ec) {
       done_.send(vn::fail("{}", ec.message()));
@@ -317,13 +340,14 @@ class Socket : public std::enable_shared_from_this<Socket> {
     if (ended_) return;
     ended_ = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().shutdown(stream_protocol::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   std::shared_ptr<asio::io_context> ioc_;
   std::optional<tcp::resolver> resolver_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<beast::basic_stream<stream_protocol>> ws_;
+  std::optional<vn::process::Child> carrier_;
   vn::Receiver<std::string> outgoing_;
   std::shared_ptr<Pending> pending_;
   std::shared_ptr<CapturedBox> captured_;
@@ -356,6 +380,27 @@ vn::Status start_socket_thread(std::string_view ws_url, vn::Receiver<std::string
   auto outcome = done_rx.recv_timeout(30s);
   if (!outcome) return vn::fail("no answer from the connection");
   return *outcome;
+}
+
+vn::Status start_socket_thread_on(DevtoolsPipe pipe, std::string target, vn::Receiver<std::string> outgoing,
+                                  std::shared_ptr<Pending> pending, std::shared_ptr<CapturedBox> captured) {
+  auto ioc = std::make_shared<asio::io_context>(1);
+  auto socket = std::make_shared<Socket>(ioc, std::move(outgoing), std::move(pending), std::move(captured));
+  auto [done_tx, done_rx] = vn::reply_channel<vn::Status>();
+  socket->open_on(std::move(pipe), std::move(target), std::move(done_tx));
+  std::thread([socket]() mutable {
+    socket->run();
+    socket.reset();
+  }).detach();
+  auto outcome = done_rx.recv_timeout(30s);
+  if (!outcome) return vn::fail("no answer from the connection");
+  return *outcome;
+}
+
+std::optional<std::string> ws_target(std::string_view ws_url) {
+  auto url = parse_ws_url(ws_url);
+  if (!url) return std::nullopt;
+  return url->target;
 }
 
 }  // namespace vn_browser::cdp

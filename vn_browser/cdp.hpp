@@ -14,6 +14,7 @@
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
 #include "vn_browser/browser.hpp"
+#include "vn_browser/docker.hpp"
 
 namespace vn_browser::cdp {
 
@@ -52,5 +53,14 @@ void fail_all(Pending& pending, std::string_view text);
 // Errors of the connection or the handshake are returned.
 vn::Status start_socket_thread(std::string_view ws_url, vn::Receiver<std::string> outgoing,
                                std::shared_ptr<Pending> pending, std::shared_ptr<CapturedBox> captured);
+// The same over a pipe to Chromium's DevTools port (open_devtools): the handshake asks for
+// `target` (a page's path) on it. The socket thread keeps the pipe's carrier and ends it with
+// the connection.
+vn::Status start_socket_thread_on(DevtoolsPipe pipe, std::string target, vn::Receiver<std::string> outgoing,
+                                  std::shared_ptr<Pending> pending, std::shared_ptr<CapturedBox> captured);
+
+// The path of a WebSocket address ("ws://host:port/path" gives "/path"); nothing for another
+// kind of address.
+std::optional<std::string> ws_target(std::string_view ws_url);
 
 }  // namespace vn_browser::cdp

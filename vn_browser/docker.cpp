@@ -1,14 +1,19 @@
-// The `docker` runner, the port lookup, the image and the small loopback HTTP reader.
+// The `docker` runner, the port lookup, the image, the small HTTP reader (on loopback, or through
+// `docker exec` to Chromium's DevTools inside a container) and the containers' owner.
 #include "vn_browser/docker.hpp"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <mutex>
 
+#include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
@@ -20,7 +25,7 @@ namespace {
 
 constexpr const char* kDockerfile =
     R"file(# vendrel agent browser: Chromium headful on a virtual display (Xvfb).
-# CDP is exposed on 9223 (socat proxy to Chromium's 127.0.0.1:9222);
+# CDP stays on the container's loopback (127.0.0.1:9222), reached through docker exec and socat;
 # x11vnc + websockify/noVNC (6080) are started only for a live view.
 FROM debian:bookworm-slim
 RUN apt-get update \
@@ -31,14 +36,17 @@ COPY entrypoint.sh live-start.sh live-stop.sh /usr/local/bin/
 RUN chmod +x /usr/local/bin/*.sh && useradd -m vn
 USER vn
 ENV DISPLAY=:99
-EXPOSE 9223 6080
+EXPOSE 6080
 ENTRYPOINT ["/usr/local/bin/entrypoint.sh"]
 )file";
 
 // "localhost" inside the browser is the user's machine: Docker's alias for the host, which the
-// container's start adds (--add-host host.docker.internal:host-gateway).
+// container's start adds (--add-host host.docker.internal:host-gateway). Nothing listens for
+// CDP beyond the container's loopback: whoever may run `docker exec` in the container (the
+// workbench's user) reaches it, no other container and no other local user does. The container
+// lives as long as Chromium.
 constexpr const char* kEntrypoint = R"file(#!/bin/sh
-# Starts the display, Chromium and the CDP proxy. Width/height from $VN_SIZE (1280x800).
+# Starts the display and Chromium, CDP on 127.0.0.1:9222 only. Width/height from $VN_SIZE (1280x800).
 set -e
 SIZE="${VN_SIZE:-1280x800}"
 Xvfb :99 -screen 0 "${SIZE}x24" -nolisten tcp &
@@ -58,7 +66,7 @@ chromium \
   --start-maximized \
   "--host-resolver-rules=MAP localhost host.docker.internal" \
   about:blank &
-exec socat TCP-LISTEN:9223,fork,reuseaddr TCP:127.0.0.1:9222
+wait "$!"
 )file";
 
 // The password comes on standard input, never as an argument (every local user can read
@@ -142,9 +150,13 @@ std::vector<std::pair<std::string, std::string>> image_files() {
 }
 
 vn::Result<std::string> run_docker_with_input(const std::vector<std::string>& args,
-                                              std::optional<std::string> input) {
+                                              std::optional<std::string> input, bool own_group) {
   vn::process::Command cmd({"docker"});
   for (const auto& a : args) cmd.arg(a);
+  // A command that makes a container runs in a group on this process's record: should this
+  // process be killed meanwhile, its guardian ends the command before it removes the container.
+  cmd.new_group = own_group;
+  cmd.stop_if_orphaned = own_group;
   // Every docker command has a time limit; an image build downloads a browser and its fonts.
   bool build = !args.empty() && args.front() == "build";
   auto limit = build ? std::chrono::milliseconds(std::chrono::minutes(30)) : std::chrono::milliseconds(120'000);
@@ -191,7 +203,81 @@ vn::Status ensure_image() {
   return {};
 }
 
-vn::Result<std::string> http_get(uint16_t port, std::string_view path) {
+namespace {
+
+// Waits until `fd` is ready for `events` or `deadline` passes (false then).
+vn::Result<bool> ready(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = events, .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return vn::fail(vn::last_os_error());
+    }
+    if (n > 0) return true;
+  }
+}
+
+}  // namespace
+
+vn::Result<std::string> http_exchange(int fd, std::string_view host, std::string_view path,
+                                      const HttpLimits& limits) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + limits.deadline;
+  const auto whole_seconds = std::chrono::ceil<std::chrono::seconds>(limits.deadline).count();
+  auto late = [&] { return vn::fail("GET {}: no whole reply within {} s", path, whole_seconds); };
+
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", path, host);
+  for (std::string_view rest = request; !rest.empty();) {
+    if (!VN_TRY(ready(fd, POLLOUT, deadline))) return late();
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return vn::fail(vn::last_os_error());
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+
+  // Each wait for more is bounded by the idle limit, the whole reply by the deadline and the size
+  // cap: a peer that sends a byte now and then, or without end, is given up.
+  std::string buf;
+  char chunk[8192];
+  for (;;) {
+    const auto idle_until = std::chrono::steady_clock::now() + limits.idle;
+    if (!VN_TRY(ready(fd, POLLIN, std::min(deadline, idle_until)))) {
+      if (std::chrono::steady_clock::now() >= deadline) return late();
+      if (buf.empty()) return vn::fail(vn::errno_error(EAGAIN));
+      break;
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (buf.empty()) return vn::fail(vn::last_os_error());
+      break;
+    }
+    if (buf.size() + static_cast<size_t>(n) > limits.max_bytes) {
+      return vn::fail("GET {}: reply larger than {} bytes", path, limits.max_bytes);
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+    if (complete_by_length(buf)) break;
+  }
+
+  std::string text = vn::lossy_utf8(buf);
+  if (!text.starts_with("HTTP/1.1 200") && !text.starts_with("HTTP/1.0 200")) {
+    std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    return vn::fail("GET {}: {}", path, first);
+  }
+  auto blank = text.find("\r\n\r\n");
+  if (blank == std::string::npos) return std::string();
+  auto next = text.find("\r\n\r\n", blank + 4);
+  return text.substr(blank + 4, next == std::string::npos ? std::string::npos : next - blank - 4);
+}
+
+vn::Result<std::string> http_get(uint16_t port, std::string_view path, const HttpLimits& limits) {
   vn::expect_off_window_thread(fmt::format("GET {}", path));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -218,40 +304,86 @@ vn::Result<std::string> http_get(uint16_t port, std::string_view path) {
   }
   ::freeaddrinfo(found);
   if (!sock) return vn::fail(std::move(last));
+  return http_exchange(sock.get(), fmt::format("127.0.0.1:{}", port), path, limits);
+}
 
-  timeval tv{.tv_sec = 3, .tv_usec = 0};
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return vn::fail(vn::last_os_error());
-  if (::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    return vn::fail(vn::last_os_error());
-  VN_TRY(vn::write_all(
-      sock.get(),
-      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port)));
+vn::Result<DevtoolsPipe> open_devtools(std::string_view container) {
+  vn::process::Command cmd({"docker", "exec", "-i", std::string(container), "socat", "-",
+                            fmt::format("TCP:127.0.0.1:{}", kDevtoolsPort)});
+  cmd.in = vn::process::Stdio::Socket;
+  cmd.out = vn::process::Stdio::Socket;
+  cmd.err = vn::process::Stdio::Null;
+  auto child = vn::process::Child::spawn(cmd);
+  if (!child)
+    return std::unexpected(std::move(child.error()).context("run docker (is Docker installed and running?)"));
+  DevtoolsPipe pipe;
+  pipe.stream = child->take_stdin();
+  pipe.carrier = std::move(*child);
+  return pipe;
+}
 
-  std::string buf;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::recv(sock.get(), chunk, sizeof chunk, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (buf.empty()) return vn::fail(vn::last_os_error());
-      break;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-    if (complete_by_length(buf)) break;
+vn::Result<std::string> devtools_get(std::string_view container, std::string_view path) {
+  vn::expect_off_window_thread(fmt::format("GET {}", path));
+  auto pipe = VN_TRY(open_devtools(container));
+  // Chromium answers at once; the time goes to `docker exec`, which can take seconds when the
+  // machine is busy.
+  return http_exchange(pipe.stream.get(), fmt::format("127.0.0.1:{}", kDevtoolsPort), path,
+                       {.deadline = std::chrono::seconds(10)});
+}
+
+// ---- Whose containers these are.
+
+namespace {
+
+std::mutex& owner_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::string& owner_slot() {
+  static std::string* key = new std::string();
+  return *key;
+}
+
+}  // namespace
+
+void set_owner(std::string key) {
+  std::lock_guard lock(owner_mutex());
+  owner_slot() = std::move(key);
+}
+
+std::string owner() {
+  std::lock_guard lock(owner_mutex());
+  return owner_slot();
+}
+
+std::string owner_key(uint64_t uid, const std::filesystem::path& data_folder) {
+  auto digest = vn::sha256_hex(fmt::format("{}\n{}", uid, data_folder.native()));
+  return digest ? digest->substr(0, 12) : std::string("unknown");
+}
+
+vn::Result<size_t> remove_strays() {
+  const std::string key = owner();
+  if (key.empty()) return size_t{0};
+  auto listed = VN_TRY(run_docker({"ps", "-a", "--filter", fmt::format("label={}={}", kOwnerLabel, key),
+                                   "--format", "{{.ID}} {{.Names}}"}));
+  // Read after the list: a container this process makes is on its record before it exists.
+  const auto ours = vn::process::registered_containers();
+  std::vector<std::string> args = {"rm", "-f"};
+  std::string_view rest = listed;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = vn::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    auto space = line.find(' ');
+    if (line.empty() || space == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, space);
+    std::string_view name = vn::trim(line.substr(space + 1));
+    if (std::ranges::find(ours, name) != ours.end()) continue;
+    args.emplace_back(id);
   }
-
-  std::string text = vn::lossy_utf8(buf);
-  if (!text.starts_with("HTTP/1.1 200") && !text.starts_with("HTTP/1.0 200")) {
-    std::string_view first = std::string_view(text).substr(0, text.find('\n'));
-    if (first.ends_with('\r')) first.remove_suffix(1);
-    return vn::fail("GET {}: {}", path, first);
-  }
-  auto blank = text.find("\r\n\r\n");
-  if (blank == std::string::npos) return std::string();
-  auto next = text.find("\r\n\r\n", blank + 4);
-  return text.substr(blank + 4, next == std::string::npos ? std::string::npos : next - blank - 4);
+  if (args.size() == 2) return size_t{0};
+  VN_TRY(run_docker(args));
+  return args.size() - 2;
 }
 
 }  // namespace vn_browser

@@ -132,6 +132,8 @@ struct ToolCall {
 struct BrowserStarted {
   std::expected<std::shared_ptr<vn_browser::Browser>, std::string> result;
   int64_t session = 0;
+  // The start it answers (the record's start_attempt then).
+  uint64_t attempt = 0;
 };
 struct AdvisorAnswered {
   std::expected<std::string, std::string> result;

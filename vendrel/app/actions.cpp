@@ -742,7 +742,9 @@ void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, Act
   if (auto later = later_handlers().find(name); later != later_handlers().end()) {
     return later->second(view, args, cx, reply);
   }
-  if (auto answered = browser::run_browser_action(view, name, args, cx)) return reply(*answered);
+  if (browser::run_browser_action(view, name, args, cx,
+                                  [reply](std::string line) { reply(std::move(line)); }))
+    return;
   const auto& table = handlers();
   auto it = table.find(name);
   if (it == table.end()) return reply(fmt::format("error unknown action {}", name));

@@ -398,6 +398,8 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     // Its version probes are child processes (some of them shell scripts): started before the
     // window shows, they would take the cores the first frame is drawn on.
     settings::setup::start_first_launch_check(self, cx);
+    // Browser containers an earlier run left behind (it was killed with its guardian).
+    browser::remove_stray_containers(cx);
     finish_repair_in_turn(self, std::move(sessions), cx);
   };
 
@@ -654,6 +656,8 @@ std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns, std::optional<pid
     }
     if (auto kept = vn::process::keep_record(record); !kept)
       fmt::print(stderr, "no record of process groups: {:#}\n", kept.error());
+    // The agent browser's containers are labelled as this workbench's, for its next start.
+    (void)browser::claim_containers(data);
   }
   // The guardian is this program started again once the window shows, or before the first
   // group this process starts, whichever comes first. Forked here instead, it cost the first

@@ -69,8 +69,13 @@ struct SessionBrowser {
 
   // Each start counts one; a start result of an earlier attempt is not this browser's.
   uint64_t start_attempt = 0;
-  // The live view is being started on its thread (the state stays Headless meanwhile).
+  // The live view is being started on its thread (the state stays Headless meanwhile), and who
+  // waits to hear how that went.
   bool live_opening = false;
+  std::vector<std::function<void(std::optional<std::string>)>> live_waiters;
+  // Done when the live view's last start or stop in the container has ended: the next one waits
+  // for it, so that a hand-back's stop never runs after a quick re-open's start.
+  std::shared_future<void> live_turn;
   // Done when the viewport the record asks for is applied: tool calls wait for it before they
   // act, so that the mobile switch never runs on the window's thread and still comes first.
   std::shared_future<void> viewport_ready;
@@ -120,7 +125,9 @@ struct HandedBack {
 bool agent_browser_enabled();
 // A whole number of seconds with an optional leading "+"; nullopt for anything else.
 std::optional<uint64_t> parse_secs(std::string_view text);
-// The variable read with parse_secs, else `fallback`.
+// The longest limit a variable sets (about a hundred years): a larger value means the same.
+inline constexpr uint64_t kMaxLimitSecs = 100ull * 366 * 24 * 3600;
+// The variable read with parse_secs, else `fallback`; at most kMaxLimitSecs.
 uint64_t env_secs(const char* name, uint64_t fallback);
 // The limits in force, read again on every call.
 uint64_t idle_limit_secs();   // VN_BROWSER_IDLE_SECS, 300
@@ -137,6 +144,14 @@ using BrowserFactory = std::function<vn::Result<std::shared_ptr<vn_browser::Brow
 void set_browser_factory(BrowserFactory factory);
 
 // ---- lifecycle (session_browser.cpp) ----
+
+// The key that the containers of this user's workbench on `data_folder` carry (their owner label
+// and part of their names): this process's from now on. Called once the data folder is held.
+std::string claim_containers(const std::filesystem::path& data_folder);
+// Removes, in the background, the containers carrying this workbench's key that no browser of
+// this process made: what an earlier run left when it was killed together with its guardian.
+// Nothing is done where Docker is not installed.
+void remove_stray_containers(vn_ui::Context& cx);
 
 // The session's record, made Stopped when missing.
 SessionBrowser& session_browser(view::AppView& view, int64_t session);
@@ -164,7 +179,7 @@ bool watchdog_tick(view::AppView& view, int64_t session, uint64_t attempt, vn_ui
 vn::Json browser_state_json(const view::AppView& view, int64_t session);
 
 // Thread bodies.
-void start_browser_thread(int64_t session, std::optional<agents::AgentSender> agents);
+void start_browser_thread(int64_t session, uint64_t attempt, std::optional<agents::AgentSender> agents);
 // Removes the browser's container without waiting for docker (the removal is counted, and a
 // normal exit waits for it), then drops this reference.
 void remove_browser_container(std::shared_ptr<vn_browser::Browser> browser);
@@ -215,8 +230,13 @@ void await_navigation_approval(std::string address, std::string actor, std::stri
 
 // ---- live view (live_view.cpp) ----
 
-// Starts the live view; it opens when the container's VNC server answers (an agent event).
-std::optional<std::string> open_live_view(view::AppView& view, int64_t session, vn_ui::Context& cx);
+// Told once whether a live view opened: nothing when it did (or was open already), else why not.
+using LiveOpened = std::function<void(std::optional<std::string> failure)>;
+// Starts the live view; it opens when the container's VNC server answers (an agent event). The
+// failure found at once is returned (and told to `opened`); else `opened` is told when the view
+// has opened or failed to.
+std::optional<std::string> open_live_view(view::AppView& view, int64_t session, vn_ui::Context& cx,
+                                          LiveOpened opened = {});
 void close_live_view(view::AppView& view, int64_t session, bool by_user, vn_ui::Context& cx);
 void apply_live_started(view::AppView& view, LiveStarted started, vn_ui::Context& cx);
 void apply_handed_back(view::AppView& view, HandedBack back, vn_ui::Context& cx);
@@ -237,8 +257,9 @@ std::string request_path(std::string_view url);
 // ---- control socket (actions.cpp) ----
 
 // The browser's UI actions ("browser_start", "browser_stop", "browser_live", "browser_done",
-// "browser_mobile", "browser_tool", "issue_fix"): the reply, or nullopt for another name.
-std::optional<std::string> run_browser_action(view::AppView& view, std::string_view name, std::string_view args,
-                                              vn_ui::Context& cx);
+// "browser_mobile", "browser_tool", "issue_fix"): false for another name. `reply` gets the reply
+// line once: at once, or for "browser_live" when the live view has started (or failed to).
+bool run_browser_action(view::AppView& view, std::string_view name, std::string_view args, vn_ui::Context& cx,
+                        std::function<void(std::string)> reply);
 
 }  // namespace vendrel::browser

@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/unsaved.hpp"
@@ -55,6 +57,29 @@ HandedBack hand_back_job(std::shared_ptr<vn_browser::Browser> browser, std::file
     }
   }
   return event;
+}
+
+// The live view's starts and stops in the container take turns in the order they were asked for:
+// the job waits for the one before it, and the next waits for this one.
+template <typename Job>
+auto in_turn(SessionBrowser& record, Job job) {
+  std::promise<void> done;
+  std::shared_future<void> before = std::exchange(record.live_turn, done.get_future().share());
+  return [before = std::move(before), done = std::move(done), job = std::move(job)]() mutable {
+    if (before.valid()) before.wait();
+    auto result = job();
+    done.set_value();
+    return result;
+  };
+}
+
+// Tells everyone waiting for the live view to open how it went.
+void tell_waiters(SessionBrowser& record, const std::optional<std::string>& failure) {
+  auto waiters = std::move(record.live_waiters);
+  record.live_waiters.clear();
+  for (auto& waiter : waiters) {
+    if (waiter) waiter(failure);
+  }
 }
 
 // Runs `job` on a short thread of its own (it waits on Docker and CDP, up to some seconds) and
@@ -108,12 +133,23 @@ void reap_live_window(SessionBrowser& record) {
   if (auto exited = record.live_window->try_wait(); exited && *exited) record.live_window.reset();
 }
 
-std::optional<std::string> open_live_view(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+std::optional<std::string> open_live_view(view::AppView& v, int64_t session, vn_ui::Context& cx,
+                                          LiveOpened opened) {
   auto& record = session_browser(v, session);
-  if (!record.browser) return std::string("the browser is not running");
-  if (record.state == BrowserState::Live || record.live_opening) return std::nullopt;
+  if (!record.browser) {
+    std::string failure = "the browser is not running";
+    if (opened) opened(failure);
+    return failure;
+  }
+  if (record.state == BrowserState::Live) {
+    if (opened) opened(std::nullopt);
+    return std::nullopt;
+  }
+  if (opened) record.live_waiters.push_back(std::move(opened));
+  if (record.live_opening) return std::nullopt;
   record.live_opening = true;
-  on_thread(v, cx, [browser = record.browser, session] { return live_start_job(browser, session); },
+  on_thread(v, cx,
+            in_turn(record, [browser = record.browser, session] { return live_start_job(browser, session); }),
             [](view::AppView& view, LiveStarted started, vn_ui::Context& c) {
               apply_live_started(view, std::move(started), c);
             });
@@ -132,6 +168,7 @@ void apply_live_started(view::AppView& v, LiveStarted started, vn_ui::Context& c
   if (!started.result) {
     agents::save_event(v, started.session, "error", fmt::format("Live view could not start: {}", started.result.error()),
                        cx);
+    tell_waiters(*record, started.result.error());
     cx.notify();
     return;
   }
@@ -143,6 +180,7 @@ void apply_live_started(view::AppView& v, LiveStarted started, vn_ui::Context& c
   record->live_since = Clock::now();
   record->live_url = std::move(*started.result);
   agents::save_event(v, started.session, "browser", "Live view opened (noVNC): you are driving", cx);
+  tell_waiters(*record, std::nullopt);
   cx.notify();
 }
 
@@ -162,10 +200,11 @@ void close_live_view(view::AppView& v, int64_t session, bool by_user, vn_ui::Con
   auto shot = vn_browser::shot_path(shots_dir(session), ++record->shot_count);
   // The rest waits on Docker and CDP: on a thread, back as an agent event.
   on_thread(v, cx,
-            [browser = record->browser, shot = std::move(shot), by_user, pending, session] {
-              return hand_back_job(browser, shot, by_user, pending, session);
-            },
-            [](view::AppView& view, HandedBack back, vn_ui::Context& c) { apply_handed_back(view, std::move(back), c); });
+            in_turn(*record, [browser = record->browser, shot = std::move(shot), by_user, pending,
+                              session] { return hand_back_job(browser, shot, by_user, pending, session); }),
+            [](view::AppView& view, HandedBack back, vn_ui::Context& c) {
+              apply_handed_back(view, std::move(back), c);
+            });
   cx.notify();
 }
 

@@ -1,6 +1,7 @@
 // The session's browser record: start on a thread of its own, the start's result, the stop with
 // the container's removal, the viewport switch, the watchdog and the state document's view.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/browser/browser.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_browser/docker.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_ui/context.hpp"
@@ -78,7 +80,7 @@ std::optional<uint64_t> parse_secs(std::string_view text) {
 uint64_t env_secs(const char* name, uint64_t fallback) {
   auto value = vn::env_var(name, false);
   if (!value) return fallback;
-  return parse_secs(*value).value_or(fallback);
+  return std::min(parse_secs(*value).value_or(fallback), kMaxLimitSecs);
 }
 
 uint64_t idle_limit_secs() {
@@ -101,7 +103,37 @@ std::string limit_words(uint64_t secs) {
 
 bool longer_than(Clock::time_point since, Clock::time_point now, uint64_t secs) {
   if (now <= since) return false;
-  return now - since > std::chrono::seconds(secs);
+  // Compared in whole seconds first: a limit in seconds is never made into the clock's units,
+  // where a large one would not fit.
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(now - since);
+  const auto elapsed = static_cast<uint64_t>(whole.count());
+  if (elapsed != secs) return elapsed > secs;
+  return now - since > whole;
+}
+
+std::string claim_containers(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  auto folder = std::filesystem::weakly_canonical(data_folder, ec);
+  if (ec) folder = data_folder;
+  std::string key = vn_browser::owner_key(::getuid(), folder);
+  vn_browser::set_owner(key);
+  return key;
+}
+
+void remove_stray_containers(vn_ui::Context& cx) {
+  if (vn_browser::owner().empty()) return;
+  cx.app().spawn_background([] {
+    if (!vn::process::which("docker")) return;
+    auto removed = vn_browser::remove_strays();
+    if (!removed) {
+      // Said only where the browser is in use: elsewhere an engine that is not running is no news.
+      if (agent_browser_enabled())
+        fmt::print(stderr, "could not look for browser containers an earlier run left: {:#}\n",
+                   removed.error());
+    } else if (*removed > 0) {
+      fmt::print(stderr, "removed {} browser containers left by an earlier run\n", *removed);
+    }
+  });
 }
 
 void set_browser_factory(BrowserFactory factory) {
@@ -146,17 +178,18 @@ void start_browser(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   record.state = BrowserState::Starting;
   const uint64_t attempt = ++record.start_attempt;
   agents::save_event(v, session, "browser", "Browser starting (headless)", cx);
-  std::jthread(start_browser_thread, session, agents_sender(v)).detach();
+  std::jthread(start_browser_thread, session, attempt, agents_sender(v)).detach();
   cx.every(&v, std::chrono::seconds(5), [session, attempt](view::AppView& view, vn_ui::Context& tcx) {
     return watchdog_tick(view, session, attempt, tcx);
   });
   cx.notify();
 }
 
-void start_browser_thread(int64_t session, std::optional<agents::AgentSender> agents) {
+void start_browser_thread(int64_t session, uint64_t attempt, std::optional<agents::AgentSender> agents) {
   auto started = make_browser(fmt::format("s{}", session));
   agents::event::BrowserStarted event;
   event.session = session;
+  event.attempt = attempt;
   if (started) {
     event.result = std::move(*started);
   } else {
@@ -168,9 +201,10 @@ void start_browser_thread(int64_t session, std::optional<agents::AgentSender> ag
 
 void apply_browser_started(view::AppView& v, agents::event::BrowserStarted started, vn_ui::Context& cx) {
   auto& record = session_browser(v, started.session);
-  // A result of a start that was stopped is not kept: the browser is removed at once, so that no
-  // container runs that the record does not know of. Its calls were answered by the stop.
-  if (record.state != BrowserState::Starting) {
+  // A result of a start that was stopped is not kept, nor one of an earlier attempt (stopped and
+  // started again meanwhile): the browser is removed at once, so that no container runs that the
+  // record does not know of. Its calls were answered by the stop.
+  if (record.state != BrowserState::Starting || started.attempt != record.start_attempt) {
     if (started.result && *started.result) {
       remove_browser_container(std::move(*started.result));
     }
@@ -220,6 +254,14 @@ void stop_browser(view::AppView& v, int64_t session, std::string_view reason, vn
   record->live_since.reset();
   record->live_url.reset();
   record->live_opening = false;
+  // Who waited for a live view hears that none opens; the next browser's live view does not wait
+  // for this one's.
+  auto waiters = std::move(record->live_waiters);
+  record->live_waiters.clear();
+  for (auto& waiter : waiters) {
+    if (waiter) waiter(fmt::format("browser stopped: {}", reason));
+  }
+  record->live_turn = {};
   record->waiting_human.reset();
   record->done_at.reset();
   record->viewport_ready = {};
@@ -236,7 +278,7 @@ void remove_browser_container(std::shared_ptr<vn_browser::Browser> browser) {
   if (!browser) return;
   // Removed at once, even while a thread still holds the browser, and counted with the library's
   // other removals, which a normal exit waits for: a stop just before quitting leaves no container.
-  vn_browser::remove_container_in_background(browser->name());
+  browser->remove();
 }
 
 void set_browser_mobile(view::AppView& v, int64_t session, bool mobile, vn_ui::Context& cx) {

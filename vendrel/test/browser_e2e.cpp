@@ -4,7 +4,9 @@
 // view (a second window of this program), hands the browser back (the bot is told) and stops it
 // (no container left). The steps run in order and build on each other.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ranges>
@@ -29,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using vn_browser::test::engine_missing;
 using vn_browser::test::HttpSite;
+using vn_browser::test::owned_containers;
 using vn_browser::test::run_text;
 
 constexpr const char* kPage =
@@ -50,6 +53,8 @@ struct Shared {
   vn::TempDir work;
   int64_t session = 0;
   std::string base;
+  // The app's variables, for its restarts.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 Shared& shared() {
   static Shared s;
@@ -97,6 +102,7 @@ class BrowserE2e : public AppTest<BrowserE2e> {
     for (const char* limit : {"VN_BROWSER_IDLE_SECS", "VN_BROWSER_DONE_SECS", "VN_LIVE_TIMEOUT_SECS"})
       options.env.emplace_back(limit, "3600");
     options.start_limit = 120s;
+    s.env = options.env;
     options.seed = [repo](vn_core::store::Store& store) {
       auto project = store.add_project(repo, "shop", "main");
       auto bot = store.create_bot("Ada", "");
@@ -121,7 +127,17 @@ class BrowserE2e : public AppTest<BrowserE2e> {
     }
     AppTest::TearDown();
   }
-  static std::string container() { return fmt::format("vn-browser-s{}", shared().session); }
+  // The key this workbench's containers carry: its user's and its data folder's.
+  static std::string owner() {
+    std::error_code ec;
+    return vn_browser::owner_key(::getuid(), fs::weakly_canonical(app().data_dir(), ec));
+  }
+  static AppOptions restart_options() {
+    AppOptions options;
+    options.env = shared().env;
+    options.start_limit = 120s;
+    return options;
+  }
   static bool model_was_asked(std::string_view text) {
     for (const auto& r : shared().model->message_requests()) {
       if (vn::dump_json(r).find(text) != std::string::npos) return true;
@@ -161,7 +177,11 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   EXPECT_EQ(list[0]["actor"], "Ada");
   EXPECT_EQ((*asked)["browser"]["shot"], list[0]["shot"]);
   EXPECT_EQ((*asked)["browser"]["waiting_human"], "Sign in with your account");
-  EXPECT_EQ((*asked)["browser"]["container"], container());
+  // A container of this workbench's own, named after its key and the session.
+  ASSERT_TRUE((*asked)["browser"]["container"].is_string());
+  const std::string name = (*asked)["browser"]["container"].get<std::string>();
+  EXPECT_TRUE(name.starts_with(fmt::format("vn-browser-{}-s{}-", owner(), session))) << name;
+  EXPECT_EQ(owned_containers(owner()), std::vector<std::string>{name});
   EXPECT_GE((*asked)["browser"]["requests"].get<int>(), 2);
   EXPECT_EQ(last_of_kind(*asked, "needs_hands")["body"].dump(),
             R"({"reason":"Sign in with your account","status":"pending"})");
@@ -192,7 +212,18 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
     auto before = app().state();
     ASSERT_TRUE(before) << before.error();
     const auto failures = live_failures(*before);
-    EXPECT_EQ(ask(fmt::format("action browser_live {}", session)), "ok");
+    // "ok" once the view has started in the container, its error when it did not, "error still
+    // running" when that takes longer than the socket waits for a reply.
+    const std::string opened = ask(fmt::format("action browser_live {}", session));
+    if (opened != "ok" && opened != "error still running") {
+      live = vn::fail("browser_live: {}", opened);
+      continue;
+    }
+    if (opened == "ok") {
+      auto now = app().state();
+      ASSERT_TRUE(now) << now.error();
+      EXPECT_EQ((*now)["browser"]["mode"], "live") << "answered before the live view opened";
+    }
     live = app().wait_until(
         [&](const vn::Json& s) {
           return (s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number()) ||
@@ -220,8 +251,8 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   EXPECT_TRUE(shown) << windows();
   // The noVNC page loaded and connected through websockify to the VNC server (port 5900 in the
   // container), which took the password.
-  auto connected = [] {
-    std::string tables = run_text({"docker", "exec", container(), "cat", "/proc/net/tcp", "/proc/net/tcp6"});
+  auto connected = [&name] {
+    std::string tables = run_text({"docker", "exec", name, "cat", "/proc/net/tcp", "/proc/net/tcp6"});
     for (auto line : std::views::split(std::string_view(tables), '\n')) {
       std::string_view l(line.begin(), line.end());
       // local address ":170C" (5900), state 01 (established)
@@ -264,14 +295,14 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
   EXPECT_TRUE(has_event(*stopped, "Browser stopped: stopped by you. Container, display and profile removed."));
   // Gone once Docker answers and lists no such container (a failed `docker ps` is no answer).
   const bool gone = poll_until(
-      [] {
-        auto out = vn::process::run(vn::process::Command({"docker", "ps", "-a", "-q", "--filter",
-                                                          fmt::format("name=^{}$", container())}),
-                                    {.timeout = 60s});
+      [&name] {
+        auto out = vn::process::run(
+            vn::process::Command({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", name)}),
+            {.timeout = 60s});
         return out && out->status.success() && vn::trim(out->out).empty();
       },
       180s);
-  EXPECT_TRUE(gone) << container() << " is still there";
+  EXPECT_TRUE(gone) << name << " is still there";
   std::vector<pid_t> left;
   EXPECT_TRUE(poll_until(
       [&] {
@@ -280,6 +311,79 @@ TEST_F(BrowserE2e, TheBotDrivesTheBrowserAndTheUserTakesOverAndHandsItBack) {
       },
       60s))
       << fmt::format("{}", fmt::join(left, ", "));
+}
+
+// Killed outright (kill -9) with a browser running, the workbench's guardian removes its container;
+// the next start removes what carries this workbench's key and no browser of it made (left when the
+// guardian died too), and nothing of another workbench's.
+TEST_F(BrowserE2e, AKilledWorkbenchsBrowserGoesWithItAndTheNextStartSweepsStrays) {
+  const int64_t session = shared().session;
+  auto lock = start_session_browser(app(), session);
+  ASSERT_TRUE(lock) << lock.error();
+  auto running = owned_containers(owner());
+  ASSERT_TRUE(running);
+  ASSERT_EQ(running->size(), 1u);
+
+  ASSERT_TRUE(app().kill_hard());
+  const auto killed = std::chrono::steady_clock::now();
+  const bool gone = poll_until(
+      [] {
+        auto left = owned_containers(owner());
+        return left && left->empty();
+      },
+      60s);
+  EXPECT_TRUE(gone) << running->front() << " outlived the killed workbench";
+  std::fprintf(stderr, "the container was gone %lld ms after the kill\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - killed)
+                                          .count()));
+  lock->reset();
+
+  // Left by a run whose guardian was killed too, and one of another workbench's.
+  const std::string stray = fmt::format("vn-e2e-stray-{}", ::getpid());
+  const std::string others = fmt::format("vn-e2e-others-{}", ::getpid());
+  ASSERT_FALSE(
+      run_text({"docker", "create", "--name", stray, "--label",
+                fmt::format("{}={}", vn_browser::kOwnerLabel, owner()), "debian:bookworm-slim", "true"})
+          .empty());
+  ASSERT_FALSE(
+      run_text({"docker", "create", "--name", others, "--label",
+                fmt::format("{}=someone-else", vn_browser::kOwnerLabel), "debian:bookworm-slim", "true"})
+          .empty());
+  ASSERT_TRUE(app().restart(restart_options()));
+  const bool swept = poll_until(
+      [] {
+        auto left = owned_containers(owner());
+        return left && left->empty();
+      },
+      60s);
+  EXPECT_TRUE(swept) << stray << " was not removed by the next start";
+  EXPECT_FALSE(owned_containers("someone-else").value_or(std::vector<std::string>()).empty());
+  (void)run_text({"docker", "rm", "-f", others});
+}
+
+// SIGTERM (a logout) while a browser starts: its container, made by then, does not stay.
+TEST_F(BrowserE2e, ASigtermWhileABrowserStartsLeavesNoContainer) {
+  const int64_t session = shared().session;
+  std::error_code ec;
+  const fs::path build = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+  vn::Fd lock = vn_browser::test::browser_start_lock(build / "vn_browser");
+  EXPECT_EQ(ask(fmt::format("action browser_start {}", session)), "ok");
+  // As soon as Docker lists the container.
+  ASSERT_TRUE(poll_until(
+      [] { return !owned_containers(owner()).value_or(std::vector<std::string>()).empty(); }, 120s));
+  auto state = app().state();
+  if (state)
+    std::fprintf(stderr, "the browser was %s at the SIGTERM\n", (*state)["browser"]["mode"].dump().c_str());
+  ASSERT_EQ(::kill(app().pid(), SIGTERM), 0);
+  ASSERT_TRUE(poll_until([] { return !app().running(); }, 60s)) << "the workbench did not end";
+  const bool gone = poll_until(
+      [] {
+        auto left = owned_containers(owner());
+        return left && left->empty();
+      },
+      60s);
+  EXPECT_TRUE(gone) << "a container outlived the workbench";
 }
 
 }  // namespace

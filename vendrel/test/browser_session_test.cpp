@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using agents::ToolResult;
 using vn_core::store::Store;
 
-// Starts that the test lets through one at a time: each start waits for release(), then fails
+// Starts that the test lets through one at a time, oldest first: each start waits for release(), then fails
 // with `failure` or returns a browser over the fake CDP peer. The factory holds the state it
 // shares with the test, so a start still waiting when a test ends early (a failed assertion) is
 // let through without touching a gone object.
@@ -34,16 +34,17 @@ class FakeStarts {
   FakeStarts() {
     set_browser_factory([s = s_](const std::string& id) -> vn::Result<std::shared_ptr<vn_browser::Browser>> {
       std::unique_lock lock(s->mu);
+      // Let through in the order they came.
+      const int turn = static_cast<int>(s->ids.size());
       s->ids.push_back(id);
       s->cv.notify_all();
-      s->cv.wait(lock, [&] { return s->released > 0; });
-      --s->released;
+      s->cv.wait(lock, [&] { return s->released > turn; });
       if (s->failure) return vn::fail("{}", *s->failure);
       // A peer of its own for each browser: a peer serves one connection.
       auto cdp = std::make_shared<vn_browser::test::FakeCdp>();
       s->peers.push_back(cdp);
       lock.unlock();
-      auto made = vn_browser::Browser::connect("vn-browser-fake-" + id, cdp->ws_url(), cdp->port(), 0, false);
+      auto made = vn_browser::Browser::connect("vn-browser-fake-" + id, cdp->ws_url(), 0, false);
       if (made) {
         std::lock_guard relock(s->mu);
         s->made.push_back(*made);
@@ -209,6 +210,19 @@ TEST(BrowserSwitches, EnvironmentReadings) {
   EXPECT_FALSE(longer_than(t, t + 300s, 300));
   EXPECT_TRUE(longer_than(t, t + 300s + 1ns, 300));
   EXPECT_FALSE(longer_than(t + 1s, t, 0));  // a clock behind the stored time counts as none
+  // Limits beyond what the clock's units hold (about 9.2e9 s) never fire at once.
+  for (uint64_t huge : {uint64_t{10'000'000'000}, kMaxLimitSecs, UINT64_MAX}) {
+    EXPECT_FALSE(longer_than(t, t + 300s, huge)) << huge;
+    EXPECT_FALSE(longer_than(t, t + 24h * 3650, huge)) << huge;
+  }
+  EXPECT_TRUE(longer_than(t, t + 24h * 3650, 3600));
+  for (const char* value : {"10000000000", "18446744073709551615"}) {
+    ::setenv("VN_BROWSER_IDLE_SECS", value, 1);
+    const uint64_t limit = idle_limit_secs();
+    EXPECT_EQ(limit, kMaxLimitSecs) << value;
+    EXPECT_FALSE(longer_than(t, t + 24h * 3650, limit)) << value;
+  }
+  ::unsetenv("VN_BROWSER_IDLE_SECS");
 }
 
 TEST(BrowserTexts, ArgumentsStepsPathsAndWarnings) {
@@ -312,6 +326,111 @@ TEST_F(SessionBrowserTest, AStopWhileStartingWinsAndEveryCallIsAnsweredOnce) {
   starts.release();
   const std::string third = reply_text(c);
   EXPECT_TRUE(third.starts_with("ok ")) << third;
+}
+
+// A start's result belongs to its own attempt: stopped and started again while the first start
+// still ran, the record takes only the second start's browser; the first one's is removed.
+TEST_F(SessionBrowserTest, AStartsResultGoesOnlyToItsOwnAttempt) {
+  FakeStarts starts;
+  {
+    auto c = cx();
+    start_browser(*view_, session_, c);
+  }
+  ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 1; }));
+  {
+    auto c = cx();
+    stop_browser(*view_, session_, "stopped by you", c);
+    start_browser(*view_, session_, c);
+  }
+  ASSERT_TRUE(app_.run_until([&] { return starts.starts() == 2; }));
+  EXPECT_EQ(record().state, BrowserState::Starting);
+  // The first attempt's browser arrives while the second is still starting.
+  starts.release();
+  ASSERT_TRUE(app_.run_until([&] { return starts.made().size() == 1; }));
+  ASSERT_TRUE(app_.run_until([&] { return starts.made()[0].expired(); }, 20s));
+  EXPECT_EQ(record().state, BrowserState::Starting);
+  EXPECT_EQ(record().browser, nullptr);
+  starts.release();
+  ASSERT_TRUE(wait_state(BrowserState::Headless));
+  ASSERT_EQ(starts.made().size(), 2u);
+  EXPECT_EQ(record().browser, starts.made()[1].lock());
+}
+
+// The control socket's browser actions refuse a session id that is not a number, as the other
+// actions do, and start nothing.
+TEST_F(SessionBrowserTest, BrowserActionsRefuseAnIdThatIsNotANumber) {
+  FakeStarts starts;
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* reply;
+  } cases[] = {
+      {"browser_start", "", "error invalid id "},
+      {"browser_start", "abc", "error invalid id abc"},
+      {"browser_stop", "-", "error invalid id -"},
+      {"browser_live", "", "error invalid id "},
+      {"browser_done", "x", "error invalid id x"},
+      {"browser_mobile", "on", "error invalid id on"},
+      {"browser_tool", "browser_check {}", "error invalid id browser_check"},
+      {"issue_fix", "1x 2", "error invalid id 1x"},
+      {"issue_fix", "1", "error invalid id "},
+  };
+  for (const auto& k : cases) {
+    std::optional<std::string> line;
+    auto c = cx();
+    EXPECT_TRUE(run_browser_action(*view_, k.name, k.args, c, [&](std::string l) { line = std::move(l); }));
+    EXPECT_EQ(line, std::optional<std::string>(k.reply)) << k.name << " " << k.args;
+  }
+  EXPECT_EQ(starts.starts(), 0u);
+  EXPECT_EQ(find_browser(*view_, 0), nullptr);
+  std::optional<std::string> line;
+  auto c = cx();
+  EXPECT_FALSE(
+      run_browser_action(*view_, "browser_fly", "1", c, [&](std::string l) { line = std::move(l); }));
+  EXPECT_FALSE(line);
+}
+
+// The hand-back's stop and a quick re-open's start reach the container in the order they were
+// asked for, however long the stop takes; "browser_live" answers once the view's start has ended,
+// with its error when it failed.
+TEST_F(SessionBrowserTest, TheLiveViewsStopAndTheNextStartTakeTurns) {
+  auto dir = vn::TempDir::create("vn-live-turns");
+  ASSERT_TRUE(dir);
+  const auto log = dir->path() / "log";
+  // A stop that takes a while; a start that is logged and fails.
+  test::write_script(
+      dir->path() / "bin" / "docker",
+      fmt::format("case \"$*\" in\n"
+                  "  *live-stop.sh*) sleep 1; echo stop >>'{0}' ;;\n"
+                  "  *live-start.sh*) cat >/dev/null; echo start >>'{0}'; echo 'no display' >&2; exit 1 ;;\n"
+                  "esac\n",
+                  log.string()));
+  test::ScopedEnv env;
+  const char* path = std::getenv("PATH");
+  env.set("PATH", (dir->path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  vn_browser::test::FakeCdp peer;
+  auto browser = vn_browser::Browser::connect("vn-browser-fake-turns", peer.ws_url(), 0, false);
+  ASSERT_TRUE(browser) << browser.error();
+  record().state = BrowserState::Live;
+  record().browser = *browser;
+  record().live_since = Clock::now();
+  record().live_url = "http://127.0.0.1:1/vnc.html";
+
+  std::optional<std::string> line;
+  {
+    auto c = cx();
+    close_live_view(*view_, session_, true, c);
+    ASSERT_EQ(record().state, BrowserState::Headless);
+    EXPECT_TRUE(run_browser_action(*view_, "browser_live", fmt::format("{}", session_), c,
+                                   [&](std::string l) { line = std::move(l); }));
+  }
+  EXPECT_FALSE(line) << "answered before the live view's start ended";
+  ASSERT_TRUE(app_.run_until([&] { return line.has_value(); }, 30s));
+  EXPECT_EQ(*line, "error docker exec: no display");
+  EXPECT_EQ(vn::read_file(log).value_or(""), "stop\nstart\n");
+  EXPECT_EQ(record().state, BrowserState::Headless);
+  EXPECT_EQ(events_of("error").back(), "Live view could not start: docker exec: no display");
 }
 
 TEST_F(SessionBrowserTest, TheWatchdogsLimitsAndTheirWords) {
@@ -567,7 +686,7 @@ TEST(LiveViewThreads, AStartThatOutlivesTheWindowIsDropped) {
     auto session = store->create_session(*project, *bot, "s", "task", "feat", "main", "/tmp/p", "");
     ASSERT_TRUE(session);
     auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-    auto browser = vn_browser::Browser::connect("vn-browser-fake-live", peer.ws_url(), peer.port(), 0, false);
+    auto browser = vn_browser::Browser::connect("vn-browser-fake-live", peer.ws_url(), 0, false);
     ASSERT_TRUE(browser);
     weak = *browser;
     auto& record = session_browser(*view, *session);

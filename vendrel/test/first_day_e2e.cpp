@@ -18,6 +18,7 @@
 // workbench's frames over 8 ms and its resident memory at the end.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +50,6 @@ namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using vn_browser::test::container_exists;
 using vn_browser::test::engine_missing;
 using vn_browser::test::run_text;
 
@@ -325,9 +325,16 @@ server.listen(0, process.argv[2] ?? "127.0.0.1", () => process.stdout.write(`lis
 process.on("SIGTERM", () => process.exit(0));
 )JS";
 
-// The name of the session's browser container.
-std::string container_of(int64_t session) {
-  return fmt::format("vn-browser-s{}", session);
+// The key the browser containers of the workbench on `data_dir` carry.
+std::string owner_of(const fs::path& data_dir) {
+  std::error_code ec;
+  return vn_browser::owner_key(::getuid(), fs::weakly_canonical(data_dir, ec));
+}
+
+// The containers of the workbench on `data_dir`, as Docker lists them (none when it does not
+// answer).
+std::vector<std::string> containers_of(const fs::path& data_dir) {
+  return vn_browser::test::owned_containers(owner_of(data_dir)).value_or(std::vector<std::string>());
 }
 class FirstDay : public AppTest<FirstDay> {
  public:
@@ -369,10 +376,12 @@ class FirstDay : public AppTest<FirstDay> {
       ::kill(-d.workbench, SIGKILL);
       wait_for([&] { return process_gone(d.workbench); }, 10s);
     }
+    const fs::path data_dir = app_started() ? app().data_dir() : fs::path();
     AppTest::TearDownTestSuite();
     // A day cut short may leave its browser's container behind.
-    if (!d.no_browser && d.session > 0 && container_exists(container_of(d.session)))
-      (void)run_text({"docker", "rm", "-f", container_of(d.session)});
+    if (!d.no_browser && d.session > 0 && !data_dir.empty()) {
+      for (const auto& name : containers_of(data_dir)) (void)run_text({"docker", "rm", "-f", name});
+    }
     d.engines.reset();
     d.registry.reset();
     d.model.reset();
@@ -926,7 +935,9 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_TRUE(fs::exists(list[0]["shot"].get<std::string>()));
     EXPECT_EQ(list[1]["verb"], "Read");
     EXPECT_EQ(list[1]["ok"], true) << list.dump();
-    EXPECT_EQ((*asked)["browser"]["container"], container_of(d.session));
+    ASSERT_TRUE((*asked)["browser"]["container"].is_string());
+    EXPECT_TRUE((*asked)["browser"]["container"].get<std::string>().starts_with(
+        fmt::format("vn-browser-{}-s{}-", owner_of(app().data_dir()), d.session)));
     // What the bot read is the page the server made of the engine's file.
     EXPECT_TRUE(std::ranges::any_of(d.model->message_requests(), [](const vn::Json& r) {
       return vn::dump_json(r).find(kGreetingPage) != std::string::npos;
@@ -936,7 +947,10 @@ class FirstDay : public AppTest<FirstDay> {
     picture("6_browser_panel");
 
     // The live view: a second window, where the user looks and then hands the browser back.
-    ASSERT_EQ(ask(fmt::format("action browser_live {}", d.session)), "ok");
+    // Answered once the view has started in the container ("error still running" when that takes
+    // longer than the socket waits).
+    const std::string opened = ask(fmt::format("action browser_live {}", d.session));
+    ASSERT_TRUE(opened == "ok" || opened == "error still running") << opened;
     auto live = app().wait_until(
         [](const vn::Json& s) {
           return s["browser"]["mode"] == "live" && s["browser"]["live_window"].is_number();
@@ -1047,8 +1061,8 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_TRUE(wait_for([&] { return (unreaped = zombies_of(d.workbench)).empty(); }, 10s))
         << "children never waited for: " << fmt::format("{}", fmt::join(unreaped, ", "));
     if (!d.no_browser) {
-      EXPECT_TRUE(wait_for([&] { return !container_exists(container_of(d.session)); }, 60s))
-          << container_of(d.session) << " is still there";
+      EXPECT_TRUE(wait_for([&] { return containers_of(app().data_dir()).empty(); }, 60s))
+          << fmt::format("{}", fmt::join(containers_of(app().data_dir()), ", ")) << " is still there";
       EXPECT_EQ(run_text({"xwininfo", "-display", app().display(), "-root", "-tree"}).find("live view"),
                 std::string::npos)
           << "a live-view window is left";

@@ -347,4 +347,59 @@ TEST(Guardian, AfterTheGuardianDiedTooTheNextStartOnTheSameFolderStopsTheGroups)
   EXPECT_TRUE(pid_alive(agent.daemon));
 }
 
+// A killed workbench's containers: the guardian runs the engine's program with "rm -f" and every
+// name still on its list (made, or about to be, and not yet removed), the names told before it
+// started included.
+TEST(Guardian, AKilledWorkbenchsContainersAreRemovedByItsGuardian) {
+  for (Guardian how : {Guardian::Forked, Guardian::SpawnedLater}) {
+    SCOPED_TRACE(how == Guardian::Forked ? "forked guardian" : "spawned guardian");
+    auto dir = vn::TempDir::create("guardian-test");
+    ASSERT_TRUE(dir);
+    const fs::path& d = dir->path();
+    const fs::path program = d / "engine";
+    ASSERT_TRUE(vn::write_file_atomic(
+        program, fmt::format("#!/bin/sh\necho \"$*\" >>'{}'\n", (d / "asked").string()), 0755));
+    auto pipe = vn::make_pipe();
+    ASSERT_TRUE(pipe);
+    auto& [from, to] = *pipe;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      from.reset();
+      pid_t guardian = -1;
+      if (how == Guardian::Forked) {
+        auto forked = vn::process::start_guardian();
+        guardian = forked ? *forked : -1;
+      }
+      vn::process::register_container(program.string(), "vn-browser-a");
+      vn::process::register_container(program.string(), "vn-browser-b");
+      vn::process::register_container(program.string(), "vn-browser-c");
+      vn::process::release_container("vn-browser-b");
+      // Refused: it cannot be told in one line.
+      vn::process::register_container(program.string(), "vn-browser-d\nc vn-browser-e");
+      if (how == Guardian::SpawnedLater) {
+        auto spawned = vn::process::start_guardian(vn::process::GuardianStart::Spawn);
+        guardian = spawned ? *spawned : -1;
+      }
+      (void)vn::write_all(to.get(), fmt::format("{}\n", guardian));
+      to.reset();
+      for (;;) ::pause();
+    }
+    to.reset();
+    FakeWorkbench wb{.pid = pid};
+    Leftovers left{{&wb}, {}};
+    auto text = vn::read_to_end(from.get());
+    ASSERT_TRUE(text);
+    wb.guardian = std::atoi(text->c_str());
+    ASSERT_GT(wb.guardian, 0) << *text;
+    left.add({wb.guardian});
+    EXPECT_FALSE(fs::exists(d / "asked"));
+
+    wb.kill();
+    EXPECT_TRUE(ends(wb.guardian));
+    auto asked = vn::read_file(d / "asked");
+    ASSERT_TRUE(asked) << "the guardian ran nothing";
+    EXPECT_EQ(*asked, "rm -f vn-browser-a vn-browser-c\n");
+  }
+}
+
 }  // namespace

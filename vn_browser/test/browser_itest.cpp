@@ -9,16 +9,19 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <ranges>
 #include <thread>
 
 #include "support/docker.hpp"
 #include "support/http_site.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/orphans.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_base/thread_guard.hpp"
 #include "vn_browser/browser.hpp"
+#include "vn_browser/docker.hpp"
 #include "vn_browser/testing.hpp"
 
 using namespace std::chrono_literals;
@@ -28,6 +31,7 @@ using vn_browser::test::browser_start_lock;
 using vn_browser::test::container_exists;
 using vn_browser::test::engine_missing;
 using vn_browser::test::HttpSite;
+using vn_browser::test::owned_containers;
 using vn_browser::test::run_text;
 
 namespace {
@@ -40,6 +44,11 @@ namespace {
 // A container id of this test process, so that parallel runs never share one.
 std::string unique_id(std::string_view what) {
   return fmt::format("t{}-{}", ::getpid(), what);
+}
+
+// An owner key of this test process alone.
+std::string unique_owner(std::string_view what) {
+  return fmt::format("test{}-{}", ::getpid(), what);
 }
 
 template <typename F>
@@ -126,7 +135,6 @@ TEST(BrowserImage, IsBuiltOnceAndThenOnlyInspected) {
 namespace {
 
 void drive_a_test_site(const std::shared_ptr<Browser>& b) {
-  EXPECT_NE(b->cdp_port(), 0);
   EXPECT_NE(b->vnc_port(), 0);
   EXPECT_EQ(b->current_url(), "about:blank");
 
@@ -245,9 +253,65 @@ void drive_a_test_site(const std::shared_ptr<Browser>& b) {
       << refused.error();
 
   auto procs = b->processes();
-  for (const char* p : {"Xvfb", "socat", "chromium"}) {
+  for (const char* p : {"Xvfb", "chromium"}) {
     EXPECT_TRUE(std::ranges::any_of(procs, [&](auto& q) { return q.starts_with(p); })) << p;
   }
+}
+
+// Chromium's DevTools answer the workbench's user through `docker exec` and nobody else: no port of
+// the container's outside its loopback, no port published on this machine, whether asked from
+// another container on Docker's default bridge or by another local user (uid 65534).
+void devtools_only_for_the_workbench(const std::shared_ptr<Browser>& b) {
+  const std::string id = b->container_id();
+  auto version = vn_browser::devtools_get(id, "/json/version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_NE(version->find("webSocketDebuggerUrl"), std::string::npos) << *version;
+
+  const std::string address =
+      run_text({"docker", "inspect", "-f", "{{range .NetworkSettings.Networks}}{{.IPAddress}}{{end}}", id});
+  ASSERT_FALSE(address.empty());
+  std::vector<std::string> targets = {address + ":9222", address + ":9223", address + ":6080"};
+  // "6080/tcp -> 127.0.0.1:49153": the live view's port alone, on this machine's loopback.
+  const std::string published = run_text({"docker", "port", id});
+  for (auto line : std::views::split(std::string_view(published), '\n')) {
+    std::string_view l(line.begin(), line.end());
+    if (l.empty()) continue;
+    EXPECT_TRUE(l.starts_with("6080/tcp -> 127.0.0.1:")) << l;
+    targets.emplace_back(l.substr(l.find("-> ") + 3));
+  }
+
+  std::string script;
+  for (const auto& target : targets) {
+    script += fmt::format(
+        // The request's sender stays a while: Chromium drops a connection whose writer has ended.
+        "echo '== {0}'; (printf 'GET /json/version HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n\\r\\n'; sleep 1) | "
+        "socat -T 4 - TCP:{0},connect-timeout=3 2>&1; ",
+        target);
+  }
+  auto other =
+      vn::process::run(vn::process::Command({"docker", "run", "--rm", "--network", "bridge", "--entrypoint",
+                                             "sh", vn_browser::kImage, "-c", script + "echo '== done'"}),
+                       {.timeout = 120s});
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE(other->out.find("== done"), std::string::npos) << other->out << other->err;
+  EXPECT_EQ(other->out.find("webSocketDebuggerUrl"), std::string::npos) << other->out;
+  EXPECT_EQ(other->out.find("Browser"), std::string::npos) << other->out;
+
+  if (::getuid() != 0) return;  // only root can act as another user here
+  for (const auto& target : targets) {
+    auto got = vn::process::run(
+        vn::process::Command({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s",
+                              "-m", "5", "http://" + target + "/json/version"}),
+        {.timeout = 60s});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->out.find("webSocketDebuggerUrl"), std::string::npos) << target << ": " << got->out;
+  }
+  // Nor can that user ask Docker to run anything in the container.
+  auto exec = vn::process::run(vn::process::Command({"setpriv", "--reuid=65534", "--regid=65534",
+                                                     "--clear-groups", "docker", "exec", id, "true"}),
+                               {.timeout = 60s});
+  ASSERT_TRUE(exec) << exec.error();
+  EXPECT_FALSE(exec->status.success());
 }
 
 void live_view_gated_by_its_password(const std::shared_ptr<Browser>& b) {
@@ -326,17 +390,25 @@ void closed_connection_fails_a_waiting_call(const std::shared_ptr<Browser>& b) {
 // container (each start is costly, so the three share one).
 TEST(RealBrowser, DrivesAPageShowsTheLiveViewAndLosesItsContainer) {
   REQUIRE_ENGINE();
-  // A container of the same name left from before is replaced.
+  const std::string owner = unique_owner("drive");
+  vn_browser::set_owner(owner);
   std::string id = unique_id("session");
-  std::string name = "vn-browser-" + id;
-  ASSERT_FALSE(run_text({"docker", "create", "--name", name, vn_browser::kImage}).empty());
   auto started = start_browser(id);
   ASSERT_TRUE(started) << started.error();
   auto b = *started;
-  EXPECT_EQ(b->name(), name);
+  EXPECT_TRUE(b->name().starts_with(fmt::format("vn-browser-{}-{}-", owner, id))) << b->name();
+  EXPECT_EQ(run_text({"docker", "inspect", "-f",
+                      fmt::format("{{{{index .Config.Labels \"{}\"}}}}", vn_browser::kOwnerLabel),
+                      b->container_id()}),
+            owner);
   {
     SCOPED_TRACE("test site");
     drive_a_test_site(b);
+  }
+  if (HasFatalFailure()) return;
+  {
+    SCOPED_TRACE("devtools");
+    devtools_only_for_the_workbench(b);
   }
   if (HasFatalFailure()) return;
   {
@@ -389,4 +461,81 @@ TEST(RealBrowser, AStartThatFailsLateLeavesNoContainer) {
     EXPECT_TRUE(started.error().full().starts_with(k.text)) << started.error();
     EXPECT_FALSE(container_exists("vn-browser-" + id)) << k.id;
   }
+}
+
+// Two workbenches on one engine (two owner keys) start the same session's browser: each gets a
+// container of its own, and dropping one leaves the other running. The sweep at a start removes
+// only what carries its own key and no browser of its process made.
+TEST(RealBrowser, OwnersKeepTheirOwnContainersAndTheSweepTakesOnlyStrays) {
+  REQUIRE_ENGINE();
+  const std::string first_owner = unique_owner("first");
+  const std::string second_owner = unique_owner("second");
+  vn_browser::set_owner(first_owner);
+  auto first = start_browser("s1");
+  ASSERT_TRUE(first) << first.error();
+  vn_browser::set_owner(second_owner);
+  auto second = start_browser("s1");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE((*first)->name(), (*second)->name());
+  EXPECT_EQ(owned_containers(first_owner), std::vector<std::string>{(*first)->name()});
+  EXPECT_EQ(owned_containers(second_owner), std::vector<std::string>{(*second)->name()});
+
+  // Left by an earlier run of the second owner (its guardian killed too), and one of the first's.
+  const std::string stray = unique_id("stray");
+  const std::string others = unique_id("others");
+  ASSERT_FALSE(
+      run_text({"docker", "create", "--name", stray, "--label",
+                fmt::format("{}={}", vn_browser::kOwnerLabel, second_owner), "debian:bookworm-slim", "true"})
+          .empty());
+  ASSERT_FALSE(
+      run_text({"docker", "create", "--name", others, "--label",
+                fmt::format("{}={}", vn_browser::kOwnerLabel, first_owner), "debian:bookworm-slim", "true"})
+          .empty());
+  auto swept = vn_browser::remove_strays();
+  ASSERT_TRUE(swept) << swept.error();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_FALSE(container_exists(stray));
+  EXPECT_TRUE(container_exists(others));
+  EXPECT_TRUE(container_exists((*second)->name()));
+  (void)run_text({"docker", "rm", "-f", others});
+
+  // The second's removal leaves the first's browser working.
+  const std::string second_name = (*second)->name();
+  second->reset();
+  EXPECT_TRUE(eventually([&] { return !container_exists(second_name); })) << second_name;
+  EXPECT_TRUE(container_exists((*first)->name()));
+  EXPECT_EQ((*first)->current_url(), "about:blank");
+  const std::string first_name = (*first)->name();
+  first->reset();
+  EXPECT_TRUE(eventually([&] { return !container_exists(first_name); })) << first_name;
+  // Off the record once each removal has ended (the container leaves Docker's list a little before).
+  EXPECT_TRUE(eventually([] {
+    return std::ranges::none_of(vn::process::registered_containers(), [](const std::string& name) {
+      return name.find("-s1-") != std::string::npos;
+    });
+  })) << fmt::format("{}", fmt::join(vn::process::registered_containers(), ", "));
+  vn_browser::set_owner("");
+}
+
+// A process that ends normally while a browser starts (its container made, Chromium not yet
+// connected) stops that start and removes its container before it is gone; no guardian here.
+TEST(RealBrowser, AnExitDuringAStartRemovesItsContainer) {
+  REQUIRE_ENGINE();
+  const std::string owner = unique_owner("exit");
+  vn::Fd lock = browser_start_lock(std::filesystem::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EXIT(
+      {
+        vn_browser::set_owner(owner);
+        std::thread([] { (void)Browser::start("s9"); }).detach();
+        // As soon as Docker lists the container, the process ends.
+        eventually([&] { return !owned_containers(owner).value_or(std::vector<std::string>()).empty(); },
+                   120s);
+        std::exit(owned_containers(owner).value_or(std::vector<std::string>()).empty() ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto left = owned_containers(owner);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << fmt::format("{}", fmt::join(*left, ", "));
+  for (const auto& name : left.value_or(std::vector<std::string>()))
+    (void)run_text({"docker", "rm", "-f", name});
 }

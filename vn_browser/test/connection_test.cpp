@@ -16,7 +16,7 @@ using vn_browser::test::FakeCdp;
 namespace {
 
 std::shared_ptr<Browser> connect_to(FakeCdp& peer) {
-  auto b = Browser::connect("vn-browser-fake", peer.ws_url(), peer.port(), 0, false);
+  auto b = Browser::connect("vn-browser-fake", peer.ws_url(), 0, false);
   EXPECT_TRUE(b) << b.error();
   return b ? *b : nullptr;
 }
@@ -60,7 +60,7 @@ TEST(CdpConnection, EnablesTheFourDomainsInOrderWithCompactFrames) {
 TEST(CdpConnection, CallsGetTheirOwnRepliesWhateverTheOrder) {
   FakeCdp peer(false);
   auto pending =
-      std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 1, 2, false); });
+      std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 2, false); });
   for (size_t i = 0; i < 4; ++i) peer.send(fmt::format(R"({{"id":{},"result":{{}}}})", id_of(peer, i)));
   auto connected = pending.get();
   ASSERT_TRUE(connected) << connected.error();
@@ -107,7 +107,7 @@ TEST(CdpConnection, EventsAreRecordedWithTheConsoleCapped) {
 TEST(CdpConnection, AWaitingCallFailsAtOnceWhenThePeerGoes) {
   FakeCdp peer(false);
   auto pending =
-      std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 1, 2, false); });
+      std::async(std::launch::async, [&] { return Browser::connect("n", peer.ws_url(), 2, false); });
   for (size_t i = 0; i < 4; ++i) peer.send(fmt::format(R"({{"id":{},"result":{{}}}})", id_of(peer, i)));
   auto b = pending.get();
   ASSERT_TRUE(b) << b.error();
@@ -148,7 +148,7 @@ TEST(CdpConnection, ABadAddressFailsToConnect) {
     std::string url;
   } cases[] = {{"http://127.0.0.1:9/"}, {"ws://127.0.0.1/no-port"}, {"ws://127.0.0.1:1/devtools/page/x"}};
   for (const auto& k : cases) {
-    auto b = Browser::connect("n", k.url, 1, 2, false);
+    auto b = Browser::connect("n", k.url, 2, false);
     ASSERT_FALSE(b) << k.url;
     EXPECT_EQ(b.error().message(), "connect to Chromium (CDP)") << k.url;
     EXPECT_GE(b.error().chain().size(), 2u) << k.url;

@@ -1,7 +1,15 @@
 // The loopback HTTP reader and the reading of `docker port`.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "support/http_site.hpp"
+#include "vn_base/fd.hpp"
 #include "vn_browser/browser.hpp"
 #include "vn_browser/docker.hpp"
 
@@ -92,4 +100,79 @@ TEST(PageTarget, TheFirstPageTargetsAddressOnly) {
       {"not json", std::nullopt},
   };
   for (const auto& k : cases) EXPECT_EQ(vn_browser::page_address(k.body), k.address) << k.body;
+}
+
+namespace {
+
+// A peer on 127.0.0.1 that answers every connection by sending `chunk` again and again, pausing
+// `pause` between sends, until the client goes.
+class EndlessPeer {
+ public:
+  EndlessPeer(std::string chunk, std::chrono::milliseconds pause) {
+    listener_ = vn::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, chunk = std::move(chunk), pause](std::stop_token stop) {
+      vn::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) return;
+      std::string header = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+      if (::send(conn.get(), header.data(), header.size(), MSG_NOSIGNAL) < 0) return;
+      while (!stop.stop_requested()) {
+        if (::send(conn.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) return;
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      }
+    });
+  }
+  ~EndlessPeer() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      ::shutdown(listener_.get(), SHUT_RDWR);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  vn::Fd listener_;
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+// A peer that sends a byte now and then keeps the reader no longer than its deadline, and one
+// that sends without end no further than its size cap.
+TEST(HttpGet, AReplyIsBoundedInTimeAndSize) {
+  {
+    EndlessPeer trickle("x", std::chrono::milliseconds(20));
+    ASSERT_NE(trickle.port(), 0);
+    auto got = std::async(std::launch::async, [&] {
+      return http_get(trickle.port(), "/json/list", {.deadline = std::chrono::milliseconds(500)});
+    });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the reader did not give up";
+    auto r = got.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "GET /json/list: no whole reply within 1 s");
+  }
+  {
+    EndlessPeer flood(std::string(64 * 1024, 'y'), std::chrono::milliseconds(0));
+    ASSERT_NE(flood.port(), 0);
+    auto got = std::async(std::launch::async, [&] {
+      return http_get(flood.port(), "/vnc.html",
+                      {.deadline = std::chrono::seconds(60), .max_bytes = 1 << 20});
+    });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the reader did not give up";
+    auto r = got.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "GET /vnc.html: reply larger than 1048576 bytes");
+  }
 }

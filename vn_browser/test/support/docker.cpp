@@ -61,6 +61,23 @@ bool container_exists(const std::string& name) {
   return !run_text({"docker", "ps", "-a", "-q", "--filter", fmt::format("name=^{}$", name)}).empty();
 }
 
+std::optional<std::vector<std::string>> owned_containers(const std::string& key) {
+  auto out = vn::process::run(
+      vn::process::Command({"docker", "ps", "-a", "--filter", fmt::format("label={}={}", kOwnerLabel, key),
+                            "--format", "{{.Names}}"}),
+      {.timeout = 60s});
+  if (!out || !out->status.success()) return std::nullopt;
+  std::vector<std::string> names;
+  std::string_view rest = out->out;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = vn::trim(rest.substr(0, nl));
+    if (!line.empty()) names.emplace_back(line);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  return names;
+}
+
 vn::Fd browser_start_lock(const std::filesystem::path& dir) {
   vn::Fd lock(::open((dir / "browser-start.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock) {

@@ -23,6 +23,9 @@ std::optional<std::string> engine_missing();
 std::string bridge_gateway();
 // Whether `docker ps -a` lists a container of that exact name.
 bool container_exists(const std::string& name);
+// The names of the containers (running or not) that carry the owner label with `key`; nullopt
+// when Docker gives no answer.
+std::optional<std::vector<std::string>> owned_containers(const std::string& key);
 // Waits for, takes and gives the lock on browser-start.lock in `dir` (the browser component's
 // build folder), held until the descriptor closes: Chromium's start is heavy, and several at once
 // on a loaded machine could outlast the start's limit. An invalid descriptor where the file
