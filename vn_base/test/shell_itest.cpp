@@ -65,12 +65,45 @@ TEST(ShellReadAgainstBash, WordsAreTheOnesBashPasses) {
       "\x01\x7f\xc3\xa9\xff",
       "a\\\tb a\\ b",
       "\r\v\f",
+      "$'\\x01' $'\\001' $'\\cA' $'\\x7f' $'\\177' $'\\c?' $'\\x01\\x01'",
+      // A backslash ending a line that began inside single quotes joins it to the end.
+      "'a\n'\\",
+      "'a\n' \\",
+      "'a\nb' x\\",
+      "$'a\n'b\\",
+      "'\n' ''\\",
+      // ... and only such a line: one that began outside them, or inside double quotes, keeps it.
+      "'a'\\",
+      "\"a\n\" 'b'\\",
+      "a\\\nb\\",
   };
   for (const auto& text : texts) {
     Reading r = read(text);
     ASSERT_TRUE(r.sure()) << text;
     for (const auto& t : r.tokens) ASSERT_TRUE(t.is_word()) << text;
     EXPECT_EQ(r.words(), bash_words(text)) << text;
+  }
+}
+
+// bash marks the bytes 0x01 and 0x7f with an escape byte of its own as it reads an ANSI-C string,
+// and an escape sequence before such a byte takes the mark for its character: bash then passes
+// bytes that the text does not show. Such strings are not read for sure.
+TEST(ShellReadAgainstBash, BashsOwnEscapeBytesInAnsiCStrings) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> bash;
+  };
+  const std::vector<Case> cases = {
+      {"$'\\\x01'", {"\\\x01\x01"}},
+      {"$'\\c\x01'", {"\x01\x01"}},
+      {"$'x\\\x01y'", {"x\\\x01\x01y"}},
+      {"$'\\\x7f'", {"\\\x7f"}},
+      {"$'\\c\x7f'", {"\x01\x7f"}},
+      {"$'\x01\\x41'", {"\x01" "A"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bash_words(c.text), c.bash) << c.text;
+    EXPECT_FALSE(read(c.text).sure()) << c.text;
   }
 }
 
