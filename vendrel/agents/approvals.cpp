@@ -245,9 +245,12 @@ bool classify_risky_action(const std::vector<std::string>& ask_before, std::stri
   ShellCommands commands = read_shell_commands(detail);
   std::string run = vn::to_lower(shell_run_text(commands));
   bool unsettled = kind == "execute" && !commands.sure();
+  // A push the needle does not show: one through an alias, git's plumbing, or configuration.
+  bool hidden_push = kind == "execute" && check_push(detail) != PushCheck::Harmless;
   for (const auto& entry : ask_before) {
     if (entry_matches(entry, kind, lower) || entry_matches(entry, kind, run)) return true;
     if (unsettled && is_needle_entry(entry)) return true;
+    if (hidden_push && entry == "git push") return true;
   }
   return false;
 }

@@ -49,7 +49,9 @@ std::string request_detail(const vn_engine::PermissionRequest& request);
 // case in the detail as written and in the commands as the shell runs them (quotes and escapes
 // removed, git by any path and after its global options, scripts given to `sh -c` and the like
 // read too). A command (kind "execute") whose words the text does not settle (`${IFS}`,
-// `$(...)`) is named by any of the four entries. Every other entry names nothing.
+// `$(...)`) is named by any of the four entries, and one whose push check is not harmless
+// (`check_push`: an alias, send-pack, configuration for later pushes) by "git push". Every
+// other entry names nothing.
 bool classify_risky_action(const std::vector<std::string>& ask_before, std::string_view kind,
                            std::string_view detail);
 

@@ -226,6 +226,12 @@ TEST(RiskyActions, AskBeforeEntriesAndTheirNeedles) {
       {{"git push"}, "execute", "sh -c 'git   push'", true},
       {{"git push"}, "execute", "git -C push pull", false},  // -C takes "push" as its folder
       {{"git push"}, "execute", "git pull && echo pushed", false},
+      // Pushes the words do not name: an alias, git's plumbing, configuration for later pushes.
+      {{"git push"}, "execute", "git sync origin main", true},
+      {{"git push"}, "execute", "git send-pack ../r.git main", true},
+      {{"git push"}, "execute", "git config remote.origin.mirror true", true},
+      {{"git push"}, "execute", "git config alias.sync 'push --force'", true},
+      {{"deploy"}, "execute", "git sync origin main", false},
       {{"deleting files"}, "execute", "\"rm\" -rf build", true},
       {{"deleting files"}, "execute", "r\\m -rf build", true},
       {{"deleting files"}, "execute", "$'rm' -rf build", true},
