@@ -494,6 +494,18 @@ PushCheck check_push_text(std::string_view command, int depth) {
   if (depth > kMaxDepth) return PushCheck::Unsure;
   ShellCommands commands = read_shell_commands(command);
   PushCheck result = PushCheck::Harmless;
+  // A word naming git's configuration files (an argument, a redirection's target): another
+  // program may write what a later push follows.
+  auto names_config = [](const Token& t) {
+    if (!t.is_word()) return false;
+    const std::string lower = lower_ascii(t.text);
+    return std::ranges::any_of(
+        std::initializer_list<std::string_view>{".git/config", "gitconfig", "git/config", "config.worktree"},
+        [&](std::string_view file) { return lower.find(file) != std::string::npos; });
+  };
+  bool config_named = std::ranges::any_of(vn::shell::read(command).tokens, names_config);
+  for (const auto& c : commands.commands) config_named = config_named || std::ranges::any_of(c, names_config);
+  if (config_named) result = PushCheck::Unsure;
   for (const auto& c : commands.commands) result = worse(result, check_command(c, depth));
   if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
     result = PushCheck::Unsure;
