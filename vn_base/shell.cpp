@@ -61,6 +61,8 @@ struct LastLine {
   // added at its end even when the text has none, so a backslash ending that line joins the
   // lines instead of standing for itself.
   bool begins_quoted = false;
+  // The last line is joined to the one before by a backslash.
+  bool continued = false;
 };
 
 class Lexer {
@@ -79,7 +81,7 @@ class Lexer {
         continue;
       }
       if (c == '\\' && at(i_ + 1) == '\n') {
-        i_ += 2;
+        skip_continuation();
         continue;
       }
       if (joins_at_end(i_)) {
@@ -146,6 +148,11 @@ class Lexer {
   }
   // A backslash that ends the text and joins its line to the end of the text, as a backslash before
   // a line break does: it stands for nothing.
+  // At a backslash before a line break: both go, joining the lines.
+  void skip_continuation() {
+    if (i_ + 1 == last_.newline) last_.continued = true;
+    i_ += 2;
+  }
   bool joins_at_end(size_t pos) const {
     return s_[pos] == '\\' && pos + 1 == s_.size() && last_.begins_quoted && last_.newline < pos;
   }
@@ -240,7 +247,7 @@ class Lexer {
       if (is_meta(c) && !starts_process_substitution(i_)) break;
       if (c == '\\') {
         if (at(i_ + 1) == '\n') {
-          i_ += 2;
+          skip_continuation();
           continue;
         }
         if (joins_at_end(i_)) {
@@ -359,7 +366,7 @@ class Lexer {
       if (c == '\\') {
         char d = at(i_ + 1);
         if (d == '\n') {
-          i_ += 2;
+          skip_continuation();
           continue;
         }
         if (d == '$' || d == '`' || d == '\\' || (!here_document && d == '"')) {
@@ -392,6 +399,14 @@ class Lexer {
     const size_t from = i_;
     char d = at(i_ + 1);
     bool splits = !quoted;
+    if (d == '\\' && at(i_ + 2) == '\n') {
+      // bash joins the lines before it reads the "$": what follows may make it an expansion.
+      t.text += '$';
+      ++i_;
+      t.uncertain = true;
+      if (splits) t.splits = true;
+      return true;
+    }
     if (d == '(' && at(i_ + 2) == '(') {
       i_ += 3;
       read_arithmetic(from);
@@ -639,10 +654,18 @@ class Lexer {
           out = static_cast<unsigned char>(e);
           break;
         case 'x': {
+          // \x{...} takes every hex digit up to the closing brace, which may be missing.
+          const bool braced = at_body(j) == '{';
+          if (braced) ++j;
           unsigned v = 0;
           int n = 0;
-          while (n < 2 && hex_value(at_body(j)) >= 0)
+          while ((braced || n < 2) && hex_value(at_body(j)) >= 0)
             v = v * 16 + static_cast<unsigned>(hex_value(body[j++])), ++n;
+          if (braced) {
+            if (at_body(j) == '}') ++j;
+            out = v & 0xff;
+            break;
+          }
           if (n == 0) {
             t.text += "\\x";
             continue;
@@ -744,6 +767,9 @@ Reading read(std::string_view text) {
   LastLine last(text);
   Lexer lexer(text, 0, r, last);
   lexer.run(/*until_paren=*/false);
+  // bash closes a last line joined to the one before and ending in a backslash in ways that
+  // depend on the lines before: such a backslash is not read for sure.
+  if (last.continued && text.ends_with('\\')) r.complete = false;
   return r;
 }
 
