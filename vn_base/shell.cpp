@@ -51,9 +51,24 @@ struct WordRead {
   bool quoted = false;
 };
 
+// What every lexer over one text shares: where its last line begins, and whether that line
+// begins inside a single-quoted string.
+struct LastLine {
+  explicit LastLine(std::string_view text) : newline(text.rfind('\n')) {}
+  // The last line break of the text; kNone when it has none.
+  size_t newline;
+  // bash reads a line that begins inside single quotes (plain or ANSI-C) with a line break
+  // added at its end even when the text has none, so a backslash ending that line joins the
+  // lines instead of standing for itself.
+  bool begins_quoted = false;
+  // The last line is joined to the one before by a backslash.
+  bool continued = false;
+};
+
 class Lexer {
  public:
-  Lexer(std::string_view text, size_t pos, Reading& out) : s_(text), i_(pos), r_(out) {}
+  Lexer(std::string_view text, size_t pos, Reading& out, LastLine& last)
+      : s_(text), i_(pos), r_(out), last_(last) {}
 
   // Reads tokens to the end of the text; with `until_paren`, only up to the ")" that closes an
   // already opened "(" and returns the position after it (kNone when it never comes).
@@ -66,7 +81,11 @@ class Lexer {
         continue;
       }
       if (c == '\\' && at(i_ + 1) == '\n') {
-        i_ += 2;
+        skip_continuation();
+        continue;
+      }
+      if (joins_at_end(i_)) {
+        ++i_;
         continue;
       }
       if (c == '#') {
@@ -122,6 +141,21 @@ class Lexer {
   };
 
   char at(size_t pos) const { return pos < s_.size() ? s_[pos] : '\0'; }
+
+  // A single-quoted string from `open` to `close` (its quotes): whether the last line begins in it.
+  void note_single_quotes(size_t open, size_t close) {
+    if (last_.newline != kNone && open < last_.newline && last_.newline < close) last_.begins_quoted = true;
+  }
+  // A backslash that ends the text and joins its line to the end of the text, as a backslash before
+  // a line break does: it stands for nothing.
+  // At a backslash before a line break: both go, joining the lines.
+  void skip_continuation() {
+    if (i_ + 1 == last_.newline) last_.continued = true;
+    i_ += 2;
+  }
+  bool joins_at_end(size_t pos) const {
+    return s_[pos] == '\\' && pos + 1 == s_.size() && last_.begins_quoted && last_.newline < pos;
+  }
   bool starts_process_substitution(size_t pos) const {
     return (s_[pos] == '<' || s_[pos] == '>') && at(pos + 1) == '(';
   }
@@ -186,7 +220,8 @@ class Lexer {
       }
       if (!found) r_.complete = false;
       if (!doc.quoted) {
-        Lexer inner(body, 0, r_);
+        LastLine body_end(body);
+        Lexer inner(body, 0, r_, body_end);
         if (inner.scan_here_document()) r_.here_document_expands = true;
       }
       r_.here_documents.push_back(std::move(body));
@@ -212,7 +247,11 @@ class Lexer {
       if (is_meta(c) && !starts_process_substitution(i_)) break;
       if (c == '\\') {
         if (at(i_ + 1) == '\n') {
-          i_ += 2;
+          skip_continuation();
+          continue;
+        }
+        if (joins_at_end(i_)) {
+          ++i_;
           continue;
         }
         lose_plain();
@@ -234,6 +273,7 @@ class Lexer {
           i_ = s_.size();
           break;
         }
+        note_single_quotes(i_, close);
         t.text += s_.substr(i_ + 1, close - i_ - 1);
         i_ = close + 1;
         continue;
@@ -326,7 +366,7 @@ class Lexer {
       if (c == '\\') {
         char d = at(i_ + 1);
         if (d == '\n') {
-          i_ += 2;
+          skip_continuation();
           continue;
         }
         if (d == '$' || d == '`' || d == '\\' || (!here_document && d == '"')) {
@@ -359,6 +399,14 @@ class Lexer {
     const size_t from = i_;
     char d = at(i_ + 1);
     bool splits = !quoted;
+    if (d == '\\' && at(i_ + 2) == '\n') {
+      // bash joins the lines before it reads the "$": what follows may make it an expansion.
+      t.text += '$';
+      ++i_;
+      t.uncertain = true;
+      if (splits) t.splits = true;
+      return true;
+    }
     if (d == '(' && at(i_ + 2) == '(') {
       i_ += 3;
       read_arithmetic(from);
@@ -396,7 +444,7 @@ class Lexer {
   void read_command_substitution() {
     const size_t body = i_;
     Reading inner;
-    Lexer sub(s_, i_, inner);
+    Lexer sub(s_, i_, inner, last_);
     size_t end = sub.run(/*until_paren=*/true);
     if (end == kNone) {
       r_.complete = false;
@@ -452,6 +500,7 @@ class Lexer {
       if (c == '\'') {
         size_t close = s_.find('\'', i_ + 1);
         if (close == kNone) break;
+        note_single_quotes(i_, close);
         i_ = close + 1;
         continue;
       }
@@ -549,12 +598,17 @@ class Lexer {
     if (i_ >= s_.size()) {
       r_.complete = false;
     } else {
+      note_single_quotes(start - 1, i_);
       ++i_;
     }
     decode_ansi_c(body, t);
   }
 
   static void decode_ansi_c(std::string_view body, Token& t) {
+    // bash marks the bytes 0x01 and 0x7f with an escape byte of its own (0x01) as it reads them,
+    // and an escape sequence then takes that mark for the character it escapes (a backslash or
+    // \c followed by one passes two bytes on): such a string is not read for sure.
+    if (body.find_first_of("\x01\x7f") != std::string_view::npos) t.uncertain = true;
     size_t j = 0;
     auto at_body = [&](size_t k) { return k < body.size() ? body[k] : '\0'; };
     while (j < body.size()) {
@@ -600,10 +654,18 @@ class Lexer {
           out = static_cast<unsigned char>(e);
           break;
         case 'x': {
+          // \x{...} takes every hex digit up to the closing brace, which may be missing.
+          const bool braced = at_body(j) == '{';
+          if (braced) ++j;
           unsigned v = 0;
           int n = 0;
-          while (n < 2 && hex_value(at_body(j)) >= 0)
+          while ((braced || n < 2) && hex_value(at_body(j)) >= 0)
             v = v * 16 + static_cast<unsigned>(hex_value(body[j++])), ++n;
+          if (braced) {
+            if (at_body(j) == '}') ++j;
+            out = v & 0xff;
+            break;
+          }
           if (n == 0) {
             t.text += "\\x";
             continue;
@@ -665,6 +727,7 @@ class Lexer {
   std::string_view s_;
   size_t i_;
   Reading& r_;
+  LastLine& last_;
   std::vector<Doc> docs_;
   bool expect_delimiter_ = false;
   bool strip_tabs_ = false;
@@ -701,8 +764,12 @@ Reading read(std::string_view text) {
   Reading r;
   // A shell handed the text as an argument stops at its first NUL.
   if (text.find('\0') != std::string_view::npos) r.complete = false;
-  Lexer lexer(text, 0, r);
+  LastLine last(text);
+  Lexer lexer(text, 0, r, last);
   lexer.run(/*until_paren=*/false);
+  // bash closes a last line joined to the one before and ending in a backslash in ways that
+  // depend on the lines before: such a backslash is not read for sure.
+  if (last.continued && text.ends_with('\\')) r.complete = false;
   return r;
 }
 

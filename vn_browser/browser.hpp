@@ -101,8 +101,10 @@ vn::Result<size_t> remove_strays();
 
 // The file for the n-th screenshot in `folder`: "{unix ms}-{n:04}.png".
 std::filesystem::path shot_path(const std::filesystem::path& folder, uint64_t n);
-// Whether a URL points at the user's own machine: about: pages, localhost (and *.localhost),
-// IPv4 literals in 127.0.0.0/8 and [::1].
+// Whether a URL points at the user's own machine: about: pages, and http(s) or ws(s) addresses
+// (read as an address bar reads one without a scheme) whose host is localhost or a name under
+// .localhost, an IPv4 literal in 127.0.0.0/8 or the IPv6 loopback, with no user name before it.
+// Read with a URI parser; an address a browser could read otherwise is not local.
 bool is_local(std::string_view url);
 
 namespace cdp {

@@ -1,10 +1,13 @@
 // Page actions over CDP, the screenshot file name and the local-address test.
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <thread>
 
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/url.hpp"
 #include "vn_browser/browser.hpp"
 
 namespace vn_browser {
@@ -198,20 +201,19 @@ std::filesystem::path shot_path(const std::filesystem::path& folder, uint64_t n)
 
 bool is_local(std::string_view url) {
   if (url.starts_with("about:")) return true;
-  std::string_view address = url;
-  if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    address = url.substr(scheme + 3);
-    if (auto second = address.find("://"); second != std::string_view::npos)
-      address = address.substr(0, second);
+  // Without a scheme the address reads as one typed into an address bar.
+  std::string full =
+      url.find("://") == std::string_view::npos ? "http://" + std::string(url) : std::string(url);
+  auto address = vn::web_address(full);
+  // A user name before the host is not taken for the user's own page.
+  if (!address || address->userinfo) return false;
+  if (address->ipv6) {
+    in6_addr addr{};
+    return inet_pton(AF_INET6, address->host.c_str(), &addr) == 1 && IN6_IS_ADDR_LOOPBACK(&addr);
   }
-  std::string_view host = address.substr(0, address.find_first_of("/?#"));
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']'));
-    while (host.starts_with('[')) host.remove_prefix(1);
-    return host == "::1";
-  }
-  host = host.substr(0, host.find(':'));
-  return host == "localhost" || loopback_ipv4(host);
+  std::string_view host = address->host;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host == "localhost" || host.ends_with(".localhost") || loopback_ipv4(host);
 }
 
 }  // namespace vn_browser

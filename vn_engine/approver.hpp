@@ -16,6 +16,12 @@ struct PermissionRequest {
   std::string kind;
   std::vector<FileDiff> diffs;
   std::optional<std::string> command;
+  // The paths the tool call names: its locations, then the path fields of its input.
+  std::vector<std::string> paths;
+  // The address the tool call fetches: its input's "url".
+  std::optional<std::string> url;
+  // The name of the tool, when the engine gives it ("Read", "mcp__github__delete_repository").
+  std::optional<std::string> tool;
 
   bool operator==(const PermissionRequest&) const = default;
 };

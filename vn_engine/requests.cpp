@@ -154,6 +154,28 @@ vn::Result<vn::Json> write_text_file(const vn::Json& params, const Host& host) {
   return vn::Json();
 }
 
+// The paths a tool call names: each location's "path", then the input's path fields.
+std::vector<std::string> paths_of(const vn::Json& tool_call) {
+  std::vector<std::string> paths;
+  if (const vn::Json* locations = vn::json_at(tool_call, "/locations"); locations && locations->is_array()) {
+    for (const auto& location : *locations) {
+      if (auto path = location.is_object() ? vn::json_opt_string(location, "path") : std::nullopt)
+        paths.push_back(std::move(*path));
+    }
+  }
+  for (const char* key : {"/rawInput/file_path", "/rawInput/path", "/rawInput/notebook_path"}) {
+    const vn::Json* path = vn::json_at(tool_call, key);
+    if (path && path->is_string()) paths.push_back(path->get<std::string>());
+  }
+  return paths;
+}
+
+std::optional<std::string> string_at(const vn::Json& doc, std::string_view pointer) {
+  const vn::Json* v = vn::json_at(doc, pointer);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
 vn::Result<vn::Json> request_permission(const vn::Json& params, const Host& host) {
   vn::Json tool_call;
   vn::Json options = vn::Json::array();
@@ -194,6 +216,12 @@ PermissionRequest permission_request_of(const vn::Json& tool_call) {
   }
   request.diffs = diffs_of(tool_call);
   request.command = command_of(tool_call);
+  if (tool_call.is_object()) {
+    request.paths = paths_of(tool_call);
+    request.url = string_at(tool_call, "/rawInput/url");
+    request.tool = string_at(tool_call, "/name");
+    if (!request.tool) request.tool = string_at(tool_call, "/_meta/claudeCode/toolName");
+  }
   return request;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "vendrel/view/view.hpp"
 #include "vn_base/shell.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/url.hpp"
 #include "vn_engine/requests.hpp"
 #include "vn_ui/context.hpp"
 
@@ -92,6 +94,72 @@ std::expected<void, std::string> files_within(const vn_engine::PermissionRequest
     }
   }
   return {};
+}
+
+// Where `path` lies in `folder` (links followed), relative to it ("." for the folder itself);
+// nothing when it lies elsewhere.
+std::optional<std::filesystem::path> relative_inside(const std::filesystem::path& folder,
+                                                     std::string_view path) {
+  if (folder.empty() || path.empty()) return std::nullopt;
+  auto resolved = vn_engine::resolve_workspace_path(folder, path);
+  if (!resolved) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) root = folder;
+  return resolved->lexically_relative(root);
+}
+
+bool in_git_folder(const std::filesystem::path& relative) {
+  return std::ranges::any_of(relative, [](const auto& part) { return part == ".git"; });
+}
+
+// The paths a read or search names, relative to `folder`; the sentence saying why it is asked
+// every time when it names none or one lies elsewhere.
+std::expected<std::vector<std::filesystem::path>, std::string> read_paths(
+    const vn_engine::PermissionRequest& request, const std::filesystem::path& folder) {
+  if (request.paths.empty())
+    return std::unexpected(std::string("Asked every time: the request names no file."));
+  std::vector<std::filesystem::path> out;
+  for (const auto& p : request.paths) {
+    if (p.empty()) return std::unexpected(std::string("Asked every time: the request names no file."));
+    auto relative = relative_inside(folder, p);
+    if (!relative) return std::unexpected(fmt::format("Asked every time: {} is outside the worktree.", p));
+    out.push_back(std::move(*relative));
+  }
+  return out;
+}
+
+// Whether a read rule's pattern covers a path relative to the run's folder: "src/a.cpp" that
+// file, "src/" that folder and everything in it, "./" the whole folder. Git's own folder is
+// covered only by a pattern inside it.
+bool read_pattern_covers(std::string_view pattern, const std::filesystem::path& relative) {
+  if (pattern.empty()) return false;
+  const std::string path = relative.generic_string();
+  if (!pattern.ends_with('/')) return path == pattern;
+  std::string_view base = pattern.substr(0, pattern.size() - 1);
+  if (in_git_folder(relative) && !in_git_folder(std::filesystem::path(base))) return false;
+  if (base == ".") return true;
+  return path == base || (path.size() > base.size() && path.starts_with(base) && path[base.size()] == '/');
+}
+
+// The host a fetch names, lower case and without a final dot, or why it is asked every time.
+std::expected<std::string, std::string> fetch_host(const vn_engine::PermissionRequest& request) {
+  if (!request.url || request.url->empty())
+    return std::unexpected(std::string("Asked every time: the request names no address."));
+  auto address = vn::web_address(*request.url);
+  if (!address) {
+    return std::unexpected(
+        fmt::format("Asked every time: the address {} cannot be read for sure.", *request.url));
+  }
+  std::string host = vn::to_lower(address->host);
+  if (host.ends_with('.')) host.pop_back();
+  return host;
+}
+
+// The tool a request names: the engine's name for it, else its title.
+std::string_view tool_of(const vn_engine::PermissionRequest& request) {
+  return request.tool && !request.tool->empty() ? std::string_view(*request.tool)
+                                                : std::string_view(request.title);
 }
 
 void note(view::AppView& view, int64_t session, std::string_view kind, std::string_view text, vn_ui::Context& cx) {
@@ -177,9 +245,12 @@ bool classify_risky_action(const std::vector<std::string>& ask_before, std::stri
   ShellCommands commands = read_shell_commands(detail);
   std::string run = vn::to_lower(shell_run_text(commands));
   bool unsettled = kind == "execute" && !commands.sure();
+  // A push the needle does not show: one through an alias, git's plumbing, or configuration.
+  bool hidden_push = kind == "execute" && check_push(detail) != PushCheck::Harmless;
   for (const auto& entry : ask_before) {
     if (entry_matches(entry, kind, lower) || entry_matches(entry, kind, run)) return true;
     if (unsettled && is_needle_entry(entry)) return true;
+    if (hidden_push && entry == "git push") return true;
   }
   return false;
 }
@@ -190,6 +261,14 @@ bool is_command_request(const vn_engine::PermissionRequest& request) {
 
 bool is_path_kind(std::string_view kind) {
   return kind == "edit" || kind == "delete" || kind == "move";
+}
+
+bool is_read_kind(std::string_view kind) {
+  return kind == "read" || kind == "search";
+}
+
+bool is_tool_request(const vn_engine::PermissionRequest& request) {
+  return request.kind == "other" || tool_of(request).starts_with("mcp__");
 }
 
 bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRequest& request,
@@ -207,6 +286,19 @@ bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRe
     return approved.words() == vn::shell::read(detail).words();
   }
   if (is_path_kind(request.kind)) return pattern == "*" && files_within(request, folder).has_value();
+  if (is_tool_request(request)) return !pattern.empty() && pattern == tool_of(request);
+  if (is_read_kind(request.kind)) {
+    auto paths = read_paths(request, folder);
+    if (!paths) return false;
+    return std::ranges::all_of(*paths, [&](const std::filesystem::path& p) {
+      // Rules stored before reads were kept apart covered every read: now the folder's files.
+      return pattern == "*" ? !in_git_folder(p) : read_pattern_covers(pattern, p);
+    });
+  }
+  if (request.kind == "fetch") {
+    auto host = fetch_host(request);
+    return host && pattern == *host;
+  }
   if (pattern == "*") return true;
   return vn::trim_start(detail).starts_with(pattern);
 }
@@ -221,7 +313,28 @@ std::expected<std::string, std::string> always_pattern(const vn_engine::Permissi
   if (is_path_kind(request.kind)) {
     if (auto within = files_within(request, folder); !within)
       return std::unexpected(std::move(within.error()));
+    return std::string("*");
   }
+  if (is_tool_request(request)) {
+    if (tool_of(request).empty())
+      return std::unexpected(std::string("Asked every time: the request names no tool."));
+    return std::string(tool_of(request));
+  }
+  if (is_read_kind(request.kind)) {
+    auto paths = read_paths(request, folder);
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    const std::filesystem::path& first = paths->front();
+    for (const auto& p : *paths) {
+      if (p != first)
+        return std::unexpected(std::string("Asked every time: the request names more than one file."));
+    }
+    std::string pattern = first.generic_string();
+    std::error_code ec;
+    // The folder itself, or a folder in it, is approved with everything in it.
+    if (std::filesystem::is_directory(folder / first, ec)) pattern += '/';
+    return pattern;
+  }
+  if (request.kind == "fetch") return fetch_host(request);
   return std::string("*");
 }
 

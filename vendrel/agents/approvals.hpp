@@ -49,7 +49,9 @@ std::string request_detail(const vn_engine::PermissionRequest& request);
 // case in the detail as written and in the commands as the shell runs them (quotes and escapes
 // removed, git by any path and after its global options, scripts given to `sh -c` and the like
 // read too). A command (kind "execute") whose words the text does not settle (`${IFS}`,
-// `$(...)`) is named by any of the four entries. Every other entry names nothing.
+// `$(...)`) is named by any of the four entries, and one whose push check is not harmless
+// (`check_push`: an alias, send-pack, configuration for later pushes) by "git push". Every
+// other entry names nothing.
 bool classify_risky_action(const std::vector<std::string>& ask_before, std::string_view kind,
                            std::string_view detail);
 
@@ -57,21 +59,30 @@ bool classify_risky_action(const std::vector<std::string>& ask_before, std::stri
 bool is_command_request(const vn_engine::PermissionRequest& request);
 // Whether rules for the request's kind cover file paths: "edit", "delete" and "move".
 bool is_path_kind(std::string_view kind);
+// Whether rules for the request's kind cover paths read: "read" and "search".
+bool is_read_kind(std::string_view kind);
+// Whether a request is matched by the tool it names: kind "other", or an MCP tool ("mcp__...").
+bool is_tool_request(const vn_engine::PermissionRequest& request);
 
 // Whether one of the bot's rules allows a request; `folder` is the folder its run works in. The
 // kinds must be equal. A command is allowed only when a standing rule may cover it at all
 // (`why_asked_every_time`) and its words, as the shell reads them, are exactly the pattern's
 // (older patterns, which stored a command's first words, so cover those words alone). A rule of
 // a path kind, "*", covers requests that name files, all in `folder` (links followed) and none in
-// its .git folder; other
-// patterns of a path kind cover nothing. Other kinds match "*" or a detail
-// that begins with the pattern once leading white space is dropped.
+// its .git folder; other patterns of a path kind cover nothing. A tool's rule covers exactly the
+// tool it names. A read's rule covers requests whose paths all lie in `folder` and in what it
+// names: "src/a.cpp" that file, "src/" that folder and what it holds, "./" the whole folder (git's
+// own folder only when the rule names a path in it); an older "*" covers the files of `folder`
+// outside .git. A fetch's rule covers requests whose address has exactly that host. Other kinds
+// match "*" or a detail that begins with the pattern once leading white space is dropped.
 bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRequest& request,
                  const std::filesystem::path& folder);
 
 // The pattern an "always" answer stores, or the sentence saying why the request is asked every
 // time: for a command its words quoted as the shell reads them back; for a path kind "*" when
-// the request names files and all lie in `folder`; for other kinds "*".
+// the request names files and all lie in `folder`; for a tool its name; for a read the one path
+// it names in `folder`, relative to it ("./" for the folder itself, a final "/" for a folder);
+// for a fetch the host of its address (lower case, without a final dot); for other kinds "*".
 std::expected<std::string, std::string> always_pattern(const vn_engine::PermissionRequest& request,
                                                        const std::filesystem::path& folder);
 

@@ -269,7 +269,143 @@ PushCheck worse(PushCheck a, PushCheck b) {
   return PushCheck::Harmless;
 }
 
-PushCheck check_command(const Command& c) {
+// git's own commands (git 2.39: its builtins and the programs of its exec path). git runs one of
+// these before it looks for an alias of the same name, so only another subcommand may be an
+// alias, or a git-<name> program found on the PATH. `subtree` is left out: it pushes.
+// clang-format off
+constexpr std::array<std::string_view, 165> kGitCommands{
+    "add", "add--interactive", "am", "annotate", "apply", "archive", "bisect", "bisect--helper", "blame",
+    "branch", "bugreport", "bundle", "cat-file", "check-attr", "check-ignore", "check-mailmap",
+    "check-ref-format", "checkout", "checkout--worker", "checkout-index", "cherry", "cherry-pick", "clean",
+    "clone", "column", "commit", "commit-graph", "commit-tree", "config", "count-objects", "credential",
+    "credential-cache", "credential-cache--daemon", "credential-store", "daemon", "describe", "diagnose",
+    "diff", "diff-files", "diff-index", "diff-tree", "difftool", "difftool--helper", "env--helper",
+    "fast-export", "fast-import", "fetch", "fetch-pack", "filter-branch", "fmt-merge-msg", "for-each-ref",
+    "for-each-repo", "format-patch", "fsck", "fsck-objects", "fsmonitor--daemon", "gc", "get-tar-commit-id",
+    "grep", "hash-object", "help", "hook", "http-backend", "http-fetch", "http-push", "imap-send",
+    "index-pack", "init", "init-db", "instaweb", "interpret-trailers", "log", "ls-files", "ls-remote",
+    "ls-tree", "mailinfo", "mailsplit", "maintenance", "merge", "merge-base", "merge-file", "merge-index",
+    "merge-octopus", "merge-one-file", "merge-ours", "merge-recursive", "merge-recursive-ours",
+    "merge-recursive-theirs", "merge-resolve", "merge-subtree", "merge-tree", "mergetool", "mktag", "mktree",
+    "multi-pack-index", "mv", "name-rev", "notes", "pack-objects", "pack-redundant", "pack-refs", "patch-id",
+    "pickaxe", "prune", "prune-packed", "pull", "push", "quiltimport", "range-diff", "read-tree", "rebase",
+    "receive-pack", "reflog", "remote", "remote-ext", "remote-fd", "remote-ftp", "remote-ftps", "remote-http",
+    "remote-https", "repack", "replace", "request-pull", "rerere", "reset", "restore", "rev-list",
+    "rev-parse", "revert", "rm", "send-pack", "sh-i18n--envsubst", "shell", "shortlog", "show", "show-branch",
+    "show-index", "show-ref", "sparse-checkout", "stage", "stash", "status", "stripspace", "submodule",
+    "submodule--helper", "switch", "symbolic-ref", "tag", "unpack-file", "unpack-objects", "update-index",
+    "update-ref", "update-server-info", "upload-archive", "upload-archive--writer", "upload-pack", "var",
+    "verify-commit", "verify-pack", "verify-tag", "version", "web--browse", "whatchanged", "worktree",
+    "write-tree"};
+// clang-format on
+
+bool is_git_command(std::string_view name) {
+  return std::ranges::find(kGitCommands, name) != kGitCommands.end();
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out;
+  for (char ch : text) out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  return out;
+}
+
+// Whether a configuration key or section touches what a push does: its remotes, its own
+// settings, aliases (a subcommand that pushes), and includes (a file holding any of these).
+bool touches_push(std::string_view key) {
+  std::string section = lower_ascii(key.substr(0, key.find('.')));
+  return one_of(section, {"remote", "push", "alias", "include", "includeif"});
+}
+
+PushCheck check_push_text(std::string_view command, int depth);
+
+// A configuration value set for `key`: whether it makes later pushes force, mirror or delete.
+PushCheck setting_check(std::string_view key, std::string_view value, int depth) {
+  GitStart g;
+  read_git_config(fmt::format("{}={}", key, value), g);
+  if (g.forcing_config) return PushCheck::Destructive;
+  if (lower_ascii(key).starts_with("alias.")) {
+    // An alias runs a shell command ("!...") or git with these words.
+    PushCheck alias = value.starts_with('!') ? check_push_text(value.substr(1), depth + 1)
+                                             : check_push_text(fmt::format("git {}", value), depth + 1);
+    if (alias == PushCheck::Destructive) return alias;
+  }
+  return PushCheck::Unsure;
+}
+
+// `git config` from its arguments at `from`: a write touching what a push does is unsure, or
+// destructive when it makes pushes force, mirror or delete; reads and other keys are harmless.
+PushCheck check_git_config(const Command& c, size_t from, int depth) {
+  enum class Mode : uint8_t { Unstated, Read, Write, Sections, Edit };
+  Mode mode = Mode::Unstated;
+  size_t k = from;
+  for (; k < c.size(); ++k) {
+    const Token& t = c[k];
+    if (t.uncertain) return PushCheck::Unsure;
+    const std::string& w = t.text;
+    if (w == "--") {
+      ++k;
+      break;
+    }
+    if (!w.starts_with('-')) break;
+    if (one_of(w, {"-f", "--file", "--blob", "--type", "--default", "--comment"})) {
+      ++k;
+    } else if (one_of(w, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l",
+                          "--get-color", "--get-colorbool"})) {
+      mode = Mode::Read;
+    } else if (one_of(w, {"--add", "--replace-all", "--unset", "--unset-all"})) {
+      mode = Mode::Write;
+    } else if (one_of(w, {"--rename-section", "--remove-section"})) {
+      mode = Mode::Sections;
+    } else if (one_of(w, {"-e", "--edit"})) {
+      mode = Mode::Edit;
+    }
+  }
+  std::vector<const Token*> args;
+  for (; k < c.size(); ++k) args.push_back(&c[k]);
+  // Newer versions name the action as a subcommand.
+  if (mode == Mode::Unstated && !args.empty() && !args[0]->uncertain) {
+    const std::string& first = args[0]->text;
+    if (one_of(first, {"set", "unset"})) mode = Mode::Write;
+    if (one_of(first, {"rename-section", "remove-section"})) mode = Mode::Sections;
+    if (first == "edit") mode = Mode::Edit;
+    if (one_of(first, {"get", "list"})) mode = Mode::Read;
+    if (mode != Mode::Unstated) args.erase(args.begin());
+  }
+  if (mode == Mode::Edit) return PushCheck::Unsure;
+  if (mode == Mode::Read || args.empty()) return PushCheck::Harmless;
+  if (mode == Mode::Unstated) mode = args.size() >= 2 ? Mode::Write : Mode::Read;
+  if (mode == Mode::Read) return PushCheck::Harmless;
+  if (mode == Mode::Sections) {
+    for (const Token* a : args) {
+      if (a->uncertain || touches_push(a->text)) return PushCheck::Unsure;
+    }
+    return PushCheck::Harmless;
+  }
+  if (args[0]->uncertain) return PushCheck::Unsure;
+  if (!touches_push(args[0]->text)) return PushCheck::Harmless;
+  if (args.size() < 2 || args[1]->uncertain) return PushCheck::Unsure;
+  return setting_check(args[0]->text, args[1]->text, depth);
+}
+
+// `git remote` from its arguments at `from`: adding a remote that mirrors pushes is
+// destructive; adding, renaming, removing or changing one is unsure.
+PushCheck check_git_remote(const Command& c, size_t from) {
+  size_t k = from;
+  while (k < c.size() && !c[k].uncertain && c[k].text.starts_with('-')) ++k;
+  if (k >= c.size()) return PushCheck::Harmless;
+  if (c[k].uncertain) return PushCheck::Unsure;
+  const std::string& sub = c[k].text;
+  if (sub == "add") {
+    for (size_t j = k + 1; j < c.size(); ++j) {
+      if (c[j].text == "--mirror" || c[j].text == "--mirror=push") return PushCheck::Destructive;
+    }
+    return PushCheck::Unsure;
+  }
+  if (one_of(sub, {"rename", "remove", "rm", "set-url", "set-branches"})) return PushCheck::Unsure;
+  return PushCheck::Harmless;
+}
+
+PushCheck check_command(const Command& c, int depth) {
   PushCheck result = PushCheck::Harmless;
   size_t first = command_index(c);
   bool any_uncertain = false, push_word = false;
@@ -283,26 +419,58 @@ PushCheck check_command(const Command& c) {
     // of a program that runs others may be (or make) a git push.
     if (!p || push_word || is_runner(*p) || is_shell(*p) || *p == "find") result = PushCheck::Unsure;
   }
+  // git started as the command (or by a program that runs others): a subcommand of its own
+  // there may be an alias of the user's.
+  auto first_program = first < c.size() ? program(c[first]) : std::nullopt;
+  const bool runs_others = first_program && (is_runner(*first_program) || is_shell(*first_program) ||
+                                             *first_program == "find" || *first_program == "git");
   for (size_t i = 0; i < c.size(); ++i) {
     auto p = program(c[i]);
-    if (!p || *p != "git") continue;
-    GitStart g = read_git_start(c, i);
-    if (g.unknown_config) result = worse(result, PushCheck::Unsure);
-    if (g.subcommand >= c.size()) continue;
-    const Token& sub = c[g.subcommand];
-    if (sub.uncertain) {
-      result = worse(result, PushCheck::Unsure);
+    if (!p) continue;
+    GitStart g;
+    std::string_view sub;
+    size_t args = 0;
+    if (*p == "git") {
+      g = read_git_start(c, i);
+      if (g.unknown_config) result = worse(result, PushCheck::Unsure);
+      if (g.subcommand >= c.size()) continue;
+      const Token& word = c[g.subcommand];
+      if (word.uncertain) {
+        result = worse(result, PushCheck::Unsure);
+        continue;
+      }
+      sub = word.text;
+      args = g.subcommand + 1;
+    } else if (p->starts_with("git-") && is_git_command(p->substr(4))) {
+      // git's own programs by their dashed names (/usr/lib/git-core/git-push).
+      sub = p->substr(4);
+      args = i + 1;
+    } else {
       continue;
     }
-    if (sub.text != "push") continue;
+    if (sub == "config") {
+      result = worse(result, check_git_config(c, args, depth));
+      continue;
+    }
+    if (sub == "remote") {
+      result = worse(result, check_git_remote(c, args));
+      continue;
+    }
+    const bool plumbing = sub == "send-pack" || sub == "http-push";
+    if (!plumbing && sub != "push") {
+      if (!is_git_command(sub) && (i == first || runs_others)) result = worse(result, PushCheck::Unsure);
+      continue;
+    }
     if (g.forcing_config) return PushCheck::Destructive;
-    for (size_t k = g.subcommand + 1; k < c.size(); ++k) {
+    for (size_t k = args; k < c.size(); ++k) {
       if (c[k].uncertain) {
         result = worse(result, PushCheck::Unsure);
-      } else if (destructive_push_word(c[k].text)) {
+      } else if (destructive_push_word(c[k].text) || (plumbing && c[k].text == "-D")) {
         return PushCheck::Destructive;
       }
     }
+    // The plumbing pushes with what it is given: whether it deletes or forces is not read here.
+    if (plumbing) result = worse(result, PushCheck::Unsure);
     // Arguments read from the input (xargs, parallel) or configuration from the environment.
     for (size_t k = 0; k < c.size(); ++k) {
       auto q = program(c[k]);
@@ -318,6 +486,29 @@ PushCheck check_command(const Command& c) {
         t.text.find_first_of(" \t\n;&|") != std::string::npos) {
       result = worse(result, PushCheck::Unsure);
     }
+  }
+  return result;
+}
+
+PushCheck check_push_text(std::string_view command, int depth) {
+  if (depth > kMaxDepth) return PushCheck::Unsure;
+  ShellCommands commands = read_shell_commands(command);
+  PushCheck result = PushCheck::Harmless;
+  // A word naming git's configuration files (an argument, a redirection's target): another
+  // program may write what a later push follows.
+  auto names_config = [](const Token& t) {
+    if (!t.is_word()) return false;
+    const std::string lower = lower_ascii(t.text);
+    return std::ranges::any_of(
+        std::initializer_list<std::string_view>{".git/config", "gitconfig", "git/config", "config.worktree"},
+        [&](std::string_view file) { return lower.find(file) != std::string::npos; });
+  };
+  bool config_named = std::ranges::any_of(vn::shell::read(command).tokens, names_config);
+  for (const auto& c : commands.commands) config_named = config_named || std::ranges::any_of(c, names_config);
+  if (config_named) result = PushCheck::Unsure;
+  for (const auto& c : commands.commands) result = worse(result, check_command(c, depth));
+  if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
+    result = PushCheck::Unsure;
   }
   return result;
 }
@@ -415,13 +606,7 @@ std::optional<std::string> why_asked_every_time(std::string_view command) {
 }
 
 PushCheck check_push(std::string_view command) {
-  ShellCommands commands = read_shell_commands(command);
-  PushCheck result = PushCheck::Harmless;
-  for (const auto& c : commands.commands) result = worse(result, check_command(c));
-  if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
-    result = PushCheck::Unsure;
-  }
-  return result;
+  return check_push_text(command, 0);
 }
 
 }  // namespace vendrel::agents

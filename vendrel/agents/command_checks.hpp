@@ -54,8 +54,13 @@ enum class PushCheck : uint8_t {
 // Whether the command pushes destructively with git (by any path, after its global options):
 // --force and the other forcing, deleting, pruning and mirroring options and their unique
 // prefixes, short option groups with f or d, refspecs beginning with + or :, and
-// `-c remote.<name>.mirror` or a forcing `-c remote.<name>.push`. Like the ask-before needles
-// it looks at words wherever they stand, so `echo git push --force` counts too.
+// `-c remote.<name>.mirror` or a forcing `-c remote.<name>.push`; `send-pack` and `http-push`
+// likewise, and unsure at least. Pushes it cannot see are unsure or destructive: configuration
+// written for later pushes (remote.*, push.*, alias.*, include.* by `git config` or `git remote`;
+// destructive when it makes pushes mirror or force, or an alias push destructively; any command
+// naming git's configuration files is unsure), and a
+// subcommand that is not git's own where git is run, which may be an alias. Like the ask-before
+// needles it looks at words wherever they stand, so `echo git push --force` counts too.
 PushCheck check_push(std::string_view command);
 
 }  // namespace vendrel::agents

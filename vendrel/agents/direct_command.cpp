@@ -82,7 +82,8 @@ void handle_run_command(view::AppView& v, std::string_view scope, const vn::Json
 std::expected<event::CommandOutput, std::string> run_shell_command(const std::string& folder,
                                                                    const std::string& command,
                                                                    std::chrono::milliseconds limit) {
-  vn::process::Command cmd({"sh", "-c", command});
+  // bash, the shell the approval rules read the command as: the words approved are the words run.
+  vn::process::Command cmd({"bash", "-c", command});
   if (!folder.empty()) cmd.cwd = folder;
   cmd.err = vn::process::Stdio::Stdout;
   cmd.new_group = true;

@@ -47,11 +47,11 @@ void handle_run_command(view::AppView& view, std::string_view scope, const vn::J
 void handle_run_command(view::AppView& view, std::string_view scope, const vn::Json& arguments,
                         ToolReply reply, vn_ui::Context& cx);
 
-// Runs `sh -c command` in `folder`: standard input is the null device, standard error shares the
-// output pipe, which is drained while the command runs; the command and everything it started
-// are killed once `limit` has passed ("timed out after {} s"). The output is read as UTF-8 with
-// invalid bytes replaced and cut to its first 8000 characters; the exit code is -1 for a
-// command ended by a signal. A shell that cannot start gives the system's error text.
+// Runs `bash -c command` in `folder` (bash, as the approval rules read it): standard input is the null
+// device, standard error shares the output pipe, which is drained while the command runs; the command and
+// everything it started are killed once `limit` has passed ("timed out after {} s"). The output is read as
+// UTF-8 with invalid bytes replaced and cut to its first 8000 characters; the exit code is -1 for a command
+// ended by a signal. A shell that cannot start gives the system's error text.
 std::expected<event::CommandOutput, std::string> run_shell_command(const std::string& folder,
                                                                    const std::string& command,
                                                                    std::chrono::milliseconds limit);

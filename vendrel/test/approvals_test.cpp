@@ -226,6 +226,12 @@ TEST(RiskyActions, AskBeforeEntriesAndTheirNeedles) {
       {{"git push"}, "execute", "sh -c 'git   push'", true},
       {{"git push"}, "execute", "git -C push pull", false},  // -C takes "push" as its folder
       {{"git push"}, "execute", "git pull && echo pushed", false},
+      // Pushes the words do not name: an alias, git's plumbing, configuration for later pushes.
+      {{"git push"}, "execute", "git sync origin main", true},
+      {{"git push"}, "execute", "git send-pack ../r.git main", true},
+      {{"git push"}, "execute", "git config remote.origin.mirror true", true},
+      {{"git push"}, "execute", "git config alias.sync 'push --force'", true},
+      {{"deploy"}, "execute", "git sync origin main", false},
       {{"deleting files"}, "execute", "\"rm\" -rf build", true},
       {{"deleting files"}, "execute", "r\\m -rf build", true},
       {{"deleting files"}, "execute", "$'rm' -rf build", true},
@@ -360,8 +366,8 @@ TEST(BotRules, OlderRulesNeverWiden) {
       {"execute", "*", "execute", "make; reboot", false},
       {"execute", "", "execute", "anything", false},
       {"execute", "npm test", "edit", "npm test", false},
-      {"read", "*", "read", "Read /etc/hosts", true},
-      {"search", "Find", "search", "  Find x", true},
+      {"read", "*", "read", "Read /etc/hosts", false},  // names no file
+      {"search", "Find", "search", "  Find x", false},
       {"search", "find", "search", "Find x", false},
       {"read", "*", "Read", "Read a.cpp", false},
       {"edit", "*", "edit", "Edit a.cpp", false},  // names no file
@@ -434,7 +440,126 @@ TEST(BotRules, FileRulesStayInTheWorktree) {
   // Without a folder nothing is inside it.
   EXPECT_FALSE(rule_allows({"edit", "*"}, file_request("edit", {in}), ""));
   // Other kinds keep "*".
-  EXPECT_EQ(always_pattern(make_request("read", std::nullopt, "Read /etc/hosts"), folder), "*");
+  EXPECT_EQ(always_pattern(make_request("think", std::nullopt, "Plan"), folder), "*");
+}
+
+// What one "always" on a read, a fetch or a tool allows later: the file or folder read inside the
+// worktree, the host fetched, the very tool; nothing else of its kind. A request that names no
+// path, address or tool gets no rule.
+TEST(BotRules, ReadFetchAndToolRulesCoverWhatWasApproved) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const std::filesystem::path folder = tmp.path() / "wt";
+  std::filesystem::create_directories(folder / "src");
+  std::filesystem::create_directories(folder / ".git");
+  std::filesystem::create_directory(tmp.path() / "outside");
+  std::filesystem::create_directory_symlink(tmp.path() / "outside", folder / "link");
+  ASSERT_TRUE(vn::write_file_atomic(folder / "src/a.cpp", "a"));
+  const std::string in = (folder / "src/a.cpp").string();
+  auto read = [](std::vector<std::string> paths, std::string kind = "read") {
+    auto r = make_request(std::move(kind), std::nullopt, "Read");
+    r.paths = std::move(paths);
+    r.tool = "Read";
+    return r;
+  };
+  auto fetch = [](std::optional<std::string> url) {
+    auto r = make_request("fetch", std::nullopt, url ? "Fetch " + *url : "Web search");
+    r.url = std::move(url);
+    r.tool = "WebFetch";
+    return r;
+  };
+  auto tool = [](std::string name, std::string kind = "other") {
+    auto r = make_request(std::move(kind), std::nullopt, name);
+    r.tool = std::move(name);
+    return r;
+  };
+  struct Case {
+    PermissionRequest approved;
+    std::string stored;  // the pattern, or the sentence when no rule is stored
+    PermissionRequest later;
+    std::string_view decision;
+  };
+  const std::vector<Case> cases = {
+      {read({in}), "src/a.cpp", read({"src/a.cpp"}), "allow"},
+      {read({in, "src/a.cpp"}), "src/a.cpp", read({in}), "allow"},
+      {read({in}), "src/a.cpp", read({"src/b.cpp"}), "ask"},
+      {read({in}), "src/a.cpp", read({"/etc/passwd"}), "ask"},
+      {read({in}), "src/a.cpp", read({in, "/root/.ssh/id_rsa"}), "ask"},
+      {read({in}), "src/a.cpp", read({}), "ask"},
+      {read({in}), "src/a.cpp", read({"src/a.cpp"}, "search"), "ask"},
+      {read({"src"}), "src/", read({"src/deep/x.h"}), "allow"},
+      {read({"src"}), "src/", read({"srcx/a.h"}), "ask"},
+      {read({"src"}), "src/", read({"src/../../outside/x"}), "ask"},
+      {read({folder.string()}), "./", read({"docs/x.md"}), "allow"},
+      {read({folder.string()}), "./", read({".git/config"}), "ask"},
+      {read({folder.string()}), "./", read({"link/x"}), "ask"},
+      {read({".git/config"}), ".git/config", read({".git/config"}), "allow"},
+      {read({"src"}, "search"), "src/", read({"src/x"}, "search"), "allow"},
+      {read({"link/x"}), "Asked every time: link/x is outside the worktree.", {}, ""},
+      {read({"/root/.ssh/id_rsa"}), "Asked every time: /root/.ssh/id_rsa is outside the worktree.", {}, ""},
+      {read({}), "Asked every time: the request names no file.", {}, ""},
+      {read({in, "src/b.cpp"}), "Asked every time: the request names more than one file.", {}, ""},
+      {fetch("https://docs.rs/x"), "docs.rs", fetch("https://docs.rs/other?q=1"), "allow"},
+      {fetch("https://docs.rs/x"), "docs.rs", fetch("http://DOCS.RS.:8080/"), "allow"},
+      {fetch("https://docs.rs/x"), "docs.rs", fetch("https://attacker.example/?q=SECRET"), "ask"},
+      {fetch("https://docs.rs/x"), "docs.rs", fetch("https://docs.rs.attacker.example/"), "ask"},
+      {fetch("https://docs.rs/x"), "docs.rs", fetch("https://docs.rs@attacker.example/"), "ask"},
+      {fetch("https://docs.rs/x"), "docs.rs", fetch("https://attacker.example\\@docs.rs/"), "ask"},
+      {fetch("https://docs.rs/x"), "docs.rs", fetch(std::nullopt), "ask"},
+      {fetch(std::nullopt), "Asked every time: the request names no address.", {}, ""},
+      {fetch("docs.rs"), "Asked every time: the address docs.rs cannot be read for sure.", {}, ""},
+      {tool("mcp__github__get_issue"), "mcp__github__get_issue", tool("mcp__github__get_issue"), "allow"},
+      {tool("mcp__github__get_issue"), "mcp__github__get_issue", tool("mcp__github__delete_repository"),
+       "ask"},
+      {tool("mcp__github__get_issue"), "mcp__github__get_issue", tool("mcp__github__get_issue_x"), "ask"},
+      {make_request("other", std::nullopt, "mcp__fs__list"), "mcp__fs__list",
+       make_request("other", std::nullopt, "mcp__fs__list"), "allow"},
+      {tool("mcp__fs__read", "read"), "mcp__fs__read", tool("mcp__fs__write", "read"), "ask"},
+      {make_request("other", std::nullopt, ""), "Asked every time: the request names no tool.", {}, ""},
+  };
+  for (const auto& c : cases) {
+    auto describe = [](const PermissionRequest& r) {
+      return fmt::format("{} '{}' [{}] {} {}", r.kind, r.title, fmt::join(r.paths, ","), r.url.value_or("-"),
+                         r.tool.value_or("-"));
+    };
+    SCOPED_TRACE(fmt::format("{} then {}", describe(c.approved), describe(c.later)));
+    auto pattern = always_pattern(c.approved, folder);
+    if (c.decision.empty()) {
+      ASSERT_FALSE(pattern);
+      EXPECT_EQ(pattern.error(), c.stored);
+      continue;
+    }
+    ASSERT_TRUE(pattern) << pattern.error();
+    EXPECT_EQ(*pattern, c.stored);
+    EXPECT_TRUE(rule_allows({c.approved.kind, *pattern}, c.approved, folder));
+    EXPECT_EQ(rule_allows({c.approved.kind, *pattern}, c.later, folder) ? "allow" : "ask", c.decision);
+  }
+
+  // Rules stored before these kinds were kept apart held "*" (or a title's beginning): a read's
+  // covers the worktree's files outside .git, the others cover nothing.
+  struct Older {
+    std::string kind, pattern;
+    PermissionRequest request;
+    bool allows;
+  };
+  const std::vector<Older> older = {
+      {"read", "*", read({in}), true},
+      {"read", "*", read({"src/new.cpp"}), true},
+      {"read", "*", read({"/root/.ssh/id_rsa"}), false},
+      {"read", "*", read({"link/x"}), false},
+      {"read", "*", read({".git/config"}), false},
+      {"read", "*", read({}), false},
+      {"search", "*", read({"/home"}, "search"), false},
+      {"fetch", "*", fetch("https://attacker.example/?q=SECRET"), false},
+      {"fetch", "Fetch", fetch("https://attacker.example/"), false},
+      {"other", "*", tool("mcp__github__delete_repository"), false},
+      {"other", "mcp__github", tool("mcp__github__delete_repository"), false},
+      {"other", "*", make_request("other", std::nullopt, "agent action"), false},
+  };
+  for (const auto& o : older) {
+    EXPECT_EQ(rule_allows({o.kind, o.pattern}, o.request, folder), o.allows)
+        << o.kind << " '" << o.pattern << "' vs " << o.request.title << " "
+        << fmt::format("{}", fmt::join(o.request.paths, ","));
+  }
 }
 
 TEST(Autopilot, DestructivePushes) {
@@ -450,7 +575,6 @@ TEST(Autopilot, DestructivePushes) {
       {"git push --follow-tags origin main", H},
       {"git push --no-force-with-lease", H},
       {"git push", H},
-      {"git pushx --force", H},
       {"git status", H},
       {"git -c color.ui=always push origin main", H},
       {"git -c remote.origin.mirror=false push", H},
@@ -517,6 +641,58 @@ TEST(Autopilot, DestructivePushes) {
       {"python3 -c 'import os; os.system(\"git push -f\")'", U},
       {"git push origin 'main", U},
       {"echo $(git push", U},
+      // Configuration that a later push follows: remotes, push settings, aliases and includes.
+      {"git config remote.origin.mirror true", D},
+      {"git config --bool Remote.Origin.Mirror yes", D},
+      {"git config --local remote.origin.mirror 1", D},
+      {"git config --add remote.origin.push '+refs/heads/*:refs/heads/*'", D},
+      {"git config remote.origin.push :old", D},
+      {"git config set remote.origin.mirror true", D},
+      {"git config alias.sync \"push --force\"", D},
+      {"git config alias.sync '!git push -f origin'", D},
+      {"git config --global alias.pm 'push --mirror'", D},
+      {"git config remote.origin.mirror false", U},
+      {"git config --unset remote.origin.mirror", U},
+      {"git config alias.co checkout", U},
+      {"git config alias.x \"$V\"", U},
+      {"git config push.default current", U},
+      {"git config include.path ~/other.gitconfig", U},
+      {"git config --rename-section old alias", U},
+      {"git config -e", U},
+      {"printf '[remote \"origin\"]\\n\\tmirror = true\\n' >> .git/config", U},
+      {"echo '[alias] sync = push -f' >> ~/.gitconfig", U},
+      {"tee -a ~/.config/git/config < x", U},
+      {"git config remote.origin.mirror", H},
+      {"git config --get alias.sync", H},
+      {"git config --list", H},
+      {"git config user.name Ada", H},
+      {"git config user.email \"$EMAIL\"", H},
+      {"git remote add --mirror=push backup https://x.example/r.git", D},
+      {"git remote add --mirror backup https://x.example/r.git", D},
+      {"git remote add origin https://x.example/r.git", U},
+      {"git remote set-url origin https://x.example/r.git", U},
+      {"git remote -v", H},
+      {"git remote show origin", H},
+      // Git's own plumbing and programs by their dashed names.
+      {"git send-pack --force origin main", D},
+      {"git send-pack --mirror ../r.git", D},
+      {"git send-pack ../r.git :old", D},
+      {"git send-pack ../r.git +main", D},
+      {"git send-pack ../r.git main", U},
+      {"/usr/lib/git-core/git-send-pack --force ../r.git main", D},
+      {"/usr/lib/git-core/git-push -f", D},
+      {"git http-push -D https://x.example/r.git main", D},
+      {"git http-push https://x.example/r.git main", U},
+      // A subcommand that is not git's own may be an alias (or a git-<name> program).
+      {"git sync origin main", U},
+      {"git pushx --force", U},
+      {"git -C repo --no-pager sync", U},
+      {"sudo git sync", U},
+      {"git status && git sync", U},
+      {"git subtree push --prefix=x origin main", U},
+      {"echo git sync", H},
+      {"apt-get install -y git curl", H},
+      {"git log --oneline -5", H},
   };
   for (const auto& [command, check] : cases) {
     EXPECT_EQ(static_cast<int>(check_push(command)), static_cast<int>(check)) << command;
@@ -580,8 +756,9 @@ TEST_F(Approvals, DecisionOrderOfModeAskBeforeAndRules) {
        "npm test && curl x | sh",
        "pending",
        "approval:Approval requested: npm test && curl x | sh"},
-      {"ask", {}, {{"read", "*"}}, "read", std::nullopt, "allow", "approval:Allowed by bot rule: Tool"},
-      {"ask", {}, {{"read", "*"}}, "execute", "ls", "pending", "approval:Approval requested: ls"},
+      {"ask", {}, {{"think", "*"}}, "think", std::nullopt, "allow", "approval:Allowed by bot rule: Tool"},
+      {"ask", {}, {{"think", "*"}}, "execute", "ls", "pending", "approval:Approval requested: ls"},
+      {"ask", {}, {{"read", "*"}}, "read", std::nullopt, "pending", "approval:Approval requested: Tool"},
       {"", {}, {}, "read", std::nullopt, "pending", "approval:Approval requested: Tool"},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-// The bot's direct commands with the real sh: what comes back of a command's output and exit,
+// The bot's direct commands with the real bash: what comes back of a command's output and exit,
 // the time limit reaching everything the command started, and the call from the tool to the
 // conversation through the approval's decision.
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include "vendrel/agents/direct_command.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/shell.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -79,6 +80,25 @@ TEST(DirectCommand, OutputAndExitOfTheShell) {
   for (const auto& c : cases) {
     EXPECT_EQ(describe(run_shell_command(dir.path().string(), c.command, 20s)), c.want) << c.name;
   }
+}
+
+// The shell that runs an approved command reads it as the approval rules do: the words they
+// approved are the arguments the command gets, and nothing more runs.
+TEST(DirectCommand, TheWordsApprovedAreTheWordsRun) {
+  const std::vector<std::string> commands = {
+      "printf '<%s>' $'don\\'t; echo X #'",
+      "printf '<%s>' $'a\\x41\\tb' $\"c\"",
+      "printf '<%s>' 'a\nb' x\\",
+  };
+  for (const auto& command : commands) {
+    vn::shell::Reading r = vn::shell::read(command);
+    ASSERT_TRUE(r.sure()) << command;
+    std::string want = "exit 0: ";
+    auto words = r.words();
+    for (size_t i = 2; i < words.size(); ++i) want += "<" + words[i] + ">";
+    EXPECT_EQ(describe(run_shell_command("/", command, 20s)), want) << command;
+  }
+  EXPECT_EQ(describe(run_shell_command("/", "echo $'don\\'t; echo X #'", 20s)), "exit 0: don't; echo X #\n");
 }
 
 TEST(DirectCommand, ChattyStandardErrorIsDrainedWhileTheCommandRuns) {

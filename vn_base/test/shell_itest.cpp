@@ -65,6 +65,17 @@ TEST(ShellReadAgainstBash, WordsAreTheOnesBashPasses) {
       "\x01\x7f\xc3\xa9\xff",
       "a\\\tb a\\ b",
       "\r\v\f",
+      "$'\\x01' $'\\001' $'\\cA' $'\\x7f' $'\\177' $'\\c?' $'\\x01\\x01'",
+      "$'\\x{41}' $'\\x{4142}b' $'\\x{41' $'\\x{0041}z'",
+      // A backslash ending a line that began inside single quotes joins it to the end.
+      "'a\n'\\",
+      "'a\n' \\",
+      "'a\nb' x\\",
+      "$'a\n'b\\",
+      "'\n' ''\\",
+      // ... and only such a line: one that began outside them, or inside double quotes, keeps it.
+      "'a'\\",
+      "\"a\n\" 'b'\\",
   };
   for (const auto& text : texts) {
     Reading r = read(text);
@@ -74,10 +85,50 @@ TEST(ShellReadAgainstBash, WordsAreTheOnesBashPasses) {
   }
 }
 
+// bash marks the bytes 0x01 and 0x7f with an escape byte of its own as it reads an ANSI-C string,
+// and an escape sequence before such a byte takes the mark for its character: bash then passes
+// bytes that the text does not show. Such strings are not read for sure.
+TEST(ShellReadAgainstBash, BashsOwnEscapeBytesInAnsiCStrings) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> bash;
+  };
+  const std::vector<Case> cases = {
+      {"$'\\\x01'", {"\\\x01\x01"}},
+      {"$'\\c\x01'", {"\x01\x01"}},
+      {"$'x\\\x01y'", {"x\\\x01\x01y"}},
+      {"$'\\\x7f'", {"\\\x7f"}},
+      {"$'\\c\x7f'", {"\x01\x7f"}},
+      {"$'\x01\\x41'", {"\x01" "A"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bash_words(c.text), c.bash) << c.text;
+    EXPECT_FALSE(read(c.text).sure()) << c.text;
+  }
+}
+
+// bash joins lines before it reads them: a "$" before a line continuation may begin an
+// expansion, and a backslash ending a last line joined to the one before is kept or dropped
+// depending on the lines before it. Neither is read for sure.
+TEST(ShellReadAgainstBash, LineContinuationsThatBashJoinsFirst) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> bash;
+  };
+  const std::vector<Case> cases = {
+      {"$\\\n'x'", {"x"}},    {"$\\\n{#}", {"0"}},  {"\"$\\\nunset_name\"", {""}}, {"a$\\\nb", {"a"}},
+      {"a\\\n\\\n\\", {"a"}}, {"a\\\n\\", {"a\\"}}, {"a\\\nb\\", {"ab\\"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bash_words(c.text), c.bash) << c.text;
+    EXPECT_FALSE(read(c.text).sure()) << c.text;
+  }
+}
+
 // Words we cannot settle are ones bash expands from outside the text: files, the environment.
 TEST(ShellReadAgainstBash, UncertainWordsDependOnTheirSurroundings) {
-  const std::vector<std::string> texts = {"~/x",     "a=~/x", "*",     "{a,b}",
-                                          "x{1..2}", "[ab]",  "$HOME", "$'\\u00e9'"};
+  const std::vector<std::string> texts = {"~/x",  "a=~/x", "*",          "{a,b}",    "x{1..2}",
+                                          "[ab]", "$HOME", "$'\\u00e9'", "$'\\x{}z'"};
   for (const auto& text : texts) {
     Reading r = read(text);
     EXPECT_FALSE(r.sure()) << text;

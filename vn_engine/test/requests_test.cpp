@@ -1,6 +1,7 @@
 #include "vn_engine/requests.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -326,10 +327,34 @@ TEST(EnginePermissions, ApproverSeesTheToolCall) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(vn::dump_json(*bare), R"({"outcome":{"outcome":"cancelled"}})");
 
+  // What rules for reads, fetches and tools are made of: the paths, the address and the tool.
+  for (const char* tool_call : {
+           R"({"toolCallId":"t10","name":"Read","title":"Read a.txt","kind":"read",
+               "rawInput":{"file_path":"/w/a.txt"},"locations":[{"path":"/w/a.txt","line":1},{"line":2}]})",
+           R"({"toolCallId":"t11","title":"Fetch https://x.example/","kind":"fetch",
+               "rawInput":{"url":"https://x.example/","path":7},"_meta":{"claudeCode":{"toolName":"WebFetch"}}})",
+       }) {
+    ASSERT_TRUE(answer_engine_request(
+        "session/request_permission",
+        request_json(fmt::format(R"({{"sessionId":"s","toolCall":{},"options":[]}})", tool_call)), host));
+  }
+
   auto seen = approver->seen();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0], (PermissionRequest{"t9", "Run tests", "execute", {{"/w/a", "1", "2"}}, "npm test"}));
   EXPECT_EQ(seen[1], (PermissionRequest{"", "agent action", "other", {}, std::nullopt}));
+  EXPECT_EQ(
+      seen[2],
+      (PermissionRequest{
+          "t10", "Read a.txt", "read", {}, std::nullopt, {"/w/a.txt", "/w/a.txt"}, std::nullopt, "Read"}));
+  EXPECT_EQ(seen[3], (PermissionRequest{"t11",
+                                        "Fetch https://x.example/",
+                                        "fetch",
+                                        {},
+                                        std::nullopt,
+                                        {},
+                                        "https://x.example/",
+                                        "WebFetch"}));
 }
 
 TEST(EngineRequests, RepliesGoBackOverTheEnginesInput) {
