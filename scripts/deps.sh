@@ -15,6 +15,8 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libssl-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libvterm-dev libboost-dev libsecret-1-dev
   libgtk-4-dev libwebkitgtk-6.0-dev librsvg2-dev webp-pixbuf-loader
+  # archive headers read before a downloaded engine is unpacked
+  libarchive-dev
   # fonts
   fonts-jetbrains-mono fonts-font-awesome fonts-noto-color-emoji fonts-dejavu-core
   # the step glyph U+23BF of engine runs, which no font above has
