@@ -131,6 +131,9 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
       "mkdir -p c && ln -s . c/l1 && ln -s l1/.. c/l2 && tar -cf chain.tar -C c l1 l2 && tar -cf chain2.tar "
       "-C c l2 l1\n"
       "(cd c && zip -qy ../chain.zip l1 l2)\n"
+      // A link named x\y, which unzip makes beside the tree's other members (the header reader
+      // takes the backslash for a folder separator).
+      "mkdir -p b && ln -s .. 'b/x\\y' && (cd b && zip -qy ../backslash.zip 'x\\y')\n"
       // A member whose name holds a control character.
       "mkdir -p n && printf z > \"n/bin$(printf '\\001')\" && tar -cf control.tar -C n .\n"
       // A good archive, served with a wrong digest and with none.
@@ -150,6 +153,7 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
       {"chain.tar", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
       {"chain2.tar", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
       {"chain.zip", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
+      {"backslash.zip", "auto", "unzip reads the names in the archive otherwise: x/y"},
       {"control.tar", "auto", "the archive holds a member whose name has a control character: ./bin\\x01"},
       // The command with a NUL: the system would see "bin/agent" alone.
       {"good.tar.gz", "auto", "the agent's command holds a control character", "bin/agent\0/x"s},
