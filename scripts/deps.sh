@@ -23,6 +23,8 @@ packages=(
   fonts-symbola
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz build (README, "Fuzzing"), of which the test run compiles one target
+  clang-16 libclang-rt-16-dev
   # programs the workbench and its tests run
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools zsh curl libnotify-bin xdg-utils imagemagick sqlite3
   dunst xdotool xclip
