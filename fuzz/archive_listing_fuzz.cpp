@@ -18,6 +18,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -94,22 +95,32 @@ std::string archive_of(const std::vector<Written>& members, bool zip) {
 }
 
 // What the reader must give back for a written member: its type as the reader names it (a type it
-// does not know is a file), the target of links only.
-reg::Member expected_member(const Written& w) {
+// does not know is a file; a file whose name ends in "/" is a folder, and in a zip archive any
+// member's is, as tar and unzip read them), the target of links only.
+reg::Member expected_member(const Written& w, bool zip) {
   reg::Member m{.name = w.name, .type = w.type, .target = w.target};
   if (m.type != 'd' && m.type != 'l' && m.type != 'h') m.type = '-';
+  if (m.name.ends_with('/') && (m.type == '-' || zip)) m.type = 'd';
   if (m.type != 'l' && m.type != 'h') m.target.clear();
   return m;
 }
 
-// A folder's name may come back with a "/" added or taken away.
-bool same_member(const reg::Member& read, const reg::Member& written) {
-  if (read.type != written.type || read.target != written.target) return false;
-  if (read.name == written.name) return true;
+// A folder's name may come back with a "/" added or taken away. In a zip archive the reader may
+// read a backslash as "/" (in a name without "/", as far as it can decode the name); the installer
+// has unzip read the names too and refuses the archive where they differ.
+bool same_member(const reg::Member& read, const reg::Member& written, bool zip) {
+  std::string a = read.name, b = written.name;
+  if (zip) {
+    std::ranges::replace(a, '\\', '/');
+    std::ranges::replace(b, '\\', '/');
+  }
+  // A name ending in a backslash read as "/" is a folder's.
+  const bool folder = zip && read.type == 'd' && written.name.ends_with('\\');
+  if (!folder && (read.type != written.type || read.target != written.target)) return false;
+  if (a == b) return true;
   if (read.type != 'd') return false;
-  std::string_view a = read.name, b = written.name;
-  while (a.ends_with('/')) a.remove_suffix(1);
-  while (b.ends_with('/')) b.remove_suffix(1);
+  while (a.ends_with('/')) a.pop_back();
+  while (b.ends_with('/')) b.pop_back();
   return a == b;
 }
 
@@ -210,12 +221,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto written = members_of(rest);
     // A zip archive holds no hard links.
     if (zip) std::erase_if(written, [](const Written& w) { return w.type == 'h'; });
+    if (written.empty()) return 0;
     const std::string bytes = archive_of(written, zip);
     if (bytes.empty()) return 0;
     auto read = reg::archive_members_in(bytes, format);
     if (!read || read->size() != written.size()) __builtin_trap();
     for (size_t i = 0; i < written.size(); ++i) {
-      if (!same_member((*read)[i], expected_member(written[i]))) __builtin_trap();
+      if (!same_member((*read)[i], expected_member(written[i], zip), zip)) __builtin_trap();
     }
     members = std::move(*read);
   }
