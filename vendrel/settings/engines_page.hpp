@@ -154,10 +154,4 @@ bool run_uses_engine(const view::AppView& v, int64_t message, std::string_view n
 // The name of the first of `names` a run in progress (main or parallel) uses.
 std::optional<std::string> engine_running(const view::AppView& v, const std::vector<std::string>& names);
 
-// ---- archive listings ----
-
-// An archive is judged from its headers before it is unpacked (vn_core::acp_registry).
-using vn_core::acp_registry::Member;
-using vn_core::acp_registry::unsafe_member;
-
 }  // namespace vendrel::settings::engines_page
