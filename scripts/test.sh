@@ -44,7 +44,7 @@ engine_status=0
 engine_out="$("$root/scripts/agent_browser.sh" up "$build")" || engine_status=$?
 if [[ "$engine_out" =~ dockerd\ started\ ([0-9]+) ]]; then dockerd_pid="${BASH_REMATCH[1]}"; fi
 if ((engine_status)); then echo "test.sh: no Docker engine for the agent browser: its tests skip"; fi
-t_engine=$((SECONDS - t0 - t_deps - t_configure - t_build))
+t_engine=$((SECONDS - t0 - t_deps - t_configure - t_build - t_fuzz))
 
 cd "$build"
 # Tests leave what a person may want to look at (screenshots) in the build folder.
