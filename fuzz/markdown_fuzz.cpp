@@ -1,7 +1,8 @@
 // fuzz-libs: vendrel_app
 // Markdown from any bytes: parsing twice gives the same blocks; every span, link and highlight
-// lies inside its block's text on character boundaries; the text fed in pieces (their size from
-// the first byte) gives after every piece the blocks of a whole parse; the elements build.
+// lies inside its block's text, on character boundaries where the text was valid UTF-8; the text
+// fed in pieces (their size from the first byte) gives after every piece the blocks of a whole
+// parse, as a reply streamed and then finished does; the elements build.
 //
 // Input: one byte for the piece size (1 + b % 64), then the Markdown text.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "vendrel/view/markdown.hpp"
+#include "vn_base/text.hpp"
 
 namespace {
 
@@ -19,16 +21,20 @@ bool on_boundary(std::string_view s, size_t i) {
   return i == 0 || i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
 }
 
-void check_bounds(const md::Blocks& blocks) {
+// With `whole_chars`, spans and links also start and end on character boundaries: when the text
+// was valid UTF-8. Pieces of invalid input may join into a character across a span's edge
+// ("\xEF\xA0`\x9B`"); the highlights drawn skip such a span, and they are checked always.
+void check_bounds(const md::Blocks& blocks, bool whole_chars) {
   for (const auto& b : blocks) {
     const std::string& t = b.text;
+    const auto on_char = [&](size_t i) { return !whole_chars || on_boundary(t, i); };
     for (const auto& s : b.spans) {
-      if (s.start >= s.end || s.end > t.size() || !on_boundary(t, s.start) || !on_boundary(t, s.end)) {
+      if (s.start >= s.end || s.end > t.size() || !on_char(s.start) || !on_char(s.end)) {
         __builtin_trap();
       }
     }
     for (const auto& l : b.links) {
-      if (l.start >= l.end || l.end > t.size() || !on_boundary(t, l.start) || !on_boundary(t, l.end)) {
+      if (l.start >= l.end || l.end > t.size() || !on_char(l.start) || !on_char(l.end)) {
         __builtin_trap();
       }
     }
@@ -52,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const md::Blocks blocks = md::parse_blocks(text);
   if (md::parse_blocks(text) != blocks) __builtin_trap();
-  check_bounds(blocks);
+  check_bounds(blocks, vn::is_valid_utf8(text));
   (void)md::render_blocks(blocks, "f", [](const vn_term::links::Link&, vn_ui::Context&) {});
 
   md::LiveBlocks live;

@@ -15,12 +15,16 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libtomlplusplus-dev libfmt-dev libssl-dev
   libcmark-gfm-dev libcmark-gfm-extensions-dev libvterm-dev libboost-dev libsecret-1-dev
   libgtk-4-dev libwebkitgtk-6.0-dev librsvg2-dev webp-pixbuf-loader
+  # archive headers read before a downloaded engine is unpacked
+  libarchive-dev
   # fonts
   fonts-jetbrains-mono fonts-font-awesome fonts-noto-color-emoji fonts-dejavu-core
   # the step glyph U+23BF of engine runs, which no font above has
   fonts-symbola
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz build (README, "Fuzzing"), of which the test run compiles one target
+  clang-16 libclang-rt-16-dev
   # programs the workbench and its tests run
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools zsh curl libnotify-bin xdg-utils imagemagick sqlite3
   dunst xdotool xclip

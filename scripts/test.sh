@@ -13,7 +13,7 @@ t0=$SECONDS
 dockerd_pid=""
 finish() {
   echo "test.sh: deps ${t_deps:-?} s, configure ${t_configure:-?} s, build ${t_build:-?} s," \
-    "browser engine and image ${t_engine:-?} s, tests ${t_tests:-?} s"
+    "fuzz build ${t_fuzz:-?} s, browser engine and image ${t_engine:-?} s, tests ${t_tests:-?} s"
   # Only a Docker engine this run started is stopped.
   if [[ -n "$dockerd_pid" ]]; then "$root/scripts/agent_browser.sh" down "$dockerd_pid" || true; fi
 }
@@ -26,13 +26,25 @@ t_configure=$((SECONDS - t0 - t_deps))
 cmake --build "$build" -j"$(nproc)"
 t_build=$((SECONDS - t0 - t_deps - t_configure))
 
+# The fuzz build (README, "Fuzzing": clang 16, every library with ASan and UBSan) must keep
+# compiling: one target, whose libraries hold the terminal's compile-time tables, is built in a
+# folder of its own with the README's command and run once over its saved inputs. About 100 s on
+# 2 cores with a cold compiler cache, seconds with a warm one.
+t2=$SECONDS
+fuzz_build="${VN_FUZZ_BUILD:-$root/build-fuzz}"
+cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 \
+  -DVN_FUZZ=ON >/dev/null
+cmake --build "$fuzz_build" -j"$(nproc)" --target term_parser_fuzzer
+"$fuzz_build/fuzz/term_parser_fuzzer" -runs=0 "$root/fuzz/regressions/term_parser" 2>&1 | tail -n 1
+t_fuzz=$((SECONDS - t2))
+
 # The agent browser's tests want the Docker engine, the base image and the browser image (built
 # once per machine; kept in Docker's store). Without them those tests skip, and CI fails below.
 engine_status=0
 engine_out="$("$root/scripts/agent_browser.sh" up "$build")" || engine_status=$?
 if [[ "$engine_out" =~ dockerd\ started\ ([0-9]+) ]]; then dockerd_pid="${BASH_REMATCH[1]}"; fi
 if ((engine_status)); then echo "test.sh: no Docker engine for the agent browser: its tests skip"; fi
-t_engine=$((SECONDS - t0 - t_deps - t_configure - t_build))
+t_engine=$((SECONDS - t0 - t_deps - t_configure - t_build - t_fuzz))
 
 cd "$build"
 # Tests leave what a person may want to look at (screenshots) in the build folder.

@@ -532,6 +532,8 @@ vn::Result<fs::path> command_in(const fs::path& dir, std::string_view command) {
   const auto outside = [&] {
     return failure(fmt::format("the agent's command {} is outside its folder", command));
   };
+  // A NUL would end the path every system call sees early, at a place no check here looked at.
+  if (has_control_byte(command)) return failure("the agent's command holds a control character");
   std::string_view rest = command;
   while (rest.starts_with("./")) rest.remove_prefix(2);
   if (rest.starts_with('/')) return outside();

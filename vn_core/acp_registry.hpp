@@ -146,9 +146,36 @@ vn::Result<std::pair<std::optional<Installed>, vn::Result<void>>> remove_install
 // parent when that is left empty.
 vn::Result<void> remove_download(const std::filesystem::path& engines, const std::filesystem::path& dir);
 // The command's full path inside the install folder; a command that leads outside it (absolute,
-// "..", or through a link) is refused.
+// "..", or through a link) or holds a control character (NUL included) is refused.
 vn::Result<std::filesystem::path> command_in(const std::filesystem::path& dir, std::string_view command);
 // The file's SHA-256 as 64 lower-case hex digits.
 vn::Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// ---- downloaded archives, checked before they are unpacked ----
+
+// One member of an archive as its header gives it.
+struct Member {
+  std::string name;
+  // '-' file, 'd' folder, 'l' symbolic link, 'h' hard link, anything else a special file.
+  char type = '-';
+  // The link's target, for 'l' and 'h'.
+  std::string target;
+  bool operator==(const Member&) const = default;
+};
+// tar: ustar, pax and GNU headers, plain or compressed (gzip, bzip2, xz, lzma, lzip, zstd,
+// compress). zip: the central directory, as unzip reads it.
+enum class ArchiveFormat { Tar, Zip };
+// The members of an archive, read from its headers (nothing is unpacked); an archive that cannot
+// be read whole is an error.
+vn::Result<std::vector<Member>> archive_members(const std::filesystem::path& file, ArchiveFormat format);
+// The same for an archive held in memory.
+vn::Result<std::vector<Member>> archive_members_in(std::string_view bytes, ArchiveFormat format);
+// Why the members must not be unpacked, or nothing when they are safe: no name or link target
+// with a control character, no absolute name, no ".." part, no special file or hard link, no
+// member written through a link, and no link that leads out of the tree once every link of the
+// archive is followed.
+std::optional<std::string> unsafe_member(const std::vector<Member>& members);
+// Whether the text holds a byte below 0x20 or 0x7f (NUL included).
+bool has_control_byte(std::string_view text);
 
 }  // namespace vn_core::acp_registry

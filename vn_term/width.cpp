@@ -38,8 +38,8 @@ constexpr Table build() {
       }
       for (int k = 1; same && k < 256; ++k) same = block[k] == block[0];
     }
-    if (same)
-      for (int k = 1; k < 256; ++k) block[k] = block[0];
+    // A uniform block costs no step per code point unless it is new: clang's evaluator counts every
+    // step, and filling all 4352 blocks alone took it past its default limit.
     int found = same ? uniform[block[0] + 1] : -1;
     for (int i = 0; !same && found < 0 && i < blocks; ++i) {
       int k = 0;
@@ -49,7 +49,7 @@ constexpr Table build() {
     if (found < 0) {
       if (blocks == kMaxBlocks) too_many_blocks();
       found = blocks++;
-      for (int k = 0; k < 256; ++k) t.blocks[found][k] = block[k];
+      for (int k = 0; k < 256; ++k) t.blocks[found][k] = same ? block[0] : block[k];
       if (same) uniform[block[0] + 1] = found;
     }
     t.block_of[b] = static_cast<uint8_t>(found);

@@ -35,11 +35,6 @@ constexpr auto kAuthStatusLimit = 30s;
 // What `claude auth status` says of the account: whether it is signed in and its email. A program
 // that cannot start, hangs or prints no JSON object says it is not signed in. Its exit status is
 // not looked at (it exits 1 when signed out, with the same JSON).
-struct AuthStatus {
-  bool logged_in = false;
-  std::optional<std::string> email;
-};
-
 AuthStatus auth_status(const Account& a) {
   AuthStatus status;
   vn::process::Command cmd({"claude", "auth", "status"});
@@ -48,19 +43,21 @@ AuthStatus auth_status(const Account& a) {
   cmd.stop_if_orphaned = true;
   vn::process::RunOptions options;
   options.timeout = kAuthStatusLimit;
-  if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out) {
-    auto parsed = vn::Json::parse(ran->out, nullptr, false);
-    if (parsed.is_object()) {
-      if (auto it = parsed.find("loggedIn"); it != parsed.end() && it->is_boolean())
-        status.logged_in = it->get<bool>();
-      if (auto it = parsed.find("email"); it != parsed.end() && it->is_string())
-        status.email = it->get<std::string>();
-    }
-  }
+  if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out)
+    status = read_auth_status(ran->out);
   return status;
 }
 
 }  // namespace
+
+AuthStatus read_auth_status(std::string_view output) {
+  AuthStatus status;
+  auto parsed = vn::parse_json(output);
+  if (!parsed || !parsed->is_object()) return status;
+  status.logged_in = vn::json_opt_bool(*parsed, "loggedIn").value_or(false);
+  status.email = vn::json_opt_string(*parsed, "email");
+  return status;
+}
 
 bool account_logged_in(const Account& a) {
   if (a.kind == "codex") {

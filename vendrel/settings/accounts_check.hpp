@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct AccountCheck {
   // None, an error text, or the rate-limit reading.
   std::variant<std::monostate, std::string, vn::Json> reading;
 };
+
+// What `claude auth status` printed, read: signed in only when the output is one JSON object (no
+// deeper than vn::kJsonMaxDepth) whose "loggedIn" is the boolean true; its "email" when it is text.
+// The one reader of that output: the setup check and the accounts check both go by it.
+struct AuthStatus {
+  bool logged_in = false;
+  std::optional<std::string> email;
+};
+AuthStatus read_auth_status(std::string_view output);
 
 // Asks `claude auth status` for every Claude Code account, one after another, and probes the
 // quota of those signed in. Blocks: run it on the background pool.

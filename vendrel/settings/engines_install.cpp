@@ -15,6 +15,7 @@
 #include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vendrel/view/view.hpp"
+#include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
@@ -34,49 +35,24 @@ namespace {
 
 using Failed = std::unexpected<std::string>;
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.emplace_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
-// The name's parts, "./" and empty parts dropped.
-std::vector<std::string> parts_of(std::string_view name) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n && i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
-// The last segment of the address: after its last "/", cut at the first "?".
+// The file name the address gives: its last segment (after its last "/", cut at the first "?" or
+// "#"), percent-decoded. It decides what kind of file the download is.
 std::string file_name_of(std::string_view address) {
   std::string_view rest = address;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (size_t end = rest.find_first_of("?#"); end != std::string_view::npos) rest = rest.substr(0, end);
   if (size_t slash = rest.rfind('/'); slash != std::string_view::npos) rest = rest.substr(slash + 1);
-  std::string name(rest);
+  return vn::percent_decode(rest);
+}
+
+// The name the download is saved under: the file name with every byte that is not a letter, digit,
+// ".", "_", "+" or "-" made "_"; "download" when nothing usable is left.
+std::string disk_name_of(std::string_view file) {
+  std::string name(file);
+  for (char& c : name) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '+' || c == '-';
+    if (!plain) c = '_';
+  }
   if (!reg::safe_segment(name)) return "download";
   return name;
 }
@@ -105,19 +81,30 @@ std::expected<std::string, std::string> output_of(const std::vector<std::string>
   return std::move(ran->out);
 }
 
-std::expected<std::vector<Member>, std::string> list_archive(ArchiveKind kind, const fs::path& file) {
-  if (kind == ArchiveKind::Zip) {
-    auto names = output_of({"unzip", "-Z1", file.string()});
-    if (!names) return Failed(names.error());
-    auto listing = output_of({"unzip", "-Zs", file.string()});
-    if (!listing) return Failed(listing.error());
-    return zip_members(*names, *listing);
+// The archive's members as its headers give them (nothing is unpacked).
+std::expected<std::vector<reg::Member>, std::string> list_archive(ArchiveKind kind, const fs::path& file) {
+  auto members = reg::archive_members(
+      file, kind == ArchiveKind::Zip ? reg::ArchiveFormat::Zip : reg::ArchiveFormat::Tar);
+  if (!members) return Failed(members.error().message());
+  return std::move(*members);
+}
+
+// Whether unzip reads the zip archive's names as its headers gave them (`members`, already
+// judged). The header reader takes a backslash in a name without "/" for a folder separator,
+// which unzip does only in archives made on DOS: a link named a\b would be judged from a folder
+// "a" that unzip never makes.
+std::optional<std::string> zip_names_differ(const fs::path& file, const std::vector<reg::Member>& members) {
+  auto names = output_of({"unzip", "-Z1", file.string()});
+  if (!names) return names.error();
+  std::string_view rest = *names;
+  for (const auto& m : members) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos || rest.substr(0, end) != m.name)
+      return fmt::format("unzip reads the names in the archive otherwise: {}", m.name);
+    rest.remove_prefix(end + 1);
   }
-  auto names = output_of({"tar", "-tf", file.string()});
-  if (!names) return Failed(names.error());
-  auto verbose = output_of({"tar", "-tvf", file.string()});
-  if (!verbose) return Failed(verbose.error());
-  return tar_members(*names, *verbose);
+  if (!rest.empty()) return std::string("unzip reads the names in the archive otherwise");
+  return std::nullopt;
 }
 
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -237,7 +224,7 @@ std::expected<InstallDone, std::string> install_archive(const Agent& agent, cons
   };
 
   const std::string file = file_name_of(plan.archive);
-  const fs::path downloaded = *work / (".download-" + file);
+  const fs::path downloaded = *work / (".download-" + disk_name_of(file));
   if (auto failed = download(plan.archive, downloaded, progress)) return fail(*failed);
   if (progress) progress->phase = 2;
 
@@ -262,7 +249,12 @@ std::expected<InstallDone, std::string> install_archive(const Agent& agent, cons
   } else {
     auto members = list_archive(kind, downloaded);
     if (!members) return fail(members.error());
-    if (auto unsafe = unsafe_member(*members)) return fail(fmt::format("{}; nothing was installed", *unsafe));
+    if (auto unsafe = reg::unsafe_member(*members))
+      return fail(fmt::format("{}; nothing was installed", *unsafe));
+    if (kind == ArchiveKind::Zip) {
+      if (auto differs = zip_names_differ(downloaded, *members))
+        return fail(fmt::format("{}; nothing was installed", *differs));
+    }
     std::optional<std::string> unpacked;
     if (kind == ArchiveKind::Zip) {
       unpacked = run_in_dir("unzip", {"-q", "-o", downloaded.string()}, tree);
@@ -357,74 +349,6 @@ void tick_while_installing(AppView& v, vn_ui::Context& cx) {
 }
 
 }  // namespace
-
-// ---- archive listings ----
-
-std::optional<std::string> unsafe_member(const std::vector<Member>& members) {
-  std::vector<std::string> links;
-  for (const auto& m : members) {
-    if (m.name.starts_with('/')) return fmt::format("the archive holds a member with an absolute name: {}", m.name);
-    const auto parts = parts_of(m.name);
-    if (std::ranges::find(parts, "..") != parts.end())
-      return fmt::format("the archive holds a member that leads out of its folder: {}", m.name);
-    if (m.type == 'h') return fmt::format("the archive holds a hard link: {}", m.name);
-    if (m.type != '-' && m.type != 'd' && m.type != 'l')
-      return fmt::format("the archive holds a special file: {}", m.name);
-    if (m.type == 'l') {
-      if (m.target.starts_with('/'))
-        return fmt::format("the archive holds a link that points outside it: {} -> {}", m.name, m.target);
-      // The target, read from the link's folder, must not climb above the tree.
-      int depth = parts.empty() ? 0 : static_cast<int>(parts.size()) - 1;
-      for (const auto& part : parts_of(m.target)) {
-        depth += part == ".." ? -1 : 1;
-        if (depth < 0)
-          return fmt::format("the archive holds a link that points outside it: {} -> {}", m.name, m.target);
-      }
-      links.push_back(joined(parts, parts.size()));
-    }
-  }
-  // Nothing may be written through a link the archive made.
-  for (const auto& m : members) {
-    const auto parts = parts_of(m.name);
-    for (size_t n = 1; n < parts.size(); ++n) {
-      const std::string prefix = joined(parts, n);
-      if (std::ranges::find(links, prefix) != links.end())
-        return fmt::format("the archive writes {} through the link {}", m.name, prefix);
-    }
-  }
-  return std::nullopt;
-}
-
-std::expected<std::vector<Member>, std::string> tar_members(std::string_view names, std::string_view verbose) {
-  const auto n = lines_of(names);
-  const auto v = lines_of(verbose);
-  if (n.size() != v.size()) return Failed(std::string("tar listed the archive in two different ways"));
-  std::vector<Member> out;
-  for (size_t i = 0; i < n.size(); ++i) {
-    Member m{.name = n[i], .type = v[i].empty() ? '?' : v[i][0], .target = {}};
-    if (m.type == 'l' || m.type == 'h') {
-      const std::string sep = m.type == 'l' ? " -> " : " link to ";
-      const size_t at = v[i].find(" " + m.name + sep);
-      if (at == std::string::npos) return Failed(fmt::format("tar listed the link {} without its target", m.name));
-      m.target = v[i].substr(at + 1 + m.name.size() + sep.size());
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-std::expected<std::vector<Member>, std::string> zip_members(std::string_view names, std::string_view listing) {
-  const auto n = lines_of(names);
-  const auto l = lines_of(listing);
-  // The listing's two header lines and its line of totals frame one line per member.
-  if (l.size() != n.size() + 3) return Failed(std::string("unzip listed the archive in two different ways"));
-  std::vector<Member> out;
-  for (size_t i = 0; i < n.size(); ++i) {
-    const std::string& line = l[i + 2];
-    out.push_back({.name = n[i], .type = line.empty() ? '?' : line[0], .target = {}});
-  }
-  return out;
-}
 
 // ---- the job ----
 

@@ -154,23 +154,4 @@ bool run_uses_engine(const view::AppView& v, int64_t message, std::string_view n
 // The name of the first of `names` a run in progress (main or parallel) uses.
 std::optional<std::string> engine_running(const view::AppView& v, const std::vector<std::string>& names);
 
-// ---- archive listings ----
-
-// One member of an archive as its listing shows it.
-struct Member {
-  std::string name;
-  // '-' file, 'd' folder, 'l' symbolic link, 'h' hard link, anything else a special file.
-  char type = '-';
-  // The link's target, for 'l' and 'h'.
-  std::string target;
-};
-// Why the members must not be unpacked, or nothing when they are safe: no absolute name, no
-// ".." part, no special file or hard link, no link whose target leads out of the tree, and no
-// member written through a link.
-std::optional<std::string> unsafe_member(const std::vector<Member>& members);
-// The members of a listing of `tar -tf` (names) and `tar -tvf` (types, targets), line by line.
-std::expected<std::vector<Member>, std::string> tar_members(std::string_view names, std::string_view verbose);
-// The members of `unzip -Z1` (names) and `unzip -Zs` (types), line by line.
-std::expected<std::vector<Member>, std::string> zip_members(std::string_view names, std::string_view listing);
-
 }  // namespace vendrel::settings::engines_page

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vendrel/settings/accounts_check.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/fs.hpp"
@@ -169,11 +170,7 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   if (claude) {
     auto status = vn::process::probe(std::nullopt, *claude, {"auth", "status"}, limit);
     if (status) {
-      auto doc = vn::parse_json(*status);
-      if (doc && doc->is_object()) {
-        auto member = doc->find("loggedIn");
-        signed_in = member != doc->end() && member->is_boolean() && member->get<bool>();
-      }
+      signed_in = accounts::read_auth_status(*status).logged_in;
     } else if (unusual(status.error())) {
       login_problem = probe_problem("claude auth status", status.error());
     }

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace reg = vn_core::acp_registry;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using view::AppView;
 
 // Every path under `root` (links not followed), with its kind.
@@ -70,20 +71,25 @@ class Installs : public ::testing::Test {
     ASSERT_TRUE(out) << out.error();
     ASSERT_TRUE(out->status.success()) << script << "\n" << out->err;
   }
-  // Serves the fixture `file` and gives an agent whose build for this machine is it.
+  // Serves the fixture `file` (at the path `served`, else at its name) and gives an agent whose
+  // build for this machine is it.
   reg::Agent archive_agent(const std::string& id, const std::string& file, std::optional<std::string> sha,
-                           std::string cmd = "bin/agent") {
+                           std::string cmd = "bin/agent", std::string served = "") {
     auto bytes = vn::read_file(root() / "fixtures" / file);
     EXPECT_TRUE(bytes) << file;
-    server_->serve("/" + file, bytes.value_or(""));
+    if (served.empty()) served = file;
+    // The client sends no fragment.
+    server_->serve("/" + served.substr(0, served.find('#')), bytes.value_or(""));
     if (sha && *sha == "auto") sha = vn::sha256_hex(bytes.value_or("")).value();
     reg::Agent a;
     a.id = id;
     a.name = "Agent " + id;
     a.version = "1.2.0";
     a.distribution.binary = std::map<std::string, reg::Binary>{
-        {reg::platform_key(),
-         reg::Binary{.archive = server_->url("/" + file), .cmd = std::move(cmd), .args = {"--acp"}, .sha256 = sha}}};
+        {reg::platform_key(), reg::Binary{.archive = server_->url("/" + served),
+                                          .cmd = std::move(cmd),
+                                          .args = {"--acp"},
+                                          .sha256 = sha}}};
     return a;
   }
   InstallOptions options(bool allow_unchecked = false) {
@@ -116,6 +122,20 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
       "(cd l1 && zip -qy ../linkout.zip out) && (cd l2 && zip -q ../linkout.zip out/pwned)\n"
       // A hard link to a file outside the listing's tree.
       "mkdir -p h && printf y > h/a && ln h/a h/b && tar -cf hard.tar -C h a b\n"
+      // A link out of the tree owned by a user and group whose names hold \" -> \", which put a
+      // harmless target in the verbose listing's text.
+      "mkdir -p o && ln -s '{1}' o/x && tar -cf owner.tar -C o --owner='x -> ok' --group='x -> ok' x\n"
+      "tar -tvf owner.tar | grep -q 'x -> ok/x -> ok'\n"
+      // Two links that each point inside, and outside once followed through each other; in both
+      // orders, the second one written first.
+      "mkdir -p c && ln -s . c/l1 && ln -s l1/.. c/l2 && tar -cf chain.tar -C c l1 l2 && tar -cf chain2.tar "
+      "-C c l2 l1\n"
+      "(cd c && zip -qy ../chain.zip l1 l2)\n"
+      // A link named x\y, which unzip makes beside the tree's other members (the header reader
+      // takes the backslash for a folder separator).
+      "mkdir -p b && ln -s .. 'b/x\\y' && (cd b && zip -qy ../backslash.zip 'x\\y')\n"
+      // A member whose name holds a control character.
+      "mkdir -p n && printf z > \"n/bin$(printf '\\001')\" && tar -cf control.tar -C n .\n"
       // A good archive, served with a wrong digest and with none.
       "tar -czf good.tar.gz -C w bin\n",
       kAgentScript, outside));
@@ -125,13 +145,22 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
     std::string file;
     std::optional<std::string> sha;
     std::string want;  // a part of the failure
+    std::string cmd = "bin/agent";
   };
   const std::string bad_sha(64, '0');
   const Case cases[] = {
+      {"owner.tar", "auto", "the archive holds a link that points outside it: x -> " + outside},
+      {"chain.tar", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
+      {"chain2.tar", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
+      {"chain.zip", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
+      {"backslash.zip", "auto", "unzip reads the names in the archive otherwise: x/y"},
+      {"control.tar", "auto", "the archive holds a member whose name has a control character: ./bin\\x01"},
+      // The command with a NUL: the system would see "bin/agent" alone.
+      {"good.tar.gz", "auto", "the agent's command holds a control character", "bin/agent\0/x"s},
       {"dotdot.tar", "auto", "the archive holds a member that leads out of its folder: ../evil"},
       {"absolute.tar", "auto", "the archive holds a member with an absolute name: /"},
       {"linkout.tar", "auto", "the archive holds a link that points outside it: out -> " + outside},
-      {"linkout.zip", "auto", "the archive writes out/pwned through the link out"},
+      {"linkout.zip", "auto", "the archive holds a link that points outside it: out -> " + outside},
       {"hard.tar", "auto", "the archive holds a hard link: b"},
       {"good.tar.gz", bad_sha, "checksum does not match (expected " + bad_sha + ", got "},
       {"good.tar.gz", std::nullopt, "no checksum is published for its download"},
@@ -139,7 +168,8 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    auto result = install_engine(archive_agent(fmt::format("hostile{}", n++), c.file, c.sha), options());
+    auto result =
+        install_engine(archive_agent(fmt::format("hostile{}", n++), c.file, c.sha, c.cmd), options());
     ASSERT_FALSE(result) << result->record.command;
     EXPECT_NE(result.error().find(c.want), std::string::npos) << result.error();
     EXPECT_EQ(listing(root()), before);
@@ -159,13 +189,19 @@ TEST_F(Installs, GoodArchivesLandConfinedExecutableAndInTheCatalogue) {
   struct Case {
     std::string id, file, cmd;
     bool unchecked;
+    std::string served = "";
   };
+  // The kind of a download comes from its real name: percent-escapes decoded, "@" kept.
   const Case cases[] = {{"tgz", "good.TGZ", "./bin/agent", false},
                         {"zip", "good.zip", "bin/agent", false},
-                        {"plain", "plain-agent", "agent", true}};
+                        {"plain", "plain-agent", "agent", true},
+                        {"escaped", "good.TGZ", "bin/agent", false, "agent-1.2%2Bbuild.tar.gz?x=1#y"},
+                        {"at", "good.zip", "bin/agent", false, "agent@1.2.zip"},
+                        {"encodedzip", "good.zip", "bin/agent", false, "agent%2Ezip"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    auto a = archive_agent(c.id, c.file, c.unchecked ? std::nullopt : std::optional<std::string>("auto"), c.cmd);
+    auto a = archive_agent(c.id, c.file, c.unchecked ? std::nullopt : std::optional<std::string>("auto"),
+                           c.cmd, c.served);
     auto done = install_engine(a, options(c.unchecked));
     ASSERT_TRUE(done) << done.error();
     const fs::path dir = engines() / c.id / "1.2.0";
@@ -189,13 +225,14 @@ TEST_F(Installs, GoodArchivesLandConfinedExecutableAndInTheCatalogue) {
       EXPECT_TRUE(e.installed) << e.spec.name;
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Agent tgz", "Agent zip", "Agent plain"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Agent tgz", "Agent zip", "Agent plain", "Agent escaped",
+                                             "Agent at", "Agent encodedzip"}));
 
   // A reinstall of the same version replaces the folder and keeps one record.
   auto again = install_engine(archive_agent("tgz", "good.TGZ", "auto", "./bin/agent"), options());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->replaced, "Agent tgz");
-  EXPECT_EQ(reg::load_installed_in(engines()).size(), 3u);
+  EXPECT_EQ(reg::load_installed_in(engines()).size(), 6u);
   EXPECT_TRUE(fs::exists(engines() / "tgz" / "1.2.0" / "lib" / "readme"));
 }
 

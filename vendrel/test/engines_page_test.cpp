@@ -1,5 +1,4 @@
-// The Engines page headless: the archive listings that decide whether an archive may be
-// unpacked, the search, the cards, the install refusals and the removal guard. Nothing here
+// The Engines page headless: the search, the cards, the install refusals and the removal guard. Nothing here
 // starts a process: the page state is made directly, the refusals come before any job.
 #include "vendrel/settings/engines_page.hpp"
 
@@ -19,66 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace reg = vn_core::acp_registry;
 using view::AppView;
-
-TEST(EnginesArchive, UnsafeMembersAreRefusedWithTheirName) {
-  struct Case {
-    std::vector<Member> members;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {{{"./", 'd', ""}, {"bin/", 'd', ""}, {"bin/agent", '-', ""}, {"bin/latest", 'l', "agent"}}, std::nullopt},
-      {{{"a/b/link", 'l', "../c"}, {"a/c", '-', ""}}, std::nullopt},
-      {{{"../evil", '-', ""}}, "the archive holds a member that leads out of its folder: ../evil"},
-      {{{"bin/../../evil", '-', ""}}, "the archive holds a member that leads out of its folder: bin/../../evil"},
-      {{{"/tmp/evil", '-', ""}}, "the archive holds a member with an absolute name: /tmp/evil"},
-      {{{"out", 'l', "/etc"}}, "the archive holds a link that points outside it: out -> /etc"},
-      {{{"a/out", 'l', "../../x"}}, "the archive holds a link that points outside it: a/out -> ../../x"},
-      {{{"a/out", 'l', "./../b/../../x"}}, "the archive holds a link that points outside it: a/out -> ./../b/../../x"},
-      // A zip listing gives no targets: the link alone passes here (the unpacked tree is checked
-      // again), a file written through it does not.
-      {{{"link", 'l', ""}, {"link/pwned", '-', ""}}, "the archive writes link/pwned through the link link"},
-      {{{"d/link", 'l', "."}, {"./d/link/x/y", '-', ""}}, "the archive writes ./d/link/x/y through the link d/link"},
-      {{{"a", '-', ""}, {"b", 'h', "a"}}, "the archive holds a hard link: b"},
-      {{{"dev", 'c', ""}}, "the archive holds a special file: dev"},
-      {{{"fifo", 'p', ""}}, "the archive holds a special file: fifo"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.members.back().name);
-    EXPECT_EQ(unsafe_member(c.members), c.want);
-  }
-}
-
-TEST(EnginesArchive, ListingsGiveEachMemberItsTypeAndTarget) {
-  // As GNU tar 1.34 and Info-ZIP's zipinfo print them.
-  auto tar = tar_members("t/\nt/link\nt/a b\nt/c\n",
-                         "drwxr-xr-x root/root         0 2026-12-13 12:27 t/\n"
-                         "lrwxrwxrwx root/root         0 2026-12-13 12:27 t/link -> /etc/passwd\n"
-                         "-rw-r--r-- root/root         3 2026-12-13 12:27 t/a b\n"
-                         "hrw-r--r-- root/root         0 2026-12-13 12:27 t/c link to t/a b\n");
-  ASSERT_TRUE(tar) << tar.error();
-  ASSERT_EQ(tar->size(), 4u);
-  EXPECT_EQ((*tar)[1].type, 'l');
-  EXPECT_EQ((*tar)[1].target, "/etc/passwd");
-  EXPECT_EQ((*tar)[2].name, "t/a b");
-  EXPECT_EQ((*tar)[2].type, '-');
-  EXPECT_EQ((*tar)[3].type, 'h');
-  EXPECT_EQ((*tar)[3].target, "t/a b");
-  EXPECT_FALSE(tar_members("a\nb\n", "-rw-r--r-- r/r 1 2026-12-13 12:27 a\n"));
-
-  auto zip = zip_members("t/\nt/link\nt/a\n",
-                         "Archive:  z.zip\n"
-                         "Zip file size: 721 bytes, number of entries: 3\n"
-                         "drwxr-xr-x  3.0 unx        0 bx stor 26-Dec-13 12:27 t/\n"
-                         "lrwxrwxrwx  3.0 unx       11 bx stor 26-Dec-13 12:27 t/link\n"
-                         "-rw-r--r--  3.0 unx        3 tx stor 26-Dec-13 12:27 t/a\n"
-                         "3 files, 14 bytes uncompressed, 14 bytes compressed:  0.0%\n");
-  ASSERT_TRUE(zip) << zip.error();
-  EXPECT_EQ((*zip)[0].type, 'd');
-  EXPECT_EQ((*zip)[1].type, 'l');
-  EXPECT_EQ((*zip)[2].type, '-');
-  // A name holding a line feed makes the two listings disagree.
-  EXPECT_FALSE(zip_members("a\nb\nc\n", "Archive: z\nZip: 1\n-rw-r--r-- x a\\nb\n1 file\n"));
-}
 
 reg::Agent agent(std::string id, std::string name, std::string description = "",
                  std::vector<std::string> authors = {}) {

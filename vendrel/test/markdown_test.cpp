@@ -246,6 +246,9 @@ const char* const kGrowing[] = {
     "a *b\n\nc* d\n\n<div>\nhtml\n</div>\n\n[x](y) [ref] text\n\n\xEF\xBB\xBF" "bom line\n",
     "Uses [name] before.\n\nmore text\n\n[name]: https://def.io\n\nand [name] after\n",
     "para\n\n| h |\n|---|\n\n- x\n\n      deep code\n\n1) one\n2) two\n\n* * *\n",
+    // A loose list: each item after a blank line numbers on from the one before.
+    "Steps:\n\n1. a\n\n1. b\n\n1. c",
+    "7) seven\n\n  12) twelve\n\n- bullet\n\n-\n\n123456789. far\n\n1234567890. not an item\n",
 };
 
 TEST(LiveBlocks, APiecewiseTextGivesTheBlocksOfAWholeParse) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "support/test_env.hpp"
+#include "vendrel/settings/accounts_check.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
@@ -243,6 +244,23 @@ TEST_F(SetupChecks, SignInStateNeedsTheBooleanTrue) {
     EXPECT_EQ(login.detail.has_value(), signed_in) << answer;
     // Saying "not signed in" is no problem of the probe.
     EXPECT_EQ(login.problem, std::nullopt) << answer;
+  }
+}
+
+// The setup check and the accounts check read `claude auth status` alike, however deeply its
+// output nests.
+TEST_F(SetupChecks, SetupAndTheAccountsCheckAgreeOnTheSignInState) {
+  const auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::pair<std::string, bool> cases[] = {
+      {"{\"loggedIn\": true, \"email\": \"me@example.com\", \"x\": " + nested(40) + "}", true},
+      {"{\"loggedIn\": true, \"x\": " + nested(200) + "}", false},
+      {"{\"loggedIn\": 1}", false},
+  };
+  for (const auto& [answer, signed_in] : cases) {
+    tool("claude", "case \"$1\" in --version) echo 2.1.0;; auth) printf '%s' '" + answer + "';; esac\n");
+    EXPECT_EQ(item(run_setup_checks(), "claude-login").detail.has_value(), signed_in) << answer;
+    const vn_core::accounts::Account own{.id = 1, .label = "Claude", .kind = "claude"};
+    EXPECT_EQ(accounts::account_logged_in(own), signed_in) << answer;
   }
 }
 

@@ -277,6 +277,8 @@ struct TopLevel {
   int end_line = 0;
   size_t blocks_before = 0;
   uint64_t tables_before = 0;
+  // A list: an item after a blank line still joins it.
+  bool list = false;
 };
 
 // Appends the blocks of `doc` to `out`, numbering its tables on from `tables_before`; with `tops`,
@@ -288,7 +290,8 @@ void fold(cmark_node* doc, Blocks& out, uint64_t tables_before, std::vector<TopL
     cmark_node* n = cmark_iter_get_node(it.get());
     if (ev == CMARK_EVENT_ENTER) {
       if (tops && cmark_node_parent(n) == doc) {
-        tops->push_back({cmark_node_get_start_line(n), cmark_node_get_end_line(n), out.size(), p.table});
+        tops->push_back({cmark_node_get_start_line(n), cmark_node_get_end_line(n), out.size(), p.table,
+                         cmark_node_get_type(n) == CMARK_NODE_LIST});
       }
       p.enter(n);
     } else if (ev == CMARK_EVENT_EXIT) {
@@ -593,6 +596,15 @@ void LiveBlocks::advance() {
     const size_t before = lines[static_cast<size_t>(line) - 2];
     const std::string_view blank = open.substr(before, at - before);
     if (blank.find_first_not_of(" \t\r\n") != std::string_view::npos) return false;
+    // A blank line does not close a list: an unfinished line of digits may still grow into the
+    // list's next item ("1" becoming "1. b"), numbered on from the items before it.
+    if (before_it.list) {
+      const std::string_view first = open.substr(at);
+      if (first.find_first_of("\r\n") == std::string_view::npos) {
+        const std::string_view marker = first.substr(std::min(first.size(), first.find_first_not_of(" \t")));
+        if (marker.size() <= 9 && marker.find_first_not_of("0123456789") == std::string_view::npos) return false;
+      }
+    }
     // A byte order mark opening a text is dropped by the parser; inside it, it is text. The line
     // may still be growing into one.
     return !open.substr(at).starts_with('\xEF');

@@ -407,6 +407,14 @@ TEST_F(InstalledEngines, CommandInsideItsFolder) {
     ASSERT_FALSE(got) << command;
     EXPECT_EQ(got.error().message(), "the agent's command " + command + " is outside its folder");
   }
+  // A NUL ends the path every system call sees early: "lib/main\0/x" would be recorded as one
+  // path and run as another.
+  using namespace std::string_literals;
+  for (const std::string& command : {"lib/main\0/x"s, "lib/main\0"s, "bin/agent\n"s, "lib/\x7f"s}) {
+    auto got = reg::command_in(dir, command);
+    ASSERT_FALSE(got) << command;
+    EXPECT_EQ(got.error().message(), "the agent's command holds a control character");
+  }
 }
 
 TEST_F(InstalledEngines, DigestErrors) {

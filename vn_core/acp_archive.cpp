@@ -1,0 +1,261 @@
+// A downloaded agent's archive, read from its headers and judged before anything is unpacked.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "vn_core/acp_registry.hpp"
+
+namespace vn_core::acp_registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<vn::Error> archive_failure(std::string text) {
+  return std::unexpected(vn::Error(std::move(text)));
+}
+
+struct ArchiveReadFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
+
+ArchiveReader archive_reader(ArchiveFormat format) {
+  ArchiveReader a(archive_read_new());
+  if (!a) return a;
+  if (format == ArchiveFormat::Zip) {
+    // The central directory, which unzip goes by, not the local headers a streaming reader sees.
+    archive_read_support_format_zip_seekable(a.get());
+    return a;
+  }
+  archive_read_support_format_tar(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_filter_xz(a.get());
+  archive_read_support_filter_lzma(a.get());
+  archive_read_support_filter_lzip(a.get());
+  archive_read_support_filter_zstd(a.get());
+  archive_read_support_filter_compress(a.get());
+  return a;
+}
+
+std::string archive_error_of(archive* a) {
+  const char* why = archive_error_string(a);
+  return why ? std::string(why) : std::string("unknown error");
+}
+
+// Every member's header; the data is skipped.
+vn::Result<std::vector<Member>> read_members(archive* a) {
+  std::vector<Member> out;
+  while (true) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+      return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(a)));
+    const char* name = archive_entry_pathname(entry);
+    if (!name) name = archive_entry_pathname_utf8(entry);
+    if (!name) return archive_failure("the archive holds a member whose name cannot be read");
+    Member m{.name = name, .type = '?', .target = {}};
+    if (const char* hard = archive_entry_hardlink(entry)) {
+      m.type = 'h';
+      m.target = hard;
+    } else {
+      switch (archive_entry_filetype(entry)) {
+        case AE_IFREG:
+          m.type = '-';
+          break;
+        case AE_IFDIR:
+          m.type = 'd';
+          break;
+        case AE_IFLNK: {
+          m.type = 'l';
+          const char* target = archive_entry_symlink(entry);
+          if (!target) target = archive_entry_symlink_utf8(entry);
+          if (!target)
+            return archive_failure(
+                fmt::format("the archive holds a link whose target cannot be read: {}", m.name));
+          m.target = target;
+          break;
+        }
+        case AE_IFCHR:
+          m.type = 'c';
+          break;
+        case AE_IFBLK:
+          m.type = 'b';
+          break;
+        case AE_IFIFO:
+          m.type = 'p';
+          break;
+        case AE_IFSOCK:
+          m.type = 's';
+          break;
+        default:
+          break;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The name's parts, "." and empty parts dropped.
+std::vector<std::string> name_parts(std::string_view name) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joined_parts(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The text with each control byte written as \xNN, fit for a message.
+std::string shown_name(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      out += fmt::format("\\x{:02x}", b);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// As many links as Linux follows in one path before it gives up (ELOOP).
+constexpr int kMaxLinksFollowed = 40;
+
+enum class Leads { Inside, Outside, InCircles };
+
+// Where `target`, read from the folder `from` of the tree, leads once each of the archive's links
+// on its way is followed as the system would follow it: a ".." after a link leaves the folder the
+// link led to, not the link's own.
+Leads resolve_target(std::vector<std::string> from, std::string_view target,
+                     const std::map<std::string, std::string>& links) {
+  if (target.starts_with('/')) return Leads::Outside;
+  const auto first = name_parts(target);
+  std::deque<std::string> rest(first.begin(), first.end());
+  int followed = 0;
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == "..") {
+      if (from.empty()) return Leads::Outside;
+      from.pop_back();
+      continue;
+    }
+    from.push_back(std::move(part));
+    const auto link = links.find(joined_parts(from, from.size()));
+    if (link == links.end()) continue;
+    if (++followed > kMaxLinksFollowed) return Leads::InCircles;
+    from.pop_back();
+    if (link->second.starts_with('/')) return Leads::Outside;
+    const auto more = name_parts(link->second);
+    rest.insert(rest.begin(), more.begin(), more.end());
+  }
+  return Leads::Inside;
+}
+
+}  // namespace
+
+bool has_control_byte(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+vn::Result<std::vector<Member>> archive_members(const fs::path& file, ArchiveFormat format) {
+  ArchiveReader a = archive_reader(format);
+  if (!a) return archive_failure("the archive could not be read: out of memory");
+  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(a.get())));
+  return read_members(a.get());
+}
+
+vn::Result<std::vector<Member>> archive_members_in(std::string_view bytes, ArchiveFormat format) {
+  ArchiveReader a = archive_reader(format);
+  if (!a) return archive_failure("the archive could not be read: out of memory");
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(a.get())));
+  return read_members(a.get());
+}
+
+std::optional<std::string> unsafe_member(const std::vector<Member>& members) {
+  // Each link by its name in the tree, with its target.
+  std::map<std::string, std::string> links;
+  const auto leads = [&](const Member& link) -> std::optional<std::string> {
+    auto folder = name_parts(link.name);
+    folder.pop_back();
+    switch (resolve_target(std::move(folder), link.target, links)) {
+      case Leads::Inside:
+        return std::nullopt;
+      case Leads::Outside:
+        return fmt::format("the archive holds a link that points outside it: {} -> {}", link.name,
+                           link.target);
+      case Leads::InCircles:
+        return fmt::format("the archive holds links that lead in a circle: {} -> {}", link.name, link.target);
+    }
+    return std::nullopt;
+  };
+  for (const auto& m : members) {
+    if (has_control_byte(m.name))
+      return fmt::format("the archive holds a member whose name has a control character: {}",
+                         shown_name(m.name));
+    if (m.name.starts_with('/'))
+      return fmt::format("the archive holds a member with an absolute name: {}", m.name);
+    const auto parts = name_parts(m.name);
+    if (std::ranges::find(parts, "..") != parts.end())
+      return fmt::format("the archive holds a member that leads out of its folder: {}", m.name);
+    if (m.type == 'h') return fmt::format("the archive holds a hard link: {}", m.name);
+    if (m.type != '-' && m.type != 'd' && m.type != 'l')
+      return fmt::format("the archive holds a special file: {}", m.name);
+    if (m.type != 'l') continue;
+    if (parts.empty()) return fmt::format("the archive holds a link in place of its own folder: {}", m.name);
+    if (has_control_byte(m.target))
+      return fmt::format("the archive holds a link whose target has a control character: {} -> {}", m.name,
+                         shown_name(m.target));
+    // A second member of the same name would replace the link while it is unpacked; which target
+    // holds in the end is not worth guessing.
+    if (!links.emplace(joined_parts(parts, parts.size()), m.target).second)
+      return fmt::format("the archive holds the link {} twice", m.name);
+    // Read from the link's folder, with the links before it followed, the target stays in the tree.
+    if (auto out = leads(m)) return out;
+  }
+  // Nothing may be written through a link the archive made.
+  for (const auto& m : members) {
+    const auto parts = name_parts(m.name);
+    for (size_t n = 1; n < parts.size(); ++n) {
+      const std::string prefix = joined_parts(parts, n);
+      if (links.contains(prefix))
+        return fmt::format("the archive writes {} through the link {}", m.name, prefix);
+    }
+  }
+  // And with every link followed, not only those before it: a link unpacked later can change where
+  // an earlier one leads ("l2 -> l1/.." before "l1 -> .").
+  for (const auto& m : members) {
+    if (m.type != 'l') continue;
+    if (auto out = leads(m)) return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vn_core::acp_registry
