@@ -359,6 +359,9 @@ struct Notices {
   std::optional<std::string> git_notice;
   std::optional<std::string> pending_add_account;
   std::optional<int64_t> pending_sign_in;
+  // Why this workbench has no control socket (shown in the status bar): without it no second start
+  // can bring this window forward, and neither scripts nor notification clicks reach it.
+  std::optional<std::string> control_problem;
 };
 
 // The right panel's tabs.
