@@ -84,6 +84,17 @@ std::optional<std::string_view> repaired_card_status(std::string_view kind, std:
   return std::nullopt;
 }
 
+// The data folder's lock while this process holds it (main), else -1.
+int g_lock_fd = -1;
+
+// The window is going: a start from now on waits for this process to let go of the data folder
+// instead of asking it to bring a window forward.
+void note_closing() {
+  if (g_lock_fd < 0) return;
+  if (auto marked = mark_closing(g_lock_fd); !marked)
+    fmt::print(stderr, "could not note the closing in the lock file: {:#}\n", marked.error());
+}
+
 bool switch_shown(const vn_core::store::Store& store, std::string_view key) {
   auto value = store.get_kv(key);
   return !(value && *value && **value == "0");
@@ -338,10 +349,12 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
                        StoreOpening& opening, vn_ui::App& app) {
   // The control socket. Without it the workbench runs on, and the control loop never starts.
   std::optional<vn::Receiver<ControlRequest>> control;
+  std::optional<std::string> control_problem;
   if (auto rx = start_control_socket()) {
     control = std::move(*rx);
   } else {
     fmt::print(stderr, "control socket disabled: {}\n", rx.error().full());
+    control_problem = rx.error().full();
   }
 
   // Bot turns' MCP configurations hold the endpoint's token; none outlives the turn it was for.
@@ -366,6 +379,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
 
   auto root = std::make_shared<view::AppView>(std::move(*store), launched);
   view::AppView& v = *root;
+  v.notices.control_problem = std::move(control_problem);
   {
     // Made now so that a run's body the store refuses always has a writer to keep it for a retry.
     vn_ui::Context cx(app, nullptr, &v);
@@ -435,6 +449,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
   options.on_close_request = [weak, &app](vn_ui::Window& w) {
+    note_closing();
     if (auto v = weak.lock()) {
       // A finished command's record waits for its frame, which will not come now.
       vn_ui::Context cx(app, &w, v.get());
@@ -525,7 +540,9 @@ void dispatch_control_command(const vn_core::control::ControlCommand& command,
                               app::actions::ActionReply reply) {
   using Cmd = vn_core::control::ControlCommand;
   if (std::holds_alternative<Cmd::Activate>(command.command)) {
-    if (!app.windows().empty()) app.windows().front()->activate();
+    // Closing: no window to bring forward (a second start then waits for this one to end).
+    if (app.windows().empty()) return reply("error window closed");
+    app.windows().front()->activate();
     return reply.ok();
   }
   auto v = weak.lock();
@@ -627,20 +644,42 @@ std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns, std::optional<pid
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     claimed = lock_data_folder(data, vn_core::control::socket_path());
   }
-  if (!claimed) {
-    fmt::print(stderr, "cannot lock the data folder: {:#}\n", claimed.error());
-  } else if (auto* running = std::get_if<RunningWorkbench>(&*claimed)) {
-    const auto socket = running->socket.empty() ? vn_core::control::socket_path() : running->socket;
-    const std::string who = running->pid ? fmt::format(" (process {})", *running->pid) : std::string();
-    if (auto activated = activate_running(socket, kActivateWait)) {
+  // Closing: its window is gone and it lets go of the folder as soon as its work has ended.
+  auto wait_if_closing = [&] {
+    if (!claimed || !std::holds_alternative<RunningWorkbench>(*claimed)) return;
+    const auto& running = std::get<RunningWorkbench>(*claimed);
+    if (!running.closing) return;
+    fmt::print(stderr, "Tarrowind on {}{} is closing: waiting for it to end (at most {} s)\n", data.native(),
+               running.pid ? fmt::format(" (process {})", *running.pid) : std::string(), kClosingWait.count());
+    claimed = lock_after_closing(data, vn_core::control::socket_path(), kClosingWait);
+  };
+  wait_if_closing();
+  if (claimed && std::holds_alternative<RunningWorkbench>(*claimed)) {
+    const auto running = std::get<RunningWorkbench>(*claimed);
+    const auto socket = running.socket.empty() ? vn_core::control::socket_path() : running.socket;
+    const std::string who = running.pid ? fmt::format(" (process {})", *running.pid) : std::string();
+    if (running.closing) {
+      fmt::print(stderr, "Tarrowind on {}{} is still closing after {} s; start it again once it has ended.\n",
+                 data.native(), who, kClosingWait.count());
+      return 1;
+    }
+    auto activated = activate_running(socket, kActivateWait);
+    if (activated) {
       fmt::print(stderr, "Tarrowind already runs on {}{}: its window was brought to the front.\n",
                  data.native(), who);
       return 0;
-    } else {
-      fmt::print(stderr, "Tarrowind already runs on {}{} but does not answer on {}: {:#}\n", data.native(),
-                 who, socket.native(), activated.error());
+    }
+    // It may have begun closing (or ended) while it was asked.
+    claimed = lock_data_folder(data, vn_core::control::socket_path());
+    wait_if_closing();
+    if (claimed && std::holds_alternative<RunningWorkbench>(*claimed)) {
+      fmt::print(stderr, "Tarrowind already runs on {}{} but does not answer on {}: {:#}\n", data.native(), who,
+                 socket.native(), activated.error());
       return 1;
     }
+  }
+  if (!claimed) {
+    fmt::print(stderr, "cannot lock the data folder: {:#}\n", claimed.error());
   } else {
     lock = std::move(std::get<vn::Fd>(*claimed));
     owns = true;
@@ -686,6 +725,7 @@ int main(int argc, char** argv) {
   bool owns_data_folder = false;
   if (!live_view) {
     if (auto status = claim_data_folder(lock, owns_data_folder, restart_of)) return *status;
+    if (owns_data_folder) g_lock_fd = lock.get();
   }
   // Before GTK or any thread: it changes the environment. The login shell's answer is read on
   // a thread of its own while the window opens.
@@ -704,6 +744,7 @@ int main(int argc, char** argv) {
     start_application(launched, owns_data_folder, store, app);
   });
   // The window is closed and the background work over: nothing of the agents' outlives it.
+  note_closing();
   (void)vn::process::signal_registered_groups(SIGKILL);
   if (status != 0) {
     // Never taken: the store's opening ends before the process does (it would leave its
