@@ -27,6 +27,7 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/actions.hpp"
 #include "vendrel/view/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
@@ -273,6 +274,50 @@ void end_agents_work(view::AppView& v) {
   (void)vn::process::signal_registered_groups(SIGTERM);
 }
 
+// How long the window shows what waits before it closes.
+constexpr std::chrono::milliseconds kQuitNoticeTime{1500};
+
+// What the store has refused (a full disk) and still waits is kept in a file on another file
+// system for the next start. The window says how much first, and closes a moment later (a second
+// close request closes it at once). False when nothing waits: the window closes now.
+bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Context& cx) {
+  const auto data = vn_core::paths::data_dir();
+  auto file = agents::spill_path(data);
+  const auto waiting = agents::waiting_writes(v);
+  if (waiting.empty()) {
+    // What an earlier quit kept is stored by now, or kept in the store's own retry: no file.
+    if (file && !v.unsaved.spill_file) {
+      std::error_code ec;
+      std::filesystem::remove(*file, ec);
+    }
+    return false;
+  }
+  const std::string what = agents::waiting_text(waiting);
+  v.notices.quit_notice =
+      file ? fmt::format("Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next "
+                         "start.",
+                         what, file->native())
+           : fmt::format("Quitting: {} not stored yet (the store refuses writes), and {:#}: they are lost.", what,
+                         file.error());
+  fmt::print(stderr, "{}\n", *v.notices.quit_notice);
+  cx.notify();
+  std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(v.shared_from_this());
+  app.after(kQuitNoticeTime, [weak, &app, file = file ? std::optional(*file) : std::nullopt] {
+    auto view = weak.lock();
+    if (!view) return;
+    if (file) {
+      // What waits now: runs ended meanwhile may have added their last bodies.
+      if (auto kept = agents::spill_waiting_writes(*view, *file); !kept) {
+        fmt::print(stderr, "could not keep what waits in {}: {:#}\n", file->native(), kept.error());
+      } else if (!kept->empty()) {
+        fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(*kept), file->native());
+      }
+    }
+    if (vn_ui::Window* w = app.window_for(view.get())) w->request_close();
+  });
+  return true;
+}
+
 // SIGTERM (a logout, `kill`), SIGINT (Ctrl+C where it was started) and SIGHUP (that terminal
 // gone) end the workbench as a close of its window does. GLib's handler only notes the signal;
 // the closing runs on the window's thread.
@@ -285,7 +330,8 @@ void end_on_signals(vn_ui::App& app) {
           std::vector<vn_ui::Window*> open;
           for (const auto& w : a->windows()) open.push_back(w.get());
           for (auto* w : open) w->request_close();
-          a->quit();
+          // A window that holds its close a moment (to say what waits) ends the loop itself.
+          if (a->windows().empty()) a->quit();
           return G_SOURCE_CONTINUE;
         },
         &app);
@@ -384,6 +430,17 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     // Made now so that a run's body the store refuses always has a writer to keep it for a retry.
     vn_ui::Context cx(app, nullptr, &v);
     agents::ensure_record_writer(v, cx);
+    // What the last run could not store before it quit (a full disk) comes in first.
+    if (owns_data_folder) {
+      if (auto file = agents::spill_path(vn_core::paths::data_dir())) {
+        if (auto taken = agents::take_in_spilled_writes(v, *file, cx); !taken) {
+          fmt::print(stderr, "what the last run kept: {:#}\n", taken.error());
+        } else if (!taken->empty()) {
+          fmt::print(stderr, "took in {} kept by the last run from {}\n", agents::waiting_text(*taken),
+                     file->native());
+        }
+      }
+    }
   }
   v.core.selected = restored_selection(v.core.store);
   // Sessions' statuses and the selected session's cards are repaired before the first frame;
@@ -449,14 +506,16 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
   options.on_close_request = [weak, &app](vn_ui::Window& w) {
+    auto v = weak.lock();
+    if (!v) return true;
+    // Asked again while the window says what waits: it closes now.
+    if (v->notices.quit_notice) return true;
     note_closing();
-    if (auto v = weak.lock()) {
-      // A finished command's record waits for its frame, which will not come now.
-      vn_ui::Context cx(app, &w, v.get());
-      terminal::send_all_waiting_shell_events(*v, cx);
-      end_agents_work(*v);
-    }
-    return true;
+    // A finished command's record waits for its frame, which will not come now.
+    vn_ui::Context cx(app, &w, v.get());
+    terminal::send_all_waiting_shell_events(*v, cx);
+    end_agents_work(*v);
+    return !hold_close_for_waiting_writes(*v, app, cx);
   };
   // GTK waits for the X server to map the window, tens of milliseconds in which this thread does
   // nothing: the first frame's fonts are loaded meanwhile on a thread of its own. Opening the
