@@ -8,12 +8,68 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
 
 namespace vn {
+
+namespace {
+
+// The owner of the client's socket from the kernel's table in /proc/net/tcp or tcp6: the line
+// whose local address is `peer` and whose remote address is `own`, read as the kernel prints them
+// (each 32-bit word of the address in hex as it lies in memory, the port in hex).
+Result<uid_t> uid_from_proc(const sockaddr_storage& own, const sockaddr_storage& peer) {
+  auto address = [](const sockaddr_storage& a) {
+    std::string out;
+    uint16_t port = 0;
+    const uint32_t* words = nullptr;
+    size_t count = 0;
+    if (a.ss_family == AF_INET) {
+      const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+      words = reinterpret_cast<const uint32_t*>(&in.sin_addr);
+      count = 1;
+      port = ntohs(in.sin_port);
+    } else {
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+      words = reinterpret_cast<const uint32_t*>(&in6.sin6_addr);
+      count = 4;
+      port = ntohs(in6.sin6_port);
+    }
+    for (size_t i = 0; i < count; ++i) out += fmt::format("{:08X}", words[i]);
+    return fmt::format("{}:{:04X}", out, port);
+  };
+  const std::string local = address(peer);
+  const std::string remote = address(own);
+  auto table = read_file(own.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!table) return fail(std::move(table.error()).context("read the kernel's TCP table"));
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues, timer, retransmits, uid;
+    if (!(fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (l != local || r != remote) continue;
+    // 06 TIME_WAIT, 03 SYN_RECV, 07 CLOSE: no owner.
+    if (state == "06" || state == "03" || state == "07") return fail("the client's socket is closed");
+    uid_t value = 0;
+    auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+    if (ec != std::errc() || end != uid.data() + uid.size()) return fail("an unreadable owner in the TCP table");
+    return value;
+  }
+  return fail("no client socket in the kernel's TCP table");
+}
+
+Result<uid_t> uid_from_sock_diag(const sockaddr_storage& own, const sockaddr_storage& peer);
+
+}  // namespace
 
 Result<uid_t> loopback_peer_uid(int fd) {
   sockaddr_storage own{};
@@ -25,7 +81,30 @@ Result<uid_t> loopback_peer_uid(int fd) {
     return fail(last_os_error().context("read the connection's addresses"));
   if (own.ss_family != peer.ss_family || (own.ss_family != AF_INET && own.ss_family != AF_INET6))
     return fail("not a TCP connection over IP");
+  auto found = uid_from_sock_diag(own, peer);
+  if (found) return found;
+  // A kernel without the TCP part of sock_diag answers nothing useful: its table says it too.
+  auto listed = uid_from_proc(own, peer);
+  if (listed) return listed;
+  return fail(std::move(found.error()));
+}
 
+Result<uid_t> loopback_peer_uid_from_table(int fd) {
+  sockaddr_storage own{};
+  sockaddr_storage peer{};
+  socklen_t own_len = sizeof own;
+  socklen_t peer_len = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
+    return fail(last_os_error().context("read the connection's addresses"));
+  if (own.ss_family != peer.ss_family || (own.ss_family != AF_INET && own.ss_family != AF_INET6))
+    return fail("not a TCP connection over IP");
+  return uid_from_proc(own, peer);
+}
+
+namespace {
+
+Result<uid_t> uid_from_sock_diag(const sockaddr_storage& own, const sockaddr_storage& peer) {
   struct {
     nlmsghdr head;
     inet_diag_req_v2 req;
@@ -94,5 +173,7 @@ Result<uid_t> loopback_peer_uid(int fd) {
   }
   return fail("no client socket in the sock_diag answer");
 }
+
+}  // namespace
 
 }  // namespace vn

@@ -13,5 +13,8 @@ namespace vn {
 // Fails when no such socket is found alive (the client went away, or it is no socket of this
 // network namespace); never blocks for more than a second.
 Result<uid_t> loopback_peer_uid(int fd);
+// The same read from the kernel's table in /proc/net/tcp (tcp6), which loopback_peer_uid falls back
+// to when sock_diag gives no answer (a kernel without its TCP part).
+Result<uid_t> loopback_peer_uid_from_table(int fd);
 
 }  // namespace vn
