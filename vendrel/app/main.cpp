@@ -599,9 +599,7 @@ void dispatch_control_command(const vn_core::control::ControlCommand& command,
                               app::actions::ActionReply reply) {
   using Cmd = vn_core::control::ControlCommand;
   if (std::holds_alternative<Cmd::Activate>(command.command)) {
-    // Closing: no window to bring forward (a second start then waits for this one to end).
-    if (app.windows().empty()) return reply("error window closed");
-    app.windows().front()->activate();
+    if (!app.windows().empty()) app.windows().front()->activate();
     return reply.ok();
   }
   auto v = weak.lock();
