@@ -1,5 +1,6 @@
 #include "vn_base/peer.hpp"
 
+#include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -7,8 +8,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <charconv>
@@ -61,7 +60,8 @@ Result<uid_t> uid_from_proc(const sockaddr_storage& own, const sockaddr_storage&
     if (state == "06" || state == "03" || state == "07") return fail("the client's socket is closed");
     uid_t value = 0;
     auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-    if (ec != std::errc() || end != uid.data() + uid.size()) return fail("an unreadable owner in the TCP table");
+    if (ec != std::errc() || end != uid.data() + uid.size())
+      return fail("an unreadable owner in the TCP table");
     return value;
   }
   return fail("no client socket in the kernel's TCP table");
@@ -167,7 +167,8 @@ Result<uid_t> uid_from_sock_diag(const sockaddr_storage& own, const sockaddr_sto
     const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     if (msg->id.idiag_sport != id.idiag_sport || msg->id.idiag_dport != id.idiag_dport) continue;
     // A socket in TIME_WAIT or a half-open request has no owner (the kernel reports uid 0).
-    if (msg->idiag_state == TCP_TIME_WAIT || msg->idiag_state == TCP_SYN_RECV || msg->idiag_state == TCP_CLOSE)
+    if (msg->idiag_state == TCP_TIME_WAIT || msg->idiag_state == TCP_SYN_RECV ||
+        msg->idiag_state == TCP_CLOSE)
       return fail("the client's socket is closed");
     return static_cast<uid_t>(msg->idiag_uid);
   }

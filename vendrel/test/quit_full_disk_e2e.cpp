@@ -80,7 +80,8 @@ size_t chunks_in(const std::string& text) {
 // The text of the session's run of the test agent in the state document.
 std::string run_text(const vn::Json& doc) {
   for (const auto& m : doc["messages"]) {
-    if (m["body"].is_object() && m["body"].value("engine", "") == kTestAgent) return m["body"].value("text", "");
+    if (m["body"].is_object() && m["body"].value("engine", "") == kTestAgent)
+      return m["body"].value("text", "");
   }
   return "";
 }
@@ -118,7 +119,8 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   ASSERT_TRUE(begun) << begun.error();
   fill(app.data_dir());
   auto refused = app.wait_until(
-      [](const vn::Json& doc) { return !doc["unsaved"].is_null() && chunks_in(run_text(doc)) == kChunks; }, 60s);
+      [](const vn::Json& doc) { return !doc["unsaved"].is_null() && chunks_in(run_text(doc)) == kChunks; },
+      60s);
   ASSERT_TRUE(refused) << refused.error();
   ASSERT_TRUE(kept_files(app).empty());
 
@@ -131,7 +133,8 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   EXPECT_NE(said.find("Quitting: 1 run output"), std::string::npos) << said;
   auto kept = kept_files(app);
   ASSERT_EQ(kept.size(), 1u) << said;
-  EXPECT_NE(said.find("Kept in " + kept[0].native() + " and stored at the next start."), std::string::npos) << said;
+  EXPECT_NE(said.find("Kept in " + kept[0].native() + " and stored at the next start."), std::string::npos)
+      << said;
   struct stat st {};
   ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -152,7 +155,8 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   for (const auto& m : *messages) {
     if (m.body.is_object() && m.body.value("engine", "") == kTestAgent) text = m.body.value("text", "");
   }
-  EXPECT_EQ(chunks_in(text), static_cast<size_t>(kChunks)) << "chunks of the run's answer stored after the restart";
+  EXPECT_EQ(chunks_in(text), static_cast<size_t>(kChunks))
+      << "chunks of the run's answer stored after the restart";
 }
 
 }  // namespace
