@@ -126,6 +126,11 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
 
   // The quit, as at a logout.
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  // The window says how much waits before it goes.
+  auto told = app.wait_until([](const vn::Json& doc) { return doc["quit_notice"].is_string(); }, 10s);
+  ASSERT_TRUE(told) << told.error();
+  EXPECT_TRUE((*told)["quit_notice"].get<std::string>().starts_with("Quitting: 1 run output"))
+      << (*told)["quit_notice"];
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (app.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(app.running()) << "the app did not end after SIGTERM:\n" << app.stderr_text();
