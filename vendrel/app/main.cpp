@@ -277,6 +277,18 @@ void end_agents_work(view::AppView& v) {
 // How long the window shows what waits before it closes.
 constexpr std::chrono::milliseconds kQuitNoticeTime{1500};
 
+// Writes what waits now (runs ended meanwhile may have added their last bodies) to the file the
+// next start takes in.
+void keep_waiting_writes(view::AppView& v) {
+  auto file = agents::spill_path(vn_core::paths::data_dir());
+  if (!file) return;  // the window said so already
+  if (auto kept = agents::spill_waiting_writes(v, *file); !kept) {
+    fmt::print(stderr, "could not keep what waits in {}: {:#}\n", file->native(), kept.error());
+  } else if (!kept->empty()) {
+    fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(*kept), file->native());
+  }
+}
+
 // What the store has refused (a full disk) and still waits is kept in a file on another file
 // system for the next start. The window says how much first, and closes a moment later (a second
 // close request closes it at once). False when nothing waits: the window closes now.
@@ -302,17 +314,9 @@ bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Con
   fmt::print(stderr, "{}\n", *v.notices.quit_notice);
   cx.notify();
   std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(v.shared_from_this());
-  app.after(kQuitNoticeTime, [weak, &app, file = file ? std::optional(*file) : std::nullopt] {
+  app.after(kQuitNoticeTime, [weak, &app] {
     auto view = weak.lock();
-    if (!view) return;
-    if (file) {
-      // What waits now: runs ended meanwhile may have added their last bodies.
-      if (auto kept = agents::spill_waiting_writes(*view, *file); !kept) {
-        fmt::print(stderr, "could not keep what waits in {}: {:#}\n", file->native(), kept.error());
-      } else if (!kept->empty()) {
-        fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(*kept), file->native());
-      }
-    }
+    if (!view) return;  // closed at a second request, which kept what waited
     if (vn_ui::Window* w = app.window_for(view.get())) w->request_close();
   });
   return true;
@@ -508,8 +512,11 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   options.on_close_request = [weak, &app](vn_ui::Window& w) {
     auto v = weak.lock();
     if (!v) return true;
-    // Asked again while the window says what waits: it closes now.
-    if (v->notices.quit_notice) return true;
+    // Asked again while the window says what waits (or at the end of that moment): it closes now.
+    if (v->notices.quit_notice) {
+      keep_waiting_writes(*v);
+      return true;
+    }
     note_closing();
     // A finished command's record waits for its frame, which will not come now.
     vn_ui::Context cx(app, &w, v.get());

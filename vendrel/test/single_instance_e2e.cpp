@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -172,7 +173,13 @@ TEST(SingleInstanceClosing, AStartWhileTheFirstIsClosingWaitsAndOpensItsOwnWindo
     const auto st = process_state(first);
     return st.empty() || st == "T" || st == "Z";
   }));
-  const bool held = process_state(first) == "T";
+  // Held only while it still has the data folder: in its very last moments it has let go already.
+  auto folder_taken = [&] {
+    vn::Fd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
+    return errno == EWOULDBLOCK;
+  };
+  const bool held = process_state(first) == "T" && folder_taken();
   ASSERT_TRUE(a.spawn_again());
   const pid_t second = a.pid();
   if (held) {
@@ -180,7 +187,8 @@ TEST(SingleInstanceClosing, AStartWhileTheFirstIsClosingWaitsAndOpensItsOwnWindo
         << a.stderr_text();
     ::kill(first, SIGCONT);
   } else {
-    std::printf("the first workbench had ended before it could be held: no wait was needed\n");
+    ::kill(first, SIGCONT);
+    std::printf("the first workbench had let go of the folder before it could be held: no wait was needed\n");
   }
   EXPECT_TRUE(wait_for(runs_as(second), 60s)) << a.stderr_text();
   EXPECT_EQ(a.stderr_text().find("does not answer"), std::string::npos) << a.stderr_text();
