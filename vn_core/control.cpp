@@ -1,64 +1,107 @@
 #include "vn_core/control.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
+#include "vn_core/paths.hpp"
 
 namespace vn_core::control {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kSocketName = "vendrel-control.sock";
+// In the home folder, beside the user's own dot files.
+constexpr const char* kHomeSocketName = ".vendrel-control.sock";
 
-std::filesystem::path temp_folder() {
-  if (auto dir = vn::env_var("TMPDIR")) return *dir;
-  return "/tmp";
-}
+// A folder the socket may go into, and whether we make it when it is missing.
+struct Place {
+  fs::path folder;
+  const char* name;
+  bool make_if_missing;
+};
 
-}  // namespace
-
-std::filesystem::path private_temp_folder() {
-  return temp_folder() / fmt::format("vendrel-{}", ::geteuid());
-}
-
-std::filesystem::path socket_path() {
-  if (auto path = vn::env_var("VN_CONTROL_SOCKET", false)) return *path;
-  // Whoever binds this path must create the socket with mode 0600 and refuse peers of another
-  // user id (SO_PEERCRED): a socket in a shared temporary folder would otherwise let any local
-  // user type into the window. $XDG_RUNTIME_DIR is private to the user, so it comes first; else a
-  // private folder of ours in the temporary folder, never a name there that another user could
-  // take first.
-  if (auto run = vn::env_var("XDG_RUNTIME_DIR"); run && std::filesystem::path(*run).is_absolute()) {
-    return std::filesystem::path(*run) / kSocketName;
-  }
-  return private_temp_folder() / kSocketName;
-}
-
-vn::Status make_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST)
-    return vn::fail(vn::last_os_error().context(fmt::format("create {}", folder.native())));
-  // Someone made it first: it serves only if it is a folder (not a link to one) of this user
-  // that no one else may enter or write.
+// Whether only this user can create names in `folder`: a folder (links followed: a link of ours
+// to a folder of ours is fine) of this user that no one else may write. A missing folder passes
+// when we are to make it (0700).
+vn::Status only_ours(const fs::path& folder, bool missing_ok) {
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0)
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT && missing_ok) return {};
     return vn::fail(vn::last_os_error().context(fmt::format("check {}", folder.native())));
+  }
   if (!S_ISDIR(st.st_mode)) return vn::fail("{} is not a folder", folder.native());
   if (st.st_uid != ::geteuid())
     return vn::fail("{} belongs to another user (uid {})", folder.native(), st.st_uid);
-  if ((st.st_mode & 077) != 0)
+  if ((st.st_mode & 022) != 0)
     return vn::fail("{} is open to other users (mode {:03o})", folder.native(), st.st_mode & 0777);
   return {};
 }
 
-vn::Result<std::filesystem::path> prepare_socket_path() {
-  std::filesystem::path path = socket_path();
-  if (path.parent_path() == private_temp_folder()) VN_TRY(make_private_folder(path.parent_path()));
+// The places in the order they are tried: $XDG_RUNTIME_DIR (the user's own by its definition,
+// checked all the same), the data folder, the home folder.
+std::vector<Place> places() {
+  std::vector<Place> out;
+  if (auto run = vn::env_var("XDG_RUNTIME_DIR"); run && fs::path(*run).is_absolute())
+    out.push_back({*run, kSocketName, false});
+  std::error_code ec;
+  fs::path data = fs::absolute(paths::data_dir(), ec);
+  if (!ec && !data.empty()) out.push_back({data.lexically_normal(), kSocketName, true});
+  if (auto home = vn::env_var("HOME"); home && fs::path(*home).is_absolute())
+    out.push_back({*home, kHomeSocketName, false});
+  return out;
+}
+
+// The first place whose socket path fits a socket address and whose folder only we can write.
+vn::Result<std::pair<fs::path, Place>> find_place() {
+  std::vector<std::string> refused;
+  for (auto& place : places()) {
+    fs::path path = place.folder / place.name;
+    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+      refused.push_back(fmt::format("{} is too long for a socket", path.native()));
+      continue;
+    }
+    if (auto ok = only_ours(place.folder, place.make_if_missing); !ok) {
+      refused.push_back(ok.error().full());
+      continue;
+    }
+    return std::pair{std::move(path), std::move(place)};
+  }
+  if (!vn::env_var("XDG_RUNTIME_DIR")) refused.insert(refused.begin(), "XDG_RUNTIME_DIR is not set");
+  return vn::fail("no folder that only this user can write has room for it: {}", fmt::join(refused, "; "));
+}
+
+}  // namespace
+
+fs::path socket_path() {
+  if (auto path = vn::env_var("VN_CONTROL_SOCKET", false)) return *path;
+  auto found = find_place();
+  return found ? found->first : fs::path();
+}
+
+vn::Result<fs::path> prepare_socket_path() {
+  if (auto path = vn::env_var("VN_CONTROL_SOCKET", false)) return fs::path(*path);
+  auto [path, place] = VN_TRY(find_place());
+  if (place.make_if_missing && ::mkdir(place.folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Its parents first (the data folder's own, as the store makes them).
+    std::error_code ec;
+    fs::create_directories(place.folder.parent_path(), ec);
+    if (::mkdir(place.folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return vn::fail(vn::last_os_error().context(fmt::format("create {}", place.folder.native())));
+  }
+  // Checked again now that it is there: it may have been made meanwhile, by someone else.
+  VN_TRY(only_ours(place.folder, false));
   return path;
 }
 

@@ -36,21 +36,17 @@ struct ControlCommand {
   bool operator==(const ControlCommand&) const = default;
 };
 
-// VN_CONTROL_SOCKET exactly as set (an empty value gives the empty path, which cannot be bound),
-// else vendrel-control.sock in $XDG_RUNTIME_DIR, else in private_temp_folder(). The server that
-// binds it creates the socket with mode 0600 and refuses peers of another user id (SO_PEERCRED).
+// VN_CONTROL_SOCKET exactly as set (an empty value gives the empty path, which cannot be bound).
+// Otherwise a place where no other user can create names, so that none can take the socket's
+// place or its folder first: vendrel-control.sock in $XDG_RUNTIME_DIR, else in the data folder,
+// else .vendrel-control.sock in $HOME; each only when its folder (links followed) belongs to this
+// user and is writable by no one else (a data folder not made yet counts: it is made 0700) and
+// when the path fits a socket address. The empty path when none serves. The server that binds it
+// creates the socket with mode 0600 and refuses peers of another user id (SO_PEERCRED).
 std::filesystem::path socket_path();
 
-// "vendrel-{uid}" (the effective user id) in the temporary folder ($TMPDIR, else /tmp).
-std::filesystem::path private_temp_folder();
-
-// Creates `folder` with mode 0700. One that exists already is taken only when it is a folder (not
-// a symbolic link) owned by this user that gives others no access; otherwise this fails and says
-// which of these it is not.
-vn::Status make_private_folder(const std::filesystem::path& folder);
-
-// socket_path(), with its folder made (or checked) by make_private_folder when it is
-// private_temp_folder().
+// socket_path(), with the data folder made (0700) when that is the place, and the folder checked
+// again once it is there; the error says, place by place, why none serves.
 vn::Result<std::filesystem::path> prepare_socket_path();
 
 // One line without its line end; nothing when it is no command.

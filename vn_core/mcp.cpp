@@ -22,6 +22,7 @@
 
 #include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/peer.hpp"
 #include "vn_base/text.hpp"
 
 namespace vn_core::mcp {
@@ -599,9 +600,21 @@ void accept_loop(vn::Fd listener, std::shared_ptr<const Tokens> tokens,
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
           break;
         }
+        // Only the workbench's own user is served: a token seen on another process's command line
+        // is worth nothing to anyone else. Refused before a byte of the request is read.
+        vn::Fd conn(raw);
+        auto uid = vn::loopback_peer_uid(conn.get());
+        if (!uid) {
+          log_connection_error(std::move(uid.error()).context("refused a connection: who connected"));
+          continue;
+        }
+        if (*uid != ::geteuid()) {
+          log_connection_error(vn::Error(fmt::format("refused a connection from user {}", *uid)));
+          continue;
+        }
         // Clients that take their time with the head give way to new ones: the oldest goes.
         if (pending.size() >= kMaxPendingHeads) pending.pop_front();
-        pending.push_back(Pending{.fd = vn::Fd(raw), .accepted = Clock::now()});
+        pending.push_back(Pending{.fd = std::move(conn), .accepted = Clock::now()});
       }
     }
   }

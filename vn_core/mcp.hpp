@@ -110,7 +110,9 @@ class Grant {
 vn::Result<uint16_t> serve(uint16_t port, std::shared_ptr<const Tokens> tokens,
                            std::shared_ptr<ToolHandler> handler);
 
-// Body of the accept thread. It reads every request head itself, without blocking, and answers
+// Body of the accept thread. A connection from a process of another user than this one's (the
+// owner of the client socket, asked of the kernel) is closed before anything is read, with one
+// "mcp: " line on standard error. It reads every request head itself, without blocking, and answers
 // the requests that run nothing (413, 404, 401, 405) after reading their bodies; an authorised
 // POST (a token of `tokens` issued for the request's own caller key) gets a detached thread (at
 // most kMaxConnections at once) that reads its body and answers. A connection that fails gets no

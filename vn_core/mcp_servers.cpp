@@ -1,5 +1,7 @@
 #include "vn_core/mcp_servers.hpp"
 
+#include <algorithm>
+
 #include "vn_base/text.hpp"
 #include "vn_core/oauth.hpp"
 #include "vn_core/secrets.hpp"
@@ -196,6 +198,89 @@ vn::Result<McpAdd> parse_add(std::string_view text) {
   for (const auto& [name, value] : headers) add.secrets.emplace_back(std::string(kHeaderKey) + name, value);
   for (const auto& [name, value] : vars) add.secrets.emplace_back(std::string(kEnvKey) + name, value);
   return add;
+}
+
+namespace {
+
+// A word written so that split_args reads it back as it is: double quotes around it where it
+// needs them, and each double quote inside in single quotes of its own (adjacent quoted parts
+// join into one word).
+std::string quoted_word(std::string_view word) {
+  const bool plain = !word.empty() && std::ranges::none_of(word, [](char c) {
+    return c == '"' || c == '\'' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (plain) return std::string(word);
+  std::string out;
+  bool open = false;
+  for (char c : word) {
+    if (c == '"') {
+      if (open) out += '"';
+      open = false;
+      out += "'\"'";
+    } else {
+      if (!open) out += '"';
+      open = true;
+      out += c;
+    }
+  }
+  if (open || out.empty()) out += out.empty() ? "\"\"" : "\"";
+  return out;
+}
+
+// The part of an option's value that may be kept: the name up to and including `separator`, or
+// nothing when the value has no separator yet.
+std::string name_part(std::string_view value, char separator) {
+  size_t at = value.find(separator);
+  return at == std::string_view::npos ? std::string() : std::string(value.substr(0, at + 1));
+}
+
+}  // namespace
+
+std::string draft_without_secrets(std::string_view text) {
+  std::vector<std::string> words = split_args(text);
+  if (words.size() < 2 || words[0] != "/mcp" || words[1] != "add") return std::string(text);
+  bool redacted = false;
+  bool url = false;
+  // After a secret's name, loose words up to the next option or URL are more of its value (typed
+  // without quotes): they are left out too, as are stray words after the URL.
+  bool in_value = false;
+  std::vector<std::string> kept(words.begin(), words.begin() + 2);
+  // Read as parse_add reads them: options until "--" or until the server's command begins.
+  size_t i = 2;
+  for (; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    const bool is_url = w.starts_with("http://") || w.starts_with("https://");
+    if (w == "--") break;
+    if (w == "--header" || w == "-H" || w == "-e" || w == "--env") {
+      kept.push_back(w);
+      if (i + 1 < words.size()) kept.push_back(name_part(words[++i], w == "-e" || w == "--env" ? '=' : ':'));
+      redacted = in_value = true;
+    } else if (w.starts_with("--header=") || w.starts_with("--env=")) {
+      const size_t eq = w.find('=');
+      kept.push_back(w.substr(0, eq + 1) +
+                     name_part(std::string_view(w).substr(eq + 1), w.starts_with("--env=") ? '=' : ':'));
+      redacted = in_value = true;
+    } else if (w == "--global" || i == 2) {
+      kept.push_back(w);  // a switch, or the server's name
+    } else if (is_url) {
+      kept.push_back(w);
+      url = true;
+      in_value = false;
+    } else if (in_value || url) {
+      redacted = true;
+    } else {
+      break;  // the server's command and its own arguments
+    }
+  }
+  if (!redacted) return std::string(text);
+  kept.insert(kept.end(), words.begin() + static_cast<ptrdiff_t>(i), words.end());
+  std::string out;
+  for (const auto& w : kept) {
+    if (!out.empty()) out += ' ';
+    out += quoted_word(w);
+  }
+  return out;
 }
 
 std::vector<std::string> claude_add_argv(const McpAdd& add) {

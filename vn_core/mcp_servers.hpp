@@ -73,6 +73,13 @@ std::vector<std::string> split_args(std::string_view text);
 // The arguments of "/mcp add"; the error is one text for the user.
 vn::Result<McpAdd> parse_add(std::string_view text);
 
+// A typed chat text as a draft may keep it. For a "/mcp add" command, the values of its
+// secret-bearing options are left out (what follows "Name:" in a --header or -H, what follows
+// "KEY=" in a -e or --env, the whole word when it has no such name yet, also in the
+// "--header=…" and "--env=…" forms) and its words are written again, quoted where they need it;
+// the words after "--" are the server's command and stay. Any other text comes back unchanged.
+std::string draft_without_secrets(std::string_view text);
+
 // The arguments (without the program name) that register the server with claude for all
 // projects. They hold the secret values, which claude takes no other way: never put this list
 // into an error text, an event or a log.

@@ -73,6 +73,17 @@ bool RunRecordWriter::holds(int64_t message) const {
          std::any_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == message; });
 }
 
+std::vector<std::pair<int64_t, vn::Json>> RunRecordWriter::waiting() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<int64_t, vn::Json>> out;
+  // The one being written may fail yet; a newer queued body of its message supersedes it.
+  if (writing_ && writing_body_ &&
+      std::none_of(queue_.begin(), queue_.end(), [&](const auto& q) { return q.message == *writing_; }))
+    out.emplace_back(*writing_, *writing_body_);
+  for (const auto& q : queue_) out.emplace_back(q.message, q.body);
+  return out;
+}
+
 std::chrono::milliseconds RunRecordWriter::last_write() const {
   std::lock_guard lock(mu_);
   return last_write_;

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
@@ -58,6 +60,9 @@ class RunRecordWriter {
   // Whether a body of the message is queued (waiting for its first attempt or its retry) or being
   // written (its report may still be on its way).
   bool holds(int64_t message) const;
+  // Every body the writer holds, one per message (the queued one, else the one being written), in
+  // queue order: what would be lost if the process ended now. Never waits.
+  std::vector<std::pair<int64_t, vn::Json>> waiting() const;
   // How long the last write took on the writer's thread.
   std::chrono::milliseconds last_write() const;
 

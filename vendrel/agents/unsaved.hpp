@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,5 +64,35 @@ void clear_settled_banners(view::AppView& view);
 // Makes the kept writes again in their order, stopping at the first the store still refuses
 // (then tried again after kUnsavedRetryDelay); clears the banners of sessions with nothing kept.
 void retry_unsaved(view::AppView& view, vn_ui::Context& cx);
+
+// ---- A quit while writes wait (a full disk) ----
+//
+// What waits is written to a file of the user's on another file system than the data folder, and
+// the next start on that data folder takes it in, so that a quit loses none of it.
+
+// What waits to be stored: runs' bodies the record writer holds (after every run's live body was
+// handed to it) and kept messages, events and settings, with the size of their JSON.
+struct WaitingWrites {
+  size_t records = 0;
+  size_t writes = 0;
+  size_t bytes = 0;
+  bool empty() const { return records == 0 && writes == 0; }
+};
+WaitingWrites waiting_writes(view::AppView& view);
+// "2 run outputs and 3 other writes (1.2 MB)", for the window and standard error.
+std::string waiting_text(const WaitingWrites& waiting);
+
+// Where a quit keeps what waits for the data folder `data_dir`: a file in $XDG_RUNTIME_DIR, else in
+// HOME, the first folder of this user's alone (no one else may write it) on another file system
+// than the data folder's. Its name tells data folders apart.
+vn::Result<std::filesystem::path> spill_path(const std::filesystem::path& data_dir);
+// Writes what waits to `file` (made 0600 and replaced whole); nothing to write removes the file.
+vn::Result<WaitingWrites> spill_waiting_writes(view::AppView& view, const std::filesystem::path& file);
+// At a start: takes in what an earlier run kept in `file`, when there is one. Each write is made
+// in its order and each run's body stored; what the store still refuses is kept as any refused
+// write is (banner, retry) and the file then holds only that, until it is stored; else the file
+// is removed. What was in the file.
+vn::Result<WaitingWrites> take_in_spilled_writes(view::AppView& view, const std::filesystem::path& file,
+                                                 vn_ui::Context& cx);
 
 }  // namespace vendrel::agents

@@ -25,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// The third line of the lock file, written as the window closes.
+constexpr std::string_view kClosingLine = "closing\n";
+
 RunningWorkbench read_holder(const fs::path& file) {
   RunningWorkbench holder;
   std::string text = vn::read_file(file).value_or("");
@@ -38,7 +41,10 @@ RunningWorkbench read_holder(const fs::path& file) {
   if (ec == std::errc() && at == pid_text.data() + pid_text.size() && pid > 0) holder.pid = pid;
   rest.remove_prefix(end + 1);
   end = rest.find('\n');
-  if (end != std::string_view::npos && end > 0) holder.socket = fs::path(std::string(rest.substr(0, end)));
+  if (end == std::string_view::npos) return holder;
+  if (end > 0) holder.socket = fs::path(std::string(rest.substr(0, end)));
+  rest.remove_prefix(end + 1);
+  holder.closing = rest.starts_with(kClosingLine);
   return holder;
 }
 
@@ -64,6 +70,27 @@ vn::Result<std::variant<vn::Fd, RunningWorkbench>> lock_data_folder(const fs::pa
   if (::ftruncate(fd.get(), 0) != 0 || ::pwrite(fd.get(), text.data(), text.size(), 0) < 0)
     return vn::fail(vn::last_os_error().context(fmt::format("write {}", file.native())));
   return fd;
+}
+
+vn::Status mark_closing(int lock) {
+  struct stat st {};
+  if (::fstat(lock, &st) != 0) return vn::fail(vn::last_os_error().context("read the lock file"));
+  // Added at the end in one write: a reader sees the first two lines whole either way.
+  if (::pwrite(lock, kClosingLine.data(), kClosingLine.size(), st.st_size) < 0)
+    return vn::fail(vn::last_os_error().context("write the lock file"));
+  return {};
+}
+
+vn::Result<std::variant<vn::Fd, RunningWorkbench>> lock_after_closing(const fs::path& data_dir,
+                                                                      const fs::path& socket,
+                                                                      std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto claimed = lock_data_folder(data_dir, socket);
+    if (!claimed || std::holds_alternative<vn::Fd>(*claimed)) return claimed;
+    if (!std::get<RunningWorkbench>(*claimed).closing || Clock::now() >= deadline) return claimed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 vn::Status activate_running(const fs::path& socket, std::chrono::milliseconds limit) {

@@ -25,11 +25,16 @@ inline constexpr const char* kGroupsFile = "process-groups";
 inline constexpr std::chrono::seconds kActivateWait{5};
 // How long a restarted workbench waits for the one it replaces to let go of the data folder.
 inline constexpr std::chrono::seconds kRestartWait{30};
+// How long a start waits for a workbench that is closing (its window gone, its process still
+// ending its work) to let go of the data folder before it opens its own window.
+inline constexpr std::chrono::seconds kClosingWait{15};
 
 // What the workbench holding a data folder's lock wrote there.
 struct RunningWorkbench {
   std::optional<pid_t> pid;
   std::filesystem::path socket;  // empty when it wrote none yet
+  // Its window is closed: it lets go of the folder as soon as its work has ended.
+  bool closing = false;
 };
 
 // Takes the lock of the data folder (made with mode 0700 when missing) on its lock file (made
@@ -37,6 +42,17 @@ struct RunningWorkbench {
 // it. When another process holds the lock, what that one wrote.
 vn::Result<std::variant<vn::Fd, RunningWorkbench>> lock_data_folder(const std::filesystem::path& data_dir,
                                                                     const std::filesystem::path& socket);
+
+// Notes in the lock file held on `lock` that this workbench is closing, so that a start meanwhile
+// waits for it instead of asking a window that is gone to come forward.
+vn::Status mark_closing(int lock);
+
+// Takes the lock of the data folder once the workbench holding it, which is closing, lets go of
+// it; gives what holds it when `limit` passes first or when the holder is no longer closing (a
+// new workbench took the folder meanwhile).
+vn::Result<std::variant<vn::Fd, RunningWorkbench>> lock_after_closing(const std::filesystem::path& data_dir,
+                                                                      const std::filesystem::path& socket,
+                                                                      std::chrono::milliseconds limit);
 
 // Sends "activate" on the control socket and waits for its "ok", connecting again while nothing
 // listens yet (a workbench still starting), for at most `limit` in all.

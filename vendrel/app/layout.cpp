@@ -209,8 +209,19 @@ Element render_status_bar(const AppView& v, const std::optional<vn_core::store::
       .text_size(kSmallTextPx)
       .text_color(color::kDim)
       .whitespace_nowrap()
-      .child(text(bot ? bot->name : std::string()).id("status-bot"))
-      .child(vn_ui::spacer());
+      .child(text(bot ? bot->name : std::string()).id("status-bot"));
+  if (v.notices.control_problem) {
+    bar.child(text(fmt::format("No control socket: a second start cannot bring this window forward ({})",
+                               *v.notices.control_problem))
+                  .id("status-control-problem")
+                  .text_color(color::kError)
+                  .min_w(0)
+                  .truncate());
+  }
+  if (v.notices.quit_notice) {
+    bar.child(text(*v.notices.quit_notice).id("status-quit-notice").text_color(color::kError).min_w(0).truncate());
+  }
+  bar.child(vn_ui::spacer());
   // Which of the two views the centre shows; without the view switch there is no choice to name.
   if (agent_browser_switch() || v.switches.show_browser) {
     bar.child(text(v.switches.show_browser ? "browser" : "terminal").id("status-view"));

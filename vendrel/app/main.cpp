@@ -27,6 +27,7 @@
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
+#include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/actions.hpp"
 #include "vendrel/view/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
@@ -82,6 +83,17 @@ std::optional<std::string_view> repaired_card_status(std::string_view kind, std:
     return "failed";
   }
   return std::nullopt;
+}
+
+// The data folder's lock while this process holds it (main), else -1.
+int g_lock_fd = -1;
+
+// The window is going: a start from now on waits for this process to let go of the data folder
+// instead of asking it to bring a window forward.
+void note_closing() {
+  if (g_lock_fd < 0) return;
+  if (auto marked = mark_closing(g_lock_fd); !marked)
+    fmt::print(stderr, "could not note the closing in the lock file: {:#}\n", marked.error());
 }
 
 bool switch_shown(const vn_core::store::Store& store, std::string_view key) {
@@ -263,6 +275,54 @@ void end_agents_work(view::AppView& v) {
   (void)vn::process::signal_registered_groups(SIGTERM);
 }
 
+// How long the window shows what waits before it closes.
+constexpr std::chrono::milliseconds kQuitNoticeTime{1500};
+
+// Writes what waits now (runs ended meanwhile may have added their last bodies) to the file the
+// next start takes in.
+void keep_waiting_writes(view::AppView& v) {
+  auto file = agents::spill_path(vn_core::paths::data_dir());
+  if (!file) return;  // the window said so already
+  if (auto kept = agents::spill_waiting_writes(v, *file); !kept) {
+    fmt::print(stderr, "could not keep what waits in {}: {:#}\n", file->native(), kept.error());
+  } else if (!kept->empty()) {
+    fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(*kept), file->native());
+  }
+}
+
+// What the store has refused (a full disk) and still waits is kept in a file on another file
+// system for the next start. The window says how much first, and closes a moment later (a second
+// close request closes it at once). False when nothing waits: the window closes now.
+bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Context& cx) {
+  const auto data = vn_core::paths::data_dir();
+  auto file = agents::spill_path(data);
+  const auto waiting = agents::waiting_writes(v);
+  if (waiting.empty()) {
+    // What an earlier quit kept is stored by now, or kept in the store's own retry: no file.
+    if (file && !v.unsaved.spill_file) {
+      std::error_code ec;
+      std::filesystem::remove(*file, ec);
+    }
+    return false;
+  }
+  const std::string what = agents::waiting_text(waiting);
+  v.notices.quit_notice =
+      file ? fmt::format("Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next "
+                         "start.",
+                         what, file->native())
+           : fmt::format("Quitting: {} not stored yet (the store refuses writes), and {:#}: they are lost.", what,
+                         file.error());
+  fmt::print(stderr, "{}\n", *v.notices.quit_notice);
+  cx.notify();
+  std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(v.shared_from_this());
+  app.after(kQuitNoticeTime, [weak, &app] {
+    auto view = weak.lock();
+    if (!view) return;  // closed at a second request, which kept what waited
+    if (vn_ui::Window* w = app.window_for(view.get())) w->request_close();
+  });
+  return true;
+}
+
 // SIGTERM (a logout, `kill`), SIGINT (Ctrl+C where it was started) and SIGHUP (that terminal
 // gone) end the workbench as a close of its window does. GLib's handler only notes the signal;
 // the closing runs on the window's thread.
@@ -275,7 +335,8 @@ void end_on_signals(vn_ui::App& app) {
           std::vector<vn_ui::Window*> open;
           for (const auto& w : a->windows()) open.push_back(w.get());
           for (auto* w : open) w->request_close();
-          a->quit();
+          // A window that holds its close a moment (to say what waits) ends the loop itself.
+          if (a->windows().empty()) a->quit();
           return G_SOURCE_CONTINUE;
         },
         &app);
@@ -339,10 +400,12 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
                        StoreOpening& opening, vn_ui::App& app) {
   // The control socket. Without it the workbench runs on, and the control loop never starts.
   std::optional<vn::Receiver<ControlRequest>> control;
+  std::optional<std::string> control_problem;
   if (auto rx = start_control_socket()) {
     control = std::move(*rx);
   } else {
     fmt::print(stderr, "control socket disabled: {}\n", rx.error().full());
+    control_problem = rx.error().full();
   }
 
   // Bot turns' MCP configurations hold the endpoint's token; none outlives the turn it was for.
@@ -367,10 +430,22 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
 
   auto root = std::make_shared<view::AppView>(std::move(*store), launched);
   view::AppView& v = *root;
+  v.notices.control_problem = std::move(control_problem);
   {
     // Made now so that a run's body the store refuses always has a writer to keep it for a retry.
     vn_ui::Context cx(app, nullptr, &v);
     agents::ensure_record_writer(v, cx);
+    // What the last run could not store before it quit (a full disk) comes in first.
+    if (owns_data_folder) {
+      if (auto file = agents::spill_path(vn_core::paths::data_dir())) {
+        if (auto taken = agents::take_in_spilled_writes(v, *file, cx); !taken) {
+          fmt::print(stderr, "what the last run kept: {:#}\n", taken.error());
+        } else if (!taken->empty()) {
+          fmt::print(stderr, "took in {} kept by the last run from {}\n", agents::waiting_text(*taken),
+                     file->native());
+        }
+      }
+    }
   }
   v.core.selected = restored_selection(v.core.store);
   // Sessions' statuses and the selected session's cards are repaired before the first frame;
@@ -438,13 +513,19 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
   options.on_close_request = [weak, &app](vn_ui::Window& w) {
-    if (auto v = weak.lock()) {
-      // A finished command's record waits for its frame, which will not come now.
-      vn_ui::Context cx(app, &w, v.get());
-      terminal::send_all_waiting_shell_events(*v, cx);
-      end_agents_work(*v);
+    auto v = weak.lock();
+    if (!v) return true;
+    // Asked again while the window says what waits (or at the end of that moment): it closes now.
+    if (v->notices.quit_notice) {
+      keep_waiting_writes(*v);
+      return true;
     }
-    return true;
+    note_closing();
+    // A finished command's record waits for its frame, which will not come now.
+    vn_ui::Context cx(app, &w, v.get());
+    terminal::send_all_waiting_shell_events(*v, cx);
+    end_agents_work(*v);
+    return !hold_close_for_waiting_writes(*v, app, cx);
   };
   // GTK waits for the X server to map the window, tens of milliseconds in which this thread does
   // nothing: the first frame's fonts are loaded meanwhile on a thread of its own. Opening the
@@ -630,20 +711,42 @@ std::optional<int> claim_data_folder(vn::Fd& lock, bool& owns, std::optional<pid
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     claimed = lock_data_folder(data, vn_core::control::socket_path());
   }
-  if (!claimed) {
-    fmt::print(stderr, "cannot lock the data folder: {:#}\n", claimed.error());
-  } else if (auto* running = std::get_if<RunningWorkbench>(&*claimed)) {
-    const auto socket = running->socket.empty() ? vn_core::control::socket_path() : running->socket;
-    const std::string who = running->pid ? fmt::format(" (process {})", *running->pid) : std::string();
-    if (auto activated = activate_running(socket, kActivateWait)) {
+  // Closing: its window is gone and it lets go of the folder as soon as its work has ended.
+  auto wait_if_closing = [&] {
+    if (!claimed || !std::holds_alternative<RunningWorkbench>(*claimed)) return;
+    const auto& running = std::get<RunningWorkbench>(*claimed);
+    if (!running.closing) return;
+    fmt::print(stderr, "Tarrowind on {}{} is closing: waiting for it to end (at most {} s)\n", data.native(),
+               running.pid ? fmt::format(" (process {})", *running.pid) : std::string(), kClosingWait.count());
+    claimed = lock_after_closing(data, vn_core::control::socket_path(), kClosingWait);
+  };
+  wait_if_closing();
+  if (claimed && std::holds_alternative<RunningWorkbench>(*claimed)) {
+    const auto running = std::get<RunningWorkbench>(*claimed);
+    const auto socket = running.socket.empty() ? vn_core::control::socket_path() : running.socket;
+    const std::string who = running.pid ? fmt::format(" (process {})", *running.pid) : std::string();
+    if (running.closing) {
+      fmt::print(stderr, "Tarrowind on {}{} is still closing after {} s; start it again once it has ended.\n",
+                 data.native(), who, kClosingWait.count());
+      return 1;
+    }
+    auto activated = activate_running(socket, kActivateWait);
+    if (activated) {
       fmt::print(stderr, "Tarrowind already runs on {}{}: its window was brought to the front.\n",
                  data.native(), who);
       return 0;
-    } else {
-      fmt::print(stderr, "Tarrowind already runs on {}{} but does not answer on {}: {:#}\n", data.native(),
-                 who, socket.native(), activated.error());
+    }
+    // It may have begun closing (or ended) while it was asked.
+    claimed = lock_data_folder(data, vn_core::control::socket_path());
+    wait_if_closing();
+    if (claimed && std::holds_alternative<RunningWorkbench>(*claimed)) {
+      fmt::print(stderr, "Tarrowind already runs on {}{} but does not answer on {}: {:#}\n", data.native(), who,
+                 socket.native(), activated.error());
       return 1;
     }
+  }
+  if (!claimed) {
+    fmt::print(stderr, "cannot lock the data folder: {:#}\n", claimed.error());
   } else {
     lock = std::move(std::get<vn::Fd>(*claimed));
     owns = true;
@@ -691,6 +794,7 @@ int main(int argc, char** argv) {
   bool owns_data_folder = false;
   if (!live_view) {
     if (auto status = claim_data_folder(lock, owns_data_folder, restart_of)) return *status;
+    if (owns_data_folder) g_lock_fd = lock.get();
   }
   // Before GTK or any thread: it changes the environment. The login shell's answer is read on
   // a thread of its own while the window opens.
@@ -709,6 +813,7 @@ int main(int argc, char** argv) {
     start_application(launched, owns_data_folder, store, app);
   });
   // The window is closed and the background work over: nothing of the agents' outlives it.
+  note_closing();
   (void)vn::process::signal_registered_groups(SIGKILL);
   if (status != 0) {
     // Never taken: the store's opening ends before the process does (it would leave its

@@ -14,6 +14,7 @@
 #include "vendrel/composer/attachments.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vn_base/text.hpp"
+#include "vn_core/mcp_servers.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::composer {
@@ -338,12 +339,14 @@ std::string chat_draft_key(int64_t session) {
 namespace {
 
 // Writes the field's text as the draft of the session it holds; a failed write keeps the draft
-// as it was.
+// as it was. The value of a secret typed into "/mcp add" is never written: once sent, it goes to
+// the keyring alone.
 void write_chat_draft(view::AppView& view) {
   view.panels.chat_draft_pending = false;
   auto field = view::find_field(view, "chat.input");
   if (!field || !view.panels.chat_session) return;
-  (void)view.core.store.set_kv(chat_draft_key(*view.panels.chat_session), field->text);
+  (void)view.core.store.set_kv(chat_draft_key(*view.panels.chat_session),
+                               vn_core::mcp_servers::draft_without_secrets(field->text));
 }
 
 std::string read_chat_draft(const view::AppView& view, int64_t session) {

@@ -356,5 +356,46 @@ TEST(ComposerDrafts, KeptPerSessionInTheStoreAndRestored) {
   EXPECT_EQ(chat_text(*view), "half a thought");
 }
 
+// A secret typed into "/mcp add" is kept in no draft: not while it is typed key by key, not when
+// the session is left, and so never in the database file or its write-ahead log.
+TEST(ComposerDrafts, ASecretTypedIntoMcpAddNeverReachesTheStore) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path db = tmp->path() / "store.db";
+  auto store = vn_core::store::Store::open(db);
+  ASSERT_TRUE(store) << store.error();
+  auto project = store->add_project(tmp->path(), "p", "");
+  auto bot = store->create_bot("Ada", "");
+  const int64_t a = *store->create_session(*project, *bot, "a", "t", "", "", tmp->path(), "");
+  const int64_t b = *store->create_session(*project, *bot, "b", "t", "", "", tmp->path(), "");
+  vn_ui::TestApp app;
+  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  view->core.selected = a;
+  vn_ui::TestWindow win(app, view);
+  win.draw();
+  auto draft = [&] { return view->core.store.get_kv(composer::chat_draft_key(a)).value_or(std::nullopt); };
+  const std::string secret = "s3cret-XYZZY";
+  const std::string typed =
+      "/mcp add gh https://api.example/mcp --header \"Authorization: Bearer " + secret + "\" -e TOKEN=" + secret;
+  win.click("chat.input");
+  for (char c : typed) {
+    win.type(std::string(1, c));
+    auto kept = draft();
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->find("XYZZY"), std::string::npos) << *kept;
+  }
+  EXPECT_EQ(view::find_field(*view, "chat.input")->text, typed);  // the field itself keeps it all
+  vn_ui::Context cx(app.app(), &win.window(), view.get());
+  sessions::select_session(*view, b, cx);
+  win.draw();
+  EXPECT_EQ(draft(), std::optional<std::string>(
+                         "/mcp add gh https://api.example/mcp --header Authorization: -e TOKEN="));
+  for (const char* suffix : {"", "-wal"}) {
+    auto bytes = vn::read_file(db.native() + suffix);
+    if (!bytes) continue;
+    EXPECT_EQ(bytes->find("XYZZY"), std::string::npos) << "found in store.db" << suffix;
+  }
+}
+
 }  // namespace
 }  // namespace vendrel::composer

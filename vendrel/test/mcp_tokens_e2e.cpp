@@ -3,11 +3,14 @@
 // nothing else, and nothing at all once the run is over.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "support/app_fixture.hpp"
 #include "support/test_agent.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
 
 namespace vendrel::test {
 namespace {
@@ -109,6 +112,24 @@ TEST_F(McpTokensApp, ARunsTokenOpensItsOwnCallerKeyAloneAndNothingOnceTheRunIsOv
     auto status = app().mcp_status(c.key, token);
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, c.status);
+  }
+  // Another local user who read the run's token (on the adapter's command line, say) gets
+  // nothing for it: the endpoint closes a connection of another user before it reads a byte.
+  if (::geteuid() == 0) {
+    auto url = app().mcp_url(own);
+    ASSERT_TRUE(url) << url.error();
+    auto call_as = [&](std::vector<std::string> prefix) {
+      std::vector<std::string> argv = std::move(prefix);
+      const std::vector<std::string> curl = {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                             "-H", "Content-Type: application/json",
+                                             "-H", "Authorization: Bearer " + token, "--data",
+                                             R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", *url};
+      argv.insert(argv.end(), curl.begin(), curl.end());
+      auto out = vn::process::run(vn::process::Command(argv), {.timeout = 30s});
+      return out ? out->out : "(curl did not run: " + out.error().full() + ")";
+    };
+    EXPECT_EQ(call_as({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}), "000");
+    EXPECT_EQ(call_as({}), "200");
   }
 
   const int64_t approval = (*waiting)["pending_approvals"][0].get<int64_t>();

@@ -2,8 +2,13 @@
 // the front and ends, or says that the first does not answer and fails. Either way it repairs
 // none of the first one's sessions and leaves its control socket working.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <thread>
 
 #include "support/app_fixture.hpp"
 #include "support/test_agent.hpp"
@@ -90,6 +95,118 @@ TEST_F(SingleInstance, ASecondStartSaysSoAndFailsWhenTheFirstDoesNotAnswer) {
   EXPECT_TRUE(stored_running()) << "the second start repaired the first one's session";
   EXPECT_EQ(socket_inode(), socket);
   EXPECT_EQ(app().send("activate").value_or("no answer"), "ok");
+}
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The state letter of process `pid` ("T" stopped, "Z" ended and not yet reaped); empty when gone.
+std::string process_state(pid_t pid) {
+  auto stat = vn::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return "";
+  auto close = stat->rfind(')');
+  return close == std::string::npos || close + 2 >= stat->size() ? "" : stat->substr(close + 2, 1);
+}
+
+// Without a runtime folder the control socket goes into the data folder: a folder that another
+// local user made first in the temporary folder, at the name the socket's folder once had, takes
+// nothing, and a second start still finds the first and brings its window forward.
+TEST(SingleInstanceNoRuntimeFolder, AnotherUsersFolderInTheTemporaryFolderTakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  auto tmp = vn::TempDir::create("vn-taken");
+  ASSERT_TRUE(tmp);
+  ::chmod(tmp->path().c_str(), 0755);
+  const fs::path taken = tmp->path() / fmt::format("vendrel-{}", ::geteuid());
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+  AppOptions options;
+  options.default_socket = true;
+  options.env = {{"TMPDIR", tmp->path().string()}};
+  auto app = App::start(options);
+  ASSERT_TRUE(app) << app.error();
+  EXPECT_EQ((*app)->socket_path(), (*app)->data_dir() / "vendrel-control.sock");
+  auto state = (*app)->state();
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_TRUE((*state)["control_problem"].is_null()) << (*state)["control_problem"];
+  EXPECT_EQ((*app)->stderr_text().find("control socket disabled"), std::string::npos) << (*app)->stderr_text();
+
+  auto second = (*app)->run_again(60s, options);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_FALSE(second->timed_out) << "the second start ran on: " << second->err;
+  EXPECT_EQ(second->status.code, 0) << second->status.describe() << ": " << second->err;
+  EXPECT_NE(second->err.find("its window was brought to the front"), std::string::npos) << second->err;
+}
+
+// A start while the workbench on the same data folder is closing (its window gone, its process
+// not yet) waits for it and then opens its own window.
+TEST(SingleInstanceClosing, AStartWhileTheFirstIsClosingWaitsAndOpensItsOwnWindow) {
+  auto app = App::start();
+  ASSERT_TRUE(app) << app.error();
+  App& a = **app;
+  auto drawn = a.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); });
+  ASSERT_TRUE(drawn) << drawn.error();
+  const fs::path lock = a.data_dir() / "vendrel.lock";
+  auto marked = [&] { return vn::read_file(lock).value_or("").ends_with("\nclosing\n"); };
+  ASSERT_FALSE(marked());
+  auto runs_as = [&](pid_t pid) {
+    return [&a, pid] {
+      auto state = a.state();
+      return state && (*state)["pid"] == static_cast<int64_t>(pid) && (*state)["window"] == "main";
+    };
+  };
+
+  // Quit as a logout does, then start again at once. The quitting one is caught (stopped) once it
+  // has noted its closing, so that it still lives when the new start looks.
+  const pid_t first = a.pid();
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  ASSERT_TRUE(wait_for(marked)) << vn::read_file(lock).value_or("(no lock file)");
+  ::kill(first, SIGSTOP);
+  // The stop is delivered after kill returns: wait until the process is stopped or ended.
+  ASSERT_TRUE(wait_for([&] {
+    const auto st = process_state(first);
+    return st.empty() || st == "T" || st == "Z";
+  }));
+  // Held only while it still has the data folder: in its very last moments it has let go already.
+  auto folder_taken = [&] {
+    vn::Fd fd(::open(lock.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;
+    return errno == EWOULDBLOCK;
+  };
+  const bool held = process_state(first) == "T" && folder_taken();
+  ASSERT_TRUE(a.spawn_again());
+  const pid_t second = a.pid();
+  if (held) {
+    ASSERT_TRUE(wait_for([&] { return a.stderr_text().find("is closing: waiting for it to end") != std::string::npos; }))
+        << a.stderr_text();
+    ::kill(first, SIGCONT);
+  } else {
+    ::kill(first, SIGCONT);
+    std::printf("the first workbench had let go of the folder before it could be held: no wait was needed\n");
+  }
+  EXPECT_TRUE(wait_for(runs_as(second), 60s)) << a.stderr_text();
+  EXPECT_EQ(a.stderr_text().find("does not answer"), std::string::npos) << a.stderr_text();
+
+  // A workbench that takes long to close: held closing for as long as the test likes (its lock
+  // file says closing, its process stopped), the new start waits and opens its window after it.
+  {
+    vn::Fd fd(::open(lock.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(vn::write_all(fd.get(), "closing\n"));
+  }
+  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  ASSERT_TRUE(a.spawn_again());
+  const pid_t third = a.pid();
+  ASSERT_TRUE(wait_for([&] { return a.stderr_text().find("is closing: waiting for it to end") != std::string::npos; }))
+      << a.stderr_text();
+  ::kill(second, SIGKILL);
+  EXPECT_TRUE(wait_for(runs_as(third), 60s)) << a.stderr_text();
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/run_writer.hpp"
@@ -190,6 +192,124 @@ TEST_F(FullDisk, TheWriterStopsOnAFullDisk) {
     EXPECT_GE(failures.load(), 1);
   }
   EXPECT_GE(failures.load(), 2) << "the last attempt at the stop is reported too";
+}
+
+// A quit while the disk is full: what waits (the run's output, the bot's answer, the session's
+// own notes) goes to a file on another file system, and the next start on the data folder stores
+// all of it, once there is room, and adds nothing twice.
+TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
+  auto store = vn_core::store::Store::open(disk_ / "vendrel.db");
+  ASSERT_TRUE(store) << store.error();
+  view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  view::AppView& v = *view_;
+  auto& s = v.core.store;
+  const int64_t project = *s.add_project("/repo", "repo", "main");
+  const int64_t session = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
+  const int64_t run = *s.add_message(session, "bot", "delegated", EngineRunRecord::start("Codex", "m", "r", "p"));
+  v.runs.main_runs[session] = run;
+  v.core.selected = session;
+  const fs::path kept_file = tmp_.path() / "vendrel-waiting.json";
+  {
+    vn_ui::TestApp app;
+    vn_ui::Context cx(app.app(), nullptr, &v);
+    ensure_record_writer(v, cx, 50ms);
+    fill();
+    for (int i = 0; i < 3000; ++i) {
+      const std::string chunk = fmt::format("chunk {:04} {}\n", i, std::string(90, 'x'));
+      apply_engine_event(v, session, run, AcpEvent::MessageChunk{chunk}, cx);
+      if (i % 500 == 0) app.advance(kRecordFlushDelayMax);
+    }
+    handle_bot_event(v, session, vn_bot::BotEvent{vn_bot::BotEvent::Text{"the bot's answer"}}, cx);
+    ASSERT_TRUE(app.run_until([&] { return v.unsaved.banners.contains(session); }, 20s));
+
+    // The quit, with the run still going: what waits is said, then kept in the runtime folder
+    // (the test's temporary folder, on another file system than the full one).
+    const WaitingWrites waiting = waiting_writes(v);
+    EXPECT_EQ(waiting.records, 1u);
+    EXPECT_GE(waiting.writes, 2u) << "the bot's answer and the session's error event";
+    EXPECT_TRUE(waiting_text(waiting).starts_with(fmt::format("1 run output and {} other writes (", waiting.writes)))
+        << waiting_text(waiting);
+    auto kept = spill_waiting_writes(v, kept_file);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->records, 1u);
+    EXPECT_EQ(kept->writes, waiting.writes);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    view_.reset();  // the window's end: the writer tries once more, still refused, and drops it
+  }
+  make_room();
+
+  // The next start.
+  auto again = vn_core::store::Store::open(disk_ / "vendrel.db");
+  ASSERT_TRUE(again) << again.error();
+  view_ = std::make_shared<view::AppView>(std::move(*again), std::chrono::steady_clock::now());
+  view::AppView& w = *view_;
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &w);
+  ensure_record_writer(w, cx);
+  auto taken = take_in_spilled_writes(w, kept_file, cx);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->records, 1u);
+  EXPECT_FALSE(fs::exists(kept_file)) << "everything was stored: the file goes";
+  EXPECT_TRUE(w.unsaved.writes.empty());
+  auto body = w.core.store.message(run);
+  ASSERT_TRUE(body) << body.error();
+  const std::string stored = body->body.value("text", "");
+  size_t chunks = 0;
+  for (size_t at = stored.find("chunk "); at != std::string::npos; at = stored.find("chunk ", at + 1)) ++chunks;
+  EXPECT_EQ(chunks, 3000u) << "chunks of the run's answer stored";
+  auto last = w.core.store.last_message(session, "bot", "text");
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->body.value("text", ""), "the bot's answer");
+  // Taken in once: a second start finds no file and adds nothing.
+  auto messages = w.core.store.messages(session);
+  ASSERT_TRUE(messages);
+  const size_t count = messages->size();
+  auto none = take_in_spilled_writes(w, kept_file, cx);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(w.core.store.messages(session)->size(), count);
+}
+
+// The file goes into the user's own runtime folder, else HOME, never on the data folder's own
+// file system (the full one).
+TEST_F(FullDisk, WhatWaitsIsKeptOnAnotherFileSystemOfTheUsersOwn) {
+  const fs::path run = tmp_.path() / "run";
+  const fs::path home = tmp_.path() / "home";
+  fs::create_directories(run);
+  fs::create_directories(home);
+  ::chmod(run.c_str(), 0700);
+  ::chmod(home.c_str(), 0700);
+  const fs::path on_disk = disk_ / "run";
+  fs::create_directories(on_disk);
+  ::chmod(on_disk.c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime;
+    std::string want_folder;  // empty: no place
+  };
+  const std::vector<Case> cases = {
+      {"runtime folder", run.string(), run.string()},
+      {"no runtime folder: HOME", std::nullopt, home.string()},
+      {"runtime folder on the full disk: HOME", on_disk.string(), home.string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", c.runtime).set("HOME", home.string());
+    auto path = spill_path(disk_);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(path->parent_path(), fs::path(c.want_folder));
+    EXPECT_TRUE(path->filename().native().starts_with("vendrel-waiting-")) << *path;
+  }
+  ::chmod(home.c_str(), 0777);
+  test::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt).set("HOME", home.string());
+  auto none = spill_path(disk_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().full(),
+            fmt::format("no place to keep them: XDG_RUNTIME_DIR is not set; {} is not this user's alone", home.native()));
 }
 
 }  // namespace

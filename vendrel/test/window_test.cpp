@@ -643,6 +643,22 @@ TEST(Router, EveryPageDrawsItsFrame) {
   EXPECT_EQ(page_name(v->core.page), "workspace");
 }
 
+// Without a control socket the window says so, and why: a second start cannot find it.
+TEST(StatusBar, SaysWhenThereIsNoControlSocket) {
+  vn_ui::TestApp app;
+  auto v = window_view();
+  vn_ui::TestWindow win(app, v);
+  EXPECT_FALSE(win.exists("status-control-problem"));
+  v->notices.control_problem = "no folder that only this user can write has room for it: XDG_RUNTIME_DIR is not set";
+  vn_ui::Context cx(app.app(), &win.window(), v.get());
+  cx.notify();
+  win.draw();
+  EXPECT_EQ(win.text("status-control-problem"),
+            "No control socket: a second start cannot bring this window forward (no folder that only this user "
+            "can write has room for it: XDG_RUNTIME_DIR is not set)");
+  EXPECT_EQ(vn::parse_json(v->state_json())->at("control_problem"), *v->notices.control_problem);
+}
+
 TEST(Router, WorkspacePlaceholderFollowsTheViewSwitch) {
   vn_ui::TestApp app;
   auto v = window_view();

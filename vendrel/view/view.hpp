@@ -362,6 +362,11 @@ struct Notices {
   std::optional<std::string> git_notice;
   std::optional<std::string> pending_add_account;
   std::optional<int64_t> pending_sign_in;
+  // Why this workbench has no control socket (shown in the status bar): without it no second start
+  // can bring this window forward, and neither scripts nor notification clicks reach it.
+  std::optional<std::string> control_problem;
+  // Set as the window closes while writes wait (a full disk): how much, and where it is kept.
+  std::optional<std::string> quit_notice;
 };
 
 // The right panel's tabs.
@@ -406,6 +411,9 @@ struct Unsaved {
   // Per session: the banner over its conversation, while something of it is not stored.
   std::unordered_map<SessionId, std::string> banners;
   bool retry_scheduled = false;
+  // The file of an earlier run's waiting writes that still holds some of them (removed once
+  // everything is stored; agents/unsaved.hpp).
+  std::optional<std::filesystem::path> spill_file;
 };
 
 class AppView : public vn_ui::View {

@@ -75,99 +75,120 @@ TEST(ControlUnescape, ReplacesKnownEscapesOnly) {
   }
 }
 
-struct PathCase {
-  const char* what;
-  std::optional<std::string> socket, runtime, tmpdir;
-  std::string want;
+// The folders a test gives the workbench: a runtime folder, a home folder (both 0700) and a data
+// folder not made yet, all in a private temp folder.
+struct Folders {
+  vn::TempDir tmp = *vn::TempDir::create();
+  std::string run = (tmp.path() / "run").native();
+  std::string home = (tmp.path() / "home").native();
+  std::string data = (tmp.path() / "home" / "data").native();
+  Folders() {
+    ::mkdir(run.c_str(), 0700);
+    ::mkdir(home.c_str(), 0700);
+  }
 };
 
-TEST(ControlSocketPath, PrefersTheVariableThenThePrivateRuntimeFolder) {
-  const std::string own = fmt::format("vendrel-{}", ::geteuid());
+struct PathCase {
+  const char* what;
+  std::optional<std::string> socket, runtime;
+  std::function<void(const Folders&)> before;  // what stands in the folders before the start
+  std::function<std::string(const Folders&)> want;
+};
+
+// Without the variable, the socket goes where no other user can create names: the runtime folder,
+// else the data folder, else the home folder, each only when it is this user's alone and the path
+// fits a socket address; else nowhere.
+TEST(ControlSocketPath, GoesWhereOnlyThisUserCanCreateNames) {
+  const std::string sock = "/vendrel-control.sock";
+  const std::string long_name(120, 'd');
   const std::vector<PathCase> cases = {
-      {"variable wins", "/x/y.sock", "/run/user/1", "/var/t", "/x/y.sock"},
-      {"empty variable is the empty path", "", "/run/user/1", "/var/t", ""},
-      {"relative variable unchanged", "rel.sock", std::nullopt, std::nullopt, "rel.sock"},
-      {"runtime folder", std::nullopt, "/run/user/1", "/var/t", "/run/user/1/vendrel-control.sock"},
-      {"relative runtime folder is ignored", std::nullopt, "run", "/var/t",
-       "/var/t/" + own + "/vendrel-control.sock"},
-      {"empty runtime folder is ignored", std::nullopt, "", "/var/t",
-       "/var/t/" + own + "/vendrel-control.sock"},
-      {"temporary folder", std::nullopt, std::nullopt, "/var/t", "/var/t/" + own + "/vendrel-control.sock"},
-      {"empty TMPDIR", std::nullopt, std::nullopt, "", "/tmp/" + own + "/vendrel-control.sock"},
-      {"nothing set", std::nullopt, std::nullopt, std::nullopt, "/tmp/" + own + "/vendrel-control.sock"},
+      {"variable wins", "/x/y.sock", "/run/user/1", [](auto&) {}, [](auto&) { return std::string("/x/y.sock"); }},
+      {"empty variable is the empty path", "", "/run/user/1", [](auto&) {}, [](auto&) { return std::string(); }},
+      {"relative variable unchanged", "rel.sock", std::nullopt, [](auto&) {},
+       [](auto&) { return std::string("rel.sock"); }},
+      {"runtime folder", std::nullopt, "", [](auto&) {}, [&](const Folders& f) { return f.run + sock; }},
+      {"no runtime folder: the data folder, made later", std::nullopt, std::nullopt, [](auto&) {},
+       [&](const Folders& f) { return f.data + sock; }},
+      {"relative runtime folder is ignored", std::nullopt, "run", [](auto&) {},
+       [&](const Folders& f) { return f.data + sock; }},
+      {"runtime folder open to others", std::nullopt, "", [](const Folders& f) { ::chmod(f.run.c_str(), 0777); },
+       [&](const Folders& f) { return f.data + sock; }},
+      {"data folder writable by its group", std::nullopt, std::nullopt,
+       [](const Folders& f) {
+         ::mkdir(f.data.c_str(), 0700);
+         ::chmod(f.data.c_str(), 0770);
+       },
+       [](const Folders& f) { return f.home + "/.vendrel-control.sock"; }},
+      {"data folder is a file", std::nullopt, std::nullopt,
+       [](const Folders& f) { (void)vn::write_file_atomic(f.data, "x", 0600); },
+       [](const Folders& f) { return f.home + "/.vendrel-control.sock"; }},
+      {"data folder too long for a socket address", std::nullopt, std::nullopt,
+       [&](const Folders&) { ::setenv("VN_DATA_DIR", ("/tmp/" + long_name).c_str(), 1); },
+       [](const Folders& f) { return f.home + "/.vendrel-control.sock"; }},
+      {"nowhere", std::nullopt, std::nullopt,
+       [](const Folders& f) {
+         ::mkdir(f.data.c_str(), 0777);
+         ::chmod(f.data.c_str(), 0777);
+         ::chmod(f.home.c_str(), 0777);
+       },
+       [](auto&) { return std::string(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    Folders f;
     ScopedEnv socket("VN_CONTROL_SOCKET", c.socket);
-    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime);
-    ScopedEnv tmpdir("TMPDIR", c.tmpdir);
-    EXPECT_EQ(vn_core::control::socket_path().string(), c.want);
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.runtime && c.runtime->empty() ? f.run : c.runtime);
+    ScopedEnv home("HOME", f.home);
+    ScopedEnv data("VN_DATA_DIR", f.data);
+    c.before(f);
+    EXPECT_EQ(vn_core::control::socket_path().string(), c.want(f));
+    auto prepared = vn_core::control::prepare_socket_path();
+    if (c.want(f).empty() && !c.socket) {
+      ASSERT_FALSE(prepared);
+      EXPECT_TRUE(prepared.error().full().starts_with(
+          "no folder that only this user can write has room for it: XDG_RUNTIME_DIR is not set; "))
+          << prepared.error().full();
+      EXPECT_NE(prepared.error().full().find(f.data + " is open to other users (mode 777)"), std::string::npos);
+    } else {
+      ASSERT_TRUE(prepared) << prepared.error().full();
+      EXPECT_EQ(prepared->string(), c.want(f));
+    }
   }
 }
 
-// Without a runtime folder the socket's folder is ours alone: made 0700, and one found there
-// already is used only when it is a real folder of this user closed to others.
-TEST(ControlSocketPath, TheTemporaryFolderGetsAPrivateFolderOfOursNoOneElsesMayStandIn) {
-  auto tmp = vn::TempDir::create();
-  ASSERT_TRUE(tmp);
+// A folder that another local user made first at any name in the temporary folder does not matter
+// any more; one that another user owns in the places themselves is passed over.
+TEST(ControlSocketPath, AFolderOfAnotherUserIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  Folders f;
   ScopedEnv socket("VN_CONTROL_SOCKET", std::nullopt);
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-  ScopedEnv tmpdir("TMPDIR", tmp->path().string());
-  const auto folder = vn_core::control::private_temp_folder();
-  ASSERT_EQ(folder.parent_path(), tmp->path());
-
-  struct Case {
-    const char* what;
-    std::function<void()> before;  // what stands at the folder's name before the start
-    std::string error;             // empty: the socket path is given
-  };
-  const auto name = folder.native();
-  const std::vector<Case> cases = {
-      {"nothing there", [] {}, ""},
-      {"our own private folder", [&] { ::mkdir(name.c_str(), 0700); }, ""},
-      {"our folder open to others",
-       [&] {
-         ::mkdir(name.c_str(), 0700);
-         ::chmod(name.c_str(), 0777);
-       },
-       name + " is open to other users (mode 777)"},
-      {"a file", [&] { (void)vn::write_file_atomic(folder, "x", 0600); }, name + " is not a folder"},
-      {"a link to a private folder",
-       [&] {
-         ::mkdir((name + "-real").c_str(), 0700);
-         ::symlink((name + "-real").c_str(), name.c_str());
-       },
-       name + " is not a folder"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    std::filesystem::remove_all(name + "-real", ec);
-    c.before();
-    auto path = vn_core::control::prepare_socket_path();
-    if (c.error.empty()) {
-      ASSERT_TRUE(path) << path.error().full();
-      EXPECT_EQ(*path, folder / "vendrel-control.sock");
-      struct stat st {};
-      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 0777, 0700u);
-    } else {
-      ASSERT_FALSE(path);
-      EXPECT_EQ(path.error().full(), c.error);
-    }
-  }
-
-  // A folder of another user (made so by root) is refused even when closed to others.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
-  ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+  ScopedEnv tmpdir("TMPDIR", f.tmp.path().string());
+  ScopedEnv home("HOME", f.home);
+  ScopedEnv data("VN_DATA_DIR", f.data);
+  // Taken first by uid 65534, as the old place was.
+  const auto taken = f.tmp.path() / fmt::format("vendrel-{}", ::geteuid());
+  ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
   auto path = vn_core::control::prepare_socket_path();
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error().full(), name + " belongs to another user (uid 65534)");
+  ASSERT_TRUE(path) << path.error().full();
+  EXPECT_EQ(*path, std::filesystem::path(f.data) / "vendrel-control.sock");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The data folder made by another user, closed to others: not ours, so the home folder.
+  std::filesystem::remove_all(f.data);
+  ASSERT_EQ(::mkdir(f.data.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(f.data.c_str(), 65534, 65534), 0);
+  path = vn_core::control::prepare_socket_path();
+  ASSERT_TRUE(path) << path.error().full();
+  EXPECT_EQ(*path, std::filesystem::path(f.home) / ".vendrel-control.sock");
+  // The runtime folder of another user is passed over too.
+  const auto run = f.tmp.path() / "run";
+  ASSERT_EQ(::chown(run.c_str(), 65534, 65534), 0);
+  ScopedEnv other_run("XDG_RUNTIME_DIR", run.string());
+  EXPECT_EQ(vn_core::control::socket_path(), std::filesystem::path(f.home) / ".vendrel-control.sock");
 }
 
 }  // namespace

@@ -180,6 +180,47 @@ TEST(McpParseAdd, FailsWithOneTextForTheUser) {
   }
 }
 
+// --- draft_without_secrets ---
+
+TEST(McpDraft, KeepsNoValueOfASecretBearingOption) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/mcp add gh https://api.example/mcp --header \"Authorization: Bearer s3cret\"",
+       "/mcp add gh https://api.example/mcp --header Authorization:"},
+      {"/mcp add gh https://a/mcp -H 'X-Key: s3cret' -H \"Authorization: Bearer s3cret\" --global",
+       "/mcp add gh https://a/mcp -H X-Key: -H Authorization: --global"},
+      {"/mcp  add fs -e TOKEN=s3cret --env \"B = s3cret x\" -- npx -y pkg -e A=1",
+       "/mcp add fs -e TOKEN= --env \"B =\" -- npx -y pkg -e A=1"},
+      // Half typed: no name yet means the whole word may be the secret.
+      {"/mcp add gh https://a/mcp --header Bearer s3cret", "/mcp add gh https://a/mcp --header \"\""},
+      {"/mcp add gh --header Authorization: Bearer s3cret https://a/mcp -H A:s3cret --global",
+       "/mcp add gh --header Authorization: https://a/mcp -H A: --global"},
+      {"/mcp add fs -e A= s3cret -e B=s3cret -- run s", "/mcp add fs -e A= -e B= -- run s"},
+      {"/mcp add gh https://a/mcp --header \"Authorization: Bearer s3cr", "/mcp add gh https://a/mcp --header Authorization:"},
+      {"/mcp add gh https://a/mcp --header=Authorization:s3cret --env=A=s3cret",
+       "/mcp add gh https://a/mcp --header=Authorization: --env=A="},
+      {"/mcp add -H 'Authorization: s3cret'", "/mcp add -H Authorization:"},
+      {"/mcp add 'my \"odd\" name' https://a/mcp -H 'A: s3cret'",
+       "/mcp add \"my \"'\"'\"odd\"'\"'\" name\" https://a/mcp -H A:"},
+      // The server's own command and its arguments are no option of this command.
+      {"/mcp add fs npx -e A=1", "/mcp add fs npx -e A=1"},
+      {"/mcp add gh https://a/mcp", "/mcp add gh https://a/mcp"},
+      {"/mcp list -H 'A: x'", "/mcp list -H 'A: x'"},
+      {"tell me about --header \"Authorization: x\"", "tell me about --header \"Authorization: x\""},
+  };
+  for (const auto& [typed, kept] : cases) {
+    SCOPED_TRACE(typed);
+    const std::string draft = vn_core::mcp_servers::draft_without_secrets(typed);
+    EXPECT_EQ(draft, kept);
+    if (typed.starts_with("/mcp add")) {
+      EXPECT_EQ(draft.find("s3cr"), std::string::npos);
+    }
+  }
+  // A rewritten draft reads back as the same words, secrets aside.
+  auto again = vn_core::mcp_servers::split_args(
+      vn_core::mcp_servers::draft_without_secrets("/mcp add 'a \"b\" c' https://x -H 'K: v'"));
+  EXPECT_EQ(again, (Words{"/mcp", "add", "a \"b\" c", "https://x", "-H", "K:"}));
+}
+
 // --- claude_add_argv ---
 
 TEST(McpClaudeAddArgv, PutsTheValuesOfTheRightKind) {

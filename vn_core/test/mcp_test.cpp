@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <map>
 #include <sstream>
@@ -541,6 +544,71 @@ TEST_F(McpEndpoint, AHeadTrickledByteByByteIsDroppedAtItsDeadline) {
   std::string logged = fmt::format("mcp: read a header line: not complete within {} s\n", seconds);
   EXPECT_TRUE(err.wait_for(logged)) << err.text();
   EXPECT_EQ(err.text(), logged);
+}
+
+// Sends `request` to 127.0.0.1:`port` from a child process running as `uid` and gives what it
+// read back (or "connect failed"). Everything the child does after fork is a plain system call.
+std::string exchange_as(uid_t uid, uint16_t port, const std::string& request) {
+  auto out = vn::make_pipe();
+  if (!out) return "no pipe";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t gid = uid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      (void)!::write(out->second.get(), "connect failed", 14);
+      ::_exit(3);
+    }
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::write(fd, request.data() + sent, request.size() - sent);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      (void)!::write(out->second.get(), buf, static_cast<size_t>(n));
+    }
+    ::_exit(0);
+  }
+  out->second.reset();
+  std::string got;
+  char buf[4096];
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out->first.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(out->first.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
+TEST_F(McpEndpoint, AConnectionFromAnotherUserIsClosedBeforeItsRequestIsRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  StderrCapture err;
+  // The token is valid: a process of another user that read it (from a command line) has
+  // everything but the right owner.
+  const std::string request = post("/mcp/engine/1/x", token("engine/1/x"), tools_call("echo", R"({"n":1})"));
+  const std::string ok = ok_response(
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"n\":1}"}],"structuredContent":{"n":1}}})");
+  EXPECT_EQ(exchange_as(65534, port_, request), "");
+  EXPECT_TRUE(err.wait_for("mcp: refused a connection from user 65534\n")) << err.text();
+  EXPECT_TRUE(tools_->log().empty());
+  // This process's user, the same request: served, from this process and from a child.
+  EXPECT_EQ(ask(request), ok);
+  EXPECT_EQ(exchange_as(::geteuid(), port_, request), ok);
+  EXPECT_EQ(tools_->log().size(), 2u);
 }
 
 // Offers one tool whose description is 100 KB, so that every tools/list answer is that large.

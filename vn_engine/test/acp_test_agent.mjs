@@ -24,8 +24,9 @@
 //                                     bash in a session of its own (as a shell tool does); report
 //                                     the pids as a message chunk: {"command": N, "engine": M}
 //   {"ignoreTerm": true}              ignore SIGTERM from now on
-//   {"stream": {"chunks": N, "rate": R}}
-//                                     send N message chunks ("chunk 1 ", ...) at R a second
+//   {"stream": {"chunks": N, "rate": R, "pad": P}}
+//                                     send N message chunks ("chunk 1 ", ...) at R a second, each
+//                                     followed by P dots (none without "pad")
 //   {"hang": true}                    never answer this prompt
 //   {"sleep": MS}                     wait MS milliseconds
 //   {"exit": CODE}                    exit at once with CODE
@@ -151,7 +152,7 @@ async function runSteps(cx) {
     } else if (step.ignoreTerm) {
       process.on("SIGTERM", () => {});
     } else if (step.stream) {
-      const { chunks = 0, rate = 50 } = step.stream;
+      const { chunks = 0, rate = 50, pad = 0 } = step.stream;
       const start = Date.now();
       for (let i = 1; i <= chunks; ++i) {
         // Paced against the start, so that the time the notifications take does not add up.
@@ -159,7 +160,7 @@ async function runSteps(cx) {
         await new Promise((resolve) => setTimeout(resolve, Math.max(0, due - Date.now())));
         await cx.client.notify("session/update", {
           sessionId,
-          update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: `chunk ${i} ` } },
+          update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: `chunk ${i} ` + ".".repeat(pad) } },
         });
       }
     } else if (step.hang) {

@@ -135,7 +135,8 @@ vn::Status App::launch(const AppOptions& options) {
   const fs::path& root = tmp_.path();
   home_ = root / "home";
   data_ = root / "data";
-  socket_ = root / "run" / "vendrel-control.sock";
+  default_socket_ = options.default_socket;
+  socket_ = default_socket_ ? data_ / "vendrel-control.sock" : root / "run" / "vendrel-control.sock";
   // The data folder is left to the store, which makes it as the app does.
   for (const char* dir : {"home", "config", "share", "cache", "state", "run", "vn-cache"}) {
     std::error_code ec;
@@ -192,6 +193,7 @@ vn::process::Command App::app_command(const AppOptions& options) const {
   // libdbus in what it starts would each launch a bus of their own, which outlives the test: an
   // address that names no bus keeps them from it. A suite's own bus comes in its options.
   if (!vn::env_var("DBUS_SESSION_BUS_ADDRESS")) cmd.set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  if (default_socket_) cmd.unset_env("VN_CONTROL_SOCKET").unset_env("XDG_RUNTIME_DIR");
   for (const auto& [name, value] : options.env) {
     if (value)
       cmd.set_env(name, *value);
@@ -201,7 +203,7 @@ vn::process::Command App::app_command(const AppOptions& options) const {
   return cmd;
 }
 
-vn::Status App::spawn_app(const AppOptions& options) {
+vn::Status App::spawn_app(const AppOptions& options, bool wait) {
   vn::process::Command cmd = app_command(options);
   child_ = VN_TRY_CTX(vn::process::Child::spawn(cmd), "start {}", vn_vendrel_binary);
 
@@ -227,6 +229,7 @@ vn::Status App::spawn_app(const AppOptions& options) {
         }
       });
 
+  if (!wait) return {};
   // The socket answers once the app has bound it; until then connecting fails.
   auto deadline = Clock::now() + options.start_limit;
   while (true) {
@@ -265,6 +268,17 @@ vn::Status App::restart(const AppOptions& options) {
   VN_TRY(spawn_app(options));
   std::lock_guard lock(output_->mu);
   output_->err.insert(0, earlier + "--- restarted ---\n");
+  return {};
+}
+
+vn::Status App::spawn_again(const AppOptions& options) {
+  std::string earlier = stderr_text();
+  // What the earlier one prints from now on is not read.
+  if (output_) output_->reader = std::jthread();
+  previous_.push_back(std::move(child_));
+  VN_TRY(spawn_app(options, false));
+  std::lock_guard lock(output_->mu);
+  output_->err.insert(0, earlier + "--- started again ---\n");
   return {};
 }
 

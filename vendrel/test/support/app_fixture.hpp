@@ -57,6 +57,9 @@ struct AppOptions {
   std::function<void(const class App&)> prepare;
   // Extra variables for the app (a nullopt value removes one).
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // The app chooses its control socket's place itself (neither VN_CONTROL_SOCKET nor
+  // XDG_RUNTIME_DIR is set): the fixture then looks for it in the data folder.
+  bool default_socket = false;
   // How long start() waits for the control socket.
   std::chrono::milliseconds start_limit = 30s;
   // The private screen; the window is 1440 by 900.
@@ -134,6 +137,10 @@ class App {
   // Starts the app again on the same folders (no seed, no prepare) and waits for its control
   // socket; kills the running one first.
   vn::Status restart(const AppOptions& options = {});
+  // Starts the app once more on the same folders without stopping the one running (which may be
+  // closing, and is left to end on its own: it is killed with this App at the latest), and waits
+  // for nothing. pid() and stderr_text() are the new one's from now on.
+  vn::Status spawn_again(const AppOptions& options = {});
   pid_t pid() const { return child_.pid(); }
   // Runs the executable once more on the same folders and variables (a second start) and waits
   // at most `limit` for it to end; its output comes back with its status.
@@ -153,13 +160,15 @@ class App {
  private:
   App() = default;
   vn::Status launch(const AppOptions& options);
-  vn::Status spawn_app(const AppOptions& options);
+  vn::Status spawn_app(const AppOptions& options, bool wait = true);
   vn::process::Command app_command(const AppOptions& options) const;
 
   vn::TempDir tmp_;
   std::filesystem::path home_, data_, socket_;
+  bool default_socket_ = false;
   vn_ui::PrivateScreen screen_;
   vn::process::Child child_;
+  std::vector<vn::process::Child> previous_;
   struct Output;
   std::shared_ptr<Output> output_;
 };
