@@ -130,6 +130,15 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// The store's projects as the checks want them (a store error gives none).
+std::vector<std::tuple<std::string, int64_t, fs::path>> project_folders(const view::AppView& v) {
+  std::vector<std::tuple<std::string, int64_t, fs::path>> projects;
+  if (auto list = v.core.store.projects()) {
+    for (auto& p : *list) projects.emplace_back(std::move(p.name), p.id, std::move(p.path));
+  }
+  return projects;
+}
+
 }  // namespace
 
 // ---- check runs ----
@@ -147,11 +156,7 @@ SetupReport setup_checks_job(const std::vector<std::tuple<std::string, int64_t, 
 void start_setup_checks(view::AppView& v, vn_ui::Context& cx) {
   if (v.switches.setup_checking) return;
   v.switches.setup_checking = true;
-  std::vector<std::tuple<std::string, int64_t, fs::path>> projects;
-  if (auto list = v.core.store.projects()) {
-    for (auto& p : *list) projects.emplace_back(std::move(p.name), p.id, std::move(p.path));
-  }
-  cx.spawn_background([projects = std::move(projects)] { return setup_checks_job(projects); },
+  cx.spawn_background([projects = project_folders(v)] { return setup_checks_job(projects); },
                       cx.on_main(&v, [](view::AppView& self, SetupReport report, vn_ui::Context& mcx) {
                         apply_setup_report(self, std::move(report), mcx);
                       }));
@@ -167,16 +172,18 @@ void apply_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx
   cx.notify();
 }
 
-std::vector<SetupItem> startup_setup_checks_job() {
-  return run_setup_checks();
-}
-
-void apply_startup_setup_report(view::AppView& v, std::vector<SetupItem> items, vn_ui::Context& cx) {
+void apply_startup_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx) {
   bool missing = false;
-  for (const auto& item : items)
+  for (const auto& item : report.items)
     missing = missing || (item.required && !item.detail && item.id != "claude-login");
-  v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(items));
-  if (missing) v.core.page = view::page::SettingsSetup{};
+  v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(report.items));
+  // The projects were read with the tools: the page never says "no projects" beside a sidebar
+  // that lists some.
+  v.dialogs.setup_extra.clear();
+  for (auto& p : report.projects)
+    v.dialogs.setup_extra.push_back({std::move(p.name), p.id, std::move(p.key)});
+  // Offered, not forced: the user may be at work in a session by now.
+  if (missing && !std::holds_alternative<view::page::SettingsSetup>(v.core.page)) v.switches.setup_offer = true;
   cx.notify();
 }
 
@@ -184,11 +191,10 @@ void start_first_launch_check(view::AppView& v, vn_ui::Context& cx) {
   auto seen = v.core.store.get_kv("setup:seen");
   if (seen && *seen) return;
   (void)v.core.store.set_kv("setup:seen", "1");
-  cx.spawn_background(
-      [] { return startup_setup_checks_job(); },
-      cx.on_main(&v, [](view::AppView& self, std::vector<SetupItem> items, vn_ui::Context& mcx) {
-        apply_startup_setup_report(self, std::move(items), mcx);
-      }));
+  cx.spawn_background([projects = project_folders(v)] { return setup_checks_job(projects); },
+                      cx.on_main(&v, [](view::AppView& self, SetupReport report, vn_ui::Context& mcx) {
+                        apply_startup_setup_report(self, std::move(report), mcx);
+                      }));
 }
 
 // ---- item actions ----

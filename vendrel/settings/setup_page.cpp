@@ -2,6 +2,7 @@
 #include "vendrel/settings/setup_page.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <type_traits>
 #include <variant>
@@ -214,6 +215,16 @@ Element projects(view::AppView& v, vn_ui::Context& cx) {
   return section;
 }
 
+// What this install carries in its resources folder of the tools the checks look for; the rest
+// comes from PATH.
+std::string bundled_note() {
+  std::vector<std::string> bundled;
+  if (vn_core::paths::resource_path("node/bin/node")) bundled.emplace_back("Node.js");
+  if (vn_core::paths::resource_path("scaffex-kit")) bundled.emplace_back("the scaffex kit");
+  if (bundled.empty()) return "Nothing is bundled with this install: every tool comes from PATH.";
+  return fmt::format("Bundled with this install: {}. Everything else comes from PATH.", fmt::join(bundled, ", "));
+}
+
 vn::Json action_json(const ItemAction& a) {
   vn::Json out = vn::Json::object();
   out["label"] = a.label;
@@ -271,8 +282,7 @@ Element render_setup_page(view::AppView& v, vn_ui::Context& cx) {
   if (v.notices.setup_notice) {
     page.child(text(*v.notices.setup_notice).id("setup-notice").text_color(color::kAmber));
   }
-  page.child(text(vn_core::paths::resources_dir() ? "Bundled with Tarrowind: Node.js, micro, terminal-notifier."
-                                  : "Running outside Tarrowind.app: nothing bundled, tools come from PATH.")
+  page.child(text(bundled_note())
                  .id("setup-resources")
                  .text_size(view::kSmallTextPx)
                  .text_color(color::kDim));
@@ -282,6 +292,7 @@ Element render_setup_page(view::AppView& v, vn_ui::Context& cx) {
 vn::Json setup_state_json(const view::AppView& v) {
   vn::Json doc = vn::Json::object();
   doc["checking"] = v.switches.setup_checking;
+  doc["offer"] = v.switches.setup_offer;
   if (const auto& list = v.dialogs.setup_items) {
     vn::Json items = vn::Json::array();
     for (const auto& item : *list) {

@@ -202,6 +202,7 @@ void watch_tick(AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t id, vn
                           }
                           (void)self.core.store.set_accounts(*stored);
                         }
+                        self.switches.accounts_checked.insert(id);
                         self.notices.settings_notice = "Signed in. Checking its quota…";
                         settings::accounts::refresh_accounts(self, false, 0, mcx);
                         mcx.notify();

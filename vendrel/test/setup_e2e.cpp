@@ -37,7 +37,7 @@ AppOptions options_for(const fs::path& tools, bool first_launch) {
           .env = {{"PATH", tools.string()}, {"SHELL", (tools / "login-shell").string()}}};
 }
 
-TEST(SetupFirstLaunch, AMissingClaudeOpensTheSetupPage) {
+TEST(SetupFirstLaunch, AMissingClaudeOffersTheSetupPageWithoutTakingTheWindow) {
   auto tools = vn::TempDir::create("vn-setup-tools");
   ASSERT_TRUE(tools) << tools.error();
   write_tools(tools->path(), false);
@@ -47,7 +47,14 @@ TEST(SetupFirstLaunch, AMissingClaudeOpensTheSetupPage) {
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(setup_item(*state, "claude"));
   EXPECT_TRUE((*setup_item(*state, "claude"))["detail"].is_null());
-  EXPECT_EQ((*state)["screen"], "settings_setup");
+  // The user may be at work by now: the page is offered in the header, not switched to.
+  EXPECT_EQ((*state)["screen"], "workspace");
+  EXPECT_EQ((*state)["setup"]["offer"], true);
+  auto clicked = (*app)->click("setup-offer");
+  ASSERT_TRUE(clicked) << clicked.error();
+  state = (*app)->wait_until([](const vn::Json& s) { return s["screen"] == "settings_setup"; }, 30s);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["setup"]["offer"], false);
 }
 
 TEST(SetupFirstLaunch, WithEverythingPresentTheWorkspaceStays) {
@@ -63,6 +70,7 @@ TEST(SetupFirstLaunch, WithEverythingPresentTheWorkspaceStays) {
     EXPECT_FALSE((*setup_item(*state, id))["detail"].is_null()) << id;
   }
   EXPECT_EQ((*state)["screen"], "workspace");
+  EXPECT_EQ((*state)["setup"]["offer"], false);
   // The next launch checks nothing by itself.
   ASSERT_TRUE((*app)->restart(options_for(tools->path(), true)));
   state = (*app)->state();

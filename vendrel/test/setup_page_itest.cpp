@@ -185,6 +185,28 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
   EXPECT_FALSE(win_->exists("setup-restart-offer"));
 }
 
+// The note under the page names only what this install's resources folder really holds.
+TEST_F(SetupPage, TheResourcesNoteSaysWhatThisInstallBundles) {
+  struct Case {
+    std::vector<std::string> present;  // made in the resources folder before the page is drawn
+    const char* note;
+  };
+  const Case cases[] = {
+      {{}, "Nothing is bundled with this install: every tool comes from PATH."},
+      {{"icons"}, "Nothing is bundled with this install: every tool comes from PATH."},
+      {{"node/bin/node"}, "Bundled with this install: Node.js. Everything else comes from PATH."},
+      {{"node/bin/node", "scaffex-kit/scaffex.py"},
+       "Bundled with this install: Node.js, the scaffex kit. Everything else comes from PATH."},
+  };
+  show({make_item("git", true, "/usr/bin/git")});
+  for (const auto& c : cases) {
+    fs::remove_all(root() / "res");
+    for (const auto& file : c.present) write_file(root() / "res" / file, "");
+    win_->window().refresh();
+    EXPECT_EQ(win_->text("setup-resources"), c.note);
+  }
+}
+
 TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
   // Before the first report no item is known.
   EXPECT_EQ(action("setup_install git"), "error unknown tool git");
@@ -316,11 +338,11 @@ TEST_F(SetupPage, SignInGoesToTheAccountsWithTheUsersOwnLogin) {
   EXPECT_EQ(v().notices.pending_sign_in, std::optional<int64_t>(7));
 }
 
-TEST_F(SetupPage, TheFirstLaunchShowsThePageOnlyForAMissingRequiredTool) {
+TEST_F(SetupPage, TheFirstLaunchOffersThePageOnlyForAMissingRequiredToolAndLeavesTheUserWhereTheyAre) {
   struct Case {
     const char* name;
     std::vector<SetupItem> items;
-    bool opens;
+    bool offers;
   };
   const Case cases[] = {
       {"all found",
@@ -335,27 +357,46 @@ TEST_F(SetupPage, TheFirstLaunchShowsThePageOnlyForAMissingRequiredTool) {
        true},
   };
   for (const auto& c : cases) {
+    v().switches.setup_offer = false;
     v().core.page = view::page::Workspace{};
     auto context = cx();
-    apply_startup_setup_report(v(), c.items, context);
-    EXPECT_EQ(view::page_name(v().core.page), c.opens ? "settings_setup" : "workspace") << c.name;
+    apply_startup_setup_report(v(), SetupReport{c.items, {}}, context);
+    // The page the user is on stays; the header offers the setup page instead.
+    EXPECT_EQ(view::page_name(v().core.page), "workspace") << c.name;
     EXPECT_EQ(v().dialogs.setup_items->size(), c.items.size()) << c.name;
+    win_->window().refresh();
+    EXPECT_EQ(win_->exists("setup-offer"), c.offers) << c.name;
   }
+  EXPECT_EQ(win_->texts("setup-offer"), (std::vector<std::string>{"\u2717", "Tools missing: open Setup"}));
+  win_->click("setup-offer");
+  EXPECT_EQ(view::page_name(v().core.page), "settings_setup");
+  EXPECT_FALSE(win_->exists("setup-offer"));
 }
 
-TEST_F(SetupPage, TheFirstLaunchCheckRunsOnce) {
+TEST_F(SetupPage, TheFirstLaunchCheckRunsOnceAndReadsTheProjectsWithTheTools) {
+  // A project in the sidebar: the first report lists it, so the page never says there is none.
+  const fs::path repo = root() / "shop";
+  fs::create_directories(repo);
+  const int64_t project = *v().core.store.add_project(repo, "shop", "main");
   v().core.page = view::page::Workspace{};
   auto c = cx();
   start_first_launch_check(v(), c);
   EXPECT_EQ(v().core.store.get_kv("setup:seen").value_or(std::nullopt), std::optional<std::string>("1"));
   ASSERT_TRUE(wait([&] { return v().dialogs.setup_items != nullptr; }));
-  // No claude on this PATH: a required tool is missing.
-  EXPECT_EQ(view::page_name(v().core.page), "settings_setup");
+  // No claude on this PATH: a required tool is missing, which is offered, not shown.
+  EXPECT_EQ(view::page_name(v().core.page), "workspace");
+  EXPECT_TRUE(v().switches.setup_offer);
   EXPECT_FALSE(v().switches.setup_checking);
   const size_t runs = node_calls();
   start_first_launch_check(v(), c);
   EXPECT_TRUE(app_.run_until_idle());
   EXPECT_EQ(node_calls(), runs);
+
+  v().core.page = view::page::SettingsSetup{};
+  win_->window().refresh();
+  EXPECT_EQ(win_->texts(fmt::format("setup-project-{}", project)),
+            (std::vector<std::string>{"\u25cb", "shop", "not registered"}));
+  EXPECT_EQ(win_->text("setup-projects").find("No projects yet"), std::string::npos);
 }
 
 }  // namespace
