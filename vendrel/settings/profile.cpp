@@ -191,7 +191,7 @@ Element engine_rows(AppView& v, const BotDraft& d, vn_ui::Context& cx) {
     const auto& spec = e.spec;
     const bool selected = std::ranges::find(d.bot.engines, spec.name) != d.bot.engines.end();
     std::string line = e.installed ? fmt::format("{} {}", spec.command, fmt::join(spec.args, " "))
-                                   : fmt::format("not installed: {}", spec.command);
+                                   : fmt::format("not installed: {}", e.missing.empty() ? spec.command : e.missing);
     rows.child(div()
                    .id(fmt::format("engine-{}", spec.name))
                    .flex_row()
