@@ -14,6 +14,7 @@
 #include "vendrel/settings/accounts_check.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_core/paths.hpp"
 
 namespace vendrel::settings {
@@ -70,6 +71,14 @@ std::optional<vn::process::Output> run_short(std::vector<std::string> argv,
   return std::move(*ran);
 }
 
+// What a sign-in says when its login program is missing.
+constexpr std::string_view kNoClaude =
+    "Claude Code is not installed (no claude on PATH): install it from Settings \u2192 Setup "
+    "(\"Install Claude Code\"), then sign in.";
+constexpr std::string_view kNoCodex =
+    "Codex is not installed (no codex on PATH), and npx, which could fetch it, is missing too: install "
+    "Node.js from Settings \u2192 Setup or install codex, then sign in.";
+
 // Whether `sh -c "command -v codex"` finds the program.
 bool codex_found() {
   auto ran = run_short({"sh", "-c", "command -v codex"}, {});
@@ -88,6 +97,8 @@ std::expected<vn_term::pty::PtyConfig, std::string> prepare_sign_in(const Accoun
   vn_term::pty::PtyConfig config;
   config.cwd = home;
   config.shell_integration = false;
+  // Said before anything is made: a login program that is not there would only fail to start.
+  if (a.kind != "codex" && !vn::process::which("claude")) return std::unexpected(std::string(kNoClaude));
   if (!a.dir) {
     config.shell = "claude";
     config.args = {"auth", "login"};
@@ -99,6 +110,8 @@ std::expected<vn_term::pty::PtyConfig, std::string> prepare_sign_in(const Accoun
     if (codex_found()) {
       config.shell = "codex";
       config.args = {"login"};
+    } else if (!vn::process::which("npx")) {
+      return std::unexpected(std::string(kNoCodex));
     } else {
       config.shell = "npx";
       config.args = {"-y", "@openai/codex", "login"};
