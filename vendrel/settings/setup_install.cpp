@@ -12,6 +12,7 @@
 #include "vendrel/agents/accounts.hpp"
 #include "vendrel/agents/scaffex_link.hpp"
 #include "vendrel/settings/setup_page.hpp"
+#include "vendrel/terminal/exit_watch.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/app.hpp"
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 
 // How long a stopped install's shell has after its hang-up before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace = 3s;
-// How often the watch of an install's shell lets go of it (so that a dropped run ends the watch).
-constexpr std::chrono::milliseconds kWatchSlice = 250ms;
 
 // Ends an install's shell: a hang-up to its process group at once (as closing a terminal does),
 // then, on a thread of its own, a kill of the group when it is still there after kStopGrace.
@@ -47,30 +46,14 @@ void drop_install_run(view::AppView& v) {
   if (run && !run->finished) stop_shell(std::move(run->session));
 }
 
-// Waits, on a thread of its own, for the install's shell to exit and hands its status to
-// on_install_exit, whether or not the page is shown (the terminal's own end of output is noticed
-// only where it is drawn). The watch ends early once the run's session is gone, and drops the
-// status once the application is gone.
+// Hands the install's exit status to on_install_exit, whether or not the page is shown.
 void watch_install(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn_ui::Context& cx) {
-  std::weak_ptr<vn_term::pty::PtySession> weak_session = run->session;
   std::weak_ptr<InstallRun> weak_run = run;
-  auto done =
-      cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status, vn_ui::Context& mcx) {
-        if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
-      });
-  std::weak_ptr<vn_ui::MainQueue> queue = cx.app().queue();
-  std::thread([weak_session, queue, done = std::move(done)]() mutable {
-    while (true) {
-      auto session = weak_session.lock();
-      if (!session) return;
-      auto status = session->child().wait_timeout(kWatchSlice);
-      session.reset();
-      if (status) {
-        if (auto q = queue.lock()) q->post([done = std::move(done), s = *status]() mutable { done(s); });
-        return;
-      }
-    }
-  }).detach();
+  terminal::watch_exit(run->session, cx,
+                       cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status,
+                                                 vn_ui::Context& mcx) {
+                         if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
+                       }));
 }
 
 std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& label,

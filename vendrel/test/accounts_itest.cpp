@@ -313,6 +313,22 @@ TEST_F(Accounts, ACodexLoginThatEndsIsConnectedOnlyWithItsAuthFile) {
   }
 }
 
+// The end of a login is watched apart from its terminal: with the settings page left (the terminal
+// no longer drawn) the "did not sign in" notice comes all the same.
+TEST_F(Accounts, ALoginThatEndsWhileItsPageIsHiddenIsNoticedAtOnce) {
+  EXPECT_EQ(add("codex"), std::nullopt);
+  auto term = login();
+  ASSERT_TRUE(term && term->running());
+  view_->core.page = view::page::Workspace{};
+  win_->window().refresh();
+  win_->draw();
+  EXPECT_FALSE(win_->exists("login-term"));
+  type("no\n");
+  ASSERT_TRUE(app_.run_until([&] { return term->exited; }, 20s));
+  EXPECT_EQ(view_->notices.settings_notice, "Codex 1 did not sign in. Try Reconnect.");
+  EXPECT_TRUE(stored(2)->needs_login);
+}
+
 TEST_F(Accounts, WithoutCodexTheLoginRunsThroughNpx) {
   // Neither the fake `codex` nor `claude` is on PATH now; `npx` is a fake that waits.
   env_.set("PATH", (tmp_.path() / "nocodex").string() + ":/usr/bin:/bin");
