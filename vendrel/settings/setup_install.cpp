@@ -62,8 +62,7 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
   drop_install_run(v);
 
   vn_term::pty::PtyConfig config;
-  auto shell = vn::env_var("SHELL");
-  config.shell = shell && vn::is_valid_utf8(*shell) ? *shell : std::string("/bin/zsh");
+  config.shell = vn::login_shell();
   config.args = {"-lc", command};
   if (const char* home = std::getenv("HOME")) config.cwd = fs::path(home);
   config.env = {{"TERM", "xterm-256color"}};
@@ -82,7 +81,13 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
                                                      std::move(session), false, std::nullopt});
   // What runs is shown before its output.
   run->view->ingest(fmt::format("\x1b[90m$ {}\x1b[0m\r\n", command), cx);
-  if (cx.has_window()) cx.focus(run->view->focus_handle());
+  if (cx.has_window()) {
+    cx.focus(run->view->focus_handle());
+    // Once the frame that shows it is on screen, the page scrolls to the terminal (it sits
+    // under the items, often below the fold). The callback goes with the window.
+    vn_ui::Window* window = &cx.window();
+    window->when_presented([window] { window->scroll_into_view("setup-install"); });
+  }
   v.dialogs.install_run = run;
   watch_install(v, run, cx);
   cx.notify();
@@ -231,25 +236,37 @@ void close_install_run(view::AppView& v, vn_ui::Context& cx) {
 
 // ---- restart ----
 
-void restart_app(vn_ui::Context& cx) {
+std::optional<std::string> restart_app(vn_ui::Context& cx) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  auto args = own_arguments();
-  if (!ec && !args.empty()) {
-    vn::process::Command cmd({exe.string()});
-    for (size_t i = 1; i < args.size(); ++i) cmd.arg(args[i]);
-    // The new workbench waits for this one to let go of the data folder, and builds its PATH
-    // afresh, so that what was installed into an extra folder is found.
-    cmd.set_env(kRestartOfVar, std::to_string(::getpid()));
-    cmd.unset_env("TARROWIND_PATH_READY");
-    cmd.in = vn::process::Stdio::Null;
-    cmd.out = vn::process::Stdio::Inherit;
-    cmd.err = vn::process::Stdio::Inherit;
-    // Its own session: it outlives this process, and nothing of this one stops it.
-    cmd.new_group = true;
-    if (auto child = vn::process::Child::spawn(cmd)) child->detach_reaped();
+  if (ec) return fmt::format("Tarrowind cannot restart itself: its program file cannot be found ({}).", ec.message());
+  // The kernel marks the link of a program file that was replaced or removed since it started.
+  constexpr std::string_view kGone = " (deleted)";
+  const std::string exe_text = vn::lossy_utf8(exe.native());
+  if (exe_text.ends_with(kGone)) {
+    return fmt::format(
+        "Tarrowind cannot restart itself: its program {} was replaced or removed since it started. Quit it "
+        "and start it again.",
+        std::string_view(exe_text).substr(0, exe_text.size() - kGone.size()));
   }
+  auto args = own_arguments();
+  if (args.empty()) return std::string("Tarrowind cannot restart itself: its arguments cannot be read.");
+  vn::process::Command cmd({exe.string()});
+  for (size_t i = 1; i < args.size(); ++i) cmd.arg(args[i]);
+  // The new workbench waits for this one to let go of the data folder, and builds its PATH
+  // afresh, so that what was installed into an extra folder is found.
+  cmd.set_env(kRestartOfVar, std::to_string(::getpid()));
+  cmd.unset_env("TARROWIND_PATH_READY");
+  cmd.in = vn::process::Stdio::Null;
+  cmd.out = vn::process::Stdio::Inherit;
+  cmd.err = vn::process::Stdio::Inherit;
+  // Its own session: it outlives this process, and nothing of this one stops it.
+  cmd.new_group = true;
+  auto child = vn::process::Child::spawn(cmd);
+  if (!child) return fmt::format("Tarrowind could not restart: {:#}", child.error());
+  child->detach_reaped();
   cx.app().quit();
+  return std::nullopt;
 }
 
 }  // namespace vendrel::settings::setup

@@ -56,8 +56,11 @@ void click_close(view::AppView& v, vn_ui::Context& cx) {
   close_install_run(v, cx);
 }
 
-void click_restart(view::AppView&, vn_ui::Context& cx) {
-  restart_app(cx);
+void click_restart(view::AppView& v, vn_ui::Context& cx) {
+  if (auto refused = restart_app(cx)) {
+    v.notices.setup_notice = std::move(*refused);
+    cx.notify();
+  }
 }
 
 Element header(view::AppView& v, vn_ui::Context& cx) {
@@ -157,6 +160,12 @@ Element install_terminal(view::AppView& v, const InstallRun& run, vn_ui::Context
                  .child(div().flex_1())
                  .child(button("setup-run-close", run.finished ? "Close" : "Stop", false)
                             .on_click(cx.handler(&v, &click_close))))
+      // What ran stays in the header however much output scrolls the terminal's first line away.
+      .child(text(fmt::format("$ {}", run.command))
+                 .id("setup-run-command")
+                 .font_mono()
+                 .text_size(view::kSmallTextPx)
+                 .text_color(color::kLabel))
       .child(div()
                  .id("setup-term")
                  .h(kTerminalHeight)

@@ -82,7 +82,9 @@ void on_install_exit(view::AppView& view, const std::shared_ptr<InstallRun>& run
 void close_install_run(view::AppView& view, vn_ui::Context& cx);
 
 // Starts this executable again with the arguments it was started with, on its own, and quits.
-void restart_app(vn_ui::Context& cx);
+// When it cannot (its program file was replaced or removed since it started, or the start failed)
+// it stays open and gives why.
+std::optional<std::string> restart_app(vn_ui::Context& cx);
 
 // The restarted process's wait for the data folder: the variable that names the process it
 // replaces, read (and removed) at start.

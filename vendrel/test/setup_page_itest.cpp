@@ -1,6 +1,7 @@
 // The setup page without a display: its rows, its check runs, the actions of its items and the
 // install terminal on a real pseudo-terminal, against fake tools on a temporary PATH.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -248,6 +249,54 @@ TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
   EXPECT_FALSE(win_->exists("setup-term"));
   ASSERT_TRUE(wait([&] { return !v().switches.setup_checking; }));
   EXPECT_EQ(node_calls(), runs + 1);
+}
+
+// An install started from a row far down the page brings its terminal into view, and its command
+// stays in the terminal's header after the output has scrolled the terminal's own copy away.
+TEST_F(SetupPage, AnInstallComesIntoViewAndKeepsItsCommandInTheHeader) {
+  win_->resize({1440, 600});
+  static constexpr const char* kIds[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  std::vector<SetupItem> items;
+  for (const char* id : kIds) items.push_back(make_item(id, false, std::nullopt));
+  // It waits for the test to look at the page first: its end starts a check that replaces the rows.
+  const fs::path go = root() / "go";
+  const std::string command = "while [ ! -e '" + go.string() +
+                              "' ]; do /bin/sleep 0.02; done; i=0; while [ $i -lt 40 ]; do i=$((i+1)); echo "
+                              "line $i; done; exit 1";
+  items.push_back(make_item("demo", true, std::nullopt, run_action("Install demo", command)));
+  show(std::move(items));
+  win_->scroll_into_view("setup-demo");
+  win_->click("setup-demo");
+  win_->draw();
+  const auto page = win_->bounds("setup-page");
+  const auto term = win_->bounds("setup-term");
+  EXPECT_GE(term.top(), page.top());
+  EXPECT_LE(term.bottom(), page.bottom());
+
+  write_file(go, "");
+  ASSERT_TRUE(wait([&] { return finished() && tail().find("line 40") != std::string::npos; }));
+  win_->window().refresh();
+  EXPECT_EQ(win_->text("setup-run-status"), "exit status: 1");
+  EXPECT_EQ(tail().find("$ while"), std::string::npos) << tail();
+  EXPECT_EQ(win_->text("setup-run-command"), "$ " + command);
+  const auto header = win_->bounds("setup-run-command");
+  EXPECT_LE(header.right(), win_->bounds("setup-install").right());
+}
+
+// Without SHELL an install runs in the user's login shell as the password database names it,
+// never in a shell the user may not have chosen (or have).
+TEST_F(SetupPage, WithoutShellTheInstallRunsInTheUsersLoginShell) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_shell && *pw->pw_shell);
+  const std::string shell = pw->pw_shell;
+  env_.set("SHELL", std::nullopt);
+  // The shell reports what it is: /proc gives the program the terminal runs.
+  show({make_item("demo", true, std::nullopt,
+                  run_action("Install demo", "echo \"shell=$(/bin/readlink /proc/$$/exe)\""))});
+  win_->click("setup-demo");
+  ASSERT_TRUE(wait([&] { return finished() && tail().find("shell=/") != std::string::npos; }));
+  EXPECT_NE(tail().find("shell=" + fs::canonical(shell).string() + "\n"), std::string::npos) << tail();
+  EXPECT_EQ(v().dialogs.install_run->exit->describe(), "exit status: 0");
 }
 
 TEST_F(SetupPage, StopEndsTheInstallEvenWhenItIgnoresTheHangUp) {
