@@ -108,6 +108,12 @@ Element item_row(view::AppView& v, const SetupItem& item, vn_ui::Context& cx) {
                                       .font_mono()
                                       .text_size(view::kSmallTextPx)
                                       .text_color(color::kDim));
+  if (!found && !item.action && item.hint) {
+    lines.child(text(*item.hint)
+                    .id(fmt::format("setup-hint-{}", item.id))
+                    .text_size(view::kSmallTextPx)
+                    .text_color(color::kAmber));
+  }
   if (item.problem) {
     lines.child(text(*item.problem)
                     .id(fmt::format("setup-problem-{}", item.id))
@@ -311,6 +317,7 @@ vn::Json setup_state_json(const view::AppView& v) {
       i["detail"] = item.detail ? vn::Json(*item.detail) : vn::Json();
       i["off_path"] = item.off_path;
       i["action"] = item.action ? action_json(*item.action) : vn::Json();
+      i["hint"] = item.hint ? vn::Json(*item.hint) : vn::Json();
       i["problem"] = item.problem ? vn::Json(*item.problem) : vn::Json();
       items.push_back(std::move(i));
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "support/action_reply.hpp"
 #include "support/test_env.hpp"
@@ -184,6 +186,50 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
   // Without a tool off PATH there is nothing to restart for.
   show({make_item("git", true, "/usr/bin/git")});
   EXPECT_FALSE(win_->exists("setup-restart-offer"));
+}
+
+// A missing item either offers its action or says what to do; the sign-in without `claude` and
+// the companion tool without a kit to install it from say why and what.
+TEST_F(SetupPage, EveryMissingItemSaysWhatToDo) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::map<std::string, std::string> hints;  // the hints expected, by item
+  };
+  const std::string no_kit =
+      "required for autopilot runs (spec, checks, review); everything else works without it. This install has "
+      "no scaffex kit to install it from: install scaffex yourself so that it is on PATH or in ~/.local/bin, "
+      "then press Re-check";
+  const Case cases[] = {
+      {"no claude, no kit",
+       [] {},
+       {{"claude-login", "install Claude Code first, then sign in here"}, {"scaffex", no_kit}}},
+      {"a kit but no Python, and no npx",
+       [&] {
+         write_file(root() / "res" / "scaffex-kit" / "scaffex.py", "");
+         fs::remove(bin() / "npx");
+       },
+       {{"claude-login", "install Claude Code first, then sign in here"},
+        {"adapter", "install Node.js first (it brings npx), then prepare it here"},
+        {"scaffex", "install Python 3.11 or newer first, then install scaffex here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(action("setup_recheck"), "ok");
+    ASSERT_TRUE(wait([&] { return !v().switches.setup_checking && v().dialogs.setup_items; }));
+    win_->window().refresh();
+    std::map<std::string, std::string> hints;
+    for (const auto& item : *v().dialogs.setup_items) {
+      const std::string id(item.id);
+      if (item.detail) continue;
+      const bool button = win_->exists("setup-" + id);
+      const bool hint = win_->exists("setup-hint-" + id);
+      EXPECT_NE(button, hint) << id << ": a missing item offers its action or says what to do";
+      if (hint) hints[id] = win_->text("setup-hint-" + id);
+    }
+    EXPECT_EQ(hints, c.hints);
+  }
 }
 
 // The note under the page names only what this install's resources folder really holds.
