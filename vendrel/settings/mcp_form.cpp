@@ -408,8 +408,8 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
           .text_xs()
           .text_color(color::kDim)
           .child(form.global
-                     ? "All projects: added to Claude Code (claude mcp add -s user); secrets are kept "
-                       "in Claude Code's own configuration file."
+                     ? "All projects: added to Claude Code (claude mcp add -s user); secrets live in "
+                       "Claude Code's config."
                      : "This project: only its sessions get it; tokens are stored in the system "
                        "keyring."));
   if (view.notices.mcp_notice) {

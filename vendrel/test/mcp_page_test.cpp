@@ -271,6 +271,33 @@ TEST_F(McpDialog, TheWholeFormAndTheProjectsListShowInTheSettingsFrame) {
   }
 }
 
+// The dialog dims the window to 40 % of its colours (black at 60 %), and the scope hint of "All
+// projects" reads as the page's own text.
+TEST_F(McpDialog, TheDialogDimsTheWindowAtSixtyPercentAndTheScopeHintsSayWhereSecretsLive) {
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  // A point of the window far from the dialog's card: the header's far left.
+  const vn_ui::Point corner{3, 3};
+  const vn_ui::Rgba below = w.color_at(corner);
+  open_mcp_dialog(*view_, session_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  w.window().refresh();
+  ASSERT_TRUE(w.exists("mcp-dialog-backdrop"));
+  const vn_ui::Rgba dimmed = w.color_at(corner);
+  EXPECT_NEAR(dimmed.r, below.r * 0.4f, 1e-4f);
+  EXPECT_NEAR(dimmed.g, below.g * 0.4f, 1e-4f);
+  EXPECT_NEAR(dimmed.b, below.b * 0.4f, 1e-4f);
+  view_->dialogs.mcp_dialog.reset();
+
+  open_mcp_page(*view_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  w.window().refresh();
+  w.scroll_into_view("mcp-scope-global");
+  w.click("mcp-scope-global");
+  EXPECT_EQ(w.text("mcp-scope-hint"),
+            "All projects: added to Claude Code (claude mcp add -s user); secrets live in Claude Code's config.");
+}
+
 TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
   auto& w = win();
   vn_ui::Context cx(app_.app(), &w.window(), view_.get());
