@@ -104,7 +104,7 @@ fs::path home_dir() {
 
 std::string login_shell() {
   if (auto shell = env_var("SHELL"); shell && is_valid_utf8(*shell)) return *shell;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* res = nullptr;
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_shell && *res->pw_shell &&

@@ -61,7 +61,8 @@ std::optional<std::string> prepare_account(const vn_core::accounts::Account& acc
   if (account.kind != "claude" || !account.dir) return std::nullopt;
   const char* home = std::getenv("HOME");
   auto prepared = vn_core::accounts::prepare_claude_dir(home ? home : "/tmp", *account.dir);
-  if (!prepared) return fmt::format("Account {} could not be prepared: {:#}", account.label, prepared.error());
+  if (!prepared)
+    return fmt::format("Account {} could not be prepared: {:#}", account.label, prepared.error());
   return std::nullopt;
 }
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "vendrel/agents/agents.hpp"
-#include "vn_core/accounts.hpp"
 #include "vn_base/error.hpp"
+#include "vn_core/accounts.hpp"
 #include "vn_core/mcp_servers.hpp"
 
 namespace vendrel::agents {

@@ -285,11 +285,11 @@ StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const Star
     // The account's folder is prepared in the background; the start goes on here once it is.
     auto account = std::move(*p.to_prepare);
     p.to_prepare.reset();
-    auto prepared = cx.on_main(&v, [p, done](view::AppView& view, std::optional<std::string> refused,
-                                             vn_ui::Context& c) mutable {
-      if (refused) return done(view, std::unexpected(abandon(view, p, std::move(*refused), c)), c);
-      report(view, launch(view, std::move(p), c, done), c, done);
-    });
+    auto prepared = cx.on_main(
+        &v, [p, done](view::AppView& view, std::optional<std::string> refused, vn_ui::Context& c) mutable {
+          if (refused) return done(view, std::unexpected(abandon(view, p, std::move(*refused), c)), c);
+          report(view, launch(view, std::move(p), c, done), c, done);
+        });
     cx.spawn_background([account = std::move(account)] { return agents::accounts::prepare_account(account); },
                         [prepared = std::move(prepared)](std::optional<std::string> refused) mutable {
                           prepared(std::move(refused));

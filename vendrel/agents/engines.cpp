@@ -54,17 +54,17 @@ KnownEngines known_engines() {
   for (auto& entry : config.engines) {
     if (has_name(out.engines, entry.name)) continue;
     out.engines.push_back(from_command(vn_engine::EngineSpec{.name = std::move(entry.name),
-                                                            .command = std::move(entry.command),
-                                                            .args = std::move(entry.args),
-                                                            .models = std::move(entry.models)}));
+                                                             .command = std::move(entry.command),
+                                                             .args = std::move(entry.args),
+                                                             .models = std::move(entry.models)}));
   }
 
   for (auto& agent : vn_core::acp_registry::load_installed_in(vn_core::paths::engines_dir())) {
     if (has_name(out.engines, agent.name)) continue;
     out.engines.push_back(from_command(vn_engine::EngineSpec{.name = std::move(agent.name),
-                                                            .command = std::move(agent.command),
-                                                            .args = std::move(agent.args),
-                                                            .env = std::move(agent.env)}));
+                                                             .command = std::move(agent.command),
+                                                             .args = std::move(agent.args),
+                                                             .env = std::move(agent.env)}));
   }
   return out;
 }

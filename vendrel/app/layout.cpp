@@ -411,7 +411,8 @@ Element AppView::render_header(vn_ui::Context& cx) {
                      .child(text("\u2717").font_mono())
                      .child(text("Tools missing: open Setup")));
   }
-  header.child(header_button("open-settings", color::kButtonBorder)
+  header
+      .child(header_button("open-settings", color::kButtonBorder)
                  .on_click(cx.handler(this, &open_settings_or_profile))
                  // The gear of the icon font (fonts-font-awesome), reached through fontconfig's fallback.
                  .child(text("\uf013").font_mono())

@@ -135,7 +135,9 @@ void add_project_server(view::AppView& view, int64_t session, int64_t project, s
                         McpAdd add, vn_ui::Context& cx) {
   auto add_shared = std::make_shared<const McpAdd>(std::move(add));
   cx.spawn_background(
-      [secrets = &current_secrets(), project, add_shared] { return store_server_secrets(project, *add_shared, *secrets); },
+      [secrets = &current_secrets(), project, add_shared] {
+        return store_server_secrets(project, *add_shared, *secrets);
+      },
       cx.on_main(&view, [session, project, project_name = std::move(project_name), add_shared](
                             view::AppView& v, vn::Status stored, vn_ui::Context& mcx) {
         const McpAdd& add = *add_shared;

@@ -332,8 +332,9 @@ void check_unchecked_accounts(AppView& v, vn_ui::Context& cx) {
   if (v.switches.accounts_checking) return;
   std::vector<Account> list;
   if (auto stored = v.core.store.accounts()) list = std::move(*stored);
-  const bool unchecked = std::ranges::any_of(
-      list, [&](const Account& a) { return asked_by_check(a) && !v.switches.accounts_checked.contains(a.id); });
+  const bool unchecked = std::ranges::any_of(list, [&](const Account& a) {
+    return asked_by_check(a) && !v.switches.accounts_checked.contains(a.id);
+  });
   if (unchecked) settings::accounts::refresh_accounts(v, false, 0, cx);
 }
 

@@ -559,10 +559,10 @@ std::optional<std::string> start_engine_install(AppView& v, std::string_view id,
         options.uvx_available = vn::process::which("uvx").has_value();
         return install_engine(copy, options);
       },
-                      cx.on_main(&v, [copy = *agent](AppView& view, std::expected<InstallDone, std::string> result,
-                                                     vn_ui::Context& mcx) {
-                        apply_engine_install(view, copy, std::move(result), mcx);
-                      }));
+      cx.on_main(&v, [copy = *agent](AppView& view, std::expected<InstallDone, std::string> result,
+                                     vn_ui::Context& mcx) {
+        apply_engine_install(view, copy, std::move(result), mcx);
+      }));
   tick_while_installing(v, cx);
   cx.notify();
   return std::nullopt;

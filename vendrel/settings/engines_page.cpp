@@ -366,10 +366,13 @@ Element render_engines_page(AppView& v, vn_ui::Context& cx) {
   if (auto field = view::find_field(v, kSearchField)) column.child(div().child(field));
   // Without a list the note is the list's own message below: said once, not twice.
   const bool note_below = !s->registry && !s->loading;
-  column.child(div().id("engines-note").text_color(color::kDim).child(fmt::format(
-      "{}Autopilot runs (spec, checks, review) need Claude Code; other engines run tasks with the normal "
-      "approval cards.",
-      note_below || s->note.empty() ? std::string() : s->note + " ")));
+  column.child(div()
+                   .id("engines-note")
+                   .text_color(color::kDim)
+                   .child(fmt::format("{}Autopilot runs (spec, checks, review) need Claude Code; other "
+                                      "engines run tasks with the normal "
+                                      "approval cards.",
+                                      note_below || s->note.empty() ? std::string() : s->note + " ")));
   if (s->notice) column.child(div().id("engines-notice").text_color(color::kAmber).child(*s->notice));
 
   const std::string query = search_text(v);

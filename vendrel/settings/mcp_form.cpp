@@ -405,11 +405,10 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
           .id("mcp-scope-hint")
           .text_xs()
           .text_color(color::kDim)
-          .child(form.global
-                     ? "All projects: added to Claude Code (claude mcp add -s user); secrets live in "
-                       "Claude Code's config."
-                     : "This project: only its sessions get it; tokens are stored in the system "
-                       "keyring."));
+          .child(form.global ? "All projects: added to Claude Code (claude mcp add -s user); secrets live in "
+                               "Claude Code's config."
+                             : "This project: only its sessions get it; tokens are stored in the system "
+                               "keyring."));
   if (view.notices.mcp_notice) {
     column.child(div().id("mcp-notice").text_color(color::kAmber).child(*view.notices.mcp_notice));
   }

@@ -55,7 +55,8 @@ void use_secret_store(const SecretStore* store) {
 
 vn::Status store_server_secrets(int64_t project, const McpAdd& add, const SecretStore& secrets) {
   for (const auto& [key, value] : add.secrets) {
-    if (auto st = secrets.set(vn_core::mcp_servers::secret_account(project, add.server.name, key), value); !st) {
+    if (auto st = secrets.set(vn_core::mcp_servers::secret_account(project, add.server.name, key), value);
+        !st) {
       return vn::fail("Could not store the secret in the Keychain: {}", st.error().full());
     }
   }
@@ -73,7 +74,8 @@ vn::Status save_project_server(view::AppView& view, int64_t project, const McpAd
   for (const auto& old : list) {
     if (old.name != server.name) continue;
     for (const auto& key : secret_keys(old)) {
-      const bool kept = std::ranges::any_of(add.secrets, [&](const auto& secret) { return secret.first == key; });
+      const bool kept =
+          std::ranges::any_of(add.secrets, [&](const auto& secret) { return secret.first == key; });
       const std::string account = vn_core::mcp_servers::secret_account(project, server.name, key);
       if (!kept && std::ranges::find(leftovers, account) == leftovers.end()) leftovers.push_back(account);
     }

@@ -31,14 +31,16 @@ std::string gone_notice(const std::string& name) {
 void mark_signed_in(view::AppView& view, int64_t project, const std::string& name, const vn::Status& stored,
                     vn_ui::Context& cx) {
   const std::string refused =
-      stored ? std::string() : fmt::format("Signed in, but the Keychain refused the token: {}", stored.error().full());
+      stored ? std::string()
+             : fmt::format("Signed in, but the Keychain refused the token: {}", stored.error().full());
   auto list = view.core.store.project_mcp(project);
   if (!list) {
     // Unknown is not gone: a token that was stored stays, and the notice says what is missing.
     view.notices.mcp_notice =
-        stored ? fmt::format("Signed in to {}, but the project's server list could not be read to mark it: {}",
-                             name, list.error().full())
-               : refused;
+        stored
+            ? fmt::format("Signed in to {}, but the project's server list could not be read to mark it: {}",
+                          name, list.error().full())
+            : refused;
     cx.notify();
     return;
   }

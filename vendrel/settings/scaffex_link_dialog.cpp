@@ -207,12 +207,13 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                                 : fmt::format("Available: {}", fmt::join(dialog->available_layers, ", "))));
   if (!dialog->tool_found) {
     // Said before Register is pressed, not after.
-    body.child(div()
-                   .id("link-missing")
-                   .text_size(14)
-                   .text_color(color::kAmber)
-                   .child("scaffex is not installed, so this project cannot be registered yet: install it from "
-                          "Settings \u2192 Setup, then register."));
+    body.child(
+        div()
+            .id("link-missing")
+            .text_size(14)
+            .text_color(color::kAmber)
+            .child("scaffex is not installed, so this project cannot be registered yet: install it from "
+                   "Settings \u2192 Setup, then register."));
   }
   if (dialog->notice) {
     body.child(div().id("link-notice").text_size(14).text_color(color::kError).child(*dialog->notice));

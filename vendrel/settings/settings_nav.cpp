@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/view/view.hpp"
-#include "vendrel/view/widgets.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/accounts_page.hpp"
 #include "vendrel/settings/engines_page.hpp"
@@ -14,6 +12,8 @@
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vendrel/settings/sign_in.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::settings {

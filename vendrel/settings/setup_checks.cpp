@@ -252,8 +252,9 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
                    .detail = signed_in ? std::optional<std::string>("signed in") : std::nullopt,
                    .action = claude ? std::optional<ItemAction>(ItemAction{"Sign in\u2026", action::SignIn{}})
                                     : std::nullopt,
-                   .hint = claude ? std::nullopt
-                                  : std::optional<std::string>("install Claude Code first, then sign in here"),
+                   .hint = claude
+                               ? std::nullopt
+                               : std::optional<std::string>("install Claude Code first, then sign in here"),
                    .problem = std::move(login_problem)});
 
   std::optional<std::string> node_detail;
@@ -270,18 +271,19 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
        .action = apt_or_open(apt, "nodejs npm", "Install Node.js", "https://nodejs.org/", "Download Node.js"),
        .problem = std::move(node_problem)});
 
-  items.push_back({.id = "adapter",
-                   .title = "Claude ACP adapter",
-                   .why = "Lets engines run Claude Code (fetched by npx)",
-                   .required = false,
-                   .detail = adapter ? std::optional<std::string>(fmt::format("v{} (npx cache)", *adapter))
-                                     : std::nullopt,
-                   .action = npx ? std::optional<ItemAction>(ItemAction{
-                                       "Prepare engine", action::Run{std::string(kAdapterPrepare)}})
-                                 : std::nullopt,
-                   .hint = npx ? std::nullopt
-                               : std::optional<std::string>("install Node.js first (it brings npx), then prepare it "
-                                                            "here")});
+  items.push_back(
+      {.id = "adapter",
+       .title = "Claude ACP adapter",
+       .why = "Lets engines run Claude Code (fetched by npx)",
+       .required = false,
+       .detail =
+           adapter ? std::optional<std::string>(fmt::format("v{} (npx cache)", *adapter)) : std::nullopt,
+       .action = npx ? std::optional<ItemAction>(
+                           ItemAction{"Prepare engine", action::Run{std::string(kAdapterPrepare)}})
+                     : std::nullopt,
+       .hint = npx ? std::nullopt
+                   : std::optional<std::string>("install Node.js first (it brings npx), then prepare it "
+                                                "here")});
 
   items.push_back({.id = "gh",
                    .title = "GitHub CLI (gh)",

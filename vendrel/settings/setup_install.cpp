@@ -8,11 +8,11 @@
 #include <thread>
 #include <tuple>
 
-#include "vendrel/view/view.hpp"
 #include "vendrel/agents/accounts.hpp"
 #include "vendrel/agents/scaffex_link.hpp"
 #include "vendrel/settings/setup_page.hpp"
 #include "vendrel/terminal/exit_watch.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/app.hpp"
@@ -49,11 +49,11 @@ void drop_install_run(view::AppView& v) {
 // Hands the install's exit status to on_install_exit, whether or not the page is shown.
 void watch_install(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn_ui::Context& cx) {
   std::weak_ptr<InstallRun> weak_run = run;
-  terminal::watch_exit(run->session, cx,
-                       cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status,
-                                                 vn_ui::Context& mcx) {
-                         if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
-                       }));
+  terminal::watch_exit(
+      run->session, cx,
+      cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status, vn_ui::Context& mcx) {
+        if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
+      }));
 }
 
 std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& label,
@@ -171,7 +171,8 @@ void apply_startup_setup_report(view::AppView& v, SetupReport report, vn_ui::Con
   for (auto& p : report.projects)
     v.dialogs.setup_extra.push_back({std::move(p.name), p.id, std::move(p.key)});
   // Offered, not forced: the user may be at work in a session by now.
-  if (missing && !std::holds_alternative<view::page::SettingsSetup>(v.core.page)) v.switches.setup_offer = true;
+  if (missing && !std::holds_alternative<view::page::SettingsSetup>(v.core.page))
+    v.switches.setup_offer = true;
   cx.notify();
 }
 
@@ -239,7 +240,9 @@ void close_install_run(view::AppView& v, vn_ui::Context& cx) {
 std::optional<std::string> restart_app(vn_ui::Context& cx) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return fmt::format("Tarrowind cannot restart itself: its program file cannot be found ({}).", ec.message());
+  if (ec)
+    return fmt::format("Tarrowind cannot restart itself: its program file cannot be found ({}).",
+                       ec.message());
   // The kernel marks the link of a program file that was replaced or removed since it started.
   constexpr std::string_view kGone = " (deleted)";
   const std::string exe_text = vn::lossy_utf8(exe.native());

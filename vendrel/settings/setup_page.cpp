@@ -10,8 +10,8 @@
 #include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vn_ui/vn_ui.hpp"
 #include "vn_core/paths.hpp"
+#include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::settings::setup {
 namespace {
@@ -237,7 +237,8 @@ std::string bundled_note() {
   if (vn_core::paths::resource_path("node/bin/node")) bundled.emplace_back("Node.js");
   if (vn_core::paths::resource_path("scaffex-kit")) bundled.emplace_back("the scaffex kit");
   if (bundled.empty()) return "Nothing is bundled with this install: every tool comes from PATH.";
-  return fmt::format("Bundled with this install: {}. Everything else comes from PATH.", fmt::join(bundled, ", "));
+  return fmt::format("Bundled with this install: {}. Everything else comes from PATH.",
+                     fmt::join(bundled, ", "));
 }
 
 vn::Json action_json(const ItemAction& a) {
@@ -297,10 +298,8 @@ Element render_setup_page(view::AppView& v, vn_ui::Context& cx) {
   if (v.notices.setup_notice) {
     page.child(text(*v.notices.setup_notice).id("setup-notice").text_color(color::kAmber));
   }
-  page.child(text(bundled_note())
-                 .id("setup-resources")
-                 .text_size(view::kSmallTextPx)
-                 .text_color(color::kDim));
+  page.child(
+      text(bundled_note()).id("setup-resources").text_size(view::kSmallTextPx).text_color(color::kDim));
   return page;
 }
 

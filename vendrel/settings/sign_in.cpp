@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/view/view.hpp"
 #include "vendrel/agents/accounts.hpp"
 #include "vendrel/settings/accounts_check.hpp"
 #include "vendrel/terminal/exit_watch.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/process_path.hpp"
@@ -355,11 +355,13 @@ std::expected<void, std::string> open_login_terminal(AppView& v, int64_t account
   term->writer.emplace(std::make_unique<vn_term::pty::PtyWriter>(std::move(*writer)));
   term->pty = std::make_shared<vn_term::pty::PtySession>(std::move(*pty));
   std::weak_ptr<LoginTerminal> weak = term;
-  term->view = terminal::create_terminal_view(cx, *term->writer, std::move(*reader), term->pty->resizer(), nullptr);
+  term->view =
+      terminal::create_terminal_view(cx, *term->writer, std::move(*reader), term->pty->resizer(), nullptr);
   if (cx.has_window()) cx.focus(term->view->focus_handle());
   // The end is watched apart from the view, which notices it only while it is drawn: leaving the
   // page does not delay the "did not sign in" notice.
-  terminal::watch_exit(term->pty, cx, cx.on_main(&v, [weak](AppView& self, vn::process::ExitStatus, vn_ui::Context& ecx) {
+  terminal::watch_exit(term->pty, cx,
+                       cx.on_main(&v, [weak](AppView& self, vn::process::ExitStatus, vn_ui::Context& ecx) {
                          if (auto t = weak.lock()) on_login_exit(self, t, ecx);
                        }));
 

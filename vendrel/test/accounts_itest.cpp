@@ -354,9 +354,10 @@ TEST_F(Accounts, ASignInWithoutItsProgramSaysWhichIsMissingAndWhereToGetIt) {
   EXPECT_EQ(login(), nullptr);
   // The account stays, waiting for a sign-in once the program is there.
   EXPECT_TRUE(stored(2)->needs_login);
-  EXPECT_EQ(add("codex"),
-            "Codex is not installed (no codex on PATH), and npx, which could fetch it, is missing too: install "
-            "Node.js from Settings \u2192 Setup or install codex, then sign in.");
+  EXPECT_EQ(
+      add("codex"),
+      "Codex is not installed (no codex on PATH), and npx, which could fetch it, is missing too: install "
+      "Node.js from Settings \u2192 Setup or install codex, then sign in.");
   EXPECT_EQ(login(), nullptr);
   // On the page, the notice line says it.
   win_->click("acct-login-2");

@@ -141,7 +141,8 @@ TEST_F(AccountsPage, OpeningThePageChecksTheAccountsAndSaysNothingUntrueBefore) 
     vn::TempDir bin = *vn::TempDir::create();
     if (c.claude) test::write_script(bin.path() / "claude", *c.claude);
     env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     view_->core.page = view::page::Settings{};
     win_.reset();
     auto& w = win();

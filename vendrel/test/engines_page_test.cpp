@@ -233,7 +233,8 @@ TEST_F(Page, TheListFiltersAsTheSearchChangesAndSaysWhenNothingMatches) {
             "approval cards.");
   const std::string whole = win_->text("engines-page");
   size_t said = 0;
-  for (size_t at = whole.find("No agent list yet"); at != std::string::npos; at = whole.find("No agent list yet", at + 1))
+  for (size_t at = whole.find("No agent list yet"); at != std::string::npos;
+       at = whole.find("No agent list yet", at + 1))
     ++said;
   EXPECT_EQ(said, 1u) << whole;
   page_state(v())->loading = true;

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "vendrel/view/input.hpp"
-#include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vendrel/settings/mcp_servers.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_core/sqlite.hpp"
 #include "vn_ui/context.hpp"
@@ -298,8 +298,9 @@ TEST_F(McpDialog, TheDialogDimsTheWindowAtSixtyPercentAndTheScopeHintsSayWhereSe
   w.window().refresh();
   w.scroll_into_view("mcp-scope-global");
   w.click("mcp-scope-global");
-  EXPECT_EQ(w.text("mcp-scope-hint"),
-            "All projects: added to Claude Code (claude mcp add -s user); secrets live in Claude Code's config.");
+  EXPECT_EQ(
+      w.text("mcp-scope-hint"),
+      "All projects: added to Claude Code (claude mcp add -s user); secrets live in Claude Code's config.");
 }
 
 TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
@@ -350,8 +351,9 @@ TEST_F(McpDialog, AKeyringRefusalAfterASignInStillMarksTheServerAndOffersTheSign
   vn_core::oauth::OAuthState state{"https://t/token", "c", std::nullopt, "https://r", "tok", std::nullopt, 5};
   apply_mcp_sign_in(*view_, project_, "docs", state, cx);
   ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
-  EXPECT_EQ(view_->notices.mcp_notice,
-            std::optional<std::string>("Signed in, but the Keychain refused the token: the keyring is locked"));
+  EXPECT_EQ(
+      view_->notices.mcp_notice,
+      std::optional<std::string>("Signed in, but the Keychain refused the token: the keyring is locked"));
   const auto stored = *view_->core.store.project_mcp(project_);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_TRUE(stored[0].oauth);

@@ -7,11 +7,11 @@
 
 #include "support/action_reply.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/agents/engines.hpp"
+#include "vendrel/settings/sign_in.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/agents/engines.hpp"
-#include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -362,7 +362,8 @@ TEST_F(Profile, EngineRowsShowTheirCommandAndToggleInClickOrder) {
     view->core.known_engines.front() = claude;
   }
   refresh();
-  EXPECT_EQ(win->texts("engine-Claude Code"), (std::vector<std::string>{"Claude Code", "not installed: claude"}));
+  EXPECT_EQ(win->texts("engine-Claude Code"),
+            (std::vector<std::string>{"Claude Code", "not installed: claude"}));
   auto click = [&](std::string_view id) {
     win->scroll_into_view(id);
     win->click(id);

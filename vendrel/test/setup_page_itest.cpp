@@ -10,9 +10,9 @@
 
 #include "support/action_reply.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/settings/setup_page.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -197,7 +197,8 @@ TEST_F(SetupPage, EveryMissingItemSaysWhatToDo) {
     std::map<std::string, std::string> hints;  // the hints expected, by item
   };
   const std::string no_kit =
-      "required for autopilot runs (spec, checks, review); everything else works without it. This install has "
+      "required for autopilot runs (spec, checks, review); everything else works without it. This install "
+      "has "
       "no scaffex kit to install it from: install scaffex yourself so that it is on PATH or in ~/.local/bin, "
       "then press Re-check";
   const Case cases[] = {

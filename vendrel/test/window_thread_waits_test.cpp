@@ -50,7 +50,8 @@ class WindowThreadWaits : public ::testing::Test {
     env_.set("VN_DATA_DIR", (tmp_.path() / "data").string())
         .set("VN_ACP_REGISTRY_URL", "https://127.0.0.1:1/registry.json")
         .set("HOME", (tmp_.path() / "home").string());
-    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
     win_.emplace(app_, view_);
   }
   void TearDown() override {
