@@ -236,7 +236,6 @@ vn::Json link_state_json(const view::AppView& v) {
   doc["project"] = dialog->project_id;
   doc["folder"] = vn::lossy_utf8(dialog->folder.native());
   doc["available"] = dialog->available_layers;
-  doc["tool_found"] = dialog->tool_found;
   doc["notice"] = dialog->notice ? vn::Json(*dialog->notice) : vn::Json();
   doc["registering"] = dialog->registering;
   return doc;
