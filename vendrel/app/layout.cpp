@@ -409,7 +409,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                      .text_color(color::kAmber)
                      .on_click(cx.handler(this, &AppView::open_setup))
                      .child(text("\u2717").font_mono())
-                     .child(text("Tools missing: open Setup")));
+                     .child(text("Tools missing")));
   }
   header
       .child(header_button("open-settings", color::kButtonBorder)

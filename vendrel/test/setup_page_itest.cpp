@@ -463,7 +463,18 @@ TEST_F(SetupPage, TheFirstLaunchOffersThePageOnlyForAMissingRequiredToolAndLeave
     win_->window().refresh();
     EXPECT_EQ(win_->exists("setup-offer"), c.offers) << c.name;
   }
-  EXPECT_EQ(win_->texts("setup-offer"), (std::vector<std::string>{"\u2717", "Tools missing: open Setup"}));
+  EXPECT_EQ(win_->texts("setup-offer"), (std::vector<std::string>{"\u2717", "Tools missing"}));
+  // The header keeps its buttons inside the window, the offer among them.
+  for (const char* id : {"setup-offer", "open-settings", "search"}) {
+    EXPECT_LE(win_->bounds(id).right(), 1440) << id;
+    EXPECT_GE(win_->bounds(id).left(), 0) << id;
+  }
+  EXPECT_LE(win_->bounds("setup-offer").right(), win_->bounds("open-settings").left());
+  // A narrower window where the header fits without the offer fits it with the offer too.
+  win_->resize({1100, 700});
+  for (const char* id : {"setup-offer", "open-settings", "search"})
+    EXPECT_LE(win_->bounds(id).right(), 1100) << id;
+  win_->resize({1440, 900});
   win_->click("setup-offer");
   EXPECT_EQ(view::page_name(v().core.page), "settings_setup");
   EXPECT_FALSE(win_->exists("setup-offer"));
