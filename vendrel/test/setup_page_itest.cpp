@@ -227,7 +227,11 @@ TEST_F(SetupPage, EveryMissingItemSaysWhatToDo) {
       const bool button = win_->exists("setup-" + id);
       const bool hint = win_->exists("setup-hint-" + id);
       EXPECT_NE(button, hint) << id << ": a missing item offers its action or says what to do";
-      if (hint) hints[id] = win_->text("setup-hint-" + id);
+      if (hint) {
+        hints[id] = win_->text("setup-hint-" + id);
+        // A long hint wraps inside its row.
+        EXPECT_LE(win_->bounds("setup-hint-" + id).right(), win_->bounds("setup-item-" + id).right()) << id;
+      }
     }
     EXPECT_EQ(hints, c.hints);
   }
