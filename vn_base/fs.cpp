@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "vn_base/fd.hpp"
+#include "vn_base/text.hpp"
 
 namespace vn {
 
@@ -99,6 +100,17 @@ fs::path home_dir() {
   char buf[4096];
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
   return "/";
+}
+
+std::string login_shell() {
+  if (auto shell = env_var("SHELL"); shell && is_valid_utf8(*shell)) return *shell;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_shell && *res->pw_shell &&
+      is_valid_utf8(res->pw_shell))
+    return res->pw_shell;
+  return "/bin/sh";
 }
 
 int64_t unix_now() {

@@ -48,6 +48,9 @@ class TempDir {
 std::optional<std::string> env_var(const char* name, bool non_empty = true);
 // HOME, else the password database's home folder.
 std::filesystem::path home_dir();
+// The user's login shell: SHELL when it is set, not empty and valid UTF-8, else the shell the
+// password database gives this user, else "/bin/sh".
+std::string login_shell();
 
 // Unix seconds now.
 int64_t unix_now();

@@ -64,6 +64,9 @@ std::optional<std::string> known_pending_path() {
     path = pending_path().path;
   }
   if (!path.valid()) return std::nullopt;
+  // The login shell may take seconds to answer: the window's thread never waits for it.
+  if (path.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    expect_off_window_thread("wait for the login shell's PATH");
   return path.get();
 }
 

@@ -11,6 +11,7 @@
 
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/thread_guard.hpp"
 #include "vn_core/store.hpp"
 
 namespace vn_core::accounts {
@@ -412,6 +413,8 @@ vn::Status merge_tree(const fs::path& from, const fs::path& into) {
 }
 
 vn::Status prepare_claude_dir(const fs::path& home, const fs::path& dir) {
+  // Links, a history merge and a rewrite of .claude.json: never on the window's thread.
+  vn::expect_off_window_thread("prepare the Claude folder of an account");
   static constexpr std::string_view kShared[] = {
       "skills",    "commands",         "agents",  "plugins", "hooks", "settings.json", "settings.local.json",
       "CLAUDE.md", "keybindings.json", "projects"};

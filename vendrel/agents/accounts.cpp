@@ -52,18 +52,19 @@ Pick pick_from(const std::vector<vn_core::accounts::Account>& list, std::string_
   } else {
     picked = std::get<vn_core::accounts::Use>(choice).account;
   }
-  const vn_core::accounts::Account& chosen = *picked;
-  if (chosen.kind == "claude" && chosen.dir) {
-    const char* home = std::getenv("HOME");
-    auto prepared = vn_core::accounts::prepare_claude_dir(home ? home : "/tmp", *chosen.dir);
-    if (!prepared) {
-      return Refusal{fmt::format("Account {} could not be prepared: {:#}", chosen.label, prepared.error())};
-    }
-  }
-  return chosen;
+  return *picked;
 }
 
 }  // namespace
+
+std::optional<std::string> prepare_account(const vn_core::accounts::Account& account) {
+  if (account.kind != "claude" || !account.dir) return std::nullopt;
+  const char* home = std::getenv("HOME");
+  auto prepared = vn_core::accounts::prepare_claude_dir(home ? home : "/tmp", *account.dir);
+  if (!prepared)
+    return fmt::format("Account {} could not be prepared: {:#}", account.label, prepared.error());
+  return std::nullopt;
+}
 
 Pick pick_account(const vn_core::store::Store& store, std::string_view kind, bool try_out_of_quota) {
   return pick_account(store, kind, agents::now_secs(), try_out_of_quota);

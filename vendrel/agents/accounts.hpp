@@ -22,14 +22,21 @@ struct Refusal {
 };
 using Pick = std::variant<vn_core::accounts::Account, NoAccount, Refusal>;
 
-// The usable account of `kind` with the most quota left, read afresh from the store. A chosen
-// Claude Code account with a folder of its own has that folder prepared from the user's home.
+// The usable account of `kind` with the most quota left, read afresh from the store. Nothing is
+// prepared here (the store is read on the window's thread): the run or turn calls prepare_account
+// off that thread before its program starts.
 // With `try_out_of_quota`, when every account of the kind is out of quota, the signed-in one that
 // comes back first is taken all the same: a turn the user asks for always tries, and the peer's
 // own answer says whether the quota is still spent.
 Pick pick_account(const vn_core::store::Store& store, std::string_view kind, bool try_out_of_quota = false);
 Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now,
                   bool try_out_of_quota = false);
+
+// Prepares the folder of a Claude Code account that has one of its own from the user's home (the
+// links to skills, commands and settings, the merged history, its own .claude.json); nothing for
+// other accounts. Gives "Account {} could not be prepared: {}" when that fails. Reads and writes
+// files: off the window's thread only.
+std::optional<std::string> prepare_account(const vn_core::accounts::Account& account);
 
 // The account to move on to after `failed` failed for its quota or its login: the best usable
 // account of `kind` other than it, else what pick_account gives (a refusal, or `failed` itself when

@@ -125,7 +125,10 @@ void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json
 
   // Without a usable Claude account the advisor runs on the user's own login.
   auto pick = agents::accounts::pick_account(store, "claude");
-  if (auto* account = std::get_if<vn_core::accounts::Account>(&pick)) request.env = account->env();
+  if (auto* account = std::get_if<vn_core::accounts::Account>(&pick)) {
+    request.env = account->env();
+    request.account = *account;
+  }
 
   if (!v.core.agents_tx) return;  // the dropped reply ends the engine's call
   request.events = *v.core.agents_tx;
@@ -152,8 +155,9 @@ void run_advisor(AdvisorRequest request) {
   opts.timeout = request.limit;
 
   std::expected<std::string, std::string> result;
-  auto ran = vn::process::run(std::move(cmd), opts);
-  if (!ran) {
+  if (auto refused = request.account ? agents::accounts::prepare_account(*request.account) : std::nullopt) {
+    result = std::unexpected(std::move(*refused));
+  } else if (auto ran = vn::process::run(std::move(cmd), opts); !ran) {
     result = std::unexpected(ran.error().message());
   } else if (ran->timed_out) {
     result = std::unexpected(fmt::format(

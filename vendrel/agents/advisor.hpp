@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vendrel/agents/agents.hpp"
+#include "vn_core/accounts.hpp"
 #include "vn_core/store.hpp"
 
 namespace vendrel::agents {
@@ -36,6 +37,8 @@ struct AdvisorRequest {
   std::string question;
   std::string model;
   std::vector<std::pair<std::string, std::string>> env;
+  // The account it runs on, whose folder is prepared on the advisor's thread before claude starts.
+  std::optional<vn_core::accounts::Account> account;
   std::string folder;
   std::string step;
   std::optional<AgentSender> events;

@@ -188,6 +188,13 @@ void forward_bot_events(vn::Receiver<vn_bot::BotEvent> events, AgentSender agent
 }
 
 void bot_turn_job(BotTurnJob job, AgentSender agents_tx) {
+  if (job.account) {
+    if (auto refused = agents::accounts::prepare_account(*job.account)) {
+      job.grant.revoke();
+      (void)agents_tx.send(event::TurnEnded{job.session, std::move(*refused)});
+      return;
+    }
+  }
   const auto& secrets = job.secrets ? *job.secrets : vn_core::mcp_servers::default_backend();
   if (auto written = write_private_file(
           job.mcp_config, mcp_config_text(job.mcp_url, job.grant.token(), job.project, job.servers, secrets));
@@ -410,6 +417,7 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   job.prompt = std::move(prompt);
   job.images = std::move(images);
   job.env = std::move(env);
+  job.account = std::move(account);
   job.resume = std::move(resume);
   cx.app().spawn_background([job = std::move(job), agents_tx = std::move(agents_tx)]() mutable {
     bot_turn_job(std::move(job), agents_tx);

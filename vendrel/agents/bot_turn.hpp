@@ -14,6 +14,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vn_base/error.hpp"
+#include "vn_core/accounts.hpp"
 #include "vn_core/mcp_servers.hpp"
 
 namespace vendrel::agents {
@@ -42,6 +43,8 @@ struct BotTurnJob {
   std::vector<std::pair<std::string, std::string>> images;
   std::string claude = "claude";
   std::vector<vn_bot::EnvPair> env;
+  // The account the turn runs on, whose folder the job prepares before claude starts.
+  std::optional<vn_core::accounts::Account> account;
   std::optional<std::string> resume;
   // The turn's MCP token, revoked when the turn ends.
   vn_core::mcp::Grant grant;

@@ -133,6 +133,9 @@ struct Prepared {
   bool another_in_folder = false;
   std::optional<std::pair<std::string, double>> continuation;
   std::vector<std::pair<std::string, std::string>> env;
+  // The account whose folder is still to be prepared (off the window's thread) before the engine
+  // starts on it.
+  std::optional<vn_core::accounts::Account> to_prepare;
   std::vector<std::pair<std::string, std::string>> images;
   SessionStatus previous_status;
   AgentSender agents_tx;
@@ -325,6 +328,21 @@ void report(view::AppView& v, StartOutcome outcome, vn_ui::Context& cx, const St
 // registration lookup of an autopilot run can block for seconds: it runs in the background and
 // the start goes on on the main thread, calling `done` there.
 StartOutcome launch(view::AppView& v, Prepared p, vn_ui::Context& cx, const StartDone& done) {
+  if (p.to_prepare) {
+    // The account's folder is prepared in the background; the start goes on here once it is.
+    auto account = std::move(*p.to_prepare);
+    p.to_prepare.reset();
+    auto prepared = cx.on_main(
+        &v, [p, done](view::AppView& view, std::optional<std::string> refused, vn_ui::Context& c) mutable {
+          if (refused) return done(view, std::unexpected(abandon(view, p, std::move(*refused), c)), c);
+          report(view, launch(view, std::move(p), c, done), c, done);
+        });
+    cx.spawn_background([account = std::move(account)] { return agents::accounts::prepare_account(account); },
+                        [prepared = std::move(prepared)](std::optional<std::string> refused) mutable {
+                          prepared(std::move(refused));
+                        });
+    return start::InBackground{};
+  }
   auto& store = v.core.store;
   fs::path workspace;
   if (p.own) {
@@ -571,6 +589,7 @@ StartOutcome begin_run(view::AppView& v, int64_t session, std::string_view engin
     save_event(v, session, "tool", fmt::format("{} image(s) attached for {}", p.images.size(), engine), cx);
   }
   if (auto refused = record_start(v, p, engine, model, reason, account, cx)) return start::Refused{std::move(*refused)};
+  if (account) p.to_prepare = std::move(account);
   if (!v.core.agents_tx) return start::Refused{abandon(v, p, "background loop not running", cx)};
   p.agents_tx = *v.core.agents_tx;
   if (p.own) return make_lane(v, std::move(p), cx, done);

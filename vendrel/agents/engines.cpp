@@ -22,8 +22,15 @@ bool has_name(const std::vector<KnownEngine>& engines, const std::string& name) 
 // Codex adapter carries its own agent: no `codex` program is involved).
 KnownEngine built_in(vn_engine::EngineSpec spec, std::optional<std::string_view> tool) {
   // npx is asked about only once the engine's own tool is found.
-  bool installed = (!tool || command_available(*tool)) && command_available("npx");
-  return {std::move(spec), installed};
+  if (tool && !command_available(*tool)) return {std::move(spec), false, std::string(*tool)};
+  if (!command_available("npx")) return {std::move(spec), false, "npx"};
+  return {std::move(spec), true, {}};
+}
+
+KnownEngine from_command(vn_engine::EngineSpec spec) {
+  const bool installed = command_available(spec.command);
+  std::string missing = installed ? std::string() : spec.command;
+  return {std::move(spec), installed, std::move(missing)};
 }
 
 }  // namespace
@@ -46,22 +53,18 @@ KnownEngines known_engines() {
   out.config_problem = std::move(config.problem);
   for (auto& entry : config.engines) {
     if (has_name(out.engines, entry.name)) continue;
-    bool installed = command_available(entry.command);
-    out.engines.push_back({vn_engine::EngineSpec{.name = std::move(entry.name),
-                                                 .command = std::move(entry.command),
-                                                 .args = std::move(entry.args),
-                                                 .models = std::move(entry.models)},
-                           installed});
+    out.engines.push_back(from_command(vn_engine::EngineSpec{.name = std::move(entry.name),
+                                                             .command = std::move(entry.command),
+                                                             .args = std::move(entry.args),
+                                                             .models = std::move(entry.models)}));
   }
 
   for (auto& agent : vn_core::acp_registry::load_installed_in(vn_core::paths::engines_dir())) {
     if (has_name(out.engines, agent.name)) continue;
-    bool installed = command_available(agent.command);
-    out.engines.push_back({vn_engine::EngineSpec{.name = std::move(agent.name),
-                                                 .command = std::move(agent.command),
-                                                 .args = std::move(agent.args),
-                                                 .env = std::move(agent.env)},
-                           installed});
+    out.engines.push_back(from_command(vn_engine::EngineSpec{.name = std::move(agent.name),
+                                                             .command = std::move(agent.command),
+                                                             .args = std::move(agent.args),
+                                                             .env = std::move(agent.env)}));
   }
   return out;
 }

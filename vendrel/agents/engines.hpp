@@ -14,6 +14,9 @@ struct KnownEngine {
   vn_engine::EngineSpec spec;
   // Whether its command (and for the built-ins, their tools) was found when the list was built.
   bool installed = false;
+  // When not installed: the program that was not found (`claude` for Claude Code without it,
+  // `npx` without Node.js, else the engine's command).
+  std::string missing;
   bool operator==(const KnownEngine&) const = default;
 };
 

@@ -43,6 +43,8 @@ std::vector<std::string> detect_kinds(const std::filesystem::path& folder);
 // What the dialog opens with for a project folder.
 struct LinkProposal {
   std::vector<std::string> available_layers;  // sorted
+  // Whether `scaffex` is on PATH: without it nothing can be registered.
+  bool tool_found = false;
   std::string key;
   // The detected kinds that are available layers, joined by ",".
   std::string layers;

@@ -413,7 +413,16 @@ Element AppView::render_header(vn_ui::Context& cx) {
                     .text_color(color::kAmber)
                     .bg(vn_ui::Rgba(color::kAmber).with_alpha(0.2f)));
   }
-  header.child(std::move(inbox))
+  header.child(std::move(inbox));
+  if (switches.setup_offer && !std::holds_alternative<page::SettingsSetup>(core.page)) {
+    // The first start found a tool missing: offered here rather than taking the page.
+    header.child(header_button("setup-offer", color::kAmber)
+                     .text_color(color::kAmber)
+                     .on_click(cx.handler(this, &AppView::open_setup))
+                     .child(text("\u2717").font_mono())
+                     .child(text("Tools missing")));
+  }
+  header
       .child(header_button("open-settings", color::kButtonBorder)
                  .on_click(cx.handler(this, &open_settings_or_profile))
                  // The gear of the icon font (fonts-font-awesome), reached through fontconfig's fallback.

@@ -283,8 +283,9 @@ Element inbox_page(AppView& v, vn_ui::Context& cx) {
 
 // ---- settings ----
 
-void flip_setting(AppView& v, std::string key, vn_ui::Context& cx) {
-  const bool on = app::setting_on(read_kv(v, key));
+// Writes the opposite of what the switch showed when it was drawn (`on`), not of what the store
+// holds by the time of the click: a click always does what the user saw it would.
+void flip_setting(AppView& v, std::string key, bool on, vn_ui::Context& cx) {
   // The switch is read back from the store: a refused write leaves it as it was, and says why.
   if (auto st = v.core.store.set_kv(key, on ? "0" : "1"); !st)
     v.notices.settings_notice = fmt::format("Could not store the setting: {:#}", st.error());
@@ -299,7 +300,7 @@ void set_advisor_model(AppView& v, std::string key, vn_ui::Context& cx) {
 
 Element switch_row(AppView& v, std::string_view id, std::string key, bool on, std::string_view label,
                    std::string_view line, vn_ui::Context& cx) {
-  return toggle_row(id, on, label, line).on_click(cx.handler(&v, &flip_setting, std::move(key)));
+  return toggle_row(id, on, label, line).on_click(cx.handler(&v, &flip_setting, std::move(key), on));
 }
 
 Element advisor_section(AppView& v, vn_ui::Context& cx) {

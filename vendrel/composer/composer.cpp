@@ -133,16 +133,15 @@ std::string server_list_note(const std::string& project_name, const std::vector<
 // the main thread once they are in.
 void add_project_server(view::AppView& view, int64_t session, int64_t project, std::string project_name,
                         McpAdd add, vn_ui::Context& cx) {
-  std::vector<McpServer> before = read_servers(view, project);
   auto add_shared = std::make_shared<const McpAdd>(std::move(add));
   cx.spawn_background(
-      [secrets = &current_secrets(), project, add_shared, before = std::move(before)] {
-        return store_server_secrets(project, *add_shared, before, *secrets);
+      [secrets = &current_secrets(), project, add_shared] {
+        return store_server_secrets(project, *add_shared, *secrets);
       },
       cx.on_main(&view, [session, project, project_name = std::move(project_name), add_shared](
                             view::AppView& v, vn::Status stored, vn_ui::Context& mcx) {
         const McpAdd& add = *add_shared;
-        if (stored) stored = save_project_server(v, project, add.server);
+        if (stored) stored = save_project_server(v, project, add, mcx);
         if (!stored) {
           add_mcp_note(v, session, stored.error().message(), mcx);
           mcx.notify();

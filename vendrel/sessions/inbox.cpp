@@ -29,6 +29,7 @@ void AppView::open_inbox(vn_ui::Context& cx) {
 }
 
 void AppView::open_setup(vn_ui::Context& cx) {
+  switches.setup_offer = false;
   dialogs.bot_draft.reset();
   core.page = page::SettingsSetup{};
   settings::setup::start_setup_checks(*this, cx);

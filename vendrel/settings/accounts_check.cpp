@@ -95,6 +95,7 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
                           int64_t session, vn_ui::Context& cx) {
   auto& store = view.core.store;
   for (const auto& c : checks) {
+    view.switches.accounts_checked.insert(c.account);
     update_account(store, c.account, [&](Account& a) {
       a.needs_login = !c.logged_in;
       // The check asks afresh: an account stays out of quota only when its probe says so again.

@@ -106,6 +106,12 @@ Element login_box(AppView& v, const std::vector<Account>& list, vn_ui::Context& 
       .child(std::move(area));
 }
 
+// Whether the check of every account asks about this one (it asks `claude` about Claude Code
+// accounts only).
+bool asked_by_check(const Account& a) {
+  return a.kind == "claude";
+}
+
 Element account_card(AppView& v, const Account& a, bool next, int64_t now, vn_ui::Context& cx) {
   const bool codex = a.kind == "codex";
   auto names = div().flex_col().flex_1().min_w(0).gap(2).child(
@@ -123,6 +129,11 @@ Element account_card(AppView& v, const Account& a, bool next, int64_t now, vn_ui
   } else if (a.exhausted_until && *a.exhausted_until > now) {
     status = fmt::format("Out of quota · back {}", agents::time_until_label(*a.exhausted_until, now));
     status_color = accounts_color::kOutOfQuota;
+  } else if (asked_by_check(a) && !v.switches.accounts_checked.contains(a.id)) {
+    // Stored as signed in, but nothing has asked `claude` since this workbench started: it may
+    // not even be installed.
+    status = "Not checked yet";
+    status_color = color::kDim;
   } else {
     status = "Connected";
   }
@@ -317,8 +328,19 @@ Element render_accounts_page(AppView& v, vn_ui::Context& cx) {
       .child(std::move(body));
 }
 
+void check_unchecked_accounts(AppView& v, vn_ui::Context& cx) {
+  if (v.switches.accounts_checking) return;
+  std::vector<Account> list;
+  if (auto stored = v.core.store.accounts()) list = std::move(*stored);
+  const bool unchecked = std::ranges::any_of(list, [&](const Account& a) {
+    return asked_by_check(a) && !v.switches.accounts_checked.contains(a.id);
+  });
+  if (unchecked) settings::accounts::refresh_accounts(v, false, 0, cx);
+}
+
 void open_settings(AppView& v, vn_ui::Context& cx) {
   v.core.page = view::page::Settings{};
+  check_unchecked_accounts(v, cx);
   cx.notify();
 }
 

@@ -37,7 +37,11 @@ vn_ui::Element render_accounts_page(view::AppView& v, vn_ui::Context& cx);
 vn_ui::Element render_quota_bar(const vn_core::accounts::Account& account, int64_t now,
                                 std::string_view label, std::string_view window);
 
-// Switches to the accounts page and redraws.
+// Starts the check of every account (unless one runs) when an account it asks about has not
+// been checked since the workbench started: the page then shows what is true now.
+void check_unchecked_accounts(view::AppView& v, vn_ui::Context& cx);
+
+// Switches to the accounts page, checks the accounts not checked yet, and redraws.
 void open_settings(view::AppView& v, vn_ui::Context& cx);
 
 }  // namespace vendrel::settings

@@ -475,14 +475,18 @@ std::optional<std::string> start_engine_install(AppView& v, std::string_view id,
   s->notice = fmt::format("Installing {}…", agent->name);
   InstallOptions options{.engines = vn_core::paths::engines_dir(),
                          .platform = reg::platform_key(),
-                         .uvx_available = vn::process::which("uvx").has_value(),
                          .allow_unchecked = unchecked_confirmed,
                          .progress = std::move(progress)};
-  cx.spawn_background([copy = *agent, options] { return install_engine(copy, options); },
-                      cx.on_main(&v, [copy = *agent](AppView& view, std::expected<InstallDone, std::string> result,
-                                                     vn_ui::Context& mcx) {
-                        apply_engine_install(view, copy, std::move(result), mcx);
-                      }));
+  // The PATH lookup may wait for the login shell's answer: it is made by the job.
+  cx.spawn_background(
+      [copy = *agent, options]() mutable {
+        options.uvx_available = vn::process::which("uvx").has_value();
+        return install_engine(copy, options);
+      },
+      cx.on_main(&v, [copy = *agent](AppView& view, std::expected<InstallDone, std::string> result,
+                                     vn_ui::Context& mcx) {
+        apply_engine_install(view, copy, std::move(result), mcx);
+      }));
   tick_while_installing(v, cx);
   cx.notify();
   return std::nullopt;

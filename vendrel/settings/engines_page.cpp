@@ -255,9 +255,21 @@ void open_engines_page(AppView& v, vn_ui::Context& cx) {
     make_page_state(v);
     refresh_registry(v, cx);
   }
-  auto& s = *page_state(v);
-  s.installed = vn_core::acp_registry::load_installed_in(vn_core::paths::engines_dir());
-  s.uvx_available = vn::process::which("uvx").has_value();
+  // The record and the PATH lookup (which may wait for the login shell's answer) are read off the
+  // window's thread; the page shows what it had until they land.
+  cx.spawn_background(
+      [] {
+        return std::pair(vn_core::acp_registry::load_installed_in(vn_core::paths::engines_dir()),
+                         vn::process::which("uvx").has_value());
+      },
+      cx.on_main(&v, [](AppView& view, std::pair<std::vector<vn_core::acp_registry::Installed>, bool> read,
+                        vn_ui::Context& mcx) {
+        if (auto* state = page_state(view)) {
+          state->installed = std::move(read.first);
+          state->uvx_available = read.second;
+        }
+        mcx.notify();
+      }));
   if (!view::find_field(v, kSearchField)) {
     view::input::FieldHandlers handlers;
     handlers.on_change = [](AppView&, vn_ui::Context& fcx) { fcx.notify(); };
@@ -352,10 +364,15 @@ Element render_engines_page(AppView& v, vn_ui::Context& cx) {
                      .on_click(cx.handler(&v, &click_refresh))));
 
   if (auto field = view::find_field(v, kSearchField)) column.child(div().child(field));
-  column.child(div().id("engines-note").text_color(color::kDim).child(fmt::format(
-      "{} Autopilot runs (spec, checks, review) need Claude Code; other engines run tasks with the normal "
-      "approval cards.",
-      s->note)));
+  // Without a list the note is the list's own message below: said once, not twice.
+  const bool note_below = !s->registry && !s->loading;
+  column.child(div()
+                   .id("engines-note")
+                   .text_color(color::kDim)
+                   .child(fmt::format("{}Autopilot runs (spec, checks, review) need Claude Code; other "
+                                      "engines run tasks with the normal "
+                                      "approval cards.",
+                                      note_below || s->note.empty() ? std::string() : s->note + " ")));
   if (s->notice) column.child(div().id("engines-notice").text_color(color::kAmber).child(*s->notice));
 
   const std::string query = search_text(v);

@@ -315,7 +315,7 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
                   .child(std::move(body))
                   .child(std::move(footer));
 
-  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(card))
+  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(card), 0.6f)
       .on_mouse_down(vn_ui::MouseButton::Left, cx.handler(&view, &close_dialog));
 }
 

@@ -299,17 +299,15 @@ void notify_with(view::AppView& view, std::string notice, vn_ui::Context& cx) {
 // This project: the secrets into the keyring on the background pool (an unlock prompt may keep
 // it waiting), then the project's list on the main thread, then a sign-in or the notice.
 void add_for_project(view::AppView& view, SessionProject project, McpAdd add, vn_ui::Context& cx) {
-  std::vector<McpServer> before;
-  if (auto list = view.core.store.project_mcp(project.id)) before = std::move(*list);
   auto shared = std::make_shared<const McpAdd>(std::move(add));
   cx.spawn_background(
-      [secrets = &settings::mcp_servers::current_secrets(), id = project.id, shared, before = std::move(before)] {
-        return settings::mcp_servers::store_server_secrets(id, *shared, before, *secrets);
+      [secrets = &settings::mcp_servers::current_secrets(), id = project.id, shared] {
+        return settings::mcp_servers::store_server_secrets(id, *shared, *secrets);
       },
       cx.on_main(&view, [project = std::move(project), shared](view::AppView& v, vn::Status stored,
                                                                vn_ui::Context& mcx) {
         const McpAdd& add = *shared;
-        if (stored) stored = settings::mcp_servers::save_project_server(v, project.id, add.server);
+        if (stored) stored = settings::mcp_servers::save_project_server(v, project.id, add, mcx);
         if (!stored) {
           notify_with(v, stored.error().message(), mcx);
           return;
@@ -407,11 +405,10 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
           .id("mcp-scope-hint")
           .text_xs()
           .text_color(color::kDim)
-          .child(form.global
-                     ? "All projects: added to Claude Code (claude mcp add -s user); secrets are kept "
-                       "in Claude Code's own configuration file."
-                     : "This project: only its sessions get it; tokens are stored in the system "
-                       "keyring."));
+          .child(form.global ? "All projects: added to Claude Code (claude mcp add -s user); secrets live in "
+                               "Claude Code's config."
+                             : "This project: only its sessions get it; tokens are stored in the system "
+                               "keyring."));
   if (view.notices.mcp_notice) {
     column.child(div().id("mcp-notice").text_color(color::kAmber).child(*view.notices.mcp_notice));
   }

@@ -8,6 +8,7 @@
 #include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"
 #include "vn_core/secrets.hpp"
+#include "vn_ui/context.hpp"
 
 namespace vendrel::settings::mcp_servers {
 
@@ -52,35 +53,41 @@ void use_secret_store(const SecretStore* store) {
   chosen_secrets = store;
 }
 
-vn::Status store_server_secrets(int64_t project, const McpAdd& add, const std::vector<McpServer>& before,
-                                const SecretStore& secrets) {
-  const std::string& name = add.server.name;
-  std::vector<std::string> stored_keys;
+vn::Status store_server_secrets(int64_t project, const McpAdd& add, const SecretStore& secrets) {
   for (const auto& [key, value] : add.secrets) {
-    if (auto st = secrets.set(vn_core::mcp_servers::secret_account(project, name, key), value); !st) {
+    if (auto st = secrets.set(vn_core::mcp_servers::secret_account(project, add.server.name, key), value);
+        !st) {
       return vn::fail("Could not store the secret in the Keychain: {}", st.error().full());
-    }
-    stored_keys.push_back(key);
-  }
-  // What the replaced server kept and the new one does not would be left behind unreachable.
-  for (const auto& old : before) {
-    if (old.name != name) continue;
-    for (const auto& key : secret_keys(old)) {
-      if (std::ranges::find(stored_keys, key) == stored_keys.end())
-        secrets.remove(vn_core::mcp_servers::secret_account(project, name, key));
     }
   }
   return {};
 }
 
-vn::Status save_project_server(view::AppView& view, int64_t project, const McpServer& server) {
+vn::Status save_project_server(view::AppView& view, int64_t project, const McpAdd& add, vn_ui::Context& cx) {
+  const McpServer& server = add.server;
   // A list that cannot be read is never replaced by one holding only the new server.
   auto read = view.core.store.project_mcp(project);
   if (!read) return vn::fail("{}", read.error().full());
   std::vector<McpServer> list = std::move(*read);
+  // What the replaced server kept and the new one does not would be left behind unreachable.
+  std::vector<std::string> leftovers;
+  for (const auto& old : list) {
+    if (old.name != server.name) continue;
+    for (const auto& key : secret_keys(old)) {
+      const bool kept =
+          std::ranges::any_of(add.secrets, [&](const auto& secret) { return secret.first == key; });
+      const std::string account = vn_core::mcp_servers::secret_account(project, server.name, key);
+      if (!kept && std::ranges::find(leftovers, account) == leftovers.end()) leftovers.push_back(account);
+    }
+  }
   std::erase_if(list, [&](const McpServer& s) { return s.name == server.name; });
   list.push_back(server);
   if (auto st = view.core.store.set_project_mcp(project, list); !st) return vn::fail("{}", st.error().full());
+  if (!leftovers.empty()) {
+    cx.app().spawn_background([secrets = &current_secrets(), leftovers = std::move(leftovers)] {
+      for (const auto& account : leftovers) secrets->remove(account);
+    });
+  }
   return {};
 }
 

@@ -12,6 +12,9 @@
 #include "vn_base/error.hpp"
 #include "vn_core/mcp_servers.hpp"
 
+namespace vn_ui {
+class Context;
+}
 namespace vendrel::view {
 class AppView;
 }
@@ -34,16 +37,16 @@ const SecretStore& current_secrets();
 void use_secret_store(const SecretStore* store);
 
 // Adding a server to a project, in two steps. First, off the window's thread (the keyring may
-// wait for its unlock prompt): its secret values go under "mcp/{project}/{name}/{key}", and the
-// secrets that the server of that name in `before` (the project's list) had and the new one has
-// not are removed, so none is left behind. Error: "Could not store the secret in the Keychain:
-// {}". Then, on the main thread, the project's list with any server of that name replaced; the
-// error is the store's write error.
+// wait for its unlock prompt): its secret values go under "mcp/{project}/{name}/{key}". Error:
+// "Could not store the secret in the Keychain: {}". Then, on the main thread, the project's list
+// with any server of that name replaced; the error is the store's write error. Only once the list
+// is written are the secrets that the replaced server had and the new one has not removed (off
+// the window's thread), so that none is left behind and a refused write leaves the old server
+// whole.
 vn::Status store_server_secrets(int64_t project, const vn_core::mcp_servers::McpAdd& add,
-                                const std::vector<vn_core::mcp_servers::McpServer>& before,
                                 const SecretStore& secrets);
-vn::Status save_project_server(view::AppView& view, int64_t project,
-                               const vn_core::mcp_servers::McpServer& server);
+vn::Status save_project_server(view::AppView& view, int64_t project, const vn_core::mcp_servers::McpAdd& add,
+                               vn_ui::Context& cx);
 
 // Removes every server of that name from the project's list and returns the secret-store
 // accounts of their secrets, for the caller to remove off the window's thread; nothing when the

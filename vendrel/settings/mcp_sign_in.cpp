@@ -15,26 +15,44 @@ using vn_core::mcp_servers::McpServer;
 
 namespace {
 
-bool still_listed(const view::AppView& view, int64_t project, const std::string& name) {
+// Whether the project lists the server; none when its list cannot be read.
+std::optional<bool> listed(const view::AppView& view, int64_t project, const std::string& name) {
   auto list = view.core.store.project_mcp(project);
-  return list && std::ranges::any_of(*list, [&](const McpServer& s) { return s.name == name; });
+  if (!list) return std::nullopt;
+  return std::ranges::any_of(*list, [&](const McpServer& s) { return s.name == name; });
 }
 
 std::string gone_notice(const std::string& name) {
   return fmt::format("Signed in to {}, but it is no longer in the project's list: nothing was stored.", name);
 }
 
-// The token is in the keyring: the server is marked as one that signs in.
-void mark_signed_in(view::AppView& view, int64_t project, const std::string& name, vn_ui::Context& cx) {
+// After the token's write (`stored`, the keyring's answer): the server is marked as one that signs
+// in with OAuth, also when the keyring refused the token (its row then offers "Sign in" again).
+void mark_signed_in(view::AppView& view, int64_t project, const std::string& name, const vn::Status& stored,
+                    vn_ui::Context& cx) {
+  const std::string refused =
+      stored ? std::string()
+             : fmt::format("Signed in, but the Keychain refused the token: {}", stored.error().full());
   auto list = view.core.store.project_mcp(project);
-  auto it = list ? std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; })
-                 : std::vector<McpServer>::iterator{};
-  if (!list || it == list->end()) {
+  if (!list) {
+    // Unknown is not gone: a token that was stored stays, and the notice says what is missing.
+    view.notices.mcp_notice =
+        stored
+            ? fmt::format("Signed in to {}, but the project's server list could not be read to mark it: {}",
+                          name, list.error().full())
+            : refused;
+    cx.notify();
+    return;
+  }
+  auto it = std::ranges::find_if(*list, [&](const McpServer& s) { return s.name == name; });
+  if (it == list->end()) {
     // Removed while the token was written: what was written goes too.
-    cx.app().spawn_background([secrets = &settings::mcp_servers::current_secrets(),
-                               account = vn_core::mcp_servers::secret_account(project, name, "oauth")] {
-      secrets->remove(account);
-    });
+    if (stored) {
+      cx.app().spawn_background([secrets = &settings::mcp_servers::current_secrets(),
+                                 account = vn_core::mcp_servers::secret_account(project, name, "oauth")] {
+        secrets->remove(account);
+      });
+    }
     view.notices.mcp_notice = gone_notice(name);
     cx.notify();
     return;
@@ -42,13 +60,21 @@ void mark_signed_in(view::AppView& view, int64_t project, const std::string& nam
   it->oauth = true;
   if (std::ranges::find(it->headers, "Authorization") == it->headers.end())
     it->headers.push_back("Authorization");
-  (void)view.core.store.set_project_mcp(project, *list);
+  auto marked = view.core.store.set_project_mcp(project, *list);
   if (auto* cache = signins(view)) {
-    cache->known[{project, name}] = true;
+    cache->known[{project, name}] = stored.has_value();
     cache->reading.erase({project, name});
   }
-  view.notices.mcp_notice =
-      fmt::format("Signed in to {}. Its sessions use it from the next bot turn and engine run.", name);
+  if (!stored) {
+    view.notices.mcp_notice = refused;
+  } else if (!marked) {
+    view.notices.mcp_notice =
+        fmt::format("Signed in to {}, but the project's server list could not be updated: {}", name,
+                    marked.error().full());
+  } else {
+    view.notices.mcp_notice =
+        fmt::format("Signed in to {}. Its sessions use it from the next bot turn and engine run.", name);
+  }
   cx.notify();
 }
 
@@ -83,7 +109,7 @@ void apply_mcp_sign_in(view::AppView& view, int64_t project, const std::string& 
     cx.notify();
     return;
   }
-  if (!still_listed(view, project, name)) {
+  if (listed(view, project, name) == std::optional<bool>(false)) {
     view.notices.mcp_notice = gone_notice(name);
     cx.notify();
     return;
@@ -94,13 +120,7 @@ void apply_mcp_sign_in(view::AppView& view, int64_t project, const std::string& 
        account = vn_core::mcp_servers::secret_account(project, name, "oauth"),
        text = result->to_json_text()] { return secrets->set(account, text); },
       cx.on_main(&view, [project, name](view::AppView& v, vn::Status stored, vn_ui::Context& mcx) {
-        if (!stored) {
-          v.notices.mcp_notice =
-              fmt::format("Signed in, but the Keychain refused the token: {}", stored.error().full());
-          mcx.notify();
-          return;
-        }
-        mark_signed_in(v, project, name, mcx);
+        mark_signed_in(v, project, name, stored, mcx);
       }));
   cx.notify();
 }

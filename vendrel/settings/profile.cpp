@@ -190,8 +190,9 @@ Element engine_rows(AppView& v, const BotDraft& d, vn_ui::Context& cx) {
   for (const auto& e : v.core.known_engines) {
     const auto& spec = e.spec;
     const bool selected = std::ranges::find(d.bot.engines, spec.name) != d.bot.engines.end();
-    std::string line = e.installed ? fmt::format("{} {}", spec.command, fmt::join(spec.args, " "))
-                                   : fmt::format("not installed: {}", spec.command);
+    std::string line = e.installed
+                           ? fmt::format("{} {}", spec.command, fmt::join(spec.args, " "))
+                           : fmt::format("not installed: {}", e.missing.empty() ? spec.command : e.missing);
     rows.child(div()
                    .id(fmt::format("engine-{}", spec.name))
                    .flex_row()

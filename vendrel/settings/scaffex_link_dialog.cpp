@@ -87,6 +87,7 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
                         auto dialog = std::make_shared<ProjectLinkDialog>();
                         dialog->folder = folder;
                         dialog->available_layers = std::move(proposal.available_layers);
+                        dialog->tool_found = proposal.tool_found;
                         dialog->project_id = project_id;
                         dialog->key_input = view::input::TextField::create(
                             view, "link.key", "client/name", false, mcx, submit_handlers("link.key"));
@@ -201,7 +202,19 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                      .id("link-available")
                      .text_xs()
                      .text_color(color::kLabel)
-                     .child(fmt::format("Available: {}", fmt::join(dialog->available_layers, ", "))));
+                     .child(dialog->available_layers.empty()
+                                ? std::string("No layers are available: leave Layers empty.")
+                                : fmt::format("Available: {}", fmt::join(dialog->available_layers, ", "))));
+  if (!dialog->tool_found) {
+    // Said before Register is pressed, not after.
+    body.child(
+        div()
+            .id("link-missing")
+            .text_size(14)
+            .text_color(color::kAmber)
+            .child("scaffex is not installed, so this project cannot be registered yet: install it from "
+                   "Settings \u2192 Setup, then register."));
+  }
   if (dialog->notice) {
     body.child(div().id("link-notice").text_size(14).text_color(color::kError).child(*dialog->notice));
   }

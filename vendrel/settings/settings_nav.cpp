@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/view/view.hpp"
-#include "vendrel/view/widgets.hpp"
 #include "vendrel/agents/engines.hpp"
+#include "vendrel/settings/accounts_page.hpp"
 #include "vendrel/settings/engines_page.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/profile.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vendrel/settings/sign_in.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::settings {
@@ -56,6 +57,7 @@ void switch_page(AppView& v, view::Page next, vn_ui::Context& cx) {
 
 void open_accounts(AppView& v, vn_ui::Context& cx) {
   switch_page(v, page::Settings{}, cx);
+  check_unchecked_accounts(v, cx);
 }
 void open_engines(AppView& v, vn_ui::Context& cx) {
   settings::engines_page::open_engines_page(v, cx);

@@ -82,6 +82,8 @@ struct SetupItem {
   // Found only in one of extra_path_dirs(): this running workbench cannot use it before a restart.
   bool off_path = false;
   std::optional<ItemAction> action;
+  // What to do about a missing item that has no action of its own here.
+  std::optional<std::string> hint;
   // Why a probe of this item gave no answer, when it failed in a way that is not simply "not
   // installed" (it hung and was killed, could not start, failed, printed text that is not UTF-8):
   // "claude --version: no answer within 10 s".

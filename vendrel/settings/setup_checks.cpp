@@ -249,6 +249,9 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
                    .detail = signed_in ? std::optional<std::string>("signed in") : std::nullopt,
                    .action = claude ? std::optional<ItemAction>(ItemAction{"Sign in\u2026", action::SignIn{}})
                                     : std::nullopt,
+                   .hint = claude
+                               ? std::nullopt
+                               : std::optional<std::string>("install Claude Code first, then sign in here"),
                    .problem = std::move(login_problem)});
 
   std::optional<std::string> node_detail;
@@ -265,15 +268,19 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
        .action = apt_or_open(apt, "nodejs npm", "Install Node.js", "https://nodejs.org/", "Download Node.js"),
        .problem = std::move(node_problem)});
 
-  items.push_back({.id = "adapter",
-                   .title = "Claude ACP adapter",
-                   .why = "Lets engines run Claude Code (fetched by npx)",
-                   .required = false,
-                   .detail = adapter ? std::optional<std::string>(fmt::format("v{} (npx cache)", *adapter))
-                                     : std::nullopt,
-                   .action = npx ? std::optional<ItemAction>(ItemAction{
-                                       "Prepare engine", action::Run{std::string(kAdapterPrepare)}})
-                                 : std::nullopt});
+  items.push_back(
+      {.id = "adapter",
+       .title = "Claude ACP adapter",
+       .why = "Lets engines run Claude Code (fetched by npx)",
+       .required = false,
+       .detail =
+           adapter ? std::optional<std::string>(fmt::format("v{} (npx cache)", *adapter)) : std::nullopt,
+       .action = npx ? std::optional<ItemAction>(
+                           ItemAction{"Prepare engine", action::Run{std::string(kAdapterPrepare)}})
+                     : std::nullopt,
+       .hint = npx ? std::nullopt
+                   : std::optional<std::string>("install Node.js first (it brings npx), then prepare it "
+                                                "here")});
 
   items.push_back({.id = "gh",
                    .title = "GitHub CLI (gh)",
@@ -303,6 +310,15 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
                    .problem = python ? std::nullopt : std::move(python_problem)});
 
   std::optional<ItemAction> scaffex_action;
+  std::optional<std::string> scaffex_hint;
+  if (!kit) {
+    scaffex_hint =
+        "required for autopilot runs (spec, checks, review); everything else works without it. This install "
+        "has no scaffex kit to install it from: install scaffex yourself so that it is on PATH or in "
+        "~/.local/bin, then press Re-check";
+  } else if (!python) {
+    scaffex_hint = "install Python 3.11 or newer first, then install scaffex here";
+  }
   if (kit && python) {
     std::string command =
         scaffex_install_command(vn::lossy_utf8((vn_core::paths::data_dir() / "scaffex").native()),
@@ -320,7 +336,8 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
        .detail = scaffex ? std::optional<std::string>(scaffex_off_path ? off_path_text(*scaffex) : *scaffex)
                          : std::nullopt,
        .off_path = scaffex_off_path,
-       .action = std::move(scaffex_action)});
+       .action = std::move(scaffex_action),
+       .hint = std::move(scaffex_hint)});
   return items;
 }
 

@@ -8,10 +8,11 @@
 #include <thread>
 #include <tuple>
 
-#include "vendrel/view/view.hpp"
 #include "vendrel/agents/accounts.hpp"
 #include "vendrel/agents/scaffex_link.hpp"
 #include "vendrel/settings/setup_page.hpp"
+#include "vendrel/terminal/exit_watch.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/app.hpp"
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 
 // How long a stopped install's shell has after its hang-up before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace = 3s;
-// How often the watch of an install's shell lets go of it (so that a dropped run ends the watch).
-constexpr std::chrono::milliseconds kWatchSlice = 250ms;
 
 // Ends an install's shell: a hang-up to its process group at once (as closing a terminal does),
 // then, on a thread of its own, a kill of the group when it is still there after kStopGrace.
@@ -47,30 +46,14 @@ void drop_install_run(view::AppView& v) {
   if (run && !run->finished) stop_shell(std::move(run->session));
 }
 
-// Waits, on a thread of its own, for the install's shell to exit and hands its status to
-// on_install_exit, whether or not the page is shown (the terminal's own end of output is noticed
-// only where it is drawn). The watch ends early once the run's session is gone, and drops the
-// status once the application is gone.
+// Hands the install's exit status to on_install_exit, whether or not the page is shown.
 void watch_install(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn_ui::Context& cx) {
-  std::weak_ptr<vn_term::pty::PtySession> weak_session = run->session;
   std::weak_ptr<InstallRun> weak_run = run;
-  auto done =
+  terminal::watch_exit(
+      run->session, cx,
       cx.on_main(&v, [weak_run](view::AppView& self, vn::process::ExitStatus status, vn_ui::Context& mcx) {
         if (auto r = weak_run.lock()) on_install_exit(self, r, status, mcx);
-      });
-  std::weak_ptr<vn_ui::MainQueue> queue = cx.app().queue();
-  std::thread([weak_session, queue, done = std::move(done)]() mutable {
-    while (true) {
-      auto session = weak_session.lock();
-      if (!session) return;
-      auto status = session->child().wait_timeout(kWatchSlice);
-      session.reset();
-      if (status) {
-        if (auto q = queue.lock()) q->post([done = std::move(done), s = *status]() mutable { done(s); });
-        return;
-      }
-    }
-  }).detach();
+      }));
 }
 
 std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& label,
@@ -79,8 +62,7 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
   drop_install_run(v);
 
   vn_term::pty::PtyConfig config;
-  auto shell = vn::env_var("SHELL");
-  config.shell = shell && vn::is_valid_utf8(*shell) ? *shell : std::string("/bin/zsh");
+  config.shell = vn::login_shell();
   config.args = {"-lc", command};
   if (const char* home = std::getenv("HOME")) config.cwd = fs::path(home);
   config.env = {{"TERM", "xterm-256color"}};
@@ -99,7 +81,13 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
                                                      std::move(session), false, std::nullopt});
   // What runs is shown before its output.
   run->view->ingest(fmt::format("\x1b[90m$ {}\x1b[0m\r\n", command), cx);
-  if (cx.has_window()) cx.focus(run->view->focus_handle());
+  if (cx.has_window()) {
+    cx.focus(run->view->focus_handle());
+    // Once the frame that shows it is on screen, the page scrolls to the terminal (it sits
+    // under the items, often below the fold). The callback goes with the window.
+    vn_ui::Window* window = &cx.window();
+    window->when_presented([window] { window->scroll_into_view("setup-install"); });
+  }
   v.dialogs.install_run = run;
   watch_install(v, run, cx);
   cx.notify();
@@ -130,6 +118,15 @@ std::vector<std::string> own_arguments() {
   return args;
 }
 
+// The store's projects as the checks want them (a store error gives none).
+std::vector<std::tuple<std::string, int64_t, fs::path>> project_folders(const view::AppView& v) {
+  std::vector<std::tuple<std::string, int64_t, fs::path>> projects;
+  if (auto list = v.core.store.projects()) {
+    for (auto& p : *list) projects.emplace_back(std::move(p.name), p.id, std::move(p.path));
+  }
+  return projects;
+}
+
 }  // namespace
 
 // ---- check runs ----
@@ -147,11 +144,7 @@ SetupReport setup_checks_job(const std::vector<std::tuple<std::string, int64_t, 
 void start_setup_checks(view::AppView& v, vn_ui::Context& cx) {
   if (v.switches.setup_checking) return;
   v.switches.setup_checking = true;
-  std::vector<std::tuple<std::string, int64_t, fs::path>> projects;
-  if (auto list = v.core.store.projects()) {
-    for (auto& p : *list) projects.emplace_back(std::move(p.name), p.id, std::move(p.path));
-  }
-  cx.spawn_background([projects = std::move(projects)] { return setup_checks_job(projects); },
+  cx.spawn_background([projects = project_folders(v)] { return setup_checks_job(projects); },
                       cx.on_main(&v, [](view::AppView& self, SetupReport report, vn_ui::Context& mcx) {
                         apply_setup_report(self, std::move(report), mcx);
                       }));
@@ -167,16 +160,19 @@ void apply_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx
   cx.notify();
 }
 
-std::vector<SetupItem> startup_setup_checks_job() {
-  return run_setup_checks();
-}
-
-void apply_startup_setup_report(view::AppView& v, std::vector<SetupItem> items, vn_ui::Context& cx) {
+void apply_startup_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx) {
   bool missing = false;
-  for (const auto& item : items)
+  for (const auto& item : report.items)
     missing = missing || (item.required && !item.detail && item.id != "claude-login");
-  v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(items));
-  if (missing) v.core.page = view::page::SettingsSetup{};
+  v.dialogs.setup_items = std::make_shared<const std::vector<SetupItem>>(std::move(report.items));
+  // The projects were read with the tools: the page never says "no projects" beside a sidebar
+  // that lists some.
+  v.dialogs.setup_extra.clear();
+  for (auto& p : report.projects)
+    v.dialogs.setup_extra.push_back({std::move(p.name), p.id, std::move(p.key)});
+  // Offered, not forced: the user may be at work in a session by now.
+  if (missing && !std::holds_alternative<view::page::SettingsSetup>(v.core.page))
+    v.switches.setup_offer = true;
   cx.notify();
 }
 
@@ -184,11 +180,10 @@ void start_first_launch_check(view::AppView& v, vn_ui::Context& cx) {
   auto seen = v.core.store.get_kv("setup:seen");
   if (seen && *seen) return;
   (void)v.core.store.set_kv("setup:seen", "1");
-  cx.spawn_background(
-      [] { return startup_setup_checks_job(); },
-      cx.on_main(&v, [](view::AppView& self, std::vector<SetupItem> items, vn_ui::Context& mcx) {
-        apply_startup_setup_report(self, std::move(items), mcx);
-      }));
+  cx.spawn_background([projects = project_folders(v)] { return setup_checks_job(projects); },
+                      cx.on_main(&v, [](view::AppView& self, SetupReport report, vn_ui::Context& mcx) {
+                        apply_startup_setup_report(self, std::move(report), mcx);
+                      }));
 }
 
 // ---- item actions ----
@@ -242,25 +237,39 @@ void close_install_run(view::AppView& v, vn_ui::Context& cx) {
 
 // ---- restart ----
 
-void restart_app(vn_ui::Context& cx) {
+std::optional<std::string> restart_app(vn_ui::Context& cx) {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  auto args = own_arguments();
-  if (!ec && !args.empty()) {
-    vn::process::Command cmd({exe.string()});
-    for (size_t i = 1; i < args.size(); ++i) cmd.arg(args[i]);
-    // The new workbench waits for this one to let go of the data folder, and builds its PATH
-    // afresh, so that what was installed into an extra folder is found.
-    cmd.set_env(kRestartOfVar, std::to_string(::getpid()));
-    cmd.unset_env("TARROWIND_PATH_READY");
-    cmd.in = vn::process::Stdio::Null;
-    cmd.out = vn::process::Stdio::Inherit;
-    cmd.err = vn::process::Stdio::Inherit;
-    // Its own session: it outlives this process, and nothing of this one stops it.
-    cmd.new_group = true;
-    if (auto child = vn::process::Child::spawn(cmd)) child->detach_reaped();
+  if (ec)
+    return fmt::format("Tarrowind cannot restart itself: its program file cannot be found ({}).",
+                       ec.message());
+  // The kernel marks the link of a program file that was replaced or removed since it started.
+  constexpr std::string_view kGone = " (deleted)";
+  const std::string exe_text = vn::lossy_utf8(exe.native());
+  if (exe_text.ends_with(kGone)) {
+    return fmt::format(
+        "Tarrowind cannot restart itself: its program {} was replaced or removed since it started. Quit it "
+        "and start it again.",
+        std::string_view(exe_text).substr(0, exe_text.size() - kGone.size()));
   }
+  auto args = own_arguments();
+  if (args.empty()) return std::string("Tarrowind cannot restart itself: its arguments cannot be read.");
+  vn::process::Command cmd({exe.string()});
+  for (size_t i = 1; i < args.size(); ++i) cmd.arg(args[i]);
+  // The new workbench waits for this one to let go of the data folder, and builds its PATH
+  // afresh, so that what was installed into an extra folder is found.
+  cmd.set_env(kRestartOfVar, std::to_string(::getpid()));
+  cmd.unset_env("TARROWIND_PATH_READY");
+  cmd.in = vn::process::Stdio::Null;
+  cmd.out = vn::process::Stdio::Inherit;
+  cmd.err = vn::process::Stdio::Inherit;
+  // Its own session: it outlives this process, and nothing of this one stops it.
+  cmd.new_group = true;
+  auto child = vn::process::Child::spawn(cmd);
+  if (!child) return fmt::format("Tarrowind could not restart: {:#}", child.error());
+  child->detach_reaped();
   cx.app().quit();
+  return std::nullopt;
 }
 
 }  // namespace vendrel::settings::setup

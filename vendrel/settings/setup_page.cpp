@@ -2,6 +2,7 @@
 #include "vendrel/settings/setup_page.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <type_traits>
 #include <variant>
@@ -9,8 +10,8 @@
 #include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vn_ui/vn_ui.hpp"
 #include "vn_core/paths.hpp"
+#include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::settings::setup {
 namespace {
@@ -55,8 +56,11 @@ void click_close(view::AppView& v, vn_ui::Context& cx) {
   close_install_run(v, cx);
 }
 
-void click_restart(view::AppView&, vn_ui::Context& cx) {
-  restart_app(cx);
+void click_restart(view::AppView& v, vn_ui::Context& cx) {
+  if (auto refused = restart_app(cx)) {
+    v.notices.setup_notice = std::move(*refused);
+    cx.notify();
+  }
 }
 
 Element header(view::AppView& v, vn_ui::Context& cx) {
@@ -104,6 +108,12 @@ Element item_row(view::AppView& v, const SetupItem& item, vn_ui::Context& cx) {
                                       .font_mono()
                                       .text_size(view::kSmallTextPx)
                                       .text_color(color::kDim));
+  if (!found && !item.action && item.hint) {
+    lines.child(text(*item.hint)
+                    .id(fmt::format("setup-hint-{}", item.id))
+                    .text_size(view::kSmallTextPx)
+                    .text_color(color::kAmber));
+  }
   if (item.problem) {
     lines.child(text(*item.problem)
                     .id(fmt::format("setup-problem-{}", item.id))
@@ -156,6 +166,12 @@ Element install_terminal(view::AppView& v, const InstallRun& run, vn_ui::Context
                  .child(div().flex_1())
                  .child(button("setup-run-close", run.finished ? "Close" : "Stop", false)
                             .on_click(cx.handler(&v, &click_close))))
+      // What ran stays in the header however much output scrolls the terminal's first line away.
+      .child(text(fmt::format("$ {}", run.command))
+                 .id("setup-run-command")
+                 .font_mono()
+                 .text_size(view::kSmallTextPx)
+                 .text_color(color::kLabel))
       .child(div()
                  .id("setup-term")
                  .h(kTerminalHeight)
@@ -212,6 +228,17 @@ Element projects(view::AppView& v, vn_ui::Context& cx) {
     section.child(std::move(row));
   }
   return section;
+}
+
+// What this install carries in its resources folder of the tools the checks look for; the rest
+// comes from PATH.
+std::string bundled_note() {
+  std::vector<std::string> bundled;
+  if (vn_core::paths::resource_path("node/bin/node")) bundled.emplace_back("Node.js");
+  if (vn_core::paths::resource_path("scaffex-kit")) bundled.emplace_back("the scaffex kit");
+  if (bundled.empty()) return "Nothing is bundled with this install: every tool comes from PATH.";
+  return fmt::format("Bundled with this install: {}. Everything else comes from PATH.",
+                     fmt::join(bundled, ", "));
 }
 
 vn::Json action_json(const ItemAction& a) {
@@ -271,17 +298,15 @@ Element render_setup_page(view::AppView& v, vn_ui::Context& cx) {
   if (v.notices.setup_notice) {
     page.child(text(*v.notices.setup_notice).id("setup-notice").text_color(color::kAmber));
   }
-  page.child(text(vn_core::paths::resources_dir() ? "Bundled with Tarrowind: Node.js, micro, terminal-notifier."
-                                  : "Running outside Tarrowind.app: nothing bundled, tools come from PATH.")
-                 .id("setup-resources")
-                 .text_size(view::kSmallTextPx)
-                 .text_color(color::kDim));
+  page.child(
+      text(bundled_note()).id("setup-resources").text_size(view::kSmallTextPx).text_color(color::kDim));
   return page;
 }
 
 vn::Json setup_state_json(const view::AppView& v) {
   vn::Json doc = vn::Json::object();
   doc["checking"] = v.switches.setup_checking;
+  doc["offer"] = v.switches.setup_offer;
   if (const auto& list = v.dialogs.setup_items) {
     vn::Json items = vn::Json::array();
     for (const auto& item : *list) {
@@ -291,6 +316,7 @@ vn::Json setup_state_json(const view::AppView& v) {
       i["detail"] = item.detail ? vn::Json(*item.detail) : vn::Json();
       i["off_path"] = item.off_path;
       i["action"] = item.action ? action_json(*item.action) : vn::Json();
+      i["hint"] = item.hint ? vn::Json(*item.hint) : vn::Json();
       i["problem"] = item.problem ? vn::Json(*item.problem) : vn::Json();
       items.push_back(std::move(i));
     }

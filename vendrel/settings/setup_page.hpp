@@ -59,13 +59,12 @@ SetupReport setup_checks_job(
 void apply_setup_report(view::AppView& view, SetupReport report, vn_ui::Context& cx);
 
 // The first launch's check: unless the store holds "setup:seen" (a read error counts as none),
-// stores "1" there and runs the checks in the background; their items then land through
-// apply_startup_setup_report.
+// stores "1" there and runs the full checks (tools and projects) in the background; their report
+// then lands through apply_startup_setup_report.
 void start_first_launch_check(view::AppView& view, vn_ui::Context& cx);
-std::vector<SetupItem> startup_setup_checks_job();
-// Stores the items and, when a required item other than the Claude sign-in is missing, shows the
-// setup page.
-void apply_startup_setup_report(view::AppView& view, std::vector<SetupItem> items, vn_ui::Context& cx);
+// Stores the report's items and projects and, when a required item other than the Claude sign-in
+// is missing, offers the setup page in the header (the page the user is on stays).
+void apply_startup_setup_report(view::AppView& view, SetupReport report, vn_ui::Context& cx);
 
 // Carries out the action of the item `id`: a Run opens the install terminal (replacing one that
 // runs, which is stopped first), an Open hands the address to xdg-open, a SignIn goes to the
@@ -83,7 +82,9 @@ void on_install_exit(view::AppView& view, const std::shared_ptr<InstallRun>& run
 void close_install_run(view::AppView& view, vn_ui::Context& cx);
 
 // Starts this executable again with the arguments it was started with, on its own, and quits.
-void restart_app(vn_ui::Context& cx);
+// When it cannot (its program file was replaced or removed since it started, or the start failed)
+// it stays open and gives why.
+std::optional<std::string> restart_app(vn_ui::Context& cx);
 
 // The restarted process's wait for the data folder: the variable that names the process it
 // replaces, read (and removed) at start.

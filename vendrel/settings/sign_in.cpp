@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "vendrel/view/view.hpp"
 #include "vendrel/agents/accounts.hpp"
 #include "vendrel/settings/accounts_check.hpp"
+#include "vendrel/terminal/exit_watch.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
+#include "vn_base/process_path.hpp"
 #include "vn_core/paths.hpp"
 
 namespace vendrel::settings {
@@ -70,6 +72,14 @@ std::optional<vn::process::Output> run_short(std::vector<std::string> argv,
   return std::move(*ran);
 }
 
+// What a sign-in says when its login program is missing.
+constexpr std::string_view kNoClaude =
+    "Claude Code is not installed (no claude on PATH): install it from Settings \u2192 Setup "
+    "(\"Install Claude Code\"), then sign in.";
+constexpr std::string_view kNoCodex =
+    "Codex is not installed (no codex on PATH), and npx, which could fetch it, is missing too: install "
+    "Node.js from Settings \u2192 Setup or install codex, then sign in.";
+
 // Whether `sh -c "command -v codex"` finds the program.
 bool codex_found() {
   auto ran = run_short({"sh", "-c", "command -v codex"}, {});
@@ -88,6 +98,8 @@ std::expected<vn_term::pty::PtyConfig, std::string> prepare_sign_in(const Accoun
   vn_term::pty::PtyConfig config;
   config.cwd = home;
   config.shell_integration = false;
+  // Said before anything is made: a login program that is not there would only fail to start.
+  if (a.kind != "codex" && !vn::process::which("claude")) return std::unexpected(std::string(kNoClaude));
   if (!a.dir) {
     config.shell = "claude";
     config.args = {"auth", "login"};
@@ -99,6 +111,8 @@ std::expected<vn_term::pty::PtyConfig, std::string> prepare_sign_in(const Accoun
     if (codex_found()) {
       config.shell = "codex";
       config.args = {"login"};
+    } else if (!vn::process::which("npx")) {
+      return std::unexpected(std::string(kNoCodex));
     } else {
       config.shell = "npx";
       config.args = {"-y", "@openai/codex", "login"};
@@ -202,6 +216,7 @@ void watch_tick(AppView& v, std::weak_ptr<LoginTerminal> watched, int64_t id, vn
                           }
                           (void)self.core.store.set_accounts(*stored);
                         }
+                        self.switches.accounts_checked.insert(id);
                         self.notices.settings_notice = "Signed in. Checking its quota…";
                         settings::accounts::refresh_accounts(self, false, 0, mcx);
                         mcx.notify();
@@ -340,15 +355,15 @@ std::expected<void, std::string> open_login_terminal(AppView& v, int64_t account
   term->writer.emplace(std::make_unique<vn_term::pty::PtyWriter>(std::move(*writer)));
   term->pty = std::make_shared<vn_term::pty::PtySession>(std::move(*pty));
   std::weak_ptr<LoginTerminal> weak = term;
-  // The view reports the end from inside its own drawing: it is handled at the next turn.
-  auto exited = cx.on_main(&v, [weak](AppView& self, vn_ui::Context& ecx) {
-    if (auto t = weak.lock()) on_login_exit(self, t, ecx);
-  });
-  vn_ui::App* app = &cx.app();
-  auto on_exit = [app, exited]() mutable { app->post([exited]() mutable { exited(); }); };
-  term->view = terminal::create_terminal_view(cx, *term->writer, std::move(*reader), term->pty->resizer(),
-                                              std::move(on_exit));
+  term->view =
+      terminal::create_terminal_view(cx, *term->writer, std::move(*reader), term->pty->resizer(), nullptr);
   if (cx.has_window()) cx.focus(term->view->focus_handle());
+  // The end is watched apart from the view, which notices it only while it is drawn: leaving the
+  // page does not delay the "did not sign in" notice.
+  terminal::watch_exit(term->pty, cx,
+                       cx.on_main(&v, [weak](AppView& self, vn::process::ExitStatus, vn_ui::Context& ecx) {
+                         if (auto t = weak.lock()) on_login_exit(self, t, ecx);
+                       }));
 
   // A terminal that was there goes: its program is hung up.
   if (auto old = take_terminal(v); old && old != term) old->view.reset();

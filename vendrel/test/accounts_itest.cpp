@@ -313,6 +313,22 @@ TEST_F(Accounts, ACodexLoginThatEndsIsConnectedOnlyWithItsAuthFile) {
   }
 }
 
+// The end of a login is watched apart from its terminal: with the settings page left (the terminal
+// no longer drawn) the "did not sign in" notice comes all the same.
+TEST_F(Accounts, ALoginThatEndsWhileItsPageIsHiddenIsNoticedAtOnce) {
+  EXPECT_EQ(add("codex"), std::nullopt);
+  auto term = login();
+  ASSERT_TRUE(term && term->running());
+  view_->core.page = view::page::Workspace{};
+  win_->window().refresh();
+  win_->draw();
+  EXPECT_FALSE(win_->exists("login-term"));
+  type("no\n");
+  ASSERT_TRUE(app_.run_until([&] { return term->exited; }, 20s));
+  EXPECT_EQ(view_->notices.settings_notice, "Codex 1 did not sign in. Try Reconnect.");
+  EXPECT_TRUE(stored(2)->needs_login);
+}
+
 TEST_F(Accounts, WithoutCodexTheLoginRunsThroughNpx) {
   // Neither the fake `codex` nor `claude` is on PATH now; `npx` is a fake that waits.
   env_.set("PATH", (tmp_.path() / "nocodex").string() + ":/usr/bin:/bin");
@@ -322,6 +338,32 @@ TEST_F(Accounts, WithoutCodexTheLoginRunsThroughNpx) {
   EXPECT_EQ(login()->pty->program(), "npx");
   EXPECT_EQ(login()->pty->args(), (std::vector<std::string>{"-y", "@openai/codex", "login"}));
   ASSERT_EQ(login()->pty->child().try_wait(), std::nullopt);
+}
+
+// Without its login program a sign-in opens no terminal and says which program is missing and
+// where to get it (not the spawn error of a program that is not there).
+TEST_F(Accounts, ASignInWithoutItsProgramSaysWhichIsMissingAndWhereToGetIt) {
+  vn::TempDir empty = *vn::TempDir::create();
+  env_.set("PATH", empty.path().string());
+  const std::string no_claude =
+      "Claude Code is not installed (no claude on PATH): install it from Settings \u2192 Setup (\"Install "
+      "Claude Code\"), then sign in.";
+  EXPECT_EQ(sign_in(1), no_claude);
+  EXPECT_EQ(login(), nullptr);
+  EXPECT_EQ(add("claude"), no_claude);
+  EXPECT_EQ(login(), nullptr);
+  // The account stays, waiting for a sign-in once the program is there.
+  EXPECT_TRUE(stored(2)->needs_login);
+  EXPECT_EQ(
+      add("codex"),
+      "Codex is not installed (no codex on PATH), and npx, which could fetch it, is missing too: install "
+      "Node.js from Settings \u2192 Setup or install codex, then sign in.");
+  EXPECT_EQ(login(), nullptr);
+  // On the page, the notice line says it.
+  win_->click("acct-login-2");
+  ASSERT_TRUE(until([&] { return view_->notices.settings_notice == no_claude; }));
+  win_->draw();
+  EXPECT_EQ(win_->text("settings-notice"), no_claude);
 }
 
 TEST_F(Accounts, WhileALoginRunsTheConnectButtonsRestAndAfterItEndsTheyWork) {

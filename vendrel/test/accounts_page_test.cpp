@@ -57,6 +57,10 @@ TEST_F(AccountsPage, TheUsersOwnLoginAloneRunsNextWithEmptyBarsUntilItNeedsASign
   EXPECT_EQ(w.text("acct-label-1"), "Default");
   EXPECT_EQ(w.text("acct-kind-1"), "Claude Code · your normal login");
   EXPECT_TRUE(w.exists("acct-next-1"));
+  // Nothing has asked `claude` about it yet.
+  EXPECT_EQ(w.text("acct-status-1"), "Not checked yet");
+  view_->switches.accounts_checked.insert(1);
+  win();
   EXPECT_EQ(w.text("acct-status-1"), "Connected");
   EXPECT_FALSE(w.exists("acct-rm-1"));
   EXPECT_FALSE(w.exists("acct-login-1"));
@@ -113,6 +117,46 @@ TEST_F(AccountsPage, AQuotaBarFillsAndColoursByUseAndEmptiesAfterItsReset) {
     EXPECT_EQ(w.text(fmt::format("quota-{}-seven_day-used", i + 2)), "—");
   }
   EXPECT_EQ(w.text("quota-2-five_hour-reset"), "resets in 1h 00m");
+}
+
+// Opening the page asks `claude` about every account not asked yet since the start: with no
+// `claude` installed the user's own login is not called connected, and with a signed-in one it is.
+TEST_F(AccountsPage, OpeningThePageChecksTheAccountsAndSaysNothingUntrueBefore) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> claude;  // the script of a fake `claude`, none: not installed
+    const char* status;
+  };
+  const Case cases[] = {
+      {"claude missing", std::nullopt, "Needs sign-in"},
+      {"claude signed in",
+       "if [ \"$1\" = auth ]; then echo '{\"loggedIn\": true}'; exit 0; fi\n"
+       "echo '{\"type\":\"rate_limit_event\",\"rate_limit_info\":{\"status\":\"allowed\"}}'\n"
+       "echo '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"ok\"}'\n",
+       "Connected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    vn::TempDir bin = *vn::TempDir::create();
+    if (c.claude) test::write_script(bin.path() / "claude", *c.claude);
+    env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    view_ = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(),
+                                            std::chrono::steady_clock::now());
+    view_->core.page = view::page::Settings{};
+    win_.reset();
+    auto& w = win();
+    EXPECT_EQ(w.text("acct-status-1"), "Not checked yet");
+    vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+    open_settings(*view_, cx);
+    EXPECT_TRUE(view_->switches.accounts_checking);
+    ASSERT_TRUE(app_.run_until([&] { return !view_->switches.accounts_checking; }, 20s));
+    win();
+    EXPECT_EQ(w.text("acct-status-1"), c.status);
+    // Checked once, the next opening asks nothing again.
+    open_settings(*view_, cx);
+    EXPECT_FALSE(view_->switches.accounts_checking);
+  }
 }
 
 TEST_F(AccountsPage, StatesAndTheNextAccountOfEachKind) {

@@ -76,15 +76,19 @@ TEST(PickAccount, AnAccountFolderIsPreparedOrItsFailureTold) {
   extra.dir = tmp.path() / "accounts" / "extra";
   auto store = Store::in_memory();
   ASSERT_TRUE(store->set_accounts({user, extra}));
+  // The choice only chooses; the run's job prepares the folder (off the window's thread).
   EXPECT_EQ(describe(pick_account(*store, "claude", kNow)), "account Extra");
+  EXPECT_FALSE(std::filesystem::exists(*extra.dir));
+  EXPECT_EQ(prepare_account(extra), std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(*extra.dir / ".claude.json"));
+  // The user's own login has nothing to prepare.
+  EXPECT_EQ(prepare_account(user), std::nullopt);
 
   // A folder that cannot be made.
   test::write_file(tmp.path() / "blocked", "x");
   extra.dir = tmp.path() / "blocked" / "extra";
-  ASSERT_TRUE(store->set_accounts({user, extra}));
-  const std::string got = describe(pick_account(*store, "claude", kNow));
-  EXPECT_TRUE(got.starts_with("refused: Account Extra could not be prepared: ")) << got;
+  const std::string got = prepare_account(extra).value_or("");
+  EXPECT_TRUE(got.starts_with("Account Extra could not be prepared: ")) << got;
 }
 
 TEST(AccountLine, NamesTheAccountOnlyWhenItsKindHasMore) {

@@ -55,14 +55,16 @@ TEST_F(EngineCatalogue, BuiltInsNeedWhatTheirCommandRuns) {
   struct Case {
     std::initializer_list<const char*> tools;
     Names expected;
+    // The program each of the two is missing, as the profile names it.
+    std::pair<std::string, std::string> missing;
   };
   const Case cases[] = {
-      {{}, {{"Claude Code", false}, {"Codex", false}}},
-      {{"claude", "codex"}, {{"Claude Code", false}, {"Codex", false}}},
-      {{"npx"}, {{"Claude Code", false}, {"Codex", true}}},
-      {{"npx", "claude"}, {{"Claude Code", true}, {"Codex", true}}},
-      {{"npx", "codex"}, {{"Claude Code", false}, {"Codex", true}}},
-      {{"npx", "codex", "claude"}, {{"Claude Code", true}, {"Codex", true}}},
+      {{}, {{"Claude Code", false}, {"Codex", false}}, {"claude", "npx"}},
+      {{"claude", "codex"}, {{"Claude Code", false}, {"Codex", false}}, {"npx", "npx"}},
+      {{"npx"}, {{"Claude Code", false}, {"Codex", true}}, {"claude", ""}},
+      {{"npx", "claude"}, {{"Claude Code", true}, {"Codex", true}}, {"", ""}},
+      {{"npx", "codex"}, {{"Claude Code", false}, {"Codex", true}}, {"claude", ""}},
+      {{"npx", "codex", "claude"}, {{"Claude Code", true}, {"Codex", true}}, {"", ""}},
   };
   for (const auto& c : cases) {
     fs::remove_all(bin_);
@@ -70,6 +72,7 @@ TEST_F(EngineCatalogue, BuiltInsNeedWhatTheirCommandRuns) {
     tools(c.tools);
     auto k = known_engines();
     EXPECT_EQ(names(k), c.expected);
+    EXPECT_EQ(std::pair(k.engines[0].missing, k.engines[1].missing), c.missing);
     EXPECT_EQ(k.config_problem, std::nullopt);
   }
   auto k = known_engines();

@@ -331,6 +331,8 @@ TEST_F(Composer, ProjectServersKeepTheirSecretsInTheStoreAndNeverInTheConversati
   // Replacing the server drops the secret the new one no longer has.
   send(R"(/mcp add gh https://api2.example/mcp --header "X-Key: k2")");
   wait_messages(4);
+  // It goes off the window's thread once the list is written.
+  ASSERT_TRUE(app_.run_until_idle(20s));
   EXPECT_EQ(secrets_.values,
             (std::map<std::string, std::string>{{fmt::format("mcp/{}/gh/header:X-Key", project_), "k2"}}));
   auto servers = *store().project_mcp(project_);

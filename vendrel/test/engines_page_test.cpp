@@ -166,10 +166,16 @@ TEST_F(Page, TheListFiltersAsTheSearchChangesAndSaysWhenNothingMatches) {
       "No agent list yet: the ACP registry could not be reached. Check the connection and press Refresh.";
   win_->window().refresh();
   EXPECT_EQ(win_->text("engines-empty"), page_state(v())->note);
+  // Said once: the line above the list then keeps only its own sentence.
   EXPECT_EQ(win_->text("engines-note"),
-            page_state(v())->note +
-                " Autopilot runs (spec, checks, review) need Claude Code; other engines run tasks with the normal "
-                "approval cards.");
+            "Autopilot runs (spec, checks, review) need Claude Code; other engines run tasks with the normal "
+            "approval cards.");
+  const std::string whole = win_->text("engines-page");
+  size_t said = 0;
+  for (size_t at = whole.find("No agent list yet"); at != std::string::npos;
+       at = whole.find("No agent list yet", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << whole;
   page_state(v())->loading = true;
   win_->window().refresh();
   EXPECT_EQ(win_->text("engines-empty"), "Loading the agent list…");

@@ -472,7 +472,7 @@ class FirstDay : public AppTest<FirstDay> {
     EXPECT_TRUE(shot) << fmt::format("{:#}", shot.error());
   }
 
-  // 1. The first start opens the setup page: `claude` is missing. Its install runs in the page's
+  // 1. The first start offers the setup page: `claude` is missing. Its install runs in the page's
   //    terminal, with the page's command line, from the loopback registry; the check after it
   //    finds the new `claude` off this run's PATH; the restart brings up a new workbench that has
   //    it on its PATH.
@@ -482,7 +482,14 @@ class FirstDay : public AppTest<FirstDay> {
         [](const vn::Json& s) { return s["setup"]["items"].is_array() && s["setup"]["checking"] == false; },
         60s);
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ((*state)["screen"], "settings_setup");
+    EXPECT_EQ((*state)["screen"], "workspace");
+    EXPECT_EQ((*state)["setup"]["offer"], true);
+    auto offered = app().click("setup-offer");
+    ASSERT_TRUE(offered) << offered.error();
+    state = app().wait_until(
+        [](const vn::Json& s) { return s["screen"] == "settings_setup" && s["setup"]["checking"] == false; },
+        60s);
+    ASSERT_TRUE(state) << state.error();
     const vn::Json* claude = setup_item(*state, "claude");
     ASSERT_TRUE(claude);
     EXPECT_TRUE((*claude)["detail"].is_null()) << claude->dump();

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "vendrel/view/input.hpp"
-#include "vendrel/view/view.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vendrel/settings/mcp_servers.hpp"
+#include "vendrel/view/input.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_core/sqlite.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -125,11 +126,14 @@ TEST(McpForm, ChecksRunInOrderAndSecretsTakeTheirShape) {
 class MemorySecrets final : public settings::mcp_servers::SecretStore {
  public:
   vn::Status set(std::string_view account, std::string_view value) const override {
+    if (refuse) return vn::fail("{}", *refuse);
     values[std::string(account)] = std::string(value);
     return {};
   }
   void remove(std::string_view account) const override { values.erase(std::string(account)); }
   mutable std::map<std::string, std::string> values;
+  // The keyring's refusal of every write, while set.
+  std::optional<std::string> refuse;
 };
 
 class McpDialog : public ::testing::Test {
@@ -271,6 +275,34 @@ TEST_F(McpDialog, TheWholeFormAndTheProjectsListShowInTheSettingsFrame) {
   }
 }
 
+// The dialog dims the window to 40 % of its colours (black at 60 %), and the scope hint of "All
+// projects" reads as the page's own text.
+TEST_F(McpDialog, TheDialogDimsTheWindowAtSixtyPercentAndTheScopeHintsSayWhereSecretsLive) {
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  // A point of the window far from the dialog's card: the header's far left.
+  const vn_ui::Point corner{3, 3};
+  const vn_ui::Rgba below = w.color_at(corner);
+  open_mcp_dialog(*view_, session_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  w.window().refresh();
+  ASSERT_TRUE(w.exists("mcp-dialog-backdrop"));
+  const vn_ui::Rgba dimmed = w.color_at(corner);
+  EXPECT_NEAR(dimmed.r, below.r * 0.4f, 1e-4f);
+  EXPECT_NEAR(dimmed.g, below.g * 0.4f, 1e-4f);
+  EXPECT_NEAR(dimmed.b, below.b * 0.4f, 1e-4f);
+  view_->dialogs.mcp_dialog.reset();
+
+  open_mcp_page(*view_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  w.window().refresh();
+  w.scroll_into_view("mcp-scope-global");
+  w.click("mcp-scope-global");
+  EXPECT_EQ(
+      w.text("mcp-scope-hint"),
+      "All projects: added to Claude Code (claude mcp add -s user); secrets live in Claude Code's config.");
+}
+
 TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
   auto& w = win();
   vn_ui::Context cx(app_.app(), &w.window(), view_.get());
@@ -304,6 +336,113 @@ TEST_F(McpDialog, ThePageShowsTheProjectsCardsAndClaudesLinesWithTheirMarks) {
   view_->core.selected.reset();
   w.window().refresh();
   EXPECT_EQ(w.text("mcp-project-none"), "Open a session to see its project's servers.");
+}
+
+// A keyring that refuses the token after a good sign-in: the server is marked as signing in with
+// OAuth all the same, so that its row offers "Sign in" again.
+TEST_F(McpDialog, AKeyringRefusalAfterASignInStillMarksTheServerAndOffersTheSignInAgain) {
+  vn_core::mcp_servers::McpServer docs{"docs", "http", "https://d", "", {}, {}, {}, false};
+  ASSERT_TRUE(view_->core.store.set_project_mcp(project_, {docs}));
+  secrets_.refuse = "the keyring is locked";
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  open_mcp_dialog(*view_, session_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  vn_core::oauth::OAuthState state{"https://t/token", "c", std::nullopt, "https://r", "tok", std::nullopt, 5};
+  apply_mcp_sign_in(*view_, project_, "docs", state, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(
+      view_->notices.mcp_notice,
+      std::optional<std::string>("Signed in, but the Keychain refused the token: the keyring is locked"));
+  const auto stored = *view_->core.store.project_mcp(project_);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(stored[0].oauth);
+  EXPECT_EQ(stored[0].headers, std::vector<std::string>{"Authorization"});
+  w.window().refresh();
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(dialog_rows(*view_, cx)[0].state, "signin");
+}
+
+// The same views on a store in a file, which a second connection can make refuse what it is
+// asked.
+class McpOnDisk : public McpDialog {
+ protected:
+  void SetUp() override {
+    McpDialog::SetUp();
+    path_ = dir_.path() / "vendrel.db";
+    auto store = vn_core::store::Store::open(path_);
+    ASSERT_TRUE(store) << store.error();
+    auto backend = view_->core.secrets;
+    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    view_->core.secrets = backend;
+    project_ = *view_->core.store.add_project(dir_.path(), "shop", "main");
+    const int64_t bot = *view_->core.store.create_bot("Ada", "");
+    session_ = *view_->core.store.create_session(project_, bot, "s", "t", "", "main", dir_.path(), "");
+    view_->core.selected = session_;
+  }
+  void sql(std::string_view statements) {
+    auto db = vn_core::sqlite::Connection::open(path_.native());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->execute_batch(statements));
+  }
+  std::string secret(std::string_view name, std::string_view key) {
+    auto it = secrets_.values.find(vn_core::mcp_servers::secret_account(project_, name, key));
+    return it == secrets_.values.end() ? std::string("(none)") : it->second;
+  }
+  std::filesystem::path path_;
+};
+
+// A list that cannot be read after a good sign-in is not taken for a removed server: the token is
+// kept and the notice says what could not be done.
+TEST_F(McpOnDisk, AStoreReadErrorAfterASignInKeepsTheToken) {
+  vn_core::mcp_servers::McpServer docs{"docs", "http", "https://d", "", {}, {}, {}, false};
+  ASSERT_TRUE(view_->core.store.set_project_mcp(project_, {docs}));
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  sql("ALTER TABLE projects RENAME COLUMN mcp_servers TO mcp_servers_away;");
+  vn_core::oauth::OAuthState state{"https://t/token", "c", std::nullopt, "https://r", "tok", std::nullopt, 5};
+  apply_mcp_sign_in(*view_, project_, "docs", state, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(secret("docs", "oauth"), state.to_json_text());
+  ASSERT_TRUE(view_->notices.mcp_notice);
+  EXPECT_TRUE(view_->notices.mcp_notice->starts_with(
+      "Signed in to docs, but the project's server list could not be read to mark it: "))
+      << *view_->notices.mcp_notice;
+}
+
+// Re-adding a server writes the list before it drops the old server's other secrets: a write the
+// store refuses leaves the old server listed with every secret it had.
+TEST_F(McpOnDisk, ARefusedReAddLeavesTheOldServerWithItsSecrets) {
+  vn_core::mcp_servers::McpServer old{"github", "stdio", "", "gh-mcp", {}, {}, {"TOKEN"}, false};
+  ASSERT_TRUE(view_->core.store.set_project_mcp(project_, {old}));
+  secrets_.values[vn_core::mcp_servers::secret_account(project_, "github", "env:TOKEN")] = "t";
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  sql("CREATE TRIGGER refuse BEFORE UPDATE OF mcp_servers ON projects "
+      "BEGIN SELECT RAISE(ABORT, 'the disk refused the write'); END;");
+  auto add = [&] {
+    ensure_mcp_form(*view_, 0, cx);
+    view_->dialogs.mcp_form->secret_inputs[0]->set_text("ghp_x", cx);
+    submit_add_server(*view_, cx);
+    ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  };
+  add();
+  ASSERT_TRUE(view_->notices.mcp_notice);
+  EXPECT_NE(view_->notices.mcp_notice->find("the disk refused the write"), std::string::npos)
+      << *view_->notices.mcp_notice;
+  auto listed = *view_->core.store.project_mcp(project_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].env, std::vector<std::string>{"TOKEN"});
+  EXPECT_EQ(secret("github", "env:TOKEN"), "t");
+
+  // Once the store takes it, the new server replaces the old one and the old one's secret goes.
+  sql("DROP TRIGGER refuse;");
+  add();
+  listed = *view_->core.store.project_mcp(project_);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].headers, std::vector<std::string>{"Authorization"});
+  EXPECT_EQ(secret("github", "env:TOKEN"), "(none)");
+  EXPECT_EQ(secret("github", "header:Authorization"), "Bearer ghp_x");
 }
 
 }  // namespace

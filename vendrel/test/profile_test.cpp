@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "support/action_reply.hpp"
+#include "support/test_env.hpp"
+#include "vendrel/agents/engines.hpp"
+#include "vendrel/settings/sign_in.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/agents/engines.hpp"
-#include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -349,6 +350,20 @@ TEST_F(Profile, EngineRowsShowTheirCommandAndToggleInClickOrder) {
   EXPECT_EQ(win->texts("engine-Claude Code"), (std::vector<std::string>{"Claude Code", "npx -y adapter"}));
   EXPECT_EQ(win->texts("engine-Gone"), (std::vector<std::string>{"Gone", "not installed: gone-agent"}));
   EXPECT_EQ(win->text("profile-config-problem"), "config.toml: line 3: expected a table");
+  // The row names the program that is missing, not the adapter's launcher: with npx but no
+  // `claude`, Claude Code lacks `claude`.
+  {
+    vn::TempDir bin = *vn::TempDir::create();
+    test::write_script(bin.path() / "npx", "exit 0\n");
+    test::ScopedEnv env;
+    env.set("PATH", bin.path().string());
+    auto claude = agents::known_engines().engines.front();
+    ASSERT_EQ(claude.spec.name, "Claude Code");
+    view->core.known_engines.front() = claude;
+  }
+  refresh();
+  EXPECT_EQ(win->texts("engine-Claude Code"),
+            (std::vector<std::string>{"Claude Code", "not installed: claude"}));
   auto click = [&](std::string_view id) {
     win->scroll_into_view(id);
     win->click(id);

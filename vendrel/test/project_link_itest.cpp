@@ -311,6 +311,28 @@ TEST_F(LinkDialog, OpensWithTheProposalAndRefusesABadKeyOrLayer) {
   EXPECT_TRUE(runs_in(shop_).empty()) << "nothing runs for a refused dialog";
 }
 
+// Without the tool the dialog says so as it opens, and an empty layer list is not shown as an empty
+// "Available:".
+TEST_F(LinkDialog, WithoutTheToolTheDialogSaysSoBeforeRegister) {
+  env_.set("PATH", "/usr/bin:/bin");
+  ASSERT_EQ(act(fmt::format("link_open {}", shop_id_)), "ok");
+  ASSERT_TRUE(link_dialog(*view_));
+  EXPECT_EQ(win_->text("link-available"), "No layers are available: leave Layers empty.");
+  EXPECT_EQ(win_->text("link-missing"),
+            "scaffex is not installed, so this project cannot be registered yet: install it from Settings "
+            "\u2192 Setup, then register.");
+  // The missing line stands above the buttons, inside the card.
+  EXPECT_LT(win_->bounds("link-missing").bottom(), win_->bounds("link-register").top());
+  EXPECT_LE(win_->bounds("link-missing").right(), win_->bounds("link-dialog").right());
+  ASSERT_EQ(act("link_skip"), "ok");
+
+  // With the tool, neither line.
+  env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
+  ASSERT_EQ(act(fmt::format("link_open {}", shop_id_)), "ok");
+  EXPECT_FALSE(win_->exists("link-missing"));
+  EXPECT_EQ(win_->text("link-available"), "Available: nextjs, postgres, react");
+}
+
 TEST_F(LinkDialog, ARegistrationClosesTheDialogReportsOnTheSetupPageAndIsSeenAnew) {
   // Asked before: the folder is cached as not registered.
   EXPECT_EQ(project_registration(shop_), std::nullopt);

@@ -141,6 +141,22 @@ TEST_F(Nav, EntriesShowTheirCountsAndOnlyTheCurrentPageIsLit) {
   EXPECT_EQ(view->core.store.get_kv("advisor:on").value_or(std::nullopt), std::optional<std::string>("1"));
 }
 
+// A switch writes the opposite of what it showed when drawn, even when the store changed behind
+// the page since: the click does what the user saw.
+TEST_F(Nav, ASwitchWritesTheOppositeOfWhatItShowed) {
+  for (const auto& [id, key] : {std::pair{"adv-on", "advisor:on"}, std::pair{"notify-on", "notify:on"}}) {
+    SCOPED_TRACE(id);
+    win->click("nav-advisor");
+    ASSERT_TRUE(view->core.store.set_kv(key, "1"));
+    refresh();
+    EXPECT_EQ(win->text(std::string(id) + "/box"), "✓");
+    // Changed behind the page, which still shows the switch on.
+    ASSERT_TRUE(view->core.store.set_kv(key, "0"));
+    win->click(id);
+    EXPECT_EQ(view->core.store.get_kv(key).value_or(std::nullopt), std::optional<std::string>("0"));
+  }
+}
+
 TEST_F(Nav, LeavingAProfileThroughAnEntryDropsItsUnsavedEdits) {
   struct Case {
     const char* entry;

@@ -37,7 +37,7 @@ AppOptions options_for(const fs::path& tools, bool first_launch) {
           .env = {{"PATH", tools.string()}, {"SHELL", (tools / "login-shell").string()}}};
 }
 
-TEST(SetupFirstLaunch, AMissingClaudeOpensTheSetupPage) {
+TEST(SetupFirstLaunch, AMissingClaudeOffersTheSetupPageWithoutTakingTheWindow) {
   auto tools = vn::TempDir::create("vn-setup-tools");
   ASSERT_TRUE(tools) << tools.error();
   write_tools(tools->path(), false);
@@ -47,7 +47,14 @@ TEST(SetupFirstLaunch, AMissingClaudeOpensTheSetupPage) {
   ASSERT_TRUE(state) << state.error();
   ASSERT_TRUE(setup_item(*state, "claude"));
   EXPECT_TRUE((*setup_item(*state, "claude"))["detail"].is_null());
-  EXPECT_EQ((*state)["screen"], "settings_setup");
+  // The user may be at work by now: the page is offered in the header, not switched to.
+  EXPECT_EQ((*state)["screen"], "workspace");
+  EXPECT_EQ((*state)["setup"]["offer"], true);
+  auto clicked = (*app)->click("setup-offer");
+  ASSERT_TRUE(clicked) << clicked.error();
+  state = (*app)->wait_until([](const vn::Json& s) { return s["screen"] == "settings_setup"; }, 30s);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["setup"]["offer"], false);
 }
 
 TEST(SetupFirstLaunch, WithEverythingPresentTheWorkspaceStays) {
@@ -63,6 +70,7 @@ TEST(SetupFirstLaunch, WithEverythingPresentTheWorkspaceStays) {
     EXPECT_FALSE((*setup_item(*state, id))["detail"].is_null()) << id;
   }
   EXPECT_EQ((*state)["screen"], "workspace");
+  EXPECT_EQ((*state)["setup"]["offer"], false);
   // The next launch checks nothing by itself.
   ASSERT_TRUE((*app)->restart(options_for(tools->path(), true)));
   state = (*app)->state();
@@ -156,6 +164,49 @@ TEST(SetupInstall, AnInstallIsCheckedAndTheRestartUsesIt) {
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*setup_item(*state, "claude"))["off_path"], false);
   EXPECT_EQ((*setup_item(*state, "claude"))["detail"], "2.3.0 (Claude Code)");
+}
+
+// A workbench whose program file was replaced since it started (an update, a rebuild) cannot start
+// itself again: the restart says so and the window stays, rather than quitting for good.
+TEST(SetupRestart, AProgramReplacedSinceTheStartIsNotRestartedAndTheWindowStays) {
+  auto tools = vn::TempDir::create("vn-setup-tools");
+  ASSERT_TRUE(tools) << tools.error();
+  const fs::path bin = tools->path() / "bin";
+  write_tools(bin, false);
+  const fs::path program = tools->path() / "vendrel";
+  fs::copy_file(vendrel_binary(), program);
+  AppOptions options = options_for(bin, false);
+  options.binary = program;
+  // Claude Code in ~/.local/bin, off this run's PATH: the page offers the restart.
+  options.prepare = [](const App& app) {
+    write_script(app.home() / ".local" / "bin" / "claude", "echo '2.3.0 (Claude Code)'\n");
+  };
+  auto started = App::start(options);
+  ASSERT_TRUE(started) << started.error();
+  App& app = **started;
+  ASSERT_EQ(app.ask("action open_setup"), "ok");
+  auto state = app.wait_until(
+      [](const vn::Json& s) {
+        const auto* claude = setup_item(s, "claude");
+        return claude && (*claude)["off_path"] == true && s["setup"]["checking"] == false;
+      },
+      30s);
+  ASSERT_TRUE(state) << state.error();
+  const pid_t pid = app.pid();
+
+  // A new build takes the program's place.
+  fs::remove(program);
+  fs::copy_file(vendrel_binary(), program);
+  auto clicked = app.click("setup-restart");
+  ASSERT_TRUE(clicked) << clicked.error();
+  state = app.wait_until([](const vn::Json& s) { return s["setup"]["notice"].is_string(); }, 30s);
+  ASSERT_TRUE(state) << state.error() << "\n" << app.stderr_text();
+  EXPECT_EQ((*state)["setup"]["notice"],
+            fmt::format("Tarrowind cannot restart itself: its program {} was replaced or removed since it "
+                        "started. Quit it and start it again.",
+                        program.string()));
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ((*state)["pid"], pid);
 }
 
 }  // namespace

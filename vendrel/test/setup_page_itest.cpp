@@ -1,15 +1,18 @@
 // The setup page without a display: its rows, its check runs, the actions of its items and the
 // install terminal on a real pseudo-terminal, against fake tools on a temporary PATH.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "support/action_reply.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/settings/setup_page.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
-#include "vendrel/settings/setup_page.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -185,6 +188,77 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
   EXPECT_FALSE(win_->exists("setup-restart-offer"));
 }
 
+// A missing item either offers its action or says what to do; the sign-in without `claude` and
+// the companion tool without a kit to install it from say why and what.
+TEST_F(SetupPage, EveryMissingItemSaysWhatToDo) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::map<std::string, std::string> hints;  // the hints expected, by item
+  };
+  const std::string no_kit =
+      "required for autopilot runs (spec, checks, review); everything else works without it. This install "
+      "has "
+      "no scaffex kit to install it from: install scaffex yourself so that it is on PATH or in ~/.local/bin, "
+      "then press Re-check";
+  const Case cases[] = {
+      {"no claude, no kit",
+       [] {},
+       {{"claude-login", "install Claude Code first, then sign in here"}, {"scaffex", no_kit}}},
+      {"a kit but no Python, and no npx",
+       [&] {
+         write_file(root() / "res" / "scaffex-kit" / "scaffex.py", "");
+         fs::remove(bin() / "npx");
+       },
+       {{"claude-login", "install Claude Code first, then sign in here"},
+        {"adapter", "install Node.js first (it brings npx), then prepare it here"},
+        {"scaffex", "install Python 3.11 or newer first, then install scaffex here"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    EXPECT_EQ(action("setup_recheck"), "ok");
+    ASSERT_TRUE(wait([&] { return !v().switches.setup_checking && v().dialogs.setup_items; }));
+    win_->window().refresh();
+    std::map<std::string, std::string> hints;
+    for (const auto& item : *v().dialogs.setup_items) {
+      const std::string id(item.id);
+      if (item.detail) continue;
+      const bool button = win_->exists("setup-" + id);
+      const bool hint = win_->exists("setup-hint-" + id);
+      EXPECT_NE(button, hint) << id << ": a missing item offers its action or says what to do";
+      if (hint) {
+        hints[id] = win_->text("setup-hint-" + id);
+        // A long hint wraps inside its row.
+        EXPECT_LE(win_->bounds("setup-hint-" + id).right(), win_->bounds("setup-item-" + id).right()) << id;
+      }
+    }
+    EXPECT_EQ(hints, c.hints);
+  }
+}
+
+// The note under the page names only what this install's resources folder really holds.
+TEST_F(SetupPage, TheResourcesNoteSaysWhatThisInstallBundles) {
+  struct Case {
+    std::vector<std::string> present;  // made in the resources folder before the page is drawn
+    const char* note;
+  };
+  const Case cases[] = {
+      {{}, "Nothing is bundled with this install: every tool comes from PATH."},
+      {{"icons"}, "Nothing is bundled with this install: every tool comes from PATH."},
+      {{"node/bin/node"}, "Bundled with this install: Node.js. Everything else comes from PATH."},
+      {{"node/bin/node", "scaffex-kit/scaffex.py"},
+       "Bundled with this install: Node.js, the scaffex kit. Everything else comes from PATH."},
+  };
+  show({make_item("git", true, "/usr/bin/git")});
+  for (const auto& c : cases) {
+    fs::remove_all(root() / "res");
+    for (const auto& file : c.present) write_file(root() / "res" / file, "");
+    win_->window().refresh();
+    EXPECT_EQ(win_->text("setup-resources"), c.note);
+  }
+}
+
 TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
   // Before the first report no item is known.
   EXPECT_EQ(action("setup_install git"), "error unknown tool git");
@@ -226,6 +300,54 @@ TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
   EXPECT_FALSE(win_->exists("setup-term"));
   ASSERT_TRUE(wait([&] { return !v().switches.setup_checking; }));
   EXPECT_EQ(node_calls(), runs + 1);
+}
+
+// An install started from a row far down the page brings its terminal into view, and its command
+// stays in the terminal's header after the output has scrolled the terminal's own copy away.
+TEST_F(SetupPage, AnInstallComesIntoViewAndKeepsItsCommandInTheHeader) {
+  win_->resize({1440, 600});
+  static constexpr const char* kIds[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  std::vector<SetupItem> items;
+  for (const char* id : kIds) items.push_back(make_item(id, false, std::nullopt));
+  // It waits for the test to look at the page first: its end starts a check that replaces the rows.
+  const fs::path go = root() / "go";
+  const std::string command = "while [ ! -e '" + go.string() +
+                              "' ]; do /bin/sleep 0.02; done; i=0; while [ $i -lt 40 ]; do i=$((i+1)); echo "
+                              "line $i; done; exit 1";
+  items.push_back(make_item("demo", true, std::nullopt, run_action("Install demo", command)));
+  show(std::move(items));
+  win_->scroll_into_view("setup-demo");
+  win_->click("setup-demo");
+  win_->draw();
+  const auto page = win_->bounds("setup-page");
+  const auto term = win_->bounds("setup-term");
+  EXPECT_GE(term.top(), page.top());
+  EXPECT_LE(term.bottom(), page.bottom());
+
+  write_file(go, "");
+  ASSERT_TRUE(wait([&] { return finished() && tail().find("line 40") != std::string::npos; }));
+  win_->window().refresh();
+  EXPECT_EQ(win_->text("setup-run-status"), "exit status: 1");
+  EXPECT_EQ(tail().find("$ while"), std::string::npos) << tail();
+  EXPECT_EQ(win_->text("setup-run-command"), "$ " + command);
+  const auto header = win_->bounds("setup-run-command");
+  EXPECT_LE(header.right(), win_->bounds("setup-install").right());
+}
+
+// Without SHELL an install runs in the user's login shell as the password database names it,
+// never in a shell the user may not have chosen (or have).
+TEST_F(SetupPage, WithoutShellTheInstallRunsInTheUsersLoginShell) {
+  struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_TRUE(pw && pw->pw_shell && *pw->pw_shell);
+  const std::string shell = pw->pw_shell;
+  env_.set("SHELL", std::nullopt);
+  // The shell reports what it is: /proc gives the program the terminal runs.
+  show({make_item("demo", true, std::nullopt,
+                  run_action("Install demo", "echo \"shell=$(/bin/readlink /proc/$$/exe)\""))});
+  win_->click("setup-demo");
+  ASSERT_TRUE(wait([&] { return finished() && tail().find("shell=/") != std::string::npos; }));
+  EXPECT_NE(tail().find("shell=" + fs::canonical(shell).string() + "\n"), std::string::npos) << tail();
+  EXPECT_EQ(v().dialogs.install_run->exit->describe(), "exit status: 0");
 }
 
 TEST_F(SetupPage, StopEndsTheInstallEvenWhenItIgnoresTheHangUp) {
@@ -316,11 +438,11 @@ TEST_F(SetupPage, SignInGoesToTheAccountsWithTheUsersOwnLogin) {
   EXPECT_EQ(v().notices.pending_sign_in, std::optional<int64_t>(7));
 }
 
-TEST_F(SetupPage, TheFirstLaunchShowsThePageOnlyForAMissingRequiredTool) {
+TEST_F(SetupPage, TheFirstLaunchOffersThePageOnlyForAMissingRequiredToolAndLeavesTheUserWhereTheyAre) {
   struct Case {
     const char* name;
     std::vector<SetupItem> items;
-    bool opens;
+    bool offers;
   };
   const Case cases[] = {
       {"all found",
@@ -335,27 +457,57 @@ TEST_F(SetupPage, TheFirstLaunchShowsThePageOnlyForAMissingRequiredTool) {
        true},
   };
   for (const auto& c : cases) {
+    v().switches.setup_offer = false;
     v().core.page = view::page::Workspace{};
     auto context = cx();
-    apply_startup_setup_report(v(), c.items, context);
-    EXPECT_EQ(view::page_name(v().core.page), c.opens ? "settings_setup" : "workspace") << c.name;
+    apply_startup_setup_report(v(), SetupReport{c.items, {}}, context);
+    // The page the user is on stays; the header offers the setup page instead.
+    EXPECT_EQ(view::page_name(v().core.page), "workspace") << c.name;
     EXPECT_EQ(v().dialogs.setup_items->size(), c.items.size()) << c.name;
+    win_->window().refresh();
+    EXPECT_EQ(win_->exists("setup-offer"), c.offers) << c.name;
   }
+  EXPECT_EQ(win_->texts("setup-offer"), (std::vector<std::string>{"\u2717", "Tools missing"}));
+  // The header keeps its buttons inside the window, the offer among them.
+  for (const char* id : {"setup-offer", "open-settings", "search"}) {
+    EXPECT_LE(win_->bounds(id).right(), 1440) << id;
+    EXPECT_GE(win_->bounds(id).left(), 0) << id;
+  }
+  EXPECT_LE(win_->bounds("setup-offer").right(), win_->bounds("open-settings").left());
+  // A narrower window where the header fits without the offer fits it with the offer too.
+  win_->resize({1100, 700});
+  for (const char* id : {"setup-offer", "open-settings", "search"})
+    EXPECT_LE(win_->bounds(id).right(), 1100) << id;
+  win_->resize({1440, 900});
+  win_->click("setup-offer");
+  EXPECT_EQ(view::page_name(v().core.page), "settings_setup");
+  EXPECT_FALSE(win_->exists("setup-offer"));
 }
 
-TEST_F(SetupPage, TheFirstLaunchCheckRunsOnce) {
+TEST_F(SetupPage, TheFirstLaunchCheckRunsOnceAndReadsTheProjectsWithTheTools) {
+  // A project in the sidebar: the first report lists it, so the page never says there is none.
+  const fs::path repo = root() / "shop";
+  fs::create_directories(repo);
+  const int64_t project = *v().core.store.add_project(repo, "shop", "main");
   v().core.page = view::page::Workspace{};
   auto c = cx();
   start_first_launch_check(v(), c);
   EXPECT_EQ(v().core.store.get_kv("setup:seen").value_or(std::nullopt), std::optional<std::string>("1"));
   ASSERT_TRUE(wait([&] { return v().dialogs.setup_items != nullptr; }));
-  // No claude on this PATH: a required tool is missing.
-  EXPECT_EQ(view::page_name(v().core.page), "settings_setup");
+  // No claude on this PATH: a required tool is missing, which is offered, not shown.
+  EXPECT_EQ(view::page_name(v().core.page), "workspace");
+  EXPECT_TRUE(v().switches.setup_offer);
   EXPECT_FALSE(v().switches.setup_checking);
   const size_t runs = node_calls();
   start_first_launch_check(v(), c);
   EXPECT_TRUE(app_.run_until_idle());
   EXPECT_EQ(node_calls(), runs);
+
+  v().core.page = view::page::SettingsSetup{};
+  win_->window().refresh();
+  EXPECT_EQ(win_->texts(fmt::format("setup-project-{}", project)),
+            (std::vector<std::string>{"\u25cb", "shop", "not registered"}));
+  EXPECT_EQ(win_->text("setup-projects").find("No projects yet"), std::string::npos);
 }
 
 }  // namespace

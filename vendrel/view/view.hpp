@@ -380,7 +380,13 @@ struct Switches {
   bool adding_project = false;
   bool mcp_adding = false;
   bool setup_checking = false;
+  // The first start's check found a required tool missing: the header offers the setup page
+  // until it is opened.
+  bool setup_offer = false;
   bool accounts_checking = false;
+  // The accounts whose login a check has asked about since the workbench started; until then the
+  // accounts page says so instead of calling them connected.
+  std::unordered_set<int64_t> accounts_checked;
   bool mcp_checking = false;
   bool ticker_running = false;
   bool shortcuts_bound = false;

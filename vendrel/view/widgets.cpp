@@ -220,7 +220,7 @@ vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool pr
       .child(text);
 }
 
-vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card) {
+vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, float dim) {
   return vn_ui::div()
       .id(id)
       .absolute()
@@ -228,7 +228,7 @@ vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card) {
       .flex()
       .items_center()
       .justify_center()
-      .bg(vn_ui::Rgba(0, 0, 0, 0.55f))
+      .bg(vn_ui::Rgba(0, 0, 0, dim))
       .modal()
       .child(std::move(card));
 }

@@ -161,9 +161,13 @@ vn::Status App::launch(const AppOptions& options) {
   return spawn_app(options);
 }
 
+std::filesystem::path vendrel_binary() {
+  return vn_vendrel_binary;
+}
+
 vn::process::Command App::app_command(const AppOptions& options) const {
   const fs::path& root = tmp_.path();
-  vn::process::Command cmd({vn_vendrel_binary});
+  vn::process::Command cmd({options.binary ? options.binary->string() : std::string(vn_vendrel_binary)});
   cmd.new_group = true;
   cmd.in = vn::process::Stdio::Null;
   cmd.out = vn::process::Stdio::Pipe;

@@ -68,7 +68,12 @@ struct AppOptions {
   // An X server to use instead of a private one (a benchmark that runs other programs beside the
   // app on the same server).
   std::optional<std::string> display;
+  // The program to start instead of the workbench just built (a copy that a test replaces).
+  std::optional<std::filesystem::path> binary;
 };
+
+// The workbench just built.
+std::filesystem::path vendrel_binary();
 
 // The variables under which the real `claude` answers from the fake model at `model_url`, offline
 // and without the settings of the account running the tests; callers add PATH.
