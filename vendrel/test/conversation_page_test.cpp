@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/context.hpp"
@@ -294,6 +295,21 @@ TEST(RunSteps, LatestSixStepsUnfoldingAndTheReport) {
   EXPECT_TRUE(win.exists(fmt::format("run-waiting-{}", starting)));
   EXPECT_FALSE(win.exists(fmt::format("run-waiting-{}", done_empty)));
   EXPECT_EQ(win.text(fmt::format("run-status-{}", done_empty)), "done");
+}
+
+// A run whose engine has sent nothing for minutes says for how long under its waiting line.
+TEST(RunSteps, ASilentEngineSaysForHowLong) {
+  LoadedPage p;
+  const int64_t run = p.add("system", "delegated", run_body("running", 0));
+  auto activity = agents::RunActivity::make();
+  p.v->runs.run_activity[run] = activity;
+  auto& win = p.open();
+  EXPECT_EQ(win.texts(fmt::format("run-waiting-{}", run)),
+            (std::vector<std::string>{"\u23bf", "waiting for the engine\u2026"}));
+  activity->touch(std::chrono::steady_clock::now() - std::chrono::seconds(130));
+  p.tick();
+  EXPECT_EQ(win.texts(fmt::format("run-waiting-{}", run)),
+            (std::vector<std::string>{"\u23bf", "waiting for the engine\u2026 \u00b7 no output for 2m 10s"}));
 }
 
 // An engine's report growing write by write in the visible run card: after each write the card
