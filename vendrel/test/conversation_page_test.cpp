@@ -9,6 +9,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -295,6 +296,31 @@ TEST(RunSteps, LatestSixStepsUnfoldingAndTheReport) {
   EXPECT_TRUE(win.exists(fmt::format("run-waiting-{}", starting)));
   EXPECT_FALSE(win.exists(fmt::format("run-waiting-{}", done_empty)));
   EXPECT_EQ(win.text(fmt::format("run-status-{}", done_empty)), "done");
+}
+
+// The bot's failures are drawn in the error colour; the workbench's other notes stay grey.
+TEST(ConversationPage, BotErrorLinesAreDrawnAsErrors) {
+  LoadedPage p;
+  vn_ui::Context cx(p.app.app(), nullptr, p.v.get());
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Error{"claude: spawn failed"}, cx);
+  agents::add_system_message(*p.v, p.session, "The bot could not start: no account", cx);
+  agents::add_system_message(*p.v, p.session, "Engine hit its time limit; Tarrowind continued it once.", cx);
+  auto& win = p.open();
+  const std::pair<std::string, uint32_t> notes[] = {
+      {"Bot error: claude: spawn failed", view::color::kError},
+      {"The bot could not start: no account", view::color::kError},
+      {"Engine hit its time limit; Tarrowind continued it once.", view::color::kDim},
+  };
+  for (const auto& [note, colour] : notes) {
+    SCOPED_TRACE(note);
+    std::optional<vn_ui::Rgba> painted;
+    for (const vn_ui::Primitive& prim : win.scene().primitives()) {
+      const auto* t = std::get_if<vn_ui::TextPrim>(&prim);
+      if (t && t->layout->text() == note) painted = t->color;
+    }
+    ASSERT_TRUE(painted) << "not drawn";
+    EXPECT_EQ(*painted, vn_ui::Rgba(colour));
+  }
 }
 
 // A run whose engine has sent nothing for minutes says for how long under its waiting line.
