@@ -434,6 +434,39 @@ Result<std::optional<ExitStatus>> Child::wait_timeout(std::chrono::milliseconds 
   }
 }
 
+Result<std::optional<ExitStatus>> Child::exited_within(std::chrono::milliseconds timeout) {
+  if (reaped_) return status_;
+  if (timeout.count() > 0) expect_off_window_thread(fmt::format("wait for child {}", pid_));
+  auto deadline = Clock::now() + timeout;
+  Fd pidfd(pidfd_open(pid_));
+  for (;;) {
+    siginfo_t info{};
+    int r;
+    while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+           errno == EINTR) {
+    }
+    if (r < 0) return fail(last_os_error().context("wait for child"));
+    if (info.si_pid == pid_) {
+      ExitStatus s;
+      if (info.si_code == CLD_EXITED) {
+        s.code = info.si_status;
+      } else {
+        s.signal = info.si_status;
+        s.core_dumped = info.si_code == CLD_DUMPED;
+      }
+      return std::optional<ExitStatus>(s);
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>();
+    if (pidfd) {
+      pollfd p{pidfd.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+  }
+}
+
 void Child::kill(int sig) {
   if (reaped_ || pid_ <= 0) return;
   if (group_)

@@ -109,6 +109,10 @@ class Child {
   Result<std::optional<ExitStatus>> try_wait();
   // Waits at most `timeout`; nullopt when the child still runs.
   Result<std::optional<ExitStatus>> wait_timeout(std::chrono::milliseconds timeout);
+  // How the child ended, once it has, waiting at most `timeout`; nullopt while it still runs. The
+  // child is not reaped: its process id (and its group's) stays taken until `wait` or `kill`, so
+  // what is left of its group can still be stopped.
+  Result<std::optional<ExitStatus>> exited_within(std::chrono::milliseconds timeout);
   // Sends `sig` to the child's process group when it has one, else to the child. Does nothing
   // once the child is reaped.
   void kill(int sig = 9);

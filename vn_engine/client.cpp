@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 // How long a stopped engine gets to exit on SIGTERM before its group gets SIGKILL.
 constexpr auto kStopGrace = 2s;
 
-// How long an engine's end waits for the rest of its standard error.
+// How long an engine's end waits for the rest of its standard error, then for its exit.
 constexpr std::chrono::milliseconds kStderrWait{300};
+constexpr std::chrono::milliseconds kExitWait{1000};
 
 // Waits longer than this are capped: a deadline past it would overflow the clock.
 constexpr std::chrono::seconds kLongestWait{100LL * 365 * 24 * 3600};
@@ -117,7 +118,7 @@ void EngineStderr::read(vn::Fd err, std::shared_ptr<EngineStderr> into) {
   into->cv.notify_all();
 }
 
-std::string EngineStderr::last_line(std::chrono::milliseconds wait) {
+std::string EngineStderr::last_error_line(std::chrono::milliseconds wait) {
   std::unique_lock lock(mu);
   cv.wait_for(lock, wait, [&] { return ended; });
   std::string_view rest(tail);
@@ -125,11 +126,46 @@ std::string EngineStderr::last_line(std::chrono::milliseconds wait) {
     const size_t nl = rest.find_last_of('\n', rest.size() - 1);
     std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
     line = vn::trim(line);
-    if (!line.empty()) return vn::lossy_utf8(line);
+    if (reads_as_error(line)) return vn::lossy_utf8(line);
     if (nl == std::string_view::npos) break;
     rest = rest.substr(0, nl);
   }
   return {};
+}
+
+bool reads_as_error(std::string_view line) {
+  line = vn::trim(line);
+  if (line.empty() || line.starts_with("at ")) return false;
+  const std::string lower = vn::to_lower(line);
+  static constexpr std::string_view kMarks[] = {
+      "error",     "err!",
+      "fatal",     "panic",
+      "exception", "traceback",
+      "failed",    "failure",
+      "cannot",    "can't",
+      "could not", "couldn't",
+      "unable",    "not found",
+      "no such",   "denied",
+      "refused",   "unauthorized",
+      "forbidden", "invalid",
+      "abort",     "segmentation fault",
+  };
+  return std::ranges::any_of(kMarks, [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
+
+std::string exit_reason(const std::optional<vn::process::ExitStatus>& status, std::string_view error_line) {
+  std::string why = "engine exited";
+  if (status) {
+    if (status->signal == 0) {
+      why += fmt::format(" (exit status {})", status->code);
+    } else {
+      const std::string name = vn::process::signal_name(status->signal);
+      why += fmt::format(" (signal {}{})", name.empty() ? std::to_string(status->signal) : name,
+                         status->core_dumped ? ", core dumped" : "");
+    }
+  }
+  if (!error_line.empty()) why += fmt::format(": {}", error_line);
+  return why;
 }
 
 void CommandWatch::note(const AcpEvent& event) {
@@ -263,12 +299,14 @@ void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_p
   }
   std::string why = error;
   if (why.empty()) {
-    why = "engine exited";
-    // Its standard error ends with its output, or a moment later; what holds it longer (a
-    // grandchild) does not hold up the reason.
-    if (host->stderr_tail) {
-      if (auto said = host->stderr_tail->last_line(kStderrWait); !said.empty()) why += ": " + said;
-    }
+    // Its standard error ends with its output, or a moment later, and the process ends with them;
+    // what holds them longer (a grandchild, a process that closed its output and lives on) does
+    // not hold up the reason.
+    std::string said;
+    if (host->stderr_tail) said = host->stderr_tail->last_error_line(kStderrWait);
+    std::optional<vn::process::ExitStatus> status;
+    if (host->exit_status) status = host->exit_status(kExitWait);
+    why = exit_reason(status, said);
   }
   fail_pending(*pending, why);
   // An engine gone or given up on is stopped with all it started: what still runs of its group
@@ -348,6 +386,10 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
     host->stop = [weak = std::weak_ptr<AcpClient>(client)] {
       if (auto alive = weak.lock()) alive->kill();
     };
+    host->exit_status = [weak = std::weak_ptr<AcpClient>(client)](std::chrono::milliseconds wait) {
+      auto alive = weak.lock();
+      return alive ? alive->exit_status(wait) : std::nullopt;
+    };
     if (err) {
       host->stderr_tail = std::make_shared<EngineStderr>();
       try {
@@ -412,6 +454,14 @@ vn::Result<vn::Json> AcpClient::request(std::string_view method, vn::Json params
   if (got->has_value()) return std::move(**got);
   const vn::Json& error = got->error();
   return vn::fail("{}: {}", method, vn::json_string(error, "message", "error"));
+}
+
+std::optional<vn::process::ExitStatus> AcpClient::exit_status(std::chrono::milliseconds wait) {
+  std::lock_guard lock(child_mu_);
+  if (!child_) return std::nullopt;
+  // Not reaped here: `kill` still finds the engine's group by its id and stops what is left of it.
+  auto status = child_->exited_within(wait);
+  return status ? *status : std::nullopt;
 }
 
 void AcpClient::kill() {

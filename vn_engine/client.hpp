@@ -106,8 +106,9 @@ struct CommandWatch {
 };
 
 // The end of what the engine wrote on standard error, kept for the reason of its exit: an engine
-// that dies (an npx that cannot fetch its package, an adapter that throws) says why there.
-inline constexpr size_t kStderrTail = 4096;
+// that dies (an npx that cannot fetch its package, an adapter that throws) says why there, often
+// before a stack trace and the runtime's version line.
+inline constexpr size_t kStderrTail = 16384;
 struct EngineStderr {
   std::mutex mu;
   std::condition_variable cv;
@@ -116,10 +117,18 @@ struct EngineStderr {
 
   // Reads `err` to its end, keeping its last kStderrTail bytes.
   static void read(vn::Fd err, std::shared_ptr<EngineStderr> into);
-  // Its last line that is not blank, once standard error has ended or `wait` has passed; empty
-  // when there is none.
-  std::string last_line(std::chrono::milliseconds wait);
+  // Its last line that reads as an error (`reads_as_error`), once standard error has ended or
+  // `wait` has passed; empty when there is none. An adapter's log lines are not its reason.
+  std::string last_error_line(std::chrono::milliseconds wait);
 };
+
+// Whether a line of an engine's standard error says something went wrong ("Error: …",
+// "npm error 404 …", "panic: …", "… No such file or directory"); a stack frame ("at …") does not.
+bool reads_as_error(std::string_view line);
+
+// Why an engine's output ended: "engine exited", then how the engine ended when it has ("(exit
+// status 1)", "(signal SIGSEGV, core dumped)"), then ": " and its last error line when it wrote one.
+std::string exit_reason(const std::optional<vn::process::ExitStatus>& status, std::string_view error_line);
 
 // What the engine's reader thread and its request threads share; it lives as long as the
 // longest of them.
@@ -135,6 +144,9 @@ struct Host {
   std::shared_ptr<CommandWatch> commands;
   // The engine's standard error; set when there is a process.
   std::shared_ptr<EngineStderr> stderr_tail;
+  // How the engine's process ended, waiting at most the time given; nothing while it runs or
+  // when there is no process. Set when there is a process.
+  std::function<std::optional<vn::process::ExitStatus>(std::chrono::milliseconds)> exit_status;
   // Requests of the engine being answered now.
   std::atomic<size_t> handlers{0};
 };
@@ -148,8 +160,8 @@ vn::Status write_message(EngineInput& input, const vn::Json& message);
 void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, PendingRequests& pending);
 
 // Reads the engine's output to its end, handing each message to handle_message; then fails
-// every waiting request with "engine exited" (followed by ": " and the last line the engine wrote
-// on standard error, when it wrote one) and sends Exited. Lines that are not JSON (or not
+// every waiting request with the `exit_reason` (how the engine ended and the last error line it
+// wrote on standard error) and sends Exited. Lines that are not JSON (or not
 // UTF-8, or nested deeper than vn::kJsonMaxDepth) are skipped. A line over vn::kMaxLineBytes, or
 // output that cannot be read, stops the engine: waiting requests and Exited carry the reason.
 void read_engine_output(vn::Fd output, std::shared_ptr<Host> host, std::shared_ptr<PendingRequests> pending);
@@ -210,6 +222,8 @@ class AcpClient {
   vn::Result<std::string> prompt_blocks(std::string_view session_id, std::vector<vn::Json> blocks);
 
  private:
+  // How the process ended (see Host::exit_status).
+  std::optional<vn::process::ExitStatus> exit_status(std::chrono::milliseconds wait);
   static vn::Result<std::shared_ptr<AcpClient>> start(const EngineSpec& spec,
                                                       const std::filesystem::path& root, vn::Fd input,
                                                       vn::Fd output, vn::Sender<AcpEvent> events,

@@ -233,11 +233,7 @@ class GtkWindowBackend : public PlatformWindow {
     keys_ahead_.reset();
     if (pool_timer_) g_source_remove(pool_timer_);
     frame_reserve_.release();
-    if (clock_) {
-      g_signal_handler_disconnect(clock_, after_paint_);
-      if (before_paint_) g_signal_handler_disconnect(clock_, before_paint_);
-      g_object_unref(clock_);
-    }
+    let_go_of_clock();
     g_signal_handlers_disconnect_by_data(im_, this);
     gtk_im_context_set_client_widget(im_, nullptr);
     g_object_unref(im_);
@@ -328,7 +324,21 @@ class GtkWindowBackend : public PlatformWindow {
   void close() override {
     if (destroying_) return;
     destroying_ = true;
+    // Before the window goes: destroying it disposes its frame clock, which drops every handler
+    // of the clock, and ours could then no longer be disconnected by their ids.
+    let_go_of_clock();
     gtk_window_destroy(gtk_);
+  }
+
+  // Disconnects the paint handlers from the frame clock and drops our reference to it; once only.
+  void let_go_of_clock() {
+    if (!clock_) return;
+    for (gulong* id : {&after_paint_, &before_paint_}) {
+      if (*id && g_signal_handler_is_connected(clock_, *id)) g_signal_handler_disconnect(clock_, *id);
+      *id = 0;
+    }
+    g_object_unref(clock_);
+    clock_ = nullptr;
   }
 
   // ---- GTK callbacks ----

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "vn_base/hash.hpp"
@@ -74,8 +75,15 @@ float estimate(const TextBlock& b, const Metrics& m, float width) {
 
 TextBlocks LongTexts::split(std::string_view text) {
   TextBlocks out;
-  size_t paragraph = 0;  // characters of the paragraph that runs on into the next block
-  for (size_t pos = 0; pos < text.size();) {
+  split_on(text, out);
+  return out;
+}
+
+void LongTexts::split_on(std::string_view text, TextBlocks& out) {
+  // Characters of the paragraph that runs on into the next block, and the longest that ended.
+  size_t paragraph = out.blocks.empty() ? 0 : out.blocks.back().carry;
+  size_t longest = out.blocks.empty() ? 0 : out.blocks.back().longest;
+  for (size_t pos = out.blocks.empty() ? 0 : out.blocks.back().end; pos < text.size();) {
     TextBlock b;
     b.start = pos;
     b.end = block_end(text, pos, kBlockBytes);
@@ -94,19 +102,65 @@ TextBlocks LongTexts::split(std::string_view text) {
         paragraph += n;
         break;
       }
-      out.longest_paragraph = std::max(out.longest_paragraph, paragraph + n);
+      longest = std::max(longest, paragraph + n);
       paragraph = 0;
       from = nl + 1;
     }
     if (b.shaped_end != b.end) {
-      out.longest_paragraph = std::max(out.longest_paragraph, paragraph);
+      longest = std::max(longest, paragraph);
       paragraph = 0;
     }
+    b.carry = paragraph;
+    b.longest = longest;
     out.blocks.push_back(b);
     pos = b.end;
   }
-  out.longest_paragraph = std::max(out.longest_paragraph, paragraph);
-  return out;
+  out.longest_paragraph = std::max(longest, paragraph);
+}
+
+std::shared_ptr<const TextBlocks> LongTexts::split_kept(uint64_t key, std::string_view text) {
+  ++use_;
+  auto it = splits_.find(key);
+  if (it == splits_.end()) {
+    if (splits_.size() >= kKeptSplits) {
+      splits_.erase(std::min_element(splits_.begin(), splits_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      }));
+    }
+    it = splits_.emplace(key, KeptSplit{}).first;
+  }
+  KeptSplit& kept = it->second;
+  kept.used = use_;
+  const std::string_view before = kept.text;
+
+  // Where the texts first differ.
+  const size_t common = std::min(before.size(), text.size());
+  size_t same = 0;
+  static constexpr size_t kStep = 4096;
+  while (same < common) {
+    const size_t n = std::min(kStep, common - same);
+    if (std::memcmp(before.data() + same, text.data() + same, n) != 0) {
+      while (before[same] == text[same]) ++same;
+      break;
+    }
+    same += n;
+  }
+  if (kept.blocks && same == before.size() && same == text.size()) return kept.blocks;
+  // A block is cut where it was while the bytes its cut looks at (its start to one past its
+  // longest reach) are the same and it is not the text's last in either text; so is every block
+  // before it.
+  auto out = std::make_shared<TextBlocks>();
+  if (kept.blocks) {
+    for (const TextBlock& b : kept.blocks->blocks) {
+      const size_t reach = b.start + kBlockBytes;
+      if (reach + 1 > same || reach >= before.size() || reach >= text.size()) break;
+      out->blocks.push_back(b);
+    }
+  }
+  split_on(text, *out);
+  kept.text.assign(text);
+  kept.blocks = std::move(out);
+  return kept.blocks;
 }
 
 float LongTexts::height(TextSystem& ts, const TextBlocks& blocks, const TextStyle& style, float width) const {

@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +30,10 @@ struct TextBlock {
   uint64_t hash = 0;      // of the shaped bytes
   size_t chars = 0;       // characters shaped
   size_t paragraphs = 1;  // lines it has at any width (line feeds inside, plus one)
+  // After this block: characters of the paragraph that runs on into the next block, and the
+  // longest paragraph that ended so far (what splitting on from here starts with).
+  size_t carry = 0;
+  size_t longest = 0;
 };
 
 struct TextBlocks {
@@ -54,6 +60,11 @@ class LongTexts {
   }
   // The blocks of `text`, in order, covering it.
   static TextBlocks split(std::string_view text);
+  // The same for the text element `key` (its identity across frames), split again only from the
+  // first block that the change since its last text can reach: an edit at the end of a text of
+  // megabytes splits its last blocks, not the whole text. The texts of the last few elements are
+  // kept to compare with.
+  std::shared_ptr<const TextBlocks> split_kept(uint64_t key, std::string_view text);
 
   // The height of a long text wrapped at `width`: shaped blocks as measured, the others estimated.
   float height(TextSystem& ts, const TextBlocks& blocks, const TextStyle& style, float width) const;
@@ -70,7 +81,18 @@ class LongTexts {
   size_t remembered() const { return heights_.size(); }
 
  private:
+  // Splits `text` on from the end of the last block of `out` (from its start when it has none).
+  static void split_on(std::string_view text, TextBlocks& out);
+
   std::unordered_map<uint64_t, float> heights_;
+  struct KeptSplit {
+    std::string text;
+    std::shared_ptr<const TextBlocks> blocks;
+    uint64_t used = 0;
+  };
+  static constexpr size_t kKeptSplits = 4;
+  std::unordered_map<uint64_t, KeptSplit> splits_;
+  uint64_t use_ = 0;
 };
 
 }  // namespace vn_ui

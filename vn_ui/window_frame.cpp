@@ -559,7 +559,7 @@ void Window::paint_text(uint32_t i, Rgba text_color, std::optional<bool> underli
     // text's height: its view lays out again in the next frame.
     TextStyle ts = ts0;
     if (underline) ts.underline = *underline;
-    if (!fn.blocks) fn.blocks = std::make_shared<const TextBlocks>(LongTexts::split(el->text));
+    if (!fn.blocks) fn.blocks = f.long_texts.split_kept(fn.key, el->text);
     fn.layout = nullptr;
     const Bounds shown = cb.intersect(fn.clip);
     // The width it was laid out at, before snapping: the heights the layout used are kept

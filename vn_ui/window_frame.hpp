@@ -269,7 +269,7 @@ struct Window::Frame : layout::Measurer {
         const TextStyle& ts = text_styles[fn.text_style];
         TextSystem& tx = app->text();
         if (long_text(fn)) {
-          if (!fn.blocks) fn.blocks = std::make_shared<const TextBlocks>(LongTexts::split(el->text));
+          if (!fn.blocks) fn.blocks = long_texts.split_kept(fn.key, el->text);
           float w;
           if (kw) {
             w = *kw;

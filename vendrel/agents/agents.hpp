@@ -231,8 +231,11 @@ void append_streaming_text(std::string& text, std::string_view delta);
 
 void handle_bot_event(view::AppView& view, int64_t session, const vn_bot::BotEvent& event, vn_ui::Context& cx);
 
-// A turn whose claude has printed nothing for this long says so while it waits.
+// A turn whose claude has printed nothing for this long says so while it waits; so does an
+// engine run whose engine has sent nothing.
 inline constexpr int64_t kBotSilentAfterSecs = 60;
+// "no output for 2m 05s" (or "1h 02m") once `silent` seconds reach kBotSilentAfterSecs, else nothing.
+std::string silence_text(int64_t silent);
 // What a thinking turn is waiting on, for its live row: claude's retry ("API error 529, retrying
 // (4 of 10)"), else past kBotSilentAfterSecs without output "no output for 2m 05s", else nothing.
 std::string bot_wait_text(const BotTurnRecord& turn, int64_t now);

@@ -35,12 +35,15 @@ void append_streaming_text(std::string& text, std::string_view delta) {
   text.erase(0, cut);
 }
 
-std::string bot_wait_text(const BotTurnRecord& turn, int64_t now) {
-  if (turn.retrying) return *turn.retrying;
-  const int64_t silent = now - std::max(turn.last_output, turn.started);
+std::string silence_text(int64_t silent) {
   if (silent < kBotSilentAfterSecs) return {};
   return fmt::format("no output for {}", silent < 3600 ? fmt::format("{}m {:02}s", silent / 60, silent % 60)
                                                        : fmt::format("{}h {:02}m", silent / 3600, silent % 3600 / 60));
+}
+
+std::string bot_wait_text(const BotTurnRecord& turn, int64_t now) {
+  if (turn.retrying) return *turn.retrying;
+  return silence_text(now - std::max(turn.last_output, turn.started));
 }
 
 void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent& e, vn_ui::Context& cx) {

@@ -202,6 +202,12 @@ void forward_engine_events(vn::Receiver<vn_engine::AcpEvent> events, std::shared
 bool background_wait_over(const RunWaits& waits, bool stop, uint64_t count, uint64_t notified, int64_t idle,
                           int64_t elapsed);
 
+// What a working engine run of this window is waiting on, for its live line and its card: past
+// kBotSilentAfterSecs without an event of its engine (counted from `started`, the run's start in
+// Unix seconds, while it has sent none) "no output for 2m 05s", else nothing. `now` is the Unix
+// clock of the drawing.
+std::string run_wait_text(const view::AppView& view, int64_t message, int64_t started, int64_t now);
+
 // ---- the end (run_end.cpp) ----
 
 // Closes a run on the main thread: forgets it, merges its own lane (in the background), notifies,

@@ -3,9 +3,11 @@
 
 #include <thread>
 
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/project_trust.hpp"
+#include "vendrel/view/view.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_engine/client.hpp"
 #include "vn_engine/session.hpp"
@@ -64,6 +66,16 @@ bool background_wait_over(const RunWaits& w, bool stop, uint64_t count, uint64_t
   if (notified >= count && idle > w.quiet_after_all) return true;
   if (notified < count && idle > w.quiet_after_some) return true;
   return elapsed >= w.longest;
+}
+
+std::string run_wait_text(const view::AppView& v, int64_t message, int64_t started, int64_t now) {
+  // Only a run of this window is followed: of another (a record left by an earlier start) nothing
+  // is known.
+  auto it = v.runs.run_activity.find(message);
+  if (it == v.runs.run_activity.end() || !it->second) return {};
+  const auto last = it->second->last_event();
+  return silence_text(last ? std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *last).count()
+                           : now - started);
 }
 
 void forward_engine_events(vn::Receiver<vn_engine::AcpEvent> events, std::shared_ptr<RunActivity> activity,

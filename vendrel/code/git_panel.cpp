@@ -16,6 +16,7 @@
 #include "vendrel/code/pull_request.hpp"
 #include "vendrel/code/repositories.hpp"
 #include "vendrel/code/review.hpp"
+#include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -77,6 +78,12 @@ void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Con
         auto summary = std::make_shared<BranchSummary>();
         summary->branch = branch;
         summary->base = base;
+        // Known to have none only when git says so: a git that fails says nothing of it.
+        if (auto any = vn_git::git(worktree, {"rev-list", "-n", "1", "--all"});
+            any && vn::trim(*any).empty()) {
+          summary->no_commit = true;
+          return summary;
+        }
         std::tie(summary->ahead, summary->behind) = vn_git::ahead_behind(worktree, base);
         if (auto own = vn_git::log(worktree, fmt::format("{}..HEAD", base), kOwnCommits)) {
           summary->commits = std::move(*own);
@@ -517,17 +524,18 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                       }});
   }
 
-  push([vp, session](vn_ui::Context& icx) {
-    return div()
-        .flex_row()
-        .gap(8)
-        .pt(10)
-        .child(secondary_button("review-changes", "Review changes")
-                   .flex_1()
-                   .on_click(icx.handler(vp, &on_review, session)))
-        .child(primary_button("create-pr", "Create pull request")
-                   .flex_1()
-                   .on_click(icx.handler(vp, &on_create_pr, session)));
+  // Without a commit there is nothing to open a pull request for.
+  const bool no_commit = summary->no_commit;
+  push([vp, session, no_commit](vn_ui::Context& icx) {
+    auto row = div().flex_row().gap(8).pt(10).child(secondary_button("review-changes", "Review changes")
+                                                        .flex_1()
+                                                        .on_click(icx.handler(vp, &on_review, session)));
+    if (!no_commit) {
+      row.child(primary_button("create-pr", "Create pull request")
+                    .flex_1()
+                    .on_click(icx.handler(vp, &on_create_pr, session)));
+    }
+    return row;
   });
   push([summary, uncommitted](vn_ui::Context&) {
     return div().pt(10).child(
@@ -553,9 +561,18 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                        .text_size(view::kSmallTextPx)
                        .text_color(color::kDim)
                        .whitespace_nowrap()
-                       .child(text(fmt::format("vs {}", summary->base)).min_w(0).truncate())
-                       .child(text(fmt::format("↑{}", summary->ahead)).text_color(color::kGreen))
-                       .child(text(fmt::format("↓{}", summary->behind)).text_color(color::kAmber))
+                       .when(summary->no_commit,
+                             [](Element e) {
+                               return std::move(e).child(text("no commit yet").id("branch-no-commit"));
+                             })
+                       .when(!summary->no_commit,
+                             [&](Element e) {
+                               return std::move(e)
+                                   .child(text(fmt::format("vs {}", summary->base)).min_w(0).truncate())
+                                   .child(text(fmt::format("↑{}", summary->ahead)).text_color(color::kGreen))
+                                   .child(
+                                       text(fmt::format("↓{}", summary->behind)).text_color(color::kAmber));
+                             })
                        .child(text(fmt::format("{} uncommitted", uncommitted))
                                   .id("uncommitted")
                                   .text_color(uncommitted == 0 ? color::kDim : color::kAmber))));

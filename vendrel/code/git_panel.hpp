@@ -48,6 +48,8 @@ struct BranchSummary {
   std::vector<vn_git::LogEntry> base_commits;
   uint32_t ahead = 0;
   uint32_t behind = 0;
+  // The repository has no commit yet: there is nothing to compare with the base, nor to push.
+  bool no_commit = false;
 };
 
 // The Git tab's state beside the work-status and summary caches of the view's panels.

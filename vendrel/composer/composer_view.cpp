@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/composer/slash.hpp"
@@ -276,6 +277,8 @@ std::vector<LiveStatusLine> live_status_lines(const view::AppView& view, int64_t
       label = fmt::format("{} {} task(s) in background", frame, n);
     } else {
       label = fmt::format("{} {}", frame, activity);
+      if (auto waiting = agents::run_wait_text(view, m.id, m.created, now_s); !waiting.empty())
+        label = fmt::format("{} {}", label, waiting);
     }
     out.push_back({view::engine_label(string_of(m.body, "engine"), string_of(m.body, "model")),
                    std::move(label), kAccent, elapsed_label(now_s - m.created)});

@@ -19,7 +19,7 @@ bool starts_with_slash(std::string_view text) {
 
 }  // namespace
 
-std::string chat_input_text(const std::vector<view::FieldEntry>& fields) {
+std::string_view chat_input_text(const std::vector<view::FieldEntry>& fields) {
   for (const auto& entry : fields) {
     if (entry.id == "chat.input") return entry.field->text;
   }
@@ -27,9 +27,9 @@ std::string chat_input_text(const std::vector<view::FieldEntry>& fields) {
 }
 
 std::vector<vn_core::skills::SlashCommand> slash_suggestions(const view::AppView& view) {
-  const std::string text = chat_input_text(view.core.fields);
+  const std::string_view text = chat_input_text(view.core.fields);
   if (!starts_with_slash(text)) return {};
-  const std::string_view query = std::string_view(text).substr(1);
+  const std::string_view query = text.substr(1);
   // A space means the user has moved on to the command's arguments.
   if (query.find(' ') != std::string_view::npos) return {};
   std::vector<vn_core::skills::SlashCommand> out;

@@ -15,8 +15,9 @@ class Context;
 
 namespace vendrel::composer {
 
-// The text of the composer ("chat.input"), empty when there is no composer.
-std::string chat_input_text(const std::vector<view::FieldEntry>& fields);
+// The text of the composer ("chat.input"), empty when there is no composer; it stays valid until
+// the field changes.
+std::string_view chat_input_text(const std::vector<view::FieldEntry>& fields);
 
 // The composer's suggestions: none unless its text starts with "/" and what follows has no
 // space; otherwise the cached commands filtered by what follows the slash.

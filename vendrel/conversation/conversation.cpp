@@ -9,6 +9,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/context.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/view/view.hpp"
@@ -177,7 +178,7 @@ int64_t unix_seconds() {
 }
 
 // What a card's drawing depends on besides its message: its unfolded ids and, while an engine run
-// is going, the second on the clock.
+// is going, the second on the clock and how long its engine has been silent.
 std::string card_key(const view::AppView& v, const MessageEntry& m) {
   const auto& msg = m.message;
   std::string key;
@@ -191,7 +192,10 @@ std::string card_key(const view::AppView& v, const MessageEntry& m) {
       bit(fmt::format("report-{}", msg.id));
       const size_t n = visible_steps(msg.body).size();
       for (size_t i = 0; i < n; ++i) bit(fmt::format("step-{}-{}", msg.id, i));
-      if (run_clock_running(msg.body)) key += fmt::format("@{}", unix_seconds());
+      if (run_clock_running(msg.body)) {
+        const int64_t now = unix_seconds();
+        key += fmt::format("@{}{}", now, agents::run_wait_text(v, msg.id, msg.created, now));
+      }
       break;
     }
     default:

@@ -145,6 +145,9 @@ std::string copy_text_of(const vn_core::store::Message& m);
 // Which card a message gets.
 enum class CardKind : uint8_t { User, Approval, Run, Action, SystemNote, Question, BotText, PlainNote };
 CardKind card_kind(std::string_view role, std::string_view kind);
+// Whether a plain note reports the bot's failure ("Bot error: …", "The bot could not start: …"):
+// it is drawn in the error colour.
+bool is_bot_error_note(const vn_core::store::Message& m);
 
 // How a long bot answer folds: foldable past 8 lines, then the first lines up to the last status
 // item (or to the first blank line), at most 6.

@@ -293,7 +293,13 @@ Element render_message_card(view::AppView& v, MessageEntry& m, vn_ui::Context& c
     case CardKind::PlainNote:
       break;
   }
-  return text(m.text).text_xs().text_color(color::kDim);
+  return text(m.text).text_xs().text_color(is_bot_error_note(msg) ? color::kError : color::kDim);
+}
+
+bool is_bot_error_note(const vn_core::store::Message& m) {
+  if (m.role != "system" || m.kind != "text") return false;
+  const std::string text = body_text(m.body, "text");
+  return text.starts_with("Bot error: ") || text.starts_with("The bot could not start: ");
 }
 
 }  // namespace vendrel::conversation

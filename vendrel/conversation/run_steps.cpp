@@ -5,6 +5,7 @@
 
 #include <ctime>
 
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/autopilot.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/terminal/terminal.hpp"
@@ -285,13 +286,16 @@ Element render_run_steps(view::AppView& v, MessageEntry& entry, vn_ui::Context& 
                    .child(text(fmt::format("\u2026 +{} earlier steps", hidden))));
   }
   if (steps.empty() && (status_word == "running" || status_word == "starting")) {
+    std::string waiting = "waiting for the engine\u2026";
+    if (auto silent = agents::run_wait_text(v, m.id, m.created, unix_now()); !silent.empty())
+      waiting = fmt::format("{} \u00b7 {}", waiting, silent);
     list.child(div()
                    .id(fmt::format("run-waiting-{}", m.id))
                    .flex_row()
                    .gap(8)
                    .text_color(color::kDim)
                    .child(text("\u23bf"))
-                   .child(text("waiting for the engine\u2026")));
+                   .child(text(std::move(waiting))));
   }
   for (size_t i = hidden; i < steps.size(); ++i) list.child(step_element(v, m, *steps[i], i, cx));
   col.child(div().pl(12).child(std::move(list)));

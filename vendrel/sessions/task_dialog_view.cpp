@@ -84,11 +84,20 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
                                .on_click(cx.handler(&v, &close_task_dialog))
                                .child("✕"));
 
-  auto body = div().flex_col().gap(14).p(20).child(
-      div()
-          .id("task-picks")
-          .text_color(color::kLabel)
-          .child(fmt::format("{} picks the engine and model that fit this task.", bot ? bot->name : "The bot")));
+  // The body scrolls when the dialog meets the window's height; header and buttons stay.
+  auto body = div()
+                  .id("task-body")
+                  .flex_col()
+                  .flex_shrink()
+                  .min_h(0)
+                  .overflow_y_scroll()
+                  .gap(14)
+                  .p(20)
+                  .child(div()
+                             .id("task-picks")
+                             .text_color(color::kLabel)
+                             .child(fmt::format("{} picks the engine and model that fit this task.",
+                                                bot ? bot->name : "The bot")));
   if (git_project) {
     body.child(div()
                    .flex_row()
@@ -144,9 +153,9 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
           .child(view::dialog_button("task-send", "Send to bot", true).on_click(cx.handler(&v, &send)));
 
   return view::dialog_backdrop("task-backdrop", view::dialog_card("task-dialog", 640)
-                                                      .child(std::move(header))
-                                                      .child(std::move(body))
-                                                      .child(std::move(footer)));
+                                                    .child(std::move(header).flex_shrink_0())
+                                                    .child(std::move(body))
+                                                    .child(std::move(footer).flex_shrink_0()));
 }
 
 }  // namespace vendrel::sessions

@@ -284,6 +284,8 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
     }
     table.child(std::move(line).child(std::move(remove)));
   }
+  for (auto& note : mcp_list_notes(view, "mcp-dlg-list-error", "mcp-dlg-list-incomplete"))
+    table.child(std::move(note));
 
   auto body = div()
                   .id("mcp-dlg-body")

@@ -4,6 +4,7 @@
 
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -82,11 +83,16 @@ McpRow classify_line(const ListedLine& l) {
 }
 
 vn::Result<vn::process::Output> claude_mcp_list_job() {
-  vn::process::Command cmd({"claude", "mcp", "list"});
+  return claude_mcp_list_job("claude", kClaudeLimit);
+}
+
+vn::Result<vn::process::Output> claude_mcp_list_job(const std::string& program,
+                                                    std::chrono::milliseconds limit) {
+  vn::process::Command cmd({program, "mcp", "list"});
   cmd.new_group = true;
   cmd.stop_if_orphaned = true;
   vn::process::RunOptions options;
-  options.timeout = kClaudeLimit;
+  options.timeout = limit;
   return vn::process::run(std::move(cmd), options);
 }
 
@@ -100,12 +106,51 @@ void check_mcp_servers(view::AppView& view, vn_ui::Context& cx) {
 
 void apply_mcp_list(view::AppView& view, const vn::Result<vn::process::Output>& result, vn_ui::Context& cx) {
   view.switches.mcp_checking = false;
+  view.notices.mcp_list_error.reset();
+  view.notices.mcp_list_incomplete = false;
   if (!result) {
-    view.notices.mcp_list = fmt::format("claude could not run: {}", result.error().full());
+    // Nothing was read: an empty reading, and the reason on a line of its own.
+    view.notices.mcp_list = std::string();
+    view.notices.mcp_list_error = fmt::format("claude could not run: {}", result.error().full());
   } else {
     view.notices.mcp_list = vn::lossy_utf8(result->out);
+    if (result->timed_out) {
+      view.notices.mcp_list_incomplete = true;
+    } else if (!result->status.success()) {
+      // What it said last on its standard error is why.
+      std::string said;
+      std::string_view rest = result->err;
+      while (!rest.empty()) {
+        const size_t nl = rest.find('\n');
+        const std::string_view line = vn::trim(rest.substr(0, nl));
+        if (!line.empty()) said = vn::lossy_utf8(line);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      }
+      view.notices.mcp_list_error = fmt::format("claude mcp list failed ({}){}", result->status.describe(),
+                                                said.empty() ? std::string() : fmt::format(": {}", said));
+    }
   }
   cx.notify();
+}
+
+std::vector<vn_ui::Element> mcp_list_notes(const view::AppView& view, std::string_view error_id,
+                                           std::string_view cut_id) {
+  std::vector<vn_ui::Element> out;
+  if (view.notices.mcp_list_error) {
+    out.push_back(
+        vn_ui::div().id(error_id).py(6).text_color(view::color::kError).child(*view.notices.mcp_list_error));
+  }
+  if (view.notices.mcp_list_incomplete) {
+    out.push_back(
+        vn_ui::div()
+            .id(cut_id)
+            .py(6)
+            .text_color(view::color::kAmber)
+            .child(fmt::format("Incomplete: claude mcp list did not finish within {} s, so servers may "
+                               "be missing from this list.",
+                               kClaudeLimit.count())));
+  }
+  return out;
 }
 
 std::optional<bool> signed_in(view::AppView& view, int64_t project, const std::string& name,

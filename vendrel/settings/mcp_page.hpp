@@ -71,10 +71,18 @@ McpRow classify_line(const ListedLine& line);
 
 // Starts a reading of Claude Code's servers on the background pool.
 void check_mcp_servers(view::AppView& view, vn_ui::Context& cx);
-// Runs `claude mcp list` (stopped after two minutes).
+// Runs `claude mcp list` (stopped after kClaudeLimit): `program` is the `claude` to run.
 vn::Result<vn::process::Output> claude_mcp_list_job();
-// The end of a reading, on the main thread.
+vn::Result<vn::process::Output> claude_mcp_list_job(const std::string& program,
+                                                    std::chrono::milliseconds limit);
+// The end of a reading, on the main thread: its standard output is the reading; a program that
+// could not run or that failed gives an error line, and a reading cut at its time limit is
+// marked incomplete.
 void apply_mcp_list(view::AppView& view, const vn::Result<vn::process::Output>& result, vn_ui::Context& cx);
+// The lines drawn under Claude Code's servers: the error of the last reading (id `error_id`, in
+// the error colour) and, for a reading cut at its time limit, that it is incomplete (`cut_id`).
+std::vector<vn_ui::Element> mcp_list_notes(const view::AppView& view, std::string_view error_id,
+                                           std::string_view cut_id);
 
 // ---- sign-in states, read from the keyring off the window's thread ----
 

@@ -149,6 +149,8 @@ Element render_mcp_page(view::AppView& view, vn_ui::Context& cx) {
   } else {
     const auto lines = listed_lines(*view.notices.mcp_list);
     for (size_t i = 0; i < lines.size(); ++i) claude.child(claude_line(lines[i], i));
+    for (auto& note : mcp_list_notes(view, "mcp-list-error", "mcp-list-incomplete"))
+      claude.child(std::move(note));
   }
   body.child(std::move(claude));
   return div()

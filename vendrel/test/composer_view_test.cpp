@@ -7,6 +7,7 @@
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
@@ -241,6 +242,33 @@ TEST_F(ComposerView, LiveLinesOfTheBotAndOfEachRunningEngineRun) {
   record->started = t0 + 70;
   record->last_output = 0;
   record->retrying.reset();
+  // A run of this window whose engine went silent says so too: from its last event, or from its
+  // start before any. Of a run the window does not follow nothing is known.
+  {
+    const auto steady = std::chrono::steady_clock::now();
+    struct Silence {
+      bool followed;
+      std::optional<std::chrono::seconds> since_event;
+      std::string label;
+    };
+    const std::vector<Silence> silences = {
+        {true, std::nullopt, f + " starting… no output for 2m 10s"},
+        {true, std::chrono::seconds(30), f + " starting…"},
+        {true, std::chrono::seconds(90), f + " starting… no output for 1m 30s"},
+        {false, std::nullopt, f + " starting…"},
+    };
+    const auto run = message("delegated", {{"status", "starting"}}, t0 + 75 - 130);
+    for (const auto& s : silences) {
+      view_->runs.run_activity.clear();
+      if (s.followed) {
+        auto activity = agents::RunActivity::make();
+        if (s.since_event) activity->touch(steady - *s.since_event);
+        view_->runs.run_activity[run.id] = activity;
+      }
+      EXPECT_EQ(composer::live_status_lines(*view_, session_, {run}, now_ms).back().label, s.label);
+    }
+    view_->runs.run_activity.clear();
+  }
   // Without the thinking mark the record alone draws no bot line.
   view_->bots.thinking.clear();
   EXPECT_EQ(composer::live_status_lines(*view_, session_, {}, now_ms), std::vector<LiveStatusLine>{});

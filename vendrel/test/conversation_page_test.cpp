@@ -7,7 +7,9 @@
 #include <ctime>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -294,6 +296,46 @@ TEST(RunSteps, LatestSixStepsUnfoldingAndTheReport) {
   EXPECT_TRUE(win.exists(fmt::format("run-waiting-{}", starting)));
   EXPECT_FALSE(win.exists(fmt::format("run-waiting-{}", done_empty)));
   EXPECT_EQ(win.text(fmt::format("run-status-{}", done_empty)), "done");
+}
+
+// The bot's failures are drawn in the error colour; the workbench's other notes stay grey.
+TEST(ConversationPage, BotErrorLinesAreDrawnAsErrors) {
+  LoadedPage p;
+  vn_ui::Context cx(p.app.app(), nullptr, p.v.get());
+  agents::handle_bot_event(*p.v, p.session, vn_bot::BotEvent::Error{"claude: spawn failed"}, cx);
+  agents::add_system_message(*p.v, p.session, "The bot could not start: no account", cx);
+  agents::add_system_message(*p.v, p.session, "Engine hit its time limit; Tarrowind continued it once.", cx);
+  auto& win = p.open();
+  const std::pair<std::string, uint32_t> notes[] = {
+      {"Bot error: claude: spawn failed", view::color::kError},
+      {"The bot could not start: no account", view::color::kError},
+      {"Engine hit its time limit; Tarrowind continued it once.", view::color::kDim},
+  };
+  for (const auto& [note, colour] : notes) {
+    SCOPED_TRACE(note);
+    std::optional<vn_ui::Rgba> painted;
+    for (const vn_ui::Primitive& prim : win.scene().primitives()) {
+      const auto* t = std::get_if<vn_ui::TextPrim>(&prim);
+      if (t && t->layout->text() == note) painted = t->color;
+    }
+    ASSERT_TRUE(painted) << "not drawn";
+    EXPECT_EQ(*painted, vn_ui::Rgba(colour));
+  }
+}
+
+// A run whose engine has sent nothing for minutes says for how long under its waiting line.
+TEST(RunSteps, ASilentEngineSaysForHowLong) {
+  LoadedPage p;
+  const int64_t run = p.add("system", "delegated", run_body("running", 0));
+  auto activity = agents::RunActivity::make();
+  p.v->runs.run_activity[run] = activity;
+  auto& win = p.open();
+  EXPECT_EQ(win.texts(fmt::format("run-waiting-{}", run)),
+            (std::vector<std::string>{"\u23bf", "waiting for the engine\u2026"}));
+  activity->touch(std::chrono::steady_clock::now() - std::chrono::seconds(130));
+  p.tick();
+  EXPECT_EQ(win.texts(fmt::format("run-waiting-{}", run)),
+            (std::vector<std::string>{"\u23bf", "waiting for the engine\u2026 \u00b7 no output for 2m 10s"}));
 }
 
 // An engine's report growing write by write in the visible run card: after each write the card

@@ -206,7 +206,7 @@ TEST_F(EngineRunApp, AKilledEngineFailsItsCardAndTakesItsCommandsWithIt) {
       30s);
   ASSERT_TRUE(failed) << failed.error();
   const vn::Json body = latest_run(*failed)["body"];
-  EXPECT_EQ(body.value("error", ""), "session/prompt: engine exited") << body.dump();
+  EXPECT_EQ(body.value("error", ""), "session/prompt: engine exited (signal SIGKILL)") << body.dump();
   ASSERT_EQ(body["steps"].size(), 1u) << body.dump();
   EXPECT_EQ(body["steps"][0]["status"], "failed") << body.dump();
   EXPECT_TRUE(vn_engine::testing::wait_until_gone(command, 5s)) << "the engine's command outlived it";

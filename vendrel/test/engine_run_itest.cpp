@@ -515,7 +515,7 @@ TEST_F(EngineRuns, AnEngineThatDiesMidStepFailsItsCardWithTheReasonAndItsOpenSte
   ASSERT_TRUE(pump_until([&] { return runs_over() && report().has_value(); }));
   const vn::Json body = runs().back().body;
   EXPECT_EQ(body["status"], "failed");
-  EXPECT_EQ(body.value("error", ""), "session/prompt: engine exited") << vn::dump_json(body);
+  EXPECT_EQ(body.value("error", ""), "session/prompt: engine exited (exit status 3)") << vn::dump_json(body);
   std::vector<std::string> statuses;
   for (const auto& step : body["steps"]) statuses.push_back(step.value("status", ""));
   EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "failed", "failed"})) << vn::dump_json(body);

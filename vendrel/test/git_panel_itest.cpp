@@ -11,6 +11,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/scm.hpp"
+#include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -150,6 +151,42 @@ TEST(GitPanel, SectionsCardAndGraphFollowTheRepository) {
   win.draw();
   EXPECT_EQ(win.texts("scm-staged-header"), (std::vector<std::string>{"STAGED CHANGES", "28"}));
   EXPECT_EQ(win.text("scm-no-changes"), "No changes.");
+}
+
+// A repository with no commit yet has nothing to compare with a base and nothing to push: the
+// branch card says so and no pull request is offered. One commit later both are back. The session
+// takes its branch and base as the task dialog does for a session in the project folder.
+TEST(GitPanel, ARepositoryWithoutACommitSaysSoAndOffersNoPullRequest) {
+  auto tmp = vn::TempDir::create();
+  ASSERT_TRUE(tmp);
+  const fs::path fresh = tmp->path() / "fresh";
+  fs::create_directories(fresh);
+  git_in(fresh, {"init", "-q", "-b", "main"});
+  put(fresh / "notes.txt", "n\n");
+  const fs::path committed = tmp->path() / "committed";
+  test::init_repo(committed);
+  struct Case {
+    fs::path repo;
+    std::vector<std::string> counts;
+    bool pull_request;
+  };
+  const Case cases[] = {
+      {fresh, {"no commit yet", "1 uncommitted"}, false},
+      {committed, {"vs main", "↑0", "↓0", "0 uncommitted"}, true},
+  };
+  Panel p;
+  p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repo.filename().string());
+    const int64_t s =
+        p.session(c.repo, vn_git::current_branch(c.repo).value_or("HEAD"), vn_git::base_branch(c.repo));
+    p.show(s);
+    auto& win = *p.win;
+    EXPECT_EQ(win.text("branch-name"), "main");
+    EXPECT_EQ(win.texts("branch-counts"), c.counts);
+    EXPECT_TRUE(win.exists("review-changes"));
+    EXPECT_EQ(win.exists("create-pr"), c.pull_request);
+  }
 }
 
 TEST(GitPanel, WorkStatusSortsIntoSections) {

@@ -61,17 +61,28 @@ TEST(LongField, TenMegabytesInTheComposerKeepTheWindowDrawingAndTheEndEditable) 
   EXPECT_TRUE(field->text == line);
   app.clipboard().set({});
 
-  // The frame shows the line's start in the field, wrapped at its width.
+  // The field keeps its height limit, inside the window, and scrolls to the end of the line, where
+  // the caret is: the last block painted is the line's end.
   const vn_ui::Bounds shown = win.bounds("chat.input/text");
   EXPECT_GT(shown.size.height, 10'000.f);
   EXPECT_LE(shown.size.width, 1200.f);
-  const vn_ui::TextPrim* first = nullptr;
+  const vn_ui::Bounds box = win.bounds("chat.input");
+  EXPECT_LE(box.size.height, kMaxFieldHeight);
+  EXPECT_LE(box.bottom(), 800.f);
+  const std::string shown_end = line + "\u258f";
+  const vn_ui::TextPrim* last = nullptr;
   for (const vn_ui::Primitive& p : win.scene().primitives()) {
     const auto* t = std::get_if<vn_ui::TextPrim>(&p);
-    if (t && t->origin == shown.origin) first = t;
+    if (t && t->origin.y >= shown.top() && t->origin.y < shown.bottom() && t->origin.x == shown.left() &&
+        (!last || t->origin.y > last->origin.y))
+      last = t;
   }
-  ASSERT_NE(first, nullptr) << "the field's text is not painted";
-  EXPECT_EQ(line.compare(0, first->layout->text().size(), first->layout->text()), 0);
+  ASSERT_NE(last, nullptr) << "the field's text is not painted";
+  const std::string_view painted = last->layout->text();
+  ASSERT_LE(painted.size(), shown_end.size());
+  EXPECT_TRUE(std::string_view(shown_end).ends_with(painted));
+  EXPECT_LT(last->origin.y, box.bottom());
+  EXPECT_GE(last->origin.y + last->layout->size().height, box.bottom() - 9 - 1);
 
   // Edits at the end, each followed by a frame: what follows the line less its last character.
   const std::string base = line.substr(0, line.size() - 2);

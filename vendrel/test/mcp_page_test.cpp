@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_env.hpp"
 #include "vendrel/composer/composer.hpp"
 #include "vendrel/settings/mcp_servers.hpp"
 #include "vendrel/view/input.hpp"
@@ -218,6 +219,66 @@ TEST_F(McpDialog, RowsShowEachStateAndRemovalDropsEveryServerOfTheNameWithItsSec
   remove_server(*view_, project_, "gh", cx);
   EXPECT_EQ(view_->notices.mcp_notice,
             std::optional<std::string>("gh is not in the project's list: nothing was removed."));
+}
+
+// What went wrong with `claude mcp list` is a line of its own under the table, never a server row;
+// a listing cut at its time limit keeps the servers it named and says it is incomplete. Each case
+// runs the listing job: a `claude` that is not there, and scripts standing in for one that fails
+// and one that hangs.
+TEST_F(McpDialog, AnErrorOfTheListingIsALineAndACutListingIsMarkedIncomplete) {
+  auto script = [&](std::string name, std::string body) {
+    const std::filesystem::path path = dir_.path() / name;
+    test::write_file(path, "#!/bin/sh\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  struct Case {
+    std::string program;
+    std::vector<std::string> rows;
+    std::optional<std::string> error;  // its start
+    bool incomplete;
+  };
+  const Case cases[] = {
+      {(dir_.path() / "no-claude-here").string(), {}, "claude could not run: ", false},
+      {script("failing",
+              "echo 'files: node srv.cjs - \u2714 Connected'\necho 'Error: settings unreadable' >&2\n"
+              "echo >&2\nexit 1\n"),
+       {"files"},
+       "claude mcp list failed (exit status: 1): Error: settings unreadable",
+       false},
+      {script("hanging", "echo 'files: node srv.cjs - \u2714 Connected'\nexec sleep 60\n"),
+       {"files"},
+       std::nullopt,
+       true},
+      {script("fine",
+              "echo 'Checking MCP server health...'\necho\necho 'files: node srv.cjs - \u2714 Connected'\n"),
+       {"files"},
+       std::nullopt,
+       false},
+  };
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  open_mcp_dialog(*view_, session_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    apply_mcp_list(*view_, claude_mcp_list_job(c.program, std::chrono::seconds(2)), cx);
+    w.window().refresh();
+    std::vector<std::string> rows;
+    for (const McpRow& row : dialog_rows(*view_, cx)) rows.push_back(row.name);
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_FALSE(w.exists("mcp-dlg-checking"));
+    EXPECT_EQ(w.exists("mcp-dlg-list-error"), c.error.has_value());
+    if (c.error && w.exists("mcp-dlg-list-error")) {
+      EXPECT_EQ(w.text("mcp-dlg-list-error").rfind(*c.error, 0), 0u) << w.text("mcp-dlg-list-error");
+    }
+    EXPECT_EQ(w.exists("mcp-dlg-list-incomplete"), c.incomplete);
+    if (c.incomplete && w.exists("mcp-dlg-list-incomplete")) {
+      EXPECT_EQ(w.text("mcp-dlg-list-incomplete"),
+                "Incomplete: claude mcp list did not finish within 120 s, so servers may be missing from "
+                "this list.");
+    }
+  }
 }
 
 TEST_F(McpDialog, AddingForTheProjectStoresSecretAndServerAndASignInOfARemovedServerStoresNothing) {

@@ -204,16 +204,30 @@ void TextField::on_key_down(const vn_ui::KeyDownEvent& e, vn_ui::Context& cx) {
 
 vn_ui::Element TextField::render(vn_ui::Context& cx) {
   const bool focused = cx.is_focused(focus_handle);
+  const bool placeholder_shown = text.empty() && !marked;
   std::string content;
   vn_ui::Rgba color = kTextColor;
-  if (text.empty() && !marked) {
+  if (placeholder_shown) {
     content = focused ? std::string(kCaret) + *placeholder : *placeholder;
     color = kPlaceholderColor;
   } else {
-    content = shown_text();
+    // One copy of the text, into a string of its final size: a pasted text may be megabytes.
+    const size_t extra = (marked ? marked->size() : 0) + std::string_view(kCaret).size();
+    if (secret) {
+      content = shown_text();
+      content.reserve(content.size() + extra);
+    } else {
+      content.reserve(text.size() + extra);
+      content.append(text);
+    }
     if (marked) content += *marked;
     if (focused) content += kCaret;
   }
+  // The caret is at the end: an edit shows the end of a text taller than the field, and a field
+  // showing its end keeps showing it while the heights of a long text become known.
+  const bool at_end = scroll_.offset().y + 1 >= scroll_.max_offset().y;
+  if (content.size() != shown_bytes_ || at_end) scroll_.scroll_to_bottom();
+  shown_bytes_ = content.size();
 
   std::weak_ptr<TextField> weak = std::static_pointer_cast<TextField>(shared_from_this());
   auto field =
@@ -221,6 +235,7 @@ vn_ui::Element TextField::render(vn_ui::Context& cx) {
           .id(id_)
           .relative()
           .w_full()
+          .flex_shrink_0()
           .min_h(multiline ? 96 : 36)
           .track_focus(focus_handle)
           .on_key_down(cx.listener(this, [](TextField& self, const vn_ui::KeyDownEvent& e,
@@ -237,10 +252,21 @@ vn_ui::Element TextField::render(vn_ui::Context& cx) {
                 .border_color(focused ? kFocusedBorder : kBorder)
                 .bg(kBackground);
   }
+  // The text scrolls inside the padding; the placeholder is a hint of one line, cut with "…" where
+  // the field is narrower.
+  const float frame = 18 + (bare ? 0 : 2);
   return std::move(field)
-      .child(vn_ui::text(std::move(content)).id("text").text_color(color))
+      .child(vn_ui::div()
+                 .max_h(kMaxFieldHeight - frame)
+                 .overflow_y_scroll()
+                 .track_scroll(scroll_)
+                 .child(vn_ui::text(std::move(content))
+                            .id("text")
+                            .text_color(color)
+                            .when(placeholder_shown, [](vn_ui::Style& s) { s.truncate(); })))
       .child(vn_ui::canvas([weak, focus = focus_handle](vn_ui::Bounds bounds, vn_ui::Painter& painter) {
-               // While focused, the field is the window's text-input client.
+               // While focused, the field is the window's text-input client. The canvas lies over
+               // the whole field, outside the scrolled text, so it is painted however far that scrolled.
                if (!painter.window().is_focused(focus)) return;
                if (auto self = weak.lock()) {
                  std::shared_ptr<vn_ui::InputHandler> handler = self;

@@ -2,7 +2,9 @@
 //
 // A TextField is a view of its own, embedded in the page that shows it, so a key typed into it
 // redraws the field alone. Its caret is always at the end: typing and pasting append, Backspace
-// removes the last character, and there is no selection. Keys arrive through its key listener;
+// removes the last character, and there is no selection. A field grows with its text up to
+// kMaxFieldHeight and then scrolls inside (the wheel moves it); a change of its text scrolls it to
+// its end, where the caret is. Keys arrive through its key listener;
 // typed characters and input-method compositions through the window's text-input client, for
 // which the field registers itself while it holds the focus. What happens in a field is reported
 // as TextFieldEvents, which go to the handlers the field was made with.
@@ -49,6 +51,9 @@ struct ShiftTab {
   bool operator==(const ShiftTab&) const = default;
 };
 }  // namespace event
+
+// The tallest a field grows, border and padding included; a longer text scrolls inside.
+inline constexpr float kMaxFieldHeight = 240;
 
 using TextFieldEvent =
     std::variant<event::Submit, event::Changed, event::PastedImage, event::Tab, event::ShiftTab>;
@@ -124,6 +129,9 @@ class TextField : public vn_ui::View, public vn_ui::EventEmitter<TextFieldEvent>
   void paste(vn_ui::Context& cx);
 
   std::string id_;
+  vn_ui::ScrollHandle scroll_;
+  // What the last frame showed: a text of another length (an edit) scrolls to the end.
+  size_t shown_bytes_ = 0;
 };
 
 }  // namespace vendrel::view::input

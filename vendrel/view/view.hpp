@@ -356,6 +356,10 @@ struct Notices {
   std::optional<std::string> setup_notice;
   std::optional<std::string> mcp_notice;
   std::optional<std::string> mcp_list;
+  // What went wrong with the last reading (`claude` could not run, or ended in a failure), shown
+  // as a line of its own, never as a server; and whether the reading was cut at its time limit.
+  std::optional<std::string> mcp_list_error;
+  bool mcp_list_incomplete = false;
   std::optional<std::string> mcp_signing_in;
   // The discard button clicked once and waiting for the second click: (session, path).
   std::optional<std::pair<SessionId, std::string>> pending_discard;

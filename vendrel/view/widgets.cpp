@@ -199,10 +199,12 @@ uint32_t status_code_color(std::string_view code) {
 }
 
 vn_ui::Element dialog_card(std::string_view id, float width) {
+  // Never taller than the window: a dialog whose body scrolls keeps its buttons on screen.
   return vn_ui::div()
       .id(id)
       .flex_col()
       .w(width)
+      .max_h(vn_ui::frac(kDialogMaxHeight))
       .rounded(14)
       .bg(color::kCard)
       .border_1()

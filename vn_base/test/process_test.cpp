@@ -296,6 +296,40 @@ TEST(Process, StreamingChildIsReapedWhenDropped) {
   EXPECT_FALSE(live_pid(pid));
 }
 
+// How a child ended, read without reaping it: its group keeps its id (so what is left of it can
+// still be signalled) until the child is waited for, which gives the same status.
+TEST(Process, ExitedWithinTellsHowTheChildEndedAndLeavesItToWait) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+  };
+  for (const Case& c : {Case{"sleep 0.1; exit 4", 4, 0}, Case{"kill -TERM $$", -1, SIGTERM}}) {
+    SCOPED_TRACE(c.script);
+    Command cmd = sh(c.script);
+    cmd.new_group = true;
+    auto child = vn::process::Child::spawn(cmd);
+    ASSERT_TRUE(child);
+    auto ended = child->exited_within(10s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ((*ended)->code, c.code);
+    EXPECT_EQ((*ended)->signal, c.signal);
+    EXPECT_FALSE(child->reaped());
+    EXPECT_EQ(::kill(child->pid(), 0), 0) << "the child was reaped";
+    auto waited = child->wait();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->code, c.code);
+    EXPECT_EQ(waited->signal, c.signal);
+  }
+  Command cmd({"sleep", "300"});
+  auto running = vn::process::Child::spawn(cmd);
+  ASSERT_TRUE(running);
+  auto still = running->exited_within(20ms);
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+}
+
 TEST(Process, FirstLineWithinATimeLimit) {
   // The line comes back without its line feed, and what follows stays in the pipe.
   auto pipe = vn::make_pipe();

@@ -217,7 +217,7 @@ TEST(EngineTestAgent, AgentDyingMidPromptFailsItThenSendsExited) {
       id,
       steps(R"([{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"bye"}}},{"exit":3}])"));
   ASSERT_FALSE(stop);
-  EXPECT_EQ(error_text(stop.error()), "session/prompt: engine exited");
+  EXPECT_EQ(error_text(stop.error()), "session/prompt: engine exited (exit status 3)");
   auto last = run.events.recv_timeout(30s);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, AcpEvent(AcpEvent::MessageChunk{"bye"}));
@@ -238,17 +238,24 @@ TEST(EngineTestAgent, InitializeWithoutAnswerFailsAtItsLimitAndSaysSo) {
   EXPECT_EQ(error_text(init.error()), "initialize: the engine did not answer within 1 s");
 }
 
-// An engine that dies before it answers (here once it has read the request) says why on its standard error: the failure carries its
-// last line, and an engine that says nothing fails with "engine exited" alone.
-TEST(EngineSpawn, AnEngineThatDiesGivesItsLastErrorLineAsTheReason) {
+// An engine that dies before it answers (here once it has read the request): the failure says how
+// it ended (its exit status or signal), then the last line of its standard error that reads as an
+// error; log lines after it, a stack trace and blank lines are not the reason.
+TEST(EngineSpawn, AnEngineThatDiesSaysHowItEndedThenItsLastErrorLine) {
   struct Case {
     std::string script;
     std::string expected;
   };
   const Case cases[] = {
-      {"read -r line; echo 'npm warn exec fetching' >&2; printf 'npm error 404 Not Found - @no/such-acp\\n\\n  \\n' >&2; exit 1",
-       "initialize: engine exited: npm error 404 Not Found - @no/such-acp"},
-      {"read -r line; exit 1", "initialize: engine exited"},
+      {"read -r line; echo 'npm warn exec fetching' >&2; printf 'npm error 404 Not Found - "
+       "@no/such-acp\\n\\n  \\n' >&2; exit 1",
+       "initialize: engine exited (exit status 1): npm error 404 Not Found - @no/such-acp"},
+      {"read -r line; exit 1", "initialize: engine exited (exit status 1)"},
+      {"read -r line; echo 'TypeError: x is not a function' >&2; echo '    at run (/a/error.js:1:1)' >&2; "
+       "echo '[session/create] sessionId=s1 durationMs=22' >&2; exit 7",
+       "initialize: engine exited (exit status 7): TypeError: x is not a function"},
+      {"read -r line; echo '[session/create] sessionId=s1 durationMs=22' >&2; kill -KILL $$",
+       "initialize: engine exited (signal SIGKILL)"},
   };
   for (const auto& c : cases) {
     EngineRun run(EngineSpec{.name = "Dying", .command = "sh", .args = {"-c", c.script}});
@@ -321,7 +328,10 @@ TEST(EngineKill, EndsTheEngineAndEverythingItStarted) {
     run.client->kill();
     auto stop = prompt.get();
     ASSERT_FALSE(stop);
-    EXPECT_EQ(error_text(stop.error()), "session/prompt: engine exited");
+    // Stopped: ended by the signal that reached it.
+    EXPECT_EQ(error_text(stop.error()), agent_ignores_term
+                                            ? "session/prompt: engine exited (signal SIGKILL)"
+                                            : "session/prompt: engine exited (signal SIGTERM)");
     EXPECT_TRUE(testing::wait_until_gone(group, 30s))
         << fmt::format("left: {}", testing::live_members(group));
     // Again: harmless.
@@ -443,6 +453,36 @@ TEST(EngineRealAdapter, InitializesAndOpensASessionOffline) {
   pid_t group = run.client->pid();
   run.client->kill();
   EXPECT_TRUE(testing::wait_until_gone(group, 30s)) << fmt::format("left: {}", testing::live_members(group));
+}
+
+// The real adapter ended under it: the reason says how it ended, and never its log lines
+// ("[session/create] …"); a crash of its runtime gives the runtime's error line.
+TEST(EngineRealAdapter, ItsEndSaysHowItEndedThenItsLastErrorLine) {
+  auto home = vn::TempDir::create("vn-engine-home");
+  ASSERT_TRUE(home);
+  {
+    EngineRun run(real_adapter(), offline_env(home->path()));
+    ASSERT_TRUE(run.client);
+    ASSERT_TRUE(run.client->initialize());
+    auto session = run.client->new_session(run.ws, {});
+    ASSERT_TRUE(session) << error_text(session.error());
+    ASSERT_EQ(::kill(run.client->pid(), SIGKILL), 0);
+    auto exited = run.events.recv_timeout(30s);
+    while (exited && !exited->get<AcpEvent::Exited>()) exited = run.events.recv_timeout(30s);
+    ASSERT_TRUE(exited);
+    auto after = run.client->new_session(run.ws, {});
+    ASSERT_FALSE(after);
+    EXPECT_EQ(error_text(after.error()), "session/new: engine exited (signal SIGKILL)");
+  }
+  auto env = offline_env(home->path());
+  env.emplace_back("NODE_OPTIONS", "--require /nonexistent/vn-preload.js");
+  EngineRun run(real_adapter(), env);
+  ASSERT_TRUE(run.client);
+  auto init = run.client->initialize();
+  ASSERT_FALSE(init);
+  EXPECT_EQ(
+      error_text(init.error()),
+      "initialize: engine exited (exit status 1): Error: Cannot find module '/nonexistent/vn-preload.js'");
 }
 
 // A whole session of the real adapter: a streamed answer, then a scripted file edit that asks our

@@ -111,6 +111,51 @@ TEST(LongText, BlocksCoverTheTextAndEndAtALineFeedASpaceOrACharacter) {
   }
 }
 
+bool same_blocks(const TextBlocks& a, const TextBlocks& b) {
+  if (a.blocks.size() != b.blocks.size() || a.longest_paragraph != b.longest_paragraph) return false;
+  for (size_t i = 0; i < a.blocks.size(); ++i) {
+    const TextBlock& x = a.blocks[i];
+    const TextBlock& y = b.blocks[i];
+    if (x.start != y.start || x.end != y.end || x.shaped_end != y.shaped_end || x.hash != y.hash ||
+        x.chars != y.chars || x.paragraphs != y.paragraphs || x.carry != y.carry || x.longest != y.longest)
+      return false;
+  }
+  return true;
+}
+
+// The blocks kept from an element's last text, split again where the edit can reach, are those
+// of the new text split whole; an edit at the end keeps the blocks before it.
+TEST(LongText, BlocksKeptAcrossEditsAreThoseOfTheWholeSplit) {
+  const std::string words = repeat("lorem ipsum dolor sit amet ", 200'000);
+  const std::string lines = repeat(std::string(150, 'x') + "\n", 200'000);
+  struct Edit {
+    const char* name;
+    std::string text;
+  };
+  const auto with = [](std::string s, size_t at, std::string_view put) { return s.replace(at, 1, put); };
+  for (const std::string& base : {words, lines, repeat("\u00e9", 200'000)}) {
+    const Edit edits[] = {
+        {"a character typed at the end", base + "x"},
+        {"a line feed typed at the end", base + "\n"},
+        {"the last character erased", base.substr(0, base.size() - 1)},
+        {"half of it cut away", base.substr(0, base.size() / 2)},
+        {"a line feed put in near the start", with(base, 3, "\n")},
+        {"a space taken out in the middle", with(base, base.size() / 2, "Q")},
+        {"a line feed put in just past the first block", with(base, LongTexts::kBlockBytes + 1, "\n")},
+        {"the same text again", base},
+        {"another text", lines.substr(0, 70'000)},
+    };
+    for (const Edit& e : edits) {
+      SCOPED_TRACE(e.name);
+      LongTexts texts;
+      const auto first = texts.split_kept(7, base);
+      ASSERT_TRUE(same_blocks(*first, LongTexts::split(base)));
+      const auto kept = texts.split_kept(7, e.text);
+      EXPECT_TRUE(same_blocks(*kept, LongTexts::split(e.text)));
+    }
+  }
+}
+
 // Cut at line feeds, a long text lays out as one Pango layout of it would: the same height, and
 // its blocks painted one under the other, in order, with nothing left out.
 TEST(LongText, WholeLinesLayOutAsOneLayoutWould) {

@@ -1,6 +1,7 @@
 #include "support/app_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -78,6 +79,14 @@ vn::Result<std::string> http_exchange(uint16_t port, std::string_view request) {
 }
 
 }  // namespace
+
+bool glib_complaint(std::string_view line) {
+  // Criticals of any library are failed assertions; warnings of GLib's own domains (its object
+  // system above all) are misuse. Toolkit warnings about the machine (a theme, an icon) are not.
+  return line.find("-CRITICAL **") != std::string_view::npos ||
+         line.find("GLib-GObject-WARNING **") != std::string_view::npos ||
+         line.find("GLib-WARNING **") != std::string_view::npos;
+}
 
 // The app's standard output and error, read by a thread of their own.
 struct App::Output {
@@ -292,6 +301,20 @@ App::~App() {
     (void)child_.wait();
   }
   if (output_) output_->reader = std::jthread();
+  // GLib's warnings and criticals say the app misused a GLib object (a handler disconnected
+  // twice, a reference dropped too often): any one fails the test that drove it.
+  if (const std::string said = stderr_text(); !said.empty()) {
+    std::vector<std::string> complaints;
+    for (size_t at = 0; at < said.size();) {
+      const size_t end = std::min(said.find('\n', at), said.size());
+      const std::string_view line(said.data() + at, end - at);
+      if (glib_complaint(line)) complaints.emplace_back(line);
+      at = end + 1;
+    }
+    if (!complaints.empty())
+      ADD_FAILURE() << "GLib complained while the app ran:\n"
+                    << fmt::format("{}", fmt::join(complaints, "\n"));
+  }
   // A session bus launched for the app or for something it started carries the app's data folder
   // in its environment, and would run on long after the test: there must be none.
   if (!data_.empty()) {

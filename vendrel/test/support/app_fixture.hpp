@@ -80,6 +80,11 @@ std::filesystem::path vendrel_binary();
 std::vector<std::pair<std::string, std::optional<std::string>>> offline_claude_env(
     std::string_view model_url);
 
+// Whether a line the app printed is a complaint of GLib about how it was used: a critical (a
+// failed assertion) of any library, or a warning of GLib's own domains (such as a handler
+// disconnected by an id the instance no longer has). Such a line fails the test that ran the app.
+bool glib_complaint(std::string_view line);
+
 // One connection to the control socket, kept open across lines.
 class Connection {
  public:
