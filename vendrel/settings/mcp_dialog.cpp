@@ -309,15 +309,20 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
     footer.child(button("mcp-dlg-add", "+ Add server", false).on_click(cx.handler(&view, &start_adding)));
   footer.child(button("mcp-dlg-done", "Done", true).on_click(cx.handler(&view, &close_dialog)));
 
+  // At most 780 px tall, and never taller than a dialog may be in a short window: the card shrinks
+  // inside a column held to that height, and its body scrolls.
   auto card = view::dialog_card("mcp-dialog", 880)
                   .max_h(780)
+                  .flex_shrink()
+                  .min_h(0)
                   .on_mouse_down(vn_ui::MouseButton::Left, [](const vn_ui::MouseDownEvent&,
                                                               vn_ui::Context& c) { c.stop_propagation(); })
                   .child(std::move(header))
                   .child(std::move(body))
                   .child(std::move(footer));
 
-  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(card), 0.6f)
+  auto column = div().flex_col().max_h(vn_ui::frac(view::kDialogMaxHeight)).child(std::move(card));
+  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(column), 0.6f)
       .on_mouse_down(vn_ui::MouseButton::Left, cx.handler(&view, &close_dialog));
 }
 

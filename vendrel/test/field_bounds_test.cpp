@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vendrel/sessions/task_dialog.hpp"
+#include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
@@ -127,6 +128,32 @@ TEST_F(FieldBounds, TheTaskDialogKeepsItsButtonsOnScreen) {
   // The buttons still work.
   win_->click("task-cancel");
   EXPECT_FALSE(view_->dialogs.task_dialog);
+}
+
+TEST_F(FieldBounds, TheMcpDialogKeepsItsButtonsOnScreenInAShortWindow) {
+  open({1000, 560});
+  std::vector<vn_core::mcp_servers::McpServer> servers;
+  for (int i = 0; i < 12; ++i)
+    servers.push_back({fmt::format("server-{}", i), "http", "https://s", "", {}, {}, {}, false});
+  ASSERT_TRUE(view_->core.store.set_project_mcp(project_, servers));
+  {
+    auto c = cx();
+    settings::mcp_page::open_mcp_dialog(*view_, *view_->core.selected, c);
+  }
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  // Its rows and the add form make the dialog taller than the window.
+  view_->switches.mcp_adding = true;
+  win_->draw();
+  ASSERT_GT(win_->bounds("mcp-dialog").size.height, 400.f);
+  EXPECT_PRED_FORMAT2(Inside, win_->bounds("mcp-dialog"), window_);
+  EXPECT_PRED_FORMAT2(Inside, win_->bounds("mcp-dlg-done"), window_);
+  EXPECT_TRUE(win_->get("mcp-dlg-done").visible);
+  // In a tall window the card keeps its own limit.
+  win_->resize({1000, 1400});
+  win_->draw();
+  EXPECT_LE(win_->bounds("mcp-dialog").size.height, 780.5f);
+  win_->click("mcp-dlg-done");
+  EXPECT_FALSE(view_->dialogs.mcp_dialog);
 }
 
 TEST_F(FieldBounds, TheSidebarPathFieldKeepsItsTextInsideItsBorder) {
