@@ -174,8 +174,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   int status = 0;
+  // Each command is typed into a window idle for longer than the second after which it gives back
+  // its frames' heap memory, as a user's next command mostly is: the first frame after an idle
+  // pause counts, with what it costs to get that memory again. VN_TERM_BENCH_PAUSE_MS changes it.
   const int pause_ms =
-      std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("300").c_str()));
+      std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("1500").c_str()));
   for (int k = 0; k < runs; ++k) {
     for (int f = 2; f < argc; ++f) {
       const std::string file = argv[f];
@@ -186,8 +189,7 @@ int main(int argc, char** argv) {
       if (before && (*before)["events"].is_array()) {
         for (const auto& e : (*before)["events"]) seen += e == done;
       }
-      // The frames of the state request are behind; VN_TERM_BENCH_PAUSE_MS waits longer, for a
-      // command typed into a window idle for a while.
+      // The frames of the state request are behind too.
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       const size_t from = app.stderr_text().size();
       const int64_t t0 = now_us();
