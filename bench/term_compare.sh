@@ -16,6 +16,15 @@
 # terminal's runs, the workbench's and the others' alike: compare runs interleaved, by their
 # per-run ratios.
 #
+# The yardstick runs as the workbench does, so that only the terminals differ:
+# - the same grid and cell: `vn_bench_term_window grid` gives the session shell's columns, rows and
+#   cell in pixels, and the other terminals get the same columns and rows, the pane's font
+#   (JetBrains Mono) at the same pixel size, and (foot) the same line height, so both draw the
+#   same pixels for the same output;
+# - the same kind of drawing: the workbench draws with cairo into images in shared memory on the
+#   CPU (GSK_RENDERER=cairo), so weston, which foot needs, composites with pixman on the CPU too
+#   (--use-pixman), never with its GL renderer, which here is software OpenGL on the same cores.
+#
 # Key to program: the workbench's session shell and foot on the same X server, each running
 # bench/term_keys.py's reader; VN_TERM_BENCH_KEYS presses (default 200) through XTest, one at a
 # time, median and 90th percentile of the time until the reader has the byte.
@@ -130,6 +139,14 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
   pids+=($!)
   sleep 1
   export DISPLAY=$display
+  # The pane's grid and cell (see the top), else the window's default pane of 107 by 36.
+  cols=107 rows=36 cell_w=7.8 line_h=20.4
+  if ((window)); then
+    read -r _ cols rows cell_w line_h < <(VN_BENCH_DISPLAY=$DISPLAY "$window_bench" grid 2>>"$work/window.err" |
+      grep '^grid ' || echo "grid $cols $rows $cell_w $line_h")
+  fi
+  font_px=13
+  echo "grid: ${cols}x${rows} cells of ${cell_w}x${line_h} px, JetBrains Mono at ${font_px} px" >&2
   only=${VN_TERM_BENCH_TERMINALS:-st alacritty foot}
   wanted() { [[ " $only " == *" $1 "* ]]; }
   [[ -n $st ]] && wanted st && terminals+=(st)
@@ -138,7 +155,8 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
   if command -v foot >/dev/null && command -v weston >/dev/null && wanted foot; then
     export XDG_RUNTIME_DIR=$work/run
     mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-    weston --backend=x11-backend.so --socket=wl-bench --width=1900 --height=1060 >/dev/null 2>&1 &
+    printf '[main]\nfont=JetBrains Mono:pixelsize=%s\nline-height=%spx\n' "$font_px" "$line_h" >"$work/foot.ini"
+    weston --backend=x11-backend.so --use-pixman --socket=wl-bench --width=1900 --height=1060 >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/wl-bench ]] && break; sleep 0.1; done
     sleep 1
@@ -148,10 +166,11 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
     ((window)) && run_window
     for t in "${terminals[@]}"; do
       case $t in
-        st) run_terminal st "$st" -g 200x60 -e cat ;;
-        alacritty) run_terminal alacritty env LIBGL_ALWAYS_SOFTWARE=1 alacritty -o window.dimensions.columns=200 \
-          -o window.dimensions.lines=60 -e cat ;;
-        foot) run_terminal foot env WAYLAND_DISPLAY=wl-bench foot --window-size-chars=200x60 cat ;;
+        st) run_terminal st "$st" -f "JetBrains Mono:pixelsize=$font_px" -g "${cols}x${rows}" -e cat ;;
+        alacritty) run_terminal alacritty env LIBGL_ALWAYS_SOFTWARE=1 alacritty -o window.dimensions.columns="$cols" \
+          -o window.dimensions.lines="$rows" -e cat ;;
+        foot) run_terminal foot env WAYLAND_DISPLAY=wl-bench foot -c "$work/foot.ini" \
+          --window-size-chars="${cols}x${rows}" cat ;;
       esac
     done
   done
@@ -167,7 +186,8 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
     fi
     if [[ " ${terminals[*]} " == *" foot "* ]]; then
       mkfifo "$work/keys.fifo"
-      WAYLAND_DISPLAY=wl-bench foot --window-size-chars=200x60 python3 "$key_script" reader "$work/keys.fifo" \
+      WAYLAND_DISPLAY=wl-bench foot -c "$work/foot.ini" --window-size-chars="${cols}x${rows}" \
+        python3 "$key_script" reader "$work/keys.fifo" \
         >/dev/null 2>&1 &
       foot_pid=$!
       win=$(xdotool search --sync --class weston 2>/dev/null | head -1)

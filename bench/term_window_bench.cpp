@@ -14,6 +14,11 @@
 //
 // Key to program instead: the session shell runs SCRIPT's reader (bench/term_keys.py), and SCRIPT
 // presses N keys on the window through XTest; its line "keys N MEDIAN_MS P90_MS" is printed.
+//
+//   vn_bench_term_window grid
+//
+// The session shell's grid and the pixels of its cell, one line "grid COLS ROWS CELL_WIDTH
+// LINE_HEIGHT": bench/term_compare.sh gives the other terminals the same grid and cell.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,7 +32,9 @@
 #include <vector>
 
 #include "support/app_fixture.hpp"
+#include "vendrel/terminal/terminal.hpp"
 #include "vn_base/process.hpp"
+#include "vn_ui/text.hpp"
 
 namespace {
 
@@ -116,8 +123,9 @@ int measure_keys(App& app, const fs::path& dir, int keys, const std::string& scr
 
 int main(int argc, char** argv) {
   const bool keys = argc >= 2 && std::string_view(argv[1]) == "keys";
-  if (argc < 3 || (keys && argc < 4)) {
-    std::fprintf(stderr, "usage: %s RUNS FILE... | %s keys N SCRIPT\n", argv[0], argv[0]);
+  const bool grid = argc == 2 && std::string_view(argv[1]) == "grid";
+  if ((argc < 3 && !grid) || (keys && argc < 4)) {
+    std::fprintf(stderr, "usage: %s RUNS FILE... | %s keys N SCRIPT | %s grid\n", argv[0], argv[0], argv[0]);
     return 2;
   }
   const int runs = keys ? 0 : std::max(1, std::atoi(argv[1]));
@@ -154,9 +162,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (keys) return measure_keys(app, dir->path(), std::max(1, std::atoi(argv[2])), argv[3]);
+  if (grid) {
+    const vn::Json view = (*ready)["shell"]["view"];
+    if (!view.is_object() || !view["cols"].is_number() || !view["rows"].is_number()) return 1;
+    // The pane's cell: its font's "M" and line height, times the pane's line-height factor.
+    const auto theme = vendrel::terminal::terminal_theme();
+    vn_ui::TextSystem text;
+    const vn_ui::Size cell = text.cell_size(vn_ui::FontFamily(theme.font_family), theme.font_size);
+    std::printf("grid %d %d %.2f %.2f\n", view["cols"].get<int>(), view["rows"].get<int>(), cell.width,
+                cell.height * theme.line_height);
+    return 0;
+  }
   int status = 0;
+  // Each command is typed into a window idle for longer than the second after which it gives back
+  // its frames' heap memory, as a user's next command mostly is: the first frame after an idle
+  // pause counts, with what it costs to get that memory again. VN_TERM_BENCH_PAUSE_MS changes it.
   const int pause_ms =
-      std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("300").c_str()));
+      std::max(300, std::atoi(vn::env_var("VN_TERM_BENCH_PAUSE_MS").value_or("1500").c_str()));
   for (int k = 0; k < runs; ++k) {
     for (int f = 2; f < argc; ++f) {
       const std::string file = argv[f];
@@ -167,8 +189,7 @@ int main(int argc, char** argv) {
       if (before && (*before)["events"].is_array()) {
         for (const auto& e : (*before)["events"]) seen += e == done;
       }
-      // The frames of the state request are behind; VN_TERM_BENCH_PAUSE_MS waits longer, for a
-      // command typed into a window idle for a while.
+      // The frames of the state request are behind too.
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       const size_t from = app.stderr_text().size();
       const int64_t t0 = now_us();

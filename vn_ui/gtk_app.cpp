@@ -420,13 +420,16 @@ class GtkWindowBackend : public PlatformWindow {
     g_first_frame_shown = true;
     hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();
-    // The frames' shared memory, and the heap memory their images used (see run_gtk_app), are
-    // let go a second after the last frame.
+    // The heap memory the frames' images used (see run_gtk_app) is let go a second after the
+    // last frame. The frames' shared memory stays: a new segment after an idle pause cost the
+    // next frame a page fault on every page of a window's image (some 1,400 faults, 6-9 ms of
+    // the window thread and a stall of up to tens of ms on a loaded machine: the first key
+    // typed into an idle shell), while keeping it showed in an idle window's resident memory
+    // as less than a megabyte.
     if (!pool_timer_) {
       pool_timer_ = g_timeout_add(1000, +[](gpointer self) -> gboolean {
         auto* me = static_cast<GtkWindowBackend*>(self);
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
-        me->shm_.release();
         me->frame_reserve_.release();
         heap_pages::give_back();
         me->pool_timer_ = 0;

@@ -14,8 +14,8 @@ namespace vn_ui {
 // page fault on every page of it (a whole window's worth on a resize: most of that frame's CPU
 // time). Holding one small block in a pool big enough for the window keeps that pool, with its
 // pages, from frame to frame. A window calls `frame` before each frame and again before its image
-// is drawn (a surface has its size only then in the first frame), and `release` once it has drawn
-// none for a while, so that an idle window holds no segment.
+// is drawn (a surface has its size only then in the first frame); the pool goes with the window,
+// or at `release`.
 class X11ShmPool {
  public:
   X11ShmPool() = default;
