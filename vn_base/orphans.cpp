@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,11 +53,12 @@ void proc_path(uint64_t pid, const char* leaf, char (&out)[48]) {
   out[i] = '\0';
 }
 
-// What /proc/PID/stat tells of a process: its state (field 3), parent (4), group (5), session (6)
-// and start time (22).
+// What /proc/PID/stat tells of a process: its state (field 3), parent (4), group (5), session (6),
+// flags (9) and start time (22).
 struct ProcStat {
   uint64_t parent = 0, group = 0, session = 0, start = 0;
   bool zombie = false;
+  bool kernel = false;  // a kernel thread (flags, field 9)
 };
 
 bool read_proc_stat(uint64_t pid, ProcStat& out) {
@@ -86,6 +88,11 @@ bool read_proc_stat(uint64_t pid, ProcStat& out) {
     if (field == 4 && !parse_number(p, end, out.parent)) return false;
     if (field == 5 && !parse_number(p, end, out.group)) return false;
     if (field == 6 && !parse_number(p, end, out.session)) return false;
+    if (field == 9) {
+      uint64_t flags = 0;
+      if (!parse_number(p, end, flags)) return false;
+      out.kernel = (flags & 0x00200000) != 0;  // PF_KTHREAD
+    }
     if (field == 22) return parse_number(p, end, out.start);
     while (p < end && *p != ' ') ++p;
   }
@@ -156,6 +163,7 @@ constexpr size_t kApartEntries = 1024;
 // How many processes one sweep keeps track of, and how often it looks again at most.
 constexpr size_t kSweepReached = 2048;
 constexpr int kSweepPasses = 64;
+constexpr int kUnsettledLooks = 5;
 // "VN_WORK_MARK=" and a mark: hex digits and '-'.
 constexpr size_t kMarkChars = 64;
 constexpr size_t kMarkEntryChars = 96;
@@ -165,6 +173,9 @@ struct MarkSweep {
   const char* want = nullptr;  // the environment entry: kMarkVar, '=' and the mark
   size_t len = 0;
   bool prefix = false;  // the mark followed by '-' and more counts too
+  // The last look found a process whose environment read empty: one in the middle of an exec
+  // shows none until its new image is set up.
+  bool unsettled = false;
   const ApartEntry* apart = nullptr;
   size_t apart_count = 0;
   // The processes signalled so far: neither signalled nor counted again.
@@ -192,15 +203,17 @@ size_t mark_entry(const char* mark, size_t mark_len, char (&out)[kMarkEntryChars
 }
 
 // Whether the environment read from `fd` (NUL-ended entries) holds the entry `want`, whole or,
-// with `prefix`, followed by '-' and more.
-bool environ_holds(int fd, const char* want, size_t len, bool prefix) {
+// with `prefix`, followed by '-' and more. `empty` tells whether it read nothing at all.
+bool environ_holds(int fd, const char* want, size_t len, bool prefix, bool& empty) {
   char buf[4096];
   size_t at = 0;       // how much of `want` the entry read so far matched
   bool other = false;  // the entry read so far is another one
+  empty = true;
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    empty = false;
     for (ssize_t i = 0; i < n; ++i) {
       const char c = buf[i];
       if (!other && at == len) {
@@ -250,6 +263,7 @@ size_t signal_marked_pass(MarkSweep& sweep, int sig) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 0;
   size_t reached = 0;
+  sweep.unsettled = false;
   alignas(struct dirent64) char buf[4096];
   for (;;) {
     ssize_t n = ::getdents64(dir, buf, sizeof buf);
@@ -268,9 +282,11 @@ size_t signal_marked_pass(MarkSweep& sweep, int sig) {
       char path[48];
       proc_path(pid, "environ", path);
       const int env = ::open(path, O_RDONLY | O_CLOEXEC);
-      const bool marked = env >= 0 && environ_holds(env, sweep.want, sweep.len, sweep.prefix);
+      bool empty = false;
+      const bool marked = env >= 0 && environ_holds(env, sweep.want, sweep.len, sweep.prefix, empty);
       if (env >= 0) ::close(env);
       ProcStat st;
+      if (env >= 0 && empty && read_proc_stat(pid, st) && !st.zombie && !st.kernel) sweep.unsettled = true;
       if (marked && read_proc_stat(pid, st) && !st.zombie) {
         bool before = false;
         for (size_t i = 0; i < sweep.reached_count && !before; ++i)
@@ -292,13 +308,20 @@ size_t signal_marked_pass(MarkSweep& sweep, int sig) {
 }
 
 // SIGKILL to every marked process, looking again while a look found one: what a process started
-// before its end is found by the next look (a killed process starts nothing more).
+// before its end is found by the next look (a killed process starts nothing more). A process
+// caught in an exec is looked at again a moment later, a few times at most (an environment may
+// be empty for good).
 size_t kill_marked_all(MarkSweep& sweep) {
   size_t killed = 0;
+  int unsettled = 0;
   for (int pass = 0; pass < kSweepPasses; ++pass) {
     const size_t now = signal_marked_pass(sweep, SIGKILL);
-    if (now == 0) break;
     killed += now;
+    if (now == 0 && (!sweep.unsettled || ++unsettled > kUnsettledLooks)) break;
+    if (now == 0) {
+      const struct timespec moment{0, 1000000};
+      ::nanosleep(&moment, nullptr);
+    }
   }
   return killed;
 }
