@@ -319,7 +319,7 @@ size_t kill_marked_all(MarkSweep& sweep) {
     killed += now;
     if (now == 0 && (!sweep.unsettled || ++unsettled > kUnsettledLooks)) break;
     if (now == 0) {
-      const struct timespec moment{0, 1000000};
+      const struct timespec moment { 0, 1000000 };
       ::nanosleep(&moment, nullptr);
     }
   }
