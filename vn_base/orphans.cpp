@@ -7,17 +7,20 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 
@@ -35,8 +38,8 @@ bool parse_number(const char*& p, const char* end, uint64_t& out) {
   return p != begin;
 }
 
-// "/proc/PID/stat" into `out`.
-void stat_path(uint64_t pid, char (&out)[40]) {
+// "/proc/PID/LEAF" into `out` (LEAF: "stat", "environ").
+void proc_path(uint64_t pid, const char* leaf, char (&out)[48]) {
   char digits[24];
   int n = 0;
   do {
@@ -46,14 +49,22 @@ void stat_path(uint64_t pid, char (&out)[40]) {
   int i = 0;
   for (const char* s = "/proc/"; *s; ++s) out[i++] = *s;
   while (n > 0) out[i++] = digits[--n];
-  for (const char* s = "/stat"; *s; ++s) out[i++] = *s;
+  out[i++] = '/';
+  for (const char* s = leaf; *s && i < 47; ++s) out[i++] = *s;
   out[i] = '\0';
 }
 
-// The process group (field 5 of /proc/PID/stat) and the start time (field 22) of a process.
-bool read_stat(uint64_t pid, uint64_t& group, uint64_t& start) {
-  char path[40];
-  stat_path(pid, path);
+// What /proc/PID/stat tells of a process: its state (field 3), parent (4), group (5), session (6),
+// flags (9) and start time (22).
+struct ProcStat {
+  uint64_t parent = 0, group = 0, session = 0, start = 0;
+  bool zombie = false;
+  bool kernel = false;  // a kernel thread (flags, field 9)
+};
+
+bool read_proc_stat(uint64_t pid, ProcStat& out) {
+  char path[48];
+  proc_path(pid, "stat", path);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[1024];
@@ -74,11 +85,28 @@ bool read_stat(uint64_t pid, uint64_t& group, uint64_t& start) {
     while (p < end && *p == ' ') ++p;
     if (p == end) break;
     ++field;
-    if (field == 5 && !parse_number(p, end, group)) return false;
-    if (field == 22) return parse_number(p, end, start);
+    if (field == 3) out.zombie = *p == 'Z';
+    if (field == 4 && !parse_number(p, end, out.parent)) return false;
+    if (field == 5 && !parse_number(p, end, out.group)) return false;
+    if (field == 6 && !parse_number(p, end, out.session)) return false;
+    if (field == 9) {
+      uint64_t flags = 0;
+      if (!parse_number(p, end, flags)) return false;
+      out.kernel = (flags & 0x00200000) != 0;  // PF_KTHREAD
+    }
+    if (field == 22) return parse_number(p, end, out.start);
     while (p < end && *p != ' ') ++p;
   }
   return false;
+}
+
+// The process group and the start time of a process.
+bool read_stat(uint64_t pid, uint64_t& group, uint64_t& start) {
+  ProcStat st;
+  if (!read_proc_stat(pid, st)) return false;
+  group = st.group;
+  start = st.start;
+  return true;
 }
 
 // Whether the group `group` still runs under the leader that had `start`: the leader is that
@@ -123,6 +151,210 @@ bool kill_group_if_ours(uint64_t group, uint64_t start) {
 
 bool group_is_gone(uint64_t group) {
   return ::kill(-static_cast<pid_t>(group), 0) != 0 && errno == ESRCH;
+}
+
+// ---- Marked work, found by the mark in the processes' environments.
+
+// A session or group set apart, by its id and its leader's start time.
+struct ApartEntry {
+  uint64_t id;
+  uint64_t start;
+};
+constexpr size_t kApartEntries = 1024;
+// How many processes one sweep keeps track of, and how often it looks again at most.
+constexpr size_t kSweepReached = 2048;
+constexpr int kSweepPasses = 64;
+constexpr int kUnsettledLooks = 5;
+// "VN_WORK_MARK=" and a mark: hex digits and '-'.
+constexpr size_t kMarkChars = 64;
+constexpr size_t kMarkEntryChars = 96;
+static_assert(kMarkVar.size() + 1 + kMarkChars <= kMarkEntryChars);
+
+struct MarkSweep {
+  const char* want = nullptr;  // the environment entry: kMarkVar, '=' and the mark
+  size_t len = 0;
+  bool prefix = false;  // the mark followed by '-' and more counts too
+  // The last look found a process whose environment read empty: one in the middle of an exec
+  // shows none until its new image is set up.
+  bool unsettled = false;
+  const ApartEntry* apart = nullptr;
+  size_t apart_count = 0;
+  // The processes signalled so far: neither signalled nor counted again.
+  struct Reached {
+    uint64_t pid, start;
+  } reached[kSweepReached];
+  size_t reached_count = 0;
+};
+
+bool valid_mark(const char* p, const char* end) {
+  if (p == end || static_cast<size_t>(end - p) > kMarkChars) return false;
+  for (; p < end; ++p) {
+    if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f') || *p == '-')) return false;
+  }
+  return true;
+}
+
+// Writes kMarkVar, '=' and the mark into `out`; gives its length.
+size_t mark_entry(const char* mark, size_t mark_len, char (&out)[kMarkEntryChars]) {
+  size_t n = 0;
+  for (char c : kMarkVar) out[n++] = c;
+  out[n++] = '=';
+  for (size_t i = 0; i < mark_len && n < kMarkEntryChars; ++i) out[n++] = mark[i];
+  return n;
+}
+
+// Whether the environment read from `fd` (NUL-ended entries) holds the entry `want`, whole or,
+// with `prefix`, followed by '-' and more. `empty` tells whether it read nothing at all.
+bool environ_holds(int fd, const char* want, size_t len, bool prefix, bool& empty) {
+  char buf[4096];
+  size_t at = 0;       // how much of `want` the entry read so far matched
+  bool other = false;  // the entry read so far is another one
+  empty = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    empty = false;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[i];
+      if (!other && at == len) {
+        if (c == '\0' || (prefix && c == '-')) return true;
+        other = true;
+      } else if (!other && c == want[at]) {
+        ++at;
+      } else {
+        other = true;
+      }
+      if (c == '\0') {
+        at = 0;
+        other = false;
+      }
+    }
+  }
+  return !other && at == len;
+}
+
+// Whether a process runs in a session or group that `sweep` lists as set apart: the id is its
+// session's or group's and still the one listed (its leader runs with the listed start time, or
+// is gone and the process started no earlier than it did).
+bool in_apart(const ProcStat& st, const MarkSweep& sweep) {
+  for (size_t i = 0; i < sweep.apart_count; ++i) {
+    const ApartEntry& e = sweep.apart[i];
+    if (e.id != st.session && e.id != st.group) continue;
+    ProcStat leader;
+    if (read_proc_stat(e.id, leader) ? leader.start == e.start : st.start >= e.start) return true;
+  }
+  return false;
+}
+
+// Whether the process, or one it descends from, runs in a session or group set apart.
+bool spared(ProcStat st, const MarkSweep& sweep) {
+  if (sweep.apart_count == 0) return false;
+  for (int depth = 0; depth < 256; ++depth) {
+    if (in_apart(st, sweep)) return true;
+    if (st.parent <= 1 || !read_proc_stat(st.parent, st)) return false;
+  }
+  return false;
+}
+
+// One look at every process: `sig` to each that carries the mark, is not spared and was not
+// reached before. Returns how many it reached.
+size_t signal_marked_pass(MarkSweep& sweep, int sig) {
+  const auto self = static_cast<uint64_t>(::getpid());
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  size_t reached = 0;
+  sweep.unsettled = false;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    ssize_t n = ::getdents64(dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      const char* name_end = name;
+      while (*name_end) ++name_end;
+      uint64_t pid = 0;
+      if (!parse_number(name, name_end, pid) || name != name_end || pid == self || pid > INT_MAX) continue;
+      // Held before the environment is read: the signal reaches the process that was read, or
+      // none, never another that took its pid meanwhile.
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+      char path[48];
+      proc_path(pid, "environ", path);
+      const int env = ::open(path, O_RDONLY | O_CLOEXEC);
+      bool empty = false;
+      const bool marked = env >= 0 && environ_holds(env, sweep.want, sweep.len, sweep.prefix, empty);
+      if (env >= 0) ::close(env);
+      ProcStat st;
+      if (env >= 0 && empty && read_proc_stat(pid, st) && !st.zombie && !st.kernel) sweep.unsettled = true;
+      if (marked && read_proc_stat(pid, st) && !st.zombie) {
+        bool before = false;
+        for (size_t i = 0; i < sweep.reached_count && !before; ++i)
+          before = sweep.reached[i].pid == pid && sweep.reached[i].start == st.start;
+        if (!before && !spared(st, sweep)) {
+          const bool sent = pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u) == 0
+                                       : ::kill(static_cast<pid_t>(pid), sig) == 0;
+          if (sent) {
+            ++reached;
+            if (sweep.reached_count < kSweepReached) sweep.reached[sweep.reached_count++] = {pid, st.start};
+          }
+        }
+      }
+      if (pidfd >= 0) ::close(pidfd);
+    }
+  }
+  ::close(dir);
+  return reached;
+}
+
+// SIGKILL to every marked process, looking again while a look found one: what a process started
+// before its end is found by the next look (a killed process starts nothing more). A process
+// caught in an exec is looked at again a moment later, a few times at most (an environment may
+// be empty for good).
+size_t kill_marked_all(MarkSweep& sweep) {
+  size_t killed = 0;
+  int unsettled = 0;
+  for (int pass = 0; pass < kSweepPasses; ++pass) {
+    const size_t now = signal_marked_pass(sweep, SIGKILL);
+    killed += now;
+    if (now == 0 && (!sweep.unsettled || ++unsettled > kUnsettledLooks)) break;
+    if (now == 0) {
+      const struct timespec moment { 0, 1000000 };
+      ::nanosleep(&moment, nullptr);
+    }
+  }
+  return killed;
+}
+
+// What the guardian was told of marked work: the mark and the sessions set apart.
+struct GuardedWork {
+  char want[kMarkEntryChars];
+  size_t len = 0;
+  ApartEntry apart[kApartEntries];
+  size_t apart_count = 0;
+};
+
+// One line from the workbench about marked work: "=MARK" or "~SESSION START". False for any
+// other line.
+bool guardian_work_line(const char* p, const char* end, GuardedWork& work) {
+  if (p == end || (*p != '=' && *p != '~')) return false;
+  if (*p++ == '=') {
+    if (valid_mark(p, end)) work.len = mark_entry(p, static_cast<size_t>(end - p), work.want);
+    return true;
+  }
+  uint64_t id = 0, start = 0;
+  if (!parse_number(p, end, id) || p == end || *p++ != ' ' || !parse_number(p, end, start) || p != end)
+    return true;
+  for (size_t i = 0; i < work.apart_count; ++i) {
+    if (work.apart[i].id == id) {
+      work.apart[i].start = start;
+      return true;
+    }
+  }
+  // Past the table's end the session is not left alone: its processes end with the work's.
+  if (work.apart_count < kApartEntries) work.apart[work.apart_count++] = {id, start};
+  return true;
 }
 
 struct GuardedGroup {
@@ -279,6 +511,7 @@ void remove_guarded_containers() {
 
   GuardedGroup table[kGuardedGroups];
   size_t count = 0;
+  GuardedWork work;
   char buf[4096];
   size_t have = 0;
   for (;;) {
@@ -289,7 +522,8 @@ void remove_guarded_containers() {
     size_t line = 0;
     for (size_t i = 0; i < have; ++i) {
       if (buf[i] != '\n') continue;
-      if (!guardian_container_line(buf + line, buf + i)) guardian_line(buf + line, buf + i, table, count);
+      if (!guardian_container_line(buf + line, buf + i) && !guardian_work_line(buf + line, buf + i, work))
+        guardian_line(buf + line, buf + i, table, count);
       line = i + 1;
     }
     for (size_t i = line; i < have; ++i) buf[i - line] = buf[i];
@@ -297,6 +531,17 @@ void remove_guarded_containers() {
     if (have == sizeof buf) have = 0;  // no line is that long: not ours
   }
   for (size_t i = 0; i < count; ++i) kill_group_if_ours(table[i].group, table[i].start);
+  // Then whatever the marked work started that no group on the table holds.
+  if (work.len > 0) {
+    MarkSweep sweep;
+    sweep.want = work.want;
+    sweep.len = work.len;
+    sweep.prefix = true;
+    sweep.apart = work.apart;
+    sweep.apart_count = work.apart_count;
+    kill_marked_all(sweep);
+  }
+  // Last the containers, whose removal waits on the container engine.
   remove_guarded_containers();
   ::_exit(0);
 }
@@ -312,6 +557,10 @@ struct Registry {
   size_t lines = 0;                     // lines in the record
   bool later = false;                   // a guardian to spawn before the first group starts
   pid_t pid = -1;                       // the guardian's
+  std::string mark;                     // this process's own mark (own_mark)
+  pid_t mark_of = -1;                   // the process it was made in: a forked one makes its own
+  uint64_t marks = 0;                   // marks given out (new_mark)
+  std::map<uint64_t, uint64_t> apart;   // sessions set apart -> their leader's start time
 };
 
 Registry& registry() {
@@ -339,10 +588,26 @@ std::string add_line(uint64_t group, uint64_t start) {
   return fmt::format("+{} {}\n", group, start);
 }
 
+// This process's own mark: random, made the first time it is asked for in this process.
+const std::string& own_mark(Registry& r) {
+  if (r.mark_of != ::getpid()) {
+    r.mark = hex_encode(random_bytes(16));
+    r.mark_of = ::getpid();
+  }
+  return r.mark;
+}
+
+// The lines of the record before its groups: the mark and the sessions set apart.
+std::string work_lines(Registry& r) {
+  std::string text = fmt::format("={}\n", own_mark(r));
+  for (const auto& [id, start] : r.apart) text += fmt::format("~{} {}\n", id, start);
+  return text;
+}
+
 // Writes the groups that still run into a fresh record once the old one holds mostly lines of
 // groups that have ended.
 void compact(Registry& r) {
-  if (r.lines <= 64 + 4 * r.groups.size()) return;
+  if (r.lines <= 64 + 4 * r.groups.size() + r.apart.size()) return;
   for (auto it = r.groups.begin(); it != r.groups.end();) {
     if (group_is_gone(it->first)) {
       tell(r, fmt::format("-{}\n", it->first), true);
@@ -355,7 +620,7 @@ void compact(Registry& r) {
     r.lines = 0;
     return;
   }
-  std::string text;
+  std::string text = work_lines(r);
   for (const auto& [group, start] : r.groups) text += add_line(group, start);
   const std::filesystem::path fresh = r.path.string() + ".new";
   Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -366,14 +631,35 @@ void compact(Registry& r) {
   }
   ::close(r.file);
   r.file = fd.release();
-  r.lines = r.groups.size();
+  r.lines = r.groups.size() + r.apart.size() + 1;
+}
+
+// Sends `sig` to the processes that carry `mark` (with `prefix`, any of its work's marks),
+// outside the sessions set apart: once, or until none is left (SIGKILL).
+size_t sweep_marked(std::string_view mark, bool prefix, int sig, bool until_none) {
+  if (mark.empty() || mark.size() > kMarkChars || !valid_mark(mark.data(), mark.data() + mark.size()))
+    return 0;
+  std::vector<ApartEntry> apart;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    for (const auto& [id, start] : r.apart) apart.push_back({id, start});
+  }
+  auto sweep = std::make_unique<MarkSweep>();
+  char want[kMarkEntryChars];
+  sweep->want = want;
+  sweep->len = mark_entry(mark.data(), mark.size(), want);
+  sweep->prefix = prefix;
+  sweep->apart = apart.data();
+  sweep->apart_count = apart.size();
+  return until_none ? kill_marked_all(*sweep) : signal_marked_pass(*sweep, sig);
 }
 
 }  // namespace
 
-std::vector<GroupOf> groups_below(pid_t group) {
+Below groups_below(pid_t group) {
   struct Proc {
-    uint64_t parent = 0, group = 0, start = 0;
+    uint64_t parent = 0, group = 0, session = 0, start = 0;
   };
   std::map<uint64_t, Proc> procs;
   std::error_code ec;
@@ -382,63 +668,62 @@ std::vector<GroupOf> groups_below(pid_t group) {
     const char* p = name.c_str();
     uint64_t pid = 0;
     if (!parse_number(p, name.c_str() + name.size(), pid) || *p != '\0') continue;
-    auto text = read_file(entry.path() / "stat");
-    if (!text) continue;
-    // The fields from the third on follow the last ')': state, parent, group, ... start (22).
-    const size_t close = text->rfind(')');
-    if (close == std::string::npos) continue;
-    std::vector<std::string_view> fields;
-    std::string_view rest = std::string_view(*text).substr(close + 1);
-    while (!rest.empty() && fields.size() < 20) {
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      const size_t end = std::min(rest.find(' '), rest.size());
-      if (end == 0) break;
-      fields.push_back(rest.substr(0, end));
-      rest.remove_prefix(end);
-    }
-    if (fields.size() < 20) continue;
-    Proc proc;
-    auto number = [](std::string_view f, uint64_t& out) {
-      const char* b = f.data();
-      return parse_number(b, f.data() + f.size(), out) && b == f.data() + f.size();
-    };
-    // fields[0] is field 3 (the state).
-    if (fields[0] == "Z" || !number(fields[1], proc.parent) || !number(fields[2], proc.group) ||
-        !number(fields[19], proc.start))
-      continue;
-    procs[pid] = proc;
+    ProcStat st;
+    if (!read_proc_stat(pid, st) || st.zombie) continue;
+    procs[pid] = {st.parent, st.group, st.session, st.start};
   }
   const auto own = static_cast<uint64_t>(group);
   std::multimap<uint64_t, uint64_t> children;
-  std::vector<uint64_t> todo;
+  // Each process followed, as what it is to the work: of the work's own group, of a command (a
+  // group a process of the work's own started apart, and what stays in its session), or apart (a
+  // session a command's process made for itself, and all below it).
+  enum class Part { Own, Command, Apart };
+  std::vector<std::pair<uint64_t, Part>> todo;
   for (const auto& [pid, proc] : procs) {
     children.emplace(proc.parent, pid);
-    if (proc.group == own) todo.push_back(pid);
+    if (proc.group == own) todo.emplace_back(pid, Part::Own);
   }
-  std::map<uint64_t, uint64_t> found;  // group -> earliest start seen
-  std::set<uint64_t> seen(todo.begin(), todo.end());
+  std::map<uint64_t, uint64_t> commands, apart;  // group or session -> earliest start seen
+  auto note = [](std::map<uint64_t, uint64_t>& into, uint64_t id, uint64_t start) {
+    auto [at, added] = into.emplace(id, start);
+    if (!added) at->second = std::min(at->second, start);
+  };
+  std::set<uint64_t> seen;
+  for (const auto& [pid, part] : todo) seen.insert(pid);
   while (!todo.empty()) {
-    const uint64_t pid = todo.back();
+    const auto [pid, part] = todo.back();
     todo.pop_back();
+    const Proc& parent = procs[pid];
     auto [first, last] = children.equal_range(pid);
     for (auto it = first; it != last; ++it) {
       const uint64_t child = it->second;
       if (!seen.insert(child).second) continue;
-      todo.push_back(child);
       const Proc& c = procs[child];
-      if (c.group == own || c.group == 0) continue;
-      auto [at, added] = found.emplace(c.group, c.start);
-      if (!added) at->second = std::min(at->second, c.start);
+      Part is = part;
+      if (c.group == own) {
+        is = Part::Own;
+      } else if (part == Part::Own) {
+        is = Part::Command;
+      } else if (part == Part::Command && c.session != parent.session) {
+        is = Part::Apart;
+      }
+      if (is == Part::Command && c.group != 0) note(commands, c.group, c.start);
+      if (is == Part::Apart && c.session != 0 && c.session != parent.session) note(apart, c.session, c.start);
+      todo.emplace_back(child, is);
     }
   }
-  std::vector<GroupOf> out;
-  for (const auto& [g, earliest] : found) {
-    // The leader's own start time when it still runs, as the record keeps it.
-    auto leader = procs.find(g);
-    const uint64_t start = leader != procs.end() && leader->second.group == g ? leader->second.start : earliest;
-    out.push_back({static_cast<pid_t>(g), start});
-  }
-  return out;
+  // The leader's own start time when it still runs, as the record keeps it.
+  auto listed = [&](const std::map<uint64_t, uint64_t>& found, bool sessions) {
+    std::vector<GroupOf> out;
+    for (const auto& [id, earliest] : found) {
+      auto leader = procs.find(id);
+      const bool leads =
+          leader != procs.end() && (sessions ? leader->second.session : leader->second.group) == id;
+      out.push_back({static_cast<pid_t>(id), leads ? leader->second.start : earliest});
+    }
+    return out;
+  };
+  return {listed(commands, false), listed(apart, true)};
 }
 
 bool signal_group_if_ours(const GroupOf& group, int sig) {
@@ -468,7 +753,42 @@ size_t signal_registered_groups(int sig) {
   for (const auto& [group, start] : groups) {
     if (signal_if_ours(group, start, sig)) ++reached;
   }
-  return reached;
+  std::string mark;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    mark = own_mark(r);
+  }
+  return reached + sweep_marked(mark, true, sig, false);
+}
+
+std::string new_mark() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return fmt::format("{}-{}", own_mark(r), ++r.marks);
+}
+
+void set_apart(const GroupOf& session) {
+  if (session.group <= 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  const auto id = static_cast<uint64_t>(session.group);
+  auto [at, added] = r.apart.try_emplace(id, session.start);
+  if (!added) {
+    if (at->second == session.start) return;
+    at->second = session.start;
+  }
+  if (r.guardian < 0 && r.file < 0) return;
+  tell(r, fmt::format("~{} {}\n", id, session.start));
+  compact(r);
+}
+
+size_t signal_marked(std::string_view mark, int sig) {
+  return sweep_marked(mark, false, sig, false);
+}
+
+size_t kill_marked(std::string_view mark) {
+  return sweep_marked(mark, false, SIGKILL, true);
 }
 
 std::optional<uint64_t> start_time(pid_t pid) {
@@ -583,6 +903,7 @@ Result<pid_t> start_guardian_locked(Registry& r, GuardianStart how) {
   r.guardian = write_end.release();
   r.pid = pid;
   r.later = false;
+  tell(r, work_lines(r), true);
   for (const auto& [group, start] : r.groups) tell(r, add_line(group, start), true);
   tell_containers(r);
   return pid;
@@ -622,13 +943,13 @@ Status keep_record(const std::filesystem::path& path) {
   std::lock_guard lock(r.mu);
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(last_os_error().context(fmt::format("open {}", path.native())));
-  std::string text;
+  std::string text = work_lines(r);
   for (const auto& [group, start] : r.groups) text += add_line(group, start);
   VN_TRY(write_all(fd.get(), text));
   if (r.file >= 0) ::close(r.file);
   r.file = fd.release();
   r.path = path;
-  r.lines = r.groups.size();
+  r.lines = r.groups.size() + r.apart.size() + 1;
   return {};
 }
 
@@ -662,6 +983,8 @@ Result<size_t> kill_recorded_groups(const std::filesystem::path& path) {
     return fail(std::move(text.error()));
   }
   std::map<uint64_t, uint64_t> groups;
+  std::vector<std::string_view> marks;
+  std::vector<ApartEntry> apart;
   std::string_view rest(*text);
   while (!rest.empty()) {
     size_t end = rest.find('\n');
@@ -671,6 +994,10 @@ Result<size_t> kill_recorded_groups(const std::filesystem::path& path) {
     if (line.empty()) continue;
     const char* p = line.data() + 1;
     const char* line_end = line.data() + line.size();
+    if (line[0] == '=') {
+      if (valid_mark(p, line_end)) marks.push_back(line.substr(1));
+      continue;
+    }
     uint64_t group = 0, start = 0;
     if (!parse_number(p, line_end, group)) continue;
     if (line[0] == '-' && p == line_end) {
@@ -678,11 +1005,24 @@ Result<size_t> kill_recorded_groups(const std::filesystem::path& path) {
     } else if (line[0] == '+' && p < line_end && *p++ == ' ' && parse_number(p, line_end, start) &&
                p == line_end) {
       groups[group] = start;
+    } else if (line[0] == '~' && p < line_end && *p++ == ' ' && parse_number(p, line_end, start) &&
+               p == line_end) {
+      apart.push_back({group, start});
     }
   }
   size_t killed = 0;
   for (const auto& [group, start] : groups) {
     if (kill_group_if_ours(group, start)) ++killed;
+  }
+  for (std::string_view mark : marks) {
+    auto sweep = std::make_unique<MarkSweep>();
+    char want[kMarkEntryChars];
+    sweep->want = want;
+    sweep->len = mark_entry(mark.data(), mark.size(), want);
+    sweep->prefix = true;
+    sweep->apart = apart.data();
+    sweep->apart_count = apart.size();
+    killed += kill_marked_all(*sweep);
   }
   return killed;
 }

@@ -4,8 +4,16 @@
 // folder and told to a guardian, a small process (forked, or this program started again) that
 // holds the read end of a pipe from this one. When that pipe ends (this process is gone, however it ended)
 // the guardian kills exactly the groups it was told of that still run under the same leader (pid and start
-// time). The next start kills what the record still lists, for when the guardian was killed too. Nothing else
-// is touched: a daemon that left its group (setsid) lives on.
+// time). The next start kills what the record still lists, for when the guardian was killed too.
+//
+// Work that starts processes this one never sees start (an engine's commands) is also marked: its
+// environment carries kMarkVar, this process's own random mark and a serial number, which every
+// process it starts inherits from its first instant, whatever group, session or parent it has by
+// then. The guardian, the next start (the record keeps the mark) and the end of the work itself
+// end every process that carries the mark, except in the sessions set apart (set_apart): what a
+// command detached into a session of its own (setsid), as a terminal leaves it, and what runs
+// below it. A daemon that left its group in such a way lives on; a marked one never seen leaving
+// (it left and lost its parent between two looks) is taken for the work's and ended.
 #pragma once
 
 #include <sys/types.h>
@@ -57,11 +65,18 @@ struct GroupOf {
   bool operator==(const GroupOf&) const = default;
 };
 
-// The groups that processes descending from `group` have made for themselves (setsid, setpgid):
-// every process of `group` and its descendants are followed, and each group other than `group`
-// that one of them is in is listed once. A process that left and whose parent has gone since
+// What processes descending from `group` have made for themselves (setsid, setpgid), seen as a
+// terminal sees its jobs. `groups`: each group that a process of `group` started apart from it (a
+// command), and each other group in the session of a command's process (a job of the command's).
+// `apart`: each session that a process of a command made for itself (a daemon that detached
+// itself), with its leader's start time (the earliest of its processes' when the leader is gone);
+// what runs below it is no command's. A process that left and whose parent has gone since
 // (reparented to init) is not found: call this while the work runs.
-std::vector<GroupOf> groups_below(pid_t group);
+struct Below {
+  std::vector<GroupOf> groups;
+  std::vector<GroupOf> apart;
+};
+Below groups_below(pid_t group);
 
 // Sends `sig` to the group when it still runs under the same leader (as kill_recorded_groups
 // judges it); false when it does not, or the signal failed.
@@ -76,10 +91,28 @@ void register_group(const GroupOf& group);
 // it runs any more (what still runs stays until it is gone).
 void release_group(pid_t pgid);
 
-// Sends `sig` to every group on this process's record that still runs under the same leader:
+// Sends `sig` to every group on this process's record that still runs under the same leader,
+// and once to every process that carries this process's mark outside the sessions set apart:
 // for an orderly end, what the guardian would do once this process is gone, done first. Returns
-// how many groups it reached.
+// how many groups and marked processes it reached.
 size_t signal_registered_groups(int sig);
+
+// The variable that marks the processes of a piece of work (see the top of this file).
+inline constexpr std::string_view kMarkVar = "VN_WORK_MARK";
+// A fresh mark for one piece of work, for kMarkVar in the environment of the process that starts
+// it: this process's own mark (made once, told to the guardian, kept on the record), '-' and a
+// serial number.
+std::string new_mark();
+// A session, or group, that a marked process made for itself and that the work's end must leave
+// (with what runs below it): `session.group` is its id, `session.start` its leader's start time.
+// Told to the guardian and kept on the record.
+void set_apart(const GroupOf& session);
+// Sends `sig` once to every process whose environment carries `mark` (from new_mark), unless it,
+// or a process it descends from, runs in a session set apart. Returns how many it reached.
+size_t signal_marked(std::string_view mark, int sig);
+// Kills (SIGKILL) every such process, looking again until none is left (what they started
+// meanwhile included). Returns how many it killed.
+size_t kill_marked(std::string_view mark);
 
 // The start time of a process (clock ticks after boot, /proc/PID/stat), or nullopt when there
 // is no such process. A zombie still has its start time.
@@ -87,7 +120,9 @@ std::optional<uint64_t> start_time(pid_t pid);
 
 // Kills (SIGKILL) every group that the record at `path` lists and that still runs under the same
 // leader: the leader runs with the listed start time, or it is gone and every process of the group
-// started no earlier than it did. Returns how many groups it killed; a missing record is none.
+// started no earlier than it did; then every process that carries the mark the record lists,
+// outside the sessions it lists as set apart. Returns how many groups and marked processes it
+// killed; a missing record is none.
 Result<size_t> kill_recorded_groups(const std::filesystem::path& path);
 
 // Containers of a container engine (Docker) that must not outlive this process either. Each is

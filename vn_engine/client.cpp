@@ -176,6 +176,8 @@ void CommandWatch::note(const AcpEvent& event) {
     {
       std::lock_guard lock(mu);
       if (!open.insert(call->id).second) return;
+      // What a look found before may be this call's command, started before this line was read.
+      maybe_apart.clear();
     }
     cv.notify_all();
   } else if (const auto* update = event.get<AcpEvent::ToolCallUpdate>()) {
@@ -185,23 +187,39 @@ void CommandWatch::note(const AcpEvent& event) {
   }
 }
 
-void CommandWatch::note_apart() {
+void CommandWatch::note_apart(bool at_once) {
   if (engine <= 0) return;
+  {
+    std::lock_guard lock(mu);
+    if (!open.empty()) return;
+  }
   auto below = vn::process::groups_below(engine);
+  // What a command's process detached into a session of its own is no command's.
+  for (const auto& session : below.apart) vn::process::set_apart(session);
   std::lock_guard lock(mu);
   if (!open.empty()) return;  // a call opened meanwhile: what is new may be its command
-  for (const auto& g : below) {
-    if (!std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; }))
-      before.insert(g.group);
+  std::set<pid_t> seen;
+  for (const auto& g : below.groups) {
+    if (before.contains(g.group)) continue;
+    if (std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; })) continue;
+    if (!at_once && !maybe_apart.contains(g.group)) {
+      seen.insert(g.group);
+      continue;
+    }
+    // Left alone by the end of the engine's work, as by the guardian.
+    before.insert(g.group);
+    vn::process::set_apart(g);
   }
+  maybe_apart = std::move(seen);
 }
 
 std::vector<vn::process::GroupOf> CommandWatch::scan() {
   std::vector<vn::process::GroupOf> fresh;
   if (engine <= 0) return fresh;
   auto below = vn::process::groups_below(engine);
+  for (const auto& session : below.apart) vn::process::set_apart(session);
   std::lock_guard lock(mu);
-  for (const auto& g : below) {
+  for (const auto& g : below.groups) {
     if (before.contains(g.group)) continue;
     if (std::ranges::any_of(groups, [&](const auto& known) { return known.group == g.group; })) continue;
     // On the record at once: should this process die now, its guardian stops the command too.
@@ -277,6 +295,9 @@ void handle_message(const vn::Json& message, const std::shared_ptr<Host>& host, 
     return;
   }
 
+  // What the engine set apart before it asks anything is noted now, not at the next look: the
+  // user may see the question and end the workbench right away.
+  if (host->commands) host->commands->note_apart(true);
   auto params = message.find("params");
   start_request_thread(method->get<std::string>(), *id, params == message.end() ? vn::Json() : *params, host);
 }
@@ -338,6 +359,10 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
   cmd.argv.insert(cmd.argv.end(), spec.args.begin(), spec.args.end());
   for (const auto& [name, value] : spec.env) cmd.set_env(name, value);
   for (const auto& [name, value] : extra) cmd.set_env(name, value);
+  // Every process the engine starts inherits the mark from its first instant: the end of the
+  // engine's work, the guardian and the next start find them by it.
+  const std::string mark = vn::process::new_mark();
+  cmd.set_env(std::string(vn::process::kMarkVar), mark);
   cmd.dir(root);
   cmd.in = vn::process::Stdio::Pipe;
   cmd.out = vn::process::Stdio::Pipe;
@@ -354,7 +379,7 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::spawn(
   if (!output) return vn::fail("no stdout");
   vn::Fd err = child->take_stderr();
   return start(spec, root, std::move(input), std::move(output), std::move(events), std::move(approver),
-               std::move(*child), std::move(err));
+               std::move(*child), std::move(err), mark);
 }
 
 vn::Result<std::shared_ptr<AcpClient>> AcpClient::connect(const EngineSpec& spec,
@@ -369,8 +394,8 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
                                                         const std::filesystem::path& root, vn::Fd input,
                                                         vn::Fd output, vn::Sender<AcpEvent> events,
                                                         std::shared_ptr<Approver> approver,
-                                                        std::optional<vn::process::Child> child,
-                                                        vn::Fd err) {
+                                                        std::optional<vn::process::Child> child, vn::Fd err,
+                                                        std::string mark) {
   auto shared_input = std::make_shared<EngineInput>();
   shared_input->fd = std::move(input);
   auto pending = std::make_shared<PendingRequests>();
@@ -380,6 +405,7 @@ vn::Result<std::shared_ptr<AcpClient>> AcpClient::start(const EngineSpec& spec,
   host->input = shared_input;
   host->approver = std::move(approver);
   auto client = std::make_shared<AcpClient>(Private{}, spec, shared_input, pending, std::move(child));
+  client->mark_ = std::move(mark);
   if (client->child_) {
     // The reader stops an engine whose output ended or that it must give up on; the client may
     // be gone by then.
@@ -480,6 +506,9 @@ void AcpClient::kill() {
     commands.swap(commands_->groups);
   }
   for (const auto& g : commands) (void)vn::process::signal_group_if_ours(g, SIGTERM);
+  // And whatever else carries the engine's mark (what a command left running after it ended, a
+  // command started since the last look), but for what detached itself into a session of its own.
+  if (!mark_.empty()) (void)vn::process::signal_marked(mark_, SIGTERM);
   if (child_ && !child_->reaped()) {
     child_->kill(SIGTERM);
     auto status = child_->wait_timeout(kStopGrace);
@@ -495,6 +524,7 @@ void AcpClient::kill() {
     (void)vn::process::signal_group_if_ours(g, SIGKILL);
     vn::process::release_group(g.group);
   }
+  if (!mark_.empty()) (void)vn::process::kill_marked(mark_);
 }
 
 }  // namespace vn_engine

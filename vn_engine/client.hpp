@@ -79,7 +79,9 @@ inline constexpr std::chrono::seconds kInitializeTimeout{30};
 // The commands an engine runs in process groups of their own. While one of its execute tool
 // calls is open, the engine's descendants are looked at every kCommandScan; each group they made
 // is put on the process's record of groups (orphans.hpp) and reported as a CommandGroup event.
-// Stopping the engine stops these groups with it.
+// Stopping the engine stops these groups with it. A session that a command's process made for
+// itself (a daemon a commit hook starts) is no command's: it is set apart (orphans.hpp) whenever
+// it is seen, and left running.
 inline constexpr std::chrono::milliseconds kCommandScan{250};
 // How often the engine's descendants are looked at while no execute call is open.
 inline constexpr std::chrono::milliseconds kIdleScan{1000};
@@ -92,14 +94,21 @@ struct CommandWatch {
   // Groups seen below the engine while no execute call was open: none of them is a command's (a
   // daemon the engine set apart before).
   std::set<pid_t> before;
+  // Groups a look between calls found, taken for set apart when the next look finds them too
+  // and no call opened meanwhile: a call whose line was not read yet at the first look may have
+  // started its command already.
+  std::set<pid_t> maybe_apart;
   pid_t engine = -1;
   // The engine's output ended or the engine was stopped: no more events, no more scans.
   bool ended = false;
 
   // Notes a tool call or its update (only execute calls are followed).
   void note(const AcpEvent& event);
-  // Between execute calls: takes every group below the engine for one set apart.
-  void note_apart();
+  // Between execute calls: takes the groups below the engine for ones set apart (and sets them
+  // apart, orphans.hpp), each when a second look finds it or, `at_once`, at this look (the
+  // engine's reader looks so before it hands on a request: what the engine started before it
+  // asked was reported before it asked). Does nothing while a call is open.
+  void note_apart(bool at_once = false);
   // Looks for new groups below the engine's group; returns those not known before (and keeps
   // them).
   std::vector<vn::process::GroupOf> scan();
@@ -199,9 +208,11 @@ class AcpClient {
   // Sends one request and waits for its reply's result, at most `timeout`.
   vn::Result<vn::Json> request(std::string_view method, vn::Json params, std::chrono::seconds timeout);
 
-  // Stops the engine and everything it started: SIGTERM to its process group and to the groups
-  // its commands made (CommandWatch), a short grace, then SIGKILL to them all; the engine is
-  // reaped. Calling it again does nothing.
+  // Stops the engine and everything it started: SIGTERM to its process group, to the groups its
+  // commands made (CommandWatch) and to every process that carries its mark, a short grace, then
+  // SIGKILL to them all; the engine is reaped. What a command's process detached into a session
+  // of its own (a daemon a commit hook starts) is left running, as a terminal leaves it. Calling
+  // it again does nothing.
   void kill();
 
   // Session operations.
@@ -229,7 +240,7 @@ class AcpClient {
                                                       vn::Fd output, vn::Sender<AcpEvent> events,
                                                       std::shared_ptr<Approver> approver,
                                                       std::optional<vn::process::Child> child,
-                                                      vn::Fd err = {});
+                                                      vn::Fd err = {}, std::string mark = {});
   void forget(int64_t id);
 
   EngineSpec spec_;
@@ -238,6 +249,8 @@ class AcpClient {
   std::mutex child_mu_;
   std::optional<vn::process::Child> child_;
   std::shared_ptr<CommandWatch> commands_;
+  // The mark in the environment of the engine and of everything it starts (orphans.hpp).
+  std::string mark_;
   pid_t pid_ = -1;
   std::atomic<int64_t> next_id_{1};
 };

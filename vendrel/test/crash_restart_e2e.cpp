@@ -69,7 +69,8 @@ std::map<int64_t, std::string> recorded_groups(const fs::path& data_dir) {
   std::map<int64_t, std::string> groups;
   std::istringstream lines(vn::read_file(data_dir / app::kGroupsFile).value_or(""));
   for (std::string line; std::getline(lines, line);) {
-    if (line.size() < 2) continue;
+    // Only the lines of groups: "+GROUP START" and "-GROUP".
+    if (line.size() < 2 || (line[0] != '+' && line[0] != '-')) continue;
     const int64_t group = std::stoll(line.substr(1));
     if (line[0] == '+')
       groups[group] = line.substr(line.find(' ') + 1);

@@ -183,7 +183,7 @@ struct FakeWorkbench {
 enum class Guardian { Forked, SpawnedLater };
 
 FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>& commands,
-                              Guardian how = Guardian::Forked) {
+                              Guardian how = Guardian::Forked, bool marked = false) {
   auto pipe = vn::make_pipe();
   EXPECT_TRUE(pipe);
   if (!pipe) return {};
@@ -201,7 +201,9 @@ FakeWorkbench start_workbench(const fs::path& record, const std::vector<Command>
     std::string report;
     if (!vn::process::keep_record(record)) report = "-1\n";
     std::vector<Child> children;
-    for (const auto& cmd : commands) {
+    for (Command cmd : commands) {
+      // Marked as the workbench marks an engine: with a mark of its own work.
+      if (marked) cmd.set_env(std::string(vn::process::kMarkVar), vn::process::new_mark());
       auto child = Child::spawn(cmd);
       report += fmt::format("{}\n", child ? child->pid() : -1);
       if (child) children.push_back(std::move(*child));
@@ -400,6 +402,127 @@ TEST(Guardian, AKilledWorkbenchsContainersAreRemovedByItsGuardian) {
     ASSERT_TRUE(asked) << "the guardian ran nothing";
     EXPECT_EQ(*asked, "rm -f vn-browser-a vn-browser-c\n");
   }
+}
+
+// A command that starts processes leaving its group, its session and its parent: a job, a
+// job in a session of its own, and one whose parent ended at once (reparented to init). Their
+// pids go to `dir`/`name`.job, .session and .orphan.
+std::string scattering_script(const fs::path& dir, const std::string& name) {
+  return fmt::format(
+      "sleep 300 {0} & echo $! > '{1}/{2}.job'; setsid sleep 300 {0} & echo $! > '{1}/{2}.session'; "
+      "sh -c 'sleep 300 {0} & echo $! > \"{1}/{2}.orphan\"'; exec sleep 300",
+      kQuiet, dir.native(), name);
+}
+
+TEST(Guardian, AKilledWorkbenchEndsWhatItsMarkedWorkStartedWhereverItWent) {
+  auto dir = vn::TempDir::create("guardian-test");
+  ASSERT_TRUE(dir);
+  const fs::path& d = dir->path();
+  // Neither command's group is on the record: only the mark finds what they started.
+  FakeWorkbench first = start_workbench(
+      d / "first-groups", {group_command(scattering_script(d, "work"), false)}, Guardian::Forked, true);
+  // Another workbench, with a mark of its own.
+  FakeWorkbench second = start_workbench(
+      d / "second-groups", {group_command(scattering_script(d, "other"), false)}, Guardian::Forked, true);
+  Leftovers left{{&first, &second}, {}};
+  ASSERT_EQ(first.children.size(), 1u);
+  ASSERT_EQ(second.children.size(), 1u);
+  std::vector<pid_t> work = {first.children[0]}, other = {second.children[0]};
+  for (const char* what : {"job", "session", "orphan"}) {
+    work.push_back(pid_in(d / fmt::format("work.{}", what)));
+    other.push_back(pid_in(d / fmt::format("other.{}", what)));
+  }
+  for (pid_t pid : work) left.add({pid});
+  for (pid_t pid : other) left.add({pid});
+  for (pid_t pid : work) ASSERT_TRUE(pid_alive(pid)) << pid;
+
+  first.kill();
+  for (pid_t pid : work) EXPECT_TRUE(ends(pid)) << pid;
+  for (pid_t pid : other) EXPECT_TRUE(pid_alive(pid)) << pid;
+}
+
+// The processes that a record's mark finds at the next start, by their environment: each case is a
+// process started with `env` set, and whether it ends.
+TEST(Orphans, TheNextStartEndsWhatCarriesTheRecordedMarkOutsideTheSessionsSetApart) {
+  auto dir = vn::TempDir::create("orphans-test");
+  ASSERT_TRUE(dir);
+  const fs::path& d = dir->path();
+  const std::string mark = "0123456789abcdef0123456789abcdef";
+  const std::string var(vn::process::kMarkVar);
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool own_session;
+    bool ends;
+  };
+  const std::string long_value(10000, 'x');
+  const std::vector<Case> cases = {
+      {"a work's mark", {{var, mark + "-1"}}, false, true},
+      {"the mark itself", {{var, mark}}, false, true},
+      {"a work's mark in a session of its own", {{var, mark + "-7"}}, true, true},
+      {"the mark after a long variable", {{"A_LONG_ONE", long_value}, {var, mark + "-2"}}, false, true},
+      {"another workbench's mark", {{var, "fedcba9876543210fedcba9876543210-1"}}, false, false},
+      {"a longer mark ours begins", {{var, mark + "0-1"}}, false, false},
+      {"the mark under another name", {{"X" + var, mark + "-1"}}, false, false},
+      {"the mark as a value's end", {{"OTHER", var + "=" + mark + "-1"}}, false, false},
+      {"no mark", {}, false, false},
+  };
+  std::vector<Child> children;
+  Leftovers left;
+  for (const auto& c : cases) {
+    Command cmd({"sleep", "300"});
+    cmd.new_group = c.own_session;
+    cmd.out = Stdio::Null;
+    cmd.err = Stdio::Null;
+    for (const auto& [name, value] : c.env) cmd.set_env(name, value);
+    auto child = Child::spawn(cmd);
+    ASSERT_TRUE(child) << c.what;
+    left.add({child->pid()});
+    children.push_back(std::move(*child));
+  }
+  // A daemon that detached itself from the work into a session of its own, and what it started
+  // in another session: set apart, they live on.
+  Command daemon(
+      {"sh", "-c",
+       fmt::format("setsid sleep 300 {} & echo $! > '{}/below'; exec sleep 300", kQuiet, d.native())});
+  daemon.new_group = true;
+  daemon.out = Stdio::Null;
+  daemon.err = Stdio::Null;
+  daemon.set_env(var, mark + "-3");
+  auto apart = Child::spawn(daemon);
+  ASSERT_TRUE(apart);
+  const pid_t below = pid_in(d / "below");
+  left.add({apart->pid(), below});
+  const uint64_t apart_start = vn::process::start_time(apart->pid()).value_or(0);
+  ASSERT_NE(apart_start, 0u);
+  // A session set apart once, whose id a later session of the work has now: its listed start
+  // time is not this one's.
+  Command later({"sleep", "300"});
+  later.new_group = true;
+  later.out = Stdio::Null;
+  later.err = Stdio::Null;
+  later.set_env(var, mark + "-4");
+  auto reused = Child::spawn(later);
+  ASSERT_TRUE(reused);
+  left.add({reused->pid()});
+
+  std::ofstream(d / "groups") << "=" << mark << "\n"
+                              << fmt::format("~{} {}\n", apart->pid(), apart_start)
+                              << fmt::format("~{} {}\n", reused->pid(),
+                                             vn::process::start_time(reused->pid()).value_or(0) + 1);
+  auto killed = vn::process::kill_recorded_groups(d / "groups");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(*killed, 5u);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].ends) {
+      EXPECT_TRUE(ends(children[i].pid())) << cases[i].what;
+    } else {
+      EXPECT_TRUE(pid_alive(children[i].pid())) << cases[i].what;
+    }
+  }
+  EXPECT_TRUE(pid_alive(apart->pid()));
+  EXPECT_TRUE(pid_alive(below));
+  EXPECT_TRUE(ends(reused->pid()));
 }
 
 }  // namespace
