@@ -257,8 +257,8 @@ int shared_segments() {
 }
 
 // Frames that each draw the whole window (its colour changes) hand their pixels to the X server
-// through shared memory that stays from frame to frame: no page of it is faulted in again. A
-// second after the last frame the window holds no segment.
+// through shared memory that stays from frame to frame: no page of it is faulted in again. The
+// segment stays through an idle pause too (the heap's frame memory goes after a second).
 TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   struct Flat : View {
     uint32_t color = 0x203040;
@@ -267,7 +267,9 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   constexpr int kWidth = 600, kHeight = 400, kWarm = 3, kMeasured = 12;
   std::optional<std::string> failure;
   long faults = -1;
-  int segments_while_drawing = -1, segments_after = -1;
+  int segments_while_drawing = -1, segments_idle = -1;
+  long faults_after_idle = -1;
+  bool idle_frame_asked = false;
   auto thread_faults = [] {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
@@ -304,12 +306,21 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
             waiting_for = w->frames_presented() + 1;
           }
         }
-      } else {
-        segments_after = shared_segments();
-        if (segments_after == 0 || now - idle_since > std::chrono::seconds(10)) {
-          a->quit();
-          return;
+      } else if (!idle_frame_asked) {
+        // Past the time an idle window gives back its frames' heap memory: a check every second
+        // finds a second without frames.
+        if (now - idle_since > std::chrono::milliseconds(2500)) {
+          segments_idle = shared_segments();
+          idle_frame_asked = true;
+          faults_before = thread_faults();
+          view->color ^= 0x00ff00;
+          a->notify(view.get());
+          waiting_for = w->frames_presented() + 1;
         }
+      } else if (w->frames_presented() >= waiting_for && !w->needs_frame()) {
+        faults_after_idle = thread_faults() - faults_before;
+        a->quit();
+        return;
       }
       a->after(std::chrono::milliseconds(5), [step] { (*step)(); });
     };
@@ -322,7 +333,10 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   const long pages_a_frame = kWidth * kHeight * 4 / 4096;
   EXPECT_LT(faults, pages_a_frame) << faults << " page faults in " << kMeasured << " frames";
   EXPECT_GE(segments_while_drawing, 1);
-  EXPECT_EQ(segments_after, 0) << "a shared-memory segment stays mapped while the window is idle";
+  // The heap's frame memory is given back while idle and faulted in again by the next frame; a
+  // new segment would cost that frame as many pages once more.
+  EXPECT_GE(segments_idle, 1) << "the window gave its shared memory back while idle";
+  EXPECT_GE(faults_after_idle, 0) << "no frame after the idle pause";
 }
 
 // The shared memory the first frame's pixels went through stays for the frames after: the first
