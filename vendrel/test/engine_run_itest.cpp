@@ -383,20 +383,26 @@ TEST_F(EngineRuns, AQuotaFailureMovesTheRunToAnotherAccountOnceThenReports) {
   auto reply = delegate({{"engine", "Test agent"}, {"prompt", R"([{"stop":"end_turn"}])"}, {"reason", "r"}});
   ASSERT_TRUE(reply);
   // The engine's prompt ends as a quota failure would report it.
+  // The window's loop turns meanwhile: a start finishes on it.
   auto end_with_quota_error = [&] {
-    for (;;) {
-      auto e = rx_.recv_timeout(60s);
-      if (!e) return false;
-      if (auto* ended = std::get_if<event::RunEnded>(&e->value)) {
-        ended->outcome = std::unexpected("You've hit your usage limit");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto e = rx_.recv_timeout(20ms)) {
+        if (auto* ended = std::get_if<event::RunEnded>(&e->value)) {
+          ended->outcome = std::unexpected("You've hit your usage limit");
+          handle(std::move(*e));
+          return true;
+        }
         handle(std::move(*e));
-        return true;
       }
-      handle(std::move(*e));
+      app_.run_until_idle(5ms);
     }
+    return false;
   };
   ASSERT_TRUE(end_with_quota_error());
-  ASSERT_TRUE(pump_until([&] { return runs().size() == 2; }));
+  // The continuation's record is written before its engine has started (the account's folder and
+  // the repository's settings are read off the window's thread first); it is marked once started.
+  ASSERT_TRUE(pump_until([&] { return runs().size() == 2 && runs()[1].body.value("failover", false); }));
   EXPECT_FALSE(report().has_value()) << "a continued run is not reported";
   auto list = runs();
   EXPECT_EQ(list[1].body["reason"], "Account main is out of quota; continuing on spare");
