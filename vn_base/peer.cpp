@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -156,8 +157,17 @@ Result<uid_t> uid_from_sock_diag(const sockaddr_storage& own, const sockaddr_sto
   if (ready <= 0) return fail(Error("sock_diag gave no answer within 1 s", ErrorKind::Timeout));
   ssize_t got = ::recv(nl.get(), buf, sizeof buf, 0);
   if (got < 0) return fail(last_os_error().context("read the sock_diag answer"));
-  int len = static_cast<int>(got);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+  // NLMSG_OK and NLMSG_NEXT, with the lengths kept unsigned.
+  size_t left = static_cast<size_t>(got);
+  const auto whole = [&left](const nlmsghdr* h) {
+    return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+  };
+  const auto next = [&left](nlmsghdr* h) {
+    const size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+    left -= step;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+  };
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); whole(h); h = next(h)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof *err)) return fail("a short sock_diag error");
