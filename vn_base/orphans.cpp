@@ -112,12 +112,12 @@ bool read_stat(uint64_t pid, uint64_t& group, uint64_t& start) {
 // Whether the group `group` still runs under the leader that had `start`: the leader is that
 // process, or it is gone and the group's processes all started no earlier than it did (a group id
 // is never given again while a process of the group runs).
-bool group_is_ours(uint64_t group, uint64_t start) {
-  uint64_t of = 0, started = 0;
-  if (read_stat(group, of, started)) return started == start && of == group;
+// Calls `f` with the id of every process in /proc, allocating nothing (the guardian runs it).
+// False when /proc cannot be read.
+template <typename F>
+bool each_process(F&& f) {
   int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
-  bool found = false, later = true;
   alignas(struct dirent64) char buf[4096];
   for (;;) {
     ssize_t n = ::getdents64(dir, buf, sizeof buf);
@@ -129,14 +129,25 @@ bool group_is_ours(uint64_t group, uint64_t start) {
       const char* name_end = name;
       while (*name_end) ++name_end;
       uint64_t pid = 0;
-      if (!parse_number(name, name_end, pid) || name != name_end) continue;
-      if (read_stat(pid, of, started) && of == group) {
-        found = true;
-        if (started < start) later = false;
-      }
+      if (parse_number(name, name_end, pid) && name == name_end) f(pid);
     }
   }
   ::close(dir);
+  return true;
+}
+
+bool group_is_ours(uint64_t group, uint64_t start) {
+  uint64_t of = 0, started = 0;
+  if (read_stat(group, of, started)) return started == start && of == group;
+  bool found = false, later = true;
+  if (!each_process([&](uint64_t pid) {
+        if (read_stat(pid, of, started) && of == group) {
+          found = true;
+          if (started < start) later = false;
+        }
+      })) {
+    return false;
+  }
   return found && later;
 }
 
@@ -261,50 +272,36 @@ bool spared(ProcStat st, const MarkSweep& sweep) {
 // reached before. Returns how many it reached.
 size_t signal_marked_pass(MarkSweep& sweep, int sig) {
   const auto self = static_cast<uint64_t>(::getpid());
-  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
   size_t reached = 0;
   sweep.unsettled = false;
-  alignas(struct dirent64) char buf[4096];
-  for (;;) {
-    ssize_t n = ::getdents64(dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
-      at += entry->d_reclen;
-      const char* name = entry->d_name;
-      const char* name_end = name;
-      while (*name_end) ++name_end;
-      uint64_t pid = 0;
-      if (!parse_number(name, name_end, pid) || name != name_end || pid == self || pid > INT_MAX) continue;
-      // Held before the environment is read: the signal reaches the process that was read, or
-      // none, never another that took its pid meanwhile.
-      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
-      char path[48];
-      proc_path(pid, "environ", path);
-      const int env = ::open(path, O_RDONLY | O_CLOEXEC);
-      bool empty = false;
-      const bool marked = env >= 0 && environ_holds(env, sweep.want, sweep.len, sweep.prefix, empty);
-      if (env >= 0) ::close(env);
-      ProcStat st;
-      if (env >= 0 && empty && read_proc_stat(pid, st) && !st.zombie && !st.kernel) sweep.unsettled = true;
-      if (marked && read_proc_stat(pid, st) && !st.zombie) {
-        bool before = false;
-        for (size_t i = 0; i < sweep.reached_count && !before; ++i)
-          before = sweep.reached[i].pid == pid && sweep.reached[i].start == st.start;
-        if (!before && !spared(st, sweep)) {
-          const bool sent = pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u) == 0
-                                       : ::kill(static_cast<pid_t>(pid), sig) == 0;
-          if (sent) {
-            ++reached;
-            if (sweep.reached_count < kSweepReached) sweep.reached[sweep.reached_count++] = {pid, st.start};
-          }
+  each_process([&](uint64_t pid) {
+    if (pid == self || pid > INT_MAX) return;
+    // Held before the environment is read: the signal reaches the process that was read, or
+    // none, never another that took its pid meanwhile.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+    char path[48];
+    proc_path(pid, "environ", path);
+    const int env = ::open(path, O_RDONLY | O_CLOEXEC);
+    bool empty = false;
+    const bool marked = env >= 0 && environ_holds(env, sweep.want, sweep.len, sweep.prefix, empty);
+    if (env >= 0) ::close(env);
+    ProcStat st;
+    if (env >= 0 && empty && read_proc_stat(pid, st) && !st.zombie && !st.kernel) sweep.unsettled = true;
+    if (marked && read_proc_stat(pid, st) && !st.zombie) {
+      bool before = false;
+      for (size_t i = 0; i < sweep.reached_count && !before; ++i)
+        before = sweep.reached[i].pid == pid && sweep.reached[i].start == st.start;
+      if (!before && !spared(st, sweep)) {
+        const bool sent = pidfd >= 0 ? ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u) == 0
+                                     : ::kill(static_cast<pid_t>(pid), sig) == 0;
+        if (sent) {
+          ++reached;
+          if (sweep.reached_count < kSweepReached) sweep.reached[sweep.reached_count++] = {pid, st.start};
         }
       }
-      if (pidfd >= 0) ::close(pidfd);
     }
-  }
-  ::close(dir);
+    if (pidfd >= 0) ::close(pidfd);
+  });
   return reached;
 }
 

@@ -245,21 +245,30 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
   return card;
 }
 
+namespace {
+
+// A card that waits on the user: amber, its title over the question, dimmer once answered.
+Element amber_card(std::string title, std::string question, bool pending) {
+  return div()
+      .flex_col()
+      .py(12)
+      .px(14)
+      .gap(10)
+      .rounded(10)
+      .border_1()
+      .border_color(vn_ui::rgba(color::kAmber, pending ? 0.35f : 0.15f))
+      .bg(vn_ui::rgba(color::kAmber, pending ? 0.06f : 0.02f))
+      .child(text(std::move(title)).text_color(color::kAmber).font_semibold())
+      .child(text(std::move(question)).text_color(color::kSecondary));
+}
+
+}  // namespace
+
 Element render_trust_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
   const vn::Json& b = m.body;
   const std::string status = vn::json_string(b, "status");
   const bool pending = status == "pending";
-  auto card = div()
-                  .flex_col()
-                  .py(12)
-                  .px(14)
-                  .gap(10)
-                  .rounded(10)
-                  .border_1()
-                  .border_color(vn_ui::rgba(color::kAmber, pending ? 0.35f : 0.15f))
-                  .bg(vn_ui::rgba(color::kAmber, pending ? 0.06f : 0.02f))
-                  .child(text(std::string(agents::kTrustTitle)).text_color(color::kAmber).font_semibold())
-                  .child(text(std::string(agents::kTrustQuestion)).text_color(color::kSecondary));
+  auto card = amber_card(std::string(agents::kTrustTitle), std::string(agents::kTrustQuestion), pending);
   // Each thing found, under the heading of its kind.
   for (auto [key, label] : {std::pair{"hooks", "Hooks"}, {"servers", "MCP servers"}, {"others", "Also"}}) {
     const vn::Json* list = vn::json_at(b, fmt::format("/{}", key));
@@ -305,17 +314,7 @@ Element render_needs_hands_card(view::AppView& v, const vn_core::store::Message&
   const vn::Json& b = m.body;
   const std::string status = vn::json_string(b, "status");
   const bool pending = status == "pending";
-  auto card = div()
-                  .flex_col()
-                  .py(12)
-                  .px(14)
-                  .gap(10)
-                  .rounded(10)
-                  .border_1()
-                  .border_color(vn_ui::rgba(color::kAmber, pending ? 0.35f : 0.15f))
-                  .bg(vn_ui::rgba(color::kAmber, pending ? 0.06f : 0.02f))
-                  .child(text("Needs your hands").text_color(color::kAmber).font_semibold())
-                  .child(text(vn::json_string(b, "reason")).text_color(color::kSecondary));
+  auto card = amber_card("Needs your hands", vn::json_string(b, "reason"), pending);
   if (pending) {
     // The buttons wrap rather than run past the card in a narrow conversation.
     card.child(div()
