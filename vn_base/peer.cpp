@@ -70,11 +70,8 @@ Result<uid_t> uid_from_proc(const sockaddr_storage& own, const sockaddr_storage&
 
 Result<uid_t> uid_from_sock_diag(const sockaddr_storage& own, const sockaddr_storage& peer);
 
-}  // namespace
-
-Result<uid_t> loopback_peer_uid(int fd) {
-  sockaddr_storage own{};
-  sockaddr_storage peer{};
+// This end's and the peer's address of a TCP connection over IP.
+Status connection_addresses(int fd, sockaddr_storage& own, sockaddr_storage& peer) {
   socklen_t own_len = sizeof own;
   socklen_t peer_len = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
@@ -82,6 +79,15 @@ Result<uid_t> loopback_peer_uid(int fd) {
     return fail(last_os_error().context("read the connection's addresses"));
   if (own.ss_family != peer.ss_family || (own.ss_family != AF_INET && own.ss_family != AF_INET6))
     return fail("not a TCP connection over IP");
+  return {};
+}
+
+}  // namespace
+
+Result<uid_t> loopback_peer_uid(int fd) {
+  sockaddr_storage own{};
+  sockaddr_storage peer{};
+  VN_TRY(connection_addresses(fd, own, peer));
   auto found = uid_from_sock_diag(own, peer);
   if (found) return found;
   // A kernel without the TCP part of sock_diag answers nothing useful: its table says it too.
@@ -93,13 +99,7 @@ Result<uid_t> loopback_peer_uid(int fd) {
 Result<uid_t> loopback_peer_uid_from_table(int fd) {
   sockaddr_storage own{};
   sockaddr_storage peer{};
-  socklen_t own_len = sizeof own;
-  socklen_t peer_len = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
-    return fail(last_os_error().context("read the connection's addresses"));
-  if (own.ss_family != peer.ss_family || (own.ss_family != AF_INET && own.ss_family != AF_INET6))
-    return fail("not a TCP connection over IP");
+  VN_TRY(connection_addresses(fd, own, peer));
   return uid_from_proc(own, peer);
 }
 
