@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace vn {
 
@@ -18,6 +19,17 @@ inline uint64_t float_bits(float f) {
   static_assert(sizeof u == sizeof f);
   std::memcpy(&u, &f, sizeof u);
   return u;
+}
+
+// 64-bit FNV-1a of `text`: the same on every run and build, for names made from a text (a file
+// or container name after its folder). Not for anything that must resist a chosen input.
+inline uint64_t stable_hash(std::string_view text) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
 }
 
 }  // namespace vn

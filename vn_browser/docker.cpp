@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "vn_base/encoding.hpp"
+#include "vn_base/hash.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/orphans.hpp"
@@ -357,8 +358,11 @@ std::string owner() {
 }
 
 std::string owner_key(uint64_t uid, const std::filesystem::path& data_folder) {
-  auto digest = vn::sha256_hex(fmt::format("{}\n{}", uid, data_folder.native()));
-  return digest ? digest->substr(0, 12) : std::string("unknown");
+  // 48 bits of a plain hash: two data folders share a key by accident with a chance of 2^-48, and
+  // only someone who may use the container engine (and so may do anything with its containers)
+  // could aim at one. A digest through OpenSSL would cost every start some 3 MB of its library's
+  // pages for this name alone.
+  return fmt::format("{:012x}", vn::stable_hash(fmt::format("{}\n{}", uid, data_folder.native())) >> 16);
 }
 
 vn::Result<size_t> remove_strays() {

@@ -15,8 +15,8 @@
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/run_record.hpp"
 #include "vendrel/agents/run_writer.hpp"
-#include "vn_base/encoding.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/hash.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::agents {
@@ -326,8 +326,9 @@ std::string waiting_text(const WaitingWrites& w) {
 vn::Result<fs::path> spill_path(const fs::path& data_dir) {
   std::error_code ec;
   const fs::path data = fs::absolute(data_dir, ec).lexically_normal();
-  auto hash = VN_TRY(vn::sha256_hex(data.native()));
-  const std::string name = fmt::format("vendrel-waiting-{}.json", hash.substr(0, 16));
+  // A plain hash names the file: a digest through OpenSSL would cost every start some 3 MB of its
+  // library's pages.
+  const std::string name = fmt::format("vendrel-waiting-{:016x}.json", vn::stable_hash(data.native()));
   struct stat data_st {};
   const bool data_known = ::stat(data.c_str(), &data_st) == 0;
   std::vector<std::string> refused;
