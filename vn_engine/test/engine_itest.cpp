@@ -314,7 +314,7 @@ TEST(EngineKill, EndsTheEngineAndEverythingItStarted) {
     ASSERT_GT(group, 0);
     auto prompt = std::async(std::launch::async, [&] {
       return run.client->prompt_blocks(
-          id, steps(agent_ignores_term ? R"([{"spawn":true},{"ignoreTerm":true},{"hang":true}])"
+          id, steps(agent_ignores_term ? R"([{"ignoreTerm":true},{"spawn":true},{"hang":true}])"
                                        : R"([{"spawn":true},{"hang":true}])"));
     });
     auto reported = run.events.recv_timeout(30s);
