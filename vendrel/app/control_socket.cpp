@@ -1,10 +1,12 @@
 #include "vendrel/app/control_socket.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <list>
@@ -54,13 +56,18 @@ struct Slots {
     if (!busy) it->idle_since = Clock::now();
   }
   // Shuts the longest idle connection down (its reader then sees the end and its thread ends)
-  // while `max` or more are open.
+  // while `max` or more are open. Connections already shut do not count, and one whose client has
+  // sent bytes its thread has not read yet is not idle: on a loaded machine a connection's thread
+  // may start well after its client wrote its command, and shutting it then reset the client.
   void make_room(size_t max) {
     std::lock_guard lock(mu);
-    if (open.size() < max) return;
+    if (static_cast<size_t>(std::ranges::count_if(open, [](const Entry& e) { return e.fd >= 0; })) < max)
+      return;
     auto oldest = open.end();
     for (auto it = open.begin(); it != open.end(); ++it) {
       if (it->busy || it->fd < 0) continue;
+      int pending = 0;
+      if (::ioctl(it->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
       if (oldest == open.end() || it->idle_since < oldest->idle_since) oldest = it;
     }
     if (oldest == open.end()) return;
