@@ -23,8 +23,33 @@
 #include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/orphans_internal.hpp"
 
 namespace vn::process {
+
+namespace detail {
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: children are reaped until the very end
+  return *r;
+}
+
+void write_some(int fd, std::string_view text) {
+  if (fd < 0) return;
+  // One write of a short line: appended whole, and never mixed with another thread's line in
+  // the pipe. A full pipe (a stopped guardian) drops the line; the record still holds it.
+  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace detail
+
+using detail::Registry;
+using detail::registry;
+using detail::write_some;
+using detail::guardian_container_line;
+using detail::remove_guarded_containers;
+using detail::tell_containers;
 
 namespace {
 
@@ -385,99 +410,6 @@ void guardian_line(const char* p, const char* end, GuardedGroup* table, size_t& 
   if (count < kGuardedGroups) table[count++] = {group, start};
 }
 
-// ---- Containers the guardian removes, after the groups: a program (the container engine's
-// command line) and the names it was told, in memory of its own (no allocation).
-
-constexpr size_t kGuardedContainers = 256;
-constexpr size_t kContainerName = 128;
-constexpr size_t kContainerProgram = 1024;
-
-struct GuardedContainers {
-  char program[kContainerProgram];
-  char names[kGuardedContainers][kContainerName];
-  size_t count;
-};
-GuardedContainers g_guarded_containers;
-
-bool same_text(const char* a, const char* p, const char* end) {
-  for (; p < end; ++p, ++a) {
-    if (*a != *p) return false;
-  }
-  return *a == '\0';
-}
-
-void copy_text(char* to, const char* p, const char* end) {
-  while (p < end) *to++ = *p++;
-  *to = '\0';
-}
-
-void copy_name(char* to, const char* from) {
-  while ((*to++ = *from++) != '\0') {
-  }
-}
-
-// One line about containers: "p PROGRAM", "c NAME" (made, or about to be) or "r NAME" (removed).
-// False for any other line.
-bool guardian_container_line(const char* p, const char* end) {
-  if (end - p < 3 || p[1] != ' ' || (p[0] != 'p' && p[0] != 'c' && p[0] != 'r')) return false;
-  const char op = p[0];
-  p += 2;
-  const size_t length = static_cast<size_t>(end - p);
-  GuardedContainers& c = g_guarded_containers;
-  if (op == 'p') {
-    if (length < kContainerProgram) copy_text(c.program, p, end);
-    return true;
-  }
-  if (length >= kContainerName) return true;
-  for (size_t i = 0; i < c.count; ++i) {
-    if (!same_text(c.names[i], p, end)) continue;
-    if (op == 'r') {
-      if (i != c.count - 1) copy_name(c.names[i], c.names[c.count - 1]);
-      --c.count;
-    }
-    return true;
-  }
-  // Full: the newest is not kept; the next start finds it by its label.
-  if (op == 'c' && c.count < kGuardedContainers) copy_text(c.names[c.count++], p, end);
-  return true;
-}
-
-// Runs "PROGRAM rm -f NAME..." for the containers still listed and waits for it (30 s at most).
-void remove_guarded_containers() {
-  GuardedContainers& c = g_guarded_containers;
-  if (c.count == 0 || c.program[0] != '/') return;
-  static char rm[] = "rm";
-  static char force[] = "-f";
-  static char* argv[kGuardedContainers + 4];
-  size_t n = 0;
-  argv[n++] = c.program;
-  argv[n++] = rm;
-  argv[n++] = force;
-  for (size_t i = 0; i < c.count; ++i) argv[n++] = c.names[i];
-  argv[n] = nullptr;
-  const pid_t pid = ::fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(sig, &fallback, nullptr);
-    ::execv(c.program, argv);
-    ::_exit(127);
-  }
-  for (int tick = 0; tick < 3000; ++tick) {
-    int status;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return;
-    struct timespec pause {
-      0, 10'000'000
-    };
-    ::nanosleep(&pause, nullptr);
-  }
-  ::kill(pid, SIGKILL);
-  int status;
-  ::waitpid(pid, &status, 0);
-}
-
 // The guardian: in a session of its own, deaf to the signals a terminal or a logout sends, it
 // reads the groups on `in` until the workbench's end of the pipe closes, then kills them.
 [[noreturn]] void guardian_main(int in) {
@@ -544,34 +476,6 @@ void remove_guarded_containers() {
 }
 
 // ---- The workbench's side.
-
-struct Registry {
-  std::mutex mu;
-  int guardian = -1;  // the pipe's write end, non-blocking
-  int file = -1;      // the record, appended to
-  std::filesystem::path path;
-  std::map<uint64_t, uint64_t> groups;  // group -> its leader's start time
-  size_t lines = 0;                     // lines in the record
-  bool later = false;                   // a guardian to spawn before the first group starts
-  pid_t pid = -1;                       // the guardian's
-  std::string mark;                     // this process's own mark (own_mark)
-  pid_t mark_of = -1;                   // the process it was made in: a forked one makes its own
-  uint64_t marks = 0;                   // marks given out (new_mark)
-  std::map<uint64_t, uint64_t> apart;   // sessions set apart -> their leader's start time
-};
-
-Registry& registry() {
-  static Registry* r = new Registry();  // never destroyed: children are reaped until the very end
-  return *r;
-}
-
-void write_some(int fd, std::string_view text) {
-  if (fd < 0) return;
-  // One write of a short line: appended whole, and never mixed with another thread's line in
-  // the pipe. A full pipe (a stopped guardian) drops the line; the record still holds it.
-  while (::write(fd, text.data(), text.size()) < 0 && errno == EINTR) {
-  }
-}
 
 void tell(Registry& r, std::string_view line, bool guardian_only = false) {
   if (!guardian_only) {
@@ -792,66 +696,6 @@ std::optional<uint64_t> start_time(pid_t pid) {
   uint64_t group = 0, start = 0;
   if (pid <= 0 || !read_stat(static_cast<uint64_t>(pid), group, start)) return std::nullopt;
   return start;
-}
-
-namespace {
-
-// The containers on the guardian's list, told again to a guardian that starts later.
-struct ContainerRecord {
-  std::string program;
-  std::set<std::string, std::less<>> names;
-};
-
-ContainerRecord& container_record() {
-  static ContainerRecord* c = new ContainerRecord();  // never destroyed, as the registry
-  return *c;
-}
-
-void tell_containers(Registry& r) {
-  const ContainerRecord& c = container_record();
-  if (c.names.empty()) return;
-  write_some(r.guardian, fmt::format("p {}\n", c.program));
-  for (const auto& name : c.names) write_some(r.guardian, fmt::format("c {}\n", name));
-}
-
-bool line_safe(std::string_view text, size_t limit) {
-  return !text.empty() && text.size() < limit &&
-         text.find_first_of(std::string_view("\n\0", 2)) == std::string_view::npos;
-}
-
-}  // namespace
-
-void register_container(std::string_view program, std::string_view name) {
-  if (!line_safe(name, kContainerName) || !line_safe(program, kContainerProgram) || !program.starts_with('/'))
-    return;
-  // The guardian exists before the container does.
-  if (auto guardian = ensure_guardian(); !guardian)
-    fmt::print(stderr, "no guardian for the containers: {:#}\n", guardian.error());
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  ContainerRecord& c = container_record();
-  if (c.program != program) {
-    c.program = std::string(program);
-    write_some(r.guardian, fmt::format("p {}\n", program));
-  }
-  if (c.names.emplace(name).second) write_some(r.guardian, fmt::format("c {}\n", name));
-}
-
-void release_container(std::string_view name) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  ContainerRecord& c = container_record();
-  auto it = c.names.find(name);
-  if (it == c.names.end()) return;
-  c.names.erase(it);
-  write_some(r.guardian, fmt::format("r {}\n", name));
-}
-
-std::vector<std::string> registered_containers() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  const ContainerRecord& c = container_record();
-  return {c.names.begin(), c.names.end()};
 }
 
 namespace {
