@@ -416,6 +416,24 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return status_;
 }
 
+namespace {
+
+// Waits until the child behind `pidfd` may have ended (or a few ms without one) or `deadline`
+// passes; false once it has passed.
+bool wait_for_exit_until(const Fd& pidfd, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  if (pidfd) {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+  } else {
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::optional<ExitStatus>> Child::wait_timeout(std::chrono::milliseconds timeout) {
   if (!reaped_ && timeout.count() > 0) expect_off_window_thread(fmt::format("wait for child {}", pid_));
   auto deadline = Clock::now() + timeout;
@@ -423,14 +441,7 @@ Result<std::optional<ExitStatus>> Child::wait_timeout(std::chrono::milliseconds 
   for (;;) {
     auto st = VN_TRY(try_wait());
     if (st) return st;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::optional<ExitStatus>();
-    if (pidfd) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
-    }
+    if (!wait_for_exit_until(pidfd, deadline)) return std::optional<ExitStatus>();
   }
 }
 
@@ -456,14 +467,7 @@ Result<std::optional<ExitStatus>> Child::exited_within(std::chrono::milliseconds
       }
       return std::optional<ExitStatus>(s);
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::optional<ExitStatus>();
-    if (pidfd) {
-      pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
-    }
+    if (!wait_for_exit_until(pidfd, deadline)) return std::optional<ExitStatus>();
   }
 }
 
