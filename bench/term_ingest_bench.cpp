@@ -107,6 +107,7 @@ void run_cat(benchmark::State& state, const vn_bench::Workload* w, bool ingest) 
       digest = [&digested, p = pane.get()](std::string_view bytes) {
         benchmark::DoNotOptimize(p->ingest(bytes));
         digested += bytes.size();
+        return true;
       };
     }
     vn_term::view::ReaderThread thread(std::move(*reader), std::move(tx), std::move(digest));

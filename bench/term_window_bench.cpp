@@ -6,7 +6,9 @@
 //
 //   vn_bench_term_window RUNS FILE...
 //
-// With VN_BENCH_DISPLAY set, the workbench runs on that X server instead of a private one.
+// With VN_BENCH_DISPLAY set, the workbench runs on that X server instead of a private one; with
+// VN_BENCH_VENDREL, that executable (another build, to time the two alternately) instead of this
+// build's.
 // One line a run: "run FILE K SECONDS FRAMES LONGEST_GAP_MS FRAMES_OVER_16MS"; on standard error
 // the first frames of each run and every frame over 16 ms.
 //
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
   options.prepare = [](const App& app) { std::ofstream(app.home() / ".zshrc") << "PS1='$ '\n"; };
   options.env = {{"VN_FRAME_TIMES", "1"}, {"SHELL", zsh ? zsh->string() : std::string("/usr/bin/zsh")}};
   if (auto d = vn::env_var("VN_BENCH_DISPLAY")) options.display = *d;
+  if (auto b = vn::env_var("VN_BENCH_VENDREL")) options.binary = fs::path(*b);
   auto started = App::start(options);
   if (!started) {
     std::fprintf(stderr, "the workbench did not start: %s\n", started.error().full().c_str());

@@ -94,6 +94,7 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
                    digest = std::move(digest)]() mutable {
         std::string chunk;
         size_t digested = 0;  // since the last chunk sent
+        bool wanted = false;  // a digest asked for the receiver since the last chunk sent
         for (;;) {
           // What the terminal holds goes into one chunk, read after read (a terminal hands over a
           // few KiB a read), up to kChunkSize: one send, one wake of the receiver and one step of
@@ -109,7 +110,7 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
               } else if (!*got) {
                 empty = true;
               } else if (digest) {
-                digest(std::string_view(p + have, **got));
+                if (digest(std::string_view(p + have, **got))) wanted = true;
                 digested += **got;
               } else {
                 return have + **got;
@@ -119,7 +120,8 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
           }
           if (digested > 0) {
             digested = 0;
-            if (!chunks.send(std::string())) return;
+            if (wanted && !chunks.send(std::string())) return;
+            wanted = false;
           }
           const size_t n = chunk.size();
           if (n > 0) {

@@ -151,14 +151,14 @@ CellAt point_at(terminal::SharedModel& model, Shared<Geometry>& geometry, float 
 // pane waits on its full terminal instead of piling its output up in memory.
 //
 // With a digest, each read's bytes go to it on this thread as they are read, and the chunks sent
-// are empty: one for each burst of output (or each kChunkSize of it), telling the receiver that
-// output was taken. The program's next bytes then come in while the last ones are digested, and
-// nothing waits in flight.
+// are empty: one for each burst of output (or each kChunkSize of it) in which the digest asked for
+// the receiver (returned true), telling it that output was taken. The program's next bytes then
+// come in while the last ones are digested, and nothing waits in flight.
 class ReaderThread {
  public:
   static constexpr size_t kMaxInFlight = 1 << 20;
   static constexpr size_t kChunkSize = 64 << 10;
-  using Digest = std::function<void(std::string_view)>;
+  using Digest = std::function<bool(std::string_view)>;
 
   ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks, Digest digest = {});
   ~ReaderThread();

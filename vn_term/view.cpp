@@ -83,6 +83,7 @@ struct TerminalView::PaintInputs {
   std::weak_ptr<TerminalView> view;
   Padding padding;
   std::shared_ptr<std::function<void(uint16_t, uint16_t)>> on_resize;
+  std::shared_ptr<std::atomic<bool>> unshown;
 };
 
 TerminalView::TerminalView(std::shared_ptr<SharedWriter> writer, TerminalConfig config)
@@ -105,15 +106,24 @@ void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Conte
   // and parses on one thread takes it: the program's next output comes in while the last is
   // parsed, and the window's thread only draws. What the shell integration reports waits here
   // for the window's thread; each chunk the reader sends says that output was taken.
+  //
+  // Output wakes the window's thread once a frame: the first output after a paint asks for the
+  // next frame, and what comes before that frame's paint is in it anyway. A stream would
+  // otherwise wake the window's thread every time the reader finds the terminal empty (hundreds
+  // of times a frame), each wake taking the CPU from the reader or the program. Events always
+  // wake it.
   auto [tx, rx] = vn::channel<std::string>();
   auto found = std::make_shared<Shared<std::vector<TerminalEvent>>>();
   PaneCore* core = &core_;  // outlives the reader, which is joined first (members' order)
-  reader_ = std::make_unique<ReaderThread>(std::move(*reader), std::move(tx), [core, found](std::string_view bytes) {
-    auto events = core->ingest(bytes);
-    if (events.empty()) return;
-    auto f = found->lock();
-    f->insert(f->end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-  });
+  reader_ = std::make_unique<ReaderThread>(
+      std::move(*reader), std::move(tx), [core, found, unshown = unshown_](std::string_view bytes) {
+        auto events = core->ingest(bytes);
+        const bool asked = unshown->exchange(true, std::memory_order_acq_rel);
+        if (events.empty()) return !asked;
+        auto f = found->lock();
+        f->insert(f->end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+        return true;
+      });
   std::weak_ptr<TerminalView> weak = std::static_pointer_cast<TerminalView>(shared_from_this());
   vn_ui::App* app = &cx.app();
   cx.drain(std::move(rx),
@@ -154,7 +164,8 @@ vn_ui::Element TerminalView::render(vn_ui::Context& cx) {
   core_.drain_term_events();
   auto in = std::make_shared<PaintInputs>(PaintInputs{
       renderer_, core_.marked_text, focus_, core_.model(), core_.blocks(), core_.geometry(),
-      std::static_pointer_cast<TerminalView>(shared_from_this()), core_.config().padding, core_.on_resize});
+      std::static_pointer_cast<TerminalView>(shared_from_this()), core_.config().padding, core_.on_resize,
+      unshown_});
   return vn_ui::div()
       .id("terminal-pane")
       // Window bindings tell a focused pane by this context: its Ctrl+letter keys are the program's.
@@ -198,6 +209,8 @@ void TerminalView::paint_canvas(const PaintInputs& in, vn_ui::Bounds bounds, vn_
 
   {
     auto m = in.model->lock();
+    // Under the model's lock: output parsed after this asks for a frame of its own.
+    in.unshown->store(false, std::memory_order_release);
     if (cols != m->cols() || rows != m->screen_lines()) {
       if (in.on_resize && *in.on_resize) (*in.on_resize)(cols, rows);
       m->resize(cols, rows);

@@ -3,6 +3,7 @@
 // and committed text into input for the program.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -227,6 +228,8 @@ class TerminalView : public vn_ui::View,
   PaneCore core_;
   render::TerminalRenderer renderer_;
   vn_ui::FocusHandle focus_ = vn_ui::FocusHandle::create();
+  // Output parsed since the pane's last paint: a frame has been asked for it (see start_pump).
+  std::shared_ptr<std::atomic<bool>> unshown_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<ReaderThread> reader_;
   KeyInterceptor key_interceptor_;
 };

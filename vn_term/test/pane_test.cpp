@@ -461,6 +461,7 @@ TEST(ReaderThread, ADigestTakesEveryByteBeforeItsNoticeAndNothingWaitsInFlight) 
     std::lock_guard lock(mu);
     digested.append(b);
     threads.insert(std::this_thread::get_id());
+    return true;
   });
   vn::Fd w = std::move(pipe->second);
   ASSERT_TRUE(vn::write_all(w.get(), "hello"));
@@ -491,6 +492,32 @@ TEST(ReaderThread, ADigestTakesEveryByteBeforeItsNoticeAndNothingWaitsInFlight) 
   EXPECT_EQ(digested, "hello" + data);
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+// Output the digest does not ask the receiver for sends no notice: the pane asks for one a frame.
+TEST(ReaderThread, OnlyOutputWhoseDigestAsksForTheReceiverIsAnnounced) {
+  auto pipe = vn::make_pipe();
+  ASSERT_TRUE(pipe);
+  auto [tx, rx] = vn::channel<std::string>();
+  Shared<std::string> digested;
+  ReaderThread reader(vn_term::pty::PtyReader(std::move(pipe->first)), std::move(tx), [&](std::string_view b) {
+    digested.lock()->append(b);
+    return b.find('!') != std::string_view::npos;
+  });
+  vn::Fd w = std::move(pipe->second);
+  ASSERT_TRUE(vn::write_all(w.get(), "quiet"));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       *digested.lock() != "quiet" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(*digested.lock(), "quiet");
+  ASSERT_TRUE(vn::write_all(w.get(), "loud!"));
+  w.reset();
+  size_t notices = 0;
+  while (auto chunk = rx.recv_timeout(std::chrono::seconds(10))) ++notices;
+  EXPECT_TRUE(rx.is_closed());
+  EXPECT_EQ(notices, 1u);
+  EXPECT_EQ(*digested.lock(), "quietloud!");
 }
 
 // The output's writer takes the model again microseconds after it let it go; a frame that waits
