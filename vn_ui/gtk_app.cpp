@@ -421,17 +421,19 @@ class GtkWindowBackend : public PlatformWindow {
     hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();
     // The heap memory the frames' images used (see run_gtk_app) is let go a second after the
-    // last frame. The frames' shared memory stays: a new segment after an idle pause cost the
-    // next frame a page fault on every page of a window's image (some 1,400 faults, 6-9 ms of
-    // the window thread and a stall of up to tens of ms on a loaded machine: the first key
-    // typed into an idle shell), while keeping it showed in an idle window's resident memory
-    // as less than a megabyte.
+    // last frame. The frames' shared memory keeps one frame's pages: a new segment after an idle
+    // pause cost the next frame a page fault on every page of a window's image (some 1,400
+    // faults, 6-9 ms of the window thread and a stall of up to tens of ms on a loaded machine:
+    // the first key typed into an idle shell), while the pool as frames left it holds two or
+    // three frames' pages (the X server still reads one image while the next is drawn): 13 MB
+    // of an idle window's resident memory after a busy minute.
     if (!pool_timer_) {
       pool_timer_ = g_timeout_add(1000, +[](gpointer self) -> gboolean {
         auto* me = static_cast<GtkWindowBackend*>(self);
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
         me->frame_reserve_.release();
         heap_pages::give_back();
+        me->shm_.renew(gtk_native_get_surface(GTK_NATIVE(me->gtk_)));
         me->pool_timer_ = 0;
         return G_SOURCE_REMOVE;
       }, this);

@@ -4,8 +4,12 @@
 #include <cairo.h>
 #include <gdk/x11/gdkx.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace vn_ui {
 
@@ -21,7 +25,15 @@ size_t block_for(size_t bytes) {
 
 }  // namespace
 
-void X11ShmPool::frame(GdkSurface* surface) {
+void X11ShmPool::frame(GdkSurface* surface) { make(surface, false); }
+
+void X11ShmPool::renew(GdkSurface* surface) {
+  if (!keep_) return;
+  release();
+  make(surface, true);
+}
+
+void X11ShmPool::make(GdkSurface* surface, bool present) {
   if (!surface || !GDK_IS_X11_SURFACE(surface)) return;
   const int scale = std::max(1, gdk_surface_get_scale_factor(surface));
   const size_t width = static_cast<size_t>(std::max(1, gdk_surface_get_width(surface) * scale));
@@ -52,6 +64,20 @@ void X11ShmPool::frame(GdkSurface* surface) {
   cairo_surface_t* keep = cairo_surface_create_similar_image(root, CAIRO_FORMAT_ARGB32, 16, 16);
   const bool shared = cairo_surface_status(whole) == CAIRO_STATUS_SUCCESS &&
                       cairo_surface_get_device(whole) != nullptr && cairo_surface_get_device(keep) != nullptr;
+  if (shared && present) {
+    // The frame-sized block's pages made present: the next frame's image is taken from the same
+    // block. The kernel fills them in one call; where it cannot, they are written.
+    cairo_surface_flush(whole);
+    unsigned char* data = cairo_image_surface_get_data(whole);
+    const size_t size = static_cast<size_t>(cairo_image_surface_get_stride(whole)) *
+                        static_cast<size_t>(cairo_image_surface_get_height(whole));
+    if (data && size > 0) {
+      const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      const uintptr_t from = reinterpret_cast<uintptr_t>(data) / page * page;
+      const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size + page - 1) / page * page;
+      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) std::memset(data, 0, size);
+    }
+  }
   cairo_surface_destroy(whole);
   cairo_surface_destroy(root);
   if (!shared || cairo_surface_status(keep) != CAIRO_STATUS_SUCCESS) {

@@ -26,12 +26,17 @@ class X11ShmPool {
   // Before a frame of `surface` (its pixels at its scale): makes sure a pool that holds them is
   // kept. Does nothing off X11 or without the shared-memory extension.
   void frame(GdkSurface* surface);
+  // While the window is idle: the pool goes (frames in flight use more than one frame's worth of
+  // it, and all of that stays resident) and a new one is kept with one frame's pages present, so
+  // that the next frame neither makes a segment nor faults its pages in.
+  void renew(GdkSurface* surface);
   void release();
   // Whether a pool is held, and the largest frame it holds in bytes.
   bool held() const { return keep_ != nullptr; }
   size_t capacity() const { return capacity_; }
 
  private:
+  void make(GdkSurface* surface, bool present);
   cairo_surface_t* keep_ = nullptr;
   size_t capacity_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 // Last: X11's headers define macros such as None and Status.
 #include <X11/Xatom.h>
 #include <X11/extensions/XInput2.h>
+#include <cairo-xlib.h>
 #include <gdk/x11/gdkx.h>
 
 namespace vn_ui {
@@ -256,9 +258,26 @@ int shared_segments() {
   return n;
 }
 
+// Resident kB of the process's shared-memory segments.
+long shared_resident_kb() {
+  std::ifstream smaps("/proc/self/smaps");
+  long kb = 0;
+  bool sysv = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+        line.find(' ') > line.find('-')) {
+      sysv = line.find("/SYSV") != std::string::npos;
+    } else if (sysv && line.starts_with("Rss:")) {
+      kb += std::atol(line.c_str() + 4);
+    }
+  }
+  return kb;
+}
+
 // Frames that each draw the whole window (its colour changes) hand their pixels to the X server
 // through shared memory that stays from frame to frame: no page of it is faulted in again. The
-// segment stays through an idle pause too (the heap's frame memory goes after a second).
+// segment stays through an idle pause too, with one frame's pages (the heap's frame memory goes
+// after a second).
 TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   struct Flat : View {
     uint32_t color = 0x203040;
@@ -268,6 +287,7 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   std::optional<std::string> failure;
   long faults = -1;
   int segments_while_drawing = -1, segments_idle = -1;
+  long resident_while_drawing = -1, resident_idle = -1;
   long faults_after_idle = -1;
   bool idle_frame_asked = false;
   auto thread_faults = [] {
@@ -299,6 +319,23 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
           if (drawn == kWarm + kMeasured) {
             faults = thread_faults() - faults_before;
             segments_while_drawing = shared_segments();
+            // A frame whose image the X server still read when the next one was drawn: that one
+            // took another block of the pool, and the pages of both stay.
+            ::Display* dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+            const int screen = DefaultScreen(dpy);
+            cairo_surface_t* root =
+                cairo_xlib_surface_create(dpy, RootWindow(dpy, screen), DefaultVisual(dpy, screen), 1, 1);
+            cairo_surface_t* read = cairo_surface_create_similar_image(root, CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+            cairo_surface_t* next = cairo_surface_create_similar_image(root, CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+            for (cairo_surface_t* image : {read, next}) {
+              if (unsigned char* data = cairo_image_surface_get_data(image)) {
+                std::memset(data, 0x40, static_cast<size_t>(cairo_image_surface_get_stride(image)) * kHeight);
+              }
+            }
+            cairo_surface_destroy(next);
+            cairo_surface_destroy(read);
+            cairo_surface_destroy(root);
+            resident_while_drawing = shared_resident_kb();
             idle_since = now;
           } else {
             view->color ^= 0x00ff00;
@@ -311,6 +348,7 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
         // finds a second without frames.
         if (now - idle_since > std::chrono::milliseconds(2500)) {
           segments_idle = shared_segments();
+          resident_idle = shared_resident_kb();
           idle_frame_asked = true;
           faults_before = thread_faults();
           view->color ^= 0x00ff00;
@@ -337,6 +375,12 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   // new segment would cost that frame as many pages once more.
   EXPECT_GE(segments_idle, 1) << "the window gave its shared memory back while idle";
   EXPECT_GE(faults_after_idle, 0) << "no frame after the idle pause";
+  // While drawing, frames take turns between blocks of the pool (the X server still reads the
+  // last image); idle, one frame's pages stay and no more.
+  const long frame_kb = kWidth * kHeight * 4 / 1024;
+  EXPECT_GE(resident_while_drawing, 2 * frame_kb);
+  EXPECT_GE(resident_idle, frame_kb) << "an idle window keeps one frame's pages";
+  EXPECT_LE(resident_idle, frame_kb + 64) << "an idle window keeps more than one frame's pages";
 }
 
 // The shared memory the first frame's pixels went through stays for the frames after: the first
