@@ -156,10 +156,19 @@ TEST(Text, AWrappedTextAtANearbyWidthBreaksAsOneMadeAfresh) {
       "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u05d6\u05d4 \u05d8\u05e7\u05e1\u05d8 "
       "\u05d0\u05e8\u05d5\u05da \u05de\u05d0\u05d5\u05d3 \u05e9\u05e6\u05e8\u05d9\u05da "
       "\u05dc\u05e9\u05d1\u05d5\u05e8 \u05e9\u05d5\u05e8\u05d5\u05ea",
+      // A word broken at characters, with hyphens, on lines of its own.
+      "message 12 " + std::string(200, 'a'),
+      "AVAWAYAVAWAY To Ty Wa Yo LTA AV office affluent fluffier waffle\u00adiron co-operate  two  spaces",
+      "tab\tseparated\tcolumns of words that wrap over\tthe lines",
+      "an English line with \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd in it and more words after",
+      "\U0001F600 emoji \U0001F680 and CJK \u6f22\u5b57\u304b\u306a\u4ea4\u3058\u308a\u6587 wrap as well too",
   };
   std::vector<float> widths;
   for (float w = 320; w >= 60; w -= 2) widths.push_back(w);
   for (float w = 61; w <= 321; w += 3) widths.push_back(w);
+  // A pixel at a time, wider and narrower, as the window's edge is dragged.
+  for (float w = 90; w <= 200; w += 1) widths.push_back(w);
+  for (float w = 200; w >= 90; w -= 1) widths.push_back(w);
   TextSystem kept, fresh;
   const TextStyle s = style();
   for (const std::string& text : texts) {
@@ -177,8 +186,8 @@ TEST(Text, AWrappedTextAtANearbyWidthBreaksAsOneMadeAfresh) {
         }
       }
     }
-    if (text == texts[0]) {
-      EXPECT_LT(kept.layouts_shaped() - shaped, widths.size() / 2) << "every width was shaped anew";
+    if (text == texts[0] || text == texts[4]) {
+      EXPECT_LT(kept.layouts_shaped() - shaped, widths.size() / 3) << "every width was shaped anew: " << text;
     }
   }
 }
