@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -190,6 +191,61 @@ TEST(Text, AWrappedTextAtANearbyWidthBreaksAsOneMadeAfresh) {
       EXPECT_LT(kept.layouts_shaped() - shaped, widths.size() / 3) << "every width was shaped anew: " << text;
     }
   }
+}
+
+// A wrapped text is drawn with the lines its box's height was measured for, though snapping the
+// box to whole pixels made it a fraction of a pixel wider: here wide enough for the text on one
+// line, which drawn at that width left the box's second line empty (and shaped the text once
+// more, at a width the measure had not asked for).
+class Snapped : public View {
+ public:
+  std::string words;
+  float width = 1000;
+  Element render(Context&) override {
+    return div().size_full().child(div().w(width + 0.45f).pl(0.45f).flex_col().child(text(words).id("t")));
+  }
+};
+
+TEST(Text, AWrappedTextIsDrawnWithTheLinesItsBoxWasMeasuredFor) {
+  TestApp app;
+  auto v = std::make_shared<Snapped>();
+  TestWindow win(app, v, {400, 100});
+  auto drawn = [&]() -> ShapedText {
+    for (const Primitive& p : win.draw().primitives()) {
+      auto* t = std::get_if<TextPrim>(&p);
+      if (t && t->layout->text() == v->words) return t->layout;
+    }
+    return nullptr;
+  };
+  // A box a fraction of a pixel narrower than the text on one line, less the pixel of slack a text
+  // sized to its box is given, whose right edge snapping takes up to the next pixel: the text's
+  // natural width N and a whole number j with N - 2 <= j < N - 1.1 give the box j + 0.1, from
+  // 0.45, drawn as j + 1.
+  bool tried = false;
+  for (const char* words : {"wordy wordy", "wordy wordy wordy", "some words", "a few words here"}) {
+    v->words = words;
+    v->width = 1000;
+    app.app().notify(v.get());
+    ShapedText one = drawn();
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->line_count(), 1u);
+    const float natural = one->size().width;
+    const float j = std::ceil(natural - 2);
+    if (!(j < natural - 1.1f)) continue;
+    tried = true;
+    SCOPED_TRACE(words);
+    v->width = j + 0.1f;
+    app.app().notify(v.get());
+    const uint64_t shaped = app.app().text().layouts_shaped();
+    ShapedText wrapped = drawn();
+    ASSERT_TRUE(wrapped);
+    const Bounds box = win.bounds("t");
+    EXPECT_GT(box.size.width, j + 0.1f) << "the box was not snapped wider";
+    EXPECT_EQ(wrapped->line_count(), 2u);
+    EXPECT_NEAR(wrapped->size().height, box.size.height, 1);
+    EXPECT_EQ(app.app().text().layouts_shaped() - shaped, 1u) << "shaped at the measured width and again";
+  }
+  EXPECT_TRUE(tried);
 }
 
 TEST(Text, AClickPressedAndReleasedInsideOneRangeCallsItsHandler) {
