@@ -21,7 +21,8 @@
 // of its frame clock in which it drew. With VN_BENCH_DISPLAY set, the workbench runs on that X
 // server instead of a private one (one with a window manager, say); with VN_BENCH_BINARY, that
 // executable runs instead of the one just built (an earlier build, to compare). RESIZE_DUMP=FILE
-// keeps each step's CPU time and frames in FILE, and the workbench's frame lines after it.
+// keeps each step's CPU time and frames in FILE, and the workbench's frame lines from the first
+// step on (the drag's included).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -256,11 +257,6 @@ int measure(const std::string& name, int steps) {
   std::vector<Step> all = wider;
   all.insert(all.end(), narrower.begin(), narrower.end());
   std::printf("%s all %zu steps: %s\n", name.c_str(), all.size(), step_summary(all).c_str());
-  if (auto dump = vn::env_var("RESIZE_DUMP")) {
-    std::ofstream out(*dump);
-    for (const Step& s : all) out << "step " << s.cpu_ms << " ms " << s.frames << " frames\n";
-    out << std::string_view(app.stderr_text()).substr(steps_from);
-  }
   std::fflush(stdout);
   settle();
   constexpr int kWidth = 1400, kHeight = 880;
@@ -296,6 +292,11 @@ int measure(const std::string& name, int steps) {
               percentile(ms, 0.5),
               percentile(ms, 0.99), (dcpu1 - dcpu0) / secs / 10.0, (dtcpu1 - dtcpu0) / secs / 10.0);
   std::fflush(stdout);
+  if (auto dump = vn::env_var("RESIZE_DUMP")) {
+    std::ofstream out(*dump);
+    for (const Step& s : all) out << "step " << s.cpu_ms << " ms " << s.frames << " frames\n";
+    out << std::string_view(app.stderr_text()).substr(steps_from);
+  }
   return lost == 0 ? 0 : 1;
 }
 
