@@ -6,7 +6,8 @@
 //   time. Each step is measured on its own: the workbench's CPU time (all its threads, from the
 //   scheduler's nanosecond counts) from just before the resize until it has drawn no frame for
 //   150 ms, so that whatever the step set off (a second frame, work handed to other threads) is
-//   counted with it, and the frames it drew. Printed: the first five steps (the first resize since
+//   counted with it, and the frames it drew (threads that end within a step would go uncounted:
+//   a resize starts none). Printed: the first five steps (the first resize since
 //   start), and for the wider, the narrower and all steps the median, 90th percentile and the
 //   worst step, and how many steps drew one frame, more, or none. Steps go one way at a time:
 //   going back and forth between two widths would find every text already laid out at both.
