@@ -114,7 +114,6 @@ class GtkWindowBackend : public PlatformWindow {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(gtk_)), "window_bg_color",
                                    &background_);
-    G_GNUC_END_IGNORE_DEPRECATIONS
     gtk_widget_add_css_class(GTK_WIDGET(gtk_), "vn-window");
     static GtkCssProvider* const no_background = [] {
       GtkCssProvider* css = gtk_css_provider_new();
@@ -123,6 +122,7 @@ class GtkWindowBackend : public PlatformWindow {
                                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
       return css;
     }();
+    G_GNUC_END_IGNORE_DEPRECATIONS
     (void)no_background;
 
     g_signal_connect(gtk_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
