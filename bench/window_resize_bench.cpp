@@ -2,14 +2,28 @@
 // a store of 20 projects with 25 sessions each (500 in all) and a selected session of 500
 // messages, or on an empty one:
 //
-// - steps: the window made 1 px wider and narrower in turn, each step waiting for its frame; the
-//   workbench's CPU time a step (all its threads), and the frames' own times;
+// - steps: the window made 1 px wider STEPS times, then 1 px narrower STEPS times, one step at a
+//   time. Each step is measured on its own: the workbench's CPU time (all its threads, from the
+//   scheduler's nanosecond counts) from just before the resize until it has drawn no frame for
+//   150 ms, so that whatever the step set off (a second frame, work handed to other threads) is
+//   counted with it, and the frames it drew (threads that end within a step would go uncounted:
+//   a resize starts none). Printed: the first five steps (the first resize since
+//   start), and for the wider, the narrower and all steps the median, 90th percentile and the
+//   worst step, and how many steps drew one frame, more, or none. Steps go one way at a time:
+//   going back and forth between two widths would find every text already laid out at both.
+//   The first step comes once start-up work is over (no frame and under 2 ms of CPU in 500 ms),
+//   so that it is charged with its own work only.
 // - drag: a resize every 16.7 ms for 2 s (2 px a step, as a pointer dragging the window's edge),
 //   without waiting: the frames drawn a second, the longest gap between two, and the CPU time.
 //
 //   vn_bench_window_resize [STEPS=40] [empty|seeded]...
 //
-// With VN_BENCH_DISPLAY set, the workbench runs on that X server instead of a private one.
+// A frame is a line "frame N us at T ..." the workbench prints with VN_FRAME_TIMES for each cycle
+// of its frame clock in which it drew. With VN_BENCH_DISPLAY set, the workbench runs on that X
+// server instead of a private one (one with a window manager, say); with VN_BENCH_BINARY, that
+// executable runs instead of the one just built (an earlier build, to compare). RESIZE_DUMP=FILE
+// keeps each step's CPU time and frames in FILE, and the workbench's frame lines from the first
+// step on (the drag's included).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -125,11 +139,31 @@ void seed_500(vn_core::store::Store& store) {
   (void)store.set_kv("selected_session", std::to_string(selected));
 }
 
+// The workbench's CPU time in one step: from just before the resize to the end of what it drew
+// for it, and the frames it drew.
+struct Step {
+  double cpu_ms = 0;
+  int frames = 0;
+};
+
+std::string step_summary(const std::vector<Step>& steps) {
+  std::vector<double> cpu;
+  int one = 0, more = 0, none = 0;
+  for (const Step& s : steps) {
+    cpu.push_back(s.cpu_ms);
+    (s.frames == 1 ? one : s.frames == 0 ? none : more)++;
+  }
+  return fmt::format("CPU a step median {:.2f} ms, p90 {:.2f} ms, max {:.2f} ms; frames a step: 1 in {}, 2 or more in {}, "
+                     "none in {}",
+                     percentile(cpu, 0.5), percentile(cpu, 0.9), percentile(cpu, 1.0), one, more, none);
+}
+
 int measure(const std::string& name, int steps) {
   AppOptions options;
   if (name == "seeded") options.seed = seed_500;
   options.env = {{"VN_FRAME_TIMES", "1"}};
   if (auto d = vn::env_var("VN_BENCH_DISPLAY")) options.display = *d;
+  if (auto b = vn::env_var("VN_BENCH_BINARY")) options.binary = *b;
   auto started = App::start(options);
   if (!started) {
     std::fprintf(stderr, "the workbench did not start: %s\n", started.error().full().c_str());
@@ -148,7 +182,21 @@ int measure(const std::string& name, int steps) {
     return 1;
   }
   id = id.substr(0, id.find('\n'));
-  auto frame_count = [&] { return frames(app.stderr_text()).size(); };
+  // Frames so far, counted on from where the last count ended (the bench polls it every few
+  // milliseconds on the workbench's cores: it reads only what is new).
+  size_t counted = 0, counted_to = 0;
+  auto frame_count = [&] {
+    const std::string text = app.stderr_text();
+    size_t at = counted_to;
+    while ((at = text.find("frame ", at)) != std::string::npos) {
+      const size_t eol = text.find('\n', at);
+      if (eol == std::string::npos) break;  // a line still being written
+      if (at == 0 || text[at - 1] == '\n') ++counted;
+      at = eol + 1;
+      counted_to = at;
+    }
+    return counted;
+  };
   // Settled: no frame for 500 ms.
   auto settle = [&] {
     size_t n = frame_count();
@@ -159,30 +207,61 @@ int measure(const std::string& name, int steps) {
       n = m;
     }
   };
+  // Start-up work done: no frame and under 2 ms of CPU for 500 ms (30 s at most).
+  auto idle = [&] {
+    for (int i = 0; i < 60; ++i) {
+      const size_t n = frame_count();
+      const double c = thread_cpu_ms(app.pid());
+      std::this_thread::sleep_for(500ms);
+      if (frame_count() == n && n > 0 && thread_cpu_ms(app.pid()) - c < 2) return;
+    }
+  };
+  idle();
+  std::string geometry;
+  x({"getwindowgeometry", "--shell", id}, &geometry);
+  int width = 1440, height = 900;
+  if (size_t at = geometry.find("WIDTH="); at != std::string::npos) width = std::atoi(geometry.c_str() + at + 6);
+  if (size_t at = geometry.find("HEIGHT="); at != std::string::npos) height = std::atoi(geometry.c_str() + at + 7);
+
+  // One resize: the workbench's CPU from just before it until it has drawn no frame for 150 ms
+  // (a frame scheduled by the first is counted with it).
+  const size_t steps_from = app.stderr_text().size();
+  int lost = 0;
+  auto step = [&](int w) {
+    const size_t before = frame_count();
+    const double cpu0 = thread_cpu_ms(app.pid());
+    x({"windowsize", id, std::to_string(w), std::to_string(height)});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (frame_count() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    size_t n = frame_count();
+    if (n == before) ++lost;
+    auto quiet_from = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quiet_from < 150ms) {
+      std::this_thread::sleep_for(2ms);
+      if (frame_count() != n) {
+        n = frame_count();
+        quiet_from = std::chrono::steady_clock::now();
+      }
+    }
+    return Step{thread_cpu_ms(app.pid()) - cpu0, static_cast<int>(n - before)};
+  };
+  std::vector<Step> wider, narrower;
+  for (int k = 1; k <= steps; ++k) wider.push_back(step(width + k));
+  for (int k = steps - 1; k >= 0; --k) narrower.push_back(step(width + k));
+  std::string first;
+  for (size_t k = 0; k < std::min<size_t>(5, wider.size()); ++k)
+    first += fmt::format("{}{:.2f} ms ({} frame{})", k ? ", " : "", wider[k].cpu_ms, wider[k].frames,
+                         wider[k].frames == 1 ? "" : "s");
+  std::printf("%s steps of 1 px from %dx%d: the first after start %s\n", name.c_str(), width, height, first.c_str());
+  std::printf("%s %d steps wider: %s\n", name.c_str(), steps, step_summary(wider).c_str());
+  std::printf("%s %d steps narrower: %s\n", name.c_str(), steps, step_summary(narrower).c_str());
+  std::vector<Step> all = wider;
+  all.insert(all.end(), narrower.begin(), narrower.end());
+  std::printf("%s all %zu steps: %s\n", name.c_str(), all.size(), step_summary(all).c_str());
+  std::fflush(stdout);
   settle();
   constexpr int kWidth = 1400, kHeight = 880;
   x({"windowsize", id, std::to_string(kWidth), std::to_string(kHeight)});
-  settle();
-
-  // Steps of 1 px, each waiting for its frame.
-  const size_t from = app.stderr_text().size();
-  const double cpu0 = cpu_ms(app.pid()), tcpu0 = thread_cpu_ms(app.pid());
-  int lost = 0;
-  for (int k = 0; k < steps; ++k) {
-    const size_t before = frame_count();
-    x({"windowsize", id, std::to_string(kWidth + (k % 2 == 0 ? 1 : 0)), std::to_string(kHeight)});
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (frame_count() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    if (frame_count() == before) ++lost;
-  }
-  std::this_thread::sleep_for(100ms);
-  const double cpu1 = cpu_ms(app.pid()), tcpu1 = thread_cpu_ms(app.pid());
-  std::vector<double> step_ms;
-  for (const Frame& f : frames(std::string_view(app.stderr_text()).substr(from))) step_ms.push_back(f.ms);
-  std::printf("%s steps: %d of 1 px, %zu frames (%d without one), CPU a step %.2f ms (threads %.2f ms), "
-              "frame p50 %.2f ms, p90 %.2f ms, max %.2f ms\n",
-              name.c_str(), steps, step_ms.size(), lost, (cpu1 - cpu0) / steps, (tcpu1 - tcpu0) / steps,
-              percentile(step_ms, 0.5), percentile(step_ms, 0.9), percentile(step_ms, 1.0));
   settle();
 
   // A drag: 120 resizes 16.7 ms apart, in one xdotool run.
@@ -214,6 +293,11 @@ int measure(const std::string& name, int steps) {
               percentile(ms, 0.5),
               percentile(ms, 0.99), (dcpu1 - dcpu0) / secs / 10.0, (dtcpu1 - dtcpu0) / secs / 10.0);
   std::fflush(stdout);
+  if (auto dump = vn::env_var("RESIZE_DUMP")) {
+    std::ofstream out(*dump);
+    for (const Step& s : all) out << "step " << s.cpu_ms << " ms " << s.frames << " frames\n";
+    out << std::string_view(app.stderr_text()).substr(steps_from);
+  }
   return lost == 0 ? 0 : 1;
 }
 

@@ -108,6 +108,22 @@ class GtkWindowBackend : public PlatformWindow {
     gtk_widget_set_hexpand(surface_, TRUE);
     gtk_widget_set_vexpand(surface_, TRUE);
     gtk_window_set_child(gtk_, surface_);
+    // The window's own background (the theme's) is drawn by snapshot(), and only where the scene
+    // does not paint every pixel itself (the workbench's does): drawn by GTK under every frame, it
+    // filled the whole window once more each time.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_style_context_lookup_color(gtk_widget_get_style_context(GTK_WIDGET(gtk_)), "window_bg_color",
+                                   &background_);
+    gtk_widget_add_css_class(GTK_WIDGET(gtk_), "vn-window");
+    static GtkCssProvider* const no_background = [] {
+      GtkCssProvider* css = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(css, "window.vn-window { background: none; }", -1);
+      gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      return css;
+    }();
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    (void)no_background;
 
     g_signal_connect(gtk_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                        auto* me = static_cast<GtkWindowBackend*>(self);
@@ -230,6 +246,7 @@ class GtkWindowBackend : public PlatformWindow {
   }
 
   ~GtkWindowBackend() override {
+    if (render_hook_) g_signal_remove_emission_hook(g_signal_lookup("render", GDK_TYPE_SURFACE), render_hook_);
     keys_ahead_.reset();
     if (pool_timer_) g_source_remove(pool_timer_);
     frame_reserve_.release();
@@ -248,7 +265,7 @@ class GtkWindowBackend : public PlatformWindow {
 
   // ---- PlatformWindow ----
   void request_frame() override {
-    if (!destroying_) gtk_widget_queue_draw(surface_);
+    if (!destroying_ && !sizing_) gtk_widget_queue_draw(surface_);
   }
   void set_title(const std::string& title) override { gtk_window_set_title(gtk_, title.c_str()); }
   void set_cursor(Cursor c) override { gtk_widget_set_cursor_from_name(surface_, cursor_name(c)); }
@@ -348,10 +365,19 @@ class GtkWindowBackend : public PlatformWindow {
     shm_.frame(gtk_native_get_surface(GTK_NATIVE(gtk_)));
     float w = static_cast<float>(gtk_widget_get_width(surface_));
     float h = static_cast<float>(gtk_widget_get_height(surface_));
+    // The frame being drawn is the one the new size asks for: a frame requested for it now would
+    // be drawn again right after this one, with nothing changed.
+    sizing_ = true;
     window_.resize({w, h}, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
+    sizing_ = false;
     const gint64 t0 = paint_start_ != 0 ? g_get_monotonic_time() : 0;
     const Scene& scene = window_.draw();
     const gint64 t1 = paint_start_ != 0 ? g_get_monotonic_time() : 0;
+    if (!paints_everything(scene, w, h)) {
+      graphene_rect_t all;
+      graphene_rect_init(&all, 0, 0, w, h);
+      gtk_snapshot_append_color(s, &background_, &all);
+    }
     append_scene(scene, s, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
     if (paint_start_ != 0) {
       scene_us_ = t1 - t0;
@@ -375,8 +401,33 @@ class GtkWindowBackend : public PlatformWindow {
     return static_cast<gint64>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
   }
 
+  // Whether the scene starts with an opaque fill of the whole surface (a view's background).
+  static bool paints_everything(const Scene& scene, float w, float h) {
+    auto it = scene.begin();
+    if (it == scene.end()) return false;
+    auto* q = std::get_if<QuadPrim>(&*it);
+    return q && q->background.a >= 1 && !q->radii.any() && q->bounds.left() <= 0 && q->bounds.top() <= 0 &&
+           q->bounds.right() >= w && q->bounds.bottom() >= h;
+  }
+
+  // With VN_FRAME_TIMES: the window's surface drew in the frame clock's cycle under way (see
+  // after_paint).
+  static gboolean on_surface_render(GSignalInvocationHint*, guint n, const GValue* params, gpointer data) {
+    auto* self = static_cast<GtkWindowBackend*>(data);
+    if (n > 0 && G_VALUE_HOLDS_OBJECT(&params[0]) &&
+        g_value_get_object(&params[0]) == gtk_native_get_surface(GTK_NATIVE(self->gtk_))) {
+      self->rendered_ = true;
+    }
+    return TRUE;
+  }
+
   void before_paint() {
     if (vn::frame_times_wanted()) {
+      if (!render_hook_) {
+        render_hook_ = g_signal_add_emission_hook(g_signal_lookup("render", GDK_TYPE_SURFACE), 0,
+                                                  on_surface_render, this, nullptr);
+      }
+      rendered_ = false;
       paint_start_ = g_get_monotonic_time();
       faults_at_start_ = thread_faults();
       cpu_at_start_ = thread_cpu_us();
@@ -438,12 +489,18 @@ class GtkWindowBackend : public PlatformWindow {
         return G_SOURCE_REMOVE;
       }, this);
     }
+    // One line a frame: how long it took from the start of its paint phases (update, layout,
+    // paint) to the end, drawing included, and when it ended (the monotonic clock, in us); then
+    // how much of it went to the window's scene and to its render nodes (the rest is GTK's:
+    // mostly the renderer drawing the nodes), the window thread's page faults and its CPU time
+    // during the frame (less than the frame's time when the thread waited or was preempted).
+    // A cycle of the frame clock in which the window drew nothing is no frame: GTK runs one
+    // after a change of the window's size, for a phase asked for while it laid the window out.
+    if (paint_start_ != 0 && !rendered_) {
+      paint_start_ = 0;
+      scene_us_ = nodes_us_ = 0;
+    }
     if (paint_start_ != 0) {
-      // One line a frame: how long it took from the start of its paint phases (update, layout,
-      // paint) to the end, drawing included, and when it ended (the monotonic clock, in us); then
-      // how much of it went to the window's scene and to its render nodes (the rest is GTK's:
-      // mostly the renderer drawing the nodes), the window thread's page faults and its CPU time
-      // during the frame (less than the frame's time when the thread waited or was preempted).
       const gint64 end = g_get_monotonic_time();
       std::fprintf(stderr, "frame %lld us at %lld scene %lld us nodes %lld us faults %ld cpu %lld us\n",
                    static_cast<long long>(end - paint_start_), static_cast<long long>(end),
@@ -651,6 +708,9 @@ class GtkWindowBackend : public PlatformWindow {
   gint64 scene_us_ = 0, nodes_us_ = 0;  // of the frame being painted (with VN_FRAME_TIMES)
   long faults_at_start_ = 0;
   gint64 cpu_at_start_ = 0;
+  gulong render_hook_ = 0;  // with VN_FRAME_TIMES
+  bool rendered_ = false;
+  GdkRGBA background_{1, 1, 1, 1};  // the theme's window background
   X11ShmPool shm_;
   X11FrameSync frame_sync_;
   bool draw_ahead_set_ = false;
@@ -658,6 +718,7 @@ class GtkWindowBackend : public PlatformWindow {
   guint pool_timer_ = 0;
   heap_pages::FrameReserve frame_reserve_;
   bool destroying_ = false;
+  bool sizing_ = false;  // in snapshot(), telling the window its size
   bool im_focused_ = false;
   Point pointer_;
   MouseButton last_button_ = MouseButton::Left;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace vn_ui {
 
@@ -96,6 +98,89 @@ bool covered_by_next(const QuadPrim& q, It it, It end, float scale) {
     return next && opaque(next->background) && !next->radii.any() && holds(next->bounds);
   }
   return false;
+}
+
+// A rectangle in device pixels (fractions included), edges left, top, right, bottom.
+struct DeviceRect {
+  float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  float area() const { return empty() ? 0 : (x1 - x0) * (y1 - y0); }
+};
+
+// A fill this large (in device pixels) is drawn only where no opaque fill painted after it covers
+// it: a window's background under its panes, a pane's under its sections. Smaller fills are drawn
+// whole, or left out where the next fill covers them (covered_by_next).
+constexpr float kSplitFillPixels = 64 * 1024;
+// At most this many pieces; and only when the pieces save this share of the fill.
+constexpr size_t kMaxFillPieces = 16;
+constexpr float kSplitSaving = 0.25f;
+
+// The parts of the fill `q` that no opaque straight fill painted after it covers, in device
+// pixels; nullopt when it is drawn whole. A later fill counts with the device pixels it covers
+// entirely (inside the straight clips pushed after `q`; the clips around `q` hold `q` already),
+// where it leaves the colour it paints whatever lies below: the fills under an opacity group or
+// in a layer's group, fills with rounded corners or in a rounded clip are not counted. The pieces'
+// edges are `q`'s own or whole device pixels, so that the pixels drawn are those of the whole
+// fill followed by what covers it.
+std::optional<std::vector<DeviceRect>> visible_parts(const QuadPrim& q, It it, It end, float scale) {
+  const DeviceRect whole{q.bounds.left() * scale, q.bounds.top() * scale, q.bounds.right() * scale,
+                         q.bounds.bottom() * scale};
+  if (whole.area() < kSplitFillPixels) return std::nullopt;
+  std::vector<DeviceRect> parts{whole}, next;
+  std::vector<Bounds> clips;  // the straight clips pushed after q, intersected; none for a rounded one
+  std::vector<bool> rounded;  // per clip pushed after q
+  int opacity = 0, layers = 0;
+  for (; it != end && !parts.empty(); ++it) {
+    const Primitive& prim = *it;
+    if (auto* cp = std::get_if<ClipPush>(&prim)) {
+      const bool r = cp->radii.any() || (!rounded.empty() && rounded.back());
+      rounded.push_back(r);
+      clips.push_back(clips.empty() ? cp->bounds : clips.back().intersect(cp->bounds));
+      continue;
+    }
+    if (std::holds_alternative<ClipPop>(prim)) {
+      if (!clips.empty()) {
+        clips.pop_back();
+        rounded.pop_back();
+      }
+      continue;
+    }
+    if (std::holds_alternative<OpacityPush>(prim)) {
+      ++opacity;
+    } else if (std::holds_alternative<OpacityPop>(prim)) {
+      opacity = std::max(0, opacity - 1);
+    } else if (std::holds_alternative<LayerPush>(prim)) {
+      ++layers;
+    } else if (std::holds_alternative<LayerPop>(prim)) {
+      layers = std::max(0, layers - 1);
+    }
+    auto* c = std::get_if<QuadPrim>(&prim);
+    if (!c || opacity > 0 || layers > 0 || !opaque(c->background) || c->radii.any()) continue;
+    if (!rounded.empty() && rounded.back()) continue;
+    const Bounds b = clips.empty() ? c->bounds : c->bounds.intersect(clips.back());
+    // The device pixels it covers entirely.
+    const DeviceRect cover{std::ceil(b.left() * scale), std::ceil(b.top() * scale), std::floor(b.right() * scale),
+                           std::floor(b.bottom() * scale)};
+    if (b.empty() || cover.empty()) continue;
+    next.clear();
+    for (const DeviceRect& p : parts) {
+      if (cover.x0 >= p.x1 || cover.x1 <= p.x0 || cover.y0 >= p.y1 || cover.y1 <= p.y0) {
+        next.push_back(p);
+        continue;
+      }
+      const float top = std::max(p.y0, cover.y0), bottom = std::min(p.y1, cover.y1);
+      if (p.y0 < cover.y0) next.push_back({p.x0, p.y0, p.x1, cover.y0});
+      if (cover.y1 < p.y1) next.push_back({p.x0, cover.y1, p.x1, p.y1});
+      if (p.x0 < cover.x0) next.push_back({p.x0, top, cover.x0, bottom});
+      if (cover.x1 < p.x1) next.push_back({cover.x1, top, p.x1, bottom});
+    }
+    parts.swap(next);
+    if (parts.size() > kMaxFillPieces) return std::nullopt;
+  }
+  float left = 0;
+  for (const DeviceRect& p : parts) left += p.area();
+  if (left > whole.area() * (1 - kSplitSaving)) return std::nullopt;
+  return parts;
 }
 
 void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer);
@@ -198,7 +283,17 @@ void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
       const auto& w = q->border_widths;
       const bool border =
           (w.top > 0 || w.right > 0 || w.bottom > 0 || w.left > 0) && !q->border_color.transparent();
-      if (!q->background.transparent() && !(!round && !border && covered_by_next(*q, it, end, scale))) {
+      std::optional<std::vector<DeviceRect>> parts;
+      // Not in a layer's group: its image is drawn again in frames whose later fills differ.
+      if (!q->background.transparent() && !round && !in_layer) parts = visible_parts(*q, it, end, scale);
+      if (parts) {
+        GdkRGBA c = gdk_color(q->background);
+        for (const DeviceRect& p : *parts) {
+          graphene_rect_t pr;
+          graphene_rect_init(&pr, p.x0 / scale, p.y0 / scale, (p.x1 - p.x0) / scale, (p.y1 - p.y0) / scale);
+          gtk_snapshot_append_color(s, &c, &pr);
+        }
+      } else if (!q->background.transparent() && !(!round && !border && covered_by_next(*q, it, end, scale))) {
         if (round) {
           GskRoundedRect rr = rounded(q->bounds, q->radii);
           gtk_snapshot_push_rounded_clip(s, &rr);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include "vn_base/hash.hpp"
@@ -308,11 +310,13 @@ namespace {
 constexpr float kSnapSlack = 1.0f;
 
 // The last wrapped layout made of each text (with its style, highlights and text system, not its
-// width): the width it was made for and the right edge of its widest line, in Pango units. The
-// layout itself stays in its text system's cache, and serves only while the cache holds it.
+// width): the width it was made for, the right edge of its widest line, and how much wider it
+// could be laid out with the same lines (see wider_limit), in Pango units. The layout itself stays
+// in its text system's cache, and serves only while the cache holds it.
 struct WrappedLayout {
   int32_t width = 0;
   int32_t widest = 0;
+  int32_t wider = 0;  // the widths below this (and not below `widest`) break the same too
 };
 using WrappedLayouts = std::unordered_map<uint64_t, WrappedLayout>;
 constexpr size_t kMaxWrappedLayouts = 20000;
@@ -321,6 +325,70 @@ constexpr size_t kMaxWrappedLayouts = 20000;
 WrappedLayouts& wrapped_layouts() {
   thread_local WrappedLayouts table;
   return table;
+}
+
+// Kerning between the last glyph of a line and the first of what would join it: what a line
+// grown by it may come out narrower than its parts measured apart.
+constexpr int32_t kJoinSlack = 2 * PANGO_SCALE;
+
+// The width below which the lines of `pl`, a left-to-right paragraph wrapped greedily (each line
+// holds what fits, the first break that does not fit ends it), break where they do now, in Pango
+// units; 0 when that is not known. A line grows only once what would join it fits: the first word
+// of the next line (the whole word: a word is broken at characters only on a line that holds no
+// break between words, whose end is then no such break), or its first character after a line that
+// a long word filled. What joins is measured where it stands on the next line: a word that runs
+// on over the line after counts only for its part on the next line, without its last character
+// (which carries the hyphen put at such a break), and the spaces that end the line are not
+// counted; both only make the bound lower. Tabs (whose widths depend on where they stand) and
+// right-to-left runs are not measured.
+int32_t wider_limit(PangoLayout* pl) {
+  const char* text = pango_layout_get_text(pl);
+  if (std::strchr(text, '\t')) return 0;
+  int n_attrs = 0;
+  const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(pl, &n_attrs);
+  auto offset_of = [&](int index) { return static_cast<int>(g_utf8_pointer_to_offset(text, text + index)); };
+  auto index_of = [&](int offset) { return static_cast<int>(g_utf8_offset_to_pointer(text, offset) - text); };
+  int32_t limit = std::numeric_limits<int32_t>::max();
+  for (GSList* l = pango_layout_get_lines_readonly(pl); l; l = l->next) {
+    auto* line = static_cast<PangoLayoutLine*>(l->data);
+    for (GSList* r = line->runs; r; r = r->next) {
+      if (static_cast<PangoGlyphItem*>(r->data)->item->analysis.level % 2 != 0) return 0;
+    }
+    if (!l->next) break;
+    auto* next = static_cast<PangoLayoutLine*>(l->next->data);
+    if (next->is_paragraph_start || next->length <= 0) continue;
+    const int start = offset_of(line->start_index);
+    const int end = offset_of(next->start_index);
+    const int next_end = offset_of(next->start_index + next->length);
+    if (end <= start || end >= n_attrs || attrs[end].is_mandatory_break) continue;
+    // The line's own width: to the end of its last character that is not a space.
+    int last = end - 1;
+    while (last >= start && attrs[last].is_white) --last;
+    if (last < start) return 0;
+    int line_x = 0;
+    // What would join it: a word, without the spaces after it.
+    int join_end = end + 1;
+    if (attrs[end].is_line_break) {
+      while (join_end < n_attrs - 1 && !attrs[join_end].is_line_break) ++join_end;
+      if (join_end > next_end) join_end = next_end - 1;
+      while (join_end > end + 1 && attrs[join_end - 1].is_white) --join_end;
+      pango_layout_line_index_to_x(line, index_of(last), TRUE, &line_x);
+    } else {
+      // A character: the line's last character carries the hyphen put at its break, and the line
+      // grown by one more carries one only where its new end puts one.
+      while (join_end < n_attrs - 1 && !attrs[join_end].is_cursor_position) ++join_end;
+      const bool same_hyphen = attrs[end].break_inserts_hyphen == attrs[join_end].break_inserts_hyphen ||
+                               !attrs[end].break_inserts_hyphen;
+      pango_layout_line_index_to_x(line, index_of(last), same_hyphen, &line_x);
+    }
+    if (join_end <= end) return 0;
+    int from = 0, to = 0;
+    pango_layout_line_index_to_x(next, next->start_index, FALSE, &from);
+    pango_layout_line_index_to_x(next, index_of(join_end), FALSE, &to);
+    if (to <= from) return 0;
+    limit = std::min<int64_t>(limit, int64_t{line_x} + (to - from) - kJoinSlack);
+  }
+  return std::max(0, limit);
 }
 }  // namespace
 
@@ -335,14 +403,16 @@ ShapedText TextSystem::layout(std::string_view text, const TextStyle& style,
   if (style.wrap) {
     if (fits && style.align == TextAlign::Left) return natural;
     if (fits || style.align != TextAlign::Left) return get(text, style, hl, w, fits ? kAligned : kWrap);
-    // A window dragged narrower asks for its texts at widths a pixel or two apart. Lines are
-    // broken greedily, each holding what fits: at a smaller width that every line of a layout
+    // A window dragged narrower or wider asks for its texts at widths a pixel or two apart. Lines
+    // are broken greedily, each holding what fits: at a smaller width that every line of a layout
     // still fits in, its lines fit and the word after each still does not, so the breaks are the
     // same and the layout made for the larger width serves (unless a line starts right of the
-    // left edge, as a right-to-left paragraph does).
+    // left edge, as a right-to-left paragraph does); so it does at a larger width at which what
+    // would join each line still does not fit (see wider_limit).
     WrappedLayouts& last = wrapped_layouts();
     const uint64_t content = vn::hash_mix(hash_key(text, style, hl, -2, kWrap), reinterpret_cast<uintptr_t>(this));
-    if (auto it = last.find(content); it != last.end() && it->second.widest <= w && w <= it->second.width) {
+    if (auto it = last.find(content);
+        it != last.end() && it->second.widest <= w && (w <= it->second.width || w < it->second.wider)) {
       // Only while the cache still holds it: shaped again, it would cost what it saves.
       auto c = cache_.find(hash_key(text, style, hl, it->second.width, kWrap));
       if (c != cache_.end()) {
@@ -359,7 +429,7 @@ ShapedText TextSystem::layout(std::string_view text, const TextStyle& style,
     PangoRectangle logical;
     pango_layout_get_extents(made->pango(), nullptr, &logical);
     if (logical.x == 0) {
-      last[content] = {.width = w, .widest = logical.width};
+      last[content] = {.width = w, .widest = logical.width, .wider = wider_limit(made->pango())};
     } else {
       last.erase(content);
     }

@@ -573,12 +573,22 @@ void Window::paint_text(uint32_t i, Rgba text_color, std::optional<bool> underli
     if (learned) notify_view(fn.view);
     return;
   }
+  // A wrapped text is laid out at the width the layout pass measured it at, before its box was
+  // snapped to whole pixels: its lines are then those its box's height was made for, and it is not
+  // shaped again at a width a fraction of a pixel off (a window being resized moves every box). Its
+  // glyphs stand where they would at the snapped width, from its box's left edge; a text aligned
+  // in its box keeps the box's own width.
+  float width = cb.size.width;
+  if (ts0.wrap && ts0.align == TextAlign::Left) {
+    const float measured = content_box(Bounds{{}, f.tree.layout(i).size}, ls, parent_w).size.width;
+    if (std::abs(measured - width) < 1) width = measured;
+  }
   if (underline && *underline != ts0.underline) {
     TextStyle ts = ts0;
     ts.underline = *underline;
-    fn.layout = app_.text().layout(el->text, ts, el->highlights, cb.size.width);
+    fn.layout = app_.text().layout(el->text, ts, el->highlights, width);
   } else {
-    fn.layout = app_.text().layout(el->text, ts0, el->highlights, cb.size.width);
+    fn.layout = app_.text().layout(el->text, ts0, el->highlights, width);
   }
   scene_.push(TextPrim{fn.layout, cb.origin, text_color});
 }

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -381,6 +382,90 @@ TEST_F(Gtk, WholeWindowFramesReuseTheirSharedMemory) {
   EXPECT_GE(resident_while_drawing, 2 * frame_kb);
   EXPECT_GE(resident_idle, frame_kb) << "an idle window keeps one frame's pages";
   EXPECT_LE(resident_idle, frame_kb + 64) << "an idle window keeps more than one frame's pages";
+}
+
+// The colour nodes of a window's render nodes that fill a whole `width` x `height`.
+int whole_window_fills(GskRenderNode* node, float width, float height) {
+  if (!node) return 0;
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_COLOR_NODE: {
+      graphene_rect_t b;
+      gsk_render_node_get_bounds(node, &b);
+      return b.size.width >= width && b.size.height >= height;
+    }
+    case GSK_CONTAINER_NODE: {
+      int n = 0;
+      for (guint k = 0; k < gsk_container_node_get_n_children(node); ++k)
+        n += whole_window_fills(gsk_container_node_get_child(node, k), width, height);
+      return n;
+    }
+    case GSK_TRANSFORM_NODE:
+      return whole_window_fills(gsk_transform_node_get_child(node), width, height);
+    case GSK_CLIP_NODE:
+      return whole_window_fills(gsk_clip_node_get_child(node), width, height);
+    case GSK_ROUNDED_CLIP_NODE:
+      return whole_window_fills(gsk_rounded_clip_node_get_child(node), width, height);
+    case GSK_OPACITY_NODE:
+      return whole_window_fills(gsk_opacity_node_get_child(node), width, height);
+    case GSK_DEBUG_NODE:
+      return whole_window_fills(gsk_debug_node_get_child(node), width, height);
+    default:
+      return 0;
+  }
+}
+
+// A window's frame fills the whole window once: with the view's background where the view paints
+// one over the whole window (the theme's background under it would never be seen), else with the
+// theme's background, under what the view paints.
+TEST_F(Gtk, AFrameFillsTheWholeWindowOnce) {
+  struct Painted : View {
+    Element render(Context&) override { return div().size_full().bg(Rgba(0x203040)).child(text("painted")); }
+  };
+  struct Bare : View {
+    Element render(Context&) override { return div().p(20).child(text("on the theme's background")); }
+  };
+  constexpr int kWidth = 400, kHeight = 300;
+  std::optional<std::string> failure;
+  std::vector<std::pair<std::string, int>> fills;
+  int rc = run_gtk_app([&](App& app) {
+    Window& painted = app.open_window(std::make_shared<Painted>(), {.title = "painted", .size = {kWidth, kHeight}});
+    Window& bare = app.open_window(std::make_shared<Bare>(), {.title = "bare", .size = {kWidth, kHeight}});
+    const auto start = std::chrono::steady_clock::now();
+    auto step = std::make_shared<std::function<void()>>();
+    *step = [&, step, start, p = &painted, b = &bare, a = &app] {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+        failure = "the windows drew no frame in 30 s";
+        a->quit();
+        return;
+      }
+      if (p->frames_presented() < 1 || b->frames_presented() < 1 || p->needs_frame() || b->needs_frame()) {
+        a->after(std::chrono::milliseconds(10), [step] { (*step)(); });
+        return;
+      }
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* l = toplevels; l; l = l->next) {
+        GtkWidget* window = GTK_WIDGET(l->data);
+        if (!gtk_widget_get_mapped(window)) continue;
+        GdkPaintable* paintable = gtk_widget_paintable_new(window);
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        const int w = gtk_widget_get_width(window), h = gtk_widget_get_height(window);
+        gdk_paintable_snapshot(paintable, snapshot, w, h);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        fills.emplace_back(gtk_window_get_title(GTK_WINDOW(window)),
+                           whole_window_fills(node, static_cast<float>(w), static_cast<float>(h)));
+        if (node) gsk_render_node_unref(node);
+        g_object_unref(paintable);
+      }
+      g_list_free(toplevels);
+      a->quit();
+    };
+    app.after(std::chrono::milliseconds(10), [step] { (*step)(); });
+  });
+  ASSERT_EQ(rc, 0);
+  ASSERT_FALSE(failure) << *failure;
+  std::sort(fills.begin(), fills.end());
+  const std::vector<std::pair<std::string, int>> once{{"bare", 1}, {"painted", 1}};
+  EXPECT_EQ(fills, once);
 }
 
 // The shared memory the first frame's pixels went through stays for the frames after: the first

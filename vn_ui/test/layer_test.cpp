@@ -171,6 +171,94 @@ TEST(SceneFills, AFillCoveredByTheNextIsLeftOutWithTheSamePixels) {
   }
 }
 
+// The area the colour nodes of a tree of render nodes fill, in units.
+float filled_area(GskRenderNode* node) {
+  if (!node) return 0;
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_COLOR_NODE: {
+      graphene_rect_t b;
+      gsk_render_node_get_bounds(node, &b);
+      return b.size.width * b.size.height;
+    }
+    case GSK_CONTAINER_NODE: {
+      float n = 0;
+      for (guint k = 0; k < gsk_container_node_get_n_children(node); ++k)
+        n += filled_area(gsk_container_node_get_child(node, k));
+      return n;
+    }
+    case GSK_CLIP_NODE:
+      return filled_area(gsk_clip_node_get_child(node));
+    case GSK_ROUNDED_CLIP_NODE:
+      return filled_area(gsk_rounded_clip_node_get_child(node));
+    case GSK_OPACITY_NODE:
+      return filled_area(gsk_opacity_node_get_child(node));
+    default:
+      return 0;
+  }
+}
+
+// A large fill (a window's background) is drawn only where no opaque straight fill painted later
+// covers it: the panes over it, each past the straight clips it is painted in. Fills in an opacity
+// group, in a layer's group, rounded ones and translucent ones leave it drawn under them. The
+// pixels are those of the large fill drawn whole before the rest, at any scale, with edges on
+// fractions of a pixel.
+TEST(SceneFills, ALargeFillIsDrawnOnlyWhereLaterOpaqueFillsLeaveItWithTheSamePixels) {
+  g_type_ensure(gsk_color_node_get_type());
+  using vn_ui::bounds;
+  const Rgba window(0x0b0c0e), pane(0x1e1e1e), header(0x24262b);
+  const Bounds whole = bounds(0, 0, kWidth, kHeight);
+  Scene below;
+  below.push(QuadPrim{whole, window, {}, {}, {}});
+  Scene panes;
+  panes.push(QuadPrim{bounds(0, 0, kWidth, 12.3f), header, {}, {}, {}});
+  panes.push(QuadPrim{bounds(0, 12.3f, 40.5f, 67.7f), pane, {}, {}, {}});
+  panes.push(vn_ui::ClipPush{bounds(60, 12.3f, 80, 60), {}});
+  panes.push(QuadPrim{bounds(50, 10, 100, 70), pane, {}, {}, {}});  // counts inside its clip only
+  panes.push(vn_ui::ClipPop{});
+  panes.push(QuadPrim{bounds(150, 20, 20, 20), pane, {}, {}, vn_ui::Corners::all(4)});
+  panes.push(QuadPrim{bounds(150, 45, 20, 20), vn_ui::rgba(0x1e1e1e, 0.5f), {}, {}, {}});
+  panes.push(vn_ui::OpacityPush{0.5f});
+  panes.push(QuadPrim{bounds(150, 66, 20, 10), pane, {}, {}, {}});
+  panes.push(vn_ui::OpacityPop{});
+  panes.push(vn_ui::ClipPush{bounds(175, 20, 5, 50), vn_ui::Corners::all(2)});
+  panes.push(QuadPrim{bounds(175, 20, 5, 50), pane, {}, {}, {}});
+  panes.push(vn_ui::ClipPop{});
+  panes.push(QuadPrim{bounds(180.5f, 12.3f, 59.5f, 67.7f), pane, {}, {}, {}});
+  auto layer = std::make_shared<Layer>();
+  panes.push(LayerPush{layer, bounds(40.5f, 72, 19.5f, 8)});
+  panes.push(QuadPrim{bounds(40.5f, 72, 19.5f, 8), pane, {}, {}, {}});
+  panes.push(LayerPop{});
+  Scene both = below;
+  for (const vn_ui::Primitive& p : panes.primitives()) both.push(p);
+  const Scene apart[] = {below, panes};
+  for (float scale : {2.f, 3.f}) {
+    SCOPED_TRACE(scale);
+    EXPECT_EQ(differing(pixels(both, scale), pixels(apart, scale)), 0);
+    GskRenderNode* all = vn_ui::scene_node(both, scale);
+    GskRenderNode* rest = vn_ui::scene_node(panes, scale);
+    // What is left of the window's background: the strip under the clipped pane's clip above and
+    // below it, the gaps beside it, and what lies under the fills that do not count.
+    const float left = filled_area(all) - filled_area(rest);
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, whole.size.width * whole.size.height / 3);
+    gsk_render_node_unref(all);
+    gsk_render_node_unref(rest);
+  }
+  // Inside a layer's group the fill is drawn whole: the group's image is drawn again in frames
+  // whose later fills may differ.
+  Scene grouped;
+  auto group = std::make_shared<Layer>();
+  grouped.push(LayerPush{group, whole});
+  grouped.push(QuadPrim{whole, window, {}, {}, {}});
+  grouped.push(LayerPop{});
+  for (const vn_ui::Primitive& p : panes.primitives()) grouped.push(p);
+  GskRenderNode* all = vn_ui::scene_node(grouped, 2);
+  GskRenderNode* rest = vn_ui::scene_node(panes, 2);
+  EXPECT_EQ(filled_area(all) - filled_area(rest), whole.size.width * whole.size.height);
+  gsk_render_node_unref(all);
+  gsk_render_node_unref(rest);
+}
+
 // Drawn four times at one place (straight twice, into the image, from the image), moved by whole
 // pixels (the image moves) and by a fraction of a pixel (drawn again): always the pixels of the
 // same primitives without a layer. A new layer (the line changed) shows its own primitives.

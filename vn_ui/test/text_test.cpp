@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -156,10 +157,19 @@ TEST(Text, AWrappedTextAtANearbyWidthBreaksAsOneMadeAfresh) {
       "\u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd \u05d6\u05d4 \u05d8\u05e7\u05e1\u05d8 "
       "\u05d0\u05e8\u05d5\u05da \u05de\u05d0\u05d5\u05d3 \u05e9\u05e6\u05e8\u05d9\u05da "
       "\u05dc\u05e9\u05d1\u05d5\u05e8 \u05e9\u05d5\u05e8\u05d5\u05ea",
+      // A word broken at characters, with hyphens, on lines of its own.
+      "message 12 " + std::string(200, 'a'),
+      "AVAWAYAVAWAY To Ty Wa Yo LTA AV office affluent fluffier waffle\u00adiron co-operate  two  spaces",
+      "tab\tseparated\tcolumns of words that wrap over\tthe lines",
+      "an English line with \u05e9\u05dc\u05d5\u05dd \u05e2\u05d5\u05dc\u05dd in it and more words after",
+      "\U0001F600 emoji \U0001F680 and CJK \u6f22\u5b57\u304b\u306a\u4ea4\u3058\u308a\u6587 wrap as well too",
   };
   std::vector<float> widths;
   for (float w = 320; w >= 60; w -= 2) widths.push_back(w);
   for (float w = 61; w <= 321; w += 3) widths.push_back(w);
+  // A pixel at a time, wider and narrower, as the window's edge is dragged.
+  for (float w = 90; w <= 200; w += 1) widths.push_back(w);
+  for (float w = 200; w >= 90; w -= 1) widths.push_back(w);
   TextSystem kept, fresh;
   const TextStyle s = style();
   for (const std::string& text : texts) {
@@ -177,10 +187,65 @@ TEST(Text, AWrappedTextAtANearbyWidthBreaksAsOneMadeAfresh) {
         }
       }
     }
-    if (text == texts[0]) {
-      EXPECT_LT(kept.layouts_shaped() - shaped, widths.size() / 2) << "every width was shaped anew";
+    if (text == texts[0] || text == texts[4]) {
+      EXPECT_LT(kept.layouts_shaped() - shaped, widths.size() / 3) << "every width was shaped anew: " << text;
     }
   }
+}
+
+// A wrapped text is drawn with the lines its box's height was measured for, though snapping the
+// box to whole pixels made it a fraction of a pixel wider: here wide enough for the text on one
+// line, which drawn at that width left the box's second line empty (and shaped the text once
+// more, at a width the measure had not asked for).
+class Snapped : public View {
+ public:
+  std::string words;
+  float width = 1000;
+  Element render(Context&) override {
+    return div().size_full().child(div().w(width + 0.45f).pl(0.45f).flex_col().child(text(words).id("t")));
+  }
+};
+
+TEST(Text, AWrappedTextIsDrawnWithTheLinesItsBoxWasMeasuredFor) {
+  TestApp app;
+  auto v = std::make_shared<Snapped>();
+  TestWindow win(app, v, {400, 100});
+  auto drawn = [&]() -> ShapedText {
+    for (const Primitive& p : win.draw().primitives()) {
+      auto* t = std::get_if<TextPrim>(&p);
+      if (t && t->layout->text() == v->words) return t->layout;
+    }
+    return nullptr;
+  };
+  // A box a fraction of a pixel narrower than the text on one line, less the pixel of slack a text
+  // sized to its box is given, whose right edge snapping takes up to the next pixel: the text's
+  // natural width N and a whole number j with N - 2 <= j < N - 1.1 give the box j + 0.1, from
+  // 0.45, drawn as j + 1.
+  bool tried = false;
+  for (const char* words : {"wordy wordy", "wordy wordy wordy", "some words", "a few words here"}) {
+    v->words = words;
+    v->width = 1000;
+    app.app().notify(v.get());
+    ShapedText one = drawn();
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->line_count(), 1u);
+    const float natural = one->size().width;
+    const float j = std::ceil(natural - 2);
+    if (!(j < natural - 1.1f)) continue;
+    tried = true;
+    SCOPED_TRACE(words);
+    v->width = j + 0.1f;
+    app.app().notify(v.get());
+    const uint64_t shaped = app.app().text().layouts_shaped();
+    ShapedText wrapped = drawn();
+    ASSERT_TRUE(wrapped);
+    const Bounds box = win.bounds("t");
+    EXPECT_GT(box.size.width, j + 0.1f) << "the box was not snapped wider";
+    EXPECT_EQ(wrapped->line_count(), 2u);
+    EXPECT_NEAR(wrapped->size().height, box.size.height, 1);
+    EXPECT_EQ(app.app().text().layouts_shaped() - shaped, 1u) << "shaped at the measured width and again";
+  }
+  EXPECT_TRUE(tried);
 }
 
 TEST(Text, AClickPressedAndReleasedInsideOneRangeCallsItsHandler) {
