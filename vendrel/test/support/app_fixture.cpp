@@ -82,7 +82,10 @@ vn::Result<std::string> http_exchange(uint16_t port, std::string_view request) {
 
 bool glib_complaint(std::string_view line) {
   // Criticals of any library are failed assertions; warnings of GLib's own domains (its object
-  // system above all) are misuse. Toolkit warnings about the machine (a theme, an icon) are not.
+  // system above all) are misuse. Toolkit warnings about the machine (a theme, an icon) are not,
+  // and neither is what the web view's own processes print ("(WebKitWebProcess:2): ..."): their
+  // GLib is the web engine's, which the app does not drive.
+  if (line.starts_with("(WebKit")) return false;
   return line.find("-CRITICAL **") != std::string_view::npos ||
          line.find("GLib-GObject-WARNING **") != std::string_view::npos ||
          line.find("GLib-WARNING **") != std::string_view::npos;
