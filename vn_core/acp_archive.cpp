@@ -55,7 +55,8 @@ vn::Result<LibArchive> load_libarchive() {
   LibArchive l;
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_new", l.read_new));
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_free", l.read_free));
-  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_format_zip_seekable", l.format_zip_seekable));
+  VN_TRY(
+      vn::bind_function(lib, kLibArchive, "archive_read_support_format_zip_seekable", l.format_zip_seekable));
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_format_tar", l.format_tar));
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_gzip", l.filter_gzip));
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_bzip2", l.filter_bzip2));
