@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 
+#include "vn_base/shared_library.hpp"
 #include "vn_core/acp_registry.hpp"
 
 namespace vn_core::acp_registry {
@@ -19,53 +20,118 @@ std::unexpected<vn::Error> archive_failure(std::string text) {
   return std::unexpected(vn::Error(std::move(text)));
 }
 
+// The library the headers above belong to, loaded the first time an archive is read: linked in,
+// it and the libraries it needs (the compressors, the XML and Unicode libraries) cost every start
+// of the workbench their loading, for an engine installed now and then.
+constexpr const char* kLibArchive = "libarchive.so.13";
+
+// The functions of libarchive used here.
+struct LibArchive {
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_support_format_zip_seekable) format_zip_seekable = nullptr;
+  decltype(&::archive_read_support_format_tar) format_tar = nullptr;
+  decltype(&::archive_read_support_filter_gzip) filter_gzip = nullptr;
+  decltype(&::archive_read_support_filter_bzip2) filter_bzip2 = nullptr;
+  decltype(&::archive_read_support_filter_xz) filter_xz = nullptr;
+  decltype(&::archive_read_support_filter_lzma) filter_lzma = nullptr;
+  decltype(&::archive_read_support_filter_lzip) filter_lzip = nullptr;
+  decltype(&::archive_read_support_filter_zstd) filter_zstd = nullptr;
+  decltype(&::archive_read_support_filter_compress) filter_compress = nullptr;
+  decltype(&::archive_read_open_filename) open_filename = nullptr;
+  decltype(&::archive_read_open_memory) open_memory = nullptr;
+  decltype(&::archive_read_next_header) next_header = nullptr;
+  decltype(&::archive_error_string) error_string = nullptr;
+  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+  decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
+  decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8 = nullptr;
+};
+
+vn::Result<LibArchive> load_libarchive() {
+  void* lib = VN_TRY(vn::open_library(kLibArchive));
+  LibArchive l;
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_new", l.read_new));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_free", l.read_free));
+  VN_TRY(
+      vn::bind_function(lib, kLibArchive, "archive_read_support_format_zip_seekable", l.format_zip_seekable));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_format_tar", l.format_tar));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_gzip", l.filter_gzip));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_bzip2", l.filter_bzip2));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_xz", l.filter_xz));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_lzma", l.filter_lzma));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_lzip", l.filter_lzip));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_zstd", l.filter_zstd));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_support_filter_compress", l.filter_compress));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_open_filename", l.open_filename));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_open_memory", l.open_memory));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_next_header", l.next_header));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_error_string", l.error_string));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_pathname", l.entry_pathname));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_pathname_utf8", l.entry_pathname_utf8));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_hardlink", l.entry_hardlink));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_filetype", l.entry_filetype));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_symlink", l.entry_symlink));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_symlink_utf8", l.entry_symlink_utf8));
+  return l;
+}
+
+// Loaded once, by whichever thread reads an archive first.
+const vn::Result<LibArchive>& libarchive() {
+  static const vn::Result<LibArchive> loaded = load_libarchive();
+  return loaded;
+}
+
 struct ArchiveReadFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { libarchive()->read_free(a); }
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 
-ArchiveReader archive_reader(ArchiveFormat format) {
-  ArchiveReader a(archive_read_new());
+// Only once libarchive() is loaded.
+ArchiveReader archive_reader(const LibArchive& l, ArchiveFormat format) {
+  ArchiveReader a(l.read_new());
   if (!a) return a;
   if (format == ArchiveFormat::Zip) {
     // The central directory, which unzip goes by, not the local headers a streaming reader sees.
-    archive_read_support_format_zip_seekable(a.get());
+    l.format_zip_seekable(a.get());
     return a;
   }
-  archive_read_support_format_tar(a.get());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_filter_xz(a.get());
-  archive_read_support_filter_lzma(a.get());
-  archive_read_support_filter_lzip(a.get());
-  archive_read_support_filter_zstd(a.get());
-  archive_read_support_filter_compress(a.get());
+  l.format_tar(a.get());
+  l.filter_gzip(a.get());
+  l.filter_bzip2(a.get());
+  l.filter_xz(a.get());
+  l.filter_lzma(a.get());
+  l.filter_lzip(a.get());
+  l.filter_zstd(a.get());
+  l.filter_compress(a.get());
   return a;
 }
 
-std::string archive_error_of(archive* a) {
-  const char* why = archive_error_string(a);
+std::string archive_error_of(const LibArchive& l, archive* a) {
+  const char* why = l.error_string(a);
   return why ? std::string(why) : std::string("unknown error");
 }
 
 // Every member's header; the data is skipped.
-vn::Result<std::vector<Member>> read_members(archive* a) {
+vn::Result<std::vector<Member>> read_members(const LibArchive& l, archive* a) {
   std::vector<Member> out;
   while (true) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
+    const int r = l.next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(a)));
-    const char* name = archive_entry_pathname(entry);
-    if (!name) name = archive_entry_pathname_utf8(entry);
+      return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(l, a)));
+    const char* name = l.entry_pathname(entry);
+    if (!name) name = l.entry_pathname_utf8(entry);
     if (!name) return archive_failure("the archive holds a member whose name cannot be read");
     Member m{.name = name, .type = '?', .target = {}};
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    if (const char* hard = l.entry_hardlink(entry)) {
       m.type = 'h';
       m.target = hard;
     } else {
-      switch (archive_entry_filetype(entry)) {
+      switch (l.entry_filetype(entry)) {
         case AE_IFREG:
           m.type = '-';
           break;
@@ -74,8 +140,8 @@ vn::Result<std::vector<Member>> read_members(archive* a) {
           break;
         case AE_IFLNK: {
           m.type = 'l';
-          const char* target = archive_entry_symlink(entry);
-          if (!target) target = archive_entry_symlink_utf8(entry);
+          const char* target = l.entry_symlink(entry);
+          if (!target) target = l.entry_symlink_utf8(entry);
           if (!target)
             return archive_failure(
                 fmt::format("the archive holds a link whose target cannot be read: {}", m.name));
@@ -184,19 +250,23 @@ bool has_control_byte(std::string_view text) {
 }
 
 vn::Result<std::vector<Member>> archive_members(const fs::path& file, ArchiveFormat format) {
-  ArchiveReader a = archive_reader(format);
+  const auto& l = libarchive();
+  if (!l) return archive_failure(fmt::format("the archive could not be read: {:#}", l.error()));
+  ArchiveReader a = archive_reader(*l, format);
   if (!a) return archive_failure("the archive could not be read: out of memory");
-  if (archive_read_open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(a.get())));
-  return read_members(a.get());
+  if (l->open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(*l, a.get())));
+  return read_members(*l, a.get());
 }
 
 vn::Result<std::vector<Member>> archive_members_in(std::string_view bytes, ArchiveFormat format) {
-  ArchiveReader a = archive_reader(format);
+  const auto& l = libarchive();
+  if (!l) return archive_failure(fmt::format("the archive could not be read: {:#}", l.error()));
+  ArchiveReader a = archive_reader(*l, format);
   if (!a) return archive_failure("the archive could not be read: out of memory");
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(a.get())));
-  return read_members(a.get());
+  if (l->open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(*l, a.get())));
+  return read_members(*l, a.get());
 }
 
 std::optional<std::string> unsafe_member(const std::vector<Member>& members) {

@@ -33,6 +33,11 @@ App::~App() {
   effects_.clear();
 }
 
+void App::prepare_text(std::function<void(TextSystem&)> job) {
+  if (preparing_text_.joinable()) preparing_text_.join();
+  preparing_text_ = std::jthread([this, job = std::move(job)] { job(text_); });
+}
+
 Window& App::open_window(std::shared_ptr<View> root, const WindowOptions& options) {
   auto w = std::make_unique<Window>(*this, std::move(root), options);
   Window& ref = *w;

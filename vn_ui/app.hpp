@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -74,7 +75,16 @@ class App {
   BackgroundPool& background() { return pool_; }
 
   // ---- services ----
-  TextSystem& text() { return text_; }
+  // The text system. Its first use after `prepare_text` waits for that job to end: the text
+  // system serves one thread at a time.
+  TextSystem& text() {
+    if (preparing_text_.joinable()) preparing_text_.join();
+    return text_;
+  }
+  // Runs `job` on the text system on a thread of its own (loading the fonts a window's first
+  // frame draws with), while this thread goes on with what needs no text, such as GTK opening
+  // the window and waiting for the X server. Once, before the text system is first used.
+  void prepare_text(std::function<void(TextSystem&)> job);
   ImageCache& images() { return images_; }
   Clipboard& clipboard() { return platform_->clipboard(); }
   Platform& platform() { return *platform_; }
@@ -117,6 +127,7 @@ class App {
   std::unique_ptr<Platform> platform_;
   std::shared_ptr<MainQueue> queue_;
   TextSystem text_;
+  std::jthread preparing_text_;  // after text_: joined before the text system goes
   ImageCache images_{*this};
   std::vector<std::unique_ptr<Window>> windows_;
   std::deque<Task> effects_;

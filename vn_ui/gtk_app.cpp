@@ -370,6 +370,19 @@ class GtkWindowBackend : public PlatformWindow {
     sizing_ = true;
     window_.resize({w, h}, static_cast<float>(gtk_widget_get_scale_factor(surface_)));
     sizing_ = false;
+    if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(gtk_)); surface && !draw_ahead_set_) {
+      // Glyphs are drawn ahead on a surface made as the frames' are (see TextSystem). Set here,
+      // right before the first frame draws, not when it begins: the text system may still be
+      // loading the first frame's fonts on another thread (App::prepare_text), and this is its
+      // first use on the window's thread.
+      draw_ahead_set_ = true;
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      cairo_surface_t* like_frames =
+          gdk_surface_create_similar_surface(surface, CAIRO_CONTENT_COLOR_ALPHA, 256, 256);
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      window_.app().text().set_draw_ahead_surface(like_frames);
+      cairo_surface_destroy(like_frames);
+    }
     const gint64 t0 = paint_start_ != 0 ? g_get_monotonic_time() : 0;
     const Scene& scene = window_.draw();
     const gint64 t1 = paint_start_ != 0 ? g_get_monotonic_time() : 0;
@@ -436,16 +449,6 @@ class GtkWindowBackend : public PlatformWindow {
     shm_.frame(surface);
     frame_sync_.frame(surface);
     heap_pages::advise_grown();
-    if (surface && !draw_ahead_set_) {
-      // Glyphs are drawn ahead on a surface made as the frames' are (see TextSystem).
-      draw_ahead_set_ = true;
-      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-      cairo_surface_t* like_frames =
-          gdk_surface_create_similar_surface(surface, CAIRO_CONTENT_COLOR_ALPHA, 256, 256);
-      G_GNUC_END_IGNORE_DEPRECATIONS
-      window_.app().text().set_draw_ahead_surface(like_frames);
-      cairo_surface_destroy(like_frames);
-    }
   }
 
   // The frame's image memory is held between frames (see heap_pages::FrameReserve): as much as

@@ -527,16 +527,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     end_agents_work(*v);
     return !hold_close_for_waiting_writes(*v, app, cx);
   };
-  // GTK waits for the X server to map the window, tens of milliseconds in which this thread does
-  // nothing: the first frame's fonts are loaded meanwhile on a thread of its own. Opening the
-  // window does not use the text system, which is this thread's again once the window is open.
-  vn_ui::Window* opened = nullptr;
-  {
-    const auto fonts = first_frame_fonts();
-    std::jthread loading([&text = app.text(), &fonts] { load_fonts(text, fonts); });
-    opened = &app.open_window(std::move(root), options);
-  }
-  vn_ui::Window& window = *opened;
+  vn_ui::Window& window = app.open_window(std::move(root), options);
   agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
   view::notify::set_click_handler([weak, &app](int64_t session) {
@@ -809,6 +800,10 @@ int main(int argc, char** argv) {
   g_set_prgname(view::brand::kIconName);
   g_set_application_name("Tarrowind");
   int status = vn_ui::run_gtk_app([launched, owns_data_folder, &store](vn_ui::App& app) {
+    // The first frame's fonts load on a thread of their own from here on, while this thread
+    // makes the window and GTK waits for the X server to map it; the first frame's use of the
+    // text system waits for what is left of the loading.
+    app.prepare_text([fonts = first_frame_fonts()](vn_ui::TextSystem& text) { load_fonts(text, fonts); });
     end_on_signals(app);
     start_application(launched, owns_data_folder, store, app);
   });

@@ -1,6 +1,7 @@
 // The workbench starts: the real executable on a private screen, read back through its control
 // socket. The store is seeded with what a run that died mid-way leaves behind.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -209,6 +210,20 @@ TEST_F(Startup, ScreenshotOfTheFirstWindow) {
   EXPECT_EQ(top_left, bottom_right);
   EXPECT_EQ(right_of, "000000");
   EXPECT_EQ(below, "000000");
+}
+
+// The archive library (and the compressors, XML and Unicode libraries it needs) is loaded the
+// first time an engine's archive is read, not at every start: loading it cost the first frame.
+TEST_F(Startup, TheArchiveLibraryWaitsForTheFirstArchive) {
+  auto drawn = app().wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); });
+  ASSERT_TRUE(drawn) << drawn.error();
+  std::ifstream maps(fmt::format("/proc/{}/maps", app().pid()));
+  ASSERT_TRUE(maps) << "no memory map of the workbench";
+  size_t lines = 0;
+  for (std::string line; std::getline(maps, line); ++lines) {
+    EXPECT_EQ(line.find("libarchive"), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 0u);
 }
 
 // An app of its own: its socket path holds the socket of a run that was killed.

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vn_ui/harness.hpp"
@@ -314,6 +317,29 @@ TEST(Text, ARowCutsItsFlexibleTextAndKeepsTheFixedOne) {
   // Wide enough, nothing is cut.
   win.resize({1000, 40});
   EXPECT_EQ(name_cut(), false);
+}
+
+// Fonts loaded ahead on a thread of their own (a window's first frame's, while GTK opens the
+// window): the text system's first use on the window's thread waits for the loading to end, since
+// the text system serves one thread at a time.
+TEST(Text, TheFirstUseWaitsForWhatLoadsAhead) {
+  TestApp app;
+  std::latch go(1);
+  std::atomic<bool> loaded{false};
+  std::thread::id loader;
+  const size_t fonts_before = app.app().text().fonts_asked_for();
+  app.app().prepare_text([&](TextSystem& ts) {
+    go.wait();
+    (void)ts.layout("x", style(17));
+    loader = std::this_thread::get_id();
+    loaded = true;
+  });
+  // The loading goes on while this thread does something else.
+  std::jthread release([&] { go.count_down(); });
+  TextSystem& ts = app.app().text();
+  EXPECT_TRUE(loaded) << "the text system was used while fonts were loading into it";
+  EXPECT_NE(loader, std::this_thread::get_id());
+  EXPECT_EQ(ts.fonts_asked_for(), fonts_before + 1);
 }
 
 }  // namespace
