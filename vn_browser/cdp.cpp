@@ -360,6 +360,20 @@ class Socket : public std::enable_shared_from_this<Socket> {
   bool ended_ = false;
 };
 
+// Runs an opening socket on a thread of its own, which holds it (and through it the io_context)
+// until the connection ends, and waits for the opening's outcome. The connect and the handshake
+// have time limits of their own (10 s each); this only bounds the wait should the thread die
+// without an answer.
+vn::Status run_until_open(std::shared_ptr<Socket> socket, vn::ReplyReceiver<vn::Status>& opened) {
+  std::thread([socket = std::move(socket)]() mutable {
+    socket->run();
+    socket.reset();
+  }).detach();
+  auto outcome = opened.recv_timeout(30s);
+  if (!outcome) return vn::fail("no answer from the connection");
+  return *outcome;
+}
+
 }  // namespace
 
 vn::Status start_socket_thread(std::string_view ws_url, vn::Receiver<std::string> outgoing,
@@ -370,16 +384,7 @@ vn::Status start_socket_thread(std::string_view ws_url, vn::Receiver<std::string
   auto socket = std::make_shared<Socket>(ioc, std::move(outgoing), std::move(pending), std::move(captured));
   auto [done_tx, done_rx] = vn::reply_channel<vn::Status>();
   socket->open(std::move(*url), std::move(done_tx));
-  // The thread holds the socket (and through it the io_context) until the connection ends.
-  std::thread([socket]() mutable {
-    socket->run();
-    socket.reset();
-  }).detach();
-  // The connect and the handshake have time limits of their own (10 s each); this only bounds
-  // the wait should the thread die without an answer.
-  auto outcome = done_rx.recv_timeout(30s);
-  if (!outcome) return vn::fail("no answer from the connection");
-  return *outcome;
+  return run_until_open(std::move(socket), done_rx);
 }
 
 vn::Status start_socket_thread_on(DevtoolsPipe pipe, std::string target, vn::Receiver<std::string> outgoing,
@@ -388,13 +393,7 @@ vn::Status start_socket_thread_on(DevtoolsPipe pipe, std::string target, vn::Rec
   auto socket = std::make_shared<Socket>(ioc, std::move(outgoing), std::move(pending), std::move(captured));
   auto [done_tx, done_rx] = vn::reply_channel<vn::Status>();
   socket->open_on(std::move(pipe), std::move(target), std::move(done_tx));
-  std::thread([socket]() mutable {
-    socket->run();
-    socket.reset();
-  }).detach();
-  auto outcome = done_rx.recv_timeout(30s);
-  if (!outcome) return vn::fail("no answer from the connection");
-  return *outcome;
+  return run_until_open(std::move(socket), done_rx);
 }
 
 std::optional<std::string> ws_target(std::string_view ws_url) {

@@ -118,7 +118,9 @@ void TerminalView::start_pump(std::optional<pty::PtyReader> reader, vn_ui::Conte
   reader_ = std::make_unique<ReaderThread>(
       std::move(*reader), std::move(tx), [core, found, unshown = unshown_](std::string_view bytes) {
         auto events = core->ingest(bytes);
-        const bool asked = unshown->exchange(true, std::memory_order_acq_rel);
+        // Read first: while a frame is asked for, the reads of a stream leave the flag alone.
+        const bool asked =
+            unshown->load(std::memory_order_acquire) || unshown->exchange(true, std::memory_order_acq_rel);
         if (events.empty()) return !asked;
         auto f = found->lock();
         f->insert(f->end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));

@@ -4,12 +4,11 @@
 #include <cairo.h>
 #include <gdk/x11/gdkx.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "vn_ui/heap_pages.hpp"
 
 namespace vn_ui {
 
@@ -71,12 +70,7 @@ void X11ShmPool::make(GdkSurface* surface, bool present) {
     unsigned char* data = cairo_image_surface_get_data(whole);
     const size_t size = static_cast<size_t>(cairo_image_surface_get_stride(whole)) *
                         static_cast<size_t>(cairo_image_surface_get_height(whole));
-    if (data && size > 0) {
-      const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-      const uintptr_t from = reinterpret_cast<uintptr_t>(data) / page * page;
-      const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size + page - 1) / page * page;
-      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) std::memset(data, 0, size);
-    }
+    if (data && !heap_pages::make_present(data, size)) std::memset(data, 0, size);
   }
   cairo_surface_destroy(whole);
   cairo_surface_destroy(root);

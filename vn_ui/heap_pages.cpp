@@ -107,12 +107,20 @@ size_t keep_ahead(size_t bytes, const RunElsewhere& run) {
   g_job_running.store(true, std::memory_order_release);
   run([from, to] {
     // Fails harmlessly where the heap was trimmed meanwhile; a kernel older than 5.14 has none.
-    if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+    if (!make_present(reinterpret_cast<void*>(from), to - from) && errno == EINVAL) {
       g_populate_refused.store(true, std::memory_order_relaxed);
     }
     g_job_running.store(false, std::memory_order_release);
   });
   return to - from;
+}
+
+bool make_present(void* data, size_t size) {
+  if (size == 0) return true;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(data) / page * page;
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size + page - 1) / page * page;
+  return madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) == 0;
 }
 
 void give_back() {

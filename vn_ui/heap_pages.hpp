@@ -34,6 +34,10 @@ size_t advise_grown();
 using RunElsewhere = std::function<void(std::function<void()>)>;
 size_t keep_ahead(size_t bytes, const RunElsewhere& run);
 
+// Makes the pages of [data, data + size) present and written-to in one call (the pages it touches
+// in part included), where the kernel can (5.14 and later): false with errno set where it cannot.
+bool make_present(void* data, size_t size);
+
 // Gives the heap's free memory back to the system (a window once idle); what `keep_ahead` made
 // present goes with it, and the next call looks the free top up again.
 void give_back();

@@ -116,6 +116,24 @@ class EngineRuns : public ::testing::Test {
 
   vn_core::store::Store& store() { return view_->core.store; }
 
+  // The real Claude Code adapter (from tests/node) as the built-in engine, on the scripted model at
+  // `model_url`, and an engine of the session's bot.
+  void use_real_adapter(const fs::path& adapter, const std::string& model_url) {
+    env_.set("IS_SANDBOX", "1")
+        .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+        .set("ANTHROPIC_API_KEY", "sk-test-offline")
+        .set("ANTHROPIC_BASE_URL", model_url);
+    auto builtin = std::ranges::find_if(view_->core.known_engines,
+                                        [](const auto& k) { return k.spec.name == "Claude Code"; });
+    ASSERT_NE(builtin, view_->core.known_engines.end());
+    builtin->spec.command = adapter.string();
+    builtin->spec.args.clear();
+    builtin->installed = true;
+    vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
+    b.engines.push_back("Claude Code");
+    ASSERT_TRUE(store().save_bot(b));
+  }
+
   void handle(AgentEvent e) {
     vn_ui::Context cx(app_.app(), nullptr, view_.get());
     handle_agent_event(*view_, std::move(e), cx);
@@ -664,19 +682,7 @@ TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
        {"content", {{{"type", "text"}, {"text", "The file is written."}}}}},
   }));
   ASSERT_FALSE(model.url().empty());
-  env_.set("IS_SANDBOX", "1")
-      .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
-      .set("ANTHROPIC_API_KEY", "sk-test-offline")
-      .set("ANTHROPIC_BASE_URL", model.url());
-  auto builtin = std::ranges::find_if(view_->core.known_engines,
-                                      [](const auto& k) { return k.spec.name == "Claude Code"; });
-  ASSERT_NE(builtin, view_->core.known_engines.end());
-  builtin->spec.command = adapter.string();
-  builtin->spec.args.clear();
-  builtin->installed = true;
-  vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
-  b.engines.push_back("Claude Code");
-  ASSERT_TRUE(store().save_bot(b));
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
 
   auto reply = delegate(
       {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please write the file"}, {"reason", "S"}});
@@ -717,19 +723,7 @@ TEST_F(EngineRuns, TheRepositorysOwnSettingsRunOnlyOnceTheUserTrustsThem) {
   if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
   vn_engine::testing::FakeModel model(vn::Json::array());
   ASSERT_FALSE(model.url().empty());
-  env_.set("IS_SANDBOX", "1")
-      .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
-      .set("ANTHROPIC_API_KEY", "sk-test-offline")
-      .set("ANTHROPIC_BASE_URL", model.url());
-  auto builtin = std::ranges::find_if(view_->core.known_engines,
-                                      [](const auto& k) { return k.spec.name == "Claude Code"; });
-  ASSERT_NE(builtin, view_->core.known_engines.end());
-  builtin->spec.command = adapter.string();
-  builtin->spec.args.clear();
-  builtin->installed = true;
-  vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
-  b.engines.push_back("Claude Code");
-  ASSERT_TRUE(store().save_bot(b));
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
 
   const fs::path marks = base_ / "marks";
   fs::create_directories(marks);

@@ -64,23 +64,31 @@ class FullDisk : public ::testing::Test {
   }
   void make_room() { fs::remove(disk_ / "filler"); }
 
+  // The app's view on a store on the small disk, with a project, a selected session and its
+  // engine run under way.
+  void open_view() {
+    auto store = vn_core::store::Store::open(disk_ / "vendrel.db");
+    ASSERT_TRUE(store) << store.error();
+    view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+    auto& s = view_->core.store;
+    const int64_t project = *s.add_project("/repo", "repo", "main");
+    session_ = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
+    run_ = *s.add_message(session_, "bot", "delegated", EngineRunRecord::start("Codex", "m", "r", "p"));
+    view_->runs.main_runs[session_] = run_;
+    view_->core.selected = session_;
+  }
+
   vn::TempDir tmp_ = *vn::TempDir::create("vn-full-disk");
   fs::path disk_;
   bool mounted_ = false;
   std::shared_ptr<view::AppView> view_;
+  int64_t session_ = 0, run_ = 0;
 };
 
 TEST_F(FullDisk, WhatTheStoreRefusesIsKeptShownAndStoredOnceThereIsRoom) {
-  auto store = vn_core::store::Store::open(disk_ / "vendrel.db");
-  ASSERT_TRUE(store) << store.error();
-  view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  ASSERT_NO_FATAL_FAILURE(open_view());
   view::AppView& v = *view_;
-  auto& s = v.core.store;
-  const int64_t project = *s.add_project("/repo", "repo", "main");
-  const int64_t session = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
-  const int64_t run = *s.add_message(session, "bot", "delegated", EngineRunRecord::start("Codex", "m", "r", "p"));
-  v.runs.main_runs[session] = run;
-  v.core.selected = session;
+  const int64_t session = session_, run = run_;
 
   vn_ui::TestApp app;
   vn_ui::Context cx(app.app(), nullptr, &v);
@@ -198,16 +206,9 @@ TEST_F(FullDisk, TheWriterStopsOnAFullDisk) {
 // own notes) goes to a file on another file system, and the next start on the data folder stores
 // all of it, once there is room, and adds nothing twice.
 TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
-  auto store = vn_core::store::Store::open(disk_ / "vendrel.db");
-  ASSERT_TRUE(store) << store.error();
-  view_ = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  ASSERT_NO_FATAL_FAILURE(open_view());
   view::AppView& v = *view_;
-  auto& s = v.core.store;
-  const int64_t project = *s.add_project("/repo", "repo", "main");
-  const int64_t session = *s.create_session(project, 1, "s", "task", "b", "main", "/repo/.worktrees/b", "Codex");
-  const int64_t run = *s.add_message(session, "bot", "delegated", EngineRunRecord::start("Codex", "m", "r", "p"));
-  v.runs.main_runs[session] = run;
-  v.core.selected = session;
+  const int64_t session = session_, run = run_;
   const fs::path kept_file = tmp_.path() / "vendrel-waiting.json";
   {
     vn_ui::TestApp app;
