@@ -195,20 +195,28 @@ void Scanner::push(std::string_view chunk, Sink& out) {
   while (i < n) {
     switch (state_) {
       case State::Ground: {
-        const void* hit = std::memchr(d + i, 0x1b, n - i);
-        if (!hit) {
-          i = n;
-          break;
+        // Every prefix starts with ESC ]. Coloured output has an ESC every few bytes, each starting
+        // a control sequence ("ESC ["), while "]" is rare: the search is for a "]" right after an
+        // ESC, and for an ESC that ends the chunk (its "]" may come in the next one).
+        for (;;) {
+          const void* hit = std::memchr(d + i, ']', n - i);
+          if (!hit) {
+            if (d[n - 1] == 0x1b && n - 1 >= i) begin_at(n - 1);
+            i = n;
+            break;
+          }
+          const size_t bracket = static_cast<size_t>(static_cast<const char*>(hit) - d);
+          if (bracket > i && d[bracket - 1] == 0x1b) {
+            begin_at(bracket - 1);
+            i = bracket;
+            break;
+          }
+          i = bracket + 1;
+          if (i == n) {
+            i = n;
+            break;
+          }
         }
-        const size_t esc = static_cast<size_t>(static_cast<const char*>(hit) - d);
-        // Every prefix goes on with "]": any other byte after the ESC (a control sequence's "[",
-        // the bulk of coloured output) is output, and the search goes on from it.
-        if (esc + 1 < n && d[esc + 1] != ']') {
-          i = esc + 1;
-          break;
-        }
-        begin_at(esc);
-        i = esc + 1;
         break;
       }
       case State::Prefix: {

@@ -133,6 +133,9 @@ TEST(Scanner, MarkEdgeCases) {
       {"an ESC after a cancelled prefix may begin a mark",
        "\x1b]13\x1b" + mark("B"),
        {sg::Output{"\x1b]13\x1b"}, sg::InputStart{}}},
+      {"brackets outside a mark are output",
+       "]x]\x1b[0m]" + mark("A") + "]",
+       {sg::Output{"]x]\x1b[0m]"}, sg::PromptStart{}, sg::Output{"]"}}},
       {"invalid UTF-8 in a command", mark("C;cmdline_url=%FFok"), {sg::CommandStart{"\xef\xbf\xbdok"}}},
   };
   for (const auto& c : cases) {
