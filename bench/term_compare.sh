@@ -155,7 +155,10 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
   if command -v foot >/dev/null && command -v weston >/dev/null && wanted foot; then
     export XDG_RUNTIME_DIR=$work/run
     mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-    printf '[main]\nfont=JetBrains Mono:pixelsize=%s\nline-height=%spx\n' "$font_px" "$line_h" >"$work/foot.ini"
+    # foot takes a line height in whole pixels only (it refuses "20.59px" and falls back to the
+    # font's own, a smaller window): the pane's, rounded.
+    foot_line_h=$(awk -v h="$line_h" 'BEGIN { printf "%d", h + 0.5 }')
+    printf '[main]\nfont=JetBrains Mono:pixelsize=%s\nline-height=%spx\n' "$font_px" "$foot_line_h" >"$work/foot.ini"
     weston --backend=x11-backend.so --use-pixman --socket=wl-bench --width=1900 --height=1060 >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/wl-bench ]] && break; sleep 0.1; done
