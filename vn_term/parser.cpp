@@ -35,6 +35,26 @@ const char* printable_end(const char* p, const char* end) {
   return p;
 }
 
+// The value of the decimal digits that start `w` (eight bytes as read from memory), `len` of them
+// (1 to 7), without a branch per digit: the digits are moved to the top of the word behind
+// leading zeros, then pairs, quads and the two halves are combined.
+uint32_t digits_value(uint64_t w, int len) {
+  uint64_t x = (w << (64 - 8 * len)) & 0x0F0F0F0F0F0F0F0FULL;
+  x = (x * (10 * 256 + 1)) >> 8;
+  x = ((x & 0x00FF00FF00FF00FFULL) * (100 * 65536 + 1)) >> 16;
+  x = ((x & 0x0000FFFF0000FFFFULL) * (10000 * (1ULL << 32) + 1)) >> 32;
+  return static_cast<uint32_t>(x);
+}
+
+// How many decimal digits start `w` (eight bytes as read from memory; 8 when all are digits).
+int leading_digits(uint64_t w) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kThrees = 0x3030303030303030ULL;
+  // A digit's high nibble is 3, and stays 3 when 6 is added. The sum may carry into later bytes,
+  // but only out of a byte that is no digit: the first non-digit is still found right.
+  const uint64_t other = ((w & kHigh) ^ kThrees) | (((w + 0x0606060606060606ULL) & kHigh) ^ kThrees);
+  return other ? std::countr_zero(other) / 8 : 8;
+}
+
 }  // namespace
 
 void Parser::reset() {
@@ -97,6 +117,46 @@ void Parser::dispatch_csi(char final) {
   h_.csi(seq);
 }
 
+// A control sequence of plain arguments (digits, ';' and ':', each number under eight digits, at
+// most kMaxArgs of them) that lies whole in the input, read straight from it and dispatched: nearly
+// all colour changes and cursor moves. `p` is at its ESC. Anything else (a leader, intermediates,
+// a control, a longer number, the end of the input or fewer than eight bytes before it) returns
+// null having dispatched nothing, and the sequence is read byte by byte from its start, which
+// writes the same values to the same places of the argument array on its way.
+const char* Parser::whole_csi(const char* p, const char* end) {
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  if (end - p < 3 || p[1] != '[') return nullptr;
+  const char* const params = p + 2;
+  const char* q = params;
+  size_t n = 0;
+  for (;;) {
+    if (end - q < 8) return nullptr;
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const int len = leading_digits(w);
+    if (len == 8) return nullptr;
+    long v = len ? static_cast<long>(digits_value(w, len)) : kArgMissing;
+    q += len;
+    const auto c = static_cast<uint8_t>(*q);
+    if (c == ';' || c == ':') {
+      if (n == kMaxArgs - 1) return nullptr;
+      if (c == ':') v |= kArgMore;
+      args_[n++] = v;
+      ++q;
+      continue;
+    }
+    if (c < 0x40 || c > 0x7e) return nullptr;
+    args_[n++] = v;
+    Csi seq;
+    seq.args = std::span<const long>(args_, n);
+    seq.final = static_cast<char>(c);
+    seq.param_bytes = static_cast<uint16_t>(q - params);
+    seq.arg_array = args_;
+    h_.csi(seq);
+    return q + 1;
+  }
+}
+
 void Parser::end_string() {
   if (state_ == State::Osc) {
     if (!(string_overflow_ && opt_.drop_long_osc)) h_.osc(string_);
@@ -157,7 +217,13 @@ void Parser::feed(std::string_view bytes) {
       if (run_end != p) {
         h_.text(std::string_view(p, static_cast<size_t>(run_end - p)));
         p = run_end;
-        continue;
+        if (p == end) break;
+      }
+      if (*p == 0x1b) {
+        if (const char* next = whole_csi(p, end)) {
+          p = next;
+          continue;
+        }
       }
     } else if (in_string() && !in_esc_) {
       const char* run_end = p;
