@@ -198,14 +198,18 @@ void Model::escape(std::string_view s) {
 void Model::csi(const parser::Csi& seq) {
   if (seq.final == 'm' && seq.leader.empty() && seq.intermediates.empty()) {
     // SGR, the bulk of coloured output, straight to the pen: it sets no mode and moves nothing,
-    // and the cursor is fitted to the screen as after any other sequence.
-    const Pos old = pos_;
+    // and the cursor is fitted to the screen as after any other sequence (which changes nothing
+    // while it is on the screen and no origin mode holds it inside the margins).
     sgr(seq.args, seq.arg_array, seq.param_bytes <= 64 && !seq.args_dropped);
-    clamp_cursor();
-    moved(old, true);
+    if (origin_ || pos_.row < 0 || pos_.row >= rows_ || pos_.col < 0 || pos_.col >= cols_) {
+      const Pos old = pos_;
+      clamp_cursor();
+      moved(old, true);
+    }
     return;
   }
-  model_modes(seq);
+  // Only these finals set anything model_modes follows.
+  if (seq.final == 'J' || seq.final == 'p' || seq.final == 'h' || seq.final == 'l') model_modes(seq);
   const auto& a = seq.args;
   const size_t argc = a.size();
   auto at = [&](size_t k) { return k < argc ? a[k] : kArgMissing; };
