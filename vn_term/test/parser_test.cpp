@@ -408,14 +408,16 @@ TEST(Parser, RecordedAndHostileStreamsParseAsLibvtermAndCutAnywhere) {
 TEST(Parser, SequencesWholeInOneWriteReadAsByteByByte) {
   // Around the limits of reading a sequence in one go: numbers of seven, eight and more digits,
   // the last kept argument, sub-parameters, bytes that end a number but no sequence, and what an
-  // earlier sequence left in the argument array. Text after each keeps it away from the end.
-  const std::string pad = "........";
+  // earlier sequence left in the argument array. Text after each keeps it away from the end, so
+  // that it may be read in one go.
+  const std::string pad(48, '.');
   const std::string cases[] = {
       "\x1b[1234567;12345678;123456789;0000001;00000000Hx",
       "\x1b[9999999m\x1b[10000000m\x1b[" + std::string(30, '9') + "m",
       "\x1b[m\x1b[;m\x1b[;;H\x1b[0;0m",
       "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16m\x1b[5m",
       "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m\x1b[m",
+      "\x1b[;;;;;;;;;;;;;;;m\x1b[;;;;;;;;;;;;;;;;m\x1b[;;;;;;;;;;;;;;;;;;1m\x1b[1:::::::::::::::::2H",
       "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15:16m\x1b[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17m",
       "\x1b[38:2::10:20:30m\x1b[4:3;1:m\x1b[::m",
       "\x1b[12\xfam\x1b[3\xff;4m\x1b[5\x80m\x1b[6 q\x1b[7?m\x1b[?25l\x1b[8<m",
