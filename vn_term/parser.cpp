@@ -129,9 +129,9 @@ void Parser::dispatch_csi(char final) {
 // A control sequence of plain arguments (digits, ';' and ':', each number under eight digits, at
 // most kMaxArgs of them) that lies whole in the input, read straight from it and dispatched: nearly
 // all colour changes and cursor moves. `p` is at its ESC. Anything else (a leader, intermediates,
-// a control, a longer number, the end of the input or fewer than eight bytes before it) returns
-// null having dispatched nothing, and the sequence is read byte by byte from its start, which
-// writes the same values to the same places of the argument array on its way.
+// a control, a longer number, the end of the input or fewer than eight bytes after the start of a
+// number) returns null having dispatched nothing, and the sequence is read byte by byte from its
+// start, which writes the same values to the same places of the argument array on its way.
 const char* Parser::whole_csi(const char* p, const char* end) {
   if constexpr (std::endian::native != std::endian::little) return nullptr;
   if (end - p < 3 || p[1] != '[') return nullptr;
