@@ -86,6 +86,7 @@ class Parser {
   void add_digit(uint8_t c);
   void next_arg();
   void dispatch_csi(char final);
+  const char* whole_csi(const char* p, const char* end);
   void end_string();
   void string_bytes(std::string_view bytes);
   void c1(uint8_t c);

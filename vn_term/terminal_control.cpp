@@ -196,18 +196,42 @@ void Model::escape(std::string_view s) {
 // ---- control sequences
 
 void Model::csi(const parser::Csi& seq) {
-  if (seq.final == 'm' && seq.leader.empty() && seq.intermediates.empty()) {
-    // SGR, the bulk of coloured output, straight to the pen: it sets no mode and moves nothing,
-    // and the cursor is fitted to the screen as after any other sequence.
+  const auto& a = seq.args;
+  const size_t argc = a.size();
+  // CUP and HVP: to a row and column counted from 1 (inside the margins in origin mode).
+  auto cursor_position = [&] {
+    const long row = or_default(argc ? a[0] : kArgMissing, 1);
+    const long col = argc < 2 || missing(a[1]) ? 1 : arg(a[1]);
+    pos_.row = static_cast<int>(std::min<long>(row, 0xffff)) - 1;
+    pos_.col = static_cast<int>(std::min<long>(col, 0xffff)) - 1;
+    if (origin_) {
+      pos_.row += top_;
+      pos_.col += region_left();
+    }
+    at_phantom_ = false;
+  };
+  if (seq.final == 'H' && seq.leader.empty() && seq.intermediates.empty()) {
+    // The other sequence full-screen programs send most, also straight to its work.
     const Pos old = pos_;
-    sgr(seq.args, seq.arg_array, seq.param_bytes <= 64 && !seq.args_dropped);
+    cursor_position();
     clamp_cursor();
     moved(old, true);
     return;
   }
-  model_modes(seq);
-  const auto& a = seq.args;
-  const size_t argc = a.size();
+  if (seq.final == 'm' && seq.leader.empty() && seq.intermediates.empty()) {
+    // SGR, the bulk of coloured output, straight to the pen: it sets no mode and moves nothing,
+    // and the cursor is fitted to the screen as after any other sequence (which changes nothing
+    // while it is on the screen and no origin mode holds it inside the margins).
+    sgr(seq.args, seq.arg_array, seq.param_bytes <= 64 && !seq.args_dropped);
+    if (origin_ || pos_.row < 0 || pos_.row >= rows_ || pos_.col < 0 || pos_.col >= cols_) {
+      const Pos old = pos_;
+      clamp_cursor();
+      moved(old, true);
+    }
+    return;
+  }
+  // Only these finals set anything model_modes follows.
+  if (seq.final == 'J' || seq.final == 'p' || seq.final == 'h' || seq.final == 'l') model_modes(seq);
   auto at = [&](size_t k) { return k < argc ? a[k] : kArgMissing; };
   char leader = 0, inter = 0;
   bool handled = true;
@@ -268,19 +292,10 @@ void Model::csi(const parser::Csi& seq) {
       pos_.col = static_cast<int>(std::min<long>(or_default(a0, 1), 0xffff)) - 1;
       at_phantom_ = false;
       break;
-    case key(0, 0, 'H'):    // CUP
-    case key(0, 0, 'f'): {  // HVP
-      const long row = or_default(a0, 1);
-      const long col = argc < 2 || missing(a[1]) ? 1 : arg(a[1]);
-      pos_.row = static_cast<int>(std::min<long>(row, 0xffff)) - 1;
-      pos_.col = static_cast<int>(std::min<long>(col, 0xffff)) - 1;
-      if (origin_) {
-        pos_.row += top_;
-        pos_.col += region_left();
-      }
-      at_phantom_ = false;
+    case key(0, 0, 'H'):  // CUP
+    case key(0, 0, 'f'):  // HVP
+      cursor_position();
       break;
-    }
     case key(0, 0, 'd'):  // VPA
       pos_.row = static_cast<int>(std::min<long>(or_default(a0, 1), 0xffff)) - 1;
       if (origin_) pos_.row += top_;

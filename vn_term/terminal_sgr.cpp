@@ -64,10 +64,21 @@ static size_t extended_color(const Args& a, size_t k, PackedColor& color) {
   return 1;
 }
 
+// Whether the extended colour (38 or 48) at `k` ends the arguments or names its kind as 2 or 5.
+static bool extended_kind(std::span<const long> args, size_t k) {
+  if (k + 1 >= args.size()) return true;
+  const long kind = args[k + 1] & kArgMask;
+  return kind == 2 || kind == 5;
+}
+
 void Model::sgr(std::span<const long> args, const long* arg_array, bool read_conceal) {
   const Args all{args, arg_array};
   auto flag = [&](uint16_t f, bool on) { pen_.flags = on ? (pen_.flags | f) : (pen_.flags & ~f); };
   const bool was_hidden = pen_.flags & kHidden;
+  // The concealed attribute is followed along: while no argument has sub-parameters, no 58 comes
+  // and every 38 or 48 is followed by 2 or 5 (or ends the sequence), this loop steps over exactly
+  // the arguments conceal_after skips, and `hidden` is what it would return.
+  bool hidden = was_hidden, plain = true;
   size_t k = 0;
   while (k < args.size()) {
     const long v = args[k] & kArgMask;
@@ -75,6 +86,16 @@ void Model::sgr(std::span<const long> args, const long* arg_array, bool read_con
       case kArgMissing:
       case 0:
         reset_pen();
+        hidden = false;
+        break;
+      case 8:
+        hidden = true;
+        break;
+      case 28:
+        hidden = false;
+        break;
+      case 58:
+        plain = false;
         break;
       case 1:
         flag(kBold, true);
@@ -130,6 +151,7 @@ void Model::sgr(std::span<const long> args, const long* arg_array, bool read_con
         pen_.fg = palette_color(v - 30);
         break;
       case 38:
+        plain &= extended_kind(args, k);
         k += extended_color(all, k, pen_.fg);
         break;
       case 39:
@@ -139,6 +161,7 @@ void Model::sgr(std::span<const long> args, const long* arg_array, bool read_con
         pen_.bg = palette_color(v - 40);
         break;
       case 48:
+        plain &= extended_kind(args, k);
         k += extended_color(all, k, pen_.bg);
         break;
       case 49:
@@ -157,7 +180,11 @@ void Model::sgr(std::span<const long> args, const long* arg_array, bool read_con
     while (all.more(k)) ++k;
     ++k;
   }
-  if (read_conceal) flag(kHidden, conceal_after(args, was_hidden));
+  if (!read_conceal) return;
+  long bits = 0;
+  for (const long a : args) bits |= a;
+  if (bits & kArgMore) plain = false;
+  flag(kHidden, plain ? hidden : conceal_after(args, was_hidden));
 }
 
 // Whether text is concealed after an SGR with `args`, when it was `hidden` before: 8 conceals,

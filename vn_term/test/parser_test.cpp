@@ -54,19 +54,33 @@ std::string csi_event(std::string_view leader, const long* args, int n, std::str
 
 class Recorder : public Handler {
  public:
+  // With `detail`, a control sequence's event also shows what the model reads beyond libvterm's
+  // callback: the parameter bytes counted, whether arguments were dropped, and the whole argument
+  // array.
+  explicit Recorder(bool detail = false) : detail_(detail) {}
   Log log;
   void text(std::string_view b) override { log.text(b); }
   void control(uint8_t c) override { log.add("C:" + std::to_string(c)); }
   void escape(std::string_view s) override { log.add("E:" + std::string(s)); }
   void csi(const Csi& s) override {
-    log.add(csi_event(s.leader, s.args.data(), static_cast<int>(s.args.size()), s.intermediates, s.final));
+    std::string e =
+        csi_event(s.leader, s.args.data(), static_cast<int>(s.args.size()), s.intermediates, s.final);
+    if (detail_) {
+      e += "#" + std::to_string(s.param_bytes) + (s.args_dropped ? "!" : "") + "#";
+      for (size_t k = 0; k < kMaxArgs; ++k) e += std::to_string(s.arg_array[k]) + ",";
+    }
+    log.add(std::move(e));
   }
   void osc(std::string_view b) override { log.add("O:" + std::string(b)); }
   void dcs(std::string_view b) override { log.add("D:" + std::string(b)); }
+
+ private:
+  bool detail_;
 };
 
-std::vector<std::string> ours(std::string_view in, const std::vector<size_t>& cuts = {}) {
-  Recorder r;
+std::vector<std::string> ours(std::string_view in, const std::vector<size_t>& cuts = {},
+                              bool detail = false) {
+  Recorder r(detail);
   Parser p(r);
   size_t from = 0;
   for (size_t cut : cuts) {
@@ -236,14 +250,16 @@ void expect_same(const std::string& in) {
   ASSERT_EQ(got, want) << "input: " << printable(in);
 }
 
+// A sequence whole in one write may be read in one go; cut, it is read byte by byte. Both must
+// give the model the same, to the argument array.
 void expect_split_same(const std::string& in) {
-  const auto whole = ours(in);
+  const auto whole = ours(in, {}, true);
   for (size_t cut = 1; cut < in.size(); ++cut) {
-    ASSERT_EQ(ours(in, {cut}), whole) << "cut at " << cut << " of " << printable(in);
+    ASSERT_EQ(ours(in, {cut}, true), whole) << "cut at " << cut << " of " << printable(in);
   }
   std::vector<size_t> every;
   for (size_t k = 1; k < in.size(); ++k) every.push_back(k);
-  ASSERT_EQ(ours(in, every), whole) << "byte by byte: " << printable(in);
+  ASSERT_EQ(ours(in, every, true), whole) << "byte by byte: " << printable(in);
 }
 
 }  // namespace
@@ -387,6 +403,35 @@ TEST(Parser, RecordedAndHostileStreamsParseAsLibvtermAndCutAnywhere) {
     expect_split_same(in);
   }
   EXPECT_GE(oracle, 8);
+}
+
+TEST(Parser, SequencesWholeInOneWriteReadAsByteByByte) {
+  // Around the limits of reading a sequence in one go: numbers of seven, eight and more digits,
+  // the last kept argument, sub-parameters, bytes that end a number but no sequence, and what an
+  // earlier sequence left in the argument array. Text after each keeps it away from the end, so
+  // that it may be read in one go.
+  const std::string pad(48, '.');
+  const std::string cases[] = {
+      "\x1b[1234567;12345678;123456789;0000001;00000000Hx",
+      "\x1b[9999999m\x1b[10000000m\x1b[" + std::string(30, '9') + "m",
+      "\x1b[m\x1b[;m\x1b[;;H\x1b[0;0m",
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16m\x1b[5m",
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m\x1b[m",
+      "\x1b[;;;;;;;;;;;;;;;m\x1b[;;;;;;;;;;;;;;;;m\x1b[;;;;;;;;;;;;;;;;;;1m\x1b[1:::::::::::::::::2H",
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15:16m\x1b[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17m",
+      "\x1b[38:2::10:20:30m\x1b[4:3;1:m\x1b[::m",
+      "\x1b[12\xfam\x1b[3\xff;4m\x1b[5\x80m\x1b[6 q\x1b[7?m\x1b[?25l\x1b[8<m",
+      std::string("\x1b[31\r;4m\x1b[2\x1b[3m\x1b[4\x18m\x1b[1\x7f"
+                  "2m\x1b[1\0002m",
+                  32),
+      "\x1b[/m\x1b[=m\x1b[3@\x1b[4~\x1b[5\x7fm",
+      "\x1b[1;2;3;4;5;6;7;8m\x1b[9m\x1b[1;2m\x1b[m",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(printable(c));
+    expect_split_same(c + pad);
+    expect_split_same(pad + c + pad);
+  }
 }
 
 TEST(Parser, OverlongSequencesStayBounded) {

@@ -72,6 +72,12 @@ TEST(Model, ConcealedTextAndCursorVisibilityFollowTheProgram) {
        "\x1b[38;5;1;8ma\x1b[38;2;1;2;3;28mb\x1b[8m\x1b[38;0mc",
        {true, false, false}},
       {"private and intermediate forms are not SGR", "\x1b[>8ma\x1b[8$mb", {false, false}},
+      {"grouped arguments and underline colours are skipped",
+       "\x1b[8:1ma\x1b[58;5;8mb\x1b[8mc\x1b[28;8:0md\x1b[1;58:5:8me",
+       {false, false, true, false, false}},
+      {"an extended colour of no known kind is followed by attributes",
+       "\x1b[48;8ma\x1b[38;;28mb\x1b[8;38;7;0mc",
+       {true, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
