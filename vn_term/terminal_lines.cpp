@@ -58,6 +58,18 @@ bool stream_cells(Cell* to, const Cell* from, size_t n) {
   return false;
 }
 
+// Fills `n` cells with `value`, four cells (80 bytes, a whole number of 16-byte units) at a time
+// from a block of them: a row cleared to a colour is written in a few wide stores, not field by
+// field.
+void fill_cells(Cell* out, size_t n, const Cell& value) {
+  constexpr size_t kBlock = 4;
+  Cell block[kBlock];
+  std::fill_n(block, kBlock, value);
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) std::memcpy(static_cast<void*>(out + i), block, sizeof(block));
+  for (; i < n; ++i) out[i] = value;
+}
+
 }  // namespace
 
 void Model::finish_streaming() {
@@ -75,7 +87,11 @@ void Model::clear_row(Row& row, PackedColor bg) {
   }
   Cell blank;
   blank.bg = bg;
-  row.cells.assign(cols_, blank);
+  if (row.cells.size() == cols_) {
+    fill_cells(row.cells.data(), cols_, blank);
+  } else {
+    row.cells.assign(cols_, blank);
+  }
   row.used = cols_;
 }
 
