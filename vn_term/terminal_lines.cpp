@@ -43,6 +43,17 @@ bool stream_cells(Cell* to, const Cell* from, size_t n) {
     auto* out = reinterpret_cast<__m128i*>(to);
     const auto* in = reinterpret_cast<const char*>(from);
     size_t off = 0;
+    // A cache line's worth a step while there is one.
+    for (; off + 64 <= bytes; off += 64) {
+      const auto* src = reinterpret_cast<const __m128i*>(in + off);
+      const __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1);
+      const __m128i c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);
+      _mm_stream_si128(out, a);
+      _mm_stream_si128(out + 1, b);
+      _mm_stream_si128(out + 2, c);
+      _mm_stream_si128(out + 3, d);
+      out += 4;
+    }
     for (; off + 16 <= bytes; off += 16) {
       _mm_stream_si128(out++, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off)));
     }
