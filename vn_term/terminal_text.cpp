@@ -494,6 +494,7 @@ void Model::print_ascii(const char* p, size_t n) {
   written.bg = pen_.bg;
   written.flags = pen_.flags;
   Cell* out = cells.data() + col;
+#pragma GCC unroll 4
   for (int j = 0; j < n; ++j) {
     // The character and its (no) marks in one store.
     static_assert(offsetof(Cell, mark) == offsetof(Cell, ch) + sizeof(char32_t));
