@@ -48,7 +48,7 @@ const char* ascii_end(const char* p, const char* end) {
 // Whether the run [p, end), inside output that goes on to `fed_end`, is all ASCII. Coloured
 // output comes in runs of a few bytes: one of up to eight is looked at with a single load (of
 // output bytes that may go past the run), without a loop whose end depends on its length.
-bool all_ascii(const char* p, const char* end, const char* fed_end) {
+[[gnu::always_inline]] inline bool all_ascii(const char* p, const char* end, const char* fed_end) {
   const auto n = static_cast<size_t>(end - p);
   if constexpr (std::endian::native == std::endian::little) {
     if (n <= 8 && fed_end - p >= 8) {
