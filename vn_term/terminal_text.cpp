@@ -172,7 +172,7 @@ void Model::text(std::string_view bytes) {
   text_rest(p, end);
 }
 
-// Text that begins after a held C2 byte, or that holds more than plain ASCII.
+// Text that begins after a held C2 byte, or that is not plain ASCII.
 void Model::text_rest(const char* p, const char* const end) {
   static const char kLead[] = "\xc2";
   static const char kBad[] = "\xef\xbf\xbd";
@@ -186,12 +186,14 @@ void Model::text_rest(const char* p, const char* const end) {
     } else {
       text_call(kBad, kBad + 3, true);
     }
-  }
-  if (plain_ascii(p, end)) {
-    const Pos old = pos_;
-    print_ascii(p, static_cast<size_t>(end - p));
-    moved(old, false);
-    return;
+    // What follows the held byte may be plain ASCII (text() has looked at the rest only when no
+    // byte was held).
+    if (plain_ascii(p, end)) {
+      const Pos old = pos_;
+      print_ascii(p, static_cast<size_t>(end - p));
+      moved(old, false);
+      return;
+    }
   }
   bool write_end = end >= chunk_end_;
   if (!write_end && *end == 0x1b) {
