@@ -148,7 +148,8 @@ const char* Model::decode_table(char set, const char* p, const char* end, size_t
 // insert mode, UTF-8 with no sequence under way or ASCII in GL, and only bytes below 0x80.
 [[gnu::always_inline]] inline bool Model::plain_ascii(const char* p, const char* end) const {
   return !c2_held_ && !single_shift_ && !insert_ && p < end &&
-         ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') && all_ascii(p, end, chunk_end_);
+         ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') &&
+         all_ascii(p, end, chunk_end_);
 }
 
 // A run of printable bytes from the parser. A C2 byte followed by 80-9F (a C1 control sent as

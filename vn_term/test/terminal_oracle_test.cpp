@@ -482,7 +482,8 @@ TEST(Oracle, ShortOutputCutAtEveryByte) {
         {fmt::format("runs over the edge and coloured scrolls, {} columns", cols),
          bytes_stream(cols, 3,
                       "\x1b[44mab\r\n" + times("x", 2 * cols + 1) + "\x1b[41m\n\n\n" + "cdefghijk\x1b[0mlm" +
-                          "\x1b[?7lnopqrstuvw\x1b[?7h\x1b[1;2Hyz\x1b[4;42m\x1b[2S" + times("w", cols) + "v")});
+                          "\x1b[?7lnopqrstuvw\x1b[?7h\x1b[1;2Hyz\x1b[4;42m\x1b[2S" + times("w", cols) +
+                          "v")});
   }
   for (int k = 0; k < 60; ++k) streams.emplace_back(fmt::format("random {}", k), random_stream(rng, 12));
   for (const auto& [name, st] : streams) {
