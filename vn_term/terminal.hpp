@@ -242,6 +242,8 @@ class Model : private parser::Handler {
   void dcs(std::string_view body) override;
 
   // Text (terminal_text.cpp).
+  bool plain_ascii(const char* p, const char* end) const;
+  void text_rest(const char* p, const char* end);
   void text_call(const char* p, const char* end, bool write_end);
   const char* decode_utf8(Utf8State& st, const char* p, const char* end, size_t& n, bool stop_at_ascii);
   const char* decode_table(char set, const char* p, const char* end, size_t& n);

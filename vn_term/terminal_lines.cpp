@@ -43,6 +43,17 @@ bool stream_cells(Cell* to, const Cell* from, size_t n) {
     auto* out = reinterpret_cast<__m128i*>(to);
     const auto* in = reinterpret_cast<const char*>(from);
     size_t off = 0;
+    // A cache line's worth a step while there is one.
+    for (; off + 64 <= bytes; off += 64) {
+      const auto* src = reinterpret_cast<const __m128i*>(in + off);
+      const __m128i a = _mm_loadu_si128(src), b = _mm_loadu_si128(src + 1);
+      const __m128i c = _mm_loadu_si128(src + 2), d = _mm_loadu_si128(src + 3);
+      _mm_stream_si128(out, a);
+      _mm_stream_si128(out + 1, b);
+      _mm_stream_si128(out + 2, c);
+      _mm_stream_si128(out + 3, d);
+      out += 4;
+    }
     for (; off + 16 <= bytes; off += 16) {
       _mm_stream_si128(out++, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + off)));
     }
@@ -56,6 +67,18 @@ bool stream_cells(Cell* to, const Cell* from, size_t n) {
 #endif
   std::memcpy(static_cast<void*>(to), from, bytes);
   return false;
+}
+
+// Fills `n` cells with `value`, four cells (80 bytes, a whole number of 16-byte units) at a time
+// from a block of them: a row cleared to a colour is written in a few wide stores, not field by
+// field.
+void fill_cells(Cell* out, size_t n, const Cell& value) {
+  constexpr size_t kBlock = 4;
+  Cell block[kBlock];
+  std::fill_n(block, kBlock, value);
+  size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) std::memcpy(static_cast<void*>(out + i), block, sizeof(block));
+  for (; i < n; ++i) out[i] = value;
 }
 
 }  // namespace
@@ -75,7 +98,11 @@ void Model::clear_row(Row& row, PackedColor bg) {
   }
   Cell blank;
   blank.bg = bg;
-  row.cells.assign(cols_, blank);
+  if (row.cells.size() == cols_) {
+    fill_cells(row.cells.data(), cols_, blank);
+  } else {
+    row.cells.assign(cols_, blank);
+  }
   row.used = cols_;
 }
 

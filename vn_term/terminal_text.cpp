@@ -48,7 +48,7 @@ const char* ascii_end(const char* p, const char* end) {
 // Whether the run [p, end), inside output that goes on to `fed_end`, is all ASCII. Coloured
 // output comes in runs of a few bytes: one of up to eight is looked at with a single load (of
 // output bytes that may go past the run), without a loop whose end depends on its length.
-bool all_ascii(const char* p, const char* end, const char* fed_end) {
+[[gnu::always_inline]] inline bool all_ascii(const char* p, const char* end, const char* fed_end) {
   const auto n = static_cast<size_t>(end - p);
   if constexpr (std::endian::native == std::endian::little) {
     if (n <= 8 && fed_end - p >= 8) {
@@ -144,6 +144,14 @@ const char* Model::decode_table(char set, const char* p, const char* end, size_t
   return p;
 }
 
+// Whether the run [p, end) is plain ASCII printed as it is: no C2 byte held, no single shift, no
+// insert mode, UTF-8 with no sequence under way or ASCII in GL, and only bytes below 0x80.
+[[gnu::always_inline]] inline bool Model::plain_ascii(const char* p, const char* end) const {
+  return !c2_held_ && !single_shift_ && !insert_ && p < end &&
+         ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') &&
+         all_ascii(p, end, chunk_end_);
+}
+
 // A run of printable bytes from the parser. A C2 byte followed by 80-9F (a C1 control sent as
 // UTF-8) is dropped with its follower, even when controls or sequences come between them; C2
 // followed by anything but a continuation byte prints U+FFFD on its own.
@@ -152,8 +160,21 @@ const char* Model::decode_table(char set, const char* p, const char* end, size_t
 // at the end of the output fed, and before an OSC string or an escape sequence with intermediate
 // bytes; there a call yields at most as many code points as it has bytes.
 void Model::text(std::string_view bytes) {
-  const char* p = bytes.data();
+  const char* const p = bytes.data();
   const char* const end = p + bytes.size();
+  if (plain_ascii(p, end)) [[likely]] {
+    // The common case: a run of plain ASCII, often a word between two colour changes, so that
+    // what each call costs besides its bytes counts. The check after it is moved(old, false).
+    const Pos old = pos_;
+    print_ascii(p, bytes.size());
+    if (pos_ != old && wrap_pending_ && pos_ != wrap_pos_) wrap_pending_ = false;
+    return;
+  }
+  text_rest(p, end);
+}
+
+// Text that begins after a held C2 byte, or that is not plain ASCII.
+void Model::text_rest(const char* p, const char* const end) {
   static const char kLead[] = "\xc2";
   static const char kBad[] = "\xef\xbf\xbd";
   if (c2_held_) {
@@ -166,15 +187,14 @@ void Model::text(std::string_view bytes) {
     } else {
       text_call(kBad, kBad + 3, true);
     }
-  }
-  if (!c2_held_ && !single_shift_ && !insert_ && p < end &&
-      ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') &&
-      all_ascii(p, end, chunk_end_)) {
-    // The common case: a run of plain ASCII.
-    const Pos old = pos_;
-    print_ascii(p, static_cast<size_t>(end - p));
-    moved(old, false);
-    return;
+    // What follows the held byte may be plain ASCII (text() has looked at the rest only when no
+    // byte was held).
+    if (plain_ascii(p, end)) {
+      const Pos old = pos_;
+      print_ascii(p, static_cast<size_t>(end - p));
+      moved(old, false);
+      return;
+    }
   }
   bool write_end = end >= chunk_end_;
   if (!write_end && *end == 0x1b) {
@@ -456,8 +476,8 @@ void Model::print_ascii(const char* p, size_t n) {
 }
 
 // `n` ASCII glyphs from column `col` of `row`, all inside the row: as n calls of put_glyph.
-void Model::put_run(const char* p, int n, int row_index, int col) {
-  if (row_index < 0 || row_index >= rows_ || col < 0 || col + n > cols_ || n <= 0) return;
+[[gnu::always_inline]] inline void Model::put_run(const char* p, int n, int row_index, int col) {
+  if (static_cast<unsigned>(row_index) >= rows_ || col < 0 || n <= 0 || col + n > cols_) return;
   auto& rows = grid();
   Row& row = rows[static_cast<size_t>(row_index)];
   auto& cells = row.cells;
@@ -472,16 +492,20 @@ void Model::put_run(const char* p, int n, int row_index, int col) {
     }
   }
   if (col > row.used) extend(row, col, cols);
-  const PackedColor fg = pen_.fg, bg = pen_.bg;
-  const uint16_t flags = pen_.flags;
+  Cell written;
+  written.fg = pen_.fg;
+  written.bg = pen_.bg;
+  written.flags = pen_.flags;
   Cell* out = cells.data() + col;
+#pragma GCC unroll 4
   for (int j = 0; j < n; ++j) {
-    Cell& c = out[j];
-    c.ch = static_cast<uint8_t>(p[j]);
-    c.mark = 0;
-    c.fg = fg;
-    c.bg = bg;
-    c.flags = flags;
+    // The character and its (no) marks in one store.
+    static_assert(offsetof(Cell, mark) == offsetof(Cell, ch) + sizeof(char32_t));
+    const uint64_t ch_mark = static_cast<uint8_t>(p[j]);
+    std::memcpy(static_cast<void*>(&out[j].ch), &ch_mark, sizeof(ch_mark));
+    out[j].fg = written.fg;
+    out[j].bg = written.bg;
+    out[j].flags = written.flags;
   }
   if (col + n > row.used) row.used = static_cast<uint16_t>(col + n);
   if (wrap_pending_ && col == 0 && row_index > 0) rows[static_cast<size_t>(row_index - 1)].wrapped = true;

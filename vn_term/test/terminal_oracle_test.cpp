@@ -472,6 +472,19 @@ TEST(Oracle, ShortOutputCutAtEveryByte) {
                                     "abc\x0f"
                                     "x\x1b(B")},
   };
+  // Runs of ASCII written a row segment at a time, rows scrolled in a colour (filled a few cells
+  // at a time) and lines of every length kept in the scrollback.
+  std::string lengths;
+  for (int n = 0; n <= 23; ++n) lengths += "\x1b[4" + std::to_string(n % 8) + "m" + times("q", n) + "\r\n";
+  streams.push_back({"lines of every length into the scrollback", bytes_stream(11, 2, lengths)});
+  for (const uint16_t cols : {1, 3, 4, 5, 7, 9}) {
+    streams.push_back(
+        {fmt::format("runs over the edge and coloured scrolls, {} columns", cols),
+         bytes_stream(cols, 3,
+                      "\x1b[44mab\r\n" + times("x", 2 * cols + 1) + "\x1b[41m\n\n\n" + "cdefghijk\x1b[0mlm" +
+                          "\x1b[?7lnopqrstuvw\x1b[?7h\x1b[1;2Hyz\x1b[4;42m\x1b[2S" + times("w", cols) +
+                          "v")});
+  }
   for (int k = 0; k < 60; ++k) streams.emplace_back(fmt::format("random {}", k), random_stream(rng, 12));
   for (const auto& [name, st] : streams) {
     SCOPED_TRACE(name);
@@ -507,6 +520,20 @@ TEST(Oracle, BenchmarkStreams) {
     }
     ASSERT_EQ(twin.first_difference(), "");
   }
+}
+
+// Once the scrollback is full, a new line takes the memory of the oldest: lines of every length
+// up to the width, in changing colours, must keep exactly their cells.
+TEST(Oracle, ScrollbackPastItsSizeKeepsEveryCell) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  for (size_t i = 0; i < vn_term::terminal::kScrollbackLines + 200; ++i) {
+    out += fmt::format("\x1b[4{};3{}m{}\x1b[0m{}\r\n", i % 8, i % 7, letters.substr(0, i % 24),
+                       i % 3 ? "" : " tail");
+  }
+  Twin twin(29, 3);
+  for (size_t off = 0; off < out.size(); off += 4096) twin.process(std::string_view(out).substr(off, 4096));
+  EXPECT_EQ(twin.first_difference(), "");
 }
 
 // Where the reference falls short: the model's own behaviour.
