@@ -246,6 +246,12 @@ if ((window)); then
     for t in "${terminals[@]}"; do printf ' %s | %s |' "$(best_rate "$t/$w")" "$(median_ratio "$t" "$w")"; done
     printf ' %s | %s / %s |\n' "${gap[$w]:--}" "${over[$w]:-0}" "${frames[$w]:-0}"
   done
+  # Each run's seconds, in the order they ran (the other terminals' less their empty-file time).
+  for w in "${workloads[@]}"; do
+    printf 'seconds %s: workbench%s' "$w" "${secs[workbench/$w]:-}"
+    for t in "${terminals[@]}"; do printf '; %s%s' "$t" "${secs[$t/$w]:-}"; done
+    printf '\n'
+  done >&2
   # Every run's longest gap and its slow frames; the first frames of the last run.
   [[ -s $work/window.err ]] && grep -E '^(longest gap|slow frames)' "$work/window.err" >&2 || true
   [[ -s $work/window.err ]] && grep '^first frames' "$work/window.err" | tail -4 >&2 || true
