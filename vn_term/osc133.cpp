@@ -212,10 +212,6 @@ void Scanner::push(std::string_view chunk, Sink& out) {
             break;
           }
           i = bracket + 1;
-          if (i == n) {
-            i = n;
-            break;
-          }
         }
         break;
       }

@@ -99,26 +99,38 @@ struct LayerFixture : ::testing::Test {
   }
 };
 
-// The colour nodes in a tree of render nodes.
-int color_nodes(GskRenderNode* node) {
-  if (!node) return 0;
+// Calls `fn` with each colour node of a tree of render nodes, through containers, clips and opacity.
+template <typename Fn>
+void each_color_node(GskRenderNode* node, const Fn& fn) {
+  if (!node) return;
   switch (gsk_render_node_get_node_type(node)) {
     case GSK_COLOR_NODE:
-      return 1;
-    case GSK_CONTAINER_NODE: {
-      int n = 0;
+      fn(node);
+      break;
+    case GSK_CONTAINER_NODE:
       for (guint k = 0; k < gsk_container_node_get_n_children(node); ++k) {
-        n += color_nodes(gsk_container_node_get_child(node, k));
+        each_color_node(gsk_container_node_get_child(node, k), fn);
       }
-      return n;
-    }
+      break;
     case GSK_CLIP_NODE:
-      return color_nodes(gsk_clip_node_get_child(node));
+      each_color_node(gsk_clip_node_get_child(node), fn);
+      break;
     case GSK_ROUNDED_CLIP_NODE:
-      return color_nodes(gsk_rounded_clip_node_get_child(node));
+      each_color_node(gsk_rounded_clip_node_get_child(node), fn);
+      break;
+    case GSK_OPACITY_NODE:
+      each_color_node(gsk_opacity_node_get_child(node), fn);
+      break;
     default:
-      return 0;
+      break;
   }
+}
+
+// The colour nodes in a tree of render nodes.
+int color_nodes(GskRenderNode* node) {
+  int n = 0;
+  each_color_node(node, [&](GskRenderNode*) { ++n; });
+  return n;
 }
 
 // A fill drawn over, to the last device pixel it touches, by an opaque fill with straight corners
@@ -173,28 +185,13 @@ TEST(SceneFills, AFillCoveredByTheNextIsLeftOutWithTheSamePixels) {
 
 // The area the colour nodes of a tree of render nodes fill, in units.
 float filled_area(GskRenderNode* node) {
-  if (!node) return 0;
-  switch (gsk_render_node_get_node_type(node)) {
-    case GSK_COLOR_NODE: {
-      graphene_rect_t b;
-      gsk_render_node_get_bounds(node, &b);
-      return b.size.width * b.size.height;
-    }
-    case GSK_CONTAINER_NODE: {
-      float n = 0;
-      for (guint k = 0; k < gsk_container_node_get_n_children(node); ++k)
-        n += filled_area(gsk_container_node_get_child(node, k));
-      return n;
-    }
-    case GSK_CLIP_NODE:
-      return filled_area(gsk_clip_node_get_child(node));
-    case GSK_ROUNDED_CLIP_NODE:
-      return filled_area(gsk_rounded_clip_node_get_child(node));
-    case GSK_OPACITY_NODE:
-      return filled_area(gsk_opacity_node_get_child(node));
-    default:
-      return 0;
-  }
+  float area = 0;
+  each_color_node(node, [&](GskRenderNode* fill) {
+    graphene_rect_t b;
+    gsk_render_node_get_bounds(fill, &b);
+    area += b.size.width * b.size.height;
+  });
+  return area;
 }
 
 // A large fill (a window's background) is drawn only where no opaque straight fill painted later
