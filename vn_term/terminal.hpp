@@ -266,7 +266,14 @@ class Model : private parser::Handler {
   void restore_cursor();
   void set_alt_screen(bool on);
   void reset(bool hard);
-  void moved(Pos old, bool cancel_phantom);
+  // The cursor has moved from `old` (or not): the glyph printed last no longer waits to be wrapped
+  // once the cursor leaves it, and (when asked) the phantom column is left. Inline: the text
+  // handler calls it once a run of text.
+  void moved(Pos old, bool cancel_phantom) {
+    if (pos_ == old) return;
+    if (cancel_phantom) at_phantom_ = false;
+    if (wrap_pending_ && pos_ != wrap_pos_) wrap_pending_ = false;
+  }
   void model_modes(const parser::Csi& seq);
   void clamp_cursor();
   int region_bottom() const { return bottom_ > -1 ? bottom_ : rows_; }

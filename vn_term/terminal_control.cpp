@@ -40,14 +40,6 @@ constexpr uint32_t key(char leader, char inter, char final) {
 
 }  // namespace
 
-// The cursor has moved from `old` (or not): the glyph printed last no longer waits to be wrapped
-// once the cursor leaves it.
-void Model::moved(Pos old, bool cancel_phantom) {
-  if (pos_ == old) return;
-  if (cancel_phantom) at_phantom_ = false;
-  if (wrap_pending_ && pos_ != wrap_pos_) wrap_pending_ = false;
-}
-
 void Model::clamp_cursor() {
   if (origin_) {
     pos_.row = std::clamp(pos_.row, top_, std::max(top_, region_bottom() - 1));

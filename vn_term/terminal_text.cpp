@@ -164,10 +164,10 @@ void Model::text(std::string_view bytes) {
   const char* const end = p + bytes.size();
   if (plain_ascii(p, end)) [[likely]] {
     // The common case: a run of plain ASCII, often a word between two colour changes, so that
-    // what each call costs besides its bytes counts. The check after it is moved(old, false).
+    // what each call costs besides its bytes counts.
     const Pos old = pos_;
     print_ascii(p, bytes.size());
-    if (pos_ != old && wrap_pending_ && pos_ != wrap_pos_) wrap_pending_ = false;
+    moved(old, false);
     return;
   }
   text_rest(p, end);
