@@ -7,8 +7,9 @@
 # The real window: the workbench's session shell on the same X server runs `cat FILE` until the
 # frame that shows the prompt again (vn_bench_term_window), run by run between the other
 # terminals' runs. Reported: best of 5, the median of the per-run ratios to each other terminal,
-# the longest gap between two frames and the frames that took over 16 ms. The other terminals'
-# times are less their time for an empty file (their start and exit) in the same run.
+# the longest gap between two frames and the frames that took over 16 ms. Every terminal's times
+# are less its time for an empty file in the same run: the other terminals' start and exit, the
+# workbench's command typed, cat started and the prompt drawn after it.
 #
 # Not all of a run's work is on the cores it is pinned to: the kernel moves cat's output into the
 # pty's line discipline on unbound kernel workers, which run on whichever CPU is idle, mostly
@@ -21,6 +22,8 @@
 #   cell in pixels, and the other terminals get the same columns and rows, the pane's font
 #   (JetBrains Mono) at the same pixel size, and (foot) the same line height, so both draw the
 #   same pixels for the same output;
+# - the same history: foot keeps the pane's 10,000 lines of scrollback rather than its own 1,000,
+#   so that both keep every line that scrolls off, as many of them;
 # - the same kind of drawing: the workbench draws with cairo into images in shared memory on the
 #   CPU (GSK_RENDERER=cairo), so weston, which foot needs, composites with pixman on the CPU too
 #   (--use-pixman), never with its GL renderer, which here is software OpenGL on the same cores.
@@ -98,10 +101,16 @@ run_terminal() {  # name, then the command before the file name
 }
 
 declare -A gap over frames key_result
+# One run of the workbench on every workload, each less its time for an empty file in the same
+# run (as the other terminals' are less theirs): what a command costs whatever its output (the
+# keys typed, the shell starting cat, the prompt drawn after it) is not the stream's.
 run_window() {
-  local files=() w line
+  local files=("$work/streams/empty.txt") w line base
   for w in "${workloads[@]}"; do files+=("$work/streams/$w.txt"); done
   VN_BENCH_DISPLAY=$DISPLAY "$window_bench" 1 "${files[@]}" >"$work/window.out" 2>>"$work/window.err" || true
+  line=$(grep -E "^run $work/streams/empty.txt [0-9]+ [0-9.]+ " "$work/window.out" || true)
+  base=0
+  [[ -n $line ]] && read -r _ _ _ base _ <<<"$line"
   for w in "${workloads[@]}"; do
     line=$(grep -E "^run $work/streams/$w.txt [0-9]+ [0-9.]+ " "$work/window.out" || true)
     if [[ -z $line ]]; then
@@ -109,7 +118,7 @@ run_window() {
       continue
     fi
     read -r _ _ _ s f g o <<<"$line"
-    record "workbench/$w" "$s"
+    record "workbench/$w" "$(sub "$s" "$base")"
     frames[$w]=$(( ${frames[$w]:-0} + f ))
     over[$w]=$(( ${over[$w]:-0} + o ))
     gap[$w]=$(awk -v a="${gap[$w]:-0}" -v b="$g" 'BEGIN { print (b > a ? b : a) }')
@@ -158,7 +167,8 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
     # foot takes a line height in whole pixels only (it refuses "20.59px" and falls back to the
     # font's own, a smaller window): the pane's, rounded.
     foot_line_h=$(awk -v h="$line_h" 'BEGIN { printf "%d", h + 0.5 }')
-    printf '[main]\nfont=JetBrains Mono:pixelsize=%s\nline-height=%spx\n' "$font_px" "$foot_line_h" >"$work/foot.ini"
+    printf '[main]\nfont=JetBrains Mono:pixelsize=%s\nline-height=%spx\n[scrollback]\nlines=10000\n' \
+      "$font_px" "$foot_line_h" >"$work/foot.ini"
     weston --backend=x11-backend.so --use-pixman --socket=wl-bench --width=1900 --height=1060 >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/wl-bench ]] && break; sleep 0.1; done
@@ -246,7 +256,7 @@ if ((window)); then
     for t in "${terminals[@]}"; do printf ' %s | %s |' "$(best_rate "$t/$w")" "$(median_ratio "$t" "$w")"; done
     printf ' %s | %s / %s |\n' "${gap[$w]:--}" "${over[$w]:-0}" "${frames[$w]:-0}"
   done
-  # Each run's seconds, in the order they ran (the other terminals' less their empty-file time).
+  # Each run's seconds, in the order they ran, less its terminal's empty-file time.
   for w in "${workloads[@]}"; do
     printf 'seconds %s: workbench%s' "$w" "${secs[workbench/$w]:-}"
     for t in "${terminals[@]}"; do printf '; %s%s' "$t" "${secs[$t/$w]:-}"; done
