@@ -104,15 +104,16 @@ declare -A gap over frames key_result
 # One run of the workbench on every workload, each less its time for an empty file in the same
 # run (as the other terminals' are less theirs): what a command costs whatever its output (the
 # keys typed, the shell starting cat, the prompt drawn after it) is not the stream's.
+window_run() { grep -E "^run $work/streams/$1.txt [0-9]+ [0-9.]+ " "$work/window.out" || true; }
 run_window() {
   local files=("$work/streams/empty.txt") w line base
   for w in "${workloads[@]}"; do files+=("$work/streams/$w.txt"); done
   VN_BENCH_DISPLAY=$DISPLAY "$window_bench" 1 "${files[@]}" >"$work/window.out" 2>>"$work/window.err" || true
-  line=$(grep -E "^run $work/streams/empty.txt [0-9]+ [0-9.]+ " "$work/window.out" || true)
+  line=$(window_run empty)
   base=0
   [[ -n $line ]] && read -r _ _ _ base _ <<<"$line"
   for w in "${workloads[@]}"; do
-    line=$(grep -E "^run $work/streams/$w.txt [0-9]+ [0-9.]+ " "$work/window.out" || true)
+    line=$(window_run "$w")
     if [[ -z $line ]]; then
       record "workbench/$w" x
       continue
