@@ -10,7 +10,7 @@
 // VN_BENCH_VENDREL, that executable (another build, to time the two alternately) instead of this
 // build's.
 // One line a run: "run FILE K SECONDS FRAMES LONGEST_GAP_MS FRAMES_OVER_16MS"; on standard error
-// the first frames of each run and every frame over 16 ms.
+// the first frames of each run, its mean frame and every frame over 16 ms.
 //
 //   vn_bench_term_window keys N SCRIPT
 //
@@ -273,6 +273,12 @@ int main(int argc, char** argv) {
                    "first frames %s %d (ms after the command / ms drawing (of it scene + render nodes, page "
                    "faults, ms of the window thread's CPU)):%s\n",
                    file.c_str(), k, first.c_str());
+      // What a frame of the run costs on average, first frames and all.
+      double sum_ms = 0, sum_scene = 0, sum_nodes = 0, sum_cpu = 0;
+      for (const Frame& x : fr) sum_ms += x.ms, sum_scene += x.scene_ms, sum_nodes += x.nodes_ms, sum_cpu += x.cpu_ms;
+      const auto count = static_cast<double>(fr.size());
+      std::fprintf(stderr, "mean frame %s %d: %.2f ms drawing (scene %.2f + render nodes %.2f), %.2f ms CPU\n",
+                   file.c_str(), k, sum_ms / count, sum_scene / count, sum_nodes / count, sum_cpu / count);
       // Every frame over 16 ms, where it fell in the run (the first frames show above).
       std::string slow;
       for (const Frame& x : fr) {
