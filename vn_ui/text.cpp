@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "vn_base/hash.hpp"
@@ -636,31 +637,25 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
     out->underline_thickness_ = u.thickness;
   }
 
-  // Glyphs of one font at consecutive clusters go into one string: the last glyph of a cluster
-  // advances the pen to where the next cluster's column starts.
-  PangoFont* font = nullptr;  // the string's font (a reference held), null before the first
-  std::vector<PangoGlyphInfo>& glyphs = run_glyphs_;
-  glyphs.clear();
+  // Glyphs of one font go into one string, however many clusters of other fonts lie between
+  // them: the font's last glyph so far advances the pen to where its next one goes. A line with
+  // characters of other fonts among its own (CJK, emoji, symbols) is then a string for each
+  // font rather than one for each change of font, and each string is a text for the renderer to
+  // set up and draw.
   const uint64_t run = ++grid_runs_;
-  int32_t x0 = 0, pen = 0;
-  auto flush = [&] {
-    if (font && !glyphs.empty()) {
-      PangoGlyphString* gs = nullptr;
-      if (spare_glyphs_.empty()) {
-        gs = pango_glyph_string_new();
-      } else {
-        gs = spare_glyphs_.back();
-        spare_glyphs_.pop_back();
-      }
-      pango_glyph_string_set_size(gs, static_cast<int>(glyphs.size()));
-      std::copy(glyphs.begin(), glyphs.end(), gs->glyphs);
-      for (int k = 0; k < gs->num_glyphs; ++k) gs->log_clusters[k] = 0;
-      out->runs_.push_back({font, gs, static_cast<float>(x0) / PANGO_SCALE});
-    } else if (font) {
-      g_object_unref(font);
+  size_t fonts = 0;  // the run's fonts, the first of run_fonts_
+  size_t last = 0;   // the font of the last part placed
+  auto glyphs_of = [&](PangoFont* f, int32_t at) -> FontGlyphs& {
+    if (last < fonts && run_fonts_[last].font == f) return run_fonts_[last];
+    for (last = 0; last < fonts; ++last) {
+      if (run_fonts_[last].font == f) return run_fonts_[last];
     }
-    font = nullptr;
-    glyphs.clear();
+    if (fonts == run_fonts_.size()) run_fonts_.emplace_back();
+    FontGlyphs& g = run_fonts_[fonts++];
+    g.font = static_cast<PangoFont*>(g_object_ref(f));
+    g.glyphs.clear();
+    g.x0 = g.pen = at;
+    return g;
   };
   for (size_t i = 0; i < clusters.size(); ++i) {
     const size_t start = std::min<size_t>(clusters[i].start, text.size());
@@ -689,24 +684,35 @@ ShapedText TextSystem::grid_run(std::string_view text, std::span<const GridClust
       out->incomplete_ = true;
       continue;
     }
-    const ClusterGlyphs& g = *made;
     int32_t at = column_x(clusters[i].col);
-    for (const ClusterGlyphs::Part& part : g.parts) {
-      if (font == part.font && !glyphs.empty()) {
-        glyphs.back().geometry.width += at - pen;
-      } else {
-        flush();
-        font = static_cast<PangoFont*>(g_object_ref(part.font));
-        x0 = at;
-      }
+    for (const ClusterGlyphs::Part& part : made->parts) {
+      FontGlyphs& f = glyphs_of(part.font, at);
+      if (!f.glyphs.empty()) f.glyphs.back().geometry.width += at - f.pen;
       for (int k = 0; k < part.glyphs->num_glyphs; ++k) {
-        glyphs.push_back(part.glyphs->glyphs[k]);
+        f.glyphs.push_back(part.glyphs->glyphs[k]);
         at += part.glyphs->glyphs[k].geometry.width;
       }
-      pen = at;
+      f.pen = at;
     }
   }
-  flush();
+  for (FontGlyphs& f : std::span(run_fonts_).first(fonts)) {
+    if (f.glyphs.empty()) {
+      g_object_unref(f.font);
+    } else {
+      PangoGlyphString* gs = nullptr;
+      if (spare_glyphs_.empty()) {
+        gs = pango_glyph_string_new();
+      } else {
+        gs = spare_glyphs_.back();
+        spare_glyphs_.pop_back();
+      }
+      pango_glyph_string_set_size(gs, static_cast<int>(f.glyphs.size()));
+      std::copy(f.glyphs.begin(), f.glyphs.end(), gs->glyphs);
+      for (int k = 0; k < gs->num_glyphs; ++k) gs->log_clusters[k] = 0;
+      out->runs_.push_back({f.font, gs, static_cast<float>(f.x0) / PANGO_SCALE});
+    }
+    f.font = nullptr;
+  }
   while (spare_glyphs_.size() > kMaxSpareGlyphs) {
     pango_glyph_string_free(spare_glyphs_.back());
     spare_glyphs_.pop_back();

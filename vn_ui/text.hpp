@@ -259,7 +259,14 @@ class TextSystem {
   static constexpr size_t kMaxSpareRuns = 4096;
   std::vector<_PangoGlyphString*> spare_glyphs_;  // glyph strings of the runs set anew, to reuse
   static constexpr size_t kMaxSpareGlyphs = 64;
-  std::vector<_PangoGlyphInfo> run_glyphs_;  // a grid run's glyphs of one font, while it is made
+  // A grid run's glyphs of one of its fonts while the run is made: the font (a reference held),
+  // its glyphs, where the first of them goes and where the last one leaves the pen, in Pango units.
+  struct FontGlyphs {
+    _PangoFont* font = nullptr;
+    std::vector<_PangoGlyphInfo> glyphs;
+    int32_t x0 = 0, pen = 0;
+  };
+  std::vector<FontGlyphs> run_fonts_;  // the fonts of the run being made come first, in order
 
   _PangoContext* context_ = nullptr;
   std::unordered_map<uint64_t, ClusterGlyphs> clusters_;

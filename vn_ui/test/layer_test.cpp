@@ -370,7 +370,12 @@ TEST_F(GridFixture, EveryCharacterIsDrawnAtItsOwnCell) {
                                           "x", " ", "\xf0\x9f\x98\x80", "", "z"};
   const vn_ui::ShapedText whole = run(cells, style);
   ASSERT_TRUE(whole);
-  EXPECT_GE(whole->glyph_runs().size(), 2u);  // the CJK and the emoji come from other fonts
+  // The CJK and the emoji come from other fonts; each font's glyphs are one string, though
+  // characters of other fonts lie between them.
+  EXPECT_GE(whole->glyph_runs().size(), 2u);
+  for (size_t k = 0; k < whole->glyph_runs().size(); ++k) {
+    for (size_t j = 0; j < k; ++j) EXPECT_NE(whole->glyph_runs()[j].font, whole->glyph_runs()[k].font);
+  }
   EXPECT_NEAR(whole->size().width, 13 * cw, 0.01f);
   const float x = 10.25f;
   const auto px = pixels(scene({{whole, x}}));
@@ -513,12 +518,12 @@ TEST_F(GridFixture, EachRunHasTheLineAndCellsOfItsOwnStyle) {
 // the new run needs or fewer; one still held elsewhere is left as it was.
 TEST_F(GridFixture, ARunGivenBackIsSetAnewOnlyWhenNothingElseHoldsIt) {
   vn_ui::TextSystem& ts = app.app().text();
-  // The CJK character and the emoji come from fonts of their own: a glyph string for each font
-  // in turn.
+  // The CJK character and the emoji come from fonts of their own: a glyph string for each of the
+  // three fonts.
   const std::vector<std::string> mixed = {"\xe4\xb8\xad", "", "a", "\xf0\x9f\x98\x80", "", "b"};
   const std::vector<std::string> plain = {"x", "y", " ", "z"};
   const vn_ui::ShapedText want_mixed = run(mixed, style), want_plain = run(plain, style);
-  ASSERT_EQ(want_mixed->glyph_runs().size(), 4u);
+  ASSERT_EQ(want_mixed->glyph_runs().size(), 3u);
   ASSERT_EQ(want_plain->glyph_runs().size(), 1u);
   auto expect_same = [&](const vn_ui::ShapedText& got, const vn_ui::ShapedText& want) {
     EXPECT_EQ(got->text(), want->text());
