@@ -197,17 +197,21 @@ int main(int argc, char** argv) {
       const size_t from = app.stderr_text().size();
       const int64_t t0 = now_us();
       if (app.send("send cat " + file + "\\n").value_or("") != "ok") return 1;
-      // Polled slowly: the measured stretch is seconds long, and each poll costs the window a little.
-      auto ended = app.wait_until(
-          [&](const vn::Json& s) {
-            size_t n = 0;
-            if (s["events"].is_array()) {
-              for (const auto& e : s["events"]) n += e == done;
-            }
-            return n > seen;
-          },
-          600s);
-      if (!ended) {
+      // The end is watched for in what the workbench prints, not asked of it: a state request costs
+      // its window's thread a frame's worth of work, which no other terminal timed beside it pays.
+      const auto limit = std::chrono::steady_clock::now() + 600s;
+      bool finished = false;
+      while (!(finished = !marks(app.stderr_text().substr(from), "shell command finished").empty()) &&
+             std::chrono::steady_clock::now() < limit && app.running()) {
+        std::this_thread::sleep_for(20ms);
+      }
+      // The command's event, once the run is over: it ran and exited 0.
+      auto ended = finished ? app.state() : vn::Result<vn::Json>(vn::fail("the command did not finish"));
+      size_t now_seen = 0;
+      if (ended && (*ended)["events"].is_array()) {
+        for (const auto& e : (*ended)["events"]) now_seen += e == done;
+      }
+      if (now_seen <= seen) {
         std::printf("run %s %d failed\n", file.c_str(), k);
         status = 1;
         continue;
