@@ -1,5 +1,6 @@
 #include "vn_ui/gtk_scene.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -40,6 +41,9 @@ struct LayerImage {
   float fx = 0, fy = 0, scale = 1;
   int paints = 1;  // the group's paints in a row at this place
   GskRenderNode* node = nullptr;
+  // The pixels the node paints. Kept as long as the node: the node's drawing refers to them, and
+  // cairo copies a source image that goes while a drawing still refers to it.
+  cairo_surface_t* surface = nullptr;
 
   bool fits(const LayerImage& o) const {
     return width == o.width && height == o.height && scale == o.scale && std::abs(fx - o.fx) < 1e-3f &&
@@ -50,6 +54,7 @@ struct LayerImage {
 void free_layer_image(void* p) {
   auto* image = static_cast<LayerImage*>(p);
   if (image->node) gsk_render_node_unref(image->node);
+  if (image->surface) cairo_surface_destroy(image->surface);
   delete image;
 }
 
@@ -183,7 +188,7 @@ std::optional<std::vector<DeviceRect>> visible_parts(const QuadPrim& q, It it, I
   return parts;
 }
 
-void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer);
+void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer, size_t& image_bytes);
 
 // Steps past the primitives of a layer, up to and with its LayerPop.
 void skip_layer(It& it, It end) {
@@ -205,14 +210,19 @@ void skip_layer(It& it, It end) {
 // Paints of a group at one place drawn straight before its image is made: output that changes
 // every other frame or so makes no image that is thrown away.
 constexpr int kKeptPaints = 2;
+// A frame makes at most kLayerImageBytesPerFrame of images; groups past that are drawn straight,
+// their images made in later frames. The lines a terminal showed before a command are all painted
+// a third time at one place by the frame that shows the command typed: their images at once (some
+// 110 KB a line, on memory the heap gave back while the window was idle) held that frame up by
+// several milliseconds, and a command that then scrolls them away never uses them.
 
-void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float scale) {
+void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float scale, size_t& image_bytes) {
   const Bounds& b = lp.bounds;
   const double x = std::floor(b.origin.x * scale), y = std::floor(b.origin.y * scale);
   const double width = std::ceil(b.right() * scale) - x, height = std::ceil(b.bottom() * scale) - y;
   constexpr double kMaxPixels = 16 << 20;
   if (!lp.layer || width <= 0 || height <= 0 || width * height > kMaxPixels) {
-    append_until(it, end, s, scale, true);
+    append_until(it, end, s, scale, true, image_bytes);
     return;
   }
   const LayerImage here{static_cast<int>(x),
@@ -237,17 +247,19 @@ void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float sca
     return;
   }
   if (!kept || !kept->fits(here) || kept->x != here.x || kept->y != here.y) {
-    append_until(it, end, s, scale, true);
+    append_until(it, end, s, scale, true, image_bytes);
     lp.layer->set_backend_cache(new LayerImage(here), free_layer_image);
     return;
   }
-  if (kept->paints < kKeptPaints) {
-    append_until(it, end, s, scale, true);
-    ++kept->paints;
+  const size_t bytes = static_cast<size_t>(here.width) * static_cast<size_t>(here.height) * 4;
+  if (kept->paints < kKeptPaints || bytes > image_bytes) {
+    append_until(it, end, s, scale, true, image_bytes);
+    kept->paints = std::min(kept->paints + 1, kKeptPaints);
     return;
   }
+  image_bytes -= bytes;
   GtkSnapshot* inner = gtk_snapshot_new();
-  append_until(it, end, inner, scale, true);
+  append_until(it, end, inner, scale, true, image_bytes);
   GskRenderNode* content = gtk_snapshot_free_to_node(inner);
   // Transparent where the group paints nothing: drawn over what lies below, the image gives the
   // pixels that drawing the group there gives, its edges in fractions of a pixel included.
@@ -266,14 +278,14 @@ void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float sca
   cairo_set_source_surface(ncr, surface, x / scale, y / scale);
   cairo_paint(ncr);
   cairo_destroy(ncr);
-  cairo_surface_destroy(surface);
   auto* image = new LayerImage(here);
   image->node = node;
+  image->surface = surface;
   lp.layer->set_backend_cache(image, free_layer_image);
   gtk_snapshot_append_node(s, node);
 }
 
-void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
+void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer, size_t& image_bytes) {
   while (it != end) {
     const Primitive& prim = *it;
     ++it;
@@ -361,7 +373,7 @@ void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
     } else if (std::holds_alternative<OpacityPop>(prim)) {
       gtk_snapshot_pop(s);
     } else if (auto* lp = std::get_if<LayerPush>(&prim)) {
-      append_layer(*lp, it, end, s, scale);
+      append_layer(*lp, it, end, s, scale, image_bytes);
     } else if (std::holds_alternative<LayerPop>(prim)) {
       if (in_layer) return;
     }
@@ -373,7 +385,8 @@ void append_until(It& it, It end, GtkSnapshot* s, float scale, bool in_layer) {
 
 void append_scene(const Scene& scene, GtkSnapshot* s, float scale) {
   It it = scene.begin();
-  append_until(it, scene.end(), s, scale, false);
+  size_t image_bytes = kLayerImageBytesPerFrame;
+  append_until(it, scene.end(), s, scale, false, image_bytes);
 }
 GskRenderNode* scene_node(const Scene& scene, float scale) {
   GtkSnapshot* s = gtk_snapshot_new();

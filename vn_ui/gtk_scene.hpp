@@ -3,13 +3,20 @@
 
 #include <gtk/gtk.h>
 
+#include <cstddef>
+
 #include "vn_ui/scene.hpp"
 
 namespace vn_ui {
 
+// The bytes of layer images one call of append_scene makes at most (see there).
+inline constexpr size_t kLayerImageBytesPerFrame = size_t{512} << 10;
+
 // Appends the scene's primitives to `snapshot`, in painting order; pushes and pops pair up. A
-// layer's group is drawn into an image of `scale` device pixels a unit, kept with the layer and
-// drawn again in later frames while the group moves by whole device pixels.
+// layer's group painted at one place a third time is drawn into an image of `scale` device pixels
+// a unit, kept with the layer and drawn again in later frames while the group moves by whole
+// device pixels. A call makes at most kLayerImageBytesPerFrame of images: groups past that are
+// drawn straight, and get their images in later calls.
 void append_scene(const Scene& scene, GtkSnapshot* snapshot, float scale = 1);
 
 // The scene as one render node (a new reference; nullptr for an empty scene). For benchmarks

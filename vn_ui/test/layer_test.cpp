@@ -29,18 +29,15 @@ using vn_ui::TextPrim;
 
 constexpr int kWidth = 240, kHeight = 80;
 
-// The scenes drawn as the cairo renderer draws a frame, one after the other into one image (each
-// made into render nodes of its own), as ARGB pixels.
-std::vector<uint32_t> pixels(std::span<const Scene> scenes, float scale = 1) {
+// Render nodes drawn as the cairo renderer draws a frame, one after the other into one image, as
+// ARGB pixels.
+std::vector<uint32_t> node_pixels(std::span<GskRenderNode* const> nodes, float scale = 1) {
   const int w = static_cast<int>(kWidth * scale), h = static_cast<int>(kHeight * scale);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
   cairo_surface_set_device_scale(surface, scale, scale);
   cairo_t* cr = cairo_create(surface);
-  for (const Scene& scene : scenes) {
-    if (GskRenderNode* node = vn_ui::scene_node(scene, scale)) {
-      gsk_render_node_draw(node, cr);
-      gsk_render_node_unref(node);
-    }
+  for (GskRenderNode* node : nodes) {
+    if (node) gsk_render_node_draw(node, cr);
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
@@ -49,6 +46,17 @@ std::vector<uint32_t> pixels(std::span<const Scene> scenes, float scale = 1) {
   const unsigned char* data = cairo_image_surface_get_data(surface);
   for (int y = 0; y < h; ++y) std::memcpy(&out[static_cast<size_t>(y * w)], data + y * stride, 4 * size_t(w));
   cairo_surface_destroy(surface);
+  return out;
+}
+
+// The scenes drawn one after the other into one image, each made into render nodes of its own.
+std::vector<uint32_t> pixels(std::span<const Scene> scenes, float scale = 1) {
+  std::vector<GskRenderNode*> nodes;
+  for (const Scene& scene : scenes) nodes.push_back(vn_ui::scene_node(scene, scale));
+  auto out = node_pixels(nodes, scale);
+  for (GskRenderNode* node : nodes) {
+    if (node) gsk_render_node_unref(node);
+  }
   return out;
 }
 
@@ -306,6 +314,73 @@ TEST_F(LayerFixture, NestedLayersAndWhatFollows) {
     SCOPED_TRACE(k);
     EXPECT_EQ(differing(pixels(scene(true)), want), 0);
   }
+}
+
+// The cairo nodes (kept images) in a tree of render nodes, through containers and transforms.
+int image_nodes(GskRenderNode* node) {
+  if (!node) return 0;
+  switch (gsk_render_node_get_node_type(node)) {
+    case GSK_CAIRO_NODE:
+      return 1;
+    case GSK_CONTAINER_NODE: {
+      int n = 0;
+      for (guint k = 0; k < gsk_container_node_get_n_children(node); ++k) {
+        n += image_nodes(gsk_container_node_get_child(node, k));
+      }
+      return n;
+    }
+    case GSK_TRANSFORM_NODE:
+      return image_nodes(gsk_transform_node_get_child(node));
+    default:
+      return 0;
+  }
+}
+
+// Many groups painted a third time at their places in one frame (a terminal's lines when a
+// command is typed below them): the frame makes images only up to its budget and draws the rest
+// straight; later frames make the rest, and the pixels are the same in every frame.
+TEST_F(LayerFixture, AFrameMakesImagesOnlyUpToItsBudget) {
+  constexpr int kLines = 64;
+  constexpr float kLine = 20.7f;
+  std::vector<std::shared_ptr<Layer>> layers;
+  for (int k = 0; k < kLines; ++k) layers.push_back(std::make_shared<Layer>());
+  auto scene = [&](bool with_layers) {
+    Scene s;
+    s.push(QuadPrim{vn_ui::bounds(0, 0, kWidth, kHeight), Rgba(0x0b0c0e), {}, {}, {}});
+    for (int k = 0; k < kLines; ++k) {
+      // Four lines on the image the test reads, the rest below it: drawn all the same.
+      const float top = static_cast<float>(k) * kLine;
+      const Bounds box = vn_ui::bounds(0, top, kWidth, kLine);
+      if (with_layers) s.push(LayerPush{layers[static_cast<size_t>(k)], box});
+      s.push(QuadPrim{vn_ui::bounds(30.25f, top, 60, kLine), Rgba(0xf0b04a), {}, {}, {}});
+      s.push(TextPrim{text, Point{10.5f, top + 2}, Rgba(0xe6e8eb)});
+      if (with_layers) s.push(LayerPop{});
+    }
+    return s;
+  };
+  const auto want = pixels(scene(false));
+  // One line's image: its box on whole pixels, four bytes a pixel.
+  const size_t line_bytes = static_cast<size_t>(kWidth) * static_cast<size_t>(std::ceil(kLine) + 1) * 4;
+  const int per_frame = static_cast<int>(vn_ui::kLayerImageBytesPerFrame / line_bytes);
+  ASSERT_GT(per_frame, 0);
+  ASSERT_LT(per_frame, kLines);
+  int images = 0;
+  for (int frame = 0; images < kLines && frame < 10; ++frame) {
+    SCOPED_TRACE(frame);
+    GskRenderNode* node = vn_ui::scene_node(scene(true), 1);
+    const int now = image_nodes(node);
+    EXPECT_EQ(differing(node_pixels(std::span(&node, 1)), want), 0);
+    gsk_render_node_unref(node);
+    // Straight twice, then images: at most a budget's worth more each frame.
+    if (frame < 2) {
+      EXPECT_EQ(now, 0);
+    } else {
+      EXPECT_GT(now, images);
+      EXPECT_LE(now - images, per_frame + 1);
+    }
+    images = now;
+  }
+  EXPECT_EQ(images, kLines);
 }
 
 // ---- grid runs
