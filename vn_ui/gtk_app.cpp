@@ -475,7 +475,10 @@ class GtkWindowBackend : public PlatformWindow {
     hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();
     // The heap memory the frames' images used (see run_gtk_app) is let go a second after the
-    // last frame. The frames' shared memory keeps one frame's pages: a new segment after an idle
+    // last frame, all but the frame reserve: the first frame after the pause takes its image from
+    // that, where the heap's trimmed memory cost it a page fault on every page of the image (some
+    // 660 for a terminal pane, 2 to 5 ms; one window's pixels more of an idle window's resident
+    // memory). The frames' shared memory keeps one frame's pages: a new segment after an idle
     // pause cost the next frame a page fault on every page of a window's image (some 1,400
     // faults, 6-9 ms of the window thread and a stall of up to tens of ms on a loaded machine:
     // the first key typed into an idle shell), while the pool as frames left it holds two or
@@ -485,7 +488,6 @@ class GtkWindowBackend : public PlatformWindow {
       pool_timer_ = g_timeout_add(1000, +[](gpointer self) -> gboolean {
         auto* me = static_cast<GtkWindowBackend*>(self);
         if (g_get_monotonic_time() - me->last_frame_ < 1000000) return G_SOURCE_CONTINUE;
-        me->frame_reserve_.release();
         heap_pages::give_back();
         me->shm_.renew(gtk_native_get_surface(GTK_NATIVE(me->gtk_)));
         me->pool_timer_ = 0;

@@ -59,7 +59,8 @@ class FrameReserve {
   // After a frame whose image took `bytes`: holds that much of the heap (not touched), unless
   // already holding.
   void hold(size_t bytes);
-  // Before the next frame's image is allocated, and when the window goes idle.
+  // Before the next frame's image is allocated. Held while the window is idle, it is the first
+  // image's after the pause.
   void release();
   bool held() const { return block_ != nullptr; }
 
