@@ -238,11 +238,13 @@ void PaneCore::take_segment(const osc133::Segment& segment, std::vector<Terminal
   b->apply(segment, static_cast<int64_t>(dropped + history) + cursor_line, std::chrono::steady_clock::now());
   if (std::holds_alternative<sg::InputStart>(segment)) {
     // The prompt's end: its text is in the model now (for the benchmarks' timing lines).
+    awaiting_prompt_->store(false, std::memory_order_release);
     vn::mark_time("shell prompt read");
   } else if (auto* start = std::get_if<sg::CommandStart>(&segment)) {
     events.push_back(terminal_event::CommandStarted{start->command});
   } else if (auto* done = std::get_if<sg::CommandDone>(&segment)) {
     const blocks::Block* started = b->last_started();
+    awaiting_prompt_->store(true, std::memory_order_release);
     events.push_back(terminal_event::CommandFinished{done->exit, started ? started->command : std::nullopt});
   }
 }

@@ -3,6 +3,7 @@
 // (ingesting output, writing input, reading the last lines and the last command block).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -215,6 +216,9 @@ class PaneCore {
     std::lock_guard lock(cwd_mu_);
     return cwd_;
   }
+  // Whether the shell has reported a command's end and not yet the end of the prompt after it:
+  // the output up to then shows no prompt. Set where the output is ingested.
+  std::shared_ptr<const std::atomic<bool>> awaiting_prompt() const { return awaiting_prompt_; }
   vn::Sender<event::TermEvent> event_sender() const { return events_tx_; }
 
   std::optional<std::string> marked_text;
@@ -248,6 +252,7 @@ class PaneCore {
   std::shared_ptr<Shared<Geometry>> geometry_;
   std::shared_ptr<Shared<blocks::Blocks>> blocks_;
   size_t history_seen_ = 0;
+  std::shared_ptr<std::atomic<bool>> awaiting_prompt_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vn_term::view

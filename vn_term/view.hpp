@@ -168,6 +168,7 @@ class TerminalView : public vn_ui::View,
   std::optional<BlockContext> last_block_context() const { return core_.last_block_context(); }
   std::string debug_state() const { return core_.debug_state(); }
   std::optional<std::string> cwd() const { return core_.cwd(); }
+  std::shared_ptr<const std::atomic<bool>> awaiting_prompt() const { return core_.awaiting_prompt(); }
 
   PaneCore& core() { return core_; }
   const vn_ui::FocusHandle& focus_handle() const { return focus_; }

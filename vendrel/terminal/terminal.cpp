@@ -150,6 +150,7 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
     auto pane_view = create_terminal_view(cx, shared, std::move(*reader), pty->resizer(), std::move(on_exit),
                                           pty->ask_nonce());
     auto waiting = std::make_shared<ShellEventsWaiting>();
+    waiting->awaiting_prompt = pane_view->awaiting_prompt();
     auto subscription = cx.subscribe(&v, pane_view, shell_event_handler(session, waiting));
     agents::save_event(v, session, "shell", fmt::format("Shell opened in {}", record->worktree.string()), cx);
     shells[session] = std::make_shared<ShellPane>(
@@ -166,6 +167,25 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
 std::string command_event_text(std::string_view command, std::optional<int32_t> exit) {
   return fmt::format("$ {} (exit {})", command, exit ? std::to_string(*exit) : std::string("?"));
 }
+
+namespace {
+
+// Posts `once` after the next frame put on screen that was drawn with the prompt in the pane. The
+// shell may write a command's end and its next prompt apart (two reads, a frame between them):
+// the frame after the end alone shows no prompt, and a write to the store then held the prompt's
+// frame back by its disk sync (tens of milliseconds on a slow disk).
+void after_prompt_shown(vn_ui::Window& window, vn_ui::App* app,
+                        std::shared_ptr<const std::atomic<bool>> awaiting, std::function<void()> once) {
+  window.when_presented([&window, app, awaiting = std::move(awaiting), once = std::move(once)]() mutable {
+    if (awaiting && awaiting->load(std::memory_order_acquire)) {
+      after_prompt_shown(window, app, std::move(awaiting), std::move(once));
+      return;
+    }
+    app->post(std::move(once));
+  });
+}
+
+}  // namespace
 
 ShellEventHandler shell_event_handler(SessionId session, std::shared_ptr<ShellEventsWaiting> waiting) {
   return [session, waiting](view::AppView& v, const vn_term::view::TerminalEvent& event, vn_ui::Context& cx) {
@@ -185,7 +205,7 @@ ShellEventHandler shell_event_handler(SessionId session, std::shared_ptr<ShellEv
     };
     // Written at the loop's next turn after the frame: the frame has then been sent to the display
     // server, and the write (with its disk sync) is not counted in the frame's paint.
-    if (cx.has_window()) cx.window().when_presented([app = &cx.app(), once] { app->post(once); });
+    if (cx.has_window()) after_prompt_shown(cx.window(), &cx.app(), waiting->awaiting_prompt, once);
     cx.after(kShellEventsWait, once);
   };
 }

@@ -4,6 +4,7 @@
 // links.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,6 +58,9 @@ class SharedPtyWriter : public vn_term::pty::ByteWriter {
 struct ShellEventsWaiting {
   std::vector<vn_term::view::TerminalEvent> events;
   bool flush_due = false;
+  // The pane's flag (TerminalView::awaiting_prompt): a frame drawn while it is set shows a
+  // finished command's output but not yet its prompt, and the events wait for a later frame.
+  std::shared_ptr<const std::atomic<bool>> awaiting_prompt;
 };
 
 // A session's shell: its pane, its input, the process on its terminal and the pane's events.

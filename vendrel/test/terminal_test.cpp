@@ -261,5 +261,39 @@ TEST_F(ShellSession, APanesEventsReachTheSessionInOrderOnceTheirFrameIsOnScreen)
   EXPECT_EQ(events().size(), 4u);
 }
 
+// The shell wrote a command's end and its prompt apart: the frames drawn before the prompt came
+// show none, and the events wait for a frame drawn after it (or the time limit).
+TEST_F(ShellSession, AFinishedCommandsEventsWaitForAFrameWithItsPrompt) {
+  namespace ev = vn_term::view::terminal_event;
+  using std::chrono::milliseconds;
+  auto awaiting = std::make_shared<std::atomic<bool>>(true);
+  auto waiting = std::make_shared<ShellEventsWaiting>();
+  waiting->awaiting_prompt = awaiting;
+  auto handler = shell_event_handler(session, waiting);
+  auto c = cx();
+  handler(*view, ev::CommandFinished{.exit = 0, .command = "make"}, c);
+  for (int frame = 0; frame < 2; ++frame) {
+    win->window().repaint();
+    win->draw();
+    app.run_until_idle();
+    EXPECT_TRUE(events().empty());
+  }
+  awaiting->store(false);
+  win->window().repaint();
+  win->draw();
+  app.run_until_idle();
+  EXPECT_EQ(events(), (std::vector<std::string>{"shell $ make (exit 0)"}));
+
+  // A prompt that never comes: the time limit sends them.
+  awaiting->store(true);
+  handler(*view, ev::CommandFinished{.exit = 1, .command = "false"}, c);
+  win->window().repaint();
+  win->draw();
+  app.run_until_idle();
+  EXPECT_EQ(events().size(), 1u);
+  app.advance(kShellEventsWait);
+  EXPECT_EQ(events(), (std::vector<std::string>{"shell $ make (exit 0)", "shell $ false (exit 1)"}));
+}
+
 }  // namespace
 }  // namespace vendrel::terminal

@@ -69,9 +69,17 @@ TEST(Pane, CommandMarksBecomeBlocksAndEvents) {
     auto got = f.pane->ingest(chunk);
     events.insert(events.end(), got.begin(), got.end());
   };
+  // From a command's end until the prompt after it has been read, the pane awaits its prompt.
+  const auto awaiting = f.pane->awaiting_prompt();
+  EXPECT_FALSE(awaiting->load());
   take(run("ls", "a\r\nb\r\n", 0));
-  take(run("false", "", 1));
+  EXPECT_TRUE(awaiting->load());
+  take(pane_mark("A") + "$ ");
+  EXPECT_TRUE(awaiting->load());
+  take(pane_mark("B") + "false\r\n" + command("false") + done(1));
+  EXPECT_TRUE(awaiting->load());
   take(prompt());
+  EXPECT_FALSE(awaiting->load());
   EXPECT_EQ(events,
             (std::vector<TerminalEvent>{ev::CommandStarted{"ls"}, ev::CommandFinished{0, "ls"},
                                         ev::CommandStarted{"false"}, ev::CommandFinished{1, "false"}}));
