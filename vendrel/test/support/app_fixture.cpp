@@ -279,6 +279,12 @@ vn::Status App::kill_hard() {
 
 vn::Status App::restart(const AppOptions& options) {
   if (child_.pid() > 0 && !child_.reaped()) VN_TRY(kill_hard());
+  // The killed app's socket file goes before the new app starts: until then the new one answers
+  // nothing on it, while the old listener may outlive the app by a few milliseconds in a child it
+  // forked just before (until that child executes its program), and a request it took would be
+  // reset then.
+  std::error_code ec;
+  fs::remove(socket_, ec);
   // What the earlier run printed stays readable after the new one's.
   std::string earlier = stderr_text();
   VN_TRY(spawn_app(options));
