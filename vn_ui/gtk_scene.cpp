@@ -251,13 +251,16 @@ void append_layer(const LayerPush& lp, It& it, It end, GtkSnapshot* s, float sca
     lp.layer->set_backend_cache(new LayerImage(here), free_layer_image);
     return;
   }
+  // The frame's first image is made whatever its size: a group larger than the budget (a wide
+  // line at two device pixels a unit) gets one too.
   const size_t bytes = static_cast<size_t>(here.width) * static_cast<size_t>(here.height) * 4;
-  if (kept->paints < kKeptPaints || bytes > image_bytes) {
+  const bool over = bytes > image_bytes && image_bytes < kLayerImageBytesPerFrame;
+  if (kept->paints < kKeptPaints || over) {
     append_until(it, end, s, scale, true, image_bytes);
     kept->paints = std::min(kept->paints + 1, kKeptPaints);
     return;
   }
-  image_bytes -= bytes;
+  image_bytes -= std::min(bytes, image_bytes);
   GtkSnapshot* inner = gtk_snapshot_new();
   append_until(it, end, inner, scale, true, image_bytes);
   GskRenderNode* content = gtk_snapshot_free_to_node(inner);

@@ -381,6 +381,33 @@ TEST_F(LayerFixture, AFrameMakesImagesOnlyUpToItsBudget) {
     images = now;
   }
   EXPECT_EQ(images, kLines);
+
+  // Groups each larger than the whole budget: one image a frame, not none.
+  std::vector<std::shared_ptr<Layer>> large;
+  for (int k = 0; k < 2; ++k) large.push_back(std::make_shared<Layer>());
+  auto large_scene = [&](bool with_layers) {
+    Scene s;
+    s.push(QuadPrim{vn_ui::bounds(0, 0, kWidth, kHeight), Rgba(0x0b0c0e), {}, {}, {}});
+    for (int k = 0; k < 2; ++k) {
+      const float top = static_cast<float>(k) * kLine;
+      // Wider than the test's image: past 512 KiB at one pixel a unit.
+      if (with_layers) s.push(LayerPush{large[static_cast<size_t>(k)], vn_ui::bounds(0, top, 8000, kLine)});
+      s.push(QuadPrim{vn_ui::bounds(30.25f, top, 60, kLine), Rgba(0xf0b04a), {}, {}, {}});
+      s.push(TextPrim{text, Point{10.5f, top + 2}, Rgba(0xe6e8eb)});
+      if (with_layers) s.push(LayerPop{});
+    }
+    return s;
+  };
+  ASSERT_GT(size_t{8000} * static_cast<size_t>(kLine) * 4, vn_ui::kLayerImageBytesPerFrame);
+  const auto large_want = pixels(large_scene(false));
+  int frame = 0;
+  for (int want_images : {0, 0, 1, 2, 2}) {
+    SCOPED_TRACE(frame++);
+    GskRenderNode* node = vn_ui::scene_node(large_scene(true), 1);
+    EXPECT_EQ(image_nodes(node), want_images);
+    EXPECT_EQ(differing(node_pixels(std::span(&node, 1)), large_want), 0);
+    gsk_render_node_unref(node);
+  }
 }
 
 // ---- grid runs
