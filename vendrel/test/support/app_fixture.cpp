@@ -220,6 +220,10 @@ vn::process::Command App::app_command(const AppOptions& options) const {
 }
 
 vn::Status App::spawn_app(const AppOptions& options, bool wait) {
+  // The earlier run's reader is stopped here, while this thread still holds its output: left to end
+  // by itself (an app that had exited, restarted), the reader held the last reference, and the
+  // output's end then joined the reader's own thread from inside it (a deadlock error, and abort).
+  if (output_) output_->reader = std::jthread();
   vn::process::Command cmd = app_command(options);
   child_ = VN_TRY_CTX(vn::process::Child::spawn(cmd), "start {}", vn_vendrel_binary);
 
