@@ -201,8 +201,12 @@ int main(int argc, char** argv) {
       // its window's thread a frame's worth of work, which no other terminal timed beside it pays.
       const auto limit = std::chrono::steady_clock::now() + 600s;
       bool finished = false;
-      while (!(finished = !marks(app.stderr_text().substr(from), "shell command finished").empty()) &&
-             std::chrono::steady_clock::now() < limit && app.running()) {
+      auto finished_mark = [&] {
+        const std::string text = app.stderr_text();
+        const std::string_view since = std::string_view(text).substr(std::min(from, text.size()));
+        return !marks(since, "shell command finished").empty();
+      };
+      while (!(finished = finished_mark()) && std::chrono::steady_clock::now() < limit && app.running()) {
         std::this_thread::sleep_for(20ms);
       }
       // The command's event, once the run is over: it ran and exited 0.
