@@ -71,4 +71,7 @@ vn::Json user_message(std::string_view text, std::span<const Image> images);
 // the server name "vn" with the bearer token.
 std::string mcp_config(std::string_view url, std::string_view token);
 
+// How claude names the endpoint's tools in its output: "mcp__vn__remember" for "remember".
+inline constexpr std::string_view kToolNamePrefix = "mcp__vn__";
+
 }  // namespace vn_bot

@@ -7,6 +7,7 @@
 // handler and caller keys), catalogue.cpp (engines and quota for the bot).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -52,25 +54,6 @@ using ToolReply = vn::ReplySender<ToolResult>;
 std::string text_arg(const vn::Json& args, std::string_view key);
 // Answers a tool call with an error text.
 void refuse(ToolReply& reply, std::string text);
-
-// A session's running bot turn, from its start to its end.
-struct BotTurnRecord {
-  std::string text;
-  // (media type, path of the stored copy)
-  std::vector<std::pair<std::string, std::string>> images;
-  int64_t started = 0;  // Unix seconds
-  std::optional<int64_t> account;
-  // Why the turn failed in a way its end can act on: "resume", "limit" or "login".
-  std::optional<std::string> failure;
-  // The turn is itself a restart on another account; it is not restarted again.
-  bool failover = false;
-  // The bot could not run or its turn ended in an error that no restart takes care of.
-  bool failed = false;
-  // Unix seconds of claude's last output in this turn (the start until it prints).
-  int64_t last_output = 0;
-  // While claude sends a refused request again: "API error 529, retrying (4 of 10)".
-  std::optional<std::string> retrying;
-};
 
 // The ACP session of a session's main run and its session/new result.
 struct RunSession {
@@ -198,6 +181,41 @@ struct AgentEvent {
 
 using AgentSender = vn::Sender<AgentEvent>;
 
+// A session's running bot turn, from its start to its end.
+struct BotTurnRecord {
+  std::string text;
+  // (media type, path of the stored copy)
+  std::vector<std::pair<std::string, std::string>> images;
+  int64_t started = 0;  // Unix seconds
+  std::optional<int64_t> account;
+  // Why the turn failed in a way its end can act on: "resume", "limit" or "login".
+  std::optional<std::string> failure;
+  // The turn is itself a restart on another account; it is not restarted again.
+  bool failover = false;
+  // The bot could not run or its turn ended in an error that no restart takes care of.
+  bool failed = false;
+  // Unix seconds of claude's last output in this turn (the start until it prints).
+  int64_t last_output = 0;
+  // While claude sends a refused request again: "API error 529, retrying (4 of 10)".
+  std::optional<std::string> retrying;
+
+  // claude names each tool of the workbench's it calls in its output (a tool_use block) before it
+  // makes the call, but the two come apart: the output through the turn's thread, the call through
+  // the MCP endpoint's. A call taken before its block would put its card or question in the
+  // conversation ahead of the words the bot wrote before it, so it waits here for its block, for
+  // at most kEarlyToolCallWait.
+  struct EarlyCall {
+    event::ToolCall call;
+    uint64_t id = 0;
+  };
+  std::vector<EarlyCall> early_calls;
+  uint64_t early_calls_made = 0;
+  // By tool name: blocks read that no call has answered yet, and calls that went without their
+  // block (their time ran out), whose blocks, read late, are not counted for the next call.
+  std::unordered_map<std::string, int> announced;
+  std::unordered_map<std::string, int> unannounced;
+};
+
 // ---- the loop (events.cpp) ----
 
 // Drains `events` on the main thread for as long as the view lives: every event is applied with
@@ -253,7 +271,16 @@ void settle_after_turn(view::AppView& view, int64_t session, bool failed, vn_ui:
 
 // ---- tool calls on the main thread (tool_calls.cpp) ----
 
+// A call of a running bot turn waits for its tool's block in claude's output (BotTurnRecord),
+// at most this long.
+inline constexpr std::chrono::milliseconds kEarlyToolCallWait{2000};
+
 void handle_tool_call(view::AppView& view, event::ToolCall call, vn_ui::Context& cx);
+// A tool block read from a turn's output (BotEvent::ToolUse, claude's name for the tool): the
+// first call of that tool waiting for its block goes on, or the next call that comes need not wait.
+void tool_block_read(view::AppView& view, int64_t session, std::string_view name, vn_ui::Context& cx);
+// The turn is over: the calls still waiting for their blocks go on, in the order they came.
+void release_early_calls(view::AppView& view, int64_t session, vn_ui::Context& cx);
 
 // The reply of a delegation that started a run: {"started": true, "engine", "model",
 // "autopilot"}, autopilot true only when the started run's message `run_message` says so.

@@ -74,8 +74,9 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     auto& blocks = v.bots.streaming_blocks[session];
     if (!blocks) blocks = std::make_shared<view::markdown::LiveBlocks>();
     blocks->update(streamed, kLiveCursor);
-  } else if (e.get<E::ToolUse>()) {
-    // The tool's effect arrives as a tool call of its own.
+  } else if (const auto* use = e.get<E::ToolUse>()) {
+    // The tool's effect arrives as a tool call of its own, which may have come first and waited.
+    tool_block_read(v, session, use->name, cx);
   } else if (const auto* done = e.get<E::Done>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (!done->is_error) {
@@ -126,6 +127,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
 }
 
 void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  release_early_calls(v, session, cx);
   v.bots.thinking.erase(session);
   v.bots.streaming_text.erase(session);
   v.bots.streaming_blocks.erase(session);

@@ -1,11 +1,14 @@
 // Tool calls of the bot and the engines, answered on the main thread where the state lives.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "vendrel/agents/advisor.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/direct_command.hpp"
+#include "vn_ui/context.hpp"
 #include "vn_base/text.hpp"
 
 namespace vendrel::agents {
@@ -55,7 +58,96 @@ vn::Json delegation_reply(const view::AppView& v, std::string_view engine, std::
   return out;
 }
 
+namespace {
+
+// The running turn of the bot a call's scope names ("bot/<session>"), if any.
+std::shared_ptr<BotTurnRecord> calling_turn(const view::AppView& v, std::string_view scope) {
+  if (!scope.starts_with("bot/")) return nullptr;
+  auto session = view::parse_id(scope.substr(4));
+  if (!session) return nullptr;
+  auto it = v.bots.bot_turns.find(*session);
+  if (it == v.bots.bot_turns.end()) return nullptr;
+  return it->second;
+}
+
+// Takes one from a count, dropping the entry at zero; false when there was none.
+bool take_one(std::unordered_map<std::string, int>& counts, const std::string& key) {
+  auto it = counts.find(key);
+  if (it == counts.end() || it->second <= 0) return false;
+  if (--it->second == 0) counts.erase(it);
+  return true;
+}
+
+void answer_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx);
+
+// The waiting calls go on from the first, for as long as the first's block was read.
+void answer_announced(view::AppView& v, BotTurnRecord& turn, vn_ui::Context& cx) {
+  auto& early = turn.early_calls;
+  while (!early.empty() && take_one(turn.announced, early.front().call.tool)) {
+    event::ToolCall call = std::move(early.front().call);
+    early.erase(early.begin());
+    answer_tool_call(v, std::move(call), cx);
+  }
+}
+
+// The call `id` of the turn, when its wait is over: answered, unless its block came first.
+void early_call_timed_out(view::AppView& v, const std::weak_ptr<BotTurnRecord>& weak, uint64_t id,
+                          vn_ui::Context& cx) {
+  auto turn = weak.lock();
+  if (!turn) return;
+  auto& early = turn->early_calls;
+  auto it = std::find_if(early.begin(), early.end(), [&](const auto& e) { return e.id == id; });
+  if (it == early.end()) return;
+  event::ToolCall call = std::move(it->call);
+  early.erase(it);
+  ++turn->unannounced[call.tool];
+  answer_tool_call(v, std::move(call), cx);
+  answer_announced(v, *turn, cx);
+}
+
+}  // namespace
+
 void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx) {
+  if (!call.reply.is_wanted()) return;
+  auto turn = calling_turn(v, call.scope);
+  // Its block read already (or another call of the tool waiting before it): the call goes on.
+  if (!turn || (turn->early_calls.empty() && take_one(turn->announced, call.tool))) {
+    answer_tool_call(v, std::move(call), cx);
+    return;
+  }
+  const uint64_t id = ++turn->early_calls_made;
+  turn->early_calls.push_back({std::move(call), id});
+  auto timed_out = cx.on_main(&v, [weak = std::weak_ptr<BotTurnRecord>(turn), id](view::AppView& view,
+                                                                                  vn_ui::Context& tcx) {
+    early_call_timed_out(view, weak, id, tcx);
+  });
+  cx.after(kEarlyToolCallWait, [timed_out = std::move(timed_out)]() mutable { timed_out(); });
+}
+
+void tool_block_read(view::AppView& v, int64_t session, std::string_view name, vn_ui::Context& cx) {
+  if (!name.starts_with(vn_bot::kToolNamePrefix)) return;
+  const std::string tool(name.substr(vn_bot::kToolNamePrefix.size()));
+  auto it = v.bots.bot_turns.find(session);
+  if (it == v.bots.bot_turns.end() || !it->second) return;
+  std::shared_ptr<BotTurnRecord> turn = it->second;
+  // The block of a call that went without it.
+  if (take_one(turn->unannounced, tool)) return;
+  ++turn->announced[tool];
+  answer_announced(v, *turn, cx);
+}
+
+void release_early_calls(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  auto it = v.bots.bot_turns.find(session);
+  if (it == v.bots.bot_turns.end() || !it->second) return;
+  std::shared_ptr<BotTurnRecord> turn = it->second;
+  std::vector<BotTurnRecord::EarlyCall> early = std::move(turn->early_calls);
+  turn->early_calls.clear();
+  for (auto& e : early) answer_tool_call(v, std::move(e.call), cx);
+}
+
+namespace {
+
+void answer_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx) {
   // The caller gave up (its wait ran out) before the main thread got here: it was told the call
   // timed out, so nothing may happen now that it would never hear of.
   if (!call.reply.is_wanted()) return;
@@ -152,5 +244,7 @@ void handle_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
     refuse(call.reply, fmt::format("unknown tool {}", call.tool));
   }
 }
+
+}  // namespace
 
 }  // namespace vendrel::agents

@@ -275,5 +275,80 @@ TEST_F(ToolCalls, ACallWhoseCallerGaveUpHasNoEffect) {
   EXPECT_TRUE(store_().events(session_)->empty());
 }
 
+
+// claude writes a tool's block before it calls the tool, but the call comes over another
+// connection and may be taken first: during a turn it waits for its block, so that the bot's words
+// before it come first in the conversation.
+TEST_F(ToolCalls, ACallOfARunningTurnWaitsForItsBlockInClaudesOutput) {
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+  auto apply = [&](AgentEvent e) { handle_agent_event(*view_, std::move(e), cx); };
+  auto send = [&](std::string tool, vn::Json args) {
+    auto [reply, answer] = vn::reply_channel<ToolResult>();
+    apply(event::ToolCall{bot_scope(), std::move(tool), std::move(args), std::move(reply)});
+    return std::move(answer);
+  };
+  auto block = [&](std::string name) {
+    apply(event::Bot{session_, vn_bot::BotEvent::ToolUse{std::move(name), {}}});
+  };
+  auto conversation = [&] {
+    std::vector<std::string> out;
+    auto messages = store_().messages(session_);
+    EXPECT_TRUE(messages);
+    for (const auto& m : messages.value_or(std::vector<vn_core::store::Message>{}))
+      out.push_back(m.kind + ":" + m.body.value("text", ""));
+    return out;
+  };
+  auto question = [](std::string q) { return vn::Json{{"question", std::move(q)}}; };
+  view_->bots.bot_turns[session_] = std::make_shared<BotTurnRecord>();
+
+  // The call first, then the words and the block.
+  auto asked = send("ask_user", question("Which port?"));
+  EXPECT_FALSE(asked.try_recv());
+  EXPECT_TRUE(conversation().empty());
+  apply(event::Bot{session_, vn_bot::BotEvent::Text{"I need one thing."}});
+  block("mcp__vn__ask_user");
+  EXPECT_TRUE(asked.try_recv());
+  EXPECT_EQ(conversation(), (std::vector<std::string>{"text:I need one thing.", "question:Which port?"}));
+
+  // The block first: the call goes on at once. Blocks of other tools, or of another server's tool
+  // of the same name, count for nothing.
+  block("mcp__vn__remember");
+  block("mcp__other__get_session");
+  block("Read");
+  EXPECT_TRUE(send("remember", vn::Json{{"text", "uses pnpm"}}).try_recv());
+  auto session_call = send("get_session", vn::Json::object());
+  EXPECT_FALSE(session_call.try_recv());
+
+  // Calls go on in the order they came: a call whose block is read waits behind an earlier one.
+  auto second = send("ask_user", question("Which host?"));
+  block("mcp__vn__ask_user");
+  EXPECT_FALSE(second.try_recv());
+  block("mcp__vn__get_session");
+  EXPECT_TRUE(session_call.try_recv());
+  EXPECT_TRUE(second.try_recv());
+
+  // The turn's end lets every waiting call go on.
+  auto at_end = send("ask_user", question("Anything else?"));
+  EXPECT_FALSE(at_end.try_recv());
+  apply(event::TurnEnded{session_});
+  EXPECT_TRUE(at_end.try_recv());
+  EXPECT_EQ(conversation().back(), "question:Anything else?");
+
+  // A block that never comes: the call goes on when its wait is over. Its block, read late, is not
+  // taken for the next call's.
+  view_->bots.bot_turns[session_] = std::make_shared<BotTurnRecord>();
+  auto late = send("ask_user", question("Late?"));
+  app_.advance(kEarlyToolCallWait - 1ms);
+  EXPECT_FALSE(late.try_recv());
+  app_.advance(1ms);
+  EXPECT_TRUE(late.try_recv());
+  EXPECT_EQ(conversation().back(), "question:Late?");
+  block("mcp__vn__ask_user");
+  auto next = send("ask_user", question("Next?"));
+  EXPECT_FALSE(next.try_recv());
+  block("mcp__vn__ask_user");
+  EXPECT_TRUE(next.try_recv());
+}
+
 }  // namespace
 }  // namespace vendrel::agents

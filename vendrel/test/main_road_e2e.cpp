@@ -481,9 +481,9 @@ TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftNoTokenIsOnDiskAndTheConversationRe
     if (kind == "approval") said.push_back("approval: " + m["body"].value("status", ""));
     if (kind == "pr_confirm") said.push_back("pull request: " + m["body"].value("status", ""));
   }
-  // Two pairs race; everything else is in order. The bot's answer to the delegation and the engine's
-  // question; and the bot's words before its call and the run's card: the words come on claude's
-  // output, the call on its own connection, and on a loaded machine the call can be taken first.
+  // The bot's answer to the delegation and the engine's question race; everything else is in order.
+  // The bot's words before its call come before the run's card, although claude writes the words
+  // on its output and makes the call on a connection of its own.
   const std::vector<std::string> expected_a = {
       "user: Add a greeting file",
       "bot: I will hand this to an engine.",
@@ -495,15 +495,9 @@ TEST_F(MainRoad, AtTheEndNoAgentOrShellIsLeftNoTokenIsOnDiskAndTheConversationRe
       "user: # what is in this folder",
       "bot: The folder holds README and greeting.txt.",
   };
-  bool in_order = false;
-  for (bool answer_first : {false, true}) {
-    for (bool card_first : {false, true}) {
-      std::vector<std::string> expected = expected_a;
-      if (answer_first) std::swap(expected[3], expected[4]);
-      if (card_first) std::swap(expected[1], expected[2]);
-      in_order = in_order || said == expected;
-    }
-  }
+  std::vector<std::string> expected_b = expected_a;
+  std::swap(expected_b[3], expected_b[4]);
+  const bool in_order = said == expected_a || said == expected_b;
   EXPECT_TRUE(in_order) << fmt::format("{}", fmt::join(said, "\n"));
 }
 
