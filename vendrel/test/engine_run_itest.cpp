@@ -139,8 +139,10 @@ class EngineRuns : public ::testing::Test {
     handle_agent_event(*view_, std::move(e), cx);
   }
 
-  // A delegation as the bot makes it: the tool call on the main thread and its reply.
+  // A delegation as the bot makes it: the tool's block in claude's output, then the tool call on
+  // the main thread, and its reply.
   ToolResult delegate(vn::Json args) {
+    handle(event::Bot{session_, vn_bot::BotEvent::ToolUse{"mcp__vn__delegate_to_engine", args}});
     auto [reply, answer] = vn::reply_channel<ToolResult>();
     handle(event::ToolCall{fmt::format("bot/{}", session_), "delegate_to_engine", std::move(args),
                            std::move(reply)});
