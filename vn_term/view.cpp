@@ -94,8 +94,10 @@ TerminalView::~TerminalView() = default;
 
 vn_ui::Entity<TerminalView> TerminalView::create(std::shared_ptr<SharedWriter> writer,
                                                  std::optional<pty::PtyReader> reader, TerminalConfig config,
-                                                 vn_ui::Context& cx) {
+                                                 vn_ui::Context& cx, std::string_view first_output) {
   auto view = std::make_shared<TerminalView>(std::move(writer), std::move(config));
+  // Before the reader starts, which ingests the program's output as it comes.
+  if (!first_output.empty()) view->ingest(first_output, cx);
   view->start_pump(std::move(reader), cx);
   return view;
 }

@@ -147,19 +147,20 @@ class TerminalView : public vn_ui::View,
   // program's Ctrl+letter keys are bound with "!Terminal", their terminal chords with "Terminal".
   static constexpr std::string_view kKeyContext = "Terminal";
 
-  // A pane on a program: `writer` takes its input, `reader` (when given) its output, read on a
-  // thread of its own and ingested on the main thread. Without a reader, output comes through
-  // `ingest`.
+  // A pane on a program: `writer` takes its input, `reader` (when given) its output, read and
+  // ingested on a thread of its own. Without a reader, output comes through `ingest`.
+  // `first_output` is shown ahead of anything the program writes.
   static vn_ui::Entity<TerminalView> create(std::shared_ptr<SharedWriter> writer,
                                             std::optional<pty::PtyReader> reader, TerminalConfig config,
-                                            vn_ui::Context& cx);
+                                            vn_ui::Context& cx, std::string_view first_output = {});
 
   TerminalView(std::shared_ptr<SharedWriter> writer, TerminalConfig config);
   ~TerminalView() override;
 
   vn_ui::Element render(vn_ui::Context& cx) override;
 
-  // Program output: marks become blocks and events (emitted), the rest goes to the model.
+  // Program output: marks become blocks and events (emitted), the rest goes to the model. For a
+  // pane without a reader: a reader's thread ingests what it reads, and the two would interleave.
   void ingest(std::string_view chunk, vn_ui::Context& cx);
   // The program's output has ended: the exit callback runs at the next render.
   void output_ended() { core_.output_ended(); }

@@ -76,11 +76,11 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
   terminal::SharedPtyWriter shared(std::make_unique<vn_term::pty::PtyWriter>(std::move(*writer)));
 
   auto session = std::make_shared<vn_term::pty::PtySession>(std::move(*pty));
-  auto term = terminal::create_terminal_view(cx, shared, std::move(*reader), session->resizer(), nullptr);
+  // What runs is shown before its output.
+  auto term = terminal::create_terminal_view(cx, shared, std::move(*reader), session->resizer(), nullptr,
+                                             std::nullopt, fmt::format("\x1b[90m$ {}\x1b[0m\r\n", command));
   auto run = std::make_shared<InstallRun>(InstallRun{label, command, std::move(term), std::move(shared),
                                                      std::move(session), false, std::nullopt});
-  // What runs is shown before its output.
-  run->view->ingest(fmt::format("\x1b[90m$ {}\x1b[0m\r\n", command), cx);
   if (cx.has_window()) {
     cx.focus(run->view->focus_handle());
     // Once the frame that shows it is on screen, the page scrolls to the terminal (it sits

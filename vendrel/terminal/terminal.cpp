@@ -104,12 +104,13 @@ void resize_pty(const vn_term::pty::Resizer& resizer, uint16_t cols, uint16_t ro
 
 vn_ui::Entity<vn_term::view::TerminalView> create_terminal_view(
     vn_ui::Context& cx, const SharedPtyWriter& writer, vn_term::pty::PtyReader reader,
-    vn_term::pty::Resizer resizer, std::function<void()> on_exit, std::optional<std::string> ask_nonce) {
+    vn_term::pty::Resizer resizer, std::function<void()> on_exit, std::optional<std::string> ask_nonce,
+    std::string_view first_output) {
   auto config = terminal_theme();
   config.ask_nonce = std::move(ask_nonce);
   auto shared = std::make_shared<vn_term::view::SharedWriter>(std::make_unique<SharedPtyWriter>(writer));
-  auto view =
-      vn_term::view::TerminalView::create(std::move(shared), std::move(reader), std::move(config), cx);
+  auto view = vn_term::view::TerminalView::create(std::move(shared), std::move(reader), std::move(config), cx,
+                                                  first_output);
   view->set_resize_callback(
       [resizer = std::move(resizer)](uint16_t cols, uint16_t rows) { resize_pty(resizer, cols, rows); });
   view->set_exit_callback(std::move(on_exit));

@@ -78,11 +78,12 @@ struct ShellPane {
 void resize_pty(const vn_term::pty::Resizer& resizer, uint16_t cols, uint16_t rows);
 
 // A pane with the workbench's look on a program's terminal. `ask_nonce` is the nonce of the
-// shell's integration: without it the pane takes no marks and no questions.
+// shell's integration: without it the pane takes no marks and no questions. `first_output` is
+// shown ahead of anything the program writes.
 vn_ui::Entity<vn_term::view::TerminalView> create_terminal_view(
     vn_ui::Context& cx, const SharedPtyWriter& writer, vn_term::pty::PtyReader reader,
     vn_term::pty::Resizer resizer, std::function<void()> on_exit,
-    std::optional<std::string> ask_nonce = std::nullopt);
+    std::optional<std::string> ask_nonce = std::nullopt, std::string_view first_output = {});
 
 // Shows the session's shell, starting a login shell in its worktree unless one runs. The error
 // text when the session cannot be read or the shell cannot be started.
