@@ -123,6 +123,8 @@ class Window {
   // Runs `fn` once the next frame this window paints (the one being drawn, when called from a
   // render) has been put on screen. Dropped unrun if the window closes first.
   void when_presented(Task fn);
+  // The `when_presented` callbacks not yet run.
+  size_t presented_waits() const { return on_presented_.size(); }
   // Whether `view` was drawn in the last frame.
   bool drew(const View* view) const;
 

@@ -174,12 +174,16 @@ namespace {
 // Posts `once` after the next frame put on screen that was drawn with the prompt in the pane. The
 // shell may write a command's end and its next prompt apart (two reads, a frame between them):
 // the frame after the end alone shows no prompt, and a write to the store then held the prompt's
-// frame back by its disk sync (tens of milliseconds on a slow disk).
-void after_prompt_shown(vn_ui::Window& window, vn_ui::App* app,
-                        std::shared_ptr<const std::atomic<bool>> awaiting, std::function<void()> once) {
-  window.when_presented([&window, app, awaiting = std::move(awaiting), once = std::move(once)]() mutable {
+// frame back by its disk sync (tens of milliseconds on a slow disk). The wait ends once `due`
+// no longer holds (the time limit ran `once`): a prompt that never comes (the shell ended after
+// the command) leaves no check behind on every later frame.
+void after_prompt_shown(vn_ui::Window& window, vn_ui::App* app, std::shared_ptr<const std::atomic<bool>> awaiting,
+                        std::function<bool()> due, std::function<void()> once) {
+  window.when_presented([&window, app, awaiting = std::move(awaiting), due = std::move(due),
+                         once = std::move(once)]() mutable {
+    if (!due()) return;
     if (awaiting && awaiting->load(std::memory_order_acquire)) {
-      after_prompt_shown(window, app, std::move(awaiting), std::move(once));
+      after_prompt_shown(window, app, std::move(awaiting), std::move(due), std::move(once));
       return;
     }
     app->post(std::move(once));
@@ -206,7 +210,10 @@ ShellEventHandler shell_event_handler(SessionId session, std::shared_ptr<ShellEv
     };
     // Written at the loop's next turn after the frame: the frame has then been sent to the display
     // server, and the write (with its disk sync) is not counted in the frame's paint.
-    if (cx.has_window()) after_prompt_shown(cx.window(), &cx.app(), waiting->awaiting_prompt, once);
+    if (cx.has_window()) {
+      after_prompt_shown(cx.window(), &cx.app(), waiting->awaiting_prompt, [flush] { return flush->has_value(); },
+                         once);
+    }
     cx.after(kShellEventsWait, once);
   };
 }

@@ -293,6 +293,11 @@ TEST_F(ShellSession, AFinishedCommandsEventsWaitForAFrameWithItsPrompt) {
   EXPECT_EQ(events().size(), 1u);
   app.advance(kShellEventsWait);
   EXPECT_EQ(events(), (std::vector<std::string>{"shell $ make (exit 0)", "shell $ false (exit 1)"}));
+  // Sent, they wait for no frame any more: the next frame leaves nothing behind.
+  win->window().repaint();
+  win->draw();
+  app.run_until_idle();
+  EXPECT_EQ(win->window().presented_waits(), 0u);
 }
 
 }  // namespace
