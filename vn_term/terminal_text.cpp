@@ -107,7 +107,10 @@ const char* Model::decode_utf8(Utf8State& st, const char* p, const char* end, si
         if (--st.need == 0) {
           static constexpr char32_t kMin[7] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
           char32_t cp = st.cp;
-          if (cp < kMin[st.total] || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff) {
+          // Past U+10FFFF there are no characters: the old five- and six-byte forms and four-byte
+          // ones beyond the last plane show as U+FFFD, as anywhere else text is decoded.
+          if (cp < kMin[st.total] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe ||
+              cp == 0xffff) {
             cp = kReplacement;
           }
           points_.push_back(cp), ++n;

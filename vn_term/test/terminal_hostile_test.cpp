@@ -155,6 +155,12 @@ TEST(HostileOutput, C1ControlsSentAsUtf8AreDroppedAndNothingElse) {
        "A",
        "\xef\xbf\xbd"
        "A"},
+      {"past U+10FFFF, and the old five- and six-byte forms",
+       "\xf4\x90\x80\x80"
+       "\xf8\x88\x80\x80\x80\xfd\xbf\xbf\xbf\xbf\xbf"
+       "A",
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+       "A"},
       {"inside an OSC string nothing is touched",
        "\x1b]2;\xc2\x9b\a"
        "A",
