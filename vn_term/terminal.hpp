@@ -62,14 +62,17 @@ inline constexpr size_t kMaxMarks = 8;
 // first mark only.
 inline constexpr size_t kMaxMarkSequences = 65536;
 
+// Sixteen bytes, a quarter of a cache line: a character (at most U+10FFFF, 21 bits) shares its
+// word with the flags (CellFlag).
 struct Cell {
-  char32_t ch = 0;    // 0: nothing written (shown as a blank)
+  char32_t ch : 21 = 0;  // 0: nothing written (shown as a blank)
+  uint32_t flags : 11 = 0;
   char32_t mark = 0;  // the combining marks on `ch`: 0 when none, see kMarkSequence
   PackedColor fg = kDefaultFg;
   PackedColor bg = kDefaultBg;
-  uint16_t flags = 0;
   bool operator==(const Cell&) const = default;
 };
+static_assert(sizeof(Cell) == 16);
 
 enum class SelectionKind { Simple, Semantic, Lines, Block };
 // Which half of a cell a point lies in.

@@ -69,7 +69,7 @@ bool stream_cells(Cell* to, const Cell* from, size_t n) {
   return false;
 }
 
-// Fills `n` cells with `value`, four cells (80 bytes, a whole number of 16-byte units) at a time
+// Fills `n` cells with `value`, four cells (a cache line, 64 bytes) at a time
 // from a block of them: a row cleared to a colour is written in a few wide stores, not field by
 // field.
 void fill_cells(Cell* out, size_t n, const Cell& value) {

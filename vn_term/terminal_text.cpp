@@ -502,13 +502,10 @@ void Model::print_ascii(const char* p, size_t n) {
   Cell* out = cells.data() + col;
 #pragma GCC unroll 4
   for (int j = 0; j < n; ++j) {
-    // The character and its (no) marks in one store.
-    static_assert(offsetof(Cell, mark) == offsetof(Cell, ch) + sizeof(char32_t));
-    const uint64_t ch_mark = static_cast<uint8_t>(p[j]);
-    std::memcpy(static_cast<void*>(&out[j].ch), &ch_mark, sizeof(ch_mark));
-    out[j].fg = written.fg;
-    out[j].bg = written.bg;
-    out[j].flags = written.flags;
+    // The pen's cell with the character, in one store.
+    Cell c = written;
+    c.ch = static_cast<uint8_t>(p[j]);
+    out[j] = c;
   }
   if (col + n > row.used) row.used = static_cast<uint16_t>(col + n);
   if (wrap_pending_ && col == 0 && row_index > 0) rows[static_cast<size_t>(row_index - 1)].wrapped = true;
