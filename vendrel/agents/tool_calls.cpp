@@ -60,10 +60,15 @@ vn::Json delegation_reply(const view::AppView& v, std::string_view engine, std::
 
 namespace {
 
-// The running turn of the bot a call's scope names ("bot/<session>"), if any.
+// The session of a bot's scope ("bot/<session>").
+std::optional<int64_t> bot_session(std::string_view scope) {
+  if (!scope.starts_with("bot/")) return std::nullopt;
+  return view::parse_id(scope.substr(4));
+}
+
+// The running turn of the bot a call's scope names, if any.
 std::shared_ptr<BotTurnRecord> calling_turn(const view::AppView& v, std::string_view scope) {
-  if (!scope.starts_with("bot/")) return nullptr;
-  auto session = view::parse_id(scope.substr(4));
+  auto session = bot_session(scope);
   if (!session) return nullptr;
   auto it = v.bots.bot_turns.find(*session);
   if (it == v.bots.bot_turns.end()) return nullptr;
@@ -184,9 +189,7 @@ void answer_tool_call(view::AppView& v, event::ToolCall call, vn_ui::Context& cx
     return;
   }
 
-  std::optional<int64_t> session_id;
-  if (std::string_view scope = call.scope; scope.starts_with("bot/"))
-    session_id = view::parse_id(scope.substr(4));
+  const std::optional<int64_t> session_id = bot_session(call.scope);
   if (!session_id) {
     refuse(call.reply, fmt::format("unknown scope {}", call.scope));
     return;
