@@ -95,6 +95,7 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
         std::string chunk;
         size_t digested = 0;  // since the last chunk sent
         bool wanted = false;  // a digest asked for the receiver since the last chunk sent
+        size_t last_read = 0;  // bytes the last read took, 0 after a wait in poll
         for (;;) {
           // What the terminal holds goes into one chunk, read after read (a terminal hands over a
           // few KiB a read), up to kChunkSize: one send, one wake of the receiver and one step of
@@ -102,9 +103,13 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
           // nothing more, so that a short reply is not held back.
           bool ended = false, empty = false;
           while (!ended && !empty && chunk.size() < kChunkSize && digested < kChunkSize) {
+            // A read that took much of what the terminal holds at once says the program is ahead of
+            // the reader: its next output is likely on its way in.
+            if (last_read >= kStreamingRead) reader.spin_for_output(kOutputSpin);
             const size_t have = chunk.size();
             chunk.resize_and_overwrite(kChunkSize, [&](char* p, size_t room) {
               auto got = reader.read(std::span<char>(p + have, room - have));
+              last_read = got && *got ? **got : 0;
               if (!got || (*got && **got == 0)) {
                 ended = true;
               } else if (!*got) {
@@ -138,6 +143,7 @@ ReaderThread::ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks
           if (ended) return;
           // A full chunk may have more behind it; otherwise the terminal was found empty.
           if (!empty) continue;
+          last_read = 0;
           pollfd p[2] = {{reader.fd(), POLLIN, 0}, {stop, POLLIN, 0}};
           if (::poll(p, stop >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
           if (stop >= 0 && p[1].revents) return;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -159,6 +160,11 @@ class ReaderThread {
  public:
   static constexpr size_t kMaxInFlight = 1 << 20;
   static constexpr size_t kChunkSize = 64 << 10;
+  // After a read of at least kStreamingRead bytes (half of what the terminal hands over at most),
+  // the next read waits up to kOutputSpin on the CPU for output the terminal is moving in, rather
+  // than sleeping in the read until it has (PtyReader::spin_for_output).
+  static constexpr size_t kStreamingRead = 2 << 10;
+  static constexpr std::chrono::nanoseconds kOutputSpin = std::chrono::microseconds(10);
   using Digest = std::function<bool(std::string_view)>;
 
   ReaderThread(pty::PtyReader reader, vn::Sender<std::string> chunks, Digest digest = {});

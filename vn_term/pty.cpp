@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -81,6 +82,21 @@ vn::Result<std::optional<size_t>> PtyReader::read(std::span<char> buf) {
     // The master side reports EIO once every holder of the terminal has gone: end of file.
     if (errno == EIO) return std::optional<size_t>(0);
     return vn::fail(vn::last_os_error());
+  }
+}
+
+bool PtyReader::spin_for_output(std::chrono::nanoseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // What the terminal holds, counted without waiting for a worker under way (as a read would).
+    int held = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &held) != 0) return false;
+    if (held > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Between looks the core goes to whatever else is ready on it (the program writing, the
+    // kernel worker, the window's thread): a wait that kept the core took their time, and a
+    // stream went no faster for it.
+    sched_yield();
   }
 }
 

@@ -47,6 +47,16 @@ class PtyReader {
   // Bytes read into `buf`; 0 at end of file (the program and everything holding its terminal
   // have gone), nullopt when nothing is there yet.
   vn::Result<std::optional<size_t>> read(std::span<char> buf);
+  // Looks, for at most `limit` and without sleeping, until the terminal holds output for the next
+  // read: true when it does, false when the time ran out or the terminal cannot say. Between looks
+  // the core goes to anything else ready to run on it.
+  //
+  // The terminal hands a reader at most 4 KiB a read, then has a kernel worker move the program's
+  // next output in. A read that finds the terminal empty while that worker is under way sleeps
+  // until the worker is done, and waking the reader again costs more than the move itself (another
+  // CPU interrupted; in a virtual machine, a trip out to the host). While a program writes faster
+  // than it is read, a short wait here takes the worker's output without that sleep.
+  bool spin_for_output(std::chrono::nanoseconds limit) const;
 
  private:
   vn::Fd fd_;

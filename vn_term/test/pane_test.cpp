@@ -423,6 +423,49 @@ TEST(ReaderThread, WhatATerminalHoldsComesInOneChunk) {
   EXPECT_EQ(*reply, "y");
 }
 
+// The reader's wait on the CPU: it returns once output is in (written before it or while it
+// waits), and gives up on a terminal that stays empty, leaving what comes later to the next read.
+TEST(PtyReader, SpinForOutputSeesWhatTheTerminalMovesIn) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  vn::Fd m(master), s(slave);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(s.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(s.get(), TCSANOW, &raw), 0);
+  vn_term::pty::PtyReader reader(std::move(m));
+  char buf[64];
+  auto read_all = [&] {
+    auto got = reader.read(buf);
+    return got && *got ? std::string(buf, **got) : std::string();
+  };
+
+  EXPECT_FALSE(reader.spin_for_output(std::chrono::milliseconds(1)));
+  EXPECT_EQ(read_all(), "");
+
+  // Written before the wait: on its way in, or already in.
+  ASSERT_TRUE(vn::write_all(s.get(), "before"));
+  EXPECT_TRUE(reader.spin_for_output(std::chrono::seconds(10)));
+  EXPECT_EQ(read_all(), "before");
+
+  // Written while it waits.
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)vn::write_all(s.get(), "during");
+  });
+  EXPECT_TRUE(reader.spin_for_output(std::chrono::seconds(10)));
+  writer.join();
+  EXPECT_EQ(read_all(), "during");
+
+  // Once the program's side has closed, the wait runs out and the read reports the end.
+  s.reset();
+  EXPECT_FALSE(reader.spin_for_output(std::chrono::milliseconds(1)));
+  auto end = reader.read(buf);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(*end);
+  EXPECT_EQ(**end, 0u);
+}
+
 TEST(ReaderThread, OutputNotYetIngestedIsBounded) {
   auto pipe = vn::make_pipe();
   ASSERT_TRUE(pipe);
