@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -35,6 +36,22 @@ struct Fixture {
   std::unique_ptr<PaneCore> pane;
   explicit Fixture(TerminalConfig config = integrated()) : pane(capture_pane(sink, std::move(config))) {}
 };
+
+// A pseudo-terminal whose program side passes bytes through unchanged (raw mode); empty ends when
+// it cannot be had.
+struct RawPty {
+  vn::Fd master, slave;
+};
+std::optional<RawPty> open_raw_pty() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return std::nullopt;
+  RawPty pty{vn::Fd(master), vn::Fd(slave)};
+  termios raw{};
+  if (::tcgetattr(pty.slave.get(), &raw) != 0) return std::nullopt;
+  ::cfmakeraw(&raw);
+  if (::tcsetattr(pty.slave.get(), TCSANOW, &raw) != 0) return std::nullopt;
+  return pty;
+}
 
 // A command mark as the shell integration prints it.
 std::string pane_mark(std::string_view body) {
@@ -391,13 +408,9 @@ TEST(ReaderThread, SendsChunksUntilEndOfFile) {
 // A terminal hands over a few KiB a read: what it holds when the reader gets to it still comes
 // as one chunk, whole and in order, and a short write that follows comes at once.
 TEST(ReaderThread, WhatATerminalHoldsComesInOneChunk) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  vn::Fd m(master), s(slave);
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(s.get(), &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(s.get(), TCSANOW, &raw), 0);
+  auto pty = open_raw_pty();
+  ASSERT_TRUE(pty);
+  vn::Fd m = std::move(pty->master), s = std::move(pty->slave);
   ASSERT_EQ(::fcntl(m.get(), F_SETFL, ::fcntl(m.get(), F_GETFL) | O_NONBLOCK), 0);
   // Two reads' worth: well within what a terminal holds unread.
   std::string data(8000, '\0');
@@ -426,14 +439,10 @@ TEST(ReaderThread, WhatATerminalHoldsComesInOneChunk) {
 // The reader's wait on the CPU: it returns once output is in (written before it or while it
 // waits), and gives up on a terminal that stays empty, leaving what comes later to the next read.
 TEST(PtyReader, SpinForOutputSeesWhatTheTerminalMovesIn) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  vn::Fd m(master), s(slave);
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(s.get(), &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(s.get(), TCSANOW, &raw), 0);
-  vn_term::pty::PtyReader reader(std::move(m));
+  auto pty = open_raw_pty();
+  ASSERT_TRUE(pty);
+  vn::Fd s = std::move(pty->slave);
+  vn_term::pty::PtyReader reader(std::move(pty->master));
   char buf[64];
   auto read_all = [&] {
     auto got = reader.read(buf);
