@@ -163,6 +163,12 @@ void read_into(std::string_view text, int depth, ShellCommands& out) {
   vn::shell::Reading r = vn::shell::read(text);
   if (!r.complete) out.incomplete = true;
   if (!r.sure()) out.uncertain = true;
+  for (size_t i = 0; i + 1 < r.tokens.size(); ++i) {
+    const Token& op = r.tokens[i];
+    if (op.is_operator() && !vn::shell::is_control_operator(op.text) && r.tokens[i + 1].is_word()) {
+      out.redirections.push_back({op.text, r.tokens[i + 1]});
+    }
+  }
   auto commands = vn::shell::simple_commands(r);
   std::vector<std::string> scripts;
   for (auto& c : commands) {
@@ -181,36 +187,61 @@ bool git_option_takes_word(std::string_view w) {
                     "--attr-source"});
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out;
+  for (char ch : text) out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  return out;
+}
+
+// Configuration keys known to change neither what a push sends nor what runs around it.
+bool harmless_key(std::string_view key) {
+  const std::string k = lower_ascii(key);
+  return k.starts_with("color.") || k.starts_with("advice.") ||
+         one_of(k, {"user.name", "user.email", "init.defaultbranch", "core.autocrlf", "core.quotepath",
+                    "core.filemode", "pull.rebase", "pull.ff", "merge.conflictstyle"});
+}
+
+// Git's own options known to leave its configuration, its repository and the programs it runs as
+// they are: flags, and those taking a value (the value after "=" or as the next word).
+bool harmless_git_option(std::string_view name, bool with_value) {
+  if (with_value) return one_of(name, {"-C", "--work-tree", "--namespace"});
+  return one_of(name, {"--no-pager", "-p", "--paginate", "-P", "--no-replace-objects", "--literal-pathspecs",
+                       "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks",
+                       "--no-advice", "--version", "--help", "-h"});
+}
+
 // What git's options say before its subcommand.
 struct GitStart {
   // The subcommand's index; c.size() when there is none.
   size_t subcommand = 0;
   // A configuration that makes a push mirror or force.
   bool forcing_config = false;
-  // A configuration whose effect cannot be read here (an alias, an include, a value from the
-  // environment, an uncertain word).
+  // A configuration whose effect cannot be read here or is not known to be harmless (an alias,
+  // an include, hooks, a value from the environment, an uncertain word).
   bool unknown_config = false;
+  // An option of git's own not known to be harmless (another repository or configuration
+  // folder, another place for git's programs).
+  bool unknown_option = false;
 };
 
 bool config_false(std::string_view v) {
-  std::string lower;
-  for (char ch : v) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  return one_of(lower, {"false", "no", "off", "0", ""});
+  return one_of(lower_ascii(v), {"false", "no", "off", "0", ""});
 }
 
 void read_git_config(std::string_view setting, GitStart& g) {
   size_t eq = setting.find('=');
-  std::string key;
-  for (char ch : setting.substr(0, eq)) key += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  std::string key = lower_ascii(setting.substr(0, eq));
   std::optional<std::string_view> value;
   if (eq != std::string_view::npos) value = setting.substr(eq + 1);
-  if (key.starts_with("alias.") || key.starts_with("include")) g.unknown_config = true;
-  if (key.starts_with("remote.") && key.ends_with(".mirror") && (!value || !config_false(*value))) {
+  const bool mirror = key.starts_with("remote.") && key.ends_with(".mirror");
+  if (mirror && (!value || !config_false(*value))) {
     g.forcing_config = true;
-  }
-  if (key.starts_with("remote.") && key.ends_with(".push") && value &&
-      (value->find('+') != std::string_view::npos || value->starts_with(':'))) {
+  } else if (key.starts_with("remote.") && key.ends_with(".push") && value &&
+             (value->find('+') != std::string_view::npos || value->starts_with(':'))) {
     g.forcing_config = true;
+  } else if (!harmless_key(key) && !(mirror && value && config_false(*value))) {
+    // Mirroring turned off for one run only takes away.
+    g.unknown_config = true;
   }
 }
 
@@ -228,13 +259,20 @@ GitStart read_git_start(const Command& c, size_t git) {
     if (git_option_takes_word(w)) {
       if (k + 1 < c.size()) {
         if (c[k + 1].uncertain) g.unknown_config = true;
-        if (w == "-c") read_git_config(c[k + 1].text, g);
-        if (w == "--config-env") g.unknown_config = true;
+        if (w == "-c") {
+          read_git_config(c[k + 1].text, g);
+        } else if (w == "--config-env") {
+          g.unknown_config = true;
+        } else if (!harmless_git_option(w, true)) {
+          g.unknown_option = true;
+        }
       }
       k += 2;
       continue;
     }
+    size_t eq = w.find('=');
     if (w.starts_with("--config-env=")) g.unknown_config = true;
+    if (!harmless_git_option(std::string_view(w).substr(0, eq), eq != std::string::npos)) g.unknown_option = true;
     ++k;  // a flag, or an option with its value after "=" (an unknown one makes git stop)
   }
   g.subcommand = std::min(k, c.size());
@@ -303,17 +341,10 @@ bool is_git_command(std::string_view name) {
   return std::ranges::find(kGitCommands, name) != kGitCommands.end();
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out;
-  for (char ch : text) out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  return out;
-}
-
-// Whether a configuration key or section touches what a push does: its remotes, its own
-// settings, aliases (a subcommand that pushes), and includes (a file holding any of these).
-bool touches_push(std::string_view key) {
-  std::string section = lower_ascii(key.substr(0, key.find('.')));
-  return one_of(section, {"remote", "push", "alias", "include", "includeif"});
+// Whether every key of a configuration section is known to be harmless.
+bool harmless_section(std::string_view section) {
+  const std::string s = lower_ascii(section);
+  return one_of(s.substr(0, s.find('.')), {"color", "advice"});
 }
 
 PushCheck check_push_text(std::string_view command, int depth);
@@ -332,8 +363,9 @@ PushCheck setting_check(std::string_view key, std::string_view value, int depth)
   return PushCheck::Unsure;
 }
 
-// `git config` from its arguments at `from`: a write touching what a push does is unsure, or
-// destructive when it makes pushes force, mirror or delete; reads and other keys are harmless.
+// `git config` from its arguments at `from`: reads and writes of keys known to be harmless are
+// harmless; a write of any other key is unsure, or destructive when it makes pushes force, mirror
+// or delete.
 PushCheck check_git_config(const Command& c, size_t from, int depth) {
   enum class Mode : uint8_t { Unstated, Read, Write, Sections, Edit };
   Mode mode = Mode::Unstated;
@@ -377,12 +409,12 @@ PushCheck check_git_config(const Command& c, size_t from, int depth) {
   if (mode == Mode::Read) return PushCheck::Harmless;
   if (mode == Mode::Sections) {
     for (const Token* a : args) {
-      if (a->uncertain || touches_push(a->text)) return PushCheck::Unsure;
+      if (a->uncertain || !harmless_section(a->text)) return PushCheck::Unsure;
     }
     return PushCheck::Harmless;
   }
   if (args[0]->uncertain) return PushCheck::Unsure;
-  if (!touches_push(args[0]->text)) return PushCheck::Harmless;
+  if (harmless_key(args[0]->text)) return PushCheck::Harmless;
   if (args.size() < 2 || args[1]->uncertain) return PushCheck::Unsure;
   return setting_check(args[0]->text, args[1]->text, depth);
 }
@@ -402,6 +434,70 @@ PushCheck check_git_remote(const Command& c, size_t from) {
     return PushCheck::Unsure;
   }
   if (one_of(sub, {"rename", "remove", "rm", "set-url", "set-branches"})) return PushCheck::Unsure;
+  return PushCheck::Harmless;
+}
+
+// Long options of `git push` known to neither force, delete, prune nor mirror, nor run anything
+// of their own; the last three take a value.
+// clang-format off
+constexpr std::array<std::string_view, 27> kHarmlessPushLong{
+    "--set-upstream", "--dry-run", "--follow-tags", "--no-follow-tags", "--tags", "--all", "--branches",
+    "--quiet", "--verbose", "--progress", "--no-progress", "--porcelain", "--atomic", "--no-atomic",
+    "--verify", "--no-verify", "--thin", "--no-thin", "--no-force-with-lease", "--signed", "--no-signed",
+    "--ipv4", "--ipv6", "--no-recurse-submodules", "--push-option", "--repo", "--recurse-submodules"};
+// clang-format on
+
+// `git push` from its arguments at `from`, once no word of it is destructive: harmless when every
+// option is one known to be harmless; its other words are remotes and refspecs that neither force
+// nor delete.
+PushCheck check_push_options(const Command& c, size_t from) {
+  for (size_t k = from; k < c.size(); ++k) {
+    const std::string& w = c[k].text;
+    if (w == "--") return PushCheck::Harmless;
+    if (!w.starts_with('-') || w == "-") continue;
+    if (w.starts_with("--")) {
+      std::string_view name = std::string_view(w).substr(0, w.find('='));
+      // git takes a unique prefix of a long option.
+      auto known = name.size() > 2 ? std::ranges::find_if(kHarmlessPushLong,
+                                                          [&](std::string_view o) { return o.starts_with(name); })
+                                   : kHarmlessPushLong.end();
+      if (known == kHarmlessPushLong.end()) return PushCheck::Unsure;
+      if (known >= kHarmlessPushLong.end() - 3 && name.size() == w.size()) ++k;
+      continue;
+    }
+    for (size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 'o') {
+        if (j + 1 == w.size()) ++k;
+        break;
+      }
+      if (std::string_view("unqv46").find(w[j]) == std::string_view::npos) return PushCheck::Unsure;
+    }
+  }
+  return PushCheck::Harmless;
+}
+
+// `git clone` and `git init` from their arguments at `from`: configuration given for the new
+// repository is read as `git -c` is; a template (which may bring a configuration and hooks), a
+// separate repository folder and a mirror clone (whose pushes mirror) are unsure.
+PushCheck check_git_new_repository(const Command& c, size_t from) {
+  for (size_t k = from; k < c.size(); ++k) {
+    if (c[k].uncertain) continue;
+    const std::string& w = c[k].text;
+    std::string_view name = std::string_view(w).substr(0, w.find('='));
+    if (name == "--template" || name == "--separate-git-dir" || name == "--mirror") return PushCheck::Unsure;
+    std::optional<std::string_view> setting;
+    if ((w == "-c" || w == "--config") && k + 1 < c.size()) {
+      if (c[k + 1].uncertain) return PushCheck::Unsure;
+      setting = c[++k].text;
+    } else if (name == "--config" && name.size() < w.size()) {
+      setting = std::string_view(w).substr(name.size() + 1);
+    }
+    if (setting) {
+      GitStart g;
+      read_git_config(*setting, g);
+      if (g.forcing_config || g.unknown_config) return PushCheck::Unsure;
+    }
+  }
   return PushCheck::Harmless;
 }
 
@@ -432,7 +528,9 @@ PushCheck check_command(const Command& c, int depth) {
     size_t args = 0;
     if (*p == "git") {
       g = read_git_start(c, i);
-      if (g.unknown_config) result = worse(result, PushCheck::Unsure);
+      if (g.unknown_config || (g.unknown_option && (i == first || runs_others))) {
+        result = worse(result, PushCheck::Unsure);
+      }
       if (g.subcommand >= c.size()) continue;
       const Token& word = c[g.subcommand];
       if (word.uncertain) {
@@ -441,7 +539,7 @@ PushCheck check_command(const Command& c, int depth) {
       }
       sub = word.text;
       args = g.subcommand + 1;
-    } else if (p->starts_with("git-") && is_git_command(p->substr(4))) {
+    } else if (p->starts_with("git-") && (is_git_command(p->substr(4)) || p->starts_with("git-remote-"))) {
       // git's own programs by their dashed names (/usr/lib/git-core/git-push).
       sub = p->substr(4);
       args = i + 1;
@@ -454,6 +552,16 @@ PushCheck check_command(const Command& c, int depth) {
     }
     if (sub == "remote") {
       result = worse(result, check_git_remote(c, args));
+      continue;
+    }
+    if (sub == "clone" || sub == "init" || sub == "init-db") {
+      result = worse(result, check_git_new_repository(c, args));
+      continue;
+    }
+    // Remote helpers read push commands from their input; receive-pack, git's restricted shell
+    // and its HTTP backend take a push into the repository they are given.
+    if (sub.starts_with("remote-") || one_of(sub, {"receive-pack", "shell", "http-backend"})) {
+      result = worse(result, PushCheck::Unsure);
       continue;
     }
     const bool plumbing = sub == "send-pack" || sub == "http-push";
@@ -470,7 +578,7 @@ PushCheck check_command(const Command& c, int depth) {
       }
     }
     // The plumbing pushes with what it is given: whether it deletes or forces is not read here.
-    if (plumbing) result = worse(result, PushCheck::Unsure);
+    result = worse(result, plumbing ? PushCheck::Unsure : check_push_options(c, args));
     // Arguments read from the input (xargs, parallel) or configuration from the environment.
     for (size_t k = 0; k < c.size(); ++k) {
       auto q = program(c[k]);
@@ -490,22 +598,197 @@ PushCheck check_command(const Command& c, int depth) {
   return result;
 }
 
+// A word's text with letters lowered and its empty and "." path components left out, so that
+// ".git//config" and ".git/./config" read as ".git/config".
+std::string collapsed_path(std::string_view text) {
+  std::string out;
+  const bool absolute = text.starts_with('/');
+  for (size_t start = 0;;) {
+    size_t slash = text.find('/', start);
+    std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return lower_ascii(out);
+}
+
+bool path_name_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.';
+}
+
+// Whether `needle` stands in `s` as whole path components: nothing of a name right before or
+// after it.
+bool has_component(std::string_view s, std::string_view needle) {
+  for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + 1)) {
+    const size_t end = at + needle.size();
+    if ((at == 0 || !path_name_char(s[at - 1])) &&
+        (end == s.size() || !path_name_char(s[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a word names git's configuration files, a `.git` folder or anything in one (its
+// configuration and hooks, or the `.git` file that says where a worktree's repository is).
+bool names_git_settings(std::string_view text) {
+  const std::string s = collapsed_path(text);
+  return s.find("gitconfig") != std::string::npos || s.find("git/config") != std::string::npos ||
+         s.find("config.worktree") != std::string::npos || has_component(s, ".git") ||
+         has_component(s, ".config/git");
+}
+
+// Whether a word names a file called `config` (`config`, `x/config`, `of=config`).
+bool names_config_file(std::string_view text) {
+  const std::string s = collapsed_path(text);
+  const size_t cut = s.find_last_of("/=");
+  return std::string_view(s).substr(cut == std::string::npos ? 0 : cut + 1) == "config";
+}
+
+// Programs that only read the files their words name.
+bool reads_only(const Command& c) {
+  size_t first = command_index(c);
+  auto p = first < c.size() ? program(c[first]) : std::nullopt;
+  if (!p) return false;
+  if (*p == "find") {
+    return std::ranges::none_of(c, [](const Token& t) {
+      return one_of(t.text, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf",
+                             "-fls"});
+    });
+  }
+  return one_of(*p, {"grep", "egrep", "fgrep", "rg", "ls", "cat", "head", "tail", "less", "more", "wc", "stat",
+                     "file", "tree", "du", "diff", "cmp"});
+}
+
+// Programs that write the files their words name.
+bool writes_files(std::string_view p) {
+  return one_of(p, {"tee", "cp", "mv", "install", "ln", "dd", "sed", "perl", "truncate", "rsync", "touch"}) ||
+         p.starts_with("python");
+}
+
+bool is_variable_name(std::string_view w) {
+  if (w.empty() || !((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z') || w[0] == '_')) return false;
+  return std::ranges::all_of(w, [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+}
+
+// The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
+std::optional<std::string_view> assigned_name(std::string_view w) {
+  size_t eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  std::string_view name = w.substr(0, w[eq - 1] == '+' ? eq - 1 : eq);
+  if (!is_variable_name(name)) return std::nullopt;
+  return name;
+}
+
+// Variables known to change nothing git reads or runs: the locale, the time zone, the terminal.
+bool harmless_variable(std::string_view name) {
+  return name.starts_with("LC_") || one_of(name, {"LANG", "LANGUAGE", "TZ", "TERM", "NO_COLOR", "COLUMNS", "LINES"});
+}
+
+// Whether the command sets a variable not known to be harmless, for the programs it runs or in
+// the shell that runs the next ones: assignments before the command, after env, sudo and the
+// declaring builtins, names given to export and the like, to read, printf -v and for, and
+// assignments inside expansions (${NAME:=value}).
+bool sets_variable(const Command& c) {
+  auto named = [](std::string_view name) { return !harmless_variable(name); };
+  // Keywords are told by their text alone here, so that quoting one changes nothing.
+  size_t i = 0;
+  for (; i < c.size(); ++i) {
+    if (auto name = assigned_name(c[i].text)) {
+      if (named(*name)) return true;
+    } else if (!one_of(c[i].text, {"!", "{", "if", "then", "else", "elif", "do", "while", "until", "time"})) {
+      break;
+    }
+  }
+  for (const auto& t : c) {
+    if (t.uncertain && t.text.find("${") != std::string::npos && t.text.find('=') != std::string::npos) return true;
+  }
+  for (size_t k = i; k < c.size(); ++k) {
+    auto p = program(c[k]);
+    if (!p) continue;
+    const bool declares = one_of(*p, {"export", "declare", "typeset", "local", "readonly"});
+    if (declares || one_of(*p, {"env", "sudo", "doas"})) {
+      for (size_t j = k + 1; j < c.size(); ++j) {
+        const std::string& w = c[j].text;
+        if (auto name = assigned_name(w)) {
+          if (named(*name)) return true;
+        } else if (declares && is_variable_name(w)) {
+          if (named(w)) return true;
+        } else if (!w.starts_with('-')) {
+          break;
+        }
+      }
+    }
+    if (one_of(*p, {"for", "select"}) && k + 1 < c.size() && named(c[k + 1].text)) return true;
+    if (one_of(*p, {"read", "mapfile", "readarray"})) {
+      for (size_t j = k + 1; j < c.size(); ++j) {
+        if (is_variable_name(c[j].text) && named(c[j].text)) return true;
+      }
+    }
+    if (*p == "printf" && k + 2 < c.size() && c[k + 1].text == "-v" && named(c[k + 2].text)) return true;
+  }
+  return false;
+}
+
+// Whether a command may run git: a word naming git or one of its dashed programs, or a command
+// word whose value the text does not settle.
+bool runs_git(const Command& c) {
+  size_t first = command_index(c);
+  if (first < c.size() && c[first].uncertain) return true;
+  return std::ranges::any_of(c, [](const Token& t) {
+    auto p = program(t);
+    return p && (*p == "git" || p->starts_with("git-"));
+  });
+}
+
+// What the text may change of the configuration a push follows, apart from what git's own
+// commands set: unsure when it names git's configuration, writes a file named `config`, writes
+// after moving to a folder it does not settle, or sets variables where it runs git.
+PushCheck check_settings(const ShellCommands& commands) {
+  bool moved = false, writes = false;
+  for (const auto& r : commands.redirections) {
+    if (names_git_settings(r.target.text)) return PushCheck::Unsure;
+    const bool write = r.op.find('>') != std::string::npos;
+    if (write && !r.op.ends_with(">&")) writes = true;
+    if (write && names_config_file(r.target.text)) return PushCheck::Unsure;
+  }
+  bool git = false, variables = false;
+  for (const auto& c : commands.commands) {
+    const bool exempt = reads_only(c);
+    for (const auto& t : c) {
+      const bool blank = t.text.find_first_of(" \t\n") != std::string::npos;
+      if ((!exempt || t.uncertain || blank) && names_git_settings(t.text)) return PushCheck::Unsure;
+    }
+    size_t first = command_index(c);
+    auto p = first < c.size() ? program(c[first]) : std::nullopt;
+    if (p && writes_files(*p)) {
+      writes = true;
+      for (size_t k = first + 1; k < c.size(); ++k) {
+        if (names_config_file(c[k].text)) return PushCheck::Unsure;
+      }
+    }
+    if (p && one_of(*p, {"cd", "pushd", "popd"})) {
+      moved = moved || *p == "popd" || std::ranges::any_of(c.begin() + first + 1, c.end(), [](const Token& t) {
+        return t.uncertain || t.text == "-";
+      });
+    }
+    git = git || runs_git(c);
+    variables = variables || sets_variable(c);
+  }
+  if ((moved && writes) || (git && variables)) return PushCheck::Unsure;
+  return PushCheck::Harmless;
+}
+
 PushCheck check_push_text(std::string_view command, int depth) {
   if (depth > kMaxDepth) return PushCheck::Unsure;
   ShellCommands commands = read_shell_commands(command);
-  PushCheck result = PushCheck::Harmless;
-  // A word naming git's configuration files (an argument, a redirection's target): another
-  // program may write what a later push follows.
-  auto names_config = [](const Token& t) {
-    if (!t.is_word()) return false;
-    const std::string lower = lower_ascii(t.text);
-    return std::ranges::any_of(
-        std::initializer_list<std::string_view>{".git/config", "gitconfig", "git/config", "config.worktree"},
-        [&](std::string_view file) { return lower.find(file) != std::string::npos; });
-  };
-  bool config_named = std::ranges::any_of(vn::shell::read(command).tokens, names_config);
-  for (const auto& c : commands.commands) config_named = config_named || std::ranges::any_of(c, names_config);
-  if (config_named) result = PushCheck::Unsure;
+  PushCheck result = check_settings(commands);
   for (const auto& c : commands.commands) result = worse(result, check_command(c, depth));
   if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
     result = PushCheck::Unsure;

@@ -16,6 +16,12 @@ namespace vendrel::agents {
 struct ShellCommands {
   // Every simple command the text runs: its own, then the nested ones.
   std::vector<std::vector<vn::shell::Token>> commands;
+  // Every redirection in them: its operator as written ("2>", ">>", "<") and the word it names.
+  struct Redirection {
+    std::string op;
+    vn::shell::Token target;
+  };
+  std::vector<Redirection> redirections;
   // Some part could not be read to its end (an open quote or substitution, a here-document
   // without its end, nesting too deep).
   bool incomplete = false;
@@ -55,12 +61,23 @@ enum class PushCheck : uint8_t {
 // --force and the other forcing, deleting, pruning and mirroring options and their unique
 // prefixes, short option groups with f or d, refspecs beginning with + or :, and
 // `-c remote.<name>.mirror` or a forcing `-c remote.<name>.push`; `send-pack` and `http-push`
-// likewise, and unsure at least. Pushes it cannot see are unsure or destructive: configuration
-// written for later pushes (remote.*, push.*, alias.*, include.* by `git config` or `git remote`;
-// destructive when it makes pushes mirror or force, or an alias push destructively; any command
-// naming git's configuration files is unsure), and a
-// subcommand that is not git's own where git is run, which may be an alias. Like the ask-before
-// needles it looks at words wherever they stand, so `echo git push --force` counts too.
+// likewise, and unsure at least. Harmless only in forms known to be harmless; whatever else may
+// make a push force or delete is unsure at least:
+// - configuration written for later pushes: a `git config` write or `-c` of any key not known to
+//   be harmless (destructive when it makes pushes mirror or force, or an alias push
+//   destructively), `git remote` changes, `clone`/`init` with a template, a mirror or such
+//   configuration, and any word naming git's configuration or a `.git` folder however the path
+//   is spelled (`.git//config`, `cd .git`), a redirection to a file named `config`, a write after
+//   a `cd` to a folder the text does not settle;
+// - git's options other than those known to be harmless (`--git-dir`, `--exec-path`, `--bare`),
+//   and a variable set in a text that runs git, other than the locale's, the time zone's and the
+//   terminal's (`HOME=`, `XDG_CONFIG_HOME=`, `GIT_*`);
+// - `git push` options not known to be harmless, remote helpers (`git remote-http` and any
+//   `remote-*`, which read push commands from their input), `receive-pack`, `shell`,
+//   `http-backend`;
+// - a subcommand that is not git's own where git is run, which may be an alias.
+// Like the ask-before needles it looks at words wherever they stand, so `echo git push --force`
+// counts too. It reads the text only: what a script, a makefile or a hook runs is not seen.
 PushCheck check_push(std::string_view command);
 
 }  // namespace vendrel::agents

@@ -699,6 +699,109 @@ TEST(Autopilot, DestructivePushes) {
   }
 }
 
+// Harmless only in forms known to be harmless: remote helpers, git's configuration however its
+// path is spelled, configuration keys and git options not known to be harmless, and variables
+// set where git runs are asked about; everyday pushes, reads and safe settings are not.
+TEST(Autopilot, PushCheckCallsHarmlessOnlyWhatItKnows) {
+  struct Case {
+    std::string_view command;
+    PushCheck check;
+  };
+  constexpr auto H = PushCheck::Harmless, U = PushCheck::Unsure;
+  const std::vector<Case> cases = {
+      // Remote helpers read push commands from their input.
+      {"printf 'push +HEAD:refs/heads/main\\n\\n' | git remote-http origin https://x.example/r.git", U},
+      {"git remote-https origin https://x.example/r.git < cmds", U},
+      {"git remote-ftp origin ftp://x.example/r.git", U},
+      {"git remote-ftps origin ftps://x.example/r.git", U},
+      {"git remote-ext origin 'git-receive-pack ../r.git'", U},
+      {"git remote-fd 0 1", U},
+      {"git remote-testgit origin /tmp/r", U},
+      {"/usr/lib/git-core/git-remote-http origin https://x.example/r.git", U},
+      {"git-remote-anything origin x", U},
+      {"printf x | git receive-pack ../r.git", U},
+      // Git's configuration by other spellings of its path, and writes after moving into .git.
+      {"printf '[remote \"origin\"]\\n\\tmirror = true\\n' >> .git//config", U},
+      {"printf '[remote \"origin\"]\\n\\tmirror = true\\n' >> .git/./config", U},
+      {"printf x >> ./.git/.//./config && git push", U},
+      {"cd .git && printf '[remote \"origin\"]\\n\\tmirror = true\\n' >> config && cd .. && git push", U},
+      {"cd .git/ && tee -a config < x", U},
+      {"cd \"$(git rev-parse --git-dir)\" && echo x >> settings", U},
+      {"echo x >> \"$(git rev-parse --git-common-dir)/config\"", U},
+      {"sh -c 'printf x >> .git//config'", U},
+      {"python3 -c \"open('.git//config','a').write('x')\"", U},
+      {"cp pre-push .git/hooks/pre-push", U},
+      {"echo 'gitdir: /tmp/other.git' > .git", U},
+      {"echo x >> ~/.config/git//config", U},
+      {"echo x >> config", U},
+      {"dd of=config < x", U},
+      // Settings from the environment where git runs.
+      {"HOME=../h git push", U},
+      {"XDG_CONFIG_HOME=. git push", U},
+      {"GIT_DIR=/tmp/other.git git push", U},
+      {"GIT_SSH_COMMAND='ssh -i k' git push origin main", U},
+      {"env HOME=../h git push origin main", U},
+      {"export HOME=../h && git push", U},
+      {"HOME=../h; git push", U},
+      {"export GIT_DIR; git push", U},
+      {"for HOME in ../h; do git push; done", U},
+      {": ${GIT_DIR:=/tmp/other.git}; git push", U},
+      {"sh -c 'HOME=../h git push'", U},
+      {"git --git-dir=/tmp/other.git push", U},
+      {"git --exec-path=. push https://x.example/r.git", U},
+      {"git --bare push", U},
+      // Configuration keys not known to be harmless, written or given to one run.
+      {"git config core.hooksPath .githooks", U},
+      {"git config core.hooksPath .githooks && git push origin main", U},
+      {"git config --local core.sshCommand 'ssh -i k'", U},
+      {"git config url.https://x.example/.insteadOf https://github.com/", U},
+      {"git config includeIf.gitdir:~/w/.path ../x", U},
+      {"git config --unset core.hooksPath", U},
+      {"git config --remove-section core", U},
+      {"git -c core.hooksPath=.githooks push origin main", U},
+      {"git -c protocol.ext.allow=always push origin main", U},
+      {"git clone --mirror https://x.example/r.git m", U},
+      {"git clone -c core.hooksPath=h https://x.example/r.git", U},
+      {"git init --template=t", U},
+      // Push options not known to be harmless.
+      {"git push --receive-pack='sh x.sh' ../r.git main", U},
+      {"git push --exec=x ../r.git main", U},
+      {"git push -uz origin main", U},
+      // Known harmless forms stay harmless.
+      {"git push origin main", H},
+      {"git push -u origin HEAD", H},
+      {"git push --set-upstream origin feature", H},
+      {"git push -o ci.skip origin main", H},
+      {"git push --dry-run --porcelain --follow-tags origin main", H},
+      {"git push --recurse-submodules check origin main", H},
+      {"git push origin -- main", H},
+      {"git add -A && git commit -m wip && git push origin main", H},
+      {"git -C sub --no-pager log -3", H},
+      {"git -c user.name=Ada -c color.ui=never commit -m x", H},
+      {"git -c remote.origin.mirror=false push", H},
+      {"git config user.name Ada", H},
+      {"git config --global user.email ada@example.com", H},
+      {"git config --unset user.name", H},
+      {"git config --get core.hooksPath", H},
+      {"git clone https://x.example/r.git", H},
+      {"git init", H},
+      {"LC_ALL=C git log", H},
+      {"TZ=UTC LANG=C.UTF-8 git log --oneline", H},
+      {"FOO=1 make", H},
+      {"git fetch --prune origin", H},
+      {"cat .git/config", H},
+      {"grep -rn push --exclude-dir=.git .", H},
+      {"ls .git/hooks", H},
+      {"cd repo && git push origin main", H},
+      {"echo done > build/log.txt && git status", H},
+      {"sh deploy.sh", H},
+      {"npm run deploy", H},
+  };
+  for (const auto& [command, check] : cases) {
+    EXPECT_EQ(static_cast<int>(check_push(command)), static_cast<int>(check)) << command;
+  }
+}
+
 // The order of the checks: the mode first, then the ask-before list (which skips the rules),
 // then the rules, else an approval.
 TEST_F(Approvals, DecisionOrderOfModeAskBeforeAndRules) {
