@@ -73,7 +73,11 @@ void Model::resize(uint16_t cols, uint16_t rows) {
   };
   const Pos cur = pos_;
   run('r', {});
-  if (lr_margins_) run('s', {});
+  if (lr_margins_ && lr_mode_) {
+    run('s', {});
+  } else {
+    left_ = 0, right_ = -1;
+  }
   run('H', {std::max(cur.row, 0) + 1L, std::max(cur.col, 0) + 1L});
   // What those sequences leave in the parser's arguments stays there for the next one.
   const long home[2] = {std::max(cur.row, 0) + 1L, std::max(cur.col, 0) + 1L};

@@ -228,13 +228,12 @@ class Model : private parser::Handler {
     uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly
     uint8_t font = 0;
   };
-  // A UTF-8 decoder's state. Text is read by one of five: one for each of G0 to G3 while it holds
-  // UTF-8, used when a run begins with ASCII, and one for runs that begin with a byte 0x80 and up.
+  // The UTF-8 decoder's state. The output is one stream: a sequence cut by the end of a read goes
+  // on in the next one, whichever set the text is printed in.
   struct Utf8State {
     char32_t cp = 0;
     uint8_t need = 0, total = 0;
   };
-  static constexpr int kHighDecoder = 4;
 
   // parser::Handler
   void text(std::string_view bytes) override;
@@ -252,6 +251,7 @@ class Model : private parser::Handler {
   const char* decode_table(char set, const char* p, const char* end, size_t& n);
   void print_points(const char32_t* cps, size_t n, bool call_start);
   void print_ascii(const char* p, size_t n);
+  void place_glyph(char32_t ch, char32_t mark, int width);
   void put_glyph(char32_t ch, char32_t mark, int width, Pos at);
   // The `mark` of a cell with these marks (at most kMaxMarks).
   char32_t intern_marks(const char32_t* marks, size_t n);
@@ -347,7 +347,7 @@ class Model : private parser::Handler {
   // Character sets: G0 to G3 designated as 'u' (UTF-8), '0' (line drawing), 'A' (UK), 'B' (ASCII).
   char charset_[4] = {'u', 'u', 'u', 'u'};
   uint8_t gl_ = 0, single_shift_ = 0;
-  Utf8State utf8_[5];
+  Utf8State utf8_;
   // A lead byte C2 held until the byte after it is known: C2 80 to C2 9F (a C1 control sent as
   // UTF-8) is dropped whole.
   bool c2_held_ = false;
@@ -358,12 +358,15 @@ class Model : private parser::Handler {
   char32_t last_ch_ = 0, last_mark_ = 0;
   int last_width_ = 0;
   Pos last_pos_;
-  // DECSC/DECRC and the alternate screen's saved cursor.
+  // Whether nothing but text came since that glyph: only then does REP repeat it.
+  bool rep_ready_ = false;
+  // DECSC/DECRC and the alternate screen's saved cursor. Until a save (and after a hard reset) it
+  // holds the state a program starts with: home, the default colours, no attributes.
   struct Saved {
     Pos pos;
-    bool visible = false, blink = false;
-    uint8_t shape = 0;
-    Pen pen{pack_color(colors::Rgb{0, 0, 0}), pack_color(colors::Rgb{0, 0, 0}), 0};
+    bool blink = true;
+    uint8_t shape = 1;
+    Pen pen;
     PenExtra extra;
     char charset[4] = {'u', 'u', 'u', 'u'};
     uint8_t gl = 0;

@@ -81,6 +81,7 @@ void Model::tab(int count, int direction) {
 }
 
 void Model::control(uint8_t c) {
+  rep_ready_ = false;
   const Pos old = pos_;
   switch (c) {
     case 0x07:
@@ -138,6 +139,7 @@ void Model::control(uint8_t c) {
 }
 
 void Model::escape(std::string_view s) {
+  rep_ready_ = false;
   if (s.size() == 1) {
     switch (s[0]) {
       case '7':
@@ -188,6 +190,8 @@ void Model::escape(std::string_view s) {
 // ---- control sequences
 
 void Model::csi(const parser::Csi& seq) {
+  // Any sequence but REP ends what REP repeats.
+  rep_ready_ = rep_ready_ && seq.final == 'b';
   const auto& a = seq.args;
   const size_t argc = a.size();
   // CUP and HVP: to a row and column counted from 1 (inside the margins in origin mode).
@@ -351,7 +355,7 @@ void Model::csi(const parser::Csi& seq) {
     }
     case key(0, 0, 'b'):  // REP
       // Repeating a glyph that takes no room would never end: such a REP is dropped whole.
-      if (last_width_ > 0) repeat_glyph(count_of(a0));
+      repeat_glyph(count_of(a0));
       return;
     case key(0, 0, 'c'):  // DA
       if (or_default(a0, 0) == 0) reply_ctrl('[', "?1;2c");
@@ -422,7 +426,11 @@ void Model::csi(const parser::Csi& seq) {
       pos_ = origin_ ? Pos{top_, region_left()} : Pos{0, 0};
       break;
     }
-    case key(0, 0, 's'): {  // DECSLRM
+    case key(0, 0, 's'): {  // DECSLRM while left and right margins are on, else save the cursor
+      if (!lr_mode_) {
+        save_cursor();
+        return;
+      }
       long left = or_default(a0, 1) - 1;
       long right = argc < 2 || missing(a[1]) ? -1 : arg(a[1]);
       left = std::clamp<long>(left, 0, cols_);
@@ -437,6 +445,9 @@ void Model::csi(const parser::Csi& seq) {
       pos_ = origin_ ? Pos{top_, region_left()} : Pos{0, 0};
       break;
     }
+    case key(0, 0, 'u'):  // restore the cursor
+      restore_cursor();
+      return;
     case key(0, '\'', '}'):  // DECIC
     case key(0, '\'', '~'):  // DECDC
       if (!cursor_in_region()) break;

@@ -176,6 +176,7 @@ void Model::reply_ctrl(char c1, std::string_view body) {
 // A DCS string. A C2 byte held from the text before it goes: the string has cut it short (a C1
 // control sent as UTF-8 that the string begins with goes with it).
 void Model::dcs(std::string_view body) {
+  rep_ready_ = false;
   if (c2_held_ && !body.empty()) {
     c2_held_ = false;
     const auto b = static_cast<uint8_t>(body[0]);
@@ -213,7 +214,6 @@ void Model::request_status(std::string_view what) {
 
 void Model::save_cursor() {
   saved_.pos = pos_;
-  saved_.visible = cursor_visible_;
   saved_.blink = cursor_blink_;
   saved_.shape = cursor_shape_;
   saved_.pen = pen_;
@@ -223,12 +223,12 @@ void Model::save_cursor() {
 }
 
 // The character sets (G0 to G3 and which one is in use) come back as they were saved, or as a
-// program starts with when nothing was saved. The concealed state is not part of what is saved: it stays as it is. A position saved on a
-// larger screen comes back inside this one, so that what follows is written where it shows.
+// program starts with when nothing was saved. Neither the concealed state nor whether the cursor
+// shows is part of what is saved: both stay as they are. A position saved on a larger screen comes
+// back inside this one, so that what follows is written where it shows.
 void Model::restore_cursor() {
   const Pos old = pos_;
   pos_ = {std::min(saved_.pos.row, rows_ - 1), std::min(saved_.pos.col, cols_ - 1)};
-  cursor_visible_ = saved_.visible;
   cursor_blink_ = saved_.blink;
   cursor_shape_ = saved_.shape;
   const uint16_t hidden = pen_.flags & kHidden;
@@ -262,10 +262,8 @@ void Model::reset(bool hard) {
   for (size_t c = 0; c < tabstops_.size(); c += 8) tabstops_[c] = 1;
   pen_ = Pen{};
   reset_pen();
-  for (int k = 0; k < 4; ++k) {
-    charset_[k] = 'u';
-    utf8_[k] = Utf8State{};
-  }
+  for (int k = 0; k < 4; ++k) charset_[k] = 'u';
+  utf8_ = Utf8State{};
   gl_ = 0;
   single_shift_ = 0;
   protected_ = false;
@@ -273,6 +271,7 @@ void Model::reset(bool hard) {
   cursor_blink_ = true;
   cursor_shape_ = 1;
   if (hard) {
+    saved_ = Saved{};
     pos_ = {0, 0};
     at_phantom_ = false;
     erase({0, rows_, 0, cols_});

@@ -150,8 +150,8 @@ const char* Model::decode_table(char set, const char* p, const char* end, size_t
 // Whether the run [p, end) is plain ASCII printed as it is: no C2 byte held, no single shift, no
 // insert mode, UTF-8 with no sequence under way or ASCII in GL, and only bytes below 0x80.
 [[gnu::always_inline]] inline bool Model::plain_ascii(const char* p, const char* end) const {
-  return !c2_held_ && !single_shift_ && !insert_ && p < end &&
-         ((charset_[gl_] == 'u' && utf8_[gl_].need == 0) || charset_[gl_] == 'B') &&
+  return !c2_held_ && !single_shift_ && !insert_ && p < end && utf8_.need == 0 &&
+         (charset_[gl_] == 'u' || charset_[gl_] == 'B') &&
          all_ascii(p, end, chunk_end_);
 }
 
@@ -256,7 +256,7 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
       const uint8_t set = single_shift_;
       size_t n = 1;
       const char* from = p;
-      p = charset_[set] == 'u' ? decode_utf8(utf8_[set], p, end, n, false)
+      p = charset_[set] == 'u' ? decode_utf8(utf8_, p, end, n, false)
                                : decode_table(charset_[set], p, end, n);
       if (p == from) ++p;  // a byte the set cannot read is skipped
       if (n) single_shift_ = 0;
@@ -275,7 +275,7 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
       moved(old, false);
       continue;
     }
-    Utf8State& st = utf8_[first < 0x80 ? gl_ : kHighDecoder];
+    Utf8State& st = utf8_;
     bool call_start = true;
     size_t out = 0;  // code points of this call so far
     while (p < end && out < cap) {
@@ -365,16 +365,20 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
   // A glyph at column 0 right after one that filled the line: the line wrapped.
   if (wrap_pending_ && col == 0 && at.row > 0) rows[static_cast<size_t>(at.row - 1)].wrapped = true;
   wrap_pending_ = col + std::max(glyph_width, 1) >= cols;
-  wrap_pos_ = at;
+  // Where the cursor waits after the glyph: on its last cell when it fills the line.
+  wrap_pos_ = {at.row, std::min(col + width, cols) - 1};
 }
 
 // Code points of one call: each glyph with the combining marks after it, wrapped, inserted and
 // written at the cursor. Marks at the start of a call join the glyph printed last when the cursor
-// has not moved since; at the start of a later piece of the same call they join it always.
+// has not moved since (it stands after the glyph, or on it when the glyph filled the line); at the
+// start of a later piece of the same call they join it always.
 void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   size_t i = 0;
   if (n > 0 && combining(cps[0])) {
-    const bool joins = !call_start || (pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_);
+    const bool joins = !call_start || (pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_) ||
+                       (at_phantom_ && pos_.row == last_pos_.row &&
+                        pos_.col == last_pos_.col + std::max(last_width_, 1) - 1);
     if (joins) {
       char32_t marks[kMaxMarks];
       size_t count = 0;
@@ -417,20 +421,28 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
       ++i;
       next_width = i < n ? width::cell_width(cps[i]) : 1;
     }
-    if (at_phantom_ || pos_.col + width > cols_) {
-      linefeed();
-      pos_.col = 0;
-      at_phantom_ = false;
-    }
-    if (insert_) scroll({pos_.row, pos_.row + 1, pos_.col, cols_}, 0, -1);
     const char32_t mark = mark_count == 0 ? 0 : mark_count == 1 ? marks[0] : intern_marks(marks, mark_count);
-    put_glyph(ch, mark, width, pos_);
-    last_ch_ = ch, last_mark_ = mark, last_width_ = width, last_pos_ = pos_;
-    if (pos_.col + width >= cols_) {
-      if (autowrap_) at_phantom_ = true;
-    } else {
-      pos_.col += width;
-    }
+    place_glyph(ch, mark, width);
+  }
+  if (n > 0) rep_ready_ = true;
+}
+
+// A glyph at the cursor, wrapped and inserted as the modes ask; the cursor goes on after it.
+[[gnu::always_inline]] inline void Model::place_glyph(char32_t ch, char32_t mark, int width) {
+  if (at_phantom_ || pos_.col + width > cols_) {
+    linefeed();
+    pos_.col = 0;
+    at_phantom_ = false;
+  }
+  if (insert_) scroll({pos_.row, pos_.row + 1, pos_.col, cols_}, 0, -1);
+  put_glyph(ch, mark, width, pos_);
+  last_ch_ = ch, last_mark_ = mark, last_width_ = width, last_pos_ = pos_;
+  if (pos_.col + width >= cols_) {
+    // The cursor stays in the last column (on the right half of a wide glyph).
+    pos_.col = cols_ - 1;
+    if (autowrap_) at_phantom_ = true;
+  } else {
+    pos_.col += width;
   }
 }
 
@@ -449,6 +461,7 @@ char32_t Model::intern_marks(const char32_t* marks, size_t n) {
 void Model::print_ascii(const char* p, size_t n) {
   if (n == 0) return;
   last_ch_ = static_cast<uint8_t>(p[n - 1]), last_mark_ = 0, last_width_ = 1;
+  rep_ready_ = true;
   while (n > 0) {
     const int width = cols_;
     if (at_phantom_ || pos_.col + 1 > width) {
@@ -513,31 +526,48 @@ void Model::print_ascii(const char* p, size_t n) {
   wrap_pos_ = {row_index, col + n - 1};
 }
 
-// REP: the glyph printed last, again up to `count` times within the line. Without one that takes
-// room (none yet, or a zero-width one) nothing happens.
+// REP: the glyph printed last, `count` times more, printed as it was (wrapping, inserting), when
+// nothing but text came since. A glyph without width is not repeated. Past a screenful the
+// repeats only scroll the same lines by: those are left out, keeping the screen and the cursor
+// (the scrollback gets fewer of those lines).
 void Model::repeat_glyph(long count) {
+  if (!rep_ready_ || last_width_ <= 0) return;
   const Pos old = pos_;
-  const int width = cols_;
-  const long limit = std::min<long>(pos_.col + count, width);
-  while (pos_.col < limit) {
-    put_glyph(last_ch_, last_mark_, last_width_, pos_);
-    pos_.col += last_width_;
+  long n = std::min<long>(count, 0xffff);
+  const long per_line = std::max(cols_ / std::min(last_width_, static_cast<int>(cols_)), 1);
+  const long enough = per_line * (rows_ + 1);
+  if (!autowrap_) {
+    n = std::min<long>(n, cols_);
+  } else if (n > enough) {
+    n = enough + (n - enough) % per_line;
   }
-  bool cancel_phantom = true;
-  if (pos_.col + last_width_ >= width && autowrap_) {
-    at_phantom_ = true;
-    cancel_phantom = false;
+  if (last_mark_ == 0 && last_width_ == 1 && last_ch_ < 0x80 && !insert_) {
+    char run[256];
+    std::memset(run, static_cast<int>(last_ch_), sizeof run);
+    while (n > 0) {
+      const size_t k = std::min<size_t>(static_cast<size_t>(n), sizeof run);
+      print_ascii(run, k);
+      n -= static_cast<long>(k);
+    }
+  } else {
+    const char32_t ch = last_ch_, mark = last_mark_;
+    const int width = last_width_;
+    for (; n > 0; --n) place_glyph(ch, mark, width);
   }
-  clamp_cursor();
-  moved(old, cancel_phantom);
+  moved(old, false);
 }
 
-// DECALN: E in every cell.
+// DECALN: E in every cell, the margins reset and the cursor home.
 void Model::alignment_test() {
+  const Pos old = pos_;
+  top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
   for (int r = 0; r < rows_; ++r) {
     const int width = cols_;
     for (int c = 0; c < width; ++c) put_glyph(U'E', 0, 1, {r, c});
   }
+  pos_ = {0, 0};
+  at_phantom_ = false;
+  moved(old, true);
 }
 
 }  // namespace vn_term::terminal

@@ -189,7 +189,8 @@ TEST(HostileOutput, RepeatsOnlyAGlyphWithWidth) {
     std::string want;
   } cases[] = {
       {"repeats the last glyph", "ab\x1b[3b", "abbbb"},
-      {"stops at the right edge", "a\x1b[99b", "aaaaaaaaaa"},
+      {"wraps over the edge", "a\x1b[99b", "aaaaaaaaaa"},
+      {"nothing after a control", "a\r\x1b[3bX", "X"},
       {"nothing before it", "\x1b[3bX", "X"},
       {"a zero-width glyph before it",
        "A\r\xe2\x80\x8d\x1b[b"
@@ -200,10 +201,10 @@ TEST(HostileOutput, RepeatsOnlyAGlyphWithWidth) {
        "q\x1b[2b",
        "qqqEEEEEEE"},
       {"the alignment test does not make one", "\x1b#8\x1b[H\x1b[2b", "EEEEEEEEEE"},
-      {"the width survives a reset",
+      {"nothing after a reset",
        "z\x1b"
        "c\x1b[2b",
-       "zz"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

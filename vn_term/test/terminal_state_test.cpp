@@ -40,7 +40,7 @@ TEST(ModelState, CursorTabsMarginsAndEditingOnAnEightByThreeScreen) {
       {"origin mode keeps the cursor in the margins", "\x1b[2;4r\x1b[?6h\x1b[Hx\x1b[9Bz\x1b[?6l", {"", "x", " z"}, 0, 0},
       {"line drawing through G0, G1 (SO/SI) and G2 (SS2)", "\x1b(0lqk\x1b(B\x1b)0\x0emq\x0f\x1b*0\x1bNx",
        {"\u250c\u2500\u2510\u2514\u2500\u2502"}, 0, 6},
-      {"REP up to the edge", "ab\x1b[3b\x1b[99b", {"abbbbbbb"}, 0, 7},
+      {"REP wraps as text does", "ab\x1b[3b\x1b[99b", {"bbbbbbbb", "bbbbbbbb", "bbbbbbbb"}, 2, 7},
       {"without autowrap the last column is overwritten", "\x1b[?7labcdefghijk", {"abcdefgk"}, 0, 7},
       {"insert, delete and erase characters", "abcdefgh\x1b[1;2H\x1b[2@\x1b[P\x1b[3X", {"a   def"}, 0, 1},
       {"inserting within left and right margins", "abcdefgh\x1b[1;3H\x1b[?69h\x1b[2;6s\x1b[1;3H\x1b[@",

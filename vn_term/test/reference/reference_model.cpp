@@ -119,6 +119,9 @@ struct Model::Callbacks {
     if (col + width > row.used) row.used = static_cast<uint16_t>(col + width);
     // A glyph at column 0 right after one that filled the line: the line wrapped.
     if (m.wrap_pending_ && col == 0 && pos.row > 0) rows[pos.row - 1].wrapped = true;
+    m.wide_edge_ = width == 2 && col + 2 == cols;
+    // Without autowrap the next glyph goes to a column of its own on each.
+    if (m.wide_edge_ && !m.autowrap_) m.parted_ = true;
     m.wrap_pending_ = col + std::max(info->width, 1) >= cols;
     m.wrap_row_ = pos.row;
     m.wrap_col_ = col;
@@ -434,14 +437,39 @@ Model::Model(uint16_t cols, uint16_t rows, vn::Sender<event::TermEvent> events)
   vterm_state_set_callbacks(state_, &kStateCallbacks, this);
   vterm_state_set_unrecognised_fallbacks(state_, &kFallbacks, this);
   vterm_state_reset(state_, 1);
+  // libvterm's saved cursor starts zeroed (black on black, hidden); a program starts from a saved
+  // cursor at home with the default pen.
+  feed("\x1b" "7", 2);
 }
 
 Model::~Model() {
   if (vt_) vterm_free(vt_);
 }
 
+// A control or escape sequence while a wide glyph waits in the last columns parts the two models
+// (see parted()); text after it wraps the same on both. Only a write with a byte 0x80 and up can
+// hold a wide glyph: it is cut before the first control that follows one, and the rest, while a
+// wide glyph waits, before each control. Other writes go whole (libvterm loses a DCS string cut
+// across writes).
 void Model::feed(const char* data, size_t n) {
-  if (n) vterm_input_write(vt_, data, n);
+  const char* const end = data + n;
+  auto is_control = [](char c) { return static_cast<uint8_t>(c) < 0x20; };
+  while (data < end) {
+    const char* q = data;
+    if (parted_) {
+      q = end;
+    } else if (!wide_edge_) {
+      q = std::find_if(data, end, [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
+      q = std::find_if(q, end, is_control);
+    } else if (is_control(*data)) {
+      parted_ = true;
+      continue;
+    } else {
+      q = std::find_if(data, end, is_control);
+    }
+    vterm_input_write(vt_, data, static_cast<size_t>(q - data));
+    data = q;
+  }
 }
 
 }  // namespace vn_term::reference
@@ -531,6 +559,8 @@ Cursor Model::cursor() const {
   Cursor c;
   c.line = std::clamp(pos.row, 0, rows_ - 1);
   c.col = static_cast<uint16_t>(std::clamp(pos.col, 0, cols_ - 1));
+  // A wide glyph in the last columns leaves libvterm's cursor on its first half.
+  if (wide_edge_) c.col = static_cast<uint16_t>(cols_ - 1);
   c.visible = cursor_visible_;
   return c;
 }

@@ -54,6 +54,10 @@ class Model {
   std::span<const Cell> line(int64_t l) const;
   bool line_wrapped(int64_t l) const;
   const colors::ColorOverrides& color_overrides() const { return overrides_; }
+  // Whether the output has taken the two models apart where libvterm is known to fall short: a
+  // control or escape sequence while a wide glyph waits in the last two columns (libvterm's
+  // cursor stays on the glyph's first half, xterm's in the last column). Comparisons stop there.
+  bool parted() const { return parted_; }
 
   struct Callbacks;
   friend struct Callbacks;
@@ -91,6 +95,9 @@ class Model {
   void csi_seen(char final);
   static bool conceal_after_sgr(std::string_view sgr, bool hidden);
   void osc_seen();
+  static bool restores_with(std::string_view params);
+  void keep_visibility(bool visible);
+  void restore_keeping_visibility(const char* bytes, size_t n);
   void push_scrollback(Row& row);
   void clear_scrollback();
   void clear_row(Row& row, PackedColor bg);
@@ -125,6 +132,12 @@ class Model {
   int last_glyph_width_ = 0;
   bool csi_kept_ = false;
   bool lr_margins_ = false;
+  // Left and right margins on (the first argument of a mode sequence, as the model reads it).
+  bool lr_mode_ = false;
+  // Whether the control sequence under way holds only digits, ';' and ':'.
+  bool csi_plain_ = true;
+  bool wide_edge_ = false, parted_ = false;
+  bool autowrap_ = true;  // as the first argument of a mode sequence sets it
 };
 
 }  // namespace vn_term::reference

@@ -89,6 +89,21 @@ void Model::process(std::string_view bytes) {
     fed = i;
     return true;
   };
+  // CSI s and CSI u (digits and separators only) save and restore the cursor while left and right
+  // margins are off; libvterm takes CSI s for margins and does not know CSI u. The sequence is
+  // cancelled and the escapes that save and restore given instead. `c` is the final byte, at i - 1.
+  auto save_or_restore = [&](uint8_t c) {
+    if (!csi_plain_ || !((c == 's' && !lr_mode_) || c == 'u')) return false;
+    feed(d + fed, i - 1 - fed);
+    feed("\x18", 1);
+    fed = i;
+    if (c == 's') {
+      feed("\x1b" "7", 2);
+    } else {
+      restore_keeping_visibility("\x1b" "8", 2);
+    }
+    return true;
+  };
   while (i < n) {
     switch (scan_) {
       case Scan::Ground: {
@@ -150,6 +165,8 @@ void Model::process(std::string_view bytes) {
           const int width = last_glyph_width_;
           feed(esc_held_.data(), esc_held_.size());
           feed(d + i, 1);
+          // It also resets the margins and homes the cursor, which libvterm does not.
+          feed("\x1b[r\x1b[s\x1b[H", 9);
           last_glyph_width_ = width;
           fed = ++i;
           scan_ = Scan::Ground;
@@ -161,12 +178,20 @@ void Model::process(std::string_view bytes) {
           seq_.clear();
           csi_separators_ = 0;
           csi_kept_ = true;
+          csi_plain_ = true;
           scan_ = Scan::Csi;
         } else if (c == 'c' && bare) {
           feed(d + fed, i - fed);
           fed = i;
+          // What a reset leaves saved is the state a program starts with.
+          feed("\x1b" "7", 2);
           app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
-          lr_margins_ = false;
+          lr_margins_ = lr_mode_ = false;
+          autowrap_ = true;
+          scan_ = Scan::Ground;
+        } else if (c == '8' && bare) {
+          restore_keeping_visibility(d + fed, i - fed);
+          fed = i;
           scan_ = Scan::Ground;
         } else {
           scan_ = Scan::Ground;
@@ -180,6 +205,7 @@ void Model::process(std::string_view bytes) {
         // the separators are counted up to that limit.
         size_t k = i;
         while (k < n && d[k] >= 0x20 && d[k] <= 0x3f) {
+          if (d[k] < '0' || d[k] > ';') csi_plain_ = false;
           if (d[k] == ';' || d[k] == ':') {
             if (csi_separators_ == kMaxCsiSeparators) break;
             ++csi_separators_;
@@ -210,11 +236,14 @@ void Model::process(std::string_view bytes) {
           const bool kept = scan_ == Scan::Csi;
           scan_ = Scan::Ground;
           if (c == 'b' && rep_loops()) break;
+          if (save_or_restore(c)) break;
           if (!kept) break;
           if (c == 'h' || c == 'l' || c == 'J' || c == 'p') {
+            const bool visible = cursor_visible_;
             feed(d + fed, i - fed);
             fed = i;
             csi_seen(static_cast<char>(c));
+            if (c == 'l' && restores_with(seq_)) keep_visibility(visible);
           } else if (c == 'm') {
             // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
             // that changes it stops the bulk feed (the text before it is printed as it was).
@@ -244,7 +273,7 @@ void Model::process(std::string_view bytes) {
           if (i == n) break;
         }
         const auto c = static_cast<uint8_t>(d[i++]);
-        if (c == 'b' && rep_loops()) {
+        if ((c == 'b' && rep_loops()) || save_or_restore(c)) {
           scan_ = Scan::Ground;
         } else if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a || c >= 0x80) {
           scan_ = Scan::Ground;
@@ -340,6 +369,9 @@ void Model::csi_seen(char final) {
   }
   if (!s.starts_with('?')) return;
   bool on = final == 'h';
+  const auto first = parse_uint(split(s.substr(1), ';')[0]);
+  if (first == 69u) lr_mode_ = on;
+  if (first == 7u) autowrap_ = on;
   for (auto part : split(s.substr(1), ';')) {
     auto v = parse_uint(part);
     if (!v) continue;
@@ -379,6 +411,24 @@ bool Model::conceal_after_sgr(std::string_view s, bool hidden) {
     if (semi == std::string_view::npos) return hidden;
     from = semi + 1;
   }
+}
+
+// Whether a private mode reset with these parameters restores the cursor (1048 or 1049 first).
+bool Model::restores_with(std::string_view s) {
+  if (!s.starts_with('?')) return false;
+  const auto first = parse_uint(split(s.substr(1), ';')[0]);
+  return first == 1048u || first == 1049u;
+}
+
+// libvterm restores whether the cursor shows along with the cursor; a restore leaves it as it is.
+void Model::keep_visibility(bool visible) {
+  if (visible != cursor_visible_) feed(visible ? "\x1b[?25h" : "\x1b[?25l", 6);
+}
+
+void Model::restore_keeping_visibility(const char* bytes, size_t n) {
+  const bool visible = cursor_visible_;
+  feed(bytes, n);
+  keep_visibility(visible);
 }
 
 void Model::osc_seen() {

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <ranges>
 
+#include "vn_term/parser.hpp"
+#include "vn_term/width.hpp"
+
 namespace vn_term::reference {
 
 using namespace vn_term::terminal;
@@ -151,6 +154,8 @@ bool csi_falls_short(std::string_view bytes, size_t from) {
     } else if (c >= 0x40 && c <= 0x7e) {
       // Not SGR, but the reference conceals there.
       if (c == 'm' && intermediates) return true;
+      // REP: the reference repeats after controls and sequences too, and stops at the edge.
+      if (c == 'b') return true;
       return false;
     } else if (c == 0x1b) {
       return true;  // broken off by an escape: the reference may take it up again after
@@ -238,6 +243,11 @@ bool reference_falls_short(std::string_view bytes) {
     bool ended = false;
     if (c == 'P' && dcs_broken(bytes, j + 1, ended)) return true;
     if (c == ']' && osc_odd_end(bytes, j + 1)) return true;
+    // A single shift before a byte 0x80 and up: each reads the bytes of the character its own way.
+    if ((c == 'N' || c == 'O') && !intermediates && j + 1 < bytes.size() &&
+        static_cast<uint8_t>(bytes[j + 1]) >= 0x80) {
+      return true;
+    }
     if (c == '[' && csi_falls_short(bytes, j + 1)) return true;
   }
   return false;
@@ -245,7 +255,8 @@ bool reference_falls_short(std::string_view bytes) {
 
 namespace {
 
-// Whether the bytes hold the escape ESC `esc` or set (`on`) or reset a private mode 1048 or 1049.
+// Whether the bytes hold the escape ESC `esc`, CSI s (`on`) or CSI u, or set (`on`) or reset a
+// private mode 1048 or 1049.
 bool has_cursor_sequence(std::string_view bytes, char esc, bool on) {
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
     bool intermediates = false;
@@ -259,6 +270,10 @@ bool has_cursor_sequence(std::string_view bytes, char esc, bool on) {
       ++e;
     if (e >= bytes.size()) break;
     const std::string_view body = bytes.substr(j + 1, e - j - 1);
+    // CSI s and CSI u (CSI s sets margins instead while they are on).
+    if (bytes[e] == (on ? 's' : 'u') && body.find_first_not_of("0123456789;:") == std::string_view::npos) {
+      return true;
+    }
     if (body.starts_with('?') && bytes[e] == (on ? 'h' : 'l') &&
         (body.find("1048") != std::string_view::npos || body.find("1049") != std::string_view::npos)) {
       return true;
@@ -307,9 +322,53 @@ Twin::Twin(uint16_t cols, uint16_t rows)
       model_(cols, rows, model_events_.first),
       reference_(cols, rows, reference_events_.first) {}
 
+namespace {
+
+// How many bytes at the end of `bytes` begin a UTF-8 sequence that the next write finishes.
+size_t unfinished_utf8(std::string_view bytes) {
+  for (size_t back = 1; back <= std::min<size_t>(3, bytes.size()); ++back) {
+    const auto c = static_cast<uint8_t>(bytes[bytes.size() - back]);
+    if (c < 0x80) return 0;
+    if (c < 0xc0) continue;
+    const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    return back < len ? back : 0;
+  }
+  return 0;
+}
+
+// The combining mark that a UTF-8 sequence starting at `bytes[k]` (a lead byte) encodes, or 0.
+char32_t mark_at(std::string_view bytes, size_t k) {
+  std::u32string cps;
+  parser::Utf8Decoder utf8;
+  utf8.decode(bytes.substr(k, 4), cps);
+  return !cps.empty() && width::combining(cps[0], width::cell_width(cps[0])) ? cps[0] : 0;
+}
+
+}  // namespace
+
+// UTF-8 is one stream: libvterm reads a character cut by the end of a write as two bad ones, so
+// the reference gets the start of such a character with the next write.
+//
+// A combining mark read on its own (after a control, an escape sequence, a C1 control sent as
+// UTF-8, a change of character set or the end of a write) joins the glyph in the last column in
+// the model, as in xterm; libvterm drops it, or takes it for a glyph of its own on the next line.
+// The model reads output the same wherever a write ends: it gets the write cut before every mark,
+// and the two are parted when one comes while its cursor is in the last column.
 void Twin::process(std::string_view bytes) {
-  model_.process(bytes);
-  reference_.process(bytes);
+  std::string all = held_ + std::string(bytes);
+  size_t from = 0;
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (static_cast<uint8_t>(all[k]) < 0xc0 || !mark_at(all, k)) continue;
+    const size_t at = std::max(k, held_.size()) - held_.size();
+    model_.process(bytes.substr(from, at - from));
+    from = at;
+    if (model_.cursor().col == model_.cols() - 1) parted_ = true;
+  }
+  model_.process(bytes.substr(from));
+  const size_t keep = unfinished_utf8(all);
+  held_ = all.substr(all.size() - keep);
+  all.resize(all.size() - keep);
+  reference_.process(all);
 }
 
 void Twin::resize(uint16_t cols, uint16_t rows) {
@@ -318,6 +377,7 @@ void Twin::resize(uint16_t cols, uint16_t rows) {
 }
 
 std::string Twin::first_difference(bool scrollback) {
+  if (parted()) return {};
   const Model& r = reference_;
   const terminal::Model& m = model_;
   if (m.cols() != r.cols() || m.screen_lines() != r.screen_lines()) {

@@ -44,11 +44,14 @@ terminal::Cell shown(terminal::Cell c);
 //   (private mode 3): the reference ignores it.
 // - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
 //   answer only the model gave.
+// - A single shift right before a byte 0x80 and up.
+// - REP: the reference repeats the last glyph after controls and sequences too, and only up to
+//   the right edge; the model repeats only right after text, wrapping as text does.
 bool reference_falls_short(std::string_view bytes);
 // Whether the bytes are well-formed UTF-8 (a sequence left unfinished at the end is).
 bool utf8_valid(std::string_view bytes);
-// Whether the output saves or restores the cursor (DECSC and modes 1048 and 1049 set; DECRC and
-// those modes reset). A cursor saved before a resize and restored after it is restored
+// Whether the output saves or restores the cursor (DECSC, CSI s and modes 1048 and 1049 set;
+// DECRC, CSI u and those modes reset). A cursor saved before a resize and restored after it is restored
 // from past the end of the reference's rows (its position differs from run to run); the model
 // restores it inside the screen.
 bool saves_cursor(std::string_view bytes);
@@ -63,7 +66,11 @@ class Twin {
 
   void process(std::string_view bytes);
   void resize(uint16_t cols, uint16_t rows);
-  // Empty while both show the same: screens and scrollback (cells as shown, wrap flags), cursor,
+  // Whether the output took the two apart where the reference is known to fall short (see
+  // Model::parted(), and a combining mark in a write of its own after a glyph in the last column,
+  // which the reference drops); from there on nothing is compared.
+  bool parted() const { return parted_ || reference_.parted(); }
+  // Empty while both show the same (or once they are parted): screens and scrollback (cells as shown, wrap flags), cursor,
   // modes, history and dropped lines, colour overrides, and the replies and events of the output
   // since the last call. Without `scrollback`, the scrollback's lines are not compared (only how
   // many there are).
@@ -76,6 +83,8 @@ class Twin {
   std::pair<vn::Sender<event::TermEvent>, vn::Receiver<event::TermEvent>> model_events_, reference_events_;
   terminal::Model model_;
   Model reference_;
+  std::string held_;  // the start of a character the reference gets with the next write
+  bool parted_ = false;
 };
 
 }  // namespace vn_term::reference

@@ -1,0 +1,163 @@
+// Byte sequences and the screens xterm shows for them: the text of every row, the cursor and,
+// where a case is about them, the colours and attributes of a cell. Each case is fed as its reads,
+// in one read, and cut in two at every byte (at its end only, for the long ones): read boundaries
+// never change the screen.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vn_term/terminal.hpp"
+#include "vn_term/test/reference/twin.hpp"
+
+using namespace vn_term::terminal;
+using vn_term::colors::CellColor;
+using vn_term::colors::NamedColor;
+using vn_term::colors::Rgb;
+
+namespace {
+
+struct CellWant {
+  int row, col;
+  std::optional<CellColor> fg, bg;
+  uint16_t flags_on = 0, flags_off = 0;
+};
+
+struct Screen {
+  const char* what;
+  uint16_t cols, rows;
+  std::vector<std::string> reads;
+  std::vector<std::string> want;  // rows from the top; the rest are blank
+  int64_t line;
+  uint16_t col;
+  std::vector<CellWant> cells = {};
+  bool visible = true;
+};
+
+std::vector<std::string> rows_of(const Model& m) {
+  std::vector<std::string> out;
+  for (int64_t l = 0; l < m.screen_lines(); ++l) {
+    out.push_back(m.text_between({l, 0}, {l, static_cast<uint16_t>(m.cols() - 1)}));
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+void expect_screen(const Screen& c, const Model& m, const std::string& how) {
+  SCOPED_TRACE(how);
+  EXPECT_EQ(rows_of(m), c.want);
+  EXPECT_EQ(m.cursor().line, c.line);
+  EXPECT_EQ(m.cursor().col, c.col);
+  EXPECT_EQ(m.cursor().visible, c.visible);
+  for (const CellWant& w : c.cells) {
+    SCOPED_TRACE(fmt::format("cell {},{}", w.row, w.col));
+    const auto line = m.line(w.row);
+    ASSERT_LT(static_cast<size_t>(w.col), line.size());
+    const Cell& cell = line[static_cast<size_t>(w.col)];
+    if (w.fg) {
+      EXPECT_EQ(unpack_color(cell.fg), *w.fg);
+    }
+    if (w.bg) {
+      EXPECT_EQ(unpack_color(cell.bg), *w.bg);
+    }
+    EXPECT_EQ(cell.flags & w.flags_on, w.flags_on);
+    EXPECT_EQ(cell.flags & w.flags_off, 0);
+  }
+}
+
+std::string x_then(size_t total, std::string tail) {
+  return std::string(total - tail.size(), 'x') + tail;
+}
+
+const std::vector<Screen>& screens() {
+  const CellColor fg = NamedColor::Foreground, bg = NamedColor::Background;
+  static const std::vector<Screen> cases = {
+      // A character cut by a read boundary after ASCII.
+      {"three bytes cut after ASCII", 10, 2, {"a\xe4", "\xb8\xad" "b"}, {"a\xe4\xb8\xad" "b"}, 0, 4},
+      {"two bytes cut after ASCII", 10, 2, {"a\xc3", "\xa9" "b"}, {"a\xc3\xa9" "b"}, 0, 3},
+      {"four bytes cut after ASCII", 10, 2, {"a\xf0\x9f", "\x98\x80" "b"}, {"a\xf0\x9f\x98\x80" "b"}, 0, 4},
+      {"box drawing cut after ASCII", 10, 2, {"x\xe2", "\x94\x80y"}, {"x\xe2\x94\x80y"}, 0, 3},
+      {"a character cut at a 64 KiB read", 10, 1, {x_then(64 << 10, "\x1b[2K\ra\xe4"), "\xb8\xad" "b"},
+       {"a\xe4\xb8\xad" "b"}, 0, 4},
+      {"a mark in the next read joins the glyph in the last column", 10, 2, {"zzzzzzzzze", "\xcc\x81x"},
+       {"zzzzzzzzze\xcc\x81", "x"}, 1, 1},
+      {"a mark in the next read joins a wide glyph in the last columns", 10, 2,
+       {"zzzzzzzz\xe4\xb8\xad", "\xcc\x81x"}, {"zzzzzzzz\xe4\xb8\xad\xcc\x81", "x"}, 1, 1},
+      // Restoring a cursor never saved: the default colours, and the cursor stays shown.
+      {"mode 1049 reset with nothing saved", 10, 2, {"\x1b[?1049lhello"}, {"hello"}, 0, 5,
+       {{0, 0, fg, bg, 0, kReverse | kHidden}}},
+      {"DECRC with nothing saved", 10, 2, {"\x1b" "8hello"}, {"hello"}, 0, 5, {{0, 4, fg, bg}}},
+      {"DECRC after a reset", 10, 2, {"\x1b[31m\x1b" "c\x1b" "8hello"}, {"hello"}, 0, 5, {{0, 1, fg, bg}}},
+      {"restore keeps the cursor shown", 10, 2, {"\x1b[?25l\x1b" "7\x1b[?25h\x1b" "8"}, {}, 0, 0},
+      {"restore keeps the cursor hidden", 10, 2, {"\x1b" "7\x1b[?25l\x1b" "8"}, {}, 0, 0, {}, false},
+      // CSI s and CSI u save and restore the cursor while left and right margins are off.
+      {"CSI s and CSI u", 10, 2, {"ab\x1b[sXY\x1b[uZ"}, {"abZY"}, 0, 3},
+      {"a progress line", 20, 2, {"Progress: \x1b[s10%\x1b[u50%\x1b[u100%"}, {"Progress: 100%"}, 0, 14},
+      {"CSI u restores the pen too", 10, 2, {"\x1b[32m\x1b[sa\x1b[0m\x1b[ub"}, {"b"}, 0, 1,
+       {{0, 0, CellColor{NamedColor::Green}, bg}}},
+      {"CSI s sets the margins while they are on", 10, 2, {"ab\x1b[?69h\x1b[3;5sX"}, {"Xb"}, 0, 1},
+      // A wide glyph that ends in the last column leaves the cursor there.
+      {"backspace after a wide glyph in the last columns", 10, 2, {"\t\xe4\xb8\xad\bX"}, {"        X"}, 0, 9},
+      {"cursor left after a wide glyph in the last columns", 10, 2, {"\t\xe4\xb8\xad\x1b[DX"}, {"        X"}, 0, 9},
+  };
+  return cases;
+}
+
+TEST(XtermScreens, EverySequenceShowsWhatXtermShowsWhereverTheReadsEnd) {
+  for (const Screen& c : screens()) {
+    SCOPED_TRACE(c.what);
+    std::string all;
+    for (const auto& r : c.reads) all += r;
+    {
+      Model m(c.cols, c.rows);
+      for (const auto& r : c.reads) m.process(r);
+      expect_screen(c, m, "as read");
+    }
+    {
+      Model m(c.cols, c.rows);
+      m.process(all);
+      expect_screen(c, m, "in one read");
+    }
+    const size_t first_cut = all.size() > 4096 ? all.size() - 16 : 1;
+    for (size_t cut = first_cut; cut < all.size(); ++cut) {
+      Model m(c.cols, c.rows);
+      m.process(std::string_view(all).substr(0, cut));
+      m.process(std::string_view(all).substr(cut));
+      expect_screen(c, m, fmt::format("cut at byte {}: \"{}\" then \"{}\"", cut,
+                                      vn_term::reference::escaped(all.substr(0, std::min<size_t>(cut, 40))),
+                                      vn_term::reference::escaped(all.substr(cut, 40))));
+      if (testing::Test::HasFailure()) return;
+    }
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+// Every character of every length cut at every byte after ASCII, and after ASCII that fills the
+// line, in reads of one byte too.
+TEST(XtermScreens, EveryCutOfACharacterAfterAsciiShowsTheCharacter) {
+  const std::string chars[] = {"\xc3\xa9", "\xe4\xb8\xad", "\xe2\x94\x82", "\xf0\x9f\x98\x80", "\xcc\x81"};
+  for (const std::string& ch : chars) {
+    for (const std::string& before : {std::string("a"), std::string("abcdefg"), std::string(9, 'z')}) {
+      const std::string all = before + ch + "b";
+      Model whole(10, 3);
+      whole.process(all);
+      for (size_t cut = before.size(); cut <= before.size() + ch.size(); ++cut) {
+        SCOPED_TRACE(vn_term::reference::escaped(all) + fmt::format(" cut at {}", cut));
+        Model m(10, 3);
+        m.process(all.substr(0, cut));
+        m.process(all.substr(cut));
+        EXPECT_EQ(rows_of(m), rows_of(whole));
+        EXPECT_EQ(m.cursor().line, whole.cursor().line);
+        EXPECT_EQ(m.cursor().col, whole.cursor().col);
+      }
+      Model bytes(10, 3);
+      for (char b : all) bytes.process(std::string_view(&b, 1));
+      EXPECT_EQ(rows_of(bytes), rows_of(whole)) << vn_term::reference::escaped(all) << " byte by byte";
+      // And the whole read shows the character itself, not a replacement.
+      EXPECT_EQ(rows_of(whole)[0].find("\xef\xbf\xbd"), std::string::npos) << vn_term::reference::escaped(all);
+    }
+  }
+}
+
+}  // namespace
