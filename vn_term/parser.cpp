@@ -373,12 +373,14 @@ void Parser::feed(std::string_view bytes) {
       in_esc_ = true;
       continue;
     }
-    if (c == 0x07 && in_string() && !in_esc_) {
+    if (c == 0x07 && state_ == State::Osc && !in_esc_) {
       end_string();
       continue;
     }
     if (c < 0x20) {
-      h_.control(c);
+      // A DCS string runs no controls and is ended by ESC \ alone: they are dropped (after an
+      // ESC inside one they run, as after an ESC anywhere).
+      if (state_ != State::Dcs || in_esc_) h_.control(c);
       continue;
     }
     if (in_esc_) {

@@ -64,7 +64,8 @@ class Handler {
   // ESC, its intermediate bytes and its final byte (0x30-0x7e), without the ESC.
   virtual void escape(std::string_view intermediates_and_final) = 0;
   virtual void csi(const Csi& seq) = 0;
-  // The whole of a string, from after its introducer up to its terminator (BEL or ESC \).
+  // The whole of a string, from after its introducer up to its terminator (BEL or ESC \ for OSC,
+  // ESC \ alone for DCS, whose C0 controls are dropped).
   virtual void osc(std::string_view body) = 0;
   virtual void dcs(std::string_view body) = 0;
 };

@@ -72,7 +72,7 @@ void Model::resize(uint16_t cols, uint16_t rows) {
     csi(seq);
   };
   const Pos cur = pos_;
-  run('r', {});
+  top_ = 0, bottom_ = -1;
   if (lr_margins_ && lr_mode_) {
     run('s', {});
   } else {

@@ -51,6 +51,7 @@ enum CellFlag : uint16_t {
   kWide = 1 << 6,        // the first half of a double-width character
   kWideSpacer = 1 << 7,  // the second half: holds no character of its own
   kHidden = 1 << 8,      // concealed (SGR 8): takes its place but is not drawn
+  kFaint = 1 << 9,       // drawn in a fainter ink (SGR 2)
 };
 
 // A cell's `mark` with this bit set is the index of the cell's combining marks in the model's store
@@ -256,6 +257,9 @@ class Model : private parser::Handler {
   // The `mark` of a cell with these marks (at most kMaxMarks).
   char32_t intern_marks(const char32_t* marks, size_t n);
   void put_run(const char* p, int n, int row, int col);
+  // Halves of wide glyphs on either side of the boundary before column `col` of `row` (a glyph
+  // that it cuts in two, or a half left alone there) become blanks.
+  void split_wide(int row, int col);
   void repeat_glyph(long count);
   void alignment_test();
   // Controls, escapes and control sequences (terminal_control.cpp).

@@ -56,6 +56,8 @@ bool Model::cursor_in_region() const {
          pos_.col < region_right();
 }
 
+// A line feed also ends the wait to wrap (see the control handler): the next glyph goes in the
+// column the cursor stands in.
 void Model::linefeed() {
   if (pos_.row == region_bottom() - 1) {
     scroll({top_, region_bottom(), region_left(), region_right()}, 1, 0);
@@ -98,6 +100,7 @@ void Model::control(uint8_t c) {
     case 0x0c:
       linefeed();
       if (newline_) pos_.col = 0;
+      at_phantom_ = false;
       break;
     case 0x0d:
       pos_.col = 0;
@@ -110,10 +113,12 @@ void Model::control(uint8_t c) {
       break;
     case 0x84:  // IND
       linefeed();
+      at_phantom_ = false;
       break;
     case 0x85:  // NEL
       linefeed();
       pos_.col = 0;
+      at_phantom_ = false;
       break;
     case 0x88:  // HTS
       if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size())
@@ -246,10 +251,15 @@ void Model::csi(const parser::Csi& seq) {
   bool cancel_phantom = true;
   const long a0 = at(0);
   switch (key(leader, inter, seq.final)) {
-    case key(0, 0, '@'):  // ICH
+    case key(0, 0, '@'): {  // ICH
       if (!cursor_in_region()) break;
-      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : cols_}, 0, -step(a0));
+      const int right = lr_mode_ ? region_right() : cols_;
+      split_wide(pos_.row, pos_.col);
+      split_wide(pos_.row, right);
+      scroll({pos_.row, pos_.row + 1, pos_.col, right}, 0, -step(a0));
+      split_wide(pos_.row, right);  // a wide glyph pushed against the edge lost its right half
       break;
+    }
     case key(0, 0, 'A'):  // CUU
       pos_.row -= step(a0);
       at_phantom_ = false;
@@ -338,11 +348,17 @@ void Model::csi(const parser::Csi& seq) {
       if (!cursor_in_region()) break;
       scroll({pos_.row, region_bottom(), region_left(), region_right()},
              (seq.final == 'M' ? 1 : -1) * step(a0), 0);
+      pos_.col = region_left();
+      at_phantom_ = false;
       break;
-    case key(0, 0, 'P'):  // DCH
+    case key(0, 0, 'P'): {  // DCH
       if (!cursor_in_region()) break;
-      scroll({pos_.row, pos_.row + 1, pos_.col, lr_mode_ ? region_right() : cols_}, 0, step(a0));
+      const int right = lr_mode_ ? region_right() : cols_;
+      split_wide(pos_.row, pos_.col);
+      split_wide(pos_.row, std::min(pos_.col + step(a0), right));
+      scroll({pos_.row, pos_.row + 1, pos_.col, right}, 0, step(a0));
       break;
+    }
     case key(0, 0, 'S'):  // SU
     case key(0, 0, 'T'):  // SD
       scroll({top_, region_bottom(), region_left(), region_right()}, (seq.final == 'S' ? 1 : -1) * step(a0),
@@ -412,17 +428,14 @@ void Model::csi(const parser::Csi& seq) {
       break;
     }
     case key(0, 0, 'r'): {  // DECSTBM
-      long top = or_default(a0, 1) - 1;
-      long bottom = argc < 2 || missing(a[1]) ? -1 : arg(a[1]);
-      top = std::clamp<long>(top, 0, rows_);
-      bottom = std::max<long>(bottom, -1);
-      if (top == 0 && bottom == rows_) {
-        bottom = -1;
-      } else {
-        bottom = std::min<long>(bottom, rows_);
-      }
-      top_ = static_cast<int>(top), bottom_ = static_cast<int>(bottom);
-      if (region_bottom() <= top_) top_ = 0, bottom_ = -1;
+      // Rows counted from 1, 0 or missing for the edges; a region of fewer than two rows is
+      // ignored, cursor and all.
+      const long top = std::max<long>(or_default(a0, 1), 1);
+      const long given = argc < 2 ? 0 : or_default(a[1], 0);
+      const long bottom = given == 0 ? rows_ : std::min<long>(given, rows_);
+      if (top >= bottom) break;
+      top_ = static_cast<int>(top - 1);
+      bottom_ = top == 1 && bottom == rows_ ? -1 : static_cast<int>(bottom);
       pos_ = origin_ ? Pos{top_, region_left()} : Pos{0, 0};
       break;
     }

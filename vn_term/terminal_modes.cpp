@@ -120,6 +120,7 @@ void Model::set_dec_mode(long mode, bool on) {
     case 1015:
       mouse_protocol_ = on ? 3 : 0;
       break;
+    case 47:
     case 1047:
       set_alt_screen(on);
       break;
@@ -155,7 +156,7 @@ void Model::request_dec_mode(long mode) {
     case 1005: reply = mouse_protocol_ == 1; break;
     case 1006: reply = mouse_protocol_ == 2; break;
     case 1015: reply = mouse_protocol_ == 3; break;
-    case 1047: reply = alt_mode_; break;
+    case 47: case 1047: reply = alt_mode_; break;
     case 2004: reply = paste_mode_; break;
     default: break;
   }

@@ -49,10 +49,18 @@ static size_t extended_color(const Args& a, size_t k, PackedColor& color) {
   const long palette = a.value(k + 1);
   const long rest = static_cast<long>(a.args.size()) - static_cast<long>(k) - 2;
   if (palette == 2) {
-    if (rest < 3) return static_cast<size_t>(1 + rest);
-    color = pack_color(colors::Rgb{static_cast<uint8_t>(a.value(k + 2)), static_cast<uint8_t>(a.value(k + 3)),
-                                   static_cast<uint8_t>(a.value(k + 4))});
-    return 4;
+    // Written with colons, four sub-parameters after the 2 begin with a colour space, which is
+    // skipped: 38:2:CS:R:G:B (CS often empty); three are red, green and blue.
+    size_t red = k + 2;
+    if (a.more(k) && a.more(k + 1)) {
+      size_t last = k + 1;
+      while (last < a.args.size() && a.more(last)) ++last;
+      if (last - (k + 1) >= 4) red = k + 3;
+    }
+    if (static_cast<long>(a.args.size()) - static_cast<long>(red) < 3) return static_cast<size_t>(1 + rest);
+    color = pack_color(colors::Rgb{static_cast<uint8_t>(a.value(red)), static_cast<uint8_t>(a.value(red + 1)),
+                                   static_cast<uint8_t>(a.value(red + 2))});
+    return red + 2 - k;
   }
   if (palette == 5) {
     if (rest == 0) return 1;
@@ -100,6 +108,9 @@ void Model::sgr(std::span<const long> args, const long* arg_array, bool read_con
       case 1:
         flag(kBold, true);
         break;
+      case 2:
+        flag(kFaint, true);
+        break;
       case 3:
         flag(kItalic, true);
         break;
@@ -129,7 +140,7 @@ void Model::sgr(std::span<const long> args, const long* arg_array, bool read_con
         flag(kUnderline, true);
         break;
       case 22:
-        flag(kBold, false);
+        flag(kBold | kFaint, false);
         break;
       case 23:
         flag(kItalic, false);

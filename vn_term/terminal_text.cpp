@@ -526,6 +526,18 @@ void Model::print_ascii(const char* p, size_t n) {
   wrap_pos_ = {row_index, col + n - 1};
 }
 
+void Model::split_wide(int row_index, int col) {
+  if (row_index < 0 || row_index >= rows_ || col <= 0 || col > cols_) return;
+  Row& row = grid()[static_cast<size_t>(row_index)];
+  if (col - 1 >= row.used) return;
+  auto blank = [](Cell& c) { c.ch = 0, c.mark = 0, c.flags = 0; };
+  Cell& left = row.cells[static_cast<size_t>(col - 1)];
+  if (left.flags & kWide) blank(left);
+  if (col < row.used && (row.cells[static_cast<size_t>(col)].flags & kWideSpacer)) {
+    blank(row.cells[static_cast<size_t>(col)]);
+  }
+}
+
 // REP: the glyph printed last, `count` times more, printed as it was (wrapping, inserting), when
 // nothing but text came since. A glyph without width is not repeated. Past a screenful the
 // repeats only scroll the same lines by: those are left out, keeping the screen and the cursor

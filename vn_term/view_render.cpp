@@ -78,7 +78,7 @@ void add_cluster(const Model& m, const Cell& cell, size_t col, std::string& text
 
 // The characters of a line in one colour and font (bold, italic), set as one text.
 struct TextGroup {
-  uint64_t key = 0;  // the packed colour, the font and reverse video
+  uint64_t key = 0;  // the packed colour, the font, reverse video and faint
   uint16_t font = 0;
   vn_ui::Rgba color;
   std::string text;
@@ -346,7 +346,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       // The ink's colour is the background's in reverse video.
       const bool reverse = cell.flags & terminal::kReverse;
       const uint64_t key =
-          (uint64_t{reverse ? cell.bg : cell.fg} << 32) | (cell.flags & (kFont | terminal::kReverse));
+          (uint64_t{reverse ? cell.bg : cell.fg} << 32) | (cell.flags & (kFont | terminal::kReverse | terminal::kFaint));
       if (group >= group_count || groups[group].key != key) {
         group = static_cast<size_t>(std::ranges::find(groups.begin(),
                                                       groups.begin() + static_cast<ptrdiff_t>(group_count),
@@ -361,6 +361,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
         g.key = key;
         g.font = static_cast<uint16_t>(cell.flags & kFont);
         g.color = ink_of(cell).rgba;
+        if (cell.flags & terminal::kFaint) g.color.a *= 0.5f;  // faint: half-way to the paper
         g.text.clear();
         g.clusters.clear();
         g.inked = {0, 0};

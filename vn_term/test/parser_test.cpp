@@ -232,10 +232,21 @@ std::string parser_random_stream(std::mt19937& rng, size_t pieces) {
 }
 
 // libvterm misreads a string ended by ESC, controls, then '\\': it reports bytes from past the end
-// of the string as part of it. Such streams are compared against our own expectation instead.
+// of the string as part of it. It also runs the C0 controls inside a DCS string and ends one at a
+// BEL, where xterm drops them. Such streams are compared against our own expectation instead.
 bool libvterm_misreads(std::string_view in) {
   for (size_t k = 0; k + 2 < in.size(); ++k) {
     if (in[k] != '\x1b') continue;
+    size_t p = k + 1;  // past intermediates, the controls that run and the bytes ignored in an escape
+    while (p < in.size() && (static_cast<uint8_t>(in[p]) < 0x30 || static_cast<uint8_t>(in[p]) >= 0x7f) &&
+           in[p] != '\x1b' && in[p] != '\x18' && in[p] != '\x1a') {
+      ++p;
+    }
+    if (p < in.size() && in[p] == 'P') {
+      const size_t end = in.find_first_of("\x1b\x18\x1a", p + 1);
+      const std::string_view body = in.substr(p + 1, end == std::string_view::npos ? end : end - p - 1);
+      if (std::ranges::any_of(body, [](char ch) { return static_cast<uint8_t>(ch) < 0x20; })) return true;
+    }
     size_t j = k + 1;
     while (j < in.size() && static_cast<uint8_t>(in[j]) < 0x20 && in[j] != '\x1b') ++j;
     if (j > k + 1 && j < in.size() && in[j] == '\\') return true;
@@ -304,10 +315,12 @@ TEST(Parser, SequencesOfEveryKindParseAsLibvtermParsesThem) {
   }
 }
 
-TEST(Parser, ControlsBetweenEscAndBackslashRunAndTheStringStillEnds) {
+TEST(Parser, ControlsBetweenEscAndBackslashRunInOscAndTheStringStillEnds) {
   EXPECT_TRUE(libvterm_misreads("\x1b]0;ab\x1b\n\\X"));
   EXPECT_EQ(ours("\x1b]0;ab\x1b\n\\X"), (std::vector<std::string>{"C:10", "O:0;ab", "T:X"}));
   EXPECT_EQ(ours("\x1bPq\x1b\r\b\\X"), (std::vector<std::string>{"C:13", "C:8", "D:q", "T:X"}));
+  // Inside a DCS string controls are dropped, a BEL among them, and only ESC \\ ends it.
+  EXPECT_EQ(ours("\x1bP1$rabc\r\ndef\x07XY\x1b\\CD"), (std::vector<std::string>{"D:1$rabcdefXY", "T:CD"}));
 }
 
 TEST(Parser, RandomStreamsParseAsLibvtermParsesThem) {

@@ -100,6 +100,44 @@ const std::vector<Screen>& screens() {
       // A wide glyph that ends in the last column leaves the cursor there.
       {"backspace after a wide glyph in the last columns", 10, 2, {"\t\xe4\xb8\xad\bX"}, {"        X"}, 0, 9},
       {"cursor left after a wide glyph in the last columns", 10, 2, {"\t\xe4\xb8\xad\x1b[DX"}, {"        X"}, 0, 9},
+      // A line feed on the bottom margin while the next glyph waits to wrap.
+      {"line feed on the last row waiting to wrap", 10, 5, {"\x1b[5;1Habcdefghij\nk"},
+       {"", "", "", "abcdefghij", "         k"}, 4, 9},
+      {"line feed on a region's bottom waiting to wrap", 10, 5, {"\x1b[2;4r\x1b[4;1Habcdefghij\nk"},
+       {"", "", "abcdefghij", "         k"}, 3, 9},
+      // Colours with colons: a colour space before red, green and blue.
+      {"colon RGB with an empty colour space", 10, 2, {"\x1b[38:2::255:100:0mX"}, {"X"}, 0, 1,
+       {{0, 0, CellColor{Rgb{255, 100, 0}}, bg}}},
+      {"colon RGB with a colour space", 10, 2, {"\x1b[38:2:0:255:100:0mX"}, {"X"}, 0, 1,
+       {{0, 0, CellColor{Rgb{255, 100, 0}}, bg}}},
+      {"colon RGB background", 10, 2, {"\x1b[48:2::1:2:3mX"}, {"X"}, 0, 1, {{0, 0, fg, CellColor{Rgb{1, 2, 3}}}}},
+      {"colon RGB without a colour space", 10, 2, {"\x1b[38:2:7:8:9mX"}, {"X"}, 0, 1,
+       {{0, 0, CellColor{Rgb{7, 8, 9}}, bg}}},
+      // Faint.
+      {"faint, then normal intensity", 10, 2, {"\x1b[2mX\x1b[22mY\x1b[1;2mZ\x1b[22mW"}, {"XYZW"}, 0, 4,
+       {{0, 0, {}, {}, kFaint}, {0, 1, {}, {}, 0, kFaint}, {0, 2, {}, {}, kFaint | kBold}, {0, 3, {}, {}, 0, kFaint | kBold}}},
+      // DCS strings run no controls and only ESC \ ends them.
+      {"controls inside a DCS string", 10, 2, {"AB\x1bP1$rabc\r\ndef\x1b\\CD"}, {"ABCD"}, 0, 4},
+      {"BEL inside a DCS string", 10, 2, {"AB\x1bP1$rabc\x07XY\x1b\\CD"}, {"ABCD"}, 0, 4},
+      // Insert and delete line go to the left margin.
+      {"delete line", 10, 3, {"g\x1b[M"}, {}, 0, 0},
+      {"insert lines", 10, 3, {"d\x1b[2L"}, {"", "", "d"}, 0, 0},
+      // DECALN, REP, invalid scroll regions, mode 47.
+      {"DECALN homes the cursor", 4, 2, {"ab\x1b#8"}, {"EEEE", "EEEE"}, 0, 0},
+      {"REP wraps", 10, 3, {"c\x1b[12b"}, {"cccccccccc", "ccc"}, 1, 3},
+      {"REP after a control repeats nothing", 10, 3, {"x\b\x1b[5b"}, {"x"}, 0, 0},
+      {"REP after SGR repeats nothing", 10, 3, {"c\x1b[m\x1b[3b"}, {"c"}, 0, 1},
+      {"a region with its top below its bottom is ignored", 10, 3, {"ab\x1b[4;1rc"}, {"abc"}, 0, 3},
+      {"a one-line region is ignored", 10, 3, {"ab\x1b[0;1rc"}, {"abc"}, 0, 3},
+      {"a region past the screen is ignored", 10, 3, {"ab\x1b[5;5rc"}, {"abc"}, 0, 3},
+      {"an ignored region keeps the one before", 10, 3, {"\x1b[1;2r\x1b[3;1r\x1b[2;1Hx\ny"}, {"x", " y"}, 1, 2},
+      {"mode 47 shows the alternate screen", 10, 3, {"main\x1b[?47h\r\nalt"}, {"", "alt"}, 1, 3},
+      {"mode 47 reset shows the main screen", 10, 3, {"main\x1b[?47h\r\nalt\x1b[?47l"}, {"main"}, 1, 3},
+      // Inserting and deleting characters on the right half of a wide glyph.
+      {"delete on the right half of a wide glyph", 10, 2,
+       {"\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[3Gx\x1b[6G\x1b[1P|"}, {"\xe4\xb8\xadx  |"}, 0, 6},
+      {"insert on the right half of a wide glyph", 10, 2, {"\xe4\xb8\xad\xe6\x96\x87\x1b[2G\x1b[@|"},
+       {" | \xe6\x96\x87"}, 0, 2},
   };
   return cases;
 }

@@ -450,17 +450,20 @@ Model::~Model() {
 // (see parted()); text after it wraps the same on both. Only a write with a byte 0x80 and up can
 // hold a wide glyph: it is cut before the first control that follows one, and the rest, while a
 // wide glyph waits, before each control. Other writes go whole (libvterm loses a DCS string cut
-// across writes).
+// across writes), but for a cut after each line feed (see after_line_feed()).
 void Model::feed(const char* data, size_t n) {
   const char* const end = data + n;
   auto is_control = [](char c) { return static_cast<uint8_t>(c) < 0x20; };
+  auto is_line_feed = [](char c) { return c == '\n' || c == '\v' || c == '\f'; };
   while (data < end) {
-    const char* q = data;
+    const char* q = end;
     if (parted_) {
       q = end;
     } else if (!wide_edge_) {
       q = std::find_if(data, end, [](char c) { return static_cast<uint8_t>(c) >= 0x80; });
       q = std::find_if(q, end, is_control);
+      q = std::min(q, std::find_if(data, end, is_line_feed) + 1);
+      q = std::min(q, end);
     } else if (is_control(*data)) {
       parted_ = true;
       continue;
@@ -469,7 +472,16 @@ void Model::feed(const char* data, size_t n) {
     }
     vterm_input_write(vt_, data, static_cast<size_t>(q - data));
     data = q;
+    if (!parted_ && is_line_feed(q[-1])) after_line_feed();
   }
+}
+
+// A line feed ends the wait to wrap of a glyph in the last column, which libvterm keeps when the
+// line feed scrolls: a cursor forward there (which moves nothing) ends it.
+void Model::after_line_feed() {
+  VTermPos pos;
+  vterm_state_get_cursorpos(state_, &pos);
+  if (pos.col == cols_ - 1) vterm_input_write(vt_, "\x1b[C", 3);
 }
 
 }  // namespace vn_term::reference

@@ -98,6 +98,10 @@ class Model {
   static bool restores_with(std::string_view params);
   void keep_visibility(bool visible);
   void restore_keeping_visibility(const char* bytes, size_t n);
+  void after_line_feed();
+  // Acts on a control sequence that libvterm reads otherwise than xterm, whose final byte `c` is at
+  // d[i - 1] (`fed` bytes of d given to libvterm so far); true when it has given all up to i.
+  bool xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept);
   void push_scrollback(Row& row);
   void clear_scrollback();
   void clear_row(Row& row, PackedColor bg);
@@ -138,6 +142,8 @@ class Model {
   bool csi_plain_ = true;
   bool wide_edge_ = false, parted_ = false;
   bool autowrap_ = true;  // as the first argument of a mode sequence sets it
+  // The margins as the model keeps them (-1: the edge of the screen).
+  int top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
 };
 
 }  // namespace vn_term::reference

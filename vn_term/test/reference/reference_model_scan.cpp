@@ -4,12 +4,14 @@
 
 #include "vn_term/test/reference/reference_model.hpp"
 
+#include <fmt/format.h>
 #include <vterm.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "vn_base/encoding.hpp"
 #include "vn_base/text.hpp"
@@ -89,21 +91,6 @@ void Model::process(std::string_view bytes) {
     fed = i;
     return true;
   };
-  // CSI s and CSI u (digits and separators only) save and restore the cursor while left and right
-  // margins are off; libvterm takes CSI s for margins and does not know CSI u. The sequence is
-  // cancelled and the escapes that save and restore given instead. `c` is the final byte, at i - 1.
-  auto save_or_restore = [&](uint8_t c) {
-    if (!csi_plain_ || !((c == 's' && !lr_mode_) || c == 'u')) return false;
-    feed(d + fed, i - 1 - fed);
-    feed("\x18", 1);
-    fed = i;
-    if (c == 's') {
-      feed("\x1b" "7", 2);
-    } else {
-      restore_keeping_visibility("\x1b" "8", 2);
-    }
-    return true;
-  };
   while (i < n) {
     switch (scan_) {
       case Scan::Ground: {
@@ -167,6 +154,7 @@ void Model::process(std::string_view bytes) {
           feed(d + i, 1);
           // It also resets the margins and homes the cursor, which libvterm does not.
           feed("\x1b[r\x1b[s\x1b[H", 9);
+          top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
           last_glyph_width_ = width;
           fed = ++i;
           scan_ = Scan::Ground;
@@ -185,6 +173,7 @@ void Model::process(std::string_view bytes) {
           fed = i;
           // What a reset leaves saved is the state a program starts with.
           feed("\x1b" "7", 2);
+          top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
           app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
           lr_margins_ = lr_mode_ = false;
           autowrap_ = true;
@@ -192,6 +181,11 @@ void Model::process(std::string_view bytes) {
         } else if (c == '8' && bare) {
           restore_keeping_visibility(d + fed, i - fed);
           fed = i;
+          scan_ = Scan::Ground;
+        } else if ((c == 'D' || c == 'E') && bare) {  // IND, NEL
+          feed(d + fed, i - fed);
+          fed = i;
+          after_line_feed();
           scan_ = Scan::Ground;
         } else {
           scan_ = Scan::Ground;
@@ -236,7 +230,7 @@ void Model::process(std::string_view bytes) {
           const bool kept = scan_ == Scan::Csi;
           scan_ = Scan::Ground;
           if (c == 'b' && rep_loops()) break;
-          if (save_or_restore(c)) break;
+          if (xterm_csi(d, i, fed, c, kept)) break;
           if (!kept) break;
           if (c == 'h' || c == 'l' || c == 'J' || c == 'p') {
             const bool visible = cursor_visible_;
@@ -273,7 +267,7 @@ void Model::process(std::string_view bytes) {
           if (i == n) break;
         }
         const auto c = static_cast<uint8_t>(d[i++]);
-        if ((c == 'b' && rep_loops()) || save_or_restore(c)) {
+        if ((c == 'b' && rep_loops()) || xterm_csi(d, i, fed, c, csi_kept_)) {
           scan_ = Scan::Ground;
         } else if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a || c >= 0x80) {
           scan_ = Scan::Ground;
@@ -413,6 +407,98 @@ bool Model::conceal_after_sgr(std::string_view s, bool hidden) {
   }
 }
 
+namespace {
+
+// The numbers of a control sequence's parameters, separated by ';' or ':' as the model reads them,
+// missing ones as -1.
+std::vector<long> numbers_of(std::string_view s) {
+  std::vector<long> out{-1};
+  for (char ch : s) {
+    if (ch == ';' || ch == ':') {
+      out.push_back(-1);
+    } else if (ch >= '0' && ch <= '9') {
+      out.back() = std::min<long>((out.back() < 0 ? 0 : out.back()) * 10 + (ch - '0'), 1L << 20);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept) {
+  auto cancel = [&] {
+    feed(d + fed, i - 1 - fed);
+    feed("\x18", 1);
+    fed = i;
+  };
+  // CSI s and CSI u (digits and separators only) save and restore the cursor while left and right
+  // margins are off; libvterm takes CSI s for margins and does not know CSI u.
+  if (csi_plain_ && ((c == 's' && !lr_mode_) || c == 'u')) {
+    cancel();
+    if (c == 's') {
+      feed("\x1b" "7", 2);
+    } else {
+      restore_keeping_visibility("\x1b" "8", 2);
+    }
+    return true;
+  }
+  // Insert and delete line put the cursor on the left margin.
+  if (csi_plain_ && (c == 'L' || c == 'M')) {
+    feed(d + fed, i - fed);
+    fed = i;
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    const int left = lr_mode_ ? left_ : 0, right = lr_mode_ && right_ > -1 ? right_ : cols_;
+    const int bottom = bottom_ > -1 ? bottom_ : rows_;
+    if (pos.row >= top_ && pos.row < bottom && pos.col >= left && pos.col < right) {
+      const std::string cha = fmt::format("\x1b[{}G", left + 1);
+      feed(cha.data(), cha.size());
+    }
+    return true;
+  }
+  if (!kept || !csi_plain_) {
+    if (c == 'h' || c == 'l') {
+      // Mode 47 is the alternate screen, which libvterm knows as 1047.
+      const std::string_view s = seq_;
+      if (kept && s.starts_with("?47") && (s.size() == 3 || s[3] == ';')) {
+        cancel();
+        const std::string again = "\x1b[?1047" + std::string(s.substr(3)) + static_cast<char>(c);
+        feed(again.data(), again.size());
+        csi_seen(static_cast<char>(c));
+        return true;
+      }
+    }
+    return false;
+  }
+  const std::vector<long> v = numbers_of(seq_);
+  auto at = [&](size_t k, long def) { return k < v.size() && v[k] >= 0 ? v[k] : def; };
+  if (c == 'r') {
+    // A region of fewer than two rows is ignored; libvterm takes it for the whole screen.
+    const long top = std::max<long>(at(0, 1), 1);
+    const long given = at(1, 0);
+    const long bottom = given == 0 ? rows_ : std::min<long>(given, rows_);
+    // A 0 for the bottom is the last row, which libvterm takes for no region: the rows are given.
+    cancel();
+    if (top >= bottom) return true;
+    top_ = static_cast<int>(top - 1);
+    bottom_ = top == 1 && bottom == rows_ ? -1 : static_cast<int>(bottom);
+    const std::string again = fmt::format("\x1b[{};{}r", top, bottom);
+    feed(again.data(), again.size());
+    return true;
+  } else if (c == 's') {
+    long left = std::clamp<long>(at(0, 1) - 1, 0, cols_);
+    long right = at(1, -1);
+    if (left == 0 && right == cols_) {
+      right = -1;
+    } else {
+      right = std::min<long>(right, cols_);
+    }
+    left_ = static_cast<int>(left), right_ = static_cast<int>(right);
+    if (right_ > -1 && right_ <= left_) left_ = 0, right_ = -1;
+  }
+  return false;
+}
+
 // Whether a private mode reset with these parameters restores the cursor (1048 or 1049 first).
 bool Model::restores_with(std::string_view s) {
   if (!s.starts_with('?')) return false;
@@ -468,6 +554,7 @@ void Model::reset_margins() {
       break;
   }
   if (!resume.empty() || scan_ == Scan::CsiSkip) s = "\x18";
+  top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
   VTermPos cur;
   vterm_state_get_cursorpos(state_, &cur);
   s += lr_margins_ ? "\x1b[r\x1b[s" : "\x1b[r";

@@ -56,6 +56,8 @@ std::vector<Cell> shown_line(const M& m, int64_t l) {
       const auto marks = m.marks(cell);
       cell.mark = marks.empty() ? 0 : marks[0];
     }
+    // The reference does not know faint text.
+    cell.flags &= static_cast<uint16_t>(~kFaint);
     out[c] = shown(cell);
   }
   return out;
@@ -116,15 +118,13 @@ size_t escape_kind_at(std::string_view bytes, size_t esc, bool& intermediates) {
 }
 
 // Whether the DCS string whose introducer ends at `from` is broken off (by anything but ESC \\)
-// or holds a BEL (which the reference takes for its end, and on a status request then crashes),
-// or is not ended at all (`ended` false).
+// or holds a C0 control (which the reference runs; a BEL it takes for the string's end, and on a
+// status request then crashes), or is not ended at all (`ended` false).
 bool dcs_broken(std::string_view bytes, size_t from, bool& ended) {
   const size_t end = bytes.find_first_of("\x1b\x18\x1a", from);
   ended = end != std::string_view::npos;
-  if (bytes.substr(from, end == std::string_view::npos ? end : end - from).find('\a') !=
-      std::string_view::npos) {
-    return true;
-  }
+  const std::string_view body = bytes.substr(from, end == std::string_view::npos ? end : end - from);
+  if (std::ranges::any_of(body, [](char ch) { return static_cast<uint8_t>(ch) < 0x20; })) return true;
   return ended && (bytes[end] != 0x1b || end + 1 >= bytes.size() || bytes[end + 1] != '\\');
 }
 
@@ -141,6 +141,8 @@ bool csi_falls_short(std::string_view bytes, size_t from) {
   bool parameters = false, intermediates = false;
   for (size_t j = from; j < bytes.size(); ++j) {
     const auto c = static_cast<uint8_t>(bytes[j]);
+    // A line feed inside: the reference's fix for a line feed waiting to wrap needs it outside.
+    if (c == 0x0a || c == 0x0b || c == 0x0c) return true;
     if (c >= 0x30 && c <= 0x3f) {
       if (intermediates) return true;               // a parameter after an intermediate
       if (c >= 0x3c && parameters) return true;     // a private marker after parameters
@@ -156,6 +158,11 @@ bool csi_falls_short(std::string_view bytes, size_t from) {
       if (c == 'm' && intermediates) return true;
       // REP: the reference repeats after controls and sequences too, and stops at the edge.
       if (c == 'b') return true;
+      const std::string_view params = bytes.substr(from, j - from);
+      // A colour written with colons: the reference takes the colour space for red.
+      if (c == 'm' && params.find(":2:") != std::string_view::npos) return true;
+      // A scroll region in a sequence too long for the reference to check.
+      if (c == 'r' && params.size() > 64) return true;
       return false;
     } else if (c == 0x1b) {
       return true;  // broken off by an escape: the reference may take it up again after
@@ -228,11 +235,41 @@ bool sets_column_mode(std::string_view bytes) {
   return false;
 }
 
+namespace {
+
+// Whether the bytes hold a character two cells wide.
+bool has_wide(std::string_view bytes) {
+  std::u32string cps;
+  parser::Utf8Decoder utf8;
+  utf8.decode(bytes, cps);
+  return std::ranges::any_of(cps, [](char32_t cp) { return width::cell_width(cp) == 2; });
+}
+
+// Whether the bytes hold ICH or DCH (CSI @, CSI P).
+bool edits_characters(std::string_view bytes) {
+  for (size_t k = bytes.find("\x1b["); k != std::string_view::npos; k = bytes.find("\x1b[", k + 1)) {
+    size_t e = k + 2;
+    while (e < bytes.size() && static_cast<uint8_t>(bytes[e]) >= 0x20 && static_cast<uint8_t>(bytes[e]) <= 0x3f) ++e;
+    if (e < bytes.size() && (bytes[e] == '@' || bytes[e] == 'P')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool reference_falls_short(std::string_view bytes) {
   if (!utf8_valid(bytes)) return true;
   // The reference neither restores the character sets a save kept nor clears the screen on the
   // column mode; the fidelity tests hold the model to an independent emulator there.
   if (sets_column_mode(bytes) || (changes_charsets(bytes) && restores_cursor(bytes))) return true;
+  // Origin mode with left and right margins: the reference's fix for a line feed waiting to wrap
+  // moves the cursor into the margins.
+  if (bytes.find("\x1b[?6h") != std::string_view::npos && bytes.find("\x1b[?69h") != std::string_view::npos) {
+    return true;
+  }
+  // Inserting or deleting characters where wide glyphs may be: the reference leaves halves of
+  // them alone.
+  if (has_wide(bytes) && edits_characters(bytes)) return true;
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
     bool intermediates = false;
     const size_t j = escape_kind_at(bytes, k, intermediates);
