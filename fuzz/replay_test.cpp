@@ -1,10 +1,12 @@
 // Replays every saved input of one fuzz target (fuzz/regressions/<target>/) as an ordinary test:
 // the input passes when the target returns without crashing, hanging past the test's time limit,
-// or tripping a sanitizer in a sanitized build.
+// or tripping a sanitizer in a sanitized build. A target that compares two implementations must
+// have compared at least one of its saved inputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,9 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// A target that compares two implementations says how many inputs it compared; the replay fails
+// when it compared none of the saved ones.
+extern "C" [[gnu::weak]] size_t vn_fuzz_compared_inputs();
 // The target's name and the source folder, given by each replay executable.
 extern const char vn_fuzz_target[];
 extern const char vn_fuzz_source_dir[];
@@ -39,6 +44,10 @@ void replay_saved_inputs() {
     std::ifstream in(f, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0);
+  }
+  if (vn_fuzz_compared_inputs) {
+    EXPECT_GT(vn_fuzz_compared_inputs(), 0u) << "none of the " << files.size() << " saved inputs was compared";
+    std::printf("%zu of %zu saved inputs compared\n", vn_fuzz_compared_inputs(), files.size());
   }
 }
 

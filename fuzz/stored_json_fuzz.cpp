@@ -1,7 +1,7 @@
 // fuzz-libs: vn_core
 // Texts of the stored JSON readers (accounts, MCP servers, OAuth state, the agent registry) and
 // rate-limit readings of accounts: reading never crashes, and what reads back writes and reads
-// again unchanged.
+// again unchanged (equal to what was read first).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (auto accounts = vn_core::accounts::decode_accounts(text)) {
     auto encoded = vn_core::accounts::encode_accounts(*accounts);
-    if (encoded && !vn_core::accounts::decode_accounts(*encoded)) __builtin_trap();
+    if (encoded && vn_core::accounts::decode_accounts(*encoded) != accounts) __builtin_trap();
   }
   if (auto reading = vn::parse_json(text)) {
     vn_core::accounts::Account account{.id = 2, .label = "fuzz", .kind = "claude"};
@@ -27,10 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)vn_core::accounts::is_login_error(text);
 
   if (auto servers = vn_core::mcp_servers::list_from_json(text)) {
-    if (!vn_core::mcp_servers::list_from_json(vn_core::mcp_servers::list_to_json(*servers))) __builtin_trap();
+    const auto again = vn_core::mcp_servers::list_from_json(vn_core::mcp_servers::list_to_json(*servers));
+    if (!again || *again != *servers) __builtin_trap();
   }
   if (auto state = vn_core::oauth::OAuthState::from_json(text)) {
-    if (!vn_core::oauth::OAuthState::from_json(state->to_json_text())) __builtin_trap();
+    const auto again = vn_core::oauth::OAuthState::from_json(state->to_json_text());
+    if (!again || *again != *state) __builtin_trap();
   }
   (void)vn_core::acp_registry::parse(text);
   return 0;

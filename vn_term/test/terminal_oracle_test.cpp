@@ -583,3 +583,14 @@ TEST(Oracle, ACursorSavedOnALargerScreenIsRestoredInsideTheSmallerOne) {
     EXPECT_EQ(row[9].ch, U'x') << "the text after the restore is written where it shows";
   }
 }
+
+// Controls run inside a sequence without ending it: the skips see the sequence through them.
+TEST(Oracle, SkipsSeeSequencesThroughTheControlsInside) {
+  const std::string cases[] = {
+      std::string("line1\r\nline2\x1b[?3\0h", 19),
+      "\x1b" "7\x1b\x12(0lqk\x1b" "8",
+      "\x1b" "7\x1b(\x0e" "0x\x1b" "8",
+      "\x1b[?3;1\x7fl",
+  };
+  for (const auto& c : cases) EXPECT_TRUE(reference_falls_short(c)) << escaped(c);
+}

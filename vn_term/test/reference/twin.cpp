@@ -207,10 +207,25 @@ bool utf8_valid(std::string_view bytes) {
   return true;
 }
 
+// The bytes without the C0 controls that run inside a sequence without ending it (all but ESC,
+// CAN and SUB), NUL and DEL: the sequences as the parser reads them.
+std::string without_controls(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    const auto c = static_cast<uint8_t>(ch);
+    if ((c < 0x20 && c != 0x1b && c != 0x18 && c != 0x1a) || c == 0x7f) continue;
+    out += ch;
+  }
+  return out;
+}
+
 // Whether the bytes designate or shift character sets (SO, SI, ESC ( ) * + with a set, locking
 // and single shifts).
-bool changes_charsets(std::string_view bytes) {
-  if (bytes.find_first_of("\x0e\x0f") != std::string_view::npos) return true;
+bool changes_charsets(std::string_view raw) {
+  if (raw.find_first_of("\x0e\x0f") != std::string_view::npos) return true;
+  const std::string plain = without_controls(raw);
+  const std::string_view bytes = plain;
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos && k + 1 < bytes.size();
        k = bytes.find('\x1b', k + 1)) {
     const char c = bytes[k + 1];
@@ -222,7 +237,9 @@ bool changes_charsets(std::string_view bytes) {
 }
 
 // Whether the bytes set or reset the private mode 3 (the column mode) in a sequence of modes.
-bool sets_column_mode(std::string_view bytes) {
+bool sets_column_mode(std::string_view raw) {
+  const std::string plain = without_controls(raw);
+  const std::string_view bytes = plain;
   for (size_t k = bytes.find("\x1b[?"); k != std::string_view::npos; k = bytes.find("\x1b[?", k + 1)) {
     size_t e = k + 3;
     while (e < bytes.size() && ((bytes[e] >= '0' && bytes[e] <= '9') || bytes[e] == ';')) ++e;
@@ -294,7 +311,9 @@ namespace {
 
 // Whether the bytes hold the escape ESC `esc`, CSI s (`on`) or CSI u, or set (`on`) or reset a
 // private mode 1048 or 1049.
-bool has_cursor_sequence(std::string_view bytes, char esc, bool on) {
+bool has_cursor_sequence(std::string_view raw, char esc, bool on) {
+  const std::string plain = without_controls(raw);
+  const std::string_view bytes = plain;
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
     bool intermediates = false;
     const size_t j = escape_kind_at(bytes, k, intermediates);
