@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "vn_term/terminal.hpp"
+#include "vn_term/terminal_internal.hpp"
 
 namespace vn_term::terminal {
 
@@ -444,17 +445,8 @@ void Model::csi(const parser::Csi& seq) {
         save_cursor();
         return;
       }
-      long left = or_default(a0, 1) - 1;
-      long right = argc < 2 || missing(a[1]) ? -1 : arg(a[1]);
-      left = std::clamp<long>(left, 0, cols_);
-      right = std::max<long>(right, -1);
-      if (left == 0 && right == cols_) {
-        right = -1;
-      } else {
-        right = std::min<long>(right, cols_);
-      }
-      left_ = static_cast<int>(left), right_ = static_cast<int>(right);
-      if (right_ > -1 && right_ <= left_) left_ = 0, right_ = -1;
+      std::tie(left_, right_) =
+          horizontal_margins(or_default(a0, 1) - 1, argc < 2 || missing(a[1]) ? -1 : arg(a[1]), cols_);
       pos_ = origin_ ? Pos{top_, region_left()} : Pos{0, 0};
       break;
     }

@@ -2,10 +2,13 @@
 
 // Helpers shared by the files that implement the terminal model.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "vn_term/colors.hpp"
@@ -16,6 +19,17 @@ namespace vn_term::terminal {
 // The kinds of a PackedColor, in its top byte.
 inline constexpr uint32_t kKindShift = 24;
 inline constexpr uint32_t kKindNamed = 0, kKindIndexed = 1, kKindRgb = 2;
+
+// Left and right margins (DECSLRM) from the left column counted from 0 and the right one counted
+// from 1 (-1 when missing), on a screen `cols` wide: {left, right}, right -1 for the edge; both
+// reset ({0, -1}) when they leave no column.
+inline std::pair<int, int> horizontal_margins(long left, long right, int cols) {
+  left = std::clamp<long>(left, 0, cols);
+  right = std::max<long>(right, -1);
+  right = left == 0 && right == cols ? -1 : std::min<long>(right, cols);
+  if (right > -1 && right <= left) return {0, -1};
+  return {static_cast<int>(left), static_cast<int>(right)};
+}
 
 inline void trim_blanks(std::string& s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();

@@ -486,15 +486,7 @@ bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept
     feed(again.data(), again.size());
     return true;
   } else if (c == 's') {
-    long left = std::clamp<long>(at(0, 1) - 1, 0, cols_);
-    long right = at(1, -1);
-    if (left == 0 && right == cols_) {
-      right = -1;
-    } else {
-      right = std::min<long>(right, cols_);
-    }
-    left_ = static_cast<int>(left), right_ = static_cast<int>(right);
-    if (right_ > -1 && right_ <= left_) left_ = 0, right_ = -1;
+    std::tie(left_, right_) = horizontal_margins(at(0, 1) - 1, at(1, -1), cols_);
   }
   return false;
 }
