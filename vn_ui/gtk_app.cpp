@@ -23,6 +23,7 @@
 #include "vn_ui/gtk_clipboard.hpp"
 #include "vn_ui/gtk_input.hpp"
 #include "vn_ui/gtk_scene.hpp"
+#include "vn_ui/display_lost.hpp"
 #include "vn_ui/gtk_x11_frames.hpp"
 #include "vn_ui/gtk_x11_keys.hpp"
 #include "vn_ui/gtk_x11_shm.hpp"
@@ -845,6 +846,7 @@ int run_gtk_app(const std::function<void(App&)>& start) {
   // grows in huge pages, a fault for 2 MiB instead of 4 KiB.
   heap_pages::start(32 << 20);
   if (!gtk_init_check()) return 1;
+  watch_display_loss();
   auto platform = std::make_unique<GtkPlatform>();
   GtkPlatform* p = platform.get();
   {

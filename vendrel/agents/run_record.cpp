@@ -8,6 +8,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/kept_writes.hpp"
 #include "vendrel/agents/run_writer.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/accounts.hpp"
@@ -166,6 +167,17 @@ void ensure_record_writer(view::AppView& v, vn_ui::Context& cx, std::chrono::mil
         app->post([written, id, result]() mutable { written(id, result); });
       },
       retry);
+  if (v.unsaved.kept) {
+    // What the store refuses of a run's body is kept beyond the process's end, from the writer's
+    // thread (the window's never serialises a body of megabytes).
+    // Held by the writer: its last attempt, as the view ends, may still keep a body there.
+    v.runs.record_writer->set_keep([file = v.unsaved.kept](int64_t id, const vn::Json* refused) {
+      if (refused)
+        file->add_record(id, *refused);
+      else
+        file->record_done(id);
+    });
+  }
 }
 
 vn::Json EngineRunRecord::start(std::string_view engine, std::string_view model, std::string_view reason,

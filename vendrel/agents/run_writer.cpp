@@ -36,6 +36,11 @@ void RunRecordWriter::enqueue(std::unique_lock<std::mutex>& lock, int64_t messag
   cv_.notify_all();
 }
 
+void RunRecordWriter::set_keep(Keep keep) {
+  std::lock_guard lock(mu_);
+  keep_ = std::move(keep);
+}
+
 void RunRecordWriter::store(int64_t message, vn::Json body) {
   std::unique_lock lock(mu_);
   enqueue(lock, message, std::move(body));
@@ -135,6 +140,7 @@ void RunRecordWriter::run(const std::stop_token& stop) {
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*next));
     writing_ = item.message;
     writing_body_ = std::move(item.body);
+    const Keep keep = keep_;
     lock.unlock();
 
     const auto start = Clock::now();
@@ -148,6 +154,11 @@ void RunRecordWriter::run(const std::stop_token& stop) {
     }
     if (store) result = store->update_message(item.message, *writing_body_);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (keep) {
+      // Kept before it is reported: once the window hears of it, the file holds it.
+      const bool refused = !result && vn_core::sqlite::may_pass(result.error());
+      keep(item.message, refused ? &*writing_body_ : nullptr);
+    }
     if (written_) written_(item.message, result);
 
     lock.lock();

@@ -33,13 +33,10 @@ bool session_has_kept(const view::AppView& v, int64_t session) {
   return false;
 }
 
-// An earlier run's file of waiting writes is gone once nothing kept is left: taken in again, it
-// would add its messages a second time.
-void forget_spill_file(view::AppView& v) {
-  if (!v.unsaved.spill_file || !v.unsaved.writes.empty() || !v.unsaved.records.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove(*v.unsaved.spill_file, ec);
-  v.unsaved.spill_file.reset();
+// Queues a write the store refused, and keeps it in the file that outlives the process.
+void keep_write(view::AppView& v, view::UnsavedWrite w) {
+  if (v.unsaved.kept) v.unsaved.kept->add_write(w);
+  v.unsaved.writes.push_back(std::move(w));
 }
 
 vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite& w) {
@@ -75,7 +72,7 @@ std::optional<vn::Result<int64_t>> keep_or_write(view::AppView& v, view::Unsaved
   // What is kept comes first; once the store takes it, this write is made now like any other.
   if (behind()) retry_unsaved(v, cx);
   if (behind()) {
-    v.unsaved.writes.push_back(std::move(w));
+    keep_write(v, std::move(w));
     return std::nullopt;
   }
   auto result = write(v.core.store, w);
@@ -85,7 +82,7 @@ std::optional<vn::Result<int64_t>> keep_or_write(view::AppView& v, view::Unsaved
                  fmt::format("{:#}", result.error()).c_str());
   } else if (!result) {
     const vn::Error error = result.error();
-    v.unsaved.writes.push_back(std::move(w));
+    keep_write(v, std::move(w));
     report_unsaved(v, session, error);
     schedule_retry(v, cx);
   }
@@ -102,10 +99,9 @@ void clear_settled_banners(view::AppView& v) {
       continue;
     }
     it = v.unsaved.banners.erase(it);
-    forget_spill_file(v);
     // Stored once the store takes writes again, which it just did; a failure here starts over.
     if (auto added = v.core.store.add_event(session, "store", kSavedAgainEvent); !added) {
-      v.unsaved.writes.push_back(view::UnsavedWrite{
+      keep_write(v, view::UnsavedWrite{
           .session = session, .event = true, .kind = "store", .text = std::string(kSavedAgainEvent)});
       report_unsaved(v, session, added.error());
       return;
@@ -160,12 +156,14 @@ void report_unsaved(view::AppView& v, int64_t session, const vn::Error& error) {
   std::fprintf(stderr, "session %lld: %s\n", static_cast<long long>(session), text.c_str());
   // Most likely refused too: then it waits with the rest, ahead of what comes later.
   if (!v.core.store.add_event(session, "error", text)) {
-    v.unsaved.writes.push_back(
-        view::UnsavedWrite{.session = session, .event = true, .kind = "error", .text = std::move(text)});
+    keep_write(v, view::UnsavedWrite{.session = session, .event = true, .kind = "error", .text = std::move(text)});
   }
+  note_kept_place(v);
 }
 
 void note_record_stored(view::AppView& v, int64_t message) {
+  // A body the writer kept in the file is older than the one just stored.
+  if (v.unsaved.kept) v.unsaved.kept->record_done(message);
   if (v.unsaved.records.erase(message) > 0) clear_settled_banners(v);
 }
 
@@ -209,6 +207,16 @@ void note_record_written(view::AppView& v, int64_t message, const vn::Status& re
 }
 
 void retry_unsaved(view::AppView& v, vn_ui::Context& cx) {
+  // What left the queue leaves the file, said as soon as the loop is over (before anything else
+  // is written), so that a later start makes none of it twice.
+  size_t popped = 0;
+  struct Done {
+    view::AppView& v;
+    size_t& popped;
+    ~Done() {
+      if (v.unsaved.kept) v.unsaved.kept->writes_done(popped);
+    }
+  } done_note{v, popped};
   while (!v.unsaved.writes.empty()) {
     if (auto done = write(v.core.store, v.unsaved.writes.front());
         !done && vn_core::sqlite::may_pass(done.error())) {
@@ -219,7 +227,9 @@ void retry_unsaved(view::AppView& v, vn_ui::Context& cx) {
                    fmt::format("{:#}", done.error()).c_str());
     }
     v.unsaved.writes.pop_front();
+    ++popped;
   }
+  if (v.unsaved.kept) v.unsaved.kept->writes_done(std::exchange(popped, 0));
   clear_settled_banners(v);
   schedule_retry(v, cx);
   cx.notify();
@@ -232,34 +242,6 @@ namespace vendrel::agents {
 namespace {
 
 namespace fs = std::filesystem;
-
-vn::Json write_json(const view::UnsavedWrite& w) {
-  vn::Json j = vn::Json::object();
-  j["session"] = w.session;
-  j["event"] = w.event;
-  j["role"] = w.role;
-  j["kind"] = w.kind;
-  j["body"] = w.body;
-  j["text"] = w.text;
-  j["update"] = w.update ? vn::Json(*w.update) : vn::Json();
-  j["status"] = w.status ? vn::Json(std::string(w.status->as_str())) : vn::Json();
-  j["key"] = w.key ? vn::Json(*w.key) : vn::Json();
-  return j;
-}
-
-view::UnsavedWrite write_from_json(const vn::Json& j) {
-  view::UnsavedWrite w;
-  w.session = j.at("session").get<int64_t>();
-  w.event = j.at("event").get<bool>();
-  w.role = j.at("role").get<std::string>();
-  w.kind = j.at("kind").get<std::string>();
-  w.body = j.at("body");
-  w.text = j.at("text").get<std::string>();
-  if (!j.at("update").is_null()) w.update = j.at("update").get<int64_t>();
-  if (!j.at("status").is_null()) w.status = vn_core::store::SessionStatus::parse(j.at("status").get<std::string>());
-  if (!j.at("key").is_null()) w.key = j.at("key").get<std::string>();
-  return w;
-}
 
 struct Spill {
   std::vector<view::UnsavedWrite> writes;
@@ -276,16 +258,11 @@ int64_t record_session(const view::AppView& v, int64_t message) {
   return 0;
 }
 
-std::string spill_text(const view::AppView& v, const Spill& spill) {
-  vn::Json doc = vn::Json::object();
-  vn::Json writes = vn::Json::array();
-  for (const auto& w : spill.writes) writes.push_back(write_json(w));
-  vn::Json records = vn::Json::array();
-  for (const auto& [message, body] : spill.records)
-    records.push_back({{"message", message}, {"session", record_session(v, message)}, {"body", body}});
-  doc["writes"] = std::move(writes);
-  doc["records"] = std::move(records);
-  return vn::dump_json(doc);
+size_t spill_bytes(const Spill& spill) {
+  size_t bytes = 0;
+  for (const auto& w : spill.writes) bytes += vn::dump_json(unsaved_write_json(w)).size() + 8;
+  for (const auto& [message, body] : spill.records) bytes += vn::dump_json(body).size() + 32;
+  return bytes;
 }
 
 Spill current_spill(view::AppView& v) {
@@ -304,7 +281,7 @@ Spill current_spill(view::AppView& v) {
 WaitingWrites waiting_writes(view::AppView& v) {
   Spill spill = current_spill(v);
   WaitingWrites out{.records = spill.records.size(), .writes = spill.writes.size()};
-  if (!spill.writes.empty() || !spill.records.empty()) out.bytes = spill_text(v, spill).size();
+  if (!spill.writes.empty() || !spill.records.empty()) out.bytes = spill_bytes(spill);
   return out;
 }
 
@@ -323,101 +300,100 @@ std::string waiting_text(const WaitingWrites& w) {
                    : fmt::format("{} ({:.1f} MB)", what, kb / 1024.0);
 }
 
-vn::Result<fs::path> spill_path(const fs::path& data_dir) {
-  std::error_code ec;
-  const fs::path data = fs::absolute(data_dir, ec).lexically_normal();
-  // A plain hash names the file: a digest through OpenSSL would cost every start some 3 MB of its
-  // library's pages.
-  const std::string name = fmt::format("vendrel-waiting-{:016x}.json", vn::stable_hash(data.native()));
-  struct stat data_st {};
-  const bool data_known = ::stat(data.c_str(), &data_st) == 0;
-  std::vector<std::string> refused;
-  for (const char* var : {"XDG_RUNTIME_DIR", "HOME"}) {
-    auto dir = vn::env_var(var);
-    if (!dir || !fs::path(*dir).is_absolute()) {
-      refused.push_back(fmt::format("{} is not set", var));
-      continue;
-    }
-    struct stat st {};
-    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      refused.push_back(fmt::format("{} is no folder", *dir));
-    } else if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-      refused.push_back(fmt::format("{} is not this user's alone", *dir));
-    } else if (data_known && st.st_dev == data_st.st_dev) {
-      refused.push_back(fmt::format("{} is on the data folder's file system", *dir));
-    } else {
-      return fs::path(*dir) / name;
-    }
-  }
-  return vn::fail("no place to keep them: {}", fmt::join(refused, "; "));
+std::string kept_at_logout_text(const fs::path& file) {
+  return fmt::format("What the store refuses is kept in {}, which a logout empties: no other file system has room.",
+                     file.native());
 }
 
-vn::Result<WaitingWrites> spill_waiting_writes(view::AppView& v, const fs::path& file) {
-  Spill spill = current_spill(v);
-  if (spill.writes.empty() && spill.records.empty()) {
+std::string kept_file_gone_text(const fs::path& file) {
+  return fmt::format("What the last run kept for the store in {} is gone: it was never stored.", file.native());
+}
+
+void note_kept_place(view::AppView& v) {
+  if (!v.unsaved.kept || v.notices.kept_notice) return;
+  auto place = v.unsaved.kept->where();
+  if (place && place->lost_at_logout) v.notices.kept_notice = kept_at_logout_text(place->file);
+}
+
+WaitingWrites keep_waiting_writes(view::AppView& v) {
+  // The live bodies go to the writer, which keeps in the file what the store refuses, at the
+  // latest at its end; the kept writes are in the file once what is buffered is written.
+  const WaitingWrites waiting = waiting_writes(v);
+  if (v.unsaved.kept) v.unsaved.kept->flush();
+  return waiting;
+}
+
+std::optional<fs::path> missing_kept_file(const fs::path& data_dir) {
+  const fs::path marker = kept_marker(data_dir);
+  if (!vn::is_file(marker)) return std::nullopt;
+  for (const auto& file : kept_file_candidates(data_dir)) {
     std::error_code ec;
-    fs::remove(file, ec);
-    return WaitingWrites{};
+    if (fs::exists(file, ec) || fs::exists(file.native() + ".taking", ec)) return std::nullopt;
   }
-  const std::string text = spill_text(v, spill);
-  VN_TRY(vn::write_file_atomic(file, text, 0600));
-  return WaitingWrites{.records = spill.records.size(), .writes = spill.writes.size(), .bytes = text.size()};
+  auto text = vn::read_file(marker);
+  std::string where = text ? *text : std::string();
+  while (!where.empty() && (where.back() == '\n' || where.back() == '\r')) where.pop_back();
+  std::error_code ec;
+  fs::remove(marker, ec);
+  if (where.empty()) where = kept_file_candidates(data_dir).front().native();
+  return fs::path(where);
 }
 
-vn::Result<WaitingWrites> take_in_spilled_writes(view::AppView& v, const fs::path& file, vn_ui::Context& cx) {
-  auto text = vn::read_file(file);
-  if (!text) {
-    if (text.error().is_not_found()) return WaitingWrites{};
-    return std::unexpected(std::move(text.error()).context(fmt::format("read {}", file.native())));
-  }
-  Spill spill;
-  std::vector<int64_t> sessions;
-  try {
-    auto doc = vn::Json::parse(*text);
-    for (const auto& w : doc.at("writes")) spill.writes.push_back(write_from_json(w));
-    for (const auto& r : doc.at("records")) {
-      spill.records.emplace_back(r.at("message").get<int64_t>(), r.at("body"));
-      sessions.push_back(r.at("session").get<int64_t>());
+vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector<fs::path>& files, vn_ui::Context& cx) {
+  WaitingWrites found;
+  for (const auto& file : files) {
+    // A start ended while it took the file in left it under this name: it comes first.
+    for (const fs::path& path : {fs::path(file.native() + ".taking"), file}) {
+      auto text = vn::read_file(path);
+      if (!text) {
+        if (text.error().is_not_found()) continue;
+        return std::unexpected(std::move(text.error()).context(fmt::format("read {}", path.native())));
+      }
+      KeptContent content = read_kept_text(*text);
+      if (content.unreadable > 0) {
+        // Kept aside for a person to look at: what could be read is taken in.
+        const fs::path aside = path.native() + ".unreadable";
+        std::error_code ec;
+        fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
+        std::fprintf(stderr, "%s: %zu lines could not be read; the file is kept as %s\n", path.c_str(),
+                     content.unreadable, aside.c_str());
+      }
+      found.writes += content.writes.size();
+      found.records += content.records.size();
+      found.bytes += text->size();
+      // Out of the way first: what the store still refuses goes to the kept file again (perhaps
+      // at this very path), and the old lines must not be taken in a second time.
+      const fs::path taking = file.native() + ".taking";
+      if (path != taking) {
+        std::error_code ec;
+        fs::rename(path, taking, ec);
+        if (ec) return vn::fail("move {} aside: {}", path.native(), ec.message());
+      }
+      for (auto& w : content.writes) (void)keep_or_write(v, std::move(w), cx);
+      for (size_t i = 0; i < content.records.size(); ++i) {
+        auto& [message, body] = content.records[i];
+        auto stored = v.core.store.update_message(message, body);
+        if (stored) continue;
+        if (!vn_core::sqlite::may_pass(stored.error())) {
+          std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
+                       fmt::format("{:#}", stored.error()).c_str());
+          continue;
+        }
+        // Still refused: the file keeps it, the writer tries again, the session says so.
+        const int64_t session = content.record_sessions[i] ? content.record_sessions[i] : record_session(v, message);
+        if (v.unsaved.kept) v.unsaved.kept->add_record(message, body, session);
+        ensure_record_writer(v, cx);
+        if (v.runs.record_writer) v.runs.record_writer->store(message, body);
+        if (session) {
+          v.unsaved.records[message] = session;
+          report_unsaved(v, session, stored.error());
+        }
+      }
+      if (v.unsaved.kept) v.unsaved.kept->flush();
+      std::error_code ec;
+      fs::remove(taking, ec);
     }
-  } catch (const std::exception& e) {
-    // Kept where it is for a person to look at: nothing of it is lost by a start.
-    return vn::fail("read {}: {}", file.native(), e.what());
   }
-  const WaitingWrites found{.records = spill.records.size(), .writes = spill.writes.size(), .bytes = text->size()};
-
-  Spill refused;
-  for (auto& w : spill.writes) {
-    view::UnsavedWrite copy = w;
-    auto result = keep_or_write(v, std::move(w), cx);
-    if (!result || (!*result && vn_core::sqlite::may_pass(result->error()))) refused.writes.push_back(std::move(copy));
-  }
-  for (size_t i = 0; i < spill.records.size(); ++i) {
-    auto& [message, body] = spill.records[i];
-    auto stored = v.core.store.update_message(message, body);
-    if (stored) continue;
-    if (!vn_core::sqlite::may_pass(stored.error())) {
-      std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
-                   fmt::format("{:#}", stored.error()).c_str());
-      continue;
-    }
-    // Still refused: the writer keeps it and tries again, the session says so.
-    ensure_record_writer(v, cx);
-    if (v.runs.record_writer) v.runs.record_writer->store(message, body);
-    const int64_t session = sessions[i] ? sessions[i] : record_session(v, message);
-    if (session) {
-      v.unsaved.records[message] = session;
-      report_unsaved(v, session, stored.error());
-    }
-    refused.records.emplace_back(message, std::move(body));
-  }
-  std::error_code ec;
-  if (refused.writes.empty() && refused.records.empty()) {
-    fs::remove(file, ec);
-    return found;
-  }
-  // Only what is still kept, so that a later start adds nothing twice.
-  VN_TRY(vn::write_file_atomic(file, spill_text(v, refused), 0600));
-  v.unsaved.spill_file = file;
   return found;
 }
 

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vendrel/agents/kept_writes.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
@@ -82,17 +84,27 @@ WaitingWrites waiting_writes(view::AppView& view);
 // "2 run outputs and 3 other writes (1.2 MB)", for the window and standard error.
 std::string waiting_text(const WaitingWrites& waiting);
 
-// Where a quit keeps what waits for the data folder `data_dir`: a file in $XDG_RUNTIME_DIR, else in
-// HOME, the first folder of this user's alone (no one else may write it) on another file system
-// than the data folder's. Its name tells data folders apart.
-vn::Result<std::filesystem::path> spill_path(const std::filesystem::path& data_dir);
-// Writes what waits to `file` (made 0600 and replaced whole); nothing to write removes the file.
-vn::Result<WaitingWrites> spill_waiting_writes(view::AppView& view, const std::filesystem::path& file);
-// At a start: takes in what an earlier run kept in `file`, when there is one. Each write is made
-// in its order and each run's body stored; what the store still refuses is kept as any refused
-// write is (banner, retry) and the file then holds only that, until it is stored; else the file
-// is removed. What was in the file.
-vn::Result<WaitingWrites> take_in_spilled_writes(view::AppView& view, const std::filesystem::path& file,
-                                                 vn_ui::Context& cx);
+// A quit: every run's live body goes to the record writer (which keeps in the kept file what the
+// store refuses, at the latest at its end) and the kept writes still buffered are written. What
+// waits.
+WaitingWrites keep_waiting_writes(view::AppView& view);
+
+// The status bar's notes about the kept file (kept_writes.hpp): kept where a logout empties it,
+// and an expected one found gone at a start.
+std::string kept_at_logout_text(const std::filesystem::path& file);
+std::string kept_file_gone_text(const std::filesystem::path& file);
+// Sets the note when the kept file's place is one a logout empties.
+void note_kept_place(view::AppView& view);
+
+// At a start: the kept file the marker beside the store says an earlier run left, when it is
+// nowhere to be found (the marker goes: it is said once).
+std::optional<std::filesystem::path> missing_kept_file(const std::filesystem::path& data_dir);
+
+// At a start: takes in what earlier runs kept in `files` (kept_file_candidates). Each write is
+// made in its order and each run's body stored; what the store still refuses is kept as any
+// refused write is (banner, retry, the kept file of this run), and the old file goes. What was
+// in them.
+vn::Result<WaitingWrites> take_in_kept_files(view::AppView& view, const std::vector<std::filesystem::path>& files,
+                                             vn_ui::Context& cx);
 
 }  // namespace vendrel::agents

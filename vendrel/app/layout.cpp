@@ -221,6 +221,9 @@ Element render_status_bar(const AppView& v, const std::optional<vn_core::store::
   if (v.notices.quit_notice) {
     bar.child(text(*v.notices.quit_notice).id("status-quit-notice").text_color(color::kError).min_w(0).truncate());
   }
+  if (v.notices.kept_notice) {
+    bar.child(text(*v.notices.kept_notice).id("status-kept-notice").text_color(color::kError).min_w(0).truncate());
+  }
   bar.child(vn_ui::spacer());
   // Which of the two views the centre shows; without the view switch there is no choice to name.
   if (agent_browser_switch() || v.switches.show_browser) {

@@ -51,6 +51,7 @@
 #include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 #include "vn_git/changes.hpp"
+#include "vn_ui/display_lost.hpp"
 #include "vn_ui/gtk_app.hpp"
 #include "vn_ui/vn_ui.hpp"
 
@@ -278,33 +279,29 @@ void end_agents_work(view::AppView& v) {
 // How long the window shows what waits before it closes.
 constexpr std::chrono::milliseconds kQuitNoticeTime{1500};
 
-// Writes what waits now (runs ended meanwhile may have added their last bodies) to the file the
-// next start takes in.
+// The kept file's place for the window's and standard error's texts.
+vn::Result<std::filesystem::path> kept_file(view::AppView& v) {
+  if (!v.unsaved.kept) return vn::fail("no data folder");
+  auto place = v.unsaved.kept->where();
+  if (!place) return std::unexpected(std::move(place.error()));
+  return place->file;
+}
+
+// Hands what waits (runs ended meanwhile may have added their last bodies) to the file the next
+// start takes in; the record writer keeps there what it still holds as it ends.
 void keep_waiting_writes(view::AppView& v) {
-  auto file = agents::spill_path(vn_core::paths::data_dir());
-  if (!file) return;  // the window said so already
-  if (auto kept = agents::spill_waiting_writes(v, *file); !kept) {
-    fmt::print(stderr, "could not keep what waits in {}: {:#}\n", file->native(), kept.error());
-  } else if (!kept->empty()) {
-    fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(*kept), file->native());
-  }
+  const auto kept = agents::keep_waiting_writes(v);
+  if (kept.empty()) return;
+  if (auto file = kept_file(v)) fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(kept), file->native());
 }
 
 // What the store has refused (a full disk) and still waits is kept in a file on another file
 // system for the next start. The window says how much first, and closes a moment later (a second
 // close request closes it at once). False when nothing waits: the window closes now.
 bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Context& cx) {
-  const auto data = vn_core::paths::data_dir();
-  auto file = agents::spill_path(data);
-  const auto waiting = agents::waiting_writes(v);
-  if (waiting.empty()) {
-    // What an earlier quit kept is stored by now, or kept in the store's own retry: no file.
-    if (file && !v.unsaved.spill_file) {
-      std::error_code ec;
-      std::filesystem::remove(*file, ec);
-    }
-    return false;
-  }
+  const auto waiting = agents::keep_waiting_writes(v);
+  if (waiting.empty()) return false;
+  auto file = kept_file(v);
   const std::string what = agents::waiting_text(waiting);
   v.notices.quit_notice =
       file ? fmt::format("Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next "
@@ -321,6 +318,23 @@ bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Con
     if (vn_ui::Window* w = app.window_for(view.get())) w->request_close();
   });
   return true;
+}
+
+// The X server gone (a logout ends it): nothing can be drawn or asked of it any more, and GDK
+// would end the process at once. What a close does without the window is done here, on the
+// window's thread, before the process ends: the agents' work is told to end, what waits for
+// the store is kept, the record writer's last attempt made.
+void close_without_display(const std::weak_ptr<view::AppView>& weak) {
+  note_closing();
+  auto v = weak.lock();
+  if (v) {
+    end_agents_work(*v);
+    keep_waiting_writes(*v);
+    // Its last attempt, and what the store still refuses into the kept file.
+    v->runs.record_writer.reset();
+    if (v->unsaved.kept) v->unsaved.kept->flush();
+  }
+  (void)vn::process::signal_registered_groups(SIGKILL);
 }
 
 // SIGTERM (a logout, `kill`), SIGINT (Ctrl+C where it was started) and SIGHUP (that terminal
@@ -434,16 +448,22 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   {
     // Made now so that a run's body the store refuses always has a writer to keep it for a retry.
     vn_ui::Context cx(app, nullptr, &v);
+    const auto data = vn_core::paths::data_dir();
+    // What the store refuses is kept in a file as it piles up, for whatever end comes.
+    v.unsaved.kept = std::make_shared<agents::KeptWrites>(
+        data, [&app](std::function<void()> task) { app.post([task = std::move(task)] { task(); }); });
     agents::ensure_record_writer(v, cx);
-    // What the last run could not store before it quit (a full disk) comes in first.
+    // What the last run could not store before it ended (a full disk) comes in first.
     if (owns_data_folder) {
-      if (auto file = agents::spill_path(vn_core::paths::data_dir())) {
-        if (auto taken = agents::take_in_spilled_writes(v, *file, cx); !taken) {
-          fmt::print(stderr, "what the last run kept: {:#}\n", taken.error());
-        } else if (!taken->empty()) {
-          fmt::print(stderr, "took in {} kept by the last run from {}\n", agents::waiting_text(*taken),
-                     file->native());
-        }
+      if (auto gone = agents::missing_kept_file(data)) {
+        v.notices.kept_notice = agents::kept_file_gone_text(*gone);
+        fmt::print(stderr, "{}\n", *v.notices.kept_notice);
+      }
+      const auto files = agents::kept_file_candidates(data);
+      if (auto taken = agents::take_in_kept_files(v, files, cx); !taken) {
+        fmt::print(stderr, "what the last run kept: {:#}\n", taken.error());
+      } else if (!taken->empty()) {
+        fmt::print(stderr, "took in {} kept by the last run\n", agents::waiting_text(*taken));
       }
     }
   }
@@ -528,6 +548,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     return !hold_close_for_waiting_writes(*v, app, cx);
   };
   vn_ui::Window& window = app.open_window(std::move(root), options);
+  vn_ui::on_display_lost([weak] { close_without_display(weak); });
   agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
   view::notify::set_click_handler([weak, &app](int64_t session) {

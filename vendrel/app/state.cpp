@@ -179,6 +179,7 @@ std::string AppView::state_json() const {
   doc["config_problem"] = optional_text(core.config_problem);
   doc["control_problem"] = optional_text(notices.control_problem);
   doc["quit_notice"] = optional_text(notices.quit_notice);
+  doc["kept_notice"] = optional_text(notices.kept_notice);
   doc["pending_approvals"] = keys_json(runs.pending_approvals);
   doc["engines_running"] = keys_json(runs.engine_clients);
   vn::Json lanes = vn::Json::array();

@@ -1,6 +1,7 @@
-// A quit (SIGTERM, as at a logout) while the data folder's disk is full: the run's output the store
-// refused is kept in a file in the runtime folder, the workbench says how much waits, and the next
-// start, once there is room, stores all of it.
+// The workbench's end while the data folder's disk is full: the run's output the store refused is
+// kept in a file as it piles up, in a folder that a logout does not empty, so that whatever the
+// end (a quit, the X server's end, kill -9) and a runtime folder emptied after it, the next start,
+// once there is room, stores all of it.
 //
 // The disk is a real one: a tmpfs of 1 MiB mounted over the app's data folder (mount(2) needs
 // CAP_SYS_ADMIN, which the test runs have as root), filled to its last byte by a filler file.
@@ -13,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/app_fixture.hpp"
@@ -32,8 +35,9 @@ int64_t g_session = 0;
 std::string g_no_mount;  // why the small disk could not be mounted
 
 void seed(vn_core::store::Store& store) {
-  static vn::TempDir repos = *vn::TempDir::create("vn-quit-full-e2e");
-  auto seeded = seed_agent_repo(store, repos.path());
+  static std::vector<vn::TempDir> repos;  // one for each app of the file, kept until the end
+  repos.push_back(*vn::TempDir::create("vn-quit-full-e2e"));
+  auto seeded = seed_agent_repo(store, repos.back().path());
   ASSERT_TRUE(seeded) << seeded.error();
   auto id = store.create_session(seeded->project, seeded->bot, "full", "a task", "feat", "main",
                                  seeded->worktree, "");
@@ -86,43 +90,108 @@ std::string run_text(const vn::Json& doc) {
   return "";
 }
 
-// The files kept for the next start in the app's runtime folder.
+// The files kept for the next start: in the app's state folder (the test's temporary folder, on
+// another file system than the small disk), never in its runtime folder.
 std::vector<fs::path> kept_files(const App& app) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(app.root() / "run", ec)) {
-    if (e.path().filename().native().starts_with("vendrel-waiting-")) out.push_back(e.path());
+  for (const fs::path& folder : {app.root() / "state" / "vendrel", app.root() / "run"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().filename().native().starts_with("vendrel-waiting-")) out.push_back(e.path());
+    }
   }
   return out;
 }
 
-TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
-  if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() {
-      if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+// Chunks of the run's answer in the kept files.
+size_t kept_chunks(const App& app) {
+  size_t most = 0;
+  for (const auto& file : kept_files(app)) {
+    if (auto text = vn::read_file(file)) {
+      // The last body of the run in the file is the one taken in.
+      const size_t at = text->rfind("{\"r\":");
+      if (at != std::string::npos) most = std::max(most, chunks_in(text->substr(at)));
     }
-  } unmount;  // after the app has gone
-  auto started = App::start({.seed = seed, .prepare = data_on_small_disk});
-  ASSERT_TRUE(started) << started.error();
-  App& app = **started;
-  if (!g_no_mount.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << g_no_mount << ")";
-  unmount.at = app.data_dir();
+  }
+  return most;
+}
 
+// Everything in the runtime folder goes, as when the user's last session ends.
+void empty_runtime_folder(const App& app) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(app.root() / "run", ec)) fs::remove_all(e.path(), ec);
+}
+
+// Chunks of the session's run stored in the app's store.
+size_t stored_chunks(const App& app) {
+  auto store = vn_core::store::Store::open(store_path(app.data_dir()));
+  if (!store) return 0;
+  auto messages = store->messages(g_session);
+  if (!messages) return 0;
+  std::string text;
+  for (const auto& m : *messages) {
+    if (m.body.is_object() && m.body.value("engine", "") == kTestAgent) text = m.body.value("text", "");
+  }
+  return chunks_in(text);
+}
+
+struct Unmount {
+  fs::path at;
+  ~Unmount() {
+    if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+  }
+};
+
+// Starts the app on a small disk, streams a run of kChunks chunks into it and fills the disk
+// early in the stream; returns once the window shows all of them and the store refused them.
+// Skips (sets `skip`) where no tmpfs can be mounted.
+std::unique_ptr<App> app_with_output_waiting(Unmount& unmount, std::string& skip) {
+  auto started = App::start({.seed = seed, .prepare = data_on_small_disk});
+  EXPECT_TRUE(started) << started.error();
+  if (!started) return nullptr;
+  std::unique_ptr<App> app = std::move(*started);
+  if (!g_no_mount.empty()) {
+    skip = g_no_mount;
+    return nullptr;
+  }
+  unmount.at = app->data_dir();
   // A run whose answer streams in: 3,000 chunks of some 100 bytes, most of them after the disk
   // is full.
   const vn::Json steps = vn::Json::array(
       {{{"stream", {{"chunks", kChunks}, {"rate", 1000}, {"pad", 90}}}}, {{"sleep", 600000}}});
-  ASSERT_TRUE(delegate_steps(app, g_session, steps));
-  auto begun = app.wait_until([](const vn::Json& doc) { return chunks_in(run_text(doc)) >= 50; }, 60s);
-  ASSERT_TRUE(begun) << begun.error();
-  fill(app.data_dir());
-  auto refused = app.wait_until(
+  EXPECT_TRUE(delegate_steps(*app, g_session, steps));
+  auto begun = app->wait_until([](const vn::Json& doc) { return chunks_in(run_text(doc)) >= 50; }, 60s);
+  EXPECT_TRUE(begun) << begun.error();
+  if (!begun) return nullptr;
+  fill(app->data_dir());
+  auto refused = app->wait_until(
       [](const vn::Json& doc) { return !doc["unsaved"].is_null() && chunks_in(run_text(doc)) == kChunks; },
       60s);
-  ASSERT_TRUE(refused) << refused.error();
-  ASSERT_TRUE(kept_files(app).empty());
+  EXPECT_TRUE(refused) << refused.error();
+  if (!refused) return nullptr;
+  return app;
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
+  if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
+  Unmount unmount;  // after the app has gone
+  std::string skip;
+  auto started = app_with_output_waiting(unmount, skip);
+  if (!skip.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << skip << ")";
+  ASSERT_TRUE(started);
+  App& app = *started;
+  // Kept as it piled up, before any end.
+  EXPECT_TRUE(wait_for([&] { return kept_chunks(app) == static_cast<size_t>(kChunks); }, 30s))
+      << kept_chunks(app) << " chunks kept before the quit\n" << app.stderr_text();
 
   // The quit, as at a logout.
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
@@ -131,20 +200,23 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   ASSERT_TRUE(told) << told.error();
   EXPECT_TRUE((*told)["quit_notice"].get<std::string>().starts_with("Quitting: 1 run output"))
       << (*told)["quit_notice"];
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (app.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(app.running()) << "the app did not end after SIGTERM:\n" << app.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return !app.running(); }, 30s)) << "the app did not end after SIGTERM:\n"
+                                                             << app.stderr_text();
   const std::string said = app.stderr_text();
   EXPECT_NE(said.find("Quitting: 1 run output"), std::string::npos) << said;
   auto kept = kept_files(app);
   ASSERT_EQ(kept.size(), 1u) << said;
+  EXPECT_EQ(kept[0].parent_path(), app.root() / "state" / "vendrel") << "kept where a logout does not empty it";
   EXPECT_NE(said.find("Kept in " + kept[0].native() + " and stored at the next start."), std::string::npos)
       << said;
   struct stat st {};
   ASSERT_EQ(::stat(kept[0].c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(kept[0].parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // Room again, and the next start.
+  // The logout empties the runtime folder; room again, and the next start.
+  empty_runtime_folder(app);
   fs::remove(app.data_dir() / "filler");
   ASSERT_TRUE(app.restart()) << app.stderr_text();
   // The socket answers before the store is open; the state once the start is over.
@@ -152,16 +224,76 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   ASSERT_TRUE(drawn) << drawn.error();
   EXPECT_NE(app.stderr_text().find("took in 1 run output"), std::string::npos) << app.stderr_text();
   EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in";
-  auto store = vn_core::store::Store::open(store_path(app.data_dir()));
-  ASSERT_TRUE(store) << store.error();
-  auto messages = store->messages(g_session);
-  ASSERT_TRUE(messages) << messages.error();
-  std::string text;
-  for (const auto& m : *messages) {
-    if (m.body.is_object() && m.body.value("engine", "") == kTestAgent) text = m.body.value("text", "");
-  }
-  EXPECT_EQ(chunks_in(text), static_cast<size_t>(kChunks))
+  EXPECT_TRUE((*drawn)["kept_notice"].is_null()) << (*drawn)["kept_notice"];
+  EXPECT_EQ(stored_chunks(app), static_cast<size_t>(kChunks))
       << "chunks of the run's answer stored after the restart";
+}
+
+// Ends where the process has no say (kill -9) or its window has gone (the X server's end): what
+// waited was kept as it piled up, and the next start stores all of it, once, in order.
+TEST(QuitOnAFullDisk, AnyEndLeavesWhatWaitsForTheNextStart) {
+  if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
+  struct End {
+    const char* what;
+    std::function<void(App&)> end;
+  };
+  const std::vector<End> ends = {
+      {"the X server ended", [](App& app) { ASSERT_TRUE(app.end_screen(SIGTERM)); }},
+      {"kill -9", [](App& app) { ASSERT_TRUE(app.kill_hard()); }},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.what);
+    Unmount unmount;
+    std::string skip;
+    auto started = app_with_output_waiting(unmount, skip);
+    if (!skip.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << skip << ")";
+    ASSERT_TRUE(started);
+    App& app = *started;
+    EXPECT_TRUE(wait_for([&] { return kept_chunks(app) == static_cast<size_t>(kChunks); }, 30s))
+        << kept_chunks(app) << " chunks kept while the window showed all of them\n" << app.stderr_text();
+    e.end(app);
+    ASSERT_TRUE(wait_for([&] { return !app.running(); }, 30s)) << app.stderr_text();
+
+    fs::remove(app.data_dir() / "filler");
+    ASSERT_TRUE(app.restart()) << app.stderr_text();
+    auto drawn = app.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }, 30s);
+    ASSERT_TRUE(drawn) << drawn.error();
+    EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in";
+    EXPECT_EQ(stored_chunks(app), static_cast<size_t>(kChunks)) << "chunks stored after the restart";
+    // In order, each once.
+    auto doc = app.state();
+    ASSERT_TRUE(doc) << doc.error();
+    const std::string text = run_text(*doc);
+    size_t at = 0;
+    for (int i = 1; i <= kChunks && at != std::string::npos; ++i) at = text.find(fmt::format("chunk {} ", i), at);
+    EXPECT_NE(at, std::string::npos) << "the chunks are not in order";
+  }
+}
+
+// A kept file that is gone at the next start (a folder emptied, a file removed): the start says so.
+TEST(QuitOnAFullDisk, AKeptFileFoundGoneIsSaid) {
+  if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
+  Unmount unmount;
+  std::string skip;
+  auto started = app_with_output_waiting(unmount, skip);
+  if (!skip.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << skip << ")";
+  ASSERT_TRUE(started);
+  App& app = *started;
+  ASSERT_TRUE(wait_for([&] { return !kept_files(app).empty(); }, 30s)) << app.stderr_text();
+  const fs::path kept = kept_files(app).front();
+  ASSERT_TRUE(app.kill_hard());
+  for (const auto& file : kept_files(app)) fs::remove(file);
+  fs::remove(app.data_dir() / "filler");
+  ASSERT_TRUE(app.restart()) << app.stderr_text();
+  auto told = app.wait_until([](const vn::Json& s) { return s["kept_notice"].is_string(); }, 30s);
+  ASSERT_TRUE(told) << told.error() << "\n" << app.stderr_text();
+  EXPECT_EQ((*told)["kept_notice"].get<std::string>(),
+            fmt::format("What the last run kept for the store in {} is gone: it was never stored.", kept.native()));
+  // Said once: the start after it has nothing to say.
+  ASSERT_TRUE(app.restart()) << app.stderr_text();
+  auto again = app.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }, 30s);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE((*again)["kept_notice"].is_null()) << (*again)["kept_notice"];
 }
 
 }  // namespace

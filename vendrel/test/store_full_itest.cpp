@@ -209,10 +209,11 @@ TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(open_view());
   view::AppView& v = *view_;
   const int64_t session = session_, run = run_;
-  const fs::path kept_file = tmp_.path() / "vendrel-waiting.json";
+  const fs::path kept_file = tmp_.path() / "vendrel-waiting.jsonl";
   {
     vn_ui::TestApp app;
     vn_ui::Context cx(app.app(), nullptr, &v);
+    v.unsaved.kept = KeptWrites::at(kept_file);
     ensure_record_writer(v, cx, 50ms);
     fill();
     for (int i = 0; i < 3000; ++i) {
@@ -230,10 +231,12 @@ TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
     EXPECT_GE(waiting.writes, 2u) << "the bot's answer and the session's error event";
     EXPECT_TRUE(waiting_text(waiting).starts_with(fmt::format("1 run output and {} other writes (", waiting.writes)))
         << waiting_text(waiting);
-    auto kept = spill_waiting_writes(v, kept_file);
-    ASSERT_TRUE(kept) << kept.error();
-    EXPECT_EQ(kept->records, 1u);
-    EXPECT_EQ(kept->writes, waiting.writes);
+    const WaitingWrites kept = keep_waiting_writes(v);
+    EXPECT_EQ(kept.records, 1u);
+    EXPECT_EQ(kept.writes, waiting.writes);
+    // The writes were in the file before the quit; the writer's last attempt, as the window
+    // ends, keeps the run's newest body there too.
+    EXPECT_EQ(v.unsaved.kept->writes(), waiting.writes);
     struct stat st {};
     ASSERT_EQ(::stat(kept_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -248,8 +251,9 @@ TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
   view::AppView& w = *view_;
   vn_ui::TestApp app;
   vn_ui::Context cx(app.app(), nullptr, &w);
+  w.unsaved.kept = KeptWrites::at(kept_file);
   ensure_record_writer(w, cx);
-  auto taken = take_in_spilled_writes(w, kept_file, cx);
+  auto taken = take_in_kept_files(w, {kept_file}, cx);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->records, 1u);
   EXPECT_FALSE(fs::exists(kept_file)) << "everything was stored: the file goes";
@@ -267,50 +271,90 @@ TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
   auto messages = w.core.store.messages(session);
   ASSERT_TRUE(messages);
   const size_t count = messages->size();
-  auto none = take_in_spilled_writes(w, kept_file, cx);
+  auto none = take_in_kept_files(w, {kept_file}, cx);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(w.core.store.messages(session)->size(), count);
 }
 
-// The file goes into the user's own runtime folder, else HOME, never on the data folder's own
-// file system (the full one).
+// The file goes into a folder of the user's own that a logout does not empty (the state folder,
+// else the cache folder, else /var/tmp), never on the data folder's own file system (the full one);
+// into the runtime folder only when nothing else will do, and then the window says a logout
+// empties it.
 TEST_F(FullDisk, WhatWaitsIsKeptOnAnotherFileSystemOfTheUsersOwn) {
+  // `tmp_` is on the machine's own file system, as /var/tmp is; `disk_` is the small one.
+  const fs::path state = tmp_.path() / "state", cache = tmp_.path() / "cache", home = tmp_.path() / "home";
+  // The runtime folder: a memory file system of its own, with room.
   const fs::path run = tmp_.path() / "run";
-  const fs::path home = tmp_.path() / "home";
   fs::create_directories(run);
-  fs::create_directories(home);
-  ::chmod(run.c_str(), 0700);
-  ::chmod(home.c_str(), 0700);
-  const fs::path on_disk = disk_ / "run";
-  fs::create_directories(on_disk);
-  ::chmod(on_disk.c_str(), 0700);
+  ASSERT_EQ(::mount("tmpfs", run.c_str(), "tmpfs", 0, "size=32m,mode=0700"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount_run{run};
+  for (const auto& f : {state, cache, home, run}) {
+    fs::create_directories(f);
+    ::chmod(f.c_str(), 0700);
+  }
+  const fs::path data_on_disk = disk_ / "data", data_at_home = tmp_.path() / "data";
+  fs::create_directories(data_on_disk);
+  fs::create_directories(data_at_home);
+  const std::string var_tmp = fmt::format("/var/tmp/vendrel-{}", ::geteuid());
   struct Case {
     const char* what;
-    std::optional<std::string> runtime;
-    std::string want_folder;  // empty: no place
+    fs::path data;
+    std::optional<std::string> state, cache, runtime;
+    std::string want_folder;
+    bool lost_at_logout;
   };
   const std::vector<Case> cases = {
-      {"runtime folder", run.string(), run.string()},
-      {"no runtime folder: HOME", std::nullopt, home.string()},
-      {"runtime folder on the full disk: HOME", on_disk.string(), home.string()},
+      {"the state folder", data_on_disk, state.string(), cache.string(), run.string(), (state / "vendrel").string(),
+       false},
+      {"the state folder on the full disk: the cache folder", data_on_disk, (disk_ / "state").string(),
+       cache.string(), run.string(), (cache / "vendrel").string(), false},
+      {"both on the full disk: /var/tmp", data_on_disk, (disk_ / "state").string(), (disk_ / "cache").string(),
+       run.string(), var_tmp, false},
+      {"all on the data folder's file system: the runtime folder", data_at_home, state.string(), cache.string(),
+       run.string(), run.string(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", c.runtime).set("HOME", home.string());
-    auto path = spill_path(disk_);
-    ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(path->parent_path(), fs::path(c.want_folder));
-    EXPECT_TRUE(path->filename().native().starts_with("vendrel-waiting-")) << *path;
+    env.set("XDG_STATE_HOME", c.state).set("XDG_CACHE_HOME", c.cache).set("XDG_RUNTIME_DIR", c.runtime).set("HOME", home.string());
+    auto place = kept_place(c.data);
+    ASSERT_TRUE(place) << place.error();
+    EXPECT_EQ(place->file.parent_path(), fs::path(c.want_folder));
+    EXPECT_EQ(place->lost_at_logout, c.lost_at_logout);
+    EXPECT_TRUE(place->file.filename().native().starts_with("vendrel-waiting-")) << place->file;
+    struct stat st {};
+    ASSERT_EQ(::stat(place->file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+
+    // The window says so when the place is the runtime folder.
+    auto view = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    view::AppView& v = *view;
+    v.unsaved.kept = std::make_shared<KeptWrites>(c.data, nullptr);
+    note_kept_place(v);
+    if (c.lost_at_logout) {
+      EXPECT_EQ(v.notices.kept_notice, kept_at_logout_text(place->file));
+    } else {
+      EXPECT_FALSE(v.notices.kept_notice) << *v.notices.kept_notice;
+    }
   }
-  ::chmod(home.c_str(), 0777);
-  test::ScopedEnv env;
-  env.set("XDG_RUNTIME_DIR", std::nullopt).set("HOME", home.string());
-  auto none = spill_path(disk_);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().full(),
-            fmt::format("no place to keep them: XDG_RUNTIME_DIR is not set; {} is not this user's alone", home.native()));
+  // A folder others may write is no place for it.
+  ::chmod(state.c_str(), 0777);
+  {
+    test::ScopedEnv env;
+    env.set("XDG_STATE_HOME", std::nullopt).set("XDG_CACHE_HOME", std::nullopt).set("XDG_RUNTIME_DIR", std::nullopt)
+        .set("HOME", home.string());
+    auto none = kept_place(data_at_home);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().full(),
+              fmt::format("no place to keep them: {} is on the data folder's file system; {} is on the data folder's "
+                          "file system; {} is on the data folder's file system; XDG_RUNTIME_DIR is not set",
+                          (home / ".local/state/vendrel").native(), (home / ".cache/vendrel").native(), var_tmp));
+  }
 }
 
 }  // namespace

@@ -50,6 +50,7 @@ struct ParallelRun;
 struct RunActivity;
 struct RunRecordCache;
 class RunRecordWriter;
+class KeptWrites;
 struct RunSession;
 struct PendingApproval;
 struct TrustWait;
@@ -371,6 +372,9 @@ struct Notices {
   std::optional<std::string> control_problem;
   // Set as the window closes while writes wait (a full disk): how much, and where it is kept.
   std::optional<std::string> quit_notice;
+  // About the file that keeps what the store refuses: kept where a logout empties it, or an
+  // earlier run's found gone at the start.
+  std::optional<std::string> kept_notice;
 };
 
 // The right panel's tabs.
@@ -421,9 +425,9 @@ struct Unsaved {
   // Per session: the banner over its conversation, while something of it is not stored.
   std::unordered_map<SessionId, std::string> banners;
   bool retry_scheduled = false;
-  // The file of an earlier run's waiting writes that still holds some of them (removed once
-  // everything is stored; agents/unsaved.hpp).
-  std::optional<std::filesystem::path> spill_file;
+  // The file that keeps what waits beyond the process's end (agents/kept_writes.hpp); none
+  // without a data folder.
+  std::shared_ptr<agents::KeptWrites> kept;
 };
 
 class AppView : public vn_ui::View {

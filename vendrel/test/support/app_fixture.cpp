@@ -281,8 +281,18 @@ vn::Status App::kill_hard() {
   return {};
 }
 
+vn::Status App::end_screen(int sig) {
+  if (screen_.server.pid() <= 0 || screen_.server.reaped()) return vn::fail("no private X server runs");
+  if (::kill(screen_.server.pid(), sig) != 0) return vn::fail(vn::last_os_error().context("end Xvfb"));
+  VN_TRY(screen_.server.wait());
+  return {};
+}
+
 vn::Status App::restart(const AppOptions& options) {
   if (child_.pid() > 0 && !child_.reaped()) VN_TRY(kill_hard());
+  // The X server was ended under the last run: a fresh one of the same size.
+  if (screen_.server.pid() > 0 && screen_.server.reaped())
+    screen_ = VN_TRY_CTX(vn_ui::start_private_screen(options.screen_width, options.screen_height), "start Xvfb");
   // The killed app's socket file goes before the new app starts: until then the new one answers
   // nothing on it, while the old listener may outlive the app by a few milliseconds in a child it
   // forked just before (until that child executes its program), and a request it took would be

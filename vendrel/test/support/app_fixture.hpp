@@ -144,6 +144,9 @@ class App {
   // Kills the app alone with SIGKILL, as a crash would (its children are left to its guardian),
   // and waits for it to end.
   vn::Status kill_hard();
+  // Ends the private X server under the app with `sig` (a logout ends it) and waits for the
+  // server to end. The next restart starts a fresh one.
+  vn::Status end_screen(int sig);
   // Starts the app again on the same folders (no seed, no prepare) and waits for its control
   // socket; kills the running one first.
   vn::Status restart(const AppOptions& options = {});
