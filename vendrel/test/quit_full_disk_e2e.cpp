@@ -20,6 +20,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/test_agent.hpp"
+#include "support/test_env.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
 
@@ -170,15 +171,6 @@ std::unique_ptr<App> app_with_output_waiting(Unmount& unmount, std::string& skip
   EXPECT_TRUE(refused) << refused.error();
   if (!refused) return nullptr;
   return app;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
