@@ -1,6 +1,7 @@
 #include "vn_base/orphans.hpp"
 
 #include <dirent.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
@@ -729,6 +732,50 @@ Result<pid_t> spawn_guardian(int read_end) {
   return pid;
 }
 
+Result<pid_t> start_guardian_locked(Registry& r, GuardianStart how);
+
+// Watches the guardian's end of the pipe: when the guardian ends (killed by someone, or it
+// crashed), its end closes, and another guardian is started and told every group, mark, session
+// set apart and container on the list, so that this process never runs unguarded for longer than
+// the start of a program. A write end whose reader has gone reports an error to poll.
+void watch_guardian() {
+  Registry& r = registry();
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard lock(r.mu);
+      fd = r.guardian;
+    }
+    if (fd < 0) break;
+    pollfd p{fd, 0, 0};
+    const int n = ::poll(&p, 1, 1000);
+    if (n <= 0 || !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) continue;
+    std::lock_guard lock(r.mu);
+    if (r.guardian != fd) continue;  // replaced meanwhile
+    const pid_t gone = r.pid;
+    ::close(r.guardian);
+    r.guardian = -1;
+    // The guardian is this process's child: reaped here, or it stays a zombie.
+    if (gone > 0) {
+      int status = 0;
+      while (::waitpid(gone, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    auto again = start_guardian_locked(r, static_cast<GuardianStart>(r.how));
+    if (again) {
+      std::fprintf(stderr, "the guardian (process %d) ended; another was started (process %d)\n", static_cast<int>(gone),
+                   static_cast<int>(*again));
+    } else {
+      std::fprintf(stderr, "the guardian (process %d) ended, and no other could start: %s\n", static_cast<int>(gone),
+                   again.error().full().c_str());
+      r.watched = false;
+      return;
+    }
+  }
+  std::lock_guard lock(r.mu);
+  r.watched = false;
+}
+
 Result<pid_t> start_guardian_locked(Registry& r, GuardianStart how) {
   auto [read_end, write_end] = VN_TRY(make_pipe());
   pid_t pid = -1;
@@ -743,10 +790,16 @@ Result<pid_t> start_guardian_locked(Registry& r, GuardianStart how) {
   ::fcntl(write_end.get(), F_SETFL, ::fcntl(write_end.get(), F_GETFL) | O_NONBLOCK);
   r.guardian = write_end.release();
   r.pid = pid;
+  r.how = static_cast<int>(how);
   r.later = false;
   tell(r, work_lines(r), true);
   for (const auto& [group, start] : r.groups) tell(r, add_line(group, start), true);
   tell_containers(r);
+  if (!r.watched) {
+    r.watched = true;
+    // Lives as long as the process: nothing stops it but the guardian's pipe gone for good.
+    std::thread(watch_guardian).detach();
+  }
   return pid;
 }
 

@@ -22,6 +22,8 @@ struct Registry {
   size_t lines = 0;                     // lines in the record
   bool later = false;                   // a guardian to spawn before the first group starts
   pid_t pid = -1;                       // the guardian's
+  int how = 0;                          // how it was started (GuardianStart), for another
+  bool watched = false;                 // a thread watches for the guardian's end
   std::string mark;                     // this process's own mark (own_mark)
   pid_t mark_of = -1;                   // the process it was made in: a forked one makes its own
   uint64_t marks = 0;                   // marks given out (new_mark)

@@ -326,6 +326,8 @@ TEST(Guardian, AfterTheGuardianDiedTooTheNextStartOnTheSameFolderStopsTheGroups)
   left.add({agent.leader, agent.member, agent.daemon, other});
 
   for (FakeWorkbench* wb : {&first, &second}) {
+    // Both die together: the workbench, stopped first, cannot start another guardian.
+    ::kill(wb->pid, SIGSTOP);
     ::kill(wb->guardian, SIGKILL);
     ASSERT_TRUE(ends(wb->guardian));
     wb->kill();
