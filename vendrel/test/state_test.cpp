@@ -39,7 +39,7 @@ TEST(StateDocument, WithNothingSelected) {
                R"("direct":false,"mcp_servers":[]}],"profile_draft":null,"profile_notice":null,"fields":{},)"
                R"("projects":[],"sessions":[],"selected":null,"breadcrumb":"Tarrowind / no session",)"
                R"("task_dialog":null,"shell":null,"browser":null,"draft":null,"mode":null,)"
-               R"("slash_suggestions":[],"engines":[],"config_problem":null,"control_problem":null,"quit_notice":null,)"
+               R"("slash_suggestions":[],"engines":[],"config_problem":null,"control_problem":null,"quit_notice":null,"kept_notice":null,)"
                R"("pending_approvals":[],)"
                R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,)"
                R"("mcp_dialog":null,"mcp_adding":false,"mcp_notice":null,"messages":null,)"
@@ -113,7 +113,7 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
                created(other) + R"(}],"selected":)" + s +
                R"(,"breadcrumb":"app / fix login","task_dialog":null,"shell":null,)"
                R"("browser":{"mode":"stopped"},"draft":null,"mode":"plan","slash_suggestions":[],)"
-               R"("engines":[],"config_problem":"engines.toml: bad","control_problem":null,"quit_notice":null,)"
+               R"("engines":[],"config_problem":"engines.toml: bad","control_problem":null,"quit_notice":null,"kept_notice":null,)"
                R"("pending_approvals":[],)"
                R"("engines_running":[],"lanes":[],"bots_thinking":[)" +
                s + R"(],"mcp_port":4711,)"
