@@ -271,7 +271,8 @@ class Model : private parser::Handler {
   void request_status(std::string_view what);
   void save_cursor();
   void restore_cursor();
-  void set_alt_screen(bool on);
+  // Shows the alternate screen (cleared first when `clear`) or the main one.
+  void set_alt_screen(bool on, bool clear = true);
   void reset(bool hard);
   // The cursor has moved from `old` (or not): the glyph printed last no longer waits to be wrapped
   // once the cursor leaves it, and (when asked) the phantom column is left. Inline: the text

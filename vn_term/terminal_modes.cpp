@@ -120,9 +120,9 @@ void Model::set_dec_mode(long mode, bool on) {
     case 1015:
       mouse_protocol_ = on ? 3 : 0;
       break;
-    case 47:
+    case 47:  // the alternate screen as it was left
     case 1047:
-      set_alt_screen(on);
+      set_alt_screen(on, mode == 1047);
       break;
     case 1048:
       on ? save_cursor() : restore_cursor();
@@ -196,7 +196,6 @@ void Model::request_status(std::string_view what) {
   } else if (what == "s") {
     reply = fmt::format("1$r{};{}s", region_left() + 1, region_right());
   } else if (what == " q") {
-    // A shape never set (restored from a cursor never saved) reports as 0.
     int shape = cursor_shape_ == 1 ? 2 : cursor_shape_ == 2 ? 4 : cursor_shape_ == 3 ? 6 : 0;
     if (cursor_blink_) --shape;
     reply = fmt::format("1$r{} q", shape);
@@ -241,7 +240,7 @@ void Model::restore_cursor() {
   moved(old, true);
 }
 
-void Model::set_alt_screen(bool on) {
+void Model::set_alt_screen(bool on, bool clear) {
   if (alt_active_ != on) {
     alt_active_ = on;
     selection_.reset();
@@ -249,7 +248,7 @@ void Model::set_alt_screen(bool on) {
     wrap_pending_ = false;
   }
   alt_mode_ = on;
-  if (on) erase({0, rows_, 0, cols_});
+  if (on && clear) erase({0, rows_, 0, cols_});
 }
 
 // RIS (hard) and the state a program starts with. The screen shown stays as it is.

@@ -133,6 +133,12 @@ const std::vector<Screen>& screens() {
       {"an ignored region keeps the one before", 10, 3, {"\x1b[1;2r\x1b[3;1r\x1b[2;1Hx\ny"}, {"x", " y"}, 1, 2},
       {"mode 47 shows the alternate screen", 10, 3, {"main\x1b[?47h\r\nalt"}, {"", "alt"}, 1, 3},
       {"mode 47 reset shows the main screen", 10, 3, {"main\x1b[?47h\r\nalt\x1b[?47l"}, {"main"}, 1, 3},
+      {"mode 47 shows the alternate screen as it was left", 10, 4,
+       {"main\x1b[?47h\x1b[2;1Halt\x1b[?47l\x1b[?47h\x1b[3;1Hz"}, {"", "alt", "z"}, 2, 1},
+      {"DECALN resets the margins", 10, 4, {"\x1b[2;3r\x1b[?6h\x1b#8X\x1b[?6l"},
+       {"XEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE", "EEEEEEEEEE"}, 0, 0},
+      {"a reset forgets the saved cursor", 10, 4, {"AB\x1b[31m\x1b" "7\x1b" "c\x1b" "8hello\x1b[Hx"}, {"xello"}, 0,
+       1, {{0, 1, CellColor{NamedColor::Foreground}, CellColor{NamedColor::Background}}}},
       // Inserting and deleting characters on the right half of a wide glyph.
       {"delete on the right half of a wide glyph", 10, 2,
        {"\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[3Gx\x1b[6G\x1b[1P|"}, {"\xe4\xb8\xadx  |"}, 0, 6},

@@ -1,6 +1,10 @@
-// The terminal model as it was built on libvterm's state layer, kept unchanged as the reference the
-// tests compare the model with: both are fed the same output and must show the same screens,
+// The terminal model as it was built on libvterm's state layer, kept as the reference the tests
+// compare the model with: both are fed the same output and must show the same screens,
 // scrollback, cursor, modes, replies and events. Only what those comparisons read is kept here.
+// Where libvterm reads output otherwise than xterm, which the model follows, its scanner gives
+// libvterm what makes it show the same (a saved cursor at the start, CSI s and CSI u, insert and
+// delete line, scroll regions, DECALN, a line feed that ends the wait to wrap), or the
+// comparison ends (parted(), and reference_falls_short() in twin.hpp).
 #pragma once
 
 #include <cstdint>

@@ -456,20 +456,7 @@ bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept
     }
     return true;
   }
-  if (!kept || !csi_plain_) {
-    if (c == 'h' || c == 'l') {
-      // Mode 47 is the alternate screen, which libvterm knows as 1047.
-      const std::string_view s = seq_;
-      if (kept && s.starts_with("?47") && (s.size() == 3 || s[3] == ';')) {
-        cancel();
-        const std::string again = "\x1b[?1047" + std::string(s.substr(3)) + static_cast<char>(c);
-        feed(again.data(), again.size());
-        csi_seen(static_cast<char>(c));
-        return true;
-      }
-    }
-    return false;
-  }
+  if (!kept || !csi_plain_) return false;
   const std::vector<long> v = numbers_of(seq_);
   auto at = [&](size_t k, long def) { return k < v.size() && v[k] >= 0 ? v[k] : def; };
   if (c == 'r') {

@@ -284,6 +284,12 @@ bool reference_falls_short(std::string_view bytes) {
   if (bytes.find("\x1b[?6h") != std::string_view::npos && bytes.find("\x1b[?69h") != std::string_view::npos) {
     return true;
   }
+  // Mode 47: the model (as xterm) shows the alternate screen as it was left; the reference does
+  // not know the mode.
+  const std::string plain = without_controls(bytes);
+  for (size_t k = plain.find("\x1b[?47"); k != std::string::npos; k = plain.find("\x1b[?47", k + 1)) {
+    if (k + 5 == plain.size() || plain[k + 5] < '0' || plain[k + 5] > '9') return true;
+  }
   // Inserting or deleting characters where wide glyphs may be: the reference leaves halves of
   // them alone.
   if (has_wide(bytes) && edits_characters(bytes)) return true;

@@ -45,6 +45,15 @@ terminal::Cell shown(terminal::Cell c);
 // - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
 //   answer only the model gave.
 // - A single shift right before a byte 0x80 and up.
+// - Mode 47: the reference does not know it; the model (as xterm) shows the alternate screen as
+//   it was left.
+// - A DCS string holding any C0 control: the reference runs them, the model (as xterm) drops them.
+// - A colour with colons and a colour space (38:2:CS:R:G:B): the reference takes the space for red.
+// - ICH or DCH in output that holds wide characters: the reference leaves halves of them alone.
+// - A line feed inside a control sequence, or origin mode together with left and right margins:
+//   there the reference's fix for a line feed that ends the wait to wrap cannot be applied.
+// - A scroll region in a sequence of more than 64 parameter bytes, which the reference does not
+//   check for fewer than two rows.
 // - REP: the reference repeats the last glyph after controls and sequences too, and only up to
 //   the right edge; the model repeats only right after text, wrapping as text does.
 bool reference_falls_short(std::string_view bytes);
