@@ -79,6 +79,37 @@ TEST(Pane, RepliesToQueriesGoBackToTheProgram) {
   EXPECT_EQ(f.sink->take(), "\x1b[?1;2c\x1b[3;7R\x1b[8;24;80t");
 }
 
+// A file of CJK and box-drawing lines as `cat` prints it, ingested in reads of 64 KiB that cut
+// characters anywhere: every line in the scrollback and on the screen shows whole, as when the
+// file is ingested at once.
+TEST(Pane, CharactersCutByReadsShowWhole) {
+  std::string file;
+  for (int i = 0; file.size() < 240 * 1024; ++i) {
+    file += std::to_string(i) + " \xe2\x94\x82 \xe4\xb8\xad\xe6\x96\x87\xe2\x94\x80\xe5\xad\x97 " +
+            std::string(static_cast<size_t>(i % 7), 'a') + "\r\n";
+  }
+  for (const size_t read : {size_t{64 << 10}, size_t{(64 << 10) + 1}, size_t{(64 << 10) + 2}}) {
+    SCOPED_TRACE(read);
+    // The reads cut a character at least once.
+    bool cuts = false;
+    for (size_t at = read; at < file.size(); at += read) cuts |= (static_cast<uint8_t>(file[at]) & 0xc0) == 0x80;
+    ASSERT_TRUE(cuts);
+    Fixture whole(TerminalConfig{}), cut(TerminalConfig{});
+    whole.pane->ingest(file);
+    for (size_t at = 0; at < file.size(); at += read) cut.pane->ingest(file.substr(at, read));
+    // The scrollback and the screen, as text.
+    auto text = [](const PaneCore& pane) {
+      auto m = pane.model()->lock();
+      const int64_t top = -static_cast<int64_t>(m->history_size());
+      return m->text_between({top, 0}, {m->screen_lines() - 1, static_cast<uint16_t>(m->cols() - 1)});
+    };
+    const std::string got = text(*cut.pane);
+    EXPECT_EQ(got.find("\xef\xbf\xbd"), std::string::npos);
+    EXPECT_EQ(got, text(*whole.pane));
+    EXPECT_NE(got.find("5000 \xe2\x94\x82 \xe4\xb8\xad"), std::string::npos);
+  }
+}
+
 TEST(Pane, CommandMarksBecomeBlocksAndEvents) {
   Fixture f;
   std::vector<TerminalEvent> events;
