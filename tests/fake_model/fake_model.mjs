@@ -37,6 +37,7 @@
 //     "overloaded": true,             // 529 overloaded_error (claude retries it)
 //     "silent": true,                 // take the request and never answer it
 //     "delay_ms": 0,                  // wait this long before answering
+//     "word_ms": 0,                   // streamed: wait this long before each word of a text block
 //     "repeat": false
 //   }
 //
@@ -134,11 +135,12 @@ function message(answer, body, blocks) {
   };
 }
 
-function stream(res, msg) {
+async function stream(res, msg, wordMs = 0) {
   const send = (event, data) => res.write(`event: ${event}\ndata: ${JSON.stringify(data)}\n\n`);
+  const pause = () => new Promise((resolve) => setTimeout(resolve, wordMs));
   send("message_start", { type: "message_start", message: { ...msg, content: [], stop_reason: null, usage: { ...msg.usage, output_tokens: 1 } } });
   send("ping", { type: "ping" });
-  msg.content.forEach((block, index) => {
+  for (const [index, block] of msg.content.entries()) {
     if (block.type === "tool_use") {
       send("content_block_start", { type: "content_block_start", index, content_block: { ...block, input: {} } });
       const json = JSON.stringify(block.input);
@@ -147,15 +149,19 @@ function stream(res, msg) {
       }
     } else if (block.type === "text") {
       send("content_block_start", { type: "content_block_start", index, content_block: { type: "text", text: "" } });
-      // Words arrive one by one, as a real stream would cut them.
+      // Words arrive one by one, as a real stream would cut them (slowly, with "word_ms").
       for (const piece of block.text.match(/\S+\s*|\s+/g) ?? []) {
+        if (wordMs) {
+          await pause();
+          if (res.destroyed) return; // the client went away mid-stream
+        }
         send("content_block_delta", { type: "content_block_delta", index, delta: { type: "text_delta", text: piece } });
       }
     } else {
       send("content_block_start", { type: "content_block_start", index, content_block: block });
     }
     send("content_block_stop", { type: "content_block_stop", index });
-  });
+  }
   send("message_delta", { type: "message_delta", delta: { stop_reason: msg.stop_reason, stop_sequence: null }, usage: { output_tokens: msg.usage.output_tokens } });
   send("message_stop", { type: "message_stop" });
   res.end();
@@ -240,7 +246,7 @@ function respond(res, answer, body) {
   const msg = message(answer, body, blocksOf(answer));
   if (!body.stream) return json(res, 200, msg, answer.headers);
   res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", ...answer.headers });
-  stream(res, msg);
+  stream(res, msg, answer.word_ms ?? 0).catch(() => res.destroy());
 }
 
 server.listen(Number(option("--port") ?? 0), "127.0.0.1", () => {

@@ -198,6 +198,13 @@ struct BotTurnRecord {
   int64_t last_output = 0;
   // While claude sends a refused request again: "API error 529, retrying (4 of 10)".
   std::optional<std::string> retrying;
+  // The answer streaming now is kept in the store as it grows (streaming_answer_key), at most
+  // every kStreamKeepDelay: whether a keep is due, and whether the setting holds anything.
+  bool stream_keep_scheduled = false;
+  bool stream_kept = false;
+  // The workbench ended while an answer streamed: what was shown is stored, marked cut short, and
+  // nothing more of this turn is.
+  bool cut_short = false;
 
   // claude names each tool of the workbench's it calls in its output (a tool_use block) before it
   // makes the call, but the two come apart: the output through the turn's thread, the call through
@@ -239,6 +246,19 @@ std::string command_text(const std::expected<event::CommandOutput, std::string>&
 // character boundary): the live bubble shows the end of the answer, and the whole answer arrives
 // again as a finished text block.
 inline constexpr size_t kStreamingTextLimit = 64 * 1024;
+
+// The setting that holds a session's answer while it streams, {"text": what is shown}, so that an
+// end the process cannot act on (kill -9) leaves it for the next start; "" once it is stored.
+std::string streaming_answer_key(int64_t session);
+inline constexpr std::chrono::milliseconds kStreamKeepDelay{250};
+// Under an answer that was cut short.
+inline constexpr std::string_view kCutShortNote = "Cut off: the workbench ended before this answer was finished.";
+// The workbench's end, on the window's thread: each answer still streaming is stored as it is
+// shown, its body marked "cut_short": true; the rest of its turn is not stored.
+void keep_cut_short_answers(view::AppView& view, vn_ui::Context& cx);
+// A start, before the window: each answer an earlier run was streaming when it ended without a
+// say (kill -9, a crash) is stored from its setting, marked cut short. How many.
+size_t repair_cut_short_answers(vn_core::store::Store& store);
 // Drawn after the streamed text while it grows; its Markdown is parsed with it.
 inline constexpr std::string_view kLiveCursor = "\u258d";
 

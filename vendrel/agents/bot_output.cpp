@@ -24,7 +24,79 @@ BotTurnRecord* turn_of(view::AppView& v, int64_t session) {
   return it != v.bots.bot_turns.end() && it->second ? it->second.get() : nullptr;
 }
 
+// The streaming answer as it is shown now goes to its setting (a store the disk refuses keeps the
+// last one that went in: the window still shows all of it).
+void keep_streaming_answer(view::AppView& v, int64_t session) {
+  BotTurnRecord* turn = turn_of(v, session);
+  if (!turn) return;
+  turn->stream_keep_scheduled = false;
+  if (turn->cut_short) return;
+  auto it = v.bots.streaming_text.find(session);
+  if (it == v.bots.streaming_text.end() || it->second.empty()) return;
+  vn::Json kept = vn::Json::object();
+  kept["text"] = it->second;
+  if (v.core.store.set_kv(streaming_answer_key(session), vn::dump_json(kept))) turn->stream_kept = true;
+}
+
+void forget_streaming_answer(view::AppView& v, int64_t session, BotTurnRecord* turn) {
+  if (!turn || !turn->stream_kept) return;
+  if (v.core.store.set_kv(streaming_answer_key(session), "")) turn->stream_kept = false;
+}
+
 }  // namespace
+
+std::string streaming_answer_key(int64_t session) {
+  return fmt::format("bot_streaming:{}", session);
+}
+
+void keep_cut_short_answers(view::AppView& v, vn_ui::Context& cx) {
+  std::vector<std::pair<int64_t, std::string>> shown;
+  for (const auto& [session, text] : v.bots.streaming_text) {
+    if (!text.empty()) shown.emplace_back(session, text);
+  }
+  for (auto& [session, text] : shown) {
+    BotTurnRecord* turn = turn_of(v, session);
+    if (turn && turn->cut_short) continue;
+    vn::Json body = vn::Json::object();
+    body["text"] = std::move(text);
+    body["cut_short"] = true;
+    save_message(v, session, "bot", "text", std::move(body), cx);
+    if (turn) {
+      turn->cut_short = true;
+      forget_streaming_answer(v, session, turn);
+    } else {
+      (void)v.core.store.set_kv(streaming_answer_key(session), "");
+    }
+    v.bots.streaming_text.erase(session);
+    v.bots.streaming_blocks.erase(session);
+  }
+}
+
+size_t repair_cut_short_answers(vn_core::store::Store& store) {
+  auto kept = store.kv_with_prefix("bot_streaming:");
+  if (!kept) return 0;
+  size_t stored = 0;
+  for (const auto& [key, value] : *kept) {
+    if (value.empty()) continue;
+    const auto session = view::parse_id(std::string_view(key).substr(std::string_view("bot_streaming:").size()));
+    std::string text;
+    try {
+      text = vn::Json::parse(value).at("text").get<std::string>();
+    } catch (const std::exception&) {
+      // Kept as it is: a setting that cannot be read is never replaced.
+      continue;
+    }
+    if (session && store.session(*session) && !text.empty()) {
+      vn::Json body = vn::Json::object();
+      body["text"] = std::move(text);
+      body["cut_short"] = true;
+      if (auto added = store.add_message(*session, "bot", "text", body); !added) continue;
+      ++stored;
+    }
+    (void)store.set_kv(key, "");
+  }
+  return stored;
+}
 
 void append_streaming_text(std::string& text, std::string_view delta) {
   text.append(delta);
@@ -62,12 +134,23 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
   } else if (const auto* id = e.get<E::SessionId>()) {
     save_setting(v, session, fmt::format("bot_session:{}", session), id->id, cx);
   } else if (const auto* text = e.get<E::Text>()) {
+    BotTurnRecord* turn = turn_of(v, session);
+    // Stored as it was shown when the workbench began to end: the rest of the turn is not.
+    if (turn && turn->cut_short) return;
     v.bots.streaming_text.erase(session);
     v.bots.streaming_blocks.erase(session);
     vn::Json body = vn::Json::object();
     body["text"] = text->text;
     save_message(v, session, "bot", "text", std::move(body), cx);
+    forget_streaming_answer(v, session, turn);
   } else if (const auto* delta = e.get<E::Delta>()) {
+    BotTurnRecord* turn = turn_of(v, session);
+    if (turn && turn->cut_short) return;
+    if (turn && !turn->stream_keep_scheduled) {
+      turn->stream_keep_scheduled = true;
+      auto keep = cx.on_main(&v, [session](view::AppView& view, vn_ui::Context&) { keep_streaming_answer(view, session); });
+      cx.after(kStreamKeepDelay, [keep = std::move(keep)]() mutable { keep(); });
+    }
     std::string& streamed = v.bots.streaming_text[session];
     append_streaming_text(streamed, delta->text);
     // Parsed here, as it arrives, so that frames only draw it; only its open end is parsed again.
@@ -128,6 +211,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
 
 void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   release_early_calls(v, session, cx);
+  forget_streaming_answer(v, session, turn_of(v, session));
   v.bots.thinking.erase(session);
   v.bots.streaming_text.erase(session);
   v.bots.streaming_blocks.erase(session);

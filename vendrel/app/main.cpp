@@ -135,6 +135,9 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::stor
           break;
       }
     }
+    // Answers that were streaming when the last run was killed: stored as they were shown.
+    if (const size_t cut = agents::repair_cut_short_answers(store); cut > 0)
+      fmt::print(stderr, "stored {} answers cut short by the last run's end\n", cut);
     return {};
   });
   if (!repaired) fmt::print(stderr, "could not mark the sessions left running failed: {:#}\n", repaired.error());
@@ -324,10 +327,12 @@ bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Con
 // would end the process at once. What a close does without the window is done here, on the
 // window's thread, before the process ends: the agents' work is told to end, what waits for
 // the store is kept, the record writer's last attempt made.
-void close_without_display(const std::weak_ptr<view::AppView>& weak) {
+void close_without_display(const std::weak_ptr<view::AppView>& weak, vn_ui::App& app) {
   note_closing();
   auto v = weak.lock();
   if (v) {
+    vn_ui::Context cx(app, nullptr, v.get());
+    agents::keep_cut_short_answers(*v, cx);
     end_agents_work(*v);
     keep_waiting_writes(*v);
     // Its last attempt, and what the store still refuses into the kept file.
@@ -544,11 +549,13 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     // A finished command's record waits for its frame, which will not come now.
     vn_ui::Context cx(app, &w, v.get());
     terminal::send_all_waiting_shell_events(*v, cx);
+    // An answer still streaming is kept as it is shown, before its claude is ended.
+    agents::keep_cut_short_answers(*v, cx);
     end_agents_work(*v);
     return !hold_close_for_waiting_writes(*v, app, cx);
   };
   vn_ui::Window& window = app.open_window(std::move(root), options);
-  vn_ui::on_display_lost([weak] { close_without_display(weak); });
+  vn_ui::on_display_lost([weak, &app] { close_without_display(weak, app); });
   agents::agent_event_loop(weak, std::move(agents_rx), app);
   // A click on a desktop notification selects its session and brings the window to the front.
   view::notify::set_click_handler([weak, &app](int64_t session) {

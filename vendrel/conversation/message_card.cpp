@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/conversation/conversation.hpp"
@@ -164,6 +165,13 @@ Element bot_text_card(view::AppView& v, MessageEntry& m, vn_ui::Context& cx) {
                   .on_click(cx.handler(&v, &toggle_expanded, key)));
   }
   if (!m.images.empty()) col.child(render_image_strip(m.images, msg.id));
+  if (msg.body.is_object() && msg.body.value("cut_short", false)) {
+    col.child(text(std::string(agents::kCutShortNote))
+                  .id(fmt::format("msg-{}-cut", msg.id))
+                  .font_mono()
+                  .text_xs()
+                  .text_color(color::kDim));
+  }
   return card_row("\u25cf", color::kSecondary, std::move(col));
 }
 
