@@ -102,6 +102,39 @@ fs::path home_dir() {
   return "/";
 }
 
+Status check_own_folder(const fs::path& folder, bool missing_ok) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT && missing_ok) return {};
+    return fail(last_os_error().context(fmt::format("check {}", folder.native())));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      return fail("{} is a link that belongs to another user (uid {})", folder.native(), st.st_uid);
+    if (::stat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT && missing_ok) return {};
+      return fail(last_os_error().context(fmt::format("check {}", folder.native())));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return fail("{} is not a folder", folder.native());
+  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user (uid {})", folder.native(), st.st_uid);
+  if ((st.st_mode & 022) != 0)
+    return fail("{} is open to other users (mode {:03o})", folder.native(), st.st_mode & 0777);
+  return {};
+}
+
+Status make_own_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (!ec && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      ec = std::error_code(errno, std::generic_category());
+    if (ec) return fail(errno_error(ec.value()).context(fmt::format("create {}", folder.native())));
+  }
+  // Checked once it is there: it may have been there already, or been made meanwhile by someone else.
+  return check_own_folder(folder);
+}
+
 std::string login_shell() {
   if (auto shell = env_var("SHELL"); shell && is_valid_utf8(*shell)) return *shell;
   struct passwd pw {};

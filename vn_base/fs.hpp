@@ -48,6 +48,16 @@ class TempDir {
 std::optional<std::string> env_var(const char* name, bool non_empty = true);
 // HOME, else the password database's home folder.
 std::filesystem::path home_dir();
+
+// Whether `folder` may hold this user's own files: a folder that belongs to this user (the
+// effective uid) and that no other user can write (neither the group's nor the others' write bit).
+// A link there is followed only when the link itself belongs to this user or to root: another
+// user's link could be pointed elsewhere at any time. A missing folder passes when `missing_ok`.
+// The error names the folder and why it is refused.
+Status check_own_folder(const std::filesystem::path& folder, bool missing_ok = false);
+// check_own_folder(), with the folder made first when it is missing: its parents as
+// create_directories makes them, the folder itself 0700.
+Status make_own_folder(const std::filesystem::path& folder);
 // The user's login shell: SHELL when it is set, not empty and valid UTF-8, else the shell the
 // password database gives this user, else "/bin/sh".
 std::string login_shell();

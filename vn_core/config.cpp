@@ -330,13 +330,19 @@ std::filesystem::path env_path(const char* name) {
 
 std::filesystem::path Config::path() {
   if (std::getenv("VN_CONFIG")) return env_path("VN_CONFIG");
-  if (std::getenv("HOME")) return env_path("HOME") / ".config/vendrel/config.toml";
-  return ".config/vendrel/config.toml";
+  return vn::home_dir() / ".config/vendrel/config.toml";
 }
 
 Config Config::load() {
-  auto text = vn::read_file(path());
+  const auto file = path();
+  auto text = vn::read_file(file);
   if (!text) return {};
+  // Its engines are commands the workbench runs: a file in a folder that another user owns or can
+  // write could be theirs. A file VN_CONFIG names is the user's own choice.
+  if (!std::getenv("VN_CONFIG")) {
+    if (auto own = vn::check_own_folder(file.parent_path()); !own)
+      return Config{.problem = fmt::format("config.toml ignored: {:#}", own.error())};
+  }
   return parse(*text);
 }
 

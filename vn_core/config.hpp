@@ -24,11 +24,13 @@ struct Config {
   // What was wrong with the file, for the user; absent when nothing was (or the file is missing).
   std::optional<std::string> problem;
 
-  // VN_CONFIG exactly as set, else HOME/.config/vendrel/config.toml, else that path relative to
-  // the current folder.
+  // VN_CONFIG exactly as set, else .config/vendrel/config.toml in the home folder (HOME, else the
+  // password database's).
   static std::filesystem::path path();
-  // Reads the file at path(); a missing or unreadable file gives no engines and no problem, any
-  // other is parse()d. Never fails.
+  // Reads the file at path(); a missing or unreadable file gives no engines and no problem; one at
+  // the default place whose folder is not the user's own or can be written by another user gives
+  // no engines and a problem "config.toml ignored: ..." that says why; any other is parse()d.
+  // Never fails.
   static Config load();
   // Reads the text of a configuration file. A text that is not UTF-8, not TOML or not of the
   // expected form gives no engines and a problem "config.toml ignored: ..." that names the line

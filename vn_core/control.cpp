@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -32,23 +29,6 @@ struct Place {
   bool make_if_missing;
 };
 
-// Whether only this user can create names in `folder`: a folder (links followed: a link of ours
-// to a folder of ours is fine) of this user that no one else may write. A missing folder passes
-// when we are to make it (0700).
-vn::Status only_ours(const fs::path& folder, bool missing_ok) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    if (errno == ENOENT && missing_ok) return {};
-    return vn::fail(vn::last_os_error().context(fmt::format("check {}", folder.native())));
-  }
-  if (!S_ISDIR(st.st_mode)) return vn::fail("{} is not a folder", folder.native());
-  if (st.st_uid != ::geteuid())
-    return vn::fail("{} belongs to another user (uid {})", folder.native(), st.st_uid);
-  if ((st.st_mode & 022) != 0)
-    return vn::fail("{} is open to other users (mode {:03o})", folder.native(), st.st_mode & 0777);
-  return {};
-}
-
 // The places in the order they are tried: $XDG_RUNTIME_DIR (the user's own by its definition,
 // checked all the same), the data folder, the home folder.
 std::vector<Place> places() {
@@ -72,7 +52,7 @@ vn::Result<std::pair<fs::path, Place>> find_place() {
       refused.push_back(fmt::format("{} is too long for a socket", path.native()));
       continue;
     }
-    if (auto ok = only_ours(place.folder, place.make_if_missing); !ok) {
+    if (auto ok = vn::check_own_folder(place.folder, place.make_if_missing); !ok) {
       refused.push_back(ok.error().full());
       continue;
     }
@@ -93,15 +73,8 @@ fs::path socket_path() {
 vn::Result<fs::path> prepare_socket_path() {
   if (auto path = vn::env_var("VN_CONTROL_SOCKET", false)) return fs::path(*path);
   auto [path, place] = VN_TRY(find_place());
-  if (place.make_if_missing && ::mkdir(place.folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    // Its parents first (the data folder's own, as the store makes them).
-    std::error_code ec;
-    fs::create_directories(place.folder.parent_path(), ec);
-    if (::mkdir(place.folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return vn::fail(vn::last_os_error().context(fmt::format("create {}", place.folder.native())));
-  }
   // Checked again now that it is there: it may have been made meanwhile, by someone else.
-  VN_TRY(only_ours(place.folder, false));
+  VN_TRY(place.make_if_missing ? vn::make_own_folder(place.folder) : vn::check_own_folder(place.folder));
   return path;
 }
 

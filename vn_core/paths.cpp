@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vn_base/fs.hpp"
+
 // The source tree's resources folder of the build that made this executable (a file the build writes).
 extern const char vn_source_resources[];
 
@@ -13,8 +15,9 @@ std::filesystem::path data_dir() {
   // A relative or empty XDG_DATA_HOME is invalid and ignored, as the XDG base directory rules say.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
     return std::filesystem::path(xdg) / "vendrel";
-  if (const char* home = std::getenv("HOME")) return std::filesystem::path(home) / ".local/share/vendrel";
-  return std::filesystem::path("/tmp") / ".local/share/vendrel";
+  // Without HOME, the home folder the password database gives: a path under /tmp could be another
+  // user's.
+  return vn::home_dir() / ".local/share/vendrel";
 }
 
 std::filesystem::path engines_dir() { return data_dir() / "engines"; }

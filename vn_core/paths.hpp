@@ -7,8 +7,10 @@
 namespace vn_core::paths {
 
 // The data folder: VN_DATA_DIR exactly as set (even when empty), else $XDG_DATA_HOME/vendrel when
-// XDG_DATA_HOME is an absolute path, else HOME/.local/share/vendrel, else the same relative path
-// under /tmp. Looks at the environment on every call; neither creates nor checks the folder.
+// XDG_DATA_HOME is an absolute path, else .local/share/vendrel in the home folder (HOME, else the
+// password database's). Looks at the environment on every call; neither creates nor checks the
+// folder (the store and the data folder's lock use it only when it is the user's own and no one
+// else can write it: vn::make_own_folder).
 std::filesystem::path data_dir();
 // Where installed engines are kept: the data folder's "engines".
 std::filesystem::path engines_dir();

@@ -118,18 +118,6 @@ constexpr std::string_view kBotColumns =
 constexpr std::string_view kSessionColumns =
     "id, project_id, bot_id, name, task, branch, base, worktree, engine, status, created";
 
-// The database's folder, made with its parents when missing; the folder itself (the data
-// folder) is made 0700: it holds the user's conversations. One that exists is left as it is.
-vn::Status make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (!ec && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    ec = std::error_code(errno, std::generic_category());
-  if (ec) return vn::fail(vn::errno_error(ec.value()).context(fmt::format("create {}", dir.string())));
-  return {};
-}
-
 // The database file is created 0600 before SQLite opens it (its journal files then get the same
 // mode); one that exists is left to SQLite.
 vn::Status make_private_file(const fs::path& path) {
@@ -400,7 +388,9 @@ vn::Result<Store> Store::open(const fs::path& path) {
   // A NUL would cut the path short at the system call and touch another file.
   if (path.native().find('\0') != std::string::npos) return vn::fail("database path holds a NUL byte");
   fs::path dir = path.parent_path();
-  if (!dir.empty()) VN_TRY(make_private_dir(dir));
+  // The data folder holds the user's conversations: made 0700 when missing, and used only when it
+  // is the user's own and no one else can write it (another user could read or replace the store).
+  if (!dir.empty()) VN_TRY(vn::make_own_folder(dir));
   // A new store is made whole beside its place, synced once and linked in: at the store's path
   // there is never a half-made file, and making it takes one sync of the disk instead of the
   // journal's, the log's and the folder's (most of a new store's opening time). Where that

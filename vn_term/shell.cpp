@@ -99,11 +99,8 @@ fs::path cache_dir() {
   if (auto v = vn::env_var("VN_CACHE_DIR", false)) return fs::path(*v);
   if (auto xdg = vn::env_var("XDG_CACHE_HOME"); xdg && fs::path(*xdg).is_absolute())
     return fs::path(*xdg) / "vendrel";
-  if (auto home = vn::env_var("HOME")) return fs::path(*home) / ".cache" / "vendrel";
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return tmp / ".cache" / "vendrel";
+  // Without HOME, the password database's home folder: a path under /tmp could be another user's.
+  return vn::home_dir() / ".cache" / "vendrel";
 }
 
 vn::Status bring_up_to_date(const fs::path& file, std::string_view text) {
@@ -125,13 +122,15 @@ std::string_view script_text() {
 
 vn::Result<fs::path> zsh_dir() {
   // Absolute, so that the shell, which starts in another folder, finds it through ZDOTDIR.
-  fs::path dir = cache_dir() / "shell" / "zsh";
   std::error_code ec;
-  fs::path absolute = fs::absolute(dir, ec);
+  const fs::path cache = fs::absolute(cache_dir(), ec);
+  const fs::path dir = cache / "shell" / "zsh";
   if (ec) return vn::fail(vn::Error(ec.message()).context("create {}", dir.string()));
-  dir = std::move(absolute);
   fs::create_directories(dir, ec);
   if (ec) return vn::fail(vn::Error(ec.message()).context("create {}", dir.string()));
+  // The shell runs what is in there: only from a cache folder of the user's own that no one else
+  // can write.
+  VN_TRY(vn::check_own_folder(cache));
   VN_TRY(bring_up_to_date(dir / ".zshenv", kZshenv));
   VN_TRY(bring_up_to_date(dir / "vendrel.zsh", kScript));
   return dir;

@@ -52,12 +52,9 @@ RunningWorkbench read_holder(const fs::path& file) {
 
 vn::Result<std::variant<vn::Fd, RunningWorkbench>> lock_data_folder(const fs::path& data_dir,
                                                                     const fs::path& socket) {
-  std::error_code ec;
-  if (!fs::is_directory(data_dir, ec)) {
-    if (data_dir.has_parent_path()) fs::create_directories(data_dir.parent_path(), ec);
-    if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST)
-      return vn::fail(vn::last_os_error().context(fmt::format("create {}", data_dir.native())));
-  }
+  // Not in a folder another user owns or can write: that user could hold the lock, or leave a
+  // record of process groups for this workbench to stop.
+  VN_TRY(vn::make_own_folder(data_dir));
   const fs::path file = data_dir / kLockFile;
   vn::Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return vn::fail(vn::last_os_error().context(fmt::format("open {}", file.native())));

@@ -51,8 +51,9 @@ Element render_store_problem(view::AppView& v, vn_ui::Context& cx) {
           .child(labelled("store-problem-path", "Store", vn::lossy_utf8(problem.path.native())))
           .child(labelled("store-problem-reason", "Reason", problem.reason))
           .child(text("Nothing can be kept without it, so no session, worktree or branch is made. A file that "
-                      "is there is left exactly as it is. Make the folder writable, free some space or move "
-                      "the file aside, then start Tarrowind again.")
+                      "is there is left exactly as it is. The store's folder must be your own, and no other "
+                      "user may write to it. Make the folder writable, free some space or move the file aside, "
+                      "then start Tarrowind again.")
                      .id("store-problem-help")
                      .text_color(color::kSecondary))
           .child(div().flex_row().child(vn_ui::spacer()).child(

@@ -3,6 +3,8 @@
 // that is not a database. The window shows why; nothing is kept in memory as if it were stored,
 // no project, session, worktree or branch is made, and a damaged file is left byte for byte.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -53,6 +55,32 @@ TEST(StoreProblem, ADataFolderThatCannotBeMadeIsShownAndNothingIsStarted) {
   EXPECT_TRUE((*app)->running());
   EXPECT_TRUE((*app)->screenshot((*app)->artifact_dir() / "store_problem.png"));
   EXPECT_EQ(vn::read_file(blocker).value_or(""), "a file where a folder should be");
+}
+
+// A data folder that another user made first (open to all, as one under /tmp would be) is not
+// used: no store, no lock and no record of process groups go into it, and the window says why.
+TEST(StoreProblem, ADataFolderOfAnotherUserIsNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  auto outside = vn::TempDir::create("vn-store-problem");
+  ASSERT_TRUE(outside) << outside.error();
+  const fs::path repo = outside->path() / "repo";
+  init_repo(repo);
+  const fs::path data = outside->path() / "share" / "vendrel";
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+
+  auto app = App::start({.env = {{"VN_DATA_DIR", data.string()}}});
+  ASSERT_TRUE(app) << app.error();
+  const std::string problem =
+      fmt::format("Tarrowind cannot open its store {}: {} belongs to another user (uid 65534)",
+                  (data / "vendrel.db").string(), data.string());
+  try_to_work(**app, repo, problem);
+  EXPECT_NE((*app)->stderr_text().find(fmt::format("cannot lock the data folder: {} belongs to another user",
+                                                   data.string())),
+            std::string::npos)
+      << (*app)->stderr_text();
+  EXPECT_EQ(std::distance(fs::directory_iterator(data), {}), 0);
 }
 
 TEST(StoreProblem, AStoreFileThatIsNoDatabaseIsLeftAsItIs) {

@@ -1,11 +1,14 @@
 #include "vn_core/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/passwd_home.hpp"
 #include "support/scoped_env.hpp"
 #include "vn_base/fs.hpp"
 
@@ -214,7 +217,9 @@ TEST(Config, PathFollowsTheEnvironment) {
       {"/etc/my.toml", "/home/u", "/etc/my.toml"},
       {"rel.toml", std::nullopt, "rel.toml"},
       {std::nullopt, "/home/u", "/home/u/.config/vendrel/config.toml"},
-      {std::nullopt, std::nullopt, ".config/vendrel/config.toml"},
+      // Without HOME, the password database's home folder, never a path relative to the current one.
+      {std::nullopt, std::nullopt, passwd_home() + "/.config/vendrel/config.toml"},
+      {std::nullopt, "", passwd_home() + "/.config/vendrel/config.toml"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("VN_CONFIG", c.vn_config), h("HOME", c.home), x("XDG_CONFIG_HOME", "/elsewhere");
@@ -254,6 +259,21 @@ TEST(Config, LoadReadsTheFileOrNothing) {
     Config got = Config::load();
     EXPECT_EQ(got.engines, c.engines);
     EXPECT_EQ(got.problem.has_value(), c.problem);
+  }
+
+  // The default file in a folder that other users can write could be theirs: its engines are
+  // commands that would run. It is ignored, and the problem says why.
+  const auto folder = d / "home/.config/vendrel";
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  Config widened = Config::load();
+  EXPECT_TRUE(widened.engines.empty());
+  EXPECT_EQ(widened.problem, "config.toml ignored: " + folder.string() + " is open to other users (mode 777)");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    Config theirs = Config::load();
+    EXPECT_TRUE(theirs.engines.empty());
+    EXPECT_EQ(theirs.problem, "config.toml ignored: " + folder.string() + " belongs to another user (uid 65534)");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/passwd_home.hpp"
 #include "support/scoped_env.hpp"
 #include "vn_base/fs.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 
 TEST(Paths, DataDirFollowsTheEnvironment) {
   using Opt = std::optional<std::string>;
+  // Without HOME, never a place under /tmp that another user may have made first.
+  const std::string home = passwd_home() + "/.local/share/vendrel";
   struct Case {
     Opt vn_data_dir, xdg_data_home, home;
     std::string expected;
@@ -26,7 +29,8 @@ TEST(Paths, DataDirFollowsTheEnvironment) {
       {std::nullopt, "", "/home/u", "/home/u/.local/share/vendrel"},
       {std::nullopt, "not/absolute", "/home/u", "/home/u/.local/share/vendrel"},
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/vendrel"},
-      {std::nullopt, std::nullopt, std::nullopt, "/tmp/.local/share/vendrel"},
+      {std::nullopt, std::nullopt, std::nullopt, home},
+      {std::nullopt, std::nullopt, "", home},
       {std::nullopt, "/x/data", std::nullopt, "/x/data/vendrel"},
   };
   for (const auto& c : cases) {

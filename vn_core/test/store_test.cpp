@@ -315,6 +315,73 @@ TEST(Store, TheDataFolderAndTheDatabaseAreTheUsersAlone) {
   EXPECT_EQ(mode_of(older), 0755);
 }
 
+// The store is kept only in a folder of the user's own that no one else can write: another user
+// could read the conversations there, or put a store of their own in its place.
+TEST(Store, OnlyAFolderOfTheUsersOwnHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give folders and links to another user";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& data, const fs::path& tmp)> make;
+    std::string refused;  // the whole error, {} standing for the data folder; empty: it opens
+  };
+  auto folder = [](mode_t mode, uid_t owner = 0) {
+    return [=](const fs::path& data, const fs::path&) {
+      ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(data.c_str(), mode), 0);
+      if (owner != 0) {
+        ASSERT_EQ(::chown(data.c_str(), owner, owner), 0);
+      }
+    };
+  };
+  auto link_to = [](mode_t mode, uid_t target_owner, uid_t link_owner) {
+    return [=](const fs::path& data, const fs::path& tmp) {
+      const fs::path target = tmp / "target";
+      ASSERT_EQ(::mkdir(target.c_str(), mode), 0);
+      if (target_owner != 0) {
+        ASSERT_EQ(::chown(target.c_str(), target_owner, target_owner), 0);
+      }
+      ASSERT_EQ(::symlink(target.c_str(), data.c_str()), 0);
+      if (link_owner != 0) {
+        ASSERT_EQ(::lchown(data.c_str(), link_owner, link_owner), 0);
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"missing: made 0700", [](const fs::path&, const fs::path&) {}, ""},
+      {"own, 0700", folder(0700), ""},
+      {"own, 0755", folder(0755), ""},
+      {"own, writable by its group", folder(0770), "{} is open to other users (mode 770)"},
+      {"own, writable by all", folder(0777), "{} is open to other users (mode 777)"},
+      {"another user's, 0700", folder(0700, kOther), "{} belongs to another user (uid 65534)"},
+      {"another user's, writable by all", folder(0777, kOther), "{} belongs to another user (uid 65534)"},
+      {"own link to an own folder", link_to(0700, 0, 0), ""},
+      {"another user's link to an own folder", link_to(0700, 0, kOther),
+       "{} is a link that belongs to another user (uid 65534)"},
+      {"own link to another user's folder", link_to(0777, kOther, 0), "{} belongs to another user (uid 65534)"},
+      {"a file", [](const fs::path& data, const fs::path&) { ASSERT_TRUE(vn::write_file_atomic(data, "x")); },
+       "{} is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tmp = vn::TempDir::create("vn-store");
+    ASSERT_TRUE(tmp);
+    const fs::path data = tmp->path() / "vendrel";
+    c.make(data, tmp->path());
+    auto store = Store::open(data / "vendrel.db");
+    if (c.refused.empty()) {
+      ASSERT_TRUE(store) << full(store.error());
+      EXPECT_EQ(mode_of(data / "vendrel.db"), 0600);
+      continue;
+    }
+    ASSERT_FALSE(store);
+    EXPECT_EQ(full(store.error()), fmt::format(fmt::runtime(c.refused), data.native()));
+    // Nothing was put there.
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(data / "vendrel.db", ec));
+  }
+}
+
 // A new store is made beside its place and linked in; an empty file an interrupted start left
 // is made into a store where it is. Either way the folder ends up holding the store and its
 // log alone, the whole store set up, and a store already there is never replaced.

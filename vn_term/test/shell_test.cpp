@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -130,6 +132,36 @@ TEST(ShellIntegration, UnusableCacheFolderIsAnError) {
   EXPECT_EQ(env.error().message(),
             fmt::format("create {}", (c.tmp.path() / "plain-file/shell/zsh").string()));
   EXPECT_EQ(env.error().cause(), "Not a directory");
+}
+
+// The shell runs the files in the cache folder: they come only from a folder of the user's own
+// that no one else can write, and nothing is written into any other.
+TEST(ShellIntegration, ACacheFolderOthersCanWriteIsRefused) {
+  CacheDir c;
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // 0: this user's (the tests run as root where owners are changed)
+    std::string refused;
+  } cases[] = {
+      {"writable by all", 0777, 0, "{} is open to other users (mode 777)"},
+      {"writable by its group", 0770, 0, "{} is open to other users (mode 770)"},
+      {"another user's", 0755, 65534, "{} belongs to another user (uid 65534)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.owner != 0 && ::geteuid() != 0) continue;
+    fs::remove_all(c.cache);
+    ASSERT_EQ(::mkdir(c.cache.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(c.cache.c_str(), k.mode), 0);
+    if (k.owner != 0) {
+      ASSERT_EQ(::chown(c.cache.c_str(), k.owner, k.owner), 0);
+    }
+    auto env = integration_env("zsh");
+    ASSERT_FALSE(env);
+    EXPECT_EQ(fmt::format("{:#}", env.error()), fmt::format(fmt::runtime(k.refused), c.cache.string()));
+    EXPECT_FALSE(fs::exists(c.dir() / "vendrel.zsh"));
+  }
 }
 
 }  // namespace
