@@ -1,6 +1,7 @@
 // The browser's actions of the control socket. A session id (and issue_fix's message id) that is
 // not a number is refused with "invalid id {}", as the other actions refuse one: acting on
-// session 0 instead would start a container for no session.
+// session 0 instead would start a container for no session. A number that names no session is
+// refused with "no session {}".
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,6 +41,11 @@ bool run_browser_action(view::AppView& v, std::string_view name, std::string_vie
   auto session = view::parse_id(first);
   if (!session) {
     reply(invalid_id(first));
+    return true;
+  }
+  // A number that names no session is refused as well: nothing is started or recorded for it.
+  if (auto refused = no_such_session(v, *session)) {
+    reply(fmt::format("error {}", *refused));
     return true;
   }
   if (name == "browser_start") {

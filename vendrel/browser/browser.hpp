@@ -153,6 +153,10 @@ std::string claim_containers(const std::filesystem::path& data_folder);
 // Nothing is done where Docker is not installed.
 void remove_stray_containers(vn_ui::Context& cx);
 
+// Why `session` can have no browser: "no session {id}" when the store holds no session of that
+// id, the store's error when it cannot be read; nothing for a session of the store. Every way to
+// a container asks this first.
+std::optional<std::string> no_such_session(const view::AppView& view, int64_t session);
 // The session's record, made Stopped when missing.
 SessionBrowser& session_browser(view::AppView& view, int64_t session);
 // The record when the session has one.

@@ -166,7 +166,22 @@ std::filesystem::path shots_dir(int64_t session) {
   return vn_core::paths::data_dir() / "shots" / fmt::format("{}", session);
 }
 
+std::optional<std::string> no_such_session(const view::AppView& v, int64_t session) {
+  auto found = v.core.store.session(session);
+  if (found) return std::nullopt;
+  if (found.error().is_not_found()) return fmt::format("no session {}", session);
+  return fmt::format("{:#}", found.error());
+}
+
 void start_browser(view::AppView& v, int64_t session, vn_ui::Context& cx) {
+  // No container for a session that is not there; the calls that waited for one hear why.
+  if (auto refused = no_such_session(v, session)) {
+    if (SessionBrowser* record = find_browser(v, session)) {
+      answer_queued(std::move(record->queued), *refused);
+      record->queued.clear();
+    }
+    return;
+  }
   auto& record = session_browser(v, session);
   if (record.state != BrowserState::Stopped) return;
   // Without the agents channel no start could report back: the waiting calls are told at once.

@@ -105,6 +105,10 @@ std::pair<std::string, std::string> step_words(std::string_view tool, const vn::
 
 void handle_browser_tool(view::AppView& v, int64_t session, std::string actor, std::string tool, vn::Json arguments,
                          agents::ToolReply reply, vn_ui::Context& cx) {
+  if (auto refused = no_such_session(v, session)) {
+    agents::refuse(reply, std::move(*refused));
+    return;
+  }
   if (tool == "browser_stop") {
     stop_browser(v, session, "the bot finished the browser work", cx);
     reply.send(ToolResult(object_of({{"stopped", true}})));

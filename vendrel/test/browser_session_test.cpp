@@ -390,6 +390,68 @@ TEST_F(SessionBrowserTest, BrowserActionsRefuseAnIdThatIsNotANumber) {
   EXPECT_FALSE(line);
 }
 
+// A number that names no session is refused by every browser action and tool call before anything
+// is started for it: no record, and no container (a `docker` first on PATH notes each of its runs).
+// The store's own session still gets its browser the same way.
+TEST_F(SessionBrowserTest, AnIdThatNamesNoSessionStartsNoContainer) {
+  auto dir = vn::TempDir::create("vn-no-session");
+  ASSERT_TRUE(dir);
+  const auto log = dir->path() / "docker.log";
+  test::write_script(dir->path() / "bin" / "docker",
+                     fmt::format("printf '%s\\n' \"$*\" >> '{}'\n"
+                                 "[ \"$1\" = image ] && echo sha256:0 && exit 0\n"
+                                 "echo 'no container here' >&2\nexit 1\n",
+                                 log.string()));
+  test::ScopedEnv env;
+  env.set("PATH", (dir->path() / "bin").string() + ":" + vn::env_var("PATH").value_or("/usr/bin:/bin"));
+  struct Case {
+    const char* name;
+    const char* args;
+    int64_t id;
+  } cases[] = {
+      {"browser_start", "987654", 987654},
+      {"browser_start", "0", 0},
+      {"browser_start", "-1", -1},
+      {"browser_tool", R"(987655 browser_navigate {"url":"http://localhost:3000/"})", 987655},
+      {"browser_tool", "987656 browser_check", 987656},
+      {"browser_live", "987657", 987657},
+      {"browser_mobile", "987658 on", 987658},
+      {"browser_stop", "987659", 987659},
+      {"browser_done", "987659", 987659},
+      {"issue_fix", "987660 1", 987660},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", k.name, k.args));
+    std::optional<std::string> line;
+    auto c = cx();
+    EXPECT_TRUE(run_browser_action(*view_, k.name, k.args, c, [&](std::string l) { line = std::move(l); }));
+    EXPECT_EQ(line, fmt::format("error no session {}", k.id));
+    EXPECT_EQ(find_browser(*view_, k.id), nullptr);
+  }
+  // The bot's and an engine's tool calls for such a session are refused the same way.
+  auto engine =
+      call("browser_navigate", vn::Json::parse(R"({"url":"http://localhost:3000/"})"), "engine/987661/Codex");
+  EXPECT_EQ(reply_text(engine), "no session 987661");
+  auto human = call("browser_request_human", vn::Json::parse(R"({"reason":"log in"})"), "engine/987662/Codex");
+  EXPECT_EQ(reply_text(human), "no session 987662");
+  EXPECT_TRUE(view_->panels.browsers.empty());
+
+  // The session of the store starts: its start reaches `docker run`, which fails here.
+  std::optional<std::string> line;
+  {
+    auto c = cx();
+    run_browser_action(*view_, "browser_start", std::to_string(session_), c,
+                       [&](std::string l) { line = std::move(l); });
+  }
+  EXPECT_EQ(line, "ok");
+  ASSERT_TRUE(app_.run_until([&] { return !events_of("error").empty(); }, 30s));
+  EXPECT_TRUE(events_of("error").front().starts_with("Browser could not start: ")) << events_of("error").front();
+  const std::string runs = vn::read_file(log).value_or("");
+  EXPECT_NE(runs.find(fmt::format("-s{}-", session_)), std::string::npos) << runs;
+  for (const char* id : {"-s987654-", "-s987655-", "-s987656-", "-s987661-", "-s987662-", "-s0-", "-s-1-"})
+    EXPECT_EQ(runs.find(id), std::string::npos) << id << " in:\n" << runs;
+}
+
 // The hand-back's stop and a quick re-open's start reach the container in the order they were
 // asked for, however long the stop takes; "browser_live" answers once the view's start has ended,
 // with its error when it failed.
