@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "vendrel/agents/engine_run.hpp"
@@ -115,6 +116,10 @@ void handle_ask_advisor(view::AppView& v, std::string_view scope, const vn::Json
     return;
   }
   request.folder = run_folder(v, *session, *message);
+  if (!std::filesystem::path(request.folder).is_absolute()) {
+    refuse(reply, std::string(kAdvisorNoFolder));
+    return;
+  }
   request.task = run_task(store, *message);
   request.model = advisor_model(store);
   request.step = fmt::format("adv-{}", now_millis());
@@ -144,7 +149,7 @@ void run_advisor(AdvisorRequest request) {
   vn::process::Command cmd({"claude", "-p", "--model", request.model, "--tools", std::string(kReadOnlyTools),
                             "--permission-mode", "dontAsk", "--setting-sources", "user",
                             "--strict-mcp-config", "--output-format", "json"});
-  if (!request.folder.empty()) cmd.cwd = request.folder;
+  cmd.cwd = request.folder;
   for (auto& [name, value] : request.env) cmd.set_env(name, value);
   cmd.new_group = true;
   cmd.stop_if_orphaned = true;
@@ -155,7 +160,9 @@ void run_advisor(AdvisorRequest request) {
   opts.timeout = request.limit;
 
   std::expected<std::string, std::string> result;
-  if (auto refused = request.account ? agents::accounts::prepare_account(*request.account) : std::nullopt) {
+  if (!std::filesystem::path(request.folder).is_absolute()) {
+    result = std::unexpected(std::string(kAdvisorNoFolder));
+  } else if (auto refused = request.account ? agents::accounts::prepare_account(*request.account) : std::nullopt) {
     result = std::unexpected(std::move(*refused));
   } else if (auto ran = vn::process::run(std::move(cmd), opts); !ran) {
     result = std::unexpected(ran.error().message());

@@ -21,6 +21,9 @@ namespace vendrel::agents {
 
 inline constexpr std::string_view kAdvisorOff =
     "The advisor is off (Settings → Advisor): decide yourself and say so.";
+// The run has no folder to read in: the advisor would otherwise read wherever the workbench runs.
+inline constexpr std::string_view kAdvisorNoFolder =
+    "This run has no worktree on record, and the advisor reads only inside one: decide yourself and say so.";
 inline constexpr std::string_view kDefaultAdvisorModel = "fable";
 // The run's task is cut to this many characters in the advisor's prompt.
 inline constexpr size_t kAdvisorTaskChars = 3000;
@@ -39,6 +42,7 @@ struct AdvisorRequest {
   std::vector<std::pair<std::string, std::string>> env;
   // The account it runs on, whose folder is prepared on the advisor's thread before claude starts.
   std::optional<vn_core::accounts::Account> account;
+  // The folder it reads in (absolute): without one, claude is not started.
   std::string folder;
   std::string step;
   std::optional<AgentSender> events;

@@ -229,6 +229,38 @@ TEST_F(AdvisorCall, RefusalsComeAtOnceWithNoEventAndNoClaude) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "argv"));
 }
 
+// A run with no worktree on record (none, or one that names no folder of its own) is not
+// advised: claude started without a folder would read wherever the workbench happens to run.
+TEST_F(AdvisorCall, ARunWithoutAWorktreeIsNotAdvised) {
+  auto project = store_().projects()->front().id;
+  for (const std::string worktree : {"", "relative/work"}) {
+    SCOPED_TRACE(worktree);
+    auto bare = *store_().create_session(project, bot_, "b", "t", "bare-" + std::to_string(worktree.size()),
+                                         "main", worktree, "Codex");
+    view_->runs.main_runs[bare] =
+        *store_().add_message(bare, "bot", "delegated", vn::Json::parse(R"({"prompt":"p"})"));
+    auto r = call(fmt::format("engine/{}/Codex", bare), vn::Json::parse(R"({"question":"Which?"})"));
+    ASSERT_TRUE(r && !*r) << "no reply at once";
+    EXPECT_EQ(r->error(), kAdvisorNoFolder);
+    EXPECT_TRUE(store_().events(bare)->empty());
+  }
+  EXPECT_FALSE(events_.try_recv());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "argv"));
+
+  // The advisor's thread refuses such a request too, without starting claude.
+  AdvisorRequest without = request("ok");
+  without.folder.clear();
+  auto [tx, rx] = vn::channel<AgentEvent>();
+  without.events = std::move(tx);
+  run_advisor(std::move(without));
+  auto e = rx.try_recv();
+  ASSERT_TRUE(e);
+  const auto& answered = std::get<event::AdvisorAnswered>(e->value);
+  ASSERT_FALSE(answered.result);
+  EXPECT_EQ(answered.result.error(), kAdvisorNoFolder);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "argv"));
+}
+
 TEST_F(AdvisorCall, TheMainRunAsksAndTheEngineGetsTheAdvice) {
   // A parallel run of the same session and one of another session are passed over for the main run.
   auto project = store_().projects()->front().id;
