@@ -91,9 +91,19 @@ Element section(std::string_view name) {
   return view::section_label(name).px(10).mt(14).mb(4);
 }
 
-bool setup_ok(const AppView& v) {
-  // Before the first check nothing is known to be missing.
-  return !v.dialogs.setup_items || setup_mark_ok(*v.dialogs.setup_items);
+// The Setup entry's mark and, until a check has answered, what stands in for it: nothing is
+// called ready before it has been looked at.
+struct SetupMark {
+  const char* glyph;
+  uint32_t tint;
+  const char* state;  // none once a report is in
+};
+
+SetupMark setup_mark(const AppView& v) {
+  if (!v.dialogs.setup_items)
+    return {"\u2026", color::kDim, v.switches.setup_checking ? "checking" : "not checked"};
+  if (setup_mark_ok(*v.dialogs.setup_items)) return {"\u2713", color::kGreen, nullptr};
+  return {"\u2717", color::kError, nullptr};
 }
 
 }  // namespace
@@ -151,15 +161,13 @@ Element render_settings_nav(AppView& v, std::string_view id, Element content, vn
                 .child(muted(std::to_string(accounts)).flex_none()));
 
   nav.child(section("Tools"));
-  const bool ok = setup_ok(v);
-  nav.child(render_nav_item("nav-setup", std::holds_alternative<page::SettingsSetup>(current))
-                .on_click(cx.handler(&v, &open_setup))
-                .child(text(ok ? "✓" : "✗")
-                           .id("setup-mark")
-                           .flex_none()
-                           .w(18)
-                           .text_color(ok ? color::kGreen : color::kError))
-                .child(label("Setup")));
+  const SetupMark mark = setup_mark(v);
+  auto setup = render_nav_item("nav-setup", std::holds_alternative<page::SettingsSetup>(current))
+                   .on_click(cx.handler(&v, &open_setup))
+                   .child(text(mark.glyph).id("setup-mark").flex_none().w(18).text_color(mark.tint))
+                   .child(label("Setup"));
+  if (mark.state) setup.child(muted(mark.state).id("setup-state").flex_none().text_size(view::kSmallTextPx));
+  nav.child(std::move(setup));
   nav.child(render_nav_item("nav-engines", std::holds_alternative<page::SettingsEngines>(current))
                 .on_click(cx.handler(&v, &open_engines))
                 .child(icon("\uf120", kOrange))

@@ -161,6 +161,7 @@ void apply_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx
 }
 
 void apply_startup_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx) {
+  v.switches.setup_checking = false;
   bool missing = false;
   for (const auto& item : report.items)
     missing = missing || (item.required && !item.detail && item.id != "claude-login");
@@ -180,6 +181,9 @@ void start_first_launch_check(view::AppView& v, vn_ui::Context& cx) {
   auto seen = v.core.store.get_kv("setup:seen");
   if (seen && *seen) return;
   (void)v.core.store.set_kv("setup:seen", "1");
+  // Under way like any other run: the page and the settings column say "checking" until it
+  // answers, and a Re-check meanwhile starts no second run.
+  v.switches.setup_checking = true;
   cx.spawn_background([projects = project_folders(v)] { return setup_checks_job(projects); },
                       cx.on_main(&v, [](view::AppView& self, SetupReport report, vn_ui::Context& mcx) {
                         apply_startup_setup_report(self, std::move(report), mcx);

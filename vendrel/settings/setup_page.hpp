@@ -59,8 +59,8 @@ SetupReport setup_checks_job(
 void apply_setup_report(view::AppView& view, SetupReport report, vn_ui::Context& cx);
 
 // The first launch's check: unless the store holds "setup:seen" (a read error counts as none),
-// stores "1" there and runs the full checks (tools and projects) in the background; their report
-// then lands through apply_startup_setup_report.
+// stores "1" there and runs the full checks (tools and projects) in the background, a run under
+// way as start_setup_checks's is; their report then lands through apply_startup_setup_report.
 void start_first_launch_check(view::AppView& view, vn_ui::Context& cx);
 // Stores the report's items and projects and, when a required item other than the Claude sign-in
 // is missing, offers the setup page in the header (the page the user is on stays).

@@ -11,6 +11,7 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/profile.hpp"
+#include "vendrel/settings/setup.hpp"
 #include "vendrel/settings/sign_in.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -104,6 +105,38 @@ class Nav : public ::testing::Test {
   int64_t bo = 0;
 };
 
+// The Setup entry claims nothing before a check has answered: "checking" while one runs, "not
+// checked" before any has, then the report's mark.
+TEST_F(Nav, TheSetupEntryClaimsNothingBeforeACheckHasAnswered) {
+  using setup::SetupItem;
+  const auto report = [](bool git_found) {
+    return std::make_shared<const std::vector<SetupItem>>(std::vector<SetupItem>{
+        {.id = "git", .required = true, .detail = git_found ? std::optional<std::string>("/usr/bin/git")
+                                                            : std::nullopt}});
+  };
+  struct Case {
+    std::shared_ptr<const std::vector<SetupItem>> items;
+    bool checking;
+    std::vector<std::string> texts;
+    uint32_t mark;
+  };
+  const Case cases[] = {
+      {nullptr, true, {"…", "Setup", "checking"}, view::color::kDim},
+      {nullptr, false, {"…", "Setup", "not checked"}, view::color::kDim},
+      {report(true), true, {"✓", "Setup"}, view::color::kGreen},
+      {report(true), false, {"✓", "Setup"}, view::color::kGreen},
+      {report(false), false, {"✗", "Setup"}, view::color::kError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.texts[0], c.checking));
+    view->dialogs.setup_items = c.items;
+    view->switches.setup_checking = c.checking;
+    refresh();
+    EXPECT_EQ(win->texts("nav-setup"), c.texts);
+    EXPECT_EQ(win->text_color_of("setup-mark"), vn_ui::Rgba(c.mark));
+  }
+}
+
 TEST_F(Nav, EntriesShowTheirCountsAndOnlyTheCurrentPageIsLit) {
   ASSERT_TRUE(view->core.store.set_kv("advisor:model", "opus"));
   std::vector<vn_core::accounts::Account> accounts(3);
@@ -118,7 +151,7 @@ TEST_F(Nav, EntriesShowTheirCountsAndOnlyTheCurrentPageIsLit) {
   EXPECT_EQ(win->texts(fmt::format("nav-bot-{}", bo)), (std::vector<std::string>{"B", "Bo", "haiku"}));
   EXPECT_EQ(win->texts("nav-accounts")[1], "Claude Code & Codex");
   EXPECT_EQ(win->texts("nav-accounts")[2], "3");
-  EXPECT_EQ(win->texts("nav-setup"), (std::vector<std::string>{"✓", "Setup"}));
+  EXPECT_EQ(win->texts("nav-setup"), (std::vector<std::string>{"…", "Setup", "not checked"}));
   EXPECT_EQ(win->texts("nav-engines")[2], std::to_string(view->core.known_engines.size()));
   EXPECT_EQ(win->text("advisor-state"), "opus");
   EXPECT_EQ(lit(), std::vector<std::string>{"nav-accounts"});
