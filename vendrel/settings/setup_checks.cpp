@@ -78,6 +78,27 @@ std::optional<std::string> cached_adapter_version() {
   return std::nullopt;
 }
 
+// Why the Docker engine does not answer (docker's own last line of complaint, else how the probe
+// failed); none when it answers. A docker program alone is no engine: the daemon may be stopped,
+// or this user may not reach its socket. `docker version` with the server's version asks the
+// engine as `docker info` does, and says why it could not in one line on every client version
+// (`docker info` prints its complaint on standard output on some, on standard error on others).
+std::optional<std::string> docker_engine_problem(const std::string& docker, std::chrono::milliseconds limit) {
+  vn::process::Command cmd({docker, "version", "--format", "{{.Server.Version}}"});
+  cmd.new_group = true;
+  cmd.stop_if_orphaned = true;
+  auto out = vn::process::run(std::move(cmd), {.timeout = limit});
+  if (!out) return fmt::format("docker version: cannot start: {}", out.error().message());
+  if (out->timed_out) return fmt::format("docker version: no answer within {} ms", limit.count());
+  if (out->status.success()) return std::nullopt;
+  const std::string_view err = vn::trim(out->err);
+  const size_t last = err.find_last_of('\n');
+  std::string said(vn::trim(last == std::string_view::npos ? err : err.substr(last + 1)));
+  if (said.empty()) said = first_line(out->out);
+  if (said.empty() || !vn::is_valid_utf8(said)) said = out->status.describe();
+  return fmt::format("docker version: {}", said);
+}
+
 std::string off_path_text(std::string_view found) {
   return fmt::format("{} \u00b7 restart Tarrowind to use it", found);
 }
@@ -214,6 +235,7 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
   const auto adapter = cached_adapter_version();
   const auto gh = vn::process::which("gh");
   const auto docker = vn::process::which("docker");
+  const auto docker_problem = docker ? docker_engine_problem(*docker, limit) : std::nullopt;
   const auto kit = vn_core::paths::resource_path("scaffex-kit");
   const bool rsync = vn::process::which("rsync").has_value();
 
@@ -289,19 +311,28 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
                    .detail = gh,
                    .action = apt_or_open(apt, "gh", "Install gh", "https://cli.github.com/", "Download gh")});
 
+  // Ready only when its engine answers; installing the program again would not start the engine.
   items.push_back(
       {.id = "docker",
        .title = "Docker",
        .why = "The agent browser sandbox",
        .required = false,
-       .detail = docker,
-       .action = apt_or_open(apt, "docker.io", "Install Docker",
-                             "https://www.docker.com/products/docker-desktop/", "Download Docker")});
+       .detail = docker && !docker_problem ? docker : std::nullopt,
+       .action = docker ? std::nullopt
+                        : std::optional<ItemAction>(apt_or_open(apt, "docker.io", "Install Docker",
+                                                                "https://www.docker.com/products/docker-desktop/",
+                                                                "Download Docker")),
+       .hint = docker ? std::optional<std::string>(
+                            "docker is installed but its engine does not answer: start it (sudo systemctl "
+                            "start docker) and let your user reach it (the docker group), then press Re-check")
+                      : std::nullopt,
+       .problem = docker_problem});
 
   items.push_back({.id = "python",
                    .title = "Python 3.11+",
                    .why = "Runs scaffex",
-                   .required = !scaffex.has_value(),
+                   // Only scaffex runs on it, and scaffex itself is optional.
+                   .required = false,
                    .detail = python ? std::optional<std::string>(
                                           fmt::format("{} \u00b7 {}", python->second, python->first))
                                     : std::nullopt,
@@ -332,7 +363,8 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
        .title = "scaffex",
        .why = "Specs, checks, reviewers and autopilot runs for engines (installing adds its skills, "
               "agents and hooks to ~/.claude)",
-       .required = true,
+       // Autopilot runs need it; everything else works without it: its absence is no missing tool.
+       .required = false,
        .detail = scaffex ? std::optional<std::string>(scaffex_off_path ? off_path_text(*scaffex) : *scaffex)
                          : std::nullopt,
        .off_path = scaffex_off_path,

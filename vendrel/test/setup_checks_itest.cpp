@@ -97,9 +97,27 @@ TEST_F(SetupChecks, EveryToolFoundIsDescribed) {
     EXPECT_FALSE(i.off_path) << i.id;
     EXPECT_EQ(i.problem, std::nullopt) << i.id;
   }
-  // Python is needed only to install scaffex, which is there.
+  // Only autopilot runs need scaffex, and Python only to install it: neither is required.
   EXPECT_FALSE(item(items, "python").required);
-  EXPECT_TRUE(item(items, "scaffex").required);
+  EXPECT_FALSE(item(items, "scaffex").required);
+}
+
+// Docker is ready only when its engine answers: the real docker program, its engine out of reach.
+TEST_F(SetupChecks, DockerWhoseEngineDoesNotAnswerIsNotReady) {
+  const auto docker = vn::process::find_program("docker", "/usr/bin:/usr/local/bin:/bin");
+  if (!docker) GTEST_SKIP() << "no docker program here";
+  remove("docker");
+  fs::create_symlink(*docker, bin() / "docker");
+  env_.set("DOCKER_HOST", "unix://" + (root() / "no-engine.sock").string());
+  const auto items = run_setup_checks();
+  const auto& d = item(items, "docker");
+  EXPECT_EQ(d.detail, std::nullopt);
+  // Installing the program again would not help: no install is offered, what to do is said.
+  EXPECT_EQ(d.action, std::nullopt);
+  ASSERT_TRUE(d.hint);
+  EXPECT_NE(d.hint->find("its engine does not answer"), std::string::npos) << *d.hint;
+  ASSERT_TRUE(d.problem);
+  EXPECT_TRUE(d.problem->starts_with("docker version: Cannot connect to the Docker daemon")) << *d.problem;
 }
 
 TEST_F(SetupChecks, EachMissingToolOffersItsInstall) {
@@ -151,11 +169,13 @@ TEST_F(SetupChecks, EachMissingToolOffersItsInstall) {
     write_script(bin() / c.removed, saved.substr(std::string_view("#!/bin/sh\n").size()));
   }
 
-  // Without scaffex, Python is required and scaffex's install copies the kit with the interpreter found.
+  // Without scaffex, both stay optional, and scaffex's install copies the kit with the interpreter
+  // found.
   remove("scaffex");
   auto items = run_setup_checks();
-  EXPECT_TRUE(item(items, "python").required);
+  EXPECT_FALSE(item(items, "python").required);
   const auto& scaffex = item(items, "scaffex");
+  EXPECT_FALSE(scaffex.required);
   EXPECT_EQ(scaffex.detail, std::nullopt);
   ASSERT_TRUE(scaffex.action);
   EXPECT_EQ(scaffex.action->label, "Install scaffex");
