@@ -177,6 +177,7 @@ std::vector<std::string> detect_kinds(const fs::path& folder) {
 LinkProposal propose_link(const fs::path& folder) {
   LinkProposal proposal;
   proposal.tool_found = vn::process::which("scaffex").has_value();
+  proposal.kit_found = vn_core::paths::resource_path("scaffex-kit").has_value();
   if (auto layers = layers_folder()) proposal.available_layers = layer_dirs(*layers);
   std::ranges::sort(proposal.available_layers);
   proposal.key = propose_key(vn_git::remote_url(folder, "origin"), folder_name(folder));

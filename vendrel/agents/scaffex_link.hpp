@@ -45,6 +45,8 @@ struct LinkProposal {
   std::vector<std::string> available_layers;  // sorted
   // Whether `scaffex` is on PATH: without it nothing can be registered.
   bool tool_found = false;
+  // Whether this install carries the kit that Settings → Setup installs the tool from.
+  bool kit_found = false;
   std::string key;
   // The detected kinds that are available layers, joined by ",".
   std::string layers;

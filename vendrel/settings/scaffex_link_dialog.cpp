@@ -88,6 +88,7 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
                         dialog->folder = folder;
                         dialog->available_layers = std::move(proposal.available_layers);
                         dialog->tool_found = proposal.tool_found;
+                        dialog->kit_found = proposal.kit_found;
                         dialog->project_id = project_id;
                         dialog->key_input = view::input::TextField::create(
                             view, "link.key", "client/name", false, mcx, submit_handlers("link.key"));
@@ -149,7 +150,7 @@ void apply_register_result(view::AppView& v, fs::path folder, std::string key, s
         view.notices.setup_notice = text;
       }
     } else {
-      view.notices.setup_notice = *result;
+      view.notices.setup_notice = vendrel::view::Notice::ok(*result);
       if (same) close_project_link(view, false, mcx);
       settings::setup::start_setup_checks(view, mcx);
     }
@@ -206,14 +207,16 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                                 ? std::string("No layers are available: leave Layers empty.")
                                 : fmt::format("Available: {}", fmt::join(dialog->available_layers, ", "))));
   if (!dialog->tool_found) {
-    // Said before Register is pressed, not after.
-    body.child(
-        div()
-            .id("link-missing")
-            .text_size(14)
-            .text_color(color::kAmber)
-            .child("scaffex is not installed, so this project cannot be registered yet: install it from "
-                   "Settings \u2192 Setup, then register."));
+    // Said before Register is pressed, not after; Setup is named only where it can install it.
+    body.child(div()
+                   .id("link-missing")
+                   .text_size(14)
+                   .text_color(color::kAmber)
+                   .child(dialog->kit_found
+                              ? "scaffex is not installed, so this project cannot be registered yet: install it "
+                                "from Settings \u2192 Setup, then register."
+                              : "scaffex is not installed, so this project cannot be registered yet. Setup "
+                                "cannot install it here: put scaffex on the PATH, then register."));
   }
   if (dialog->notice) {
     body.child(div().id("link-notice").text_size(14).text_color(color::kError).child(*dialog->notice));

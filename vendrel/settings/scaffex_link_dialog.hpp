@@ -34,6 +34,8 @@ struct ProjectLinkDialog {
   std::vector<std::string> available_layers;
   // Whether `scaffex` was on PATH when the dialog opened.
   bool tool_found = false;
+  // Whether Setup could install it: this install carries its kit.
+  bool kit_found = false;
   // A refusal of the key or the layers, or why the registration failed.
   std::optional<std::string> notice;
   std::shared_ptr<view::input::TextField> key_input;     // "link.key"

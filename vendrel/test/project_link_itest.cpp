@@ -311,20 +311,39 @@ TEST_F(LinkDialog, OpensWithTheProposalAndRefusesABadKeyOrLayer) {
   EXPECT_TRUE(runs_in(shop_).empty()) << "nothing runs for a refused dialog";
 }
 
-// Without the tool the dialog says so as it opens, and an empty layer list is not shown as an empty
-// "Available:".
+// Without the tool the dialog says so as it opens, and what the user can do about it: Setup is
+// named only where this install carries the kit it installs from. An empty layer list is not
+// shown as an empty "Available:".
 TEST_F(LinkDialog, WithoutTheToolTheDialogSaysSoBeforeRegister) {
+  struct Case {
+    bool kit;
+    const char* says;
+  };
+  const Case cases[] = {
+      {false,
+       "scaffex is not installed, so this project cannot be registered yet. Setup cannot install it here: "
+       "put scaffex on the PATH, then register."},
+      {true,
+       "scaffex is not installed, so this project cannot be registered yet: install it from Settings "
+       "\u2192 Setup, then register."},
+  };
   env_.set("PATH", "/usr/bin:/bin");
-  ASSERT_EQ(act(fmt::format("link_open {}", shop_id_)), "ok");
-  ASSERT_TRUE(link_dialog(*view_));
-  EXPECT_EQ(win_->text("link-available"), "No layers are available: leave Layers empty.");
-  EXPECT_EQ(win_->text("link-missing"),
-            "scaffex is not installed, so this project cannot be registered yet: install it from Settings "
-            "\u2192 Setup, then register.");
-  // The missing line stands above the buttons, inside the card.
-  EXPECT_LT(win_->bounds("link-missing").bottom(), win_->bounds("link-register").top());
-  EXPECT_LE(win_->bounds("link-missing").right(), win_->bounds("link-dialog").right());
-  ASSERT_EQ(act("link_skip"), "ok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kit ? "with the kit" : "without the kit");
+    const fs::path resources = root_ / (c.kit ? "res-kit" : "res-none");
+    fs::create_directories(resources);
+    if (c.kit) fs::create_directories(resources / "scaffex-kit");
+    env_.set("VN_RESOURCES", resources.string());
+    ASSERT_EQ(act(fmt::format("link_open {}", shop_id_)), "ok");
+    ASSERT_TRUE(link_dialog(*view_));
+    EXPECT_EQ(win_->text("link-available"), "No layers are available: leave Layers empty.");
+    EXPECT_EQ(win_->text("link-missing"), c.says);
+    // The missing line stands above the buttons, inside the card.
+    EXPECT_LT(win_->bounds("link-missing").bottom(), win_->bounds("link-register").top());
+    EXPECT_LE(win_->bounds("link-missing").right(), win_->bounds("link-dialog").right());
+    ASSERT_EQ(act("link_skip"), "ok");
+  }
+  env_.set("VN_RESOURCES", std::nullopt);
 
   // With the tool, neither line.
   env_.set("PATH", (root_ / "bin").string() + ":/usr/bin:/bin");
