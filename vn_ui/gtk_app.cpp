@@ -108,6 +108,12 @@ class GtkWindowBackend : public PlatformWindow {
     gtk_widget_set_focusable(surface_, TRUE);
     gtk_widget_set_hexpand(surface_, TRUE);
     gtk_widget_set_vexpand(surface_, TRUE);
+    // The window's minimum is its content's: GTK gives the desktop that size as the window's
+    // smallest, and never lays the content out smaller.
+    if (options.min_size.width > 0 || options.min_size.height > 0) {
+      gtk_widget_set_size_request(surface_, static_cast<int>(options.min_size.width),
+                                  static_cast<int>(options.min_size.height));
+    }
     gtk_window_set_child(gtk_, surface_);
     // The window's own background (the theme's) is drawn by snapshot(), and only where the scene
     // does not paint every pixel itself (the workbench's does): drawn by GTK under every frame, it

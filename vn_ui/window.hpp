@@ -33,6 +33,9 @@ class Context;
 struct WindowOptions {
   std::string title = "Tarrowind";
   Size size{1440, 900};
+  // The smallest size the window may be made (nothing when empty): the desktop is told, and a
+  // window made smaller anyway is still laid out at this size.
+  Size min_size{0, 0};
   // Asked when the user closes the window; false keeps it open.
   std::function<bool(Window&)> on_close_request;
 };

@@ -720,6 +720,15 @@ std::string test_point(AppView& view, std::string_view id, vn_ui::Context& cx) {
   return fmt::format("ok {} {}", static_cast<int>(centre.x), static_cast<int>(centre.y));
 }
 
+// The test hook "test_window_size": the size the window's content was last laid out at, as
+// "ok WIDTH HEIGHT", for tests that resize the real window.
+std::string test_window_size(AppView& view, vn_ui::Context& cx) {
+  vn_ui::Window* window = cx.app().window_for(&view);
+  if (!window) return error("no window");
+  const auto size = window->viewport_size();
+  return fmt::format("ok {} {}", static_cast<int>(size.width), static_cast<int>(size.height));
+}
+
 }  // namespace
 }  // namespace vendrel::app::actions
 
@@ -733,6 +742,7 @@ void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, Act
   auto [name, args] = split_action(text);
   if (name == "test_mcp_token" && test_hooks_enabled()) return reply(test_mcp_token(view, args));
   if (name == "test_point" && test_hooks_enabled()) return reply(test_point(view, args, cx));
+  if (name == "test_window_size" && test_hooks_enabled()) return reply(test_window_size(view, cx));
   // Without the agent browser switched on, the action that shows it does not exist.
   if (name == "view_browser" && agent_browser_enabled()) {
     view.switches.show_browser = true;

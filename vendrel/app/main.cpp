@@ -40,6 +40,7 @@
 #include "vendrel/terminal/terminal.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/watch.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/agents/engines.hpp"
 #include "vendrel/settings/setup.hpp"
 #include "vendrel/settings/setup_page.hpp"
@@ -371,6 +372,7 @@ void start_without_store(view::StoreProblem problem, std::optional<vn::Receiver<
   vn_ui::WindowOptions options;
   options.title = "Tarrowind";
   options.size = {1440, 900};
+  options.min_size = {view::kMinWindowWidth, view::kMinWindowHeight};
   std::weak_ptr<view::AppView> weak = root;
   vn_ui::Window& window = app.open_window(std::move(root), options);
   // The control socket still answers: `state` tells a script why, and every action is refused.
@@ -535,6 +537,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   vn_ui::WindowOptions options;
   options.title = "Tarrowind";
   options.size = {1440, 900};
+  options.min_size = {view::kMinWindowWidth, view::kMinWindowHeight};
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
   options.on_close_request = [weak, &app](vn_ui::Window& w) {

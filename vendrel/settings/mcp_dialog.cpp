@@ -312,6 +312,8 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
   // At most 780 px tall, and never taller than a dialog may be in a short window: the card shrinks
   // inside a column held to that height, and its body scrolls.
   auto card = view::dialog_card("mcp-dialog", 880)
+                  // The column below holds it to the window's share.
+                  .max_w(vn_ui::frac(1))
                   .max_h(780)
                   .flex_shrink()
                   .min_h(0)
@@ -321,7 +323,11 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
                   .child(std::move(body))
                   .child(std::move(footer));
 
-  auto column = div().flex_col().max_h(vn_ui::frac(view::kDialogMaxHeight)).child(std::move(card));
+  auto column = div()
+                    .flex_col()
+                    .max_w(vn_ui::frac(view::kDialogMaxWidth))
+                    .max_h(vn_ui::frac(view::kDialogMaxHeight))
+                    .child(std::move(card));
   return view::dialog_backdrop("mcp-dialog-backdrop", std::move(column), 0.6f)
       .on_mouse_down(vn_ui::MouseButton::Left, cx.handler(&view, &close_dialog));
 }

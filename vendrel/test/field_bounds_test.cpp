@@ -10,6 +10,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
+#include "support/bounds.hpp"
 
 namespace vendrel::view::input {
 namespace {
@@ -30,19 +31,7 @@ std::string prose(size_t bytes) {
   return out;
 }
 
-// Whether `inner` lies within `outer` (half a pixel of rounding allowed).
-bool inside(const vn_ui::Bounds& inner, const vn_ui::Bounds& outer) {
-  return inner.left() >= outer.left() - 0.5f && inner.top() >= outer.top() - 0.5f &&
-         inner.right() <= outer.right() + 0.5f && inner.bottom() <= outer.bottom() + 0.5f;
-}
-
-::testing::AssertionResult Inside(const char* a, const char* b, const vn_ui::Bounds& inner,
-                                  const vn_ui::Bounds& outer) {
-  if (inside(inner, outer)) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << fmt::format(
-             "{} ({}, {} to {}, {}) is not inside {} ({}, {} to {}, {})", a, inner.left(), inner.top(),
-             inner.right(), inner.bottom(), b, outer.left(), outer.top(), outer.right(), outer.bottom());
-}
+using test::Inside;
 
 class FieldBounds : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include "support/app_fixture.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/view/widgets.hpp"
 
 namespace vendrel::test {
 namespace {
@@ -110,6 +111,38 @@ TEST_F(WindowE2e, CtrlBUnderTheDesktopTogglesTheSidebar) {
   pressed = key("ctrl+alt+b");
   ASSERT_TRUE(pressed && pressed->status.success());
   EXPECT_TRUE(wait_stored(app(), "ui:right", "1"));
+}
+
+// Last: it resizes the shared window. The window cannot be made smaller than the size at which
+// every page works: it tells the desktop its minimum, and a resize below it by force (no window
+// manager here to refuse it) still lays the content out at the minimum.
+TEST_F(WindowE2e, TheWindowRefusesToShrinkBelowItsMinimum) {
+  ASSERT_TRUE(app().wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }));
+  auto x = [&](std::vector<std::string> argv) -> std::string {
+    auto out = vn::process::run(vn::process::Command(std::move(argv)).set_env("DISPLAY", app().display()),
+                                {.timeout = 30s});
+    return out && out->status.success() ? out->out : std::string("(failed)");
+  };
+  std::string window = x({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarrowind$"});
+  window = window.substr(0, window.find('\n'));
+  ASSERT_FALSE(window.empty() || window == "(failed)");
+  const int min_w = static_cast<int>(view::kMinWindowWidth), min_h = static_cast<int>(view::kMinWindowHeight);
+  EXPECT_NE(x({"xprop", "-id", window, "WM_NORMAL_HINTS"})
+                .find(fmt::format("program specified minimum size: {} by {}", min_w, min_h)),
+            std::string::npos);
+  // The content follows a resize above the minimum, and stops at the minimum below it.
+  const std::pair<vn_ui::Size, std::string> steps[] = {
+      {{1200, 800}, "ok 1200 800"},
+      {{640, 480}, fmt::format("ok {} {}", min_w, min_h)},
+      {{1440, 900}, "ok 1440 900"},
+  };
+  for (const auto& [size, laid_out] : steps) {
+    SCOPED_TRACE(size.width);
+    x({"xdotool", "windowsize", window, std::to_string(static_cast<int>(size.width)),
+       std::to_string(static_cast<int>(size.height))});
+    EXPECT_TRUE(wait_for([&] { return ask("action test_window_size") == laid_out; }, 10s))
+        << ask("action test_window_size");
+  }
 }
 
 }  // namespace

@@ -199,11 +199,13 @@ uint32_t status_code_color(std::string_view code) {
 }
 
 vn_ui::Element dialog_card(std::string_view id, float width) {
-  // Never taller than the window: a dialog whose body scrolls keeps its buttons on screen.
+  // Never wider or taller than the window: a dialog whose body scrolls keeps its buttons on screen.
   return vn_ui::div()
       .id(id)
       .flex_col()
       .w(width)
+      .max_w(vn_ui::frac(kDialogMaxWidth))
+      .min_w(0)
       .max_h(vn_ui::frac(kDialogMaxHeight))
       .rounded(14)
       .bg(color::kCard)

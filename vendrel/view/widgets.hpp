@@ -77,12 +77,18 @@ vn_ui::Element toggle_row(std::string_view id, bool on, std::string_view label, 
 vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::Element content,
                               float max_width = 760);
 
+// The smallest the window may be made: every page and dialog works at this size (the header keeps
+// all its buttons, the settings pages their content beside the navigation).
+inline constexpr float kMinWindowWidth = 1024;
+inline constexpr float kMinWindowHeight = 640;
+
 // A dialog over the window: `dialog_card` is its rounded, bordered column `width` wide on the card
 // colour, to which the caller adds its parts; `dialog_backdrop` dims the whole window, centres the
 // card on it and keeps input from reaching what lies below, black at `dim` opacity (the MCP
-// servers dialog dims at 0.6, the others at 0.55). A card is at most kDialogMaxHeight of the
-// window's height: a dialog that can grow gives its body `flex_shrink().min_h(0)` and a scroll of
-// its own, so that its header and buttons stay on screen.
+// servers dialog dims at 0.6, the others at 0.55). A card is at most kDialogMaxWidth of the
+// window's width and kDialogMaxHeight of its height: a dialog that can grow gives its body
+// `flex_shrink().min_h(0)` and a scroll of its own, so that its header and buttons stay on screen.
+inline constexpr float kDialogMaxWidth = 0.92f;
 inline constexpr float kDialogMaxHeight = 0.92f;
 vn_ui::Element dialog_card(std::string_view id, float width);
 vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, float dim = 0.55f);

@@ -1,0 +1,193 @@
+// The window at the smallest size it may be made: every page shows its content beside the side
+// panels, the header keeps all its buttons, and every dialog keeps its title, its close button
+// and its buttons on screen. A dialog is never wider or taller than the window.
+#include <gtest/gtest.h>
+
+#include "support/action_reply.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_env.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
+#include "vendrel/settings/mcp_page.hpp"
+#include "vendrel/settings/scaffex_link_dialog.hpp"
+#include "vendrel/settings/setup.hpp"
+#include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
+#include "vn_base/fs.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/harness.hpp"
+#include "support/bounds.hpp"
+
+namespace vendrel::view {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr vn_ui::Size kMin{kMinWindowWidth, kMinWindowHeight};
+
+using test::Inside;
+
+class MinWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // No claude, no registry: what the pages start in the background ends at once.
+    env_.set("PATH", "/usr/bin:/bin")
+        .set("HOME", (tmp_.path() / "home").string())
+        .set("VN_DATA_DIR", (tmp_.path() / "data").string())
+        .set("VN_ACP_REGISTRY_URL", "https://127.0.0.1:1/r.json");
+    fs::create_directories(tmp_.path() / "home");
+    const fs::path repo = tmp_.path() / "a-project-folder-with-a-long-name";
+    test::init_repo(repo);
+    view_ = std::make_shared<AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    auto& store = view_->core.store;
+    project_ = *store.add_project(repo, "a-project-folder-with-a-long-name", "main");
+    bot_ = *store.create_bot("Ada Lovelace the reviewer", "");
+    auto b = *store.bot(bot_);
+    b.model = "claude-sonnet-4-5-20250929";
+    ASSERT_TRUE(store.save_bot(b));
+    view_->core.selected = *store.create_session(
+        project_, bot_, "a session whose name is much longer than the header has room for, to be cut", "t",
+        "vn/s", "main", repo, "");
+    // A required tool is missing: the header offers the setup page.
+    view_->switches.setup_offer = true;
+    win_.emplace(app_, view_, kMin);
+    win_->draw();
+  }
+  vn_ui::Context cx() { return vn_ui::Context(app_.app(), &win_->window(), view_.get()); }
+  std::string act(std::string_view line) {
+    auto c = cx();
+    std::string reply = test::run_action(app_, *view_, line, c);
+    app_.app().flush_effects();
+    win_->draw();
+    return reply;
+  }
+  vn_ui::Bounds window() { return {{0, 0}, win_->window().viewport_size()}; }
+  // The element is drawn, not clipped away, and lies inside the window.
+  void on_screen(std::string_view id) {
+    SCOPED_TRACE(std::string(id));
+    const auto e = win_->get(id);
+    EXPECT_TRUE(e.visible);
+    EXPECT_PRED_FORMAT2(Inside, e.bounds, window());
+    EXPECT_EQ(e.visible_bounds, e.bounds);
+  }
+
+  vn::TempDir tmp_ = *vn::TempDir::create("vn-min-window");
+  test::ScopedEnv env_;
+  vn_ui::TestApp app_;
+  std::shared_ptr<AppView> view_;
+  std::optional<vn_ui::TestWindow> win_;
+  int64_t project_ = 0;
+  int64_t bot_ = 0;
+};
+
+TEST_F(MinWindow, TheHeaderKeepsEveryButtonInOrder) {
+  const char* const order[] = {"bot-chip",   "toggle-sidebar", "toggle-right", "open-inbox",
+                               "setup-offer", "open-settings",  "search"};
+  float right = win_->bounds("header-title").right();
+  for (const char* id : order) {
+    on_screen(id);
+    // Side by side, none over another.
+    EXPECT_GE(win_->bounds(id).left(), right - 0.5f) << id;
+    right = win_->bounds(id).right();
+  }
+  // The session's name gives way, cut.
+  EXPECT_LT(win_->bounds("header-session").right(), win_->bounds("bot-chip").left() + 0.5f);
+}
+
+TEST_F(MinWindow, EveryPageShowsItsContentBesideTheSidePanels) {
+  ASSERT_TRUE(view_->switches.sidebar && view_->switches.right_panel);
+  // The workspace: the sidebar, the conversation with its composer, the right panel.
+  for (const char* id : {"sidebar", "composer", "right-panel"}) on_screen(id);
+  EXPECT_GE(win_->bounds("center").size.width, 300.f);
+
+  view_->dialogs.setup_items = std::make_shared<const std::vector<settings::setup::SetupItem>>(
+      std::vector<settings::setup::SetupItem>{{.id = "git", .title = "git", .why = "Worktrees", .required = true}});
+  struct Page {
+    std::string action;
+    const char* box;    // the page's scrolling box
+    const char* title;  // an element at its top
+  };
+  const Page pages[] = {
+      {"open_inbox", "center", "inbox-back"},
+      {"open_settings", "accounts-page", "accounts-title"},
+      {fmt::format("open_profile {}", bot_), "profile-page", "profile-name"},
+      {"open_advisor", "advisor-page", "adv-on"},
+      {"open_mcp", "mcp-page", "mcp-title"},
+      {"open_engines", "engines-page", "engines-subtitle"},
+      {"open_setup", "setup-page", "setup-title"},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.action);
+    ASSERT_EQ(act(p.action), "ok");
+    on_screen(p.box);
+    // Not squeezed to a sliver: room for a sentence a line.
+    EXPECT_GE(win_->bounds(p.box).size.width, 400.f);
+    on_screen(p.title);
+    if (std::string_view(p.box) != "center") on_screen("settings-nav-column");
+    // The header stays whole on every page.
+    for (const char* id : {"open-inbox", "open-settings", "search"}) on_screen(id);
+  }
+}
+
+TEST_F(MinWindow, EveryDialogKeepsItsTitleCloseAndButtonsOnScreen) {
+  struct Dialog {
+    std::function<void()> open;
+    std::vector<const char*> ids;
+    const char* card;
+  };
+  const Dialog dialogs[] = {
+      {[&] {
+         auto c = cx();
+         sessions::open_task_dialog(*view_, project_, c);
+       },
+       {"task-title", "task-close", "task-cancel", "task-send"},
+       "task-dialog"},
+      {[&] {
+         auto c = cx();
+         settings::scaffex_link::open_project_link(*view_, project_, c);
+       },
+       {"link-title", "link-skip", "link-register"},
+       "link-dialog"},
+      {[&] {
+         auto c = cx();
+         settings::mcp_page::open_mcp_dialog(*view_, *view_->core.selected, c);
+       },
+       {"mcp-dlg-title", "mcp-dlg-close", "mcp-dlg-add", "mcp-dlg-done"},
+       "mcp-dialog"},
+  };
+  for (const auto& d : dialogs) {
+    SCOPED_TRACE(d.card);
+    d.open();
+    ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+    win_->draw();
+    on_screen(d.card);
+    for (const char* id : d.ids) on_screen(id);
+    // Closed by its close button, whatever it is.
+    win_->click(d.ids[1]);
+    win_->draw();
+    EXPECT_FALSE(win_->exists(d.card));
+  }
+}
+
+// Narrower than a dialog's own width (a window made smaller than its minimum by force): the
+// dialog is held inside the window with a margin, its buttons and close button on screen.
+TEST_F(MinWindow, ADialogIsNeverWiderThanTheWindow) {
+  {
+    auto c = cx();
+    settings::mcp_page::open_mcp_dialog(*view_, *view_->core.selected, c);
+  }
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  for (const vn_ui::Size size : {vn_ui::Size{800, 480}, vn_ui::Size{640, 480}}) {
+    SCOPED_TRACE(size.width);
+    win_->resize(size);
+    win_->draw();
+    const auto card = win_->bounds("mcp-dialog");
+    EXPECT_PRED_FORMAT2(Inside, card, window());
+    EXPECT_LE(card.size.width, size.width * kDialogMaxWidth + 0.5f);
+    for (const char* id : {"mcp-dlg-title", "mcp-dlg-close", "mcp-dlg-add", "mcp-dlg-done"}) on_screen(id);
+  }
+  win_->click("mcp-dlg-close");
+  EXPECT_FALSE(view_->dialogs.mcp_dialog);
+}
+
+}  // namespace
+}  // namespace vendrel::view
