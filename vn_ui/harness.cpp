@@ -216,6 +216,13 @@ Rgba TestWindow::color_at(Point p) {
   return draw().color_at(p);
 }
 
+std::optional<Rgba> TestWindow::text_color_of(std::string_view id) {
+  const Point at = bounds(id).center();
+  const auto texts = draw().texts_at(at);
+  if (texts.empty()) return std::nullopt;
+  return texts.back()->color;
+}
+
 void TestWindow::click(std::string_view path, Modifiers mods, int click_count) {
   click_at(point_on(path), mods, click_count);
 }

@@ -123,6 +123,8 @@ class TestWindow {
   // The painted colour at the centre of the element (or at a point).
   Rgba color_at(Point p);
   Rgba color_of(std::string_view id) { return color_at(bounds(id).center()); }
+  // The colour of the topmost text drawn at the centre of the element; nullopt where none is.
+  std::optional<Rgba> text_color_of(std::string_view id);
 
   // ---- input ----
   // A click on the element (checked as `point_on` says).

@@ -72,6 +72,9 @@ vn::Json keys_json(const Map& map) {
 vn::Json optional_text(const std::optional<std::string>& text) {
   return text ? vn::Json(*text) : vn::Json();
 }
+vn::Json optional_text(const std::optional<view::Notice>& notice) {
+  return notice ? vn::Json(notice->text) : vn::Json();
+}
 
 // One element of the state document's "lanes": the run message, its session, and the lane's
 // branch (empty for a run in the shared worktree).

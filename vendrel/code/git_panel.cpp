@@ -465,7 +465,7 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   std::shared_ptr<view::input::TextField> field = view::find_field(v, "scm.message");
   const bool commit_all = rows->staged.empty() && !rows->changes.empty();
   std::optional<std::string> running = code::scm::scm_running(v, session);
-  std::optional<std::string> notice = code::scm::scm_notice(v);
+  std::optional<view::Notice> notice = code::scm::scm_notice(v);
   push([vp, session, field, commit_all, running, notice](vn_ui::Context& icx) {
     auto box = div().flex_col().gap(6);
     if (field) box.child(field);
@@ -477,8 +477,11 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
           text(*running).id("scm-running").px(6).text_size(view::kSmallTextPx).text_color(color::kAccent));
     }
     if (notice) {
-      block.child(
-          text(*notice).id("scm-notice").px(6).text_size(view::kSmallTextPx).text_color(color::kAmber));
+      block.child(text(notice->text)
+                      .id("scm-notice")
+                      .px(6)
+                      .text_size(view::kSmallTextPx)
+                      .text_color(notice->success ? color::kGreen : color::kAmber));
     }
     return block;
   });

@@ -48,7 +48,7 @@ void report(view::AppView& v, int64_t session, const vn::Result<std::string>& re
   if (!result) {
     v.notices.git_notice = result.error().message();
   } else if (!result->empty()) {
-    v.notices.git_notice = *result;
+    v.notices.git_notice = view::Notice::ok(*result);
   }
   invalidate_git_status(v, session, cx);
 }
@@ -115,7 +115,7 @@ void commit_message(view::AppView& v, int64_t session, vn_ui::Context& cx) {
           "Committing…", [worktree = s->worktree, message] { return vn_git::commit(worktree, message); },
           [session, message](view::AppView& self, const vn::Result<std::string>& hash, vn_ui::Context& dcx) {
             if (hash) {
-              self.notices.git_notice = fmt::format("Committed {}", *hash);
+              self.notices.git_notice = view::Notice::ok(fmt::format("Committed {}", *hash));
               // What was typed while the commit ran is the next message: keep it.
               if (auto field = view::find_field(self, "scm.message"); field && field->text == message) {
                 field->clear(dcx);
@@ -190,7 +190,7 @@ void invalidate_git_status(view::AppView& v, int64_t session, vn_ui::Context& cx
   cx.notify();
 }
 
-const std::optional<std::string>& scm_notice(const view::AppView& v) {
+const std::optional<view::Notice>& scm_notice(const view::AppView& v) {
   return v.notices.git_notice;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vendrel/view/notice.hpp"
 #include "vn_base/error.hpp"
 #include "vn_git/path.hpp"
 #include "vn_ui/element.hpp"
@@ -78,7 +79,7 @@ bool discard_armed(const view::AppView& v, int64_t session, const vn_git::GitPat
 void invalidate_git_status(view::AppView& v, int64_t session, vn_ui::Context& cx);
 
 // The notice line of the Git tab, if any.
-const std::optional<std::string>& scm_notice(const view::AppView& v);
+const std::optional<view::Notice>& scm_notice(const view::AppView& v);
 // The label of the session's git write in progress, if any.
 std::optional<std::string> scm_running(const view::AppView& v, int64_t session);
 

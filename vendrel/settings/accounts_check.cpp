@@ -124,8 +124,9 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
     }
     // The count is of the accounts this check asked, not of every stored one (Codex accounts are
     // not asked).
-    view.notices.settings_notice = waiting.empty() ? fmt::format("All {} account(s) checked.", checks.size())
-                                                   : fmt::format("Needs sign-in: {}.", waiting);
+    view.notices.settings_notice = waiting.empty()
+                                       ? vendrel::view::Notice::ok(fmt::format("All {} account(s) checked.", checks.size()))
+                                       : vendrel::view::Notice(fmt::format("Needs sign-in: {}.", waiting));
   }
   if (report) {
     agents::save_message(view, session, "system", "mcp", vn::Json{{"text", accounts_summary(store)}}, cx);

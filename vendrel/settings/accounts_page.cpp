@@ -297,9 +297,10 @@ Element render_accounts_page(AppView& v, vn_ui::Context& cx) {
                       "the next.")
                      .text_color(color::kLabel))
           .child(std::move(buttons));
-  if (v.notices.settings_notice) {
-    body.child(
-        text(*v.notices.settings_notice).id("settings-notice").text_color(accounts_color::kNeedsSignIn));
+  if (const auto& notice = v.notices.settings_notice) {
+    body.child(text(notice->text)
+                   .id("settings-notice")
+                   .text_color(notice->success ? color::kGreen : accounts_color::kNeedsSignIn));
   }
   if (v.dialogs.login) body.child(login_box(v, list, cx));
   for (const auto& a : list) {

@@ -200,6 +200,10 @@ Element projects(view::AppView& v, vn_ui::Context& cx) {
   auto section =
       div().id("setup-projects").flex_col().gap(8).child(view::section_label("Projects in scaffex"));
   const auto& list = v.dialogs.setup_extra;
+  // The projects come with a check's report: until one is in, none is known to be missing.
+  if (list.empty() && (v.switches.setup_checking || !v.dialogs.setup_items)) {
+    return section.child(text("Checking\u2026").id("setup-projects-waiting").text_color(color::kDim));
+  }
   if (list.empty()) {
     return section.child(text("No projects yet: add a folder or repo, Tarrowind offers to register it.")
                              .text_color(color::kDim));
@@ -293,11 +297,14 @@ Element render_setup_page(view::AppView& v, vn_ui::Context& cx) {
                 button("setup-restart", "Restart Tarrowind", true).on_click(cx.handler(&v, &click_restart))));
   }
 
-  page.child(projects(v, cx));
-
-  if (v.notices.setup_notice) {
-    page.child(text(*v.notices.setup_notice).id("setup-notice").text_color(color::kAmber));
+  // Right below what the user just pressed (an item's button, the install terminal, Restart), not
+  // past the projects at the page's foot, out of sight.
+  if (const auto& notice = v.notices.setup_notice) {
+    page.child(
+        text(notice->text).id("setup-notice").text_color(notice->success ? color::kGreen : color::kAmber));
   }
+
+  page.child(projects(v, cx));
   page.child(
       text(bundled_note()).id("setup-resources").text_size(view::kSmallTextPx).text_color(color::kDim));
   return page;
@@ -330,7 +337,7 @@ vn::Json setup_state_json(const view::AppView& v) {
         {{"name", p.text}, {"id", p.number}, {"key", p.detail ? vn::Json(*p.detail) : vn::Json()}});
   }
   doc["projects"] = std::move(projects);
-  doc["notice"] = v.notices.setup_notice ? vn::Json(*v.notices.setup_notice) : vn::Json();
+  doc["notice"] = v.notices.setup_notice ? vn::Json(v.notices.setup_notice->text) : vn::Json();
   if (const auto& run = v.dialogs.install_run) {
     vn::Json install = vn::Json::object();
     install["label"] = run->label;

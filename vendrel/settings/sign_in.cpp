@@ -409,8 +409,9 @@ void on_login_exit(AppView& v, const std::shared_ptr<LoginTerminal>& terminal, v
       }
       (void)v.core.store.set_accounts(*list);
     }
-    v.notices.settings_notice = signed_in ? fmt::format("{} is connected.", account->label)
-                                          : fmt::format("{} did not sign in. Try Reconnect.", account->label);
+    v.notices.settings_notice = signed_in
+                                    ? view::Notice::ok(fmt::format("{} is connected.", account->label))
+                                    : view::Notice(fmt::format("{} did not sign in. Try Reconnect.", account->label));
   } else {
     v.notices.settings_notice = "Checking the sign-in and quota…";
   }
@@ -432,7 +433,7 @@ void sign_out_account(AppView& v, int64_t id, vn_ui::Context& cx) {
   // The user's normal login (no folder) is never removed here.
   if (!account || !account->dir) return;
   (void)v.core.store.remove_account(id);
-  v.notices.settings_notice = fmt::format("Removed {}.", account->label);
+  v.notices.settings_notice = view::Notice::ok(fmt::format("Removed {}.", account->label));
   cx.notify();
   // The logout needs the folder: it runs first, then the folder goes.
   cx.spawn_background(

@@ -9,6 +9,7 @@
 #include "support/git_repo.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/git_panel.hpp"
 #include "vendrel/code/scm.hpp"
 #include "vn_git/git.hpp"
@@ -307,6 +308,7 @@ TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   win.click("scm-commit");
   p.settle_writes(s);
   EXPECT_EQ(win.text("scm-notice"), "write a commit message first");
+  EXPECT_EQ(win.text_color_of("scm-notice"), vn_ui::Rgba(view::color::kAmber));
 
   field->text = "  Change b  ";
   const vn_ui::Point at = win.point_on("scm-commit");
@@ -332,6 +334,8 @@ TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   const std::string hash = git_in(repo, {"rev-parse", "--short", "HEAD"});
   EXPECT_EQ(git_in(repo, {"log", "-1", "--format=%s"}), "Change b");
   EXPECT_EQ(win.text("scm-notice"), "Committed " + hash);
+  // A success in the palette's success colour, not the warning's.
+  EXPECT_EQ(win.text_color_of("scm-notice"), vn_ui::Rgba(view::color::kGreen));
   EXPECT_FALSE(win.exists("scm-running"));
   EXPECT_EQ(field->text, "");
   auto events = p.v->core.store.events(s);

@@ -109,6 +109,8 @@ TEST_F(SetupPage, ChecksRunInTheBackgroundOneAtATime) {
   v().switches.setup_checking = true;
   EXPECT_EQ(win_->text("setup-waiting"), "Checking\u2026");
   EXPECT_EQ(win_->text("setup-recheck"), "Checking\u2026");
+  // The projects come with the report: none is said to be missing before it is in.
+  EXPECT_EQ(win_->text("setup-projects"), "PROJECTS IN SCAFFEX\nChecking\u2026");
   v().switches.setup_checking = false;
   win_->window().refresh();
   EXPECT_EQ(win_->text("setup-recheck"), "Re-check");
@@ -186,6 +188,28 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
   // Without a tool off PATH there is nothing to restart for.
   show({make_item("git", true, "/usr/bin/git")});
   EXPECT_FALSE(win_->exists("setup-restart-offer"));
+}
+
+// A refused restart says why right under the button and inside the window, not past the
+// projects, under the status bar.
+TEST_F(SetupPage, ARefusedRestartSaysWhyUnderTheButtonInsideTheWindow) {
+  std::vector<SetupItem> items;
+  for (const char* id : {"git", "claude", "claude-login", "node", "adapter", "gh", "docker", "python", "scaffex"})
+    items.push_back(make_item(id, true, "found"));
+  items[1].off_path = true;
+  v().dialogs.setup_extra = {{"app", 4, std::string("acme/app")}, {"tool", 9, std::nullopt}, {"web", 11, std::nullopt}};
+  v().notices.setup_notice =
+      "Tarrowind cannot restart itself: its program /opt/vendrel was replaced or removed since it started. Quit it "
+      "and start it again.";
+  show(std::move(items));
+  const auto notice = win_->get("setup-notice");
+  EXPECT_EQ(notice.visible_bounds, notice.bounds);
+  EXPECT_LE(notice.bounds.bottom(), win_->bounds("status-bar").top());
+  const vn_ui::Bounds offer = win_->bounds("setup-restart-offer");
+  EXPECT_GE(notice.bounds.top(), offer.bottom());
+  EXPECT_LE(notice.bounds.top(), offer.bottom() + 24);
+  // A failure in the warning colour.
+  EXPECT_EQ(win_->text_color_of("setup-notice"), vn_ui::Rgba(view::color::kAmber));
 }
 
 // A missing item either offers its action or says what to do; the sign-in without `claude` and
@@ -270,8 +294,8 @@ TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
   env_.set("SHELL", (root() / "no-such-shell").string());
   win_->click("setup-demo");
   ASSERT_TRUE(v().notices.setup_notice);
-  EXPECT_TRUE(v().notices.setup_notice->starts_with("spawn shell: ")) << *v().notices.setup_notice;
-  EXPECT_EQ(win_->text("setup-notice"), *v().notices.setup_notice);
+  EXPECT_TRUE(v().notices.setup_notice->text.starts_with("spawn shell: ")) << v().notices.setup_notice->text;
+  EXPECT_EQ(win_->text("setup-notice"), v().notices.setup_notice->text);
   EXPECT_EQ(v().dialogs.install_run, nullptr);
 }
 
@@ -493,6 +517,8 @@ TEST_F(SetupPage, TheFirstLaunchCheckRunsOnceAndReadsTheProjectsWithTheTools) {
   auto c = cx();
   start_first_launch_check(v(), c);
   EXPECT_EQ(v().core.store.get_kv("setup:seen").value_or(std::nullopt), std::optional<std::string>("1"));
+  // Under way like a run the user starts: the page says "Checking…" and a Re-check waits for it.
+  EXPECT_TRUE(v().switches.setup_checking);
   ASSERT_TRUE(wait([&] { return v().dialogs.setup_items != nullptr; }));
   // No claude on this PATH: a required tool is missing, which is offered, not shown.
   EXPECT_EQ(view::page_name(v().core.page), "workspace");

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "vendrel/view/notice.hpp"
 #include "vn_base/channel.hpp"
 #include "vn_core/skills.hpp"
 #include "vn_core/store.hpp"
@@ -352,9 +353,9 @@ struct Dialogs {
 };
 
 struct Notices {
-  std::optional<std::string> settings_notice;
+  std::optional<Notice> settings_notice;
   std::optional<std::string> add_project_error;
-  std::optional<std::string> setup_notice;
+  std::optional<Notice> setup_notice;
   std::optional<std::string> mcp_notice;
   std::optional<std::string> mcp_list;
   // What went wrong with the last reading (`claude` could not run, or ended in a failure), shown
@@ -364,7 +365,7 @@ struct Notices {
   std::optional<std::string> mcp_signing_in;
   // The discard button clicked once and waiting for the second click: (session, path).
   std::optional<std::pair<SessionId, std::string>> pending_discard;
-  std::optional<std::string> git_notice;
+  std::optional<Notice> git_notice;
   std::optional<std::string> pending_add_account;
   std::optional<int64_t> pending_sign_in;
   // Why this workbench has no control socket (shown in the status bar): without it no second start
