@@ -230,6 +230,9 @@ ShapedText TextSystem::get(std::string_view text, const TextStyle& style, std::s
   pango_layout_set_font_description(pl, static_cast<PangoFontDescription*>(font_description(style)));
   PangoAttrList* attrs = pango_attr_list_new();
   const size_t all = G_MAXUINT;
+  // A word cut at the width is shown as it is: Pango would draw a hyphen at the cut that is not
+  // in the text (and a copy of what is seen would not match it).
+  add_attr(attrs, pango_attr_insert_hyphens_new(FALSE), 0, all);
   if (style.line_height > 0) {
     add_attr(attrs, pango_attr_line_height_new_absolute(static_cast<int>(style.line_height * PANGO_SCALE)), 0,
              all);

@@ -2,6 +2,7 @@
 // clickable ranges of interactive texts.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pango/pango.h>
 
 #include <atomic>
 #include <cmath>
@@ -54,6 +55,27 @@ TEST(Text, WrapsAtTheWidthOrCutsOneLineWithAnEllipsis) {
   TextStyle nowrap = style();
   nowrap.wrap = false;
   EXPECT_EQ(ts.layout(line, nowrap, {}, 50.f)->size().width, natural->size().width);
+}
+
+// A word longer than the width is cut where it must be, and nothing is drawn at the cut that is
+// not in the text: as many glyphs as characters, no hyphen added.
+TEST(Text, AWordCutAtTheWidthGetsNoHyphenThatIsNotInTheText) {
+  TextSystem ts;
+  std::string word;
+  while (word.size() < 120) word += "pastedwordsthatwrap";
+  for (const float width : {60.f, 100.f, 170.f}) {
+    SCOPED_TRACE(width);
+    auto wrapped = ts.layout(word, style(), {}, width);
+    ASSERT_GT(wrapped->line_count(), 2u);
+    size_t glyphs = 0;
+    PangoLayoutIter* it = pango_layout_get_iter(wrapped->pango());
+    do {
+      if (PangoLayoutRun* run = pango_layout_iter_get_run_readonly(it))
+        glyphs += static_cast<size_t>(run->glyphs->num_glyphs);
+    } while (pango_layout_iter_next_run(it));
+    pango_layout_iter_free(it);
+    EXPECT_EQ(glyphs, word.size());
+  }
 }
 
 TEST(Text, LineHeightAndSizeSetTheBox) {
