@@ -16,8 +16,12 @@ once the first frame holding their window's content is on screen (the frame cloc
 measured here the same way for both; the program's own figure is kept beside it. Each program's
 median, minimum and maximum follow, then its ratio to the minimal window: of the medians, and the
 median of the ratios within a round (which holds when the machine's speed drifts between rounds).
-Then the workbench is left idle on the 50-session store for IDLE seconds (60 unless set): its
-resident memory, and its wake-ups (context switches of all its threads) over that time.
+Then the workbench is left idle on the 50-session store for IDLE seconds (60 unless set),
+IDLE_ROUNDS times (3 unless set), each on a fresh start: its resident memory, and its wake-ups
+(context switches of all its threads) over that time. The resident memory counts the workbench's
+two processes: the window's and its guardian's (the same program started again to stop the
+agents' process groups should the window's process die), each also given alone; every round is
+printed, then the median, the spread and the worst round.
 Beside the times, the CPU time each program's threads used until their first frame: on a loaded
 machine, where a run waits for a core, it moves less than the time.
 
@@ -40,6 +44,7 @@ import time
 
 ROUNDS = int(os.environ.get("ROUNDS", "6"))
 IDLE = int(os.environ.get("IDLE", "60"))
+IDLE_ROUNDS = int(os.environ.get("IDLE_ROUNDS", "3"))
 CPUS = os.environ.get("CPUS", "0,1")
 SEEDS = [tuple(int(n) for n in seed.split(":"))
          for seed in os.environ.get("SEEDS", "50:20000 500:200000").split()]
@@ -170,6 +175,50 @@ def proc_counts(pid):
     return rss, switches
 
 
+def guardian_of(pid):
+    """The guardian the workbench `pid` started (its child running this same program with
+    --vn-guardian), or None."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid != pid:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (FileNotFoundError, ProcessLookupError, PermissionError, IndexError, ValueError):
+            continue
+        if b"--vn-guardian" in args:
+            return int(entry)
+    return None
+
+
+def workbench_rss(pid):
+    """Resident memory in KiB of the workbench's window process, of its guardian (None when it has
+    none), and their sum."""
+    main_rss, switches = proc_counts(pid)
+    guardian = guardian_of(pid)
+    guardian_rss = None
+    if guardian is not None:
+        try:
+            guardian_rss = proc_counts(guardian)[0]
+        except FileNotFoundError:
+            guardian_rss = None
+    return main_rss, guardian_rss, main_rss + (guardian_rss or 0), switches
+
+
+def mb(kib):
+    return "none" if kib is None else f"{kib / 1024:.1f}"
+
+
+def summary(values, unit):
+    """Median, spread and worst (the largest) of one reading over its rounds."""
+    return (f"median {statistics.median(values):.1f}{unit} ({min(values):.1f} to {max(values):.1f}), "
+            f"worst {max(values):.1f}{unit}")
+
+
 def wakeups(before, after):
     """Context switches between two readings: of the threads seen both times, and all of new ones."""
     return sum(n - before.get(tid, 0) for tid, n in after.items())
@@ -244,20 +293,32 @@ def main():
         for label, cmd, template in programs[1:]:
             if IDLE == 0 or cmd is not vendrel or template is None:
                 continue
-            _, _, proc, home = run_once(cmd, template, keep=True)
-            try:
-                time.sleep(5)
-                rss0, sw0 = proc_counts(proc.pid)
-                if template != stores[1][1]:
-                    print(f"{label}: RSS {rss0 / 1024:.1f} MB 5 s after the first frame")
-                    continue
-                time.sleep(IDLE)
-                rss1, sw1 = proc_counts(proc.pid)
-                print(f"idle, {label}: RSS {rss0 / 1024:.1f} MB then {rss1 / 1024:.1f} MB; "
-                      f"{wakeups(sw0, sw1)} wake-ups over {IDLE} s")
-            finally:
-                stop(proc)
-                shutil.rmtree(home, ignore_errors=True)
+            idle_store = template == stores[1][1]
+            at5, after, woke = [], [], []
+            for round_index in range(IDLE_ROUNDS):
+                _, _, proc, home = run_once(cmd, template, keep=True)
+                try:
+                    time.sleep(5)
+                    main0, guard0, total0, sw0 = workbench_rss(proc.pid)
+                    at5.append(total0 / 1024)
+                    line = (f"{label}, round {round_index + 1}: RSS {mb(total0)} MB 5 s after the first frame "
+                            f"(window {mb(main0)} + guardian {mb(guard0)})")
+                    if idle_store:
+                        time.sleep(IDLE)
+                        main1, guard1, total1, sw1 = workbench_rss(proc.pid)
+                        after.append(total1 / 1024)
+                        woke.append(wakeups(sw0, sw1))
+                        line += (f", {mb(total1)} MB {IDLE} s later (window {mb(main1)} + guardian "
+                                 f"{mb(guard1)}); {woke[-1]} wake-ups of the window's process over {IDLE} s")
+                    print(line)
+                finally:
+                    stop(proc)
+                    shutil.rmtree(home, ignore_errors=True)
+            print(f"{label}: RSS 5 s after the first frame over {IDLE_ROUNDS} rounds, window and guardian: "
+                  f"{summary(at5, ' MB')}")
+            if idle_store:
+                print(f"idle, {label}: RSS {IDLE} s later over {IDLE_ROUNDS} rounds: {summary(after, ' MB')}; "
+                      f"wake-ups: {summary(woke, '')}")
     finally:
         shutil.rmtree(seeds_dir, ignore_errors=True)
 

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Times other terminals on the ingest benchmark's four streams, in the same run as the pane's own
-# figures and the pty-alone baseline: `cat FILE` inside each terminal, best of 5, MiB/s of the
+# figures and the pty-alone baseline: `cat FILE` inside each terminal, 5 rounds, MiB/s of the
 # file. X11 terminals run under Xvfb, foot under weston on that Xvfb. A terminal that is not
 # installed is skipped; none is needed to build or test the project.
 #
+# Every figure is given with all its rounds: the median, the spread (lowest to highest), the worst
+# round (the slowest rate, the longest gap, the slowest frame) and each round's value in the order
+# they ran. A figure taken from one round alone says nothing of the others.
+#
 # The real window: the workbench's session shell on the same X server runs `cat FILE` until the
 # frame that shows the prompt again (vn_bench_term_window), run by run between the other
-# terminals' runs. Reported: best of 5, the median of the per-run ratios to each other terminal,
-# the longest gap between two frames and the frames that took over 16 ms. Every terminal's times
+# terminals' runs. Reported over the 5 rounds: the rates, the per-run ratios to each other terminal,
+# the longest gap between two frames, the frames that took over 16 ms, and the first frame after
+# the idle pause before each command. Every terminal's times
 # are less its time for an empty file in the same run: the other terminals' start and exit, the
 # workbench's command typed, cat started and the prompt drawn after it.
 #
@@ -26,7 +31,9 @@
 #   so that both keep every line that scrolls off, as many of them;
 # - the same kind of drawing: the workbench draws with cairo into images in shared memory on the
 #   CPU (GSK_RENDERER=cairo), so weston, which foot needs, composites with pixman on the CPU too
-#   (--use-pixman), never with its GL renderer, which here is software OpenGL on the same cores.
+#   (--use-pixman), never with its GL renderer, which here is software OpenGL on the same cores;
+# - drawing all the time: weston left to itself stops compositing after 300 s without input, and
+#   foot then stops drawing (a long run would favour it); --idle-time=0 keeps it compositing.
 #
 # Key to program: the workbench's session shell and foot on the same X server, each running
 # bench/term_keys.py's reader; VN_TERM_BENCH_KEYS presses (default 200) through XTest, one at a
@@ -100,7 +107,7 @@ run_terminal() {  # name, then the command before the file name
   done
 }
 
-declare -A gap over frames key_result
+declare -A key_result
 # One run of the workbench on every workload, each less its time for an empty file in the same
 # run (as the other terminals' are less theirs): what a command costs whatever its output (the
 # keys typed, the shell starting cat, the prompt drawn after it) is not the stream's.
@@ -120,22 +127,53 @@ run_window() {
     fi
     read -r _ _ _ s f g o <<<"$line"
     record "workbench/$w" "$(sub "$s" "$base")"
-    frames[$w]=$(( ${frames[$w]:-0} + f ))
-    over[$w]=$(( ${over[$w]:-0} + o ))
-    gap[$w]=$(awk -v a="${gap[$w]:-0}" -v b="$g" 'BEGIN { print (b > a ? b : a) }')
+    record "frames/$w" "$f"
+    record "over/$w" "$o"
+    record "gap/$w" "$g"
   done
 }
 
-best_rate() {  # the best run's MiB/s, "failed" when none succeeded
-  awk -v m="$mib" '{ for (i = 1; i <= NF; i++) if ($i != "x" && $i > 0 && (b == "" || $i < b)) b = $i }
-    END { if (b == "") print "failed"; else printf "%.1f", m / b }' <<<"${secs[$1]:-}"
+# One figure over all its rounds: "median M (LOW to HIGH), worst W; rounds: A B C" with the rounds
+# in the order they ran ("x" a failed one). `better` says which end is good: "high" for rates and
+# ratios (the worst round is the lowest), "low" for times (the worst is the highest).
+rounds() {  # better, then each round's value
+  local better=$1
+  shift
+  printf '%s\n' "$@" | awk -v better="$better" '
+    NF == 0 { next }
+    { order = order (order == "" ? "" : " ") $1 }
+    $1 == "x" { failed++; next }
+    { v[++n] = $1 + 0 }
+    END {
+      if (n == 0) { printf "failed (rounds: %s)", order; exit }
+      for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+      med = (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+      printf "median %.2f (%.2f to %.2f), worst %.2f; rounds: %s", med, v[1], v[n], (better == "high" ? v[1] : v[n]), order
+      if (failed) printf " (%d failed)", failed
+    }'
 }
 
-median_ratio() {  # the median over runs of (other's seconds / workbench's seconds), pairs that both ran
+rates() {  # each run's MiB/s of "$name/$w", "x" for a failed run
+  local t
+  for t in ${secs[$1]:-}; do
+    if [[ $t == x ]] || awk -v t="$t" 'BEGIN { exit !(t <= 0) }'; then
+      echo x
+    else
+      awk -v m="$mib" -v t="$t" 'BEGIN { printf "%.1f\n", m / t }'
+    fi
+  done
+}
+
+ratios() {  # each run's other terminal's seconds / the workbench's ("x" where either failed)
   paste <(tr ' ' '\n' <<<"${secs[workbench/$2]:-}" | sed '/^$/d') <(tr ' ' '\n' <<<"${secs[$1/$2]:-}" | sed '/^$/d') |
-    awk '$1 != "x" && $2 != "x" && $1 > 0 && $2 > 0 { print $2 / $1 }' | sort -g |
-    awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) printf "%.2f", v[(NR + 1) / 2];
-      else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+    awk '{ if ($1 != "x" && $2 != "x" && $1 > 0 && $2 > 0) printf "%.3f\n", $2 / $1; else print "x" }'
+}
+
+# The first frame after the idle pause before each command, each round: "MS_DRAWING PAGE_FAULTS".
+first_frames() {  # workload
+  [[ -s $work/window.err ]] || return 0
+  grep -F "first frames $work/streams/$1.txt " "$work/window.err" | sed -E 's/.*\)\): *//' |
+    awk '{ split($1, a, /[\/(,]/); sub(/pf$/, "", a[4]); print a[2], a[4] }'
 }
 
 st=""
@@ -170,7 +208,8 @@ if [[ -n $st ]] || command -v alacritty >/dev/null || command -v foot >/dev/null
     foot_line_h=$(awk -v h="$line_h" 'BEGIN { printf "%d", h + 0.5 }')
     printf '[main]\nfont=JetBrains Mono:pixelsize=%s\nline-height=%spx\n[scrollback]\nlines=10000\n' \
       "$font_px" "$foot_line_h" >"$work/foot.ini"
-    weston --backend=x11-backend.so --use-pixman --socket=wl-bench --width=1900 --height=1060 >/dev/null 2>&1 &
+    weston --backend=x11-backend.so --use-pixman --idle-time=0 --socket=wl-bench --width=1900 --height=1060 \
+      >/dev/null 2>&1 &
     pids+=($!)
     for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/wl-bench ]] && break; sleep 0.1; done
     sleep 1
@@ -215,11 +254,11 @@ fi
 
 print_keys() {
   if [[ -n ${key_result[*]+set} ]]; then
-    printf '\nKey to program (ms, %s presses through XTest, one at a time):\n\n| terminal | median | p90 |\n|---|---|---|\n' \
-      "${keys}"
+    printf '\nKey to program (ms, %s presses through XTest, one at a time; every press counts):\n\n' "${keys}"
+    printf '| terminal | presses | median | p90 | fastest to slowest (worst) |\n|---|---|---|---|---|\n'
     for t in workbench foot; do
-      read -r _ n med p90 <<<"${key_result[$t]:-keys - failed -}"
-      [[ -n ${key_result[$t]+x} ]] && printf '| %s | %s | %s |\n' "$t" "$med" "$p90"
+      read -r _ n med p90 low high <<<"${key_result[$t]:-keys - failed - - -}"
+      [[ -n ${key_result[$t]+x} ]] && printf '| %s | %s | %s | %s | %s to %s |\n' "$t" "$n" "$med" "$p90" "${low:--}" "${high:--}"
     done
     [[ -s $work/keys.err ]] && tail -5 "$work/keys.err" >&2 || true
   fi
@@ -229,10 +268,23 @@ print_keys() {
 # The pane and the pty-alone baseline, in this same run.
 VN_TERM_BENCH_MIB=$mib "$bench" --benchmark_filter='BM_(PaneDirect|PaneViaPty|PtyAlone)/' \
   --benchmark_format=csv 2>/dev/null >"$work/pane.csv"
-pane_figure() {  # benchmark name and workload: the best rate in MiB/s
-  awk -F, -v n="\"$1/$2/" 'index($1, n) == 1 && $1 ~ /_max"$/ { printf "%.1f", $6 / 1048576 }' "$work/pane.csv"
+pane_figure() {  # benchmark name and workload: the median rate in MiB/s and its spread over the repetitions
+  awk -F, -v n="\"$1/$2/" '
+    index($1, n) == 1 && $1 ~ /_median"$/ { med = $6 / 1048576 }
+    index($1, n) == 1 && $1 ~ /_min"$/ { low = $6 / 1048576 }
+    index($1, n) == 1 && $1 ~ /_max"$/ { high = $6 / 1048576 }
+    END { if (med == "") print "-"; else printf "%.1f (%.1f to %.1f)", med, low, high }' "$work/pane.csv"
+}
+median_rate() {  # "$name/$w": the median of its runs' rates, with their spread
+  rates "$1" | awk '$1 != "x" { v[++n] = $1 + 0 }
+    END {
+      if (n == 0) { printf "failed"; exit }
+      for (i = 2; i <= n; i++) { x = v[i]; for (j = i - 1; j >= 1 && v[j] > x; j--) v[j + 1] = v[j]; v[j + 1] = x }
+      printf "%.1f (%.1f to %.1f)", (n % 2) ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2, v[1], v[n]
+    }'
 }
 
+printf 'MiB/s, the median of the rounds (lowest to highest); the real window'"'"'s rounds one by one below.\n\n'
 printf '| workload | pane direct | pane via pty | pty alone |'
 for t in "${terminals[@]}"; do printf ' %s |' "$t"; done
 printf '\n|---|---|---|---|'
@@ -241,31 +293,38 @@ printf '\n'
 for w in "${workloads[@]}"; do
   printf '| %s | %s | %s | %s |' "$w" "$(pane_figure BM_PaneDirect "$w")" "$(pane_figure BM_PaneViaPty "$w")" \
     "$(pane_figure BM_PtyAlone "$w")"
-  for t in "${terminals[@]}"; do printf ' %s |' "$(best_rate "$t/$w")"; done
+  for t in "${terminals[@]}"; do printf ' %s |' "$(median_rate "$t/$w")"; done
   printf '\n'
 done
 
 if ((window)); then
-  printf '\nThe real window (MiB/s, best of %d; ratio: median of the per-run ratios, workbench / other):\n\n' "$runs"
-  printf '| workload | workbench |'
-  for t in "${terminals[@]}"; do printf ' %s | ratio to %s |' "$t" "$t"; done
-  printf ' longest gap between frames (ms) | frames over 16 ms / frames |\n|---|---|'
-  for t in "${terminals[@]}"; do printf -- '---|---|'; done
-  printf -- '---|---|\n'
+  printf '\nThe real window, %d rounds, the workbench and the other terminals run by run:\n\n' "$runs"
   for w in "${workloads[@]}"; do
-    printf '| %s | %s |' "$w" "$(best_rate "workbench/$w")"
-    for t in "${terminals[@]}"; do printf ' %s | %s |' "$(best_rate "$t/$w")" "$(median_ratio "$t" "$w")"; done
-    printf ' %s | %s / %s |\n' "${gap[$w]:--}" "${over[$w]:-0}" "${frames[$w]:-0}"
+    printf '%s\n' "$w"
+    # shellcheck disable=SC2046  # one word a round
+    printf '  workbench MiB/s: %s\n' "$(rounds high $(rates "workbench/$w"))"
+    for t in "${terminals[@]}"; do
+      # shellcheck disable=SC2046
+      printf '  %s MiB/s: %s\n' "$t" "$(rounds high $(rates "$t/$w"))"
+      # shellcheck disable=SC2046
+      printf '  ratio to %s (its seconds / the workbench'"'"'s): %s\n' "$t" "$(rounds high $(ratios "$t" "$w"))"
+    done
+    # shellcheck disable=SC2086
+    printf '  longest gap between frames, ms: %s\n' "$(rounds low ${secs[gap/$w]:-})"
+    printf '  frames over 16 ms: %s of %s frames; rounds: %s\n' \
+      "$(tr ' ' '\n' <<<"${secs[over/$w]:-}" | awk '{ s += $1 } END { print s + 0 }')" \
+      "$(tr ' ' '\n' <<<"${secs[frames/$w]:-}" | awk '{ s += $1 } END { print s + 0 }')" "${secs[over/$w]:- none}"
+    first=$(first_frames "$w")
+    if [[ -n $first ]]; then
+      # shellcheck disable=SC2046
+      printf '  first frame after the idle pause, ms drawing: %s\n' "$(rounds low $(cut -d' ' -f1 <<<"$first"))"
+      printf '    over 16 ms: %s of %s; page faults, rounds: %s\n' \
+        "$(awk '$1 > 16 { n++ } END { print n + 0 }' <<<"$first")" "$(grep -c . <<<"$first")" \
+        "$(cut -d' ' -f2 <<<"$first" | tr '\n' ' ' | sed 's/ $//')"
+    fi
   done
-  # Each run's seconds, in the order they ran, less its terminal's empty-file time.
-  for w in "${workloads[@]}"; do
-    printf 'seconds %s: workbench%s' "$w" "${secs[workbench/$w]:-}"
-    for t in "${terminals[@]}"; do printf '; %s%s' "$t" "${secs[$t/$w]:-}"; done
-    printf '\n'
-  done >&2
-  # Every run's longest gap and its slow frames; the first frames of the last run.
-  [[ -s $work/window.err ]] && grep -E '^(longest gap|slow frames)' "$work/window.err" >&2 || true
-  [[ -s $work/window.err ]] && grep '^first frames' "$work/window.err" | tail -4 >&2 || true
+  # Every run's longest gap, slow frames and first frames, as the window benchmark wrote them.
+  [[ -s $work/window.err ]] && grep -E '^(longest gap|slow frames|first frames)' "$work/window.err" >&2 || true
 fi
 
 print_keys

@@ -192,6 +192,7 @@ void BM_ParserOnly(benchmark::State& state, const vn_bench::Workload* w) {
 }
 
 double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 void register_all() {
   using Fn = void (*)(benchmark::State&, const vn_bench::Workload*);
@@ -208,6 +209,7 @@ void register_all() {
           ->Iterations(1)
           ->Repetitions(5)
           ->ComputeStatistics("max", best)
+          ->ComputeStatistics("min", worst)
           ->ReportAggregatesOnly(true);
     }
   }

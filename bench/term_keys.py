@@ -115,7 +115,9 @@ def send(window, fifo, n, click=False):
     x11.XFlush(dpy)
     lat.sort()
     p90 = lat[min(len(lat) - 1, int(0.9 * len(lat)))]
-    print(f"keys {len(lat)} {statistics.median(lat):.3f} {p90:.3f}")
+    # Every press counts: the median, the 90th percentile, and the spread from the fastest to the
+    # slowest (the worst) press.
+    print(f"keys {len(lat)} {statistics.median(lat):.3f} {p90:.3f} {lat[0]:.3f} {lat[-1]:.3f}")
 
 
 if __name__ == "__main__":

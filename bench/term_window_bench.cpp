@@ -15,7 +15,8 @@
 //   vn_bench_term_window keys N SCRIPT
 //
 // Key to program instead: the session shell runs SCRIPT's reader (bench/term_keys.py), and SCRIPT
-// presses N keys on the window through XTest; its line "keys N MEDIAN_MS P90_MS" is printed.
+// presses N keys on the window through XTest; its line "keys N MEDIAN_MS P90_MS MIN_MS MAX_MS" is
+// printed.
 //
 //   vn_bench_term_window grid
 //
