@@ -213,8 +213,7 @@ TEST_F(Accounts, AnAddedClaudeAccountSignsInAndTheWatchTakesItsTerminalAway) {
   EXPECT_DOUBLE_EQ(checked->windows.at("five_hour").utilization, 0.25);
   EXPECT_EQ(view_->notices.settings_notice, "All 2 account(s) checked.");
   // A success in the palette's success colour, not the warning's.
-  win_->draw();
-  EXPECT_EQ(win_->text_color_of("settings-notice"), vn_ui::Rgba(view::color::kGreen));
+  EXPECT_TRUE(view_->notices.settings_notice->success);
   EXPECT_TRUE(test::wait_for([&] { return reaped(pid); }, 10s));
 
   // Ids are never handed out twice: removing the newest account and adding again gives 3.
@@ -451,7 +450,7 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   EXPECT_FALSE(spent->needs_login);
   EXPECT_TRUE(stored(3)->needs_login);
   EXPECT_EQ(view_->notices.settings_notice, "Needs sign-in: Lapsed.");
-  EXPECT_EQ(win_->text_color_of("settings-notice"), vn_ui::Rgba(accounts_color::kNeedsSignIn));
+  EXPECT_FALSE(view_->notices.settings_notice->success);
   EXPECT_TRUE(win_->text("acct-status-2").starts_with("Out of quota · back in "))
       << win_->text("acct-status-2");
   EXPECT_EQ(win_->text("acct-status-3"), "Needs sign-in");

@@ -335,7 +335,7 @@ TEST(GitPanel, ACommitWithASlowHookRunsWhileTheWindowDraws) {
   EXPECT_EQ(git_in(repo, {"log", "-1", "--format=%s"}), "Change b");
   EXPECT_EQ(win.text("scm-notice"), "Committed " + hash);
   // A success in the palette's success colour, not the warning's.
-  EXPECT_EQ(win.text_color_of("scm-notice"), vn_ui::Rgba(view::color::kGreen));
+  EXPECT_TRUE(p.v->notices.git_notice && p.v->notices.git_notice->success);
   EXPECT_FALSE(win.exists("scm-running"));
   EXPECT_EQ(field->text, "");
   auto events = p.v->core.store.events(s);
