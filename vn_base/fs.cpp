@@ -1,13 +1,16 @@
 #include "vn_base/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "vn_base/fd.hpp"
 #include "vn_base/text.hpp"
@@ -56,6 +59,84 @@ Status write_file_atomic(const fs::path& path, std::string_view data, mode_t mod
     return fail(std::move(e).context(fmt::format("rename {} to {}", tmpl, path.string())));
   }
   return {};
+}
+
+namespace {
+
+// The levels of a path to open beneath a folder, "." and empty ones dropped; an absolute path or
+// a ".." is refused.
+Result<std::vector<std::string>> beneath_levels(const fs::path& relative) {
+  if (relative.is_absolute()) return fail("{} leads out of its folder", relative.string());
+  std::vector<std::string> levels;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return fail("{} leads out of its folder", relative.string());
+    levels.push_back(name);
+  }
+  return levels;
+}
+
+std::string joined_levels(const std::vector<std::string>& levels, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) out += '/';
+    out += levels[i];
+  }
+  return out;
+}
+
+// Why opening levels[n] from `at` failed with `err`: the level is a link, or the system's error.
+Error level_error(int at, const std::vector<std::string>& levels, size_t n, int err) {
+  struct stat st {};
+  if (n < levels.size() && ::fstatat(at, levels[n].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return Error(fmt::format("{} is a symbolic link", joined_levels(levels, n + 1)));
+  return errno_error(err);
+}
+
+Result<Fd> walk_beneath(int dir, const std::vector<std::string>& levels, int flags, mode_t mode) {
+  Fd held;
+  int at = dir;
+  for (size_t i = 0; i + 1 < levels.size(); ++i) {
+    Fd next(::openat(at, levels[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(level_error(at, levels, i, errno));
+    held = std::move(next);
+    at = held.get();
+  }
+  const char* last = levels.empty() ? "." : levels.back().c_str();
+  Fd fd(::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(level_error(at, levels, levels.empty() ? 0 : levels.size() - 1, errno));
+  // O_PATH with O_NOFOLLOW opens a link itself rather than failing.
+  if (flags & O_PATH) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+    if (S_ISLNK(st.st_mode)) return fail("{} is a symbolic link", joined_levels(levels, levels.size()));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> open_beneath_walk(int dir, const fs::path& relative, int flags, mode_t mode) {
+  const auto levels = VN_TRY(beneath_levels(relative));
+  return walk_beneath(dir, levels, flags, mode);
+}
+
+Result<Fd> open_beneath(int dir, const fs::path& relative, int flags, mode_t mode) {
+  const auto levels = VN_TRY(beneath_levels(relative));
+  const std::string joined = levels.empty() ? std::string(".") : joined_levels(levels, levels.size());
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, joined.c_str(), &how, sizeof how);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  const int err = errno;
+  // No openat2 here (before Linux 5.6, or refused by a seccomp filter), a race the kernel asks
+  // to retry, or a link in the way: the walk opens the same safely and names the level at fault.
+  if (err == ENOSYS || err == EPERM || err == EAGAIN || err == ELOOP || err == EXDEV)
+    return walk_beneath(dir, levels, flags, mode);
+  return fail(errno_error(err));
 }
 
 Result<TempDir> TempDir::create(std::string_view prefix) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vn_base/error.hpp"
+#include "vn_base/fd.hpp"
 
 namespace vn {
 
@@ -24,6 +25,17 @@ bool is_file(const std::filesystem::path& path);
 // to `mode` afterwards only when `mode` is wider), flushes it and renames it over `path`.
 // Readers see the old contents or the new, never a half-written file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+// Opens `relative` beneath the folder open at `dir` in one step, following no symbolic link at
+// any level (the last one's included), magic links of /proc neither, and never leaving the folder:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, or
+// open_beneath_walk where the kernel has no openat2. `flags` and `mode` are open(2)'s (O_CLOEXEC
+// is always added); "" and "." name the folder itself. Fails with "{relative} leads out of its
+// folder" for an absolute path or a ".." part, "{level} is a symbolic link" naming the first
+// level that is one, else with the system's error.
+Result<Fd> open_beneath(int dir, const std::filesystem::path& relative, int flags, mode_t mode = 0);
+// The same without openat2: each level opened from the one before with O_NOFOLLOW.
+Result<Fd> open_beneath_walk(int dir, const std::filesystem::path& relative, int flags, mode_t mode = 0);
 
 // A private folder made with mkdtemp (mode 0700), removed with its contents when dropped.
 class TempDir {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 
 namespace vn_engine {
@@ -67,10 +68,26 @@ std::string too_large_text(uint64_t size) {
   return fmt::format("the file is {} bytes; at most {} bytes are read", size, kMaxReadBytes);
 }
 
-vn::Result<std::string> read_text(const fs::path& path) {
+// The workspace as its links resolve, else as given.
+fs::path workspace_of(const fs::path& root) {
+  std::error_code ec;
+  fs::path workspace = fs::canonical(root, ec);
+  return ec ? root : workspace;
+}
+
+// Opens a path resolve_workspace_path gave: the check resolved its links, so none is left on the
+// way, and the open follows none and stays beneath the workspace. A folder swapped for a link
+// since the check is refused, not followed out of the workspace.
+vn::Result<vn::Fd> open_resolved(const fs::path& root, const fs::path& resolved, int flags, mode_t mode = 0) {
+  const fs::path workspace = workspace_of(root);
+  vn::Fd dir(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return vn::fail(vn::last_os_error());
+  return vn::open_beneath(dir.get(), resolved.lexically_relative(workspace), flags, mode);
+}
+
+vn::Result<std::string> read_text(const fs::path& root, const fs::path& path) {
   // Non-blocking open, so a named pipe in the workspace cannot hang the request.
-  vn::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return vn::fail(vn::last_os_error());
+  vn::Fd fd = VN_TRY(open_resolved(root, path, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return vn::fail(vn::last_os_error());
   if (S_ISDIR(st.st_mode)) return vn::fail(vn::errno_error(EISDIR));
@@ -122,7 +139,7 @@ std::string slice_lines(std::string_view text, std::optional<uint64_t> line, std
 
 vn::Result<vn::Json> read_text_file(const vn::Json& params, const Host& host) {
   fs::path path = VN_TRY(resolve_workspace_path(host.root, text_param(params, "path")));
-  auto text = VN_TRY_CTX(read_text(path), "read {}", path.string());
+  auto text = VN_TRY_CTX(read_text(host.root, path), "read {}", path.string());
   auto line = count_param(params, "line");
   auto limit = count_param(params, "limit");
   vn::Json result = vn::Json::object();
@@ -130,15 +147,15 @@ vn::Result<vn::Json> read_text_file(const vn::Json& params, const Host& host) {
   return result;
 }
 
-vn::Status write_text(const fs::path& path, std::string_view content) {
-  // The path is resolved already: refusing a link here keeps a link swapped in since then from
-  // redirecting the write. The open does not block (a named pipe without a reader fails at once)
-  // and truncates nothing: only once the file is known to be a regular one is it emptied.
-  vn::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!fd) {
-    if (errno == ENXIO) return vn::fail("not a regular file");
-    return vn::fail(vn::last_os_error());
+vn::Status write_text(const fs::path& root, const fs::path& path, std::string_view content) {
+  // The open does not block (a named pipe without a reader fails at once) and truncates nothing:
+  // only once the file is known to be a regular one is it emptied.
+  auto opened = open_resolved(root, path, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+  if (!opened) {
+    if (opened.error().cause() == vn::errno_text(ENXIO)) return vn::fail("not a regular file");
+    return std::unexpected(std::move(opened.error()));
   }
+  vn::Fd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return vn::fail(vn::last_os_error());
   if (!S_ISREG(st.st_mode)) return vn::fail("not a regular file");
@@ -150,7 +167,7 @@ vn::Status write_text(const fs::path& path, std::string_view content) {
 vn::Result<vn::Json> write_text_file(const vn::Json& params, const Host& host) {
   std::string content = text_param(params, "content");
   fs::path path = VN_TRY(resolve_workspace_path(host.root, text_param(params, "path")));
-  VN_TRY_CTX(write_text(path, content), "write {}", path.string());
+  VN_TRY_CTX(write_text(host.root, path, content), "write {}", path.string());
   return vn::Json();
 }
 
@@ -194,9 +211,7 @@ vn::Result<vn::Json> request_permission(const vn::Json& params, const Host& host
 
 vn::Result<fs::path> resolve_workspace_path(const fs::path& root, std::string_view path) {
   fs::path candidate = path.starts_with('/') ? fs::path(path) : root / fs::path(path);
-  std::error_code ec;
-  fs::path workspace = fs::canonical(root, ec);
-  if (ec) workspace = root;
+  const fs::path workspace = workspace_of(root);
   fs::path resolved = resolve_links(candidate);
   if (!within(resolved, workspace)) {
     return vn::fail("{} is outside the workspace {}", resolved.string(), workspace.string());

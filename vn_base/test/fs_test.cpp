@@ -1,7 +1,9 @@
 #include "vn_base/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,3 +44,111 @@ TEST(Fs, ErrorsAndTempDirCleanup) {
 }
 
 }  // namespace
+
+namespace beneath {
+
+namespace fs = std::filesystem;
+
+// <tmp>/top/in is the folder opened; <tmp>/top/secret and <tmp>/top/out lie beside it.
+struct Beneath {
+  vn::TempDir tmp = *vn::TempDir::create("vn-beneath");
+  fs::path top = tmp.path() / "top";
+  fs::path in = top / "in";
+  vn::Fd dir;
+
+  Beneath() {
+    fs::create_directories(in / "sub");
+    fs::create_directories(top / "out");
+    write(in / "sub" / "f.txt", "inside");
+    write(top / "secret", "outside");
+    fs::create_symlink(top / "secret", in / "abs-out");
+    fs::create_symlink("../secret", in / "rel-out");
+    fs::create_symlink("sub/f.txt", in / "rel-in");
+    fs::create_symlink("sub", in / "dir-in");
+    fs::create_symlink(top / "out", in / "dir-out");
+    fs::create_symlink("/proc/self/root" + top.string(), in / "magic");
+    dir = vn::Fd(::open(in.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  static void write(const fs::path& p, std::string_view text) { ASSERT_TRUE(vn::write_file_atomic(p, text)); }
+};
+
+std::string read_fd(const vn::Fd& fd) {
+  std::string out(64, '\0');
+  const ssize_t n = ::pread(fd.get(), out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+using Opener = vn::Result<vn::Fd> (*)(int, const fs::path&, int, mode_t);
+
+// Both ways of opening, the kernel's one-step resolution and the walk that stands in for it.
+class OpenBeneath : public ::testing::TestWithParam<Opener> {};
+
+TEST_P(OpenBeneath, OpensBeneathTheFolderThroughNoLink) {
+  Beneath b;
+  ASSERT_TRUE(b.dir);
+  const Opener open = GetParam();
+  struct Case {
+    std::string path;
+    std::string want;  // the content read, or the error
+  } cases[] = {
+      {"sub/f.txt", "inside"},
+      {"./sub//f.txt", "inside"},
+      {"../secret", "../secret leads out of its folder"},
+      {"sub/../../secret", "sub/../../secret leads out of its folder"},
+      {(b.top / "secret").string(), (b.top / "secret").string() + " leads out of its folder"},
+      {"abs-out", "abs-out is a symbolic link"},
+      {"rel-out", "rel-out is a symbolic link"},
+      {"magic/secret", "magic is a symbolic link"},
+      {"dir-out/x", "dir-out is a symbolic link"},
+      // Links that stay inside are refused as well: no level is ever a link.
+      {"rel-in", "rel-in is a symbolic link"},
+      {"dir-in/f.txt", "dir-in is a symbolic link"},
+      {"sub/none.txt", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = open(b.dir.get(), c.path, O_RDONLY, 0);
+    EXPECT_EQ(got ? read_fd(*got) : fmt::format("{:#}", got.error()), c.want);
+  }
+  // The folder itself.
+  for (const char* self : {"", "."}) {
+    auto got = open(b.dir.get(), self, O_RDONLY | O_DIRECTORY, 0);
+    ASSERT_TRUE(got) << got.error();
+    struct stat st {}, want {};
+    ASSERT_EQ(::fstat(got->get(), &st), 0);
+    ASSERT_EQ(::stat(b.in.c_str(), &want), 0);
+    EXPECT_EQ(st.st_ino, want.st_ino);
+  }
+  // A link opened with O_PATH is refused too, rather than opened as the link itself.
+  auto path_only = open(b.dir.get(), "rel-out", O_PATH, 0);
+  ASSERT_FALSE(path_only);
+  EXPECT_EQ(fmt::format("{:#}", path_only.error()), "rel-out is a symbolic link");
+}
+
+TEST_P(OpenBeneath, CreatesBeneathTheFolderWithTheModeAskedAndNeverThroughALink) {
+  Beneath b;
+  ASSERT_TRUE(b.dir);
+  const Opener open = GetParam();
+  const mode_t old = ::umask(022);
+  auto made = open(b.dir.get(), "sub/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error();
+  struct stat st {};
+  ASSERT_EQ(::fstat(made->get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(fs::is_regular_file(b.in / "sub" / "new.txt"));
+  for (const char* through : {"dir-out/new.txt", "abs-out", "rel-out"}) {
+    SCOPED_TRACE(through);
+    EXPECT_FALSE(open(b.dir.get(), through, O_WRONLY | O_CREAT, 0600));
+  }
+  EXPECT_TRUE(fs::is_empty(b.top / "out"));
+  EXPECT_EQ(vn::read_file(b.top / "secret").value_or(""), "outside");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fs, OpenBeneath, ::testing::Values(&vn::open_beneath, &vn::open_beneath_walk),
+                         [](const ::testing::TestParamInfo<Opener>& info) {
+                           return info.param == &vn::open_beneath ? "Openat2" : "Walk";
+                         });
+
+}  // namespace beneath

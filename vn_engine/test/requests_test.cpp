@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <thread>
 
 #include "support/fake_engine.hpp"
 #include "vn_base/fs.hpp"
@@ -271,6 +274,54 @@ TEST(EngineFileRequests, WritesInsideTheWorkspaceOnly) {
   // Nothing leaked out through the links.
   EXPECT_EQ(vn::read_file(t.w / "outside.txt").value_or(""), "secret\n");
   EXPECT_FALSE(fs::exists(t.w / "not-yet.txt"));
+}
+
+// A folder of the workspace swapped for a link to an outside folder and back, as fast as the
+// kernel allows, while reads and writes go through it: every request lands inside the workspace
+// or is refused; none reads the outside file or writes beside it.
+TEST(EngineFileRequests, AFolderSwappedForALinkNeverLetsARequestOut) {
+  Tree t;
+  Host host = t.host();
+  const fs::path out = t.w / "private";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0700);
+  vn::Fd secret(::open((out / "f.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(vn::write_all(secret.get(), "outside secret"));
+  secret.reset();
+  fs::create_directories(t.ws / "d");
+  Tree::write(t.ws / "d" / "f.txt", "inside");
+  fs::create_symlink(out, t.ws / "swap");
+
+  // Exchanges the folder "d" and the link "swap" until told to stop.
+  std::atomic<bool> stop = false;
+  std::atomic<long> swaps = 0;
+  std::jthread racer([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (t.ws / "d").c_str(), AT_FDCWD, (t.ws / "swap").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  constexpr int kRequests = 400;
+  int read_escapes = 0, write_escapes = 0, reads_inside = 0, writes_inside = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    auto read = answer_engine_request("fs/read_text_file", request_json(R"({"path":"d/f.txt"})"), host);
+    if (read && (*read)["content"] == "outside secret") ++read_escapes;
+    if (read && (*read)["content"] == "inside") ++reads_inside;
+    auto wrote = answer_engine_request("fs/write_text_file",
+                                       request_json(R"({"path":"d/new.txt","content":"from the engine"})"), host);
+    if (fs::exists(out / "new.txt")) {
+      ++write_escapes;
+      fs::remove(out / "new.txt");
+    }
+    if (wrote) ++writes_inside;
+  }
+  stop = true;
+  racer.join();
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_EQ(read_escapes, 0) << "of " << kRequests << " reads; " << reads_inside << " read inside";
+  EXPECT_EQ(write_escapes, 0) << "of " << kRequests << " writes; " << writes_inside << " written inside";
+  EXPECT_EQ(vn::read_file(out / "f.txt").value_or(""), "outside secret");
 }
 
 TEST(EnginePermissions, OutcomeFollowsTheDecision) {
