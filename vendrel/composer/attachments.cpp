@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,17 +96,50 @@ void add_exclude_line(const fs::path& common) {
   (void)vn::write_file_atomic(exclude, old + "\n.vn-attachments/\n");
 }
 
-// Creates a new file under the first free name `make(n)` gives for n = 0, 1, 2, ...: the file is
-// created exclusively, so a name taken by another copy (or another thread) is never written over.
-vn::Result<std::pair<fs::path, vn::Fd>> create_free(const fs::path& folder,
+// The attachments folder `folder`, opened from the folder above it (`parent`, open already)
+// without following a link: a committed `.vn-attachments` link would otherwise take the copies
+// wherever it points.
+vn::Result<vn::Fd> open_folder_in(int parent, const fs::path& folder) {
+  auto fd = vn::open_beneath(parent, folder.filename(), O_PATH | O_DIRECTORY);
+  if (fd) return fd;
+  struct stat st {};
+  if (::fstatat(parent, folder.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return vn::fail("{} is a symbolic link: attachments are kept only in a real folder of the worktree",
+                    folder.string());
+  return std::unexpected(std::move(fd.error()).context(folder.string()));
+}
+
+vn::Result<vn::Fd> open_folder(const fs::path& folder) {
+  vn::Fd parent(::open(folder.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(vn::last_os_error().context(folder.parent_path().string()));
+  return open_folder_in(parent.get(), folder);
+}
+
+// Creates a new file in the folder open at `dir` under the first free name `make(n)` gives for
+// n = 0, 1, 2, ...: the file is created exclusively, so a name taken by another copy (or another
+// thread) is never written over, and no link there is followed. The file is made 0600: a copy is
+// never more readable than its source, whatever that was.
+vn::Result<std::pair<fs::path, vn::Fd>> create_free(int dir, const fs::path& folder,
                                                     const std::function<std::string(int)>& make) {
   for (int n = 0; n < 10000; ++n) {
-    fs::path path = folder / make(n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return std::pair{std::move(path), vn::Fd(fd)};
+    std::string name = make(n);
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::pair{folder / name, vn::Fd(fd)};
     if (errno != EEXIST) return std::unexpected(vn::errno_error(errno));
   }
   return vn::fail("no free name in {}", folder.string());
+}
+
+// Deletes a stored copy, reaching it through no link.
+void remove_stored(const fs::path& path) {
+  if (auto dir = open_folder(path.parent_path())) ::unlinkat(dir->get(), path.filename().c_str(), 0);
+}
+
+// A stored copy's bytes, read through no link.
+vn::Result<std::string> read_stored(const fs::path& path) {
+  vn::Fd dir = VN_TRY(open_folder(path.parent_path()));
+  vn::Fd fd = VN_TRY(vn::open_beneath(dir.get(), path.filename(), O_RDONLY));
+  return vn::read_to_end(fd.get());
 }
 
 vn::Status write_all_to(const vn::Fd& fd, std::string_view bytes) {
@@ -197,8 +231,13 @@ std::optional<fs::path> common_git_dir(const fs::path& worktree) {
 vn::Result<fs::path> prepare_folder(const fs::path& worktree) {
   const fs::path folder = worktree / kFolderName;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(worktree, ec);
   if (ec) return vn::fail("create {}: {}", folder.string(), ec.message());
+  // The folder is made and opened from the worktree itself: a link in its place is not followed.
+  vn::Fd top(::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top || (::mkdirat(top.get(), folder.filename().c_str(), 0700) != 0 && errno != EEXIST))
+    return vn::fail("create {}: {}", folder.string(), vn::errno_text(errno));
+  VN_TRY(open_folder_in(top.get(), folder));
   if (auto common = common_git_dir(worktree)) add_exclude_line(*common);
   return folder;
 }
@@ -249,6 +288,8 @@ std::optional<ImageKind> sniff_image(std::string_view b) {
 
 Copied copy_files(const fs::path& folder, const std::vector<fs::path>& paths, int64_t unix_ms) {
   Copied out;
+  // A folder that cannot be opened (or is a link) fails each copy with its reason.
+  const auto dir = open_folder(folder);
   const size_t limit = name_limit(folder);
   for (const auto& source : paths) {
     std::error_code ec;
@@ -261,16 +302,18 @@ Copied copy_files(const fs::path& folder, const std::vector<fs::path>& paths, in
     const std::string cleaned = clean_name(source.filename().string());
     // The time prefix (and a counter) must fit beside the name: a long name is shortened.
     std::string name;
-    auto made = create_free(folder, [&](int n) {
-      const std::string prefix = n == 0 ? fmt::format("{}-", unix_ms) : fmt::format("{}-{}-", unix_ms, n);
-      name = fit_name(cleaned, limit > prefix.size() ? limit - prefix.size() : 1);
-      return prefix + name;
-    });
+    auto made = !dir ? std::unexpected(dir.error())
+                     : create_free(dir->get(), folder, [&](int n) {
+                         const std::string prefix =
+                             n == 0 ? fmt::format("{}-", unix_ms) : fmt::format("{}-{}-", unix_ms, n);
+                         name = fit_name(cleaned, limit > prefix.size() ? limit - prefix.size() : 1);
+                         return prefix + name;
+                       });
     vn::Status copied = made ? copy_into(source, made->second) : vn::Status(std::unexpected(made.error()));
     if (!copied) {
-      if (made) fs::remove(made->first, ec);
+      if (made) ::unlinkat(dir->get(), made->first.filename().c_str(), 0);
       // The other files are copied all the same; the error names each one that failed.
-      std::string failure = fmt::format("{}: {}", source.string(), copied.error().message());
+      std::string failure = fmt::format("{}: {}", source.string(), copied.error().cause());
       out.error = out.error ? fmt::format("{}; {}", *out.error, failure) : std::move(failure);
       continue;
     }
@@ -284,14 +327,14 @@ vn::Result<Attachment> write_pasted_image(const fs::path& folder, std::string_vi
   if (bytes.size() > agents::kMaxAttachmentBytes) return vn::fail("{}", agents::too_large_text(what));
   auto kind = sniff_image(bytes);
   if (!kind) return vn::fail("not an image: {}", what);
-  auto made = create_free(folder, [&](int n) {
+  vn::Fd dir = VN_TRY(open_folder(folder));
+  auto made = create_free(dir.get(), folder, [&](int n) {
     return n == 0 ? fmt::format("pasted-{}.{}", unix_ms, kind->extension)
                   : fmt::format("pasted-{}-{}.{}", unix_ms, n, kind->extension);
   });
   if (!made) return std::unexpected(made.error());
   if (auto st = write_all_to(made->second, bytes); !st) {
-    std::error_code ec;
-    fs::remove(made->first, ec);
+    ::unlinkat(dir.get(), made->first.filename().c_str(), 0);
     return std::unexpected(st.error());
   }
   return Attachment{made->first.string(), kind->mime, made->first.filename().string()};
@@ -384,8 +427,7 @@ void remove_draft(view::AppView& view, int64_t session, size_t index, vn_ui::Con
   std::shared_ptr<Attachment> gone = it->second[index];
   it->second.erase(it->second.begin() + static_cast<ptrdiff_t>(index));
   if (it->second.empty()) view.panels.attachment_drafts.erase(it);
-  std::error_code ec;
-  if (gone) fs::remove(gone->path, ec);
+  if (gone) remove_stored(gone->path);
   cx.notify();
 }
 
@@ -415,7 +457,7 @@ vn::Json image_blocks(const std::vector<Attachment>& list) {
   vn::Json out = vn::Json::array();
   for (const auto& a : list) {
     if (!a.image) continue;
-    auto bytes = vn::read_file(a.path);
+    auto bytes = read_stored(a.path);
     if (!bytes) continue;
     vn::Json block = vn::Json::object();
     block["type"] = "image";

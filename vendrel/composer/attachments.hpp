@@ -38,7 +38,9 @@ inline constexpr std::string_view kFolderName = ".vn-attachments";
 
 // `{worktree}/.vn-attachments`, made with its parents; its line goes once into the exclude file
 // of the repository's common git folder (failures there are ignored). Reads no process: the git
-// folder is found through the `.git` entries themselves.
+// folder is found through the `.git` entries themselves. A link in the folder's place (one a
+// branch committed, say) is refused: "{folder} is a symbolic link: attachments are kept only in a
+// real folder of the worktree".
 vn::Result<std::filesystem::path> prepare_folder(const std::filesystem::path& worktree);
 
 // The attachments folder of a session (prepare_folder of its worktree); the store's error when
@@ -68,7 +70,9 @@ std::optional<ImageKind> sniff_image(std::string_view bytes);
 // a name already taken there gets a counter ("{ms}-{n}-{name}"), so nothing is overwritten. A
 // name too long for the folder beside its prefix is shortened, keeping its extension. A failed
 // copy does not stop the others: the error names every file that failed, "{source}: {system
-// error}", joined by "; ". Runs anywhere.
+// error}", joined by "; ". Copies are made 0600, and only in the folder itself: `folder` is
+// opened without following a link in its place (each copy then fails with prepare_folder's
+// refusal), and no link in it is written through. Runs anywhere.
 struct Copied {
   std::vector<Attachment> added;
   std::optional<std::string> error;

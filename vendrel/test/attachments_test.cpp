@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -298,6 +299,58 @@ TEST(AttachmentFolder, HiddenOnceInTheCommonExcludeForEveryWorktree) {
   fs::create_directories(plain);
   EXPECT_EQ(common_git_dir(plain), std::nullopt);
   EXPECT_TRUE(prepare_folder(plain));
+}
+
+// A branch that commits `.vn-attachments` as a link to a folder outside its worktree gets no
+// copy through it, and a copy is never more readable than its source.
+TEST(AttachmentFolder, ACommittedLinkIsNotFollowedAndCopiesAre0600) {
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path repo = tmp.path() / "repo", wt = tmp.path() / "wt", outside = tmp.path() / "outside";
+  fs::create_directories(repo);
+  fs::create_directories(outside);
+  git(repo, {"init", "-q", "-b", "main"});
+  test::write_file(repo / "README", "hi\n");
+  fs::create_symlink("../outside", repo / ".vn-attachments");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "attachments elsewhere"});
+  git(repo, {"worktree", "add", "-q", "-b", "feat", wt.string()});
+  ASSERT_TRUE(fs::is_symlink(wt / ".vn-attachments"));
+
+  const fs::path secret = tmp.path() / "secret.txt", open = tmp.path() / "open.txt";
+  test::write_file(secret, "private");
+  test::write_file(open, "public");
+  ::chmod(secret.c_str(), 0600);
+  ::chmod(open.c_str(), 0644);
+
+  const fs::path folder = wt / ".vn-attachments";
+  const std::string refusal =
+      fmt::format("{} is a symbolic link: attachments are kept only in a real folder of the worktree", folder.string());
+  auto prepared = prepare_folder(wt);
+  ASSERT_FALSE(prepared) << *prepared;
+  EXPECT_EQ(fmt::format("{:#}", prepared.error()), refusal);
+  Copied copied = copy_files(folder, {secret}, 1000);
+  EXPECT_TRUE(copied.added.empty());
+  EXPECT_EQ(copied.error, secret.string() + ": " + refusal);
+  auto pasted = write_pasted_image(folder, kAttachedPng, "clipboard", 1000);
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(fmt::format("{:#}", pasted.error()), refusal);
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // In a real folder every copy is 0600, from a 0600 source and a 0644 one alike.
+  const mode_t old = ::umask(022);
+  auto plain = prepare_folder(repo / "sub");
+  ASSERT_TRUE(plain) << plain.error();
+  Copied ok = copy_files(*plain, {secret, open}, 1000);
+  auto image = write_pasted_image(*plain, kAttachedPng, "clipboard", 1000);
+  ::umask(old);
+  ASSERT_EQ(ok.added.size(), 2u) << ok.error.value_or("");
+  ASSERT_TRUE(image) << image.error();
+  for (const std::string& path : {ok.added[0].path, ok.added[1].path, image->path}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+  EXPECT_EQ(read(ok.added[0].path), "private");
 }
 
 TEST(AttachmentForms, MessageAndEngineForms) {
