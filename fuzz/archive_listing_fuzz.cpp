@@ -1,9 +1,10 @@
 // fuzz-libs: vn_core PkgConfig::LIBARCHIVE
 // A downloaded agent's archive read from its headers and judged before it is unpacked. Reading
 // never crashes; an archive of members written here reads back as written, whatever its names,
-// link targets and owners hold; and no accepted list of members leaves the tree: unpacked by
-// system calls into a tree inside a scratch folder, nothing lands beside the tree and no link
-// leads out of it (each link opened with the kernel's own check, RESOLVE_BENEATH).
+// link targets and owners hold; and no accepted list of members leaves the tree: unpacked as the
+// installer unpacks it (the reader that listed it writing exactly those members) into a tree
+// inside a scratch folder, nothing lands beside the tree and no link leads out of it (each link
+// opened with the kernel's own check, RESOLVE_BENEATH).
 //
 // Input: one byte for the mode (b % 4), then
 //   0, 1: the bytes of a tar or a zip archive;
@@ -107,7 +108,7 @@ reg::Member expected_member(const Written& w, bool zip) {
 
 // A folder's name may come back with a "/" added or taken away. In a zip archive the reader may
 // read a backslash as "/" (in a name without "/", as far as it can decode the name); the installer
-// has unzip read the names too and refuses the archive where they differ.
+// unpacks the names as the reader gives them, so only the reader's reading is judged.
 bool same_member(const reg::Member& read, const reg::Member& written, bool zip) {
   std::string a = read.name, b = written.name;
   if (zip) {
@@ -132,48 +133,16 @@ int open_beneath(int dir, const std::string& path, uint64_t flags, uint64_t mode
   return static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how));
 }
 
-// Unpacks the accepted members by system calls into scratch/tree, every path resolved beneath the
-// scratch folder (so nothing here can reach further even where the check was wrong), and traps
-// where something lands beside the tree or a link leads out of it.
-void check_unpacked(const std::vector<reg::Member>& members) {
+// Unpacks the accepted members of the archive `bytes` into scratch/tree as the installer does,
+// and traps where something lands beside the tree or a link leads out of it.
+void check_unpacked(std::string_view bytes, reg::ArchiveFormat format, const std::vector<reg::Member>& members) {
   std::string scratch_name = (fs::temp_directory_path() / "vn-fuzz-archive-XXXXXX").string();
   if (!::mkdtemp(scratch_name.data())) return;
   const fs::path scratch(scratch_name);
   const int root = ::open(scratch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0 || ::mkdirat(root, "tree", 0700) != 0) __builtin_trap();
-  for (const auto& m : members) {
-    std::vector<std::string> parts;
-    for (std::string_view p : split(m.name, '/')) {
-      if (!p.empty() && p != ".") parts.emplace_back(p);
-    }
-    if (parts.empty()) continue;
-    std::string folder = "tree";
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      folder += "/" + parts[i];
-      const int at = open_beneath(root, folder.substr(0, folder.rfind('/')), O_PATH | O_DIRECTORY);
-      if (at < 0) {
-        if (errno == EXDEV) __builtin_trap();
-        continue;
-      }
-      ::mkdirat(at, parts[i].c_str(), 0700);
-      ::close(at);
-    }
-    const int at = open_beneath(root, folder, O_PATH | O_DIRECTORY);
-    if (at < 0) {
-      if (errno == EXDEV) __builtin_trap();
-      continue;
-    }
-    const char* last = parts.back().c_str();
-    if (m.type == 'd') {
-      ::mkdirat(at, last, 0700);
-    } else if (m.type == 'l') {
-      ::symlinkat(m.target.c_str(), at, last);
-    } else {
-      const int fd = open_beneath(at, last, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
-      if (fd >= 0) ::close(fd);
-    }
-    ::close(at);
-  }
+  // A failure (data that cannot be read, a name taken by a folder and a file) is an answer too.
+  (void)reg::unpack_archive_in(bytes, format, members, scratch / "tree");
   // Nothing beside the tree.
   for (const auto& entry : fs::directory_iterator(scratch)) {
     if (entry.path().filename() != "tree") __builtin_trap();
@@ -210,6 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto format = zip ? reg::ArchiveFormat::Zip : reg::ArchiveFormat::Tar;
 
   std::vector<reg::Member> members;
+  std::string bytes;
   if (mode < 2) {
     auto read = reg::archive_members_in(rest, format);
     if (!read) {
@@ -217,12 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     members = std::move(*read);
+    bytes = rest;
   } else {
     auto written = members_of(rest);
     // A zip archive holds no hard links.
     if (zip) std::erase_if(written, [](const Written& w) { return w.type == 'h'; });
     if (written.empty()) return 0;
-    const std::string bytes = archive_of(written, zip);
+    bytes = archive_of(written, zip);
     if (bytes.empty()) return 0;
     auto read = reg::archive_members_in(bytes, format);
     if (!read || read->size() != written.size()) __builtin_trap();
@@ -231,6 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     members = std::move(*read);
   }
-  if (!reg::unsafe_member(members)) check_unpacked(members);
+  if (!reg::unsafe_member(members)) check_unpacked(bytes, format, members);
   return 0;
 }

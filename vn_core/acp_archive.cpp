@@ -1,13 +1,18 @@
 // A downloaded agent's archive, read from its headers and judged before anything is unpacked.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
 
+#include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_base/shared_library.hpp"
 #include "vn_core/acp_registry.hpp"
 
@@ -48,6 +53,10 @@ struct LibArchive {
   decltype(&::archive_entry_filetype) entry_filetype = nullptr;
   decltype(&::archive_entry_symlink) entry_symlink = nullptr;
   decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8 = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
 };
 
 vn::Result<LibArchive> load_libarchive() {
@@ -75,6 +84,10 @@ vn::Result<LibArchive> load_libarchive() {
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_filetype", l.entry_filetype));
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_symlink", l.entry_symlink));
   VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_symlink_utf8", l.entry_symlink_utf8));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_perm", l.entry_perm));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_size", l.entry_size));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_entry_size_is_set", l.entry_size_is_set));
+  VN_TRY(vn::bind_function(lib, kLibArchive, "archive_read_data_block", l.read_data_block));
   return l;
 }
 
@@ -114,58 +127,89 @@ std::string archive_error_of(const LibArchive& l, archive* a) {
   return why ? std::string(why) : std::string("unknown error");
 }
 
+// A reader of the format, opened by `open(l, a)` (a file or bytes in memory).
+template <typename Open>
+vn::Result<ArchiveReader> opened_reader(ArchiveFormat format, Open&& open) {
+  const auto& l = libarchive();
+  if (!l) return archive_failure(fmt::format("the archive could not be read: {:#}", l.error()));
+  ArchiveReader a = archive_reader(*l, format);
+  if (!a) return archive_failure("the archive could not be read: out of memory");
+  if (open(*l, a.get()) != ARCHIVE_OK)
+    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(*l, a.get())));
+  return a;
+}
+
+vn::Result<ArchiveReader> file_reader(const fs::path& file, ArchiveFormat format) {
+  return opened_reader(format, [&](const LibArchive& l, archive* a) {
+    return l.open_filename(a, file.c_str(), 64 * 1024);
+  });
+}
+
+vn::Result<ArchiveReader> memory_reader(std::string_view bytes, ArchiveFormat format) {
+  return opened_reader(format, [&](const LibArchive& l, archive* a) {
+    return l.open_memory(a, bytes.data(), bytes.size());
+  });
+}
+
+// The member an entry's header gives.
+vn::Result<Member> member_of(const LibArchive& l, archive_entry* entry) {
+  const char* name = l.entry_pathname(entry);
+  if (!name) name = l.entry_pathname_utf8(entry);
+  if (!name) return archive_failure("the archive holds a member whose name cannot be read");
+  Member m{.name = name, .type = '?', .target = {}};
+  if (const char* hard = l.entry_hardlink(entry)) {
+    m.type = 'h';
+    m.target = hard;
+    return m;
+  }
+  switch (l.entry_filetype(entry)) {
+    case AE_IFREG:
+      m.type = '-';
+      break;
+    case AE_IFDIR:
+      m.type = 'd';
+      break;
+    case AE_IFLNK: {
+      m.type = 'l';
+      const char* target = l.entry_symlink(entry);
+      if (!target) target = l.entry_symlink_utf8(entry);
+      if (!target)
+        return archive_failure(fmt::format("the archive holds a link whose target cannot be read: {}", m.name));
+      m.target = target;
+      break;
+    }
+    case AE_IFCHR:
+      m.type = 'c';
+      break;
+    case AE_IFBLK:
+      m.type = 'b';
+      break;
+    case AE_IFIFO:
+      m.type = 'p';
+      break;
+    case AE_IFSOCK:
+      m.type = 's';
+      break;
+    default:
+      break;
+  }
+  return m;
+}
+
+// The next entry's header, nothing at the end of the archive.
+vn::Result<archive_entry*> next_entry(const LibArchive& l, archive* a) {
+  archive_entry* entry = nullptr;
+  const int r = l.next_header(a, &entry);
+  if (r == ARCHIVE_EOF) return nullptr;
+  if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(l, a)));
+  return entry;
+}
+
 // Every member's header; the data is skipped.
 vn::Result<std::vector<Member>> read_members(const LibArchive& l, archive* a) {
   std::vector<Member> out;
-  while (true) {
-    archive_entry* entry = nullptr;
-    const int r = l.next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(l, a)));
-    const char* name = l.entry_pathname(entry);
-    if (!name) name = l.entry_pathname_utf8(entry);
-    if (!name) return archive_failure("the archive holds a member whose name cannot be read");
-    Member m{.name = name, .type = '?', .target = {}};
-    if (const char* hard = l.entry_hardlink(entry)) {
-      m.type = 'h';
-      m.target = hard;
-    } else {
-      switch (l.entry_filetype(entry)) {
-        case AE_IFREG:
-          m.type = '-';
-          break;
-        case AE_IFDIR:
-          m.type = 'd';
-          break;
-        case AE_IFLNK: {
-          m.type = 'l';
-          const char* target = l.entry_symlink(entry);
-          if (!target) target = l.entry_symlink_utf8(entry);
-          if (!target)
-            return archive_failure(
-                fmt::format("the archive holds a link whose target cannot be read: {}", m.name));
-          m.target = target;
-          break;
-        }
-        case AE_IFCHR:
-          m.type = 'c';
-          break;
-        case AE_IFBLK:
-          m.type = 'b';
-          break;
-        case AE_IFIFO:
-          m.type = 'p';
-          break;
-        case AE_IFSOCK:
-          m.type = 's';
-          break;
-        default:
-          break;
-      }
-    }
-    out.push_back(std::move(m));
-  }
+  while (archive_entry* entry = VN_TRY(next_entry(l, a))) out.push_back(VN_TRY(member_of(l, entry)));
   return out;
 }
 
@@ -240,7 +284,108 @@ Leads resolve_target(std::vector<std::string> from, std::string_view target,
   return Leads::Inside;
 }
 
+// The folder in the tree open at `tree` that holds the member named by `parts`, each level made
+// when missing and opened without following a link.
+vn::Result<vn::Fd> member_folder(int tree, const std::vector<std::string>& parts) {
+  vn::Fd at = VN_TRY(vn::open_beneath(tree, ".", O_PATH | O_DIRECTORY));
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (::mkdirat(at.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return vn::fail(vn::last_os_error());
+    at = VN_TRY(vn::open_beneath(at.get(), parts[i], O_PATH | O_DIRECTORY));
+  }
+  return at;
+}
+
+// The current entry's data into `fd`, holes and all.
+vn::Status write_data(const LibArchive& l, archive* a, archive_entry* entry, int fd) {
+  while (true) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = l.read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return vn::fail("{}", archive_error_of(l, a));
+    const char* p = static_cast<const char*>(block);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return vn::fail(vn::last_os_error());
+      p += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+  }
+  // A hole at the end is no block: the size says where the file ends.
+  struct stat st {};
+  if (l.entry_size_is_set(entry) && ::fstat(fd, &st) == 0 && st.st_size < l.entry_size(entry) &&
+      ::ftruncate(fd, static_cast<off_t>(l.entry_size(entry))) != 0)
+    return vn::fail(vn::last_os_error());
+  return {};
+}
+
+// Writes one checked member into the tree: folders and files with their modes less set-id bits
+// and write access for others, links as their targets read. A later member of a name replaces
+// an earlier one, as tar does; nothing is written through a link.
+vn::Status write_member(const LibArchive& l, archive* a, archive_entry* entry, const Member& m, int tree,
+                        const std::vector<std::string>& parts) {
+  vn::Fd at = VN_TRY(member_folder(tree, parts));
+  const char* last = parts.back().c_str();
+  const mode_t perm = l.entry_perm(entry) & 0755;
+  if (m.type == 'd') {
+    if (::mkdirat(at.get(), last, perm | 0700) != 0 && errno != EEXIST) return vn::fail(vn::last_os_error());
+    VN_TRY(vn::open_beneath(at.get(), parts.back(), O_PATH | O_DIRECTORY));
+    return {};
+  }
+  if (m.type != '-' && m.type != 'l') return vn::fail("neither a file, a folder nor a link");
+  if (::unlinkat(at.get(), last, 0) != 0 && errno != ENOENT) return vn::fail(vn::last_os_error());
+  if (m.type == 'l') {
+    if (::symlinkat(m.target.c_str(), at.get(), last) != 0) return vn::fail(vn::last_os_error());
+    return {};
+  }
+  vn::Fd fd(::openat(at.get(), last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!fd) return vn::fail(vn::last_os_error());
+  return write_data(l, a, entry, fd.get());
+}
+
+// Reads the archive again and writes each entry into `tree` once it is known to be the member
+// of that place in the checked list.
+vn::Status unpack_checked(const LibArchive& l, archive* a, const std::vector<Member>& members,
+                          const fs::path& tree) {
+  if (auto unsafe = unsafe_member(members)) return archive_failure(*unsafe);
+  vn::Fd root(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root)
+    return archive_failure(
+        fmt::format("the archive could not be unpacked: {}: {}", tree.string(), vn::errno_text(errno)));
+  size_t i = 0;
+  while (archive_entry* entry = VN_TRY(next_entry(l, a))) {
+    const Member m = VN_TRY(member_of(l, entry));
+    if (i >= members.size() || m != members[i])
+      return archive_failure(
+          fmt::format("the archive read otherwise than when it was checked: {}", shown_name(m.name)));
+    ++i;
+    const auto parts = name_parts(m.name);
+    if (parts.empty()) continue;  // the tree itself ("./")
+    if (auto wrote = write_member(l, a, entry, m, root.get(), parts); !wrote)
+      return archive_failure(
+          fmt::format("the archive could not be unpacked: {}: {:#}", shown_name(m.name), wrote.error()));
+  }
+  if (i != members.size())
+    return archive_failure("the archive read otherwise than when it was checked: it ended early");
+  return {};
+}
+
 }  // namespace
+
+vn::Status unpack_archive(const fs::path& file, ArchiveFormat format, const std::vector<Member>& members,
+                          const fs::path& tree) {
+  ArchiveReader a = VN_TRY(file_reader(file, format));
+  return unpack_checked(*libarchive(), a.get(), members, tree);
+}
+
+vn::Status unpack_archive_in(std::string_view bytes, ArchiveFormat format, const std::vector<Member>& members,
+                             const fs::path& tree) {
+  ArchiveReader a = VN_TRY(memory_reader(bytes, format));
+  return unpack_checked(*libarchive(), a.get(), members, tree);
+}
 
 bool has_control_byte(std::string_view text) {
   return std::ranges::any_of(text, [](char c) {
@@ -250,23 +395,13 @@ bool has_control_byte(std::string_view text) {
 }
 
 vn::Result<std::vector<Member>> archive_members(const fs::path& file, ArchiveFormat format) {
-  const auto& l = libarchive();
-  if (!l) return archive_failure(fmt::format("the archive could not be read: {:#}", l.error()));
-  ArchiveReader a = archive_reader(*l, format);
-  if (!a) return archive_failure("the archive could not be read: out of memory");
-  if (l->open_filename(a.get(), file.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(*l, a.get())));
-  return read_members(*l, a.get());
+  ArchiveReader a = VN_TRY(file_reader(file, format));
+  return read_members(*libarchive(), a.get());
 }
 
 vn::Result<std::vector<Member>> archive_members_in(std::string_view bytes, ArchiveFormat format) {
-  const auto& l = libarchive();
-  if (!l) return archive_failure(fmt::format("the archive could not be read: {:#}", l.error()));
-  ArchiveReader a = archive_reader(*l, format);
-  if (!a) return archive_failure("the archive could not be read: out of memory");
-  if (l->open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return archive_failure(fmt::format("the archive could not be read: {}", archive_error_of(*l, a.get())));
-  return read_members(*l, a.get());
+  ArchiveReader a = VN_TRY(memory_reader(bytes, format));
+  return read_members(*libarchive(), a.get());
 }
 
 std::optional<std::string> unsafe_member(const std::vector<Member>& members) {

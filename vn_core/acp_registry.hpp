@@ -163,7 +163,7 @@ struct Member {
   bool operator==(const Member&) const = default;
 };
 // tar: ustar, pax and GNU headers, plain or compressed (gzip, bzip2, xz, lzma, lzip, zstd,
-// compress). zip: the central directory, as unzip reads it.
+// compress). zip: the central directory.
 enum class ArchiveFormat { Tar, Zip };
 // The members of an archive, read from its headers (nothing is unpacked); an archive that cannot
 // be read whole is an error.
@@ -175,6 +175,17 @@ vn::Result<std::vector<Member>> archive_members_in(std::string_view bytes, Archi
 // member written through a link, and no link that leads out of the tree once every link of the
 // archive is followed.
 std::optional<std::string> unsafe_member(const std::vector<Member>& members);
+// Unpacks into the existing folder `tree` exactly the members that archive_members listed and
+// unsafe_member passed: the same reader reads the archive again, and each entry is written only
+// once it is the member of its place in the list, so what is unpacked is what was checked (an
+// entry read otherwise fails with "the archive read otherwise than when it was checked: {name}").
+// Folders and files keep their modes less set-id bits and write access for group and others;
+// nothing is written through a link. Refuses a list unsafe_member does not pass.
+vn::Status unpack_archive(const std::filesystem::path& file, ArchiveFormat format,
+                          const std::vector<Member>& members, const std::filesystem::path& tree);
+// The same for an archive held in memory.
+vn::Status unpack_archive_in(std::string_view bytes, ArchiveFormat format, const std::vector<Member>& members,
+                             const std::filesystem::path& tree);
 // Whether the text holds a byte below 0x20 or 0x7f (NUL included).
 bool has_control_byte(std::string_view text);
 

@@ -68,43 +68,11 @@ ArchiveKind kind_of(std::string_view file) {
   return ArchiveKind::Plain;
 }
 
-// A program's standard output, or why it could not be had.
-std::expected<std::string, std::string> output_of(const std::vector<std::string>& argv) {
-  vn::process::Command cmd(argv);
-  cmd.new_group = true;
-  cmd.stop_if_orphaned = true;
-  auto ran = vn::process::run(cmd, {.timeout = 120s});
-  if (!ran) return Failed(fmt::format("{} could not start: {}", argv[0], ran.error().cause()));
-  if (ran->timed_out) return Failed(fmt::format("{} failed: no answer within 120 s", argv[0]));
-  if (!ran->status.success())
-    return Failed(fmt::format("{} failed: {}", argv[0], vn::trim(vn::lossy_utf8(ran->err))));
-  return std::move(ran->out);
-}
-
 // The archive's members as its headers give them (nothing is unpacked).
-std::expected<std::vector<reg::Member>, std::string> list_archive(ArchiveKind kind, const fs::path& file) {
-  auto members = reg::archive_members(
-      file, kind == ArchiveKind::Zip ? reg::ArchiveFormat::Zip : reg::ArchiveFormat::Tar);
+std::expected<std::vector<reg::Member>, std::string> list_archive(reg::ArchiveFormat format, const fs::path& file) {
+  auto members = reg::archive_members(file, format);
   if (!members) return Failed(members.error().message());
   return std::move(*members);
-}
-
-// Whether unzip reads the zip archive's names as its headers gave them (`members`, already
-// judged). The header reader takes a backslash in a name without "/" for a folder separator,
-// which unzip does only in archives made on DOS: a link named a\b would be judged from a folder
-// "a" that unzip never makes.
-std::optional<std::string> zip_names_differ(const fs::path& file, const std::vector<reg::Member>& members) {
-  auto names = output_of({"unzip", "-Z1", file.string()});
-  if (!names) return names.error();
-  std::string_view rest = *names;
-  for (const auto& m : members) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos || rest.substr(0, end) != m.name)
-      return fmt::format("unzip reads the names in the archive otherwise: {}", m.name);
-    rest.remove_prefix(end + 1);
-  }
-  if (!rest.empty()) return std::string("unzip reads the names in the archive otherwise");
-  return std::nullopt;
 }
 
 bool within(const fs::path& inner, const fs::path& outer) {
@@ -247,21 +215,15 @@ std::expected<InstallDone, std::string> install_archive(const Agent& agent, cons
     fs::rename(downloaded, *target, ec);
     if (ec) return fail(ec.message());
   } else {
-    auto members = list_archive(kind, downloaded);
+    const auto format = kind == ArchiveKind::Zip ? reg::ArchiveFormat::Zip : reg::ArchiveFormat::Tar;
+    auto members = list_archive(format, downloaded);
     if (!members) return fail(members.error());
     if (auto unsafe = reg::unsafe_member(*members))
       return fail(fmt::format("{}; nothing was installed", *unsafe));
-    if (kind == ArchiveKind::Zip) {
-      if (auto differs = zip_names_differ(downloaded, *members))
-        return fail(fmt::format("{}; nothing was installed", *differs));
-    }
-    std::optional<std::string> unpacked;
-    if (kind == ArchiveKind::Zip) {
-      unpacked = run_in_dir("unzip", {"-q", "-o", downloaded.string()}, tree);
-    } else {
-      unpacked = run_in_dir("tar", {"-xf", downloaded.string(), "--no-same-owner", "--no-same-permissions"}, tree);
-    }
-    if (unpacked) return fail(*unpacked);
+    // The reader that listed the members writes them: no other program reads the archive its own
+    // way, so what is unpacked is what was judged.
+    if (auto unpacked = reg::unpack_archive(downloaded, format, *members, tree); !unpacked)
+      return fail(fmt::format("{}; nothing was installed", unpacked.error().message()));
     if (auto unsafe = check_tree(tree)) return fail(fmt::format("{}; nothing was installed", *unsafe));
   }
   fs::remove(downloaded, ec);
@@ -351,21 +313,6 @@ void tick_while_installing(AppView& v, vn_ui::Context& cx) {
 }  // namespace
 
 // ---- the job ----
-
-std::optional<std::string> run_in_dir(const std::string& program, const std::vector<std::string>& args,
-                                      const fs::path& dir) {
-  vn::process::Command cmd({program});
-  for (const auto& a : args) cmd.arg(a);
-  cmd.dir(dir);
-  cmd.new_group = true;
-  cmd.stop_if_orphaned = true;
-  auto ran = vn::process::run(cmd, {.timeout = 600s});
-  if (!ran) return fmt::format("{} could not start: {}", program, ran.error().cause());
-  if (ran->timed_out) return fmt::format("{} failed: no answer within 600 s", program);
-  if (!ran->status.success())
-    return fmt::format("{} failed: {}", program, std::string(vn::trim(vn::lossy_utf8(ran->err))));
-  return std::nullopt;
-}
 
 std::string abandon_install(const fs::path& dir, std::string error) {
   std::error_code ec;

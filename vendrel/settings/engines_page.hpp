@@ -142,10 +142,6 @@ std::expected<InstallDone, std::string> install_engine(const vn_core::acp_regist
 void apply_engine_install(view::AppView& v, const vn_core::acp_registry::Agent& agent,
                           std::expected<InstallDone, std::string> result, vn_ui::Context& cx);
 
-// Runs `program` with `args` in `dir` and waits (at most ten minutes); gives why it failed:
-// "{} could not start: {}" or "{} failed: {}" with its standard error.
-std::optional<std::string> run_in_dir(const std::string& program, const std::vector<std::string>& args,
-                                      const std::filesystem::path& dir);
 // Deletes the folder with everything in it (errors ignored) and gives `error`.
 std::string abandon_install(const std::filesystem::path& dir, std::string error);
 

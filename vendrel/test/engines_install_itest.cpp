@@ -1,11 +1,13 @@
-// Engine installs against real curl, tar and unzip: a loopback HTTPS server (trusted through
-// CURL_CA_BUNDLE) serves the registry document and archives the test builds, good and hostile.
+// Engine installs against real curl: a loopback HTTPS server (trusted through CURL_CA_BUNDLE)
+// serves the registry document and archives the test builds with the real tar and zip, good and
+// hostile, some of which tar or unzip themselves would unpack otherwise than the reader lists them.
 // A hostile archive is refused and nothing is written anywhere (the whole temporary root is
 // listed before and after); a good one lands confined in its install folder, executable, and
 // the catalogue lists it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -131,8 +133,8 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
       "mkdir -p c && ln -s . c/l1 && ln -s l1/.. c/l2 && tar -cf chain.tar -C c l1 l2 && tar -cf chain2.tar "
       "-C c l2 l1\n"
       "(cd c && zip -qy ../chain.zip l1 l2)\n"
-      // A link named x\y, which unzip makes beside the tree's other members (the header reader
-      // takes the backslash for a folder separator).
+      // A link named x\y: the reader takes the backslash for a folder separator, and the link is
+      // unpacked as it reads it, y -> .. inside a folder x, so it leads back into the tree.
       "mkdir -p b && ln -s .. 'b/x\\y' && (cd b && zip -qy ../backslash.zip 'x\\y')\n"
       // A member whose name holds a control character.
       "mkdir -p n && printf z > \"n/bin$(printf '\\001')\" && tar -cf control.tar -C n .\n"
@@ -153,7 +155,7 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
       {"chain.tar", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
       {"chain2.tar", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
       {"chain.zip", "auto", "the archive holds a link that points outside it: l2 -> l1/.."},
-      {"backslash.zip", "auto", "unzip reads the names in the archive otherwise: x/y"},
+      {"backslash.zip", "auto", "the download has no bin/agent"},
       {"control.tar", "auto", "the archive holds a member whose name has a control character: ./bin\\x01"},
       // The command with a NUL: the system would see "bin/agent" alone.
       {"good.tar.gz", "auto", "the agent's command holds a control character", "bin/agent\0/x"s},
@@ -175,6 +177,103 @@ TEST_F(Installs, HostileArchivesAreRefusedAndNothingIsWrittenAnywhere) {
     EXPECT_EQ(listing(root()), before);
   }
   EXPECT_TRUE(reg::load_installed_in(engines()).empty());
+  EXPECT_TRUE(fs::is_empty(root() / "outside"));
+}
+
+// Every path under `dir` as an archive member: its name, its type and a link's target.
+std::vector<reg::Member> tree_members(const fs::path& dir) {
+  std::vector<reg::Member> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    reg::Member m{.name = e.path().lexically_relative(dir).string(), .type = '-', .target = {}};
+    if (e.is_symlink()) {
+      m.type = 'l';
+      m.target = fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      m.type = 'd';
+    }
+    out.push_back(std::move(m));
+  }
+  std::ranges::sort(out, {}, &reg::Member::name);
+  return out;
+}
+
+// The members as the tree holds them: "./" and a folder's "/" dropped, sorted by name.
+std::vector<reg::Member> as_tree(std::vector<reg::Member> members) {
+  for (auto& m : members) {
+    while (m.name.starts_with("./")) m.name.erase(0, 2);
+    while (m.name.ends_with('/')) m.name.pop_back();
+  }
+  std::erase_if(members, [](const reg::Member& m) { return m.name.empty() || m.name == "."; });
+  std::ranges::sort(members, {}, &reg::Member::name);
+  return members;
+}
+
+// Sets the host that made each member named `name` in a zip's central directory ("version made
+// by", high byte): 5 is Atari ST, 16 BeOS. Both readers take the mode from the external attributes
+// for some hosts and not for others.
+void set_zip_host(const fs::path& file, std::string_view name, unsigned char host) {
+  std::string bytes = vn::read_file(file).value();
+  size_t patched = 0;
+  for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4)) {
+    ASSERT_LE(at + 46, bytes.size());
+    const auto u16 = [&](size_t off) {
+      return static_cast<size_t>(static_cast<unsigned char>(bytes[at + off])) |
+             static_cast<size_t>(static_cast<unsigned char>(bytes[at + off + 1])) << 8;
+    };
+    if (bytes.compare(at + 46, u16(28), name) != 0 || u16(28) != name.size()) continue;
+    bytes[at + 5] = static_cast<char>(host);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 1u) << name;
+  ASSERT_TRUE(vn::write_file_atomic(file, bytes));
+}
+
+// Archives that GNU tar or unzip would unpack otherwise than the reader lists them: a pax global
+// header giving every later link the target "outside", and a zip link member marked as made on an
+// Atari or a BeOS host. They install as listed and checked: the tree holds exactly the members
+// the reader gave, and nothing points or lands outside.
+TEST_F(Installs, AnArchiveIsUnpackedExactlyAsItWasListedAndChecked) {
+  const std::string outside = (root() / "outside").string();
+  make(fmt::format(
+      "mkdir -p w/bin && printf '{0}' > w/bin/agent && chmod 755 w/bin/agent && ln -s x w/m\n"
+      "tar --format=pax --pax-option=linkpath='{1}' -cf global.tar -C w bin m\n"
+      // GNU tar itself reads the link as leading outside.
+      "tar -tvf global.tar | grep -q 'm -> {1}'\n"
+      "mkdir -p z/bin && cp w/bin/agent z/bin/agent && ln -s '{1}' z/m\n"
+      "(cd z && zip -qry ../atari.zip bin m && zip -qry ../beos.zip bin m)\n",
+      kAgentScript, outside));
+  set_zip_host(root() / "fixtures" / "atari.zip", "m", 5);
+  set_zip_host(root() / "fixtures" / "beos.zip", "m", 16);
+  // unzip takes the members of both hosts for links out of the tree.
+  make("unzip -Z atari.zip m | grep -q '^l' && unzip -Z beos.zip m | grep -q '^l'\n");
+
+  struct Case {
+    std::string file;
+    reg::ArchiveFormat format;
+    reg::Member m;  // the member m as the reader lists it
+  } cases[] = {
+      {"global.tar", reg::ArchiveFormat::Tar, {"m", 'l', "x"}},
+      {"atari.zip", reg::ArchiveFormat::Zip, {"m", '-', ""}},
+      {"beos.zip", reg::ArchiveFormat::Zip, {"m", '-', ""}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path fixture = root() / "fixtures" / c.file;
+    auto listed = reg::archive_members(fixture, c.format);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_NE(std::ranges::find(*listed, c.m), listed->end());
+    ASSERT_EQ(reg::unsafe_member(*listed), std::nullopt);
+
+    const std::string id = fmt::format("differ{}", n++);
+    auto done = install_engine(archive_agent(id, c.file, "auto"), options());
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->record.dir);
+    EXPECT_EQ(tree_members(*done->record.dir), as_tree(*listed));
+    if (c.m.type == '-') {
+      EXPECT_EQ(vn::read_file(*done->record.dir / "m").value_or(""), outside);
+    }
+  }
   EXPECT_TRUE(fs::is_empty(root() / "outside"));
 }
 

@@ -4,6 +4,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "vn_base/fs.hpp"
 
 #include "vn_core/acp_registry.hpp"
 
@@ -108,6 +113,90 @@ TEST(AcpArchive, WhatCannotBeReadWholeIsAnError) {
     auto got = archive_members_in(bytes, format);
     ASSERT_FALSE(got) << bytes.size();
     EXPECT_TRUE(got.error().message().starts_with("the archive could not be read: ")) << got.error();
+  }
+}
+
+// Every path under `dir` as a member (sorted by name), a file's content beside it.
+std::vector<std::pair<Member, std::string>> unpacked(const std::filesystem::path& dir) {
+  std::vector<std::pair<Member, std::string>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    Member m{.name = e.path().lexically_relative(dir).string(), .type = '-', .target = {}};
+    std::string data;
+    if (e.is_symlink()) {
+      m.type = 'l';
+      m.target = std::filesystem::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      m.type = 'd';
+    } else {
+      data = vn::read_file(e.path()).value_or("<unreadable>");
+    }
+    out.emplace_back(std::move(m), std::move(data));
+  }
+  std::ranges::sort(out, {}, [](const auto& p) { return p.first.name; });
+  return out;
+}
+
+TEST(AcpArchive, UnpackingWritesExactlyTheMembersChecked) {
+  const std::vector<Written> written = {{"bin/", 'd', ""},
+                                        {"bin/agent", '-', ""},
+                                        {"bin/latest", 'l', "agent"},
+                                        {"lib/deep/readme", '-', ""},
+                                        {"up", 'l', "lib/deep/.."}};
+  const std::vector<std::pair<Member, std::string>> want = {
+      {{"bin", 'd', ""}, ""},
+      {{"bin/agent", '-', ""}, "data of bin/agent"},
+      {{"bin/latest", 'l', "agent"}, ""},
+      {{"lib", 'd', ""}, ""},
+      {{"lib/deep", 'd', ""}, ""},
+      {{"lib/deep/readme", '-', ""}, "data of lib/deep/readme"},
+      {{"up", 'l', "lib/deep/.."}, ""},
+  };
+  for (const auto& [format, read_as] : {std::pair{ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ArchiveFormat::Tar},
+                                        std::pair{ARCHIVE_FORMAT_ZIP, ArchiveFormat::Zip}}) {
+    SCOPED_TRACE(format);
+    const std::string bytes = written_archive(written, format);
+    auto members = archive_members_in(bytes, read_as);
+    ASSERT_TRUE(members) << members.error();
+    auto tmp = vn::TempDir::create("vn-unpack");
+    ASSERT_TRUE(tmp);
+    ASSERT_TRUE(unpack_archive_in(bytes, read_as, *members, tmp->path()));
+    EXPECT_EQ(unpacked(tmp->path()), want);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::lstat((tmp->path() / "bin" / "agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u & ~mask);
+
+    // A list that is not the archive's, or not a safe one, unpacks nothing at odds with it.
+    struct Refused {
+      const char* what;
+      std::vector<Member> list;
+      std::string error;
+      const char* absent;  // the member at odds with the list, never written
+    };
+    const auto latest = std::ranges::find(*members, "bin/latest", &Member::name) - members->begin();
+    ASSERT_LT(latest, std::ssize(*members));
+    auto other_target = *members;
+    other_target[latest].target = "elsewhere";
+    auto shorter = *members;
+    shorter.pop_back();
+    auto outward = *members;
+    outward[latest].target = "../..";
+    const Refused refused[] = {
+        {"another target", other_target, "the archive read otherwise than when it was checked: bin/latest",
+         "bin/latest"},
+        {"a member fewer", shorter, "the archive read otherwise than when it was checked: up", "up"},
+        {"unsafe", outward, "the archive holds a link that points outside it: bin/latest -> ../..", "bin"},
+    };
+    for (const auto& r : refused) {
+      SCOPED_TRACE(r.what);
+      auto fresh = vn::TempDir::create("vn-unpack");
+      ASSERT_TRUE(fresh);
+      auto got = unpack_archive_in(bytes, read_as, r.list, fresh->path());
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), r.error);
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fresh->path() / r.absent)));
+    }
   }
 }
 
