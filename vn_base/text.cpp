@@ -1,5 +1,8 @@
 #include "vn_base/text.hpp"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <glib.h>
 
 namespace vn {
@@ -192,6 +195,32 @@ void append_utf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+namespace {
+constexpr std::array<std::string_view, 32> kC0Names{
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "TAB", "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
+    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+}  // namespace
+
+std::string visible_controls(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t pos = 0; pos < valid.size();) {
+    const char32_t c = next_char(valid, pos);
+    if (c < 0x20) {
+      out += fmt::format("\u27e8{}\u27e9", kC0Names[c]);
+    } else if (c == 0x7f) {
+      out += "\u27e8DEL\u27e9";
+    } else if ((c >= 0x80 && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+               (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff) {
+      out += fmt::format("\u27e8U+{:04X}\u27e9", static_cast<uint32_t>(c));
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
 }
 
 size_t char_count(std::string_view text) {

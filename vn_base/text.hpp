@@ -24,6 +24,13 @@ std::string to_upper(std::string_view text);
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
+// The text with every character that steers or hides what is shown as a visible mark instead:
+// C0 controls (line feed, carriage return and tab too) and DEL by their names ("\r" as "⟨CR⟩",
+// ESC as "⟨ESC⟩"), and C1 controls, bidirectional controls (U+202A-U+202E, U+2066-U+2069, the
+// directional marks), zero-width characters and the line and paragraph separators by their code
+// points ("⟨U+202E⟩"). Bytes that are not UTF-8 become U+FFFD.
+std::string visible_controls(std::string_view text);
+
 // Counts code points of valid UTF-8.
 size_t char_count(std::string_view text);
 // The first `n` code points.

@@ -11,6 +11,7 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/pull_request.hpp"
 #include "vendrel/conversation/conversation.hpp"
+#include "vn_base/text.hpp"
 #include "vn_ui/vn_ui.hpp"
 
 namespace vendrel::conversation {
@@ -131,6 +132,74 @@ Element code_box(std::string line) {
   return div().py(8).px(10).rounded(6).bg(color::kWindow).font_mono().text_size(12.5f).child(text(std::move(line)));
 }
 
+// An approval's command from its first line: empty runs counted, control characters shown,
+// at most kCommandLinesShown lines of at most kCommandLineChars characters until the user asks for
+// all of it, which then shows in a box that scrolls from the top.
+constexpr size_t kCommandLinesShown = 12;
+constexpr size_t kCommandLineChars = 300;
+constexpr float kCommandBoxHeight = 320;
+
+// Shows all of an approval's command or its first lines again; shown whole, the card is scrolled
+// to the top of the list, so that the command is read from its first line.
+void toggle_command(view::AppView& v, std::string id, int64_t message, vn_ui::Context& cx) {
+  toggle_expanded(v, id, cx);
+  auto& st = v.panels.conversation;
+  if (!st || !v.panels.expanded.contains(id)) return;
+  auto row = std::ranges::lower_bound(st->ids, message);
+  if (row != st->ids.end() && *row == message) st->list.scroll_to_item(row - st->ids.begin());
+}
+
+Element approval_command(view::AppView& v, const vn_core::store::Message& m, std::string_view command,
+                         vn_ui::Context& cx) {
+  const std::string id = fmt::format("approval-command-{}", m.id);
+  const bool all = v.panels.expanded.contains(id);
+  const std::vector<CommandLine> lines = command_lines(command);
+  size_t total = 0, hidden = 0;
+  bool cut = false;
+  std::string shown;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    total += lines[i].lines;
+    if (!all && i >= kCommandLinesShown) {
+      hidden += lines[i].lines;
+      continue;
+    }
+    if (i > 0) shown += '\n';
+    const size_t chars = vn::char_count(lines[i].text);
+    if (!all && chars > kCommandLineChars) {
+      shown += vn::take_chars(lines[i].text, kCommandLineChars);
+      shown += fmt::format(" \u2026 {} more characters", chars - kCommandLineChars);
+      cut = true;
+    } else {
+      shown += lines[i].text;
+    }
+  }
+  auto box = div()
+                 .id(id)
+                 .py(8)
+                 .px(10)
+                 .rounded(6)
+                 .bg(color::kWindow)
+                 .font_mono()
+                 .text_size(12.5f)
+                 .child(text(std::move(shown)).id(fmt::format("{}-text", id)));
+  if (all) box.max_h(kCommandBoxHeight).overflow_y_scroll();
+  if (!all && hidden == 0 && !cut) return box;
+  auto more = div().flex_row().gap(8).items_center().text_xs().font_mono();
+  if (hidden > 0) {
+    more.child(text(fmt::format("{} more {} not shown", hidden, hidden == 1 ? "line" : "lines"))
+                   .id(fmt::format("{}-hidden", id))
+                   .text_color(color::kAmber));
+  }
+  more.child(text(all ? std::string("\u25b4 show less")
+                      : fmt::format("\u25b8 Show all {} {}", total, total == 1 ? "line" : "lines"))
+                 .id(fmt::format("{}-toggle", id))
+                 .text_color(color::kDim)
+                 .cursor_pointer()
+                 .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                 .on_click(cx.handler(&v, &toggle_command, id, m.id)));
+  return div().flex_col().gap(6).child(std::move(box)).child(std::move(more));
+}
+
 }  // namespace
 
 Element render_approval_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
@@ -155,7 +224,7 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
                   .border_color(vn_ui::rgba(color::kAmber, pending ? 0.8f : 0.3f))
                   .when(pending, [](vn_ui::Style& s) { s.bg(vn_ui::rgba(color::kAmber, 0.05f)); })
                   .child(std::move(head))
-                  .child(code_box(vn::json_opt_string(b, "command").value_or(vn::json_string(b, "title"))));
+                  .child(approval_command(v, m, vn::json_opt_string(b, "command").value_or(vn::json_string(b, "title")), cx));
   if (b.is_object()) {
     auto diffs = b.find("diffs");
     if (diffs != b.end() && diffs->is_array() && !diffs->empty()) {

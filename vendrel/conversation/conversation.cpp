@@ -187,6 +187,9 @@ std::string card_key(const view::AppView& v, const MessageEntry& m) {
     case CardKind::BotText:
       bit(fmt::format("msg-{}", msg.id));
       break;
+    case CardKind::Approval:
+      bit(fmt::format("approval-command-{}", msg.id));
+      break;
     case CardKind::Run: {
       bit(fmt::format("card-{}", msg.id));
       bit(fmt::format("report-{}", msg.id));

@@ -129,6 +129,30 @@ bool has_image_extension(std::string_view word) {
 
 }  // namespace
 
+std::vector<CommandLine> command_lines(std::string_view command) {
+  std::vector<CommandLine> out;
+  size_t empty = 0;
+  auto end_run = [&] {
+    if (empty == 1) out.push_back({"", 1});
+    if (empty > 1) out.push_back({fmt::format("\u22ef {} empty lines", empty), empty});
+    empty = 0;
+  };
+  size_t start = 0;
+  while (start < command.size()) {
+    size_t end = std::min(command.find('\n', start), command.size());
+    std::string_view line = command.substr(start, end - start);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      ++empty;
+    } else {
+      end_run();
+      out.push_back({vn::visible_controls(line), 1});
+    }
+    start = end + 1;
+  }
+  end_run();
+  return out;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

@@ -40,6 +40,19 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 LineDiff line_diff(std::string_view old_text, std::string_view new_text);
 
+// One line of a command as an approval card shows it.
+struct CommandLine {
+  // The line with its control characters made visible, or for a run of empty lines the words
+  // that count them ("⋯ 80 empty lines").
+  std::string text;
+  // How many lines of the command it stands for.
+  size_t lines = 1;
+};
+// The lines of a command, split at "\n" only (a "\r" is shown, not obeyed), each with its control
+// characters made visible, and each run of two or more empty lines (or lines of blanks only) as
+// one line that counts them. No empty line is made for a final "\n".
+std::vector<CommandLine> command_lines(std::string_view command);
+
 // The first item of each kind, at most three, in the order their lines appear. Keys are matched
 // case-insensitively (Unicode): "done"/"xong", "left"/"còn lại", "needs you"/"cần bạn", each
 // followed (after optional white space) by ":".

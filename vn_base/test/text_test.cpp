@@ -45,6 +45,23 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSequence) {
   EXPECT_FALSE(vn::is_valid_utf8("\xed\xa0\x80"));
 }
 
+TEST(Text, ControlCharactersBecomeVisibleMarks) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"git status", "git status"},
+      {"a\rb\tc\nd", "a\u27e8CR\u27e9b\u27e8TAB\u27e9c\u27e8LF\u27e9d"},
+      {std::string("\0\x1b[2J\x7f", 6), "\u27e8NUL\u27e9\u27e8ESC\u27e9[2J\u27e8DEL\u27e9"},
+      {"x\u0085y\u009b", "x\u27e8U+0085\u27e9y\u27e8U+009B\u27e9"},
+      {"rm -rf \u202e/ fi\u202c", "rm -rf \u27e8U+202E\u27e9/ fi\u27e8U+202C\u27e9"},
+      {"\u2066a\u2069\u200f\u061c", "\u27e8U+2066\u27e9a\u27e8U+2069\u27e9\u27e8U+200F\u27e9\u27e8U+061C\u27e9"},
+      {"a\u2028b\u200bc\ufeff", "a\u27e8U+2028\u27e9b\u27e8U+200B\u27e9c\u27e8U+FEFF\u27e9"},
+      {"caf\u00e9 \u4e2d\U0001F600", "caf\u00e9 \u4e2d\U0001F600"},
+      {"\xff", "\ufffd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vn::visible_controls(c.in), c.want) << c.in;
+}
+
 TEST(Text, CountsAndOffsetsByCharacterAndUtf16) {
   std::string s = "aé😀b";  // bytes 1+2+4+1, UTF-16 units 1+1+2+1
   EXPECT_EQ(vn::char_count(s), 4u);
