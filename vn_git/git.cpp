@@ -169,6 +169,13 @@ vn::Result<std::string> git_paths(const fs::path& folder, const std::vector<std:
 vn::Result<bool> is_branch_name(const fs::path& repo, const std::string& name) {
   // Refused before git sees it: as an argument, git would read it as one of its options.
   if (name.empty() || name.starts_with('-')) return false;
+  // git fails the same way for a folder it cannot change into as for a bad name: a folder that is
+  // gone is an error, never a verdict on the name.
+  std::error_code ec;
+  if (!fs::is_directory(repo, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return vn::fail("{}: {}", repo.string(), ec.message());
+  }
   auto out =
       internal::run_raw(repo, {.args = {"check-ref-format", "--branch", name}, .timeout = kGitTimeout});
   if (!out) return vn::fail(std::move(out.error()).context("run git check-ref-format"));

@@ -41,7 +41,8 @@ vn::Result<std::string> git_paths(const std::filesystem::path& folder, const std
 
 // Whether git takes `name` as the name of a new branch: not empty, not beginning with "-", and
 // given back unchanged by `git check-ref-format --branch` (which expands "@{-1}" into another
-// branch's name). An error only when git cannot run.
+// branch's name). An error only when git cannot run, or `repo` is not a folder (gone from the
+// disk): then nothing is known about the name.
 vn::Result<bool> is_branch_name(const std::filesystem::path& repo, const std::string& name);
 
 // `git worktree add -b <branch> --end-of-options <path> <base>` in the repository. A branch or

@@ -16,6 +16,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vendrel/code/repositories.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fd.hpp"
@@ -41,6 +42,7 @@ std::string field_text(const view::AppView& v, std::string_view id) {
 // What the background half of a submission needs and what it made.
 struct Plan {
   fs::path project;
+  std::string project_name;
   bool own_worktree = false;
   bool git_project = false;
   std::string branch;
@@ -143,6 +145,8 @@ void copy_env_files(const fs::path& project, const fs::path& worktree, std::vect
 // Runs off the main thread: checks the branch and base with git and makes the worktree. The
 // branch name is checked before any git command takes it.
 std::expected<Made, Refusal> prepare(const Plan& plan) {
+  // Every git command below would fail in a folder that is gone, each in words about something else.
+  if (view::folder_missing(plan.project)) return refusal(project_folder_gone(plan.project_name, plan.project));
   if (!plan.own_worktree) {
     std::string branch;
     if (plan.git_project) branch = vn_git::current_branch(plan.project).value_or("HEAD");
@@ -410,9 +414,11 @@ vn::Status submit_task_dialog(view::AppView& v, vn_ui::Context& cx, TaskSent the
   if (auto p = v.core.store.project(dialog->project)) project = std::move(*p);
   if (!project) return refuse("project not found");
   if (task.empty()) return refuse("Describe the task first.");
+  if (view::folder_missing(project->path)) return refuse(project_folder_gone(project->name, project->path));
 
   Plan plan;
   plan.project = project->path;
+  plan.project_name = project->name;
   plan.git_project = !project->base_branch.empty();
   plan.own_worktree = dialog->own_worktree && plan.git_project;
   if (plan.git_project && base.empty()) base = project->base_branch;

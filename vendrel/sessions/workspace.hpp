@@ -126,9 +126,18 @@ void recreate_worktree(view::AppView& view, int64_t session_id, vn_ui::Context& 
 void archive_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
 // The banner over the conversation of a session whose worktree is gone: the path, and the
-// actions that make it again from the branch or archive the session.
+// actions that make it again from the branch or archive the session. When the project's own
+// folder is gone, `render_missing_project` instead.
 vn_ui::Element render_missing_worktree(view::AppView& view, const vn_core::store::Session& session,
                                        vn_ui::Context& cx);
+
+// The banner of a session whose project folder is gone: the project's path, and what can be done
+// (move it back; add its new place as a project, which opens the sidebar's path field; archive).
+vn_ui::Element render_missing_project(view::AppView& view, const vn_core::store::Project& project,
+                                      const vn_core::store::Session& session, vn_ui::Context& cx);
+
+// What the new-task dialog says for a project whose folder is gone from the disk.
+std::string project_folder_gone(std::string_view name, const std::filesystem::path& folder);
 
 // The added and deleted lines over the session's measured changes; 0 and 0 when none are known.
 std::pair<uint32_t, uint32_t> line_sums(const view::AppView& view, int64_t session_id);

@@ -1,6 +1,7 @@
 // A session whose worktree folder was removed behind the workbench's back: noticed by a stat
 // while drawing, told in a banner with the path, and made again from the session's branch or the
-// session archived.
+// session archived. When the project's own folder went, the banner says so and offers what is left:
+// move it back, add its new place as a project, archive the session.
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -43,12 +44,55 @@ Element banner_button(std::string_view id, std::string label, bool primary) {
       .child(text(std::move(label)));
 }
 
+// The amber banner over the conversation: its heading, the folder that is gone, what can be done,
+// the buttons, and the last repair's error under them.
+Element banner(const view::AppView& view, int64_t session_id, vn_ui::Element heading, const fs::path& folder,
+               std::string body, Element actions) {
+  auto banner = div()
+                    .id("worktree-missing")
+                    .flex_col()
+                    .flex_none()
+                    .gap(8)
+                    .mx(28)
+                    .mt(14)
+                    .p(14)
+                    .rounded(10)
+                    .border_1()
+                    .border_color(color::kAmber)
+                    .bg(vn_ui::Rgba(color::kAmber).with_alpha(0.08f))
+                    .child(std::move(heading).font_semibold().text_color(color::kAmber))
+                    .child(text(vn::lossy_utf8(folder.native()))
+                               .id("worktree-missing-path")
+                               .font_mono()
+                               .text_size(view::kSmallTextPx)
+                               .text_color(color::kSecondary))
+                    .child(text(std::move(body)).text_color(color::kLabel))
+                    .child(std::move(actions));
+  if (auto repair = view.panels.worktree_repairs.find(session_id);
+      repair != view.panels.worktree_repairs.end() && repair->second) {
+    banner.child(text(*repair->second).id("worktree-error").text_color(color::kError));
+  }
+  return banner;
+}
+
+// Shows the sidebar's path field, where the folder's new place can be added as a project.
+void add_new_place(view::AppView& view, vn_ui::Context& cx) {
+  if (!view.switches.sidebar) view.toggle_sidebar(cx);
+  open_add_project_field(view, cx);
+}
+
 }  // namespace
+
+std::string project_folder_gone(std::string_view name, const fs::path& folder) {
+  return fmt::format("The folder of project {} is gone: {}. Move it back there, or add its new place as a project.",
+                     name, vn::lossy_utf8(folder.native()));
+}
 
 bool worktree_recreatable(const view::AppView& view, const vn_core::store::Session& session) {
   if (session.branch.empty() || session.base.empty()) return false;
   auto project = project_of(view, session.project_id);
-  return project && project->path != session.worktree;
+  // Without the repository there is nothing to check the branch out from.
+  return project && project->path != session.worktree && !view::folder_missing(project->path);
 }
 
 void recreate_worktree(view::AppView& view, int64_t session_id, vn_ui::Context& cx) {
@@ -90,6 +134,9 @@ void archive_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx
 }
 
 Element render_missing_worktree(view::AppView& view, const vn_core::store::Session& session, vn_ui::Context& cx) {
+  // The whole project went (deleted, or moved elsewhere): the worktree cannot come back from it.
+  if (auto project = project_of(view, session.project_id); project && view::folder_missing(project->path))
+    return render_missing_project(view, *project, session, cx);
   const bool recreatable = worktree_recreatable(view, session);
   const auto repair = view.panels.worktree_repairs.find(session.id);
   const bool working = repair != view.panels.worktree_repairs.end() && !repair->second;
@@ -104,35 +151,29 @@ Element render_missing_worktree(view::AppView& view, const vn_core::store::Sessi
   }
   actions.child(
       banner_button("worktree-archive", "Archive session", !recreatable).on_click(cx.handler(&view, &archive_session, session.id)));
+  return banner(view, session.id, text("The worktree of this session is gone."), session.worktree,
+                recreatable ? fmt::format("Its branch {} can be checked out there again; what was not committed is lost.",
+                                          session.branch)
+                            : std::string("It has no branch of its own to make it again from."),
+                std::move(actions));
+}
 
-  auto banner = div()
-                    .id("worktree-missing")
-                    .flex_col()
-                    .flex_none()
-                    .gap(8)
-                    .mx(28)
-                    .mt(14)
-                    .p(14)
-                    .rounded(10)
-                    .border_1()
-                    .border_color(color::kAmber)
-                    .bg(vn_ui::Rgba(color::kAmber).with_alpha(0.08f))
-                    .child(text("The worktree of this session is gone.").font_semibold().text_color(color::kAmber))
-                    .child(text(vn::lossy_utf8(session.worktree.native()))
-                               .id("worktree-missing-path")
-                               .font_mono()
-                               .text_size(view::kSmallTextPx)
-                               .text_color(color::kSecondary))
-                    .child(text(recreatable ? fmt::format("Its branch {} can be checked out there again; what was not "
-                                                          "committed is lost.",
-                                                          session.branch)
-                                            : std::string("It has no branch of its own to make it again from."))
-                               .text_color(color::kLabel))
-                    .child(std::move(actions));
-  if (repair != view.panels.worktree_repairs.end() && repair->second) {
-    banner.child(text(*repair->second).id("worktree-error").text_color(color::kError));
-  }
-  return banner;
+Element render_missing_project(view::AppView& view, const vn_core::store::Project& project,
+                               const vn_core::store::Session& session, vn_ui::Context& cx) {
+  auto actions = div()
+                     .flex_row()
+                     .items_center()
+                     .gap(8)
+                     .child(banner_button("project-gone-add", "Add its new place…", true)
+                                .on_click(cx.handler(&view, &add_new_place)))
+                     .child(banner_button("worktree-archive", "Archive session", false)
+                                .on_click(cx.handler(&view, &archive_session, session.id)));
+  return banner(view, session.id,
+                text(fmt::format("The folder of project {} is gone.", project.name)).id("project-gone-title"),
+                project.path,
+                "Move it back there to go on with this session. If it was moved on purpose, add its new place as a "
+                "project and archive this session.",
+                std::move(actions));
 }
 
 }  // namespace vendrel::sessions

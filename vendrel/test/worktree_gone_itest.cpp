@@ -7,9 +7,12 @@
 
 #include <filesystem>
 
+#include "support/action_reply.hpp"
 #include "support/git_repo.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vendrel/view/input.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
@@ -46,6 +49,13 @@ class WorktreeGone : public ::testing::Test {
   std::string action(const std::string& line) {
     vn_ui::Context cx(app.app(), &win->window(), view.get());
     std::string reply = view->run_ui_action(line, cx);
+    app.app().flush_effects();
+    return reply;
+  }
+  // An action whose reply comes once its background work has ended.
+  std::string awaited(std::string_view line) {
+    vn_ui::Context cx(app.app(), &win->window(), view.get());
+    std::string reply = test::run_action(app, *view, line, cx);
     app.app().flush_effects();
     return reply;
   }
@@ -111,6 +121,49 @@ TEST_F(WorktreeGone, AFailedRecreationIsShownAndArchivingTakesTheSessionAway) {
   EXPECT_FALSE(view->core.selected);
   redraw();
   EXPECT_FALSE(win->exists(fmt::format("session-{}", session)));
+  EXPECT_FALSE(win->exists("worktree-missing"));
+}
+
+TEST_F(WorktreeGone, AProjectFolderThatWentIsToldAsSuchWithWhatCanBeDone) {
+  // Moved away whole, the worktrees with it: git in the old place cannot even start.
+  const fs::path moved = repo.parent_path() / "repo-moved";
+  fs::rename(repo, moved);
+  redraw();
+  ASSERT_TRUE(win->exists("worktree-missing"));
+  EXPECT_EQ(win->text("project-gone-title"), "The folder of project repo is gone.");
+  EXPECT_EQ(win->text("worktree-missing-path"), repo.string());
+  EXPECT_FALSE(win->exists("worktree-recreate"));
+  EXPECT_TRUE(win->exists("worktree-archive"));
+
+  // A new task names the cause, whether it would get a worktree or run in the project folder.
+  const std::string gone = fmt::format(
+      "The folder of project repo is gone: {}. Move it back there, or add its new place as a project.", repo.string());
+  for (const bool own : {true, false}) {
+    ASSERT_EQ(action(fmt::format("new_task {}", project)), "ok");
+    if (!own) {
+      ASSERT_EQ(action("task_worktree"), "ok");
+      ASSERT_FALSE(view->dialogs.task_dialog->own_worktree);
+    }
+    ASSERT_EQ(action("set_field task.text do the task"), "ok");
+    ASSERT_EQ(action("set_field task.branch care/four"), "ok");
+    EXPECT_EQ(awaited("task_send"), "error " + gone) << "own worktree: " << own;
+    EXPECT_EQ(view->dialogs.task_dialog->error, gone);
+    EXPECT_EQ(action("task_close"), "ok");
+  }
+  EXPECT_EQ(view->core.store.sessions()->size(), 1u);
+
+  // Its new place goes in through the sidebar's path field, even with the sidebar hidden.
+  view->switches.sidebar = false;
+  redraw();
+  win->click("project-gone-add");
+  redraw();
+  EXPECT_TRUE(view->switches.sidebar);
+  EXPECT_TRUE(view->switches.adding_project);
+  ASSERT_TRUE(view::find_field(*view, "sidebar.project"));
+
+  // Moved back, the session goes on where it was.
+  fs::rename(moved, repo);
+  redraw();
   EXPECT_FALSE(win->exists("worktree-missing"));
 }
 

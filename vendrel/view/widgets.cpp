@@ -268,12 +268,16 @@ std::string_view spinner_frame(int64_t unix_ms) {
   return kFrames[static_cast<size_t>((unix_ms / 90) % 10)];
 }
 
-bool worktree_missing(const vn_core::store::Session& session) {
-  if (session.worktree.empty()) return false;
+bool folder_missing(const std::filesystem::path& folder) {
+  if (folder.empty()) return false;
   std::error_code ec;
-  const auto st = std::filesystem::status(session.worktree, ec);
+  const auto st = std::filesystem::status(folder, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return false;
   return st.type() != std::filesystem::file_type::directory;
+}
+
+bool worktree_missing(const vn_core::store::Session& session) {
+  return folder_missing(session.worktree);
 }
 
 vn_ui::Element missing_worktree_line(const vn_core::store::Session& session) {

@@ -123,8 +123,12 @@ int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id)
 // every 90 ms; the first before the epoch.
 std::string_view spinner_frame(int64_t unix_ms);
 
-// Whether the session's folder is gone from the disk: one stat, so drawing may ask. A folder that
-// cannot be looked at for another reason counts as there (what then fails says why).
+// Whether the folder is gone from the disk (nothing there, or not a folder): one stat, so drawing
+// may ask. A folder that cannot be looked at for another reason counts as there (what then fails
+// says why); an empty path is never missing.
+bool folder_missing(const std::filesystem::path& folder);
+
+// Whether the session's folder is gone from the disk (`folder_missing` of its worktree).
 bool worktree_missing(const vn_core::store::Session& session);
 
 // What the Files and Git tabs and the review page show in place of the folder's contents.

@@ -34,6 +34,21 @@ TEST(GitBranchNames, OnlyANameGitKeepsAsItIsIsABranchName) {
   }
 }
 
+TEST(GitBranchNames, AFolderThatIsGoneSaysNothingAboutTheName) {
+  Repo repo;
+  repo.commit_all("one");
+  const fs::path gone = repo / "moved-away";
+  const fs::path file = repo / "a-file";
+  repo.write("a-file", "not a folder\n");
+  for (const fs::path& folder : {gone, file}) {
+    for (const std::string name : {"feat/a", "a..b"}) {
+      auto got = vn_git::is_branch_name(folder, name);
+      ASSERT_FALSE(got) << folder << " " << name << " read as " << *got;
+      EXPECT_NE(got.error().message().find(folder.string()), std::string::npos) << got.error();
+    }
+  }
+}
+
 TEST(GitWorktrees, ABranchOrBaseThatReadsAsAnOptionNeverReachesGit) {
   Repo repo;
   repo.commit_all("one");
