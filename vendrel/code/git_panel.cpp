@@ -527,13 +527,14 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
                       }});
   }
 
-  // Without a commit there is nothing to open a pull request for.
-  const bool no_commit = summary->no_commit;
-  push([vp, session, no_commit](vn_ui::Context& icx) {
+  // A pull request carries the branch's own commits: without one ahead of the base (or before
+  // that is known) there is nothing to open it for.
+  const bool own_commits = !summary_loading && !summary->no_commit && !summary->commits.empty();
+  push([vp, session, own_commits](vn_ui::Context& icx) {
     auto row = div().flex_row().gap(8).pt(10).child(secondary_button("review-changes", "Review changes")
                                                         .flex_1()
                                                         .on_click(icx.handler(vp, &on_review, session)));
-    if (!no_commit) {
+    if (own_commits) {
       row.child(primary_button("create-pr", "Create pull request")
                     .flex_1()
                     .on_click(icx.handler(vp, &on_create_pr, session)));

@@ -121,7 +121,7 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
   }
   const std::string base = body.contains("base") && body["base"].is_string() ? body["base"].get<std::string>()
                                                                              : pull_request_base(s->base);
-  apply_pull_request_result(v, PullRequestJob{s->worktree.string(), s->branch, base}, message,
+  apply_pull_request_result(v, PullRequestJob{s->worktree.string(), s->branch, base, s->base}, message,
                             card->session_id, cx);
   cx.notify();
   return {};
@@ -141,6 +141,16 @@ void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t mes
 std::expected<std::string, std::string> open_pull_request(const PullRequestJob& job) {
   const std::filesystem::path worktree = job.worktree;
   if (auto refused = refuse_branch(job.branch, job.base)) return std::unexpected(*refused);
+  // A branch with nothing of its own would open an empty pull request (gh refuses it after the
+  // push). Only git's answer of none refuses: a base git cannot find is left to the push and gh.
+  const std::string since = job.since.empty() ? job.base : job.since;
+  if (auto own =
+          vn_git::git(worktree, {"rev-list", "--count", "--end-of-options", fmt::format("{}..{}", since, job.branch)});
+      own && vn::trim(*own) == "0") {
+    return std::unexpected(fmt::format(
+        "Branch {} has no commit of its own ahead of {}: commit the work first, then open the pull request.",
+        job.branch, job.base));
+  }
   auto url = vn_git::remote_url(worktree, "origin");
   if (!url) {
     return std::unexpected(std::string(

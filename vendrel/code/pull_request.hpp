@@ -29,6 +29,9 @@ struct PullRequestJob {
   std::string worktree;
   std::string branch;
   std::string base;
+  // The revision the branch's own commits are counted from (the session's base as stored, e.g.
+  // "origin/main"); `base` when empty.
+  std::string since;
 };
 
 // The branch a pull request targets: the base without the "origin/" of a remote-tracking name.
@@ -51,8 +54,8 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
 void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t message, int64_t session,
                                vn_ui::Context& cx);
 
-// The job itself (blocking): push the branch to origin, then `gh pr create`. The pull
-// request's URL, or the failure text.
+// The job itself (blocking): check that the branch has a commit of its own ahead of the base,
+// push it to origin, then `gh pr create`. The pull request's URL, or the failure text.
 std::expected<std::string, std::string> open_pull_request(const PullRequestJob& job);
 
 }  // namespace vendrel::code::changes

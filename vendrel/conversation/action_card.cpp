@@ -279,6 +279,13 @@ Element render_approval_card(view::AppView& v, const vn_core::store::Message& m,
 Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& m, vn_ui::Context& cx) {
   const vn::Json& b = m.body;
   const std::string status = vn::json_string(b, "status");
+  // The heading tells where the request stands: only a pending card still asks for approval.
+  const bool failed = status == "failed";
+  const uint32_t tone = failed ? color::kError : color::kAmber;
+  const std::string heading = status == "pending"                       ? "Approval needed"
+                              : failed                                  ? "Pull request failed"
+                              : status == "running" || status == "done" ? "Approved"
+                                                                        : "Pull request denied";
   auto card = div()
                   .flex_col()
                   .py(14)
@@ -286,9 +293,9 @@ Element render_pr_confirm_card(view::AppView& v, const vn_core::store::Message& 
                   .gap(10)
                   .rounded(10)
                   .border_1()
-                  .border_color(vn_ui::rgba(color::kAmber, 0.35f))
-                  .bg(vn_ui::rgba(color::kAmber, 0.05f))
-                  .child(text("Approval needed").text_color(color::kAmber).font_semibold())
+                  .border_color(vn_ui::rgba(tone, 0.35f))
+                  .bg(vn_ui::rgba(tone, 0.05f))
+                  .child(text(heading).id(fmt::format("pr-heading-{}", m.id)).text_color(tone).font_semibold())
                   .child(text("Push the branch and open a pull request.").text_color(color::kSecondary))
                   .child(code_box(fmt::format("git push -u origin {}  &&  gh pr create --base {} --fill",
                                               vn::json_string(b, "branch"), vn::json_string(b, "base"))));

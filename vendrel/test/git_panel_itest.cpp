@@ -154,37 +154,52 @@ TEST(GitPanel, SectionsCardAndGraphFollowTheRepository) {
   EXPECT_EQ(win.text("scm-no-changes"), "No changes.");
 }
 
-// A repository with no commit yet has nothing to compare with a base and nothing to push: the
-// branch card says so and no pull request is offered. One commit later both are back. The session
-// takes its branch and base as the task dialog does for a session in the project folder.
-TEST(GitPanel, ARepositoryWithoutACommitSaysSoAndOffersNoPullRequest) {
+// A pull request is offered only for a branch with a commit of its own ahead of the base: not in a
+// repository with no commit yet (the branch card says so), not on a fresh branch that only has the
+// base's commits (nor with its changes still uncommitted), and on the same branch once it has
+// committed. The session takes its branch and base as the task dialog does.
+TEST(GitPanel, APullRequestIsOfferedOnlyForCommitsAheadOfTheBase) {
   auto tmp = vn::TempDir::create();
   ASSERT_TRUE(tmp);
   const fs::path fresh = tmp->path() / "fresh";
   fs::create_directories(fresh);
   git_in(fresh, {"init", "-q", "-b", "main"});
   put(fresh / "notes.txt", "n\n");
-  const fs::path committed = tmp->path() / "committed";
-  test::init_repo(committed);
+  const fs::path on_base = tmp->path() / "on-base";
+  test::init_repo(on_base);
+  const fs::path branched = tmp->path() / "branched";
+  test::init_repo(branched);
+  git_in(branched, {"checkout", "-q", "-b", "care/four"});
+  put(branched / "work.txt", "w\n");
+  const fs::path ahead = tmp->path() / "ahead";
+  test::init_repo(ahead);
+  git_in(ahead, {"checkout", "-q", "-b", "care/four"});
+  put(ahead / "work.txt", "w\n");
+  git_in(ahead, {"add", "-A"});
+  git_in(ahead, {"commit", "-q", "-m", "work"});
   struct Case {
     fs::path repo;
+    std::string branch;
     std::vector<std::string> counts;
+    std::string heading;
     bool pull_request;
   };
   const Case cases[] = {
-      {fresh, {"no commit yet", "1 uncommitted"}, false},
-      {committed, {"vs main", "↑0", "↓0", "0 uncommitted"}, true},
+      {fresh, "main", {"no commit yet", "1 uncommitted"}, "COMMITS · none on this branch yet", false},
+      {on_base, "main", {"vs main", "↑0", "↓0", "0 uncommitted"}, "COMMITS · none on this branch yet", false},
+      {branched, "care/four", {"vs main", "↑0", "↓0", "1 uncommitted"}, "COMMITS · none on this branch yet", false},
+      {ahead, "care/four", {"vs main", "↑1", "↓0", "0 uncommitted"}, "COMMITS · 1", true},
   };
   Panel p;
   p.win = std::make_unique<vn_ui::TestWindow>(p.app, p.v);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.repo.filename().string());
-    const int64_t s =
-        p.session(c.repo, vn_git::current_branch(c.repo).value_or("HEAD"), vn_git::base_branch(c.repo));
+    const int64_t s = p.session(c.repo, vn_git::current_branch(c.repo).value_or("HEAD"), "main");
     p.show(s);
     auto& win = *p.win;
-    EXPECT_EQ(win.text("branch-name"), "main");
+    EXPECT_EQ(win.text("branch-name"), c.branch);
     EXPECT_EQ(win.texts("branch-counts"), c.counts);
+    EXPECT_EQ(win.text("commits-heading"), c.heading);
     EXPECT_TRUE(win.exists("review-changes"));
     EXPECT_EQ(win.exists("create-pr"), c.pull_request);
   }

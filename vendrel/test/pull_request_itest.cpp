@@ -12,6 +12,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/code/pull_request.hpp"
 #include "vn_core/sqlite.hpp"
+#include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -147,15 +148,24 @@ TEST_F(PullRequests, FailuresEndTheCardFailedWithTheirText) {
   const fs::path lonely = tmp_->path() / "lonely";
   test::init_repo(lonely);
   git_in(lonely, {"checkout", "-q", "-b", "feat"});
+  test::put(lonely / "work.txt", "w\n");
+  git_in(lonely, {"add", "-A"});
+  git_in(lonely, {"commit", "-q", "-m", "work"});
   const fs::path hub = tmp_->path() / "github.com" / "o" / "r.git";
   const fs::path hub_clone = tmp_->path() / "hub";
   test::bare_and_clone(hub, hub_clone, "feat");
+  // A branch just made from the base, with nothing of its own: there is nothing to push.
+  const fs::path idle_hub = tmp_->path() / "github.com" / "o" / "idle.git";
+  const fs::path idle = tmp_->path() / "idle";
+  test::bare_and_clone(idle_hub, idle, "feat");
+  git_in(idle, {"checkout", "-q", "-b", "care/four", "main"});
 
   struct Case {
     fs::path worktree;
     bool gh_fails;
     std::string error;
     bool pushed;
+    std::string branch = "feat";
   } cases[] = {
       {clone, false,
        fmt::format(
@@ -166,12 +176,18 @@ TEST_F(PullRequests, FailuresEndTheCardFailedWithTheirText) {
        "No remote named origin. Add a GitHub remote (git remote add origin …) to open a pull request.",
        false},
       {hub_clone, true, "gh pr create failed: not logged in", true},
+      {idle, false,
+       "Branch care/four has no commit of its own ahead of main: commit the work first, then open the pull "
+       "request.",
+       false, "care/four"},
   };
   for (const auto& c : cases) {
+    fs::remove(bin_->path() / "argv");
     if (c.gh_fails) test::write_file(bin_->path() / "fail", "");
-    const int64_t s = session(c.worktree, "feat", "main");
+    const int64_t s = session(c.worktree, c.branch, "main");
     ASSERT_EQ(action(fmt::format("create_pr {}", s)), "ok");
-    ASSERT_EQ(action(fmt::format("pr_decide {} yes", card_id(s))), "ok");
+    const int64_t id = card_id(s);
+    ASSERT_EQ(action(fmt::format("pr_decide {} yes", id)), "ok");
     finish(s);
     EXPECT_EQ(card(s)["status"], "failed") << c.worktree;
     EXPECT_EQ(card(s)["error"], c.error);
@@ -179,8 +195,18 @@ TEST_F(PullRequests, FailuresEndTheCardFailedWithTheirText) {
     if (c.pushed) {
       const fs::path remote = c.worktree == clone ? elsewhere : hub;
       EXPECT_EQ(git_in(remote, {"rev-parse", "feat"}), git_in(c.worktree, {"rev-parse", "HEAD"}));
+    } else {
+      EXPECT_EQ(gh_argv(), "(gh not run)");
     }
+    // The card no longer asks for approval: it says the request failed, and why.
+    v_->core.selected = s;
+    win_->window().refresh();
+    win_->draw();
+    EXPECT_EQ(win_->text(fmt::format("pr-heading-{}", id)), "Pull request failed");
+    EXPECT_EQ(win_->text(fmt::format("pr-outcome-{}", id)), c.error);
   }
+  EXPECT_TRUE(vn_git::branch_exists(hub, "feat"));
+  EXPECT_FALSE(vn_git::branch_exists(idle_hub, "care/four"));
 }
 
 TEST_F(PullRequests, RefusalsDenialsAndTheBypassMode) {
@@ -202,10 +228,21 @@ TEST_F(PullRequests, RefusalsDenialsAndTheBypassMode) {
     EXPECT_TRUE(card(s).is_null());
   }
   EXPECT_EQ(action("create_pr 999"), "error session 999: Query returned no rows");
-  // The Git tab's button says why under the commit button.
-  v_->core.selected = session(clone, "main", "origin/main");
+  // The Git tab's button says why under the commit button: a clone on its base branch, with a
+  // commit of its own ahead of origin's.
+  const fs::path on_base = tmp_->path() / "on-base";
+  test::bare_and_clone(tmp_->path() / "github.com" / "o" / "base.git", on_base, "feat");
+  git_in(on_base, {"checkout", "-q", "main"});
+  test::put(on_base / "local.txt", "l\n");
+  git_in(on_base, {"add", "-A"});
+  git_in(on_base, {"commit", "-q", "-m", "local"});
+  v_->core.selected = session(on_base, "main", "origin/main");
   v_->switches.right_tab = view::RightTab::Git;
   win_->window().refresh();
+  win_->draw();
+  // Offered once the branch's own commits are known.
+  ASSERT_TRUE(app_.run_until([&] { return v_->panels.git_summary.contains(*v_->core.selected); }));
+  win_->draw();
   win_->click("create-pr");
   EXPECT_EQ(win_->text("scm-notice"), refusals[0].error);
 
