@@ -300,6 +300,12 @@ vn::Status Resizer::resize(uint16_t cols, uint16_t rows) const {
 
 // ---- session
 
+std::string shell_program(const PtyConfig& config) {
+  if (config.shell) return *config.shell;
+  if (auto sh = vn::env_var("SHELL", false); sh && vn::is_valid_utf8(*sh)) return *sh;
+  return "/bin/zsh";
+}
+
 vn::Result<PtySession> PtySession::spawn(const PtyConfig& config, uint16_t cols, uint16_t rows) {
   // Everything the child needs is prepared here: posix_spawn runs nothing of ours in the child.
   int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -312,14 +318,7 @@ vn::Result<PtySession> PtySession::spawn(const PtyConfig& config, uint16_t cols,
   }
   if (auto r = set_size(m, cols, rows); !r) return vn::fail(std::move(r.error()).context("open pty"));
 
-  std::string program;
-  if (config.shell) {
-    program = *config.shell;
-  } else if (auto sh = vn::env_var("SHELL", false); sh && vn::is_valid_utf8(*sh)) {
-    program = *sh;
-  } else {
-    program = "/bin/zsh";
-  }
+  std::string program = shell_program(config);
 
   Env env;
   for (auto& e : vn::process::inherited_env()) env.emplace_back(std::move(e));

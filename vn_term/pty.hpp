@@ -126,6 +126,10 @@ class Resizer {
   std::shared_ptr<SharedMaster> master_;
 };
 
+// The program `PtySession::spawn` starts for the configuration: its shell, else $SHELL (when it is
+// UTF-8), else /bin/zsh.
+std::string shell_program(const PtyConfig& config);
+
 class PtySession {
  public:
   // Opens a terminal of `cols` by `rows` cells and starts the program on it.

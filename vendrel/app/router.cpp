@@ -149,7 +149,12 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
                             .text_color(color::kDim)))
       .child([&] {
         auto area = div().id("shell-pane").flex_1().min_h(0);
-        if (pane) area.child(pane->view);
+        if (pane) {
+          area.child(pane->view);
+        } else if (auto failed = v.panels.shell_errors.find(p.session); failed != v.panels.shell_errors.end()) {
+          area.flex_col().items_center().justify_center().p(24).child(
+              text(failed->second).id("shell-error").text_color(color::kError));
+        }
         return area;
       }());
 }

@@ -133,7 +133,17 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
     config.cwd = record->worktree;
     config.shell_integration = true;
     auto pty = vn_term::pty::PtySession::spawn(config, 100, 30);
-    if (!pty) return std::unexpected(fmt::format("{:#}", pty.error()));
+    if (!pty) {
+      // The page opens on the pane's place, which says what could not start and why.
+      std::string text = fmt::format("The shell {} could not start: {}", vn_term::pty::shell_program(config),
+                                     pty.error().cause());
+      v.panels.shell_errors[session] = text;
+      shells.erase(session);
+      v.core.page = view::page::Shell{session};
+      cx.notify();
+      return std::unexpected(std::move(text));
+    }
+    v.panels.shell_errors.erase(session);
     auto reader = pty->take_reader();
     if (!reader) return std::unexpected(fmt::format("{:#}", reader.error()));
     auto writer = pty->take_writer();

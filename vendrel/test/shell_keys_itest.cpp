@@ -92,5 +92,60 @@ TEST(ShellKeys, TheHeaderNamesTheUsersShell) {
   }
 }
 
+// A shell that cannot start leaves no empty place: the pane's place names the program and why, the
+// same sentence as the reply; a shell that starts later takes the place again.
+TEST(ShellKeys, AShellThatCannotStartSaysWhichAndWhyInThePanesPlace) {
+  const auto before = vn::env_var("SHELL", false);
+  auto tmp = vn::TempDir::create("shell-fails");
+  ASSERT_TRUE(tmp);
+  const std::filesystem::path not_executable = tmp->path() / "plain-file";
+  ASSERT_TRUE(vn::write_file_atomic(not_executable, "echo never\n"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/zsh", "No such file or directory"},
+      {not_executable.string(), "Permission denied"},
+  };
+
+  vn_ui::TestApp app;
+  auto store = vn_core::store::Store::in_memory();
+  ASSERT_TRUE(store);
+  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
+  vn_ui::TestWindow win(app, view);
+  auto& s = view->core.store;
+  auto project = s.add_project(tmp->path(), "app", "main");
+  auto bots = s.bots();
+  ASSERT_TRUE(project && bots && !bots->empty());
+  auto session =
+      s.create_session(*project, bots->front().id, "s", "t", "vn/s", "main", tmp->path(), "Claude Code");
+  ASSERT_TRUE(session);
+  win.draw();
+  vn_ui::Context cx(app.app(), &win.window(), view.get());
+  for (const auto& [program, why] : cases) {
+    SCOPED_TRACE(program);
+    ::setenv("SHELL", program.c_str(), 1);
+    const std::string text = fmt::format("The shell {} could not start: {}", program, why);
+    EXPECT_EQ(view->run_ui_action(fmt::format("open_shell {}", *session), cx), "error " + text);
+    app.app().flush_effects();
+    win.draw();
+    EXPECT_EQ(view::page_name(view->core.page), fmt::format("shell:{}", *session));
+    ASSERT_TRUE(win.exists("shell-error"));
+    EXPECT_EQ(win.text("shell-error"), text);
+  }
+
+  auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
+  ASSERT_TRUE(zsh) << "zsh is not installed";
+  ::setenv("SHELL", zsh->c_str(), 1);
+  EXPECT_EQ(view->run_ui_action(fmt::format("open_shell {}", *session), cx), "ok");
+  app.app().flush_effects();
+  win.draw();
+  EXPECT_TRUE(view->panels.shells.contains(*session));
+  EXPECT_FALSE(win.exists("shell-error"));
+  EXPECT_EQ(win.text("shell-name"), "zsh");
+  if (before) {
+    ::setenv("SHELL", before->c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
+}
+
 }  // namespace
 }  // namespace vendrel::terminal
