@@ -589,6 +589,12 @@ vn::Status Store::set_session_engine(int64_t session_id, std::string_view engine
   return {};
 }
 
+vn::Status Store::set_session_branch(int64_t session_id, std::string_view branch) {
+  ++listing_revision_;
+  VN_TRY(db_.execute("UPDATE sessions SET branch = ?2 WHERE id = ?1", session_id, branch));
+  return {};
+}
+
 vn::Status Store::set_session_status(int64_t session_id, SessionStatus status) {
   ++listing_revision_;
   VN_TRY(db_.execute("UPDATE sessions SET status = ?2 WHERE id = ?1", session_id, status.as_str()));

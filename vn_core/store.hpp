@@ -166,6 +166,8 @@ class Store {
   // Whether any session of the project, archived ones included, has the branch.
   vn::Result<bool> branch_in_use(int64_t project_id, std::string_view branch) const;
   vn::Status set_session_engine(int64_t session_id, std::string_view engine);
+  // The branch the session's worktree is on now (renamed, or another checked out there).
+  vn::Status set_session_branch(int64_t session_id, std::string_view branch);
   vn::Status set_session_status(int64_t session_id, SessionStatus status);
 
   // Messages.

@@ -11,6 +11,7 @@
 
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/diff_pane.hpp"
 #include "vendrel/code/pull_request.hpp"
@@ -76,7 +77,9 @@ void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Con
   cx.spawn_background(
       [worktree = s.worktree, branch = s.branch, base = s.base] {
         auto summary = std::make_shared<BranchSummary>();
-        summary->branch = branch;
+        // The branch the worktree is on, which may no longer be the one the session was made with.
+        summary->current = view::read_worktree_branch(worktree, base);
+        summary->branch = summary->current.value_or(branch);
         summary->base = base;
         // Known to have none only when git says so: a git that fails says nothing of it.
         if (auto any = vn_git::git(worktree, {"rev-list", "-n", "1", "--all"});
@@ -97,6 +100,7 @@ void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Con
         auto& state = panel_state(self);
         if (generation_of(state, session) != gen) return;
         state.summary_loading.erase(session);
+        view::follow_worktree_branch(self, session, summary->current, dcx);
         self.panels.git_summary[session] = std::move(summary);
         dcx.notify();
       }));

@@ -42,6 +42,7 @@ inline constexpr size_t kCollapseUntracked = 13;
 
 // The branch card and history of a session, as read after the last refresh.
 struct BranchSummary {
+  // The worktree's branch as read (`current`), else the session's stored one.
   std::string branch;
   std::string base;
   std::vector<vn_git::LogEntry> commits;
@@ -50,6 +51,8 @@ struct BranchSummary {
   uint32_t behind = 0;
   // The repository has no commit yet: there is nothing to compare with the base, nor to push.
   bool no_commit = false;
+  // The branch the worktree is on as read; none when git could not tell (detached, failing).
+  std::optional<std::string> current;
 };
 
 // The Git tab's state beside the work-status and summary caches of the view's panels.

@@ -6,6 +6,7 @@
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/text.hpp"
 #include "vn_git/git.hpp"
@@ -26,9 +27,11 @@ std::string output_text(const std::string& bytes) {
   return std::string(vn::trim(vn::lossy_utf8(bytes)));
 }
 
-// Writes the outcome into the card and the events.
+// Writes the outcome into the card and the events; `branch`, when given, is the branch the job
+// acted on (the worktree's, which the card then names).
 void write_outcome(view::AppView& v, int64_t message, int64_t session,
-                   const std::expected<std::string, std::string>& outcome, vn_ui::Context& cx) {
+                   const std::expected<std::string, std::string>& outcome, vn_ui::Context& cx,
+                   const std::optional<std::string>& branch = std::nullopt) {
   auto& store = v.core.store;
   if (outcome) {
     agents::save_event(v, session, "done", fmt::format("Pull request: {}", *outcome), cx);
@@ -39,6 +42,7 @@ void write_outcome(view::AppView& v, int64_t message, int64_t session,
   auto card = store.message(message);
   if (!card || !card->body.is_object()) return;
   vn::Json body = card->body;
+  if (branch) body["branch"] = *branch;
   if (outcome) {
     body["status"] = "done";
     body["url"] = *outcome;
@@ -129,11 +133,18 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
 
 void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t message, int64_t session,
                                vn_ui::Context& cx) {
+  using Done = std::pair<std::optional<std::string>, std::expected<std::string, std::string>>;
   cx.spawn_background(
-      [job = std::move(job)] { return open_pull_request(job); },
-      cx.on_main(&v, [message, session](view::AppView& self, std::expected<std::string, std::string> outcome,
-                                        vn_ui::Context& dcx) {
-        write_outcome(self, message, session, outcome, dcx);
+      [job = std::move(job)]() mutable {
+        // What is pushed is the branch the worktree is on now: it may have been renamed (or another
+        // checked out) since the session was made or the card was asked for.
+        auto current = vn_git::current_branch(job.worktree);
+        if (current) job.branch = *current;
+        return Done{std::move(current), open_pull_request(job)};
+      },
+      cx.on_main(&v, [message, session](view::AppView& self, Done done, vn_ui::Context& dcx) {
+        view::follow_worktree_branch(self, session, done.first, dcx);
+        write_outcome(self, message, session, done.second, dcx, done.first);
         dcx.notify();
       }));
 }

@@ -16,6 +16,7 @@
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/view/view.hpp"
+#include "vendrel/view/watch.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
@@ -247,6 +248,14 @@ void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::Te
     if (!done->command) return;
     vn::mark_time("shell command finished");
     agents::save_event(v, session, "shell", command_event_text(*done->command, done->exit), cx);
+    // The command may have renamed the branch or checked out another: the session follows.
+    if (auto record = v.core.store.session(session); record && !record->base.empty()) {
+      cx.spawn_background(
+          [worktree = record->worktree, base = record->base] { return view::read_worktree_branch(worktree, base); },
+          cx.on_main(&v, [session](view::AppView& self, std::optional<std::string> branch, vn_ui::Context& bcx) {
+            view::follow_worktree_branch(self, session, branch, bcx);
+          }));
+    }
     cx.notify();
   } else if (const auto* ask = std::get_if<ev::Ask>(&event)) {
     ask_from_shell(v, session, ask->question, last_shell_block(v, session), cx);

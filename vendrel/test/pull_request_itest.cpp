@@ -2,8 +2,10 @@
 // as a GitHub address, a fake `gh` first on PATH that records its arguments, a remote elsewhere,
 // no remote at all, and the refusals before any card.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/action_reply.hpp"
@@ -11,6 +13,7 @@
 #include "support/test_env.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/code/pull_request.hpp"
+#include "vendrel/terminal/terminal.hpp"
 #include "vn_core/sqlite.hpp"
 #include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
@@ -261,6 +264,62 @@ TEST_F(PullRequests, RefusalsDenialsAndTheBypassMode) {
   EXPECT_EQ(card(bypass)["status"], "running");
   finish(bypass);
   EXPECT_EQ(card(bypass)["status"], "done");
+}
+
+// A branch renamed in the worktree (`git branch -m`) behind the workbench's back: the push and the
+// pull request take the worktree's branch, the card names it, and the session's record follows, so
+// that the header, the sidebar and the Git tab show it too.
+TEST_F(PullRequests, ABranchRenamedInTheWorktreeIsTheOneShownAndPushed) {
+  const fs::path hub = tmp_->path() / "github.com" / "o" / "r.git";
+  const fs::path clone = tmp_->path() / "clone";
+  test::bare_and_clone(hub, clone, "feat");
+  const int64_t s = session(clone, "feat", "main");
+  auto stored_branch = [&] { return v_->core.store.session(s)->branch; };
+
+  // Renamed after the card was asked for.
+  ASSERT_EQ(action(fmt::format("create_pr {}", s)), "ok");
+  const int64_t id = card_id(s);
+  EXPECT_EQ(card(s)["branch"], "feat");
+  git_in(clone, {"branch", "-m", "feat", "care/four"});
+  ASSERT_EQ(action(fmt::format("pr_decide {} yes", id)), "ok");
+  finish(s);
+  EXPECT_EQ(card(s).dump(),
+            R"({"branch":"care/four","base":"main","status":"done","url":"https://github.com/o/r/pull/7"})");
+  EXPECT_EQ(gh_argv(), "pr\ncreate\n--base\nmain\n--head\ncare/four\n--fill\n");
+  EXPECT_EQ(git_in(hub, {"rev-parse", "care/four"}), git_in(clone, {"rev-parse", "HEAD"}));
+  EXPECT_FALSE(vn_git::branch_exists(hub, "feat"));
+  EXPECT_EQ(stored_branch(), "care/four");
+
+  // Renamed at the session's shell prompt: the finished command has the record follow.
+  git_in(clone, {"branch", "-m", "care/four", "care/five"});
+  {
+    vn_ui::Context cx(app_.app(), &win_->window(), v_.get());
+    terminal::on_shell_event(*v_, s,
+                             vn_term::view::terminal_event::CommandFinished{
+                                 .exit = 0, .command = "git branch -m care/four care/five"},
+                             cx);
+  }
+  ASSERT_TRUE(app_.run_until([&] { return stored_branch() == "care/five"; }));
+  v_->core.selected = s;
+  v_->switches.right_tab = view::RightTab::Git;
+  win_->window().refresh();
+  win_->draw();
+  ASSERT_TRUE(app_.run_until([&] { return v_->panels.git_summary.contains(s); }));
+  win_->draw();
+  EXPECT_EQ(win_->text("conversation-branch"), "\ue725 care/five");
+  EXPECT_EQ(win_->text("branch-name"), "care/five");
+  const auto row = win_->texts(fmt::format("session-{}", s));
+  EXPECT_NE(std::find(row.begin(), row.end(), "care/five"), row.end()) << fmt::format("{}", fmt::join(row, " | "));
+
+  // Renamed again and only the Git tab reads it: the tab and the record follow.
+  git_in(clone, {"branch", "-m", "care/five", "care/six"});
+  v_->panels.git_summary.erase(s);
+  win_->window().refresh();
+  win_->draw();
+  ASSERT_TRUE(app_.run_until([&] { return stored_branch() == "care/six"; }));
+  win_->draw();
+  EXPECT_EQ(win_->text("branch-name"), "care/six");
+  EXPECT_EQ(win_->text("conversation-branch"), "\ue725 care/six");
 }
 
 TEST_F(PullRequests, AnUnreadableCardOrSessionIsNeverLeftRunningNorOverwritten) {

@@ -8,6 +8,7 @@
 
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_git/git.hpp"
 #include "vn_ui/context.hpp"
 
 namespace vendrel::view {
@@ -25,6 +26,23 @@ std::optional<std::vector<vn_git::Change>> read_session_changes(const std::files
 void land_session_changes(view::AppView& view, int64_t session_id,
                           std::optional<std::vector<vn_git::Change>> changes) {
   if (changes) view.panels.session_changes[session_id] = std::move(*changes);
+}
+
+std::optional<std::string> read_worktree_branch(const std::filesystem::path& worktree, const std::string& base) {
+  std::error_code ec;
+  if (worktree.empty() || base.empty() || !std::filesystem::is_directory(worktree, ec)) return std::nullopt;
+  return vn_git::current_branch(worktree);
+}
+
+bool follow_worktree_branch(view::AppView& view, int64_t session_id, const std::optional<std::string>& branch,
+                            vn_ui::Context& cx) {
+  if (!branch || branch->empty()) return false;
+  auto session = view.core.store.session(session_id);
+  if (!session || session->base.empty() || session->branch == *branch) return false;
+  if (!view.core.store.set_session_branch(session_id, *branch)) return false;
+  view.panels.git_summary.erase(session_id);
+  cx.notify();
+  return true;
 }
 
 namespace {
@@ -90,14 +108,16 @@ void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Con
     if (then) then(view, cx);
     return;
   }
+  using Read = std::pair<std::optional<std::vector<vn_git::Change>>, std::optional<std::string>>;
   cx.spawn_background(
-      [worktree = session->worktree, base = session->base] { return read_session_changes(worktree, base); },
-      cx.on_main(&view, [session_id, then = std::move(then)](
-                            view::AppView& v, std::optional<std::vector<vn_git::Change>> changes,
-                            vn_ui::Context& mcx) {
-        const bool read = changes.has_value();
-        land_session_changes(v, session_id, std::move(changes));
-        if (read) mcx.notify();
+      [worktree = session->worktree, base = session->base] {
+        return Read{read_session_changes(worktree, base), read_worktree_branch(worktree, base)};
+      },
+      cx.on_main(&view, [session_id, then = std::move(then)](view::AppView& v, Read read, vn_ui::Context& mcx) {
+        const bool changed = follow_worktree_branch(v, session_id, read.second, mcx);
+        const bool listed = read.first.has_value();
+        land_session_changes(v, session_id, std::move(read.first));
+        if (listed || changed) mcx.notify();
         if (then) then(v, mcx);
       }));
 }

@@ -38,9 +38,22 @@ std::optional<std::vector<vn_git::Change>> read_session_changes(const std::files
 void land_session_changes(view::AppView& view, int64_t session_id,
                           std::optional<std::vector<vn_git::Change>> changes);
 
+// The branch the session's worktree is on now, as a background read gives it: none for a session
+// without a base (a plain folder), a worktree that is gone, a detached HEAD or a failing git.
+std::optional<std::string> read_worktree_branch(const std::filesystem::path& worktree, const std::string& base);
+
+// Where that read lands, on the main thread: a session whose stored branch differs from the one its
+// worktree is on (renamed with `git branch -m`, or another checked out there) takes that name, so
+// that the header, the sidebar and the Git tab show it (the tab's summary is read again). Nothing
+// is known from no branch. A store that refuses the write is left as it is: what acts on the branch
+// reads the worktree again. Says whether the record changed.
+bool follow_worktree_branch(view::AppView& view, int64_t session_id, const std::optional<std::string>& branch,
+                            vn_ui::Context& cx);
+
 // Empties the folder listings and review diffs and drops the session's Git tab caches at once,
-// then reads its changes in the background and lands them, then runs `then` (also after a failed
-// read, and at once when the session cannot be read). No redraw until the result lands.
+// then reads its changes (and its worktree's branch, which the record follows) in the background
+// and lands them, then runs `then` (also after a failed read, and at once when the session cannot
+// be read). No redraw until the result lands.
 void refresh_session_changes(view::AppView& view, int64_t session_id, vn_ui::Context& cx,
                              std::function<void(view::AppView&, vn_ui::Context&)> then = {});
 
