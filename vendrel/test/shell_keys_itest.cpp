@@ -16,6 +16,25 @@
 namespace vendrel::terminal {
 namespace {
 
+// A window over an in-memory store with one session in `folder`.
+struct Bench {
+  explicit Bench(const std::filesystem::path& folder)
+      : view(std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now())),
+        win(app, view) {
+    auto& s = view->core.store;
+    auto project = s.add_project(folder, "app", "main");
+    auto bots = s.bots();
+    EXPECT_TRUE(project && bots && !bots->empty());
+    session = s.create_session(*project, bots->front().id, "s", "t", "vn/s", "main", folder, "Claude Code");
+    EXPECT_TRUE(session);
+    win.draw();
+  }
+  vn_ui::TestApp app;
+  std::shared_ptr<view::AppView> view;
+  vn_ui::TestWindow win;
+  vn::Result<int64_t> session = 0;
+};
+
 TEST(ShellKeys, AnOpenedShellTakesCtrlLettersAndTheWindowKeepsCtrlShift) {
   auto zsh = vn::process::find_program("zsh", vn::env_var("PATH").value_or("/usr/bin:/bin"));
   ASSERT_TRUE(zsh) << "zsh is not installed";
@@ -23,19 +42,9 @@ TEST(ShellKeys, AnOpenedShellTakesCtrlLettersAndTheWindowKeepsCtrlShift) {
   auto tmp = vn::TempDir::create("shell-keys");
   ASSERT_TRUE(tmp);
 
-  vn_ui::TestApp app;
-  auto store = vn_core::store::Store::in_memory();
-  ASSERT_TRUE(store);
-  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-  vn_ui::TestWindow win(app, view);
-  auto& s = view->core.store;
-  auto project = s.add_project(tmp->path(), "app", "main");
-  auto bots = s.bots();
-  ASSERT_TRUE(project && bots && !bots->empty());
-  auto session =
-      s.create_session(*project, bots->front().id, "s", "t", "vn/s", "main", tmp->path(), "Claude Code");
+  Bench bench(tmp->path());
+  auto& [app, view, win, session] = bench;
   ASSERT_TRUE(session);
-  win.draw();
 
   vn_ui::Context cx(app.app(), &win.window(), view.get());
   ASSERT_EQ(test::run_action(app, *view, fmt::format("open_shell {}", *session), cx), "ok");
@@ -67,19 +76,9 @@ TEST(ShellKeys, TheHeaderNamesTheUsersShell) {
     auto tmp = vn::TempDir::create("shell-name");
     ASSERT_TRUE(tmp);
 
-    vn_ui::TestApp app;
-    auto store = vn_core::store::Store::in_memory();
-    ASSERT_TRUE(store);
-    auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-    vn_ui::TestWindow win(app, view);
-    auto& s = view->core.store;
-    auto project = s.add_project(tmp->path(), "app", "main");
-    auto bots = s.bots();
-    ASSERT_TRUE(project && bots && !bots->empty());
-    auto session =
-        s.create_session(*project, bots->front().id, "s", "t", "vn/s", "main", tmp->path(), "Claude Code");
+    Bench bench(tmp->path());
+    auto& [app, view, win, session] = bench;
     ASSERT_TRUE(session);
-    win.draw();
     vn_ui::Context cx(app.app(), &win.window(), view.get());
     ASSERT_EQ(view->run_ui_action(fmt::format("open_shell {}", *session), cx), "ok");
     app.app().flush_effects();
@@ -105,19 +104,9 @@ TEST(ShellKeys, AShellThatCannotStartSaysWhichAndWhyInThePanesPlace) {
       {not_executable.string(), "Permission denied"},
   };
 
-  vn_ui::TestApp app;
-  auto store = vn_core::store::Store::in_memory();
-  ASSERT_TRUE(store);
-  auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());
-  vn_ui::TestWindow win(app, view);
-  auto& s = view->core.store;
-  auto project = s.add_project(tmp->path(), "app", "main");
-  auto bots = s.bots();
-  ASSERT_TRUE(project && bots && !bots->empty());
-  auto session =
-      s.create_session(*project, bots->front().id, "s", "t", "vn/s", "main", tmp->path(), "Claude Code");
+  Bench bench(tmp->path());
+  auto& [app, view, win, session] = bench;
   ASSERT_TRUE(session);
-  win.draw();
   vn_ui::Context cx(app.app(), &win.window(), view.get());
   for (const auto& [program, why] : cases) {
     SCOPED_TRACE(program);
