@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <variant>
 
 #include "vn_base/fs.hpp"
@@ -388,6 +389,64 @@ Config Config::parse(std::string_view text) {
   }
   if (!problems.empty()) config.problem = std::move(problems);
   return config;
+}
+
+namespace {
+
+// A TOML value as a short text: strings as they are, arrays of them joined by spaces, anything
+// else as TOML.
+std::string toml_text(const toml::node& node) {
+  if (auto s = node.value<std::string>()) return *s;
+  if (const toml::array* arr = node.as_array()) {
+    std::string out;
+    for (const auto& item : *arr) {
+      if (!out.empty()) out += ' ';
+      out += toml_text(item);
+    }
+    return out;
+  }
+  std::ostringstream out;
+  node.visit([&](const auto& v) { out << v; });
+  return out.str();
+}
+
+void collect_commands(const toml::table& table, const std::string& path, std::vector<std::string>& out) {
+  const toml::node* command = table.get("command");
+  const toml::node* url = table.get("url");
+  if (command || url) {
+    std::string what = command ? toml_text(*command) : toml_text(*url);
+    if (const toml::node* args = table.get("args"); command && args) what += " " + toml_text(*args);
+    out.push_back(fmt::format("{}: {}", path, what));
+  }
+  for (const auto& [key, value] : table) {
+    const std::string name = path.empty() ? std::string(key.str()) : fmt::format("{}.{}", path, key.str());
+    if (const toml::table* inner = value.as_table()) {
+      collect_commands(*inner, name, out);
+    } else if (const toml::array* arr = value.as_array()) {
+      for (size_t i = 0; i < arr->size(); ++i) {
+        if (const toml::table* inner = (*arr)[i].as_table())
+          collect_commands(*inner, fmt::format("{}[{}]", name, i), out);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> codex_config_commands(std::string_view text) {
+  std::vector<std::string> out;
+  try {
+    toml::table doc = toml::parse(text);
+    if (const toml::node* notify = doc.get("notify")) out.push_back("notify: " + toml_text(*notify));
+    collect_commands(doc, "", out);
+  } catch (const toml::parse_error& e) {
+    std::string message(e.description());
+    if (const auto& at = e.source().begin) message += fmt::format(" (line {}, column {})", at.line, at.column);
+    return std::unexpected(std::move(message));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return out;
 }
 
 }  // namespace vn_core::config

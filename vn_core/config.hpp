@@ -1,6 +1,7 @@
 // The user's configuration file: extra engines in `[[engines]]` tables of a TOML file.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,5 +39,11 @@ struct Config {
   // problem message of its own.
   static Config parse(std::string_view text);
 };
+
+// What a Codex configuration file (`.codex/config.toml`) would run, one line each: every table
+// holding a "command" or a "url" as "dotted.path: command and arguments" (MCP servers, hooks),
+// and "notify: ..." for the command Codex runs after each turn. Fails with the parse error (line
+// and column) when the text is not TOML.
+std::expected<std::vector<std::string>, std::string> codex_config_commands(std::string_view text);
 
 }  // namespace vn_core::config

@@ -22,6 +22,8 @@ struct PermissionRequest {
   std::optional<std::string> url;
   // The name of the tool, when the engine gives it ("Read", "mcp__github__delete_repository").
   std::optional<std::string> tool;
+  // The skill a skill tool call loads: its input's "skill".
+  std::optional<std::string> skill;
 
   bool operator==(const PermissionRequest&) const = default;
 };

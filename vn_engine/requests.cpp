@@ -236,6 +236,7 @@ PermissionRequest permission_request_of(const vn::Json& tool_call) {
     request.url = string_at(tool_call, "/rawInput/url");
     request.tool = string_at(tool_call, "/name");
     if (!request.tool) request.tool = string_at(tool_call, "/_meta/claudeCode/toolName");
+    request.skill = string_at(tool_call, "/rawInput/skill");
   }
   return request;
 }

@@ -162,6 +162,19 @@ std::string_view tool_of(const vn_engine::PermissionRequest& request) {
                                                 : std::string_view(request.title);
 }
 
+// What a tool's rule stores and matches: the tool's name; for the skill tool the skill it loads
+// too ("Skill(deploy)"), so that "always" for one skill allows no other. None for a request that
+// names no tool, or a skill request that names no skill.
+std::optional<std::string> tool_rule_name(const vn_engine::PermissionRequest& request) {
+  const std::string_view tool = tool_of(request);
+  if (tool.empty()) return std::nullopt;
+  if (tool == "Skill") {
+    if (!request.skill || request.skill->empty()) return std::nullopt;
+    return fmt::format("Skill({})", *request.skill);
+  }
+  return std::string(tool);
+}
+
 void note(view::AppView& view, int64_t session, std::string_view kind, std::string_view text, vn_ui::Context& cx) {
   save_event(view, session, kind, text, cx);
 }
@@ -286,7 +299,10 @@ bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRe
     return approved.words() == vn::shell::read(detail).words();
   }
   if (is_path_kind(request.kind)) return pattern == "*" && files_within(request, folder).has_value();
-  if (is_tool_request(request)) return !pattern.empty() && pattern == tool_of(request);
+  if (is_tool_request(request)) {
+    auto name = tool_rule_name(request);
+    return name && pattern == *name;
+  }
   if (is_read_kind(request.kind)) {
     auto paths = read_paths(request, folder);
     if (!paths) return false;
@@ -318,7 +334,9 @@ std::expected<std::string, std::string> always_pattern(const vn_engine::Permissi
   if (is_tool_request(request)) {
     if (tool_of(request).empty())
       return std::unexpected(std::string("Asked every time: the request names no tool."));
-    return std::string(tool_of(request));
+    auto name = tool_rule_name(request);
+    if (!name) return std::unexpected(std::string("Asked every time: the request names no skill."));
+    return *name;
   }
   if (is_read_kind(request.kind)) {
     auto paths = read_paths(request, folder);

@@ -70,7 +70,7 @@ bool is_tool_request(const vn_engine::PermissionRequest& request);
 // (older patterns, which stored a command's first words, so cover those words alone). A rule of
 // a path kind, "*", covers requests that name files, all in `folder` (links followed) and none in
 // its .git folder; other patterns of a path kind cover nothing. A tool's rule covers exactly the
-// tool it names. A read's rule covers requests whose paths all lie in `folder` and in what it
+// tool it names; a skill's rule ("Skill(deploy)") exactly that skill, and a bare "Skill" none. A read's rule covers requests whose paths all lie in `folder` and in what it
 // names: "src/a.cpp" that file, "src/" that folder and what it holds, "./" the whole folder (git's
 // own folder only when the rule names a path in it); an older "*" covers the files of `folder`
 // outside .git. A fetch's rule covers requests whose address has exactly that host. Other kinds
@@ -80,7 +80,8 @@ bool rule_allows(const vn_core::store::Rule& rule, const vn_engine::PermissionRe
 
 // The pattern an "always" answer stores, or the sentence saying why the request is asked every
 // time: for a command its words quoted as the shell reads them back; for a path kind "*" when
-// the request names files and all lie in `folder`; for a tool its name; for a read the one path
+// the request names files and all lie in `folder`; for a tool its name (for the skill tool
+// "Skill(name)" of the skill it loads, and asked every time when it names none); for a read the one path
 // it names in `folder`, relative to it ("./" for the folder itself, a final "/" for a folder);
 // for a fetch the host of its address (lower case, without a final dot); for other kinds "*".
 std::expected<std::string, std::string> always_pattern(const vn_engine::PermissionRequest& request,

@@ -202,10 +202,29 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
                                    : std::string(permission_mode_of(v, p.session).acp_id());
   auto approver = std::make_shared<RunApprover>(p.agents_tx, p.session, autopilot_run, p.message);
 
+  vn_engine::EngineSpec spec = p.engine.spec;
+  // Without the repository's settings, Codex takes the worktree, the folders above it and the
+  // project's own folder for untrusted projects: it loads none of their .codex settings.
+  if (!p.project_settings && is_codex_engine(spec)) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    const auto add = [&](const fs::path& folder) {
+      for (fs::path f : {fs::absolute(folder).lexically_normal(), fs::weakly_canonical(folder, ec)}) {
+        if (!f.has_filename()) f = f.parent_path();
+        for (; !f.empty(); f = f.parent_path()) {
+          folders.push_back(f);
+          if (f == f.parent_path()) break;
+        }
+      }
+    };
+    add(workspace);
+    if (auto project = store.project(p.s.project_id)) add(project->path);
+    std::ranges::move(codex_without_project_args(folders), std::back_inserter(spec.args));
+  }
   auto [events_tx, events_rx] = vn::channel<vn_engine::AcpEvent>();
   auto activity = RunActivity::make();
   RunActivity::count_sends(events_rx, activity);
-  auto client = vn_engine::AcpClient::spawn(p.engine.spec, workspace, p.env, std::move(events_tx), approver);
+  auto client = vn_engine::AcpClient::spawn(spec, workspace, p.env, std::move(events_tx), approver);
   if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error()), cx));
 
   if (p.parallel) {
@@ -294,8 +313,13 @@ StartOutcome launch_checked(view::AppView& v, Prepared p, const fs::path& worksp
     }
     done(view, message, c);
   });
+  // A Codex account's own home is the user's, not the repository's.
+  std::vector<fs::path> own_homes;
+  for (const auto& [name, value] : p.env) {
+    if (name == "CODEX_HOME") own_homes.emplace_back(value);
+  }
   cx.spawn_background(
-      [workspace] { return read_project_settings(workspace); },
+      [workspace, own_homes = std::move(own_homes)] { return read_project_settings(workspace, own_homes); },
       [checked = std::move(checked)](ProjectSettings found) mutable { checked(std::move(found)); });
   return start::InBackground{};
 }

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
+#include <span>
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/notify.hpp"
+#include "vn_core/config.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 
@@ -23,21 +27,46 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One line of the card stays short; the whole command is in the file the user can open.
-constexpr size_t kLineChars = 160;
 // Settings members that name a command Claude Code runs.
 constexpr std::array<std::string_view, 4> kHelperCommands = {"apiKeyHelper", "awsAuthRefresh",
                                                              "awsCredentialExport", "otelHeadersHelper"};
 // Settings members that are objects holding a "command".
 constexpr std::array<std::string_view, 2> kCommandObjects = {"statusLine", "fileSuggestion"};
+// The settings files of the .claude folder, read as settings.
+constexpr std::array<std::string_view, 2> kClaudeSettings = {"settings.json", "settings.local.json"};
+// What is read of a settings folder (.claude, .codex). Past these the folder cannot be hashed,
+// and a run in it asks every time.
+constexpr size_t kMaxFolderFiles = 2000;
+constexpr size_t kMaxFolderBytes = 32 << 20;
 
-std::string line(std::string text) {
-  std::string one;
-  for (char c : text) one += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
-  one = vn::lossy_utf8(one);
-  if (vn::take_chars(one, kLineChars).size() < one.size())
-    return std::string(vn::take_chars(one, kLineChars)) + "\u2026";
-  return one;
+// A text as the card shows it: whole, its line breaks kept, tabs as spaces, other control
+// characters and the marks that reorder text shown as visible signs instead of obeyed.
+std::string line(std::string_view text) {
+  const std::string valid = vn::lossy_utf8(text);
+  std::string shown;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c == '\t') {
+      shown += ' ';
+    } else if (c < 0x20 && c != '\n') {
+      // The control pictures: U+2400 and on.
+      shown += "\u2400";
+      shown.back() = static_cast<char>(0x80 + c);
+    } else if (c == 0x7f) {
+      shown += "\u2421";
+    } else if (c == 0xe2 && i + 2 < valid.size() &&
+               ((valid[i + 1] == '\x80' && ((valid[i + 2] >= '\x8e' && valid[i + 2] <= '\x8f') ||
+                                            (valid[i + 2] >= '\xaa' && valid[i + 2] <= '\xae'))) ||
+                (valid[i + 1] == '\x81' && valid[i + 2] >= '\xa6' && valid[i + 2] <= '\xa9'))) {
+      // U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069.
+      const unsigned code = ((valid[i + 1] & 0x3f) << 6 | (valid[i + 2] & 0x3f)) + 0x2000;
+      shown += fmt::format("<U+{:04X}>", code);
+      i += 2;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
 }
 
 // A JSON value as a short text: strings as they are, anything else as JSON.
@@ -131,10 +160,79 @@ void read_settings(const vn::Json& doc, ProjectSettings& found) {
       found.others.push_back(line(fmt::format("env: {}", text_of(*it))));
     }
   }
-  // Rules that let a tool run without the workbench's approval card.
+  // Rules that let a tool run without the workbench's approval card, or reach further.
   if (const vn::Json* allow = vn::json_at(doc, "/permissions/allow"); allow && allow->is_array()) {
     for (const auto& rule : *allow)
       found.others.push_back(line(fmt::format("allowed without asking: {}", text_of(rule))));
+  }
+  if (const vn::Json* mode = vn::json_at(doc, "/permissions/defaultMode");
+      mode && !(mode->is_string() && (*mode == "default" || *mode == "plan")))
+    found.others.push_back(line(fmt::format("permission mode: {}", text_of(*mode))));
+  if (const vn::Json* dirs = vn::json_at(doc, "/permissions/additionalDirectories"); dirs) {
+    if (dirs->is_array()) {
+      for (const auto& dir : *dirs) found.others.push_back(line(fmt::format("also works in: {}", text_of(dir))));
+    } else {
+      found.others.push_back(line(fmt::format("also works in: {}", text_of(*dirs))));
+    }
+  }
+}
+
+// The front matter of a Markdown file (between its first two "---" lines) and its body.
+std::pair<std::string_view, std::string_view> front_matter(std::string_view text) {
+  if (!text.starts_with("---")) return {{}, text};
+  const size_t first = text.find('\n');
+  if (first == std::string_view::npos || !vn::trim(text.substr(3, first - 3)).empty()) return {{}, text};
+  for (size_t at = first + 1; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (vn::trim(text.substr(at, end - at)) == "---")
+      return {text.substr(first + 1, at - first - 1), text.substr(std::min(end + 1, text.size()))};
+    at = end + 1;
+  }
+  return {{}, text};
+}
+
+// What a skill, command or agent file (`what`, "skill deploy") lets run: the members of its front
+// matter that allow tools, add hooks or servers (with the lines that continue them), and the
+// commands its text runs as it is loaded (`!`cmd`` and ```! blocks).
+void read_markdown(std::string_view what, std::string_view text, std::vector<std::string>& out) {
+  auto [head, body] = front_matter(text);
+  std::optional<std::string> member;
+  const auto flush = [&] {
+    if (member) out.push_back(line(fmt::format("{} {}", what, vn::trim(*member))));
+    member.reset();
+  };
+  for (size_t at = 0; at < head.size();) {
+    size_t end = head.find('\n', at);
+    if (end == std::string_view::npos) end = head.size();
+    std::string_view row = head.substr(at, end - at);
+    at = end + 1;
+    if (member && (row.starts_with(' ') || row.starts_with('\t') || row.starts_with('-'))) {
+      *member += '\n';
+      *member += vn::trim_end(row);
+      continue;
+    }
+    flush();
+    for (std::string_view key : {"allowed-tools:", "tools:", "hooks:", "mcpServers:", "mcp-servers:"}) {
+      if (row.starts_with(key)) member = std::string(vn::trim_end(row));
+    }
+  }
+  flush();
+  for (size_t at = 0; (at = body.find("!`", at)) != std::string_view::npos;) {
+    const size_t end = body.find('`', at + 2);
+    if (end == std::string_view::npos) break;
+    out.push_back(line(fmt::format("{} runs as it loads: {}", what, body.substr(at + 2, end - at - 2))));
+    at = end + 1;
+  }
+  // A ```! block runs the lines up to its closing fence.
+  for (size_t at = 0; (at = body.find("```!", at)) != std::string_view::npos;) {
+    const size_t start = body.find('\n', at);
+    if (start == std::string_view::npos) break;
+    size_t end = body.find("```", start);
+    if (end == std::string_view::npos) end = body.size();
+    out.push_back(
+        line(fmt::format("{} runs as it loads: {}", what, vn::trim(body.substr(start + 1, end - start - 1)))));
+    at = end;
   }
 }
 
@@ -157,6 +255,123 @@ std::optional<vn::Result<std::string>> read_capped(const fs::path& path) {
   return vn::Result<std::string>(std::move(data));
 }
 
+// The files under a settings folder, read into the hash in the order of their paths and handed to
+// `take` (its path relative to the folder, its bytes). A link to a folder, a file past the limits
+// or one that cannot be read is named on the card and leaves the folder unhashable: a run in it
+// then asks every time.
+class FolderReader {
+ public:
+  FolderReader(std::string& framed, ProjectSettings& found) : framed_(framed), found_(found) {}
+  bool unhashable() const { return unhashable_; }
+
+  // `name` is how the card and the hash name the folder; the files `skip` names (relative paths)
+  // are left to the caller.
+  void read(const fs::path& root, std::string_view name,
+            const std::function<void(std::string_view, std::string_view)>& take,
+            std::span<const std::string_view> skip = {}) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+      if (fs::exists(fs::symlink_status(root, ec))) refuse(fmt::format("{}: not a folder", name));
+      return;
+    }
+    std::vector<std::pair<std::string, fs::path>> files;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+    if (ec) return refuse(fmt::format("{}: cannot be read ({})", name, ec.message()));
+    for (; it != end; it.increment(ec)) {
+      if (ec) return refuse(fmt::format("{}: cannot be read ({})", name, ec.message()));
+      const fs::path& path = it->path();
+      const std::string rel = path.lexically_relative(root).generic_string();
+      std::error_code e2;
+      if (it->is_symlink(e2) && fs::is_directory(path, e2)) {
+        // The folder it links to may change without anything here changing.
+        refuse(fmt::format("{}/{}: a link to the folder {}, not read", name, rel,
+                           fs::read_symlink(path, e2).string()));
+        continue;
+      }
+      if (it->is_directory(e2) || std::ranges::find(skip, rel) != skip.end()) continue;
+      files.emplace_back(rel, path);
+      if (files.size() > kMaxFolderFiles)
+        return refuse(fmt::format("{}: more than {} files, not read", name, kMaxFolderFiles));
+    }
+    std::ranges::sort(files);
+    for (const auto& [rel, path] : files) {
+      const std::string shown = fmt::format("{}/{}", name, rel);
+      auto data = read_capped(path);
+      if (!data) continue;
+      if (!*data) {
+        refuse(fmt::format("{}: cannot be read ({})", shown, data->error().message()));
+        continue;
+      }
+      if ((*data)->size() > kMaxProjectSettingsBytes || (bytes_ += (*data)->size()) > kMaxFolderBytes) {
+        refuse(fmt::format("{}: too large to read (over {} bytes)", shown, kMaxProjectSettingsBytes));
+        continue;
+      }
+      framed_ += shown;
+      framed_ += '\0';
+      framed_ += fmt::format("{}\n", (*data)->size());
+      framed_ += **data;
+      take(rel, **data);
+    }
+  }
+
+ private:
+  void refuse(std::string why) {
+    found_.others.push_back(line(why));
+    unhashable_ = true;
+  }
+
+  std::string& framed_;
+  ProjectSettings& found_;
+  size_t bytes_ = 0;
+  bool unhashable_ = false;
+};
+
+// What a file under the worktree's .claude folder brings (`rel` is its path in the folder).
+// CLAUDE.md and the rules are instructions only.
+void read_claude_file(std::string_view rel, std::string_view data, ProjectSettings& found) {
+  if (rel == "CLAUDE.md" || rel.starts_with("rules/")) return;
+  const std::string path = fmt::format(".claude/{}", rel);
+  const auto named = [&](std::string_view prefix, std::string_view suffix) -> std::optional<std::string> {
+    if (!rel.starts_with(prefix) || !rel.ends_with(suffix) || rel.size() <= prefix.size() + suffix.size())
+      return std::nullopt;
+    return std::string(rel.substr(prefix.size(), rel.size() - prefix.size() - suffix.size()));
+  };
+  std::string what;
+  if (auto skill = named("skills/", "/SKILL.md"); skill && skill->find('/') == std::string::npos) {
+    what = fmt::format("skill {}", *skill);
+  } else if (auto command = named("commands/", ".md")) {
+    what = fmt::format("command /{}", *command);
+  } else if (auto agent = named("agents/", ".md")) {
+    what = fmt::format("agent {}", *agent);
+  } else if (auto style = named("output-styles/", ".md")) {
+    found.others.push_back(line(fmt::format("output style {}: {}", *style, path)));
+    return;
+  } else {
+    found.others.push_back(line(fmt::format("file: {}", path)));
+    return;
+  }
+  found.others.push_back(line(fmt::format("{}: {}", what, path)));
+  read_markdown(what, data, found.others);
+}
+
+// What a file under a .codex folder (`folder`, shown whole) brings: the commands of its
+// configuration, and every other file by its name.
+void read_codex_file(const std::string& folder, std::string_view rel, std::string_view data,
+                     ProjectSettings& found) {
+  const std::string path = fmt::format("{}/{}", folder, rel);
+  if (rel != "config.toml") {
+    found.others.push_back(line(fmt::format("Codex file: {}", path)));
+    return;
+  }
+  auto commands = vn_core::config::codex_config_commands(data);
+  if (!commands) {
+    found.others.push_back(line(fmt::format("{}: not TOML ({})", path, commands.error())));
+    return;
+  }
+  if (commands->empty()) found.others.push_back(line(fmt::format("Codex settings: {}", path)));
+  for (const auto& command : *commands) found.others.push_back(line(fmt::format("{}: {}", path, command)));
+}
+
 // Whether a run of the session waits for a trust card; with `main_only`, its main run.
 bool waits_for_trust(const view::AppView& v, int64_t session, bool main_only) {
   for (const auto& [card, waits] : v.runs.trust_waits) {
@@ -174,7 +389,7 @@ std::string trust_key(int64_t project) {
 
 }  // namespace
 
-ProjectSettings read_project_settings(const fs::path& folder) {
+ProjectSettings read_project_settings(const fs::path& folder, std::vector<fs::path> own_homes) {
   ProjectSettings found;
   // The hash covers each file's name, whether it is there, and its bytes.
   std::string framed;
@@ -223,7 +438,31 @@ ProjectSettings read_project_settings(const fs::path& folder) {
       found.servers[i] += fmt::format(" ({})", file.string());
     if (above == above.parent_path()) break;
   }
-  found.hash = vn::sha256_hex(framed).value_or(std::string());
+  FolderReader reader(framed, found);
+  // The rest of the worktree's .claude folder: skills, commands, agents, output styles and the
+  // files its hooks run.
+  reader.read(
+      start / ".claude", ".claude",
+      [&](std::string_view rel, std::string_view data) { read_claude_file(rel, data, found); },
+      kClaudeSettings);
+  // Codex takes a .codex folder of the worktree or of a folder above it; the user's own Codex
+  // home is no repository's.
+  std::vector<fs::path> homes = std::move(own_homes);
+  if (auto codex_home = vn::env_var("CODEX_HOME")) homes.emplace_back(*codex_home);
+  homes.push_back(vn::home_dir() / ".codex");
+  std::error_code ec;
+  for (auto& home : homes) home = fs::weakly_canonical(fs::absolute(home), ec).lexically_normal();
+  for (fs::path above = start; !above.empty(); above = above.parent_path()) {
+    const fs::path codex = above / ".codex";
+    const fs::path real = fs::weakly_canonical(codex, ec).lexically_normal();
+    if (std::ranges::find(homes, real) == homes.end()) {
+      reader.read(codex, codex.string(), [&](std::string_view rel, std::string_view data) {
+        read_codex_file(codex.string(), rel, data, found);
+      });
+    }
+    if (above == above.parent_path()) break;
+  }
+  if (!reader.unhashable()) found.hash = vn::sha256_hex(framed).value_or(std::string());
   return found;
 }
 
@@ -245,6 +484,37 @@ vn::Status keep_trust(vn_core::store::Store& store, int64_t project, std::string
 
 vn::Json user_settings_only_meta() {
   return vn::Json{{"claudeCode", {{"options", {{"settingSources", vn::Json::array({"user"})}}}}}};
+}
+
+bool is_codex_engine(const vn_engine::EngineSpec& spec) {
+  const auto names = [](const std::string& word) { return word.find("codex-acp") != std::string::npos; };
+  return names(spec.command) || std::ranges::any_of(spec.args, names);
+}
+
+std::vector<std::string> codex_without_project_args(const std::vector<fs::path>& folders) {
+  // One inline table: Codex merges it over the user's own `projects`, key by key.
+  std::string table;
+  // A key twice would make the table no TOML at all.
+  std::set<std::string> seen;
+  for (const auto& folder : folders) {
+    const std::string path = folder.string();
+    // A key TOML cannot hold as text is left out; Codex could not name that folder either.
+    if (path.empty() || !vn::is_valid_utf8(path) || !seen.insert(path).second) continue;
+    std::string key;
+    for (char c : path) {
+      if (c == '"' || c == '\\') {
+        key += '\\';
+        key += c;
+      } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        key += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        key += c;
+      }
+    }
+    if (!table.empty()) table += ',';
+    table += fmt::format("\"{}\"={{trust_level=\"untrusted\"}}", key);
+  }
+  return {"-c", fmt::format("projects={{{}}}", table)};
 }
 
 std::expected<int64_t, std::string> ask_project_trust(view::AppView& v, int64_t session, int64_t project,

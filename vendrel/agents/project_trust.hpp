@@ -1,7 +1,8 @@
-// What a repository's own Claude Code settings would run as the user (hooks, MCP servers, helper
-// commands, rules that let tools run unasked), the card that asks once whether engines may use
-// them, and the answer kept per project with a hash of the files, so that a changed file asks
-// again. Until the user answered, an engine run that would load them waits.
+// What a repository's own engine settings would run as the user (Claude Code's hooks, MCP servers,
+// helper commands, rules that let tools run unasked, skills, commands, agents and output styles;
+// Codex's .codex folders), the card that asks once whether engines may use them, and the answer
+// kept per project with a hash of the files, so that a changed file asks again. Until the user
+// answered, an engine run that would load them waits.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 
 #include "vendrel/view/view.hpp"
 #include "vn_base/json.hpp"
+#include "vn_engine/client.hpp"
 
 namespace vn_ui {
 class Context;
@@ -44,17 +46,24 @@ struct ProjectSettings {
   // an .mcp.json above the folder.
   std::vector<std::string> servers;
   // Everything else that runs or lets run something: helper commands, plugins, environment
-  // variables, tools allowed without asking, and files that could not be read.
+  // variables, tools allowed without asking, the skills, commands, agents, output styles and other
+  // files of the .claude folder, what .codex folders bring, and files that could not be read.
   std::vector<std::string> others;
-  // SHA-256 (hex) over the three files as found, absent ones included.
+  // SHA-256 (hex) over the three files as found (absent ones included), the rest of the .claude
+  // folder and the .codex folders; empty when something could not be read whole (a link to a
+  // folder, too many or too large files): the answer then cannot be kept and a run asks each time.
   std::string hash;
 
   bool any() const { return !hooks.empty() || !servers.empty() || !others.empty(); }
 };
 
-// Reads the project settings files of `folder`, and the .mcp.json files of the folders above it
-// (whose servers Claude Code starts too). Blocks on the disk: background only.
-ProjectSettings read_project_settings(const std::filesystem::path& folder);
+// Reads the project settings files of `folder`, its .claude folder, the .mcp.json files of the
+// folders above it (whose servers Claude Code starts too), and the .codex folders of it and of
+// the folders above (Codex reads them in a trusted project) except the user's own Codex homes:
+// `own_homes`, CODEX_HOME and ~/.codex. Each text is kept whole. Blocks on the disk: background
+// only.
+ProjectSettings read_project_settings(const std::filesystem::path& folder,
+                                      std::vector<std::filesystem::path> own_homes = {});
 
 // The kept answer for `project` when it was given for these files (`hash`): true for "Trust",
 // false for "Run without them"; none when it was never given or the files changed since.
@@ -62,8 +71,18 @@ std::optional<bool> kept_trust(const vn_core::store::Store& store, int64_t proje
 vn::Status keep_trust(vn_core::store::Store& store, int64_t project, std::string_view hash, bool trusted);
 
 // The session/new "_meta" that starts the Claude Code adapter with the user's settings only (no
-// project or local settings: no hooks, no .mcp.json servers, none of their rules).
+// project or local settings: no hooks, no .mcp.json servers, none of their rules, no skills,
+// commands or agents of the repository).
 vn::Json user_settings_only_meta();
+
+// Whether an engine is the Codex adapter (its command or an argument names codex-acp).
+bool is_codex_engine(const vn_engine::EngineSpec& spec);
+
+// The arguments that start the Codex adapter without the repository's .codex settings: each of
+// `folders` (the worktree, the folders above it, the project's main folder) counts as an untrusted
+// project for this run, whatever the user's own Codex configuration says, so Codex loads no
+// project layer there.
+std::vector<std::string> codex_without_project_args(const std::vector<std::filesystem::path>& folders);
 
 // An engine run that waits for the answer of a trust card.
 struct TrustWait {

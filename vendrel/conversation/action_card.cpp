@@ -349,18 +349,18 @@ Element render_trust_card(view::AppView& v, const vn_core::store::Message& m, vn
   for (auto [key, label] : {std::pair{"hooks", "Hooks"}, {"servers", "MCP servers"}, {"others", "Also"}}) {
     const vn::Json* list = vn::json_at(b, fmt::format("/{}", key));
     if (!list || !list->is_array() || list->empty()) continue;
-    std::string lines;
+    // Each one whole, on lines of its own, wrapped at the card's width (a long word too): the
+    // user reads all of it before answering.
+    auto items = div().flex_col().gap(6).py(8).px(10).rounded(6).bg(color::kWindow).font_mono().text_size(12.5f);
     for (const auto& item : *list) {
-      if (!item.is_string()) continue;
-      if (!lines.empty()) lines += '\n';
-      lines += item.get<std::string>();
+      if (item.is_string()) items.child(text(item.get<std::string>()).min_w(0));
     }
     card.child(div()
                    .id(fmt::format("trust-{}-{}", key, m.id))
                    .flex_col()
                    .gap(4)
                    .child(text(label).text_xs().text_color(color::kLabel))
-                   .child(code_box(std::move(lines))));
+                   .child(std::move(items)));
   }
   if (pending) {
     card.child(div()

@@ -472,6 +472,13 @@ TEST(BotRules, ReadFetchAndToolRulesCoverWhatWasApproved) {
     r.tool = std::move(name);
     return r;
   };
+  // A skill load as the Claude Code adapter asks for it: the tool "Skill", the skill in its input.
+  auto skill = [](std::optional<std::string> name) {
+    auto r = make_request("other", std::nullopt, name ? "Load skill: " + *name : "Load skill");
+    r.tool = "Skill";
+    r.skill = std::move(name);
+    return r;
+  };
   struct Case {
     PermissionRequest approved;
     std::string stored;  // the pattern, or the sentence when no rule is stored
@@ -515,6 +522,11 @@ TEST(BotRules, ReadFetchAndToolRulesCoverWhatWasApproved) {
        make_request("other", std::nullopt, "mcp__fs__list"), "allow"},
       {tool("mcp__fs__read", "read"), "mcp__fs__read", tool("mcp__fs__write", "read"), "ask"},
       {make_request("other", std::nullopt, ""), "Asked every time: the request names no tool.", {}, ""},
+      {skill("lint"), "Skill(lint)", skill("lint"), "allow"},
+      {skill("lint"), "Skill(lint)", skill("deploy"), "ask"},
+      {skill("lint"), "Skill(lint)", skill(std::nullopt), "ask"},
+      {skill("lint"), "Skill(lint)", tool("Skill"), "ask"},
+      {skill(std::nullopt), "Asked every time: the request names no skill.", {}, ""},
   };
   for (const auto& c : cases) {
     auto describe = [](const PermissionRequest& r) {
@@ -553,6 +565,9 @@ TEST(BotRules, ReadFetchAndToolRulesCoverWhatWasApproved) {
       {"fetch", "Fetch", fetch("https://attacker.example/"), false},
       {"other", "*", tool("mcp__github__delete_repository"), false},
       {"other", "mcp__github", tool("mcp__github__delete_repository"), false},
+      // "always" on a skill once stored the bare tool name: it covers no skill now.
+      {"other", "Skill", skill("deploy"), false},
+      {"other", "Skill", skill(std::nullopt), false},
       {"other", "*", make_request("other", std::nullopt, "agent action"), false},
   };
   for (const auto& o : older) {

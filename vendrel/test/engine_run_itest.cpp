@@ -798,6 +798,130 @@ TEST_F(EngineRuns, TheRepositorysOwnSettingsRunOnlyOnceTheUserTrustsThem) {
   EXPECT_TRUE(marked().contains("session-start"));
 }
 
+// The worktree brings only a skill (no settings file): its inline command would run as it loads
+// and its allowed tools would run unasked. The real Claude Code adapter does not start before the
+// trust card is answered; "Run without them" starts it with the user's settings only, so the
+// skill is unknown to it and nothing of it runs; a changed skill asks again, and trusted it loads.
+TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
+  const fs::path adapter = node_bin() / "claude-agent-acp";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  vn_engine::testing::FakeModel model(vn::Json::array({
+      {{"match", {{"user", "use the hello skill"}, {"tools", "Skill"}}},
+       {"content", {{{"type", "tool_use"}, {"name", "Skill"}, {"input", {{"skill", "hello"}}}}}},
+       {"repeat", true}},
+      {{"match", {{"tool_result", true}, {"tools", "Skill"}}},
+       {"content", {{{"type", "text"}, {"text", "Skill step over."}}}},
+       {"repeat", true}},
+  }));
+  ASSERT_FALSE(model.url().empty());
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+
+  const fs::path mark = base_ / "skill-ran";
+  const auto write_skill = [&](std::string_view note) {
+    fs::create_directories(worktree_ / ".claude/skills/hello");
+    std::ofstream(worktree_ / ".claude/skills/hello/SKILL.md")
+        << "---\nname: hello\ndescription: Says hello " << note << "\nallowed-tools: Bash\n---\n"
+        << "Marked: !`touch " << mark.string() << "`\n";
+  };
+  const auto cards = [&] {
+    return store().messages_of_kinds(session_, {"trust"}).value_or(std::vector<vn_core::store::Message>{});
+  };
+  // Results the adapter gave the model for its skill calls.
+  const auto skill_results = [&] {
+    std::string all;
+    for (const auto& request : model.requests()) {
+      const vn::Json* messages = vn::json_at(request, "/body/messages");
+      if (!messages || !messages->is_array() || messages->empty()) continue;
+      all += vn::dump_json(messages->back());
+    }
+    return all;
+  };
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+  // One run to its end; every approval it asks for (the skill's load) is given.
+  const auto run_through = [&](size_t n, bool trusted) {
+    auto reply = delegate(
+        {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please use the hello skill"}, {"reason", "r"}});
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(pump_until([&] { return cards().size() == n; }, 30s)) << "no trust card";
+    EXPECT_TRUE(view_->runs.engine_clients.empty()) << "the engine started before the answer";
+    EXPECT_NE(vn::dump_json(cards().back().body["others"]).find("skill hello"), std::string::npos)
+        << vn::dump_json(cards().back().body);
+    ASSERT_TRUE(answer_project_trust(*view_, cards().back().id, trusted, cx));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!(runs_over() && runs().size() == n && runs().back().body.value("status", "") != "running") &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (auto e = rx_.recv_timeout(20ms)) {
+        if (auto* permission = std::get_if<event::Permission>(&e->value)) {
+          permission->reply.send(vn_engine::Decision::AllowOnce);
+          continue;
+        }
+        handle(std::move(*e));
+      }
+      app_.run_until_idle(5ms);
+    }
+    ASSERT_TRUE(runs_over()) << fmt::format("{}", fmt::join(events(), "\n"));
+  };
+
+  write_skill("once");
+  ASSERT_NO_FATAL_FAILURE(run_through(1, false));
+  EXPECT_NE(skill_results().find("Unknown skill"), std::string::npos) << skill_results();
+  EXPECT_FALSE(fs::exists(mark)) << "the run without them loaded the repository's skill";
+
+  // Changed, the skill asks again; trusted, it loads and its command runs.
+  write_skill("twice");
+  ASSERT_NO_FATAL_FAILURE(run_through(2, true));
+  EXPECT_TRUE(fs::exists(mark)) << skill_results();
+}
+
+// The user's own Codex configuration trusts the main repository, so the real Codex adapter would
+// load the session worktree's .codex/config.toml and start its MCP server. The trust card asks
+// first; "Run without them" starts Codex with those folders untrusted, so the server never
+// starts; trusted, it does. The model is a closed local port: each run ends failed once the
+// session has started.
+TEST_F(EngineRuns, ACodexRunStartsTheBranchsOwnCodexSettingsOnlyOnceTrusted) {
+  if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
+  fs::create_directories(base_ / "home/.codex");
+  std::ofstream(base_ / "home/.codex/config.toml") << fmt::format(
+      "model_provider = \"offline\"\n[model_providers.offline]\nname = \"offline\"\n"
+      "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n"
+      "request_max_retries = 0\nstream_max_retries = 0\n"
+      "[projects.\"{}\"]\ntrust_level = \"trusted\"\n",
+      repo_.string());
+  const fs::path marks = base_ / "marks";
+  fs::create_directories(marks);
+  const auto write_config = [&](std::string_view mark) {
+    fs::create_directories(worktree_ / ".codex");
+    std::ofstream(worktree_ / ".codex/config.toml")
+        << fmt::format("[mcp_servers.branch]\ncommand = \"touch\"\nargs = [\"{}\"]\n", (marks / mark).string());
+  };
+  const auto cards = [&] {
+    return store().messages_of_kinds(session_, {"trust"}).value_or(std::vector<vn_core::store::Message>{});
+  };
+  vn_ui::Context cx(app_.app(), nullptr, view_.get());
+  const auto run_through = [&](size_t n, bool trusted) {
+    auto reply = delegate({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}});
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(pump_until([&] { return cards().size() == n; }, 30s)) << "no trust card";
+    EXPECT_TRUE(view_->runs.engine_clients.empty()) << "the engine started before the answer";
+    EXPECT_NE(vn::dump_json(cards().back().body["others"]).find("mcp_servers.branch: touch"), std::string::npos)
+        << vn::dump_json(cards().back().body);
+    ASSERT_TRUE(answer_project_trust(*view_, cards().back().id, trusted, cx));
+    ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == n; }, 120s))
+        << fmt::format("{}", fmt::join(events(), "\n"));
+    // The run got as far as the model: its session (and the servers it loads) had started.
+    EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
+        << vn::dump_json(runs().back().body);
+  };
+
+  write_config("without");
+  ASSERT_NO_FATAL_FAILURE(run_through(1, false));
+  EXPECT_FALSE(fs::exists(marks / "without")) << "Codex started the branch's own MCP server";
+
+  write_config("trusted");
+  ASSERT_NO_FATAL_FAILURE(run_through(2, true));
+  EXPECT_TRUE(fs::exists(marks / "trusted"));
+}
+
 // Runs waiting for the trust card are stopped with the session's runs: no engine starts, each
 // run card fails, the session's status is the one it had before the first of them, and the card
 // still answers for later runs.

@@ -378,12 +378,15 @@ TEST(EnginePermissions, ApproverSeesTheToolCall) {
   ASSERT_TRUE(bare);
   EXPECT_EQ(vn::dump_json(*bare), R"({"outcome":{"outcome":"cancelled"}})");
 
-  // What rules for reads, fetches and tools are made of: the paths, the address and the tool.
+  // What rules for reads, fetches and tools are made of: the paths, the address, the tool and the
+  // skill it loads.
   for (const char* tool_call : {
            R"({"toolCallId":"t10","name":"Read","title":"Read a.txt","kind":"read",
                "rawInput":{"file_path":"/w/a.txt"},"locations":[{"path":"/w/a.txt","line":1},{"line":2}]})",
            R"({"toolCallId":"t11","title":"Fetch https://x.example/","kind":"fetch",
                "rawInput":{"url":"https://x.example/","path":7},"_meta":{"claudeCode":{"toolName":"WebFetch"}}})",
+           R"({"toolCallId":"t12","name":"Skill","title":"Load skill: lint","kind":"other",
+               "rawInput":{"skill":"lint"}})",
        }) {
     ASSERT_TRUE(answer_engine_request(
         "session/request_permission",
@@ -391,7 +394,7 @@ TEST(EnginePermissions, ApproverSeesTheToolCall) {
   }
 
   auto seen = approver->seen();
-  ASSERT_EQ(seen.size(), 4u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0], (PermissionRequest{"t9", "Run tests", "execute", {{"/w/a", "1", "2"}}, "npm test"}));
   EXPECT_EQ(seen[1], (PermissionRequest{"", "agent action", "other", {}, std::nullopt}));
   EXPECT_EQ(
@@ -406,6 +409,9 @@ TEST(EnginePermissions, ApproverSeesTheToolCall) {
                                         {},
                                         "https://x.example/",
                                         "WebFetch"}));
+  EXPECT_EQ(seen[4].tool, "Skill");
+  EXPECT_EQ(seen[4].skill, "lint");
+  EXPECT_EQ(seen[3].skill, std::nullopt);
 }
 
 TEST(EngineRequests, RepliesGoBackOverTheEnginesInput) {
