@@ -177,6 +177,21 @@ class EngineRuns : public ::testing::Test {
     return view_->runs.main_runs.empty() && view_->runs.parallel_runs.empty() &&
            view_->runs.run_activity.empty();
   }
+  std::vector<vn_core::store::Message> trust_cards() {
+    return store().messages_of_kinds(session_, {"trust"}).value_or(std::vector<vn_core::store::Message>{});
+  }
+  // A delegation that must wait for the `n`th trust card (no engine starts before it), which names
+  // `names` among what the repository brings; the card is then answered.
+  void delegate_past_trust(vn::Json args, size_t n, std::string_view names, bool trusted) {
+    auto reply = delegate(std::move(args));
+    ASSERT_TRUE(reply) << reply.error();
+    ASSERT_TRUE(pump_until([&] { return trust_cards().size() == n; }, 30s)) << "no trust card";
+    EXPECT_TRUE(view_->runs.engine_clients.empty()) << "the engine started before the answer";
+    EXPECT_NE(vn::dump_json(trust_cards().back().body["others"]).find(names), std::string::npos)
+        << vn::dump_json(trust_cards().back().body);
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    ASSERT_TRUE(answer_project_trust(*view_, trust_cards().back().id, trusted, cx));
+  }
   // The report reaches the bot as its next turn's message.
   std::optional<std::string> report() {
     auto it = view_->bots.bot_prompts.find(session_);
@@ -823,9 +838,6 @@ TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
         << "---\nname: hello\ndescription: Says hello " << note << "\nallowed-tools: Bash\n---\n"
         << "Marked: !`touch " << mark.string() << "`\n";
   };
-  const auto cards = [&] {
-    return store().messages_of_kinds(session_, {"trust"}).value_or(std::vector<vn_core::store::Message>{});
-  };
   // Results the adapter gave the model for its skill calls.
   const auto skill_results = [&] {
     std::string all;
@@ -836,17 +848,11 @@ TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
     }
     return all;
   };
-  vn_ui::Context cx(app_.app(), nullptr, view_.get());
   // One run to its end; every approval it asks for (the skill's load) is given.
   const auto run_through = [&](size_t n, bool trusted) {
-    auto reply = delegate(
-        {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please use the hello skill"}, {"reason", "r"}});
-    ASSERT_TRUE(reply) << reply.error();
-    ASSERT_TRUE(pump_until([&] { return cards().size() == n; }, 30s)) << "no trust card";
-    EXPECT_TRUE(view_->runs.engine_clients.empty()) << "the engine started before the answer";
-    EXPECT_NE(vn::dump_json(cards().back().body["others"]).find("skill hello"), std::string::npos)
-        << vn::dump_json(cards().back().body);
-    ASSERT_TRUE(answer_project_trust(*view_, cards().back().id, trusted, cx));
+    ASSERT_NO_FATAL_FAILURE(delegate_past_trust(
+        {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please use the hello skill"}, {"reason", "r"}},
+        n, "skill hello", trusted));
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!(runs_over() && runs().size() == n && runs().back().body.value("status", "") != "running") &&
            std::chrono::steady_clock::now() < deadline) {
@@ -894,18 +900,9 @@ TEST_F(EngineRuns, ACodexRunStartsTheBranchsOwnCodexSettingsOnlyOnceTrusted) {
     std::ofstream(worktree_ / ".codex/config.toml")
         << fmt::format("[mcp_servers.branch]\ncommand = \"touch\"\nargs = [\"{}\"]\n", (marks / mark).string());
   };
-  const auto cards = [&] {
-    return store().messages_of_kinds(session_, {"trust"}).value_or(std::vector<vn_core::store::Message>{});
-  };
-  vn_ui::Context cx(app_.app(), nullptr, view_.get());
   const auto run_through = [&](size_t n, bool trusted) {
-    auto reply = delegate({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}});
-    ASSERT_TRUE(reply) << reply.error();
-    ASSERT_TRUE(pump_until([&] { return cards().size() == n; }, 30s)) << "no trust card";
-    EXPECT_TRUE(view_->runs.engine_clients.empty()) << "the engine started before the answer";
-    EXPECT_NE(vn::dump_json(cards().back().body["others"]).find("mcp_servers.branch: touch"), std::string::npos)
-        << vn::dump_json(cards().back().body);
-    ASSERT_TRUE(answer_project_trust(*view_, cards().back().id, trusted, cx));
+    ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
+                                                n, "mcp_servers.branch: touch", trusted));
     ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == n; }, 120s))
         << fmt::format("{}", fmt::join(events(), "\n"));
     // The run got as far as the model: its session (and the servers it loads) had started.
