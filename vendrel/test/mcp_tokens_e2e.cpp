@@ -16,7 +16,6 @@ namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
-using vn_core::store::SessionStatus;
 
 int64_t g_session = 0;
 
@@ -24,11 +23,8 @@ void seed(vn_core::store::Store& store) {
   static vn::TempDir repos = *vn::TempDir::create("vn-tokens-e2e");
   auto seeded = seed_agent_repo(store, repos.path());
   ASSERT_TRUE(seeded) << seeded.error();
-  auto id = store.create_session(seeded->project, seeded->bot, "tokens", "a task", "feat", "main",
-                                 seeded->worktree, "");
+  auto id = seed_ready_session(store, *seeded, "tokens");
   ASSERT_TRUE(id) << id.error();
-  ASSERT_TRUE(store.set_session_status(*id, SessionStatus::Ready));
-  ASSERT_TRUE(store.set_kv("selected_session", std::to_string(*id)));
   g_session = *id;
 }
 

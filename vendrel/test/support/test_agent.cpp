@@ -112,4 +112,13 @@ vn::Result<AgentRepo> seed_agent_repo(vn_core::store::Store& store, const fs::pa
   return out;
 }
 
+vn::Result<int64_t> seed_ready_session(vn_core::store::Store& store, const AgentRepo& seeded,
+                                       const std::string& name) {
+  auto id = VN_TRY(
+      store.create_session(seeded.project, seeded.bot, name, "a task", "feat", "main", seeded.worktree, ""));
+  VN_TRY(store.set_session_status(id, vn_core::store::SessionStatus::Ready));
+  VN_TRY(store.set_kv("selected_session", std::to_string(id)));
+  return id;
+}
+
 }  // namespace vendrel::test

@@ -77,6 +77,12 @@ struct AgentRepo {
   int64_t bot = 0;
 };
 vn::Result<AgentRepo> seed_agent_repo(vn_core::store::Store& store, const std::filesystem::path& folder,
-                                      const std::string& file = "README", const std::string& content = "hello\n");
+                                      const std::string& file = "README",
+                                      const std::string& content = "hello\n");
+
+// A session `name` of that repository's project in its worktree (branch "feat" off "main"), ready
+// and selected, as a test's app opens on it; returns its id.
+vn::Result<int64_t> seed_ready_session(vn_core::store::Store& store, const AgentRepo& seeded,
+                                       const std::string& name);
 
 }  // namespace vendrel::test
