@@ -173,6 +173,12 @@ std::unique_ptr<App> app_with_output_waiting(Unmount& unmount, std::string& skip
   return app;
 }
 
+// A start hands what it took in to the background writer of run bodies, which stores it after the
+// first frame: waits (with a limit) until the kept file is gone and every chunk is stored.
+void taken_in(App& app) {
+  wait_for([&] { return kept_files(app).empty() && stored_chunks(app) == static_cast<size_t>(kChunks); }, 30s);
+}
+
 TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
   Unmount unmount;  // after the app has gone
@@ -215,6 +221,7 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   auto drawn = app.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }, 30s);
   ASSERT_TRUE(drawn) << drawn.error();
   EXPECT_NE(app.stderr_text().find("took in 1 run output"), std::string::npos) << app.stderr_text();
+  taken_in(app);
   EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in";
   EXPECT_TRUE((*drawn)["kept_notice"].is_null()) << (*drawn)["kept_notice"];
   EXPECT_EQ(stored_chunks(app), static_cast<size_t>(kChunks))
@@ -250,6 +257,7 @@ TEST(QuitOnAFullDisk, AnyEndLeavesWhatWaitsForTheNextStart) {
     ASSERT_TRUE(app.restart()) << app.stderr_text();
     auto drawn = app.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }, 30s);
     ASSERT_TRUE(drawn) << drawn.error();
+    taken_in(app);
     EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in";
     EXPECT_EQ(stored_chunks(app), static_cast<size_t>(kChunks)) << "chunks stored after the restart";
     // In order, each once.
