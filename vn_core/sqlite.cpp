@@ -204,6 +204,10 @@ vn::Result<bool> Statement::step() {
   return vn::fail(error_of(db_, rc));
 }
 
+namespace {
+constexpr int kBusyTimeoutMs = 5000;
+}  // namespace
+
 vn::Result<Connection> Connection::open(const std::string& filename) {
   if (filename.find('\0') != std::string::npos) return vn::fail("database path holds a NUL byte");
   sqlite3* db = nullptr;
@@ -216,7 +220,7 @@ vn::Result<Connection> Connection::open(const std::string& filename) {
   }
   Connection conn(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return conn;
 }
 
@@ -238,6 +242,16 @@ Connection::~Connection() {
   // the database closes then (sqlite3_close_v2 waits for them).
   cache_.reset();
   if (db_) sqlite3_close_v2(db_);
+}
+
+vn::Status Connection::checkpoint() const {
+  if (!db_) return vn::fail(vn::Error(std::string(kNoDatabase)));
+  // The busy timeout would make a checkpoint that waits for readers hold its thread for seconds.
+  sqlite3_busy_timeout(db_, 0);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return vn::fail(error_of(db_, rc));
+  return {};
 }
 
 vn::Error Connection::last_error() const {

@@ -195,6 +195,11 @@ class Connection {
   int64_t last_insert_rowid() const;
   int64_t changes() const;
 
+  // Copies what the write-ahead log holds into the database and cuts the log to nothing, without
+  // waiting for other connections: one reading or writing makes it fail busy instead. A log
+  // rewritten rows piled up in holds the room of every older version until then.
+  vn::Status checkpoint() const;
+
  private:
   explicit Connection(sqlite3* db);
   sqlite3* db_ = nullptr;

@@ -402,6 +402,11 @@ vn::Result<Store> Store::open(const fs::path& path) {
   auto db = VN_TRY(sqlite::Connection::open(path.native()));
   // The store made here has its tables and its first bot already.
   auto store = VN_TRY(init(std::move(db), !made_here));
+  // A log left behind (an end that closed nothing, or a close on a full disk) may hold most of a
+  // small disk in old versions of rewritten rows: the database takes what they hold now, while a
+  // start has the room that was made meanwhile, before any write of this run fills the log.
+  std::error_code ec;
+  if (!made_here && fs::file_size(path.native() + "-wal", ec) > 0 && !ec) (void)store.give_back_log_room();
   narrow_to_owner(path);
   store.path_ = path;
   return store;

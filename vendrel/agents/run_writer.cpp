@@ -152,7 +152,12 @@ void RunRecordWriter::run(const std::stop_token& stop) {
         result = std::unexpected(std::move(opened.error()));
       }
     }
-    if (store) result = store->update_message(item.message, *writing_body_);
+    if (store) {
+      // Tried again after a refusal: the log first gives back what its old versions hold, while
+      // any room made meanwhile is still free (the attempt itself would fill the log up again).
+      if (item.failed) (void)store->give_back_log_room();
+      result = store->update_message(item.message, *writing_body_);
+    }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (keep) {
       // Kept before it is reported: once the window hears of it, the file holds it.

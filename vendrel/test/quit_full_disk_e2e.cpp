@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +137,21 @@ size_t stored_chunks(const App& app) {
   return chunks_in(text);
 }
 
+// The small disk's files and free bytes, for a failure's message.
+std::string disk_report(const App& app) {
+  std::string out = "on the small disk:";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(app.data_dir(), ec)) {
+    std::error_code size_ec;
+    const auto size = e.is_regular_file(size_ec) ? e.file_size(size_ec) : 0;
+    out += " " + e.path().filename().native() + "=" + std::to_string(size);
+  }
+  struct statvfs vfs {};
+  if (::statvfs(app.data_dir().c_str(), &vfs) == 0)
+    out += ", free " + std::to_string(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize);
+  return out;
+}
+
 struct Unmount {
   fs::path at;
   ~Unmount() {
@@ -179,11 +195,7 @@ void taken_in(App& app) {
   wait_for([&] { return kept_files(app).empty() && stored_chunks(app) == static_cast<size_t>(kChunks); }, 30s);
 }
 
-// Disabled: under the full suite's load (ctest -j16 on 8 cores) the start after this SIGTERM quit
-// took in only part of the kept file (622 and 676 of 3,000 chunks stored, the kept file left in
-// place for a later start) in two runs of two; alone it passes. Enable it again with the fix of
-// that taking in.
-TEST(QuitOnAFullDisk, DISABLED_WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
+TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   if (!node_peers_installed()) GTEST_SKIP() << "run npm ci in tests/node";
   Unmount unmount;  // after the app has gone
   std::string skip;
@@ -226,10 +238,11 @@ TEST(QuitOnAFullDisk, DISABLED_WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
   ASSERT_TRUE(drawn) << drawn.error();
   EXPECT_NE(app.stderr_text().find("took in 1 run output"), std::string::npos) << app.stderr_text();
   taken_in(app);
-  EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in";
+  EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in; " << disk_report(app);
   EXPECT_TRUE((*drawn)["kept_notice"].is_null()) << (*drawn)["kept_notice"];
   EXPECT_EQ(stored_chunks(app), static_cast<size_t>(kChunks))
-      << "chunks of the run's answer stored after the restart";
+      << "chunks of the run's answer stored after the restart; " << disk_report(app) << "\n"
+      << app.stderr_text();
 }
 
 // Ends where the process has no say (kill -9) or its window has gone (the X server's end): what
@@ -262,8 +275,10 @@ TEST(QuitOnAFullDisk, AnyEndLeavesWhatWaitsForTheNextStart) {
     auto drawn = app.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }, 30s);
     ASSERT_TRUE(drawn) << drawn.error();
     taken_in(app);
-    EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in";
-    EXPECT_EQ(stored_chunks(app), static_cast<size_t>(kChunks)) << "chunks stored after the restart";
+    EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in; " << disk_report(app);
+    EXPECT_EQ(stored_chunks(app), static_cast<size_t>(kChunks))
+        << "chunks stored after the restart; " << disk_report(app) << "\n"
+        << app.stderr_text();
     // In order, each once.
     auto doc = app.state();
     ASSERT_TRUE(doc) << doc.error();

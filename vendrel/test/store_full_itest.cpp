@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -51,8 +53,10 @@ class FullDisk : public ::testing::Test {
     if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
   }
 
-  // Takes every free byte of the disk.
+  // Takes every free byte of the disk. The view's store first gives back what its log holds, so
+  // that the disk is full of what the store keeps, with no old versions it could free.
   void fill() {
+    if (view_) (void)view_->core.store.give_back_log_room();
     vn::Fd fd(::open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd.valid());
     const std::string block(4096, 'f');
@@ -200,6 +204,85 @@ TEST_F(FullDisk, TheWriterStopsOnAFullDisk) {
     EXPECT_GE(failures.load(), 1);
   }
   EXPECT_GE(failures.load(), 2) << "the last attempt at the stop is reported too";
+}
+
+// A disk filled by the store's own write-ahead log: a body rewritten as a run streams leaves each
+// older version in the log until it is copied into the database, which on a small disk never
+// happens by itself. Once a little room comes back (less than the next body needs, but enough
+// for the database to take the latest versions), the log gives back the rest: at the next start,
+// and before the writer tries a refused body again.
+TEST_F(FullDisk, TheLogGivesBackTheRoomItsOldVersionsTookOnceALittleComesBack) {
+  const fs::path db = disk_ / "vendrel.db";
+  const std::string big(400000, 'n');  // more than the room that comes back
+  struct Way {
+    const char* what;
+    std::function<vn::Status(int64_t run)> store_big;
+  };
+  const std::vector<Way> ways = {
+      {"a restart",
+       [&](int64_t run) -> vn::Status {
+         auto store = VN_TRY(vn_core::store::Store::open(db));
+         return store.update_message(run, vn::Json{{"text", big}});
+       }},
+      {"the writer's retry",
+       [&](int64_t run) -> vn::Status {
+         std::atomic<bool> stored = false;
+         std::atomic<int> refused = 0;
+         RunRecordWriter writer(
+             db,
+             [&](int64_t, const vn::Status& r) {
+               if (r)
+                 stored = true;
+               else
+                 ++refused;
+             },
+             20ms);
+         // Put back on the disk for the first attempt: the writer holds a refused body when
+         // the room comes back.
+         fill();
+         writer.store(run, vn::Json{{"text", big}});
+         writer.wait(run);
+         if (refused.load() == 0) return vn::fail("the first attempt was not refused");
+         make_room();
+         const auto deadline = std::chrono::steady_clock::now() + 10s;
+         while (!stored && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+         if (!stored) return vn::fail("still refused after {} attempts", refused.load());
+         return {};
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.native() + suffix);
+    int64_t run = 0;
+    {
+      auto store = vn_core::store::Store::open(db);
+      ASSERT_TRUE(store) << store.error();
+      const int64_t project = *store->add_project("/repo", "repo", "main");
+      const int64_t session = *store->create_session(project, 1, "s", "t", "b", "main", "/w", "Codex");
+      run = *store->add_message(session, "bot", "delegated", vn::Json::object());
+      // The room that comes back later.
+      {
+        vn::Fd fd(::open((disk_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_TRUE(vn::write_all(fd.get(), std::string(256 * 1024, 'f')));
+      }
+      // A run's body growing by 8 KB a write until the disk is full.
+      vn::Status written;
+      size_t size = 0;
+      while (written) written = store->update_message(run, vn::Json{{"text", std::string(size += 8192, 'x')}});
+      ASSERT_TRUE(vn_core::sqlite::may_pass(written.error())) << written.error();
+      ASSERT_GT(fs::file_size(db.native() + "-wal"), 512u * 1024) << "the log did not take the disk";
+    }  // closed while the disk is full: the log stays
+    make_room();
+    auto stored = way.store_big(run);
+    EXPECT_TRUE(stored) << stored.error() << "; the log holds " << fs::file_size(db.native() + "-wal") << " bytes";
+    if (!stored) continue;
+    auto store = vn_core::store::Store::open(db);
+    ASSERT_TRUE(store) << store.error();
+    auto message = store->message(run);
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->body.value("text", ""), big);
+  }
 }
 
 // A quit while the disk is full: what waits (the run's output, the bot's answer, the session's
