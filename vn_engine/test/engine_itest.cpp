@@ -472,7 +472,12 @@ TEST(EngineRealAdapter, ItsEndSaysHowItEndedThenItsLastErrorLine) {
     ASSERT_TRUE(exited);
     auto after = run.client->new_session(run.ws, {});
     ASSERT_FALSE(after);
-    EXPECT_EQ(error_text(after.error()), "session/new: engine exited (signal SIGKILL)");
+    // The adapter may have written an error line of its own before the kill (on a loaded machine
+    // its check of the account fails first): that line follows, never one of its log lines.
+    const std::string said = error_text(after.error());
+    const std::string_view how = "session/new: engine exited (signal SIGKILL)";
+    EXPECT_TRUE(said == how || (said.starts_with(fmt::format("{}: ", how)) && said[how.size() + 2] != '['))
+        << said;
   }
   auto env = offline_env(home->path());
   env.emplace_back("NODE_OPTIONS", "--require /nonexistent/vn-preload.js");
