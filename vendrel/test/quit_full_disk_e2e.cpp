@@ -65,6 +65,8 @@ void data_on_small_disk(const App& app) {
   fs::copy(seeded, data, fs::copy_options::recursive);
 }
 
+size_t g_filled = 0;  // bytes the last fill took
+
 // Takes every free byte of the disk at `folder`.
 void fill(const fs::path& folder) {
   vn::Fd fd(::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
@@ -75,6 +77,16 @@ void fill(const fs::path& folder) {
     }
   }
   ASSERT_EQ(errno, ENOSPC);
+  g_filled = fs::file_size(folder / "filler");
+}
+
+// Room again: the filler goes and the disk grows to 8 MiB. The filler alone may give back next to
+// nothing: the store's log can take the disk before the filler does, when the test's look at the
+// stream comes late on a loaded machine.
+void make_room(const App& app) {
+  fs::remove(app.data_dir() / "filler");
+  ASSERT_EQ(::mount("tmpfs", app.data_dir().c_str(), "tmpfs", MS_REMOUNT, "size=8m,mode=0700"), 0)
+      << std::strerror(errno);
 }
 
 size_t chunks_in(const std::string& text) {
@@ -139,7 +151,7 @@ size_t stored_chunks(const App& app) {
 
 // The small disk's files and free bytes, for a failure's message.
 std::string disk_report(const App& app) {
-  std::string out = "on the small disk:";
+  std::string out = "the filler took " + std::to_string(g_filled) + " bytes; on the small disk:";
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(app.data_dir(), ec)) {
     std::error_code size_ec;
@@ -231,7 +243,7 @@ TEST(QuitOnAFullDisk, WhatWaitsIsKeptAndTheNextStartStoresAllOfIt) {
 
   // The logout empties the runtime folder; room again, and the next start.
   empty_runtime_folder(app);
-  fs::remove(app.data_dir() / "filler");
+  make_room(app);
   ASSERT_TRUE(app.restart()) << app.stderr_text();
   // The socket answers before the store is open; the state once the start is over.
   auto drawn = app.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }, 30s);
@@ -270,7 +282,7 @@ TEST(QuitOnAFullDisk, AnyEndLeavesWhatWaitsForTheNextStart) {
     e.end(app);
     ASSERT_TRUE(wait_for([&] { return !app.running(); }, 30s)) << app.stderr_text();
 
-    fs::remove(app.data_dir() / "filler");
+    make_room(app);
     ASSERT_TRUE(app.restart()) << app.stderr_text();
     auto drawn = app.wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }, 30s);
     ASSERT_TRUE(drawn) << drawn.error();
@@ -302,7 +314,7 @@ TEST(QuitOnAFullDisk, AKeptFileFoundGoneIsSaid) {
   const fs::path kept = kept_files(app).front();
   ASSERT_TRUE(app.kill_hard());
   for (const auto& file : kept_files(app)) fs::remove(file);
-  fs::remove(app.data_dir() / "filler");
+  make_room(app);
   ASSERT_TRUE(app.restart()) << app.stderr_text();
   auto told = app.wait_until([](const vn::Json& s) { return s["kept_notice"].is_string(); }, 30s);
   ASSERT_TRUE(told) << told.error() << "\n" << app.stderr_text();
