@@ -125,9 +125,10 @@ class Store {
   // The database file; empty for an in-memory store.
   const std::filesystem::path& path() const { return path_; }
 
-  // Gives back the room the write-ahead log holds (see sqlite::Connection::checkpoint): before a
-  // write the store refused for a full disk is made again, and at the opening of a store whose
-  // log an earlier run left behind.
+  // Gives back the room the write-ahead log holds (see sqlite::Connection::checkpoint): before the
+  // run writer makes again a write the store refused for a full disk, and at the opening of a
+  // store whose log an earlier run left behind. It copies the log into the database: never on the
+  // window's thread.
   vn::Status give_back_log_room() const { return db_.checkpoint(); }
 
   Store(Store&&) noexcept = default;

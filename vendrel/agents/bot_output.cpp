@@ -38,9 +38,12 @@ void keep_streaming_answer(view::AppView& v, int64_t session) {
   if (v.core.store.set_kv(streaming_answer_key(session), vn::dump_json(kept))) turn->stream_kept = true;
 }
 
-void forget_streaming_answer(view::AppView& v, int64_t session, BotTurnRecord* turn) {
+// The setting is cleared through the kept writes, after the answer just saved: a store that refuses
+// them keeps both, in that order, and a restart finds no older copy of a stored answer.
+void forget_streaming_answer(view::AppView& v, int64_t session, BotTurnRecord* turn, vn_ui::Context& cx) {
   if (!turn || !turn->stream_kept) return;
-  if (v.core.store.set_kv(streaming_answer_key(session), "")) turn->stream_kept = false;
+  save_setting(v, session, streaming_answer_key(session), "", cx);
+  turn->stream_kept = false;
 }
 
 }  // namespace
@@ -63,9 +66,9 @@ void keep_cut_short_answers(view::AppView& v, vn_ui::Context& cx) {
     save_message(v, session, "bot", "text", std::move(body), cx);
     if (turn) {
       turn->cut_short = true;
-      forget_streaming_answer(v, session, turn);
+      forget_streaming_answer(v, session, turn, cx);
     } else {
-      (void)v.core.store.set_kv(streaming_answer_key(session), "");
+      save_setting(v, session, streaming_answer_key(session), "", cx);
     }
     v.bots.streaming_text.erase(session);
     v.bots.streaming_blocks.erase(session);
@@ -142,7 +145,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     vn::Json body = vn::Json::object();
     body["text"] = text->text;
     save_message(v, session, "bot", "text", std::move(body), cx);
-    forget_streaming_answer(v, session, turn);
+    forget_streaming_answer(v, session, turn, cx);
   } else if (const auto* delta = e.get<E::Delta>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->cut_short) return;
@@ -211,7 +214,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
 
 void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   release_early_calls(v, session, cx);
-  forget_streaming_answer(v, session, turn_of(v, session));
+  forget_streaming_answer(v, session, turn_of(v, session), cx);
   v.bots.thinking.erase(session);
   v.bots.streaming_text.erase(session);
   v.bots.streaming_blocks.erase(session);

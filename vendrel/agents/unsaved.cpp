@@ -217,8 +217,6 @@ void retry_unsaved(view::AppView& v, vn_ui::Context& cx) {
       if (v.unsaved.kept) v.unsaved.kept->writes_done(popped);
     }
   } done_note{v, popped};
-  // The log gives back the room its old versions hold before the writes are made again.
-  if (!v.unsaved.writes.empty()) (void)v.core.store.give_back_log_room();
   while (!v.unsaved.writes.empty()) {
     if (auto done = write(v.core.store, v.unsaved.writes.front());
         !done && vn_core::sqlite::may_pass(done.error())) {

@@ -187,6 +187,38 @@ TEST_F(FullDisk, AUserMessageTheStoreRefusesStartsNoTurn) {
   EXPECT_EQ((*messages)[0].body.value("text", ""), "fix the login page");
 }
 
+// A streamed answer whose end the store refuses: the setting that held it while it streamed is
+// cleared after the answer, in order, so that a restart neither loses the answer nor adds its
+// older copy as one cut off.
+TEST_F(FullDisk, AStreamedAnswerTheStoreRefusesAtItsEndIsStoredOnce) {
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  view::AppView& v = *view_;
+  const int64_t session = session_;
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &v);
+  v.bots.bot_turns[session] = std::make_shared<BotTurnRecord>();
+  handle_bot_event(v, session, vn_bot::BotEvent{vn_bot::BotEvent::Delta{"the first half"}}, cx);
+  app.advance(kStreamKeepDelay);
+  ASSERT_TRUE(app.run_until([&] { return v.bots.bot_turns[session]->stream_kept; }))
+      << "the streaming answer was not kept in its setting";
+  fill();
+  handle_bot_event(v, session, vn_bot::BotEvent{vn_bot::BotEvent::Text{"the first half and the rest"}}, cx);
+  ASSERT_TRUE(v.unsaved.banners.contains(session)) << "the answer was stored on a full disk";
+
+  make_room();
+  app.advance(kUnsavedRetryDelay);
+  ASSERT_TRUE(app.run_until([&] { return v.unsaved.banners.empty(); })) << "nothing was stored after the space came back";
+  // What a restart repairs.
+  EXPECT_EQ(repair_cut_short_answers(v.core.store), 0u) << "the streamed copy was taken for an answer cut off";
+  auto messages = v.core.store.messages(session);
+  ASSERT_TRUE(messages) << messages.error();
+  std::vector<std::string> answers;
+  for (const auto& m : *messages) {
+    if (m.role == "bot" && m.kind == "text") answers.push_back(m.body.value("text", ""));
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"the first half and the rest"});
+}
+
 // A writer on a disk that never has room again still stops when the workbench closes: each body
 // is tried once more and reported, never waited for without end.
 TEST_F(FullDisk, TheWriterStopsOnAFullDisk) {
