@@ -1,5 +1,8 @@
 #include "vn_term/shell.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include "vn_base/fs.hpp"
 #include "vn_base/text.hpp"
 
@@ -126,11 +129,15 @@ vn::Result<fs::path> zsh_dir() {
   const fs::path cache = fs::absolute(cache_dir(), ec);
   const fs::path dir = cache / "shell" / "zsh";
   if (ec) return vn::fail(vn::Error(ec.message()).context("create {}", dir.string()));
+  // The shell runs what is in there: only from a cache folder of the user's own that no one else
+  // can write, made so (0700, whatever the umask) before anything is written into it.
+  if (auto own = vn::make_own_folder(cache); !own) {
+    if (!fs::is_directory(cache, ec) && fs::exists(cache, ec))
+      return vn::fail(vn::Error(std::strerror(ENOTDIR)).context("create {}", dir.string()));
+    return std::unexpected(std::move(own.error()));
+  }
   fs::create_directories(dir, ec);
   if (ec) return vn::fail(vn::Error(ec.message()).context("create {}", dir.string()));
-  // The shell runs what is in there: only from a cache folder of the user's own that no one else
-  // can write.
-  VN_TRY(vn::check_own_folder(cache));
   VN_TRY(bring_up_to_date(dir / ".zshenv", kZshenv));
   VN_TRY(bring_up_to_date(dir / "vendrel.zsh", kScript));
   return dir;

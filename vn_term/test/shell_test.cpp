@@ -134,6 +134,20 @@ TEST(ShellIntegration, UnusableCacheFolderIsAnError) {
   EXPECT_EQ(env.error().cause(), "Not a directory");
 }
 
+// A user whose umask lets the group write (002, usual where each user has a group of their own)
+// still gets the integration: the cache folder is made the user's alone.
+TEST(ShellIntegration, ACacheFolderMadeUnderAGroupUmaskIsTheUsersAlone) {
+  CacheDir c;
+  const mode_t before = ::umask(002);
+  auto env = integration_env("zsh");
+  ::umask(before);
+  ASSERT_TRUE(env) << fmt::format("{:#}", env.error());
+  struct stat st {};
+  ASSERT_EQ(::stat(c.cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(c.dir() / "vendrel.zsh"));
+}
+
 // The shell runs the files in the cache folder: they come only from a folder of the user's own
 // that no one else can write, and nothing is written into any other.
 TEST(ShellIntegration, ACacheFolderOthersCanWriteIsRefused) {
