@@ -230,11 +230,10 @@ std::optional<fs::path> common_git_dir(const fs::path& worktree) {
 
 vn::Result<fs::path> prepare_folder(const fs::path& worktree) {
   const fs::path folder = worktree / kFolderName;
-  std::error_code ec;
-  fs::create_directories(worktree, ec);
-  if (ec) return vn::fail("create {}: {}", folder.string(), ec.message());
   // The folder is made and opened from the worktree itself: a link in its place is not followed.
+  // A worktree that is gone is not made again (with its project's folder, when that went too).
   vn::Fd top(::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top && errno == ENOENT) return vn::fail("The worktree {} is gone.", worktree.string());
   if (!top || (::mkdirat(top.get(), folder.filename().c_str(), 0700) != 0 && errno != EEXIST))
     return vn::fail("create {}: {}", folder.string(), vn::errno_text(errno));
   VN_TRY(open_folder_in(top.get(), folder));

@@ -299,6 +299,16 @@ TEST(AttachmentFolder, HiddenOnceInTheCommonExcludeForEveryWorktree) {
   fs::create_directories(plain);
   EXPECT_EQ(common_git_dir(plain), std::nullopt);
   EXPECT_TRUE(prepare_folder(plain));
+
+  // A worktree that is gone, with its project's folder, is said to be gone and made again by
+  // nothing: the project can still be moved back to its place.
+  const fs::path moved = tmp.path() / "moved";
+  fs::rename(repo, moved);
+  auto gone = prepare_folder(repo / ".worktrees" / "feat");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(fmt::format("{:#}", gone.error()),
+            fmt::format("The worktree {} is gone.", (repo / ".worktrees" / "feat").string()));
+  EXPECT_FALSE(fs::exists(repo)) << "the project's folder was made again";
 }
 
 // A branch that commits `.vn-attachments` as a link to a folder outside its worktree gets no
@@ -338,6 +348,7 @@ TEST(AttachmentFolder, ACommittedLinkIsNotFollowedAndCopiesAre0600) {
 
   // In a real folder every copy is 0600, from a 0600 source and a 0644 one alike.
   const mode_t old = ::umask(022);
+  fs::create_directories(repo / "sub");
   auto plain = prepare_folder(repo / "sub");
   ASSERT_TRUE(plain) << plain.error();
   Copied ok = copy_files(*plain, {secret, open}, 1000);
