@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <span>
 
 namespace vendrel::agents {
 
@@ -476,27 +477,96 @@ PushCheck check_push_options(const Command& c, size_t from) {
   return PushCheck::Harmless;
 }
 
-// `git clone` and `git init` from their arguments at `from`: configuration given for the new
-// repository is read as `git -c` is; a template (which may bring a configuration and hooks), a
-// separate repository folder and a mirror clone (whose pushes mirror) are unsure.
-PushCheck check_git_new_repository(const Command& c, size_t from) {
-  for (size_t k = from; k < c.size(); ++k) {
-    if (c[k].uncertain) continue;
-    const std::string& w = c[k].text;
-    std::string_view name = std::string_view(w).substr(0, w.find('='));
-    if (name == "--template" || name == "--separate-git-dir" || name == "--mirror") return PushCheck::Unsure;
-    std::optional<std::string_view> setting;
-    if ((w == "-c" || w == "--config") && k + 1 < c.size()) {
+// Options of `git clone` and `git init` known to neither bring configuration or hooks, nor put
+// the repository elsewhere, nor make its pushes mirror, nor run a program: `flags` take no value,
+// `optional` may take one after "=", `valued` take one (after "=" or as the next word); short
+// options likewise, which may stand in a group ("-qb main").
+struct NewRepositoryOptions {
+  std::span<const std::string_view> flags, optional, valued;
+  std::string_view short_flags, short_valued;
+};
+
+// clang-format off
+constexpr std::string_view kCloneFlags[]{
+    "--verbose", "--quiet", "--progress", "--no-progress", "--no-checkout", "--bare", "--local",
+    "--no-local", "--no-hardlinks", "--shared", "--dissociate", "--single-branch", "--no-single-branch",
+    "--tags", "--no-tags", "--shallow-submodules", "--no-shallow-submodules", "--remote-submodules",
+    "--no-remote-submodules", "--no-recurse-submodules", "--sparse", "--reject-shallow",
+    "--no-reject-shallow", "--also-filter-submodules", "--no-filter", "--ipv4", "--ipv6"};
+constexpr std::string_view kCloneOptional[]{"--recurse-submodules", "--recursive"};
+constexpr std::string_view kCloneValued[]{
+    "--origin", "--branch", "--revision", "--reference", "--reference-if-able", "--depth",
+    "--shallow-since", "--shallow-exclude", "--jobs", "--filter", "--server-option", "--bundle-uri",
+    "--ref-format"};
+constexpr NewRepositoryOptions kCloneOptions{kCloneFlags, kCloneOptional, kCloneValued, "vqnls46", "obj"};
+constexpr std::string_view kInitFlags[]{"--quiet", "--bare"};
+constexpr std::string_view kInitOptional[]{"--shared"};
+constexpr std::string_view kInitValued[]{"--object-format", "--ref-format", "--initial-branch"};
+constexpr NewRepositoryOptions kInitOptions{kInitFlags, kInitOptional, kInitValued, "q", "b"};
+// clang-format on
+
+// `git clone` and `git init` from their arguments at `from`: harmless when every option is one
+// known to be harmless; configuration given to a clone for the new repository is read as
+// `git -c` is. Any other option (a template, which may bring configuration and hooks, a separate
+// repository folder, a mirror clone, whose pushes mirror, an upload program) is unsure, and so is
+// a word that is or may become an option whose value the text does not settle: one beginning
+// with "-" that holds an expansion, or one that may split into several words. The repository
+// and the folder may hold a quoted expansion.
+PushCheck check_git_new_repository(const Command& c, size_t from, bool clone) {
+  const NewRepositoryOptions& known = clone ? kCloneOptions : kInitOptions;
+  // A setting given with -c or --config, in `stuck` or else in the word after `k`.
+  auto setting_check = [&](size_t& k, std::optional<std::string_view> stuck) {
+    if (!stuck) {
+      if (k + 1 >= c.size()) return PushCheck::Harmless;  // git fails
       if (c[k + 1].uncertain) return PushCheck::Unsure;
-      setting = c[++k].text;
-    } else if (name == "--config" && name.size() < w.size()) {
-      setting = std::string_view(w).substr(name.size() + 1);
+      stuck = c[++k].text;
     }
-    if (setting) {
-      GitStart g;
-      read_git_config(*setting, g);
-      if (g.forcing_config || g.unknown_config) return PushCheck::Unsure;
+    GitStart g;
+    read_git_config(*stuck, g);
+    return g.forcing_config || g.unknown_config ? PushCheck::Unsure : PushCheck::Harmless;
+  };
+  // The value of an option taken from the next word: whatever it holds, it is that option's
+  // value, unless it splits and so may bring options of its own.
+  auto next_value = [&](size_t& k) {
+    return ++k < c.size() && c[k].splits ? PushCheck::Unsure : PushCheck::Harmless;
+  };
+  for (size_t k = from; k < c.size(); ++k) {
+    const Token& t = c[k];
+    const std::string& w = t.text;
+    if (t.splits) return PushCheck::Unsure;
+    if (!w.starts_with('-') || w == "-") continue;
+    if (t.uncertain) return PushCheck::Unsure;
+    if (w == "--") break;
+    PushCheck word = PushCheck::Harmless;
+    if (w.starts_with("--")) {
+      size_t eq = w.find('=');
+      std::string_view name = std::string_view(w).substr(0, eq);
+      std::optional<std::string_view> stuck;
+      if (eq != std::string::npos) stuck = std::string_view(w).substr(eq + 1);
+      if (clone && name == "--config") {
+        word = setting_check(k, stuck);
+      } else if (std::ranges::find(known.valued, name) != known.valued.end()) {
+        if (!stuck) word = next_value(k);
+      } else if (std::ranges::find(known.optional, name) == known.optional.end() &&
+                 (stuck || std::ranges::find(known.flags, name) == known.flags.end())) {
+        word = PushCheck::Unsure;
+      }
+    } else {
+      for (size_t j = 1; j < w.size(); ++j) {
+        if (known.short_flags.find(w[j]) != std::string_view::npos) continue;
+        std::optional<std::string_view> stuck;
+        if (j + 1 < w.size()) stuck = std::string_view(w).substr(j + 1);
+        if (clone && w[j] == 'c') {
+          word = setting_check(k, stuck);
+        } else if (known.short_valued.find(w[j]) != std::string_view::npos) {
+          if (!stuck) word = next_value(k);
+        } else {
+          word = PushCheck::Unsure;
+        }
+        break;
+      }
     }
+    if (word != PushCheck::Harmless) return word;
   }
   return PushCheck::Harmless;
 }
@@ -555,7 +625,7 @@ PushCheck check_command(const Command& c, int depth) {
       continue;
     }
     if (sub == "clone" || sub == "init" || sub == "init-db") {
-      result = worse(result, check_git_new_repository(c, args));
+      result = worse(result, check_git_new_repository(c, args, sub == "clone"));
       continue;
     }
     // Remote helpers read push commands from their input; receive-pack, git's restricted shell

@@ -65,8 +65,9 @@ enum class PushCheck : uint8_t {
 // make a push force or delete is unsure at least:
 // - configuration written for later pushes: a `git config` write or `-c` of any key not known to
 //   be harmless (destructive when it makes pushes mirror or force, or an alias push
-//   destructively), `git remote` changes, `clone`/`init` with a template, a mirror or such
-//   configuration, and any word naming git's configuration or a `.git` folder however the path
+//   destructively), `git remote` changes, `clone`/`init` with an option not known to be harmless
+//   (a template, a mirror, such configuration, an option whose value the text does not settle),
+//   and any word naming git's configuration or a `.git` folder however the path
 //   is spelled (`.git//config`, `cd .git`), a redirection to a file named `config`, a write after
 //   a `cd` to a folder the text does not settle;
 // - git's options other than those known to be harmless (`--git-dir`, `--exec-path`, `--bare`),
