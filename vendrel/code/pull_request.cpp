@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/view.hpp"
@@ -28,7 +30,7 @@ std::string output_text(const std::string& bytes) {
 }
 
 // Writes the outcome into the card and the events; `branch`, when given, is the branch the job
-// acted on (the worktree's, which the card then names).
+// acted on in place of the card's (its new name), which the card then names.
 void write_outcome(view::AppView& v, int64_t message, int64_t session,
                    const std::expected<std::string, std::string>& outcome, vn_ui::Context& cx,
                    const std::optional<std::string>& branch = std::nullopt) {
@@ -125,7 +127,10 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
   }
   const std::string base = body.contains("base") && body["base"].is_string() ? body["base"].get<std::string>()
                                                                              : pull_request_base(s->base);
-  apply_pull_request_result(v, PullRequestJob{s->worktree.string(), s->branch, base, s->base}, message,
+  // The branch the card named, which the user approved.
+  const std::string branch =
+      body.contains("branch") && body["branch"].is_string() ? body["branch"].get<std::string>() : s->branch;
+  apply_pull_request_result(v, PullRequestJob{s->worktree.string(), branch, base, s->base}, message,
                             card->session_id, cx);
   cx.notify();
   return {};
@@ -133,18 +138,22 @@ std::expected<void, std::string> answer_pull_request(view::AppView& v, int64_t m
 
 void apply_pull_request_result(view::AppView& v, PullRequestJob job, int64_t message, int64_t session,
                                vn_ui::Context& cx) {
-  using Done = std::pair<std::optional<std::string>, std::expected<std::string, std::string>>;
+  // The worktree's branch, the branch pushed when it is not the card's, and the outcome.
+  using Done =
+      std::tuple<std::optional<std::string>, std::optional<std::string>, std::expected<std::string, std::string>>;
   cx.spawn_background(
       [job = std::move(job)]() mutable {
-        // What is pushed is the branch the worktree is on now: it may have been renamed (or another
-        // checked out) since the session was made or the card was asked for.
+        // The branch the card named is pushed while it exists, whatever the worktree has checked
+        // out now; one renamed since the card was asked for (it exists no more) is pushed under
+        // the name the worktree's branch has now.
         auto current = vn_git::current_branch(job.worktree);
-        if (current) job.branch = *current;
-        return Done{std::move(current), open_pull_request(job)};
+        std::optional<std::string> pushed;
+        if (current && !vn_git::branch_exists(job.worktree, job.branch)) pushed = job.branch = *current;
+        return Done{std::move(current), std::move(pushed), open_pull_request(job)};
       },
       cx.on_main(&v, [message, session](view::AppView& self, Done done, vn_ui::Context& dcx) {
-        view::follow_worktree_branch(self, session, done.first, dcx);
-        write_outcome(self, message, session, done.second, dcx, done.first);
+        view::follow_worktree_branch(self, session, std::get<0>(done), dcx);
+        write_outcome(self, message, session, std::get<2>(done), dcx, std::get<1>(done));
         dcx.notify();
       }));
 }

@@ -322,6 +322,27 @@ TEST_F(PullRequests, ABranchRenamedInTheWorktreeIsTheOneShownAndPushed) {
   EXPECT_EQ(win_->text("conversation-branch"), "\ue725 care/six");
 }
 
+// Another branch checked out in the worktree after the card was asked for: the branch the card
+// named, which the user approved, is the one pushed, not the one checked out.
+TEST_F(PullRequests, TheBranchTheCardNamedIsPushedWhateverIsCheckedOutSince) {
+  const fs::path hub = tmp_->path() / "github.com" / "o" / "r.git";
+  const fs::path clone = tmp_->path() / "clone";
+  test::bare_and_clone(hub, clone, "feat");
+  const int64_t s = session(clone, "feat", "main");
+  const std::string feat = git_in(clone, {"rev-parse", "HEAD"});
+  ASSERT_EQ(action(fmt::format("create_pr {}", s)), "ok");
+  const int64_t id = card_id(s);
+  git_in(clone, {"checkout", "-q", "-b", "other"});
+  git_in(clone, {"commit", "-q", "--allow-empty", "-m", "not approved"});
+  ASSERT_EQ(action(fmt::format("pr_decide {} yes", id)), "ok");
+  finish(s);
+  EXPECT_EQ(card(s).dump(),
+            R"({"branch":"feat","base":"main","status":"done","url":"https://github.com/o/r/pull/7"})");
+  EXPECT_EQ(gh_argv(), "pr\ncreate\n--base\nmain\n--head\nfeat\n--fill\n");
+  EXPECT_EQ(git_in(hub, {"rev-parse", "feat"}), feat);
+  EXPECT_FALSE(vn_git::branch_exists(hub, "other")) << "the branch checked out since was pushed";
+}
+
 TEST_F(PullRequests, AnUnreadableCardOrSessionIsNeverLeftRunningNorOverwritten) {
   const fs::path bare = tmp_->path() / "github.com" / "o" / "r.git";
   const fs::path clone = tmp_->path() / "clone";
