@@ -39,32 +39,19 @@ constexpr std::array<std::string_view, 2> kClaudeSettings = {"settings.json", "s
 constexpr size_t kMaxFolderFiles = 2000;
 constexpr size_t kMaxFolderBytes = 32 << 20;
 
-// A text as the card shows it: whole, its line breaks kept, tabs as spaces, other control
-// characters and the marks that reorder text shown as visible signs instead of obeyed.
+// A text as the card shows it: whole, its line breaks kept, tabs as spaces, every other character
+// that steers or hides text shown as a visible mark (vn::visible_controls) instead of obeyed.
 std::string line(std::string_view text) {
-  const std::string valid = vn::lossy_utf8(text);
   std::string shown;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    if (c == '\t') {
-      shown += ' ';
-    } else if (c < 0x20 && c != '\n') {
-      // The control pictures: U+2400 and on.
-      shown += "\u2400";
-      shown.back() = static_cast<char>(0x80 + c);
-    } else if (c == 0x7f) {
-      shown += "\u2421";
-    } else if (c == 0xe2 && i + 2 < valid.size() &&
-               ((valid[i + 1] == '\x80' && ((valid[i + 2] >= '\x8e' && valid[i + 2] <= '\x8f') ||
-                                            (valid[i + 2] >= '\xaa' && valid[i + 2] <= '\xae'))) ||
-                (valid[i + 1] == '\x81' && valid[i + 2] >= '\xa6' && valid[i + 2] <= '\xa9'))) {
-      // U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069.
-      const unsigned code = ((valid[i + 1] & 0x3f) << 6 | (valid[i + 2] & 0x3f)) + 0x2000;
-      shown += fmt::format("<U+{:04X}>", code);
-      i += 2;
-    } else {
-      shown += static_cast<char>(c);
-    }
+  size_t from = 0;
+  for (;;) {
+    const size_t end = text.find('\n', from);
+    std::string part(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+    std::ranges::replace(part, '\t', ' ');
+    shown += vn::visible_controls(part);
+    if (end == std::string_view::npos) break;
+    shown += '\n';
+    from = end + 1;
   }
   return shown;
 }
