@@ -152,7 +152,7 @@ void apply_register_result(view::AppView& v, fs::path folder, std::string key, s
     } else {
       view.notices.setup_notice = vendrel::view::Notice::ok(*result);
       if (same) close_project_link(view, false, mcx);
-      settings::setup::start_setup_checks(view, mcx);
+      settings::setup::check_setup_after_change(view, mcx);
     }
     mcx.notify();
     if (then) then(view, result, mcx);

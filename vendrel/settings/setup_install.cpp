@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "vendrel/agents/accounts.hpp"
 #include "vendrel/agents/scaffex_link.hpp"
@@ -141,6 +142,22 @@ SetupReport setup_checks_job(const std::vector<std::tuple<std::string, int64_t, 
   return report;
 }
 
+namespace {
+
+void check_again_if_asked(view::AppView& v, vn_ui::Context& cx) {
+  if (std::exchange(v.switches.setup_check_again, false)) start_setup_checks(v, cx);
+}
+
+}  // namespace
+
+void check_setup_after_change(view::AppView& v, vn_ui::Context& cx) {
+  if (v.switches.setup_checking) {
+    v.switches.setup_check_again = true;
+    return;
+  }
+  start_setup_checks(v, cx);
+}
+
 void start_setup_checks(view::AppView& v, vn_ui::Context& cx) {
   if (v.switches.setup_checking) return;
   v.switches.setup_checking = true;
@@ -157,6 +174,7 @@ void apply_setup_report(view::AppView& v, SetupReport report, vn_ui::Context& cx
   v.dialogs.setup_extra.clear();
   for (auto& p : report.projects)
     v.dialogs.setup_extra.push_back({std::move(p.name), p.id, std::move(p.key)});
+  check_again_if_asked(v, cx);
   cx.notify();
 }
 
@@ -174,6 +192,7 @@ void apply_startup_setup_report(view::AppView& v, SetupReport report, vn_ui::Con
   // Offered, not forced: the user may be at work in a session by now.
   if (missing && !std::holds_alternative<view::page::SettingsSetup>(v.core.page))
     v.switches.setup_offer = true;
+  check_again_if_asked(v, cx);
   cx.notify();
 }
 
@@ -229,13 +248,13 @@ void on_install_exit(view::AppView& v, const std::shared_ptr<InstallRun>& run, v
   if (v.dialogs.install_run != run) return;
   run->finished = true;
   run->exit = status;
-  start_setup_checks(v, cx);
+  check_setup_after_change(v, cx);
   cx.notify();
 }
 
 void close_install_run(view::AppView& v, vn_ui::Context& cx) {
   drop_install_run(v);
-  start_setup_checks(v, cx);
+  check_setup_after_change(v, cx);
   cx.notify();
 }
 

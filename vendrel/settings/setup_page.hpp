@@ -50,6 +50,9 @@ vn_ui::Element render_setup_page(view::AppView& view, vn_ui::Context& cx);
 
 // Starts a full check run in the background unless one is under way.
 void start_setup_checks(view::AppView& view, vn_ui::Context& cx);
+// The same after something the checks look at changed (an install ended, a project was
+// registered): a run under way, which may have looked before the change, is followed by another.
+void check_setup_after_change(view::AppView& view, vn_ui::Context& cx);
 
 // The job of a full check run: each project's registration (name, id, folder), then the checks.
 SetupReport setup_checks_job(

@@ -529,6 +529,16 @@ TEST_F(SetupPage, TheFirstLaunchCheckRunsOnceAndReadsTheProjectsWithTheTools) {
   EXPECT_TRUE(app_.run_until_idle());
   EXPECT_EQ(node_calls(), runs);
 
+  // An install that ends (or a registration) while a check runs: that check may have looked
+  // before the change, so another follows it.
+  v().switches.setup_offer = false;
+  start_setup_checks(v(), c);
+  ASSERT_TRUE(v().switches.setup_checking);
+  check_setup_after_change(v(), c);
+  ASSERT_TRUE(wait([&] { return !v().switches.setup_checking; }));
+  EXPECT_TRUE(app_.run_until_idle());
+  EXPECT_EQ(node_calls(), 3 * runs) << "no check ran after the change";
+
   v().core.page = view::page::SettingsSetup{};
   win_->window().refresh();
   EXPECT_EQ(win_->texts(fmt::format("setup-project-{}", project)),

@@ -391,6 +391,9 @@ struct Switches {
   bool adding_project = false;
   bool mcp_adding = false;
   bool setup_checking = false;
+  // Asked for while a check ran (an install ended, a project was registered): one more runs once
+  // that check has answered, which may have looked before the change.
+  bool setup_check_again = false;
   // The first start's check found a required tool missing: the header offers the setup page
   // until it is opened.
   bool setup_offer = false;
