@@ -358,6 +358,9 @@ void watch_guardian() {
     } else {
       std::fprintf(stderr, "the guardian (process %d) ended, and no other could start: %s\n", static_cast<int>(gone),
                    again.error().full().c_str());
+      // Tried again before the next group starts (ensure_guardian), whose caller then hears why
+      // none could start, rather than that group running unguarded without a word.
+      r.later = true;
       r.watched = false;
       return;
     }
