@@ -231,7 +231,7 @@ std::shared_ptr<KeptWrites> KeptWrites::at(fs::path file, std::function<void(std
 
 KeptWrites::~KeptWrites() {
   std::lock_guard lock(mu_);
-  if (!buffer_.empty()) append_locked({});
+  if (!buffer_.empty() || stale_) append_locked({});
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -252,30 +252,48 @@ bool KeptWrites::choose_locked() {
   return true;
 }
 
+void KeptWrites::mark_locked() {
+  // The next start tells the user when the file it expects is gone (a folder emptied).
+  if (fixed_ || marked_) return;
+  vn::Fd marker(::open(kept_marker(data_dir_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (marker) {
+    // Its name alone says it: the text (where the file is) may find no room on a full disk.
+    (void)vn::write_all(marker.get(), place_->file.native() + "\n");
+    marked_ = true;
+  }
+}
+
 void KeptWrites::append_locked(std::string text) {
+  if (stale_) {
+    // Lines that never reached the file: appending after them would leave them out, and the "d"
+    // counts would pass over writes that still wait. The file is written whole from what waits.
+    buffer_.clear();
+    if (write_lines_.empty() && record_lines_.empty()) return;
+    if (choose_locked()) compact_locked();
+    return;
+  }
   text.insert(0, std::exchange(buffer_, {}));
-  if (text.empty() || !choose_locked()) return;
+  if (text.empty()) return;
+  if (!choose_locked()) {
+    stale_ = true;
+    return;
+  }
   if (fd_ < 0) {
     fd_ = ::open(place_->file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       std::fprintf(stderr, "what the store refuses: open %s: %s\n", place_->file.c_str(), std::strerror(errno));
+      stale_ = true;
       return;
     }
     struct stat st {};
     file_bytes_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-    // The next start tells the user when the file it expects is gone (a folder emptied).
-    if (!fixed_ && !marked_) {
-      vn::Fd marker(::open(kept_marker(data_dir_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (marker) {
-        // Its name alone says it: the text (where the file is) may find no room on a full disk.
-        (void)vn::write_all(marker.get(), place_->file.native() + "\n");
-        marked_ = true;
-      }
-    }
+    mark_locked();
   }
   if (auto written = vn::write_all(fd_, text); !written) {
     std::fprintf(stderr, "what the store refuses: write %s: %s\n", place_->file.c_str(),
                  fmt::format("{:#}", written.error()).c_str());
+    // Perhaps part of a line went in: the next line must not follow it.
+    stale_ = true;
     return;
   }
   ::fdatasync(fd_);
@@ -298,6 +316,7 @@ void KeptWrites::settle_locked() {
   if (place_) ::unlink(place_->file.c_str());
   if (marked_) ::unlink(kept_marker(data_dir_).c_str());
   marked_ = false;
+  stale_ = false;
   file_bytes_ = 0;
   done_ = 0;
 }
@@ -311,7 +330,7 @@ void KeptWrites::compact_locked() {
   vn::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd || !vn::write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0 ||
       ::rename(fresh.c_str(), place_->file.c_str()) != 0) {
-    // The old file stays; it only grows.
+    // The old file stays; it only grows (or, stale, is written whole at the next line).
     ::unlink(fresh.c_str());
     return;
   }
@@ -319,6 +338,8 @@ void KeptWrites::compact_locked() {
   fd_ = fd.release();
   file_bytes_ = text.size();
   done_ = 0;
+  stale_ = false;
+  mark_locked();
 }
 
 void KeptWrites::add_write(const view::UnsavedWrite& write) {

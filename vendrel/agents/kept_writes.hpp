@@ -112,6 +112,7 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   void settle_locked();
   bool choose_locked();
   void compact_locked();
+  void mark_locked();
 
   std::filesystem::path data_dir_;
   std::optional<std::filesystem::path> fixed_;
@@ -128,6 +129,9 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   std::string buffer_;  // lines of writes not written yet
   bool flush_posted_ = false;
   bool marked_ = false;
+  // Lines that should be in the file are not (no place, a failed open or write): the file is
+  // written whole from what waits before anything is appended to it again.
+  bool stale_ = false;
 
  public:
   ~KeptWrites();

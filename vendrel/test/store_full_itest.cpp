@@ -472,5 +472,50 @@ TEST_F(FullDisk, WhatWaitsIsKeptOnAnotherFileSystemOfTheUsersOwn) {
   }
 }
 
+// Kept writes that could not be written when they came (no folder yet, a disk that took only
+// part of the line) still reach the file with the next one, and the file reads back every write
+// that waits, in order.
+TEST_F(FullDisk, KeptWritesThatFailedToBeWrittenReachTheFileWithTheNext) {
+  const auto write = [](std::string text) {
+    return view::UnsavedWrite{.session = 1, .event = true, .kind = "note", .text = std::move(text)};
+  };
+  const auto kept_texts = [](const fs::path& file) {
+    std::vector<std::string> out;
+    auto text = vn::read_file(file);
+    if (!text) return out;
+    // A long text by its start and size.
+    for (const auto& w : read_kept_text(*text).writes)
+      out.push_back(w.text.size() > 16 ? fmt::format("{}... ({})", w.text.substr(0, 4), w.text.size()) : w.text);
+    return out;
+  };
+  {
+    SCOPED_TRACE("its folder missing at first");
+    const fs::path folder = tmp_.path() / "later";
+    auto kept = KeptWrites::at(folder / "kept.jsonl");
+    kept->add_write(write("w1"));
+    fs::create_directories(folder);
+    kept->add_write(write("w2"));
+    kept->add_write(write("w3"));
+    kept->writes_done(1);
+    EXPECT_EQ(kept_texts(folder / "kept.jsonl"), (std::vector<std::string>{"w2", "w3"}));
+  }
+  {
+    SCOPED_TRACE("a disk that takes part of a line");
+    const fs::path file = disk_ / "kept.jsonl";
+    fill();
+    // One page of room: the first part of a long line goes in, the rest is refused.
+    ASSERT_EQ(::truncate((disk_ / "filler").c_str(), static_cast<off_t>(fs::file_size(disk_ / "filler") - 4096)), 0);
+    auto kept = KeptWrites::at(file);
+    const std::string long_text(10000, 'l');
+    kept->add_write(write(long_text));
+    ASSERT_GT(fs::file_size(file), 0u) << "nothing of the line went in";
+    ASSERT_TRUE(kept_texts(file).empty()) << "the whole line went in";
+    make_room();
+    kept->add_write(write("w2"));
+    EXPECT_EQ(kept_texts(file), (std::vector<std::string>{"llll... (10000)", "w2"}));
+    EXPECT_EQ(kept->writes(), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace vendrel::agents
