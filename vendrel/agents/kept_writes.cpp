@@ -404,6 +404,12 @@ void KeptWrites::flush() {
   append_locked({});
 }
 
+void KeptWrites::earlier_taken_in() {
+  std::lock_guard lock(mu_);
+  if (fixed_ || marked_ || !write_lines_.empty() || !record_lines_.empty() || !buffer_.empty()) return;
+  ::unlink(kept_marker(data_dir_).c_str());
+}
+
 vn::Result<KeptPlace> KeptWrites::where() {
   std::lock_guard lock(mu_);
   if (!choose_locked()) return std::unexpected(*place_error_);

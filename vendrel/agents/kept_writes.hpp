@@ -94,6 +94,9 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   void record_done(int64_t message);
   // Writes what is buffered and syncs it.
   void flush();
+  // What earlier runs kept is taken in: the marker they left beside the store goes, unless this
+  // run keeps something itself (its own marker then says so).
+  void earlier_taken_in();
 
   // The place, chosen now when it was not yet; the error when none would do.
   vn::Result<KeptPlace> where();

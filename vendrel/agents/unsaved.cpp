@@ -394,6 +394,7 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
       fs::remove(taking, ec);
     }
   }
+  if (v.unsaved.kept) v.unsaved.kept->earlier_taken_in();
   return found;
 }
 

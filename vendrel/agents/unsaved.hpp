@@ -102,8 +102,8 @@ std::optional<std::filesystem::path> missing_kept_file(const std::filesystem::pa
 
 // At a start: takes in what earlier runs kept in `files` (kept_file_candidates). Each write is
 // made in its order and each run's body stored; what the store still refuses is kept as any
-// refused write is (banner, retry, the kept file of this run), and the old file goes. What was
-// in them.
+// refused write is (banner, retry, the kept file of this run), and the old file goes; with nothing
+// kept again, so does the marker beside the store. What was in them.
 vn::Result<WaitingWrites> take_in_kept_files(view::AppView& view, const std::vector<std::filesystem::path>& files,
                                              vn_ui::Context& cx);
 

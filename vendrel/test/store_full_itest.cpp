@@ -517,5 +517,44 @@ TEST_F(FullDisk, KeptWritesThatFailedToBeWrittenReachTheFileWithTheNext) {
   }
 }
 
+// The folders of the user's own a kept file may go to, all in the test's temporary folder (on
+// another file system than the small disk): the state folder named `state`, and no runtime folder.
+void own_folders(test::ScopedEnv& env, const fs::path& root, const std::string& state) {
+  for (const char* f : {"home", "cache"}) fs::create_directories(root / f);
+  env.set("XDG_STATE_HOME", (root / state).string())
+      .set("XDG_CACHE_HOME", (root / "cache").string())
+      .set("XDG_RUNTIME_DIR", std::nullopt)
+      .set("HOME", (root / "home").string());
+}
+
+// What the last run kept, taken in whole at a start: the marker beside the store goes with the
+// file, so that the start after it says nothing is gone.
+TEST_F(FullDisk, AKeptFileTakenInWholeIsNeverSaidGone) {
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  view::AppView& v = *view_;
+  const fs::path data = disk_;
+  test::ScopedEnv env;
+  own_folders(env, tmp_.path(), "state");
+  {
+    // The last run, which ended with a write kept.
+    auto last = std::make_shared<KeptWrites>(data, nullptr);
+    last->add_write(view::UnsavedWrite{.session = session_, .event = true, .kind = "note", .text = "kept"});
+    ASSERT_TRUE(vn::is_file(kept_marker(data)));
+  }
+  // This start.
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &v);
+  v.unsaved.kept = std::make_shared<KeptWrites>(data, nullptr);
+  EXPECT_FALSE(missing_kept_file(data));
+  auto taken = take_in_kept_files(v, kept_file_candidates(data), cx);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->writes, 1u);
+  EXPECT_TRUE(v.unsaved.writes.empty());
+  // The start after it.
+  auto gone = missing_kept_file(data);
+  EXPECT_FALSE(gone) << "said gone: " << *gone;
+  EXPECT_FALSE(fs::exists(kept_marker(data)));
+}
+
 }  // namespace
 }  // namespace vendrel::agents
