@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -123,6 +124,16 @@ std::vector<fs::path> kept_file_candidates(const fs::path& data_dir) {
   const std::string legacy = fmt::format("vendrel-waiting-{:016x}.json", vn::stable_hash(data.native()));
   for (const char* var : {"XDG_RUNTIME_DIR", "HOME"}) {
     if (auto dir = vn::env_var(var); dir && fs::path(*dir).is_absolute()) out.push_back(fs::path(*dir) / legacy);
+  }
+  // Where the marker says the last run put it, when that run looked in other folders (another
+  // XDG_STATE_HOME): a file of this name only, in a folder of the user's own.
+  if (auto text = vn::read_file(kept_marker(data))) {
+    std::string where = *text;
+    while (!where.empty() && (where.back() == '\n' || where.back() == '\r')) where.pop_back();
+    const fs::path file = fs::path(where).lexically_normal();
+    if (file.is_absolute() && file.filename() == kept_file_name(data) && std::ranges::find(out, file) == out.end() &&
+        vn::check_own_folder(file.parent_path()))
+      out.push_back(file);
   }
   return out;
 }

@@ -52,7 +52,7 @@ std::string kept_file_name(const std::filesystem::path& data_dir);
 vn::Result<KeptPlace> kept_place(const std::filesystem::path& data_dir);
 
 // Every place a kept file of the data folder may be found at a start: those of kept_place (made
-// or not), and where earlier versions put theirs.
+// or not), where earlier versions put theirs, and where the marker says the last run put it.
 std::vector<std::filesystem::path> kept_file_candidates(const std::filesystem::path& data_dir);
 
 // The marker beside the store: there while a kept file holds something.

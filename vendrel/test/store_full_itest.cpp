@@ -556,5 +556,34 @@ TEST_F(FullDisk, AKeptFileTakenInWholeIsNeverSaidGone) {
   EXPECT_FALSE(fs::exists(kept_marker(data)));
 }
 
+// The last run kept its file where this start does not look first (its state folder was another):
+// the file the marker names is found there and taken in, not said to be gone.
+TEST_F(FullDisk, AKeptFileWhereTheMarkerSaysIsTakenIn) {
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  view::AppView& v = *view_;
+  const fs::path data = disk_;
+  {
+    test::ScopedEnv env;
+    own_folders(env, tmp_.path(), "state-then");
+    auto last = std::make_shared<KeptWrites>(data, nullptr);
+    last->add_write(view::UnsavedWrite{.session = session_, .event = true, .kind = "note", .text = "kept"});
+    ASSERT_EQ(last->file()->parent_path(), tmp_.path() / "state-then" / "vendrel");
+  }
+  test::ScopedEnv env;
+  own_folders(env, tmp_.path(), "state-now");
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &v);
+  v.unsaved.kept = std::make_shared<KeptWrites>(data, nullptr);
+  auto gone = missing_kept_file(data);
+  EXPECT_FALSE(gone) << "said gone: " << *gone;
+  auto taken = take_in_kept_files(v, kept_file_candidates(data), cx);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->writes, 1u);
+  auto events = v.core.store.events(session_);
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_TRUE(std::ranges::any_of(*events, [](const auto& e) { return e.kind == "note" && e.text == "kept"; }));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "state-then" / "vendrel"));
+}
+
 }  // namespace
 }  // namespace vendrel::agents
