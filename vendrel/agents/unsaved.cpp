@@ -339,60 +339,94 @@ std::optional<fs::path> missing_kept_file(const fs::path& data_dir) {
   return fs::path(where);
 }
 
+namespace {
+
+// Where a kept file waits while a start takes it in: "FILE.taking", or "FILE.taking-2" and on
+// when a start that ended while taking it in left the ones before.
+fs::path taking_path(const fs::path& file, size_t n) {
+  return n == 0 ? fs::path(file.native() + ".taking") : fs::path(fmt::format("{}.taking-{}", file.native(), n + 1));
+}
+
+struct Taking {
+  fs::path from;  // where it was read
+  fs::path path;  // where it waits meanwhile
+  std::string text;
+};
+
+}  // namespace
+
 vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector<fs::path>& files, vn_ui::Context& cx) {
-  WaitingWrites found;
+  // Every file goes aside before anything is taken in: what the store still refuses is kept again
+  // in this run's own file, which may come to lie at any of these places, and must be neither
+  // read back as an earlier run's nor taken away.
+  std::vector<Taking> taking;
+  std::vector<fs::path> seen;
   for (const auto& file : files) {
-    // A start ended while it took the file in left it under this name: it comes first.
-    for (const fs::path& path : {fs::path(file.native() + ".taking"), file}) {
-      auto text = vn::read_file(path);
+    if (std::ranges::find(seen, file) != seen.end()) continue;
+    seen.push_back(file);
+    // A start ended while it took the file in left it aside: that comes first.
+    size_t n = 0;
+    for (;; ++n) {
+      const fs::path aside = taking_path(file, n);
+      auto text = vn::read_file(aside);
       if (!text) {
-        if (text.error().is_not_found()) continue;
-        return std::unexpected(std::move(text.error()).context(fmt::format("read {}", path.native())));
+        if (text.error().is_not_found()) break;
+        return std::unexpected(std::move(text.error()).context(fmt::format("read {}", aside.native())));
       }
-      KeptContent content = read_kept_text(*text);
-      if (content.unreadable > 0) {
-        // Kept aside for a person to look at: what could be read is taken in.
-        const fs::path aside = path.native() + ".unreadable";
-        std::error_code ec;
-        fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
-        std::fprintf(stderr, "%s: %zu lines could not be read; the file is kept as %s\n", path.c_str(),
-                     content.unreadable, aside.c_str());
-      }
-      found.writes += content.writes.size();
-      found.records += content.records.size();
-      found.bytes += text->size();
-      // Out of the way first: what the store still refuses goes to the kept file again (perhaps
-      // at this very path), and the old lines must not be taken in a second time.
-      const fs::path taking = file.native() + ".taking";
-      if (path != taking) {
-        std::error_code ec;
-        fs::rename(path, taking, ec);
-        if (ec) return vn::fail("move {} aside: {}", path.native(), ec.message());
-      }
-      for (auto& w : content.writes) (void)keep_or_write(v, std::move(w), cx);
-      for (size_t i = 0; i < content.records.size(); ++i) {
-        auto& [message, body] = content.records[i];
-        auto stored = v.core.store.update_message(message, body);
-        if (stored) continue;
-        if (!vn_core::sqlite::may_pass(stored.error())) {
-          std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
-                       fmt::format("{:#}", stored.error()).c_str());
-          continue;
-        }
-        // Still refused: the file keeps it, the writer tries again, the session says so.
-        const int64_t session = content.record_sessions[i] ? content.record_sessions[i] : record_session(v, message);
-        if (v.unsaved.kept) v.unsaved.kept->add_record(message, body, session);
-        ensure_record_writer(v, cx);
-        if (v.runs.record_writer) v.runs.record_writer->store(message, body);
-        if (session) {
-          v.unsaved.records[message] = session;
-          report_unsaved(v, session, stored.error());
-        }
-      }
-      if (v.unsaved.kept) v.unsaved.kept->flush();
-      std::error_code ec;
-      fs::remove(taking, ec);
+      taking.push_back({aside, aside, std::move(*text)});
     }
+    auto text = vn::read_file(file);
+    if (!text) {
+      if (text.error().is_not_found()) continue;
+      return std::unexpected(std::move(text.error()).context(fmt::format("read {}", file.native())));
+    }
+    const fs::path aside = taking_path(file, n);
+    std::error_code ec;
+    fs::rename(file, aside, ec);
+    if (ec) return vn::fail("move {} aside: {}", file.native(), ec.message());
+    taking.push_back({file, aside, std::move(*text)});
+  }
+
+  WaitingWrites found;
+  for (const auto& t : taking) {
+    KeptContent content = read_kept_text(t.text);
+    if (content.unreadable > 0) {
+      // Kept aside for a person to look at: what could be read is taken in.
+      const fs::path aside = t.from.native() + ".unreadable";
+      std::error_code ec;
+      fs::copy_file(t.path, aside, fs::copy_options::overwrite_existing, ec);
+      std::fprintf(stderr, "%s: %zu lines could not be read; the file is kept as %s\n", t.from.c_str(),
+                   content.unreadable, aside.c_str());
+    }
+    found.writes += content.writes.size();
+    found.records += content.records.size();
+    found.bytes += t.text.size();
+    for (auto& w : content.writes) (void)keep_or_write(v, std::move(w), cx);
+    for (size_t i = 0; i < content.records.size(); ++i) {
+      auto& [message, body] = content.records[i];
+      auto stored = v.core.store.update_message(message, body);
+      if (stored) continue;
+      if (!vn_core::sqlite::may_pass(stored.error())) {
+        std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
+                     fmt::format("{:#}", stored.error()).c_str());
+        continue;
+      }
+      // Still refused: the file keeps it, the writer tries again, the session says so.
+      const int64_t session = content.record_sessions[i] ? content.record_sessions[i] : record_session(v, message);
+      if (v.unsaved.kept) v.unsaved.kept->add_record(message, body, session);
+      ensure_record_writer(v, cx);
+      if (v.runs.record_writer) v.runs.record_writer->store(message, body);
+      if (session) {
+        v.unsaved.records[message] = session;
+        report_unsaved(v, session, stored.error());
+      }
+    }
+  }
+  if (v.unsaved.kept) v.unsaved.kept->flush();
+  // The last of a file's names goes first, so that a start ended meanwhile finds the rest in order.
+  for (auto it = taking.rbegin(); it != taking.rend(); ++it) {
+    std::error_code ec;
+    fs::remove(it->path, ec);
   }
   if (v.unsaved.kept) v.unsaved.kept->earlier_taken_in();
   return found;

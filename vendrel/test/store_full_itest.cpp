@@ -585,5 +585,45 @@ TEST_F(FullDisk, AKeptFileWhereTheMarkerSaysIsTakenIn) {
   EXPECT_TRUE(fs::is_empty(tmp_.path() / "state-then" / "vendrel"));
 }
 
+// A start that takes in the last run's file while the disk is still full keeps its writes again in
+// a file of its own, which may lie in a folder looked at later (the last run's folder now being no
+// place for it): that file is never read back as the last run's, nor taken away.
+TEST_F(FullDisk, WritesStillRefusedAtAStartAreKeptOnce) {
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  view::AppView& v = *view_;
+  const fs::path data = disk_;
+  test::ScopedEnv env;
+  own_folders(env, tmp_.path(), "state");
+  // The last run's state folder is on the data folder's file system now.
+  env.set("XDG_STATE_HOME", (disk_ / "state").string());
+  const fs::path last_file = disk_ / "state" / "vendrel" / kept_file_name(data);
+  fs::create_directories(last_file.parent_path());
+  ::chmod(last_file.parent_path().c_str(), 0700);
+  KeptWrites::at(last_file)->add_write(
+      view::UnsavedWrite{.session = session_, .event = true, .kind = "note", .text = "kept"});
+  fill();
+
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &v);
+  v.unsaved.kept = std::make_shared<KeptWrites>(data, nullptr);
+  auto taken = take_in_kept_files(v, kept_file_candidates(data), cx);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->writes, 1u);
+  const auto texts = [](const auto& writes) {
+    std::vector<std::string> out;
+    for (const auto& w : writes) out.push_back(w.kind + ":" + w.text.substr(0, 20));
+    return out;
+  };
+  const auto queued = texts(v.unsaved.writes);
+  EXPECT_EQ(std::ranges::count(queued, std::string("note:kept")), 1) << fmt::format("{}", fmt::join(queued, ", "));
+  auto own = v.unsaved.kept->file();
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->parent_path(), tmp_.path() / "cache" / "vendrel");
+  auto text = vn::read_file(*own);
+  ASSERT_TRUE(text) << "this start's own file was taken away: " << text.error();
+  EXPECT_EQ(texts(read_kept_text(*text).writes), queued);
+  EXPECT_FALSE(fs::exists(last_file));
+}
+
 }  // namespace
 }  // namespace vendrel::agents
