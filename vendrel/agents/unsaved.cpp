@@ -351,6 +351,7 @@ struct Taking {
   fs::path from;  // where it was read
   fs::path path;  // where it waits meanwhile
   std::string text;
+  size_t unreadable = 0;  // lines that could not be read
 };
 
 }  // namespace
@@ -388,16 +389,9 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
   }
 
   WaitingWrites found;
-  for (const auto& t : taking) {
+  for (auto& t : taking) {
     KeptContent content = read_kept_text(t.text);
-    if (content.unreadable > 0) {
-      // Kept aside for a person to look at: what could be read is taken in.
-      const fs::path aside = t.from.native() + ".unreadable";
-      std::error_code ec;
-      fs::copy_file(t.path, aside, fs::copy_options::overwrite_existing, ec);
-      std::fprintf(stderr, "%s: %zu lines could not be read; the file is kept as %s\n", t.from.c_str(),
-                   content.unreadable, aside.c_str());
-    }
+    t.unreadable = content.unreadable;
     found.writes += content.writes.size();
     found.records += content.records.size();
     found.bytes += t.text.size();
@@ -426,7 +420,16 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
   // The last of a file's names goes first, so that a start ended meanwhile finds the rest in order.
   for (auto it = taking.rbegin(); it != taking.rend(); ++it) {
     std::error_code ec;
-    fs::remove(it->path, ec);
+    if (it->unreadable == 0) {
+      fs::remove(it->path, ec);
+      continue;
+    }
+    // Kept for a person to look at (what could be read is taken in): renamed, which needs no
+    // room, and left where it waits when even that fails.
+    const fs::path aside = it->from.native() + ".unreadable";
+    fs::rename(it->path, aside, ec);
+    std::fprintf(stderr, "%s: %zu lines could not be read; the file is kept as %s\n", it->from.c_str(),
+                 it->unreadable, (ec ? it->path : aside).c_str());
   }
   if (v.unsaved.kept) v.unsaved.kept->earlier_taken_in();
   return found;

@@ -625,5 +625,30 @@ TEST_F(FullDisk, WritesStillRefusedAtAStartAreKeptOnce) {
   EXPECT_FALSE(fs::exists(last_file));
 }
 
+// A kept file with lines that cannot be read stays for a person to look at, even on a disk with
+// no room for a copy of it: what could be read is taken in.
+TEST_F(FullDisk, AKeptFileWithUnreadableLinesStaysAsideOnAFullDisk) {
+  ASSERT_NO_FATAL_FAILURE(open_view());
+  view::AppView& v = *view_;
+  const fs::path file = disk_ / "kept.jsonl";
+  KeptWrites::at(file)->add_write(view::UnsavedWrite{.session = session_, .event = true, .kind = "note", .text = "kept"});
+  {
+    vn::Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(vn::write_all(fd.get(), "not a line of ours\n"));
+  }
+  fill();
+  vn_ui::TestApp app;
+  vn_ui::Context cx(app.app(), nullptr, &v);
+  auto taken = take_in_kept_files(v, {file}, cx);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->writes, 1u);
+  ASSERT_EQ(v.unsaved.writes.size(), 2u) << "the note, and the error that the store refused it";
+  EXPECT_EQ(v.unsaved.writes.front().text, "kept");
+  auto aside = vn::read_file(file.native() + ".unreadable");
+  ASSERT_TRUE(aside) << aside.error();
+  EXPECT_NE(aside->find("not a line of ours"), std::string::npos) << *aside;
+}
+
 }  // namespace
 }  // namespace vendrel::agents
