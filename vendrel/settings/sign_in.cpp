@@ -432,7 +432,12 @@ void sign_out_account(AppView& v, int64_t id, vn_ui::Context& cx) {
   auto account = find_account(read_accounts(v), id);
   // The user's normal login (no folder) is never removed here.
   if (!account || !account->dir) return;
-  (void)v.core.store.remove_account(id);
+  // An account the store still lists keeps its folder and its login: nothing is undone by halves.
+  if (auto removed = v.core.store.remove_account(id); !removed) {
+    v.notices.settings_notice = fmt::format("Could not remove {}: {:#}", account->label, removed.error());
+    cx.notify();
+    return;
+  }
   v.notices.settings_notice = view::Notice::ok(fmt::format("Removed {}.", account->label));
   cx.notify();
   // The logout needs the folder: it runs first, then the folder goes.

@@ -420,6 +420,37 @@ TEST_F(Accounts, SigningOutLogsAClaudeAccountOutAndDeletesItsFolder) {
   EXPECT_EQ(view_->notices.settings_notice, std::nullopt);
 }
 
+// A removal the store refuses is said as such, and the account keeps its folder and its login.
+TEST_F(Accounts, ARemovalTheStoreRefusesLeavesTheAccountWhole) {
+  const fs::path db = tmp_.path() / "store.db";
+  auto file_store = vn_core::store::Store::open(db);
+  ASSERT_TRUE(file_store) << file_store.error();
+  view_->core.store = std::move(*file_store);
+  Account a;
+  a.id = 2;
+  a.label = "Work";
+  a.kind = "claude";
+  a.dir = account_dir(2);
+  ASSERT_TRUE(create_private_dir(*a.dir));
+  test::write_file(*a.dir / "auth.json", "{}");
+  ASSERT_TRUE(store().set_accounts({a}));
+  {
+    auto other = vn_core::sqlite::Connection::open(db.string());
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->execute_batch("CREATE TRIGGER refuse BEFORE UPDATE ON kv WHEN NEW.key = 'accounts' "
+                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+  }
+  auto c = cx();
+  sign_out_account(*view_, 2, c);
+  ASSERT_TRUE(app_.run_until_idle(10s));
+  EXPECT_TRUE(stored(2));
+  ASSERT_TRUE(view_->notices.settings_notice);
+  EXPECT_EQ(view_->notices.settings_notice->text, "Could not remove Work: refused");
+  EXPECT_FALSE(view_->notices.settings_notice->success);
+  EXPECT_TRUE(fs::exists(*a.dir / "auth.json")) << "the folder went with the account still listed";
+  EXPECT_FALSE(fs::exists(tmp_.path() / "log" / "logout")) << "logged out with the account still listed";
+}
+
 TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows) {
   auto make = [&](int64_t id, std::string label, std::string kind, std::string folder, bool signed_in) {
     Account a;
