@@ -287,12 +287,14 @@ void KeptWrites::append_locked(std::string text) {
   if (text.empty()) return;
   if (!choose_locked()) {
     stale_ = true;
+    stale_why_ = place_error_ ? fmt::format("{:#}", *place_error_) : std::string("no place for it");
     return;
   }
   if (fd_ < 0) {
     fd_ = ::open(place_->file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      std::fprintf(stderr, "what the store refuses: open %s: %s\n", place_->file.c_str(), std::strerror(errno));
+      stale_why_ = fmt::format("open {}: {}", place_->file.native(), std::strerror(errno));
+      std::fprintf(stderr, "what the store refuses: %s\n", stale_why_.c_str());
       stale_ = true;
       return;
     }
@@ -301,8 +303,8 @@ void KeptWrites::append_locked(std::string text) {
     mark_locked();
   }
   if (auto written = vn::write_all(fd_, text); !written) {
-    std::fprintf(stderr, "what the store refuses: write %s: %s\n", place_->file.c_str(),
-                 fmt::format("{:#}", written.error()).c_str());
+    stale_why_ = fmt::format("write {}: {:#}", place_->file.native(), written.error());
+    std::fprintf(stderr, "what the store refuses: %s\n", stale_why_.c_str());
     // Perhaps part of a line went in: the next line must not follow it.
     stale_ = true;
     return;
@@ -330,6 +332,12 @@ void KeptWrites::settle_locked() {
   stale_ = false;
   file_bytes_ = 0;
   done_ = 0;
+}
+
+std::optional<std::string> KeptWrites::unwritten() const {
+  std::lock_guard lock(mu_);
+  if (!stale_ || (write_lines_.empty() && record_lines_.empty())) return std::nullopt;
+  return stale_why_;
 }
 
 void KeptWrites::compact_locked() {

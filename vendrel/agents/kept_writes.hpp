@@ -107,6 +107,8 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   bool lost_at_logout() const;
   // Whether anything waits in it.
   bool holds_anything() const;
+  // Why what waits is not all in the file (no place, a failed open or write); none when it is.
+  std::optional<std::string> unwritten() const;
   size_t writes() const;
   size_t records() const;
 
@@ -135,6 +137,7 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   // Lines that should be in the file are not (no place, a failed open or write): the file is
   // written whole from what waits before anything is appended to it again.
   bool stale_ = false;
+  std::string stale_why_;  // the failure that made it stale
 
  public:
   ~KeptWrites();

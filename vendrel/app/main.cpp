@@ -296,7 +296,13 @@ vn::Result<std::filesystem::path> kept_file(view::AppView& v) {
 void keep_waiting_writes(view::AppView& v) {
   const auto kept = agents::keep_waiting_writes(v);
   if (kept.empty()) return;
-  if (auto file = kept_file(v)) fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(kept), file->native());
+  auto file = kept_file(v);
+  if (!file) return;
+  if (auto unwritten = v.unsaved.kept->unwritten()) {
+    fmt::print(stderr, "could not keep {} in {}: {}\n", agents::waiting_text(kept), file->native(), *unwritten);
+  } else {
+    fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(kept), file->native());
+  }
 }
 
 // What the store has refused (a full disk) and still waits is kept in a file on another file
@@ -307,12 +313,20 @@ bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Con
   if (waiting.empty()) return false;
   auto file = kept_file(v);
   const std::string what = agents::waiting_text(waiting);
-  v.notices.quit_notice =
-      file ? fmt::format("Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next "
-                         "start.",
-                         what, file->native())
-           : fmt::format("Quitting: {} not stored yet (the store refuses writes), and {:#}: they are lost.", what,
-                         file.error());
+  // Promised only when the file holds them.
+  const auto unwritten = v.unsaved.kept ? v.unsaved.kept->unwritten() : std::nullopt;
+  if (!file) {
+    v.notices.quit_notice = fmt::format("Quitting: {} not stored yet (the store refuses writes), and {:#}: they are lost.",
+                                        what, file.error());
+  } else if (unwritten) {
+    v.notices.quit_notice = fmt::format(
+        "Quitting: {} not stored yet (the store refuses writes), and they could not be kept ({}): they are lost.", what,
+        *unwritten);
+  } else {
+    v.notices.quit_notice = fmt::format(
+        "Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next start.", what,
+        file->native());
+  }
   fmt::print(stderr, "{}\n", *v.notices.quit_notice);
   cx.notify();
   std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(v.shared_from_this());

@@ -496,11 +496,15 @@ TEST_F(FullDisk, KeptWritesThatFailedToBeWrittenReachTheFileWithTheNext) {
     const fs::path folder = tmp_.path() / "later";
     auto kept = KeptWrites::at(folder / "kept.jsonl");
     kept->add_write(write("w1"));
+    // Said, for the quit's notice, which then promises nothing.
+    EXPECT_EQ(kept->unwritten(),
+              std::optional<std::string>(fmt::format("open {}: No such file or directory", (folder / "kept.jsonl").native())));
     fs::create_directories(folder);
     kept->add_write(write("w2"));
     kept->add_write(write("w3"));
     kept->writes_done(1);
     EXPECT_EQ(kept_texts(folder / "kept.jsonl"), (std::vector<std::string>{"w2", "w3"}));
+    EXPECT_EQ(kept->unwritten(), std::nullopt);
   }
   {
     SCOPED_TRACE("a disk that takes part of a line");
