@@ -90,6 +90,8 @@ void load_summary(view::AppView& v, const vn_core::store::Session& s, vn_ui::Con
         std::tie(summary->ahead, summary->behind) = vn_git::ahead_behind(worktree, base);
         if (auto own = vn_git::log(worktree, fmt::format("{}..HEAD", base), kOwnCommits)) {
           summary->commits = std::move(*own);
+        } else {
+          summary->commits_known = false;
         }
         if (auto theirs = vn_git::log(worktree, base, kBaseCommits))
           summary->base_commits = std::move(*theirs);
@@ -532,8 +534,10 @@ Element render_git_panel(view::AppView& v, int64_t session, vn_ui::Context& cx) 
   }
 
   // A pull request carries the branch's own commits: without one ahead of the base (or before
-  // that is known) there is nothing to open it for.
-  const bool own_commits = !summary_loading && !summary->no_commit && !summary->commits.empty();
+  // the summary is read) there is nothing to open it for. A base git cannot find here is left to
+  // the push and gh, as the request itself leaves it.
+  const bool own_commits = !summary_loading && !summary->no_commit &&
+                           (!summary->commits.empty() || !summary->commits_known);
   push([vp, session, own_commits](vn_ui::Context& icx) {
     auto row = div().flex_row().gap(8).pt(10).child(secondary_button("review-changes", "Review changes")
                                                         .flex_1()

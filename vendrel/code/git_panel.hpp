@@ -53,6 +53,9 @@ struct BranchSummary {
   bool no_commit = false;
   // The branch the worktree is on as read; none when git could not tell (detached, failing).
   std::optional<std::string> current;
+  // Whether git could list the branch's own commits (a base it cannot find, one never fetched,
+  // leaves them unknown, not none).
+  bool commits_known = true;
 };
 
 // The Git tab's state beside the work-status and summary caches of the view's panels.

@@ -203,6 +203,14 @@ TEST(GitPanel, APullRequestIsOfferedOnlyForCommitsAheadOfTheBase) {
     EXPECT_TRUE(win.exists("review-changes"));
     EXPECT_EQ(win.exists("create-pr"), c.pull_request);
   }
+  // A base this clone cannot find (never fetched): its own commits are unknown, not none, and the
+  // offer stands, as the request leaves such a base to the push and gh.
+  {
+    SCOPED_TRACE("base not fetched");
+    const int64_t s = p.session(ahead, "care/four", "origin/main");
+    p.show(s);
+    EXPECT_TRUE(p.win->exists("create-pr"));
+  }
 }
 
 TEST(GitPanel, WorkStatusSortsIntoSections) {
