@@ -1,0 +1,48 @@
+// What the two halves of the command checks share: the reading of shell commands, with the rules
+// and the ask-before list (command_checks.cpp), and the push check (command_checks_push.cpp).
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "vn_base/shell.hpp"
+
+namespace vendrel::agents::detail {
+
+using vn::shell::Token;
+using Command = std::vector<Token>;
+
+// Scripts inside scripts are read this deep; deeper nesting cannot be read for sure.
+inline constexpr int kMaxDepth = 8;
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> list);
+// The program a word names when it stands where a command does; nothing for a word whose value
+// is not settled.
+std::optional<std::string_view> program(const Token& t);
+bool is_shell(std::string_view p);
+// Programs that run the command given in their arguments.
+bool is_runner(std::string_view p);
+// The index of the command word: the first word that is neither an assignment nor a keyword.
+size_t command_index(const Command& c);
+
+// What git's options say before its subcommand.
+struct GitStart {
+  // The subcommand's index; c.size() when there is none.
+  size_t subcommand = 0;
+  // A configuration that makes a push mirror or force.
+  bool forcing_config = false;
+  // A configuration whose effect cannot be read here or is not known to be harmless (an alias,
+  // an include, hooks, a value from the environment, an uncertain word).
+  bool unknown_config = false;
+  // An option of git's own not known to be harmless (another repository or configuration
+  // folder, another place for git's programs).
+  bool unknown_option = false;
+};
+
+// Git's own options, from the word after `git` (at index `git`) to its subcommand.
+GitStart read_git_start(const Command& c, size_t git);
+
+}  // namespace vendrel::agents::detail

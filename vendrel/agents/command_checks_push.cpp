@@ -1,0 +1,704 @@
+// The push check: whether a command pushes destructively with git, read from git's options, its
+// configuration, the subcommands that write configuration for later pushes and the options of
+// `git push` itself.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <span>
+
+#include "vendrel/agents/command_checks.hpp"
+#include "vendrel/agents/command_checks_internal.hpp"
+
+namespace vendrel::agents {
+
+using namespace detail;
+
+namespace {
+
+// Git's own options before its subcommand: those that take the next word, and flags.
+bool git_option_takes_word(std::string_view w) {
+  return one_of(w, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix",
+                    "--attr-source"});
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out;
+  for (char ch : text) out += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  return out;
+}
+
+// Configuration keys known to change neither what a push sends nor what runs around it.
+bool harmless_key(std::string_view key) {
+  const std::string k = lower_ascii(key);
+  return k.starts_with("color.") || k.starts_with("advice.") ||
+         one_of(k, {"user.name", "user.email", "init.defaultbranch", "core.autocrlf", "core.quotepath",
+                    "core.filemode", "pull.rebase", "pull.ff", "merge.conflictstyle"});
+}
+
+// Git's own options known to leave its configuration, its repository and the programs it runs as
+// they are: flags, and those taking a value (the value after "=" or as the next word).
+bool harmless_git_option(std::string_view name, bool with_value) {
+  if (with_value) return one_of(name, {"-C", "--work-tree", "--namespace"});
+  return one_of(name, {"--no-pager", "-p", "--paginate", "-P", "--no-replace-objects", "--literal-pathspecs",
+                       "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks",
+                       "--no-advice", "--version", "--help", "-h"});
+}
+
+bool config_false(std::string_view v) {
+  return one_of(lower_ascii(v), {"false", "no", "off", "0", ""});
+}
+
+void read_git_config(std::string_view setting, GitStart& g) {
+  size_t eq = setting.find('=');
+  std::string key = lower_ascii(setting.substr(0, eq));
+  std::optional<std::string_view> value;
+  if (eq != std::string_view::npos) value = setting.substr(eq + 1);
+  const bool mirror = key.starts_with("remote.") && key.ends_with(".mirror");
+  if (mirror && (!value || !config_false(*value))) {
+    g.forcing_config = true;
+  } else if (key.starts_with("remote.") && key.ends_with(".push") && value &&
+             (value->find('+') != std::string_view::npos || value->starts_with(':'))) {
+    g.forcing_config = true;
+  } else if (!harmless_key(key) && !(mirror && value && config_false(*value))) {
+    // Mirroring turned off for one run only takes away.
+    g.unknown_config = true;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+GitStart read_git_start(const Command& c, size_t git) {
+  GitStart g;
+  size_t k = git + 1;
+  while (k < c.size()) {
+    const Token& t = c[k];
+    if (t.uncertain) {
+      g.unknown_config = true;
+      break;
+    }
+    const std::string& w = t.text;
+    if (!w.starts_with('-')) break;
+    if (git_option_takes_word(w)) {
+      if (k + 1 < c.size()) {
+        if (c[k + 1].uncertain) g.unknown_config = true;
+        if (w == "-c") {
+          read_git_config(c[k + 1].text, g);
+        } else if (w == "--config-env") {
+          g.unknown_config = true;
+        } else if (!harmless_git_option(w, true)) {
+          g.unknown_option = true;
+        }
+      }
+      k += 2;
+      continue;
+    }
+    size_t eq = w.find('=');
+    if (w.starts_with("--config-env=")) g.unknown_config = true;
+    if (!harmless_git_option(std::string_view(w).substr(0, eq), eq != std::string::npos)) g.unknown_option = true;
+    ++k;  // a flag, or an option with its value after "=" (an unknown one makes git stop)
+  }
+  g.subcommand = std::min(k, c.size());
+  return g;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Long options of `git push` that force, delete, prune or mirror; git takes any unique prefix
+// of a long option, and a prefix shared with others only fails.
+constexpr std::array<std::string_view, 6> kDestructiveLong{
+    "--force", "--force-with-lease", "--force-if-includes", "--delete", "--prune", "--mirror"};
+
+bool destructive_push_word(std::string_view w) {
+  if (w.starts_with("--")) {
+    std::string_view name = w.substr(0, w.find('='));
+    if (name.starts_with("--force")) return true;
+    if (name.size() <= 2) return false;
+    for (auto option : kDestructiveLong) {
+      if (option.starts_with(name)) return true;
+    }
+    return false;
+  }
+  if (w.starts_with('-') &&
+      (w.find('f') != std::string_view::npos || w.find('d') != std::string_view::npos)) {
+    return true;
+  }
+  return w.starts_with('+') || w.starts_with(':') || w.find(":+") != std::string_view::npos;
+}
+
+PushCheck worse(PushCheck a, PushCheck b) {
+  if (a == PushCheck::Destructive || b == PushCheck::Destructive) return PushCheck::Destructive;
+  if (a == PushCheck::Unsure || b == PushCheck::Unsure) return PushCheck::Unsure;
+  return PushCheck::Harmless;
+}
+
+// git's own commands (git 2.39: its builtins and the programs of its exec path). git runs one of
+// these before it looks for an alias of the same name, so only another subcommand may be an
+// alias, or a git-<name> program found on the PATH. `subtree` is left out: it pushes.
+// clang-format off
+constexpr std::array<std::string_view, 165> kGitCommands{
+    "add", "add--interactive", "am", "annotate", "apply", "archive", "bisect", "bisect--helper", "blame",
+    "branch", "bugreport", "bundle", "cat-file", "check-attr", "check-ignore", "check-mailmap",
+    "check-ref-format", "checkout", "checkout--worker", "checkout-index", "cherry", "cherry-pick", "clean",
+    "clone", "column", "commit", "commit-graph", "commit-tree", "config", "count-objects", "credential",
+    "credential-cache", "credential-cache--daemon", "credential-store", "daemon", "describe", "diagnose",
+    "diff", "diff-files", "diff-index", "diff-tree", "difftool", "difftool--helper", "env--helper",
+    "fast-export", "fast-import", "fetch", "fetch-pack", "filter-branch", "fmt-merge-msg", "for-each-ref",
+    "for-each-repo", "format-patch", "fsck", "fsck-objects", "fsmonitor--daemon", "gc", "get-tar-commit-id",
+    "grep", "hash-object", "help", "hook", "http-backend", "http-fetch", "http-push", "imap-send",
+    "index-pack", "init", "init-db", "instaweb", "interpret-trailers", "log", "ls-files", "ls-remote",
+    "ls-tree", "mailinfo", "mailsplit", "maintenance", "merge", "merge-base", "merge-file", "merge-index",
+    "merge-octopus", "merge-one-file", "merge-ours", "merge-recursive", "merge-recursive-ours",
+    "merge-recursive-theirs", "merge-resolve", "merge-subtree", "merge-tree", "mergetool", "mktag", "mktree",
+    "multi-pack-index", "mv", "name-rev", "notes", "pack-objects", "pack-redundant", "pack-refs", "patch-id",
+    "pickaxe", "prune", "prune-packed", "pull", "push", "quiltimport", "range-diff", "read-tree", "rebase",
+    "receive-pack", "reflog", "remote", "remote-ext", "remote-fd", "remote-ftp", "remote-ftps", "remote-http",
+    "remote-https", "repack", "replace", "request-pull", "rerere", "reset", "restore", "rev-list",
+    "rev-parse", "revert", "rm", "send-pack", "sh-i18n--envsubst", "shell", "shortlog", "show", "show-branch",
+    "show-index", "show-ref", "sparse-checkout", "stage", "stash", "status", "stripspace", "submodule",
+    "submodule--helper", "switch", "symbolic-ref", "tag", "unpack-file", "unpack-objects", "update-index",
+    "update-ref", "update-server-info", "upload-archive", "upload-archive--writer", "upload-pack", "var",
+    "verify-commit", "verify-pack", "verify-tag", "version", "web--browse", "whatchanged", "worktree",
+    "write-tree"};
+// clang-format on
+
+bool is_git_command(std::string_view name) {
+  return std::ranges::find(kGitCommands, name) != kGitCommands.end();
+}
+
+// Whether every key of a configuration section is known to be harmless.
+bool harmless_section(std::string_view section) {
+  const std::string s = lower_ascii(section);
+  return one_of(s.substr(0, s.find('.')), {"color", "advice"});
+}
+
+PushCheck check_push_text(std::string_view command, int depth);
+
+// A configuration value set for `key`: whether it makes later pushes force, mirror or delete.
+PushCheck setting_check(std::string_view key, std::string_view value, int depth) {
+  GitStart g;
+  read_git_config(fmt::format("{}={}", key, value), g);
+  if (g.forcing_config) return PushCheck::Destructive;
+  if (lower_ascii(key).starts_with("alias.")) {
+    // An alias runs a shell command ("!...") or git with these words.
+    PushCheck alias = value.starts_with('!') ? check_push_text(value.substr(1), depth + 1)
+                                             : check_push_text(fmt::format("git {}", value), depth + 1);
+    if (alias == PushCheck::Destructive) return alias;
+  }
+  return PushCheck::Unsure;
+}
+
+// `git config` from its arguments at `from`: reads and writes of keys known to be harmless are
+// harmless; a write of any other key is unsure, or destructive when it makes pushes force, mirror
+// or delete.
+PushCheck check_git_config(const Command& c, size_t from, int depth) {
+  enum class Mode : uint8_t { Unstated, Read, Write, Sections, Edit };
+  Mode mode = Mode::Unstated;
+  size_t k = from;
+  for (; k < c.size(); ++k) {
+    const Token& t = c[k];
+    if (t.uncertain) return PushCheck::Unsure;
+    const std::string& w = t.text;
+    if (w == "--") {
+      ++k;
+      break;
+    }
+    if (!w.starts_with('-')) break;
+    if (one_of(w, {"-f", "--file", "--blob", "--type", "--default", "--comment"})) {
+      ++k;
+    } else if (one_of(w, {"--get", "--get-all", "--get-regexp", "--get-urlmatch", "--list", "-l",
+                          "--get-color", "--get-colorbool"})) {
+      mode = Mode::Read;
+    } else if (one_of(w, {"--add", "--replace-all", "--unset", "--unset-all"})) {
+      mode = Mode::Write;
+    } else if (one_of(w, {"--rename-section", "--remove-section"})) {
+      mode = Mode::Sections;
+    } else if (one_of(w, {"-e", "--edit"})) {
+      mode = Mode::Edit;
+    }
+  }
+  std::vector<const Token*> args;
+  for (; k < c.size(); ++k) args.push_back(&c[k]);
+  // Newer versions name the action as a subcommand.
+  if (mode == Mode::Unstated && !args.empty() && !args[0]->uncertain) {
+    const std::string& first = args[0]->text;
+    if (one_of(first, {"set", "unset"})) mode = Mode::Write;
+    if (one_of(first, {"rename-section", "remove-section"})) mode = Mode::Sections;
+    if (first == "edit") mode = Mode::Edit;
+    if (one_of(first, {"get", "list"})) mode = Mode::Read;
+    if (mode != Mode::Unstated) args.erase(args.begin());
+  }
+  if (mode == Mode::Edit) return PushCheck::Unsure;
+  if (mode == Mode::Read || args.empty()) return PushCheck::Harmless;
+  if (mode == Mode::Unstated) mode = args.size() >= 2 ? Mode::Write : Mode::Read;
+  if (mode == Mode::Read) return PushCheck::Harmless;
+  if (mode == Mode::Sections) {
+    for (const Token* a : args) {
+      if (a->uncertain || !harmless_section(a->text)) return PushCheck::Unsure;
+    }
+    return PushCheck::Harmless;
+  }
+  if (args[0]->uncertain) return PushCheck::Unsure;
+  if (harmless_key(args[0]->text)) return PushCheck::Harmless;
+  if (args.size() < 2 || args[1]->uncertain) return PushCheck::Unsure;
+  return setting_check(args[0]->text, args[1]->text, depth);
+}
+
+// `git remote` from its arguments at `from`: adding a remote that mirrors pushes is
+// destructive; adding, renaming, removing or changing one is unsure.
+PushCheck check_git_remote(const Command& c, size_t from) {
+  size_t k = from;
+  while (k < c.size() && !c[k].uncertain && c[k].text.starts_with('-')) ++k;
+  if (k >= c.size()) return PushCheck::Harmless;
+  if (c[k].uncertain) return PushCheck::Unsure;
+  const std::string& sub = c[k].text;
+  if (sub == "add") {
+    for (size_t j = k + 1; j < c.size(); ++j) {
+      if (c[j].text == "--mirror" || c[j].text == "--mirror=push") return PushCheck::Destructive;
+    }
+    return PushCheck::Unsure;
+  }
+  if (one_of(sub, {"rename", "remove", "rm", "set-url", "set-branches"})) return PushCheck::Unsure;
+  return PushCheck::Harmless;
+}
+
+// Long options of `git push` known to neither force, delete, prune nor mirror, nor run anything
+// of their own; the last three take a value.
+// clang-format off
+constexpr std::array<std::string_view, 27> kHarmlessPushLong{
+    "--set-upstream", "--dry-run", "--follow-tags", "--no-follow-tags", "--tags", "--all", "--branches",
+    "--quiet", "--verbose", "--progress", "--no-progress", "--porcelain", "--atomic", "--no-atomic",
+    "--verify", "--no-verify", "--thin", "--no-thin", "--no-force-with-lease", "--signed", "--no-signed",
+    "--ipv4", "--ipv6", "--no-recurse-submodules", "--push-option", "--repo", "--recurse-submodules"};
+// clang-format on
+
+// `git push` from its arguments at `from`, once no word of it is destructive: harmless when every
+// option is one known to be harmless; its other words are remotes and refspecs that neither force
+// nor delete.
+PushCheck check_push_options(const Command& c, size_t from) {
+  for (size_t k = from; k < c.size(); ++k) {
+    const std::string& w = c[k].text;
+    if (w == "--") return PushCheck::Harmless;
+    if (!w.starts_with('-') || w == "-") continue;
+    if (w.starts_with("--")) {
+      std::string_view name = std::string_view(w).substr(0, w.find('='));
+      // git takes a unique prefix of a long option.
+      auto known = name.size() > 2 ? std::ranges::find_if(kHarmlessPushLong,
+                                                          [&](std::string_view o) { return o.starts_with(name); })
+                                   : kHarmlessPushLong.end();
+      if (known == kHarmlessPushLong.end()) return PushCheck::Unsure;
+      if (known >= kHarmlessPushLong.end() - 3 && name.size() == w.size()) ++k;
+      continue;
+    }
+    for (size_t j = 1; j < w.size(); ++j) {
+      if (w[j] == 'o') {
+        if (j + 1 == w.size()) ++k;
+        break;
+      }
+      if (std::string_view("unqv46").find(w[j]) == std::string_view::npos) return PushCheck::Unsure;
+    }
+  }
+  return PushCheck::Harmless;
+}
+
+// Options of `git clone` and `git init` known to neither bring configuration or hooks, nor put
+// the repository elsewhere, nor make its pushes mirror, nor run a program: `flags` take no value,
+// `optional` may take one after "=", `valued` take one (after "=" or as the next word); short
+// options likewise, which may stand in a group ("-qb main").
+struct NewRepositoryOptions {
+  std::span<const std::string_view> flags, optional, valued;
+  std::string_view short_flags, short_valued;
+};
+
+// clang-format off
+constexpr std::string_view kCloneFlags[]{
+    "--verbose", "--quiet", "--progress", "--no-progress", "--no-checkout", "--bare", "--local",
+    "--no-local", "--no-hardlinks", "--shared", "--dissociate", "--single-branch", "--no-single-branch",
+    "--tags", "--no-tags", "--shallow-submodules", "--no-shallow-submodules", "--remote-submodules",
+    "--no-remote-submodules", "--no-recurse-submodules", "--sparse", "--reject-shallow",
+    "--no-reject-shallow", "--also-filter-submodules", "--no-filter", "--ipv4", "--ipv6"};
+constexpr std::string_view kCloneOptional[]{"--recurse-submodules", "--recursive"};
+constexpr std::string_view kCloneValued[]{
+    "--origin", "--branch", "--revision", "--reference", "--reference-if-able", "--depth",
+    "--shallow-since", "--shallow-exclude", "--jobs", "--filter", "--server-option", "--bundle-uri",
+    "--ref-format"};
+constexpr NewRepositoryOptions kCloneOptions{kCloneFlags, kCloneOptional, kCloneValued, "vqnls46", "obj"};
+constexpr std::string_view kInitFlags[]{"--quiet", "--bare"};
+constexpr std::string_view kInitOptional[]{"--shared"};
+constexpr std::string_view kInitValued[]{"--object-format", "--ref-format", "--initial-branch"};
+constexpr NewRepositoryOptions kInitOptions{kInitFlags, kInitOptional, kInitValued, "q", "b"};
+// clang-format on
+
+// `git clone` and `git init` from their arguments at `from`: harmless when every option is one
+// known to be harmless; configuration given to a clone for the new repository is read as
+// `git -c` is. Any other option (a template, which may bring configuration and hooks, a separate
+// repository folder, a mirror clone, whose pushes mirror, an upload program) is unsure, and so is
+// a word that is or may become an option whose value the text does not settle: one beginning
+// with "-" that holds an expansion, or one that may split into several words. The repository
+// and the folder may hold a quoted expansion.
+PushCheck check_git_new_repository(const Command& c, size_t from, bool clone) {
+  const NewRepositoryOptions& known = clone ? kCloneOptions : kInitOptions;
+  // A setting given with -c or --config, in `stuck` or else in the word after `k`.
+  auto setting_check = [&](size_t& k, std::optional<std::string_view> stuck) {
+    if (!stuck) {
+      if (k + 1 >= c.size()) return PushCheck::Harmless;  // git fails
+      if (c[k + 1].uncertain) return PushCheck::Unsure;
+      stuck = c[++k].text;
+    }
+    GitStart g;
+    read_git_config(*stuck, g);
+    return g.forcing_config || g.unknown_config ? PushCheck::Unsure : PushCheck::Harmless;
+  };
+  // The value of an option taken from the next word: whatever it holds, it is that option's
+  // value, unless it splits and so may bring options of its own.
+  auto next_value = [&](size_t& k) {
+    return ++k < c.size() && c[k].splits ? PushCheck::Unsure : PushCheck::Harmless;
+  };
+  for (size_t k = from; k < c.size(); ++k) {
+    const Token& t = c[k];
+    const std::string& w = t.text;
+    if (t.splits) return PushCheck::Unsure;
+    if (!w.starts_with('-') || w == "-") continue;
+    if (t.uncertain) return PushCheck::Unsure;
+    if (w == "--") break;
+    PushCheck word = PushCheck::Harmless;
+    if (w.starts_with("--")) {
+      size_t eq = w.find('=');
+      std::string_view name = std::string_view(w).substr(0, eq);
+      std::optional<std::string_view> stuck;
+      if (eq != std::string::npos) stuck = std::string_view(w).substr(eq + 1);
+      if (clone && name == "--config") {
+        word = setting_check(k, stuck);
+      } else if (std::ranges::find(known.valued, name) != known.valued.end()) {
+        if (!stuck) word = next_value(k);
+      } else if (std::ranges::find(known.optional, name) == known.optional.end() &&
+                 (stuck || std::ranges::find(known.flags, name) == known.flags.end())) {
+        word = PushCheck::Unsure;
+      }
+    } else {
+      for (size_t j = 1; j < w.size(); ++j) {
+        if (known.short_flags.find(w[j]) != std::string_view::npos) continue;
+        std::optional<std::string_view> stuck;
+        if (j + 1 < w.size()) stuck = std::string_view(w).substr(j + 1);
+        if (clone && w[j] == 'c') {
+          word = setting_check(k, stuck);
+        } else if (known.short_valued.find(w[j]) != std::string_view::npos) {
+          if (!stuck) word = next_value(k);
+        } else {
+          word = PushCheck::Unsure;
+        }
+        break;
+      }
+    }
+    if (word != PushCheck::Harmless) return word;
+  }
+  return PushCheck::Harmless;
+}
+
+PushCheck check_command(const Command& c, int depth) {
+  PushCheck result = PushCheck::Harmless;
+  size_t first = command_index(c);
+  bool any_uncertain = false, push_word = false;
+  for (const auto& t : c) {
+    any_uncertain = any_uncertain || t.uncertain;
+    push_word = push_word || (!t.uncertain && t.text == "push");
+  }
+  if (any_uncertain && first < c.size()) {
+    auto p = program(c[first]);
+    // An unsettled word where the program is named, beside the word "push", or among the words
+    // of a program that runs others may be (or make) a git push.
+    if (!p || push_word || is_runner(*p) || is_shell(*p) || *p == "find") result = PushCheck::Unsure;
+  }
+  // git started as the command (or by a program that runs others): a subcommand of its own
+  // there may be an alias of the user's.
+  auto first_program = first < c.size() ? program(c[first]) : std::nullopt;
+  const bool runs_others = first_program && (is_runner(*first_program) || is_shell(*first_program) ||
+                                             *first_program == "find" || *first_program == "git");
+  for (size_t i = 0; i < c.size(); ++i) {
+    auto p = program(c[i]);
+    if (!p) continue;
+    GitStart g;
+    std::string_view sub;
+    size_t args = 0;
+    if (*p == "git") {
+      g = read_git_start(c, i);
+      if (g.unknown_config || (g.unknown_option && (i == first || runs_others))) {
+        result = worse(result, PushCheck::Unsure);
+      }
+      if (g.subcommand >= c.size()) continue;
+      const Token& word = c[g.subcommand];
+      if (word.uncertain) {
+        result = worse(result, PushCheck::Unsure);
+        continue;
+      }
+      sub = word.text;
+      args = g.subcommand + 1;
+    } else if (p->starts_with("git-") && (is_git_command(p->substr(4)) || p->starts_with("git-remote-"))) {
+      // git's own programs by their dashed names (/usr/lib/git-core/git-push).
+      sub = p->substr(4);
+      args = i + 1;
+    } else {
+      continue;
+    }
+    if (sub == "config") {
+      result = worse(result, check_git_config(c, args, depth));
+      continue;
+    }
+    if (sub == "remote") {
+      result = worse(result, check_git_remote(c, args));
+      continue;
+    }
+    if (sub == "clone" || sub == "init" || sub == "init-db") {
+      result = worse(result, check_git_new_repository(c, args, sub == "clone"));
+      continue;
+    }
+    // Remote helpers read push commands from their input; receive-pack, git's restricted shell
+    // and its HTTP backend take a push into the repository they are given.
+    if (sub.starts_with("remote-") || one_of(sub, {"receive-pack", "shell", "http-backend"})) {
+      result = worse(result, PushCheck::Unsure);
+      continue;
+    }
+    const bool plumbing = sub == "send-pack" || sub == "http-push";
+    if (!plumbing && sub != "push") {
+      if (!is_git_command(sub) && (i == first || runs_others)) result = worse(result, PushCheck::Unsure);
+      continue;
+    }
+    if (g.forcing_config) return PushCheck::Destructive;
+    for (size_t k = args; k < c.size(); ++k) {
+      if (c[k].uncertain) {
+        result = worse(result, PushCheck::Unsure);
+      } else if (destructive_push_word(c[k].text) || (plumbing && c[k].text == "-D")) {
+        return PushCheck::Destructive;
+      }
+    }
+    // The plumbing pushes with what it is given: whether it deletes or forces is not read here.
+    result = worse(result, plumbing ? PushCheck::Unsure : check_push_options(c, args));
+    // Arguments read from the input (xargs, parallel) or configuration from the environment.
+    for (size_t k = 0; k < c.size(); ++k) {
+      auto q = program(c[k]);
+      if ((k < i && q && (*q == "xargs" || *q == "parallel")) || c[k].text.starts_with("GIT_CONFIG")) {
+        result = worse(result, PushCheck::Unsure);
+      }
+    }
+  }
+  // Words that hold a whole command line, not read as commands here (an ssh command, an
+  // interpreter's code, a message): one that speaks of git and push may push.
+  for (const auto& t : c) {
+    if (t.text.find("git") != std::string::npos && t.text.find("push") != std::string::npos &&
+        t.text.find_first_of(" \t\n;&|") != std::string::npos) {
+      result = worse(result, PushCheck::Unsure);
+    }
+  }
+  return result;
+}
+
+// A word's text with letters lowered and its empty and "." path components left out, so that
+// ".git//config" and ".git/./config" read as ".git/config".
+std::string collapsed_path(std::string_view text) {
+  std::string out;
+  const bool absolute = text.starts_with('/');
+  for (size_t start = 0;;) {
+    size_t slash = text.find('/', start);
+    std::string_view part = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() || absolute) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return lower_ascii(out);
+}
+
+bool path_name_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-' || ch == '.';
+}
+
+// Whether `needle` stands in `s` as whole path components: nothing of a name right before or
+// after it.
+bool has_component(std::string_view s, std::string_view needle) {
+  for (size_t at = s.find(needle); at != std::string_view::npos; at = s.find(needle, at + 1)) {
+    const size_t end = at + needle.size();
+    if ((at == 0 || !path_name_char(s[at - 1])) &&
+        (end == s.size() || !path_name_char(s[end]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a word names git's configuration files, a `.git` folder or anything in one (its
+// configuration and hooks, or the `.git` file that says where a worktree's repository is).
+bool names_git_settings(std::string_view text) {
+  const std::string s = collapsed_path(text);
+  return s.find("gitconfig") != std::string::npos || s.find("git/config") != std::string::npos ||
+         s.find("config.worktree") != std::string::npos || has_component(s, ".git") ||
+         has_component(s, ".config/git");
+}
+
+// Whether a word names a file called `config` (`config`, `x/config`, `of=config`).
+bool names_config_file(std::string_view text) {
+  const std::string s = collapsed_path(text);
+  const size_t cut = s.find_last_of("/=");
+  return std::string_view(s).substr(cut == std::string::npos ? 0 : cut + 1) == "config";
+}
+
+// Programs that only read the files their words name.
+bool reads_only(const Command& c) {
+  size_t first = command_index(c);
+  auto p = first < c.size() ? program(c[first]) : std::nullopt;
+  if (!p) return false;
+  if (*p == "find") {
+    return std::ranges::none_of(c, [](const Token& t) {
+      return one_of(t.text, {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fprintf",
+                             "-fls"});
+    });
+  }
+  return one_of(*p, {"grep", "egrep", "fgrep", "rg", "ls", "cat", "head", "tail", "less", "more", "wc", "stat",
+                     "file", "tree", "du", "diff", "cmp"});
+}
+
+// Programs that write the files their words name.
+bool writes_files(std::string_view p) {
+  return one_of(p, {"tee", "cp", "mv", "install", "ln", "dd", "sed", "perl", "truncate", "rsync", "touch"}) ||
+         p.starts_with("python");
+}
+
+bool is_variable_name(std::string_view w) {
+  if (w.empty() || !((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z') || w[0] == '_')) return false;
+  return std::ranges::all_of(w, [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+}
+
+// The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
+std::optional<std::string_view> assigned_name(std::string_view w) {
+  size_t eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  std::string_view name = w.substr(0, w[eq - 1] == '+' ? eq - 1 : eq);
+  if (!is_variable_name(name)) return std::nullopt;
+  return name;
+}
+
+// Variables known to change nothing git reads or runs: the locale, the time zone, the terminal.
+bool harmless_variable(std::string_view name) {
+  return name.starts_with("LC_") || one_of(name, {"LANG", "LANGUAGE", "TZ", "TERM", "NO_COLOR", "COLUMNS", "LINES"});
+}
+
+// Whether the command sets a variable not known to be harmless, for the programs it runs or in
+// the shell that runs the next ones: assignments before the command, after env, sudo and the
+// declaring builtins, names given to export and the like, to read, printf -v and for, and
+// assignments inside expansions (${NAME:=value}).
+bool sets_variable(const Command& c) {
+  auto named = [](std::string_view name) { return !harmless_variable(name); };
+  // Keywords are told by their text alone here, so that quoting one changes nothing.
+  size_t i = 0;
+  for (; i < c.size(); ++i) {
+    if (auto name = assigned_name(c[i].text)) {
+      if (named(*name)) return true;
+    } else if (!one_of(c[i].text, {"!", "{", "if", "then", "else", "elif", "do", "while", "until", "time"})) {
+      break;
+    }
+  }
+  for (const auto& t : c) {
+    if (t.uncertain && t.text.find("${") != std::string::npos && t.text.find('=') != std::string::npos) return true;
+  }
+  for (size_t k = i; k < c.size(); ++k) {
+    auto p = program(c[k]);
+    if (!p) continue;
+    const bool declares = one_of(*p, {"export", "declare", "typeset", "local", "readonly"});
+    if (declares || one_of(*p, {"env", "sudo", "doas"})) {
+      for (size_t j = k + 1; j < c.size(); ++j) {
+        const std::string& w = c[j].text;
+        if (auto name = assigned_name(w)) {
+          if (named(*name)) return true;
+        } else if (declares && is_variable_name(w)) {
+          if (named(w)) return true;
+        } else if (!w.starts_with('-')) {
+          break;
+        }
+      }
+    }
+    if (one_of(*p, {"for", "select"}) && k + 1 < c.size() && named(c[k + 1].text)) return true;
+    if (one_of(*p, {"read", "mapfile", "readarray"})) {
+      for (size_t j = k + 1; j < c.size(); ++j) {
+        if (is_variable_name(c[j].text) && named(c[j].text)) return true;
+      }
+    }
+    if (*p == "printf" && k + 2 < c.size() && c[k + 1].text == "-v" && named(c[k + 2].text)) return true;
+  }
+  return false;
+}
+
+// Whether a command may run git: a word naming git or one of its dashed programs, or a command
+// word whose value the text does not settle.
+bool runs_git(const Command& c) {
+  size_t first = command_index(c);
+  if (first < c.size() && c[first].uncertain) return true;
+  return std::ranges::any_of(c, [](const Token& t) {
+    auto p = program(t);
+    return p && (*p == "git" || p->starts_with("git-"));
+  });
+}
+
+// What the text may change of the configuration a push follows, apart from what git's own
+// commands set: unsure when it names git's configuration, writes a file named `config`, writes
+// after moving to a folder it does not settle, or sets variables where it runs git.
+PushCheck check_settings(const ShellCommands& commands) {
+  bool moved = false, writes = false;
+  for (const auto& r : commands.redirections) {
+    if (names_git_settings(r.target.text)) return PushCheck::Unsure;
+    const bool write = r.op.find('>') != std::string::npos;
+    if (write && !r.op.ends_with(">&")) writes = true;
+    if (write && names_config_file(r.target.text)) return PushCheck::Unsure;
+  }
+  bool git = false, variables = false;
+  for (const auto& c : commands.commands) {
+    const bool exempt = reads_only(c);
+    for (const auto& t : c) {
+      const bool blank = t.text.find_first_of(" \t\n") != std::string::npos;
+      if ((!exempt || t.uncertain || blank) && names_git_settings(t.text)) return PushCheck::Unsure;
+    }
+    size_t first = command_index(c);
+    auto p = first < c.size() ? program(c[first]) : std::nullopt;
+    if (p && writes_files(*p)) {
+      writes = true;
+      for (size_t k = first + 1; k < c.size(); ++k) {
+        if (names_config_file(c[k].text)) return PushCheck::Unsure;
+      }
+    }
+    if (p && one_of(*p, {"cd", "pushd", "popd"})) {
+      moved = moved || *p == "popd" || std::ranges::any_of(c.begin() + first + 1, c.end(), [](const Token& t) {
+        return t.uncertain || t.text == "-";
+      });
+    }
+    git = git || runs_git(c);
+    variables = variables || sets_variable(c);
+  }
+  if ((moved && writes) || (git && variables)) return PushCheck::Unsure;
+  return PushCheck::Harmless;
+}
+
+PushCheck check_push_text(std::string_view command, int depth) {
+  if (depth > kMaxDepth) return PushCheck::Unsure;
+  ShellCommands commands = read_shell_commands(command);
+  PushCheck result = check_settings(commands);
+  for (const auto& c : commands.commands) result = worse(result, check_command(c, depth));
+  if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
+    result = PushCheck::Unsure;
+  }
+  return result;
+}
+
+}  // namespace
+
+PushCheck check_push(std::string_view command) {
+  return check_push_text(command, 0);
+}
+
+}  // namespace vendrel::agents
