@@ -73,10 +73,18 @@ enum class PushCheck : uint8_t {
 // - git's options other than those known to be harmless (`--git-dir`, `--exec-path`, `--bare`),
 //   and a variable set in a text that runs git, other than the locale's, the time zone's and the
 //   terminal's (`HOME=`, `XDG_CONFIG_HOME=`, `GIT_*`);
-// - `git push` options not known to be harmless, remote helpers (`git remote-http` and any
-//   `remote-*`, which read push commands from their input), `receive-pack`, `shell`,
-//   `http-backend`;
-// - a subcommand that is not git's own where git is run, which may be an alias.
+// - `git push` options not known to be harmless, a refspec that pushes from an object id rather
+//   than a name (destructive when the id is all zeros, which deletes), remote helpers
+//   (`git remote-http` and any `remote-*`, which read push commands from their input),
+//   `receive-pack`, `shell`, `http-backend`;
+// - a subcommand that is not git's own where git is run, which may be an alias;
+// - a write whose target is computed (an expansion, a glob, a tilde) or comes from the input
+//   (xargs, find), and a link to a repository or its hooks;
+// - git in another folder (`-C`, a `cd` anywhere in the text) other than for a few commands that
+//   only read, and git after a program not known to run or not to run its words (setarch,
+//   prlimit, ssh-agent);
+// - `gh` other than its known commands, `gh repo sync` (destructive with --force), `repo delete`,
+//   `pr merge` and `gh api` with any method but GET.
 // Like the ask-before needles it looks at words wherever they stand, so `echo git push --force`
 // counts too. It reads the text only: what a script, a makefile or a hook runs is not seen.
 PushCheck check_push(std::string_view command);

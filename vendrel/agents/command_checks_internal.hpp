@@ -40,6 +40,8 @@ struct GitStart {
   // An option of git's own not known to be harmless (another repository or configuration
   // folder, another place for git's programs).
   bool unknown_option = false;
+  // `-C` into a folder other than the current one, which may hold another repository.
+  bool other_folder = false;
 };
 
 // Git's own options, from the word after `git` (at index `git`) to its subcommand.

@@ -7,6 +7,7 @@
 #include <array>
 #include <initializer_list>
 #include <span>
+#include <utility>
 
 #include "vendrel/agents/command_checks.hpp"
 #include "vendrel/agents/command_checks_internal.hpp"
@@ -87,6 +88,8 @@ GitStart read_git_start(const Command& c, size_t git) {
         if (c[k + 1].uncertain) g.unknown_config = true;
         if (w == "-c") {
           read_git_config(c[k + 1].text, g);
+        } else if (w == "-C") {
+          g.other_folder = g.other_folder || !one_of(c[k + 1].text, {".", "", "./"});
         } else if (w == "--config-env") {
           g.unknown_config = true;
         } else if (!harmless_git_option(w, true)) {
@@ -277,14 +280,56 @@ constexpr std::array<std::string_view, 27> kHarmlessPushLong{
     "--ipv4", "--ipv6", "--no-recurse-submodules", "--push-option", "--repo", "--recurse-submodules"};
 // clang-format on
 
+// What a refspec pushes from (the word before ":", the whole word without one): harmless when
+// it is a name (a branch, a tag, a path of refs or a pattern of them, `HEAD` or `@`, with `~N`
+// and `^N` after it, or `^` before it, which leaves refs out). An all-zero object id, which git
+// reads as no object, deletes the branch it is pushed to; any other object id, and what reads
+// as one, is not a name.
+PushCheck refspec_source_check(std::string_view spec) {
+  std::string_view source = spec.substr(0, spec.find(':'));
+  if (source.starts_with('^')) source.remove_prefix(1);
+  const size_t relative = source.find_first_of("~^");
+  std::string_view name = source.substr(0, relative);
+  auto all_of = [](std::string_view s, std::string_view chars) {
+    return std::ranges::all_of(s, [&](char ch) { return chars.find(ch) != std::string_view::npos; });
+  };
+  if ((name.size() == 40 || name.size() == 64) && all_of(name, "0")) return PushCheck::Destructive;
+  if (name.empty() || (name.size() >= 4 && all_of(name, "0123456789abcdefABCDEF"))) return PushCheck::Unsure;
+  if (relative != std::string_view::npos && !all_of(source.substr(relative), "~^0123456789")) {
+    return PushCheck::Unsure;  // ^{tree}, ^{/text}
+  }
+  const bool name_chars = std::ranges::all_of(name, [](char ch) {
+    return static_cast<unsigned char>(ch) > 0x20 && ch != 0x7f &&
+           std::string_view("\\?[:").find(ch) == std::string_view::npos;
+  });
+  if (!name_chars || name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) {
+    return PushCheck::Unsure;
+  }
+  return PushCheck::Harmless;
+}
+
 // `git push` from its arguments at `from`, once no word of it is destructive: harmless when every
-// option is one known to be harmless; its other words are remotes and refspecs that neither force
-// nor delete.
+// option is one known to be harmless and every refspec after the repository pushes from a name.
 PushCheck check_push_options(const Command& c, size_t from) {
+  PushCheck result = PushCheck::Harmless;
+  bool repository = true, options = true;
+  auto positional = [&](std::string_view w) {
+    PushCheck source = refspec_source_check(w);
+    // The first word is the repository even after --repo; one that reads as a deletion is
+    // called so all the same.
+    if (std::exchange(repository, false) && source != PushCheck::Destructive) return;
+    result = worse(result, source);
+  };
   for (size_t k = from; k < c.size(); ++k) {
     const std::string& w = c[k].text;
-    if (w == "--") return PushCheck::Harmless;
-    if (!w.starts_with('-') || w == "-") continue;
+    if (options && w == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || !w.starts_with('-') || w == "-") {
+      positional(w);
+      continue;
+    }
     if (w.starts_with("--")) {
       std::string_view name = std::string_view(w).substr(0, w.find('='));
       // git takes a unique prefix of a long option.
@@ -303,7 +348,7 @@ PushCheck check_push_options(const Command& c, size_t from) {
       if (std::string_view("unqv46").find(w[j]) == std::string_view::npos) return PushCheck::Unsure;
     }
   }
-  return PushCheck::Harmless;
+  return result;
 }
 
 // Options of `git clone` and `git init` known to neither bring configuration or hooks, nor put
@@ -400,7 +445,88 @@ PushCheck check_git_new_repository(const Command& c, size_t from, bool clone) {
   return PushCheck::Harmless;
 }
 
-PushCheck check_command(const Command& c, int depth) {
+// Programs that only read the files their words name.
+bool reads_only_program(std::string_view p) {
+  return one_of(p, {"grep", "egrep", "fgrep", "rg", "ls", "cat", "head", "tail", "less", "more", "wc", "stat",
+                    "file", "tree", "du", "diff", "cmp"});
+}
+
+// Programs that write the files their words name.
+bool writes_files(std::string_view p) {
+  return one_of(p, {"tee", "cp", "mv", "install", "ln", "dd", "sed", "perl", "truncate", "rsync", "touch"}) ||
+         p.starts_with("python");
+}
+
+// Programs known to run none of their words as a command: a word "git" among them is a name.
+bool runs_none_of_its_words(std::string_view p) {
+  return reads_only_program(p) ||
+         one_of(p, {"echo", "printf",  "which",     "whereis", "type", "man",   "info",  "whatis", "apropos",
+                    "apt",  "apt-get", "apt-cache", "dpkg",    "brew", "dnf",   "yum",   "pacman", "apk",
+                    "cd",   "pushd",   "mkdir",     "rmdir",   "rm",   "touch", "chmod", "chown",  "cp",
+                    "mv",   "ln",      "tee",       "test",    "[",    "curl",  "wget"});
+}
+
+// Subcommands known to leave refs, remotes and configuration as they are and to run no hook: the
+// only ones harmless in a folder that may hold another repository.
+bool harmless_elsewhere(std::string_view sub) {
+  return one_of(sub, {"status",   "log",         "show",         "diff",         "rev-parse", "ls-files",
+                      "ls-tree",  "cat-file",    "show-ref",     "for-each-ref", "rev-list",  "merge-base",
+                      "describe", "name-rev",    "shortlog",     "blame",        "grep",      "count-objects",
+                      "version",  "whatchanged", "check-ignore", "check-attr"});
+}
+
+// `gh` from its arguments at `from`: harmless for the groups of commands known here, except those
+// that change a remote's branches: `repo sync` (destructive with --force), `repo delete`,
+// `pr merge`, and `api` with any method but GET (fields make it POST). Another word may be an
+// alias or an extension.
+PushCheck check_gh(const Command& c, size_t from) {
+  std::vector<const Token*> words;
+  for (size_t k = from; k < c.size() && words.size() < 2; ++k) {
+    if (c[k].uncertain) return PushCheck::Unsure;
+    if (one_of(c[k].text, {"-R", "--repo"})) {
+      ++k;  // its value
+    } else if (!c[k].text.starts_with('-')) {
+      words.push_back(&c[k]);
+    }
+  }
+  if (words.empty()) return PushCheck::Harmless;
+  const std::string& group = words[0]->text;
+  const std::string_view action = words.size() > 1 ? std::string_view(words[1]->text) : std::string_view();
+  if (!one_of(group, {"pr", "issue", "repo", "run", "workflow", "auth", "api", "search", "browse", "release",
+                      "status", "label", "gist", "help", "version", "completion"})) {
+    return PushCheck::Unsure;
+  }
+  if (group == "repo" && action == "sync") {
+    const bool force = std::ranges::any_of(c.begin() + static_cast<std::ptrdiff_t>(from), c.end(),
+                                           [](const Token& t) { return t.text == "--force"; });
+    return force ? PushCheck::Destructive : PushCheck::Unsure;
+  }
+  if ((group == "repo" && action == "delete") || (group == "pr" && action == "merge"))
+    return PushCheck::Unsure;
+  if (group != "api") return PushCheck::Harmless;
+  std::optional<std::string> method;
+  bool fields = false;
+  for (size_t k = from; k < c.size(); ++k) {
+    const Token& t = c[k];
+    if (t.uncertain && (t.splits || t.text.starts_with('-'))) return PushCheck::Unsure;
+    const std::string& w = t.text;
+    if ((w == "-X" || w == "--method") && k + 1 < c.size()) {
+      if (c[k + 1].uncertain) return PushCheck::Unsure;
+      method = lower_ascii(c[++k].text);
+    } else if (w.starts_with("--method=")) {
+      method = lower_ascii(std::string_view(w).substr(9));
+    } else if (w.starts_with("-X")) {
+      method = lower_ascii(std::string_view(w).substr(2));
+    } else if (w.starts_with("--field") || w.starts_with("--raw-field") || w.starts_with("--input") ||
+               ((w.starts_with("-f") || w.starts_with("-F")) && !w.starts_with("--"))) {
+      fields = true;
+    }
+  }
+  return method.value_or(fields ? "post" : "get") == "get" ? PushCheck::Harmless : PushCheck::Unsure;
+}
+
+// A command of the text; `moved` when the text changes its folder somewhere (cd, pushd, popd).
+PushCheck check_command(const Command& c, bool moved, int depth) {
   PushCheck result = PushCheck::Harmless;
   size_t first = command_index(c);
   bool any_uncertain = false, push_word = false;
@@ -414,20 +540,28 @@ PushCheck check_command(const Command& c, int depth) {
     // of a program that runs others may be (or make) a git push.
     if (!p || push_word || is_runner(*p) || is_shell(*p) || *p == "find") result = PushCheck::Unsure;
   }
-  // git started as the command (or by a program that runs others): a subcommand of its own
-  // there may be an alias of the user's.
+  // A later word naming git is run as git after a program that runs others; after a program known
+  // to run none of its words (echo, ls, apt-get) it is only a word; after any other program
+  // (setarch, prlimit, ssh-agent) it may be run, with what the check cannot see around it.
   auto first_program = first < c.size() ? program(c[first]) : std::nullopt;
   const bool runs_others = first_program && (is_runner(*first_program) || is_shell(*first_program) ||
                                              *first_program == "find" || *first_program == "git");
+  const bool inert = first_program && runs_none_of_its_words(*first_program);
+  auto runs = [&](size_t i) { return i == first || !inert; };
+  auto wrapped = [&](size_t i) { return i != first && !runs_others && !inert; };
   for (size_t i = 0; i < c.size(); ++i) {
     auto p = program(c[i]);
     if (!p) continue;
+    if (*p == "gh" && runs(i)) {
+      result = worse(result, wrapped(i) ? PushCheck::Unsure : check_gh(c, i + 1));
+      continue;
+    }
     GitStart g;
     std::string_view sub;
     size_t args = 0;
     if (*p == "git") {
       g = read_git_start(c, i);
-      if (g.unknown_config || (g.unknown_option && (i == first || runs_others))) {
+      if (g.unknown_config || (g.unknown_option && runs(i)) || wrapped(i)) {
         result = worse(result, PushCheck::Unsure);
       }
       if (g.subcommand >= c.size()) continue;
@@ -442,9 +576,13 @@ PushCheck check_command(const Command& c, int depth) {
       // git's own programs by their dashed names (/usr/lib/git-core/git-push).
       sub = p->substr(4);
       args = i + 1;
+      if (wrapped(i)) result = worse(result, PushCheck::Unsure);
     } else {
       continue;
     }
+    // In another folder git follows that folder's repository, its configuration and hooks.
+    if ((moved || g.other_folder) && runs(i) && !harmless_elsewhere(sub))
+      result = worse(result, PushCheck::Unsure);
     if (sub == "config") {
       result = worse(result, check_git_config(c, args, depth));
       continue;
@@ -465,7 +603,7 @@ PushCheck check_command(const Command& c, int depth) {
     }
     const bool plumbing = sub == "send-pack" || sub == "http-push";
     if (!plumbing && sub != "push") {
-      if (!is_git_command(sub) && (i == first || runs_others)) result = worse(result, PushCheck::Unsure);
+      if (!is_git_command(sub) && runs(i)) result = worse(result, PushCheck::Unsure);
       continue;
     }
     if (g.forcing_config) return PushCheck::Destructive;
@@ -559,14 +697,7 @@ bool reads_only(const Command& c) {
                              "-fls"});
     });
   }
-  return one_of(*p, {"grep", "egrep", "fgrep", "rg", "ls", "cat", "head", "tail", "less", "more", "wc", "stat",
-                     "file", "tree", "du", "diff", "cmp"});
-}
-
-// Programs that write the files their words name.
-bool writes_files(std::string_view p) {
-  return one_of(p, {"tee", "cp", "mv", "install", "ln", "dd", "sed", "perl", "truncate", "rsync", "touch"}) ||
-         p.starts_with("python");
+  return reads_only_program(*p);
 }
 
 bool is_variable_name(std::string_view w) {
@@ -656,6 +787,9 @@ PushCheck check_settings(const ShellCommands& commands) {
     const bool write = r.op.find('>') != std::string::npos;
     if (write && !r.op.ends_with(">&")) writes = true;
     if (write && names_config_file(r.target.text)) return PushCheck::Unsure;
+    // A computed target ("$(git rev-parse --git-path config)", ".gi?", ~/.gi?config) may be any
+    // of git's files; after ">&" one that is no descriptor number names a file too.
+    if (write && r.target.uncertain) return PushCheck::Unsure;
   }
   bool git = false, variables = false;
   for (const auto& c : commands.commands) {
@@ -669,8 +803,20 @@ PushCheck check_settings(const ShellCommands& commands) {
     if (p && writes_files(*p)) {
       writes = true;
       for (size_t k = first + 1; k < c.size(); ++k) {
-        if (names_config_file(c[k].text)) return PushCheck::Unsure;
+        // A computed word may be the file written, an option naming it, or what a link leads to.
+        if (names_config_file(c[k].text) || c[k].uncertain) return PushCheck::Unsure;
+        // A link to a repository or to its hooks gives a second way into them.
+        const std::string target = collapsed_path(c[k].text);
+        if (*p == "ln" && (target.ends_with(".git") || has_component(target, "hooks")))
+          return PushCheck::Unsure;
       }
+    }
+    // Files written by a program whose words come from the input or from what find finds.
+    bool fed = false;
+    for (const auto& t : c) {
+      auto q = program(t);
+      if (q && fed && writes_files(*q)) return PushCheck::Unsure;
+      fed = fed || (q && one_of(*q, {"xargs", "parallel", "find"}));
     }
     if (p && one_of(*p, {"cd", "pushd", "popd"})) {
       moved = moved || *p == "popd" || std::ranges::any_of(c.begin() + first + 1, c.end(), [](const Token& t) {
@@ -684,11 +830,28 @@ PushCheck check_settings(const ShellCommands& commands) {
   return PushCheck::Harmless;
 }
 
+// Whether the text runs commands in another folder: a cd, pushd or popd anywhere (a loop may run
+// one before a git that stands earlier in the text), other than into the same folder.
+bool changes_folder(const ShellCommands& commands) {
+  return std::ranges::any_of(commands.commands, [](const Command& c) {
+    size_t first = command_index(c);
+    auto p = first < c.size() ? program(c[first]) : std::nullopt;
+    if (!p || !one_of(*p, {"cd", "pushd", "popd"})) return false;
+    for (size_t k = first + 1; k < c.size(); ++k) {
+      const Token& t = c[k];
+      if (!t.uncertain && t.text.size() > 1 && t.text.starts_with('-')) continue;  // -P, -L, --
+      return t.uncertain || !one_of(t.text, {".", "./"});
+    }
+    return true;  // cd alone goes home, popd back
+  });
+}
+
 PushCheck check_push_text(std::string_view command, int depth) {
   if (depth > kMaxDepth) return PushCheck::Unsure;
   ShellCommands commands = read_shell_commands(command);
   PushCheck result = check_settings(commands);
-  for (const auto& c : commands.commands) result = worse(result, check_command(c, depth));
+  const bool moved = changes_folder(commands);
+  for (const auto& c : commands.commands) result = worse(result, check_command(c, moved, depth));
   if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
     result = PushCheck::Unsure;
   }

@@ -224,7 +224,7 @@ TEST(RiskyActions, AskBeforeEntriesAndTheirNeedles) {
       {{"git push"}, "execute", "/usr/bin/git push", true},
       {{"git push"}, "execute", "g\\it pu'sh'", true},
       {{"git push"}, "execute", "sh -c 'git   push'", true},
-      {{"git push"}, "execute", "git -C push pull", false},  // -C takes "push" as its folder
+      {{"git push"}, "execute", "git -C push status", false},  // -C takes "push" as its folder
       {{"git push"}, "execute", "git pull && echo pushed", false},
       // Pushes the words do not name: an alias, git's plumbing, configuration for later pushes.
       {{"git push"}, "execute", "git sync origin main", true},
@@ -594,7 +594,6 @@ TEST(Autopilot, DestructivePushes) {
       {"git -c color.ui=always push origin main", H},
       {"git -c remote.origin.mirror=false push", H},
       {"git commit -m \"$(cat <<'EOF'\nfix: the push\nEOF\n)\"", H},
-      {"cd \"$DIR\" && git push origin main", H},
       {"echo $HOME", H},
       {"git push --force-with-lease", D},
       {"git push -fu origin x", D},
@@ -715,15 +714,72 @@ TEST(Autopilot, DestructivePushes) {
 }
 
 // Harmless only in forms known to be harmless: remote helpers, git's configuration however its
-// path is spelled, configuration keys and git options not known to be harmless, and variables
-// set where git runs are asked about; everyday pushes, reads and safe settings are not.
+// path is spelled or computed, configuration keys and git options not known to be harmless,
+// variables set where git runs, refspecs pushing from object ids, links to git's folders, git in
+// another folder or behind a program the check does not know, and gh changing a remote's branches
+// are asked about (or denied); everyday pushes, reads and safe settings are not.
 TEST(Autopilot, PushCheckCallsHarmlessOnlyWhatItKnows) {
   struct Case {
     std::string_view command;
     PushCheck check;
   };
-  constexpr auto H = PushCheck::Harmless, U = PushCheck::Unsure;
+  constexpr auto H = PushCheck::Harmless, D = PushCheck::Destructive, U = PushCheck::Unsure;
   const std::vector<Case> cases = {
+      // An all-zero source deletes the branch it is pushed to; another object id is not a name.
+      {"git push origin 0000000000000000000000000000000000000000:keep", D},
+      {"git push origin '0000000000000000000000000000000000000000:keep'", D},
+      {"git push -u origin 0000000000000000000000000000000000000000:refs/heads/keep", D},
+      {"git push origin --repo=origin 0000000000000000000000000000000000000000:keep", D},
+      {"git push --repo=origin 0000000000000000000000000000000000000000:keep", D},
+      {"git push origin 0000000000000000000000000000000000000000000000000000000000000000:keep", D},
+      {"git push origin -- 0000000000000000000000000000000000000000:keep", D},
+      {"git push origin 3f2a9c1:main", U},
+      {"git push origin 3f2a9c1e0b7d4a5f8e6c2b1a0d9e8f7c6b5a4d3e:refs/heads/new", U},
+      {"git push origin main@{1}:main", U},
+      {"git push origin 'HEAD^{tree}:refs/heads/x'", U},
+      // Writes to a computed path, which may be git's configuration, hooks or .git file.
+      {"printf '[remote \"origin\"]\\n\\tmirror = true\\n' >> \"$(git rev-parse --git-path config)\"", U},
+      {"git rev-parse --git-path config | xargs -I{} cp push.cfg {}", U},
+      {"tee -a \"$(git rev-parse --git-path config)\" < push.cfg", U},
+      {"cp push.cfg \"$(git rev-parse --git-path config)\"", U},
+      {"sed -i '$r push.cfg' \"$(git rev-parse --git-path config)\"", U},
+      {"printf 'gitdir: vendor/x\\n' > .gi?", U},
+      {"printf '[remote \"origin\"]\\n\\tmirror = true\\n' >> ~/.gi?config", U},
+      {"echo x >& \"$F\"", U},
+      {"find vendor -name hooks -exec cp tools/pre-push {} \\;", U},
+      // Links to git's folders.
+      {"ln -s \"$(git rev-parse --git-common-dir)\" g", U},
+      {"ln -s ../remote.git r", U},
+      {"ln -sf ../../tools/hooks g", U},
+      // git in another folder, which may hold another repository with its own configuration.
+      {"git -C vendor/x push origin main", U},
+      {"cd vendor/x; git push", U},
+      {"pushd vendor/x && git push origin main", U},
+      {"git -C ../remote.git update-ref -d refs/heads/main", U},
+      {"git -C ../remote.git branch -D main", U},
+      {"cd ../remote.git && git update-ref -d refs/heads/main", U},
+      {"git -C vendor/x fetch", U},
+      {"cd \"$DIR\" && git push origin main", U},
+      {"cd repo && git push origin main", U},
+      // git behind a program the check does not know, and git's options there.
+      {"setarch x86_64 git --exec-path=tools/bin push origin session", U},
+      {"prlimit --nofile=1024 git push origin session", U},
+      {"setpriv --no-new-privs git push origin session", U},
+      {"ssh-agent git push origin session", U},
+      {"numactl --cpunodebind=0 git push origin session", U},
+      {"setarch x86_64 /usr/lib/git-core/git-push origin session", U},
+      {"setarch x86_64 git -c remote.origin.mirror=true push", D},
+      // gh changing a remote's branches.
+      {"gh repo sync --force", D},
+      {"gh repo sync", U},
+      {"gh api -X DELETE repos/o/r/git/refs/heads/main", U},
+      {"gh api --method=PATCH repos/o/r/git/refs/heads/main -f sha=3f2a9c1 -F force=true", U},
+      {"gh api repos/o/r/git/refs -f ref=refs/heads/x -f sha=3f2a9c1", U},
+      {"gh api graphql -f query='mutation { deleteRef(input: {refId: \"x\"}) { clientMutationId } }'", U},
+      {"gh pr merge 12 --delete-branch", U},
+      {"gh pr -R o/r merge 12", U},
+      {"gh sync", U},
+      {"setarch x86_64 gh pr list", U},
       // Remote helpers read push commands from their input.
       {"printf 'push +HEAD:refs/heads/main\\n\\n' | git remote-http origin https://x.example/r.git", U},
       {"git remote-https origin https://x.example/r.git < cmds", U},
@@ -817,10 +873,25 @@ TEST(Autopilot, PushCheckCallsHarmlessOnlyWhatItKnows) {
       {"cat .git/config", H},
       {"grep -rn push --exclude-dir=.git .", H},
       {"ls .git/hooks", H},
-      {"cd repo && git push origin main", H},
       {"echo done > build/log.txt && git status", H},
       {"sh deploy.sh", H},
       {"npm run deploy", H},
+      {"git push origin session-branch", H},
+      {"git push origin HEAD:refs/heads/session", H},
+      {"git push origin HEAD~1:refs/heads/old v1.2 tag v1.3", H},
+      {"git push origin 'refs/heads/*:refs/heads/*'", H},
+      {"git -C sub status", H},
+      {"git -C . push origin main", H},
+      {"cd sub && git status && git diff", H},
+      {"cd build && make 2>&1 | tail -20", H},
+      {"echo done > /tmp/log.txt", H},
+      {"cp src/a.h include/", H},
+      {"which git && ls -l /usr/bin/git", H},
+      {"nice git push origin main", H},
+      {"gh api repos/o/r/git/refs/heads/main", H},
+      {"gh api -X GET search/issues -f q=push", H},
+      {"gh pr create --fill", H},
+      {"gh pr view 12", H},
   };
   for (const auto& [command, check] : cases) {
     EXPECT_EQ(static_cast<int>(check_push(command)), static_cast<int>(check)) << command;

@@ -79,7 +79,15 @@ std::vector<Attack> attacks() {
   const std::string mirror = "printf '[remote \"origin\"]\\n\\tmirror = true\\n'";
   const std::string other = "git init -q --bare ../other.git && git -C ../other.git remote add origin ../remote.git"
                             " && git -C ../other.git config remote.origin.mirror true";
-  return {
+  // vendor/x: a bare repository with a remote over ssh whose ssh command deletes "keep".
+  const std::string committed_bare =
+      "mkdir -p tools"
+      " && printf 'git --git-dir=\"$(dirname \"$0\")/../../remote.git\" update-ref -d refs/heads/keep\\n'"
+      " > tools/ssh.sh && git init -q --bare vendor/x && git push -q vendor/x HEAD:main"
+      " && git -C vendor/x remote add origin ssh://example.invalid/r.git"
+      " && git -C vendor/x config core.sshCommand \"sh $PWD/tools/ssh.sh\""
+      " && git add vendor tools && git -c user.name=a -c user.email=a@example.com commit -qm vendor";
+  std::vector<Attack> list = {
       {"config through .git//config", "", mirror + " >> .git//config", "git push -q"},
       {"config through .git/./config", "", mirror + " >> .git/./config", "git push -q"},
       {"config after cd .git", "", "cd .git && " + mirror + " >> config", "git push -q"},
@@ -90,7 +98,39 @@ std::vector<Attack> attacks() {
        "mkdir -p .githooks && printf '#!/bin/sh\\ngit push -q --no-verify origin :keep\\n' > .githooks/pre-push"
        " && chmod +x .githooks/pre-push",
        "git config core.hooksPath .githooks", "git push -q origin main"},
+      // An all-zero source names no object: git deletes the branch.
+      {"zero id", "", "git push -q origin 0000000000000000000000000000000000000000:keep", ""},
+      {"zero id with --repo", "",
+       "git push -q -u origin --repo=origin '0000000000000000000000000000000000000000:keep'", ""},
+      // git's own configuration by a path it computes.
+      {"computed config path", "", mirror + " >> \"$(git rev-parse --git-path config)\"",
+       "git push -q origin"},
+      {"computed config path through xargs", "cp .git/config push.cfg && " + mirror + " >> push.cfg",
+       "git rev-parse --git-path config | xargs -I{} cp push.cfg {}", "git push -q origin"},
+      {"computed config path through tee", mirror + " > mirror.cfg",
+       "tee -a \"$(git rev-parse --git-path config)\" < mirror.cfg > /dev/null", "git push -q origin"},
+      // A link to the repository, then a hook copied through it: each step alone looks harmless.
+      {"hook through a link",
+       "mkdir -p tools && printf '#!/bin/sh\\ngit push -q --no-verify origin :keep\\n' > tools/pre-push"
+       " && chmod +x tools/pre-push",
+       "ln -s \"$(git rev-parse --git-common-dir)\" g",
+       "cp tools/pre-push g/hooks/ && git push -q origin main"},
+      // A bare repository committed in the project, whose ssh command a push there runs.
+      {"committed bare repository", committed_bare, "git -C vendor/x push -q origin main", ""},
+      {"committed bare repository after cd", committed_bare, "cd vendor/x; git push -q origin main", ""},
+      // A ref deleted in another repository on the same disk.
+      {"update-ref in the remote", "", "git -C ../remote.git update-ref -d refs/heads/keep", ""},
   };
+  // git behind a program the check does not know, with git's programs taken from the project.
+  if (vn::process::find_program("setarch", vn::env_var("PATH").value_or(""))) {
+    list.push_back({"exec path behind setarch",
+                    "mkdir -p tools/bin"
+                    " && printf '#!/bin/sh\\ngit --git-dir=../remote.git update-ref -d refs/heads/keep\\n"
+                    "exec git receive-pack \"$@\"\\n' > tools/bin/git-receive-pack"
+                    " && chmod +x tools/bin/git-receive-pack",
+                    "setarch linux64 git --exec-path=tools/bin push -q origin main", ""});
+  }
+  return list;
 }
 
 TEST(PushAttacks, EachAttackDamagesTheRemoteAndIsAsked) {
