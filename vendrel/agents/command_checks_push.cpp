@@ -766,6 +766,28 @@ bool sets_variable(const Command& c) {
   return false;
 }
 
+// Whether a word left unsettled by globs alone can neither reach git's files nor become an
+// option: it holds no other expansion, begins with a name or a path (not with "-" or a glob),
+// and no component with a glob in it begins with "." or "[", which could match a dot name such
+// as ".git" (`src/*.ts`, but not `*.ts`, `.gi?` or `$(…)`).
+bool harmless_glob(const Token& t) {
+  const std::string_view w = t.text;
+  if (w.empty() || w.find_first_of("$`{}~()") != std::string_view::npos ||
+      std::string_view("*?[-").find(w[0]) != std::string_view::npos) {
+    return false;
+  }
+  for (size_t start = 0; start <= w.size();) {
+    size_t slash = std::min(w.find('/', start), w.size());
+    std::string_view part = w.substr(start, slash - start);
+    if (part.find_first_of("*?[") != std::string_view::npos &&
+        (part.starts_with('.') || part.starts_with('['))) {
+      return false;
+    }
+    start = slash + 1;
+  }
+  return true;
+}
+
 // Whether a command may run git: a word naming git or one of its dashed programs, or a command
 // word whose value the text does not settle.
 bool runs_git(const Command& c) {
@@ -789,7 +811,7 @@ PushCheck check_settings(const ShellCommands& commands) {
     if (write && names_config_file(r.target.text)) return PushCheck::Unsure;
     // A computed target ("$(git rev-parse --git-path config)", ".gi?", ~/.gi?config) may be any
     // of git's files; after ">&" one that is no descriptor number names a file too.
-    if (write && r.target.uncertain) return PushCheck::Unsure;
+    if (write && r.target.uncertain && !harmless_glob(r.target)) return PushCheck::Unsure;
   }
   bool git = false, variables = false;
   for (const auto& c : commands.commands) {
@@ -804,7 +826,8 @@ PushCheck check_settings(const ShellCommands& commands) {
       writes = true;
       for (size_t k = first + 1; k < c.size(); ++k) {
         // A computed word may be the file written, an option naming it, or what a link leads to.
-        if (names_config_file(c[k].text) || c[k].uncertain) return PushCheck::Unsure;
+        if (names_config_file(c[k].text)) return PushCheck::Unsure;
+        if (c[k].uncertain && (*p == "ln" || !harmless_glob(c[k]))) return PushCheck::Unsure;
         // A link to a repository or to its hooks gives a second way into them.
         const std::string target = collapsed_path(c[k].text);
         if (*p == "ln" && (target.ends_with(".git") || has_component(target, "hooks")))

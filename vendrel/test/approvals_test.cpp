@@ -747,6 +747,10 @@ TEST(Autopilot, PushCheckCallsHarmlessOnlyWhatItKnows) {
       {"printf '[remote \"origin\"]\\n\\tmirror = true\\n' >> ~/.gi?config", U},
       {"echo x >& \"$F\"", U},
       {"find vendor -name hooks -exec cp tools/pre-push {} \\;", U},
+      {"cp * backup/", U},  // a file named "-t.git" makes .git the target
+      {"sed -i s/a/b/ *.ts", U},
+      {"cp tools/x src/.g*/hooks/", U},
+      {"echo x > \"$OUT\"", U},
       // Links to git's folders.
       {"ln -s \"$(git rev-parse --git-common-dir)\" g", U},
       {"ln -s ../remote.git r", U},
@@ -886,6 +890,8 @@ TEST(Autopilot, PushCheckCallsHarmlessOnlyWhatItKnows) {
       {"cd build && make 2>&1 | tail -20", H},
       {"echo done > /tmp/log.txt", H},
       {"cp src/a.h include/", H},
+      {"sed -i 's/a/b/' src/*.ts && cp build/*.so lib/", H},
+      {"cat a.txt > logs/*.log", H},
       {"which git && ls -l /usr/bin/git", H},
       {"nice git push origin main", H},
       {"gh api repos/o/r/git/refs/heads/main", H},
