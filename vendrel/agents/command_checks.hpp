@@ -78,11 +78,12 @@ enum class PushCheck : uint8_t {
 //   (`git remote-http` and any `remote-*`, which read push commands from their input),
 //   `receive-pack`, `shell`, `http-backend`;
 // - a subcommand that is not git's own where git is run, which may be an alias;
-// - a write whose target is computed (an expansion, a glob, a tilde) or comes from the input
-//   (xargs, find), and a link to a repository or its hooks;
+// - a write whose target is computed (an expansion, a tilde, a glob that may match a dot name or
+//   become an option) or comes from the input (xargs, find), and a link to a repository, to its
+//   hooks or to a computed path;
 // - git in another folder (`-C`, a `cd` anywhere in the text) other than for a few commands that
-//   only read, and git after a program not known to run or not to run its words (setarch,
-//   prlimit, ssh-agent);
+//   only read, and git after a program the check does not know (setarch, prlimit, ssh-agent),
+//   which may run it;
 // - `gh` other than its known commands, `gh repo sync` (destructive with --force), `repo delete`,
 //   `pr merge` and `gh api` with any method but GET.
 // Like the ask-before needles it looks at words wherever they stand, so `echo git push --force`
