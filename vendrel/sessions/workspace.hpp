@@ -16,6 +16,7 @@
 #include "vn_base/error.hpp"
 #include "vn_core/store.hpp"
 #include "vn_ui/element.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_ui/list.hpp"
 
 namespace vn_ui {
@@ -136,8 +137,8 @@ vn_ui::Element render_missing_worktree(view::AppView& view, const vn_core::store
 vn_ui::Element render_missing_project(view::AppView& view, const vn_core::store::Project& project,
                                       const vn_core::store::Session& session, vn_ui::Context& cx);
 
-// What the new-task dialog says for a project whose folder is gone from the disk.
-std::string project_folder_gone(std::string_view name, const std::filesystem::path& folder);
+// What the new-task dialog and a refused bot turn say for a project whose folder is gone.
+using view::project_folder_gone;
 
 // The added and deleted lines over the session's measured changes; 0 and 0 when none are known.
 std::pair<uint32_t, uint32_t> line_sums(const view::AppView& view, int64_t session_id);

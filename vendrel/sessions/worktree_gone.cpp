@@ -83,11 +83,6 @@ void add_new_place(view::AppView& view, vn_ui::Context& cx) {
 
 }  // namespace
 
-std::string project_folder_gone(std::string_view name, const fs::path& folder) {
-  return fmt::format("The folder of project {} is gone: {}. Move it back there, or add its new place as a project.",
-                     name, vn::lossy_utf8(folder.native()));
-}
-
 bool worktree_recreatable(const view::AppView& view, const vn_core::store::Session& session) {
   if (session.branch.empty() || session.base.empty()) return false;
   auto project = project_of(view, session.project_id);
