@@ -288,7 +288,8 @@ struct WorkStatus {
 // the view draws (drawing sees the view as const), one user at a time, main thread only.
 struct Panels {
   std::unordered_map<SessionId, std::shared_ptr<terminal::ShellPane>> shells;
-  // Why the session's shell could not start the last time it was opened, shown in the pane's place.
+  // Why the session's shell could not start, or that it ended at once, the last time it was opened:
+  // shown in the pane's place.
   std::unordered_map<SessionId, std::string> shell_errors;
   std::unordered_map<SessionId, std::shared_ptr<browser::SessionBrowser>> browsers;
   std::unordered_map<SessionId, std::vector<std::shared_ptr<composer::attachments::Attachment>>>
