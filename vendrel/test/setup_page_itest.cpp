@@ -14,6 +14,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::settings::setup {
@@ -259,6 +260,41 @@ TEST_F(SetupPage, EveryMissingItemSaysWhatToDo) {
     }
     EXPECT_EQ(hints, c.hints);
   }
+}
+
+// The state document gives each item as its row shows it: Docker ready with no hint when this
+// machine's real engine answers, and no hint for a tool that was found (scaffex on PATH while this
+// install has no kit to install it from).
+TEST_F(SetupPage, TheStateDocumentGivesTheHintsTheRowsShow) {
+  const auto docker = vn::process::find_program("docker", "/usr/bin:/usr/local/bin:/bin");
+  if (!docker) GTEST_SKIP() << "no docker program here";
+  if (auto engine = vn::process::probe(std::nullopt, docker->string(), {"version", "--format", "{{.Server.Version}}"}, 20s);
+      !engine)
+    GTEST_SKIP() << "the Docker engine does not answer (scripts/agent_browser.sh up starts it): " << fmt::format("{:#}", engine.error());
+  fs::create_symlink(*docker, bin() / "docker");
+  write_script(bin() / "scaffex", "exit 0\n");
+  EXPECT_EQ(action("setup_recheck"), "ok");
+  ASSERT_TRUE(wait([&] { return !v().switches.setup_checking && v().dialogs.setup_items; }));
+  win_->window().refresh();
+
+  const vn::Json doc = setup_state_json(v());
+  ASSERT_EQ(doc["items"].size(), 9u);
+  for (const auto& item : doc["items"]) {
+    const std::string id = item["id"];
+    SCOPED_TRACE(id);
+    const bool shown = win_->exists("setup-hint-" + id);
+    EXPECT_EQ(shown, !item["hint"].is_null()) << item.dump();
+    if (shown && item["hint"].is_string()) {
+      EXPECT_EQ(win_->text("setup-hint-" + id), item["hint"]);
+    }
+  }
+  const auto& d = doc["items"][6];
+  ASSERT_EQ(d["id"], "docker");
+  EXPECT_EQ(d["detail"], (bin() / "docker").string());
+  EXPECT_EQ(d["hint"], nullptr);
+  EXPECT_EQ(d["problem"], nullptr);
+  EXPECT_EQ(win_->texts("setup-item-docker").front(), "\u2713");
+  EXPECT_EQ(doc["items"][8]["hint"], nullptr);
 }
 
 // The note under the page names only what this install's resources folder really holds.
