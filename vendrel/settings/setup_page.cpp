@@ -48,7 +48,10 @@ void click_recheck(view::AppView& v, vn_ui::Context& cx) {
 }
 
 void click_install(view::AppView& v, const std::string& id, vn_ui::Context& cx) {
-  if (auto error = install_tool(v, id, cx)) v.notices.setup_notice = std::move(*error);
+  auto error = install_tool(v, id, cx);
+  // Why the install's shell did not run is already beside the button.
+  const auto& beside = v.dialogs.install_error;
+  if (error && !(beside && beside->item == id)) v.notices.setup_notice = std::move(*error);
   cx.notify();
 }
 
@@ -120,6 +123,12 @@ Element item_row(view::AppView& v, const SetupItem& item, vn_ui::Context& cx) {
                     .id(fmt::format("setup-hint-{}", item.id))
                     .text_size(view::kSmallTextPx)
                     .text_color(color::kAmber));
+  }
+  if (const auto& failed = v.dialogs.install_error; failed && failed->item == item.id) {
+    lines.child(text(failed->text)
+                    .id(fmt::format("setup-install-error-{}", item.id))
+                    .text_size(view::kSmallTextPx)
+                    .text_color(color::kError));
   }
   if (item.problem) {
     lines.child(text(*item.problem)
@@ -356,6 +365,11 @@ vn::Json setup_state_json(const view::AppView& v) {
     doc["install"] = std::move(install);
   } else {
     doc["install"] = nullptr;
+  }
+  if (const auto& failed = v.dialogs.install_error) {
+    doc["install_error"] = {{"item", failed->item}, {"text", failed->text}};
+  } else {
+    doc["install_error"] = nullptr;
   }
   return doc;
 }

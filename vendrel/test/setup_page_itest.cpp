@@ -326,13 +326,60 @@ TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
         make_item("demo", true, std::nullopt, run_action("Install demo", "true"))});
   EXPECT_EQ(action("setup_install nope"), "error unknown tool nope");
   EXPECT_EQ(action("setup_install docker"), "error nothing to install");
-  // A shell that cannot start: the button's error goes to the page's notice.
-  env_.set("SHELL", (root() / "no-such-shell").string());
+  EXPECT_EQ(setup_state_json(v())["install_error"], nullptr);
+}
+
+// An install whose shell does not run it says so beside the button that started it, inside the
+// window at its smallest size, however long the list under it: a shell that cannot start, and one
+// that ends before it ran the command (a program that is no shell), which leaves no terminal that
+// would read as the command's own failure.
+TEST_F(SetupPage, AnInstallWhoseShellDoesNotRunItSaysWhyBesideItsButton) {
+  win_->resize({1024, 640});
+  std::vector<SetupItem> items{make_item("demo", true, std::nullopt, run_action("Install demo", "echo installed"))};
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) items.push_back(make_item(id, false, std::nullopt));
+  show(std::move(items));
+  const std::string missing = (root() / "no-such-shell").string();
+  struct Case {
+    std::string shell;
+    std::string text;
+  };
+  const Case cases[] = {
+      {missing, fmt::format("The shell {} could not start: No such file or directory", missing)},
+      {"/bin/false", "The shell /bin/false ended before it ran the install: exit status: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    env_.set("SHELL", c.shell);
+    v().dialogs.install_error.reset();
+    win_->click("setup-demo");
+    ASSERT_TRUE(wait([&] { return v().dialogs.install_error && !v().dialogs.install_run; }));
+    win_->window().refresh();
+    win_->draw();
+    EXPECT_EQ(win_->text("setup-install-error-demo"), c.text);
+    const auto error = win_->get("setup-install-error-demo");
+    EXPECT_EQ(error.visible_bounds, error.bounds);
+    const auto row = win_->bounds("setup-item-demo");
+    EXPECT_GE(error.bounds.top(), row.top());
+    EXPECT_LE(error.bounds.bottom(), row.bottom());
+    EXPECT_FALSE(win_->exists("setup-notice"));
+    EXPECT_FALSE(win_->exists("setup-install"));
+    const vn::Json doc = setup_state_json(v());
+    EXPECT_EQ(doc["install_error"], (vn::Json{{"item", "demo"}, {"text", c.text}}));
+    EXPECT_EQ(doc["install"], nullptr);
+  }
+  // Through the control socket the reply says it too.
+  env_.set("SHELL", missing);
+  EXPECT_EQ(action("setup_install demo"), "error " + cases[0].text);
+
+  // A shell that runs the command takes the place back.
+  env_.set("SHELL", (bin() / "login-shell").string());
   win_->click("setup-demo");
-  ASSERT_TRUE(v().notices.setup_notice);
-  EXPECT_TRUE(v().notices.setup_notice->text.starts_with("spawn shell: ")) << v().notices.setup_notice->text;
-  EXPECT_EQ(win_->text("setup-notice"), v().notices.setup_notice->text);
-  EXPECT_EQ(v().dialogs.install_run, nullptr);
+  EXPECT_EQ(v().dialogs.install_error, nullptr);
+  win_->window().refresh();
+  EXPECT_FALSE(win_->exists("setup-install-error-demo"));
+  ASSERT_TRUE(wait([&] { return finished(); }));
+  win_->window().refresh();
+  EXPECT_EQ(win_->text("setup-run-status"), "exit status: 0");
 }
 
 TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
