@@ -185,6 +185,10 @@ TEST_F(WorktreeGone, TheSidebarTellsAProjectWhoseFolderIsGoneFromItsNewPlace) {
   EXPECT_FALSE(win->exists("project-first-" + old));
   EXPECT_FALSE(win->exists("project-new-" + old));
   EXPECT_EQ(win->texts("project-gone-" + old), (std::vector<std::string>{"Folder gone", "Add its new place\u2026"}));
+  // Whole, inside the sidebar.
+  const auto add = win->get("project-gone-add-" + old);
+  EXPECT_EQ(add.visible_bounds, add.bounds);
+  EXPECT_LE(add.bounds.right(), win->bounds("sidebar").right());
   // Its name alone tells it from no other yet.
   EXPECT_FALSE(win->exists("project-place-" + old));
 
