@@ -71,8 +71,9 @@ bool command_started(const InstallRun& run) {
 }
 
 // Why an install did not run, shown beside the button of the item it was for; the reply's text too.
-std::string refuse_install(view::AppView& v, std::string item, std::string text) {
+std::string refuse_install(view::AppView& v, std::string item, std::string text, vn_ui::Context& cx) {
   v.dialogs.install_error = std::make_shared<const InstallError>(InstallError{std::move(item), text});
+  cx.notify();
   return text;
 }
 
@@ -95,7 +96,8 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
   auto pty = vn_term::pty::PtySession::spawn(config, kInstallCols, kInstallRows);
   if (!pty) {
     return refuse_install(
-        v, item, fmt::format("The shell {} could not start: {}", vn_term::pty::shell_program(config), pty.error().cause()));
+        v, item, fmt::format("The shell {} could not start: {}", vn_term::pty::shell_program(config), pty.error().cause()),
+        cx);
   }
   auto reader = pty->take_reader();
   if (!reader) return reader.error().message();
@@ -280,9 +282,9 @@ void on_install_exit(view::AppView& v, const std::shared_ptr<InstallRun>& run, v
     // end beside the button instead.
     (void)refuse_install(v, run->item,
                          fmt::format("The shell {} ended before it ran the install: {}",
-                                     run->session ? run->session->program() : vn::login_shell(), status.describe()));
+                                     run->session ? run->session->program() : vn::login_shell(), status.describe()),
+                         cx);
     v.dialogs.install_run.reset();
-    cx.notify();
     return;
   }
   run->finished = true;

@@ -367,9 +367,11 @@ TEST_F(SetupPage, AnInstallWhoseShellDoesNotRunItSaysWhyBesideItsButton) {
     EXPECT_EQ(doc["install_error"], (vn::Json{{"item", "demo"}, {"text", c.text}}));
     EXPECT_EQ(doc["install"], nullptr);
   }
-  // Through the control socket the reply says it too.
+  // Through the control socket the reply says it too, and the window shows it at its next frame.
   env_.set("SHELL", missing);
   EXPECT_EQ(action("setup_install demo"), "error " + cases[0].text);
+  win_->draw();
+  EXPECT_EQ(win_->text("setup-install-error-demo"), cases[0].text);
 
   // A shell that runs the command takes the place back.
   env_.set("SHELL", (bin() / "login-shell").string());
