@@ -311,7 +311,10 @@ void on_shell_status(view::AppView& v, SessionId session, const std::shared_ptr<
   auto it = v.panels.shells.find(session);
   if (it == v.panels.shells.end() || it->second != pane || !ended_at_once(*pane)) return;
   pane->exited = true;
-  v.panels.shell_errors[session] = fmt::format("The shell {} ended at once: {}", pane->pty->program(), status.describe());
+  std::string text = fmt::format("The shell {} ended at once: {}", pane->pty->program(), status.describe());
+  // The activity, which says the shell was opened, says this too.
+  agents::save_event(v, session, "shell", text, cx);
+  v.panels.shell_errors[session] = std::move(text);
   cx.notify();
 }
 

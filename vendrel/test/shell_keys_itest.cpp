@@ -162,8 +162,14 @@ TEST(ShellKeys, AShellThatEndsAtOnceSaysSoWithItsExitStatus) {
     }));
     win.draw();
     EXPECT_EQ(view::page_name(view->core.page), fmt::format("shell:{}", *session));
-    EXPECT_EQ(win.text("shell-error"), fmt::format("The shell {} ended at once: {}", program, status));
+    const std::string text = fmt::format("The shell {} ended at once: {}", program, status);
+    EXPECT_EQ(win.text("shell-error"), text);
     EXPECT_TRUE(view->panels.shells.at(*session)->exited);
+    // The activity, after "Shell opened in …", says so too.
+    auto events = view->core.store.events(*session);
+    ASSERT_TRUE(events && events->size() >= 2);
+    EXPECT_EQ(events->back().text, text);
+    EXPECT_TRUE((*events)[events->size() - 2].text.starts_with("Shell opened in ")) << (*events)[events->size() - 2].text;
   }
   if (before) {
     ::setenv("SHELL", before->c_str(), 1);
