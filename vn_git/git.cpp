@@ -67,6 +67,13 @@ bool index_locked(const vn::process::Output& out) {
 
 constexpr auto kLockWait = std::chrono::seconds(3);
 
+// The last line of `text` that holds more than blanks, trimmed; empty when there is none.
+std::string last_line(std::string_view text) {
+  std::string_view rest = vn::trim(text);
+  const size_t nl = rest.find_last_of('\n');
+  return std::string(vn::trim(nl == std::string_view::npos ? rest : rest.substr(nl + 1)));
+}
+
 }  // namespace
 
 vn::Result<std::string> run_bytes(const fs::path& folder, const Call& call) {
@@ -81,6 +88,9 @@ vn::Result<std::string> run_bytes(const fs::path& folder, const Call& call) {
   if (out->timed_out) return vn::fail(timeout_error(fmt::format("git {}", describe(call)), call.timeout));
   if (!out->status.success()) {
     std::string err(vn::trim(vn::lossy_utf8(out->err)));
+    // Some refusals go to standard output alone ("nothing to commit, working tree clean" after
+    // "On branch main"): its last line says why.
+    if (err.empty()) err = last_line(vn::lossy_utf8(out->out));
     // A git killed by a signal says nothing; its status is then the only reason there is.
     if (err.empty()) err = out->status.describe();
     return vn::fail("git {}: {}", describe(call), err);

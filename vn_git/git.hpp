@@ -20,9 +20,9 @@ inline constexpr std::chrono::milliseconds kGitTimeout = std::chrono::minutes(10
 // Runs `git -C <folder> <args...>` with standard input from the null device and returns its
 // standard output as UTF-8 (invalid sequences become U+FFFD), untrimmed. Standard output and
 // error are drained together while git runs. Errors: "run git {}" (git cannot be started; the
-// system error is the cause) and "git {}: {}" (git failed; its trimmed standard error, or the
-// exit status when it printed nothing, or "timed out after {} s" with kind Timeout), the
-// arguments joined with single spaces.
+// system error is the cause) and "git {}: {}" (git failed; its trimmed standard error, else the
+// last line of its standard output, where some refusals go, else the exit status when it printed
+// nothing, or "timed out after {} s" with kind Timeout), the arguments joined with single spaces.
 vn::Result<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                             std::chrono::milliseconds timeout = kGitTimeout);
 

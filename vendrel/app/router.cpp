@@ -123,7 +123,7 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
   std::shared_ptr<terminal::ShellPane> pane;
   if (auto it = v.panels.shells.find(p.session); it != v.panels.shells.end()) pane = it->second;
   // The shell that runs there, by its program's name (the user's shell need not be zsh).
-  std::string shell_name = pane ? std::filesystem::path(pane->pty.program()).filename().string() : std::string();
+  std::string shell_name = pane ? std::filesystem::path(pane->pty->program()).filename().string() : std::string();
   return div()
       .id("shell-page")
       .flex_col()
@@ -149,9 +149,11 @@ Element shell_page(AppView& v, const page::Shell& p, vn_ui::Context& cx) {
                             .text_color(color::kDim)))
       .child([&] {
         auto area = div().id("shell-pane").flex_1().min_h(0);
-        if (pane) {
+        // A shell that ended at once says so in place of its empty pane.
+        auto failed = v.panels.shell_errors.find(p.session);
+        if (pane && !(pane->exited && failed != v.panels.shell_errors.end())) {
           area.child(pane->view);
-        } else if (auto failed = v.panels.shell_errors.find(p.session); failed != v.panels.shell_errors.end()) {
+        } else if (failed != v.panels.shell_errors.end()) {
           area.flex_col().items_center().justify_center().p(24).child(
               text(failed->second).id("shell-error").text_color(color::kError));
         }

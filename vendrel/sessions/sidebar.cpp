@@ -1,6 +1,7 @@
 // The sidebar: every project, and under each open one its sessions with their state at a glance.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
+#include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/element.hpp"
 #include "vn_ui/window.hpp"
@@ -171,6 +173,48 @@ std::pair<uint32_t, uint32_t> line_sums(const view::AppView& v, int64_t session_
 
 namespace {
 
+// The names of the folders on a path, root first.
+std::vector<std::string> place_names(const std::filesystem::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    if (!part.empty()) names.push_back(vn::lossy_utf8(part.native()));
+  }
+  return names;
+}
+
+// The last `k` names of a path joined with "/", after "…/" when it does not start at the root.
+std::string place_end(const std::vector<std::string>& names, size_t k) {
+  k = std::min(k, names.size());
+  std::string out = k < names.size() ? "\u2026" : "";
+  for (size_t i = names.size() - k; i < names.size(); ++i) out += "/" + names[i];
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> project_places(const std::vector<vn_core::store::Project>& projects) {
+  std::vector<std::vector<std::string>> names;
+  for (const auto& p : projects) names.push_back(place_names(p.path));
+  std::vector<std::string> places(projects.size());
+  for (size_t i = 0; i < projects.size(); ++i) {
+    std::vector<size_t> twins;
+    for (size_t j = 0; j < projects.size(); ++j) {
+      if (j != i && projects[j].name == projects[i].name) twins.push_back(j);
+    }
+    if (twins.empty()) continue;
+    // As few names from the end as tell it from each twin.
+    size_t k = 1;
+    for (; k < names[i].size(); ++k) {
+      const std::string end = place_end(names[i], k);
+      if (std::ranges::none_of(twins, [&](size_t j) { return place_end(names[j], k) == end; })) break;
+    }
+    places[i] = place_end(names[i], k);
+  }
+  return places;
+}
+
+namespace {
+
 using Row = SidebarCache::Row;
 
 // A row's drawing, kept by the window (its layout too) until the sidebar makes a new one.
@@ -189,6 +233,9 @@ bool same_row(const SidebarCache& a, const Row& ra, const SidebarCache& b, const
     case Row::Kind::Empty:
       return true;
     case Row::Kind::Project:
+      // A row that gains or loses its line of place is measured again.
+      return a.projects[ra.project].id == b.projects[rb.project].id &&
+             a.gone[ra.project] == b.gone[rb.project] && a.places[ra.project] == b.places[rb.project];
     case Row::Kind::FirstSession:
       return a.projects[ra.project].id == b.projects[rb.project].id;
     case Row::Kind::Session:
@@ -212,15 +259,25 @@ std::string row_id(const SidebarCache& c, const Row& row) {
   return {};
 }
 
-// Reads the projects, bots and sessions again when the store's listing changed, and tells the
-// list which rows were replaced, so that what is shown stays in place.
+std::vector<bool> folders_gone(const std::vector<vn_core::store::Project>& projects) {
+  std::vector<bool> gone;
+  gone.reserve(projects.size());
+  for (const auto& p : projects) gone.push_back(view::folder_missing(p.path));
+  return gone;
+}
+
+// Reads the projects, bots and sessions again when the store's listing changed or a project's
+// folder came or went, and tells the list which rows were replaced, so that what is shown stays
+// in place.
 void refresh_listing(view::AppView& v, SidebarCache& c) {
   const auto& store = v.core.store;
-  if (c.read && c.revision == store.listing_revision()) return;
+  if (c.read && c.revision == store.listing_revision() && c.gone == folders_gone(c.projects)) return;
   SidebarCache next;
   next.revision = store.listing_revision();
   next.read = true;
   next.projects = all_projects(v);
+  next.gone = folders_gone(next.projects);
+  next.places = project_places(next.projects);
   auto bots = store.bots();
   next.bots = std::make_shared<const std::vector<vn_core::store::Bot>>(
       bots ? std::move(*bots) : std::vector<vn_core::store::Bot>{});
@@ -240,7 +297,8 @@ void refresh_listing(view::AppView& v, SidebarCache& c) {
   for (size_t i = 0; i < next.projects.size(); ++i) {
     next.rows.push_back({Row::Kind::Project, i, 0});
     if (!next.projects[i].expanded) continue;
-    if (next.sessions[i].empty()) next.rows.push_back({Row::Kind::FirstSession, i, 0});
+    // No session can start in a folder that is gone: its header offers what can be done instead.
+    if (next.sessions[i].empty() && !next.gone[i]) next.rows.push_back({Row::Kind::FirstSession, i, 0});
     for (size_t k = 0; k < next.sessions[i].size(); ++k) next.rows.push_back({Row::Kind::Session, i, k});
   }
 
@@ -260,6 +318,8 @@ void refresh_listing(view::AppView& v, SidebarCache& c) {
   c.bots = std::move(next.bots);
   c.sessions = std::move(next.sessions);
   c.needs_approval = std::move(next.needs_approval);
+  c.gone = std::move(next.gone);
+  c.places = std::move(next.places);
   c.rows = std::move(next.rows);
   // Drawings of rows that are no longer listed are let go.
   std::unordered_set<std::string> listed;
@@ -267,8 +327,57 @@ void refresh_listing(view::AppView& v, SidebarCache& c) {
   std::erase_if(c.drawn, [&](const auto& entry) { return !listed.contains(entry.first); });
 }
 
+Element new_session_button(view::AppView& v, int64_t project, vn_ui::Context& cx) {
+  return div()
+      .id(fmt::format("project-new-{}", project))
+      .flex_none()
+      .size(28)
+      .flex()
+      .items_center()
+      .justify_center()
+      .rounded(6)
+      .text_color(color::kLabel)
+      .cursor_pointer()
+      .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
+      .on_click(cx.handler(&v, &open_task_dialog, project))
+      .child("+");
+}
+
+// Under a project's header: that its folder is gone, with what can be done about it (as its
+// sessions' banner offers), and where it is when another project has the same name.
+Element project_place(view::AppView& v, const vn_core::store::Project& p, bool gone, const std::string& place,
+                      vn_ui::Context& cx) {
+  auto line = div().flex_col().gap(2).pl(22).pr(8).text_xs();
+  if (!place.empty()) {
+    line.child(div()
+                   .id(fmt::format("project-place-{}", p.id))
+                   .min_w(0)
+                   .truncate()
+                   .font_mono()
+                   .text_color(color::kDim)
+                   .child(place));
+  }
+  if (gone) {
+    line.child(div()
+                   .id(fmt::format("project-gone-{}", p.id))
+                   .flex_row()
+                   .items_center()
+                   .gap(8)
+                   .child(div().flex_none().text_color(color::kAmber).child("Folder gone"))
+                   .child(div()
+                              .id(fmt::format("project-gone-add-{}", p.id))
+                              .min_w(0)
+                              .truncate()
+                              .text_color(color::kLightBlue)
+                              .cursor_pointer()
+                              .on_click(cx.handler(&v, &add_new_place))
+                              .child("Add its new place\u2026")));
+  }
+  return line;
+}
+
 Element project_header(view::AppView& v, const vn_core::store::Project& p, size_t sessions, bool needs_approval,
-                       vn_ui::Context& cx) {
+                       bool gone, const std::string& place, vn_ui::Context& cx) {
   auto row = div()
                  .id(fmt::format("project-{}", p.id))
                  .flex_1()
@@ -287,24 +396,11 @@ Element project_header(view::AppView& v, const vn_core::store::Project& p, size_
   if (needs_approval) row.child(div().flex_none().size(7).rounded_full().bg(color::kAmber));
   row.child(div().font_mono().text_xs().text_color(color::kDim).child(std::to_string(sessions)));
 
-  return div()
-      .flex_row()
-      .items_center()
-      .gap(2)
-      .child(std::move(row))
-      .child(div()
-                 .id(fmt::format("project-new-{}", p.id))
-                 .flex_none()
-                 .size(28)
-                 .flex()
-                 .items_center()
-                 .justify_center()
-                 .rounded(6)
-                 .text_color(color::kLabel)
-                 .cursor_pointer()
-                 .hover([](vn_ui::Style& st) { st.bg(color::kHoverToggle); })
-                 .on_click(cx.handler(&v, &open_task_dialog, p.id))
-                 .child("+"));
+  auto header = div().flex_row().items_center().gap(2).child(std::move(row));
+  // No new session in a folder that is gone: the line under the header says what can be done.
+  if (!gone) header.child(new_session_button(v, p.id, cx));
+  if (!gone && place.empty()) return header;
+  return div().flex_col().gap(2).child(std::move(header)).child(project_place(v, p, gone, place, cx));
 }
 
 Element first_session_link(view::AppView& v, int64_t project, vn_ui::Context& cx) {
@@ -341,9 +437,12 @@ std::shared_ptr<vn_ui::View> row_drawing(view::AppView& v, SidebarCache& c, size
       break;
     case Row::Kind::Project: {
       const auto& p = c.projects[row.project];
-      key = std::to_string(c.revision);
-      make = [vp, p, n = c.sessions[row.project].size(), approval = c.needs_approval[row.project]](
-                 vn_ui::Context& rcx) { return project_header(*vp, p, n, approval, rcx); };
+      const bool gone = c.gone[row.project];
+      key = fmt::format("{}:{}", c.revision, gone);
+      make = [vp, p, n = c.sessions[row.project].size(), approval = c.needs_approval[row.project], gone,
+              place = c.places[row.project]](vn_ui::Context& rcx) {
+        return project_header(*vp, p, n, approval, gone, place, rcx);
+      };
       break;
     }
     case Row::Kind::FirstSession: {

@@ -16,6 +16,7 @@
 #include "vn_base/error.hpp"
 #include "vn_core/store.hpp"
 #include "vn_ui/element.hpp"
+#include "vendrel/view/widgets.hpp"
 #include "vn_ui/list.hpp"
 
 namespace vn_ui {
@@ -92,6 +93,10 @@ struct SidebarCache {
   // The sessions of projects[i], in id order, and whether one of them waits for an approval.
   std::vector<std::vector<vn_core::store::Session>> sessions;
   std::vector<bool> needs_approval;
+  // Whether projects[i]'s folder is gone from the disk (looked at on every draw), and where it is
+  // when another project has the same name (project_places); empty otherwise.
+  std::vector<bool> gone;
+  std::vector<std::string> places;
   struct Row {
     enum class Kind : uint8_t { Empty, Project, FirstSession, Session };
     Kind kind = Kind::Empty;
@@ -106,6 +111,10 @@ struct SidebarCache {
   // How many rows were drawn anew since the cache was made: for tests and benchmarks.
   uint64_t rows_built = 0;
 };
+
+// For each project, the end of its folder's path that tells it from the others of the same name
+// ("…/old/app" beside "…/new/app"); empty for a project whose name no other has.
+std::vector<std::string> project_places(const std::vector<vn_core::store::Project>& projects);
 
 // The sidebar column: the add-project controls and every project with its sessions, a virtual
 // list over the cache above. Reads the store and the view; every click goes to an operation above.
@@ -122,6 +131,10 @@ bool worktree_recreatable(const view::AppView& view, const vn_core::store::Sessi
 // (`vn_git::restore_worktree`); while it runs and when it fails, the banner says so.
 void recreate_worktree(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
+// "Add its new place…" of a project whose folder is gone: shows the sidebar (when hidden) with its
+// path field, where the folder's new place is added as a project.
+void add_new_place(view::AppView& view, vn_ui::Context& cx);
+
 // Archives the session: it leaves the sidebar, and the selection when it was selected.
 void archive_session(view::AppView& view, int64_t session_id, vn_ui::Context& cx);
 
@@ -136,8 +149,8 @@ vn_ui::Element render_missing_worktree(view::AppView& view, const vn_core::store
 vn_ui::Element render_missing_project(view::AppView& view, const vn_core::store::Project& project,
                                       const vn_core::store::Session& session, vn_ui::Context& cx);
 
-// What the new-task dialog says for a project whose folder is gone from the disk.
-std::string project_folder_gone(std::string_view name, const std::filesystem::path& folder);
+// What the new-task dialog and a refused bot turn say for a project whose folder is gone.
+using view::project_folder_gone;
 
 // The added and deleted lines over the session's measured changes; 0 and 0 when none are known.
 std::pair<uint32_t, uint32_t> line_sums(const view::AppView& view, int64_t session_id);

@@ -75,17 +75,11 @@ Element banner(const view::AppView& view, int64_t session_id, vn_ui::Element hea
   return banner;
 }
 
-// Shows the sidebar's path field, where the folder's new place can be added as a project.
+}  // namespace
+
 void add_new_place(view::AppView& view, vn_ui::Context& cx) {
   if (!view.switches.sidebar) view.toggle_sidebar(cx);
   open_add_project_field(view, cx);
-}
-
-}  // namespace
-
-std::string project_folder_gone(std::string_view name, const fs::path& folder) {
-  return fmt::format("The folder of project {} is gone: {}. Move it back there, or add its new place as a project.",
-                     name, vn::lossy_utf8(folder.native()));
 }
 
 bool worktree_recreatable(const view::AppView& view, const vn_core::store::Session& session) {

@@ -322,7 +322,7 @@ std::vector<SetupItem> run_setup_checks(std::chrono::milliseconds limit) {
                         : std::optional<ItemAction>(apt_or_open(apt, "docker.io", "Install Docker",
                                                                 "https://www.docker.com/products/docker-desktop/",
                                                                 "Download Docker")),
-       .hint = docker ? std::optional<std::string>(
+       .hint = docker && docker_problem ? std::optional<std::string>(
                             "docker is installed but its engine does not answer: start it (sudo systemctl "
                             "start docker) and let your user reach it (the docker group), then press Re-check")
                       : std::nullopt,

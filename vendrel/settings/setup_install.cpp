@@ -15,6 +15,7 @@
 #include "vendrel/terminal/exit_watch.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/shell.hpp"
 #include "vn_base/text.hpp"
 #include "vn_ui/app.hpp"
 #include "vn_ui/context.hpp"
@@ -57,19 +58,47 @@ void watch_install(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn_
       }));
 }
 
-std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& label,
+// The mark the install's shell leaves in `marks` as it starts the command.
+fs::path started_mark(const vn::TempDir& marks) {
+  return marks.path().empty() ? fs::path() : marks.path() / "started";
+}
+
+// Whether the install's shell got as far as its command (taken as yes when there was no mark to leave).
+bool command_started(const InstallRun& run) {
+  const fs::path mark = started_mark(run.marks);
+  std::error_code ec;
+  return mark.empty() || fs::exists(mark, ec) || ec;
+}
+
+// Why an install did not run, shown beside the button of the item it was for; the reply's text too.
+std::string refuse_install(view::AppView& v, std::string item, std::string text, vn_ui::Context& cx) {
+  v.dialogs.install_error = std::make_shared<const InstallError>(InstallError{std::move(item), text});
+  cx.notify();
+  return text;
+}
+
+std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& item, const std::string& label,
                                            const std::string& command, vn_ui::Context& cx) {
   // The terminal that runs now goes first, its shell stopped.
   drop_install_run(v);
+  v.dialogs.install_error.reset();
 
   vn_term::pty::PtyConfig config;
   config.shell = vn::login_shell();
-  config.args = {"-lc", command};
+  auto marks = vn::TempDir::create("vendrel-install");
+  const fs::path mark = marks ? started_mark(*marks) : fs::path();
+  // Every shell reads "true > FILE; COMMAND" alike (sh, bash, zsh, fish, csh).
+  config.args = {"-lc", mark.empty() ? command
+                                     : fmt::format("true > {}; {}", vn::shell::quote(mark.string()), command)};
   if (const char* home = std::getenv("HOME")) config.cwd = fs::path(home);
   config.env = {{"TERM", "xterm-256color"}};
   config.shell_integration = false;
   auto pty = vn_term::pty::PtySession::spawn(config, kInstallCols, kInstallRows);
-  if (!pty) return fmt::format("{:#}", pty.error());
+  if (!pty) {
+    return refuse_install(
+        v, item, fmt::format("The shell {} could not start: {}", vn_term::pty::shell_program(config), pty.error().cause()),
+        cx);
+  }
   auto reader = pty->take_reader();
   if (!reader) return reader.error().message();
   auto writer = pty->take_writer();
@@ -81,7 +110,8 @@ std::optional<std::string> run_in_terminal(view::AppView& v, const std::string& 
   auto term = terminal::create_terminal_view(cx, shared, std::move(*reader), session->resizer(), nullptr,
                                              std::nullopt, fmt::format("\x1b[90m$ {}\x1b[0m\r\n", command));
   auto run = std::make_shared<InstallRun>(InstallRun{label, command, std::move(term), std::move(shared),
-                                                     std::move(session), false, std::nullopt});
+                                                     std::move(session), false, std::nullopt, item,
+                                                     marks ? std::move(*marks) : vn::TempDir()});
   if (cx.has_window()) {
     cx.focus(run->view->focus_handle());
     // Once the frame that shows it is on screen, the page scrolls to the terminal (it sits
@@ -223,7 +253,8 @@ std::optional<std::string> install_tool(view::AppView& v, std::string_view id, v
   // The items may be replaced by what the action starts: work on copies.
   const std::string label = item->action->label;
   const SetupAction action = item->action->action;
-  if (const auto* run = std::get_if<action::Run>(&action)) return run_in_terminal(v, label, run->command, cx);
+  if (const auto* run = std::get_if<action::Run>(&action))
+    return run_in_terminal(v, std::string(id), label, run->command, cx);
   if (const auto* open = std::get_if<action::Open>(&action)) {
     open_address(open->address);
     return std::nullopt;
@@ -246,6 +277,16 @@ std::optional<std::string> install_tool(view::AppView& v, std::string_view id, v
 void on_install_exit(view::AppView& v, const std::shared_ptr<InstallRun>& run, vn::process::ExitStatus status,
                      vn_ui::Context& cx) {
   if (v.dialogs.install_run != run) return;
+  if (!command_started(*run)) {
+    // Nothing of the install ran: no terminal that reads as the command's failure, the shell's
+    // end beside the button instead.
+    (void)refuse_install(v, run->item,
+                         fmt::format("The shell {} ended before it ran the install: {}",
+                                     run->session ? run->session->program() : vn::login_shell(), status.describe()),
+                         cx);
+    v.dialogs.install_run.reset();
+    return;
+  }
   run->finished = true;
   run->exit = status;
   check_setup_after_change(v, cx);

@@ -48,7 +48,10 @@ void click_recheck(view::AppView& v, vn_ui::Context& cx) {
 }
 
 void click_install(view::AppView& v, const std::string& id, vn_ui::Context& cx) {
-  if (auto error = install_tool(v, id, cx)) v.notices.setup_notice = std::move(*error);
+  auto error = install_tool(v, id, cx);
+  // Why the install's shell did not run is already beside the button.
+  const auto& beside = v.dialogs.install_error;
+  if (error && !(beside && beside->item == id)) v.notices.setup_notice = std::move(*error);
   cx.notify();
 }
 
@@ -81,6 +84,13 @@ Element header(view::AppView& v, vn_ui::Context& cx) {
                  .on_click(cx.handler(&v, &click_recheck)));
 }
 
+// The hint the item's row shows: what to do about a missing item that offers no action of its
+// own. The state document gives the same.
+const std::optional<std::string>& shown_hint(const SetupItem& item) {
+  static const std::optional<std::string> kNone;
+  return !item.detail && !item.action ? item.hint : kNone;
+}
+
 Element item_row(view::AppView& v, const SetupItem& item, vn_ui::Context& cx) {
   const bool found = item.detail.has_value();
   const char* mark = found ? "\u2713" : item.required ? "\u2717" : "\u25cb";
@@ -108,11 +118,17 @@ Element item_row(view::AppView& v, const SetupItem& item, vn_ui::Context& cx) {
                                       .font_mono()
                                       .text_size(view::kSmallTextPx)
                                       .text_color(color::kDim));
-  if (!found && !item.action && item.hint) {
-    lines.child(text(*item.hint)
+  if (const auto& hint = shown_hint(item)) {
+    lines.child(text(*hint)
                     .id(fmt::format("setup-hint-{}", item.id))
                     .text_size(view::kSmallTextPx)
                     .text_color(color::kAmber));
+  }
+  if (const auto& failed = v.dialogs.install_error; failed && failed->item == item.id) {
+    lines.child(text(failed->text)
+                    .id(fmt::format("setup-install-error-{}", item.id))
+                    .text_size(view::kSmallTextPx)
+                    .text_color(color::kError));
   }
   if (item.problem) {
     lines.child(text(*item.problem)
@@ -323,7 +339,8 @@ vn::Json setup_state_json(const view::AppView& v) {
       i["detail"] = item.detail ? vn::Json(*item.detail) : vn::Json();
       i["off_path"] = item.off_path;
       i["action"] = item.action ? action_json(*item.action) : vn::Json();
-      i["hint"] = item.hint ? vn::Json(*item.hint) : vn::Json();
+      const auto& hint = shown_hint(item);
+      i["hint"] = hint ? vn::Json(*hint) : vn::Json();
       i["problem"] = item.problem ? vn::Json(*item.problem) : vn::Json();
       items.push_back(std::move(i));
     }
@@ -348,6 +365,11 @@ vn::Json setup_state_json(const view::AppView& v) {
     doc["install"] = std::move(install);
   } else {
     doc["install"] = nullptr;
+  }
+  if (const auto& failed = v.dialogs.install_error) {
+    doc["install_error"] = {{"item", failed->item}, {"text", failed->text}};
+  } else {
+    doc["install_error"] = nullptr;
   }
   return doc;
 }

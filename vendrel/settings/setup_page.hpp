@@ -11,6 +11,7 @@
 
 #include "vendrel/terminal/terminal.hpp"
 #include "vendrel/settings/setup.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
 #include "vn_term/pty.hpp"
@@ -39,6 +40,18 @@ struct InstallRun {
   // The shell has exited, with this status.
   bool finished = false;
   std::optional<vn::process::ExitStatus> exit;
+  // The item whose button started it.
+  std::string item;
+  // A private folder where the shell leaves a mark as it starts the command: a shell that ends
+  // without leaving it never ran the command (a program that is no shell, a profile that exits).
+  // Empty when it could not be made; the command is then taken to have run.
+  vn::TempDir marks;
+};
+
+// Why an item's install did not run: the item's id and the text shown beside its button.
+struct InstallError {
+  std::string item;
+  std::string text;
 };
 
 // The install terminal's size.
@@ -72,11 +85,14 @@ void apply_startup_setup_report(view::AppView& view, SetupReport report, vn_ui::
 // Carries out the action of the item `id`: a Run opens the install terminal (replacing one that
 // runs, which is stopped first), an Open hands the address to xdg-open, a SignIn goes to the
 // accounts page with the sign-in of the user's own login queued. The error text, when there is
-// one: "unknown tool {}", "nothing to install", or why the terminal could not start.
+// one: "unknown tool {}", "nothing to install", or why the terminal could not start; a shell
+// that could not start ("The shell {} could not start: {}") is also kept as the install error,
+// shown beside the item's button, as is one that ends before the command ran (on_install_exit).
 std::optional<std::string> install_tool(view::AppView& view, std::string_view id, vn_ui::Context& cx);
 
 // The install's shell has exited with `status`: the run is marked finished (when it is still the
-// page's run) and a check run starts. The terminal stays until the user closes it.
+// page's run) and a check run starts. The terminal stays until the user closes it. A shell that
+// ended before it ran the command takes the terminal away and leaves the install error instead.
 void on_install_exit(view::AppView& view, const std::shared_ptr<InstallRun>& run,
                      vn::process::ExitStatus status, vn_ui::Context& cx);
 
@@ -94,7 +110,8 @@ std::optional<std::string> restart_app(vn_ui::Context& cx);
 inline constexpr const char* kRestartOfVar = "VN_RESTART_OF";
 
 // The page's state for the control socket's state document: {"checking", "items" (null before
-// the first report), "projects", "notice", "install" (null without a terminal)}.
+// the first report), "projects", "notice", "install" (null without a terminal), "install_error"
+// (null, or {"item", "text"}: why the last install did not run)}.
 vn::Json setup_state_json(const view::AppView& view);
 
 }  // namespace vendrel::settings::setup

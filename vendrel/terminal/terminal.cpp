@@ -18,6 +18,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/watch.hpp"
 #include "vendrel/view/widgets.hpp"
+#include "vendrel/terminal/exit_watch.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
 #include "vn_base/process.hpp"
@@ -88,7 +89,14 @@ SharedPtyWriter::SharedPtyWriter(std::unique_ptr<vn_term::pty::ByteWriter> write
 vn::Status SharedPtyWriter::write(std::string_view bytes) {
   std::lock_guard lock(state_->mu);
   if (!state_->writer) return vn::fail("no terminal to write to");
-  return state_->writer->write(bytes);
+  auto done = state_->writer->write(bytes);
+  if (done && !bytes.empty()) state_->written = true;
+  return done;
+}
+
+bool SharedPtyWriter::written() const {
+  std::lock_guard lock(state_->mu);
+  return state_->written;
 }
 
 vn::Status SharedPtyWriter::flush() {
@@ -165,9 +173,18 @@ std::expected<void, std::string> open_shell_pane(view::AppView& v, SessionId ses
     waiting->awaiting_prompt = pane_view->awaiting_prompt();
     auto subscription = cx.subscribe(&v, pane_view, shell_event_handler(session, waiting));
     agents::save_event(v, session, "shell", fmt::format("Shell opened in {}", record->worktree.string()), cx);
-    shells[session] = std::make_shared<ShellPane>(
-        ShellPane{std::move(pane_view), std::move(shared), std::move(*pty), std::move(subscription), false,
-                  std::move(waiting)});
+    auto pane = std::make_shared<ShellPane>(
+        ShellPane{std::move(pane_view), std::move(shared), std::make_shared<vn_term::pty::PtySession>(std::move(*pty)),
+                  std::move(subscription), false, std::move(waiting)});
+    // The view hears of the end only from the output it reads while it is drawn; the status comes
+    // from the process itself.
+    std::weak_ptr<ShellPane> weak_pane = pane;
+    watch_exit(pane->pty, cx,
+               cx.on_main(&v, [session, weak_pane](view::AppView& self, vn::process::ExitStatus status,
+                                                   vn_ui::Context& wcx) {
+                 if (auto p = weak_pane.lock()) on_shell_status(self, session, p, status, wcx);
+               }));
+    shells[session] = std::move(pane);
   }
   v.core.page = view::page::Shell{session};
   if (auto it = shells.find(session); it != shells.end() && it->second)
@@ -268,11 +285,36 @@ void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::Te
   }
 }
 
+namespace {
+
+bool ended_at_once(ShellPane& pane) {
+  if (!pane.at_once) {
+    pane.at_once = !pane.writer.written() && std::chrono::steady_clock::now() - pane.started < kShellAtOnce;
+  }
+  return *pane.at_once;
+}
+
+}  // namespace
+
 void on_shell_exit(view::AppView& v, SessionId session, vn_ui::Context& cx) {
+  bool at_once = false;
   if (auto it = v.panels.shells.find(session); it != v.panels.shells.end() && it->second) {
     it->second->exited = true;
+    at_once = ended_at_once(*it->second);
   }
-  if (v.core.page == view::Page(view::page::Shell{session})) v.core.page = view::page::Workspace{};
+  if (!at_once && v.core.page == view::Page(view::page::Shell{session})) v.core.page = view::page::Workspace{};
+  cx.notify();
+}
+
+void on_shell_status(view::AppView& v, SessionId session, const std::shared_ptr<ShellPane>& pane,
+                     vn::process::ExitStatus status, vn_ui::Context& cx) {
+  auto it = v.panels.shells.find(session);
+  if (it == v.panels.shells.end() || it->second != pane || !ended_at_once(*pane)) return;
+  pane->exited = true;
+  std::string text = fmt::format("The shell {} ended at once: {}", pane->pty->program(), status.describe());
+  // The activity, which says the shell was opened, says this too.
+  agents::save_event(v, session, "shell", text, cx);
+  v.panels.shell_errors[session] = std::move(text);
   cx.notify();
 }
 

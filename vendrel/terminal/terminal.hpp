@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vn_base/error.hpp"
+#include "vn_base/process.hpp"
 #include "vn_term/blocks.hpp"
 #include "vn_term/pty.hpp"
 #include "vn_term/view.hpp"
@@ -44,11 +45,14 @@ class SharedPtyWriter : public vn_term::pty::ByteWriter {
 
   vn::Status write(std::string_view bytes) override;
   vn::Status flush() override;
+  // Whether any byte has been written (typed, pasted, sent through the control socket).
+  bool written() const;
 
  private:
   struct State {
-    std::mutex mu;
+    mutable std::mutex mu;
     std::unique_ptr<vn_term::pty::ByteWriter> writer;
+    bool written = false;
   };
   std::shared_ptr<State> state_;
 };
@@ -67,12 +71,22 @@ struct ShellEventsWaiting {
 struct ShellPane {
   vn_ui::Entity<vn_term::view::TerminalView> view;
   SharedPtyWriter writer;
-  vn_term::pty::PtySession pty;
+  // Shared with the watch that hands over the shell's exit status.
+  std::shared_ptr<vn_term::pty::PtySession> pty;
   vn_ui::Subscription subscription;
   // The shell's output has ended; the entry stays until the shell is opened again.
   bool exited = false;
   std::shared_ptr<ShellEventsWaiting> waiting = std::make_shared<ShellEventsWaiting>();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // Whether the shell ended at once (see kShellAtOnce), decided at the first sign of its end.
+  std::optional<bool> at_once;
 };
+
+// A shell that ends within this long of its start, before anything was typed into it, ended at
+// once: no one asked it to (a program that is no shell, a profile that exits). Its pane's place
+// then says so with its exit status, as for a shell that could not start, instead of giving way
+// to the conversation.
+inline constexpr std::chrono::seconds kShellAtOnce{5};
 
 // Passes a pane's new size on to its terminal; a failure is dropped.
 void resize_pty(const vn_term::pty::Resizer& resizer, uint16_t cols, uint16_t rows);
@@ -109,8 +123,13 @@ void on_shell_event(view::AppView& v, SessionId session, const vn_term::view::Te
                     vn_ui::Context& cx);
 
 // The session's shell has ended: its entry is marked exited and its page gives way to the
-// workspace.
+// workspace, unless the shell ended at once: its page then stays for the exit status.
 void on_shell_exit(view::AppView& v, SessionId session, vn_ui::Context& cx);
+
+// The exit status of the shell of `pane`, the session's pane when it started: a shell that ended
+// at once leaves "The shell {} ended at once: {}" in the pane's place.
+void on_shell_status(view::AppView& v, SessionId session, const std::shared_ptr<ShellPane>& pane,
+                     vn::process::ExitStatus status, vn_ui::Context& cx);
 
 // A question typed at the shell's prompt: stored as the user's message, noted in the activity.
 void ask_from_shell(view::AppView& v, SessionId session, std::string_view question,

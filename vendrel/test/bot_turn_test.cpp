@@ -477,6 +477,28 @@ TEST_F(BotTurnStart, ProblemsBeforeTheStartAreToldAndLeaveTheSessionIdleAndFaile
   EXPECT_FALSE(fs::exists(log_ / "0.stdin"));
 }
 
+// A session whose project folder went (moved away with its worktrees): the bot is not started, and
+// what is said is the banner's way out, not a new session, which that project would refuse too.
+TEST_F(BotTurnStart, AProjectFolderThatIsGoneGivesTheBannersAdviceAndRunsNoClaude) {
+  const fs::path repo = tmp_.path() / "repo";
+  fs::create_directories(repo / ".worktrees" / "feat");
+  auto project = store().add_project(repo, "repo", "main");
+  auto bot = store().create_bot("Ada", "");
+  ASSERT_TRUE(project && bot);
+  auto s = store().create_session(*project, *bot, "s", "task", "feat", "main", repo / ".worktrees" / "feat", "Codex");
+  ASSERT_TRUE(s);
+  fs::rename(repo, tmp_.path() / "repo-moved");
+
+  start(*s, "hello");
+  EXPECT_EQ(texts(*s, "system"),
+            (std::vector<std::string>{fmt::format(
+                "The folder of project repo is gone: {}. Move it back there, or add its new place as a project.",
+                repo.string())}));
+  EXPECT_FALSE(view_->bots.thinking.contains(*s));
+  EXPECT_FALSE(view_->bots.bot_turns.contains(*s));
+  EXPECT_FALSE(fs::exists(log_ / "0.stdin"));
+}
+
 // What a session shows once its bot's turn is over: never "ready" after a turn that failed, and
 // ready again once a turn of its bot goes through, unless something else had failed it.
 TEST_F(BotTurnStart, ATurnThatFailedLeavesTheSessionFailedNeverReady) {

@@ -398,6 +398,17 @@ TEST(GitPanel, EnterInTheMessageFieldCommitsTheSelectedSession) {
   EXPECT_EQ(git_in(repo, {"log", "-1", "--format=%s"}), "Add c");
   EXPECT_EQ(field->text, "");
   EXPECT_EQ(p.win->text("scm-notice"), "Committed " + git_in(repo, {"rev-parse", "--short", "HEAD"}));
+
+  // Again with nothing left to commit: git's own reason, which it prints on standard output, and
+  // the message stays for the next try.
+  {
+    vn_ui::Context cx(p.app.app(), &p.win->window(), field.get());
+    field->type_text("Tidy up\n", cx);
+  }
+  p.settle_writes(s);
+  EXPECT_EQ(git_in(repo, {"log", "-1", "--format=%s"}), "Add c");
+  EXPECT_EQ(p.win->text("scm-notice"), "git commit -m Tidy up: nothing to commit, working tree clean");
+  EXPECT_EQ(field->text, "Tidy up");
 }
 
 TEST(GitPanel, DiscardIsArmedPerSessionAndKeepsIgnoredFiles) {

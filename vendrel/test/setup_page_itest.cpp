@@ -14,6 +14,7 @@
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/process.hpp"
 #include "vn_ui/harness.hpp"
 
 namespace vendrel::settings::setup {
@@ -261,6 +262,41 @@ TEST_F(SetupPage, EveryMissingItemSaysWhatToDo) {
   }
 }
 
+// The state document gives each item as its row shows it: Docker ready with no hint when this
+// machine's real engine answers, and no hint for a tool that was found (scaffex on PATH while this
+// install has no kit to install it from).
+TEST_F(SetupPage, TheStateDocumentGivesTheHintsTheRowsShow) {
+  const auto docker = vn::process::find_program("docker", "/usr/bin:/usr/local/bin:/bin");
+  if (!docker) GTEST_SKIP() << "no docker program here";
+  if (auto engine = vn::process::probe(std::nullopt, docker->string(), {"version", "--format", "{{.Server.Version}}"}, 20s);
+      !engine)
+    GTEST_SKIP() << "the Docker engine does not answer (scripts/agent_browser.sh up starts it): " << fmt::format("{:#}", engine.error());
+  fs::create_symlink(*docker, bin() / "docker");
+  write_script(bin() / "scaffex", "exit 0\n");
+  EXPECT_EQ(action("setup_recheck"), "ok");
+  ASSERT_TRUE(wait([&] { return !v().switches.setup_checking && v().dialogs.setup_items; }));
+  win_->window().refresh();
+
+  const vn::Json doc = setup_state_json(v());
+  ASSERT_EQ(doc["items"].size(), 9u);
+  for (const auto& item : doc["items"]) {
+    const std::string id = item["id"];
+    SCOPED_TRACE(id);
+    const bool shown = win_->exists("setup-hint-" + id);
+    EXPECT_EQ(shown, !item["hint"].is_null()) << item.dump();
+    if (shown && item["hint"].is_string()) {
+      EXPECT_EQ(win_->text("setup-hint-" + id), item["hint"]);
+    }
+  }
+  const auto& d = doc["items"][6];
+  ASSERT_EQ(d["id"], "docker");
+  EXPECT_EQ(d["detail"], (bin() / "docker").string());
+  EXPECT_EQ(d["hint"], nullptr);
+  EXPECT_EQ(d["problem"], nullptr);
+  EXPECT_EQ(win_->texts("setup-item-docker").front(), "\u2713");
+  EXPECT_EQ(doc["items"][8]["hint"], nullptr);
+}
+
 // The note under the page names only what this install's resources folder really holds.
 TEST_F(SetupPage, TheResourcesNoteSaysWhatThisInstallBundles) {
   struct Case {
@@ -290,13 +326,62 @@ TEST_F(SetupPage, ActionsThatCannotRunSayWhy) {
         make_item("demo", true, std::nullopt, run_action("Install demo", "true"))});
   EXPECT_EQ(action("setup_install nope"), "error unknown tool nope");
   EXPECT_EQ(action("setup_install docker"), "error nothing to install");
-  // A shell that cannot start: the button's error goes to the page's notice.
-  env_.set("SHELL", (root() / "no-such-shell").string());
+  EXPECT_EQ(setup_state_json(v())["install_error"], nullptr);
+}
+
+// An install whose shell does not run it says so beside the button that started it, inside the
+// window at its smallest size, however long the list under it: a shell that cannot start, and one
+// that ends before it ran the command (a program that is no shell), which leaves no terminal that
+// would read as the command's own failure.
+TEST_F(SetupPage, AnInstallWhoseShellDoesNotRunItSaysWhyBesideItsButton) {
+  win_->resize({1024, 640});
+  std::vector<SetupItem> items{make_item("demo", true, std::nullopt, run_action("Install demo", "echo installed"))};
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) items.push_back(make_item(id, false, std::nullopt));
+  show(std::move(items));
+  const std::string missing = (root() / "no-such-shell").string();
+  struct Case {
+    std::string shell;
+    std::string text;
+  };
+  const Case cases[] = {
+      {missing, fmt::format("The shell {} could not start: No such file or directory", missing)},
+      {"/bin/false", "The shell /bin/false ended before it ran the install: exit status: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    env_.set("SHELL", c.shell);
+    v().dialogs.install_error.reset();
+    win_->click("setup-demo");
+    ASSERT_TRUE(wait([&] { return v().dialogs.install_error && !v().dialogs.install_run; }));
+    win_->window().refresh();
+    win_->draw();
+    EXPECT_EQ(win_->text("setup-install-error-demo"), c.text);
+    const auto error = win_->get("setup-install-error-demo");
+    EXPECT_EQ(error.visible_bounds, error.bounds);
+    const auto row = win_->bounds("setup-item-demo");
+    EXPECT_GE(error.bounds.top(), row.top());
+    EXPECT_LE(error.bounds.bottom(), row.bottom());
+    EXPECT_FALSE(win_->exists("setup-notice"));
+    EXPECT_FALSE(win_->exists("setup-install"));
+    const vn::Json doc = setup_state_json(v());
+    EXPECT_EQ(doc["install_error"], (vn::Json{{"item", "demo"}, {"text", c.text}}));
+    EXPECT_EQ(doc["install"], nullptr);
+  }
+  // Through the control socket the reply says it too, and the window shows it at its next frame.
+  env_.set("SHELL", missing);
+  EXPECT_EQ(action("setup_install demo"), "error " + cases[0].text);
+  win_->draw();
+  EXPECT_EQ(win_->text("setup-install-error-demo"), cases[0].text);
+
+  // A shell that runs the command takes the place back.
+  env_.set("SHELL", (bin() / "login-shell").string());
   win_->click("setup-demo");
-  ASSERT_TRUE(v().notices.setup_notice);
-  EXPECT_TRUE(v().notices.setup_notice->text.starts_with("spawn shell: ")) << v().notices.setup_notice->text;
-  EXPECT_EQ(win_->text("setup-notice"), v().notices.setup_notice->text);
-  EXPECT_EQ(v().dialogs.install_run, nullptr);
+  EXPECT_EQ(v().dialogs.install_error, nullptr);
+  win_->window().refresh();
+  EXPECT_FALSE(win_->exists("setup-install-error-demo"));
+  ASSERT_TRUE(wait([&] { return finished(); }));
+  win_->window().refresh();
+  EXPECT_EQ(win_->text("setup-run-status"), "exit status: 0");
 }
 
 TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {

@@ -136,5 +136,47 @@ TEST(ShellKeys, AShellThatCannotStartSaysWhichAndWhyInThePanesPlace) {
   }
 }
 
+// A shell that starts but ends at once (a program that is no shell) is no success: its page stays,
+// and the pane's place says that it ended and with what status, as for one that cannot start.
+TEST(ShellKeys, AShellThatEndsAtOnceSaysSoWithItsExitStatus) {
+  const auto before = vn::env_var("SHELL", false);
+  auto tmp = vn::TempDir::create("shell-ends");
+  ASSERT_TRUE(tmp);
+  const std::pair<const char*, const char*> cases[] = {
+      {"/bin/false", "exit status: 1"},
+      {"/bin/true", "exit status: 0"},
+  };
+
+  Bench bench(tmp->path());
+  auto& [app, view, win, session] = bench;
+  ASSERT_TRUE(session);
+  vn_ui::Context cx(app.app(), &win.window(), view.get());
+  for (const auto& [program, status] : cases) {
+    SCOPED_TRACE(program);
+    ::setenv("SHELL", program, 1);
+    view->panels.shell_errors.erase(*session);
+    EXPECT_EQ(view->run_ui_action(fmt::format("open_shell {}", *session), cx), "ok");
+    ASSERT_TRUE(app.run_until([&] {
+      win.draw();
+      return view->panels.shell_errors.contains(*session);
+    }));
+    win.draw();
+    EXPECT_EQ(view::page_name(view->core.page), fmt::format("shell:{}", *session));
+    const std::string text = fmt::format("The shell {} ended at once: {}", program, status);
+    EXPECT_EQ(win.text("shell-error"), text);
+    EXPECT_TRUE(view->panels.shells.at(*session)->exited);
+    // The activity, after "Shell opened in …", says so too.
+    auto events = view->core.store.events(*session);
+    ASSERT_TRUE(events && events->size() >= 2);
+    EXPECT_EQ(events->back().text, text);
+    EXPECT_TRUE((*events)[events->size() - 2].text.starts_with("Shell opened in ")) << (*events)[events->size() - 2].text;
+  }
+  if (before) {
+    ::setenv("SHELL", before->c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
+}
+
 }  // namespace
 }  // namespace vendrel::terminal

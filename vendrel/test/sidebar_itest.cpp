@@ -25,6 +25,20 @@ TEST(Spinner, StepsEveryNinetyMillisecondsAndStartsBeforeTheEpoch) {
   for (const auto& [ms, glyph] : cases) EXPECT_EQ(view::spinner_frame(ms), glyph) << ms;
 }
 
+// Projects of the same name show as much of the end of their paths as tells each from the others.
+TEST(ProjectPlaces, TwinsShowAsMuchOfTheirPathAsTellsThemApart) {
+  const char* listed[] = {"/a/app", "/b/app", "/src/tool", "/x/a/app", "/home/u/old/site", "/home/u/new/site"};
+  std::vector<vn_core::store::Project> projects;
+  for (const char* path : listed) {
+    vn_core::store::Project p;
+    p.path = path;
+    p.name = std::filesystem::path(path).filename().string();
+    projects.push_back(std::move(p));
+  }
+  EXPECT_EQ(project_places(projects), (std::vector<std::string>{"/a/app", "/b/app", "", "\u2026/a/app",
+                                                               "\u2026/old/site", "\u2026/new/site"}));
+}
+
 class Sidebar : public ::testing::Test {
  protected:
   Sidebar() {
@@ -91,9 +105,13 @@ TEST_F(Sidebar, EngineChipAndStatusStayOnOneLine) {
 }
 
 TEST_F(Sidebar, SessionsShowStatusBranchCountsAndOnlyOpenProjectsListThem) {
-  int64_t app_p = *store().add_project("/src/app", "app", "main");
-  int64_t empty_p = *store().add_project("/src/empty", "empty", "main");
-  int64_t folder_p = *store().add_project("/src/notes", "notes", "");
+  // Folders that are there: one that is gone offers no new session (worktree_gone_itest).
+  auto src = vn::TempDir::create("sidebar-src");
+  ASSERT_TRUE(src);
+  for (const char* name : {"app", "empty", "notes"}) std::filesystem::create_directories(src->path() / name);
+  int64_t app_p = *store().add_project(src->path() / "app", "app", "main");
+  int64_t empty_p = *store().add_project(src->path() / "empty", "empty", "main");
+  int64_t folder_p = *store().add_project(src->path() / "notes", "notes", "");
   int64_t bot = *store().create_bot("Dev Bot", "engineer");
   struct Row {
     SessionStatus status;
@@ -115,7 +133,7 @@ TEST_F(Sidebar, SessionsShowStatusBranchCountsAndOnlyOpenProjectsListThem) {
   }
   int64_t archived = *store().create_session(app_p, bot, "old", "t", "old", "main", "/w", "claude");
   ASSERT_TRUE(store().set_session_status(archived, SessionStatus::Archived));
-  int64_t plain = *store().create_session(folder_p, bot, "plain", "t", "", "", "/src/notes", "codex");
+  int64_t plain = *store().create_session(folder_p, bot, "plain", "t", "", "", src->path() / "notes", "codex");
   ASSERT_NE(plain, 0);
   view->panels.session_changes[ids[1]] = {{"M", "a", 3, 1}, {"?", "b", 4, 0}};
   view->bots.thinking.insert(ids[2]);

@@ -44,7 +44,7 @@ TEST(StateDocument, WithNothingSelected) {
                R"("engines_running":[],"lanes":[],"bots_thinking":[],"mcp_port":null,)"
                R"("mcp_dialog":null,"mcp_adding":false,"mcp_notice":null,"messages":null,)"
                R"("events":null,"changes":{},"unsaved":null,"error":null,"editor":null,)"
-               R"("setup":{"checking":false,"offer":false,"items":null,"projects":[],"notice":null,"install":null},)"
+               R"("setup":{"checking":false,"offer":false,"items":null,"projects":[],"notice":null,"install":null,"install_error":null},)"
                R"("engines_page":null,"project_link":null,"pid":PID})"));
 }
 
@@ -123,7 +123,7 @@ TEST(StateDocument, WithASelectedSessionAndWorkUnderWay) {
                R"("created":)" +
                message_created + R"(}],"events":["started","it broke"],"changes":{")" + s +
                R"(":[7,1]},"unsaved":"not stored yet","error":"no such folder","editor":null,)"
-               R"("setup":{"checking":false,"offer":false,"items":null,"projects":[],"notice":null,"install":null},)"
+               R"("setup":{"checking":false,"offer":false,"items":null,"projects":[],"notice":null,"install":null,"install_error":null},)"
                R"("engines_page":null,"project_link":null,"pid":PID})"));
 }
 

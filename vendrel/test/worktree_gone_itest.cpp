@@ -167,6 +167,56 @@ TEST_F(WorktreeGone, AProjectFolderThatWentIsToldAsSuchWithWhatCanBeDone) {
   EXPECT_FALSE(win->exists("worktree-missing"));
 }
 
+// After the folder moved and its new place was added, the sidebar lists two projects of the same
+// name: the one whose folder is gone says so and offers the banner's way out, not a first session
+// that would be refused, and each shows as much of its path as tells it from the other.
+TEST_F(WorktreeGone, TheSidebarTellsAProjectWhoseFolderIsGoneFromItsNewPlace) {
+  {
+    vn_ui::Context cx(app.app(), &win->window(), view.get());
+    archive_session(*view, session, cx);
+  }
+  ASSERT_EQ(view->core.store.session(session)->status, SessionStatus::Archived);
+  const fs::path moved = repo.parent_path() / "elsewhere" / "repo";
+  fs::create_directories(moved.parent_path());
+  fs::rename(repo, moved);
+  redraw();
+  const std::string old = std::to_string(project);
+  ASSERT_TRUE(win->exists("project-" + old));
+  EXPECT_FALSE(win->exists("project-first-" + old));
+  EXPECT_FALSE(win->exists("project-new-" + old));
+  EXPECT_EQ(win->texts("project-gone-" + old), (std::vector<std::string>{"Folder gone", "Add its new place\u2026"}));
+  // Whole, inside the sidebar.
+  const auto add = win->get("project-gone-add-" + old);
+  EXPECT_EQ(add.visible_bounds, add.bounds);
+  EXPECT_LE(add.bounds.right(), win->bounds("sidebar").right());
+  // Its name alone tells it from no other yet.
+  EXPECT_FALSE(win->exists("project-place-" + old));
+
+  win->click("project-gone-add-" + old);
+  EXPECT_TRUE(view->switches.adding_project);
+  ASSERT_TRUE(view::find_field(*view, "sidebar.project"));
+  EXPECT_EQ(awaited(fmt::format("add_project {}", moved.string())), "ok");
+  auto projects = view->core.store.projects();
+  ASSERT_TRUE(projects);
+  ASSERT_EQ(projects->size(), 2u);
+  const std::string added = std::to_string(projects->back().id);
+  EXPECT_EQ(projects->back().name, "repo");
+  redraw();
+  EXPECT_EQ(win->text("project-place-" + old), fmt::format("\u2026/{}/repo", repo.parent_path().filename().string()));
+  EXPECT_EQ(win->text("project-place-" + added), "\u2026/elsewhere/repo");
+  EXPECT_TRUE(win->exists("project-gone-" + old));
+  EXPECT_FALSE(win->exists("project-gone-" + added));
+  EXPECT_EQ(win->text("project-first-" + added), "Start the first session");
+  EXPECT_TRUE(win->exists("project-new-" + added));
+
+  // Moved back, the old one is a project like any other again.
+  fs::rename(moved, repo);
+  redraw();
+  EXPECT_FALSE(win->exists("project-gone-" + old));
+  EXPECT_TRUE(win->exists("project-first-" + old));
+  EXPECT_TRUE(win->exists("project-new-" + old));
+}
+
 TEST_F(WorktreeGone, ASessionInTheProjectFolderCanOnlyBeArchived) {
   const fs::path folder = fs::canonical(tmp.path()) / "notes";
   fs::create_directories(folder);

@@ -89,6 +89,7 @@ struct LoginTerminal;
 }
 namespace vendrel::settings::setup {
 struct InstallRun;
+struct InstallError;
 struct SetupItem;
 }  // namespace vendrel::settings::setup
 namespace vendrel::settings::mcp_page {
@@ -288,7 +289,8 @@ struct WorkStatus {
 // the view draws (drawing sees the view as const), one user at a time, main thread only.
 struct Panels {
   std::unordered_map<SessionId, std::shared_ptr<terminal::ShellPane>> shells;
-  // Why the session's shell could not start the last time it was opened, shown in the pane's place.
+  // Why the session's shell could not start, or that it ended at once, the last time it was opened:
+  // shown in the pane's place.
   std::unordered_map<SessionId, std::string> shell_errors;
   std::unordered_map<SessionId, std::shared_ptr<browser::SessionBrowser>> browsers;
   std::unordered_map<SessionId, std::vector<std::shared_ptr<composer::attachments::Attachment>>>
@@ -330,6 +332,9 @@ struct Panels {
 struct Dialogs {
   std::shared_ptr<settings::profile::BotDraft> bot_draft;
   std::shared_ptr<settings::setup::InstallRun> install_run;
+  // Why the last install did not run (its shell could not start, or ended before the command),
+  // shown beside the button of the item it was for.
+  std::shared_ptr<const settings::setup::InstallError> install_error;
   std::shared_ptr<settings::LoginTerminal> login;
   // The items of the newest setup report; none before the first report of the process.
   std::shared_ptr<const std::vector<settings::setup::SetupItem>> setup_items;

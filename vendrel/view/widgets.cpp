@@ -280,6 +280,11 @@ bool worktree_missing(const vn_core::store::Session& session) {
   return folder_missing(session.worktree);
 }
 
+std::string project_folder_gone(std::string_view name, const std::filesystem::path& folder) {
+  return fmt::format("The folder of project {} is gone: {}. Move it back there, or add its new place as a project.",
+                     name, vn::lossy_utf8(folder.native()));
+}
+
 vn_ui::Element missing_worktree_line(const vn_core::store::Session& session) {
   return vn_ui::div()
       .id("worktree-gone")

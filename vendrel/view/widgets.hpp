@@ -131,6 +131,10 @@ bool folder_missing(const std::filesystem::path& folder);
 // Whether the session's folder is gone from the disk (`folder_missing` of its worktree).
 bool worktree_missing(const vn_core::store::Session& session);
 
+// Why nothing can start in a project whose folder is gone from the disk, and what the user can
+// do: the advice of the session's banner (move it back, or add its new place as a project).
+std::string project_folder_gone(std::string_view name, const std::filesystem::path& folder);
+
 // What the Files and Git tabs and the review page show in place of the folder's contents.
 vn_ui::Element missing_worktree_line(const vn_core::store::Session& session);
 

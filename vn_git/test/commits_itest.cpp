@@ -192,10 +192,10 @@ TEST(GitCommit, StagedChangesAloneOrElseEverything) {
   EXPECT_THAT(*files, ElementsAre(Pair("M", "b"), Pair("A", "u")));
   EXPECT_THAT(status_of(repo), IsEmpty());
 
-  // Nothing at all: git's own refusal, named by its arguments.
+  // Nothing at all: git's own refusal (which it prints on standard output), named by its arguments.
   auto third = vn_git::commit(repo.path(), "empty");
   ASSERT_FALSE(third);
-  EXPECT_THAT(third.error().message(), StartsWith("git commit -m empty: "));
+  EXPECT_EQ(third.error().message(), "git commit -m empty: nothing to commit, working tree clean");
 }
 
 TEST(GitLog, CommitFilesAndLogReadOddNamesAndMessages) {
