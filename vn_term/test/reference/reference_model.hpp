@@ -64,6 +64,10 @@ class Model {
   // after the cursor has moved away from the glyph before it and back (libvterm joins them, xterm
   // does not). Comparisons stop there.
   bool parted() const { return parted_; }
+  // Whether the faint text it shows is the model's: libvterm does not know faint, the scanner
+  // follows it while it reads the SGR as the model does and no cursor restore has brought back a
+  // pen whose faintness it does not know.
+  bool faint_known() const { return faint_known_; }
 
   struct Callbacks;
   friend struct Callbacks;
@@ -100,6 +104,8 @@ class Model {
   void reset_margins();
   void csi_seen(char final);
   static bool conceal_after_sgr(std::string_view sgr, bool hidden);
+  static bool faint_after_sgr(std::string_view sgr, bool faint, bool& known);
+  void restore_faint();
   void osc_seen();
   static bool restores_with(std::string_view params);
   void keep_visibility(bool visible);
@@ -160,6 +166,7 @@ class Model {
   // Set while an erase that xterm widens to whole wide glyphs (ECH, EL, ED) is fed.
   bool widen_erase_ = false;
   bool origin_ = false;  // as the first argument of a mode sequence sets it
+  bool faint_known_ = true, faint_seen_ = false;
   // The margins as the model keeps them (-1: the edge of the screen).
   int top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
 };

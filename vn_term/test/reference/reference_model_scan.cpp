@@ -173,6 +173,7 @@ void Model::process(std::string_view bytes) {
           fed = i;
           // What a reset leaves saved is the state a program starts with.
           feed("\x1b" "7", 2);
+          pen_.flags &= static_cast<uint16_t>(~kFaint);
           top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
           app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
           lr_margins_ = lr_mode_ = origin_ = false;
@@ -237,15 +238,23 @@ void Model::process(std::string_view bytes) {
             feed(d + fed, i - fed);
             fed = i;
             csi_seen(static_cast<char>(c));
-            if (c == 'l' && restores_with(seq_)) keep_visibility(visible);
+            if (c == 'l' && restores_with(seq_)) {
+              keep_visibility(visible);
+              restore_faint();
+            }
           } else if (c == 'm') {
             // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
             // that changes it stops the bulk feed (the text before it is printed as it was).
-            const bool hidden = (pen_.flags & kHidden) != 0;
-            if (conceal_after_sgr(seq_, hidden) != hidden) {
+            // Faint text likewise (SGR 2, 22), where the parameters are read as the model reads them.
+            const bool hidden = (pen_.flags & kHidden) != 0, faint = (pen_.flags & kFaint) != 0;
+            const bool hidden_after = conceal_after_sgr(seq_, hidden);
+            const bool faint_after = faint_after_sgr(seq_, faint, faint_known_);
+            if (faint_after) faint_seen_ = true;
+            if (hidden_after != hidden || faint_after != faint) {
               feed(d + fed, i - fed);
               fed = i;
-              pen_.flags ^= kHidden;
+              pen_.flags = static_cast<uint16_t>((pen_.flags & ~(kHidden | kFaint)) | (hidden_after ? kHidden : 0) |
+                                                 (faint_after ? kFaint : 0));
             }
           }
         } else if (c == 0x1b) {
@@ -357,8 +366,6 @@ void Model::csi_seen(char final) {
   if (final == 'p') {
     if (s == "!") {
       app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
-      lr_mode_ = origin_ = false;
-      autowrap_ = true;
       pen_.flags &= static_cast<uint16_t>(~kHidden);
     }
     return;
@@ -411,6 +418,40 @@ bool Model::conceal_after_sgr(std::string_view s, bool hidden) {
     if (semi == std::string_view::npos) return hidden;
     from = semi + 1;
   }
+}
+
+// Whether text is faint after an SGR with the parameters `s`, when it was `faint` before: 2 makes
+// it faint, 0 (or nothing) and 22 end it. Parameters the model may read otherwise than this
+// (sub-parameters, an underline colour, an extended colour of another kind or cut short, more
+// than the model keeps) make the result unknown: `known` becomes false.
+bool Model::faint_after_sgr(std::string_view s, bool faint, bool& known) {
+  if (!s.empty() && (s[0] < '0' || s[0] > '9') && s[0] != ';' && s[0] != ':') return faint;  // private
+  const std::vector<std::string_view> parts = split(s, ';');
+  if (s.find(':') != std::string_view::npos || parts.size() > 16 || s.size() > 64) {
+    known = false;
+    return faint;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const auto v = parts[k].empty() ? std::optional<uint32_t>(0) : parse_uint(parts[k]);
+    if (v == 0u || v == 22u) {
+      faint = false;
+    } else if (v == 2u) {
+      faint = true;
+    } else if (v == 58u) {
+      known = false;
+    } else if ((v == 38u || v == 48u) && k + 1 < parts.size()) {
+      // The kind, then an index or red, green and blue.
+      if (parts[k + 1] == "5") {
+        k += 2;
+      } else if (parts[k + 1] == "2" && k + 4 < parts.size()) {
+        k += 4;
+      } else {
+        known = false;
+        return faint;
+      }
+    }
+  }
+  return faint;
 }
 
 namespace {
@@ -579,7 +620,13 @@ void Model::keep_visibility(bool visible) {
   if (visible != cursor_visible_) feed(visible ? "\x1b[?25h" : "\x1b[?25l", 6);
 }
 
+// The model restores faint text with the cursor, libvterm does not know it.
+void Model::restore_faint() {
+  if (faint_seen_) faint_known_ = false;
+}
+
 void Model::restore_keeping_visibility(const char* bytes, size_t n) {
+  restore_faint();
   const bool visible = cursor_visible_;
   feed(bytes, n);
   keep_visibility(visible);

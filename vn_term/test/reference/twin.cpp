@@ -46,7 +46,7 @@ std::vector<std::string> drain(vn::Receiver<event::TermEvent>& rx) {
 }
 
 template <typename M>
-std::vector<Cell> shown_line(const M& m, int64_t l) {
+std::vector<Cell> shown_line(const M& m, int64_t l, bool faint) {
   auto cells = m.line(l);
   std::vector<Cell> out(m.cols());
   for (size_t c = 0; c < out.size(); ++c) {
@@ -56,8 +56,8 @@ std::vector<Cell> shown_line(const M& m, int64_t l) {
       const auto marks = m.marks(cell);
       cell.mark = marks.empty() ? 0 : marks[0];
     }
-    // The reference does not know faint text.
-    cell.flags &= static_cast<uint16_t>(~kFaint);
+    // Faint text, while the reference knows it.
+    if (!faint) cell.flags &= static_cast<uint16_t>(~kFaint);
     out[c] = shown(cell);
   }
   return out;
@@ -486,7 +486,7 @@ std::string Twin::first_difference(bool scrollback) {
                        m.dropped_lines(), r.history_size(), r.dropped_lines());
   }
   for (int64_t l = scrollback ? -static_cast<int64_t>(r.history_size()) : 0; l < r.screen_lines(); ++l) {
-    const auto a = shown_line(m, l), b = shown_line(r, l);
+    const auto a = shown_line(m, l, r.faint_known()), b = shown_line(r, l, r.faint_known());
     for (size_t c = 0; c < a.size(); ++c) {
       // libvterm decodes a write into a buffer of as many code points as the write has bytes; a
       // sequence cut short at the start of the write and another after it make one code point
