@@ -3,8 +3,9 @@
 // chunks and with the same resizes. The input as for term_model: columns, rows and chunk size,
 // then the stream; FF FF c r resizes to 1 + c % 160 columns by 1 + r % 64 rows. Wherever the two
 // show something different, the difference is printed and the run stops. The comparison ends where
-// the output so far (the stream's own bytes, without the header and the resize markers) is output
-// on which the reference falls short, or where the two part by design (Twin::parted()).
+// the output so far (the stream's own bytes, without the header and the resize markers) becomes
+// output on which the reference falls short, or where the two part by design (Twin::parted()); the
+// output up to the piece on which it falls short is still compared.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -51,12 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     compared = true;
     return true;
   };
+  // The longest start of `bytes` (as far as a binary search finds it) that, after the output fed
+  // so far, is not output on which the reference falls short.
+  auto sound_start = [&](std::string_view bytes) {
+    size_t good = 0, bad = bytes.size();
+    while (bad - good > 1) {
+      const size_t mid = good + (bad - good) / 2;
+      (vn_term::reference::reference_falls_short(fed + std::string(bytes.substr(0, mid))) ? bad : good) = mid;
+    }
+    return bytes.substr(0, good);
+  };
   while (!rest.empty()) {
     size_t op = rest.find("\xff\xff");
     std::string_view bytes = rest.substr(0, op);
+    const bool short_here = vn_term::reference::reference_falls_short(fed + std::string(bytes));
+    if (short_here) bytes = sound_start(bytes);
     fed += bytes;
     for (size_t k = 0; k < bytes.size(); k += chunk) twin.process(bytes.substr(k, chunk));
-    if (!compare()) break;
+    if (!compare() || short_here) break;
     if (op == std::string_view::npos || op + 4 > rest.size()) break;
     if (vn_term::reference::ends_inside_dcs(fed)) break;
     // A cursor saved before the resize and restored after it: see restores_cursor().

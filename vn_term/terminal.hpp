@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vn_base/channel.hpp"
@@ -254,6 +255,8 @@ class Model : private parser::Handler {
   void print_ascii(const char* p, size_t n);
   void place_glyph(char32_t ch, char32_t mark, int width);
   void put_glyph(char32_t ch, char32_t mark, int width, Pos at);
+  // Adds combining marks to the character under the cursor (none on a blank cell).
+  void mark_cursor_cell(const char32_t* cps, size_t n);
   // The `mark` of a cell with these marks (at most kMaxMarks).
   char32_t intern_marks(const char32_t* marks, size_t n);
   void put_run(const char* p, int n, int row, int col);
@@ -271,15 +274,16 @@ class Model : private parser::Handler {
   void request_status(std::string_view what);
   void save_cursor();
   void restore_cursor();
-  // Shows the alternate screen (cleared first when `clear`) or the main one.
-  void set_alt_screen(bool on, bool clear = true);
+  // Shows the alternate screen or the main one.
+  void set_alt_screen(bool on);
   void reset(bool hard);
   // The cursor has moved from `old` (or not): the glyph printed last no longer waits to be wrapped
-  // once the cursor leaves it, and (when asked) the phantom column is left. Inline: the text
-  // handler calls it once a run of text.
+  // once the cursor leaves it, and (when asked: a move by anything but text) the phantom column is
+  // left and combining marks no longer join that glyph. Inline: the text handler calls it once a
+  // run of text.
   void moved(Pos old, bool cancel_phantom) {
     if (pos_ == old) return;
-    if (cancel_phantom) at_phantom_ = false;
+    if (cancel_phantom) at_phantom_ = false, last_pos_ = {-1, -1};
     if (wrap_pending_ && pos_ != wrap_pos_) wrap_pending_ = false;
   }
   void model_modes(const parser::Csi& seq);
@@ -288,6 +292,17 @@ class Model : private parser::Handler {
   int region_left() const { return lr_mode_ ? left_ : 0; }
   int region_right() const { return lr_mode_ && right_ > -1 ? right_ : cols_; }
   bool cursor_in_region() const;
+  // Whether the cursor's column lies inside the left and right margins.
+  bool columns_in_margins() const;
+  void carriage_return();
+  void cursor_up(int n);
+  void cursor_down(int n);
+  std::pair<int, int> whole_glyphs(int row, int left, int right) const;
+  // The column after the last that text fills before it wraps: the right margin while the cursor
+  // is not right of it, else the screen's edge.
+  int text_right() const {
+    return lr_mode_ && right_ > -1 && pos_.col < right_ ? right_ : cols_;
+  }
   void reply_ctrl(char c1, std::string_view body);
   // SGR (terminal_sgr.cpp).
   void sgr(std::span<const long> args, const long* arg_array, bool read_conceal);

@@ -52,6 +52,40 @@ void Model::clamp_cursor() {
   }
 }
 
+// To the left margin, or to column 0 from left of it.
+void Model::carriage_return() {
+  pos_.col = origin_ || pos_.col >= region_left() ? region_left() : 0;
+}
+
+// Up and down stop at the scroll region's margin on their way when the cursor starts on that
+// side of it (inside the region, or beyond the other margin), else at the screen's edge.
+void Model::cursor_up(int n) {
+  const int stop = pos_.row >= top_ ? top_ : 0;
+  pos_.row = std::max(pos_.row - n, stop);
+}
+
+void Model::cursor_down(int n) {
+  const int stop = pos_.row < region_bottom() ? region_bottom() - 1 : rows_ - 1;
+  pos_.row = std::min(pos_.row + n, stop);
+}
+
+// The columns [left, right) of `row` widened to whole wide glyphs: an erase that starts on a
+// glyph's right half, or ends on its left half, takes the whole glyph.
+std::pair<int, int> Model::whole_glyphs(int row_index, int left, int right) const {
+  if (row_index < 0 || row_index >= rows_) return {left, right};
+  const Row& row = grid()[static_cast<size_t>(row_index)];
+  auto flags = [&](int c) -> uint16_t {
+    return c >= 0 && c < row.used ? row.cells[static_cast<size_t>(c)].flags : 0;
+  };
+  if (left > 0 && (flags(left) & kWideSpacer)) --left;
+  if (right < cols_ && right > 0 && (flags(right - 1) & kWide)) ++right;
+  return {left, right};
+}
+
+bool Model::columns_in_margins() const {
+  return pos_.col >= region_left() && pos_.col < region_right();
+}
+
 bool Model::cursor_in_region() const {
   return pos_.row >= top_ && pos_.row < region_bottom() && pos_.col >= region_left() &&
          pos_.col < region_right();
@@ -104,7 +138,7 @@ void Model::control(uint8_t c) {
       at_phantom_ = false;
       break;
     case 0x0d:
-      pos_.col = 0;
+      carriage_return();
       break;
     case 0x0e:
       gl_ = 1;
@@ -253,7 +287,8 @@ void Model::csi(const parser::Csi& seq) {
   const long a0 = at(0);
   switch (key(leader, inter, seq.final)) {
     case key(0, 0, '@'): {  // ICH
-      if (!cursor_in_region()) break;
+      at_phantom_ = false;
+      if (!columns_in_margins()) break;
       const int right = lr_mode_ ? region_right() : cols_;
       split_wide(pos_.row, pos_.col);
       split_wide(pos_.row, right);
@@ -262,11 +297,14 @@ void Model::csi(const parser::Csi& seq) {
       break;
     }
     case key(0, 0, 'A'):  // CUU
-      pos_.row -= step(a0);
+      cursor_up(step(a0));
       at_phantom_ = false;
       break;
     case key(0, 0, 'B'):  // CUD
-    case key(0, 0, 'e'):  // VPR
+      cursor_down(step(a0));
+      at_phantom_ = false;
+      break;
+    case key(0, 0, 'e'):  // VPR: to the screen's edge
       pos_.row += step(a0);
       at_phantom_ = false;
       break;
@@ -281,13 +319,13 @@ void Model::csi(const parser::Csi& seq) {
       at_phantom_ = false;
       break;
     case key(0, 0, 'E'):  // CNL
-      pos_.col = 0;
-      pos_.row += step(a0);
+      cursor_down(step(a0));
+      carriage_return();
       at_phantom_ = false;
       break;
     case key(0, 0, 'F'):  // CPL
-      pos_.col = 0;
-      pos_.row -= step(a0);
+      cursor_up(step(a0));
+      carriage_return();
       at_phantom_ = false;
       break;
     case key(0, 0, 'k'):  // VPB
@@ -318,14 +356,16 @@ void Model::csi(const parser::Csi& seq) {
     case key('?', 0, 'J'): {  // DECSED
       const long v = missing(a0) ? 0 : arg(a0);
       if (v == 0) {
-        if (cols_ > pos_.col) erase({pos_.row, pos_.row + 1, pos_.col, cols_});
+        const int left = whole_glyphs(pos_.row, pos_.col, cols_).first;
+        if (cols_ > left) erase({pos_.row, pos_.row + 1, left, cols_});
         if (rows_ > pos_.row + 1) erase({pos_.row + 1, rows_, 0, cols_});
       } else if (v == 1) {
         if (pos_.row > 0) erase({0, pos_.row, 0, cols_});
-        erase({pos_.row, pos_.row + 1, 0, pos_.col + 1});
+        erase({pos_.row, pos_.row + 1, 0, whole_glyphs(pos_.row, 0, pos_.col + 1).second});
       } else if (v == 2) {
         erase({0, rows_, 0, cols_});
       }
+      if (v <= 2) at_phantom_ = false;
       break;
     }
     case key(0, 0, 'K'):      // EL
@@ -341,7 +381,9 @@ void Model::csi(const parser::Csi& seq) {
       } else {
         return;
       }
+      std::tie(r.left, r.right) = whole_glyphs(pos_.row, r.left, r.right);
       if (r.right > r.left) erase(r);
+      at_phantom_ = false;
       break;
     }
     case key(0, 0, 'L'):  // IL
@@ -353,7 +395,8 @@ void Model::csi(const parser::Csi& seq) {
       at_phantom_ = false;
       break;
     case key(0, 0, 'P'): {  // DCH
-      if (!cursor_in_region()) break;
+      at_phantom_ = false;
+      if (!columns_in_margins()) break;
       const int right = lr_mode_ ? region_right() : cols_;
       split_wide(pos_.row, pos_.col);
       split_wide(pos_.row, std::min(pos_.col + step(a0), right));
@@ -367,7 +410,10 @@ void Model::csi(const parser::Csi& seq) {
       break;
     case key(0, 0, 'X'): {  // ECH
       const long n = std::min<long>(count_of(a0), 0xffff);
-      erase({pos_.row, pos_.row + 1, pos_.col, static_cast<int>(std::min<long>(pos_.col + n, cols_))});
+      const auto [left, right] =
+          whole_glyphs(pos_.row, pos_.col, static_cast<int>(std::min<long>(pos_.col + n, cols_)));
+      erase({pos_.row, pos_.row + 1, left, right});
+      at_phantom_ = false;
       break;
     }
     case key(0, 0, 'b'):  // REP

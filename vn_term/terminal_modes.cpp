@@ -120,15 +120,21 @@ void Model::set_dec_mode(long mode, bool on) {
     case 1015:
       mouse_protocol_ = on ? 3 : 0;
       break;
-    case 47:  // the alternate screen as it was left
+    // The alternate screen shows as it was left, but that 1047 clears it on the way out and 1049
+    // on the way in (even when it shows already).
+    case 47:
+      set_alt_screen(on);
+      break;
     case 1047:
-      set_alt_screen(on, mode == 1047);
+      if (!on && alt_active_) erase({0, rows_, 0, cols_});
+      set_alt_screen(on);
       break;
     case 1048:
       on ? save_cursor() : restore_cursor();
       break;
     case 1049:
       set_alt_screen(on);
+      if (on) erase({0, rows_, 0, cols_});
       on ? save_cursor() : restore_cursor();
       break;
     case 2004:
@@ -240,7 +246,7 @@ void Model::restore_cursor() {
   moved(old, true);
 }
 
-void Model::set_alt_screen(bool on, bool clear) {
+void Model::set_alt_screen(bool on) {
   if (alt_active_ != on) {
     alt_active_ = on;
     selection_.reset();
@@ -248,7 +254,6 @@ void Model::set_alt_screen(bool on, bool clear) {
     wrap_pending_ = false;
   }
   alt_mode_ = on;
-  if (on && clear) erase({0, rows_, 0, cols_});
 }
 
 // RIS (hard) and the state a program starts with. The screen shown stays as it is.

@@ -372,14 +372,22 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
 // Code points of one call: each glyph with the combining marks after it, wrapped, inserted and
 // written at the cursor. Marks at the start of a call join the glyph printed last when the cursor
 // has not moved since (it stands after the glyph, or on it when the glyph filled the line); at the
-// start of a later piece of the same call they join it always.
+// start of a later piece of the same call they join it always. Marks that follow no glyph (none
+// was printed yet, or the cursor has moved since) go on the character under the cursor; on a
+// blank cell they show nothing.
 void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   size_t i = 0;
   if (n > 0 && combining(cps[0])) {
-    const bool joins = !call_start || (pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_) ||
-                       (at_phantom_ && pos_.row == last_pos_.row &&
-                        pos_.col == last_pos_.col + std::max(last_width_, 1) - 1);
-    if (joins) {
+    const bool after = pos_.row == last_pos_.row && pos_.col == last_pos_.col + last_width_;
+    const bool on = at_phantom_ && pos_.row == last_pos_.row &&
+                    pos_.col == last_pos_.col + std::max(last_width_, 1) - 1;
+    const bool joins = last_ch_ != 0 && (!call_start || after || on);
+    if (!joins) {
+      const size_t first = i;
+      while (i < n && combining(cps[i])) ++i;
+      mark_cursor_cell(cps + first, i - first);
+      if (i == n) return;  // no glyph for REP to repeat
+    } else {
       char32_t marks[kMaxMarks];
       size_t count = 0;
       if (last_mark_ & kMarkSequence) {
@@ -388,11 +396,7 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
         marks[count++] = last_mark_;
       }
       for (; i < n && combining(cps[i]); ++i) {
-        if (last_ch_ == 0) {
-          last_ch_ = cps[i];
-        } else if (count < kMaxMarks) {
-          marks[count++] = cps[i];
-        }
+        if (count < kMaxMarks) marks[count++] = cps[i];
       }
       last_mark_ = intern_marks(marks, count);
       // Within a call the glyph and its marks are one glyph: written again, it wraps nothing more.
@@ -427,23 +431,48 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   if (n > 0) rep_ready_ = true;
 }
 
-// A glyph at the cursor, wrapped and inserted as the modes ask; the cursor goes on after it.
+// A glyph at the cursor, wrapped and inserted as the modes ask; the cursor goes on after it. Text
+// fills the line up to the right margin (see text_right()) and wraps to the left one. Without
+// autowrap, a wide glyph that does not fit before the edge is dropped.
 [[gnu::always_inline]] inline void Model::place_glyph(char32_t ch, char32_t mark, int width) {
-  if (at_phantom_ || pos_.col + width > cols_) {
+  int right = text_right();
+  if (at_phantom_ || pos_.col + width > right) {
+    if (!at_phantom_ && !autowrap_) return;
     linefeed();
-    pos_.col = 0;
+    carriage_return();
     at_phantom_ = false;
+    right = text_right();
   }
-  if (insert_) scroll({pos_.row, pos_.row + 1, pos_.col, cols_}, 0, -1);
+  if (insert_) {
+    // Room for the whole glyph; a wide glyph cut at either end of what moves loses both halves.
+    const int room = std::max(width, 1);
+    split_wide(pos_.row, pos_.col);
+    split_wide(pos_.row, right);
+    scroll({pos_.row, pos_.row + 1, pos_.col, right}, 0, -room);
+    split_wide(pos_.row, right);
+  }
   put_glyph(ch, mark, width, pos_);
   last_ch_ = ch, last_mark_ = mark, last_width_ = width, last_pos_ = pos_;
-  if (pos_.col + width >= cols_) {
+  if (pos_.col + width >= right) {
     // The cursor stays in the last column (on the right half of a wide glyph).
-    pos_.col = cols_ - 1;
+    pos_.col = right - 1;
     if (autowrap_) at_phantom_ = true;
   } else {
     pos_.col += width;
   }
+}
+
+void Model::mark_cursor_cell(const char32_t* cps, size_t n) {
+  if (pos_.row < 0 || pos_.row >= rows_ || pos_.col < 0 || pos_.col >= cols_) return;
+  Row& row = grid()[static_cast<size_t>(pos_.row)];
+  if (pos_.col >= row.used) return;
+  Cell& c = row.cells[static_cast<size_t>(pos_.col)];
+  if (c.ch == 0 || (c.flags & kWideSpacer)) return;
+  char32_t marks[kMaxMarks];
+  const size_t had = this->marks(c).copy(marks, kMaxMarks);
+  const size_t count = std::min(had + n, kMaxMarks);
+  std::copy_n(cps, count - had, marks + had);
+  c.mark = intern_marks(marks, count);
 }
 
 char32_t Model::intern_marks(const char32_t* marks, size_t n) {
@@ -463,11 +492,12 @@ void Model::print_ascii(const char* p, size_t n) {
   last_ch_ = static_cast<uint8_t>(p[n - 1]), last_mark_ = 0, last_width_ = 1;
   rep_ready_ = true;
   while (n > 0) {
-    const int width = cols_;
+    int width = text_right();
     if (at_phantom_ || pos_.col + 1 > width) {
       linefeed();
-      pos_.col = 0;
+      carriage_return();
       at_phantom_ = false;
+      width = text_right();
     }
     const size_t k = std::min<size_t>(n, static_cast<size_t>(width - pos_.col));
     put_run(p, static_cast<int>(k), pos_.row, pos_.col);
@@ -546,7 +576,9 @@ void Model::repeat_glyph(long count) {
   if (!rep_ready_ || last_width_ <= 0) return;
   const Pos old = pos_;
   long n = std::min<long>(count, 0xffff);
-  const long per_line = std::max(cols_ / std::min(last_width_, static_cast<int>(cols_)), 1);
+  // Lines after the first wrap inside the margins.
+  const int line_width = region_right() - region_left();
+  const long per_line = std::max(line_width / std::min(last_width_, line_width), 1);
   const long enough = per_line * (rows_ + 1);
   if (!autowrap_) {
     n = std::min<long>(n, cols_);
@@ -566,6 +598,8 @@ void Model::repeat_glyph(long count) {
     const int width = last_width_;
     for (; n > 0; --n) place_glyph(ch, mark, width);
   }
+  // What it repeated is not repeated again.
+  rep_ready_ = false;
   moved(old, false);
 }
 

@@ -471,6 +471,28 @@ TEST(Oracle, ShortOutputCutAtEveryByte) {
                                     "\x1b(0lqqk\x0e"
                                     "abc\x0f"
                                     "x\x1b(B")},
+      // Where the reference is corrected to read output as xterm does.
+      {"cursor moves across a region's margins",
+       bytes_stream(10, 5,
+                    "\x1b[2;4r\x1b[3;1H\x1b[5BX\x1b[9AY\x1b[5;1H\x1b[9FZ"
+                    "\x1b[1;1H\x1b[9EW\x1b[5;3H\x1b[2AV")},
+      {"insert, delete and erase waiting to wrap",
+       bytes_stream(10, 5, "abcdefghij\x1b[PX\x1b[2;1Habcdefghij\x1b[@Y\x1b[3;1Habcdefghij\x1b[XZ"
+                           "\x1b[4;1Habcdefghij\x1b[KW\x1b[5;1Habcdefghij\x1b[1JV")},
+      {"insert and delete outside a region",
+       bytes_stream(10, 5, "abc\x1b[2;4r\x1b[1;1H\x1b[@\x1b[5;1Hxyz\x1b[5;1H\x1b[P")},
+      {"erases from half of a wide glyph",
+       bytes_stream(20, 5,
+                    "\xe4\xb8\xad\xe6\x96\x87\xe5\xad\x97\x1b[2G\x1b[X"
+                    "\x1b[2;1H\xe4\xb8\xad\xe6\x96\x87\x1b[4G\x1b[K"
+                    "\x1b[3;1H\xe4\xb8\xad\xe6\x96\x87\x1b[3G\x1b[1K"
+                    "\x1b[4;1H\xe4\xb8\xad\xe6\x96\x87\x1b[4G\x1b[J")},
+      {"modes 1047 and 1049",
+       bytes_stream(10, 3, "\x1b[?1049hAB\x1b[?1047hC\x1b[?1047lD\x1b[?1049hE\x1b[?1049l\x1b[?1047hF")},
+      {"marks after no glyph",
+       bytes_stream(10, 3, "\xcc\x81X\x1b[5G\xcc\x81" "ab\x1b[2G\xcc\x81\r\n\xcc\x81")},
+      {"faint text",
+       bytes_stream(10, 2, "\x1b[2mA\x1b[22mB\x1b[1;2mC\x1b[0mD\x1b[2;38;5;1mE\x1b[38;2;1;2;3;2mF\x1b[mG")},
   };
   // Runs of ASCII written a row segment at a time, rows scrolled in a colour (filled a few cells
   // at a time) and lines of every length kept in the scrollback.

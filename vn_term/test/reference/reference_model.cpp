@@ -11,6 +11,7 @@
 
 #include "vn_base/encoding.hpp"
 #include "vn_base/text.hpp"
+#include "vn_term/width.hpp"
 
 namespace vn_term::reference {
 
@@ -85,6 +86,26 @@ struct Model::Callbacks {
     Row& row = rows[pos.row];
     auto& cells = row.cells;
     const int cols = m.cols_;
+    const char32_t first = info->chars[0];
+    if (first && width::combining(first, width::cell_width(first))) {
+      // Marks that follow no glyph (libvterm makes them a glyph of their own): on the character
+      // under the cursor, as xterm puts them; nothing on a blank cell.
+      if (pos.col < row.used && cells[pos.col].ch != 0 && !(cells[pos.col].flags & kWideSpacer) &&
+          cells[pos.col].mark == 0) {
+        cells[pos.col].mark = first;
+      }
+      return 1;
+    }
+    // libvterm joins marks to the glyph before them whenever the cursor stands after it, also
+    // when it has moved away and back; xterm only when it has not moved since.
+    if (m.moved_since_glyph_ && pos.row == m.glyph_pos_.row && pos.col == m.glyph_pos_.col &&
+        info->chars[1] && first == m.glyph_ch_) {
+      m.parted_ = true;
+    }
+    m.moved_since_glyph_ = false;
+    m.glyph_pos_ = {pos.row, pos.col};
+    m.glyph_ch_ = first;
+    m.glyph_after_ = {pos.row, std::min(pos.col + std::max(info->width, 1), cols - 1)};
     if (cells.size() < static_cast<size_t>(cols)) cells.resize(static_cast<size_t>(cols));
     const int col = pos.col;
     const int width = info->width == 2 && col + 1 < cols ? 2 : 1;
@@ -139,6 +160,7 @@ struct Model::Callbacks {
 
   static int movecursor(VTermPos pos, VTermPos, int, void* user) {
     Model& m = self(user);
+    if (pos.row != m.glyph_after_.row || pos.col != m.glyph_after_.col) m.moved_since_glyph_ = true;
     if (m.wrap_pending_ && (pos.row != m.wrap_row_ || pos.col != m.wrap_col_)) m.wrap_pending_ = false;
     return 1;
   }
@@ -207,6 +229,11 @@ struct Model::Callbacks {
       Row& row = rows[k];
       int from = std::max(r.start_col, 0), to = std::min<int>(r.end_col, m.cols_);
       if (from >= to) continue;
+      if (m.widen_erase_) {
+        // ECH, EL and ED take the whole of a wide glyph they start or end on.
+        if (from > 0 && from < row.used && (row.cells[from].flags & kWideSpacer)) --from;
+        if (to < m.cols_ && to - 1 < row.used && (row.cells[to - 1].flags & kWide)) ++to;
+      }
       if (to == m.cols_) row.wrapped = false;
       if (blank.bg == kDefaultBg) {
         if (from >= row.used) continue;

@@ -60,8 +60,14 @@ class Model {
   const colors::ColorOverrides& color_overrides() const { return overrides_; }
   // Whether the output has taken the two models apart where libvterm is known to fall short: a
   // control or escape sequence while a wide glyph waits in the last two columns (libvterm's
-  // cursor stays on the glyph's first half, xterm's in the last column). Comparisons stop there.
+  // cursor stays on the glyph's first half, xterm's in the last column), or a combining mark
+  // after the cursor has moved away from the glyph before it and back (libvterm joins them, xterm
+  // does not). Comparisons stop there.
   bool parted() const { return parted_; }
+  // Whether the faint text it shows is the model's: libvterm does not know faint, the scanner
+  // follows it while it reads the SGR as the model does and no cursor restore has brought back a
+  // pen whose faintness it does not know.
+  bool faint_known() const { return faint_known_; }
 
   struct Callbacks;
   friend struct Callbacks;
@@ -98,11 +104,15 @@ class Model {
   void reset_margins();
   void csi_seen(char final);
   static bool conceal_after_sgr(std::string_view sgr, bool hidden);
+  static bool faint_after_sgr(std::string_view sgr, bool faint, bool& known);
+  void restore_faint();
   void osc_seen();
   static bool restores_with(std::string_view params);
   void keep_visibility(bool visible);
   void restore_keeping_visibility(const char* bytes, size_t n);
   void after_line_feed();
+  // Moves libvterm's cursor to a screen row and column (counted from 0), ending a wait to wrap.
+  void move_to(int row, int col);
   // Acts on a control sequence that libvterm reads otherwise than xterm, whose final byte `c` is at
   // d[i - 1] (`fed` bytes of d given to libvterm so far); true when it has given all up to i.
   bool xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept);
@@ -146,6 +156,17 @@ class Model {
   bool csi_plain_ = true;
   bool wide_edge_ = false, parted_ = false;
   bool autowrap_ = true;  // as the first argument of a mode sequence sets it
+  // The glyph put last, where the cursor stands right after it, and whether the cursor has
+  // been anywhere else since.
+  struct At {
+    int row = -1, col = -1;
+  } glyph_pos_, glyph_after_;
+  char32_t glyph_ch_ = 0;
+  bool moved_since_glyph_ = true;
+  // Set while an erase that xterm widens to whole wide glyphs (ECH, EL, ED) is fed.
+  bool widen_erase_ = false;
+  bool origin_ = false;  // as the first argument of a mode sequence sets it
+  bool faint_known_ = true, faint_seen_ = false;
   // The margins as the model keeps them (-1: the edge of the screen).
   int top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
 };

@@ -173,9 +173,10 @@ void Model::process(std::string_view bytes) {
           fed = i;
           // What a reset leaves saved is the state a program starts with.
           feed("\x1b" "7", 2);
+          pen_.flags &= static_cast<uint16_t>(~kFaint);
           top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
           app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
-          lr_margins_ = lr_mode_ = false;
+          lr_margins_ = lr_mode_ = origin_ = false;
           autowrap_ = true;
           scan_ = Scan::Ground;
         } else if (c == '8' && bare) {
@@ -237,15 +238,23 @@ void Model::process(std::string_view bytes) {
             feed(d + fed, i - fed);
             fed = i;
             csi_seen(static_cast<char>(c));
-            if (c == 'l' && restores_with(seq_)) keep_visibility(visible);
+            if (c == 'l' && restores_with(seq_)) {
+              keep_visibility(visible);
+              restore_faint();
+            }
           } else if (c == 'm') {
             // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
             // that changes it stops the bulk feed (the text before it is printed as it was).
-            const bool hidden = (pen_.flags & kHidden) != 0;
-            if (conceal_after_sgr(seq_, hidden) != hidden) {
+            // Faint text likewise (SGR 2, 22), where the parameters are read as the model reads them.
+            const bool hidden = (pen_.flags & kHidden) != 0, faint = (pen_.flags & kFaint) != 0;
+            const bool hidden_after = conceal_after_sgr(seq_, hidden);
+            const bool faint_after = faint_after_sgr(seq_, faint, faint_known_);
+            if (faint_after) faint_seen_ = true;
+            if (hidden_after != hidden || faint_after != faint) {
               feed(d + fed, i - fed);
               fed = i;
-              pen_.flags ^= kHidden;
+              pen_.flags = static_cast<uint16_t>((pen_.flags & ~(kHidden | kFaint)) | (hidden_after ? kHidden : 0) |
+                                                 (faint_after ? kFaint : 0));
             }
           }
         } else if (c == 0x1b) {
@@ -363,8 +372,12 @@ void Model::csi_seen(char final) {
   }
   if (!s.starts_with('?')) return;
   bool on = final == 'h';
-  const auto first = parse_uint(split(s.substr(1), ';')[0]);
+  // The model sets a mode by the first argument only when no intermediate byte follows.
+  const auto first = s.find_first_of(" !\"#$%&'()*+,-./") == std::string_view::npos
+                         ? parse_uint(split(s.substr(1), ';')[0])
+                         : std::nullopt;
   if (first == 69u) lr_mode_ = on;
+  if (first == 6u) origin_ = on;
   if (first == 7u) autowrap_ = on;
   for (auto part : split(s.substr(1), ';')) {
     auto v = parse_uint(part);
@@ -405,6 +418,40 @@ bool Model::conceal_after_sgr(std::string_view s, bool hidden) {
     if (semi == std::string_view::npos) return hidden;
     from = semi + 1;
   }
+}
+
+// Whether text is faint after an SGR with the parameters `s`, when it was `faint` before: 2 makes
+// it faint, 0 (or nothing) and 22 end it. Parameters the model may read otherwise than this
+// (sub-parameters, an underline colour, an extended colour of another kind or cut short, more
+// than the model keeps) make the result unknown: `known` becomes false.
+bool Model::faint_after_sgr(std::string_view s, bool faint, bool& known) {
+  if (!s.empty() && (s[0] < '0' || s[0] > '9') && s[0] != ';' && s[0] != ':') return faint;  // private
+  const std::vector<std::string_view> parts = split(s, ';');
+  if (s.find(':') != std::string_view::npos || parts.size() > 16 || s.size() > 64) {
+    known = false;
+    return faint;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const auto v = parts[k].empty() ? std::optional<uint32_t>(0) : parse_uint(parts[k]);
+    if (v == 0u || v == 22u) {
+      faint = false;
+    } else if (v == 2u) {
+      faint = true;
+    } else if (v == 58u) {
+      known = false;
+    } else if ((v == 38u || v == 48u) && k + 1 < parts.size()) {
+      // The kind, then an index or red, green and blue.
+      if (parts[k + 1] == "5") {
+        k += 2;
+      } else if (parts[k + 1] == "2" && k + 4 < parts.size()) {
+        k += 4;
+      } else {
+        known = false;
+        return faint;
+      }
+    }
+  }
+  return faint;
 }
 
 namespace {
@@ -456,6 +503,80 @@ bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept
     }
     return true;
   }
+  // The parameters without a leading '?' when they are digits and separators only.
+  std::string_view params = seq_;
+  const bool dec = params.starts_with('?');
+  if (dec) params.remove_prefix(1);
+  const bool plain = kept && params.find_first_not_of("0123456789;:") == std::string_view::npos;
+  // Mode 1047 shows the alternate screen as it was left and clears it on the way out; libvterm
+  // clears it on the way in, also when it shows already.
+  if (plain && dec && (c == 'h' || c == 'l') && numbers_of(params)[0] == 1047) {
+    if (c == 'h' && alt_active_) {
+      cancel();
+    } else if (c == 'h') {
+      const Grid left = alt_;
+      feed(d + fed, i - fed);
+      fed = i;
+      alt_ = left;
+    } else {
+      feed(d + fed, i - 1 - fed);
+      fed = i - 1;
+      if (alt_active_) {
+        for (size_t r = 0; r < alt_.size(); ++r) clear_row(alt_[r], pen_.bg);
+      }
+      feed(d + fed, 1);
+      fed = i;
+    }
+    csi_seen(static_cast<char>(c));
+    return true;
+  }
+  // Erasing characters, in the line or in the display: whole wide glyphs, and the wait to wrap
+  // ends (as after inserting and deleting characters).
+  if (plain && (c == 'X' || c == 'K' || c == 'J' || ((c == '@' || c == 'P') && !dec)) && (!dec || c != 'X')) {
+    if (c == 'J' && !dec && numbers_of(params)[0] == 3) return false;  // the scrollback only
+    cancel();
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    const std::string again = fmt::format("\x1b[{}{}", seq_, static_cast<char>(c));
+    const int bottom = bottom_ > -1 ? bottom_ : rows_;
+    // ICH and DCH act outside the scroll region's rows too (origin mode keeps the cursor inside).
+    const bool outside = (c == '@' || c == 'P') && (pos.row < top_ || pos.row >= bottom);
+    if (outside) {
+      feed("\x1b[r", 3);
+      move_to(pos.row, pos.col);
+    }
+    widen_erase_ = c != '@' && c != 'P';
+    feed(again.data(), again.size());
+    widen_erase_ = false;
+    if (outside) {
+      const std::string region = fmt::format("\x1b[{};{}r", top_ + 1, bottom);
+      feed(region.data(), region.size());
+    }
+    // ED and EL of a kind they do not know do nothing at all.
+    const long kind = std::max(numbers_of(params)[0], 0L);
+    if (outside || (c != 'J' && c != 'K') || kind <= 2) move_to(pos.row, pos.col);
+    return true;
+  }
+  // Cursor up and down, next and previous line stop at the scroll region's margin only when the
+  // cursor starts on its side of it; libvterm stops at the margins only inside the region.
+  if (plain && !dec && !origin_ && (c == 'A' || c == 'B' || c == 'E' || c == 'F')) {
+    cancel();
+    VTermPos pos;
+    vterm_state_get_cursorpos(state_, &pos);
+    const std::vector<long> n = numbers_of(params);
+    const int count = static_cast<int>(std::clamp<long>(n[0] < 1 ? 1 : n[0], 1, 0xffff));
+    const int bottom = bottom_ > -1 ? bottom_ : rows_;
+    int row = pos.row;
+    if (c == 'A' || c == 'F') {
+      row = std::max(pos.row - count, pos.row >= top_ ? top_ : 0);
+    } else {
+      row = std::min(pos.row + count, pos.row < bottom ? bottom - 1 : rows_ - 1);
+    }
+    const int left = lr_mode_ ? left_ : 0;
+    const int col = c == 'A' || c == 'B' ? pos.col : pos.col >= left ? left : 0;
+    move_to(row, col);
+    return true;
+  }
   if (!kept || !csi_plain_) return false;
   const std::vector<long> v = numbers_of(seq_);
   auto at = [&](size_t k, long def) { return k < v.size() && v[k] >= 0 ? v[k] : def; };
@@ -478,6 +599,15 @@ bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept
   return false;
 }
 
+void Model::move_to(int row, int col) {
+  if (origin_) {
+    row -= top_;
+    col -= lr_mode_ ? left_ : 0;
+  }
+  const std::string cup = fmt::format("\x1b[{};{}H", row + 1, col + 1);
+  feed(cup.data(), cup.size());
+}
+
 // Whether a private mode reset with these parameters restores the cursor (1048 or 1049 first).
 bool Model::restores_with(std::string_view s) {
   if (!s.starts_with('?')) return false;
@@ -490,7 +620,13 @@ void Model::keep_visibility(bool visible) {
   if (visible != cursor_visible_) feed(visible ? "\x1b[?25h" : "\x1b[?25l", 6);
 }
 
+// The model restores faint text with the cursor, libvterm does not know it.
+void Model::restore_faint() {
+  if (faint_seen_) faint_known_ = false;
+}
+
 void Model::restore_keeping_visibility(const char* bytes, size_t n) {
+  restore_faint();
   const bool visible = cursor_visible_;
   feed(bytes, n);
   keep_visibility(visible);

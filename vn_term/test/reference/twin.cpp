@@ -46,7 +46,7 @@ std::vector<std::string> drain(vn::Receiver<event::TermEvent>& rx) {
 }
 
 template <typename M>
-std::vector<Cell> shown_line(const M& m, int64_t l) {
+std::vector<Cell> shown_line(const M& m, int64_t l, bool faint) {
   auto cells = m.line(l);
   std::vector<Cell> out(m.cols());
   for (size_t c = 0; c < out.size(); ++c) {
@@ -56,8 +56,8 @@ std::vector<Cell> shown_line(const M& m, int64_t l) {
       const auto marks = m.marks(cell);
       cell.mark = marks.empty() ? 0 : marks[0];
     }
-    // The reference does not know faint text.
-    cell.flags &= static_cast<uint16_t>(~kFaint);
+    // Faint text, while the reference knows it.
+    if (!faint) cell.flags &= static_cast<uint16_t>(~kFaint);
     out[c] = shown(cell);
   }
   return out;
@@ -262,12 +262,35 @@ bool has_wide(std::string_view bytes) {
   return std::ranges::any_of(cps, [](char32_t cp) { return width::cell_width(cp) == 2; });
 }
 
-// Whether the bytes hold ICH or DCH (CSI @, CSI P).
+// Whether the bytes hold a combining mark or another character without width.
+bool has_mark(std::string_view bytes) {
+  std::u32string cps;
+  parser::Utf8Decoder utf8;
+  utf8.decode(bytes, cps);
+  return std::ranges::any_of(cps, [](char32_t cp) { return width::combining(cp, width::cell_width(cp)); });
+}
+
+// Whether the bytes hold ICH or DCH (CSI @, CSI P), or set insert mode (CSI 4 h).
 bool edits_characters(std::string_view bytes) {
   for (size_t k = bytes.find("\x1b["); k != std::string_view::npos; k = bytes.find("\x1b[", k + 1)) {
     size_t e = k + 2;
     while (e < bytes.size() && static_cast<uint8_t>(bytes[e]) >= 0x20 && static_cast<uint8_t>(bytes[e]) <= 0x3f) ++e;
     if (e < bytes.size() && (bytes[e] == '@' || bytes[e] == 'P')) return true;
+    if (e < bytes.size() && bytes[e] == 'h' && bytes.substr(k + 2, e - k - 2).starts_with('4')) return true;
+  }
+  return false;
+}
+
+// Whether the bytes turn left and right margins on (mode 69) and set them with arguments
+// (DECSLRM, CSI Pl ; Pr s).
+bool sets_horizontal_margins(std::string_view raw) {
+  const std::string plain = without_controls(raw);
+  const std::string_view bytes = plain;
+  if (bytes.find("\x1b[?69h") == std::string_view::npos) return false;
+  for (size_t k = bytes.find("\x1b["); k != std::string_view::npos; k = bytes.find("\x1b[", k + 1)) {
+    size_t e = k + 2;
+    while (e < bytes.size() && ((bytes[e] >= '0' && bytes[e] <= '9') || bytes[e] == ';')) ++e;
+    if (e > k + 2 && e < bytes.size() && bytes[e] == 's') return true;
   }
   return false;
 }
@@ -291,8 +314,13 @@ bool reference_falls_short(std::string_view bytes) {
     if (k + 5 == plain.size() || plain[k + 5] < '0' || plain[k + 5] > '9') return true;
   }
   // Inserting or deleting characters where wide glyphs may be: the reference leaves halves of
-  // them alone.
-  if (has_wide(bytes) && edits_characters(bytes)) return true;
+  // them alone, and makes room for one column of a wide glyph in insert mode.
+  if ((has_wide(bytes) || has_mark(bytes)) && edits_characters(bytes)) return true;
+  // Left and right margins: the reference wraps text at the edge of the screen and returns the
+  // carriage to column 0.
+  if (sets_horizontal_margins(bytes)) return true;
+  // Without autowrap, the reference wraps a wide glyph that does not fit before the edge.
+  if (has_wide(bytes) && without_controls(bytes).find("\x1b[?7l") != std::string::npos) return true;
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
     bool intermediates = false;
     const size_t j = escape_kind_at(bytes, k, intermediates);
@@ -303,9 +331,10 @@ bool reference_falls_short(std::string_view bytes) {
     bool ended = false;
     if (c == 'P' && dcs_broken(bytes, j + 1, ended)) return true;
     if (c == ']' && osc_odd_end(bytes, j + 1)) return true;
-    // A single shift before a byte 0x80 and up: each reads the bytes of the character its own way.
-    if ((c == 'N' || c == 'O') && !intermediates && j + 1 < bytes.size() &&
-        static_cast<uint8_t>(bytes[j + 1]) >= 0x80) {
+    // A single shift before a byte 0x80 and up (also with sequences between them): each reads
+    // the bytes of the character its own way.
+    if ((c == 'N' || c == 'O') && !intermediates &&
+        std::ranges::any_of(bytes.substr(j + 1), [](char b) { return static_cast<uint8_t>(b) >= 0x80; })) {
       return true;
     }
     if (c == '[' && csi_falls_short(bytes, j + 1)) return true;
@@ -457,7 +486,7 @@ std::string Twin::first_difference(bool scrollback) {
                        m.dropped_lines(), r.history_size(), r.dropped_lines());
   }
   for (int64_t l = scrollback ? -static_cast<int64_t>(r.history_size()) : 0; l < r.screen_lines(); ++l) {
-    const auto a = shown_line(m, l), b = shown_line(r, l);
+    const auto a = shown_line(m, l, r.faint_known()), b = shown_line(r, l, r.faint_known());
     for (size_t c = 0; c < a.size(); ++c) {
       // libvterm decodes a write into a buffer of as many code points as the write has bytes; a
       // sequence cut short at the start of the write and another after it make one code point

@@ -44,12 +44,18 @@ terminal::Cell shown(terminal::Cell c);
 //   (private mode 3): the reference ignores it.
 // - A DCS request cut across writes is lost by the reference: first_difference() accepts a DCS
 //   answer only the model gave.
-// - A single shift right before a byte 0x80 and up.
+// - A single shift before a byte 0x80 and up (right before it, or with sequences between).
 // - Mode 47: the reference does not know it; the model (as xterm) shows the alternate screen as
 //   it was left.
 // - A DCS string holding any C0 control: the reference runs them, the model (as xterm) drops them.
 // - A colour with colons and a colour space (38:2:CS:R:G:B): the reference takes the space for red.
-// - ICH or DCH in output that holds wide characters: the reference leaves halves of them alone.
+// - ICH or DCH in output that holds wide characters: the reference leaves halves of them alone;
+//   insert mode there: the reference makes room for one column of a wide glyph. Also with
+//   combining marks: in insert mode the reference makes room for a mark that follows no glyph.
+// - Left and right margins set with arguments (DECSLRM while mode 69 is on): the reference
+//   wraps text at the screen's edge and returns the carriage to column 0, not to the margins.
+// - Wide characters while autowrap is off: the reference wraps a wide glyph that does not fit
+//   before the edge, the model (as xterm) drops it.
 // - A line feed inside a control sequence, or origin mode together with left and right margins:
 //   there the reference's fix for a line feed that ends the wait to wrap cannot be applied.
 // - A scroll region in a sequence of more than 64 parameter bytes, which the reference does not
