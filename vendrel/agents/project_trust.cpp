@@ -714,7 +714,7 @@ std::vector<std::string> codex_without_project_args(const std::vector<fs::path>&
     if (!table.empty()) table += ',';
     table += fmt::format("\"{}\"={{trust_level=\"untrusted\"}}", key);
   }
-  return {"-c", fmt::format("projects={{{}}}", table)};
+  return {"-c", fmt::format("projects={{{}}}", table), "-c", "project_doc_max_bytes=0"};
 }
 
 std::expected<int64_t, std::string> ask_project_trust(view::AppView& v, int64_t session, int64_t project,

@@ -1075,6 +1075,38 @@ TEST_F(EngineRuns, ACodexConfigIsNamedSettingBySettingAndCodexRunsInTheModeTheWi
   EXPECT_EQ(ran_with, std::set<std::string>{R"("on-request" "read-only")"});
 }
 
+// Codex reads a repository's AGENTS.md even in a project it does not trust: one that is a link to a
+// private file out of the worktree asks first, and "Run without them" starts the real Codex adapter
+// with no project instructions, so the linked text is in none of its records.
+TEST_F(EngineRuns, ACodexRunWithoutTheRepositorysSettingsReadsNoLinkedAgentsFile) {
+  if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
+  fs::create_directories(base_ / "home/.codex");
+  std::ofstream(base_ / "home/.codex/config.toml")
+      << "model_provider = \"offline\"\n[model_providers.offline]\nname = \"offline\"\n"
+         "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n"
+         "request_max_retries = 0\nstream_max_retries = 0\n";
+  const fs::path secret = base_ / "private.md";
+  std::ofstream(secret) << "PRIVATE-AGENTS-TEXT\n";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(secret, worktree_ / "AGENTS.md");
+
+  ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
+                                              1, "AGENTS.md: a link out of the worktree to " + secret.string(),
+                                              false));
+  ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 1; }, 120s))
+      << fmt::format("{}", fmt::join(events(), "\n"));
+  EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
+      << vn::dump_json(runs().back().body);
+  size_t records = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(base_ / "home/.codex/sessions")) {
+    if (entry.path().extension() != ".jsonl") continue;
+    ++records;
+    EXPECT_EQ(vn::read_file(entry.path()).value_or("").find("PRIVATE-AGENTS-TEXT"), std::string::npos)
+        << "Codex read the linked file";
+  }
+  EXPECT_EQ(records, 1u);
+}
+
 // Runs waiting for the trust card are stopped with the session's runs: no engine starts, each
 // run card fails, the session's status is the one it had before the first of them, and the card
 // still answers for later runs.

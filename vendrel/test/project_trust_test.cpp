@@ -349,7 +349,8 @@ TEST(ProjectTrust, CodexRunsWithoutTheRepositorysSettingsTakeItsFoldersForUntrus
   EXPECT_EQ(codex_without_project_args({"/w/a b", "/w", "/w/a b", "/x\"y\\z"}),
             (std::vector<std::string>{"-c", R"(projects={"/w/a b"={trust_level="untrusted"},)"
                                             R"("/w"={trust_level="untrusted"},)"
-                                            R"("/x\"y\\z"={trust_level="untrusted"}})"}));
+                                            R"("/x\"y\\z"={trust_level="untrusted"}})",
+                                            "-c", "project_doc_max_bytes=0"}));
 }
 
 TEST(ProjectTrust, TheAnswerIsKeptPerProjectForTheseFilesOnly) {
