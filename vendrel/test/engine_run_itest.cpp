@@ -198,6 +198,24 @@ class EngineRuns : public ::testing::Test {
     vn_ui::Context cx(app_.app(), nullptr, view_.get());
     ASSERT_TRUE(answer_project_trust(*view_, trust_cards().back().id, trusted, cx));
   }
+  // The user's own Codex configuration: the model at a closed local port, so that a run ends
+  // failed once its session has started; with `trust_repo` the main repository is trusted.
+  void write_user_codex_config(bool trust_repo) {
+    fs::create_directories(base_ / "home/.codex");
+    std::ofstream(base_ / "home/.codex/config.toml")
+        << "model_provider = \"offline\"\n[model_providers.offline]\nname = \"offline\"\n"
+           "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n"
+           "request_max_retries = 0\nstream_max_retries = 0\n"
+        << (trust_repo ? fmt::format("[projects.\"{}\"]\ntrust_level = \"trusted\"\n", repo_.string()) : "");
+  }
+  // Applies events until `n` runs have ended; the last one got as far as the model (its session,
+  // and the servers it loads, had started).
+  void codex_runs_reach_the_model(size_t n) {
+    ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == n; }, 120s))
+        << fmt::format("{}", fmt::join(events(), "\n"));
+    EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
+        << vn::dump_json(runs().back().body);
+  }
   // Applies events until `n` runs have ended, allowing every permission the engines ask for.
   void finish_runs(size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -875,19 +893,7 @@ TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
     ASSERT_NO_FATAL_FAILURE(delegate_past_trust(
         {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please use the hello skill"}, {"reason", "r"}},
         n, "skill hello", trusted));
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!(runs_over() && runs().size() == n && runs().back().body.value("status", "") != "running") &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (auto e = rx_.recv_timeout(20ms)) {
-        if (auto* permission = std::get_if<event::Permission>(&e->value)) {
-          permission->reply.send(vn_engine::Decision::AllowOnce);
-          continue;
-        }
-        handle(std::move(*e));
-      }
-      app_.run_until_idle(5ms);
-    }
-    ASSERT_TRUE(runs_over()) << fmt::format("{}", fmt::join(events(), "\n"));
+    ASSERT_NO_FATAL_FAILURE(finish_runs(n));
   };
 
   write_skill("once");
@@ -908,13 +914,7 @@ TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
 // session has started.
 TEST_F(EngineRuns, ACodexRunStartsTheBranchsOwnCodexSettingsOnlyOnceTrusted) {
   if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
-  fs::create_directories(base_ / "home/.codex");
-  std::ofstream(base_ / "home/.codex/config.toml") << fmt::format(
-      "model_provider = \"offline\"\n[model_providers.offline]\nname = \"offline\"\n"
-      "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n"
-      "request_max_retries = 0\nstream_max_retries = 0\n"
-      "[projects.\"{}\"]\ntrust_level = \"trusted\"\n",
-      repo_.string());
+  write_user_codex_config(true);
   const fs::path marks = base_ / "marks";
   fs::create_directories(marks);
   const auto write_config = [&](std::string_view mark) {
@@ -925,11 +925,7 @@ TEST_F(EngineRuns, ACodexRunStartsTheBranchsOwnCodexSettingsOnlyOnceTrusted) {
   const auto run_through = [&](size_t n, bool trusted) {
     ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
                                                 n, "mcp_servers.branch: touch", trusted));
-    ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == n; }, 120s))
-        << fmt::format("{}", fmt::join(events(), "\n"));
-    // The run got as far as the model: its session (and the servers it loads) had started.
-    EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
-        << vn::dump_json(runs().back().body);
+    ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(n));
   };
 
   write_config("without");
@@ -1026,13 +1022,7 @@ TEST_F(EngineRuns, AScriptThatATrustedHookRunsAsksAgainWhenItChanges) {
 // the window shows (Ask): its turn's own record holds the approval and sandbox it ran with.
 TEST_F(EngineRuns, ACodexConfigIsNamedSettingBySettingAndCodexRunsInTheModeTheWindowShows) {
   if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
-  fs::create_directories(base_ / "home/.codex");
-  std::ofstream(base_ / "home/.codex/config.toml") << fmt::format(
-      "model_provider = \"offline\"\n[model_providers.offline]\nname = \"offline\"\n"
-      "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n"
-      "request_max_retries = 0\nstream_max_retries = 0\n"
-      "[projects.\"{}\"]\ntrust_level = \"trusted\"\n",
-      repo_.string());
+  write_user_codex_config(true);
   env_.set("VN_ELSEWHERE_KEY", "k");
   fs::create_directories(worktree_ / ".codex");
   std::ofstream(worktree_ / ".codex/config.toml")
@@ -1053,10 +1043,7 @@ TEST_F(EngineRuns, ACodexConfigIsNamedSettingBySettingAndCodexRunsInTheModeTheWi
         "model_providers.elsewhere.env_key = 'VN_ELSEWHERE_KEY'", "shell_environment_policy.inherit = 'all'",
         "profile = 'wide'", "profiles.wide.approval_policy = 'never'"})
     EXPECT_NE(card.find(setting), std::string::npos) << setting << "\n" << card;
-  ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 1; }, 120s))
-      << fmt::format("{}", fmt::join(events(), "\n"));
-  EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
-      << vn::dump_json(runs().back().body);
+  ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(1));
 
   // What Codex recorded of its turn: the approval and the sandbox it ran under.
   std::set<std::string> ran_with;
@@ -1080,11 +1067,7 @@ TEST_F(EngineRuns, ACodexConfigIsNamedSettingBySettingAndCodexRunsInTheModeTheWi
 // with no project instructions, so the linked text is in none of its records.
 TEST_F(EngineRuns, ACodexRunWithoutTheRepositorysSettingsReadsNoLinkedAgentsFile) {
   if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
-  fs::create_directories(base_ / "home/.codex");
-  std::ofstream(base_ / "home/.codex/config.toml")
-      << "model_provider = \"offline\"\n[model_providers.offline]\nname = \"offline\"\n"
-         "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n"
-         "request_max_retries = 0\nstream_max_retries = 0\n";
+  write_user_codex_config(false);
   const fs::path secret = base_ / "private.md";
   std::ofstream(secret) << "PRIVATE-AGENTS-TEXT\n";
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
@@ -1093,10 +1076,7 @@ TEST_F(EngineRuns, ACodexRunWithoutTheRepositorysSettingsReadsNoLinkedAgentsFile
   ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
                                               1, "AGENTS.md: a link out of the worktree to " + secret.string(),
                                               false));
-  ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 1; }, 120s))
-      << fmt::format("{}", fmt::join(events(), "\n"));
-  EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
-      << vn::dump_json(runs().back().body);
+  ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(1));
   size_t records = 0;
   for (const auto& entry : fs::recursive_directory_iterator(base_ / "home/.codex/sessions")) {
     if (entry.path().extension() != ".jsonl") continue;
