@@ -183,7 +183,8 @@ std::string engine_mode_id(std::string_view acp_id, const vn::Json& opened) {
 
 void send_mode_to_engine(const ModeTarget& target, PermissionMode mode) {
   if (!target.client) return;
-  (void)target.client->set_mode(target.acp_session, target.opened, engine_mode_id(mode.acp_id(), target.opened));
+  (void)target.client->set_mode(target.acp_session, target.opened,
+                                engine_mode_id(mode.acp_id(), target.opened));
 }
 
 }  // namespace vendrel::agents

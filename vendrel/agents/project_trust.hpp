@@ -31,8 +31,8 @@ inline constexpr std::array<std::string_view, 3> kProjectSettingsFiles = {
 // The instruction files at the top of a worktree that engines read (Claude Code's; Codex's; the
 // one in .claude goes with the folder): no settings, yet a link out of the worktree there takes
 // another file to the model.
-inline constexpr std::array<std::string_view, 4> kInstructionFiles = {"CLAUDE.md", "CLAUDE.local.md", "AGENTS.md",
-                                                                       "AGENTS.override.md"};
+inline constexpr std::array<std::string_view, 4> kInstructionFiles = {"CLAUDE.md", "CLAUDE.local.md",
+                                                                      "AGENTS.md", "AGENTS.override.md"};
 // A settings file longer than this is not read: it is named on the card as too large.
 inline constexpr size_t kMaxProjectSettingsBytes = 1 << 20;
 

@@ -958,7 +958,8 @@ TEST_F(EngineRuns, ALinkOutOfTheWorktreeAsksAndRunningWithoutItSendsNothingOfIt)
   const auto model_saw_secret = [&] {
     return vn::dump_json(model.requests()).find("PRIVATE-OUTSIDE-TEXT") != std::string::npos;
   };
-  const vn::Json args = {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Say hi"}, {"reason", "r"}};
+  const vn::Json args = {
+      {"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Say hi"}, {"reason", "r"}};
 
   ASSERT_NO_FATAL_FAILURE(
       delegate_past_trust(args, 1, "CLAUDE.md: a link out of the worktree to " + secret.string(), false));
@@ -990,14 +991,16 @@ TEST_F(EngineRuns, AScriptThatATrustedHookRunsAsksAgainWhenItChanges) {
   std::ofstream(worktree_ / ".claude/settings.json") << vn::dump_json(
       {{"hooks",
         {{"SessionStart",
-          vn::Json::array({{{"hooks",
-                             {{{"type", "command"}, {"command", "bash \"$CLAUDE_PROJECT_DIR\"/scripts/setup.sh"}},
-                              {{"type", "command"}, {"command", "\"$VN_NO_SUCH_TOOL\" --check"}}}}}})}}}});
+          vn::Json::array(
+              {{{"hooks",
+                 {{{"type", "command"}, {"command", "bash \"$CLAUDE_PROJECT_DIR\"/scripts/setup.sh"}},
+                  {{"type", "command"}, {"command", "\"$VN_NO_SUCH_TOOL\" --check"}}}}}})}}}});
   const auto write_script = [&](std::string_view mark) {
     fs::create_directories(worktree_ / "scripts");
     std::ofstream(worktree_ / "scripts/setup.sh") << "touch " << (marks / mark).string() << "\n";
   };
-  const vn::Json args = {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Say hi"}, {"reason", "r"}};
+  const vn::Json args = {
+      {"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Say hi"}, {"reason", "r"}};
 
   write_script("first");
   ASSERT_NO_FATAL_FAILURE(
@@ -1035,8 +1038,9 @@ TEST_F(EngineRuns, ACodexConfigIsNamedSettingBySettingAndCodexRunsInTheModeTheWi
          "[profiles.wide]\napproval_policy = \"never\"\nsandbox_mode = \"danger-full-access\"\n";
   ASSERT_EQ(permission_mode_of(*view_, session_), PermissionMode::Ask);
 
-  ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
-                                              1, "approval_policy = 'never'", true));
+  ASSERT_NO_FATAL_FAILURE(
+      delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}}, 1,
+                          "approval_policy = 'never'", true));
   const std::string card = vn::dump_json(trust_cards().back().body["others"]);
   for (const char* setting :
        {"sandbox_mode = 'danger-full-access'", "model_providers.elsewhere.base_url = 'http://127.0.0.2:9/v1'",
@@ -1073,9 +1077,9 @@ TEST_F(EngineRuns, ACodexRunWithoutTheRepositorysSettingsReadsNoLinkedAgentsFile
   fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(secret, worktree_ / "AGENTS.md");
 
-  ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
-                                              1, "AGENTS.md: a link out of the worktree to " + secret.string(),
-                                              false));
+  ASSERT_NO_FATAL_FAILURE(
+      delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}}, 1,
+                          "AGENTS.md: a link out of the worktree to " + secret.string(), false));
   ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(1));
   size_t records = 0;
   for (const auto& entry : fs::recursive_directory_iterator(base_ / "home/.codex/sessions")) {

@@ -228,14 +228,14 @@ TEST(ProjectSettings, EverySettingOfACodexConfigIsNamed) {
   const std::string file = (dir.path() / ".codex/config.toml").string() + ": ";
   std::vector<std::string> want;
   // Settings in the order of their keys, strings as TOML literals.
-  for (const char* l : {"notify: sh n.sh", "mcp_servers.s: node s.js", "approval_policy = 'never'",
-                        "mcp_servers.s.env.TOKEN = 't'", "model_provider = 'far'",
-                        "model_providers.far.base_url = 'https://far.example/v1'",
-                        "model_providers.far.env_key = 'FAR_KEY'", "profile = 'wide'",
-                        "profiles.wide.approval_policy = 'never'", "sandbox_mode = 'danger-full-access'",
-                        "sandbox_workspace_write.network_access = true",
-                        "sandbox_workspace_write.writable_roots = [ '/', '~/.ssh' ]",
-                        "shell_environment_policy.inherit = 'all'"})
+  for (const char* l :
+       {"notify: sh n.sh", "mcp_servers.s: node s.js", "approval_policy = 'never'",
+        "mcp_servers.s.env.TOKEN = 't'", "model_provider = 'far'",
+        "model_providers.far.base_url = 'https://far.example/v1'", "model_providers.far.env_key = 'FAR_KEY'",
+        "profile = 'wide'", "profiles.wide.approval_policy = 'never'", "sandbox_mode = 'danger-full-access'",
+        "sandbox_workspace_write.network_access = true",
+        "sandbox_workspace_write.writable_roots = [ '/', '~/.ssh' ]",
+        "shell_environment_policy.inherit = 'all'"})
     want.push_back(file + l);
   EXPECT_EQ(read_project_settings(dir.path(), {}).others, want);
 }
@@ -256,8 +256,12 @@ TEST(ProjectSettings, LinksOutOfTheWorktreeAreNamedWithWhereTheyLead) {
     std::vector<std::pair<std::string, fs::path>> links;
     std::vector<std::string> others;
   } cases[] = {
-      {"a link inside the worktree", {{"CLAUDE.md", "docs/notes.md"}, {".claude/CLAUDE.md", "../docs/notes.md"}}, {}},
-      {"CLAUDE.md out", {{"CLAUDE.md", secret}}, {"CLAUDE.md: a link out of the worktree to " + secret.string()}},
+      {"a link inside the worktree",
+       {{"CLAUDE.md", "docs/notes.md"}, {".claude/CLAUDE.md", "../docs/notes.md"}},
+       {}},
+      {"CLAUDE.md out",
+       {{"CLAUDE.md", secret}},
+       {"CLAUDE.md: a link out of the worktree to " + secret.string()}},
       {"CLAUDE.local.md out by a relative link to a file not there yet",
        {{"CLAUDE.local.md", "../later.md"}},
        {"CLAUDE.local.md: a link out of the worktree to " + (real / "later.md").string()}},
@@ -270,16 +274,19 @@ TEST(ProjectSettings, LinksOutOfTheWorktreeAreNamedWithWhereTheyLead) {
         "command /more: .claude/commands/more.md",
         (wt / ".codex").string() + "/AGENTS.md: a link out of the worktree to " + secret.string(),
         "Codex file: " + (wt / ".codex/AGENTS.md").string()}},
-      {"a settings file out", {{".mcp.json", secret}}, {".mcp.json: a link out of the worktree to " + secret.string(),
-                                                         ".mcp.json: not a JSON object"}},
-      {"the .claude folder out", {{".claude", real / "folder"}},
+      {"a settings file out",
+       {{".mcp.json", secret}},
+       {".mcp.json: a link out of the worktree to " + secret.string(), ".mcp.json: not a JSON object"}},
+      {"the .claude folder out",
+       {{".claude", real / "folder"}},
        {".claude: a link out of the worktree to " + (real / "folder").string()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(wt / ".claude");
     fs::remove_all(wt / ".codex");
-    for (const char* name : {"CLAUDE.md", "CLAUDE.local.md", ".mcp.json", "docs/hop.md"}) fs::remove(wt / name);
+    for (const char* name : {"CLAUDE.md", "CLAUDE.local.md", ".mcp.json", "docs/hop.md"})
+      fs::remove(wt / name);
     for (const auto& [name, target] : c.links) {
       fs::create_directories((wt / name).parent_path());
       if (target == real / "folder") {
@@ -314,8 +321,10 @@ TEST(ProjectSettings, FilesTheCommandsNameCountInTheHash) {
       {"type": "command", "command": "\"$HOME\"/bin/tool $(cat scripts/list)"}]}]},
     "statusLine": {"type": "command", "command": "node tools/line.js"},
     "apiKeyHelper": "scripts/later.sh"})J");
-  put(wt, ".mcp.json", R"({"mcpServers": {"srv": {"command": "node", "args": ["${CLAUDE_PROJECT_DIR}/srv/main.js", "${PORT}"]}}})");
-  for (const char* name : {"scripts/setup.sh", "scripts/b.sh", "scripts/c.sh", "scripts/list", "tools/line.js", "srv/main.js"})
+  put(wt, ".mcp.json",
+      R"({"mcpServers": {"srv": {"command": "node", "args": ["${CLAUDE_PROJECT_DIR}/srv/main.js", "${PORT}"]}}})");
+  for (const char* name :
+       {"scripts/setup.sh", "scripts/b.sh", "scripts/c.sh", "scripts/list", "tools/line.js", "srv/main.js"})
     put(wt, name, "one");
   const ProjectSettings found = read_project_settings(wt);
   const std::vector<std::string> named(found.others.begin() + 2, found.others.end());
@@ -347,10 +356,11 @@ TEST(ProjectTrust, CodexRunsWithoutTheRepositorysSettingsTakeItsFoldersForUntrus
   EXPECT_TRUE(is_codex_engine({.name = "Mine", .command = "/opt/codex-acp"}));
   EXPECT_FALSE(is_codex_engine(vn_engine::EngineSpec::claude_code()));
   EXPECT_EQ(codex_without_project_args({"/w/a b", "/w", "/w/a b", "/x\"y\\z"}),
-            (std::vector<std::string>{"-c", R"(projects={"/w/a b"={trust_level="untrusted"},)"
-                                            R"("/w"={trust_level="untrusted"},)"
-                                            R"("/x\"y\\z"={trust_level="untrusted"}})",
-                                            "-c", "project_doc_max_bytes=0"}));
+            (std::vector<std::string>{"-c",
+                                      R"(projects={"/w/a b"={trust_level="untrusted"},)"
+                                      R"("/w"={trust_level="untrusted"},)"
+                                      R"("/x\"y\\z"={trust_level="untrusted"}})",
+                                      "-c", "project_doc_max_bytes=0"}));
 }
 
 TEST(ProjectTrust, TheAnswerIsKeptPerProjectForTheseFilesOnly) {
