@@ -249,8 +249,8 @@ void read_markdown(std::string_view what, std::string_view text, std::vector<std
   }
 }
 
-// The file's bytes, at most kMaxProjectSettingsBytes + 1 of them; none when it is not there.
-std::optional<vn::Result<std::string>> read_capped(const fs::path& path) {
+// The file's bytes, at most `limit` + 1 of them; none when it is not there.
+std::optional<vn::Result<std::string>> read_capped(const fs::path& path, size_t limit = kMaxProjectSettingsBytes) {
   vn::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -258,7 +258,7 @@ std::optional<vn::Result<std::string>> read_capped(const fs::path& path) {
   }
   std::string data;
   char buf[65536];
-  while (data.size() <= kMaxProjectSettingsBytes) {
+  while (data.size() <= limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return vn::Result<std::string>(vn::fail("{}", std::strerror(errno)));
@@ -534,16 +534,18 @@ bool read_named_files(const NamedCommands& commands, const fs::path& root, const
         continue;
       }
       name(line(fmt::format("{} names the file {}", command.what, rel)));
-      auto data = read_capped(path);
+      // A script or a program may be large: it counts by its own hash.
+      auto data = read_capped(path, kMaxFolderBytes);
       if (!data || !*data) {
         whole = false;
         name(line(fmt::format("{}: cannot be read ({})", rel, data ? data->error().message() : "gone")));
-      } else if ((*data)->size() > kMaxProjectSettingsBytes) {
+      } else if ((*data)->size() > kMaxFolderBytes) {
         whole = false;
-        name(line(fmt::format("{}: too large to read (over {} bytes)", rel, kMaxProjectSettingsBytes)));
+        name(line(fmt::format("{}: too large to read (over {} bytes)", rel, kMaxFolderBytes)));
+      } else if (auto digest = vn::sha256_hex(**data)) {
+        framed += fmt::format("{} {}\n", (*data)->size(), *digest);
       } else {
-        framed += fmt::format("{}\n", (*data)->size());
-        framed += **data;
+        whole = false;
       }
     }
   }

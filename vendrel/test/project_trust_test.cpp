@@ -349,6 +349,11 @@ TEST(ProjectSettings, FilesTheCommandsNameCountInTheHash) {
   }
   put(wt, "README", "other files do not count");
   EXPECT_TRUE(seen.contains(read_project_settings(wt).hash));
+  // A program larger than a settings file may be still counts, so the answer can be kept.
+  put(wt, "srv/main.js", std::string(3 << 20, 'x'));
+  const std::string large = read_project_settings(wt).hash;
+  EXPECT_EQ(large.size(), 64u);
+  EXPECT_TRUE(seen.insert(large).second);
 }
 
 TEST(ProjectTrust, CodexRunsWithoutTheRepositorysSettingsTakeItsFoldersForUntrusted) {
