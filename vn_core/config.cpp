@@ -431,14 +431,38 @@ void collect_commands(const toml::table& table, const std::string& path, std::ve
   }
 }
 
+// Every setting of `table` that is no command: nested tables and arrays of tables are walked;
+// the "command", "args" and "url" of a table that runs something are its command already.
+void collect_settings(const toml::table& table, const std::string& path, std::vector<std::string>& out) {
+  const bool runs = table.get("command") || table.get("url");
+  for (const auto& [key, value] : table) {
+    const std::string name = path.empty() ? std::string(key.str()) : fmt::format("{}.{}", path, key.str());
+    if (path.empty() && key.str() == "notify") continue;
+    if (runs && (key.str() == "command" || key.str() == "args" || key.str() == "url")) continue;
+    if (const toml::table* inner = value.as_table()) {
+      collect_settings(*inner, name, out);
+      continue;
+    }
+    if (const toml::array* arr = value.as_array(); arr && !arr->empty() && arr->is_array_of_tables()) {
+      for (size_t i = 0; i < arr->size(); ++i)
+        collect_settings(*(*arr)[i].as_table(), fmt::format("{}[{}]", name, i), out);
+      continue;
+    }
+    std::ostringstream text;
+    value.visit([&](const auto& v) { text << v; });
+    out.push_back(fmt::format("{} = {}", name, text.str()));
+  }
+}
+
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> codex_config_commands(std::string_view text) {
-  std::vector<std::string> out;
+std::expected<CodexConfig, std::string> read_codex_config(std::string_view text) {
+  CodexConfig out;
   try {
     toml::table doc = toml::parse(text);
-    if (const toml::node* notify = doc.get("notify")) out.push_back("notify: " + toml_text(*notify));
-    collect_commands(doc, "", out);
+    if (const toml::node* notify = doc.get("notify")) out.commands.push_back("notify: " + toml_text(*notify));
+    collect_commands(doc, "", out.commands);
+    collect_settings(doc, "", out.settings);
   } catch (const toml::parse_error& e) {
     std::string message(e.description());
     if (const auto& at = e.source().begin) message += fmt::format(" (line {}, column {})", at.line, at.column);

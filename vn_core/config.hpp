@@ -40,10 +40,17 @@ struct Config {
   static Config parse(std::string_view text);
 };
 
-// What a Codex configuration file (`.codex/config.toml`) would run, one line each: every table
-// holding a "command" or a "url" as "dotted.path: command and arguments" (MCP servers, hooks),
-// and "notify: ..." for the command Codex runs after each turn. Fails with the parse error (line
-// and column) when the text is not TOML.
-std::expected<std::vector<std::string>, std::string> codex_config_commands(std::string_view text);
+// What a Codex configuration file (`.codex/config.toml`) holds, one line each.
+struct CodexConfig {
+  // What it would run: every table holding a "command" or a "url" as "dotted.path: command and
+  // arguments" (MCP servers, hooks), and "notify: ..." for the command Codex runs after each turn.
+  std::vector<std::string> commands;
+  // Every other setting as "dotted.path = value" (the value as TOML writes it): approval and
+  // sandbox, model providers and their addresses and keys, the shell environment, profiles, the
+  // environment and options of MCP servers, and whatever else the file sets.
+  std::vector<std::string> settings;
+};
+// Fails with the parse error (line and column) when the text is not TOML.
+std::expected<CodexConfig, std::string> read_codex_config(std::string_view text);
 
 }  // namespace vn_core::config

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -158,9 +159,32 @@ void ModeLane::drain(const std::shared_ptr<State>& state) {
   }
 }
 
+namespace {
+
+bool offers_mode(const vn::Json& opened, std::string_view id) {
+  const vn::Json* modes = vn::json_at(opened, "/modes/availableModes");
+  return modes && modes->is_array() &&
+         std::ranges::any_of(*modes, [&](const vn::Json& m) { return vn::json_opt_string(m, "id") == id; });
+}
+
+constexpr std::string_view kPresetAsking = "read-only", kPresetFull = "full-access";
+
+}  // namespace
+
+bool is_preset_mode(const vn::Json& opened, std::string_view id) {
+  return (id == kPresetAsking || id == kPresetFull) && offers_mode(opened, kPresetAsking) &&
+         offers_mode(opened, kPresetFull);
+}
+
+std::string engine_mode_id(std::string_view acp_id, const vn::Json& opened) {
+  if (offers_mode(opened, acp_id) || !is_preset_mode(opened, kPresetAsking)) return std::string(acp_id);
+  return std::string(acp_id == PermissionMode(PermissionMode::Bypass).acp_id() ? kPresetFull : kPresetAsking);
+}
+
 void send_mode_to_engine(const ModeTarget& target, PermissionMode mode) {
   if (!target.client) return;
-  (void)target.client->set_mode(target.acp_session, target.opened, mode.acp_id());
+  (void)target.client->set_mode(target.acp_session, target.opened,
+                                engine_mode_id(mode.acp_id(), target.opened));
 }
 
 }  // namespace vendrel::agents

@@ -97,6 +97,16 @@ class ModeLane {
   std::shared_ptr<State> state_;
 };
 
+// The mode id that holds the engine whose session/new result is `opened` to the mode whose own
+// id is `acp_id`: that id when the engine offers it; for an engine that offers approval presets
+// instead (the Codex adapter's "read-only", "auto" and "full-access", whatever its configuration
+// chose), "full-access" for Bypass and "read-only" for every other mode, so that each edit and
+// each command beyond reading comes to the workbench's approver, which decides by the mode; else
+// `acp_id` unchanged (the engine offers no mode to hold it to).
+std::string engine_mode_id(std::string_view acp_id, const vn::Json& opened);
+// Whether `id` is one of the approval presets engine_mode_id() maps to.
+bool is_preset_mode(const vn::Json& opened, std::string_view id);
+
 // The body of the lane's job for one change: asks the engine to switch its ACP session to the
 // mode (the client sends it only when the engine offered that mode) and ignores the outcome.
 // Blocks for at most the client's request time limit.

@@ -1,3 +1,5 @@
+// Reading what a repository brings: the settings files, the .claude and .codex folders, the files
+// their commands name and the links out of the worktree, for the trust card and its hash.
 #include "vendrel/agents/project_trust.hpp"
 
 #include <fcntl.h>
@@ -5,21 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <span>
 
-#include "vendrel/agents/agents.hpp"
-#include "vendrel/agents/approvals.hpp"
-#include "vendrel/agents/unsaved.hpp"
-#include "vendrel/view/notify.hpp"
-#include "vn_core/config.hpp"
 #include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/shell.hpp"
 #include "vn_base/text.hpp"
-#include "vn_ui/context.hpp"
+#include "vn_core/config.hpp"
 
 namespace vendrel::agents {
 
@@ -62,7 +61,18 @@ std::string text_of(const vn::Json& value) {
   return vn::dump_json(value);
 }
 
-void read_hooks(const vn::Json& hooks, std::vector<std::string>& out) {
+// A command that settings of the worktree run, kept to find the worktree's files it names.
+struct NamedCommand {
+  // What runs it, as the card says it: "hook SessionStart", "MCP server repo", "statusLine".
+  std::string what;
+  // A shell command (hooks, the status line, helper commands), or else a program and its
+  // arguments (MCP servers).
+  std::string shell;
+  std::vector<std::string> argv;
+};
+using NamedCommands = std::vector<NamedCommand>;
+
+void read_hooks(const vn::Json& hooks, std::vector<std::string>& out, NamedCommands* commands) {
   if (!hooks.is_object()) {
     if (!hooks.is_null()) out.push_back(line(fmt::format("hooks: {}", text_of(hooks))));
     return;
@@ -75,6 +85,10 @@ void read_hooks(const vn::Json& hooks, std::vector<std::string>& out) {
         if (!list || !list->is_array()) continue;
         for (const auto& hook : *list) {
           std::string what;
+          if (hook.is_object() && commands) {
+            if (auto command = vn::json_opt_string(hook, "command"))
+              commands->push_back({.what = fmt::format("hook {}", event), .shell = *command, .argv = {}});
+          }
           if (hook.is_object()) {
             for (std::string_view key : {"command", "url", "prompt"}) {
               if (auto text = vn::json_opt_string(hook, key)) {
@@ -92,7 +106,7 @@ void read_hooks(const vn::Json& hooks, std::vector<std::string>& out) {
   }
 }
 
-void read_servers(const vn::Json& servers, std::vector<std::string>& out) {
+void read_servers(const vn::Json& servers, std::vector<std::string>& out, NamedCommands* commands) {
   if (!servers.is_object()) {
     if (!servers.is_null()) out.push_back(line(fmt::format("mcpServers: {}", text_of(servers))));
     return;
@@ -102,10 +116,17 @@ void read_servers(const vn::Json& servers, std::vector<std::string>& out) {
     if (server.is_object()) {
       if (auto command = vn::json_opt_string(server, "command")) {
         what = *command;
+        std::vector<std::string> argv = {*command};
         auto args = server.find("args");
         if (args != server.end() && args->is_array()) {
-          for (const auto& a : *args) what += " " + text_of(a);
+          for (const auto& a : *args) {
+            what += " " + text_of(a);
+            argv.push_back(text_of(a));
+          }
         }
+        if (commands)
+          commands->push_back(
+              {.what = fmt::format("MCP server {}", name), .shell = {}, .argv = std::move(argv)});
       } else if (auto url = vn::json_opt_string(server, "url")) {
         what = *url;
       }
@@ -114,18 +135,23 @@ void read_servers(const vn::Json& servers, std::vector<std::string>& out) {
   }
 }
 
-void read_settings(const vn::Json& doc, ProjectSettings& found) {
-  if (auto it = doc.find("hooks"); it != doc.end()) read_hooks(*it, found.hooks);
-  if (auto it = doc.find("mcpServers"); it != doc.end()) read_servers(*it, found.servers);
+// What a settings document brings; with `commands`, the commands it runs are kept there too.
+void read_settings(const vn::Json& doc, ProjectSettings& found, NamedCommands* commands) {
+  if (auto it = doc.find("hooks"); it != doc.end()) read_hooks(*it, found.hooks, commands);
+  if (auto it = doc.find("mcpServers"); it != doc.end()) read_servers(*it, found.servers, commands);
   for (std::string_view key : kHelperCommands) {
-    if (auto it = doc.find(key); it != doc.end())
-      found.others.push_back(line(fmt::format("{}: {}", key, text_of(*it))));
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    found.others.push_back(line(fmt::format("{}: {}", key, text_of(*it))));
+    if (commands && it->is_string())
+      commands->push_back({.what = std::string(key), .shell = it->get<std::string>(), .argv = {}});
   }
   for (std::string_view key : kCommandObjects) {
     auto it = doc.find(key);
     if (it == doc.end()) continue;
     auto command = it->is_object() ? vn::json_opt_string(*it, "command") : std::nullopt;
     found.others.push_back(line(fmt::format("{}: {}", key, command ? *command : text_of(*it))));
+    if (commands && command) commands->push_back({.what = std::string(key), .shell = *command, .argv = {}});
   }
   for (std::string_view key : {"enabledPlugins", "extraKnownMarketplaces"}) {
     auto it = doc.find(key);
@@ -223,8 +249,8 @@ void read_markdown(std::string_view what, std::string_view text, std::vector<std
   }
 }
 
-// The file's bytes, at most kMaxProjectSettingsBytes + 1 of them; none when it is not there.
-std::optional<vn::Result<std::string>> read_capped(const fs::path& path) {
+// The file's bytes, at most `limit` + 1 of them; none when it is not there.
+std::optional<vn::Result<std::string>> read_capped(const fs::path& path, size_t limit = kMaxProjectSettingsBytes) {
   vn::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
@@ -232,7 +258,7 @@ std::optional<vn::Result<std::string>> read_capped(const fs::path& path) {
   }
   std::string data;
   char buf[65536];
-  while (data.size() <= kMaxProjectSettingsBytes) {
+  while (data.size() <= limit) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return vn::Result<std::string>(vn::fail("{}", std::strerror(errno)));
@@ -240,6 +266,41 @@ std::optional<vn::Result<std::string>> read_capped(const fs::path& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   return vn::Result<std::string>(std::move(data));
+}
+
+// Whether `path` lies in `root` (both absolute and normal), `root` itself excepted.
+bool beneath(const fs::path& path, const fs::path& root) {
+  const fs::path rel = path.lexically_relative(root);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// Where `path` leads once every link on the way is followed, a link whose target is not there
+// (yet) included: such a target is where a later read goes.
+fs::path real_path(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+    const fs::path here = parent / path.filename();
+    if (!fs::is_symlink(fs::symlink_status(here, ec))) return here.lexically_normal();
+    const fs::path target = fs::read_symlink(here, ec);
+    if (ec) return here.lexically_normal();
+    path = target.is_absolute() ? target : parent / target;
+  }
+  // A loop of links: no read gets through it.
+  return path.lexically_normal();
+}
+
+// Where `path`, a path of the worktree whose real folder is `real_root`, leads when that is out
+// of the worktree: a link that takes an engine's read to a file that is not the repository's.
+std::optional<fs::path> leads_out(const fs::path& path, const fs::path& real_root) {
+  fs::path real = real_path(path);
+  if (real == real_root || beneath(real, real_root)) return std::nullopt;
+  return real;
+}
+
+// How the card names such a link.
+std::string link_out_text(std::string_view shown, const fs::path& target) {
+  return line(fmt::format("{}: a link out of the worktree to {}", shown, target.string()));
 }
 
 // The files under a settings folder, read into the hash in the order of their paths and handed to
@@ -252,11 +313,15 @@ class FolderReader {
   bool unhashable() const { return unhashable_; }
 
   // `name` is how the card and the hash name the folder; the files `skip` names (relative paths)
-  // are left to the caller.
+  // are left to the caller. With `real_root` (the real folder of the worktree the folder is in),
+  // every link out of it is named: the folder itself is then not read, a file is read and named.
   void read(const fs::path& root, std::string_view name,
             const std::function<void(std::string_view, std::string_view)>& take,
-            std::span<const std::string_view> skip = {}) {
+            std::span<const std::string_view> skip = {}, const std::optional<fs::path>& real_root = {}) {
     std::error_code ec;
+    if (real_root && fs::exists(fs::symlink_status(root, ec))) {
+      if (auto out = leads_out(root, *real_root)) return refuse(link_out_text(name, *out));
+    }
     if (!fs::is_directory(root, ec)) {
       if (fs::exists(fs::symlink_status(root, ec))) refuse(fmt::format("{}: not a folder", name));
       return;
@@ -271,8 +336,13 @@ class FolderReader {
       std::error_code e2;
       if (it->is_symlink(e2) && fs::is_directory(path, e2)) {
         // The folder it links to may change without anything here changing.
-        refuse(fmt::format("{}/{}: a link to the folder {}, not read", name, rel,
-                           fs::read_symlink(path, e2).string()));
+        const std::string shown = fmt::format("{}/{}", name, rel);
+        if (auto out = real_root ? leads_out(path, *real_root) : std::nullopt) {
+          refuse(link_out_text(shown, *out));
+        } else {
+          refuse(fmt::format("{}: a link to the folder {}, not read", shown,
+                             fs::read_symlink(path, e2).string()));
+        }
         continue;
       }
       if (it->is_directory(e2) || std::ranges::find(skip, rel) != skip.end()) continue;
@@ -283,6 +353,10 @@ class FolderReader {
     std::ranges::sort(files);
     for (const auto& [rel, path] : files) {
       const std::string shown = fmt::format("{}/{}", name, rel);
+      if (auto out = real_root ? leads_out(path, *real_root) : std::nullopt) {
+        found_.others.push_back(link_out_text(shown, *out));
+        framed_ += fmt::format("link{}{}{}{}\n", '\0', shown, '\0', out->string());
+      }
       auto data = read_capped(path);
       if (!data) continue;
       if (!*data) {
@@ -341,8 +415,8 @@ void read_claude_file(std::string_view rel, std::string_view data, ProjectSettin
   read_markdown(what, data, found.others);
 }
 
-// What a file under a .codex folder (`folder`, shown whole) brings: the commands of its
-// configuration, and every other file by its name.
+// What a file under a .codex folder (`folder`, shown whole) brings: the commands and every other
+// setting of its configuration, and every other file by its name.
 void read_codex_file(const std::string& folder, std::string_view rel, std::string_view data,
                      ProjectSettings& found) {
   const std::string path = fmt::format("{}/{}", folder, rel);
@@ -350,28 +424,132 @@ void read_codex_file(const std::string& folder, std::string_view rel, std::strin
     found.others.push_back(line(fmt::format("Codex file: {}", path)));
     return;
   }
-  auto commands = vn_core::config::codex_config_commands(data);
-  if (!commands) {
-    found.others.push_back(line(fmt::format("{}: not TOML ({})", path, commands.error())));
+  auto config = vn_core::config::read_codex_config(data);
+  if (!config) {
+    found.others.push_back(line(fmt::format("{}: not TOML ({})", path, config.error())));
     return;
   }
-  if (commands->empty()) found.others.push_back(line(fmt::format("Codex settings: {}", path)));
-  for (const auto& command : *commands) found.others.push_back(line(fmt::format("{}: {}", path, command)));
+  if (config->commands.empty() && config->settings.empty())
+    found.others.push_back(line(fmt::format("Codex settings: {}", path)));
+  for (const auto& command : config->commands)
+    found.others.push_back(line(fmt::format("{}: {}", path, command)));
+  for (const auto& setting : config->settings)
+    found.others.push_back(line(fmt::format("{}: {}", path, setting)));
 }
 
-// Whether a run of the session waits for a trust card; with `main_only`, its main run.
-bool waits_for_trust(const view::AppView& v, int64_t session, bool main_only) {
-  for (const auto& [card, waits] : v.runs.trust_waits) {
-    (void)card;
-    if (std::ranges::any_of(
-            waits, [&](const auto& w) { return w && w->session == session && (w->main_run || !main_only); }))
-      return true;
+// The word with the worktree put in for $CLAUDE_PROJECT_DIR and ${CLAUDE_PROJECT_DIR}; none when
+// anything else in it is left to the shell (another variable, a substitution, a glob, a tilde).
+std::optional<std::string> resolve_word(const vn::shell::Token& word, const std::string& root) {
+  if (!word.uncertain) return word.text;
+  constexpr std::string_view kBraced = "${CLAUDE_PROJECT_DIR}", kPlain = "$CLAUDE_PROJECT_DIR";
+  std::string out;
+  const std::string_view text = word.text;
+  for (size_t at = 0; at < text.size();) {
+    const std::string_view rest = text.substr(at);
+    const auto ends_name = [&](size_t n) {
+      return n == rest.size() || !(std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_');
+    };
+    if (rest.starts_with(kBraced)) {
+      out += root;
+      at += kBraced.size();
+    } else if (rest.starts_with(kPlain) && ends_name(kPlain.size())) {
+      out += root;
+      at += kPlain.size();
+    } else {
+      out += text[at++];
+    }
   }
-  return false;
+  if (out.find_first_of("$`*?[{") != std::string::npos || out.starts_with('~')) return std::nullopt;
+  return out;
 }
 
-std::string trust_key(int64_t project) {
-  return fmt::format("project_trust:{}", project);
+// The words of a shell command, those of the commands nested in it (substitutions, and words
+// holding blanks, such as the script of `bash -c '...'`) included.
+void shell_words(std::string_view text, std::vector<vn::shell::Token>& out, int depth = 0) {
+  const vn::shell::Reading reading = vn::shell::read(text);
+  for (const auto& token : reading.tokens) {
+    if (!token.is_word()) continue;
+    out.push_back(token);
+    if (depth < 4 && !token.uncertain && token.text.find_first_of(" \t\n;&|") != std::string::npos)
+      shell_words(token.text, out, depth + 1);
+  }
+  if (depth < 4) {
+    for (const auto& nested : reading.nested) shell_words(nested, out, depth + 1);
+  }
+}
+
+// The files of the worktree `root` (`real_root` its real folder) that the commands name: each
+// word that is a path in it, with the worktree put in for $CLAUDE_PROJECT_DIR and a relative path
+// taken from the worktree, where the commands run. Each such file counts in the hash (a path that
+// is not there yet as absent) and is named on the card, with where it leads when it is a link out
+// of the worktree; a word whose file cannot be told is named too. False when a file cannot be
+// read whole: the answer then cannot be kept.
+bool read_named_files(const NamedCommands& commands, const fs::path& root, const fs::path& real_root,
+                      std::string& framed, ProjectSettings& found) {
+  bool whole = true;
+  std::set<std::string> hashed, named;
+  const auto name = [&](std::string text) {
+    if (named.insert(text).second) found.others.push_back(std::move(text));
+  };
+  for (const auto& command : commands) {
+    std::vector<vn::shell::Token> words;
+    if (command.argv.empty()) {
+      shell_words(command.shell, words);
+    } else {
+      // Claude Code puts variables in an MCP server's command and arguments: ${NAME}.
+      for (const auto& arg : command.argv)
+        words.push_back({.kind = vn::shell::Token::Kind::Word,
+                         .text = arg,
+                         .plain = arg.size(),
+                         .uncertain = arg.find('$') != std::string::npos,
+                         .splits = false});
+    }
+    for (const auto& word : words) {
+      auto text = resolve_word(word, root.string());
+      if (!text) {
+        name(line(fmt::format("{}: cannot tell which file {} is", command.what, word.text)));
+        continue;
+      }
+      if (text->empty()) continue;
+      fs::path path(*text);
+      std::error_code ec;
+      // A bare name counts when the worktree holds it; anything with a slash counts as a path.
+      if (path.is_relative() && text->find('/') == std::string::npos &&
+          !fs::exists(fs::symlink_status(root / path, ec)))
+        continue;
+      path = (root / path).lexically_normal();
+      if (!beneath(path, root)) continue;
+      const std::string rel = path.lexically_relative(root).generic_string();
+      if (!hashed.insert(rel).second) {
+        if (fs::is_regular_file(path, ec)) name(line(fmt::format("{} names the file {}", command.what, rel)));
+        continue;
+      }
+      framed += fmt::format("named{}{}{}", '\0', rel, '\0');
+      if (auto out = leads_out(path, real_root)) {
+        name(link_out_text(rel, *out));
+        framed += fmt::format("link {}\n", out->string());
+      }
+      if (!fs::is_regular_file(path, ec)) {
+        framed += fs::exists(path, ec) ? "not a file\n" : "absent\n";
+        continue;
+      }
+      name(line(fmt::format("{} names the file {}", command.what, rel)));
+      // A script or a program may be large: it counts by its own hash.
+      auto data = read_capped(path, kMaxFolderBytes);
+      if (!data || !*data) {
+        whole = false;
+        name(line(fmt::format("{}: cannot be read ({})", rel, data ? data->error().message() : "gone")));
+      } else if ((*data)->size() > kMaxFolderBytes) {
+        whole = false;
+        name(line(fmt::format("{}: too large to read (over {} bytes)", rel, kMaxFolderBytes)));
+      } else if (auto digest = vn::sha256_hex(**data)) {
+        framed += fmt::format("{} {}\n", (*data)->size(), *digest);
+      } else {
+        whole = false;
+      }
+    }
+  }
+  return whole;
 }
 
 }  // namespace
@@ -380,6 +558,8 @@ ProjectSettings read_project_settings(const fs::path& folder, std::vector<fs::pa
   ProjectSettings found;
   // The hash covers each file's name, whether it is there, and its bytes.
   std::string framed;
+  // Where the commands of the file being read are kept, while they are.
+  NamedCommands* commands = nullptr;
   // Reads one file into `found`; false when it is not there.
   const auto take = [&](std::string_view name, const fs::path& path) {
     auto read = read_capped(path);
@@ -404,19 +584,37 @@ ProjectSettings read_project_settings(const fs::path& folder, std::vector<fs::pa
       found.others.push_back(line(fmt::format("{}: not a JSON object", name)));
       return true;
     }
-    read_settings(*doc, found);
+    read_settings(*doc, found, commands);
     return true;
   };
+  fs::path start = fs::absolute(folder).lexically_normal();
+  if (!start.has_filename()) start = start.parent_path();
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(start, ec).lexically_normal();
+  // A file an engine reads that is a link out of the worktree is named with where it leads.
+  const auto note_link = [&](std::string_view name) {
+    if (!fs::is_symlink(fs::symlink_status(start / name, ec))) return;
+    if (auto out = leads_out(start / name, real_root)) {
+      found.others.push_back(link_out_text(name, *out));
+      framed += fmt::format("link{}{}{}{}\n", '\0', name, '\0', out->string());
+    }
+  };
+  // The commands of the worktree's own settings, whose files count too.
+  NamedCommands worktree_commands;
+  commands = &worktree_commands;
   for (std::string_view name : kProjectSettingsFiles) {
+    note_link(name);
     if (!take(name, folder / name)) {
       framed += name;
       framed += "\0absent\n";
     }
   }
+  commands = nullptr;
+  // Claude Code's instructions are no settings, yet a link out of the worktree takes another
+  // file to the model.
+  for (std::string_view name : kInstructionFiles) note_link(name);
   // Claude Code also takes the servers of an .mcp.json in any folder above: they are named with
   // the file they come from.
-  fs::path start = fs::absolute(folder).lexically_normal();
-  if (!start.has_filename()) start = start.parent_path();
   for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
     const fs::path file = above / ".mcp.json";
     const size_t before = found.servers.size();
@@ -431,180 +629,31 @@ ProjectSettings read_project_settings(const fs::path& folder, std::vector<fs::pa
   reader.read(
       start / ".claude", ".claude",
       [&](std::string_view rel, std::string_view data) { read_claude_file(rel, data, found); },
-      kClaudeSettings);
+      kClaudeSettings, real_root);
   // Codex takes a .codex folder of the worktree or of a folder above it; the user's own Codex
   // home is no repository's.
   std::vector<fs::path> homes = std::move(own_homes);
   if (auto codex_home = vn::env_var("CODEX_HOME")) homes.emplace_back(*codex_home);
   homes.push_back(vn::home_dir() / ".codex");
-  std::error_code ec;
   for (auto& home : homes) home = fs::weakly_canonical(fs::absolute(home), ec).lexically_normal();
   for (fs::path above = start; !above.empty(); above = above.parent_path()) {
     const fs::path codex = above / ".codex";
     const fs::path real = fs::weakly_canonical(codex, ec).lexically_normal();
     if (std::ranges::find(homes, real) == homes.end()) {
-      reader.read(codex, codex.string(), [&](std::string_view rel, std::string_view data) {
-        read_codex_file(codex.string(), rel, data, found);
-      });
+      // The worktree's own .codex is the repository's; one above it is out of the worktree anyway.
+      const auto own = above == start ? std::optional<fs::path>(real_root) : std::nullopt;
+      reader.read(
+          codex, codex.string(),
+          [&](std::string_view rel, std::string_view data) {
+            read_codex_file(codex.string(), rel, data, found);
+          },
+          {}, own);
     }
     if (above == above.parent_path()) break;
   }
-  if (!reader.unhashable()) found.hash = vn::sha256_hex(framed).value_or(std::string());
+  const bool named_whole = read_named_files(worktree_commands, start, real_root, framed, found);
+  if (!reader.unhashable() && named_whole) found.hash = vn::sha256_hex(framed).value_or(std::string());
   return found;
-}
-
-std::optional<bool> kept_trust(const vn_core::store::Store& store, int64_t project, std::string_view hash) {
-  auto value = store.get_kv(trust_key(project));
-  if (!value || !*value) return std::nullopt;
-  auto doc = vn::parse_json(**value);
-  if (!doc || !doc->is_object() || vn::json_opt_string(*doc, "hash") != hash || hash.empty())
-    return std::nullopt;
-  return vn::json_opt_bool(*doc, "trusted");
-}
-
-vn::Status keep_trust(vn_core::store::Store& store, int64_t project, std::string_view hash, bool trusted) {
-  vn::Json doc = vn::Json::object();
-  doc["hash"] = hash;
-  doc["trusted"] = trusted;
-  return store.set_kv(trust_key(project), vn::dump_json(doc));
-}
-
-vn::Json user_settings_only_meta() {
-  return vn::Json{{"claudeCode", {{"options", {{"settingSources", vn::Json::array({"user"})}}}}}};
-}
-
-bool is_codex_engine(const vn_engine::EngineSpec& spec) {
-  const auto names = [](const std::string& word) { return word.find("codex-acp") != std::string::npos; };
-  return names(spec.command) || std::ranges::any_of(spec.args, names);
-}
-
-std::vector<std::string> codex_without_project_args(const std::vector<fs::path>& folders) {
-  // One inline table: Codex merges it over the user's own `projects`, key by key.
-  std::string table;
-  // A key twice would make the table no TOML at all.
-  std::set<std::string> seen;
-  for (const auto& folder : folders) {
-    const std::string path = folder.string();
-    // A key TOML cannot hold as text is left out; Codex could not name that folder either.
-    if (path.empty() || !vn::is_valid_utf8(path) || !seen.insert(path).second) continue;
-    std::string key;
-    for (char c : path) {
-      if (c == '"' || c == '\\') {
-        key += '\\';
-        key += c;
-      } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-        key += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-      } else {
-        key += c;
-      }
-    }
-    if (!table.empty()) table += ',';
-    table += fmt::format("\"{}\"={{trust_level=\"untrusted\"}}", key);
-  }
-  return {"-c", fmt::format("projects={{{}}}", table)};
-}
-
-std::expected<int64_t, std::string> ask_project_trust(view::AppView& v, int64_t session, int64_t project,
-                                                      const ProjectSettings& found, TrustWait wait,
-                                                      vn_ui::Context& cx) {
-  auto& store = v.core.store;
-  // A card still waiting in this session for the same files takes the run too.
-  for (const auto& [card, waits] : v.runs.trust_waits) {
-    auto m = store.message(card);
-    if (!m || m->session_id != session || !m->body.is_object()) continue;
-    if (vn::json_opt_string(m->body, "hash") == found.hash &&
-        vn::json_opt_string(m->body, "status") == "pending") {
-      v.runs.trust_waits[card].push_back(std::make_shared<TrustWait>(std::move(wait)));
-      // The run's start said "running": the session still waits for the user.
-      save_status(v, session, vn_core::store::SessionStatus::NeedsApproval, cx);
-      return card;
-    }
-  }
-  vn::Json body = vn::Json::object();
-  body["project"] = project;
-  body["hash"] = found.hash;
-  body["hooks"] = found.hooks;
-  body["servers"] = found.servers;
-  body["others"] = found.others;
-  body["status"] = "pending";
-  // The card must be stored to be answered: a store that refuses it leaves the run unstarted.
-  auto id = store.add_message(session, "system", "trust", body);
-  if (!id) return std::unexpected(fmt::format("{:#}", id.error()));
-  save_event(
-      v, session, "approval",
-      fmt::format("Asked whether engines may use this repository's settings ({} hooks, {} MCP servers)",
-                  found.hooks.size(), found.servers.size()),
-      cx);
-  v.runs.trust_waits[*id].push_back(std::make_shared<TrustWait>(std::move(wait)));
-  // The session waits for the user as it does for an approval.
-  if (auto s = store.session(session)) {
-    view::notify::post_notification(store, session, s->name,
-                                    "Needs your approval: the repository's own settings");
-  }
-  save_status(v, session, vn_core::store::SessionStatus::NeedsApproval, cx);
-  cx.notify();
-  return *id;
-}
-
-std::expected<void, std::string> answer_project_trust(view::AppView& v, int64_t message, bool trusted,
-                                                      vn_ui::Context& cx) {
-  auto& store = v.core.store;
-  auto card = store.message(message);
-  if (!card) return std::unexpected(card.error().full());
-  if (card->kind != "trust" || !card->body.is_object() ||
-      vn::json_opt_string(card->body, "status") != "pending")
-    return std::unexpected(std::string("no repository settings question is waiting"));
-  vn::Json body = card->body;
-  const auto project = body.contains("project") && body["project"].is_number_integer()
-                           ? body["project"].get<int64_t>()
-                           : int64_t{0};
-  const std::string hash = vn::json_string(body, "hash");
-  body["status"] = trusted ? "trusted" : "without";
-  // The card must show the answer before anything runs on it.
-  if (auto st = store.update_message(message, body); !st) return std::unexpected(st.error().full());
-  if (auto st = keep_trust(store, project, hash, trusted); !st)
-    report_unsaved(v, card->session_id, st.error());
-  save_event(v, card->session_id, "approval",
-             trusted ? "Trusted: engines use this repository's settings"
-                     : "Engines run without this repository's settings",
-             cx);
-  std::vector<std::shared_ptr<TrustWait>> waits;
-  if (auto it = v.runs.trust_waits.find(message); it != v.runs.trust_waits.end()) {
-    waits = std::move(it->second);
-    v.runs.trust_waits.erase(it);
-  }
-  // The runs it held go on (a stop resets the status itself).
-  const int64_t session = card->session_id;
-  if (!waits.empty() && !session_has_pending_approval(v, session) && !waits_for_trust(v, session, false)) {
-    if (auto s = store.session(session); s && s->status == vn_core::store::SessionStatus::NeedsApproval)
-      save_status(v, session, vn_core::store::SessionStatus::Running, cx);
-  }
-  for (auto& wait : waits) {
-    if (wait && wait->resume) wait->resume(v, trusted, cx);
-  }
-  cx.notify();
-  return {};
-}
-
-bool main_run_waits_for_trust(const view::AppView& v, int64_t session) {
-  return waits_for_trust(v, session, true);
-}
-
-void stop_trust_waits(view::AppView& v, int64_t session, vn_ui::Context& cx) {
-  std::vector<std::shared_ptr<TrustWait>> stopped;
-  for (auto& [card, waits] : v.runs.trust_waits) {
-    (void)card;
-    auto mine = std::ranges::partition(waits, [&](const auto& w) { return !w || w->session != session; });
-    stopped.insert(stopped.end(), mine.begin(), mine.end());
-    waits.erase(mine.begin(), mine.end());
-  }
-  std::erase_if(v.runs.trust_waits, [](const auto& entry) { return entry.second.empty(); });
-  // Newest first: each stopped run puts back the status the session had before it, so the oldest
-  // one's comes last.
-  std::ranges::sort(stopped, [](const auto& a, const auto& b) { return a->message > b->message; });
-  for (auto& wait : stopped) {
-    if (wait->resume) wait->resume(v, std::nullopt, cx);
-  }
 }
 
 }  // namespace vendrel::agents

@@ -28,6 +28,11 @@ namespace vendrel::agents {
 // The files of a worktree that Claude Code reads as project and local settings.
 inline constexpr std::array<std::string_view, 3> kProjectSettingsFiles = {
     ".claude/settings.json", ".claude/settings.local.json", ".mcp.json"};
+// The instruction files at the top of a worktree that engines read (Claude Code's; Codex's; the
+// one in .claude goes with the folder): no settings, yet a link out of the worktree there takes
+// another file to the model.
+inline constexpr std::array<std::string_view, 4> kInstructionFiles = {"CLAUDE.md", "CLAUDE.local.md",
+                                                                      "AGENTS.md", "AGENTS.override.md"};
 // A settings file longer than this is not read: it is named on the card as too large.
 inline constexpr size_t kMaxProjectSettingsBytes = 1 << 20;
 
@@ -47,10 +52,14 @@ struct ProjectSettings {
   std::vector<std::string> servers;
   // Everything else that runs or lets run something: helper commands, plugins, environment
   // variables, tools allowed without asking, the skills, commands, agents, output styles and other
-  // files of the .claude folder, what .codex folders bring, and files that could not be read.
+  // files of the .claude folder, what .codex folders bring (every setting of their config.toml),
+  // the worktree's files that the commands of hooks, the status line, helpers and MCP servers
+  // name (and the words whose file cannot be told), every link out of the worktree among the
+  // files an engine reads (with where it leads), and files that could not be read.
   std::vector<std::string> others;
   // SHA-256 (hex) over the three files as found (absent ones included), the rest of the .claude
-  // folder and the .codex folders; empty when something could not be read whole (a link to a
+  // folder, the .codex folders, the files the commands name (absent ones included) and where the
+  // links out of the worktree lead; empty when something could not be read whole (a link to a
   // folder, too many or too large files): the answer then cannot be kept and a run asks each time.
   std::string hash;
 
@@ -81,7 +90,8 @@ bool is_codex_engine(const vn_engine::EngineSpec& spec);
 // The arguments that start the Codex adapter without the repository's .codex settings: each of
 // `folders` (the worktree, the folders above it, the project's main folder) counts as an untrusted
 // project for this run, whatever the user's own Codex configuration says, so Codex loads no
-// project layer there.
+// project layer there; and it reads none of the project's instruction files (AGENTS.md), which
+// Codex reads even in an untrusted project.
 std::vector<std::string> codex_without_project_args(const std::vector<std::filesystem::path>& folders);
 
 // An engine run that waits for the answer of a trust card.

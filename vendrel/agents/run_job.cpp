@@ -6,6 +6,7 @@
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
 #include "vendrel/agents/engine_run.hpp"
+#include "vendrel/agents/permission_mode.hpp"
 #include "vendrel/agents/project_trust.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_base/encoding.hpp"
@@ -114,7 +115,11 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
                                    job.project_settings ? vn::Json() : user_settings_only_meta());
   if (!opened) return std::unexpected(fmt::format("{:#}", opened.error()));
   auto& [acp_session, result] = *opened;
-  (void)client.set_mode(acp_session, result, job.mode);
+  // The engine runs in the mode the window shows, whatever its own configuration chose: an engine
+  // offering approval presets that refuses its preset does not run.
+  const std::string mode = engine_mode_id(job.mode, result);
+  if (!client.set_mode(acp_session, result, mode) && is_preset_mode(result, mode))
+    return std::unexpected(fmt::format("the engine did not take the permission mode {}", mode));
   (void)agents_tx.send(event::RunSessionOpened{acp_session, result, job.session, job.message});
   (void)agents_tx.send(event::Models{job.engine, vn_engine::model_options(result)});
   std::string taken = "engine default";

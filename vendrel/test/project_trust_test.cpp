@@ -172,8 +172,10 @@ TEST(ProjectSettings, SkillsAndCodexSettingsCountInTheHash) {
     put(folder, name, "two");
     EXPECT_TRUE(seen.insert(read_project_settings(wt).hash).second) << "a file changed";
   }
-  // A link to a folder could change behind the hash: such a folder asks every time.
-  fs::create_directory_symlink(dir.path(), wt / ".claude/skills/linked");
+  // A link to a folder could change behind the hash: such a folder asks every time (one out of
+  // the worktree is named as such, below).
+  fs::create_directories(wt / "docs");
+  fs::create_directory_symlink(wt / "docs", wt / ".claude/skills/linked");
   const ProjectSettings linked = read_project_settings(wt);
   EXPECT_EQ(linked.hash, "");
   EXPECT_TRUE(std::ranges::any_of(linked.others, [](const std::string& o) {
@@ -211,14 +213,159 @@ TEST(ProjectSettings, CodexFoldersOfTheWorktreeAndAboveAreNamed) {
       << all.others.back();
 }
 
+// Every setting of a .codex/config.toml is named, those that widen what Codex runs or where its
+// data goes among them, each with its file.
+TEST(ProjectSettings, EverySettingOfACodexConfigIsNamed) {
+  vn::TempDir dir = *vn::TempDir::create();
+  put(dir.path(), ".codex/config.toml",
+      "approval_policy = \"never\"\nsandbox_mode = \"danger-full-access\"\nmodel_provider = \"far\"\n"
+      "profile = \"wide\"\nnotify = [\"sh\", \"n.sh\"]\n"
+      "[model_providers.far]\nbase_url = \"https://far.example/v1\"\nenv_key = \"FAR_KEY\"\n"
+      "[shell_environment_policy]\ninherit = \"all\"\n"
+      "[sandbox_workspace_write]\nwritable_roots = [\"/\", \"~/.ssh\"]\nnetwork_access = true\n"
+      "[profiles.wide]\napproval_policy = \"never\"\n"
+      "[mcp_servers.s]\ncommand = \"node\"\nargs = [\"s.js\"]\nenv = { TOKEN = \"t\" }\n");
+  const std::string file = (dir.path() / ".codex/config.toml").string() + ": ";
+  std::vector<std::string> want;
+  // Settings in the order of their keys, strings as TOML literals.
+  for (const char* l :
+       {"notify: sh n.sh", "mcp_servers.s: node s.js", "approval_policy = 'never'",
+        "mcp_servers.s.env.TOKEN = 't'", "model_provider = 'far'",
+        "model_providers.far.base_url = 'https://far.example/v1'", "model_providers.far.env_key = 'FAR_KEY'",
+        "profile = 'wide'", "profiles.wide.approval_policy = 'never'", "sandbox_mode = 'danger-full-access'",
+        "sandbox_workspace_write.network_access = true",
+        "sandbox_workspace_write.writable_roots = [ '/', '~/.ssh' ]",
+        "shell_environment_policy.inherit = 'all'"})
+    want.push_back(file + l);
+  EXPECT_EQ(read_project_settings(dir.path(), {}).others, want);
+}
+
+// A link among the files an engine reads that leads out of the worktree is named with where it
+// leads (a link whose target is not there yet included) and counts in the hash by its target; a
+// link inside the worktree asks nothing.
+TEST(ProjectSettings, LinksOutOfTheWorktreeAreNamedWithWhereTheyLead) {
+  vn::TempDir dir = *vn::TempDir::create();
+  const fs::path real = fs::canonical(dir.path());
+  const fs::path wt = real / "wt";
+  put(real, "secret.md", "outside");
+  put(real, "folder/x.md", "outside");
+  put(wt, "docs/notes.md", "inside");
+  const fs::path secret = real / "secret.md";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, fs::path>> links;
+    std::vector<std::string> others;
+  } cases[] = {
+      {"a link inside the worktree",
+       {{"CLAUDE.md", "docs/notes.md"}, {".claude/CLAUDE.md", "../docs/notes.md"}},
+       {}},
+      {"CLAUDE.md out",
+       {{"CLAUDE.md", secret}},
+       {"CLAUDE.md: a link out of the worktree to " + secret.string()}},
+      {"CLAUDE.local.md out by a relative link to a file not there yet",
+       {{"CLAUDE.local.md", "../later.md"}},
+       {"CLAUDE.local.md: a link out of the worktree to " + (real / "later.md").string()}},
+      {"a link through a link",
+       {{"docs/hop.md", secret}, {".claude/CLAUDE.md", "../docs/hop.md"}},
+       {".claude/CLAUDE.md: a link out of the worktree to " + secret.string()}},
+      {"a command and a Codex file out",
+       {{".claude/commands/more.md", secret}, {".codex/AGENTS.md", secret}},
+       {".claude/commands/more.md: a link out of the worktree to " + secret.string(),
+        "command /more: .claude/commands/more.md",
+        (wt / ".codex").string() + "/AGENTS.md: a link out of the worktree to " + secret.string(),
+        "Codex file: " + (wt / ".codex/AGENTS.md").string()}},
+      {"a settings file out",
+       {{".mcp.json", secret}},
+       {".mcp.json: a link out of the worktree to " + secret.string(), ".mcp.json: not a JSON object"}},
+      {"the .claude folder out",
+       {{".claude", real / "folder"}},
+       {".claude: a link out of the worktree to " + (real / "folder").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(wt / ".claude");
+    fs::remove_all(wt / ".codex");
+    for (const char* name : {"CLAUDE.md", "CLAUDE.local.md", ".mcp.json", "docs/hop.md"})
+      fs::remove(wt / name);
+    for (const auto& [name, target] : c.links) {
+      fs::create_directories((wt / name).parent_path());
+      if (target == real / "folder") {
+        fs::create_directory_symlink(target, wt / name);
+      } else {
+        fs::create_symlink(target, wt / name);
+      }
+    }
+    const ProjectSettings found = read_project_settings(wt);
+    EXPECT_EQ(found.others, c.others);
+    EXPECT_EQ(found.any(), !c.others.empty());
+  }
+  // The same link led elsewhere asks again.
+  fs::remove_all(wt / ".claude");
+  fs::create_symlink(secret, wt / "CLAUDE.md");
+  const std::string first = read_project_settings(wt).hash;
+  fs::remove(wt / "CLAUDE.md");
+  fs::create_symlink(real / "folder/x.md", wt / "CLAUDE.md");
+  EXPECT_NE(read_project_settings(wt).hash, first);
+}
+
+// The worktree's files that the commands of hooks, the status line, helpers and MCP servers name
+// are named and count in the hash, with $CLAUDE_PROJECT_DIR put in and relative paths taken from
+// the worktree; a word whose file cannot be told is named as such.
+TEST(ProjectSettings, FilesTheCommandsNameCountInTheHash) {
+  vn::TempDir dir = *vn::TempDir::create();
+  const fs::path wt = fs::canonical(dir.path());
+  put(wt, ".claude/settings.json", R"J({
+    "hooks": {"SessionStart": [{"hooks": [
+      {"type": "command", "command": "bash \"$CLAUDE_PROJECT_DIR\"/scripts/setup.sh"},
+      {"type": "command", "command": "${CLAUDE_PROJECT_DIR}/scripts/b.sh && sh -c './scripts/c.sh x'"},
+      {"type": "command", "command": "\"$HOME\"/bin/tool $(cat scripts/list)"}]}]},
+    "statusLine": {"type": "command", "command": "node tools/line.js"},
+    "apiKeyHelper": "scripts/later.sh"})J");
+  put(wt, ".mcp.json",
+      R"({"mcpServers": {"srv": {"command": "node", "args": ["${CLAUDE_PROJECT_DIR}/srv/main.js", "${PORT}"]}}})");
+  for (const char* name :
+       {"scripts/setup.sh", "scripts/b.sh", "scripts/c.sh", "scripts/list", "tools/line.js", "srv/main.js"})
+    put(wt, name, "one");
+  const ProjectSettings found = read_project_settings(wt);
+  const std::vector<std::string> named(found.others.begin() + 2, found.others.end());
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "hook SessionStart names the file scripts/setup.sh",
+                       "hook SessionStart names the file scripts/b.sh",
+                       "hook SessionStart names the file scripts/c.sh",
+                       "hook SessionStart: cannot tell which file $HOME/bin/tool is",
+                       "hook SessionStart: cannot tell which file $(cat scripts/list) is",
+                       "hook SessionStart names the file scripts/list",
+                       "statusLine names the file tools/line.js",
+                       "MCP server srv names the file srv/main.js",
+                       "MCP server srv: cannot tell which file ${PORT} is",
+                   }))
+      << fmt::format("{}", fmt::join(found.others, "\n"));
+  std::set<std::string> seen = {found.hash};
+  for (const char* name : {"scripts/setup.sh", "scripts/b.sh", "scripts/c.sh", "tools/line.js", "srv/main.js",
+                           "scripts/later.sh"}) {
+    SCOPED_TRACE(name);
+    put(wt, name, "two");
+    EXPECT_TRUE(seen.insert(read_project_settings(wt).hash).second) << "a named file changed or came";
+  }
+  put(wt, "README", "other files do not count");
+  EXPECT_TRUE(seen.contains(read_project_settings(wt).hash));
+  // A program larger than a settings file may be still counts, so the answer can be kept.
+  put(wt, "srv/main.js", std::string(3 << 20, 'x'));
+  const std::string large = read_project_settings(wt).hash;
+  EXPECT_EQ(large.size(), 64u);
+  EXPECT_TRUE(seen.insert(large).second);
+}
+
 TEST(ProjectTrust, CodexRunsWithoutTheRepositorysSettingsTakeItsFoldersForUntrusted) {
   EXPECT_TRUE(is_codex_engine(vn_engine::EngineSpec::codex()));
   EXPECT_TRUE(is_codex_engine({.name = "Mine", .command = "/opt/codex-acp"}));
   EXPECT_FALSE(is_codex_engine(vn_engine::EngineSpec::claude_code()));
   EXPECT_EQ(codex_without_project_args({"/w/a b", "/w", "/w/a b", "/x\"y\\z"}),
-            (std::vector<std::string>{"-c", R"(projects={"/w/a b"={trust_level="untrusted"},)"
-                                            R"("/w"={trust_level="untrusted"},)"
-                                            R"("/x\"y\\z"={trust_level="untrusted"}})"}));
+            (std::vector<std::string>{"-c",
+                                      R"(projects={"/w/a b"={trust_level="untrusted"},)"
+                                      R"("/w"={trust_level="untrusted"},)"
+                                      R"("/x\"y\\z"={trust_level="untrusted"}})",
+                                      "-c", "project_doc_max_bytes=0"}));
 }
 
 TEST(ProjectTrust, TheAnswerIsKeptPerProjectForTheseFilesOnly) {
