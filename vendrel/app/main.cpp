@@ -137,7 +137,7 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::stor
       }
     }
     // Answers that were streaming when the last run was killed: stored as they were shown.
-    if (const size_t cut = agents::repair_cut_short_answers(store); cut > 0)
+    if (const size_t cut = agents::repair_cut_short_answers(store).size(); cut > 0)
       fmt::print(stderr, "stored {} answers cut short by the last run's end\n", cut);
     return {};
   });
