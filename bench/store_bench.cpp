@@ -1,5 +1,11 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "vn_base/fs.hpp"
 #include "vn_core/store.hpp"
 
@@ -96,5 +102,67 @@ void BM_OpenExistingStore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenExistingStore)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+// The window's thread's longest wait for a write while an engine streams into its run card and
+// other stores open beside the window's on the same file, as the workbench's do: the record
+// writer (a connection of its own, opened again after each idle spell), and the inbox's reads
+// (a connection for each read). Each iteration is one small write on the window's store; the
+// counters give the longest and the mean wait, and the log's size at the end.
+void BM_WindowWriteWhileStoresOpenBeside(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  auto f = make_fixture();
+  const auto path = f.dir.path() / "vendrel.db";
+  const int64_t run = f.store.add_message(f.session, "bot", "delegated", vn::Json::object()).value();
+  std::atomic<bool> stop = false;
+  // The engine's output: a body growing by a chunk every 2 ms, written by a writer that lets its
+  // connection go after 100 ms without a body (the record writer's idle limit, shortened so that
+  // the benchmark sees many openings), in bursts of 50 chunks.
+  std::jthread engine([&] {
+    std::string text;
+    std::optional<Store> writer;
+    for (int chunk = 0; !stop; ++chunk) {
+      text += fmt::format("chunk {:05} {}\n", chunk, std::string(120, 'x'));
+      if (text.size() > 64 * 1024) text.erase(0, text.size() - 64 * 1024);
+      if (!writer) writer.emplace(Store::open(path).value());
+      (void)writer->update_message(run, vn::Json{{"engine", "Codex"}, {"text", text}});
+      std::this_thread::sleep_for(2ms);
+      if (chunk % 50 == 49) {
+        std::this_thread::sleep_for(110ms);
+        writer.reset();
+      }
+    }
+  });
+  // The inbox's read: a store of its own for each.
+  std::jthread inbox([&] {
+    while (!stop) {
+      if (auto reader = Store::open(path)) {
+        benchmark::DoNotOptimize(reader->sessions());
+        benchmark::DoNotOptimize(reader->last_message(f.session, "bot", "text"));
+      }
+      std::this_thread::sleep_for(40ms);
+    }
+  });
+  Clock::duration longest{}, total{};
+  int64_t n = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!f.store.set_kv("ui:sidebar", n % 2 ? "1" : "0")) state.SkipWithError("write failed");
+    const auto took = Clock::now() - start;
+    longest = std::max(longest, took);
+    total += took;
+    ++n;
+    state.PauseTiming();
+    std::this_thread::sleep_for(3ms);
+    state.ResumeTiming();
+  }
+  stop = true;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["longest_wait_ms"] = ms(longest);
+  state.counters["mean_wait_ms"] = n ? ms(total) / static_cast<double>(n) : 0.0;
+  std::error_code ec;
+  state.counters["log_kb"] = static_cast<double>(std::filesystem::file_size(path.native() + "-wal", ec)) / 1024.0;
+}
+BENCHMARK(BM_WindowWriteWhileStoresOpenBeside)->Unit(benchmark::kMillisecond)->Iterations(1500)->UseRealTime();
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "vn_base/fd.hpp"
@@ -26,6 +29,29 @@ int64_t internal::now() {
 }
 
 namespace {
+
+// The database files this process holds a store open on, by device and inode, with how many.
+struct OpenFiles {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, size_t> count;
+};
+OpenFiles& open_files() {
+  static OpenFiles files;
+  return files;
+}
+
+// Counts a store open on the file until the mark goes; with whether it is the only one.
+std::pair<std::shared_ptr<void>, bool> mark_open(const struct stat& st) {
+  const auto key = std::make_pair(st.st_dev, st.st_ino);
+  std::lock_guard lock(open_files().mu);
+  const bool only = open_files().count[key]++ == 0;
+  std::shared_ptr<void> mark(nullptr, [key](void*) {
+    std::lock_guard inner(open_files().mu);
+    if (auto it = open_files().count.find(key); it != open_files().count.end() && --it->second == 0)
+      open_files().count.erase(it);
+  });
+  return {std::move(mark), only};
+}
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS projects (
@@ -399,14 +425,22 @@ vn::Result<Store> Store::open(const fs::path& path) {
   bool made_here = false;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) made_here = make_new(path).value_or(false);
   VN_TRY(make_private_file(path));
+  // Another store of this process open on the file (the window's, beside which the record writer
+  // and the background reads open theirs) keeps the log in use: a log found then is that store's,
+  // not one left behind, and its room is not taken back here.
+  struct stat file {};
+  std::pair<std::shared_ptr<void>, bool> mark;
+  if (::stat(path.c_str(), &file) == 0) mark = mark_open(file);
   auto db = VN_TRY(sqlite::Connection::open(path.native()));
   // The store made here has its tables and its first bot already.
   auto store = VN_TRY(init(std::move(db), !made_here));
+  store.open_mark_ = std::move(mark.first);
   // A log left behind (an end that closed nothing, or a close on a full disk) may hold most of a
   // small disk in old versions of rewritten rows: the database takes what they hold now, while a
   // start has the room that was made meanwhile, before any write of this run fills the log.
   std::error_code ec;
-  if (!made_here && fs::file_size(path.native() + "-wal", ec) > 0 && !ec) (void)store.give_back_log_room();
+  if (!made_here && mark.second && fs::file_size(path.native() + "-wal", ec) > 0 && !ec)
+    (void)store.give_back_log_room();
   narrow_to_owner(path);
   store.path_ = path;
   return store;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -127,8 +128,9 @@ class Store {
 
   // Gives back the room the write-ahead log holds (see sqlite::Connection::checkpoint): before the
   // run writer makes again a write the store refused for a full disk, and at the opening of a
-  // store whose log an earlier run left behind. It copies the log into the database: never on the
-  // window's thread.
+  // store whose log was left behind (no other store of this process is open on the file). It
+  // copies the log into the database and holds the write lock meanwhile: never on the window's
+  // thread, and never at the opening of a store beside another (the window's writes would wait).
   vn::Status give_back_log_room() const { return db_.checkpoint(); }
 
   Store(Store&&) noexcept = default;
@@ -267,6 +269,9 @@ class Store {
   // `base_key` + ":unreadable" (or ":unreadable:2", ... when that holds other text).
   vn::Status keep_unreadable(std::string_view base_key, std::string_view text);
 
+  // Counts this store among those of the process open on its file (see open); it goes after the
+  // connection has closed.
+  std::shared_ptr<void> open_mark_;
   // The one connection; every .cpp of the store's operations runs its statements here.
   sqlite::Connection db_;
   std::filesystem::path path_;

@@ -257,8 +257,14 @@ inline constexpr std::string_view kCutShortNote = "Cut off: the workbench ended 
 // shown, its body marked "cut_short": true; the rest of its turn is not stored.
 void keep_cut_short_answers(view::AppView& view, vn_ui::Context& cx);
 // A start, before the window: each answer an earlier run was streaming when it ended without a
-// say (kill -9, a crash) is stored from its setting, marked cut short. How many.
-size_t repair_cut_short_answers(vn_core::store::Store& store);
+// say (kill -9, a crash) is stored from its setting, marked cut short, and the setting cleared (in
+// the caller's transaction: one commit). The sessions whose answer was stored.
+std::vector<int64_t> repair_cut_short_answers(vn_core::store::Store& store);
+// The "bot" event of a session whose answer a start stored as it was shown, cut short.
+inline constexpr const char* kRestartedAnswerEvent =
+    "Tarrowind restarted while the bot was answering: its answer is kept as far as it was shown";
+// The body of an answer stored as it was shown when it was cut short: {"text", "cut_short": true}.
+vn::Json cut_short_answer(std::string text);
 // Drawn after the streamed text while it grows; its Markdown is parsed with it.
 inline constexpr std::string_view kLiveCursor = "\u258d";
 

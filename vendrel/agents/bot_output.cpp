@@ -24,8 +24,8 @@ BotTurnRecord* turn_of(view::AppView& v, int64_t session) {
   return it != v.bots.bot_turns.end() && it->second ? it->second.get() : nullptr;
 }
 
-// The streaming answer as it is shown now goes to its setting (a store the disk refuses keeps the
-// last one that went in: the window still shows all of it).
+// The streaming answer as it is shown now goes to its setting; what the store refuses of it goes
+// to the kept file, which then holds the newest the window showed.
 void keep_streaming_answer(view::AppView& v, int64_t session) {
   BotTurnRecord* turn = turn_of(v, session);
   if (!turn) return;
@@ -35,12 +35,27 @@ void keep_streaming_answer(view::AppView& v, int64_t session) {
   if (it == v.bots.streaming_text.end() || it->second.empty()) return;
   vn::Json kept = vn::Json::object();
   kept["text"] = it->second;
-  if (v.core.store.set_kv(streaming_answer_key(session), vn::dump_json(kept))) turn->stream_kept = true;
+  auto stored = v.core.store.set_kv(streaming_answer_key(session), vn::dump_json(kept));
+  if (stored) {
+    turn->stream_kept = true;
+    streaming_answer_settled(v, session);
+  } else if (vn_core::sqlite::may_pass(stored.error())) {
+    keep_streaming_answer_unsaved(v, session, it->second, stored.error());
+  }
 }
 
-// The setting is cleared through the kept writes, after the answer just saved: a store that refuses
-// them keeps both, in that order, and a restart finds no older copy of a stored answer.
+// A finished (or cut) answer goes in with its streamed copy's setting cleared in the same commit.
+std::optional<int64_t> store_answer(view::AppView& v, int64_t session, vn::Json body, BotTurnRecord* turn,
+                                    vn_ui::Context& cx) {
+  std::optional<std::string> clears;
+  if (!turn || turn->stream_kept) clears = streaming_answer_key(session);
+  if (turn) turn->stream_kept = false;
+  return save_answer(v, session, std::move(body), std::move(clears), cx);
+}
+
+// The turn ends without its answer: the copy of what streamed goes.
 void forget_streaming_answer(view::AppView& v, int64_t session, BotTurnRecord* turn, vn_ui::Context& cx) {
+  streaming_answer_settled(v, session);
   if (!turn || !turn->stream_kept) return;
   save_setting(v, session, streaming_answer_key(session), "", cx);
   turn->stream_kept = false;
@@ -60,25 +75,17 @@ void keep_cut_short_answers(view::AppView& v, vn_ui::Context& cx) {
   for (auto& [session, text] : shown) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->cut_short) continue;
-    vn::Json body = vn::Json::object();
-    body["text"] = std::move(text);
-    body["cut_short"] = true;
-    save_message(v, session, "bot", "text", std::move(body), cx);
-    if (turn) {
-      turn->cut_short = true;
-      forget_streaming_answer(v, session, turn, cx);
-    } else {
-      save_setting(v, session, streaming_answer_key(session), "", cx);
-    }
+    store_answer(v, session, cut_short_answer(std::move(text)), turn, cx);
+    if (turn) turn->cut_short = true;
     v.bots.streaming_text.erase(session);
     v.bots.streaming_blocks.erase(session);
   }
 }
 
-size_t repair_cut_short_answers(vn_core::store::Store& store) {
+std::vector<int64_t> repair_cut_short_answers(vn_core::store::Store& store) {
   auto kept = store.kv_with_prefix("bot_streaming:");
-  if (!kept) return 0;
-  size_t stored = 0;
+  if (!kept) return {};
+  std::vector<int64_t> stored;
   for (const auto& [key, value] : *kept) {
     if (value.empty()) continue;
     const auto session = view::parse_id(std::string_view(key).substr(std::string_view("bot_streaming:").size()));
@@ -90,15 +97,20 @@ size_t repair_cut_short_answers(vn_core::store::Store& store) {
       continue;
     }
     if (session && store.session(*session) && !text.empty()) {
-      vn::Json body = vn::Json::object();
-      body["text"] = std::move(text);
-      body["cut_short"] = true;
-      if (auto added = store.add_message(*session, "bot", "text", body); !added) continue;
-      ++stored;
+      if (auto added = store.add_message(*session, "bot", "text", cut_short_answer(std::move(text))); !added)
+        continue;
+      stored.push_back(*session);
     }
     (void)store.set_kv(key, "");
   }
   return stored;
+}
+
+vn::Json cut_short_answer(std::string text) {
+  vn::Json body = vn::Json::object();
+  body["text"] = std::move(text);
+  body["cut_short"] = true;
+  return body;
 }
 
 void append_streaming_text(std::string& text, std::string_view delta) {
@@ -144,8 +156,7 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
     v.bots.streaming_blocks.erase(session);
     vn::Json body = vn::Json::object();
     body["text"] = text->text;
-    save_message(v, session, "bot", "text", std::move(body), cx);
-    forget_streaming_answer(v, session, turn, cx);
+    store_answer(v, session, std::move(body), turn, cx);
   } else if (const auto* delta = e.get<E::Delta>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->cut_short) return;

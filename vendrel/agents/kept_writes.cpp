@@ -92,6 +92,13 @@ std::string record_line(int64_t message, const vn::Json& body, int64_t session) 
   return vn::dump_json(line) + "\n";
 }
 
+std::string answer_line(int64_t session, const std::string& text) {
+  vn::Json line = vn::Json::object();
+  line["a"] = session;
+  line["text"] = text;
+  return vn::dump_json(line) + "\n";
+}
+
 }  // namespace
 
 std::string kept_file_name(const fs::path& data_dir) {
@@ -153,6 +160,7 @@ vn::Json unsaved_write_json(const view::UnsavedWrite& w) {
   j["update"] = w.update ? vn::Json(*w.update) : vn::Json();
   j["status"] = w.status ? vn::Json(std::string(w.status->as_str())) : vn::Json();
   j["key"] = w.key ? vn::Json(*w.key) : vn::Json();
+  if (w.clears) j["clears"] = *w.clears;
   return j;
 }
 
@@ -167,6 +175,7 @@ view::UnsavedWrite unsaved_write_from_json(const vn::Json& j) {
   if (!j.at("update").is_null()) w.update = j.at("update").get<int64_t>();
   if (!j.at("status").is_null()) w.status = vn_core::store::SessionStatus::parse(j.at("status").get<std::string>());
   if (!j.at("key").is_null()) w.key = j.at("key").get<std::string>();
+  if (auto clears = j.find("clears"); clears != j.end() && !clears->is_null()) w.clears = clears->get<std::string>();
   return w;
 }
 
@@ -193,6 +202,7 @@ KeptContent read_kept_text(std::string_view text) {
   std::map<int64_t, size_t> at;
   std::vector<std::optional<std::pair<vn::Json, int64_t>>> bodies;
   std::vector<int64_t> order;
+  std::map<int64_t, std::optional<std::string>> answers;  // by session, the last one
   while (!text.empty()) {
     const size_t end = text.find('\n');
     if (end == std::string_view::npos) break;  // cut short by the process's end
@@ -215,6 +225,10 @@ KeptContent read_kept_text(std::string_view text) {
         bodies[it->second] = std::make_pair(j.at("body"), j.value("session", int64_t{0}));
       } else if (auto rd = j.find("rd"); rd != j.end()) {
         if (auto it = at.find(rd->get<int64_t>()); it != at.end()) bodies[it->second].reset();
+      } else if (auto a = j.find("a"); a != j.end()) {
+        answers[a->get<int64_t>()] = j.at("text").get<std::string>();
+      } else if (auto ad = j.find("ad"); ad != j.end()) {
+        answers[ad->get<int64_t>()].reset();
       } else {
         ++out.unreadable;
       }
@@ -227,6 +241,9 @@ KeptContent read_kept_text(std::string_view text) {
     if (!bodies[i]) continue;
     out.records.emplace_back(order[i], std::move(bodies[i]->first));
     out.record_sessions.push_back(bodies[i]->second);
+  }
+  for (auto& [session, answer] : answers) {
+    if (answer) out.answers.emplace_back(session, std::move(*answer));
   }
   return out;
 }
@@ -274,12 +291,16 @@ void KeptWrites::mark_locked() {
   }
 }
 
+bool KeptWrites::waits_locked() const {
+  return !write_lines_.empty() || !record_lines_.empty() || !answer_lines_.empty();
+}
+
 void KeptWrites::append_locked(std::string text) {
   if (stale_) {
     // Lines that never reached the file: appending after them would leave them out, and the "d"
     // counts would pass over writes that still wait. The file is written whole from what waits.
     buffer_.clear();
-    if (write_lines_.empty() && record_lines_.empty()) return;
+    if (!waits_locked()) return;
     if (choose_locked()) compact_locked();
     return;
   }
@@ -314,10 +335,11 @@ void KeptWrites::append_locked(std::string text) {
 }
 
 void KeptWrites::settle_locked() {
-  if (!write_lines_.empty() || !record_lines_.empty() || !buffer_.empty()) {
+  if (waits_locked() || !buffer_.empty()) {
     size_t live = 0;
     for (const auto& l : write_lines_) live += l.size();
     for (const auto& [m, l] : record_lines_) live += l.size();
+    for (const auto& [s, l] : answer_lines_) live += l.size();
     if (file_bytes_ > kCompactAbove && file_bytes_ > 4 * live) compact_locked();
     return;
   }
@@ -336,7 +358,7 @@ void KeptWrites::settle_locked() {
 
 std::optional<std::string> KeptWrites::unwritten() const {
   std::lock_guard lock(mu_);
-  if (!stale_ || (write_lines_.empty() && record_lines_.empty())) return std::nullopt;
+  if (!stale_ || !waits_locked()) return std::nullopt;
   return stale_why_;
 }
 
@@ -345,6 +367,7 @@ void KeptWrites::compact_locked() {
   std::string text;
   for (const auto& l : write_lines_) text += l;
   for (const auto& [m, l] : record_lines_) text += l;
+  for (const auto& [s, l] : answer_lines_) text += l;
   const fs::path fresh = place_->file.native() + ".new";
   vn::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd || !vn::write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0 ||
@@ -388,7 +411,7 @@ void KeptWrites::writes_done(size_t count) {
   count = std::min(count, write_lines_.size());
   write_lines_.erase(write_lines_.begin(), write_lines_.begin() + static_cast<std::ptrdiff_t>(count));
   done_ += count;
-  if (write_lines_.empty() && record_lines_.empty()) {
+  if (!waits_locked()) {
     buffer_.clear();
     settle_locked();
     return;
@@ -410,9 +433,28 @@ void KeptWrites::add_record(int64_t message, const vn::Json& body, int64_t sessi
 void KeptWrites::record_done(int64_t message) {
   std::lock_guard lock(mu_);
   if (record_lines_.erase(message) == 0) return;
-  if (!write_lines_.empty() || !record_lines_.empty()) {
+  if (waits_locked()) {
     vn::Json line = vn::Json::object();
     line["rd"] = message;
+    append_locked(vn::dump_json(line) + "\n");
+  }
+  settle_locked();
+}
+
+void KeptWrites::add_answer(int64_t session, const std::string& text) {
+  std::string line = answer_line(session, text);
+  std::lock_guard lock(mu_);
+  answer_lines_[session] = line;
+  append_locked(std::move(line));
+  settle_locked();
+}
+
+void KeptWrites::answer_done(int64_t session) {
+  std::lock_guard lock(mu_);
+  if (answer_lines_.erase(session) == 0) return;
+  if (waits_locked()) {
+    vn::Json line = vn::Json::object();
+    line["ad"] = session;
     append_locked(vn::dump_json(line) + "\n");
   }
   settle_locked();
@@ -425,7 +467,7 @@ void KeptWrites::flush() {
 
 void KeptWrites::earlier_taken_in() {
   std::lock_guard lock(mu_);
-  if (fixed_ || marked_ || !write_lines_.empty() || !record_lines_.empty() || !buffer_.empty()) return;
+  if (fixed_ || marked_ || waits_locked() || !buffer_.empty()) return;
   ::unlink(kept_marker(data_dir_).c_str());
 }
 
@@ -453,7 +495,7 @@ bool KeptWrites::lost_at_logout() const {
 
 bool KeptWrites::holds_anything() const {
   std::lock_guard lock(mu_);
-  return !write_lines_.empty() || !record_lines_.empty();
+  return waits_locked();
 }
 
 size_t KeptWrites::writes() const {

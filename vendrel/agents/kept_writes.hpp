@@ -7,6 +7,9 @@
 //   {"d": N}              the first N writes of the file are stored (or were dropped)
 //   {"r": MESSAGE, "body": BODY}  a run's body the store refused (the last one of a message wins)
 //   {"rd": MESSAGE}       that run's body is stored
+//   {"a": SESSION, "text": TEXT}  a bot's answer as shown while it streamed (the last one of a
+//                         session wins)
+//   {"ad": SESSION}       that answer is stored, or no longer kept
 // A line cut short by the process's end is left out. Once nothing of it waits, the file goes. A
 // file that has grown well past what still waits is written afresh (to a temporary file renamed
 // over it).
@@ -63,9 +66,10 @@ struct KeptContent {
   std::vector<view::UnsavedWrite> writes;
   std::vector<std::pair<int64_t, vn::Json>> records;  // message and body, in the order first kept
   std::vector<int64_t> record_sessions;               // beside records: the session, 0 when unknown
+  std::vector<std::pair<int64_t, std::string>> answers;  // session and streaming answer
   // Lines that could not be read (not the last one cut short): the file is then kept aside.
   size_t unreadable = 0;
-  bool empty() const { return writes.empty() && records.empty(); }
+  bool empty() const { return writes.empty() && records.empty() && answers.empty(); }
 };
 // Reads a kept file's text (this format, or the single document of earlier versions).
 KeptContent read_kept_text(std::string_view text);
@@ -92,6 +96,11 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   void add_record(int64_t message, const vn::Json& body, int64_t session = 0);
   // That run's body is stored, or is no longer kept (any thread). Written now when the file held it.
   void record_done(int64_t message);
+  // The session's streaming answer as shown, which the store refused (window's thread): it
+  // replaces the one kept before. Written now, after the buffered writes.
+  void add_answer(int64_t session, const std::string& text);
+  // That answer is stored, or is no longer kept. Written now, after the buffered writes.
+  void answer_done(int64_t session);
   // Writes what is buffered and syncs it.
   void flush();
   // What earlier runs kept is taken in: the marker they left beside the store goes, unless this
@@ -118,6 +127,7 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   bool choose_locked();
   void compact_locked();
   void mark_locked();
+  bool waits_locked() const;
 
   std::filesystem::path data_dir_;
   std::optional<std::filesystem::path> fixed_;
@@ -131,6 +141,7 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   std::deque<std::string> write_lines_;
   size_t done_ = 0;  // writes of the file stored so far (the "d" count)
   std::map<int64_t, std::string> record_lines_;
+  std::map<int64_t, std::string> answer_lines_;  // by session
   std::string buffer_;  // lines of writes not written yet
   bool flush_posted_ = false;
   bool marked_ = false;

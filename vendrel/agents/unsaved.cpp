@@ -30,7 +30,7 @@ bool session_has_kept(const view::AppView& v, int64_t session) {
   for (const auto& [message, s] : v.unsaved.records) {
     if (s == session) return true;
   }
-  return false;
+  return v.unsaved.answers.contains(session);
 }
 
 // Queues a write the store refused, and keeps it in the file that outlives the process.
@@ -48,6 +48,15 @@ vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite
   if (w.update) return done(store.update_message(*w.update, w.body), *w.update);
   if (w.status) return done(store.set_session_status(w.session, *w.status), w.session);
   if (w.key) return done(store.set_kv(*w.key, w.text), w.session);
+  if (w.clears) {
+    // One commit: an end between the message and the cleared setting would leave both.
+    int64_t id = 0;
+    auto added = store.transaction([&]() -> vn::Status {
+      id = VN_TRY(store.add_message(w.session, w.role, w.kind, w.body));
+      return store.set_kv(*w.clears, "");
+    });
+    return done(added, id);
+  }
   return store.add_message(w.session, w.role, w.kind, w.body);
 }
 
@@ -123,6 +132,35 @@ std::optional<int64_t> save_message(view::AppView& v, int64_t session, std::stri
       cx);
   if (result && *result) return **result;
   return std::nullopt;
+}
+
+std::optional<int64_t> save_answer(view::AppView& v, int64_t session, vn::Json body,
+                                   std::optional<std::string> clears, vn_ui::Context& cx) {
+  auto result = keep_or_write(v,
+                              view::UnsavedWrite{.session = session,
+                                                 .role = "bot",
+                                                 .kind = "text",
+                                                 .body = std::move(body),
+                                                 .clears = std::move(clears)},
+                              cx);
+  // Stored or kept in the kept writes (ahead of the line below in the kept file): the copy the
+  // file held while it streamed is older.
+  streaming_answer_settled(v, session);
+  if (result && *result) return **result;
+  return std::nullopt;
+}
+
+void keep_streaming_answer_unsaved(view::AppView& v, int64_t session, const std::string& text,
+                                   const vn::Error& error) {
+  if (v.unsaved.kept) v.unsaved.kept->add_answer(session, text);
+  v.unsaved.answers.insert(session);
+  report_unsaved(v, session, error);
+}
+
+void streaming_answer_settled(view::AppView& v, int64_t session) {
+  if (!v.unsaved.answers.erase(session)) return;
+  if (v.unsaved.kept) v.unsaved.kept->answer_done(session);
+  clear_settled_banners(v);
 }
 
 void save_event(view::AppView& v, int64_t session, std::string_view kind, std::string_view text,
@@ -392,10 +430,16 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
   for (auto& t : taking) {
     KeptContent content = read_kept_text(t.text);
     t.unreadable = content.unreadable;
-    found.writes += content.writes.size();
+    found.writes += content.writes.size() + content.answers.size();
     found.records += content.records.size();
     found.bytes += t.text.size();
     for (auto& w : content.writes) (void)keep_or_write(v, std::move(w), cx);
+    // Answers that streamed when the store refused them: stored as shown, cut short, and the
+    // older copy their setting may hold goes with it.
+    for (auto& [session, text] : content.answers) {
+      (void)save_answer(v, session, cut_short_answer(std::move(text)), streaming_answer_key(session), cx);
+      save_event(v, session, "bot", kRestartedAnswerEvent, cx);
+    }
     for (size_t i = 0; i < content.records.size(); ++i) {
       auto& [message, body] = content.records[i];
       auto stored = v.core.store.update_message(message, body);

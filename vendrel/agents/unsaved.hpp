@@ -38,6 +38,17 @@ inline constexpr std::string_view kSavedAgainEvent = "Everything of this session
 // store refuses it, it is kept and the session says so. The message's id when it was stored now.
 std::optional<int64_t> save_message(view::AppView& view, int64_t session, std::string_view role,
                                     std::string_view kind, vn::Json body, vn_ui::Context& cx);
+// A bot's answer (role "bot", kind "text"), as save_message adds it; the setting `clears` (the
+// copy kept while it streamed) is emptied in the same commit, so that no end leaves both. A copy
+// of it kept in the kept file (keep_streaming_answer_unsaved) is no longer kept.
+std::optional<int64_t> save_answer(view::AppView& view, int64_t session, vn::Json body,
+                                   std::optional<std::string> clears, vn_ui::Context& cx);
+// The session's answer as it streams, which the store refused: kept in the kept file (the newest
+// replaces the one before), and the session says so until it is stored.
+void keep_streaming_answer_unsaved(view::AppView& view, int64_t session, const std::string& text,
+                                   const vn::Error& error);
+// The streaming answer the kept file held is stored, or is no longer kept.
+void streaming_answer_settled(view::AppView& view, int64_t session);
 // The same for an activity event.
 void save_event(view::AppView& view, int64_t session, std::string_view kind, std::string_view text,
                 vn_ui::Context& cx);

@@ -115,30 +115,59 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
   return id;
 }
 
+namespace {
+
+// Whether an engine ran for the session when the last run ended: a run card it left unfinished.
+bool engine_was_running(const vn_core::store::Store& store, int64_t session) {
+  auto runs = store.messages_of_kinds(session, {"delegated"});
+  if (!runs) return false;
+  return std::ranges::any_of(*runs, [](const vn_core::store::Message& run) {
+    auto status = body_status(run.body);
+    return status && repaired_card_status(run.kind, *status);
+  });
+}
+
+}  // namespace
+
 std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store) {
   auto sessions = store.sessions();
   if (!sessions) return {};
   // One transaction: a single commit (and sync) however many sessions were left running.
   auto repaired = store.transaction([&]() -> vn::Status {
+    // Answers that were streaming when the last run was killed: stored as they were shown.
+    const std::vector<int64_t> cut = agents::repair_cut_short_answers(store);
+    if (!cut.empty()) fmt::print(stderr, "stored {} answers cut short by the last run's end\n", cut.size());
     for (const auto& session : *sessions) {
+      const bool answer_cut = std::ranges::find(cut, session.id) != cut.end();
+      const auto note = [&](std::string_view kind, std::string_view text) {
+        if (auto added = store.add_event(session.id, kind, text); !added)
+          fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
+      };
+      const auto set_status = [&](SessionStatus status) {
+        if (auto set = store.set_session_status(session.id, status); !set)
+          fmt::print(stderr, "session {}: could not mark it {}: {:#}\n", session.id, status.as_str(), set.error());
+      };
       switch (session.status) {
         case SessionStatus::Starting:
         case SessionStatus::Running:
         case SessionStatus::NeedsApproval:
           // Nothing is running any more: a session that still looks alive would never finish. A
-          // store that refuses the repair leaves it to the next start, and says so.
-          if (auto set = store.set_session_status(session.id, SessionStatus::Failed); !set)
-            fmt::print(stderr, "session {}: could not mark it failed: {:#}\n", session.id, set.error());
-          if (auto added = store.add_event(session.id, "error", kRestartedEvent); !added)
-            fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
+          // store that refuses the repair leaves it to the next start, and says so. Only an
+          // engine's work is lost with it; a bot's turn that was cut leaves the session as its
+          // end would have.
+          if (engine_was_running(store, session.id)) {
+            set_status(SessionStatus::Failed);
+            note("error", kRestartedEvent);
+          } else {
+            set_status(SessionStatus::Ready);
+            if (!answer_cut) note("bot", kRestartedBotEvent);
+          }
           break;
         default:
           break;
       }
+      if (answer_cut) note("bot", agents::kRestartedAnswerEvent);
     }
-    // Answers that were streaming when the last run was killed: stored as they were shown.
-    if (const size_t cut = agents::repair_cut_short_answers(store); cut > 0)
-      fmt::print(stderr, "stored {} answers cut short by the last run's end\n", cut);
     return {};
   });
   if (!repaired) fmt::print(stderr, "could not mark the sessions left running failed: {:#}\n", repaired.error());

@@ -92,6 +92,9 @@ void start_without_store(view::StoreProblem problem, std::optional<vn::Receiver<
 
 // The text of the event added to a session that a restart found still working.
 inline constexpr const char* kRestartedEvent = "Tarrowind restarted while the engine was running";
+// The same for a session whose bot was answering, without an engine at work; when the answer had
+// begun to show, agents::kRestartedAnswerEvent (agents.hpp).
+inline constexpr const char* kRestartedBotEvent = "Tarrowind restarted while the bot was answering";
 
 // The session the last run had selected (key-value `selected_session`), when it is a number and
 // the store still has that session.
@@ -100,9 +103,12 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store);
 // Repairs what a run that ended without warning left in the store, in two steps. Store errors
 // are skipped over: one bad session or message does not stop the others.
 //
-// First, before the window draws: every session that is not archived and still starting,
-// running or waiting for an approval becomes failed, with an "error" event. Returns the sessions
-// that are not archived (id order).
+// First, before the window draws: the answers that were streaming are stored as shown, marked
+// cut short, each with the "bot" event agents::kRestartedAnswerEvent. Every session that is not
+// archived and still starting, running or waiting for an approval becomes failed with the "error"
+// event kRestartedEvent when an engine was running (a run card left unfinished); without one,
+// only the bot's turn was cut: it becomes ready, with the "bot" event kRestartedBotEvent unless an
+// answer was stored. Returns the sessions that are not archived (id order).
 std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store);
 // Then, per session: approval, pull-request and hand-over cards still pending or running
 // expire; engine-run cards still starting, running or in the background fail.

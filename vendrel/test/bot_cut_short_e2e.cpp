@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/app_fixture.hpp"
 #include "support/test_agent.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/agents/agents.hpp"
 
 namespace vendrel::test {
 namespace {
@@ -84,10 +86,12 @@ TEST_F(BotCutShort, AnAnswerStreamingAtTheEndIsStoredAsShownAndMarkedCutShort) {
   struct End {
     const char* what;
     std::function<void(App&)> end;
+    // The restart stores the answer and says so (a quit stores it itself, with its note).
+    bool restart_says;
   };
   const std::vector<End> ends = {
-      {"SIGTERM", [](App& a) { ASSERT_EQ(::kill(a.pid(), SIGTERM), 0); }},
-      {"kill -9", [](App& a) { ASSERT_TRUE(a.kill_hard()); }},
+      {"SIGTERM", [](App& a) { ASSERT_EQ(::kill(a.pid(), SIGTERM), 0); }, false},
+      {"kill -9", [](App& a) { ASSERT_TRUE(a.kill_hard()); }, true},
   };
   const std::string full = long_answer();
   size_t cut = 0;
@@ -118,6 +122,19 @@ TEST_F(BotCutShort, AnAnswerStreamingAtTheEndIsStoredAsShownAndMarkedCutShort) {
         EXPECT_NE(m["body"].value("text", ""), full);
       }
     }
+    // No engine was at work: the session did not fail, and the restart says what was cut.
+    std::string status;
+    for (const auto& s : (*shown)["sessions"]) {
+      if (s["id"] == shared().session) status = s.value("status", "");
+    }
+    EXPECT_NE(status, "failed");
+    const vn::Json events = (*shown)["events"];
+    ASSERT_TRUE(events.is_array() && !events.empty()) << events;
+    if (e.restart_says) {
+      EXPECT_EQ(events.back(), agents::kRestartedAnswerEvent) << events;
+    }
+    EXPECT_EQ(std::ranges::count(events, vn::Json("Tarrowind restarted while the engine was running")), 0)
+        << events;
   }
 }
 

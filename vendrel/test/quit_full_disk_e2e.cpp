@@ -327,5 +327,66 @@ TEST(QuitOnAFullDisk, AKeptFileFoundGoneIsSaid) {
   EXPECT_TRUE((*again)["kept_notice"].is_null()) << (*again)["kept_notice"];
 }
 
+// The bot's answer as it streams in (the real claude on the fake model, a word at a time) while
+// the disk is full: what the store refuses of it goes to the kept file as it grows, the window
+// says it waits, and after kill -9 the next start with room stores it as far as it was shown, up
+// to what streamed in the last moments before the end.
+TEST(QuitOnAFullDisk, ABotAnswerStreamingOnAFullDiskIsKeptAsShown) {
+  if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
+  std::string full;
+  for (int i = 1; i <= 600; ++i) full += fmt::format("word{} ", i);
+  auto model = vn_bot_test::FakeModel::start(vn::Json::array({
+      {{"match", {{"user", "tell me a long story"}}},
+       {"content", {{{"type", "text"}, {"text", full}}}},
+       {"word_ms", 50}},
+  }));
+  ASSERT_TRUE(model) << model.error();
+  Unmount unmount;
+  auto started = App::start({.seed = seed, .prepare = data_on_small_disk, .env = real_claude_env(model->get())});
+  ASSERT_TRUE(started) << started.error();
+  if (!g_no_mount.empty()) GTEST_SKIP() << "cannot mount a small tmpfs here (" << g_no_mount << ")";
+  App& app = **started;
+  unmount.at = app.data_dir();
+  const auto live = [](const vn::Json& s) { return s["bot_live_len"].is_number() ? s["bot_live_len"].get<size_t>() : 0; };
+
+  EXPECT_EQ(app.send("action chat tell me a long story").value_or("no answer"), "ok");
+  auto begun = app.wait_until([&](const vn::Json& s) { return live(s) > 100; }, 120s);
+  ASSERT_TRUE(begun) << begun.error() << "\n" << app.stderr_text();
+  fill(app.data_dir());
+  const size_t at_fill = live(*app.state());
+  // Some 300 characters more of it shown, and the window says it waits.
+  auto waiting = app.wait_until([&](const vn::Json& s) { return live(s) > at_fill + 300; }, 60s);
+  ASSERT_TRUE(waiting) << waiting.error() << "; " << disk_report(app) << "\n" << app.stderr_text();
+  const size_t shown = live(*waiting);
+  ASSERT_TRUE(app.kill_hard());
+  EXPECT_TRUE((*waiting)["unsaved"].is_string()) << "nothing said the answer was not stored";
+  ASSERT_TRUE(wait_for([&] { return !app.running(); }, 30s)) << app.stderr_text();
+
+  make_room(app);
+  ASSERT_TRUE(app.restart()) << app.stderr_text();
+  auto stored_doc = app.wait_until(
+      [](const vn::Json& s) {
+        for (const auto& m : s["messages"]) {
+          if (m["role"] == "bot" && m["body"].is_object() && m["body"].value("cut_short", false)) return true;
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(stored_doc) << stored_doc.error() << "\n" << app.stderr_text();
+  std::vector<std::string> answers;
+  for (const auto& m : (*stored_doc)["messages"]) {
+    if (m["role"] == "bot" && m["kind"] == "text") answers.push_back(m["body"].value("text", ""));
+  }
+  ASSERT_EQ(answers.size(), 1u) << "one answer, stored once";
+  const std::string& stored = answers.front();
+  EXPECT_TRUE(full.starts_with(stored)) << stored;
+  // What streams in one keep's delay (a quarter of a second: some five words) may be missing, no
+  // more: the state was read before the kill, and words came in meanwhile.
+  EXPECT_GE(stored.size() + 60, shown) << stored.size() << " characters stored of " << shown << " shown";
+  std::fprintf(stderr, "stored %zu characters of %zu shown (%zu when the disk filled)\n", stored.size(), shown,
+               at_fill);
+  EXPECT_TRUE(kept_files(app).empty()) << "the kept file outlived its taking in";
+}
+
 }  // namespace
 }  // namespace vendrel::test

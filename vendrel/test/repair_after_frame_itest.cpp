@@ -57,6 +57,8 @@ TEST(RepairAfterFirstFrame, ExpiresCardsAndRefreshesChangesOfEverySession) {
   int64_t unset = *store->create_session(project, bot, "unset", "t", "b", "main", "", "claude");
   int64_t last = *store->create_session(project, bot, "last", "t", "main", "main", repo, "claude");
   ASSERT_TRUE(store->set_session_status(live, vn_core::store::SessionStatus::Running));
+  // Its engine was at work.
+  ASSERT_TRUE(store->add_message(live, "bot", "delegated", vn::Json{{"status", "running"}}));
 
   vn_ui::TestApp app;
   auto view = std::make_shared<view::AppView>(std::move(*store), std::chrono::steady_clock::now());

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vendrel/agents/agents.hpp"
 #include "vendrel/app/main.hpp"
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
@@ -48,38 +49,64 @@ std::vector<vn_core::store::Session> repair_after_restart(Store& store) {
   return sessions;
 }
 
-TEST(RestartRepair, FailsEverySessionThatStillLooksAlive) {
+// Only an engine's work is lost with the workbench: a session whose engine was running fails; one
+// where only the bot was answering is left as the turn's end would have left it (ready), and the
+// restart says what was cut.
+TEST(RestartRepair, FailsASessionThatStillLooksAliveOnlyForAnEngineThatWasRunning) {
   struct Case {
     SessionStatus before;
+    bool engine;       // a run card left running
+    bool answer;       // the bot's answer was streaming
     SessionStatus after;
-    bool event;
+    std::vector<std::string> events;
   };
+  const std::string engine = std::string("error: ") + kRestartedEvent;
+  const std::string bot = std::string("bot: ") + kRestartedBotEvent;
+  const std::string answer = std::string("bot: ") + agents::kRestartedAnswerEvent;
   const Case cases[] = {
-      {SessionStatus::Starting, SessionStatus::Failed, true},
-      {SessionStatus::Running, SessionStatus::Failed, true},
-      {SessionStatus::NeedsApproval, SessionStatus::Failed, true},
-      {SessionStatus::Ready, SessionStatus::Ready, false},
-      {SessionStatus::Failed, SessionStatus::Failed, false},
+      {SessionStatus::Starting, true, false, SessionStatus::Failed, {engine}},
+      {SessionStatus::Running, true, false, SessionStatus::Failed, {engine}},
+      {SessionStatus::NeedsApproval, true, false, SessionStatus::Failed, {engine}},
+      {SessionStatus::Running, true, true, SessionStatus::Failed, {engine, answer}},
+      {SessionStatus::Starting, false, false, SessionStatus::Ready, {bot}},
+      {SessionStatus::Starting, false, true, SessionStatus::Ready, {answer}},
+      {SessionStatus::Running, false, true, SessionStatus::Ready, {answer}},
+      {SessionStatus::NeedsApproval, false, false, SessionStatus::Ready, {bot}},
+      {SessionStatus::Ready, false, false, SessionStatus::Ready, {}},
+      {SessionStatus::Ready, false, true, SessionStatus::Ready, {answer}},
+      {SessionStatus::Failed, false, false, SessionStatus::Failed, {}},
   };
   Seeded s = Seeded::make();
   std::vector<int64_t> ids;
-  for (const auto& c : cases) ids.push_back(s.session(c.before));
+  for (const auto& c : cases) {
+    ids.push_back(s.session(c.before));
+    // A finished run beside it counts for nothing.
+    ASSERT_TRUE(s.store.add_message(ids.back(), "system", "delegated", vn::Json{{"status", "done"}}));
+    if (c.engine) {
+      ASSERT_TRUE(s.store.add_message(ids.back(), "system", "delegated", vn::Json{{"status", "running"}}));
+    }
+    if (c.answer) {
+      ASSERT_TRUE(s.store.set_kv(agents::streaming_answer_key(ids.back()), R"({"text":"half an answer"})"));
+    }
+  }
 
   auto looked_at = repair_after_restart(s.store);
 
   ASSERT_EQ(looked_at.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(std::string(cases[i].before.as_str()));
+    SCOPED_TRACE(fmt::format("{}{}{}", cases[i].before.as_str(), cases[i].engine ? ", engine" : "",
+                             cases[i].answer ? ", answer" : ""));
     EXPECT_EQ(looked_at[i].id, ids[i]);
     EXPECT_EQ(s.store.session(ids[i])->status, cases[i].after);
-    std::vector<std::string> expected;
-    if (cases[i].event) expected.push_back(std::string("error: ") + kRestartedEvent);
-    EXPECT_EQ(s.events(ids[i]), expected);
+    EXPECT_EQ(s.events(ids[i]), cases[i].events);
+    const auto answers = s.store.messages_of_kinds(ids[i], {"text"});
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answers->size(), cases[i].answer ? 1u : 0u);
   }
 
   // A second start finds nothing left to repair: no second event.
   repair_after_restart(s.store);
-  EXPECT_EQ(s.events(ids[1]).size(), 1u);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(s.events(ids[i]), cases[i].events);
 }
 
 TEST(RestartRepair, LeavesArchivedSessionsAlone) {
@@ -164,6 +191,10 @@ TEST(RestartRepair, FailsAllSessionsLeftRunningInOneCommit) {
   for (int i = 0; i < 200; ++i) {
     ids.push_back(*store->create_session(project, bot, "s", "t", fmt::format("b{}", i), "main", "/tmp/wt", "claude"));
     ASSERT_TRUE(store->set_session_status(ids.back(), i % 2 ? SessionStatus::Running : SessionStatus::Ready));
+    // Its engine was at work.
+    if (i % 2) {
+      ASSERT_TRUE(store->add_message(ids.back(), "system", "delegated", vn::Json{{"status", "running"}}));
+    }
   }
   // A second connection empties the write-ahead log, then reads how many pages the repair wrote
   // to it: one commit writes each page it changed once, one commit per session writes them again

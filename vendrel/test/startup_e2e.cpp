@@ -60,6 +60,9 @@ void seed_a_crashed_run(vn_core::store::Store& store) {
     ASSERT_TRUE(id) << id.error();
     seeded.cards[name] = *id;
   }
+  // An engine that waited for an approval; the session that was starting had only its bot at work.
+  ASSERT_TRUE(store.add_message(seeded.sessions["was-asking"], "bot", "delegated",
+                                vn::Json{{"engine", "Claude Code"}, {"status", "running"}}));
   ASSERT_TRUE(store.set_kv("selected_session", std::to_string(s)));
 }
 
@@ -115,7 +118,7 @@ TEST_F(Startup, WhatADeadRunLeftIsRepairedAtStart) {
   auto state = app().state();
   ASSERT_TRUE(state) << state.error();
   const std::map<std::string, std::string> statuses = {
-      {"was-running", "failed"}, {"was-asking", "failed"}, {"was-starting", "failed"},
+      {"was-running", "failed"}, {"was-asking", "failed"}, {"was-starting", "ready"},
       {"was-ready", "ready"},    {"was-failed", "failed"},
   };
   for (const auto& [name, status] : statuses) {

@@ -212,7 +212,7 @@ TEST_F(FullDisk, AStreamedAnswerTheStoreRefusesAtItsEndIsStoredOnce) {
   app.advance(kUnsavedRetryDelay);
   ASSERT_TRUE(app.run_until([&] { return v.unsaved.banners.empty(); })) << "nothing was stored after the space came back";
   // What a restart repairs.
-  EXPECT_EQ(repair_cut_short_answers(v.core.store), 0u) << "the streamed copy was taken for an answer cut off";
+  EXPECT_TRUE(repair_cut_short_answers(v.core.store).empty()) << "the streamed copy was taken for an answer cut off";
   auto messages = v.core.store.messages(session);
   ASSERT_TRUE(messages) << messages.error();
   std::vector<std::string> answers;

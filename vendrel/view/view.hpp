@@ -414,7 +414,8 @@ struct Switches {
 // A write the store refused (a full disk), kept to be made again: a message of the session's
 // conversation, an activity event when `event` is set, a new body of a stored message when
 // `update` is set, the session's status when `status` is set, or a setting of the session when
-// `key` is set (its value in `text`).
+// `key` is set (its value in `text`). A message with `clears` set empties that setting in the same
+// commit (a bot's answer and the copy kept of it while it streamed).
 struct UnsavedWrite {
   SessionId session = 0;
   bool event = false;
@@ -425,6 +426,7 @@ struct UnsavedWrite {
   std::optional<MessageId> update;
   std::optional<vn_core::store::SessionStatus> status;
   std::optional<std::string> key;
+  std::optional<std::string> clears;
 };
 
 // What the store refused and the window says about it (agents/unsaved.hpp).
@@ -433,6 +435,8 @@ struct Unsaved {
   std::deque<UnsavedWrite> writes;
   // Run messages whose latest body the record writer holds for its retry, and their sessions.
   std::unordered_map<MessageId, SessionId> records;
+  // Sessions whose streaming answer, as shown, waits in the kept file: the store refused it.
+  std::unordered_set<SessionId> answers;
   // Per session: the banner over its conversation, while something of it is not stored.
   std::unordered_map<SessionId, std::string> banners;
   bool retry_scheduled = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -534,6 +536,51 @@ TEST(Store, TwoStoresOnOneFileWaitForALockInsteadOfFailing) {
   ASSERT_TRUE(added) << full(added.error());
   EXPECT_EQ(a->events(1)->size(), 1u);
   EXPECT_EQ(a->get_kv("held").value(), "1");
+}
+
+// The log's room is taken back at an opening only when the log was left behind (by a process that
+// ended): a store opened beside another of this process (the window's, beside which the record
+// writer and the background reads open theirs) leaves the log in use alone, as a checkpoint would
+// hold the write lock the other store's writes wait for.
+TEST(Store, AnOpeningTakesBackOnlyALogLeftBehind) {
+  auto dir = vn::TempDir::create("vn-store");
+  ASSERT_TRUE(dir);
+  const fs::path path = dir->path() / "vendrel.db";
+  const fs::path wal = path.native() + "-wal";
+  const auto write_rows = [](Store& store) {
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store.set_kv(fmt::format("k{}", i), std::string(1000, 'v')));
+  };
+  {
+    SCOPED_TRACE("beside an open store");
+    auto window = Store::open(path);
+    ASSERT_TRUE(window) << full(window.error());
+    write_rows(*window);
+    const auto before = fs::file_size(wal);
+    ASSERT_GT(before, 0u);
+    auto second = Store::open(path);
+    ASSERT_TRUE(second) << full(second.error());
+    EXPECT_EQ(fs::file_size(wal), before) << "the second opening took back the log of the open store";
+    EXPECT_EQ(second->get_kv("k49").value(), std::string(1000, 'v'));
+  }
+  {
+    SCOPED_TRACE("left by a process that ended");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = Store::open(path);
+      bool ok = store.has_value();
+      for (int i = 0; ok && i < 50; ++i) ok = store->set_kv(fmt::format("n{}", i), std::string(1000, 'n')).has_value();
+      ::_exit(ok ? 0 : 1);  // ends with the store open: its log stays
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(fs::file_size(wal), 0u);
+    auto store = Store::open(path);
+    ASSERT_TRUE(store) << full(store.error());
+    EXPECT_EQ(fs::file_size(wal), 0u) << "the log left behind kept its room";
+    EXPECT_EQ(store->get_kv("n49").value(), std::string(1000, 'n'));
+  }
 }
 
 TEST(SessionStatus, ParsesExactTextsAndFallsBackToStarting) {
