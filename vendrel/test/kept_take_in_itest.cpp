@@ -229,5 +229,31 @@ TEST_F(KeptTakeIn, StartsCutShortOneAfterAnotherStoreEachWriteOnce) {
   EXPECT_EQ(stored(), each_once()) << "after " << starts << " starts cut short";
 }
 
+// The note of stored keys: writes stored out of their order (another session's write is made while
+// an earlier one waits) are each known, the note reads back as it was written, and the runs no
+// kept file holds any more are forgotten.
+TEST(StoredKeptWrites, KnowsEachStoredWriteInAnyOrder) {
+  StoredKeptWrites stored;
+  for (uint64_t n : {1, 2, 5, 3, 9, 4, 8}) stored.add("a", n);
+  stored.add("b", 2);
+  const auto known = [](const StoredKeptWrites& s, const std::string& origin) {
+    std::vector<uint64_t> out;
+    for (uint64_t n = 0; n <= 10; ++n)
+      if (s.has(origin, n)) out.push_back(n);
+    return out;
+  };
+  EXPECT_EQ(known(stored, "a"), (std::vector<uint64_t>{1, 2, 3, 4, 5, 8, 9}));
+  EXPECT_EQ(known(stored, "b"), (std::vector<uint64_t>{2}));
+  const auto again = StoredKeptWrites::parse(stored.dump());
+  EXPECT_EQ(again.dump(), stored.dump());
+  EXPECT_EQ(known(again, "a"), known(stored, "a"));
+  EXPECT_EQ(stored.dump(), R"({"a":[[1,5],[8,9]],"b":[[2,2]]})");
+  EXPECT_TRUE(stored.keep_only({"b", "c"}));
+  EXPECT_FALSE(stored.keep_only({"b"}));
+  EXPECT_TRUE(known(stored, "a").empty());
+  EXPECT_EQ(known(stored, "b"), (std::vector<uint64_t>{2}));
+  EXPECT_TRUE(known(StoredKeptWrites::parse("not json"), "a").empty());
+}
+
 }  // namespace
 }  // namespace vendrel::agents
