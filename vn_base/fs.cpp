@@ -204,6 +204,46 @@ Status check_own_folder(const fs::path& folder, bool missing_ok) {
   return {};
 }
 
+namespace {
+
+// One folder above a folder of the user's own, or a link on the way to it.
+Status check_parent(const fs::path& parent) {
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0) return fail(last_os_error().context(fmt::format("check {}", parent.native())));
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return fail("{} belongs to another user (uid {})", parent.native(), st.st_uid);
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return fail("{} is open to other users (mode {:03o}) without the sticky bit", parent.native(), st.st_mode & 0777);
+  return {};
+}
+
+Status check_parents_of(const fs::path& folder) {
+  fs::path at = folder.root_path();
+  const fs::path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) return {};
+  VN_TRY(check_parent(at));
+  for (const auto& part : parent.relative_path()) {
+    at /= part;
+    VN_TRY(check_parent(at));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status check_own_parents(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path given = fs::absolute(folder, ec).lexically_normal();
+  if (ec) return fail(errno_error(ec.value()).context(fmt::format("check {}", folder.native())));
+  VN_TRY(check_parents_of(given));
+  // The folders the links lead to (the folder's own link included: check_own_folder looks at
+  // where it leads).
+  const fs::path real = fs::weakly_canonical(given, ec);
+  if (ec) return fail(errno_error(ec.value()).context(fmt::format("check {}", folder.native())));
+  if (real != given) VN_TRY(check_parents_of(real));
+  return {};
+}
+
 Status make_own_folder(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {

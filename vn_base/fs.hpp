@@ -67,6 +67,12 @@ std::filesystem::path home_dir();
 // user's link could be pointed elsewhere at any time. A missing folder passes when `missing_ok`.
 // The error names the folder and why it is refused.
 Status check_own_folder(const std::filesystem::path& folder, bool missing_ok = false);
+// Whether no other user can move `folder` away or put another in its place: each folder above it
+// belongs to this user or to root, and one that others can write has the sticky bit (as /tmp
+// has: each user may then move only their own entries). Looked at along the path as given (a link
+// on it belongs to this user or to root) and along the folders its links lead to. The error names
+// the folder at fault and why.
+Status check_own_parents(const std::filesystem::path& folder);
 // check_own_folder(), with the folder made first when it is missing: its parents as
 // create_directories makes them, the folder itself 0700.
 Status make_own_folder(const std::filesystem::path& folder);

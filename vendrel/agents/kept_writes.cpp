@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -58,17 +60,18 @@ std::vector<Candidate> candidates() {
 
 // Why the folder will not do, or nothing when it will.
 std::optional<std::string> refuse(const Candidate& c, const struct stat* data_st) {
+  // Its parents first: in a folder that others can write, they could move this one away.
   if (c.make) {
     std::error_code ec;
-    // Made by this user for this user alone: 0700 from the start, the parents as usual.
     fs::create_directories(c.folder.parent_path(), ec);
-    if (::mkdir(c.folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return fmt::format("{} cannot be made: {}", c.folder.native(), std::strerror(errno));
   }
+  if (auto parents = vn::check_own_parents(c.folder); !parents) return parents.error().full();
+  // Made by this user for this user alone: 0700 from the start, the parents as usual.
+  if (c.make && ::mkdir(c.folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fmt::format("{} cannot be made: {}", c.folder.native(), std::strerror(errno));
+  if (auto own = vn::check_own_folder(c.folder); !own) return own.error().full();
   struct stat st {};
-  if (::lstat(c.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fmt::format("{} is no folder", c.folder.native());
-  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return fmt::format("{} is not this user's alone", c.folder.native());
+  if (::stat(c.folder.c_str(), &st) != 0) return fmt::format("{} is no folder", c.folder.native());
   if (data_st && st.st_dev == data_st->st_dev)
     return fmt::format("{} is on the data folder's file system", c.folder.native());
   struct statvfs vfs {};
@@ -78,9 +81,23 @@ std::optional<std::string> refuse(const Candidate& c, const struct stat* data_st
   return std::nullopt;
 }
 
+vn::Status write_lines(int fd, const std::vector<std::shared_ptr<const std::string>>& lines) {
+  for (const auto& l : lines) VN_TRY(vn::write_all(fd, *l));
+  return {};
+}
+
 std::string write_line(const view::UnsavedWrite& w) {
   vn::Json line = vn::Json::object();
   line["w"] = unsaved_write_json(w);
+  return vn::dump_json(line) + "\n";
+}
+
+std::string answer_line(int64_t session, const std::string& text, const std::string& origin, uint64_t number) {
+  vn::Json line = vn::Json::object();
+  line["a"] = session;
+  line["text"] = text;
+  line["origin"] = origin;
+  line["number"] = number;
   return vn::dump_json(line) + "\n";
 }
 
@@ -89,13 +106,6 @@ std::string record_line(int64_t message, const vn::Json& body, int64_t session) 
   line["r"] = message;
   line["session"] = session;
   line["body"] = body;
-  return vn::dump_json(line) + "\n";
-}
-
-std::string answer_line(int64_t session, const std::string& text) {
-  vn::Json line = vn::Json::object();
-  line["a"] = session;
-  line["text"] = text;
   return vn::dump_json(line) + "\n";
 }
 
@@ -134,15 +144,38 @@ std::vector<fs::path> kept_file_candidates(const fs::path& data_dir) {
   }
   // Where the marker says the last run put it, when that run looked in other folders (another
   // XDG_STATE_HOME): a file of this name only, in a folder of the user's own.
-  if (auto text = vn::read_file(kept_marker(data))) {
-    std::string where = *text;
-    while (!where.empty() && (where.back() == '\n' || where.back() == '\r')) where.pop_back();
-    const fs::path file = fs::path(where).lexically_normal();
+  if (auto said = kept_marker_place(data)) {
+    const fs::path file = said->lexically_normal();
     if (file.is_absolute() && file.filename() == kept_file_name(data) && std::ranges::find(out, file) == out.end() &&
-        vn::check_own_folder(file.parent_path()))
+        vn::check_own_folder(file.parent_path()) && vn::check_own_parents(file.parent_path()))
       out.push_back(file);
   }
   return out;
+}
+
+namespace {
+
+// Beside the marker, when its text found no room: a link whose target is the kept file's path.
+// A short target is kept in the link's own inode, which a full disk still gives.
+fs::path kept_marker_link(const fs::path& data_dir) { return absolute_data(data_dir) / "vendrel-waiting.at"; }
+
+}  // namespace
+
+std::optional<fs::path> kept_marker_place(const fs::path& data_dir) {
+  if (auto text = vn::read_file(kept_marker(data_dir))) {
+    std::string where = *text;
+    while (!where.empty() && (where.back() == '\n' || where.back() == '\r')) where.pop_back();
+    if (!where.empty()) return fs::path(where);
+  }
+  std::error_code ec;
+  fs::path link = fs::read_symlink(kept_marker_link(data_dir), ec);
+  if (!ec && !link.empty()) return link;
+  return std::nullopt;
+}
+
+void remove_kept_marker(const fs::path& data_dir) {
+  ::unlink(kept_marker(data_dir).c_str());
+  ::unlink(kept_marker_link(data_dir).c_str());
 }
 
 fs::path kept_marker(const fs::path& data_dir) {
@@ -161,6 +194,10 @@ vn::Json unsaved_write_json(const view::UnsavedWrite& w) {
   j["status"] = w.status ? vn::Json(std::string(w.status->as_str())) : vn::Json();
   j["key"] = w.key ? vn::Json(*w.key) : vn::Json();
   if (w.clears) j["clears"] = *w.clears;
+  if (w.kept_number != 0) {
+    j["origin"] = w.kept_origin;
+    j["number"] = w.kept_number;
+  }
   return j;
 }
 
@@ -176,6 +213,11 @@ view::UnsavedWrite unsaved_write_from_json(const vn::Json& j) {
   if (!j.at("status").is_null()) w.status = vn_core::store::SessionStatus::parse(j.at("status").get<std::string>());
   if (!j.at("key").is_null()) w.key = j.at("key").get<std::string>();
   if (auto clears = j.find("clears"); clears != j.end() && !clears->is_null()) w.clears = clears->get<std::string>();
+  // Earlier versions kept writes without keys.
+  if (auto number = j.find("number"); number != j.end() && number->is_number_unsigned()) {
+    w.kept_origin = j.at("origin").get<std::string>();
+    w.kept_number = number->get<uint64_t>();
+  }
   return w;
 }
 
@@ -202,7 +244,7 @@ KeptContent read_kept_text(std::string_view text) {
   std::map<int64_t, size_t> at;
   std::vector<std::optional<std::pair<vn::Json, int64_t>>> bodies;
   std::vector<int64_t> order;
-  std::map<int64_t, std::optional<std::string>> answers;  // by session, the last one
+  std::map<int64_t, std::optional<KeptContent::Answer>> answers;  // by session, the last one
   while (!text.empty()) {
     const size_t end = text.find('\n');
     if (end == std::string_view::npos) break;  // cut short by the process's end
@@ -226,7 +268,12 @@ KeptContent read_kept_text(std::string_view text) {
       } else if (auto rd = j.find("rd"); rd != j.end()) {
         if (auto it = at.find(rd->get<int64_t>()); it != at.end()) bodies[it->second].reset();
       } else if (auto a = j.find("a"); a != j.end()) {
-        answers[a->get<int64_t>()] = j.at("text").get<std::string>();
+        KeptContent::Answer answer{.session = a->get<int64_t>(), .text = j.at("text").get<std::string>()};
+        if (auto number = j.find("number"); number != j.end() && number->is_number_unsigned()) {
+          answer.origin = j.at("origin").get<std::string>();
+          answer.number = number->get<uint64_t>();
+        }
+        answers[answer.session] = std::move(answer);
       } else if (auto ad = j.find("ad"); ad != j.end()) {
         answers[ad->get<int64_t>()].reset();
       } else {
@@ -243,13 +290,73 @@ KeptContent read_kept_text(std::string_view text) {
     out.record_sessions.push_back(bodies[i]->second);
   }
   for (auto& [session, answer] : answers) {
-    if (answer) out.answers.emplace_back(session, std::move(*answer));
+    if (answer) out.answers.push_back(std::move(*answer));
   }
   return out;
 }
 
-KeptWrites::KeptWrites(fs::path data_dir, std::function<void(std::function<void()>)> post)
-    : data_dir_(std::move(data_dir)), post_(std::move(post)) {}
+StoredKeptWrites StoredKeptWrites::parse(std::string_view text) {
+  StoredKeptWrites out;
+  auto doc = vn::parse_json(text);
+  if (!doc || !doc->is_object()) return out;
+  try {
+    for (const auto& [origin, ranges] : doc->items()) {
+      auto& into = out.ranges_[origin];
+      for (const auto& r : ranges) into.emplace_back(r.at(0).get<uint64_t>(), r.at(1).get<uint64_t>());
+    }
+  } catch (const std::exception&) {
+    return StoredKeptWrites{};
+  }
+  return out;
+}
+
+std::string StoredKeptWrites::dump() const {
+  vn::Json doc = vn::Json::object();
+  for (const auto& [origin, ranges] : ranges_) {
+    vn::Json list = vn::Json::array();
+    for (const auto& [first, last] : ranges) list.push_back(vn::Json::array({first, last}));
+    doc[origin] = std::move(list);
+  }
+  return vn::dump_json(doc);
+}
+
+bool StoredKeptWrites::has(const std::string& origin, uint64_t number) const {
+  auto it = ranges_.find(origin);
+  if (it == ranges_.end()) return false;
+  return std::ranges::any_of(it->second, [&](const auto& r) { return r.first <= number && number <= r.second; });
+}
+
+void StoredKeptWrites::add(const std::string& origin, uint64_t number) {
+  auto& ranges = ranges_[origin];
+  // Mostly stored in order: the range it extends is the last one.
+  auto at = std::ranges::find_if(ranges, [&](const auto& r) { return number <= r.second + 1; });
+  if (at != ranges.end() && at->first <= number + 1) {
+    at->first = std::min(at->first, number);
+    at->second = std::max(at->second, number);
+    // It may now touch the next one.
+    if (auto next = at + 1; next != ranges.end() && next->first <= at->second + 1) {
+      at->second = std::max(at->second, next->second);
+      ranges.erase(next);
+    }
+    return;
+  }
+  ranges.insert(at, {number, number});
+}
+
+bool StoredKeptWrites::keep_only(const std::vector<std::string>& origins) {
+  return std::erase_if(ranges_, [&](const auto& kv) { return std::ranges::find(origins, kv.first) == origins.end(); }) >
+         0;
+}
+
+KeptWrites::KeptWrites(fs::path data_dir, std::function<void(std::function<void()>)>)
+    : data_dir_(std::move(data_dir)) {
+  // A key for this run's writes that no other run has: random, with the time and the process.
+  std::random_device random;
+  const uint64_t high = (uint64_t{random()} << 32) ^ static_cast<uint64_t>(::getpid());
+  const uint64_t low = (uint64_t{random()} << 32) ^
+                       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  origin_ = fmt::format("{:016x}{:016x}", high, low);
+}
 
 std::shared_ptr<KeptWrites> KeptWrites::at(fs::path file, std::function<void(std::function<void()>)> post) {
   auto kept = std::make_shared<KeptWrites>(fs::path(), std::move(post));
@@ -258,223 +365,289 @@ std::shared_ptr<KeptWrites> KeptWrites::at(fs::path file, std::function<void(std
 }
 
 KeptWrites::~KeptWrites() {
-  std::lock_guard lock(mu_);
-  if (!buffer_.empty() || stale_) append_locked({});
+  {
+    std::lock_guard lock(mu_);
+    // What could not be written is tried once more as the run ends.
+    if (stale_ && anything_waits_locked()) {
+      whole_ = true;
+      wake_locked();
+    }
+  }
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool KeptWrites::choose_locked() {
-  if (place_) return true;
+std::optional<KeptPlace> KeptWrites::choose(std::unique_lock<std::mutex>& lock) {
+  if (place_) return place_;
   if (fixed_) {
     place_ = KeptPlace{*fixed_, false};
-    return true;
+    return place_;
   }
+  // Folders are made and looked at: not under the lock that the window's thread takes.
+  lock.unlock();
   auto place = kept_place(data_dir_);
+  lock.lock();
+  if (place_) return place_;
   if (!place) {
-    if (!place_error_) std::fprintf(stderr, "what the store refuses: %s\n", fmt::format("{:#}", place.error()).c_str());
+    if (!said_no_place_) std::fprintf(stderr, "what the store refuses: %s\n", fmt::format("{:#}", place.error()).c_str());
+    said_no_place_ = true;
     place_error_ = place.error();
-    return false;
+    return std::nullopt;
   }
   place_ = *place;
   place_error_.reset();
-  return true;
+  return place_;
 }
 
-void KeptWrites::mark_locked() {
-  // The next start tells the user when the file it expects is gone (a folder emptied).
-  if (fixed_ || marked_) return;
+void KeptWrites::push_locked(Line line) {
+  pending_bytes_ += line->size();
+  pending_.push_back(std::move(line));
+}
+
+void KeptWrites::wake_locked() {
+  ++queued_;
+  if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  cv_.notify_all();
+}
+
+bool KeptWrites::write_marker(const KeptPlace& place) {
+  // The next start tells the user when the file it expects is gone (a folder emptied). Its name
+  // alone says that one is expected; the text (where the file is) may find no room on a full
+  // disk, and is written again with each later turn until it goes in.
   vn::Fd marker(::open(kept_marker(data_dir_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (marker) {
-    // Its name alone says it: the text (where the file is) may find no room on a full disk.
-    (void)vn::write_all(marker.get(), place_->file.native() + "\n");
-    marked_ = true;
+  if (marker && vn::write_all(marker.get(), place.file.native() + "\n") && ::fdatasync(marker.get()) == 0) {
+    ::unlink(kept_marker_link(data_dir_).c_str());
+    return true;
   }
+  // No room for the text: the link says it, when its target is short enough to need none.
+  const fs::path link = kept_marker_link(data_dir_);
+  std::error_code ec;
+  if (fs::read_symlink(link, ec) == place.file) return true;
+  ::unlink(link.c_str());
+  return ::symlink(place.file.c_str(), link.c_str()) == 0;
 }
 
-bool KeptWrites::waits_locked() const {
-  return !write_lines_.empty() || !record_lines_.empty() || !answer_lines_.empty();
-}
-
-void KeptWrites::append_locked(std::string text) {
-  if (stale_) {
-    // Lines that never reached the file: appending after them would leave them out, and the "d"
-    // counts would pass over writes that still wait. The file is written whole from what waits.
-    buffer_.clear();
-    if (!waits_locked()) return;
-    if (choose_locked()) compact_locked();
-    return;
-  }
-  text.insert(0, std::exchange(buffer_, {}));
-  if (text.empty()) return;
-  if (!choose_locked()) {
-    stale_ = true;
-    stale_why_ = place_error_ ? fmt::format("{:#}", *place_error_) : std::string("no place for it");
-    return;
-  }
-  if (fd_ < 0) {
-    fd_ = ::open(place_->file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      stale_why_ = fmt::format("open {}: {}", place_->file.native(), std::strerror(errno));
-      std::fprintf(stderr, "what the store refuses: %s\n", stale_why_.c_str());
-      stale_ = true;
-      return;
-    }
-    struct stat st {};
-    file_bytes_ = ::fstat(fd_, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-    mark_locked();
-  }
-  if (auto written = vn::write_all(fd_, text); !written) {
-    stale_why_ = fmt::format("write {}: {:#}", place_->file.native(), written.error());
-    std::fprintf(stderr, "what the store refuses: %s\n", stale_why_.c_str());
-    // Perhaps part of a line went in: the next line must not follow it.
-    stale_ = true;
-    return;
-  }
-  ::fdatasync(fd_);
-  file_bytes_ += text.size();
-}
-
-void KeptWrites::settle_locked() {
-  if (waits_locked() || !buffer_.empty()) {
-    size_t live = 0;
-    for (const auto& l : write_lines_) live += l.size();
-    for (const auto& [m, l] : record_lines_) live += l.size();
-    for (const auto& [s, l] : answer_lines_) live += l.size();
-    if (file_bytes_ > kCompactAbove && file_bytes_ > 4 * live) compact_locked();
-    return;
-  }
-  // Nothing waits: the file goes, and the marker with it.
-  if (fd_ >= 0) {
-    ::close(fd_);
+KeptWrites::TurnDone KeptWrites::write_turn(const Turn& turn) {
+  TurnDone done;
+  if (turn.remove) {
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (turn.place) ::unlink(turn.place->file.c_str());
+    if (turn.unmark) remove_kept_marker(data_dir_);
+    done.written = true;
+    return done;
   }
-  if (place_) ::unlink(place_->file.c_str());
-  if (marked_) ::unlink(kept_marker(data_dir_).c_str());
-  marked_ = false;
-  stale_ = false;
-  file_bytes_ = 0;
-  done_ = 0;
+  const KeptPlace& place = *turn.place;
+  if (turn.whole) {
+    const fs::path fresh = place.file.native() + ".new";
+    vn::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    vn::Status written = fd ? write_lines(fd.get(), turn.lines) : vn::fail("{}", std::strerror(errno));
+    if (written && ::fdatasync(fd.get()) != 0) written = vn::fail("{}", std::strerror(errno));
+    if (written && ::rename(fresh.c_str(), place.file.c_str()) != 0) written = vn::fail("{}", std::strerror(errno));
+    if (!written) {
+      // The old file stays as it was; it is written whole again at the next turn.
+      ::unlink(fresh.c_str());
+      done.why = fmt::format("write {}: {:#}", place.file.native(), written.error());
+      return done;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd.release();
+  } else {
+    if (fd_ < 0) {
+      fd_ = ::open(place.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd_ < 0) {
+        done.why = fmt::format("open {}: {}", place.file.native(), std::strerror(errno));
+        return done;
+      }
+    }
+    if (auto written = write_lines(fd_, turn.lines); !written) {
+      // Perhaps part of a line went in: the next line must not follow it.
+      done.why = fmt::format("write {}: {:#}", place.file.native(), written.error());
+      return done;
+    }
+    ::fdatasync(fd_);
+  }
+  done.written = true;
+  done.marked = !fixed_ && turn.mark && write_marker(place);
+  return done;
+}
+
+void KeptWrites::run(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, stop, [&] { return queued_ != written_; });
+    if (queued_ == written_) return;  // stopping, with everything written
+    const uint64_t target = queued_;
+    Turn turn;
+    if (!anything_waits_locked()) {
+      // Nothing waits: the file goes, and the marker with it.
+      turn.remove = true;
+      turn.place = place_;
+      turn.unmark = marker_made_;
+      pending_.clear();
+      pending_bytes_ = 0;
+      whole_ = false;
+      done_ = 0;
+    } else if (auto place = choose(lock); !place) {
+      stale_ = true;
+      stale_why_ = place_error_ ? fmt::format("{:#}", *place_error_) : std::string("no place for it");
+      pending_.clear();
+      pending_bytes_ = 0;
+      whole_ = true;
+      written_ = target;
+      written_cv_.notify_all();
+      continue;
+    } else {
+      turn.place = place;
+      // A file that lacks lines, or has grown well past what still waits in it, is written afresh.
+      const size_t grown = file_bytes_ + pending_bytes_;
+      if (whole_ || (grown > kCompactAbove && grown > 4 * live_bytes_)) {
+        turn.whole = true;
+        turn.lines.assign(write_lines_.begin(), write_lines_.end());
+        for (const auto& [m, l] : record_lines_) turn.lines.push_back(l);
+        for (const auto& [session, l] : answer_lines_) turn.lines.push_back(l);
+        whole_ = false;
+        done_ = 0;
+      } else {
+        turn.lines = std::move(pending_);
+      }
+      pending_.clear();
+      pending_bytes_ = 0;
+      turn.mark = !marked_;
+    }
+    lock.unlock();
+    size_t bytes = 0;
+    for (const auto& l : turn.lines) bytes += l->size();
+    const TurnDone done = write_turn(turn);
+    lock.lock();
+    if (turn.remove) {
+      marked_ = false;
+      marker_made_ = false;
+      stale_ = false;
+      file_bytes_ = 0;
+    } else if (!done.written) {
+      if (!stale_ || stale_why_ != done.why) std::fprintf(stderr, "what the store refuses: %s\n", done.why.c_str());
+      stale_ = true;
+      stale_why_ = done.why;
+      whole_ = true;
+    } else {
+      stale_ = false;
+      file_bytes_ = turn.whole ? bytes : file_bytes_ + bytes;
+      marked_ = marked_ || done.marked;
+      marker_made_ = marker_made_ || (turn.mark && !fixed_);
+    }
+    written_ = target;
+    written_cv_.notify_all();
+  }
 }
 
 std::optional<std::string> KeptWrites::unwritten() const {
   std::lock_guard lock(mu_);
-  if (!stale_ || !waits_locked()) return std::nullopt;
+  if (!stale_ || !anything_waits_locked()) return std::nullopt;
   return stale_why_;
 }
 
-void KeptWrites::compact_locked() {
-  if (!place_) return;
-  std::string text;
-  for (const auto& l : write_lines_) text += l;
-  for (const auto& [m, l] : record_lines_) text += l;
-  for (const auto& [s, l] : answer_lines_) text += l;
-  const fs::path fresh = place_->file.native() + ".new";
-  vn::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd || !vn::write_all(fd.get(), text) || ::fdatasync(fd.get()) != 0 ||
-      ::rename(fresh.c_str(), place_->file.c_str()) != 0) {
-    // The old file stays; it only grows (or, stale, is written whole at the next line).
-    ::unlink(fresh.c_str());
-    return;
-  }
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd.release();
-  file_bytes_ = text.size();
-  done_ = 0;
-  stale_ = false;
-  mark_locked();
+void KeptWrites::key_write(view::UnsavedWrite& write) {
+  if (write.kept_number != 0) return;
+  std::lock_guard lock(mu_);
+  write.kept_origin = origin_;
+  write.kept_number = ++next_number_;
 }
 
 void KeptWrites::add_write(const view::UnsavedWrite& write) {
+  auto line = std::make_shared<const std::string>(write_line(write));
   std::lock_guard lock(mu_);
-  std::string line = write_line(write);
-  write_lines_.push_back(line);
-  buffer_ += line;
-  if (!post_) {
-    append_locked({});
-    return;
-  }
-  if (flush_posted_) return;
-  flush_posted_ = true;
-  // All the writes kept in one turn of the window's loop go in one append and one sync.
-  post_([weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self) return;  // written as it went
-    std::lock_guard inner(self->mu_);
-    self->flush_posted_ = false;
-    self->append_locked({});
-  });
+  live_bytes_ += line->size();
+  push_locked(line);
+  write_lines_.push_back(std::move(line));
+  wake_locked();
 }
 
 void KeptWrites::writes_done(size_t count) {
   if (count == 0) return;
   std::lock_guard lock(mu_);
   count = std::min(count, write_lines_.size());
+  for (size_t i = 0; i < count; ++i) live_bytes_ -= write_lines_[i]->size();
   write_lines_.erase(write_lines_.begin(), write_lines_.begin() + static_cast<std::ptrdiff_t>(count));
   done_ += count;
-  if (!waits_locked()) {
-    buffer_.clear();
-    settle_locked();
-    return;
+  if (anything_waits_locked()) {
+    vn::Json line = vn::Json::object();
+    line["d"] = done_;
+    push_locked(std::make_shared<const std::string>(vn::dump_json(line) + "\n"));
   }
-  vn::Json line = vn::Json::object();
-  line["d"] = done_;
-  append_locked(vn::dump_json(line) + "\n");
-  settle_locked();
+  wake_locked();
+}
+
+void KeptWrites::keep_latest_locked(std::map<int64_t, Line>& lines, int64_t id, Line line) {
+  Line& kept = lines[id];
+  // The writer tries a refused body again every few seconds: the file holds it already.
+  if (kept && *kept == *line) return;
+  if (kept) live_bytes_ -= kept->size();
+  live_bytes_ += line->size();
+  push_locked(line);
+  kept = std::move(line);
+  wake_locked();
+}
+
+void KeptWrites::drop_latest_locked(std::map<int64_t, Line>& lines, int64_t id, const char* done_key) {
+  auto it = lines.find(id);
+  if (it == lines.end()) return;
+  live_bytes_ -= it->second->size();
+  lines.erase(it);
+  if (anything_waits_locked()) {
+    vn::Json line = vn::Json::object();
+    line[done_key] = id;
+    push_locked(std::make_shared<const std::string>(vn::dump_json(line) + "\n"));
+  }
+  wake_locked();
 }
 
 void KeptWrites::add_record(int64_t message, const vn::Json& body, int64_t session) {
-  std::string line = record_line(message, body, session);
+  auto line = std::make_shared<const std::string>(record_line(message, body, session));
   std::lock_guard lock(mu_);
-  record_lines_[message] = line;
-  append_locked(std::move(line));
-  settle_locked();
+  keep_latest_locked(record_lines_, message, std::move(line));
 }
 
 void KeptWrites::record_done(int64_t message) {
   std::lock_guard lock(mu_);
-  if (record_lines_.erase(message) == 0) return;
-  if (waits_locked()) {
-    vn::Json line = vn::Json::object();
-    line["rd"] = message;
-    append_locked(vn::dump_json(line) + "\n");
-  }
-  settle_locked();
+  drop_latest_locked(record_lines_, message, "rd");
 }
 
 void KeptWrites::add_answer(int64_t session, const std::string& text) {
-  std::string line = answer_line(session, text);
   std::lock_guard lock(mu_);
-  answer_lines_[session] = line;
-  append_locked(std::move(line));
-  settle_locked();
+  // Every copy of one answer has one key: whichever a start finds last is stored, and only once.
+  auto [number, added] = answer_numbers_.try_emplace(session, 0);
+  if (added) number->second = ++next_number_;
+  auto line = std::make_shared<const std::string>(answer_line(session, text, origin_, number->second));
+  keep_latest_locked(answer_lines_, session, std::move(line));
 }
 
 void KeptWrites::answer_done(int64_t session) {
   std::lock_guard lock(mu_);
-  if (answer_lines_.erase(session) == 0) return;
-  if (waits_locked()) {
-    vn::Json line = vn::Json::object();
-    line["ad"] = session;
-    append_locked(vn::dump_json(line) + "\n");
-  }
-  settle_locked();
+  answer_numbers_.erase(session);
+  drop_latest_locked(answer_lines_, session, "ad");
 }
 
 void KeptWrites::flush() {
-  std::lock_guard lock(mu_);
-  append_locked({});
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  written_cv_.wait(lock, [&] { return written_ >= target; });
 }
 
 void KeptWrites::earlier_taken_in() {
   std::lock_guard lock(mu_);
-  if (fixed_ || marked_ || waits_locked() || !buffer_.empty()) return;
-  ::unlink(kept_marker(data_dir_).c_str());
+  if (fixed_ || marked_ || anything_waits_locked() || queued_ != written_) return;
+  remove_kept_marker(data_dir_);
 }
 
 vn::Result<KeptPlace> KeptWrites::where() {
-  std::lock_guard lock(mu_);
-  if (!choose_locked()) return std::unexpected(*place_error_);
-  return *place_;
+  std::unique_lock lock(mu_);
+  if (auto place = choose(lock)) return *place;
+  return std::unexpected(*place_error_);
 }
 
 std::optional<fs::path> KeptWrites::file() const {
@@ -495,7 +668,7 @@ bool KeptWrites::lost_at_logout() const {
 
 bool KeptWrites::holds_anything() const {
   std::lock_guard lock(mu_);
-  return waits_locked();
+  return anything_waits_locked();
 }
 
 size_t KeptWrites::writes() const {

@@ -2,13 +2,15 @@
 // however the process ends (a quit, the X server's end, SIGHUP, kill -9, a crash), the next start
 // on the data folder finds it and stores it.
 //
-// One JSON record a line, appended and synced:
-//   {"w": WRITE}          a kept write (message, event, update, status, setting), in the order made
+// One JSON record a line, appended and synced on a thread of the file's own:
+//   {"w": WRITE}          a kept write (message, event, update, status, setting), in the order made,
+//                         with its key ("origin" and "number", StoredKeptWrites)
 //   {"d": N}              the first N writes of the file are stored (or were dropped)
-//   {"r": MESSAGE, "body": BODY}  a run's body the store refused (the last one of a message wins)
+//   {"r": MESSAGE, "body": BODY}  a run's body the store refused (the last one of a message wins;
+//                         the same body again is not written again)
 //   {"rd": MESSAGE}       that run's body is stored
 //   {"a": SESSION, "text": TEXT}  a bot's answer as shown while it streamed (the last one of a
-//                         session wins)
+//                         session wins), with its key, the same for every copy of one answer
 //   {"ad": SESSION}       that answer is stored, or no longer kept
 // A line cut short by the process's end is left out. Once nothing of it waits, the file goes. A
 // file that has grown well past what still waits is written afresh (to a temporary file renamed
@@ -20,6 +22,7 @@
 // can tell the user when one it expected is gone.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -29,6 +32,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,13 +65,25 @@ std::vector<std::filesystem::path> kept_file_candidates(const std::filesystem::p
 
 // The marker beside the store: there while a kept file holds something.
 std::filesystem::path kept_marker(const std::filesystem::path& data_dir);
+// Where the marker says the kept file is: its text, or, when the text found no room (a full
+// disk), the link made beside it; none when neither says.
+std::optional<std::filesystem::path> kept_marker_place(const std::filesystem::path& data_dir);
+// The marker goes, and the link beside it.
+void remove_kept_marker(const std::filesystem::path& data_dir);
 
 // What a kept file holds, read back.
 struct KeptContent {
   std::vector<view::UnsavedWrite> writes;
   std::vector<std::pair<int64_t, vn::Json>> records;  // message and body, in the order first kept
   std::vector<int64_t> record_sessions;               // beside records: the session, 0 when unknown
-  std::vector<std::pair<int64_t, std::string>> answers;  // session and streaming answer
+  // Streaming answers as shown, the last of each session, with the key each was kept under.
+  struct Answer {
+    int64_t session = 0;
+    std::string text;
+    std::string origin;
+    uint64_t number = 0;
+  };
+  std::vector<Answer> answers;
   // Lines that could not be read (not the last one cut short): the file is then kept aside.
   size_t unreadable = 0;
   bool empty() const { return writes.empty() && records.empty() && answers.empty(); }
@@ -77,31 +94,59 @@ KeptContent read_kept_text(std::string_view text);
 vn::Json unsaved_write_json(const view::UnsavedWrite& w);
 view::UnsavedWrite unsaved_write_from_json(const vn::Json& j);
 
+// Which kept writes are stored. Each write a run keeps carries a key: the run that first kept it
+// (its origin) and its number there. Storing a keyed write notes its key in the same transaction,
+// under the key-value setting kStoredKeptKey, so that a write found again in a kept file (a start
+// cut short while it took the file in, a kill before the file heard that the write was stored) is
+// never stored twice. Per origin, the numbers stored as ranges.
+inline constexpr std::string_view kStoredKeptKey = "kept:stored";
+class StoredKeptWrites {
+ public:
+  // The setting's text; text that cannot be read counts as none stored.
+  static StoredKeptWrites parse(std::string_view text);
+  std::string dump() const;
+  bool has(const std::string& origin, uint64_t number) const;
+  void add(const std::string& origin, uint64_t number);
+  // Forgets every origin but those: what no kept file holds any more cannot be found again.
+  // Whether anything was forgotten.
+  bool keep_only(const std::vector<std::string>& origins);
+
+ private:
+  // Per origin, closed ranges [first, last], in order, apart.
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> ranges_;
+};
+
 class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
  public:
   // A kept file for the data folder: its place is chosen (kept_place) when the first line is
-  // written. `post` runs a task on the window's thread at its next turn (buffered writes are
-  // written then, together).
+  // written. The file is written and synced on a thread of its own, started with the first line:
+  // no caller waits on the disk but flush(). `post` is no longer needed (it ran the window's
+  // buffered writes at its next turn) and is not called.
   KeptWrites(std::filesystem::path data_dir, std::function<void(std::function<void()>)> post);
   // A kept file at exactly `file` (tests), with no marker.
   static std::shared_ptr<KeptWrites> at(std::filesystem::path file,
                                         std::function<void(std::function<void()>)> post = {});
 
-  // A write the store refused, kept after the others (window's thread). Written at the next turn
-  // of the window's loop, or at the next flush.
+  // Gives a write about to be kept its key (this run and the next number), unless it has one (a
+  // write an earlier run kept, kept again).
+  void key_write(view::UnsavedWrite& write);
+  // A write the store refused, kept after the others (window's thread). Written by the file's
+  // thread at once.
   void add_write(const view::UnsavedWrite& write);
-  // The first `count` kept writes left the queue (stored, or dropped). Written now.
+  // The first `count` kept writes left the queue (stored, or dropped). Written at once.
   void writes_done(size_t count);
-  // A run's body the store refused (any thread: the record writer's). Written now.
+  // A run's body the store refused (any thread: the record writer's). Written at once, unless
+  // the file holds that very body for the run already (the writer's retries).
   void add_record(int64_t message, const vn::Json& body, int64_t session = 0);
-  // That run's body is stored, or is no longer kept (any thread). Written now when the file held it.
+  // That run's body is stored, or is no longer kept (any thread). Written at once when the file held it.
   void record_done(int64_t message);
   // The session's streaming answer as shown, which the store refused (window's thread): it
-  // replaces the one kept before. Written now, after the buffered writes.
+  // replaces the one kept before. Written by the file's thread at once.
   void add_answer(int64_t session, const std::string& text);
-  // That answer is stored, or is no longer kept. Written now, after the buffered writes.
+  // That answer is stored, or is no longer kept. Written by the file's thread at once.
   void answer_done(int64_t session);
-  // Writes what is buffered and syncs it.
+  // Returns once everything handed over before the call is written and synced (or found
+  // unwritable): for the ends of a run, the start's taking in, and the record writer's thread.
   void flush();
   // What earlier runs kept is taken in: the marker they left beside the store goes, unless this
   // run keeps something itself (its own marker then says so).
@@ -122,33 +167,73 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   size_t records() const;
 
  private:
-  void append_locked(std::string text);
-  void settle_locked();
-  bool choose_locked();
-  void compact_locked();
-  void mark_locked();
-  bool waits_locked() const;
+  // Lines are shared, never copied, under the lock: a run's body may be megabytes.
+  using Line = std::shared_ptr<const std::string>;
+  // What one turn of the file's thread does.
+  struct Turn {
+    std::optional<KeptPlace> place;
+    std::vector<Line> lines;  // appended
+    bool whole = false;       // `lines` are the whole file: written afresh
+    bool remove = false;  // nothing waits: the file and the marker go
+    bool mark = false;    // the marker does not hold the file's place yet
+    bool unmark = false;  // with `remove`: this run made the marker
+  };
+  struct TurnDone {
+    bool written = false;
+    std::string why;  // when not written
+    bool marked = false;
+  };
+
+  bool anything_waits_locked() const {
+    return !write_lines_.empty() || !record_lines_.empty() || !answer_lines_.empty();
+  }
+  // A line to append at the thread's next turn.
+  void push_locked(Line line);
+  // The latest line of a run's body or of a session's answer: written unless the file holds that
+  // very line already; once done, a line says so (`done_key`) while the file stays.
+  void keep_latest_locked(std::map<int64_t, Line>& lines, int64_t id, Line line);
+  void drop_latest_locked(std::map<int64_t, Line>& lines, int64_t id, const char* done_key);
+  // Something to write: the file's thread (started now when it is not running) takes it.
+  void wake_locked();
+  void run(const std::stop_token& stop);
+  std::optional<KeptPlace> choose(std::unique_lock<std::mutex>& lock);
+  // On the file's thread alone.
+  TurnDone write_turn(const Turn& turn);
+  bool write_marker(const KeptPlace& place);
 
   std::filesystem::path data_dir_;
   std::optional<std::filesystem::path> fixed_;
-  std::function<void(std::function<void()>)> post_;
   mutable std::mutex mu_;
+  std::condition_variable_any cv_;       // the file's thread waits for work
+  std::condition_variable_any written_cv_;  // flush() waits for the thread
   std::optional<KeptPlace> place_;
   std::optional<vn::Error> place_error_;
-  int fd_ = -1;
-  size_t file_bytes_ = 0;
   // What still waits: the writes' lines in order, the last body line of each run.
-  std::deque<std::string> write_lines_;
+  std::deque<Line> write_lines_;
   size_t done_ = 0;  // writes of the file stored so far (the "d" count)
-  std::map<int64_t, std::string> record_lines_;
-  std::map<int64_t, std::string> answer_lines_;  // by session
-  std::string buffer_;  // lines of writes not written yet
-  bool flush_posted_ = false;
-  bool marked_ = false;
+  std::map<int64_t, Line> record_lines_;
+  std::map<int64_t, Line> answer_lines_;  // by session
+  std::map<int64_t, uint64_t> answer_numbers_;  // by session: the key its answer is kept under
+  size_t live_bytes_ = 0;      // the size of the lines that still wait
+  std::vector<Line> pending_;  // lines to append at the thread's next turn
+  size_t pending_bytes_ = 0;
+  bool whole_ = false;     // the file is to be written afresh from what waits at the next turn
+  size_t file_bytes_ = 0;  // the file's size after the thread's last turn
+  uint64_t queued_ = 0;    // changes handed to the thread
+  uint64_t written_ = 0;   // changes the thread has written
+  bool marked_ = false;    // the marker holds the file's place
+  bool marker_made_ = false;  // this run made the marker (its text may not have gone in)
   // Lines that should be in the file are not (no place, a failed open or write): the file is
   // written whole from what waits before anything is appended to it again.
   bool stale_ = false;
   std::string stale_why_;  // the failure that made it stale
+  bool said_no_place_ = false;
+  // The keys of this run's writes.
+  std::string origin_;
+  uint64_t next_number_ = 0;
+  // The file's thread alone.
+  int fd_ = -1;
+  std::jthread thread_;  // last: stopped and joined first
 
  public:
   ~KeptWrites();

@@ -176,6 +176,8 @@ void ensure_record_writer(view::AppView& v, vn_ui::Context& cx, std::chrono::mil
         file->add_record(id, *refused);
       else
         file->record_done(id);
+      // In the file before the window hears of it: the writer's thread, not the window's, waits.
+      file->flush();
     });
   }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -35,11 +36,16 @@ bool session_has_kept(const view::AppView& v, int64_t session) {
 
 // Queues a write the store refused, and keeps it in the file that outlives the process.
 void keep_write(view::AppView& v, view::UnsavedWrite w) {
-  if (v.unsaved.kept) v.unsaved.kept->add_write(w);
+  if (v.unsaved.kept) {
+    v.unsaved.kept->key_write(w);
+    v.unsaved.kept->add_write(w);
+  }
   v.unsaved.writes.push_back(std::move(w));
 }
 
-vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite& w) {
+// Makes a write's changes; inside a transaction when there are two (a message and the setting it
+// clears).
+vn::Result<int64_t> write_parts(vn_core::store::Store& store, const view::UnsavedWrite& w) {
   const auto done = [&](const vn::Status& st, int64_t id) -> vn::Result<int64_t> {
     if (!st) return std::unexpected(st.error());
     return id;
@@ -48,16 +54,46 @@ vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite
   if (w.update) return done(store.update_message(*w.update, w.body), *w.update);
   if (w.status) return done(store.set_session_status(w.session, *w.status), w.session);
   if (w.key) return done(store.set_kv(*w.key, w.text), w.session);
-  if (w.clears) {
-    // One commit: an end between the message and the cleared setting would leave both.
-    int64_t id = 0;
-    auto added = store.transaction([&]() -> vn::Status {
-      id = VN_TRY(store.add_message(w.session, w.role, w.kind, w.body));
-      return store.set_kv(*w.clears, "");
-    });
-    return done(added, id);
-  }
-  return store.add_message(w.session, w.role, w.kind, w.body);
+  const int64_t id = VN_TRY(store.add_message(w.session, w.role, w.kind, w.body));
+  if (w.clears) VN_TRY(store.set_kv(*w.clears, ""));
+  return id;
+}
+
+vn::Result<int64_t> write_once(vn_core::store::Store& store, const view::UnsavedWrite& w) {
+  if (!w.clears || w.event || w.update || w.status || w.key) return write_parts(store, w);
+  // One commit: an end between the message and the cleared setting would leave both.
+  vn::Result<int64_t> made = 0;
+  auto added = store.transaction([&]() -> vn::Status {
+    made = write_parts(store, w);
+    if (!made) return std::unexpected(made.error());
+    return {};
+  });
+  if (!added) return std::unexpected(std::move(added.error()));
+  return made;
+}
+
+// Makes a write; a kept one (it has a key) together with the note that its key is stored, and not
+// at all when the note says it was stored already (found again in a kept file): 0 then.
+vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite& w) {
+  if (w.kept_number == 0) return write_once(store, w);
+  const auto stored_already = [&]() -> vn::Result<bool> {
+    auto text = VN_TRY(store.get_kv(kStoredKeptKey));
+    return StoredKeptWrites::parse(text.value_or("")).has(w.kept_origin, w.kept_number);
+  };
+  // Looked at first outside a transaction: one found stored writes nothing.
+  if (auto already = stored_already(); already && *already) return 0;
+  vn::Result<int64_t> made = 0;
+  auto status = store.transaction([&]() -> vn::Status {
+    auto text = VN_TRY(store.get_kv(kStoredKeptKey));
+    auto stored = StoredKeptWrites::parse(text.value_or(""));
+    if (stored.has(w.kept_origin, w.kept_number)) return {};
+    made = write_parts(store, w);
+    if (!made) return std::unexpected(made.error());
+    stored.add(w.kept_origin, w.kept_number);
+    return store.set_kv(kStoredKeptKey, stored.dump());
+  });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return made;
 }
 
 void schedule_retry(view::AppView& v, vn_ui::Context& cx) {
@@ -296,10 +332,14 @@ int64_t record_session(const view::AppView& v, int64_t message) {
   return 0;
 }
 
+// The size a write or a run's body takes in the kept file, as the quit and the start measure it.
+size_t write_bytes(const view::UnsavedWrite& w) { return vn::dump_json(unsaved_write_json(w)).size() + 8; }
+size_t record_bytes(const vn::Json& body) { return vn::dump_json(body).size() + 32; }
+
 size_t spill_bytes(const Spill& spill) {
   size_t bytes = 0;
-  for (const auto& w : spill.writes) bytes += vn::dump_json(unsaved_write_json(w)).size() + 8;
-  for (const auto& [message, body] : spill.records) bytes += vn::dump_json(body).size() + 32;
+  for (const auto& w : spill.writes) bytes += write_bytes(w);
+  for (const auto& [message, body] : spill.records) bytes += record_bytes(body);
   return bytes;
 }
 
@@ -338,12 +378,18 @@ std::string waiting_text(const WaitingWrites& w) {
                    : fmt::format("{} ({:.1f} MB)", what, kb / 1024.0);
 }
 
+std::string taken_in_text(const WaitingWrites& stored) {
+  return fmt::format("Stored at this start what the last run kept: {}.", waiting_text(stored));
+}
+
 std::string kept_at_logout_text(const fs::path& file) {
   return fmt::format("What the store refuses is kept in {}, which a logout empties: no other file system has room.",
                      file.native());
 }
 
 std::string kept_file_gone_text(const fs::path& file) {
+  if (file.empty())
+    return "What the last run kept for the store is gone: it was never stored, and where it was kept is not known.";
   return fmt::format("What the last run kept for the store in {} is gone: it was never stored.", file.native());
 }
 
@@ -368,13 +414,11 @@ std::optional<fs::path> missing_kept_file(const fs::path& data_dir) {
     std::error_code ec;
     if (fs::exists(file, ec) || fs::exists(file.native() + ".taking", ec)) return std::nullopt;
   }
-  auto text = vn::read_file(marker);
-  std::string where = text ? *text : std::string();
-  while (!where.empty() && (where.back() == '\n' || where.back() == '\r')) where.pop_back();
-  std::error_code ec;
-  fs::remove(marker, ec);
-  if (where.empty()) where = kept_file_candidates(data_dir).front().native();
-  return fs::path(where);
+  const auto where = kept_marker_place(data_dir);
+  remove_kept_marker(data_dir);
+  // None when the full disk left it without its text or link: where the file was is not known,
+  // and no other place is named in its stead.
+  return where.value_or(fs::path());
 }
 
 namespace {
@@ -426,31 +470,78 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
     taking.push_back({file, aside, std::move(*text)});
   }
 
-  WaitingWrites found;
+  std::vector<KeptContent> contents;
+  std::vector<std::string> origins;
   for (auto& t : taking) {
-    KeptContent content = read_kept_text(t.text);
-    t.unreadable = content.unreadable;
+    contents.push_back(read_kept_text(t.text));
+    t.unreadable = contents.back().unreadable;
+    const auto note_origin = [&](const std::string& origin, uint64_t number) {
+      if (number != 0 && std::ranges::find(origins, origin) == origins.end()) origins.push_back(origin);
+    };
+    for (const auto& w : contents.back().writes) note_origin(w.kept_origin, w.kept_number);
+    for (const auto& a : contents.back().answers) note_origin(a.origin, a.number);
+  }
+  // The note of stored keys keeps only the runs whose writes these files still hold: no other
+  // can be found again.
+  if (auto text = v.core.store.get_kv(kStoredKeptKey); text && *text) {
+    auto stored = StoredKeptWrites::parse(**text);
+    if (stored.keep_only(origins)) (void)v.core.store.set_kv(kStoredKeptKey, stored.dump());
+  }
+
+  WaitingWrites found;
+  // Per session, what this start stored of the files: its log says so.
+  std::map<int64_t, WaitingWrites> stored_for;
+  for (auto& content : contents) {
     found.writes += content.writes.size() + content.answers.size();
     found.records += content.records.size();
-    found.bytes += t.text.size();
-    for (auto& w : content.writes) (void)keep_or_write(v, std::move(w), cx);
+    for (auto& w : content.writes) {
+      const int64_t session = w.session;
+      const size_t bytes = write_bytes(w);
+      found.bytes += bytes;
+      // A write stored by an earlier start cut short is not made again (its id then reads 0).
+      if (auto made = keep_or_write(v, std::move(w), cx); made && *made && **made != 0) {
+        ++stored_for[session].writes;
+        stored_for[session].bytes += bytes;
+      }
+    }
     // Answers that streamed when the store refused them: stored as shown, cut short, and the
-    // older copy their setting may hold goes with it.
-    for (auto& [session, text] : content.answers) {
-      (void)save_answer(v, session, cut_short_answer(std::move(text)), streaming_answer_key(session), cx);
-      save_event(v, session, "bot", kRestartedAnswerEvent, cx);
+    // older copy their setting may hold goes in the same commit. Each is kept under one key, so a
+    // start cut short before the file went stores none twice.
+    for (auto& a : content.answers) {
+      const size_t bytes = a.text.size();
+      found.bytes += bytes;
+      view::UnsavedWrite w{.session = a.session,
+                           .role = "bot",
+                           .kind = "text",
+                           .body = cut_short_answer(std::move(a.text)),
+                           .clears = streaming_answer_key(a.session),
+                           .kept_origin = std::move(a.origin),
+                           .kept_number = a.number};
+      if (auto made = keep_or_write(v, std::move(w), cx); made && *made && **made != 0) {
+        ++stored_for[a.session].writes;
+        stored_for[a.session].bytes += bytes;
+        save_event(v, a.session, "bot", kRestartedAnswerEvent, cx);
+      }
     }
     for (size_t i = 0; i < content.records.size(); ++i) {
       auto& [message, body] = content.records[i];
+      const size_t bytes = record_bytes(body);
+      found.bytes += bytes;
+      const int64_t session = content.record_sessions[i] ? content.record_sessions[i] : record_session(v, message);
       auto stored = v.core.store.update_message(message, body);
-      if (stored) continue;
+      if (stored) {
+        if (session) {
+          ++stored_for[session].records;
+          stored_for[session].bytes += bytes;
+        }
+        continue;
+      }
       if (!vn_core::sqlite::may_pass(stored.error())) {
         std::fprintf(stderr, "run message %lld: not stored: %s\n", static_cast<long long>(message),
                      fmt::format("{:#}", stored.error()).c_str());
         continue;
       }
       // Still refused: the file keeps it, the writer tries again, the session says so.
-      const int64_t session = content.record_sessions[i] ? content.record_sessions[i] : record_session(v, message);
       if (v.unsaved.kept) v.unsaved.kept->add_record(message, body, session);
       ensure_record_writer(v, cx);
       if (v.runs.record_writer) v.runs.record_writer->store(message, body);
@@ -460,6 +551,7 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
       }
     }
   }
+  for (const auto& [session, stored] : stored_for) save_event(v, session, "store", taken_in_text(stored), cx);
   if (v.unsaved.kept) v.unsaved.kept->flush();
   // The last of a file's names goes first, so that a start ended meanwhile finds the rest in order.
   for (auto it = taking.rbegin(); it != taking.rend(); ++it) {

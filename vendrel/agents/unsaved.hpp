@@ -103,18 +103,24 @@ WaitingWrites keep_waiting_writes(view::AppView& view);
 // The status bar's notes about the kept file (kept_writes.hpp): kept where a logout empties it,
 // and an expected one found gone at a start.
 std::string kept_at_logout_text(const std::filesystem::path& file);
+// An empty path: where it was is not known.
 std::string kept_file_gone_text(const std::filesystem::path& file);
+// The event a session's log gets at a start that stored what the last run kept of it.
+std::string taken_in_text(const WaitingWrites& stored);
 // Sets the note when the kept file's place is one a logout empties.
 void note_kept_place(view::AppView& view);
 
 // At a start: the kept file the marker beside the store says an earlier run left, when it is
-// nowhere to be found (the marker goes: it is said once).
+// nowhere to be found (the marker goes: it is said once); an empty path when the marker does not
+// say where it was (its text found no room).
 std::optional<std::filesystem::path> missing_kept_file(const std::filesystem::path& data_dir);
 
 // At a start: takes in what earlier runs kept in `files` (kept_file_candidates). Each write is
-// made in its order and each run's body stored; what the store still refuses is kept as any
-// refused write is (banner, retry, the kept file of this run), and the old file goes; with nothing
-// kept again, so does the marker beside the store. What was in them.
+// made in its order and each run's body stored, a write that an earlier start cut short stored
+// already excepted (its key says so); what the store still refuses is kept as any refused write is
+// (banner, retry, the kept file of this run), and the old file goes; with nothing kept again, so
+// does the marker beside the store. Each session whose writes or run output were stored gets the
+// event taken_in_text. What was in them, measured as waiting_writes measures it.
 vn::Result<WaitingWrites> take_in_kept_files(view::AppView& view, const std::vector<std::filesystem::path>& files,
                                              vn_ui::Context& cx);
 

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 #include <cerrno>
 #include <cstring>
@@ -328,6 +330,7 @@ TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
   view::AppView& v = *view_;
   const int64_t session = session_, run = run_;
   const fs::path kept_file = tmp_.path() / "vendrel-waiting.jsonl";
+  WaitingWrites quit_said;
   {
     vn_ui::TestApp app;
     vn_ui::Context cx(app.app(), nullptr, &v);
@@ -350,6 +353,7 @@ TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
     EXPECT_TRUE(waiting_text(waiting).starts_with(fmt::format("1 run output and {} other writes (", waiting.writes)))
         << waiting_text(waiting);
     const WaitingWrites kept = keep_waiting_writes(v);
+    quit_said = kept;
     EXPECT_EQ(kept.records, 1u);
     EXPECT_EQ(kept.writes, waiting.writes);
     // The writes were in the file before the quit; the writer's last attempt, as the window
@@ -385,6 +389,17 @@ TEST_F(FullDisk, AQuitWhileFullKeepsWhatWaitsForTheNextStart) {
   auto last = w.core.store.last_message(session, "bot", "text");
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->body.value("text", ""), "the bot's answer");
+  // What the start took in is what the quit said it kept, measured alike; the session's log says
+  // it was stored, after the error that said it was kept.
+  EXPECT_EQ(waiting_text(*taken), waiting_text(quit_said));
+  auto logged = w.core.store.events(session);
+  ASSERT_TRUE(logged) << logged.error();
+  std::vector<std::string> log;
+  for (const auto& e : *logged) log.push_back(e.kind + ":" + e.text.substr(0, 60));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "store:" + taken_in_text(*taken).substr(0, 60)) << fmt::format("{}", fmt::join(log, "\n"));
+  EXPECT_TRUE(log.size() >= 2 && log[log.size() - 2].starts_with("error:Could not store this session's latest output"))
+      << fmt::format("{}", fmt::join(log, "\n"));
   // Taken in once: a second start finds no file and adds nothing.
   auto messages = w.core.store.messages(session);
   ASSERT_TRUE(messages);
@@ -496,6 +511,7 @@ TEST_F(FullDisk, KeptWritesThatFailedToBeWrittenReachTheFileWithTheNext) {
     const fs::path folder = tmp_.path() / "later";
     auto kept = KeptWrites::at(folder / "kept.jsonl");
     kept->add_write(write("w1"));
+    kept->flush();
     // Said, for the quit's notice, which then promises nothing.
     EXPECT_EQ(kept->unwritten(),
               std::optional<std::string>(fmt::format("open {}: No such file or directory", (folder / "kept.jsonl").native())));
@@ -503,6 +519,7 @@ TEST_F(FullDisk, KeptWritesThatFailedToBeWrittenReachTheFileWithTheNext) {
     kept->add_write(write("w2"));
     kept->add_write(write("w3"));
     kept->writes_done(1);
+    kept->flush();
     EXPECT_EQ(kept_texts(folder / "kept.jsonl"), (std::vector<std::string>{"w2", "w3"}));
     EXPECT_EQ(kept->unwritten(), std::nullopt);
   }
@@ -515,10 +532,12 @@ TEST_F(FullDisk, KeptWritesThatFailedToBeWrittenReachTheFileWithTheNext) {
     auto kept = KeptWrites::at(file);
     const std::string long_text(10000, 'l');
     kept->add_write(write(long_text));
+    kept->flush();
     ASSERT_GT(fs::file_size(file), 0u) << "nothing of the line went in";
     ASSERT_TRUE(kept_texts(file).empty()) << "the whole line went in";
     make_room();
     kept->add_write(write("w2"));
+    kept->flush();
     EXPECT_EQ(kept_texts(file), (std::vector<std::string>{"llll... (10000)", "w2"}));
     EXPECT_EQ(kept->writes(), 2u);
   }
@@ -546,6 +565,7 @@ TEST_F(FullDisk, AKeptFileTakenInWholeIsNeverSaidGone) {
     // The last run, which ended with a write kept.
     auto last = std::make_shared<KeptWrites>(data, nullptr);
     last->add_write(view::UnsavedWrite{.session = session_, .event = true, .kind = "note", .text = "kept"});
+    last->flush();
     ASSERT_TRUE(vn::is_file(kept_marker(data)));
   }
   // This start.
@@ -574,6 +594,7 @@ TEST_F(FullDisk, AKeptFileWhereTheMarkerSaysIsTakenIn) {
     own_folders(env, tmp_.path(), "state-then");
     auto last = std::make_shared<KeptWrites>(data, nullptr);
     last->add_write(view::UnsavedWrite{.session = session_, .event = true, .kind = "note", .text = "kept"});
+    last->flush();
     ASSERT_EQ(last->file()->parent_path(), tmp_.path() / "state-then" / "vendrel");
   }
   test::ScopedEnv env;
@@ -655,6 +676,138 @@ TEST_F(FullDisk, AKeptFileWithUnreadableLinesStaysAsideOnAFullDisk) {
   auto aside = vn::read_file(file.native() + ".unreadable");
   ASSERT_TRUE(aside) << aside.error();
   EXPECT_NE(aside->find("not a line of ours"), std::string::npos) << *aside;
+}
+
+// The last run's kept file is gone at a start (its folder emptied): the start names where it was,
+// never another folder it looks in now. The full disk may have no room for the marker's text (a
+// link beside it then says where, when its target is short), nor for a long link: then the start
+// says that where the file was is not known.
+TEST_F(FullDisk, AKeptFileFoundGoneIsSaidWhereItWas) {
+  const fs::path data = disk_;
+  struct Case {
+    const char* what;
+    std::string state;
+    bool room_before_the_next_write;
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {"the disk full to the end", "state-then", false, true},
+      {"room before the next kept write", "state-then", true, true},
+      {"a path too long for a link on a full disk", "state-" + std::string(120, 'l'), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path then = tmp_.path() / c.state / "vendrel" / kept_file_name(data);
+    {
+      test::ScopedEnv env;
+      own_folders(env, tmp_.path(), c.state);
+      fill();
+      auto last = std::make_shared<KeptWrites>(data, nullptr);
+      last->add_write(view::UnsavedWrite{.session = 1, .event = true, .kind = "note", .text = "first"});
+      last->flush();
+      ASSERT_EQ(last->file(), std::optional<fs::path>(then));
+      if (c.room_before_the_next_write) make_room();
+      last->add_write(view::UnsavedWrite{.session = 1, .event = true, .kind = "note", .text = "second"});
+      last->flush();
+      ASSERT_TRUE(vn::is_file(kept_marker(data)));
+    }  // the run ends with its writes kept
+    make_room();
+    // A logout empties the folder.
+    fs::remove_all(then.parent_path());
+    test::ScopedEnv env;
+    own_folders(env, tmp_.path(), "state-now");
+    auto gone = missing_kept_file(data);
+    ASSERT_TRUE(gone) << "the file was not missed";
+    EXPECT_EQ(kept_file_gone_text(*gone), kept_file_gone_text(c.known ? then : fs::path()));
+    EXPECT_FALSE(fs::exists(kept_marker(data))) << "said twice";
+  }
+}
+
+// The kept file's folder is made only where no one else can move it away: a parent that others
+// can write counts only with the sticky bit, and a link is judged by where it leads too.
+TEST_F(FullDisk, TheKeptFileIsNeverMadeInAFolderOthersCanWrite) {
+  const fs::path cache = tmp_.path() / "cache";
+  const fs::path open = tmp_.path() / "open", sticky = tmp_.path() / "sticky", others = tmp_.path() / "others",
+                 link = tmp_.path() / "link", home = tmp_.path() / "home";
+  for (const auto& f : {cache, open, sticky, others, home}) fs::create_directories(f);
+  ::chmod(cache.c_str(), 0700);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(sticky.c_str(), 01777);
+  ::chmod(others.c_str(), 0777);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0) << std::strerror(errno);
+  fs::create_directory_symlink(others, link);
+  struct Case {
+    const char* what;
+    fs::path state;
+    fs::path want;
+  };
+  const std::vector<Case> cases = {
+      {"a state folder others can write", open, cache / "vendrel"},
+      {"another user's folder through a link", link, cache / "vendrel"},
+      {"a state folder others can write, with the sticky bit", sticky, sticky / "vendrel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ScopedEnv env;
+    env.set("XDG_STATE_HOME", c.state.string())
+        .set("XDG_CACHE_HOME", cache.string())
+        .set("XDG_RUNTIME_DIR", std::nullopt)
+        .set("HOME", home.string());
+    auto place = kept_place(disk_);
+    ASSERT_TRUE(place) << place.error();
+    EXPECT_EQ(place->file.parent_path(), c.want);
+  }
+}
+
+// The kept file is written on a thread of its own: the window's thread adds writes, and notes
+// them stored, without waiting on the file, here a pipe no one reads yet (a disk that hangs).
+TEST(KeptFile, TheWindowsThreadNeverWaitsOnTheFile) {
+  auto dir = vn::TempDir::create("vn-kept-file");
+  ASSERT_TRUE(dir) << dir.error();
+  const fs::path file = dir->path() / "kept.jsonl";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
+  // The window's loop: what is posted to it runs after each write.
+  std::deque<std::function<void()>> posted;
+  auto kept = KeptWrites::at(file, [&posted](std::function<void()> task) { posted.push_back(std::move(task)); });
+  auto window = std::async(std::launch::async, [&] {
+    for (int i = 1; i <= 3; ++i) {
+      kept->add_write(view::UnsavedWrite{.session = 1, .event = true, .kind = "note", .text = fmt::format("w{}", i)});
+      for (; !posted.empty(); posted.pop_front()) posted.front()();
+    }
+    kept->writes_done(1);
+  });
+  const bool returned = window.wait_for(10s) == std::future_status::ready;
+  // Someone reads the pipe now: what was handed over reaches it.
+  vn::Fd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid()) << std::strerror(errno);
+  EXPECT_TRUE(returned) << "the window's thread waited on the file";
+  auto line = vn::read_line_within(reader.get(), 30s);
+  ASSERT_TRUE(line) << line.error();
+  EXPECT_NE(line->find("\"text\":\"w1\""), std::string::npos) << *line;
+  window.wait();
+  kept->flush();
+}
+
+// The record writer tries a refused body again every few seconds: the kept file takes a run's
+// body again only when it changed.
+TEST(KeptFile, ARunsBodyIsWrittenAgainOnlyWhenItChanged) {
+  auto dir = vn::TempDir::create("vn-kept-file");
+  ASSERT_TRUE(dir) << dir.error();
+  const fs::path file = dir->path() / "kept.jsonl";
+  auto kept = KeptWrites::at(file);
+  vn::Json body = vn::Json{{"text", std::string(1 << 20, 'x')}};
+  for (int retry = 0; retry < 4; ++retry) kept->add_record(7, body, 1);
+  body["text"] = body["text"].get<std::string>() + "y";
+  kept->add_record(7, body, 1);
+  kept->flush();
+  auto text = vn::read_file(file);
+  ASSERT_TRUE(text) << text.error();
+  size_t lines = 0;
+  for (size_t at = text->find("{\"r\":"); at != std::string::npos; at = text->find("{\"r\":", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << "bodies in a file of " << text->size() << " bytes";
+  auto content = read_kept_text(*text);
+  ASSERT_EQ(content.records.size(), 1u);
+  EXPECT_EQ(content.records[0].second, body);
 }
 
 }  // namespace

@@ -427,6 +427,10 @@ struct UnsavedWrite {
   std::optional<vn_core::store::SessionStatus> status;
   std::optional<std::string> key;
   std::optional<std::string> clears;
+  // Once kept in a kept file: the run that kept it first and its number there (none: 0), so that
+  // it is stored once however often it is found again (agents/kept_writes.hpp).
+  std::string kept_origin;
+  uint64_t kept_number = 0;
 };
 
 // What the store refused and the window says about it (agents/unsaved.hpp).
