@@ -88,6 +88,7 @@ struct ElementInfo {
   // The texts inside it that do not show whole on one line: cut with "…", wrapped onto more
   // lines, or running past what is visible of them; each with the width that shows of it.
   struct CutText {
+    std::string id;  // the text element's own id, if it has one
     std::string text;
     float shown_width = 0;
   };

@@ -484,11 +484,12 @@ struct Window::Frame : layout::Measurer {
     const FNode& fn = nodes[i];
     if (!fn.painted) return;
     if (fn.el->kind == Kind::Text && fn.layout) {
+      // A box snapped to whole pixels may be up to a pixel narrower than its text's logical
+      // width, and a glyph of a fallback font may stand taller than the line: neither is a cut.
       const Bounds shown = fn.bounds.intersect(fn.clip);
-      const Size drawn = fn.layout->size();
       const bool cut = fn.layout->is_ellipsized() || fn.layout->line_count() > 1 ||
-                       drawn.width > shown.size.width + 0.5f || drawn.height > shown.size.height + 0.5f;
-      if (cut) out.push_back({fn.el->text, shown.empty() ? 0.f : shown.size.width});
+                       fn.layout->size().width > (shown.empty() ? 0.f : shown.size.width) + 1;
+      if (cut) out.push_back({fn.el->id, fn.el->text, shown.empty() ? 0.f : shown.size.width});
     }
     for (uint32_t c = fn.first_child; c != kNone; c = nodes[c].next_sibling) collect_cut_texts(c, out);
   }
