@@ -408,10 +408,11 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
                      .min_w(0)
                      .child(scope_chip(view, "mcp-scope-project", std::move(project_label), !form.global, 0, cx))
                      .child(scope_chip(view, "mcp-scope-global", "All projects", form.global, 1, cx))
-                     .child(div().flex_1())
-                     .child(add_button("mcp-add", "Add server")
-                                .flex_none()
-                                .on_click(cx.handler(&view, &submit_add_server)))));
+                     // At the right end of its line, whichever line that is.
+                     .child(div().flex_grow().flex_row().justify_end().child(
+                         add_button("mcp-add", "Add server")
+                             .flex_none()
+                             .on_click(cx.handler(&view, &submit_add_server))))));
   column.child(
       div()
           .id("mcp-scope-hint")

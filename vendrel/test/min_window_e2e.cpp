@@ -48,8 +48,8 @@ class MinWindowE2e : public AppTest<MinWindowE2e> {
     std::string id = x({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarrowind$"});
     return id.substr(0, id.find('\n'));
   }
-  // The element is drawn whole (nothing of it clipped away) inside the window.
-  void on_screen(std::string_view id) {
+  // The element is drawn whole (nothing of it clipped away) inside a window of `size`.
+  void on_screen(std::string_view id, vn_ui::Size size) {
     SCOPED_TRACE(std::string(id));
     std::string reply;
     // The state can run ahead of the drawn frame: the element is waited for.
@@ -61,8 +61,8 @@ class MinWindowE2e : public AppTest<MinWindowE2e> {
     EXPECT_EQ(reply.find("clipped"), std::string::npos) << reply;
     EXPECT_GE(l, 0) << reply;
     EXPECT_GE(t, 0) << reply;
-    EXPECT_LE(r, view::kMinWindowWidth) << reply;
-    EXPECT_LE(b, view::kMinWindowHeight) << reply;
+    EXPECT_LE(r, size.width) << reply;
+    EXPECT_LE(b, size.height) << reply;
   }
   void picture(std::string_view name) {
     const fs::path shot = app().artifact_dir() / fmt::format("vendrel_min_{}.png", name);
@@ -95,9 +95,19 @@ TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
   for (const auto& s : scenes) {
     SCOPED_TRACE(s.name);
     for (const auto& a : s.actions) ASSERT_EQ(ask(a), "ok") << a;
-    for (const char* id : s.controls) on_screen(id);
+    for (const char* id : s.controls) on_screen(id, {view::kMinWindowWidth, view::kMinWindowHeight});
     picture(s.name);
   }
+
+  // Wider, the editor pane sits between the conversation and the right panel, as it always has.
+  const vn_ui::Size wide{1280, 800};
+  ASSERT_EQ(ask("action close_settings"), "ok");
+  ASSERT_EQ(ask("action view_term"), "ok");
+  ASSERT_EQ(ask("action open_file " + notes), "ok");
+  x({"xdotool", "windowsize", window, "1280", "800"});
+  ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == "ok 1280 800"; }, 10s));
+  for (const char* id : {"send-chat", "editor-close", "right-panel", "rtab-files"}) on_screen(id, wide);
+  picture("editor_1280");
 }
 
 }  // namespace
