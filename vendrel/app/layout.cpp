@@ -65,11 +65,11 @@ Breadcrumb breadcrumb(const AppView& v) {
   return b;
 }
 
-// In a narrow header the names give way first; the bot chip and the search box (drawn only) a tenth
-// as fast, so only once the names are cut short; inside the chip its model, as the bot's name (cut
-// at kChipNameMaxWidth) does not shrink. The buttons never do. The search box keeps its key cap and
-// a word of its placeholder.
-constexpr float kGiveWayLate = 0.1f;
+// In a narrow header the names give way first; the bot chip and the search box (drawn only) shrink
+// a thousand times slower, so in effect only once the names are cut to nothing; inside the chip its
+// model goes, as the bot's name (cut at kChipNameMaxWidth) does not shrink. The buttons never do.
+// The search box keeps its key cap and a word of its placeholder.
+constexpr float kGiveWayLast = 0.001f;
 constexpr float kSearchMinWidth = 110;
 constexpr float kChipNameMaxWidth = 140;
 
@@ -434,7 +434,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
     header.child(div()
                      .id("bot-chip")
                      .flex_row()
-                     .flex_shrink(kGiveWayLate)
+                     .flex_shrink(kGiveWayLast)
                      .min_w(0)
                      .overflow_hidden()
                      .items_center()
@@ -498,10 +498,9 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .id("search")
                  .flex_row()
                  .flex_grow(0)
-                 .flex_shrink(kGiveWayLate)
+                 .flex_shrink(kGiveWayLast)
                  .min_w(kSearchMinWidth)
                  .items_center()
-                 .w(240)
                  .h(30)
                  .px(10)
                  .gap(10)
@@ -511,7 +510,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .bg(color::kButton)
                  .text_color(color::kDim)
                  .whitespace_nowrap()
-                 .child(text("Search or run a command").id("search-text").flex_1().min_w(0).truncate())
+                 .child(text("Search or run a command").id("search-text").flex_grow().min_w(0).truncate())
                  .child(text("Ctrl K")
                             .id("search-key")
                             .flex_none()
