@@ -84,7 +84,7 @@ struct ElementInfo {
   std::string text;                // `texts` joined with "\n"
   bool visible = true;             // painted and not clipped away entirely
   bool hovered = false;
-  bool clickable = false;          // it has a click handler or a left-button press handler
+  bool clickable = false;  // it has a click handler or a left-button press handler
   // The texts inside it that do not show whole on one line: cut with "…", wrapped onto more
   // lines, or running past what is visible of them; each with the width that shows of it.
   struct CutText {

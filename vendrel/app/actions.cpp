@@ -730,8 +730,8 @@ std::string test_bounds(AppView& view, std::string_view id, vn_ui::Context& cx) 
   if (!found || !found->visible) return error(fmt::format("no element {}", id));
   const auto& b = found->bounds;
   const auto& v = found->visible_bounds;
-  const bool clipped = v.left() > b.left() + 0.5f || v.top() > b.top() + 0.5f || v.right() < b.right() - 0.5f ||
-                       v.bottom() < b.bottom() - 0.5f;
+  const bool clipped = v.left() > b.left() + 0.5f || v.top() > b.top() + 0.5f ||
+                       v.right() < b.right() - 0.5f || v.bottom() < b.bottom() - 0.5f;
   return fmt::format("ok {} {} {} {}{}", b.left(), b.top(), b.right(), b.bottom(), clipped ? " clipped" : "");
 }
 

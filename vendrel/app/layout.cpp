@@ -612,7 +612,8 @@ Element AppView::render(vn_ui::Context& cx) {
     main_row.child(sessions::render_project_list(*this, cx));
     sidebar_ms = ms_since(t);
   }
-  main_row.child(div().id("center").flex_col().flex_1().min_w(row.center_min).min_h(0).child(std::move(center)));
+  main_row.child(
+      div().id("center").flex_col().flex_1().min_w(row.center_min).min_h(0).child(std::move(center)));
   // The editor pane shares the centre with the workspace page; on other pages it waits, unchanged.
   if (row.editor) {
     if (auto pane = code::editor::render_editor_pane(*this, cx)) main_row.child(std::move(*pane));

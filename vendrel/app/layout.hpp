@@ -29,10 +29,10 @@ bool page_allows_right_panel(const view::AppView& view);
 // editor pane and the right panel (or the browser panel) together, the editor pane takes the
 // place of the right panel or the browser panel until it closes or the window widens.
 struct MainRow {
-  bool editor = false;       // the editor pane, after the centre page
-  bool browser = false;      // the browser panel, beside the conversation on the workspace page
+  bool editor = false;   // the editor pane, after the centre page
+  bool browser = false;  // the browser panel, beside the conversation on the workspace page
   bool right_panel = false;
-  float center_min = 0;      // the narrowest the centre page may be made
+  float center_min = 0;  // the narrowest the centre page may be made
   // The width below which the editor pane takes the place of the right panel or the browser
   // panel; 0 when nothing would give way to it.
   float crowded_below = 0;

@@ -3,14 +3,13 @@
 #include "vendrel/browser/browser.hpp"
 #include "vendrel/app/router.hpp"
 
-#include "vendrel/app/layout.hpp"
-
 #include <fmt/format.h>
 
 #include <ctime>
 #include <filesystem>
 #include <memory>
 
+#include "vendrel/app/layout.hpp"
 #include "vendrel/sessions/inbox.hpp"
 #include "vendrel/terminal/terminal.hpp"
 #include "vendrel/view/view.hpp"

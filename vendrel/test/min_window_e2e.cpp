@@ -53,8 +53,8 @@ class MinWindowE2e : public AppTest<MinWindowE2e> {
     SCOPED_TRACE(std::string(id));
     std::string reply;
     // The state can run ahead of the drawn frame: the element is waited for.
-    const bool drawn =
-        wait_for([&] { return (reply = ask(fmt::format("action test_bounds {}", id))).starts_with("ok "); }, 10s);
+    const bool drawn = wait_for(
+        [&] { return (reply = ask(fmt::format("action test_bounds {}", id))).starts_with("ok "); }, 10s);
     ASSERT_TRUE(drawn) << reply;
     float l = 0, t = 0, r = 0, b = 0;
     ASSERT_EQ(std::sscanf(reply.c_str(), "ok %f %f %f %f", &l, &t, &r, &b), 4) << reply;
@@ -89,7 +89,9 @@ TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
   const Scene scenes[] = {
       {"workspace", {}, {"send-chat", "attach-files", "rtab-files", "rtab-git", "rtab-activity"}},
       {"editor", {"action open_file " + notes}, {"send-chat", "attach-files", "editor-close"}},
-      {"browser", {"action close_editor", "action view_browser"}, {"send-chat", "browser-primary", "vp-desktop", "vp-mobile"}},
+      {"browser",
+       {"action close_editor", "action view_browser"},
+       {"send-chat", "browser-primary", "vp-desktop", "vp-mobile"}},
       {"mcp", {"action view_term", "action open_mcp"}, {"mcp-add", "mcp-scope-project", "mcp-scope-global"}},
   };
   for (const auto& s : scenes) {

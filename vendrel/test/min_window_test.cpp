@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "support/action_reply.hpp"
-#include "vendrel/code/editor.hpp"
+#include "support/bounds.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/code/editor.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/scaffex_link_dialog.hpp"
@@ -16,7 +17,6 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
-#include "support/bounds.hpp"
 
 namespace vendrel::view {
 namespace {
@@ -237,10 +237,14 @@ TEST_F(MinWindow, EveryControlOfEveryPageAndPanelIsWithinReach) {
     std::vector<const char*> controls;  // among those checked: what the scene is about
   };
   const Scene scenes[] = {
-      {"files tab", [&] { ASSERT_EQ(act("right_tab files"), "ok"); }, {"send-chat", "rtab-files", "files-refresh"}},
+      {"files tab",
+       [&] { ASSERT_EQ(act("right_tab files"), "ok"); },
+       {"send-chat", "rtab-files", "files-refresh"}},
       {"git tab", [&] { ASSERT_EQ(act("right_tab git"), "ok"); }, {"send-chat", "rtab-git"}},
       {"activity tab", [&] { ASSERT_EQ(act("right_tab activity"), "ok"); }, {"send-chat", "rtab-activity"}},
-      {"browser", [&] { ASSERT_EQ(act("view_browser"), "ok"); }, {"send-chat", "browser-primary", "vp-desktop", "vp-mobile"}},
+      {"browser",
+       [&] { ASSERT_EQ(act("view_browser"), "ok"); },
+       {"send-chat", "browser-primary", "vp-desktop", "vp-mobile"}},
       {"browser and editor", open_editor, {"send-chat", "attach-files", "editor-close"}},
       // From here on the editor stays open: on the workspace beside the right panel, and waiting
       // behind the other pages.
@@ -249,7 +253,9 @@ TEST_F(MinWindow, EveryControlOfEveryPageAndPanelIsWithinReach) {
       {"accounts", [&] { ASSERT_EQ(act("open_settings"), "ok"); }, {}},
       {"profile", [&] { ASSERT_EQ(act(fmt::format("open_profile {}", bot_)), "ok"); }, {}},
       {"advisor", [&] { ASSERT_EQ(act("open_advisor"), "ok"); }, {"adv-on"}},
-      {"mcp", [&] { ASSERT_EQ(act("open_mcp"), "ok"); }, {"mcp-scope-project", "mcp-scope-global", "mcp-add"}},
+      {"mcp",
+       [&] { ASSERT_EQ(act("open_mcp"), "ok"); },
+       {"mcp-scope-project", "mcp-scope-global", "mcp-add"}},
       {"mcp without a session",
        [&] {
          view_->core.selected.reset();
@@ -275,7 +281,8 @@ TEST_F(MinWindow, EveryControlOfEveryPageAndPanelIsWithinReach) {
   win_->window().refresh();
   win_->resize({1280, 800});
   for (const char* id : {"right-panel", "editor-pane", "send-chat"}) EXPECT_TRUE(win_->exists(id)) << id;
-  EXPECT_NEAR(win_->bounds("center").size.width, 1280 - kSidebarWidth - kEditorPaneMinWidth - kRightPanelWidth, 0.5f);
+  EXPECT_NEAR(win_->bounds("center").size.width,
+              1280 - kSidebarWidth - kEditorPaneMinWidth - kRightPanelWidth, 0.5f);
   win_->resize(kMin);
   EXPECT_FALSE(win_->exists("right-panel"));
   EXPECT_GE(win_->bounds("center").size.width, kConversationMinWidth);

@@ -189,8 +189,11 @@ TEST(Harness, ClickableElementsSayWhichOfTheirTextsDoNotShowWhole) {
         .child(button("wrapped").w(40).child(text("Start headless")))
         .child(div().id("pressed").w(20).h(20).on_mouse_down(MouseButton::Left,
                                                              [](const MouseDownEvent&, Context&) {}))
-        .child(div().id("right-press").w(20).h(20).on_mouse_down(MouseButton::Right,
-                                                                 [](const MouseDownEvent&, Context&) {}))
+        .child(div()
+                   .id("right-press")
+                   .w(20)
+                   .h(20)
+                   .on_mouse_down(MouseButton::Right, [](const MouseDownEvent&, Context&) {}))
         .child(div().id("plain").child(text("not a control")));
   });
   TestWindow win(app, v, {300, 300});
