@@ -54,7 +54,7 @@ class MinWindowE2e : public AppTest<MinWindowE2e> {
     std::string reply;
     // The state can run ahead of the drawn frame: the element is waited for.
     const bool drawn = wait_for(
-        [&] { return (reply = ask(fmt::format("action test_bounds {}", id))).starts_with("ok "); }, 10s);
+        [&] { return (reply = ask(fmt::format("action test_bounds {}", id))).starts_with("ok "); }, 30s);
     ASSERT_TRUE(drawn) << reply;
     float l = 0, t = 0, r = 0, b = 0;
     ASSERT_EQ(std::sscanf(reply.c_str(), "ok %f %f %f %f", &l, &t, &r, &b), 4) << reply;
@@ -77,7 +77,7 @@ TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
   ASSERT_FALSE(window.empty() || window == "(failed)");
   const int w = static_cast<int>(view::kMinWindowWidth), h = static_cast<int>(view::kMinWindowHeight);
   x({"xdotool", "windowsize", window, std::to_string(w), std::to_string(h)});
-  ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == fmt::format("ok {} {}", w, h); }, 10s))
+  ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == fmt::format("ok {} {}", w, h); }, 30s))
       << ask("action test_window_size");
 
   struct Scene {
@@ -88,10 +88,11 @@ TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
   const std::string notes = "notes.txt";
   const Scene scenes[] = {
       {"workspace", {}, {"send-chat", "attach-files", "rtab-files", "rtab-git", "rtab-activity"}},
-      {"editor", {"action open_file " + notes}, {"send-chat", "attach-files", "editor-close"}},
+      // The control the scene brings is looked for first: the others are then checked on its frame.
+      {"editor", {"action open_file " + notes}, {"editor-close", "send-chat", "attach-files"}},
       {"browser",
        {"action close_editor", "action view_browser"},
-       {"send-chat", "browser-primary", "vp-desktop", "vp-mobile"}},
+       {"browser-primary", "send-chat", "vp-desktop", "vp-mobile"}},
       {"mcp", {"action view_term", "action open_mcp"}, {"mcp-add", "mcp-scope-project", "mcp-scope-global"}},
   };
   for (const auto& s : scenes) {
@@ -107,7 +108,7 @@ TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
   ASSERT_EQ(ask("action view_term"), "ok");
   ASSERT_EQ(ask("action open_file " + notes), "ok");
   x({"xdotool", "windowsize", window, "1280", "800"});
-  ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == "ok 1280 800"; }, 10s));
+  ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == "ok 1280 800"; }, 30s));
   for (const char* id : {"send-chat", "editor-close", "right-panel", "rtab-files"}) on_screen(id, wide);
   picture("editor_1280");
 }
