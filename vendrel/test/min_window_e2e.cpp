@@ -94,6 +94,7 @@ TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
        {"action close_editor", "action view_browser"},
        {"browser-primary", "send-chat", "vp-desktop", "vp-mobile"}},
       {"mcp", {"action view_term", "action open_mcp"}, {"mcp-add", "mcp-scope-project", "mcp-scope-global"}},
+      {"inbox", {"action open_inbox"}, {"inbox-back", "inbox-1"}},
   };
   for (const auto& s : scenes) {
     SCOPED_TRACE(s.name);
@@ -105,7 +106,6 @@ TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
   // Wider, the editor pane sits between the conversation and the right panel, as it always has.
   const vn_ui::Size wide{1280, 800};
   ASSERT_EQ(ask("action close_settings"), "ok");
-  ASSERT_EQ(ask("action view_term"), "ok");
   ASSERT_EQ(ask("action open_file " + notes), "ok");
   x({"xdotool", "windowsize", window, "1280", "800"});
   ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == "ok 1280 800"; }, 30s));
