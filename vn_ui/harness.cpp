@@ -183,6 +183,11 @@ std::vector<ElementInfo> TestWindow::find_all(std::string_view prefix) {
   return window_->find_all(prefix);
 }
 
+std::vector<ElementInfo> TestWindow::clickable_elements() {
+  draw();
+  return window_->clickable_elements();
+}
+
 std::optional<std::string> TestWindow::focused_id() {
   draw();
   auto e = window_->focused_element();

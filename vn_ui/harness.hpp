@@ -112,6 +112,8 @@ class TestWindow {
   std::string text(std::string_view path) { return get(path).text; }
   Bounds bounds(std::string_view path) { return get(path).bounds; }
   std::vector<ElementInfo> find_all(std::string_view prefix);
+  // Every element that takes clicks (Window::clickable_elements).
+  std::vector<ElementInfo> clickable_elements();
   // The id of the element holding the focus ("" when it has none), nullopt when nothing drawn
   // has it.
   std::optional<std::string> focused_id();

@@ -84,6 +84,15 @@ struct ElementInfo {
   std::string text;                // `texts` joined with "\n"
   bool visible = true;             // painted and not clipped away entirely
   bool hovered = false;
+  bool clickable = false;  // it has a click handler or a left-button press handler
+  // The texts inside it that do not show whole on one line: cut with "…", wrapped onto more
+  // lines, or running past what is visible of them; each with the width that shows of it.
+  struct CutText {
+    std::string id;  // the text element's own id, if it has one
+    std::string text;
+    float shown_width = 0;
+  };
+  std::vector<CutText> cut_texts;
 };
 
 class Window {
@@ -213,6 +222,8 @@ class Window {
   std::vector<ElementInfo> find_matches(std::string_view path) const;
   // Elements whose id starts with `prefix`, in painting order.
   std::vector<ElementInfo> find_all(std::string_view prefix) const;
+  // Every element that takes clicks, in tree order.
+  std::vector<ElementInfo> clickable_elements() const;
   // Ids of the elements the pointer would reach at `p`, innermost first.
   std::vector<std::string> ids_at(Point p) const;
   // Keys (ElementInfo::key) of the elements the pointer would reach at `p`, innermost first.

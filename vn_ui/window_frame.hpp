@@ -466,7 +466,32 @@ struct Window::Frame : layout::Measurer {
     }
     info.visible = fn.painted && !info.visible_bounds.empty();
     info.hovered = fn.hovered;
+    info.clickable = clickable(i);
+    collect_cut_texts(i, info.cut_texts);
     return info;
+  }
+
+  bool clickable(uint32_t i) const {
+    const auto& ex = nodes[i].el->extras;
+    if (!ex) return false;
+    if (ex->click) return true;
+    return std::any_of(ex->mouse_down.begin(), ex->mouse_down.end(),
+                       [](const auto& h) { return h.first == MouseButton::Left; });
+  }
+
+  // The painted texts of the subtree that do not show whole on one line (see ElementInfo).
+  void collect_cut_texts(uint32_t i, std::vector<ElementInfo::CutText>& out) const {
+    const FNode& fn = nodes[i];
+    if (!fn.painted) return;
+    if (fn.el->kind == Kind::Text && fn.layout) {
+      // A box snapped to whole pixels may be up to a pixel narrower than its text's logical
+      // width, and a glyph of a fallback font may stand taller than the line: neither is a cut.
+      const Bounds shown = fn.bounds.intersect(fn.clip);
+      const bool cut = fn.layout->is_ellipsized() || fn.layout->line_count() > 1 ||
+                       fn.layout->size().width > (shown.empty() ? 0.f : shown.size.width) + 1;
+      if (cut) out.push_back({fn.el->id, fn.el->text, shown.empty() ? 0.f : shown.size.width});
+    }
+    for (uint32_t c = fn.first_child; c != kNone; c = nodes[c].next_sibling) collect_cut_texts(c, out);
   }
 };
 

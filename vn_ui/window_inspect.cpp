@@ -29,6 +29,15 @@ std::vector<ElementInfo> Window::find_all(std::string_view prefix) const {
   return out;
 }
 
+std::vector<ElementInfo> Window::clickable_elements() const {
+  std::vector<ElementInfo> out;
+  const Frame& f = *frame_;
+  for (uint32_t i = 0; i < f.nodes.size(); ++i) {
+    if (f.clickable(i) && f.in_tree(i)) out.push_back(f.info(i));
+  }
+  return out;
+}
+
 std::vector<std::string> Window::ids_at(Point p) const {
   std::vector<std::string> out;
   for (uint32_t n : frame_->chain_at(p)) {

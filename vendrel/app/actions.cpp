@@ -720,6 +720,21 @@ std::string test_point(AppView& view, std::string_view id, vn_ui::Context& cx) {
   return fmt::format("ok {} {}", static_cast<int>(centre.x), static_cast<int>(centre.y));
 }
 
+// The test hook "test_bounds ID": the box of the element ID in the window's last frame, as
+// "ok LEFT TOP RIGHT BOTTOM" in window coordinates, followed by " clipped" when part of it is
+// clipped away; for tests that check what the real window shows.
+std::string test_bounds(AppView& view, std::string_view id, vn_ui::Context& cx) {
+  vn_ui::Window* window = cx.app().window_for(&view);
+  if (!window) return error("no window");
+  auto found = window->find(id);
+  if (!found || !found->visible) return error(fmt::format("no element {}", id));
+  const auto& b = found->bounds;
+  const auto& v = found->visible_bounds;
+  const bool clipped = v.left() > b.left() + 0.5f || v.top() > b.top() + 0.5f ||
+                       v.right() < b.right() - 0.5f || v.bottom() < b.bottom() - 0.5f;
+  return fmt::format("ok {} {} {} {}{}", b.left(), b.top(), b.right(), b.bottom(), clipped ? " clipped" : "");
+}
+
 // The test hook "test_window_size": the size the window's content was last laid out at, as
 // "ok WIDTH HEIGHT", for tests that resize the real window.
 std::string test_window_size(AppView& view, vn_ui::Context& cx) {
@@ -743,6 +758,7 @@ void run_ui_action(AppView& view, std::string_view text, vn_ui::Context& cx, Act
   if (name == "test_mcp_token" && test_hooks_enabled()) return reply(test_mcp_token(view, args));
   if (name == "test_point" && test_hooks_enabled()) return reply(test_point(view, args, cx));
   if (name == "test_window_size" && test_hooks_enabled()) return reply(test_window_size(view, cx));
+  if (name == "test_bounds" && test_hooks_enabled()) return reply(test_bounds(view, args, cx));
   // Without the agent browser switched on, the action that shows it does not exist.
   if (name == "view_browser" && agent_browser_enabled()) {
     view.switches.show_browser = true;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "vendrel/view/brand.hpp"
@@ -64,6 +65,14 @@ Breadcrumb breadcrumb(const AppView& v) {
   return b;
 }
 
+// In a narrow header the names give way first; the bot chip and the search box (drawn only) shrink
+// a thousand times slower, so in effect only once the names are cut to nothing; inside the chip its
+// model goes, as the bot's name (cut at kChipNameMaxWidth) does not shrink. The buttons never do.
+// The search box keeps its key cap and a word of its placeholder.
+constexpr float kGiveWayLast = 0.001f;
+constexpr float kSearchMinWidth = 110;
+constexpr float kChipNameMaxWidth = 140;
+
 // A header button's frame: 30 px high, rounded, on the button fill.
 Element header_button(std::string_view id, uint32_t border) {
   return div()
@@ -117,6 +126,28 @@ bool page_allows_right_panel(const view::AppView& v) {
         }
       },
       v.core.page);
+}
+
+MainRow main_row(const view::AppView& v, float width) {
+  MainRow row;
+  const bool workspace = std::holds_alternative<view::page::Workspace>(v.core.page);
+  row.editor = workspace && code::editor::pane_shown(v);
+  bool browser = workspace && v.switches.show_browser && v.core.selected;
+  bool right = v.switches.right_panel && page_allows_right_panel(v);
+  if (row.editor && (browser || right)) {
+    row.crowded_below = (v.switches.sidebar ? view::kSidebarWidth : 0) + view::kConversationMinWidth +
+                        view::kEditorPaneMinWidth +
+                        (browser ? view::kBrowserPanelMinWidth : view::kRightPanelWidth);
+    if (width < row.crowded_below) browser = right = false;
+  }
+  row.browser = browser;
+  row.right_panel = right;
+  row.center_min = view::kConversationMinWidth + (browser ? view::kBrowserPanelMinWidth : 0);
+  return row;
+}
+
+float window_width(vn_ui::Context& cx) {
+  return cx.has_window() ? cx.window().viewport_size().width : std::numeric_limits<float>::infinity();
 }
 
 bool agents_working(const view::AppView& v) {
@@ -331,12 +362,27 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
       .id("right-panel")
       .flex_col()
       .flex_none()
-      .w(320)
+      .w(kRightPanelWidth)
       .border_l()
       .border_color(color::kSeparator)
       .bg(color::kPanel)
       .child(std::move(pill))
       .child(std::move(content));
+}
+
+// What the main row shows depends on the window's width only across `line` (app::MainRow): a
+// resize across it renders the frame anew, any other resize lays the same elements out again.
+Element width_watch(float line, bool below) {
+  return vn_ui::canvas([](vn_ui::Bounds, vn_ui::Painter&) {})
+      .id("width-watch")
+      .absolute()
+      .top(0)
+      .left(0)
+      .w_full()
+      .h(0)
+      .on_prepaint([line, below](vn_ui::Bounds b, vn_ui::Context& cx) {
+        if ((b.size.width < line) != below) cx.notify();
+      });
 }
 
 }  // namespace
@@ -388,7 +434,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
     header.child(div()
                      .id("bot-chip")
                      .flex_row()
-                     .flex_shrink()
+                     .flex_shrink(kGiveWayLast)
                      .min_w(0)
                      .overflow_hidden()
                      .items_center()
@@ -405,8 +451,9 @@ Element AppView::render_header(vn_ui::Context& cx) {
                      .hover([](vn_ui::Style& s) { s.border_color(color::kHoverBorder); })
                      .on_click(cx.handler(this, &open_bot_profile, bot->id))
                      .child(bot_badge(*bot, 22).flex_none())
-                     .child(text(bot->name).font_medium().flex_shrink().min_w(0).truncate())
+                     .child(text(bot->name).font_medium().flex_shrink_0().max_w(kChipNameMaxWidth).truncate())
                      .child(text(bot->model)
+                                .id("bot-chip-model")
                                 .font_mono()
                                 .text_size(kSmallTextPx)
                                 .text_color(color::kDim)
@@ -450,10 +497,10 @@ Element AppView::render_header(vn_ui::Context& cx) {
       .child(div()
                  .id("search")
                  .flex_row()
-                 .flex_none()
+                 .flex_grow(0)
+                 .flex_shrink(kGiveWayLast)
+                 .min_w(kSearchMinWidth)
                  .items_center()
-                 // 240 px, or what the placeholder and the key cap need beside each other.
-                 .min_w(240)
                  .h(30)
                  .px(10)
                  .gap(10)
@@ -463,7 +510,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .bg(color::kButton)
                  .text_color(color::kDim)
                  .whitespace_nowrap()
-                 .child(text("Search or run a command").id("search-text").flex_1())
+                 .child(text("Search or run a command").id("search-text").flex_grow().min_w(0).truncate())
                  .child(text("Ctrl K")
                             .id("search-key")
                             .flex_none()
@@ -555,7 +602,8 @@ Element AppView::render(vn_ui::Context& cx) {
   auto t = Clock::now();
   Element center = render_center_page(cx);
   const double center_ms = ms_since(t);
-  const bool right_allowed = app::page_allows_right_panel(*this);
+  const float width = app::window_width(cx);
+  const app::MainRow row = app::main_row(*this, width);
 
   auto main_row = div().id("main-row").flex_row().flex_1().min_h(0);
   double sidebar_ms = 0;
@@ -564,13 +612,14 @@ Element AppView::render(vn_ui::Context& cx) {
     main_row.child(sessions::render_project_list(*this, cx));
     sidebar_ms = ms_since(t);
   }
-  main_row.child(div().id("center").flex_col().flex_1().min_w(0).min_h(0).child(std::move(center)));
+  main_row.child(
+      div().id("center").flex_col().flex_1().min_w(row.center_min).min_h(0).child(std::move(center)));
   // The editor pane shares the centre with the workspace page; on other pages it waits, unchanged.
-  if (std::holds_alternative<page::Workspace>(core.page)) {
+  if (row.editor) {
     if (auto pane = code::editor::render_editor_pane(*this, cx)) main_row.child(std::move(*pane));
   }
   double right_ms = 0;
-  if (switches.right_panel && right_allowed) {
+  if (row.right_panel) {
     t = Clock::now();
     main_row.child(render_right_panel(*this, cx));
     right_ms = ms_since(t);
@@ -587,6 +636,7 @@ Element AppView::render(vn_ui::Context& cx) {
                   .child(render_header(cx))
                   .child(std::move(main_row))
                   .child(render_status_bar(*this, header_bot()));
+  if (row.crowded_below > 0) root.child(width_watch(row.crowded_below, width < row.crowded_below));
   // One dialog at a time in the overlay slot: the new-task dialog before the project link.
   if (dialogs.task_dialog) {
     root.child(sessions::render_task_dialog(*this, cx));

@@ -8,6 +8,9 @@
 namespace vendrel::view {
 class AppView;
 }
+namespace vn_ui {
+class Context;
+}
 
 namespace vendrel::app {
 
@@ -20,6 +23,23 @@ std::optional<std::string> render_trace_line(double total_ms, double center_ms, 
 
 // Whether the page leaves room for the right panel.
 bool page_allows_right_panel(const view::AppView& view);
+
+// What the main row shows beside the centre page in a window `width` wide. The editor pane needs
+// room beside the conversation: in a window too narrow for the sidebar, the conversation, the
+// editor pane and the right panel (or the browser panel) together, the editor pane takes the
+// place of the right panel or the browser panel until it closes or the window widens.
+struct MainRow {
+  bool editor = false;   // the editor pane, after the centre page
+  bool browser = false;  // the browser panel, beside the conversation on the workspace page
+  bool right_panel = false;
+  float center_min = 0;  // the narrowest the centre page may be made
+  // The width below which the editor pane takes the place of the right panel or the browser
+  // panel; 0 when nothing would give way to it.
+  float crowded_below = 0;
+};
+MainRow main_row(const view::AppView& view, float width);
+// The width the window lays its content out at (without a window: as wide as it takes).
+float window_width(vn_ui::Context& cx);
 
 // Whether agents work (a bot thinks, an engine or a lane runs): the ticker runs while they do.
 bool agents_working(const view::AppView& view);

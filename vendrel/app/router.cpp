@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "vendrel/app/layout.hpp"
 #include "vendrel/sessions/inbox.hpp"
 #include "vendrel/terminal/terminal.hpp"
 #include "vendrel/view/view.hpp"
@@ -84,17 +85,18 @@ Element workspace_page(AppView& v, vn_ui::Context& cx) {
         .child(
             composer::render_composer(v, session->id, composer::ensure_chat_field(v, session->id, cx),
                                       conversation::running_runs(v, session->id), cx));
-    if (!v.switches.show_browser) return std::move(conversation).flex_1();
+    if (!app::main_row(v, app::window_width(cx)).browser) return std::move(conversation).flex_1();
+    // 440 px for the conversation, or down to its minimum when the browser panel needs the room.
     return div()
         .id("workspace")
         .flex_row()
         .flex_1()
         .min_h(0)
-        .child(std::move(conversation).flex_none().w(440))
+        .child(std::move(conversation).flex_grow(0).flex_shrink().w(440).min_w(kConversationMinWidth))
         .child(div()
                    .id("browser-panel")
                    .flex_1()
-                   .min_w(0)
+                   .min_w(kBrowserPanelMinWidth)
                    .flex_col()
                    .child(browser::render_browser_panel(v, session->id, cx)));
   }
@@ -214,8 +216,9 @@ Element inbox_row(AppView& v, const sessions::inbox::PageRow& row, size_t i, vn_
                          .on_click(cx.handler(&v, &open_inbox_entry, e.session))
                          .child(div().id("dot").flex_none().size(8).rounded_full().bg(
                              e.is_new ? kind_color(e.kind) : color::kSeparator))
-                         .child(text(e.session_name).flex_none().font_weight(e.is_new ? 600 : 400))
-                         .child(text(e.project).flex_none().text_color(color::kDim))
+                         // Long names are cut before the time is pushed out of the row.
+                         .child(text(e.session_name).min_w(0).truncate().font_weight(e.is_new ? 600 : 400))
+                         .child(text(e.project).min_w(0).truncate().text_color(color::kDim))
                          .child(text(e.text).id("summary").flex_1().min_w(0).truncate().text_color(
                              e.kind == sessions::inbox::InboxKind::NeedsYou ? color::kText : color::kLabel))
                          .child(text(time_label(e.time, now))

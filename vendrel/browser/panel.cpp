@@ -20,6 +20,8 @@ namespace color = view::color;
 
 constexpr uint32_t kStateBlue = 0x9cb8ff;
 constexpr uint32_t kActiveFill = 0x2a3140;
+// The address box takes what the tool bar leaves, but never less than this on its line.
+constexpr float kAddressMinWidth = 160;
 
 void on_primary_button(view::AppView& v, int64_t session, BrowserState drawn, vn_ui::Context& cx) {
   switch (drawn) {
@@ -93,6 +95,7 @@ Element step_item(const char* number, const char* label, bool lit) {
   const uint32_t colour = lit ? color::kText : color::kDim;
   return div()
       .flex_row()
+      .flex_none()
       .items_center()
       .gap(6)
       .child(div()
@@ -106,7 +109,7 @@ Element step_item(const char* number, const char* label, bool lit) {
                  .items_center()
                  .justify_center()
                  .child(text(number).text_xs().text_color(colour)))
-      .child(text(label).text_sm().text_color(colour));
+      .child(text(label).text_sm().whitespace_nowrap().text_color(colour));
 }
 
 Element network_row(const vn_browser::Request& r) {
@@ -166,9 +169,21 @@ Element render_browser_panel(view::AppView& v, int64_t session, vn_ui::Context& 
   const std::string address = record && !record->url.empty() ? record->url : std::string("about:blank");
   const bool mobile = record && record->mobile;
 
-  // 1. The tool bar.
-  auto address_box = div().flex_row().items_center().gap(6).flex_1().min_w(0).h(28).px(10).rounded(6).border_1().border_color(
-      color::kFieldBorder);
+  // 1. The tool bar. In a narrow panel the controls wrap onto a second line rather than squeeze
+  // the address to a few letters or run out of the panel.
+  auto address_box = div()
+                         .id("browser-address")
+                         .flex_row()
+                         .items_center()
+                         .gap(6)
+                         .flex_grow()
+                         .flex_basis(kAddressMinWidth)
+                         .min_w(0)
+                         .h(28)
+                         .px(10)
+                         .rounded(6)
+                         .border_1()
+                         .border_color(color::kFieldBorder);
   if (vn_browser::is_local(address)) {
     address_box.child(div()
                           .id("browser-local")
@@ -184,11 +199,13 @@ Element render_browser_panel(view::AppView& v, int64_t session, vn_ui::Context& 
       div()
           .id("browser-toolbar")
           .flex_row()
+          .flex_wrap()
           .items_center()
           .gap(8)
           .child(std::move(address_box))
           .child(div()
                      .flex_row()
+                     .flex_none()
                      .gap(2)
                      .p(2)
                      .rounded(8)
@@ -201,6 +218,8 @@ Element render_browser_panel(view::AppView& v, int64_t session, vn_ui::Context& 
           .child(div()
                      .id("browser-state")
                      .flex_row()
+                     .flex_none()
+                     .whitespace_nowrap()
                      .items_center()
                      .gap(6)
                      .h(28)
@@ -213,6 +232,8 @@ Element render_browser_panel(view::AppView& v, int64_t session, vn_ui::Context& 
   if (look.primary) {
     toolbar.child(div()
                       .id("browser-primary")
+                      .flex_none()
+                      .whitespace_nowrap()
                       .h(28)
                       .px(12)
                       .rounded(6)
@@ -228,6 +249,7 @@ Element render_browser_panel(view::AppView& v, int64_t session, vn_ui::Context& 
   if (look.stop) {
     toolbar.child(div()
                       .id("browser-stop")
+                      .flex_none()
                       .h(28)
                       .w(28)
                       .rounded(6)
@@ -247,13 +269,19 @@ Element render_browser_panel(view::AppView& v, int64_t session, vn_ui::Context& 
   auto steps = div()
                    .id("browser-steps")
                    .flex_row()
+                   .flex_wrap()
                    .items_center()
-                   .gap(14)
+                   .gap_x(14)
+                   .gap_y(6)
                    .child(step_item("1", "Headless", look.step == 1))
                    .child(step_item("2", "Live view (noVNC)", look.step == 2))
                    .child(step_item("3", "Stopped", look.step == 3))
-                   .child(text(fmt::format("Auto-stop: task done or {} idle", idle_words)).text_xs().text_color(
-                       color::kDim));
+                   .child(text(fmt::format("Auto-stop: task done or {} idle", idle_words))
+                              .id("browser-auto-stop")
+                              .flex_none()
+                              .whitespace_nowrap()
+                              .text_xs()
+                              .text_color(color::kDim));
 
   // 3. The viewport.
   auto viewport = div()

@@ -384,7 +384,7 @@ Element pane_frame(Element header, Element body) {
       .id("editor-pane")
       .flex_col()
       .flex_1()
-      .min_w(360)
+      .min_w(view::kEditorPaneMinWidth)
       .min_h(0)
       .border_l()
       .border_color(kBorder)
@@ -441,6 +441,10 @@ std::string title_for(const AppView& v, int64_t session_id, const fs::path& path
     }
   }
   return vn::lossy_utf8(path.native());
+}
+
+bool pane_shown(const AppView& v) {
+  return v.dialogs.open_diff || v.dialogs.editor_image || (v.dialogs.editor && v.dialogs.editor->terminal);
 }
 
 std::optional<Element> render_editor_pane(AppView& v, vn_ui::Context& cx) {

@@ -144,6 +144,8 @@ std::string title_for(const view::AppView& view, int64_t session_id, const std::
 
 // The pane for the workspace page: the diff, else the image, else the editor; nothing when empty.
 std::optional<vn_ui::Element> render_editor_pane(view::AppView& view, vn_ui::Context& cx);
+// Whether `render_editor_pane` draws a pane.
+bool pane_shown(const view::AppView& view);
 
 // What the state document says of the pane: null when empty, else its kind and what it shows
 // (for the editor, the last 12 non-empty lines of its screen too).

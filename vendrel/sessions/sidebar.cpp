@@ -502,7 +502,7 @@ Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
                      .id("sidebar")
                      .flex_col()
                      .flex_none()
-                     .w(260)
+                     .w(view::kSidebarWidth)
                      .py(14)
                      .px(10)
                      .gap(6)

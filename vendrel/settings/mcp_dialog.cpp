@@ -181,8 +181,12 @@ vn_ui::Element scope_chip(view::AppView& view, std::string_view id, std::string 
                .px(10)
                .cursor_pointer()
                .whitespace_nowrap()
+               // At most the width of its row, its label cut with "…" (a long project name).
+               .min_w(0)
+               .max_w(vn_ui::frac(1))
+               .overflow_hidden()
                .on_click(cx.handler(&view, &set_scope, value == 1))
-               .child(std::move(label));
+               .child(vn_ui::text(std::move(label)).truncate());
   if (selected)
     return std::move(c)
         .text_color(color::kText)

@@ -390,16 +390,29 @@ std::optional<Element> render_add_server_form(view::AppView& view, vn_ui::Contex
 
   std::string project_label = "This project";
   if (auto sp = session_project(view)) project_label += fmt::format(" ({})", sp->name);
-  column.child(
-      div()
-          .flex_row()
-          .items_center()
-          .gap(8)
-          .child(div().w(200).flex_shrink_0().child(form_label("Scope")))
-          .child(scope_chip(view, "mcp-scope-project", std::move(project_label), !form.global, 0, cx))
-          .child(scope_chip(view, "mcp-scope-global", "All projects", form.global, 1, cx))
-          .child(div().flex_1())
-          .child(add_button("mcp-add", "Add server").on_click(cx.handler(&view, &submit_add_server))));
+  // The chips and the button wrap onto a second line when the page is narrow, and a long project
+  // name is cut: "Add server" stays whole and on screen.
+  column.child(div()
+                   .flex_row()
+                   .items_center()
+                   .gap(8)
+                   .child(div().w(200).flex_shrink_0().child(form_label("Scope")))
+                   .child(div()
+                              .id("mcp-scope-row")
+                              .flex_row()
+                              .flex_wrap()
+                              .items_center()
+                              .gap(8)
+                              .flex_1()
+                              .min_w(0)
+                              .child(scope_chip(view, "mcp-scope-project", std::move(project_label),
+                                                !form.global, 0, cx))
+                              .child(scope_chip(view, "mcp-scope-global", "All projects", form.global, 1, cx))
+                              // At the right end of its line, whichever line that is.
+                              .child(div().flex_grow().flex_row().justify_end().child(
+                                  add_button("mcp-add", "Add server")
+                                      .flex_none()
+                                      .on_click(cx.handler(&view, &submit_add_server))))));
   column.child(
       div()
           .id("mcp-scope-hint")

@@ -29,6 +29,8 @@ namespace page = view::page;
 
 constexpr const char* kIconFont = "JetBrainsMono Nerd Font Mono";
 constexpr uint32_t kOrange = 0xf0883e;
+// What a bot's entry shows of its model at most.
+constexpr float kModelMaxWidth = 80;
 
 std::optional<std::string> read_kv(const AppView& v, std::string_view key) {
   auto value = v.core.store.get_kv(key);
@@ -148,7 +150,13 @@ Element render_settings_nav(AppView& v, std::string_view id, Element content, vn
                   .on_click(cx.handler(&v, &open_bot, bot.id))
                   .child(view::bot_badge(bot, 22))
                   .child(label(bot.name))
-                  .child(muted(bot.model).flex_none().font_mono().text_size(view::kSmallTextPx)));
+                  // A long model id is cut rather than the bot's name.
+                  .child(muted(bot.model)
+                             .flex_shrink_0()
+                             .max_w(kModelMaxWidth)
+                             .truncate()
+                             .font_mono()
+                             .text_size(view::kSmallTextPx)));
   }
 
   nav.child(section("Accounts"));

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "support/action_reply.hpp"
+#include "support/bounds.hpp"
 #include "support/git_repo.hpp"
 #include "support/test_env.hpp"
+#include "vendrel/code/editor.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/scaffex_link_dialog.hpp"
@@ -15,7 +17,6 @@
 #include "vn_base/fs.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
-#include "support/bounds.hpp"
 
 namespace vendrel::view {
 namespace {
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 constexpr vn_ui::Size kMin{kMinWindowWidth, kMinWindowHeight};
 
 using test::Inside;
+
+// What shows of a text cut with "…", wrapped or clipped: about ten characters.
+constexpr float kReadableWidth = 80;
 
 class MinWindow : public ::testing::Test {
  protected:
@@ -61,6 +65,29 @@ class MinWindow : public ::testing::Test {
     return reply;
   }
   vn_ui::Bounds window() { return {{0, 0}, win_->window().viewport_size()}; }
+  // Every control of the frame can be reached: scrolled to where the user would scroll it, it
+  // lies inside the window, nothing of it clipped, and a text of it that does not show whole
+  // still shows kReadableWidth of itself.
+  void every_control_within_reach() {
+    const auto controls = win_->clickable_elements();
+    EXPECT_FALSE(controls.empty());
+    for (const auto& c : controls) {
+      // The title bar takes a double click anywhere; the names in it give way to its buttons, cut.
+      if (c.id == "header") continue;
+      SCOPED_TRACE(c.path);
+      ASSERT_FALSE(c.id.empty()) << "a control without an id";
+      win_->scroll_into_view(c.path);
+      const auto e = win_->get(c.path);
+      EXPECT_TRUE(e.visible);
+      EXPECT_PRED_FORMAT2(Inside, e.bounds, window());
+      EXPECT_PRED_FORMAT2(Inside, e.bounds, e.visible_bounds);
+      for (const auto& cut : e.cut_texts) {
+        // The bot chip lets its model go, to keep the bot's name.
+        if (cut.id == "bot-chip-model") continue;
+        EXPECT_GE(cut.shown_width, kReadableWidth) << '"' << cut.text << '"';
+      }
+    }
+  }
   // The element is drawn, not clipped away, and lies inside the window.
   void on_screen(std::string_view id) {
     SCOPED_TRACE(std::string(id));
@@ -187,6 +214,79 @@ TEST_F(MinWindow, ADialogIsNeverWiderThanTheWindow) {
   }
   win_->click("mcp-dlg-close");
   EXPECT_FALSE(view_->dialogs.mcp_dialog);
+}
+
+// Each page and panel at the smallest size, with the sidebar shown and a session selected: the
+// workspace with each tab of the right panel, with the file editor open, with the browser panel
+// (and both), and every settings page, with and without a session.
+TEST_F(MinWindow, EveryControlOfEveryPageAndPanelIsWithinReach) {
+  test::ScopedEnv browser_switch;
+  browser_switch.set("VN_AGENT_BROWSER", "1");
+  const int64_t session = *view_->core.selected;
+  const fs::path notes = tmp_.path() / "a-project-folder-with-a-long-name" / "notes.txt";
+  ASSERT_TRUE(vn::write_file_atomic(notes, "what the editor shows\n"));
+  auto open_editor = [&] {
+    auto c = cx();
+    code::editor::open_editor(*view_, *view_->core.selected, notes, c);
+    ASSERT_TRUE(app_.run_until([&] { return view_->dialogs.editor && view_->dialogs.editor->terminal; },
+                               std::chrono::seconds(20)));
+  };
+  struct Scene {
+    const char* name;
+    std::function<void()> open;
+    std::vector<const char*> controls;  // among those checked: what the scene is about
+  };
+  const Scene scenes[] = {
+      {"files tab",
+       [&] { ASSERT_EQ(act("right_tab files"), "ok"); },
+       {"send-chat", "rtab-files", "files-refresh"}},
+      {"git tab", [&] { ASSERT_EQ(act("right_tab git"), "ok"); }, {"send-chat", "rtab-git"}},
+      {"activity tab", [&] { ASSERT_EQ(act("right_tab activity"), "ok"); }, {"send-chat", "rtab-activity"}},
+      {"browser",
+       [&] { ASSERT_EQ(act("view_browser"), "ok"); },
+       {"send-chat", "browser-primary", "vp-desktop", "vp-mobile"}},
+      {"browser and editor", open_editor, {"send-chat", "attach-files", "editor-close"}},
+      // From here on the editor stays open: on the workspace beside the right panel, and waiting
+      // behind the other pages.
+      {"editor and right panel", [&] { ASSERT_EQ(act("view_term"), "ok"); }, {"send-chat", "editor-close"}},
+      {"inbox", [&] { ASSERT_EQ(act("open_inbox"), "ok"); }, {"inbox-back"}},
+      {"accounts", [&] { ASSERT_EQ(act("open_settings"), "ok"); }, {}},
+      {"profile", [&] { ASSERT_EQ(act(fmt::format("open_profile {}", bot_)), "ok"); }, {}},
+      {"advisor", [&] { ASSERT_EQ(act("open_advisor"), "ok"); }, {"adv-on"}},
+      {"mcp",
+       [&] { ASSERT_EQ(act("open_mcp"), "ok"); },
+       {"mcp-scope-project", "mcp-scope-global", "mcp-add"}},
+      {"mcp without a session",
+       [&] {
+         view_->core.selected.reset();
+         win_->window().refresh();
+       },
+       {"mcp-scope-project", "mcp-scope-global", "mcp-add"}},
+      {"engines", [&] { ASSERT_EQ(act("open_engines"), "ok"); }, {}},
+      {"setup", [&] { ASSERT_EQ(act("open_setup"), "ok"); }, {}},
+  };
+  for (const auto& s : scenes) {
+    SCOPED_TRACE(s.name);
+    s.open();
+    ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+    win_->draw();
+    for (const char* id : s.controls) EXPECT_TRUE(win_->exists(id)) << id;
+    every_control_within_reach();
+  }
+
+  // Wider, the editor pane sits between the conversation and the right panel as it always has;
+  // back at the smallest size it takes the right panel's place again.
+  view_->core.selected = session;
+  view_->core.page = page::Workspace{};
+  win_->window().refresh();
+  win_->resize({1280, 800});
+  for (const char* id : {"right-panel", "editor-pane", "send-chat"}) EXPECT_TRUE(win_->exists(id)) << id;
+  EXPECT_NEAR(win_->bounds("center").size.width,
+              1280 - kSidebarWidth - kEditorPaneMinWidth - kRightPanelWidth, 0.5f);
+  win_->resize(kMin);
+  EXPECT_FALSE(win_->exists("right-panel"));
+  EXPECT_GE(win_->bounds("center").size.width, kConversationMinWidth);
+  every_control_within_reach();
 }
 
 }  // namespace

@@ -82,6 +82,14 @@ vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::El
 inline constexpr float kMinWindowWidth = 1024;
 inline constexpr float kMinWindowHeight = 640;
 
+// The columns of the main row: the sidebar and the right panel keep their widths; the
+// conversation, the editor pane and the browser panel never get less than theirs.
+inline constexpr float kSidebarWidth = 260;
+inline constexpr float kRightPanelWidth = 320;
+inline constexpr float kConversationMinWidth = 320;
+inline constexpr float kEditorPaneMinWidth = 360;
+inline constexpr float kBrowserPanelMinWidth = 400;
+
 // A dialog over the window: `dialog_card` is its rounded, bordered column `width` wide on the card
 // colour, to which the caller adds its parts; `dialog_backdrop` dims the whole window, centres the
 // card on it and keeps input from reaching what lies below, black at `dim` opacity (the MCP

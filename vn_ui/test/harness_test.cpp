@@ -173,5 +173,44 @@ TEST(Harness, FocusedIdNamesTheElementTrackingTheFocus) {
   EXPECT_EQ(win.focused_id(), std::nullopt);
 }
 
+TEST(Harness, ClickableElementsSayWhichOfTheirTextsDoNotShowWhole) {
+  TestApp app;
+  auto v = view_of([&](Fn&, Context&) {
+    auto button = [](const char* id) {
+      return div().id(id).flex_none().on_click([](const ClickEvent&, Context&) {});
+    };
+    return div()
+        .size_full()
+        .flex_col()
+        .items_start()
+        .child(button("whole").child(text("Add server").whitespace_nowrap()))
+        .child(button("ellipsized").w(60).child(text("Add server").truncate()))
+        .child(button("clipped").w(40).overflow_hidden().child(text("Add server").whitespace_nowrap()))
+        .child(button("wrapped").w(40).child(text("Start headless")))
+        .child(div().id("pressed").w(20).h(20).on_mouse_down(MouseButton::Left,
+                                                             [](const MouseDownEvent&, Context&) {}))
+        .child(div()
+                   .id("right-press")
+                   .w(20)
+                   .h(20)
+                   .on_mouse_down(MouseButton::Right, [](const MouseDownEvent&, Context&) {}))
+        .child(div().id("plain").child(text("not a control")));
+  });
+  TestWindow win(app, v, {300, 300});
+  std::vector<std::string> ids;
+  for (const auto& e : win.clickable_elements()) ids.push_back(e.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"whole", "ellipsized", "clipped", "wrapped", "pressed"}));
+  EXPECT_FALSE(win.get("plain").clickable);
+  EXPECT_TRUE(win.get("whole").cut_texts.empty());
+  for (const char* id : {"ellipsized", "clipped", "wrapped"}) {
+    SCOPED_TRACE(id);
+    const auto cut = win.get(id).cut_texts;
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].text, std::string_view(id) == "wrapped" ? "Start headless" : "Add server");
+    EXPECT_LE(cut[0].shown_width, 60.5f);
+  }
+  EXPECT_NEAR(win.get("clipped").cut_texts[0].shown_width, 40, 0.5f);
+}
+
 }  // namespace
 }  // namespace vn_ui

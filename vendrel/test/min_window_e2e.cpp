@@ -1,0 +1,117 @@
+// The real window at its smallest size: the pages and panels whose controls used to run out of
+// it are opened one after another, the controls are looked for on the screen, and a picture of
+// each is kept for a person to look at.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/app_fixture.hpp"
+#include "support/git_repo.hpp"
+#include "support/test_env.hpp"
+#include "vendrel/view/widgets.hpp"
+
+namespace vendrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MinWindowE2e : public AppTest<MinWindowE2e> {
+ public:
+  static const fs::path& repo() {
+    static vn::TempDir dir = std::move(*vn::TempDir::create("vn-min-window-e2e"));
+    static const fs::path path = dir.path() / "a-project-folder-with-a-long-name";
+    return path;
+  }
+  static AppOptions app_options() {
+    init_repo(repo());
+    put(repo() / "notes.txt", "what the editor shows\n");
+    return {.seed =
+                [](vn_core::store::Store& store) {
+                  auto project = store.add_project(repo(), "a-project-folder-with-a-long-name", "main");
+                  auto bots = store.bots();
+                  ASSERT_TRUE(project && bots && !bots->empty());
+                  auto session = store.create_session(*project, bots->front().id, "tidy the price list", "t",
+                                                      "vn/tidy", "main", repo(), "");
+                  ASSERT_TRUE(session) << session.error();
+                  ASSERT_TRUE(store.set_kv("selected_session", std::to_string(*session)));
+                },
+            .env = {{"VN_AGENT_BROWSER", "1"}}};
+  }
+
+ protected:
+  std::string x(std::vector<std::string> argv) {
+    auto out = vn::process::run(vn::process::Command(std::move(argv)).set_env("DISPLAY", app().display()),
+                                {.timeout = 30s});
+    return out && out->status.success() ? out->out : std::string("(failed)");
+  }
+  std::string window_id() {
+    std::string id = x({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Tarrowind$"});
+    return id.substr(0, id.find('\n'));
+  }
+  // The element is drawn whole (nothing of it clipped away) inside a window of `size`.
+  void on_screen(std::string_view id, vn_ui::Size size) {
+    SCOPED_TRACE(std::string(id));
+    std::string reply;
+    // The state can run ahead of the drawn frame: the element is waited for.
+    const bool drawn = wait_for(
+        [&] { return (reply = ask(fmt::format("action test_bounds {}", id))).starts_with("ok "); }, 30s);
+    ASSERT_TRUE(drawn) << reply;
+    float l = 0, t = 0, r = 0, b = 0;
+    ASSERT_EQ(std::sscanf(reply.c_str(), "ok %f %f %f %f", &l, &t, &r, &b), 4) << reply;
+    EXPECT_EQ(reply.find("clipped"), std::string::npos) << reply;
+    EXPECT_GE(l, 0) << reply;
+    EXPECT_GE(t, 0) << reply;
+    EXPECT_LE(r, size.width) << reply;
+    EXPECT_LE(b, size.height) << reply;
+  }
+  void picture(std::string_view name) {
+    const fs::path shot = app().artifact_dir() / fmt::format("vendrel_min_{}.png", name);
+    EXPECT_NE(x({"import", "-window", window_id(), shot.string()}), "(failed)");
+    std::printf("screenshot: %s\n", shot.c_str());
+  }
+};
+
+TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {
+  ASSERT_TRUE(app().wait_until([](const vn::Json& s) { return s["first_frame_ms"].is_number(); }));
+  const std::string window = window_id();
+  ASSERT_FALSE(window.empty() || window == "(failed)");
+  const int w = static_cast<int>(view::kMinWindowWidth), h = static_cast<int>(view::kMinWindowHeight);
+  x({"xdotool", "windowsize", window, std::to_string(w), std::to_string(h)});
+  ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == fmt::format("ok {} {}", w, h); }, 30s))
+      << ask("action test_window_size");
+
+  struct Scene {
+    std::string name;
+    std::vector<std::string> actions;
+    std::vector<const char*> controls;
+  };
+  const std::string notes = "notes.txt";
+  const Scene scenes[] = {
+      {"workspace", {}, {"send-chat", "attach-files", "rtab-files", "rtab-git", "rtab-activity"}},
+      // The control the scene brings is looked for first: the others are then checked on its frame.
+      {"editor", {"action open_file " + notes}, {"editor-close", "send-chat", "attach-files"}},
+      {"browser",
+       {"action close_editor", "action view_browser"},
+       {"browser-primary", "send-chat", "vp-desktop", "vp-mobile"}},
+      {"mcp", {"action view_term", "action open_mcp"}, {"mcp-add", "mcp-scope-project", "mcp-scope-global"}},
+      {"inbox", {"action open_inbox"}, {"inbox-back", "inbox-1"}},
+  };
+  for (const auto& s : scenes) {
+    SCOPED_TRACE(s.name);
+    for (const auto& a : s.actions) ASSERT_EQ(ask(a), "ok") << a;
+    for (const char* id : s.controls) on_screen(id, {view::kMinWindowWidth, view::kMinWindowHeight});
+    picture(s.name);
+  }
+
+  // Wider, the editor pane sits between the conversation and the right panel, as it always has.
+  const vn_ui::Size wide{1280, 800};
+  ASSERT_EQ(ask("action close_settings"), "ok");
+  ASSERT_EQ(ask("action open_file " + notes), "ok");
+  x({"xdotool", "windowsize", window, "1280", "800"});
+  ASSERT_TRUE(wait_for([&] { return ask("action test_window_size") == "ok 1280 800"; }, 30s));
+  for (const char* id : {"send-chat", "editor-close", "right-panel", "rtab-files"}) on_screen(id, wide);
+  picture("editor_1280");
+}
+
+}  // namespace
+}  // namespace vendrel::test
