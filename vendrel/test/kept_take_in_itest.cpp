@@ -129,6 +129,10 @@ class KeptTakeIn : public ::testing::Test {
         save_event(*view, session_, "note", fmt::format("kept {}", i), cx);
     }
     ASSERT_GE(view->unsaved.writes.size(), static_cast<size_t>(kWrites)) << "the store took writes on a full disk";
+    // A bot's answer streaming meanwhile, its snapshots refused: the newest one is kept.
+    const vn::Error full("database or disk is full");
+    keep_streaming_answer_unsaved(*view, session_, "kept answer so", full);
+    keep_streaming_answer_unsaved(*view, session_, std::string(kAnswer), full);
     view->unsaved.kept->flush();
     view.reset();
     fs::remove(disk_ / "filler");
@@ -184,10 +188,12 @@ class KeptTakeIn : public ::testing::Test {
   std::map<std::string, int> each_once() const {
     std::map<std::string, int> want;
     for (int i = 1; i <= kWrites; ++i) want[fmt::format("kept {}", i)] = 1;
+    want[std::string(kAnswer)] = 1;
     return want;
   }
 
   static constexpr int kWrites = 9;
+  static constexpr std::string_view kAnswer = "kept answer so far";
   vn::TempDir tmp_ = *vn::TempDir::create("vn-kept-take-in");
   fs::path disk_;
   fs::path file_ = tmp_.path() / "vendrel-waiting-0000000000000001.jsonl";
@@ -195,7 +201,7 @@ class KeptTakeIn : public ::testing::Test {
   int64_t session_ = 0;
 };
 
-// A start killed at each commit of its taking in, just before it and just after it; the start
+// A start killed at each commit of its taking in (the writes, then the streaming answer), just before it and just after it; the start
 // after it stores the rest.
 TEST_F(KeptTakeIn, AStartKilledAtAnyCommitStoresNothingTwice) {
   for (const bool after : {false, true}) {
