@@ -290,25 +290,15 @@ void Model::soft_reset() {
   saved() = Saved{};
 }
 
-// RIS (hard) and the state a program starts with. The screen shown stays as it is.
+// RIS (hard) and the state a program starts with: what DECSTR resets and the other modes, the tab
+// stops and the decoder. The screen shown stays as it is.
 void Model::reset(bool hard) {
-  top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
-  cursor_keys_ = false, autowrap_ = true, insert_ = false, newline_ = false, alt_mode_ = false;
-  origin_ = false, lr_mode_ = false, paste_mode_ = false, report_focus_ = false;
+  soft_reset();
+  newline_ = alt_mode_ = paste_mode_ = report_focus_ = ctrl8bit_ = false;
   mouse_flags_ = 0;
-  ctrl8bit_ = false;
   tabstops_.assign(cols_, 0);
   for (size_t c = 0; c < tabstops_.size(); c += 8) tabstops_[c] = 1;
-  pen_ = Pen{};
-  reset_pen();
-  for (int k = 0; k < 4; ++k) charset_[k] = 'u';
   utf8_ = Utf8State{};
-  gl_ = 0;
-  single_shift_ = 0;
-  protected_ = false;
-  cursor_visible_ = true;
-  cursor_blink_ = true;
-  cursor_shape_ = 1;
   if (hard) {
     saved_[0] = saved_[1] = Saved{};
     pos_ = {0, 0};
