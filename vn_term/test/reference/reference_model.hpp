@@ -183,6 +183,8 @@ class Model {
   bool faint_known_ = true, faint_seen_ = false;
   // Whether the pen the cursor was saved with (by DECSC, CSI s or modes 1048 and 1049) conceals.
   bool saved_hidden_ = false;
+  // Whether turning autowrap off has ended a wait to wrap (see csi_seen()).
+  bool wait_dropped_ = false;
   // The margins as the model keeps them (-1: the edge of the screen).
   int top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
 };

@@ -390,9 +390,15 @@ void Model::csi_seen(char final) {
   if (first == 69u) lr_mode_ = on;
   if (first == 6u) origin_ = on;
   if (first == 7u) autowrap_ = on;
-  // Autowrap turned off ends the wait to wrap (libvterm wraps the next glyph all the same); so
-  // does clearing the alternate screen on the way in.
-  if ((first == 7u && !on) || (first == 1049u && on)) after_line_feed();
+  // Clearing the alternate screen on the way in ends the wait to wrap. So does the next glyph
+  // while autowrap is off, which libvterm wraps all the same: the wait is ended when autowrap
+  // goes off, and where it comes back on before that glyph the two part.
+  if (first == 1049u && on) after_line_feed();
+  if (first == 7u && !on && wrap_pending_) {
+    after_line_feed();
+    wait_dropped_ = true;
+  }
+  if (first == 7u && on && wait_dropped_) parted_ = true;
   for (auto part : split(s.substr(1), ';')) {
     auto v = parse_uint(part);
     if (!v) continue;
