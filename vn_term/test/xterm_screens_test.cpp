@@ -299,6 +299,9 @@ const std::vector<Screen>& screens() {
       {"DECSTR leaves the cursor where it is", 10, 3, {"\x1b[2;3H\x1b[!pX"}, {"", "  X"}, 1, 3},
       {"DECSTR shows the cursor", 10, 3, {"\x1b[?25l\x1b[!p"}, {}, 0, 0},
       {"DECSTR keeps the tab stops", 10, 3, {"\x1b[3g\x1b[!p\tX"}, {"         X"}, 0, 9},
+      {"DECSTR keeps the wait to wrap", 10, 3, {"abcdefghij\x1b[!pX"}, {"abcdefghij", "X"}, 1, 1},
+      {"DECSTR keeps the wait to wrap at the right margin", 10, 3,
+       {"\x1b[?69h\x1b[3;6s\x1b[1;4Habc\x1b[!pX"}, {"   abc", "X"}, 1, 1},
       // Left and right margins.
       {"margins that leave no column are ignored, cursor and all", 10, 3, {"\x1b[?69h\x1b[2;3Hab\x1b[5;3sX"},
        {"", "  abX"}, 1, 5},
