@@ -72,6 +72,8 @@ void Model::resize(uint16_t cols, uint16_t rows) {
     csi(seq);
   };
   const Pos cur = pos_;
+  // The cursor is put back where it was: combining marks still join the glyph printed last.
+  const Pos last = last_pos_;
   top_ = 0, bottom_ = -1;
   if (lr_margins_ && lr_mode_) {
     run('s', {});
@@ -82,6 +84,7 @@ void Model::resize(uint16_t cols, uint16_t rows) {
   // What those sequences leave in the parser's arguments stays there for the next one.
   const long home[2] = {std::max(cur.row, 0) + 1L, std::max(cur.col, 0) + 1L};
   parser_.leave_args(home);
+  last_pos_ = last;
 
   const Pos old = pos_;
   const size_t kept = std::min<size_t>(tabstops_.size(), cols);

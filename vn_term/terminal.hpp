@@ -255,8 +255,11 @@ class Model : private parser::Handler {
   void print_ascii(const char* p, size_t n);
   void place_glyph(char32_t ch, char32_t mark, int width);
   void put_glyph(char32_t ch, char32_t mark, int width, Pos at);
-  // Adds combining marks to the character under the cursor (none on a blank cell).
+  // Adds combining marks to the cell under the cursor (blank or not; on the right half of a wide
+  // glyph, to the glyph).
   void mark_cursor_cell(const char32_t* cps, size_t n);
+  // Gives the glyph `ch` at `at` the marks `mark` (see Cell::mark), leaving its pen as it is.
+  void add_marks(Pos at, char32_t ch, char32_t mark);
   // The `mark` of a cell with these marks (at most kMaxMarks).
   char32_t intern_marks(const char32_t* marks, size_t n);
   void put_run(const char* p, int n, int row, int col);
@@ -277,6 +280,7 @@ class Model : private parser::Handler {
   // Shows the alternate screen or the main one.
   void set_alt_screen(bool on);
   void reset(bool hard);
+  void soft_reset();
   // The cursor has moved from `old` (or not): the glyph printed last no longer waits to be wrapped
   // once the cursor leaves it, and (when asked: a move by anything but text) the phantom column is
   // left and combining marks no longer join that glyph. Inline: the text handler calls it once a
@@ -380,8 +384,9 @@ class Model : private parser::Handler {
   Pos last_pos_;
   // Whether nothing but text came since that glyph: only then does REP repeat it.
   bool rep_ready_ = false;
-  // DECSC/DECRC and the alternate screen's saved cursor. Until a save (and after a hard reset) it
-  // holds the state a program starts with: home, the default colours, no attributes.
+  // The cursor DECSC, CSI s and modes 1048 and 1049 save, one for each screen (0 the main one, 1
+  // the alternate one). Until a save (and after a reset) it holds the state a program starts
+  // with: home, the default colours, no attributes, origin mode off.
   struct Saved {
     Pos pos;
     bool blink = true;
@@ -390,7 +395,9 @@ class Model : private parser::Handler {
     PenExtra extra;
     char charset[4] = {'u', 'u', 'u', 'u'};
     uint8_t gl = 0;
-  } saved_;
+    bool origin = false;
+  } saved_[2];
+  Saved& saved() { return saved_[alt_active_ ? 1 : 0]; }
   // Whether the line a glyph was last written to ends with it at the edge, and where: the next
   // glyph written at column 0 of the next line marks it wrapped.
   bool wrap_pending_ = false;

@@ -92,22 +92,25 @@ bool Model::cursor_in_region() const {
 }
 
 // A line feed also ends the wait to wrap (see the control handler): the next glyph goes in the
-// column the cursor stands in.
+// column the cursor stands in. On the bottom margin it scrolls the region only from inside the
+// left and right margins; outside them the cursor stays.
 void Model::linefeed() {
   if (pos_.row == region_bottom() - 1) {
-    scroll({top_, region_bottom(), region_left(), region_right()}, 1, 0);
+    if (columns_in_margins()) scroll({top_, region_bottom(), region_left(), region_right()}, 1, 0);
   } else if (pos_.row < rows_ - 1) {
     ++pos_.row;
   }
 }
 
+// Forward tabs stop at the right margin while left and right margins are on, even from right of
+// it.
 void Model::tab(int count, int direction) {
   while (count > 0) {
     if (direction > 0) {
-      if (pos_.col >= cols_ - 1) return;
+      if (pos_.col >= cols_ - 1) break;
       ++pos_.col;
     } else {
-      if (pos_.col < 1) return;
+      if (pos_.col < 1) break;
       --pos_.col;
     }
     if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size() &&
@@ -115,6 +118,7 @@ void Model::tab(int count, int direction) {
       --count;
     }
   }
+  if (direction > 0 && lr_mode_) pos_.col = std::min(pos_.col, region_right() - 1);
 }
 
 void Model::control(uint8_t c) {
@@ -124,8 +128,8 @@ void Model::control(uint8_t c) {
     case 0x07:
       events_.send_event(event::term_event::Bell{});
       break;
-    case 0x08:
-      if (pos_.col > 0) --pos_.col;
+    case 0x08:  // stops at the left margin, or at column 0 from left of it
+      if (pos_.col > 0 && pos_.col != region_left()) --pos_.col;
       break;
     case 0x09:
       tab(1, +1);
@@ -134,7 +138,7 @@ void Model::control(uint8_t c) {
     case 0x0b:
     case 0x0c:
       linefeed();
-      if (newline_) pos_.col = 0;
+      if (newline_) carriage_return();
       at_phantom_ = false;
       break;
     case 0x0d:
@@ -152,19 +156,20 @@ void Model::control(uint8_t c) {
       break;
     case 0x85:  // NEL
       linefeed();
-      pos_.col = 0;
+      carriage_return();
       at_phantom_ = false;
       break;
     case 0x88:  // HTS
       if (pos_.col >= 0 && static_cast<size_t>(pos_.col) < tabstops_.size())
         tabstops_[static_cast<size_t>(pos_.col)] = 1;
       break;
-    case 0x8d:  // RI
+    case 0x8d:  // RI: scrolls from inside the left and right margins only
       if (pos_.row == top_) {
-        scroll({top_, region_bottom(), region_left(), region_right()}, -1, 0);
+        if (columns_in_margins()) scroll({top_, region_bottom(), region_left(), region_right()}, -1, 0);
       } else if (pos_.row > 0) {
         --pos_.row;
       }
+      at_phantom_ = false;
       break;
     case 0x8e:  // SS2
       single_shift_ = 2;
@@ -176,6 +181,9 @@ void Model::control(uint8_t c) {
       return;
   }
   moved(old, true);
+  // After a line feed (also one that scrolls and leaves the cursor where it was), combining
+  // marks go on the cell under the cursor.
+  if (c == 0x0a || c == 0x0b || c == 0x0c || c == 0x84 || c == 0x85 || c == 0x8d) last_pos_ = {-1, -1};
 }
 
 void Model::escape(std::string_view s) {
@@ -252,6 +260,7 @@ void Model::csi(const parser::Csi& seq) {
     cursor_position();
     clamp_cursor();
     moved(old, true);
+    last_pos_ = {-1, -1};
     return;
   }
   if (seq.final == 'm' && seq.leader.empty() && seq.intermediates.empty()) {
@@ -277,7 +286,7 @@ void Model::csi(const parser::Csi& seq) {
     if (!seq.leader.empty()) leader = seq.leader[0];
     if (!seq.intermediates.empty()) inter = seq.intermediates[0];
     if (leader && leader != '?' && leader != '>') handled = false;
-    if (inter && inter != ' ' && inter != '"' && inter != '$' && inter != '\'') handled = false;
+    if (inter && inter != ' ' && inter != '"' && inter != '$' && inter != '\'' && inter != '!') handled = false;
   }
   if (!handled) {
     return;
@@ -491,14 +500,20 @@ void Model::csi(const parser::Csi& seq) {
         save_cursor();
         return;
       }
-      std::tie(left_, right_) =
+      // Margins that leave no column are ignored, cursor and all.
+      const auto margins =
           horizontal_margins(or_default(a0, 1) - 1, argc < 2 || missing(a[1]) ? -1 : arg(a[1]), cols_);
+      if (!margins) break;
+      std::tie(left_, right_) = *margins;
       pos_ = origin_ ? Pos{top_, region_left()} : Pos{0, 0};
       break;
     }
     case key(0, 0, 'u'):  // restore the cursor
       restore_cursor();
       return;
+    case key(0, '!', 'p'):  // DECSTR
+      soft_reset();
+      break;
     case key(0, '\'', '}'):  // DECIC
     case key(0, '\'', '~'):  // DECDC
       if (!cursor_in_region()) break;
@@ -517,6 +532,9 @@ void Model::csi(const parser::Csi& seq) {
   }
   clamp_cursor();
   moved(old, cancel_phantom);
+  // A sequence that places the cursor or edits the line, even where the cursor stays: combining
+  // marks after it go on the cell under the cursor, not on the glyph printed last.
+  if (std::string_view("@ABCDEFGHJKLMPX`adef").find(seq.final) != std::string_view::npos) last_pos_ = {-1, -1};
 }
 
 }  // namespace vn_term::terminal

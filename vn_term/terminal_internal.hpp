@@ -21,14 +21,15 @@ inline constexpr uint32_t kKindShift = 24;
 inline constexpr uint32_t kKindNamed = 0, kKindIndexed = 1, kKindRgb = 2;
 
 // Left and right margins (DECSLRM) from the left column counted from 0 and the right one counted
-// from 1 (-1 when missing), on a screen `cols` wide: {left, right}, right -1 for the edge; both
-// reset ({0, -1}) when they leave no column.
-inline std::pair<int, int> horizontal_margins(long left, long right, int cols) {
+// from 1 (-1 when missing), on a screen `cols` wide: {left, right}, right -1 for the edge (a right
+// margin past it is taken as the edge); nothing when they leave fewer than two columns, which
+// leaves the margins as they were.
+inline std::optional<std::pair<int, int>> horizontal_margins(long left, long right, int cols) {
   left = std::clamp<long>(left, 0, cols);
   right = std::max<long>(right, -1);
-  right = left == 0 && right == cols ? -1 : std::min<long>(right, cols);
-  if (right > -1 && right <= left) return {0, -1};
-  return {static_cast<int>(left), static_cast<int>(right)};
+  right = left == 0 && right >= cols ? -1 : std::min<long>(right, cols);
+  if ((right > -1 ? right : cols) <= left + 1) return std::nullopt;
+  return std::pair{static_cast<int>(left), static_cast<int>(right)};
 }
 
 inline void trim_blanks(std::string& s) {

@@ -31,10 +31,9 @@ void Model::model_modes(const parser::Csi& seq) {
       }
       return;
     case 'p':
-      if (seq.leader.empty() && seq.intermediates == "!" && seq.param_bytes == 1) {
-        app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
-        pen_.flags &= static_cast<uint16_t>(~kHidden);
-      }
+      // A soft reset (whatever its arguments) turns the cursor keys' mode and the left and right
+      // margins off; bracketed paste and the alternate scroll mode stay.
+      if (seq.leader.empty() && seq.intermediates == "!") app_cursor_ = lr_margins_ = false;
       return;
     case 'h':
     case 'l': {
@@ -101,7 +100,9 @@ void Model::set_dec_mode(long mode, bool on) {
       cursor_visible_ = on;
       break;
     case 69:
+      // Turned off, the margins are forgotten: turned on again, they start at the edges.
       lr_mode_ = on;
+      if (!on) left_ = 0, right_ = -1;
       break;
     case 1000:
     case 1002:
@@ -126,16 +127,26 @@ void Model::set_dec_mode(long mode, bool on) {
       set_alt_screen(on);
       break;
     case 1047:
-      if (!on && alt_active_) erase({0, rows_, 0, cols_});
+      if (!on && alt_active_) {
+        erase({0, rows_, 0, cols_});
+        at_phantom_ = false;  // clearing the screen ends the wait to wrap
+      }
       set_alt_screen(on);
       break;
     case 1048:
       on ? save_cursor() : restore_cursor();
       break;
     case 1049:
-      set_alt_screen(on);
-      if (on) erase({0, rows_, 0, cols_});
-      on ? save_cursor() : restore_cursor();
+      // The cursor is saved on the main screen before the switch and restored there after it.
+      if (on) {
+        save_cursor();
+        set_alt_screen(true);
+        erase({0, rows_, 0, cols_});
+        at_phantom_ = false;
+      } else {
+        set_alt_screen(false);
+        restore_cursor();
+      }
       break;
     case 2004:
       paste_mode_ = on;
@@ -219,30 +230,32 @@ void Model::request_status(std::string_view what) {
 // ---- saving the cursor, the alternate screen, resets
 
 void Model::save_cursor() {
-  saved_.pos = pos_;
-  saved_.blink = cursor_blink_;
-  saved_.shape = cursor_shape_;
-  saved_.pen = pen_;
-  saved_.extra = pen_extra_;
-  std::copy_n(charset_, 4, saved_.charset);
-  saved_.gl = gl_;
+  Saved& s = saved();
+  s.pos = pos_;
+  s.blink = cursor_blink_;
+  s.shape = cursor_shape_;
+  s.pen = pen_;
+  s.extra = pen_extra_;
+  std::copy_n(charset_, 4, s.charset);
+  s.gl = gl_;
+  s.origin = origin_;
 }
 
-// The character sets (G0 to G3 and which one is in use) come back as they were saved, or as a
-// program starts with when nothing was saved. Neither the concealed state nor whether the cursor
-// shows is part of what is saved: both stay as they are. A position saved on a larger screen comes
-// back inside this one, so that what follows is written where it shows.
+// What the screen showing saved comes back: the position, the pen (concealment too), origin mode
+// and the character sets (G0 to G3 and which one is in use), or the state a program starts with
+// when nothing was saved there. Whether the cursor shows is not part of it. A position saved on a
+// larger screen comes back inside this one, so that what follows is written where it shows.
 void Model::restore_cursor() {
   const Pos old = pos_;
-  pos_ = {std::min(saved_.pos.row, rows_ - 1), std::min(saved_.pos.col, cols_ - 1)};
-  cursor_blink_ = saved_.blink;
-  cursor_shape_ = saved_.shape;
-  const uint16_t hidden = pen_.flags & kHidden;
-  pen_ = saved_.pen;
-  pen_.flags = static_cast<uint16_t>((pen_.flags & ~kHidden) | hidden);
-  pen_extra_ = saved_.extra;
-  std::copy_n(saved_.charset, 4, charset_);
-  gl_ = saved_.gl;
+  const Saved& s = saved();
+  pos_ = {std::min(s.pos.row, rows_ - 1), std::min(s.pos.col, cols_ - 1)};
+  cursor_blink_ = s.blink;
+  cursor_shape_ = s.shape;
+  pen_ = s.pen;
+  pen_extra_ = s.extra;
+  std::copy_n(s.charset, 4, charset_);
+  gl_ = s.gl;
+  origin_ = s.origin;
   moved(old, true);
 }
 
@@ -256,27 +269,38 @@ void Model::set_alt_screen(bool on) {
   alt_mode_ = on;
 }
 
-// RIS (hard) and the state a program starts with. The screen shown stays as it is.
-void Model::reset(bool hard) {
+// DECSTR: the pen, the scroll region and the left and right margins (mode 69 too), origin mode,
+// autowrap, insert mode, the character sets, the cursor keys' mode, the cursor's shape, whether
+// it shows, protection and the saved cursor of the screen showing go back to how a program
+// starts. The cursor stays where it is; the screens, tab stops and the other modes stay.
+void Model::soft_reset() {
   top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
-  cursor_keys_ = false, autowrap_ = true, insert_ = false, newline_ = false, alt_mode_ = false;
-  origin_ = false, lr_mode_ = false, paste_mode_ = false, report_focus_ = false;
-  mouse_flags_ = 0;
-  ctrl8bit_ = false;
-  tabstops_.assign(cols_, 0);
-  for (size_t c = 0; c < tabstops_.size(); c += 8) tabstops_[c] = 1;
+  origin_ = lr_mode_ = insert_ = false;
+  autowrap_ = true;
+  cursor_keys_ = false;
   pen_ = Pen{};
   reset_pen();
-  for (int k = 0; k < 4; ++k) charset_[k] = 'u';
-  utf8_ = Utf8State{};
+  for (char& set : charset_) set = 'u';
   gl_ = 0;
   single_shift_ = 0;
   protected_ = false;
   cursor_visible_ = true;
   cursor_blink_ = true;
   cursor_shape_ = 1;
+  saved() = Saved{};
+}
+
+// RIS (hard) and the state a program starts with: what DECSTR resets and the other modes, the tab
+// stops and the decoder. The screen shown stays as it is.
+void Model::reset(bool hard) {
+  soft_reset();
+  newline_ = alt_mode_ = paste_mode_ = report_focus_ = ctrl8bit_ = false;
+  mouse_flags_ = 0;
+  tabstops_.assign(cols_, 0);
+  for (size_t c = 0; c < tabstops_.size(); c += 8) tabstops_[c] = 1;
+  utf8_ = Utf8State{};
   if (hard) {
-    saved_ = Saved{};
+    saved_[0] = saved_[1] = Saved{};
     pos_ = {0, 0};
     at_phantom_ = false;
     erase({0, rows_, 0, cols_});

@@ -373,8 +373,8 @@ void Model::text_call(const char* p, const char* end, bool write_end) {
 // written at the cursor. Marks at the start of a call join the glyph printed last when the cursor
 // has not moved since (it stands after the glyph, or on it when the glyph filled the line); at the
 // start of a later piece of the same call they join it always. Marks that follow no glyph (none
-// was printed yet, or the cursor has moved since) go on the character under the cursor; on a
-// blank cell they show nothing.
+// was printed yet, or the cursor has moved or been placed since) go on the cell under the cursor,
+// blank or not.
 void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   size_t i = 0;
   if (n > 0 && combining(cps[0])) {
@@ -399,11 +399,9 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
         if (count < kMaxMarks) marks[count++] = cps[i];
       }
       last_mark_ = intern_marks(marks, count);
-      // Within a call the glyph and its marks are one glyph: written again, it wraps nothing more.
-      const bool pending = wrap_pending_;
-      if (!call_start) wrap_pending_ = false;
-      put_glyph(last_ch_, last_mark_, last_width_, last_pos_);
-      if (!call_start) wrap_pending_ = pending;
+      // The glyph keeps the colours and attributes it was written in (an SGR since changes
+      // only what comes next).
+      add_marks(last_pos_, last_ch_, last_mark_);
     }
   }
   int next_width = i < n ? width::cell_width(cps[i]) : 1;
@@ -436,6 +434,8 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
 // autowrap, a wide glyph that does not fit before the edge is dropped.
 [[gnu::always_inline]] inline void Model::place_glyph(char32_t ch, char32_t mark, int width) {
   int right = text_right();
+  // Autowrap turned off since the glyph that filled the line: the next one overwrites it.
+  if (at_phantom_ && !autowrap_) at_phantom_ = false;
   if (at_phantom_ || pos_.col + width > right) {
     if (!at_phantom_ && !autowrap_) return;
     linefeed();
@@ -462,12 +462,23 @@ void Model::print_points(const char32_t* cps, size_t n, bool call_start) {
   }
 }
 
+void Model::add_marks(Pos at, char32_t ch, char32_t mark) {
+  if (at.row < 0 || at.row >= rows_ || at.col < 0 || at.col >= cols_) return;
+  Row& row = grid()[static_cast<size_t>(at.row)];
+  if (at.col >= row.used) return;
+  Cell& c = row.cells[static_cast<size_t>(at.col)];
+  // The glyph, or the blank a scroll left where it was.
+  if ((c.ch == ch || c.ch == 0) && !(c.flags & kWideSpacer)) c.mark = mark;
+}
+
 void Model::mark_cursor_cell(const char32_t* cps, size_t n) {
   if (pos_.row < 0 || pos_.row >= rows_ || pos_.col < 0 || pos_.col >= cols_) return;
   Row& row = grid()[static_cast<size_t>(pos_.row)];
-  if (pos_.col >= row.used) return;
-  Cell& c = row.cells[static_cast<size_t>(pos_.col)];
-  if (c.ch == 0 || (c.flags & kWideSpacer)) return;
+  int col = pos_.col;
+  if (col >= row.used) extend(row, col + 1, cols_);
+  // On the right half of a wide glyph, the marks go on the glyph.
+  if ((row.cells[static_cast<size_t>(col)].flags & kWideSpacer) && col > 0) --col;
+  Cell& c = row.cells[static_cast<size_t>(col)];
   char32_t marks[kMaxMarks];
   const size_t had = this->marks(c).copy(marks, kMaxMarks);
   const size_t count = std::min(had + n, kMaxMarks);
@@ -494,8 +505,11 @@ void Model::print_ascii(const char* p, size_t n) {
   while (n > 0) {
     int width = text_right();
     if (at_phantom_ || pos_.col + 1 > width) {
-      linefeed();
-      carriage_return();
+      // Autowrap turned off since the glyph that filled the line: the run overwrites it.
+      if (autowrap_ || !at_phantom_) {
+        linefeed();
+        carriage_return();
+      }
       at_phantom_ = false;
       width = text_right();
     }
@@ -585,7 +599,8 @@ void Model::repeat_glyph(long count) {
   } else if (n > enough) {
     n = enough + (n - enough) % per_line;
   }
-  if (last_mark_ == 0 && last_width_ == 1 && last_ch_ < 0x80 && !insert_) {
+  // A glyph with combining marks is repeated without them.
+  if (last_width_ == 1 && last_ch_ < 0x80 && !insert_) {
     char run[256];
     std::memset(run, static_cast<int>(last_ch_), sizeof run);
     while (n > 0) {
@@ -594,23 +609,27 @@ void Model::repeat_glyph(long count) {
       n -= static_cast<long>(k);
     }
   } else {
-    const char32_t ch = last_ch_, mark = last_mark_;
+    const char32_t ch = last_ch_;
     const int width = last_width_;
-    for (; n > 0; --n) place_glyph(ch, mark, width);
+    for (; n > 0; --n) place_glyph(ch, 0, width);
   }
   // What it repeated is not repeated again.
   rep_ready_ = false;
   moved(old, false);
 }
 
-// DECALN: E in every cell, the margins reset and the cursor home.
+// DECALN: a plain E (the default colours, no attributes) in every cell, the margins reset and the
+// cursor home.
 void Model::alignment_test() {
   const Pos old = pos_;
   top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
+  const Pen pen = pen_;
+  pen_ = Pen{};
   for (int r = 0; r < rows_; ++r) {
     const int width = cols_;
     for (int c = 0; c < width; ++c) put_glyph(U'E', 0, 1, {r, c});
   }
+  pen_ = pen;
   pos_ = {0, 0};
   at_phantom_ = false;
   moved(old, true);

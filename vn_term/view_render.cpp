@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "vn_base/text.hpp"
+#include "vn_term/terminal_internal.hpp"
 #include "vn_term/view.hpp"
 
 namespace vn_term {
@@ -56,6 +57,16 @@ class ColorMemo {
   const colors::ColorOverrides& overrides_;
   std::array<Slot, 16> slots_{};
 };
+
+// The colour bold text is drawn in: the first eight colours (named or indexed) in their bright
+// forms, 8 to 15, as xterm draws them by default.
+PackedColor bold_ink(PackedColor fg, uint16_t flags) {
+  const uint32_t kind = fg >> terminal::kKindShift, value = fg & ((1u << terminal::kKindShift) - 1);
+  if ((flags & terminal::kBold) && (kind == terminal::kKindNamed || kind == terminal::kKindIndexed) && value < 8) {
+    return fg + 8;
+  }
+  return fg;
+}
 
 bool is_blank_char(const Cell& c) {
   return (c.ch == 0 || c.ch == U' ') && c.mark == 0;
@@ -165,10 +176,10 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
   ColorMemo color_of(palette, overrides);
   // A cell's ink and paper: its foreground and background, swapped in reverse video.
   auto ink_of = [&](const Cell& c) -> const ColorMemo::Resolved& {
-    return color_of((c.flags & terminal::kReverse) ? c.bg : c.fg);
+    return color_of((c.flags & terminal::kReverse) ? c.bg : bold_ink(c.fg, c.flags));
   };
   auto paper_of = [&](const Cell& c) -> const ColorMemo::Resolved& {
-    return color_of((c.flags & terminal::kReverse) ? c.fg : c.bg);
+    return color_of((c.flags & terminal::kReverse) ? bold_ink(c.fg, c.flags) : c.bg);
   };
 
   // Edges on whole pixels: neighbouring backgrounds meet without a seam, and a fill of whole
@@ -301,7 +312,7 @@ bool TerminalRenderer::paint(vn_ui::Painter& p, vn_ui::Bounds bounds, const view
       const Cell& cell = cells[c];
       if (cell.flags & terminal::kWideSpacer) continue;
       const bool reverse = cell.flags & terminal::kReverse;
-      const uint64_t packed = reverse ? (uint64_t{1} << 32 | cell.fg) : cell.bg;
+      const uint64_t packed = reverse ? (uint64_t{1} << 32 | bold_ink(cell.fg, cell.flags)) : cell.bg;
       const auto col = static_cast<uint16_t>(c);
       // A wide character's background covers both of its cells.
       const auto end = static_cast<uint16_t>((cell.flags & terminal::kWide) && c + 1 < n ? col + 2 : col + 1);

@@ -515,6 +515,34 @@ TEST(Oracle, ShortOutputCutAtEveryByte) {
   }
 }
 
+// Where the reference is corrected to read output as xterm does, the comparison runs through the
+// whole stream (it neither falls short nor parts), whole and cut at every byte.
+TEST(Oracle, CorrectedClassesAreComparedToTheEnd) {
+  const std::vector<std::pair<std::string, Stream>> streams = {
+      {"marks on blank cells and on a wide glyph's right half",
+       bytes_stream(10, 3, "\xcc\x81" "ab\x1b[5G\xcc\x81\r\n\xe4\xb8\xad\x1b[2;2H\xcc\x81")},
+      {"a mark after an SGR keeps the glyph's colours", bytes_stream(10, 3, "abc\x1b[1Gx\x1b[1;31m\xcc\x81\x1b[0mq")},
+      {"autowrap off while waiting to wrap", bytes_stream(9, 4, "abcdefghi\x1b[?7ls\r\nabcdefghi\x1b[?7lt")},
+      {"RI waiting to wrap", bytes_stream(10, 3, "abcdefghij\x1bMX\x1b[2;3r\x1b[3;1Habcdefghij\x1bMY")},
+      {"DECALN in a pen", bytes_stream(10, 3, "\x1b[1;31;44m\x1b#8\x1b[2;2Hx")},
+      {"concealment restored with the cursor",
+       bytes_stream(10, 3, "\x1b[8m\x1b" "7\x1b[28m\x1b" "8A\x1b[28m\x1b" "7\x1b[8m\x1b" "8B\x1b[s\x1b[8m\x1b[uC")},
+      {"screens cleared while waiting to wrap",
+       bytes_stream(10, 3, "abcdefghij\x1b[?1049hX\x1b[?1049l\x1b[?1047habcdefghij\x1b[?1047lY")},
+  };
+  for (const auto& [name, st] : streams) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(falls_short(st));
+    std::string all;
+    for (const auto& step : st.steps) all += std::get<std::string>(step);
+    Twin twin(st.cols, st.rows);
+    twin.process(all);
+    EXPECT_EQ(twin.first_difference(), "");
+    EXPECT_FALSE(twin.parted());
+    expect_same(st, play_cut_everywhere);
+  }
+}
+
 TEST(Oracle, RecordedOutputWithResizes) {
   const auto streams = recorded_streams();
   ASSERT_GE(streams.size(), 8u);

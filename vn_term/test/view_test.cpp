@@ -649,7 +649,8 @@ TEST(TerminalView, PasteFollowsBracketedPasteMode) {
        "\x1b[?2004h",
        {.text = "a\r\nb\x1b[201~c\n"},
        "\x1b[200~a\r\nbc\n\x1b[201~"},
-      {"reset turns it off again", "\x1b[?2004h\x1b[!p", {.text = "x\ny"}, "x\ry"},
+      {"a full reset turns it off again", "\x1b[?2004h\x1b" "c", {.text = "x\ny"}, "x\ry"},
+      {"a soft reset leaves it on", "\x1b[?2004h\x1b[!p", {.text = "x"}, "\x1b[200~x\x1b[201~"},
       {"an image is not text", "", {.image = vn_ui::ClipboardImage{"\x89PNG", "image/png"}}, ""},
       {"an empty clipboard", "", {}, ""},
   };
@@ -784,7 +785,8 @@ TEST(TerminalView, CellsOfOneColourOnALineAreOneText) {
     const auto at = p.texts_at(0, col);
     ASSERT_EQ(at.size(), 1u);
     EXPECT_EQ(at[0].first, std::string(1, static_cast<char>('a' + col % 3)));
-    EXPECT_EQ(at[0].second, hex(col % 3 == 1 ? pal.ansi[2] : pal.ansi[1]));
+    // Bold red is drawn bright red.
+    EXPECT_EQ(at[0].second, hex(col % 3 == 0 ? pal.ansi[1] : col % 3 == 1 ? pal.ansi[2] : pal.ansi[9]));
   }
   EXPECT_EQ(p.text_over(0, 31), "line");
 }
@@ -865,13 +867,37 @@ TEST(TerminalView, UnderlinesGoUnderTheUnderlinedCellsOnly) {
   } cases[] = {{0, hex(pal.background)},  {1, hex(pal.background)}, {2, hex(pal.ansi[1])},
                {3, hex(pal.ansi[1])},     {4, hex(pal.background)}, {5, hex(pal.background)},
                {6, hex(pal.background)},  {7, hex(pal.ansi[1])},    {8, hex(pal.ansi[1])},
-               {9, hex(pal.ansi[1])},     {10, hex(pal.ansi[1])},   {11, hex(pal.ansi[1])},
+               {9, hex(pal.ansi[1])},     {10, hex(pal.ansi[9])},   {11, hex(pal.ansi[9])},
                {12, hex(pal.background)}, {13, hex(pal.ansi[2])},   {14, hex(pal.ansi[2])},
                {15, hex(pal.background)}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.col);
     EXPECT_EQ(underline_at(c.col), c.color);
   }
+}
+
+// Bold text in colours 0 to 7 (set by SGR 30-37 or 38;5;0-7) is drawn in colours 8 to 15, in
+// reverse video too; other colours, and text that is not bold, keep theirs.
+TEST(TerminalView, BoldTextInTheFirstEightColoursIsDrawnBright) {
+  Pane p;
+  const auto& pal = p.palette();
+  p.feed("\x1b[1;30mA\x1b[0;1;34mB\x1b[22mC\x1b[1;38;5;2mD\x1b[38;5;9mE\x1b[91mF\x1b[39mG"
+         "\x1b[0;1;7;31mH\x1b[0;1;38;5;100mI\x1b[0;1;7m J\x1b[0m\x1b[3;1H");
+  const struct {
+    size_t col;
+    uint32_t ink;
+  } inks[] = {{0, hex(pal.ansi[8])}, {1, hex(pal.ansi[12])}, {2, hex(pal.ansi[4])},
+              {3, hex(pal.indexed[10])}, {4, hex(pal.ansi[9])}, {5, hex(pal.ansi[9])},
+              {6, hex(pal.foreground)}, {7, hex(pal.background)}, {8, hex(pal.indexed[100])}};
+  for (const auto& c : inks) {
+    SCOPED_TRACE(c.col);
+    const auto at = p.texts_at(0, c.col);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_EQ(at[0].second, c.ink);
+  }
+  // In reverse video the bright colour is the cell's background.
+  EXPECT_EQ(p.bg_at(0, 7), hex(pal.ansi[9]));
+  EXPECT_EQ(p.bg_at(0, 9), hex(pal.foreground));
 }
 
 // Every primitive of a frame as text: kind, place, colour and the text drawn.

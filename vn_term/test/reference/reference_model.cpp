@@ -88,12 +88,12 @@ struct Model::Callbacks {
     const int cols = m.cols_;
     const char32_t first = info->chars[0];
     if (first && width::combining(first, width::cell_width(first))) {
-      // Marks that follow no glyph (libvterm makes them a glyph of their own): on the character
-      // under the cursor, as xterm puts them; nothing on a blank cell.
-      if (pos.col < row.used && cells[pos.col].ch != 0 && !(cells[pos.col].flags & kWideSpacer) &&
-          cells[pos.col].mark == 0) {
-        cells[pos.col].mark = first;
-      }
+      // Marks that follow no glyph (libvterm makes them a glyph of their own): on the cell under
+      // the cursor, blank or not, as xterm puts them (on a wide glyph's right half, on the glyph).
+      if (pos.col >= row.used) extend(row, pos.col + 1, m.cols_);
+      int col = pos.col;
+      if ((cells[col].flags & kWideSpacer) && col > 0) --col;
+      if (cells[col].mark == 0) cells[col].mark = first;
       return 1;
     }
     // libvterm joins marks to the glyph before them whenever the cursor stands after it, also
@@ -101,6 +101,20 @@ struct Model::Callbacks {
     if (m.moved_since_glyph_ && pos.row == m.glyph_pos_.row && pos.col == m.glyph_pos_.col &&
         info->chars[1] && first == m.glyph_ch_) {
       m.parted_ = true;
+    }
+    // libvterm writes the glyph again with the marks that join it, in the pen of the moment; xterm
+    // leaves the glyph as it was written.
+    // A scroll (which leaves the cursor where it was) may have taken the glyph: xterm puts the
+    // marks on the blank left in its place.
+    if (!m.moved_since_glyph_ && pos.row == m.glyph_pos_.row && pos.col == m.glyph_pos_.col && info->chars[1] &&
+        first == m.glyph_ch_) {
+      if (pos.col >= row.used) extend(row, pos.col + 1, m.cols_);
+      if (cells[pos.col].ch == first || cells[pos.col].ch == 0) {
+        cells[pos.col].mark = info->chars[1];
+      } else {
+        m.parted_ = true;
+      }
+      return 1;
     }
     m.moved_since_glyph_ = false;
     m.glyph_pos_ = {pos.row, pos.col};
@@ -499,7 +513,10 @@ void Model::feed(const char* data, size_t n) {
     }
     vterm_input_write(vt_, data, static_cast<size_t>(q - data));
     data = q;
-    if (!parted_ && is_line_feed(q[-1])) after_line_feed();
+    if (!parted_ && is_line_feed(q[-1])) {
+      after_line_feed();
+      moved_since_glyph_ = true;  // a mark after it goes on the cell under the cursor
+    }
   }
 }
 

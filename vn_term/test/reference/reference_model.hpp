@@ -110,7 +110,21 @@ class Model {
   static bool restores_with(std::string_view params);
   void keep_visibility(bool visible);
   void restore_keeping_visibility(const char* bytes, size_t n);
+  void restore_hidden();
   void after_line_feed();
+  // Once it goes, when the control sequence whose final byte `final` is at d[i - 1] places the
+  // cursor or edits the line (also where the cursor stays), libvterm is given the bytes up to
+  // there: a combining mark after it goes on the cell under the cursor in xterm, while libvterm
+  // joins it to the glyph before whenever the cursor stands after that glyph, and such a join
+  // parts the two (see putglyph).
+  struct AfterPlacing {
+    Model& m;
+    const char* d;
+    size_t i;
+    size_t& fed;
+    uint8_t final;
+    ~AfterPlacing();
+  };
   // Moves libvterm's cursor to a screen row and column (counted from 0), ending a wait to wrap.
   void move_to(int row, int col);
   // Acts on a control sequence that libvterm reads otherwise than xterm, whose final byte `c` is at
@@ -167,6 +181,10 @@ class Model {
   bool widen_erase_ = false;
   bool origin_ = false;  // as the first argument of a mode sequence sets it
   bool faint_known_ = true, faint_seen_ = false;
+  // Whether the pen the cursor was saved with (by DECSC, CSI s or modes 1048 and 1049) conceals.
+  bool saved_hidden_ = false;
+  // Whether turning autowrap off has ended a wait to wrap (see csi_seen()).
+  bool wait_dropped_ = false;
   // The margins as the model keeps them (-1: the edge of the screen).
   int top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
 };

@@ -148,10 +148,14 @@ void Model::process(std::string_view bytes) {
         const bool bare = esc_at != kHeld || esc_held_ == "\x1b";
         if (c == '8' && esc_at == kHeld && esc_held_ == "\x1b#") {
           // The screen alignment test prints E everywhere without being the glyph that REP
-          // repeats: the width REP would use stays as it was.
+          // repeats: the width REP would use stays as it was. The E's are plain (libvterm writes
+          // them in the pen).
           const int width = last_glyph_width_;
+          const Pen pen = pen_;
+          pen_ = Pen{};
           feed(esc_held_.data(), esc_held_.size());
           feed(d + i, 1);
+          pen_ = pen;
           // It also resets the margins and homes the cursor, which libvterm does not.
           feed("\x1b[r\x1b[s\x1b[H", 9);
           top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
@@ -174,6 +178,7 @@ void Model::process(std::string_view bytes) {
           // What a reset leaves saved is the state a program starts with.
           feed("\x1b" "7", 2);
           pen_.flags &= static_cast<uint16_t>(~kFaint);
+          saved_hidden_ = false;
           top_ = 0, bottom_ = -1, left_ = 0, right_ = -1;
           app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
           lr_margins_ = lr_mode_ = origin_ = false;
@@ -183,10 +188,15 @@ void Model::process(std::string_view bytes) {
           restore_keeping_visibility(d + fed, i - fed);
           fed = i;
           scan_ = Scan::Ground;
-        } else if ((c == 'D' || c == 'E') && bare) {  // IND, NEL
+        } else if ((c == 'D' || c == 'E' || c == 'M') && bare) {  // IND, NEL, RI
+          // RI ends the wait to wrap as well, also where it scrolls and the cursor stays.
           feed(d + fed, i - fed);
           fed = i;
           after_line_feed();
+          moved_since_glyph_ = true;
+          scan_ = Scan::Ground;
+        } else if (c == '7' && bare) {
+          saved_hidden_ = pen_.flags & kHidden;
           scan_ = Scan::Ground;
         } else {
           scan_ = Scan::Ground;
@@ -230,17 +240,20 @@ void Model::process(std::string_view bytes) {
         if (c >= 0x40 && c <= 0x7e) {
           const bool kept = scan_ == Scan::Csi;
           scan_ = Scan::Ground;
+          const AfterPlacing after_placing{*this, d, i, fed, c};
           if (c == 'b' && rep_loops()) break;
           if (xterm_csi(d, i, fed, c, kept)) break;
           if (!kept) break;
           if (c == 'h' || c == 'l' || c == 'J' || c == 'p') {
             const bool visible = cursor_visible_;
+            if (c == 'h' && restores_with(seq_)) saved_hidden_ = pen_.flags & kHidden;
             feed(d + fed, i - fed);
             fed = i;
             csi_seen(static_cast<char>(c));
             if (c == 'l' && restores_with(seq_)) {
               keep_visibility(visible);
               restore_faint();
+              restore_hidden();
             }
           } else if (c == 'm') {
             // libvterm does not know concealed text: SGR 8 and 28 are followed here. Only an SGR
@@ -276,6 +289,7 @@ void Model::process(std::string_view bytes) {
           if (i == n) break;
         }
         const auto c = static_cast<uint8_t>(d[i++]);
+        const AfterPlacing after_placing{*this, d, i, fed, c};
         if ((c == 'b' && rep_loops()) || xterm_csi(d, i, fed, c, csi_kept_)) {
           scan_ = Scan::Ground;
         } else if ((c >= 0x40 && c <= 0x7e) || c == 0x18 || c == 0x1a || c >= 0x80) {
@@ -364,10 +378,7 @@ void Model::csi_seen(char final) {
     return;
   }
   if (final == 'p') {
-    if (s == "!") {
-      app_cursor_ = bracketed_paste_ = alternate_scroll_ = false;
-      pen_.flags &= static_cast<uint16_t>(~kHidden);
-    }
+    if (s.ends_with('!') && s.find_first_of("<=>?") != 0) app_cursor_ = lr_margins_ = false;
     return;
   }
   if (!s.starts_with('?')) return;
@@ -379,6 +390,15 @@ void Model::csi_seen(char final) {
   if (first == 69u) lr_mode_ = on;
   if (first == 6u) origin_ = on;
   if (first == 7u) autowrap_ = on;
+  // Clearing the alternate screen on the way in ends the wait to wrap. So does the next glyph
+  // while autowrap is off, which libvterm wraps all the same: the wait is ended when autowrap
+  // goes off, and where it comes back on before that glyph the two part.
+  if (first == 1049u && on) after_line_feed();
+  if (first == 7u && !on && wrap_pending_) {
+    after_line_feed();
+    wait_dropped_ = true;
+  }
+  if (first == 7u && on && wait_dropped_) parted_ = true;
   for (auto part : split(s.substr(1), ';')) {
     auto v = parse_uint(part);
     if (!v) continue;
@@ -483,6 +503,7 @@ bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept
   if (csi_plain_ && ((c == 's' && !lr_mode_) || c == 'u')) {
     cancel();
     if (c == 's') {
+      saved_hidden_ = pen_.flags & kHidden;
       feed("\x1b" "7", 2);
     } else {
       restore_keeping_visibility("\x1b" "8", 2);
@@ -521,11 +542,13 @@ bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept
     } else {
       feed(d + fed, i - 1 - fed);
       fed = i - 1;
-      if (alt_active_) {
+      const bool cleared = alt_active_;
+      if (cleared) {
         for (size_t r = 0; r < alt_.size(); ++r) clear_row(alt_[r], pen_.bg);
       }
       feed(d + fed, 1);
       fed = i;
+      if (cleared) after_line_feed();  // clearing the screen ends the wait to wrap
     }
     csi_seen(static_cast<char>(c));
     return true;
@@ -594,9 +617,15 @@ bool Model::xterm_csi(const char* d, size_t i, size_t& fed, uint8_t c, bool kept
     feed(again.data(), again.size());
     return true;
   } else if (c == 's') {
-    std::tie(left_, right_) = horizontal_margins(at(0, 1) - 1, at(1, -1), cols_);
+    if (const auto margins = horizontal_margins(at(0, 1) - 1, at(1, -1), cols_)) std::tie(left_, right_) = *margins;
   }
   return false;
+}
+
+Model::AfterPlacing::~AfterPlacing() {
+  if (std::string_view("@ABCDEFGHJKLMPX`adef").find(static_cast<char>(final)) == std::string_view::npos) return;
+  if (fed < i) m.feed(d + fed, i - fed), fed = i;
+  m.moved_since_glyph_ = true;
 }
 
 void Model::move_to(int row, int col) {
@@ -608,7 +637,8 @@ void Model::move_to(int row, int col) {
   feed(cup.data(), cup.size());
 }
 
-// Whether a private mode reset with these parameters restores the cursor (1048 or 1049 first).
+// Whether a private mode set with these parameters saves the cursor, or reset restores it (1048 or
+// 1049 first).
 bool Model::restores_with(std::string_view s) {
   if (!s.starts_with('?')) return false;
   const auto first = parse_uint(split(s.substr(1), ';')[0]);
@@ -630,6 +660,12 @@ void Model::restore_keeping_visibility(const char* bytes, size_t n) {
   const bool visible = cursor_visible_;
   feed(bytes, n);
   keep_visibility(visible);
+  restore_hidden();
+}
+
+// The model restores concealment with the cursor; the scanner follows it (libvterm does not).
+void Model::restore_hidden() {
+  pen_.flags = static_cast<uint16_t>((pen_.flags & ~kHidden) | (saved_hidden_ ? kHidden : 0));
 }
 
 void Model::osc_seen() {

@@ -163,6 +163,9 @@ bool csi_falls_short(std::string_view bytes, size_t from) {
       if (c == 'm' && params.find(":2:") != std::string_view::npos) return true;
       // A scroll region in a sequence too long for the reference to check.
       if (c == 'r' && params.size() > 64) return true;
+      // DECSTR: the reference also resets the tab stops, the mouse modes and bracketed paste,
+      // and keeps the saved cursor.
+      if (c == 'p' && params.find('!') != std::string_view::npos) return true;
       return false;
     } else if (c == 0x1b) {
       return true;  // broken off by an escape: the reference may take it up again after
@@ -295,6 +298,79 @@ bool sets_horizontal_margins(std::string_view raw) {
   return false;
 }
 
+// Each control sequence of the bytes (without the controls that run inside), in order: its
+// parameter bytes (private marker included) and its final byte; an escape sequence without
+// intermediates gives no parameters and its own final byte, with `csi` false.
+template <class F>
+void each_sequence(std::string_view raw, F&& f) {
+  const std::string plain = without_controls(raw);
+  const std::string_view bytes = plain;
+  for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
+    bool intermediates = false;
+    const size_t j = escape_kind_at(bytes, k, intermediates);
+    if (j >= bytes.size()) return;
+    if (bytes[j] != '[') {
+      if (!intermediates) f(false, std::string_view(), bytes[j]);
+      continue;
+    }
+    size_t e = j + 1;
+    while (e < bytes.size() && static_cast<uint8_t>(bytes[e]) >= 0x20 && static_cast<uint8_t>(bytes[e]) <= 0x3f) ++e;
+    if (e >= bytes.size()) return;
+    f(true, bytes.substr(j + 1, e - j - 1), bytes[e]);
+  }
+}
+
+// The first argument of a private mode sequence's parameters ("?N;..."), or -1.
+long first_private_mode(std::string_view params) {
+  if (!params.starts_with('?')) return -1;
+  params.remove_prefix(1);
+  const std::string_view first = params.substr(0, params.find(';'));
+  if (first.empty() || first.size() > 9 || first.find_first_not_of("0123456789") != std::string_view::npos) return -1;
+  return std::stol(std::string(first));
+}
+
+// Whether the cursor is saved or restored on the alternate screen (DECSC, DECRC, CSI s, CSI u,
+// mode 1048, mode 1049 set there): the model keeps a saved cursor for each screen, the reference
+// one for both.
+bool saves_on_alternate_screen(std::string_view raw) {
+  bool alt = false, found = false;
+  each_sequence(raw, [&](bool csi, std::string_view params, char final) {
+    if (found) return;
+    if (!csi) {
+      found = alt && (final == '7' || final == '8');
+      if (final == 'c') alt = false;
+      return;
+    }
+    if ((final == 's' || final == 'u') && params.find_first_not_of("0123456789;:") == std::string_view::npos) {
+      found = alt;
+      return;
+    }
+    if (final != 'h' && final != 'l') return;
+    const long mode = first_private_mode(params);
+    if (mode == 1048 || (mode == 1049 && final == 'h')) found = alt;
+    if (mode == 47 || mode == 1047 || mode == 1049) alt = final == 'h';
+  });
+  return found;
+}
+
+// Whether the bytes restore the cursor and set or reset origin mode: the reference does not save
+// origin mode with the cursor.
+bool restores_origin_mode(std::string_view raw) {
+  bool origin = false, restore = false;
+  each_sequence(raw, [&](bool csi, std::string_view params, char final) {
+    if (!csi) {
+      restore = restore || final == '8';
+      return;
+    }
+    restore = restore || (final == 'u' && params.find_first_not_of("0123456789;:") == std::string_view::npos);
+    if (final != 'h' && final != 'l') return;
+    const long mode = first_private_mode(params);
+    origin = origin || mode == 6;
+    restore = restore || (final == 'l' && (mode == 1048 || mode == 1049));
+  });
+  return origin && restore;
+}
+
 }  // namespace
 
 bool reference_falls_short(std::string_view bytes) {
@@ -319,6 +395,9 @@ bool reference_falls_short(std::string_view bytes) {
   // Left and right margins: the reference wraps text at the edge of the screen and returns the
   // carriage to column 0.
   if (sets_horizontal_margins(bytes)) return true;
+  // A saved cursor for each screen, and origin mode saved with the cursor: the reference keeps
+  // one saved cursor, without origin mode.
+  if (saves_on_alternate_screen(bytes) || restores_origin_mode(bytes)) return true;
   // Without autowrap, the reference wraps a wide glyph that does not fit before the edge.
   if (has_wide(bytes) && without_controls(bytes).find("\x1b[?7l") != std::string::npos) return true;
   for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
