@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <span>
 
@@ -575,6 +576,8 @@ bool read_named_files(const NamedCommands& commands, const fs::path& root, const
   const auto name = [&](std::string text) {
     if (named.insert(text).second) found.others.push_back(std::move(text));
   };
+  // The names in each folder listed so far, in order.
+  std::map<fs::path, std::vector<std::string>> listings;
   // Counts the worktree's file `path` (absolute and normal) that `what` names; with `extensions`,
   // the files beside it whose names continue it by an extension too, when it is none.
   const std::function<void(const std::string&, const fs::path&, bool)> count = [&](const std::string& what,
@@ -597,11 +600,18 @@ bool read_named_files(const NamedCommands& commands, const fs::path& root, const
       framed += there ? "not a file\n" : "absent\n";
       if (there || !extensions || path.filename().empty()) return;
       const std::string stem = path.filename().string() + ".";
-      std::vector<fs::path> beside;
-      for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().starts_with(stem)) beside.push_back(it->path());
+      auto listed = listings.find(path.parent_path());
+      if (listed == listings.end()) {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+          names.push_back(it->path().filename().string());
+        std::ranges::sort(names);
+        listed = listings.emplace(path.parent_path(), std::move(names)).first;
       }
-      std::ranges::sort(beside);
+      std::vector<fs::path> beside;
+      for (auto name = std::ranges::lower_bound(listed->second, stem);
+           name != listed->second.end() && name->starts_with(stem); ++name)
+        beside.push_back(path.parent_path() / *name);
       framed += fmt::format("beside {}\n", beside.size());
       for (const auto& file : beside) count(what, file, false);
       return;
