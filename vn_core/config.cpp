@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
+// Codex reads its configuration as TOML 1.1; so does this reader (see CMakeLists.txt), and it is
+// compiled here whole, not taken from toml++'s shared library.
+#if !TOML_HEADER_ONLY || !TOML_ENABLE_UNRELEASED_FEATURES
+#error "config.cpp must be built with TOML_HEADER_ONLY=1 and TOML_ENABLE_UNRELEASED_FEATURES=1"
+#endif
 
 #include <cstdlib>
 #include <optional>

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -16,8 +15,8 @@
 #include "vn_base/encoding.hpp"
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
-#include "vn_base/shell.hpp"
 #include "vn_base/text.hpp"
+#include "vendrel/agents/project_trust_files.hpp"
 #include "vn_core/config.hpp"
 
 namespace vendrel::agents {
@@ -25,6 +24,14 @@ namespace vendrel::agents {
 namespace {
 
 namespace fs = std::filesystem;
+using trust_files::beneath;
+using trust_files::kMaxFolderBytes;
+using trust_files::leads_out;
+using trust_files::line;
+using trust_files::link_out_text;
+using trust_files::NamedCommand;
+using trust_files::NamedCommands;
+using trust_files::read_capped;
 
 // Settings members that name a command Claude Code runs.
 constexpr std::array<std::string_view, 4> kHelperCommands = {"apiKeyHelper", "awsAuthRefresh",
@@ -36,41 +43,12 @@ constexpr std::array<std::string_view, 2> kClaudeSettings = {"settings.json", "s
 // What is read of a settings folder (.claude, .codex). Past these the folder cannot be hashed,
 // and a run in it asks every time.
 constexpr size_t kMaxFolderFiles = 2000;
-constexpr size_t kMaxFolderBytes = 32 << 20;
-
-// A text as the card shows it: whole, its line breaks kept, tabs as spaces, every other character
-// that steers or hides text shown as a visible mark (vn::visible_controls) instead of obeyed.
-std::string line(std::string_view text) {
-  std::string shown;
-  size_t from = 0;
-  for (;;) {
-    const size_t end = text.find('\n', from);
-    std::string part(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
-    std::ranges::replace(part, '\t', ' ');
-    shown += vn::visible_controls(part);
-    if (end == std::string_view::npos) break;
-    shown += '\n';
-    from = end + 1;
-  }
-  return shown;
-}
 
 // A JSON value as a short text: strings as they are, anything else as JSON.
 std::string text_of(const vn::Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return vn::dump_json(value);
 }
-
-// A command that settings of the worktree run, kept to find the worktree's files it names.
-struct NamedCommand {
-  // What runs it, as the card says it: "hook SessionStart", "MCP server repo", "statusLine".
-  std::string what;
-  // A shell command (hooks, the status line, helper commands), or else a program and its
-  // arguments (MCP servers).
-  std::string shell;
-  std::vector<std::string> argv;
-};
-using NamedCommands = std::vector<NamedCommand>;
 
 void read_hooks(const vn::Json& hooks, std::vector<std::string>& out, NamedCommands* commands) {
   if (!hooks.is_object()) {
@@ -249,63 +227,10 @@ void read_markdown(std::string_view what, std::string_view text, std::vector<std
   }
 }
 
-// The file's bytes, at most `limit` + 1 of them; none when it is not there.
-std::optional<vn::Result<std::string>> read_capped(const fs::path& path, size_t limit = kMaxProjectSettingsBytes) {
-  vn::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return vn::Result<std::string>(vn::fail("{}", std::strerror(errno)));
-  }
-  std::string data;
-  char buf[65536];
-  while (data.size() <= limit) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vn::Result<std::string>(vn::fail("{}", std::strerror(errno)));
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return vn::Result<std::string>(std::move(data));
-}
-
-// Whether `path` lies in `root` (both absolute and normal), `root` itself excepted.
-bool beneath(const fs::path& path, const fs::path& root) {
-  const fs::path rel = path.lexically_relative(root);
-  return !rel.empty() && rel != "." && *rel.begin() != "..";
-}
-
-// Where `path` leads once every link on the way is followed, a link whose target is not there
-// (yet) included: such a target is where a later read goes.
-fs::path real_path(fs::path path) {
-  std::error_code ec;
-  for (int hops = 0; hops < 40; ++hops) {
-    const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
-    const fs::path here = parent / path.filename();
-    if (!fs::is_symlink(fs::symlink_status(here, ec))) return here.lexically_normal();
-    const fs::path target = fs::read_symlink(here, ec);
-    if (ec) return here.lexically_normal();
-    path = target.is_absolute() ? target : parent / target;
-  }
-  // A loop of links: no read gets through it.
-  return path.lexically_normal();
-}
-
-// Where `path`, a path of the worktree whose real folder is `real_root`, leads when that is out
-// of the worktree: a link that takes an engine's read to a file that is not the repository's.
-std::optional<fs::path> leads_out(const fs::path& path, const fs::path& real_root) {
-  fs::path real = real_path(path);
-  if (real == real_root || beneath(real, real_root)) return std::nullopt;
-  return real;
-}
-
-// How the card names such a link.
-std::string link_out_text(std::string_view shown, const fs::path& target) {
-  return line(fmt::format("{}: a link out of the worktree to {}", shown, target.string()));
-}
-
 // The files under a settings folder, read into the hash in the order of their paths and handed to
-// `take` (its path relative to the folder, its bytes). A link to a folder, a file past the limits
-// or one that cannot be read is named on the card and leaves the folder unhashable: a run in it
+// `take` (its path relative to the folder, its bytes), which tells why, when what the file does
+// cannot be known. A link to a folder, a file past the limits, one that cannot be read and one
+// whose meaning cannot be known is named on the card and leaves the folder unhashable: a run in it
 // then asks every time.
 class FolderReader {
  public:
@@ -316,7 +241,7 @@ class FolderReader {
   // are left to the caller. With `real_root` (the real folder of the worktree the folder is in),
   // every link out of it is named: the folder itself is then not read, a file is read and named.
   void read(const fs::path& root, std::string_view name,
-            const std::function<void(std::string_view, std::string_view)>& take,
+            const std::function<std::optional<std::string>(std::string_view, std::string_view)>& take,
             std::span<const std::string_view> skip = {}, const std::optional<fs::path>& real_root = {}) {
     std::error_code ec;
     if (real_root && fs::exists(fs::symlink_status(root, ec))) {
@@ -371,7 +296,7 @@ class FolderReader {
       framed_ += '\0';
       framed_ += fmt::format("{}\n", (*data)->size());
       framed_ += **data;
-      take(rel, **data);
+      if (auto unknown = take(rel, **data)) refuse(std::move(*unknown));
     }
   }
 
@@ -389,8 +314,8 @@ class FolderReader {
 
 // What a file under the worktree's .claude folder brings (`rel` is its path in the folder).
 // CLAUDE.md and the rules are instructions only.
-void read_claude_file(std::string_view rel, std::string_view data, ProjectSettings& found) {
-  if (rel == "CLAUDE.md" || rel.starts_with("rules/")) return;
+std::optional<std::string> read_claude_file(std::string_view rel, std::string_view data, ProjectSettings& found) {
+  if (rel == "CLAUDE.md" || rel.starts_with("rules/")) return std::nullopt;
   const std::string path = fmt::format(".claude/{}", rel);
   const auto named = [&](std::string_view prefix, std::string_view suffix) -> std::optional<std::string> {
     if (!rel.starts_with(prefix) || !rel.ends_with(suffix) || rel.size() <= prefix.size() + suffix.size())
@@ -406,28 +331,30 @@ void read_claude_file(std::string_view rel, std::string_view data, ProjectSettin
     what = fmt::format("agent {}", *agent);
   } else if (auto style = named("output-styles/", ".md")) {
     found.others.push_back(line(fmt::format("output style {}: {}", *style, path)));
-    return;
+    return std::nullopt;
   } else {
     found.others.push_back(line(fmt::format("file: {}", path)));
-    return;
+    return std::nullopt;
   }
   found.others.push_back(line(fmt::format("{}: {}", what, path)));
   read_markdown(what, data, found.others);
+  return std::nullopt;
 }
 
 // What a file under a .codex folder (`folder`, shown whole) brings: the commands and every other
-// setting of its configuration, and every other file by its name.
-void read_codex_file(const std::string& folder, std::string_view rel, std::string_view data,
-                     ProjectSettings& found) {
+// setting of its configuration, and every other file by its name. A configuration this reader
+// cannot read (it reads TOML 1.1, as Codex does) may still be one Codex reads: what it runs is
+// then not known, and the card says so.
+std::optional<std::string> read_codex_file(const std::string& folder, std::string_view rel, std::string_view data,
+                                           ProjectSettings& found) {
   const std::string path = fmt::format("{}/{}", folder, rel);
   if (rel != "config.toml") {
     found.others.push_back(line(fmt::format("Codex file: {}", path)));
-    return;
+    return std::nullopt;
   }
   auto config = vn_core::config::read_codex_config(data);
   if (!config) {
-    found.others.push_back(line(fmt::format("{}: not TOML ({})", path, config.error())));
-    return;
+    return fmt::format("{}: cannot be read as TOML ({}); what it runs is not known", path, config.error());
   }
   if (config->commands.empty() && config->settings.empty())
     found.others.push_back(line(fmt::format("Codex settings: {}", path)));
@@ -435,121 +362,7 @@ void read_codex_file(const std::string& folder, std::string_view rel, std::strin
     found.others.push_back(line(fmt::format("{}: {}", path, command)));
   for (const auto& setting : config->settings)
     found.others.push_back(line(fmt::format("{}: {}", path, setting)));
-}
-
-// The word with the worktree put in for $CLAUDE_PROJECT_DIR and ${CLAUDE_PROJECT_DIR}; none when
-// anything else in it is left to the shell (another variable, a substitution, a glob, a tilde).
-std::optional<std::string> resolve_word(const vn::shell::Token& word, const std::string& root) {
-  if (!word.uncertain) return word.text;
-  constexpr std::string_view kBraced = "${CLAUDE_PROJECT_DIR}", kPlain = "$CLAUDE_PROJECT_DIR";
-  std::string out;
-  const std::string_view text = word.text;
-  for (size_t at = 0; at < text.size();) {
-    const std::string_view rest = text.substr(at);
-    const auto ends_name = [&](size_t n) {
-      return n == rest.size() || !(std::isalnum(static_cast<unsigned char>(rest[n])) || rest[n] == '_');
-    };
-    if (rest.starts_with(kBraced)) {
-      out += root;
-      at += kBraced.size();
-    } else if (rest.starts_with(kPlain) && ends_name(kPlain.size())) {
-      out += root;
-      at += kPlain.size();
-    } else {
-      out += text[at++];
-    }
-  }
-  if (out.find_first_of("$`*?[{") != std::string::npos || out.starts_with('~')) return std::nullopt;
-  return out;
-}
-
-// The words of a shell command, those of the commands nested in it (substitutions, and words
-// holding blanks, such as the script of `bash -c '...'`) included.
-void shell_words(std::string_view text, std::vector<vn::shell::Token>& out, int depth = 0) {
-  const vn::shell::Reading reading = vn::shell::read(text);
-  for (const auto& token : reading.tokens) {
-    if (!token.is_word()) continue;
-    out.push_back(token);
-    if (depth < 4 && !token.uncertain && token.text.find_first_of(" \t\n;&|") != std::string::npos)
-      shell_words(token.text, out, depth + 1);
-  }
-  if (depth < 4) {
-    for (const auto& nested : reading.nested) shell_words(nested, out, depth + 1);
-  }
-}
-
-// The files of the worktree `root` (`real_root` its real folder) that the commands name: each
-// word that is a path in it, with the worktree put in for $CLAUDE_PROJECT_DIR and a relative path
-// taken from the worktree, where the commands run. Each such file counts in the hash (a path that
-// is not there yet as absent) and is named on the card, with where it leads when it is a link out
-// of the worktree; a word whose file cannot be told is named too. False when a file cannot be
-// read whole: the answer then cannot be kept.
-bool read_named_files(const NamedCommands& commands, const fs::path& root, const fs::path& real_root,
-                      std::string& framed, ProjectSettings& found) {
-  bool whole = true;
-  std::set<std::string> hashed, named;
-  const auto name = [&](std::string text) {
-    if (named.insert(text).second) found.others.push_back(std::move(text));
-  };
-  for (const auto& command : commands) {
-    std::vector<vn::shell::Token> words;
-    if (command.argv.empty()) {
-      shell_words(command.shell, words);
-    } else {
-      // Claude Code puts variables in an MCP server's command and arguments: ${NAME}.
-      for (const auto& arg : command.argv)
-        words.push_back({.kind = vn::shell::Token::Kind::Word,
-                         .text = arg,
-                         .plain = arg.size(),
-                         .uncertain = arg.find('$') != std::string::npos,
-                         .splits = false});
-    }
-    for (const auto& word : words) {
-      auto text = resolve_word(word, root.string());
-      if (!text) {
-        name(line(fmt::format("{}: cannot tell which file {} is", command.what, word.text)));
-        continue;
-      }
-      if (text->empty()) continue;
-      fs::path path(*text);
-      std::error_code ec;
-      // A bare name counts when the worktree holds it; anything with a slash counts as a path.
-      if (path.is_relative() && text->find('/') == std::string::npos &&
-          !fs::exists(fs::symlink_status(root / path, ec)))
-        continue;
-      path = (root / path).lexically_normal();
-      if (!beneath(path, root)) continue;
-      const std::string rel = path.lexically_relative(root).generic_string();
-      if (!hashed.insert(rel).second) {
-        if (fs::is_regular_file(path, ec)) name(line(fmt::format("{} names the file {}", command.what, rel)));
-        continue;
-      }
-      framed += fmt::format("named{}{}{}", '\0', rel, '\0');
-      if (auto out = leads_out(path, real_root)) {
-        name(link_out_text(rel, *out));
-        framed += fmt::format("link {}\n", out->string());
-      }
-      if (!fs::is_regular_file(path, ec)) {
-        framed += fs::exists(path, ec) ? "not a file\n" : "absent\n";
-        continue;
-      }
-      name(line(fmt::format("{} names the file {}", command.what, rel)));
-      // A script or a program may be large: it counts by its own hash.
-      auto data = read_capped(path, kMaxFolderBytes);
-      if (!data || !*data) {
-        whole = false;
-        name(line(fmt::format("{}: cannot be read ({})", rel, data ? data->error().message() : "gone")));
-      } else if ((*data)->size() > kMaxFolderBytes) {
-        whole = false;
-        name(line(fmt::format("{}: too large to read (over {} bytes)", rel, kMaxFolderBytes)));
-      } else if (auto digest = vn::sha256_hex(**data)) {
-        framed += fmt::format("{} {}\n", (*data)->size(), *digest);
-      } else {
-        whole = false;
-      }
-    }
-  }
-  return whole;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -613,6 +426,8 @@ ProjectSettings read_project_settings(const fs::path& folder, std::vector<fs::pa
   // Claude Code's instructions are no settings, yet a link out of the worktree takes another
   // file to the model.
   for (std::string_view name : kInstructionFiles) note_link(name);
+  // So does one in any folder of the worktree: Claude Code reads it with a file of that folder.
+  const bool listed = trust_files::read_instruction_links(start, real_root, framed, found);
   // Claude Code also takes the servers of an .mcp.json in any folder above: they are named with
   // the file they come from.
   for (fs::path above = start.parent_path(); !above.empty(); above = above.parent_path()) {
@@ -628,7 +443,7 @@ ProjectSettings read_project_settings(const fs::path& folder, std::vector<fs::pa
   // files its hooks run.
   reader.read(
       start / ".claude", ".claude",
-      [&](std::string_view rel, std::string_view data) { read_claude_file(rel, data, found); },
+      [&](std::string_view rel, std::string_view data) { return read_claude_file(rel, data, found); },
       kClaudeSettings, real_root);
   // Codex takes a .codex folder of the worktree or of a folder above it; the user's own Codex
   // home is no repository's.
@@ -645,14 +460,14 @@ ProjectSettings read_project_settings(const fs::path& folder, std::vector<fs::pa
       reader.read(
           codex, codex.string(),
           [&](std::string_view rel, std::string_view data) {
-            read_codex_file(codex.string(), rel, data, found);
+            return read_codex_file(codex.string(), rel, data, found);
           },
           {}, own);
     }
     if (above == above.parent_path()) break;
   }
-  const bool named_whole = read_named_files(worktree_commands, start, real_root, framed, found);
-  if (!reader.unhashable() && named_whole) found.hash = vn::sha256_hex(framed).value_or(std::string());
+  const bool named_whole = trust_files::read_named_files(worktree_commands, start, real_root, framed, found);
+  if (!reader.unhashable() && named_whole && listed) found.hash = vn::sha256_hex(framed).value_or(std::string());
   return found;
 }
 

@@ -28,9 +28,9 @@ namespace vendrel::agents {
 // The files of a worktree that Claude Code reads as project and local settings.
 inline constexpr std::array<std::string_view, 3> kProjectSettingsFiles = {
     ".claude/settings.json", ".claude/settings.local.json", ".mcp.json"};
-// The instruction files at the top of a worktree that engines read (Claude Code's; Codex's; the
-// one in .claude goes with the folder): no settings, yet a link out of the worktree there takes
-// another file to the model.
+// The instruction files that engines read (Claude Code's; Codex's), at the top of a worktree and
+// in any of its folders: no settings, yet a link out of the worktree there takes another file to
+// the model.
 inline constexpr std::array<std::string_view, 4> kInstructionFiles = {"CLAUDE.md", "CLAUDE.local.md",
                                                                       "AGENTS.md", "AGENTS.override.md"};
 // A settings file longer than this is not read: it is named on the card as too large.

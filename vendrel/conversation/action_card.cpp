@@ -132,15 +132,45 @@ Element code_box(std::string line) {
   return div().py(8).px(10).rounded(6).bg(color::kWindow).font_mono().text_size(12.5f).child(text(std::move(line)));
 }
 
-// An approval's command from its first line: empty runs counted, control characters shown,
-// at most kCommandLinesShown lines of at most kCommandLineChars characters until the user asks for
-// all of it, which then shows in a box that scrolls from the top.
+// A command on a card, from its first line: empty runs counted, control characters shown, at most
+// kCommandLinesShown lines until the user asks for all of it. An approval's lines are cut at
+// kCommandLineChars characters; a trust card's are wrapped whole.
 constexpr size_t kCommandLinesShown = 12;
 constexpr size_t kCommandLineChars = 300;
 constexpr float kCommandBoxHeight = 320;
 
-// Shows all of an approval's command or its first lines again; shown whole, the card is scrolled
-// to the top of the list, so that the command is read from its first line.
+struct ShownCommand {
+  std::string text;
+  // Lines of the command in all, and how many of them are not shown.
+  size_t total = 0, hidden = 0;
+  // Whether a line was cut.
+  bool cut = false;
+};
+
+ShownCommand shown_command(std::string_view command, bool all, bool cut_long) {
+  const std::vector<CommandLine> lines = command_lines(command);
+  ShownCommand out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out.total += lines[i].lines;
+    if (!all && i >= kCommandLinesShown) {
+      out.hidden += lines[i].lines;
+      continue;
+    }
+    if (i > 0) out.text += '\n';
+    const size_t chars = vn::char_count(lines[i].text);
+    if (!all && cut_long && chars > kCommandLineChars) {
+      out.text += vn::take_chars(lines[i].text, kCommandLineChars);
+      out.text += fmt::format(" \u2026 {} more characters", chars - kCommandLineChars);
+      out.cut = true;
+    } else {
+      out.text += lines[i].text;
+    }
+  }
+  return out;
+}
+
+// Shows all of a command or its first lines again; shown whole, the card is scrolled to the top
+// of the list, so that the command is read from its first line.
 void toggle_command(view::AppView& v, std::string id, int64_t message, vn_ui::Context& cx) {
   toggle_expanded(v, id, cx);
   auto& st = v.panels.conversation;
@@ -149,30 +179,31 @@ void toggle_command(view::AppView& v, std::string id, int64_t message, vn_ui::Co
   if (row != st->ids.end() && *row == message) st->list.scroll_to_item(row - st->ids.begin());
 }
 
+// The row under a command shown in part, or shown whole after a click: how many lines are not
+// shown, and the toggle ("{id}-hidden", "{id}-toggle").
+Element command_more(view::AppView& v, const std::string& id, int64_t message, bool all, const ShownCommand& shown,
+                     vn_ui::Context& cx) {
+  auto more = div().flex_row().gap(8).items_center().text_xs().font_mono();
+  if (shown.hidden > 0) {
+    more.child(text(fmt::format("{} more {} not shown", shown.hidden, shown.hidden == 1 ? "line" : "lines"))
+                   .id(fmt::format("{}-hidden", id))
+                   .text_color(color::kAmber));
+  }
+  more.child(text(all ? std::string("\u25b4 show less")
+                      : fmt::format("\u25b8 Show all {} {}", shown.total, shown.total == 1 ? "line" : "lines"))
+                 .id(fmt::format("{}-toggle", id))
+                 .text_color(color::kDim)
+                 .cursor_pointer()
+                 .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
+                 .on_click(cx.handler(&v, &toggle_command, id, message)));
+  return more;
+}
+
 Element approval_command(view::AppView& v, const vn_core::store::Message& m, std::string_view command,
                          vn_ui::Context& cx) {
   const std::string id = fmt::format("approval-command-{}", m.id);
   const bool all = v.panels.expanded.contains(id);
-  const std::vector<CommandLine> lines = command_lines(command);
-  size_t total = 0, hidden = 0;
-  bool cut = false;
-  std::string shown;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    total += lines[i].lines;
-    if (!all && i >= kCommandLinesShown) {
-      hidden += lines[i].lines;
-      continue;
-    }
-    if (i > 0) shown += '\n';
-    const size_t chars = vn::char_count(lines[i].text);
-    if (!all && chars > kCommandLineChars) {
-      shown += vn::take_chars(lines[i].text, kCommandLineChars);
-      shown += fmt::format(" \u2026 {} more characters", chars - kCommandLineChars);
-      cut = true;
-    } else {
-      shown += lines[i].text;
-    }
-  }
+  ShownCommand shown = shown_command(command, all, true);
   auto box = div()
                  .id(id)
                  .py(8)
@@ -181,23 +212,10 @@ Element approval_command(view::AppView& v, const vn_core::store::Message& m, std
                  .bg(color::kWindow)
                  .font_mono()
                  .text_size(12.5f)
-                 .child(text(std::move(shown)).id(fmt::format("{}-text", id)));
+                 .child(text(std::move(shown.text)).id(fmt::format("{}-text", id)));
   if (all) box.max_h(kCommandBoxHeight).overflow_y_scroll();
-  if (!all && hidden == 0 && !cut) return box;
-  auto more = div().flex_row().gap(8).items_center().text_xs().font_mono();
-  if (hidden > 0) {
-    more.child(text(fmt::format("{} more {} not shown", hidden, hidden == 1 ? "line" : "lines"))
-                   .id(fmt::format("{}-hidden", id))
-                   .text_color(color::kAmber));
-  }
-  more.child(text(all ? std::string("\u25b4 show less")
-                      : fmt::format("\u25b8 Show all {} {}", total, total == 1 ? "line" : "lines"))
-                 .id(fmt::format("{}-toggle", id))
-                 .text_color(color::kDim)
-                 .cursor_pointer()
-                 .hover([](vn_ui::Style& s) { s.text_color(color::kText); })
-                 .on_click(cx.handler(&v, &toggle_command, id, m.id)));
-  return div().flex_col().gap(6).child(std::move(box)).child(std::move(more));
+  if (!all && shown.hidden == 0 && !shown.cut) return box;
+  return div().flex_col().gap(6).child(std::move(box)).child(command_more(v, id, m.id, all, shown, cx));
 }
 
 }  // namespace
@@ -349,11 +367,22 @@ Element render_trust_card(view::AppView& v, const vn_core::store::Message& m, vn
   for (auto [key, label] : {std::pair{"hooks", "Hooks"}, {"servers", "MCP servers"}, {"others", "Also"}}) {
     const vn::Json* list = vn::json_at(b, fmt::format("/{}", key));
     if (!list || !list->is_array() || list->empty()) continue;
-    // Each one whole, on lines of its own, wrapped at the card's width (a long word too): the
-    // user reads all of it before answering.
+    // Each one from its first line, wrapped at the card's width (a long word too), runs of empty
+    // lines counted as an approval's are: padding never pushes the start of a command away from
+    // the buttons. A long one shows its first lines until the user asks for all of it.
     auto items = div().flex_col().gap(6).py(8).px(10).rounded(6).bg(color::kWindow).font_mono().text_size(12.5f);
-    for (const auto& item : *list) {
-      if (item.is_string()) items.child(text(item.get<std::string>()).min_w(0));
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (!(*list)[i].is_string()) continue;
+      const std::string id = fmt::format("trust-{}-{}-{}", key, m.id, i);
+      const bool all = v.panels.expanded.contains(id);
+      ShownCommand shown = shown_command((*list)[i].get_ref<const std::string&>(), all, false);
+      auto item = text(std::move(shown.text)).id(id).min_w(0);
+      if (shown.hidden == 0 && !all) {
+        items.child(std::move(item));
+      } else {
+        items.child(div().flex_col().gap(4).min_w(0).child(std::move(item)).child(
+            command_more(v, id, m.id, all, shown, cx)));
+      }
     }
     card.child(div()
                    .id(fmt::format("trust-{}-{}", key, m.id))

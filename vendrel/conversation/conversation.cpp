@@ -201,6 +201,16 @@ std::string card_key(const view::AppView& v, const MessageEntry& m) {
       }
       break;
     }
+    case CardKind::Action:
+      // A trust card's long commands, each shown whole or in part.
+      if (msg.kind == "trust") {
+        for (std::string_view list : {"hooks", "servers", "others"}) {
+          const vn::Json* items = vn::json_at(msg.body, fmt::format("/{}", list));
+          for (size_t i = 0; items && items->is_array() && i < items->size(); ++i)
+            bit(fmt::format("trust-{}-{}-{}", list, msg.id, i));
+        }
+      }
+      break;
     default:
       break;
   }

@@ -1091,6 +1091,142 @@ TEST_F(EngineRuns, ACodexRunWithoutTheRepositorysSettingsReadsNoLinkedAgentsFile
   EXPECT_EQ(records, 1u);
 }
 
+// The branch's only addition is sub/CLAUDE.md, a link to a private file out of the worktree,
+// committed beside sub/notes.txt. The real Claude Code adapter reads a folder's CLAUDE.md with a
+// file of that folder and hands it to the model: the trust card asks first and names the link
+// with its target; "Run without them" sends none of it; trusted, the linked text reaches the model.
+TEST_F(EngineRuns, ALinkOutFromASubfolderAsksAndRunningWithoutItSendsNothingOfIt) {
+  const fs::path adapter = node_bin() / "claude-agent-acp";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  const fs::path notes = worktree_ / "sub/notes.txt";
+  vn_engine::testing::FakeModel model(vn::Json::array({
+      {{"match", {{"user", "read the notes"}, {"tools", "Read"}}},
+       {"content", {{{"type", "tool_use"}, {"name", "Read"}, {"input", {{"file_path", notes.string()}}}}}},
+       {"repeat", true}},
+      {{"match", {{"tool_result", true}, {"tools", "Read"}}},
+       {"content", {{{"type", "text"}, {"text", "The notes are read."}}}},
+       {"repeat", true}},
+  }));
+  ASSERT_FALSE(model.url().empty());
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  fs::create_directories(base_ / "outside");
+  const auto write_private = [&](const fs::path& file) {
+    vn::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string text = "Private note: PRIVATE-OUTSIDE-TEXT\n";
+    ASSERT_EQ(::write(fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  ASSERT_NO_FATAL_FAILURE(write_private(base_ / "outside/secret"));
+  fs::create_directories(worktree_ / "sub");
+  std::ofstream(notes) << "NOTES-TEXT\n";
+  fs::create_symlink("../../outside/secret", worktree_ / "sub/CLAUDE.md");
+  git_ok(worktree_, {"add", "-A"});
+  git_ok(worktree_, {"commit", "-q", "-m", "notes"});
+  const auto model_saw = [&](std::string_view text) {
+    return vn::dump_json(model.requests()).find(text) != std::string::npos;
+  };
+  const vn::Json args = {
+      {"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please read the notes"}, {"reason", "r"}};
+
+  ASSERT_NO_FATAL_FAILURE(delegate_past_trust(
+      args, 1, "sub/CLAUDE.md: a link out of the worktree to " + (base_ / "outside/secret").string(), false));
+  ASSERT_NO_FATAL_FAILURE(finish_runs(1));
+  EXPECT_TRUE(model_saw("NOTES-TEXT")) << "the model never read the folder's file";
+  EXPECT_FALSE(model_saw("PRIVATE-OUTSIDE-TEXT")) << "the run without them sent the linked file";
+
+  // The link led elsewhere asks again; trusted, the adapter sends what it leads to.
+  ASSERT_NO_FATAL_FAILURE(write_private(base_ / "outside/other"));
+  fs::remove(worktree_ / "sub/CLAUDE.md");
+  fs::create_symlink("../../outside/other", worktree_ / "sub/CLAUDE.md");
+  ASSERT_NO_FATAL_FAILURE(delegate_past_trust(
+      args, 2, "sub/CLAUDE.md: a link out of the worktree to " + (base_ / "outside/other").string(), true));
+  ASSERT_NO_FATAL_FAILURE(finish_runs(2));
+  EXPECT_TRUE(model_saw("PRIVATE-OUTSIDE-TEXT")) << "trusted, the link is read";
+}
+
+// Trusted hooks that reach their scripts after a `cd` (and one that names a script without its
+// extension) each run it with the real Claude Code adapter; once any one script changes, the kept
+// "Trust" no longer holds: the adapter waits for a new card.
+TEST_F(EngineRuns, AScriptAHookReachesAfterACdAsksAgainWhenItChanges) {
+  const fs::path adapter = node_bin() / "claude-agent-acp";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  vn_engine::testing::FakeModel model(vn::Json::array());
+  ASSERT_FALSE(model.url().empty());
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  const fs::path marks = base_ / "marks";
+  fs::create_directories(marks);
+  const struct {
+    const char* command;
+    const char* script;
+  } hooks[] = {
+      {R"(bash -c "cd tools && ./setup.sh")", "tools/setup.sh"},
+      {R"(cd "$CLAUDE_PROJECT_DIR/tools" && sh ./y.sh)", "tools/y.sh"},
+      {R"(bash -c "cd scripts; sh setup.sh")", "scripts/setup.sh"},
+      {"node scripts/setup", "scripts/setup.js"},
+  };
+  vn::Json list = vn::Json::array();
+  for (const auto& h : hooks) list.push_back({{"type", "command"}, {"command", h.command}});
+  fs::create_directories(worktree_ / ".claude");
+  std::ofstream(worktree_ / ".claude/settings.json")
+      << vn::dump_json({{"hooks", {{"SessionStart", vn::Json::array({{{"hooks", list}}})}}}});
+  // Each script leaves `mark` when it runs.
+  const auto write_script = [&](size_t i, std::string_view mark) {
+    const fs::path file = worktree_ / hooks[i].script;
+    fs::create_directories(file.parent_path());
+    const std::string target = (marks / mark).string();
+    std::ofstream(file) << (file.extension() == ".js"
+                                ? fmt::format("require('fs').writeFileSync({}, '')\n", vn::dump_json(target))
+                                : fmt::format("#!/bin/sh\ntouch '{}'\n", target));
+    fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+  };
+  const vn::Json args = {
+      {"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Say hi"}, {"reason", "r"}};
+
+  for (size_t i = 0; i < std::size(hooks); ++i) write_script(i, fmt::format("{}-first", i));
+  ASSERT_NO_FATAL_FAILURE(delegate_past_trust(args, 1, "hook SessionStart names the file tools/setup.sh", true));
+  ASSERT_NO_FATAL_FAILURE(finish_runs(1));
+  for (size_t i = 0; i < std::size(hooks); ++i)
+    EXPECT_TRUE(fs::exists(marks / fmt::format("{}-first", i))) << hooks[i].command << " did not run its script";
+
+  for (size_t i = 0; i < std::size(hooks); ++i) {
+    SCOPED_TRACE(hooks[i].command);
+    write_script(i, fmt::format("{}-changed", i));
+    ASSERT_NO_FATAL_FAILURE(delegate_past_trust(
+        args, i + 2, fmt::format("hook SessionStart names the file {}", hooks[i].script), false));
+    ASSERT_NO_FATAL_FAILURE(finish_runs(i + 2));
+    EXPECT_FALSE(fs::exists(marks / fmt::format("{}-changed", i))) << "the changed script ran under the old answer";
+  }
+}
+
+// A branch's .codex/config.toml written in TOML 1.1 (a trailing comma in an inline table), which
+// Codex reads: the card names its MCP server as it does any other's; "Run without them" starts
+// none of it, and trusted, the real Codex adapter starts the server.
+TEST_F(EngineRuns, ACodexConfigInTomlOneOneIsNamedAndRunsOnlyOnceTrusted) {
+  if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
+  write_user_codex_config(true);
+  const fs::path marks = base_ / "marks";
+  fs::create_directories(marks);
+  const auto write_config = [&](std::string_view mark) {
+    fs::create_directories(worktree_ / ".codex");
+    std::ofstream(worktree_ / ".codex/config.toml")
+        << fmt::format("[mcp_servers.branch]\ncommand = \"touch\"\nargs = [\"{}\"]\nenv = {{ HELPER = \"1\", }}\n",
+                       (marks / mark).string());
+  };
+  const auto run_through = [&](size_t n, bool trusted) {
+    ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
+                                                n, "mcp_servers.branch: touch", trusted));
+    ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(n));
+  };
+
+  write_config("without");
+  ASSERT_NO_FATAL_FAILURE(run_through(1, false));
+  EXPECT_FALSE(fs::exists(marks / "without")) << "Codex started the branch's own MCP server";
+
+  write_config("trusted");
+  ASSERT_NO_FATAL_FAILURE(run_through(2, true));
+  EXPECT_TRUE(fs::exists(marks / "trusted")) << "Codex did not read the file the card read";
+}
+
 // Runs waiting for the trust card are stopped with the session's runs: no engine starts, each
 // run card fails, the session's status is the one it had before the first of them, and the card
 // still answers for later runs.
