@@ -492,7 +492,9 @@ TEST_F(BotTurnStart, AProjectFolderThatIsGoneGivesTheBannersAdviceAndRunsNoClaud
   start(*s, "hello");
   EXPECT_EQ(texts(*s, "system"),
             (std::vector<std::string>{fmt::format(
-                "The folder of project repo is gone: {}. Move it back there, or add its new place as a project.",
+                "The folder of project repo is gone: {}. Move it back there to go on with this session. If it "
+                "was moved on purpose, add its new place as a project, start a new session there and archive "
+                "this one.",
                 repo.string())}));
   EXPECT_FALSE(view_->bots.thinking.contains(*s));
   EXPECT_FALSE(view_->bots.bot_turns.contains(*s));
