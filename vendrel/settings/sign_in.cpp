@@ -16,6 +16,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/process_path.hpp"
+#include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 
 namespace vendrel::settings {
@@ -258,11 +259,12 @@ vn::Status create_private_dir(const fs::path& dir) {
   return {};
 }
 
-void add_account(AppView& v, std::string_view kind, vn_ui::Context& cx, NoticeDone done) {
+void add_account(AppView& v, std::string_view kind, vn_ui::Context& cx, NoticeDone done, std::string_view name) {
   auto& store = v.core.store;
   int64_t n = 1;
   for (const auto& a : read_accounts(v)) n += a.kind == kind ? 1 : 0;
-  const std::string label = fmt::format("{} {}", kind_word(kind), n);
+  name = vn::trim(name);
+  const std::string label = name.empty() ? fmt::format("{} {}", kind_word(kind), n) : std::string(name);
 
   auto list = store.accounts();
   if (!list) return done(v, error_text(list.error()), cx);

@@ -536,6 +536,14 @@ TEST_F(Accounts, TheComposersRequestsAreCarriedOutByTheNextFrame) {
   EXPECT_EQ(stored(2)->label, "Codex 1");
   // The user's own login is never removed by a cancel.
   EXPECT_TRUE(stored(1));
+
+  // /accounts add claude me: the account is called what the user named it.
+  view_->notices.pending_add_account = "claude";
+  view_->notices.pending_add_account_name = "me";
+  win_->window().refresh();
+  ASSERT_TRUE(until([&] { return running_for(3); }));
+  EXPECT_EQ(stored(3)->label, "me");
+  EXPECT_EQ(view_->notices.pending_add_account_name, "");
 }
 
 // Our reading of `claude auth status` held to the real program: signed out in an empty folder.
