@@ -362,8 +362,14 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   // which follows a failure of that kind, takes the mark as it stands.
   auto pick = agents::accounts::pick_account(store, "claude", !failover);
   if (const auto* refusal = std::get_if<agents::accounts::Refusal>(&pick)) {
-    add_system_message(v, session, refusal->text, cx);
-    save_event(v, session, "error", "No account with quota", cx);
+    // A sign-in mark says nothing when there is no claude to sign in with: that comes first.
+    if (refusal->signed_out && !command_available(kClaudeProgram)) {
+      add_system_message(v, session, fmt::format("Bot error: {}", vn_bot::claude_not_found_text(kClaudeProgram)), cx);
+      save_event(v, session, "error", "Bot could not run", cx);
+    } else {
+      add_system_message(v, session, refusal->text, cx);
+      save_event(v, session, "error", refusal->cause, cx);
+    }
     settle_after_turn(v, session, true, cx);
     return;
   }

@@ -73,10 +73,7 @@ std::optional<vn::process::Output> run_short(std::vector<std::string> argv,
   return std::move(*ran);
 }
 
-// What a sign-in says when its login program is missing.
-constexpr std::string_view kNoClaude =
-    "Claude Code is not installed (no claude on PATH): install it from Settings \u2192 Setup "
-    "(\"Install Claude Code\"), then sign in.";
+// What a sign-in says when its login program is missing (for claude: accounts::kNoClaude).
 constexpr std::string_view kNoCodex =
     "Codex is not installed (no codex on PATH), and npx, which could fetch it, is missing too: install "
     "Node.js from Settings \u2192 Setup or install codex, then sign in.";
@@ -100,7 +97,7 @@ std::expected<vn_term::pty::PtyConfig, std::string> prepare_sign_in(const Accoun
   config.cwd = home;
   config.shell_integration = false;
   // Said before anything is made: a login program that is not there would only fail to start.
-  if (a.kind != "codex" && !vn::process::which("claude")) return std::unexpected(std::string(kNoClaude));
+  if (a.kind != "codex" && !vn::process::which("claude")) return std::unexpected(std::string(accounts::kNoClaude));
   if (!a.dir) {
     config.shell = "claude";
     config.args = {"auth", "login"};

@@ -516,6 +516,18 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   EXPECT_EQ(std::get<Account>(pick).label, "Codex 1");
 }
 
+// Without claude nothing could be asked: the check's notice says that the program is missing, not
+// that an account needs a sign-in.
+TEST_F(Accounts, ACheckWithoutClaudeSaysItIsMissing) {
+  env_.set("PATH", (tmp_.path() / "nocodex").string());
+  auto c = cx();
+  settings::accounts::refresh_accounts(*view_, false, 0, c);
+  ASSERT_TRUE(until([&] { return !view_->switches.accounts_checking; }));
+  EXPECT_EQ(view_->notices.settings_notice, std::string(settings::accounts::kNoClaude));
+  EXPECT_FALSE(view_->notices.settings_notice->success);
+  EXPECT_EQ(win_->text("settings-notice"), settings::accounts::kNoClaude);
+}
+
 TEST_F(Accounts, TheComposersRequestsAreCarriedOutByTheNextFrame) {
   // /login: the user's own login signs in without a folder of its own.
   view_->core.page = view::page::Workspace{};
