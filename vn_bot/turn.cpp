@@ -298,6 +298,11 @@ std::vector<BotEvent> parse_line(std::string_view line) {
   return out;
 }
 
+std::string claude_not_found_text(std::string_view claude) {
+  return fmt::format("Claude Code ({}) was not found: install it from Settings -> Setup, then restart Tarrowind",
+                     claude);
+}
+
 vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& events) {
   std::error_code ec;
   if (request.cwd.empty() || !std::filesystem::is_directory(std::filesystem::path(request.cwd), ec)) {
@@ -325,9 +330,7 @@ vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& even
   auto spawned = vn::process::Child::spawn(cmd);
   if (!spawned) {
     if (spawned.error().is_not_found()) {
-      return vn::fail(
-          "Claude Code ({}) was not found: install it from Settings -> Setup, then restart Tarrowind",
-          request.claude);
+      return vn::fail(vn::Error(claude_not_found_text(request.claude)));
     }
     return vn::fail(std::move(spawned.error()).context(fmt::format("start {}", request.claude)));
   }

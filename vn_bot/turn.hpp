@@ -126,6 +126,9 @@ struct BotEvent {
 // claude runs.
 vn::Status run_turn(const TurnRequest& request, const vn::Sender<BotEvent>& events);
 
+// What a turn says when the program `claude` (a path or a name on PATH) is not there.
+std::string claude_not_found_text(std::string_view claude);
+
 // The events one output line of claude yields, in order; none for lines it does not know. The
 // assistant message claude makes of an API error yields no Text: the failed result that follows
 // carries the same words.

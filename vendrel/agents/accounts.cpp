@@ -35,7 +35,8 @@ Pick pick_from(const std::vector<vn_core::accounts::Account>& list, std::string_
     if (kind == "codex") return NoAccount{};
     return Refusal{
         "No Claude Code account is logged in. Type /accounts to see them, /accounts add claude <name> to add "
-        "one."};
+        "one.",
+        "No Claude Code account is logged in", true};
   }
   const vn_core::accounts::Account* picked = nullptr;
   if (const auto* out = std::get_if<vn_core::accounts::AllOut>(&choice)) {
@@ -47,7 +48,8 @@ Pick pick_from(const std::vector<vn_core::accounts::Account>& list, std::string_
     }
     if (!picked) {
       return Refusal{fmt::format("Every {} account is out of quota. {} is back {}.", kind_word(kind),
-                                 out->label, agents::time_until_label(out->until, now))};
+                                 out->label, agents::time_until_label(out->until, now)),
+                     "No account with quota"};
     }
   } else {
     picked = std::get<vn_core::accounts::Use>(choice).account;
@@ -56,6 +58,13 @@ Pick pick_from(const std::vector<vn_core::accounts::Account>& list, std::string_
 }
 
 }  // namespace
+
+std::string account_label(const vn_core::store::Store& store, int64_t id) {
+  for (const auto& a : read_accounts(store)) {
+    if (a.id == id) return a.label;
+  }
+  return {};
+}
 
 std::optional<std::string> prepare_account(const vn_core::accounts::Account& account) {
   if (account.kind != "claude" || !account.dir) return std::nullopt;

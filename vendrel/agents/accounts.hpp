@@ -16,9 +16,13 @@ namespace vendrel::agents::accounts {
 
 // No account: run with the user's own login (only ever for the kind "codex").
 struct NoAccount {};
-// A text for the user: the run or turn does not start.
+// A text for the user: the run or turn does not start. `cause` is the same cause in a few words,
+// for the activity log.
 struct Refusal {
   std::string text;
+  std::string cause;
+  // No account of the kind is signed in (rather than out of quota).
+  bool signed_out = false;
 };
 using Pick = std::variant<vn_core::accounts::Account, NoAccount, Refusal>;
 
@@ -31,6 +35,9 @@ using Pick = std::variant<vn_core::accounts::Account, NoAccount, Refusal>;
 Pick pick_account(const vn_core::store::Store& store, std::string_view kind, bool try_out_of_quota = false);
 Pick pick_account(const vn_core::store::Store& store, std::string_view kind, int64_t now,
                   bool try_out_of_quota = false);
+
+// The stored label of the account `id`; empty when the list holds no such account.
+std::string account_label(const vn_core::store::Store& store, int64_t id);
 
 // Prepares the folder of a Claude Code account that has one of its own from the user's home (the
 // links to skills, commands and settings, the merged history, its own .claude.json); nothing for

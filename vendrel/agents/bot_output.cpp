@@ -187,16 +187,21 @@ void handle_bot_event(view::AppView& v, int64_t session, const vn_bot::BotEvent&
       return;
     }
     // A quota or sign-in failure of the turn's account is left to the turn's end, which moves
-    // the turn to another account.
+    // the turn to another account; a fail-over turn moves no further, and says why it failed.
+    std::string event = "Bot turn failed";
     if (turn && turn->account) {
       if (auto cause = agents::accounts::classify_engine_error(store, *turn->account, done->text)) {
-        turn->failure = std::move(*cause);
-        return;
+        if (!turn->failover) {
+          turn->failure = std::move(*cause);
+          return;
+        }
+        event = fmt::format("Account {} {}", agents::accounts::account_label(store, *turn->account),
+                            *cause == "limit" ? "is out of quota" : "is not logged in");
       }
     }
     if (turn) turn->failed = true;
     add_system_message(v, session, fmt::format("Bot error: {}", done->text), cx);
-    save_event(v, session, "error", "Bot turn failed", cx);
+    save_event(v, session, "error", event, cx);
   } else if (const auto* error = e.get<E::Error>()) {
     BotTurnRecord* turn = turn_of(v, session);
     if (turn && turn->failure) return;
@@ -230,17 +235,18 @@ void handle_turn_ended(view::AppView& v, int64_t session, vn_ui::Context& cx) {
   v.bots.streaming_text.erase(session);
   v.bots.streaming_blocks.erase(session);
 
+  bool failed = false;
+  if (auto turn = v.bots.bot_turns.find(session); turn != v.bots.bot_turns.end() && turn->second) {
+    // A failure that the fail-over cannot act on (it was a fail-over already, or no account can
+    // take over) is a failure of the turn.
+    failed = turn->second->failed || turn->second->failure.has_value();
+  }
   // A failed turn that is not itself a fail-over is handed to the account fail-over; a turn that
   // starts again there keeps the session thinking.
   if (auto turn = v.bots.bot_turns.find(session);
       turn != v.bots.bot_turns.end() && turn->second && turn->second->failure && !turn->second->failover) {
     fail_over_bot_account(v, session, cx);
     if (v.bots.thinking.contains(session)) return;
-  }
-  bool failed = false;
-  if (auto turn = v.bots.bot_turns.find(session); turn != v.bots.bot_turns.end() && turn->second) {
-    // A failure that the fail-over could not act on (it was a fail-over already) is a failure.
-    failed = turn->second->failed || turn->second->failure.has_value();
   }
   v.bots.bot_turns.erase(session);
 

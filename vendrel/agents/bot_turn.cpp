@@ -346,10 +346,10 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   auto s = store.session(session);
   if (!s) return refuse_turn(v, session, fmt::format("The bot could not start: {:#}", s.error()), cx);
   // The bot runs in the session's folder, which went with the project's: the advice is the
-  // banner's (a new session in that project would be refused for the same cause).
+  // banner's. A project added at the new place is another project, whose sessions are its own.
   if (view::worktree_missing(*s)) {
     if (auto project = store.project(s->project_id); project && view::folder_missing(project->path))
-      return refuse_turn(v, session, view::project_folder_gone(project->name, project->path), cx);
+      return refuse_turn(v, session, view::session_project_gone(project->name, project->path), cx);
   }
   if (!v.core.agents_tx || !v.core.mcp_server || !v.core.mcp_server->tokens)
     return refuse_turn(v, session, "The bot could not start: MCP server unavailable.", cx);
@@ -362,8 +362,14 @@ void start_bot_turn(view::AppView& v, int64_t session, std::string text,
   // which follows a failure of that kind, takes the mark as it stands.
   auto pick = agents::accounts::pick_account(store, "claude", !failover);
   if (const auto* refusal = std::get_if<agents::accounts::Refusal>(&pick)) {
-    add_system_message(v, session, refusal->text, cx);
-    save_event(v, session, "error", "No account with quota", cx);
+    // A sign-in mark says nothing when there is no claude to sign in with: that comes first.
+    if (refusal->signed_out && !command_available(kClaudeProgram)) {
+      add_system_message(v, session, fmt::format("Bot error: {}", vn_bot::claude_not_found_text(kClaudeProgram)), cx);
+      save_event(v, session, "error", "Bot could not run", cx);
+    } else {
+      add_system_message(v, session, refusal->text, cx);
+      save_event(v, session, "error", refusal->cause, cx);
+    }
     settle_after_turn(v, session, true, cx);
     return;
   }

@@ -31,6 +31,9 @@ void start_bot_turn(view::AppView& view, int64_t session, std::string text,
                     std::vector<std::pair<std::string, std::string>> images, bool failover,
                     vn_ui::Context& cx);
 
+// The program a bot turn runs.
+inline constexpr std::string_view kClaudeProgram = "claude";
+
 // Everything one turn's job owns.
 struct BotTurnJob {
   int64_t session = 0;
@@ -41,7 +44,7 @@ struct BotTurnJob {
   std::string prompt;
   // (media type, path of the stored copy), read by the job.
   std::vector<std::pair<std::string, std::string>> images;
-  std::string claude = "claude";
+  std::string claude = std::string(kClaudeProgram);
   std::vector<vn_bot::EnvPair> env;
   // The account the turn runs on, whose folder the job prepares before claude starts.
   std::optional<vn_core::accounts::Account> account;

@@ -130,6 +130,7 @@ void handle_agent_event(view::AppView& v, AgentEvent e, vn_ui::Context& cx) {
             if (ev.not_started) {
               // claude never ran: the turn failed before it began.
               add_system_message(v, ev.session, fmt::format("The bot could not start: {}", *ev.not_started), cx);
+              save_event(v, ev.session, "error", "Bot could not start", cx);
               if (auto turn = v.bots.bot_turns.find(ev.session); turn != v.bots.bot_turns.end() && turn->second)
                 turn->second->failed = true;
             }

@@ -466,18 +466,12 @@ void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx
     return;
   }
   const std::string_view phrase_b = *record->failure == "limit" ? "is out of quota" : "is not logged in";
-  std::string failed;
-  if (record->account) {
-    if (auto list = store.accounts()) {
-      for (const auto& a : *list) {
-        if (a.id == *record->account) failed = a.label;
-      }
-    }
-  }
+  const std::string failed = record->account ? agents::accounts::account_label(store, *record->account) : "";
   auto pick = record->account ? agents::accounts::pick_next_account(store, "claude", *record->account)
                               : agents::accounts::pick_account(store, "claude");
   if (const auto* refusal = std::get_if<agents::accounts::Refusal>(&pick)) {
     add_system_message(v, session, refusal->text, cx);
+    save_event(v, session, "error", refusal->cause, cx);
     return;
   }
   const auto* chosen = std::get_if<vn_core::accounts::Account>(&pick);
@@ -490,6 +484,7 @@ void fail_over_bot_account(view::AppView& v, int64_t session, vn_ui::Context& cx
   add_system_message(
       v, session,
       fmt::format("Account {} {} and no other account can take over. Type /accounts.", failed, phrase_b), cx);
+  save_event(v, session, "error", fmt::format("Account {} {}", failed, phrase_b), cx);
 }
 
 }  // namespace vendrel::agents

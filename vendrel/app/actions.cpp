@@ -120,6 +120,11 @@ void add_project(AppView& view, std::string_view args, vn_ui::Context& cx, const
 std::string select_session(AppView& view, std::string_view args, vn_ui::Context& cx) {
   auto id = view::parse_id(args);
   if (!id) return invalid_id(args);
+  // Only a session the store holds is selected: the window would show nothing for another id.
+  if (auto session = view.core.store.session(*id); !session) {
+    if (session.error().is_not_found()) return error(fmt::format("no session {}", *id));
+    return error(fmt::format("{:#}", session.error()));
+  }
   sessions::select_session(view, *id, cx);
   return ok();
 }

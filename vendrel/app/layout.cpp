@@ -589,7 +589,8 @@ Element AppView::render(vn_ui::Context& cx) {
   if (auto kind = std::exchange(notices.pending_add_account, std::nullopt)) {
     core.page = page::Settings{};
     cx.notify();
-    settings::add_account(*this, *kind, cx, settings::notice_to_page);
+    settings::add_account(*this, *kind, cx, settings::notice_to_page,
+                          std::exchange(notices.pending_add_account_name, std::string()));
   }
   if (!switches.shortcuts_bound && cx.has_window()) {
     switches.shortcuts_bound = true;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -737,6 +738,22 @@ int run_live_view(const std::string& given) {
 
 // ---- entry ----
 
+std::string no_display_text(std::optional<std::string_view> wayland, std::optional<std::string_view> x11) {
+  std::string cause;
+  if (!wayland && !x11) {
+    cause = "no display is set (DISPLAY and WAYLAND_DISPLAY are empty)";
+  } else {
+    std::vector<std::string> tried;
+    if (wayland) tried.push_back(fmt::format("Wayland display {}", *wayland));
+    if (x11) tried.push_back(fmt::format("X display {}", *x11));
+    cause = fmt::format("nothing answers on {}", fmt::join(tried, " or "));
+  }
+  return fmt::format(
+      "Tarrowind could not open its window: {}. Run it in a desktop session, or without one under a virtual X "
+      "server: xvfb-run -a vendrel",
+      cause);
+}
+
 std::optional<std::string> live_view_url(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "--live-view") return std::nullopt;
   return args.size() > 1 ? args[1] : "about:blank";
@@ -888,7 +905,12 @@ int main(int argc, char** argv) {
     // Never taken: the store's opening ends before the process does (it would leave its
     // half-made file beside the store's place).
     (void)store.take();
-    stop("open window");
+    auto given = [](const char* name) -> std::optional<std::string_view> {
+      const char* value = std::getenv(name);
+      if (!value || !*value) return std::nullopt;
+      return std::string_view(value);
+    };
+    stop(no_display_text(given("WAYLAND_DISPLAY"), given("DISPLAY")));
   }
   return 0;
 }

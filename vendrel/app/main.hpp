@@ -41,6 +41,10 @@ namespace vendrel::app {
 // exit status.
 int main(int argc, char** argv);
 
+// What the workbench prints when GTK cannot open a display: the displays it was given (the
+// values of WAYLAND_DISPLAY and DISPLAY, none when unset or empty) and how to run it.
+std::string no_display_text(std::optional<std::string_view> wayland, std::optional<std::string_view> x11);
+
 // The live view's URL when the first argument after the program's name is exactly
 // `--live-view`: the next argument, else "about:blank". Nothing otherwise (the workbench starts).
 std::optional<std::string> live_view_url(const std::vector<std::string>& args);

@@ -78,6 +78,9 @@ std::string accounts_reply(view::AppView& view, std::string_view args) {
   }
   if (words[0] == "add" && words.size() >= 2 && (words[1] == "claude" || words[1] == "codex")) {
     view.notices.pending_add_account = std::string(words[1]);
+    // The name is the rest, as typed: "/accounts add claude Work laptop" is "Work laptop".
+    const size_t after_kind = static_cast<size_t>(words[1].data() + words[1].size() - args.data());
+    view.notices.pending_add_account_name = std::string(vn::trim(args.substr(after_kind)));
     return fmt::format("Opening Settings → Accounts to connect a {} account.",
                        words[1] == "codex" ? "Codex" : "Claude Code");
   }

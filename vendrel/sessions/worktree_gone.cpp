@@ -66,7 +66,7 @@ Element banner(const view::AppView& view, int64_t session_id, vn_ui::Element hea
                                .font_mono()
                                .text_size(view::kSmallTextPx)
                                .text_color(color::kSecondary))
-                    .child(text(std::move(body)).text_color(color::kLabel))
+                    .child(text(std::move(body)).id("worktree-missing-advice").text_color(color::kLabel))
                     .child(std::move(actions));
   if (auto repair = view.panels.worktree_repairs.find(session_id);
       repair != view.panels.worktree_repairs.end() && repair->second) {
@@ -165,8 +165,7 @@ Element render_missing_project(view::AppView& view, const vn_core::store::Projec
   return banner(view, session.id,
                 text(fmt::format("The folder of project {} is gone.", project.name)).id("project-gone-title"),
                 project.path,
-                "Move it back there to go on with this session. If it was moved on purpose, add its new place as a "
-                "project and archive this session.",
+                std::string(view::kProjectGoneSessionAdvice),
                 std::move(actions));
 }
 

@@ -43,8 +43,11 @@ AuthStatus auth_status(const Account& a) {
   cmd.stop_if_orphaned = true;
   vn::process::RunOptions options;
   options.timeout = kAuthStatusLimit;
-  if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out)
+  if (auto ran = vn::process::run(std::move(cmd), options); ran && !ran->timed_out) {
     status = read_auth_status(ran->out);
+  } else if (!ran && ran.error().is_not_found()) {
+    status.installed = false;
+  }
   return status;
 }
 
@@ -76,6 +79,7 @@ std::vector<AccountCheck> check_accounts_job(const std::vector<Account>& list) {
     check.account = a.id;
     auto status = auth_status(a);
     check.logged_in = status.logged_in;
+    check.installed = status.installed;
     check.email = std::move(status.email);
     if (check.logged_in) {
       const auto env = a.env();
@@ -94,8 +98,11 @@ std::vector<AccountCheck> check_accounts_job(const std::vector<Account>& list) {
 void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& checks, bool report,
                           int64_t session, vn_ui::Context& cx) {
   auto& store = view.core.store;
+  bool missing = false;
   for (const auto& c : checks) {
     view.switches.accounts_checked.insert(c.account);
+    // Without the program nothing could be asked: the account cannot run, and the notice says why.
+    missing = missing || !c.installed;
     update_account(store, c.account, [&](Account& a) {
       a.needs_login = !c.logged_in;
       // The check asks afresh: an account stays out of quota only when its probe says so again.
@@ -124,9 +131,13 @@ void apply_account_checks(view::AppView& view, const std::vector<AccountCheck>& 
     }
     // The count is of the accounts this check asked, not of every stored one (Codex accounts are
     // not asked).
-    view.notices.settings_notice = waiting.empty()
-                                       ? vendrel::view::Notice::ok(fmt::format("All {} account(s) checked.", checks.size()))
-                                       : vendrel::view::Notice(fmt::format("Needs sign-in: {}.", waiting));
+    if (missing) {
+      view.notices.settings_notice = vendrel::view::Notice(std::string(kNoClaude));
+    } else {
+      view.notices.settings_notice =
+          waiting.empty() ? vendrel::view::Notice::ok(fmt::format("All {} account(s) checked.", checks.size()))
+                          : vendrel::view::Notice(fmt::format("Needs sign-in: {}.", waiting));
+    }
   }
   if (report) {
     agents::save_message(view, session, "system", "mcp", vn::Json{{"text", accounts_summary(store)}}, cx);

@@ -21,11 +21,19 @@ class AppView;
 
 namespace vendrel::settings::accounts {
 
+// What a sign-in or a check says when `claude` is not there to ask.
+inline constexpr std::string_view kNoClaude =
+    "Claude Code is not installed (no claude on PATH): install it from Settings \u2192 Setup "
+    "(\"Install Claude Code\"), then sign in.";
+
 // What checking one account found.
 struct AccountCheck {
   std::optional<std::string> email;
   int64_t account = 0;
   bool logged_in = false;
+  // False when `claude` could not be found (the account then counts as not signed in, and the
+  // check's notice says the program is missing).
+  bool installed = true;
   // None, an error text, or the rate-limit reading.
   std::variant<std::monostate, std::string, vn::Json> reading;
 };
@@ -36,6 +44,8 @@ struct AccountCheck {
 struct AuthStatus {
   bool logged_in = false;
   std::optional<std::string> email;
+  // False when the program could not be found.
+  bool installed = true;
 };
 AuthStatus read_auth_status(std::string_view output);
 

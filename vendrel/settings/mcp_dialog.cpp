@@ -73,6 +73,8 @@ Element status_cell(view::AppView& view, const McpRow& row, size_t index, int64_
 void open_mcp_dialog(view::AppView& view, int64_t session, vn_ui::Context& cx) {
   view.dialogs.mcp_dialog = session;
   view.switches.mcp_adding = false;
+  // What the MCP page or an earlier opening last said is not news of this dialog.
+  view.notices.mcp_notice.reset();
   if (!view.dialogs.mcp_form) ensure_mcp_form(view, 0, cx);
   // Sign-ins made or dropped elsewhere show: the keyring is read again for this opening.
   forget_signins(view);

@@ -26,13 +26,13 @@ vn_ui::Element render_settings_nav(view::AppView& v, std::string_view id, vn_ui:
 vn_ui::Element render_nav_item(std::string_view id, bool active);
 
 // The Setup entry's mark once a check has answered: false ("✗") when a required item is missing,
-// not counting the Claude Code sign-in ("claude-login"); true ("✓") otherwise, also for no items
-// at all. Before any answer the entry says "checking" or "not checked" instead. `items` is any
-// range of records with `id`, `required` and `detail` (none: missing).
+// the Claude Code sign-in ("claude-login") too, as the page's own row shows it; true ("✓")
+// otherwise, also for no items at all. Before any answer the entry says "checking" or "not
+// checked" instead. `items` is any range of records with `required` and `detail` (none: missing).
 template <typename Items>
 bool setup_mark_ok(const Items& items) {
   for (const auto& item : items) {
-    if (item.required && !item.detail && item.id != "claude-login") return false;
+    if (item.required && !item.detail) return false;
   }
   return true;
 }

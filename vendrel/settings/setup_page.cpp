@@ -113,7 +113,8 @@ Element item_row(view::AppView& v, const SetupItem& item, vn_ui::Context& cx) {
                                       .font_mono()
                                       .text_size(view::kSmallTextPx)
                                       .text_color(color::kLabel)
-                                : text(fmt::format("missing \u00b7 {}", item.why))
+                                : text(fmt::format("{} \u00b7 {}", item.problem ? "installed, not working" : "missing",
+                                                   item.why))
                                       .id(fmt::format("setup-detail-{}", item.id))
                                       .font_mono()
                                       .text_size(view::kSmallTextPx)

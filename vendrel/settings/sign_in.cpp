@@ -16,6 +16,7 @@
 #include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 #include "vn_base/process_path.hpp"
+#include "vn_base/text.hpp"
 #include "vn_core/paths.hpp"
 
 namespace vendrel::settings {
@@ -72,10 +73,7 @@ std::optional<vn::process::Output> run_short(std::vector<std::string> argv,
   return std::move(*ran);
 }
 
-// What a sign-in says when its login program is missing.
-constexpr std::string_view kNoClaude =
-    "Claude Code is not installed (no claude on PATH): install it from Settings \u2192 Setup "
-    "(\"Install Claude Code\"), then sign in.";
+// What a sign-in says when its login program is missing (for claude: accounts::kNoClaude).
 constexpr std::string_view kNoCodex =
     "Codex is not installed (no codex on PATH), and npx, which could fetch it, is missing too: install "
     "Node.js from Settings \u2192 Setup or install codex, then sign in.";
@@ -99,7 +97,7 @@ std::expected<vn_term::pty::PtyConfig, std::string> prepare_sign_in(const Accoun
   config.cwd = home;
   config.shell_integration = false;
   // Said before anything is made: a login program that is not there would only fail to start.
-  if (a.kind != "codex" && !vn::process::which("claude")) return std::unexpected(std::string(kNoClaude));
+  if (a.kind != "codex" && !vn::process::which("claude")) return std::unexpected(std::string(accounts::kNoClaude));
   if (!a.dir) {
     config.shell = "claude";
     config.args = {"auth", "login"};
@@ -258,11 +256,12 @@ vn::Status create_private_dir(const fs::path& dir) {
   return {};
 }
 
-void add_account(AppView& v, std::string_view kind, vn_ui::Context& cx, NoticeDone done) {
+void add_account(AppView& v, std::string_view kind, vn_ui::Context& cx, NoticeDone done, std::string_view name) {
   auto& store = v.core.store;
   int64_t n = 1;
   for (const auto& a : read_accounts(v)) n += a.kind == kind ? 1 : 0;
-  const std::string label = fmt::format("{} {}", kind_word(kind), n);
+  name = vn::trim(name);
+  const std::string label = name.empty() ? fmt::format("{} {}", kind_word(kind), n) : std::string(name);
 
   auto list = store.accounts();
   if (!list) return done(v, error_text(list.error()), cx);

@@ -55,9 +55,11 @@ void notice_to_page(view::AppView& v, const Notice& notice, vn_ui::Context& cx);
 // The kind as the user reads it: "Codex" for "codex", "Claude Code" for any other kind.
 std::string_view kind_word(std::string_view kind);
 
-// Adds an account of `kind` ("Claude Code 2", "Codex 1", ...) with a fresh id that is never
-// handed out twice, then signs it in. `done` gets the store's error text or the sign-in's outcome.
-void add_account(view::AppView& v, std::string_view kind, vn_ui::Context& cx, NoticeDone done);
+// Adds an account of `kind` labelled `name`, or without one "Claude Code 2", "Codex 1", ..., with
+// a fresh id that is never handed out twice, then signs it in. `done` gets the store's error text
+// or the sign-in's outcome.
+void add_account(view::AppView& v, std::string_view kind, vn_ui::Context& cx, NoticeDone done,
+                 std::string_view name = {});
 
 // Opens the sign-in terminal for the account: `claude auth login` (with CLAUDE_CONFIG_DIR for an
 // account with a folder), or for Codex `codex login` (or `npx -y @openai/codex login` when there

@@ -516,6 +516,18 @@ TEST_F(Accounts, ACheckOfEveryAccountMarksTheLimitAndTheLoginAndFailOverFollows)
   EXPECT_EQ(std::get<Account>(pick).label, "Codex 1");
 }
 
+// Without claude nothing could be asked: the check's notice says that the program is missing, not
+// that an account needs a sign-in.
+TEST_F(Accounts, ACheckWithoutClaudeSaysItIsMissing) {
+  env_.set("PATH", (tmp_.path() / "nocodex").string());
+  auto c = cx();
+  settings::accounts::refresh_accounts(*view_, false, 0, c);
+  ASSERT_TRUE(until([&] { return !view_->switches.accounts_checking; }));
+  EXPECT_EQ(view_->notices.settings_notice, std::string(settings::accounts::kNoClaude));
+  EXPECT_FALSE(view_->notices.settings_notice->success);
+  EXPECT_EQ(win_->text("settings-notice"), settings::accounts::kNoClaude);
+}
+
 TEST_F(Accounts, TheComposersRequestsAreCarriedOutByTheNextFrame) {
   // /login: the user's own login signs in without a folder of its own.
   view_->core.page = view::page::Workspace{};
@@ -536,6 +548,14 @@ TEST_F(Accounts, TheComposersRequestsAreCarriedOutByTheNextFrame) {
   EXPECT_EQ(stored(2)->label, "Codex 1");
   // The user's own login is never removed by a cancel.
   EXPECT_TRUE(stored(1));
+
+  // /accounts add claude me: the account is called what the user named it.
+  view_->notices.pending_add_account = "claude";
+  view_->notices.pending_add_account_name = "me";
+  win_->window().refresh();
+  ASSERT_TRUE(until([&] { return running_for(3); }));
+  EXPECT_EQ(stored(3)->label, "me");
+  EXPECT_EQ(view_->notices.pending_add_account_name, "");
 }
 
 // Our reading of `claude auth status` held to the real program: signed out in an empty folder.

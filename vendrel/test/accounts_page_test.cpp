@@ -7,6 +7,7 @@
 
 #include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/settings/accounts_check.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_ui/harness.hpp"
 
@@ -205,10 +206,10 @@ TEST_F(AccountsPage, ASecondRefreshClickDuringACheckDoesNothing) {
   EXPECT_EQ(w.text("accounts-refresh-all"), "Refresh quota");
   w.click("accounts-refresh-all");
   ASSERT_TRUE(app_.run_until([&] { return !view_->switches.accounts_checking; }, 10s));
-  // Its notice counts the accounts it checked; Default cannot be asked, so it needs a sign-in.
-  EXPECT_EQ(view_->notices.settings_notice, "Needs sign-in: Default.");
+  // Its notice says why Default could not be asked: there is no claude to ask.
+  EXPECT_EQ(view_->notices.settings_notice, std::string(settings::accounts::kNoClaude));
   win();
-  EXPECT_EQ(w.text("settings-notice"), "Needs sign-in: Default.");
+  EXPECT_EQ(w.text("settings-notice"), settings::accounts::kNoClaude);
 }
 
 }  // namespace

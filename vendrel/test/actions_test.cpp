@@ -221,6 +221,22 @@ TEST_F(Actions, ChatWithNoSessionToGoToSaysSoInsteadOfOk) {
   EXPECT_EQ(view::page_name(view->core.page), "settings");
 }
 
+TEST_F(Actions, SelectSessionAnswersOkOnlyForASessionTheStoreHolds) {
+  auto& store = view->core.store;
+  int64_t project = *store.add_project("/src/app", "app", "main");
+  int64_t bot = *store.create_bot("Dev", "engineer");
+  int64_t session = *store.create_session(project, bot, "s", "t", "b", "main", "/src/app", "claude");
+  const std::string missing = std::to_string(session + 2);
+  EXPECT_EQ(run("select_session " + missing), "error no session " + missing);
+  EXPECT_EQ(view->core.selected, std::nullopt);
+  EXPECT_EQ(store.get_kv("selected_session")->value_or("<none>"), "<none>");
+  EXPECT_EQ(run("select_session " + std::to_string(session)), "ok");
+  EXPECT_EQ(view->core.selected, session);
+  // A refused id leaves the selection as it was.
+  EXPECT_EQ(run("select_session " + missing), "error no session " + missing);
+  EXPECT_EQ(view->core.selected, session);
+}
+
 TEST_F(Actions, OpenLinkNamesTheTextAsGivenWhenItIsNeitherLinkNorFile) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"open_link 3 nothing-here", "error not a link or file: nothing-here"},

@@ -78,6 +78,66 @@ TEST(BotTurnRealClaude, TheAnswerBecomesTheBotsMessageAndTheConfigIsGoneAfter) {
   EXPECT_NE(asked.find("hello"), std::string::npos);
 }
 
+// The real claude installed and never signed in: the first turn leaves the session failed, never
+// ready, with the cause in the conversation and in Activity alike.
+TEST(BotTurnRealClaude, NeverSignedInTheFirstTurnFailsAndActivitySaysWhy) {
+  if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
+  auto model = vn_bot_test::FakeModel::start(vn::Json::array());
+  ASSERT_TRUE(model) << model.error().full();
+  vn::TempDir tmp = *vn::TempDir::create();
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  fs::create_directories(tmp.path() / "work");
+  test::ScopedEnv env;
+  for (const auto& [name, value] : vn_bot_test::claude_env(**model, home)) env.set(name, value);
+  const char* path = std::getenv("PATH");
+  // No key and no login: the model server is never reached.
+  env.set("ANTHROPIC_API_KEY", std::nullopt)
+      .set("ANTHROPIC_AUTH_TOKEN", std::nullopt)
+      .set("CLAUDE_CODE_OAUTH_TOKEN", std::nullopt)
+      .set("PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
+      .set("VN_DATA_DIR", (tmp.path() / "data").string())
+      .set("VN_AGENT_BROWSER", std::nullopt);
+
+  vn_ui::TestApp app;
+  auto view =
+      std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+  auto [tx, rx] = vn::channel<AgentEvent>();
+  view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
+  view->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
+  auto& store = view->core.store;
+  auto project = store.add_project(tmp.path() / "work", "p", "main");
+  auto bot = store.create_bot("Ada", "");
+  auto session = store.create_session(*project, *bot, "s", "task", "feat", "main", tmp.path() / "work", "");
+  ASSERT_TRUE(session);
+
+  vn_ui::Context cx(app.app(), nullptr, view.get());
+  start_bot_turn(*view, *session, "the first task", {}, false, cx);
+  for (bool ended = false; !ended;) {
+    auto e = rx.recv_timeout(120s);
+    ASSERT_TRUE(e) << "the turn did not end";
+    ended = std::holds_alternative<event::TurnEnded>(e->value);
+    handle_agent_event(*view, std::move(*e), cx);
+  }
+  EXPECT_FALSE(view->bots.thinking.contains(*session));
+  EXPECT_EQ(store.session(*session)->status, vn_core::store::SessionStatus::Failed);
+  std::vector<std::string> notes;
+  const auto messages = store.messages(*session);
+  for (const auto& m : *messages) {
+    if (m.role == "system") notes.push_back(m.body.value("text", ""));
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with("No Claude Code account is logged in.")) << notes[0];
+  std::vector<std::string> errors;
+  const auto events = store.events(*session);
+  for (const auto& e : *events) {
+    if (e.kind == "error") errors.push_back(e.text);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"No Claude Code account is logged in"});
+  EXPECT_TRUE(store.accounts()->front().needs_login);
+  EXPECT_TRUE((*model)->message_requests().empty());
+}
+
 // The command line of every process now (its arguments joined by spaces).
 std::vector<std::string> command_lines() {
   std::vector<std::string> out;

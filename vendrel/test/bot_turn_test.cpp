@@ -3,6 +3,7 @@
 // claude on PATH that records what it was given.
 #include "vendrel/agents/bot_turn.hpp"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -161,8 +162,8 @@ TEST(BotMcpConfig, PrivateFileIsNewWithMode0600AndStaleOnesGoAtStartUp) {
 
 // claude stands in as a script: each run records its arguments, standard input, its MCP
 // configuration file and that file's mode under log/, then answers with a conversation id and one
-// text. FAKE_CLAUDE_FAIL_FIRST makes the first run fail with that result, after the rate-limit
-// reading FAKE_CLAUDE_READING when it is set.
+// text. FAKE_CLAUDE_FAIL_FIRST makes the first run (with FAKE_CLAUDE_FAIL_ALL every run) fail
+// with that result, after the rate-limit reading FAKE_CLAUDE_READING when it is set.
 constexpr const char* kFakeClaude = R"(
 log="$FAKE_CLAUDE_LOG"
 n=$(ls "$log" | grep -c '\.stdin$')
@@ -174,7 +175,7 @@ cp "$cfg" "$log/$n.config"
 cat > "$log/$n.stdin"
 echo '{"type":"system","subtype":"init","session_id":"conv-'$n'"}'
 echo '{"type":"assistant","message":{"content":[{"type":"text","text":"answer '$n'"}],"usage":{"input_tokens":5}}}'
-if [ -n "$FAKE_CLAUDE_FAIL_FIRST" ] && [ "$n" = 0 ]; then
+if [ -n "$FAKE_CLAUDE_FAIL_FIRST" ] && { [ "$n" = 0 ] || [ -n "$FAKE_CLAUDE_FAIL_ALL" ]; }; then
   [ -n "$FAKE_CLAUDE_READING" ] && echo '{"type":"rate_limit_event","rate_limit_info":'"$FAKE_CLAUDE_READING"'}'
   echo '{"type":"result","result":"'"$FAKE_CLAUDE_FAIL_FIRST"'","is_error":true}'
 else
@@ -492,7 +493,9 @@ TEST_F(BotTurnStart, AProjectFolderThatIsGoneGivesTheBannersAdviceAndRunsNoClaud
   start(*s, "hello");
   EXPECT_EQ(texts(*s, "system"),
             (std::vector<std::string>{fmt::format(
-                "The folder of project repo is gone: {}. Move it back there, or add its new place as a project.",
+                "The folder of project repo is gone: {}. Move it back there to go on with this session. If it "
+                "was moved on purpose, add its new place as a project, start a new session there and archive "
+                "this one.",
                 repo.string())}));
   EXPECT_FALSE(view_->bots.thinking.contains(*s));
   EXPECT_FALSE(view_->bots.bot_turns.contains(*s));
@@ -612,6 +615,94 @@ TEST_F(BotTurnStart, ATurnThatFailedForItsAccountMovesOnOnce) {
     EXPECT_EQ(store().accounts()->front().exhausted_until.has_value(), c.marked) << c.name;
     for (const auto& f : fs::directory_iterator(log_)) fs::remove(f.path());
   }
+}
+
+// A turn that fails for its account and that no other account can take over (claude installed,
+// nobody signed in): the session says it failed, never "ready", and Activity names the cause the
+// conversation gives, not a quota that plays no part.
+TEST_F(BotTurnStart, ATurnNoAccountCanTakeOverLeavesTheSessionFailedWithItsCauseInActivity) {
+  using vn_core::accounts::Account;
+  const std::string not_signed_in = "Not logged in \u00b7 Please run /login";
+  const std::string spent = R"({"status":"rejected","resetsAt":4102444800,"rateLimitType":"five_hour"})";
+  struct Case {
+    std::string name;
+    std::vector<Account> accounts;
+    std::string failure;  // every run's error result
+    std::string reading;  // the rate-limit reading before it
+    int runs;
+    std::vector<std::string> notes;  // the starts of the system notes
+    std::string event;               // the error event that says why
+  };
+  const std::vector<Case> cases = {
+      {"never signed in", {}, not_signed_in, "", 1,
+       {"No Claude Code account is logged in. Type /accounts to see them"},
+       "No Claude Code account is logged in"},
+      {"the spare is not signed in either",
+       {{.id = 1, .label = "Default", .kind = "claude"}, {.id = 2, .label = "spare", .kind = "claude"}},
+       not_signed_in, "", 2,
+       {"Account Default is not logged in; retrying on spare.", "Bot error: " + not_signed_in},
+       "Account spare is not logged in"},
+      {"out of quota", {}, "You've hit your usage limit", spent, 1,
+       {"Every Claude Code account is out of quota."}, "No account with quota"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    env_.set("FAKE_CLAUDE_FAIL_FIRST", c.failure).set("FAKE_CLAUDE_FAIL_ALL", "1");
+    env_.set("FAKE_CLAUDE_READING", c.reading.empty() ? std::nullopt : std::optional<std::string>(c.reading));
+    if (!c.accounts.empty()) {
+      ASSERT_TRUE(store().set_accounts(c.accounts)) << c.name;
+    }
+    const int64_t s = make_session("main");
+    start(s, "hello");
+    run_turns(c.runs);
+    EXPECT_FALSE(view_->bots.thinking.contains(s)) << c.name;
+    EXPECT_EQ(store().session(s)->status, SessionStatus::Failed) << c.name;
+    auto notes = texts(s, "system");
+    ASSERT_EQ(notes.size(), c.notes.size()) << c.name;
+    for (size_t i = 0; i < notes.size(); ++i) EXPECT_TRUE(notes[i].starts_with(c.notes[i])) << c.name << ": " << notes[i];
+    auto ev = events(s);
+    EXPECT_NE(std::ranges::find(ev, c.event), ev.end()) << c.name << ": " << fmt::format("{}", fmt::join(ev, " | "));
+    if (c.event != "No account with quota") {
+      EXPECT_EQ(std::ranges::find(ev, "No account with quota"), ev.end()) << c.name;
+    }
+    for (const auto& f : fs::directory_iterator(log_)) fs::remove(f.path());
+  }
+  env_.set("FAKE_CLAUDE_FAIL_ALL", std::nullopt);
+}
+
+// Every account marked as needing a sign-in: the turn is refused with the cause the user can act
+// on, which is the missing program when there is no claude to sign in with.
+TEST_F(BotTurnStart, ATurnNobodyIsSignedInForNamesTheRealCause) {
+  vn_core::accounts::Account user{.id = 1, .label = "Default", .kind = "claude"};
+  user.needs_login = true;
+  const std::string path = std::getenv("PATH");
+  struct Case {
+    std::string path;
+    std::string note;
+    std::string event;
+  };
+  const Case cases[] = {
+      {path,
+       "No Claude Code account is logged in. Type /accounts to see them, /accounts add claude <name> to add one.",
+       "No Claude Code account is logged in"},
+      {(tmp_.path() / "empty").string(),
+       "Bot error: Claude Code (claude) was not found: install it from Settings -> Setup, then restart Tarrowind",
+       "Bot could not run"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    env_.set("PATH", c.path);
+    ASSERT_TRUE(store().set_accounts({user}));
+    const int64_t s = make_session("main");
+    start(s, "hello");
+    EXPECT_FALSE(view_->bots.thinking.contains(s));
+    EXPECT_EQ(texts(s, "system"), std::vector<std::string>{c.note});
+    auto ev = events(s);
+    EXPECT_NE(std::ranges::find(ev, c.event), ev.end()) << c.note;
+    EXPECT_EQ(std::ranges::find(ev, "No account with quota"), ev.end()) << c.note;
+    EXPECT_EQ(store().session(s)->status, SessionStatus::Failed);
+  }
+  env_.set("PATH", path);
 }
 
 // A message the user sends is tried even when every account is marked out of quota; when the

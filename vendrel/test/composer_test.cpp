@@ -265,6 +265,13 @@ TEST_F(Composer, AccountCommandsEchoAndAnswerWithNotes) {
     EXPECT_TRUE(all[before + 1].starts_with("system/mcp: " + k.note_start)) << all[before + 1];
   }
   EXPECT_EQ(view_->notices.pending_add_account, std::optional<std::string>("codex"));
+  EXPECT_EQ(view_->notices.pending_add_account_name, "bob");
+  // The name is the rest of the line, as typed.
+  send("/accounts add claude  Work  laptop ");
+  EXPECT_EQ(view_->notices.pending_add_account, std::optional<std::string>("claude"));
+  EXPECT_EQ(view_->notices.pending_add_account_name, "Work  laptop");
+  send("/accounts add codex");
+  EXPECT_EQ(view_->notices.pending_add_account_name, "");
   // The unknown id removed nothing; the known one is gone.
   auto left = *store().accounts();
   ASSERT_EQ(left.size(), 1u);

@@ -221,6 +221,27 @@ TEST_F(McpDialog, RowsShowEachStateAndRemovalDropsEveryServerOfTheNameWithItsSec
             std::optional<std::string>("gh is not in the project's list: nothing was removed."));
 }
 
+// The dialog opens without the notice the MCP page (or its own last opening) was left with; what
+// it does while open is said there.
+TEST_F(McpDialog, TheDialogOpensWithoutTheLastNoticeOfThePage) {
+  auto& w = win();
+  vn_ui::Context cx(app_.app(), &w.window(), view_.get());
+  // The page was used first: its form is there, and so is what it last said.
+  open_mcp_page(*view_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  ASSERT_TRUE(view_->dialogs.mcp_form);
+  view_->notices.mcp_notice = "Added github for all projects.";
+  view_->core.page = view::page::Workspace{};
+  open_mcp_dialog(*view_, session_, cx);
+  ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+  w.window().refresh();
+  EXPECT_TRUE(w.exists("mcp-dlg-where"));
+  EXPECT_FALSE(w.exists("mcp-dlg-notice"));
+  remove_server(*view_, project_, "gone", cx);
+  w.window().refresh();
+  EXPECT_EQ(w.text("mcp-dlg-notice"), "gone is not in the project's list: nothing was removed.");
+}
+
 // What went wrong with `claude mcp list` is a line of its own under the table, never a server row;
 // a listing cut at its time limit keeps the servers it named and says it is incomplete. Each case
 // runs the listing job: a `claude` that is not there, and scripts standing in for one that fails

@@ -34,7 +34,8 @@ TEST(SettingsNav, AdvisorStateReadsOffOnlyForZeroAndTheModelOtherwise) {
   for (const auto& c : cases) EXPECT_EQ(advisor_state(c.on, c.model), c.want) << c.on.value_or("-");
 }
 
-TEST(SettingsNav, SetupMarkIgnoresTheClaudeSignInAndOptionalItems) {
+// The mark says what the page's rows say: a missing sign-in is as missing as a missing tool.
+TEST(SettingsNav, SetupMarkCountsEveryRequiredItemAndNoOptionalOne) {
   struct Item {
     std::string_view id;
     bool required;
@@ -43,7 +44,8 @@ TEST(SettingsNav, SetupMarkIgnoresTheClaudeSignInAndOptionalItems) {
   using Items = std::vector<Item>;
   const std::pair<Items, bool> cases[] = {
       {{}, true},
-      {{{"git", true, "2.39"}, {"claude-login", true, std::nullopt}}, true},
+      {{{"git", true, "2.39"}, {"claude-login", true, std::nullopt}}, false},
+      {{{"git", true, "2.39"}, {"claude-login", true, "signed in"}}, true},
       {{{"git", true, std::nullopt}}, false},
       {{{"gh", false, std::nullopt}, {"git", true, "2.39"}}, true},
       {{{"claude-login", true, std::nullopt}, {"node", true, std::nullopt}}, false},
@@ -126,6 +128,13 @@ TEST_F(Nav, TheSetupEntryClaimsNothingBeforeACheckHasAnswered) {
       {report(true), true, {"✓", "Setup"}, view::color::kGreen},
       {report(true), false, {"✓", "Setup"}, view::color::kGreen},
       {report(false), false, {"✗", "Setup"}, view::color::kError},
+      // Every tool there, the Claude sign-in not: the page's row says ✗, and so does the entry.
+      {std::make_shared<const std::vector<SetupItem>>(std::vector<SetupItem>{
+           {.id = "git", .required = true, .detail = "/usr/bin/git"},
+           {.id = "claude-login", .required = true, .detail = std::nullopt}}),
+       false,
+       {"✗", "Setup"},
+       view::color::kError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.texts[0], c.checking));

@@ -139,9 +139,11 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
   claude.off_path = true;
   auto node = make_item("node", true, "node ? \u00b7 /bin/npx", run_action("Install Node.js", "true"));
   node.problem = "node --version: no answer within 10 s";
+  // Installed, but its engine does not answer: not said to be missing.
+  auto docker = make_item("docker", false, std::nullopt);
+  docker.problem = "docker version: Cannot connect to the Docker daemon";
   show({make_item("git", true, std::nullopt, run_action("Install git", "true")), claude, node,
-        make_item("gh", false, std::nullopt, run_action("Install gh", "true")),
-        make_item("docker", false, std::nullopt)});
+        make_item("gh", false, std::nullopt, run_action("Install gh", "true")), docker});
 
   struct Row {
     const char* id;
@@ -156,7 +158,7 @@ TEST_F(SetupPage, RowsShowWhatWasFoundAndOfferWhatIsMissing) {
       // A found item never offers its action.
       {"node", "\u2713", view::color::kGreen, "node ? \u00b7 /bin/npx", std::nullopt},
       {"gh", "\u25cb", view::color::kDim, "missing \u00b7 needed for tests", "Install gh"},
-      {"docker", "\u25cb", view::color::kDim, "missing \u00b7 needed for tests", std::nullopt},
+      {"docker", "\u25cb", view::color::kDim, "installed, not working \u00b7 needed for tests", std::nullopt},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.id);

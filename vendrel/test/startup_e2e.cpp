@@ -297,5 +297,52 @@ TEST(StartupLoginShell, TheWindowDoesNotWaitForTheLoginShellsPath) {
   EXPECT_TRUE(after) << after.error() << "\n" << (*app)->stderr_text();
 }
 
+// With no display to open the window on, the workbench says which display it tried and how to run
+// it, and ends with status 1 (no window, no socket left behind).
+TEST(StartupNoDisplay, TheMessageNamesTheDisplayTriedAndWhatToDo) {
+  auto dir = vn::TempDir::create("vn-no-display");
+  ASSERT_TRUE(dir);
+  const std::string unserved = ":4242";
+  ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X4242")) << "display " << unserved << " is served here";
+  const std::string how = ". Run it in a desktop session, or without one under a virtual X server: xvfb-run -a vendrel";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "Tarrowind could not open its window: no display is set (DISPLAY and WAYLAND_DISPLAY are empty)" + how},
+      {unserved, "Tarrowind could not open its window: nothing answers on X display :4242" + how},
+  };
+  for (const auto& [display, said] : cases) {
+    const fs::path root = dir->path() / (display ? "x" : "none");
+    fs::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+    vn::process::Command cmd({vendrel_binary().string()});
+    cmd.set_env("HOME", root.string())
+        .set_env("XDG_CONFIG_HOME", (root / "config").string())
+        .set_env("XDG_DATA_HOME", (root / "share").string())
+        .set_env("XDG_CACHE_HOME", (root / "cache").string())
+        .set_env("XDG_STATE_HOME", (root / "state").string())
+        .set_env("XDG_RUNTIME_DIR", (root / "run").string())
+        .set_env("VN_DATA_DIR", (root / "data").string())
+        .set_env("VN_CACHE_DIR", (root / "vn-cache").string())
+        .set_env("VN_CONTROL_SOCKET", (root / "run" / "control.sock").string())
+        .set_env("TARROWIND_PATH_READY", "1")
+        .set_env("DBUS_SESSION_BUS_ADDRESS", "disabled:")
+        .unset_env("WAYLAND_DISPLAY")
+        .unset_env("GDK_BACKEND");
+    if (display) {
+      cmd.set_env("DISPLAY", *display);
+    } else {
+      cmd.unset_env("DISPLAY");
+    }
+    cmd.new_group = true;
+    vn::process::RunOptions options;
+    options.timeout = std::chrono::seconds(60);
+    auto ran = vn::process::run(std::move(cmd), options);
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_FALSE(ran->timed_out);
+    EXPECT_EQ(ran->status.code, 1) << ran->status.describe();
+    EXPECT_NE(ran->err.find(said + "\n"), std::string::npos) << ran->err;
+    EXPECT_FALSE(fs::exists(root / "run" / "control.sock"));
+  }
+}
+
 }  // namespace
 }  // namespace vendrel::test

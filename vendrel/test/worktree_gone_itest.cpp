@@ -217,6 +217,48 @@ TEST_F(WorktreeGone, TheSidebarTellsAProjectWhoseFolderIsGoneFromItsNewPlace) {
   EXPECT_TRUE(win->exists("project-new-" + old));
 }
 
+// The bot of a session whose project folder went says what the banner says, and the advice works
+// when followed: the project added at the new place takes a new session, and this one is archived.
+TEST_F(WorktreeGone, TheBotGivesTheBannersAdviceAndFollowedItWorks) {
+  const fs::path moved = repo.parent_path() / "moved" / "repo";
+  fs::create_directories(moved.parent_path());
+  fs::rename(repo, moved);
+  redraw();
+  const std::string advice = win->text("worktree-missing-advice");
+  auto last_note = [&] {
+    std::string last;
+    const auto messages = view->core.store.messages(session);
+    for (const auto& m : *messages) {
+      if (m.role == "system") last = m.body.value("text", "");
+    }
+    return last;
+  };
+  const std::string said = fmt::format("The folder of project repo is gone: {}. {}", repo.string(), advice);
+  ASSERT_EQ(action("chat hello"), "ok");
+  EXPECT_EQ(last_note(), said);
+  EXPECT_NE(advice.find("start a new session there"), std::string::npos) << advice;
+
+  // Its new place added as a project: this session still cannot go on, and still says so.
+  EXPECT_EQ(awaited(fmt::format("add_project {}", moved.string())), "ok");
+  const int64_t added = view->core.store.projects()->back().id;
+  ASSERT_NE(added, project);
+  ASSERT_EQ(action("chat hello again"), "ok");
+  EXPECT_EQ(last_note(), said);
+  // A new session there starts, and this one is archived.
+  ASSERT_EQ(action(fmt::format("new_task {}", added)), "ok");
+  ASSERT_EQ(action("set_field task.text go on with the work"), "ok");
+  ASSERT_EQ(action("set_field task.branch feat/again"), "ok");
+  EXPECT_EQ(awaited("task_send"), "ok");
+  auto sessions = *view->core.store.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions.back().project_id, added);
+  EXPECT_TRUE(fs::is_directory(sessions.back().worktree)) << sessions.back().worktree;
+  view->core.selected = session;
+  redraw();
+  win->click("worktree-archive");
+  EXPECT_EQ(view->core.store.session(session)->status, SessionStatus::Archived);
+}
+
 TEST_F(WorktreeGone, ASessionInTheProjectFolderCanOnlyBeArchived) {
   const fs::path folder = fs::canonical(tmp.path()) / "notes";
   fs::create_directories(folder);

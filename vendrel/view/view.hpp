@@ -374,6 +374,8 @@ struct Notices {
   std::optional<std::pair<SessionId, std::string>> pending_discard;
   std::optional<Notice> git_notice;
   std::optional<std::string> pending_add_account;
+  // The name the user gave the account asked for above ("/accounts add claude NAME"); empty for none.
+  std::string pending_add_account_name;
   std::optional<int64_t> pending_sign_in;
   // Why this workbench has no control socket (shown in the status bar): without it no second start
   // can bring this window forward, and neither scripts nor notification clicks reach it.

@@ -285,6 +285,15 @@ std::string project_folder_gone(std::string_view name, const std::filesystem::pa
                      name, vn::lossy_utf8(folder.native()));
 }
 
+const std::string_view kProjectGoneSessionAdvice =
+    "Move it back there to go on with this session. If it was moved on purpose, add its new place as a "
+    "project, start a new session there and archive this one.";
+
+std::string session_project_gone(std::string_view name, const std::filesystem::path& folder) {
+  return fmt::format("The folder of project {} is gone: {}. {}", name, vn::lossy_utf8(folder.native()),
+                     kProjectGoneSessionAdvice);
+}
+
 vn_ui::Element missing_worktree_line(const vn_core::store::Session& session) {
   return vn_ui::div()
       .id("worktree-gone")

@@ -139,9 +139,14 @@ bool folder_missing(const std::filesystem::path& folder);
 // Whether the session's folder is gone from the disk (`folder_missing` of its worktree).
 bool worktree_missing(const vn_core::store::Session& session);
 
-// Why nothing can start in a project whose folder is gone from the disk, and what the user can
-// do: the advice of the session's banner (move it back, or add its new place as a project).
+// Why nothing new can start in a project whose folder is gone from the disk, and what the user
+// can do: move it back, or add its new place as a project (and start there).
 std::string project_folder_gone(std::string_view name, const std::filesystem::path& folder);
+// What a session of such a project can do, as its banner says it: a project added at the new
+// place is a project of its own, so the session goes on only where its folder was.
+extern const std::string_view kProjectGoneSessionAdvice;
+// Why the bot of such a session cannot answer, with the banner's advice.
+std::string session_project_gone(std::string_view name, const std::filesystem::path& folder);
 
 // What the Files and Git tabs and the review page show in place of the folder's contents.
 vn_ui::Element missing_worktree_line(const vn_core::store::Session& session);
