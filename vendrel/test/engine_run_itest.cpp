@@ -1081,54 +1081,73 @@ TEST_F(EngineRuns, ACodexConfigIsNamedSettingBySettingAndCodexRunsInTheModeTheWi
 // the model's next answer (another command) is on its way. Codex takes a new mode only from its
 // next turn, so the turn stops at once and says why: the next command never runs unasked, and the
 // next run starts in the mode the window shows.
-TEST_F(EngineRuns, AStricterModeChosenDuringACodexTurnStopsTheTurnAtOnce) {
+class CodexModeChange : public EngineRuns {
+ protected:
+  // The case for a delegation whose arguments beyond the engine, prompt and reason are `where`.
+  void stricter_mode_during_a_turn(const vn::Json& where) {
+    const fs::path marks = base_ / "marks";
+    fs::create_directories(marks);
+    const auto touch = [&](std::string_view mark) {
+      return vn::Json::array({{{"type", "tool_use"},
+                               {"name", "exec_command"},
+                               {"input", {{"cmd", fmt::format("touch {}", (marks / mark).string())}}}}});
+    };
+    vn_engine::testing::FakeModel model(vn::Json::array({
+        {{"match", {{"user", "Fix the bug"}, {"tool_result", false}}}, {"content", touch("first")}},
+        {{"match", {{"tool_result", true}}}, {"gate", "next"}, {"content", touch("second")}},
+    }));
+    ASSERT_FALSE(model.url().empty());
+    write_user_codex_config(false, model.url() + "/v1");
+    const auto choose = [&](PermissionMode mode) {
+      vn_ui::Context cx(app_.app(), nullptr, view_.get());
+      set_permission_mode(*view_, session_, mode, cx);
+    };
+    const auto asked_model = [&] {
+      const vn::Json requests = model.requests();
+      return std::ranges::count_if(requests,
+                                   [](const vn::Json& r) { return r.value("path", "") == "/v1/responses"; });
+    };
+    choose(PermissionMode::Bypass);
+
+    vn::Json args = {{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}};
+    args.update(where);
+    ASSERT_TRUE(delegate(args));
+    ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && asked_model() >= 2; }, 120s))
+        << fmt::format("{}", fmt::join(events(), "\n"));
+    choose(PermissionMode::Ask);
+    const bool stopped = pump_until([&] { return runs_over(); }, 60s);
+    // Whatever happened, the held answer goes now: a turn still under way would run its command.
+    model.open_gate("next");
+    ASSERT_TRUE(pump_until([&] { return runs_over(); }, 60s));
+    EXPECT_TRUE(stopped) << "the turn went on after the window showed Ask";
+    EXPECT_FALSE(fs::exists(marks / "second")) << "the next command ran unasked after the window showed Ask";
+    const std::string why =
+        "stopped when the permission mode changed to Ask permissions: Codex here takes a new mode only from "
+        "its "
+        "next turn, so this turn could not go on in the old one";
+    EXPECT_EQ(runs().back().body.value("error", ""), why) << vn::dump_json(runs().back().body);
+    EXPECT_TRUE(has_event("Engine failed: " + why)) << fmt::format("{}", fmt::join(events(), "\n"));
+
+    // The next run is held to Ask from its first turn.
+    args["prompt"] = "Go on";
+    ASSERT_TRUE(delegate(args));
+    ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 2; }, 120s))
+        << fmt::format("{}", fmt::join(events(), "\n"));
+    EXPECT_EQ(codex_turn_modes(), (std::vector<std::set<std::string>>{{R"("never" "danger-full-access")"},
+                                                                      {R"("on-request" "read-only")"}}));
+    EXPECT_FALSE(fs::exists(marks / "second"));
+  }
+};
+
+TEST_F(CodexModeChange, AStricterModeChosenDuringACodexTurnStopsTheTurnAtOnce) {
   if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
-  const fs::path marks = base_ / "marks";
-  fs::create_directories(marks);
-  const auto touch = [&](std::string_view mark) {
-    return vn::Json::array({{{"type", "tool_use"},
-                             {"name", "exec_command"},
-                             {"input", {{"cmd", fmt::format("touch {}", (marks / mark).string())}}}}});
-  };
-  vn_engine::testing::FakeModel model(vn::Json::array({
-      {{"match", {{"user", "Fix the bug"}, {"tool_result", false}}}, {"content", touch("first")}},
-      {{"match", {{"tool_result", true}}}, {"gate", "next"}, {"content", touch("second")}},
-  }));
-  ASSERT_FALSE(model.url().empty());
-  write_user_codex_config(false, model.url() + "/v1");
-  const auto choose = [&](PermissionMode mode) {
-    vn_ui::Context cx(app_.app(), nullptr, view_.get());
-    set_permission_mode(*view_, session_, mode, cx);
-  };
-  const auto asked_model = [&] {
-    const vn::Json requests = model.requests();
-    return std::ranges::count_if(requests, [](const vn::Json& r) { return r.value("path", "") == "/v1/responses"; });
-  };
-  choose(PermissionMode::Bypass);
+  stricter_mode_during_a_turn(vn::Json::object());
+}
 
-  ASSERT_TRUE(delegate({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}}));
-  ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && asked_model() >= 2; }, 120s))
-      << fmt::format("{}", fmt::join(events(), "\n"));
-  choose(PermissionMode::Ask);
-  const bool stopped = pump_until([&] { return runs_over(); }, 60s);
-  // Whatever happened, the held answer goes now: a turn still under way would run its command.
-  model.open_gate("next");
-  ASSERT_TRUE(pump_until([&] { return runs_over(); }, 60s));
-  EXPECT_TRUE(stopped) << "the turn went on after the window showed Ask";
-  EXPECT_FALSE(fs::exists(marks / "second")) << "the next command ran unasked after the window showed Ask";
-  const std::string why =
-      "stopped when the permission mode changed to Ask permissions: Codex here takes a new mode only from its "
-      "next turn, so this turn could not go on in the old one";
-  EXPECT_EQ(runs().back().body.value("error", ""), why) << vn::dump_json(runs().back().body);
-  EXPECT_TRUE(has_event("Engine failed: " + why)) << fmt::format("{}", fmt::join(events(), "\n"));
-
-  // The next run is held to Ask from its first turn.
-  ASSERT_TRUE(delegate({{"engine", "Codex here"}, {"prompt", "Go on"}, {"reason", "r"}}));
-  ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 2; }, 120s))
-      << fmt::format("{}", fmt::join(events(), "\n"));
-  EXPECT_EQ(codex_turn_modes(), (std::vector<std::set<std::string>>{{R"("never" "danger-full-access")"},
-                                                                     {R"("on-request" "read-only")"}}));
-  EXPECT_FALSE(fs::exists(marks / "second"));
+// The same for a parallel run in a lane of its own.
+TEST_F(CodexModeChange, AStricterModeChosenDuringAParallelCodexTurnStopsTheTurnAtOnce) {
+  if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
+  stricter_mode_during_a_turn({{"worktree", "own"}});
 }
 
 // The real Claude Code adapter takes a new mode at once, within its turn: in Bypass the model's
