@@ -231,6 +231,10 @@ class AcpClient {
                                                    std::string_view wanted);
   // The stop reason.
   vn::Result<std::string> prompt_blocks(std::string_view session_id, std::vector<vn::Json> blocks);
+  // Asks the engine to end the session's prompt under way (a session/cancel notification, which
+  // has no reply): the prompt then returns with the stop reason "cancelled". Blocks only while the
+  // engine's input pipe is full.
+  vn::Status cancel(std::string_view session_id);
 
  private:
   // How the process ended (see Host::exit_status).

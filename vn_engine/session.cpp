@@ -206,4 +206,14 @@ vn::Result<std::string> AcpClient::prompt_blocks(std::string_view session_id, st
   return vn::json_string(result, "stopReason", "end_turn");
 }
 
+vn::Status AcpClient::cancel(std::string_view session_id) {
+  vn::Json params = vn::Json::object();
+  params["sessionId"] = session_id;
+  vn::Json message = vn::Json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = "session/cancel";
+  message["params"] = std::move(params);
+  return write_message(*input_, message);
+}
+
 }  // namespace vn_engine

@@ -41,6 +41,14 @@
 //     "repeat": false
 //   }
 //
+// POST /v1/responses serves the OpenAI Responses API (what Codex speaks) from the same script:
+// "user" matches the last user message of the request's input, "tool_result" whether its last
+// item is a function_call_output; a text block becomes an assistant message and a tool_use block
+// a function_call of that name whose arguments are its input (exec_command: {"cmd": "..."}).
+//
+// An answer with "gate": "name" is held, unanswered, until POST /_open {"gate": "name"}; a gate
+// opened first lets it through at once.
+//
 // While running: POST /_script with a JSON array appends answers; GET /_requests returns every
 // recorded request ({"method","path","headers","body"}) as a JSON array. With --log each request
 // is also appended to FILE as one JSON line.
@@ -90,8 +98,29 @@ function lastUser(body) {
   return undefined;
 }
 
+// The last user message's text and whether the last item is a tool's output, of a Responses
+// API request.
+function responsesTurn(body) {
+  const items = Array.isArray(body.input) ? body.input : [];
+  let user = "";
+  for (let i = items.length - 1; i >= 0; i--) {
+    if (items[i]?.type === "message" && items[i]?.role === "user") {
+      user = (items[i].content ?? []).map((c) => c?.text ?? "").join("\n");
+      break;
+    }
+  }
+  return { user, toolResult: items.at(-1)?.type === "function_call_output" };
+}
+
 function fits(match, body) {
   if (!match) return true;
+  if (Array.isArray(body.input)) {
+    const turn = responsesTurn(body);
+    if (match.user !== undefined && !turn.user.includes(match.user)) return false;
+    if (match.tool_result !== undefined && turn.toolResult !== match.tool_result) return false;
+    if (match.model !== undefined && !String(body.model ?? "").includes(match.model)) return false;
+    return true;
+  }
   const user = lastUser(body);
   if (match.user !== undefined && !textOf(user?.content).includes(match.user)) return false;
   if (match.tool_result !== undefined) {
@@ -167,6 +196,32 @@ async function stream(res, msg, wordMs = 0) {
   res.end();
 }
 
+// A Responses API stream: the answer's blocks as output items, then the response's end.
+function streamResponse(res, answer) {
+  const send = (type, data) => res.write(`event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`);
+  const responseId = id("resp_");
+  res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache", ...answer.headers });
+  send("response.created", { response: { id: responseId } });
+  for (const [index, block] of (answer.content ?? []).entries()) {
+    const item =
+      block.type === "tool_use"
+        ? { type: "function_call", name: block.name, arguments: JSON.stringify(block.input ?? {}), call_id: block.id ?? id("call_") }
+        : { type: "message", role: "assistant", id: id("msg_"), content: [{ type: "output_text", text: block.text ?? "" }] };
+    send("response.output_item.done", { output_index: index, item });
+  }
+  const usage = { input_tokens: 10, input_tokens_details: null, output_tokens: 5, output_tokens_details: null, total_tokens: 15 };
+  send("response.completed", { response: { id: responseId, usage } });
+  res.end();
+}
+
+// Gates by name: opened, or the answers waiting for them.
+const opened = new Set();
+const held = new Map();
+function whenOpen(gate, go) {
+  if (!gate || opened.has(gate)) return go();
+  held.set(gate, [...(held.get(gate) ?? []), go]);
+}
+
 function json(res, status, value, headers = {}) {
   res.writeHead(status, { "content-type": "application/json", ...headers });
   res.end(JSON.stringify(value));
@@ -194,6 +249,12 @@ const server = createServer((req, res) => {
       return json(res, 200, { answers: answers.length });
     }
     if (path === "/_requests" && req.method === "GET") return json(res, 200, requests);
+    if (path === "/_open" && req.method === "POST") {
+      opened.add(body.gate);
+      for (const go of held.get(body.gate) ?? []) go();
+      held.delete(body.gate);
+      return json(res, 200, { opened: body.gate });
+    }
 
     const record = { method: req.method, path, headers: req.headers, body };
     requests.push(record);
@@ -202,6 +263,16 @@ const server = createServer((req, res) => {
     if (path === "/v1/messages/count_tokens" && req.method === "POST") {
       return json(res, 200, { input_tokens: Math.ceil(raw.length / 4) });
     }
+    if (path === "/v1/responses" && req.method === "POST") {
+      const answer = pick(body);
+      if (answer.silent) return;
+      res.on("error", () => {});
+      return whenOpen(answer.gate, () => {
+        if (res.destroyed) return; // the client went away while the answer was held
+        if (answer.status && answer.status !== 200) return json(res, answer.status, answer.error ?? { error: { message: "scripted failure" } });
+        streamResponse(res, answer);
+      });
+    }
     if (path !== "/v1/messages" || req.method !== "POST") {
       return json(res, 404, { type: "error", error: { type: "not_found_error", message: `no ${req.method} ${path} here` } });
     }
@@ -209,7 +280,7 @@ const server = createServer((req, res) => {
     const answer = pick(body);
     if (answer.silent) return; // the connection stays open, unanswered, until the client gives up
     if (answer.delay_ms) return setTimeout(() => respond(res, answer, body), answer.delay_ms);
-    respond(res, answer, body);
+    whenOpen(answer.gate, () => respond(res, answer, body));
   });
 });
 

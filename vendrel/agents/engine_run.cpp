@@ -224,6 +224,7 @@ StartResult launch_engine(view::AppView& v, Prepared p, const fs::path& workspac
   auto [events_tx, events_rx] = vn::channel<vn_engine::AcpEvent>();
   auto activity = RunActivity::make();
   RunActivity::count_sends(events_rx, activity);
+  if (!autopilot_run) activity->follow_mode(mode);
   auto client = vn_engine::AcpClient::spawn(spec, workspace, p.env, std::move(events_tx), approver);
   if (!client) return std::unexpected(abandon(v, p, fmt::format("{:#}", client.error()), cx));
 

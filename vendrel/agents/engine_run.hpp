@@ -74,7 +74,33 @@ struct RunActivity {
   // Counts one event passed on and wakes wait_forwarded.
   void note_forwarded();
 
+  // The permission mode of a run that follows the window's mode (every run but the autopilot's):
+  // its ACP id ("default", "bypassPermissions", ...) as the window shows it now. Main thread:
+  // set once at the start, before the job runs.
+  void follow_mode(std::string acp_id);
+  // The window shows a new mode. When the run's prompt is under way with its engine in a preset
+  // that the engine changes only from its next turn and that lets it do more than `acp_id` allows
+  // (an engine of approval presets in "full-access", the mode now stricter), the turn is marked
+  // stopped for the mode labelled `label` and the function that cancels the prompt is returned:
+  // call it off the window's thread. Otherwise nothing is returned.
+  std::function<void()> want_mode(std::string acp_id, std::string label);
+  // The mode the window shows now, as an ACP id; `fallback` for a run that does not follow it.
+  std::string wanted_mode(std::string_view fallback) const;
+  // Opens the run's prompt with its engine in `engine_mode` (the engine's own id, as set on the
+  // session `opened`), `cancel` ending it. False, opening nothing, when the window's mode asks for
+  // another engine mode by now: set that one and try again.
+  bool begin_turn(const vn::Json& opened, std::string engine_mode, std::function<void()> cancel);
+  // Closes the prompt; the label of the mode it was stopped for, if it was.
+  std::optional<std::string> end_turn();
+
  private:
+  mutable std::mutex mode_mu_;
+  std::optional<std::string> wanted_mode_;
+  bool in_turn_ = false;
+  vn::Json turn_opened_;
+  std::string turn_mode_;
+  std::function<void()> cancel_turn_;
+  std::optional<std::string> stopped_for_;
   mutable std::mutex forwarded_mu_;
   mutable std::condition_variable forwarded_cv_;
   mutable std::mutex background_mu_;

@@ -9,6 +9,7 @@
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/approvals.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/view/view.hpp"
 #include "vn_engine/client.hpp"
@@ -118,6 +119,19 @@ void set_permission_mode(view::AppView& view, int64_t session, PermissionMode mo
         });
   }
 
+  // A run whose engine would take the new mode only from its next turn stops its turn now (on a
+  // thread of its own: the pool's threads may all be held by runs).
+  auto main = view.runs.main_runs.find(session);
+  for (const auto& [message, activity] : view.runs.run_activity) {
+    auto parallel = view.runs.parallel_runs.find(message);
+    const bool of_session = (main != view.runs.main_runs.end() && main->second == message) ||
+                            (parallel != view.runs.parallel_runs.end() && parallel->second &&
+                             parallel->second->session == session);
+    if (!of_session || !activity) continue;
+    if (auto cancel = activity->want_mode(std::string(mode.acp_id()), std::string(mode.label())))
+      std::jthread(std::move(cancel)).detach();
+  }
+
   std::vector<int64_t> covered;
   for (const auto& [id, entry] : view.runs.pending_approvals) {
     if (entry && entry->session == session && mode.auto_approves(entry->request.kind)) covered.push_back(id);
@@ -179,6 +193,10 @@ bool is_preset_mode(const vn::Json& opened, std::string_view id) {
 std::string engine_mode_id(std::string_view acp_id, const vn::Json& opened) {
   if (offers_mode(opened, acp_id) || !is_preset_mode(opened, kPresetAsking)) return std::string(acp_id);
   return std::string(acp_id == PermissionMode(PermissionMode::Bypass).acp_id() ? kPresetFull : kPresetAsking);
+}
+
+bool stops_turn_for_mode(const vn::Json& opened, std::string_view during, std::string_view wanted) {
+  return during == kPresetFull && wanted != kPresetFull && is_preset_mode(opened, during);
 }
 
 void send_mode_to_engine(const ModeTarget& target, PermissionMode mode) {

@@ -106,6 +106,11 @@ class ModeLane {
 std::string engine_mode_id(std::string_view acp_id, const vn::Json& opened);
 // Whether `id` is one of the approval presets engine_mode_id() maps to.
 bool is_preset_mode(const vn::Json& opened, std::string_view id);
+// Whether a turn under way with its engine in `during` must stop for the window's new engine
+// mode `wanted` to hold: an engine of approval presets (the Codex adapter) takes a new preset only
+// from its next turn, so a turn in "full-access" would run on unasked in a stricter mode. Engines
+// whose modes apply at once (the Claude Code adapter's) never need it.
+bool stops_turn_for_mode(const vn::Json& opened, std::string_view during, std::string_view wanted);
 
 // The body of the lane's job for one change: asks the engine to switch its ACP session to the
 // mode (the client sends it only when the engine offered that mode) and ignores the outcome.

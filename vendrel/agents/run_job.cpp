@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <utility>
 
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/bot_turn.hpp"
@@ -61,6 +62,45 @@ void RunActivity::note_forwarded() {
   forwarded_cv_.notify_all();
 }
 
+void RunActivity::follow_mode(std::string acp_id) {
+  std::lock_guard lock(mode_mu_);
+  wanted_mode_ = std::move(acp_id);
+}
+
+std::function<void()> RunActivity::want_mode(std::string acp_id, std::string label) {
+  std::lock_guard lock(mode_mu_);
+  if (!wanted_mode_) return {};
+  wanted_mode_ = std::move(acp_id);
+  if (!in_turn_ || stopped_for_ || !cancel_turn_ ||
+      !stops_turn_for_mode(turn_opened_, turn_mode_, engine_mode_id(*wanted_mode_, turn_opened_)))
+    return {};
+  stopped_for_ = std::move(label);
+  return cancel_turn_;
+}
+
+std::string RunActivity::wanted_mode(std::string_view fallback) const {
+  std::lock_guard lock(mode_mu_);
+  return wanted_mode_ ? *wanted_mode_ : std::string(fallback);
+}
+
+bool RunActivity::begin_turn(const vn::Json& opened, std::string engine_mode, std::function<void()> cancel) {
+  std::lock_guard lock(mode_mu_);
+  if (wanted_mode_ && engine_mode_id(*wanted_mode_, opened) != engine_mode) return false;
+  in_turn_ = true;
+  turn_opened_ = opened;
+  turn_mode_ = std::move(engine_mode);
+  cancel_turn_ = std::move(cancel);
+  stopped_for_.reset();
+  return true;
+}
+
+std::optional<std::string> RunActivity::end_turn() {
+  std::lock_guard lock(mode_mu_);
+  in_turn_ = false;
+  cancel_turn_ = {};
+  return std::exchange(stopped_for_, std::nullopt);
+}
+
 bool background_wait_over(const RunWaits& w, bool stop, uint64_t count, uint64_t notified, int64_t idle,
                           int64_t elapsed) {
   if (stop) return true;
@@ -117,9 +157,14 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
   auto& [acp_session, result] = *opened;
   // The engine runs in the mode the window shows, whatever its own configuration chose: an engine
   // offering approval presets that refuses its preset does not run.
-  const std::string mode = engine_mode_id(job.mode, result);
-  if (!client.set_mode(acp_session, result, mode) && is_preset_mode(result, mode))
-    return std::unexpected(fmt::format("the engine did not take the permission mode {}", mode));
+  const auto hold = [&](std::string_view acp_id) -> std::expected<std::string, std::string> {
+    std::string mode = engine_mode_id(acp_id, result);
+    if (!client.set_mode(acp_session, result, mode) && is_preset_mode(result, mode))
+      return std::unexpected(fmt::format("the engine did not take the permission mode {}", mode));
+    return mode;
+  };
+  auto mode = hold(job.mode);
+  if (!mode) return std::unexpected(mode.error());
   (void)agents_tx.send(event::RunSessionOpened{acp_session, result, job.session, job.message});
   (void)agents_tx.send(event::Models{job.engine, vn_engine::model_options(result)});
   std::string taken = "engine default";
@@ -136,8 +181,22 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
         vn::Json{{"type", "image"}, {"mimeType", std::move(type)}, {"data", vn::base64_encode(*bytes)}});
   }
   job.images.clear();
+  // The window's mode may have changed since the start: the turn opens in the one it shows now.
+  // During the turn, a stricter mode that the engine would take only from its next turn cancels it.
+  auto cancel = [client = job.client, id = acp_session] { (void)client->cancel(id); };
+  while (!job.activity->begin_turn(result, *mode, cancel)) {
+    mode = hold(job.activity->wanted_mode(job.mode));
+    if (!mode) return std::unexpected(mode.error());
+  }
   auto stop = client.prompt_blocks(acp_session, std::move(blocks));
+  const auto stopped_for = job.activity->end_turn();
   if (!stop) return std::unexpected(fmt::format("{:#}", stop.error()));
+  if (stopped_for && *stop == "cancelled") {
+    return std::unexpected(fmt::format(
+        "stopped when the permission mode changed to {}: {} takes a new mode only from its next turn, "
+        "so this turn could not go on in the old one",
+        *stopped_for, job.engine));
+  }
 
   job.activity->wait_forwarded(std::chrono::seconds(2));
   const uint64_t count = job.activity->background().size();

@@ -198,15 +198,39 @@ class EngineRuns : public ::testing::Test {
     vn_ui::Context cx(app_.app(), nullptr, view_.get());
     ASSERT_TRUE(answer_project_trust(*view_, trust_cards().back().id, trusted, cx));
   }
-  // The user's own Codex configuration: the model at a closed local port, so that a run ends
-  // failed once its session has started; with `trust_repo` the main repository is trusted.
-  void write_user_codex_config(bool trust_repo) {
+  // The user's own Codex configuration: the model at `base_url` (by default a closed local port,
+  // so that a run ends failed once its session has started); with `trust_repo` the main
+  // repository is trusted.
+  void write_user_codex_config(bool trust_repo, std::string_view base_url = "http://127.0.0.1:9/v1") {
     fs::create_directories(base_ / "home/.codex");
     std::ofstream(base_ / "home/.codex/config.toml")
         << "model_provider = \"offline\"\n[model_providers.offline]\nname = \"offline\"\n"
-           "base_url = \"http://127.0.0.1:9/v1\"\nwire_api = \"responses\"\n"
-           "request_max_retries = 0\nstream_max_retries = 0\n"
+        << fmt::format("base_url = \"{}\"\n", base_url)
+        << "wire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n"
         << (trust_repo ? fmt::format("[projects.\"{}\"]\ntrust_level = \"trusted\"\n", repo_.string()) : "");
+  }
+  // What Codex recorded of its turns, one entry per session record in the order they were
+  // made: the approval policy and the sandbox each turn ran under.
+  std::vector<std::set<std::string>> codex_turn_modes() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(base_ / "home/.codex/sessions"))
+      if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
+    std::ranges::sort(files);
+    std::vector<std::set<std::string>> out;
+    for (const auto& file : files) {
+      std::set<std::string> ran_with;
+      std::istringstream lines(vn::read_file(file).value_or(""));
+      for (std::string l; std::getline(lines, l);) {
+        auto item = vn::parse_json(l);
+        if (!item || !item->is_object() || vn::json_opt_string(*item, "type") != "turn_context") continue;
+        const vn::Json* approval = vn::json_at(*item, "/payload/approval_policy");
+        const vn::Json* sandbox = vn::json_at(*item, "/payload/sandbox_policy/type");
+        ran_with.insert(fmt::format("{} {}", approval ? vn::dump_json(*approval) : "none",
+                                    sandbox ? vn::dump_json(*sandbox) : "none"));
+      }
+      out.push_back(std::move(ran_with));
+    }
+    return out;
   }
   // Applies events until `n` runs have ended; the last one got as far as the model (its session,
   // and the servers it loads, had started).
@@ -1050,20 +1074,143 @@ TEST_F(EngineRuns, ACodexConfigIsNamedSettingBySettingAndCodexRunsInTheModeTheWi
   ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(1));
 
   // What Codex recorded of its turn: the approval and the sandbox it ran under.
-  std::set<std::string> ran_with;
-  for (const auto& entry : fs::recursive_directory_iterator(base_ / "home/.codex/sessions")) {
-    if (entry.path().extension() != ".jsonl") continue;
-    std::istringstream lines(vn::read_file(entry.path()).value_or(""));
-    for (std::string l; std::getline(lines, l);) {
-      auto item = vn::parse_json(l);
-      if (!item || !item->is_object() || vn::json_opt_string(*item, "type") != "turn_context") continue;
-      const vn::Json* approval = vn::json_at(*item, "/payload/approval_policy");
-      const vn::Json* sandbox = vn::json_at(*item, "/payload/sandbox_policy/type");
-      ran_with.insert(fmt::format("{} {}", approval ? vn::dump_json(*approval) : "none",
-                                  sandbox ? vn::dump_json(*sandbox) : "none"));
-    }
+  EXPECT_EQ(codex_turn_modes(), std::vector<std::set<std::string>>{{R"("on-request" "read-only")"}});
+}
+
+// In Bypass the real Codex adapter runs the model's first command; the window then shows Ask while
+// the model's next answer (another command) is on its way. Codex takes a new mode only from its
+// next turn, so the turn stops at once and says why: the next command never runs unasked, and the
+// next run starts in the mode the window shows.
+class CodexModeChange : public EngineRuns {
+ protected:
+  // The case for a delegation whose arguments beyond the engine, prompt and reason are `where`.
+  void stricter_mode_during_a_turn(const vn::Json& where) {
+    const fs::path marks = base_ / "marks";
+    fs::create_directories(marks);
+    const auto touch = [&](std::string_view mark) {
+      return vn::Json::array({{{"type", "tool_use"},
+                               {"name", "exec_command"},
+                               {"input", {{"cmd", fmt::format("touch {}", (marks / mark).string())}}}}});
+    };
+    vn_engine::testing::FakeModel model(vn::Json::array({
+        {{"match", {{"user", "Fix the bug"}, {"tool_result", false}}}, {"content", touch("first")}},
+        {{"match", {{"tool_result", true}}}, {"gate", "next"}, {"content", touch("second")}},
+    }));
+    ASSERT_FALSE(model.url().empty());
+    write_user_codex_config(false, model.url() + "/v1");
+    const auto choose = [&](PermissionMode mode) {
+      vn_ui::Context cx(app_.app(), nullptr, view_.get());
+      set_permission_mode(*view_, session_, mode, cx);
+    };
+    const auto asked_model = [&] {
+      const vn::Json requests = model.requests();
+      return std::ranges::count_if(requests,
+                                   [](const vn::Json& r) { return r.value("path", "") == "/v1/responses"; });
+    };
+    choose(PermissionMode::Bypass);
+
+    vn::Json args = {{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}};
+    args.update(where);
+    ASSERT_TRUE(delegate(args));
+    ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && asked_model() >= 2; }, 120s))
+        << fmt::format("{}", fmt::join(events(), "\n"));
+    choose(PermissionMode::Ask);
+    const bool stopped = pump_until([&] { return runs_over(); }, 60s);
+    // Whatever happened, the held answer goes now: a turn still under way would run its command.
+    model.open_gate("next");
+    ASSERT_TRUE(pump_until([&] { return runs_over(); }, 60s));
+    EXPECT_TRUE(stopped) << "the turn went on after the window showed Ask";
+    EXPECT_FALSE(fs::exists(marks / "second")) << "the next command ran unasked after the window showed Ask";
+    const std::string why =
+        "stopped when the permission mode changed to Ask permissions: Codex here takes a new mode only from "
+        "its "
+        "next turn, so this turn could not go on in the old one";
+    EXPECT_EQ(runs().back().body.value("error", ""), why) << vn::dump_json(runs().back().body);
+    EXPECT_TRUE(has_event("Engine failed: " + why)) << fmt::format("{}", fmt::join(events(), "\n"));
+
+    // The next run is held to Ask from its first turn.
+    args["prompt"] = "Go on";
+    ASSERT_TRUE(delegate(args));
+    ASSERT_TRUE(pump_until([&] { return runs_over() && runs().size() == 2; }, 120s))
+        << fmt::format("{}", fmt::join(events(), "\n"));
+    EXPECT_EQ(codex_turn_modes(), (std::vector<std::set<std::string>>{{R"("never" "danger-full-access")"},
+                                                                      {R"("on-request" "read-only")"}}));
+    EXPECT_FALSE(fs::exists(marks / "second"));
   }
-  EXPECT_EQ(ran_with, std::set<std::string>{R"("on-request" "read-only")"});
+};
+
+TEST_F(CodexModeChange, AStricterModeChosenDuringACodexTurnStopsTheTurnAtOnce) {
+  if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
+  stricter_mode_during_a_turn(vn::Json::object());
+}
+
+// The same for a parallel run in a lane of its own.
+TEST_F(CodexModeChange, AStricterModeChosenDuringAParallelCodexTurnStopsTheTurnAtOnce) {
+  if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
+  stricter_mode_during_a_turn({{"worktree", "own"}});
+}
+
+// The real Claude Code adapter takes a new mode at once, within its turn: in Bypass the model's
+// first command runs unasked; once the window shows Ask, its next command is asked for, and the
+// turn goes on (nothing stops it).
+TEST_F(EngineRuns, AStricterModeChosenDuringAClaudeCodeTurnAsksForTheNextCommand) {
+  const fs::path adapter = node_bin() / "claude-agent-acp";
+  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  const fs::path marks = base_ / "marks";
+  fs::create_directories(marks);
+  const auto touch = [&](std::string_view mark) {
+    return vn::Json::array({{{"type", "tool_use"},
+                             {"name", "Bash"},
+                             {"input", {{"command", fmt::format("touch {}", (marks / mark).string())}}}}});
+  };
+  vn_engine::testing::FakeModel model(vn::Json::array({
+      {{"match", {{"user", "Fix the bug"}, {"tool_result", false}, {"tools", "Bash"}}}, {"content", touch("first")}},
+      {{"match", {{"tool_result", true}, {"tools", "Bash"}}}, {"gate", "next"}, {"content", touch("second")}},
+      {{"match", {{"tool_result", true}, {"tools", "Bash"}}}, {"content", {{{"type", "text"}, {"text", "done"}}}}},
+  }));
+  ASSERT_FALSE(model.url().empty());
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  const auto choose = [&](PermissionMode mode) {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    set_permission_mode(*view_, session_, mode, cx);
+  };
+  const auto tool_results = [&] {
+    const vn::Json requests = model.requests();
+    return std::ranges::count_if(requests, [](const vn::Json& r) {
+      return vn::dump_json(r.value("body", vn::Json())).find("\"tool_result\"") != std::string::npos;
+    });
+  };
+  choose(PermissionMode::Bypass);
+
+  ASSERT_TRUE(delegate({{"engine", "Claude Code"}, {"prompt", "Fix the bug"}, {"reason", "r"}}));
+  ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && tool_results() >= 1; }, 120s))
+      << fmt::format("{}", fmt::join(events(), "\n"));
+  choose(PermissionMode::Ask);
+  // The mode reaches the engine through its lane; the held answer goes once it has.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto lane = view_->runs.mode_lanes.find(session_);
+        return lane != view_->runs.mode_lanes.end() && lane->second.second && !lane->second.second->busy();
+      },
+      60s));
+  model.open_gate("next");
+  std::vector<std::string> asked;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!(runs_over() && report()) && std::chrono::steady_clock::now() < deadline) {
+    if (auto e = rx_.recv_timeout(20ms)) {
+      if (auto* permission = std::get_if<event::Permission>(&e->value)) {
+        asked.push_back(permission->request.title);
+        permission->reply.send(vn_engine::Decision::Reject);
+        continue;
+      }
+      handle(std::move(*e));
+    }
+    app_.run_until_idle(5ms);
+  }
+  ASSERT_TRUE(runs_over()) << fmt::format("{}", fmt::join(events(), "\n"));
+  EXPECT_EQ(asked, std::vector<std::string>{fmt::format("touch {}", (marks / "second").string())});
+  EXPECT_FALSE(fs::exists(marks / "second"));
+  EXPECT_EQ(runs().back().body.value("status", ""), "done") << vn::dump_json(runs().back().body);
 }
 
 // Codex reads a repository's AGENTS.md even in a project it does not trust: one that is a link to a

@@ -69,4 +69,13 @@ vn::Json FakeModel::requests() const {
   return vn::parse_json(out->out).value_or(vn::Json::array());
 }
 
+void FakeModel::open_gate(std::string_view name) const {
+  if (url_.empty()) return;
+  vn::Json gate = vn::Json::object();
+  gate["gate"] = name;
+  vn::process::Command cmd({"curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary", "@-", url_ + "/_open"});
+  auto out = vn::process::run(cmd, {.input = vn::dump_json(gate), .timeout = std::chrono::seconds(20)});
+  EXPECT_TRUE(out) << fmt::format("{:#}", out.error());
+}
+
 }  // namespace vn_engine::testing

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vn_base/fs.hpp"
 #include "vn_base/json.hpp"
@@ -20,6 +21,8 @@ class FakeModel {
   const std::string& url() const { return url_; }
   // Every request the server recorded.
   vn::Json requests() const;
+  // Lets the answers held for the gate `name` go (and any that come later).
+  void open_gate(std::string_view name) const;
 
  private:
   vn::TempDir dir_;
