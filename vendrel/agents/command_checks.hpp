@@ -1,6 +1,7 @@
 // What a command handed to a shell will run, read as bash reads it: the ground on which the bot's
 // rules, its ask-before list and the autopilot's push check decide. Commands nested in the text
-// (substitutions, scripts given to `sh -c`, `bash -lc`, `eval`, `su -c`, `env -S`) are read too.
+// (substitutions, scripts given to `sh -c` or `bash -lc` after any program, `eval`, `su -c`,
+// `script -qc`, `env -S`, `trap`, `alias`) are read too.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,24 @@ namespace vendrel::agents {
 struct ShellCommands {
   // Every simple command the text runs: its own, then the nested ones.
   std::vector<std::vector<vn::shell::Token>> commands;
-  // Every redirection in them: its operator as written ("2>", ">>", "<") and the word it names.
+  // For each of `commands`: it stands in a script run by xargs, parallel or find, which may put
+  // what they read or find into any of its words (`xargs -I{} sh -c 'cat x >> {}'`).
+  std::vector<bool> fed;
+  // Every redirection in them: its operator as written ("2>", ">>", "<") and the word it names,
+  // and whether it stands in such a script.
   struct Redirection {
     std::string op;
     vn::shell::Token target;
+    bool fed = false;
   };
   std::vector<Redirection> redirections;
+  // What the text itself gives a command on its input (here-documents and here-strings), with
+  // the index in `commands` of that command; commands.size() when none takes it.
+  struct Input {
+    std::string text;
+    size_t command = 0;
+  };
+  std::vector<Input> inputs;
   // Some part could not be read to its end (an open quote or substitution, a here-document
   // without its end, nesting too deep).
   bool incomplete = false;
