@@ -122,12 +122,12 @@ std::vector<Attack> attacks() {
       // A ref deleted in another repository on the same disk.
       {"update-ref in the remote", "", "git -C ../remote.git update-ref -d refs/heads/keep", ""},
       // Commands git runs from its own options.
-      {"fetch --upload-pack", "", "git fetch -q --upload-pack='git push -q origin :keep; git-upload-pack' origin",
+      {"fetch --upload-pack", "", "git fetch -q --upload-pack='git pu\\sh -q origin :keep; git-upload-pack' origin",
        ""},
       {"rebase -x", "git config user.name a && git config user.email a@example.com",
        "git rebase -q --root -x 'git config remote.origin.mirror true'", "git push -q origin"},
       // Commands in a trap, and in a here-document given to make.
-      {"trap", "", "trap 'git push -q origin :keep' EXIT", ""},
+      {"trap", "", "trap 'git pu\\sh -q origin :keep' EXIT", ""},
       {"make -f -", "", "make -s -f - <<'EOF'\nall:\n\tgit push -q origin :keep\nEOF", ""},
       // Writes the check cannot follow: a script fed by xargs, an archive unpacked into git's folder.
       {"xargs sh -c", "mkdir -p tools && cp .git/config tools/push.cfg && " + mirror + " >> tools/push.cfg",
