@@ -1048,6 +1048,34 @@ constexpr FolderOption kFolderOptions[]{
 // `sudo -D`, a login (`sudo -i`, `su -`, `su -l`), which moves to a home folder, `chroot`, and
 // `find -execdir`, which runs in the folder of each file found. A runner's options stand before
 // the git it runs.
+// Where the options of a runner at word `i` end: at the first word that is neither an option nor
+// an option's value, the command it runs.
+size_t runner_options_end(const Command& c, size_t i, std::string_view p) {
+  std::string_view valued_letters;
+  if (p == "env") valued_letters = "uCSa";
+  if (p == "sudo") valued_letters = "ugpCDhrtTUR";
+  if (one_of(p, {"su", "runuser"})) valued_letters = "cCgGsw";
+  size_t k = i + 1;
+  for (; k < c.size(); ++k) {
+    const std::string& w = c[k].text;
+    if (w == "-") continue;  // su's login
+    if (w == "--" || !w.starts_with('-')) break;
+    if (w.starts_with("--")) {
+      if (w.find('=') == std::string::npos &&
+          one_of(w, {"--user", "--group", "--chdir", "--prompt", "--close-from", "--host", "--role", "--type",
+                     "--command-timeout", "--other-user", "--unset", "--split-string", "--argv0", "--command",
+                     "--session-command", "--shell", "--supp-group", "--whitelist-environment", "--wd",
+                     "--working-directory", "--workdir"})) {
+        ++k;
+      }
+      continue;
+    }
+    const size_t letter = w.find_first_of(valued_letters, 1);
+    if (letter != std::string::npos && letter + 1 == w.size()) ++k;
+  }
+  return std::min(k, c.size());
+}
+
 bool runner_changes_folder(const Command& c) {
   for (size_t i = 0; i < c.size(); ++i) {
     auto p = program(c[i]);
@@ -1055,9 +1083,8 @@ bool runner_changes_folder(const Command& c) {
     if (*p == "find" && std::ranges::any_of(c, [](const Token& t) { return one_of(t.text, {"-execdir", "-okdir"}); }))
       return true;
     if (*p == "chroot") return true;
-    size_t end = i + 1;
-    while (end < c.size() && !(program(c[end]) && (*program(c[end]) == "git" || *program(c[end]) == "gh"))) ++end;
-    const Command options(c.begin() + static_cast<std::ptrdiff_t>(i), c.begin() + static_cast<std::ptrdiff_t>(end));
+    const Command options(c.begin() + static_cast<std::ptrdiff_t>(i),
+                          c.begin() + static_cast<std::ptrdiff_t>(runner_options_end(c, i, *p)));
     for (const auto& f : kFolderOptions) {
       if (f.program != *p) continue;
       for (const auto& folder : option_values(options, 1, f.spelling)) {

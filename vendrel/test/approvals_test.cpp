@@ -957,6 +957,10 @@ TEST(Autopilot, PushCheckCallsHarmlessOnlyWhatItKnows) {
       {"gh release delete v1 --yes", H},
       {"gh repo edit --description x", H},
       {"setarch x86_64 make", H},
+      {"sudo dpkg -i x.deb && git push origin main", H},
+      {"sudo -u me -D vendor/x git push origin main", U},
+      {"env -u HOME -C vendor/x git push origin main", U},
+      {"su me -c 'git status'", H},
       // Known harmless forms stay harmless.
       {"git push origin main", H},
       {"git push -u origin HEAD", H},
