@@ -138,10 +138,17 @@ std::vector<std::string> inline_code(const Command& c, size_t at) {
     }
     return out;
   }
+  // The interpreter's own options stand before its script, its module (`python3 -m`) or its
+  // code; what follows them is the script's.
   for (size_t k = at + 1; k < c.size(); ++k) {
-    if (!code_option(*p, c[k])) continue;
-    out.push_back(c[k].text);
-    if (k + 1 < c.size()) out.push_back(c[k + 1].text);
+    const std::string& w = c[k].text;
+    if (code_option(*p, c[k])) {
+      out.push_back(w);
+      if (k + 1 < c.size()) out.push_back(c[++k].text);
+      continue;
+    }
+    if (!w.starts_with('-') || w == "--" || w == "-m") break;
+    if (one_of(w, {"-W", "-X", "-r", "--require", "--import", "--loader", "-C", "--conditions", "-I", "-M"})) ++k;
   }
   return out;
 }

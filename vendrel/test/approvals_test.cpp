@@ -949,6 +949,8 @@ TEST(Autopilot, PushCheckCallsHarmlessOnlyWhatItKnows) {
       {"git commit -F - <<'EOF'\nFix git push docs\nEOF", H},
       {"git commit -m \"$(cat <<'EOF'\nFix how git config is read\nEOF\n)\"", H},
       {"python3 -c 'print(1)'", H},
+      {"python3 -m pytest -c .github/pytest.ini", H},
+      {"python3 -W ignore -c 'import subprocess; subprocess.run([\"git\", \"status\"])'", U},
       {"awk '{print $1}' .gitignore", H},
       {"tar -tf x.tar && tar -czf out.tgz src && unzip -l x.zip", H},
       {"curl -s -o out.json https://x.example/a", H},
