@@ -627,10 +627,21 @@ PushCheck check_gh(const Command& c, size_t from) {
   return method.value_or(fields ? "post" : "get") == "get" ? PushCheck::Harmless : PushCheck::Unsure;
 }
 
+std::optional<std::string_view> assigned_name(std::string_view w);
+
+// The index of the word naming the program a command runs: after its assignments and keywords,
+// and after words that spell an assignment in quotes ('A=b' names no program bash could find),
+// so that quoting a word changes nothing here.
+size_t program_index(const Command& c) {
+  size_t i = command_index(c);
+  while (i < c.size() && !c[i].uncertain && assigned_name(c[i].text)) ++i;
+  return i;
+}
+
 // A command of the text; `moved` when the text changes its folder somewhere (cd, pushd, popd).
 PushCheck check_command(const Command& c, bool moved, int depth) {
   PushCheck result = PushCheck::Harmless;
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   bool any_uncertain = false, push_word = false;
   for (const auto& t : c) {
     any_uncertain = any_uncertain || t.uncertain;
@@ -810,7 +821,7 @@ bool names_config_file(std::string_view text) {
 
 // Programs that only read the files their words name.
 bool reads_only(const Command& c) {
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   auto p = first < c.size() ? program(c[first]) : std::nullopt;
   if (!p) return false;
   if (*p == "find") {
@@ -913,7 +924,7 @@ bool harmless_glob(const Token& t) {
 // Whether a command may run git: a word naming git or one of its dashed programs, or a command
 // word whose value the text does not settle.
 bool runs_git(const Command& c) {
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   if (first < c.size() && c[first].uncertain) return true;
   return std::ranges::any_of(c, [](const Token& t) {
     auto p = program(t);
@@ -985,7 +996,7 @@ PushCheck check_settings(const ShellCommands& commands) {
       const bool blank = t.text.find_first_of(" \t\n") != std::string::npos;
       if ((!exempt || t.uncertain || blank) && names_git_settings(t.text)) return PushCheck::Unsure;
     }
-    size_t first = command_index(c);
+    size_t first = program_index(c);
     auto p = first < c.size() ? program(c[first]) : std::nullopt;
     if (p && writes_files(*p)) {
       writes = true;
@@ -1109,7 +1120,7 @@ bool runner_changes_folder(const Command& c) {
 bool changes_folder(const ShellCommands& commands) {
   return std::ranges::any_of(commands.commands, [](const Command& c) {
     if (runner_changes_folder(c)) return true;
-    size_t first = command_index(c);
+    size_t first = program_index(c);
     auto p = first < c.size() ? program(c[first]) : std::nullopt;
     if (!p || !one_of(*p, {"cd", "pushd", "popd"})) return false;
     for (size_t k = first + 1; k < c.size(); ++k) {
@@ -1135,7 +1146,7 @@ PushCheck check_input(const ShellCommands& commands, const ShellCommands::Input&
     return PushCheck::Harmless;
   }
   const Command& c = commands.commands[input.command];
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   auto p = first < c.size() ? program(c[first]) : std::nullopt;
   if (p && input_is_data(*p)) return PushCheck::Harmless;
   return worse(PushCheck::Unsure, check_push_text(input.text, depth + 1));
