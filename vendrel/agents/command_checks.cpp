@@ -60,6 +60,28 @@ size_t command_index(const Command& c) {
   return i;
 }
 
+bool is_variable_name(std::string_view w) {
+  if (w.empty() || !((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z') || w[0] == '_')) return false;
+  return std::ranges::all_of(w, [](char ch) {
+    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+  });
+}
+
+// The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
+std::optional<std::string_view> assigned_name(std::string_view w) {
+  size_t eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  std::string_view name = w.substr(0, w[eq - 1] == '+' ? eq - 1 : eq);
+  if (!is_variable_name(name)) return std::nullopt;
+  return name;
+}
+
+size_t program_index(const Command& c) {
+  size_t i = command_index(c);
+  while (i < c.size() && !c[i].uncertain && assigned_name(c[i].text)) ++i;
+  return i;
+}
+
 // Whether word `i` is an option of the short kind holding the letter `letter` (-c, -lc, -ec).
 bool short_option_with(const Token& t, char letter) {
   return !t.uncertain && t.text.size() >= 2 && t.text[0] == '-' && t.text[1] != '-' &&
@@ -223,7 +245,7 @@ std::string joined(const Command& c, size_t from, bool skip_options = false) {
 // (echo, grep, apt-get) are the words mere words.
 Handed handed_scripts(const Command& c) {
   Handed out;
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   if (first >= c.size()) return out;
   auto first_program = program(c[first]);
   const bool inert = first_program && runs_none_of_its_words(*first_program);

@@ -28,6 +28,13 @@ bool is_shell(std::string_view p);
 bool is_runner(std::string_view p);
 // The index of the command word: the first word that is neither an assignment nor a keyword.
 size_t command_index(const Command& c);
+bool is_variable_name(std::string_view w);
+// The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
+std::optional<std::string_view> assigned_name(std::string_view w);
+// The index of the word naming the program a command runs: after its assignments and keywords,
+// and after words that spell an assignment in quotes ('A=b' names no program bash could find),
+// so that quoting a word changes nothing in what the checks read.
+size_t program_index(const Command& c);
 // Whether a word is an option of the short kind holding `letter` (-c, -lc, -ec).
 bool short_option_with(const Token& t, char letter);
 // Programs that only read the files their words name.

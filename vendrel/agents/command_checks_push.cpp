@@ -627,17 +627,6 @@ PushCheck check_gh(const Command& c, size_t from) {
   return method.value_or(fields ? "post" : "get") == "get" ? PushCheck::Harmless : PushCheck::Unsure;
 }
 
-std::optional<std::string_view> assigned_name(std::string_view w);
-
-// The index of the word naming the program a command runs: after its assignments and keywords,
-// and after words that spell an assignment in quotes ('A=b' names no program bash could find),
-// so that quoting a word changes nothing here.
-size_t program_index(const Command& c) {
-  size_t i = command_index(c);
-  while (i < c.size() && !c[i].uncertain && assigned_name(c[i].text)) ++i;
-  return i;
-}
-
 // A command of the text; `moved` when the text changes its folder somewhere (cd, pushd, popd).
 PushCheck check_command(const Command& c, bool moved, int depth) {
   PushCheck result = PushCheck::Harmless;
@@ -833,21 +822,6 @@ bool reads_only(const Command& c) {
   return reads_only_program(*p);
 }
 
-bool is_variable_name(std::string_view w) {
-  if (w.empty() || !((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z') || w[0] == '_')) return false;
-  return std::ranges::all_of(w, [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
-  });
-}
-
-// The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
-std::optional<std::string_view> assigned_name(std::string_view w) {
-  size_t eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-  std::string_view name = w.substr(0, w[eq - 1] == '+' ? eq - 1 : eq);
-  if (!is_variable_name(name)) return std::nullopt;
-  return name;
-}
 
 // Variables known to change nothing git reads or runs: the locale, the time zone, the terminal.
 bool harmless_variable(std::string_view name) {
