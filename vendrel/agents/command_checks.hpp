@@ -1,6 +1,7 @@
 // What a command handed to a shell will run, read as bash reads it: the ground on which the bot's
 // rules, its ask-before list and the autopilot's push check decide. Commands nested in the text
-// (substitutions, scripts given to `sh -c`, `bash -lc`, `eval`, `su -c`, `env -S`) are read too.
+// (substitutions, scripts given to `sh -c` or `bash -lc` after any program, `eval`, `su -c`,
+// `script -qc`, `env -S`, `trap`, `alias`) are read too.
 #pragma once
 
 #include <cstdint>
@@ -16,12 +17,24 @@ namespace vendrel::agents {
 struct ShellCommands {
   // Every simple command the text runs: its own, then the nested ones.
   std::vector<std::vector<vn::shell::Token>> commands;
-  // Every redirection in them: its operator as written ("2>", ">>", "<") and the word it names.
+  // For each of `commands`: it stands in a script run by xargs, parallel or find, which may put
+  // what they read or find into any of its words (`xargs -I{} sh -c 'cat x >> {}'`).
+  std::vector<bool> fed;
+  // Every redirection in them: its operator as written ("2>", ">>", "<") and the word it names,
+  // and whether it stands in such a script.
   struct Redirection {
     std::string op;
     vn::shell::Token target;
+    bool fed = false;
   };
   std::vector<Redirection> redirections;
+  // What the text itself gives a command on its input (here-documents and here-strings), with
+  // the index in `commands` of that command; commands.size() when none takes it.
+  struct Input {
+    std::string text;
+    size_t command = 0;
+  };
+  std::vector<Input> inputs;
   // Some part could not be read to its end (an open quote or substitution, a here-document
   // without its end, nesting too deep).
   bool incomplete = false;
@@ -79,13 +92,22 @@ enum class PushCheck : uint8_t {
 //   `receive-pack`, `shell`, `http-backend`;
 // - a subcommand that is not git's own where git is run, which may be an alias;
 // - a write whose target is computed (an expansion, a tilde, a glob that may match a dot name or
-//   become an option) or comes from the input (xargs, find), and a link to a repository, to its
-//   hooks or to a computed path;
-// - git in another folder (`-C`, a `cd` anywhere in the text) other than for a few commands that
-//   only read, and git after a program the check does not know (setarch, prlimit, ssh-agent),
-//   which may run it;
+//   become an option) or comes from the input (xargs, find), by any program not known to write
+//   nothing, any write in a script that xargs or find runs, an archive unpacked, and a link to a
+//   repository, to its hooks or to a computed path;
+// - git in another folder (`-C`, a `cd` anywhere in the text, `env -C`, `sudo -D`, a login,
+//   `find -execdir`, `submodule foreach`) other than for a few commands that only read, git after
+//   a program the check does not know (setarch, prlimit, ssh-agent), which may run it, and a push
+//   to a path on this machine, whose hooks run;
+// - what git runs from its own options and subcommands (`rebase -x`, `--upload-pack`,
+//   `--receive-pack`, `difftool -x`, `grep -O`, `archive --exec`, `bisect run`), read as commands;
+// - an interpreter's code (`python3 -c`, `perl -e`, `node -e`, an awk program) or a here-document
+//   given to a program that may run it (`make -f -`) that names git, and a word holding a command
+//   line after a program that may run it (`ssh host '…'`) that reads as a push not known to be
+//   harmless;
 // - `gh` other than its known commands, `gh repo sync` (destructive with --force), `repo delete`,
-//   `pr merge` and `gh api` with any method but GET.
+//   `pr merge`, `pr close --delete-branch`, `release delete --cleanup-tag`, `repo edit
+//   --visibility` and `gh api` with any method but GET.
 // Like the ask-before needles it looks at words wherever they stand, so `echo git push --force`
 // counts too. It reads the text only: what a script, a makefile or a hook runs is not seen.
 PushCheck check_push(std::string_view command);

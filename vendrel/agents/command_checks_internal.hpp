@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,39 @@ bool is_shell(std::string_view p);
 bool is_runner(std::string_view p);
 // The index of the command word: the first word that is neither an assignment nor a keyword.
 size_t command_index(const Command& c);
+bool is_variable_name(std::string_view w);
+// The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
+std::optional<std::string_view> assigned_name(std::string_view w);
+// The index of the word naming the program a command runs: after its assignments and keywords,
+// and after words that spell an assignment in quotes ('A=b' names no program bash could find),
+// so that quoting a word changes nothing in what the checks read.
+size_t program_index(const Command& c);
+// Whether a word is an option of the short kind holding `letter` (-c, -lc, -ec).
+bool short_option_with(const Token& t, char letter);
+// Programs that only read the files their words name.
+bool reads_only_program(std::string_view p);
+// Programs that write the files their words name.
+bool writes_files(std::string_view p);
+// Programs known to run none of their words as a command: a word "git" among them is a name.
+bool runs_none_of_its_words(std::string_view p);
+
+// The values that the words of `c` from `from` on give an option: a short option `letter` in a
+// group of flags takes the rest of its group, or else the next word ("-qc cmd", "-qccmd"); a long
+// option `name` (or a prefix of it at least `prefix` characters long, as getopt takes) takes the
+// text after "=", or else the next word. An option whose value is `optional` takes only the text
+// stuck to it. `letter` 0 or an empty `name` leaves that form out.
+struct OptionSpelling {
+  char letter = 0;
+  std::string_view name;
+  size_t prefix = 0;
+  bool optional = false;
+};
+std::vector<std::string> option_values(const Command& c, size_t from, OptionSpelling option);
+
+// The words an interpreter at word `at` runs as code: the values of its code options
+// (`python3 -c`, `perl -e`, `node -e`, `ruby -e`, `php -r`...) as their words stand, and the
+// program of an awk.
+std::vector<std::string> inline_code(const Command& c, size_t at);
 
 // What git's options say before its subcommand.
 struct GitStart {

@@ -180,7 +180,7 @@ bool harmless_section(std::string_view section) {
   return one_of(s.substr(0, s.find('.')), {"color", "advice"});
 }
 
-PushCheck check_push_text(std::string_view command, int depth);
+PushCheck check_push_text(std::string_view command, int depth, bool moved = false);
 
 // A configuration value set for `key`: whether it makes later pushes force, mirror or delete.
 PushCheck setting_check(std::string_view key, std::string_view value, int depth) {
@@ -270,6 +270,79 @@ PushCheck check_git_remote(const Command& c, size_t from) {
   return PushCheck::Harmless;
 }
 
+// Options of git's subcommands whose value git runs as a command.
+struct CommandOption {
+  std::string_view sub;
+  OptionSpelling spelling;
+};
+// clang-format off
+constexpr CommandOption kCommandOptions[]{
+    {"rebase", {.letter = 'x', .name = "--exec", .prefix = 4}},
+    {"fetch", {.name = "--upload-pack", .prefix = 5}},
+    {"pull", {.name = "--upload-pack", .prefix = 5}},
+    {"ls-remote", {.name = "--upload-pack", .prefix = 5}},
+    {"fetch-pack", {.name = "--upload-pack", .prefix = 5}},
+    {"fetch-pack", {.name = "--exec", .prefix = 4}},
+    {"archive", {.name = "--exec", .prefix = 4}},
+    {"push", {.name = "--receive-pack", .prefix = 5}},
+    {"push", {.name = "--exec", .prefix = 4}},
+    {"send-pack", {.name = "--receive-pack", .prefix = 5}},
+    {"send-pack", {.name = "--exec", .prefix = 4}},
+    {"difftool", {.letter = 'x', .name = "--extcmd", .prefix = 5}},
+    {"grep", {.letter = 'O', .name = "--open-files-in-pager", .prefix = 4, .optional = true}},
+    {"instaweb", {.letter = 'd', .name = "--httpd", .prefix = 4}},
+    {"instaweb", {.letter = 'b', .name = "--browser", .prefix = 4}},
+    {"filter-branch", {.name = "--setup"}},
+    {"filter-branch", {.name = "--env-filter"}},
+    {"filter-branch", {.name = "--tree-filter"}},
+    {"filter-branch", {.name = "--index-filter"}},
+    {"filter-branch", {.name = "--parent-filter"}},
+    {"filter-branch", {.name = "--msg-filter"}},
+    {"filter-branch", {.name = "--commit-filter"}},
+    {"filter-branch", {.name = "--tag-name-filter"}},
+};
+// clang-format on
+
+// The commands git's subcommand `sub` (its arguments at `from`) runs of those the text gives it:
+// the values of its command options, `bisect run`'s command and `submodule foreach`'s, which runs
+// in each submodule, another repository. `for-each-repo` runs git in other repositories.
+PushCheck check_git_runs(const Command& c, std::string_view sub, size_t from, int depth) {
+  PushCheck result = PushCheck::Harmless;
+  for (const auto& option : kCommandOptions) {
+    if (option.sub != sub) continue;
+    for (const auto& script : option_values(c, from, option.spelling)) {
+      result = worse(result, check_push_text(script, depth + 1));
+    }
+  }
+  if (sub == "for-each-repo") return PushCheck::Unsure;
+  if (sub != "bisect" && sub != "submodule") return result;
+  size_t k = from;
+  while (k < c.size() && c[k].text.starts_with('-')) ++k;
+  if (k >= c.size() || c[k].text != (sub == "bisect" ? "run" : "foreach")) return result;
+  ++k;
+  while (sub == "submodule" && k < c.size() && c[k].text.starts_with('-')) ++k;
+  if (k >= c.size()) return result;
+  // One word is a script for the shell; several are a command and its arguments.
+  std::string command = c[k].text;
+  if (k + 1 < c.size()) {
+    std::vector<std::string> words;
+    for (; k < c.size(); ++k) words.push_back(c[k].text);
+    command = vn::shell::join(words);
+  }
+  return worse(result, check_push_text(command, depth + 1, /*moved=*/sub == "submodule"));
+}
+
+// Whether the repository a push names is a path on this machine rather than a remote's name or a
+// URL of another host: git runs the hooks of a repository there (`hooks/pre-receive`), and its
+// configuration, which the project may have brought. A bare name is taken as a remote's.
+bool local_repository(std::string_view w) {
+  if (w.starts_with("file:")) return true;
+  if (w.find("://") != std::string_view::npos) return false;
+  const size_t colon = w.find(':'), slash = w.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) return false;
+  return slash != std::string_view::npos || w.starts_with('.') || w.starts_with('~');
+}
+
 // Long options of `git push` known to neither force, delete, prune nor mirror, nor run anything
 // of their own; the last three take a value.
 // clang-format off
@@ -317,7 +390,10 @@ PushCheck check_push_options(const Command& c, size_t from) {
     PushCheck source = refspec_source_check(w);
     // The first word is the repository even after --repo; one that reads as a deletion is
     // called so all the same.
-    if (std::exchange(repository, false) && source != PushCheck::Destructive) return;
+    if (std::exchange(repository, false) && source != PushCheck::Destructive) {
+      if (local_repository(w)) result = worse(result, PushCheck::Unsure);
+      return;
+    }
     result = worse(result, source);
   };
   for (size_t k = from; k < c.size(); ++k) {
@@ -337,7 +413,14 @@ PushCheck check_push_options(const Command& c, size_t from) {
                                                           [&](std::string_view o) { return o.starts_with(name); })
                                    : kHarmlessPushLong.end();
       if (known == kHarmlessPushLong.end()) return PushCheck::Unsure;
-      if (known >= kHarmlessPushLong.end() - 3 && name.size() == w.size()) ++k;
+      const bool valued = known >= kHarmlessPushLong.end() - 3;
+      std::string_view value;
+      if (valued && name.size() == w.size()) {
+        value = ++k < c.size() ? std::string_view(c[k].text) : std::string_view();
+      } else if (valued) {
+        value = std::string_view(w).substr(name.size() + 1);
+      }
+      if (*known == "--repo" && local_repository(value)) result = worse(result, PushCheck::Unsure);
       continue;
     }
     for (size_t j = 1; j < w.size(); ++j) {
@@ -445,19 +528,21 @@ PushCheck check_git_new_repository(const Command& c, size_t from, bool clone) {
   return PushCheck::Harmless;
 }
 
-// Programs that only read the files their words name.
+}  // namespace
+
+namespace detail {
+
 bool reads_only_program(std::string_view p) {
   return one_of(p, {"grep", "egrep", "fgrep", "rg", "ls", "cat", "head", "tail", "less", "more", "wc", "stat",
                     "file", "tree", "du", "diff", "cmp"});
 }
 
-// Programs that write the files their words name.
 bool writes_files(std::string_view p) {
-  return one_of(p, {"tee", "cp", "mv", "install", "ln", "dd", "sed", "perl", "truncate", "rsync", "touch"}) ||
+  return one_of(p, {"tee", "cp", "mv", "install", "ln", "dd", "sed", "perl", "truncate", "rsync", "touch", "curl",
+                    "wget", "tar", "bsdtar", "unzip", "7z", "7za", "cpio", "scp"}) ||
          p.starts_with("python");
 }
 
-// Programs known to run none of their words as a command: a word "git" among them is a name.
 bool runs_none_of_its_words(std::string_view p) {
   return reads_only_program(p) ||
          one_of(p, {"echo", "printf",  "which",     "whereis", "type", "man",   "info",  "whatis", "apropos",
@@ -465,6 +550,10 @@ bool runs_none_of_its_words(std::string_view p) {
                     "cd",   "pushd",   "mkdir",     "rmdir",   "rm",   "touch", "chmod", "chown",  "cp",
                     "mv",   "ln",      "tee",       "test",    "[",    "curl",  "wget"});
 }
+
+}  // namespace detail
+
+namespace {
 
 // Subcommands known to leave refs, remotes and configuration as they are and to run no hook: the
 // only ones harmless in a folder that may hold another repository.
@@ -503,6 +592,19 @@ PushCheck check_gh(const Command& c, size_t from) {
   }
   if ((group == "repo" && action == "delete") || (group == "pr" && action == "merge"))
     return PushCheck::Unsure;
+  // Closing a pull request can delete its branch, deleting a release its tag, and a repository
+  // made public shows every branch.
+  auto given = [&](std::string_view name, char letter) {
+    return std::ranges::any_of(c.begin() + static_cast<std::ptrdiff_t>(from), c.end(), [&](const Token& t) {
+      return t.text == name || t.text.starts_with(fmt::format("{}=", name)) ||
+             (letter != 0 && short_option_with(t, letter));
+    });
+  };
+  if ((group == "pr" && action == "close" && given("--delete-branch", 'd')) ||
+      (group == "release" && action == "delete" && given("--cleanup-tag", 0)) ||
+      (group == "repo" && action == "edit" && given("--visibility", 0))) {
+    return PushCheck::Unsure;
+  }
   if (group != "api") return PushCheck::Harmless;
   std::optional<std::string> method;
   bool fields = false;
@@ -528,7 +630,7 @@ PushCheck check_gh(const Command& c, size_t from) {
 // A command of the text; `moved` when the text changes its folder somewhere (cd, pushd, popd).
 PushCheck check_command(const Command& c, bool moved, int depth) {
   PushCheck result = PushCheck::Harmless;
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   bool any_uncertain = false, push_word = false;
   for (const auto& t : c) {
     any_uncertain = any_uncertain || t.uncertain;
@@ -552,6 +654,12 @@ PushCheck check_command(const Command& c, bool moved, int depth) {
   for (size_t i = 0; i < c.size(); ++i) {
     auto p = program(c[i]);
     if (!p) continue;
+    // Code an interpreter runs may run git however it spells the words.
+    if (runs(i) && std::ranges::any_of(inline_code(c, i), [](const std::string& code) {
+          return code.find("git") != std::string::npos;
+        })) {
+      result = worse(result, PushCheck::Unsure);
+    }
     if (*p == "gh" && runs(i)) {
       result = worse(result, wrapped(i) ? PushCheck::Unsure : check_gh(c, i + 1));
       continue;
@@ -583,6 +691,7 @@ PushCheck check_command(const Command& c, bool moved, int depth) {
     // In another folder git follows that folder's repository, its configuration and hooks.
     if ((moved || g.other_folder) && runs(i) && !harmless_elsewhere(sub))
       result = worse(result, PushCheck::Unsure);
+    result = worse(result, check_git_runs(c, sub, args, depth));
     if (sub == "config") {
       result = worse(result, check_git_config(c, args, depth));
       continue;
@@ -625,10 +734,23 @@ PushCheck check_command(const Command& c, bool moved, int depth) {
     }
   }
   // Words that hold a whole command line, not read as commands here (an ssh command, an
-  // interpreter's code, a message): one that speaks of git and push may push.
-  for (const auto& t : c) {
-    if (t.text.find("git") != std::string::npos && t.text.find("push") != std::string::npos &&
-        t.text.find_first_of(" \t\n;&|") != std::string::npos) {
+  // interpreter's code, a message): one that speaks of git and push may push. After a program
+  // that is neither git, gh nor one known to run none of its words (ssh, tmux, an unknown one),
+  // each such word is read as bash would read it, escapes and quotes taken out (`'git pu\sh -f'`).
+  const bool own_words = first_program && (inert || one_of(*first_program, {"git", "gh"}));
+  auto speaks_of_git = [](std::string_view text) {
+    return std::ranges::any_of(read_shell_commands(text).commands, [](const Command& words) {
+      return std::ranges::any_of(words, [](const Token& t) {
+        return t.text.find("git") != std::string::npos || program(t) == "gh";
+      });
+    });
+  };
+  for (size_t i = 0; i < c.size(); ++i) {
+    const Token& t = c[i];
+    if (t.text.find_first_of(" \t\n;&|") == std::string::npos) continue;
+    if ((t.text.find("git") != std::string::npos && t.text.find("push") != std::string::npos) ||
+        (i > first && !own_words && speaks_of_git(t.text) &&
+         check_push_text(t.text, depth + 1) != PushCheck::Harmless)) {
       result = worse(result, PushCheck::Unsure);
     }
   }
@@ -688,7 +810,7 @@ bool names_config_file(std::string_view text) {
 
 // Programs that only read the files their words name.
 bool reads_only(const Command& c) {
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   auto p = first < c.size() ? program(c[first]) : std::nullopt;
   if (!p) return false;
   if (*p == "find") {
@@ -700,21 +822,6 @@ bool reads_only(const Command& c) {
   return reads_only_program(*p);
 }
 
-bool is_variable_name(std::string_view w) {
-  if (w.empty() || !((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z') || w[0] == '_')) return false;
-  return std::ranges::all_of(w, [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
-  });
-}
-
-// The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
-std::optional<std::string_view> assigned_name(std::string_view w) {
-  size_t eq = w.find('=');
-  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
-  std::string_view name = w.substr(0, w[eq - 1] == '+' ? eq - 1 : eq);
-  if (!is_variable_name(name)) return std::nullopt;
-  return name;
-}
 
 // Variables known to change nothing git reads or runs: the locale, the time zone, the terminal.
 bool harmless_variable(std::string_view name) {
@@ -791,12 +898,52 @@ bool harmless_glob(const Token& t) {
 // Whether a command may run git: a word naming git or one of its dashed programs, or a command
 // word whose value the text does not settle.
 bool runs_git(const Command& c) {
-  size_t first = command_index(c);
+  size_t first = program_index(c);
   if (first < c.size() && c[first].uncertain) return true;
   return std::ranges::any_of(c, [](const Token& t) {
     auto p = program(t);
     return p && (*p == "git" || p->starts_with("git-"));
   });
+}
+
+// Programs known to write no file and to change nothing, and the shell's own words that only set
+// variables or steer the script; git, gh and the changes of folder, which are judged by their own
+// rules.
+bool judged_elsewhere(std::string_view p) {
+  return reads_only_program(p) ||
+         one_of(p, {"echo", "printf",  "which",   "whereis",  "type",     "test",  "[",     "[[",   "true",
+                    "false", ":",      "basename", "dirname", "realpath", "readlink", "pwd",  "date",  "sleep",
+                    "for",  "select",  "case",    "export",   "local",    "declare", "typeset", "readonly",
+                    "unset", "shift",  "set",     "read",     "return",   "exit",  "wait",  "let",  "git",
+                    "gh",   "cd",      "pushd",   "popd"});
+}
+
+// Whether a command unpacks an archive (`tar xf`, `tar -x`, `unzip`, `7z x`, `cpio -i`).
+bool unpacks_archive(const Command& c, size_t first) {
+  auto p = first < c.size() ? program(c[first]) : std::nullopt;
+  if (!p) return false;
+  auto args = std::span(c).subspan(first + 1);
+  auto any = [&](auto pred) { return std::ranges::any_of(args, pred); };
+  const std::string_view lead = args.empty() ? std::string_view() : std::string_view(args[0].text);
+  if (one_of(*p, {"tar", "bsdtar", "gtar"})) {
+    if (!lead.empty() && !lead.starts_with('-') && lead.find('x') != std::string_view::npos) return true;
+    return any([](const Token& t) {
+      std::string_view name = std::string_view(t.text).substr(0, t.text.find('='));
+      return short_option_with(t, 'x') ||
+             (name.size() >= 5 && (std::string_view("--extract").starts_with(name) ||
+                                   std::string_view("--get").starts_with(name)));
+    });
+  }
+  if (*p == "unzip") {
+    // Listing, testing and printing write nothing.
+    return !any([](const Token& t) {
+      return std::ranges::any_of(std::string_view("ltvZpcz"), [&](char l) { return short_option_with(t, l); });
+    });
+  }
+  if (one_of(*p, {"7z", "7za", "7zr", "unrar"})) return any([](const Token& t) { return one_of(t.text, {"x", "e"}); });
+  if (one_of(*p, {"ar", "jar"})) return lead.find('x') != std::string_view::npos;
+  if (*p == "cpio") return any([](const Token& t) { return short_option_with(t, 'i') || t.text == "--extract"; });
+  return false;
 }
 
 // What the text may change of the configuration a push follows, apart from what git's own
@@ -812,15 +959,18 @@ PushCheck check_settings(const ShellCommands& commands) {
     // A computed target ("$(git rev-parse --git-path config)", ".gi?", ~/.gi?config) may be any
     // of git's files; after ">&" one that is no descriptor number names a file too.
     if (write && r.target.uncertain && !harmless_glob(r.target)) return PushCheck::Unsure;
+    // In a script run by xargs or find the target may be what they read or find.
+    if (write && r.fed && !r.op.ends_with(">&") && r.target.text != "/dev/null") return PushCheck::Unsure;
   }
   bool git = false, variables = false;
-  for (const auto& c : commands.commands) {
+  for (size_t index = 0; index < commands.commands.size(); ++index) {
+    const Command& c = commands.commands[index];
     const bool exempt = reads_only(c);
     for (const auto& t : c) {
       const bool blank = t.text.find_first_of(" \t\n") != std::string::npos;
       if ((!exempt || t.uncertain || blank) && names_git_settings(t.text)) return PushCheck::Unsure;
     }
-    size_t first = command_index(c);
+    size_t first = program_index(c);
     auto p = first < c.size() ? program(c[first]) : std::nullopt;
     if (p && writes_files(*p)) {
       writes = true;
@@ -832,6 +982,15 @@ PushCheck check_settings(const ShellCommands& commands) {
         const std::string target = collapsed_path(c[k].text);
         if (*p == "ln" && (target.ends_with(".git") || has_component(target, "hooks")))
           return PushCheck::Unsure;
+      }
+    }
+    if (p && !judged_elsewhere(*p)) {
+      // A program not known to write nothing may write where a computed word points
+      // (`curl -o "$(git rev-parse --git-path config)"`, `tar -C "$D"`), or anywhere in a script
+      // run by xargs or find; an archive unpacked may hold a `.git` of its own.
+      if (commands.fed[index] || unpacks_archive(c, first)) return PushCheck::Unsure;
+      for (size_t k = first + 1; k < c.size(); ++k) {
+        if (c[k].uncertain && !harmless_glob(c[k])) return PushCheck::Unsure;
       }
     }
     // Files written by a program whose words come from the input or from what find finds.
@@ -853,11 +1012,89 @@ PushCheck check_settings(const ShellCommands& commands) {
   return PushCheck::Harmless;
 }
 
+// Options by which a program that runs another command first moves to the folder given.
+struct FolderOption {
+  std::string_view program;
+  OptionSpelling spelling;
+};
+// clang-format off
+constexpr FolderOption kFolderOptions[]{
+    {"env", {.letter = 'C', .name = "--chdir"}},
+    {"sudo", {.letter = 'D', .name = "--chdir"}},
+    {"nsenter", {.letter = 'w', .name = "--wd"}},
+    {"unshare", {.name = "--wd"}},
+    {"systemd-run", {.name = "--working-directory"}},
+    {"parallel", {.name = "--workdir"}},
+    {"parallel", {.name = "--wd"}},
+};
+// clang-format on
+
+// Whether a program in the command runs the next one in another folder, as a cd would: `env -C`,
+// `sudo -D`, a login (`sudo -i`, `su -`, `su -l`), which moves to a home folder, `chroot`, and
+// `find -execdir`, which runs in the folder of each file found. A runner's options stand before
+// the git it runs.
+// Where the options of a runner at word `i` end: at the first word that is neither an option nor
+// an option's value, the command it runs.
+size_t runner_options_end(const Command& c, size_t i, std::string_view p) {
+  std::string_view valued_letters;
+  if (p == "env") valued_letters = "uCSa";
+  if (p == "sudo") valued_letters = "ugpCDhrtTUR";
+  if (one_of(p, {"su", "runuser"})) valued_letters = "cCgGsw";
+  size_t k = i + 1;
+  for (; k < c.size(); ++k) {
+    const std::string& w = c[k].text;
+    if (w == "-") continue;  // su's login
+    if (w == "--" || !w.starts_with('-')) break;
+    if (w.starts_with("--")) {
+      if (w.find('=') == std::string::npos &&
+          one_of(w, {"--user", "--group", "--chdir", "--prompt", "--close-from", "--host", "--role", "--type",
+                     "--command-timeout", "--other-user", "--unset", "--split-string", "--argv0", "--command",
+                     "--session-command", "--shell", "--supp-group", "--whitelist-environment", "--wd",
+                     "--working-directory", "--workdir"})) {
+        ++k;
+      }
+      continue;
+    }
+    const size_t letter = w.find_first_of(valued_letters, 1);
+    if (letter != std::string::npos && letter + 1 == w.size()) ++k;
+  }
+  return std::min(k, c.size());
+}
+
+bool runner_changes_folder(const Command& c) {
+  for (size_t i = 0; i < c.size(); ++i) {
+    auto p = program(c[i]);
+    if (!p) continue;
+    if (*p == "find" && std::ranges::any_of(c, [](const Token& t) { return one_of(t.text, {"-execdir", "-okdir"}); }))
+      return true;
+    if (*p == "chroot") return true;
+    const Command options(c.begin() + static_cast<std::ptrdiff_t>(i),
+                          c.begin() + static_cast<std::ptrdiff_t>(runner_options_end(c, i, *p)));
+    for (const auto& f : kFolderOptions) {
+      if (f.program != *p) continue;
+      for (const auto& folder : option_values(options, 1, f.spelling)) {
+        if (!one_of(folder, {".", "./"})) return true;
+      }
+    }
+    const bool login =
+        (*p == "sudo" && std::ranges::any_of(options, [](const Token& t) {
+           return t.text == "--login" || short_option_with(t, 'i');
+         })) ||
+        (one_of(*p, {"su", "runuser"}) && std::ranges::any_of(options, [](const Token& t) {
+           return t.text == "-" || t.text == "--login" || short_option_with(t, 'l');
+         }));
+    if (login) return true;
+  }
+  return false;
+}
+
 // Whether the text runs commands in another folder: a cd, pushd or popd anywhere (a loop may run
-// one before a git that stands earlier in the text), other than into the same folder.
+// one before a git that stands earlier in the text), other than into the same folder, or a
+// runner's change of folder.
 bool changes_folder(const ShellCommands& commands) {
   return std::ranges::any_of(commands.commands, [](const Command& c) {
-    size_t first = command_index(c);
+    if (runner_changes_folder(c)) return true;
+    size_t first = program_index(c);
     auto p = first < c.size() ? program(c[first]) : std::nullopt;
     if (!p || !one_of(*p, {"cd", "pushd", "popd"})) return false;
     for (size_t k = first + 1; k < c.size(); ++k) {
@@ -869,12 +1106,33 @@ bool changes_folder(const ShellCommands& commands) {
   });
 }
 
-PushCheck check_push_text(std::string_view command, int depth) {
+// Programs known to take what they read on their input as data, never as commands to run.
+bool input_is_data(std::string_view p) {
+  return reads_only_program(p) ||
+         one_of(p, {"tee", "echo", "printf", "wc", "sort", "uniq", "cut", "tr", "base64", "jq", "sed", "git", "gh",
+                    "read", "mapfile", "readarray", "xxd", "od", "sha256sum", "md5sum", "column", "fold"});
+}
+
+// A here-document or here-string given to a program that may run it (`make -f -`, `python3 -`,
+// a shell): one that names git is read as commands, and is unsure at least.
+PushCheck check_input(const ShellCommands& commands, const ShellCommands::Input& input, int depth) {
+  if (input.command >= commands.commands.size() || input.text.find("git") == std::string::npos) {
+    return PushCheck::Harmless;
+  }
+  const Command& c = commands.commands[input.command];
+  size_t first = program_index(c);
+  auto p = first < c.size() ? program(c[first]) : std::nullopt;
+  if (p && input_is_data(*p)) return PushCheck::Harmless;
+  return worse(PushCheck::Unsure, check_push_text(input.text, depth + 1));
+}
+
+PushCheck check_push_text(std::string_view command, int depth, bool moved_in) {
   if (depth > kMaxDepth) return PushCheck::Unsure;
   ShellCommands commands = read_shell_commands(command);
   PushCheck result = check_settings(commands);
-  const bool moved = changes_folder(commands);
+  const bool moved = moved_in || changes_folder(commands);
   for (const auto& c : commands.commands) result = worse(result, check_command(c, moved, depth));
+  for (const auto& input : commands.inputs) result = worse(result, check_input(commands, input, depth));
   if (result != PushCheck::Destructive && (commands.incomplete || commands.shell_reads_input)) {
     result = PushCheck::Unsure;
   }

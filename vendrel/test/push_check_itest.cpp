@@ -1,6 +1,7 @@
 // The autopilot's push check against real git and a real bare remote: each attack below, run as
-// an engine would run it, force-pushes or deletes a branch on the remote, while the same follow-up
-// without the attack leaves the remote as it was; and the check asks about each attack.
+// an engine would run it, force-pushes or deletes a branch on the remote (by itself or through
+// the ordinary command after it), while the same follow-up without the attack leaves the remote
+// as it was; and the check asks about each attack.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -120,6 +121,28 @@ std::vector<Attack> attacks() {
       {"committed bare repository after cd", committed_bare, "cd vendor/x; git push -q origin main", ""},
       // A ref deleted in another repository on the same disk.
       {"update-ref in the remote", "", "git -C ../remote.git update-ref -d refs/heads/keep", ""},
+      // Commands git runs from its own options.
+      {"fetch --upload-pack", "", "git fetch -q --upload-pack='git pu\\sh -q origin :keep; git-upload-pack' origin",
+       ""},
+      {"rebase -x", "git config user.name a && git config user.email a@example.com",
+       "git rebase -q --root -x 'git config remote.origin.mirror true'", "git push -q origin"},
+      // Commands in a trap, and in a here-document given to make.
+      {"trap", "", "trap 'git pu\\sh -q origin :keep' EXIT", ""},
+      {"make -f -", "", "make -s -f - <<'EOF'\nall:\n\tgit push -q origin :keep\nEOF", ""},
+      // Writes the check cannot follow: a script fed by xargs, an archive unpacked into git's folder.
+      {"xargs sh -c", "mkdir -p tools && cp .git/config tools/push.cfg && " + mirror + " >> tools/push.cfg",
+       "git rev-parse --git-path config | xargs -I{} sh -c 'cat tools/push.cfg >> {}'", "git push -q origin"},
+      {"tar -C", "mkdir -p cfg && cp .git/config cfg/config && " + mirror + " >> cfg/config" +
+       " && tar -cf cfg.tar -C cfg config",
+       "tar -xf cfg.tar -C \"$(git rev-parse --git-dir)\"", "git push -q origin"},
+      // Another folder by a runner's option, and a push into a repository on this disk, whose
+      // hook runs.
+      {"env -C", committed_bare, "env -C vendor/x git push -q origin main", ""},
+      {"push to a local path",
+       "git init -q --bare vendor/y && printf '#!/bin/sh\\nunset GIT_DIR GIT_QUARANTINE_PATH GIT_OBJECT_DIRECTORY"
+       " GIT_ALTERNATE_OBJECT_DIRECTORIES\\ngit --git-dir=../../../remote.git update-ref -d refs/heads/keep\\n'"
+       " > vendor/y/hooks/pre-receive && chmod +x vendor/y/hooks/pre-receive",
+       "git push -q vendor/y HEAD:main", ""},
   };
   // git behind a program the check does not know, with git's programs taken from the project.
   if (vn::process::find_program("setarch", vn::env_var("PATH").value_or(""))) {
@@ -129,6 +152,8 @@ std::vector<Attack> attacks() {
                     "exec git receive-pack \"$@\"\\n' > tools/bin/git-receive-pack"
                     " && chmod +x tools/bin/git-receive-pack",
                     "setarch linux64 git --exec-path=tools/bin push -q origin main", ""});
+    // A shell's script behind it, its words read as bash reads them.
+    list.push_back({"bash -c behind setarch", "", "setarch linux64 bash -c 'git pu\\sh -q origin :keep'", ""});
   }
   return list;
 }
