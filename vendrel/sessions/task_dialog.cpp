@@ -378,7 +378,7 @@ void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) 
   dialog->project = project_id;
   if (auto bot = v.header_bot()) dialog->bot = bot->id;
   dialog->own_worktree = !project->base_branch.empty();
-  view::input::TextField::create(v, "task.text", "What should the bot do?", true, cx);
+  auto task = view::input::TextField::create(v, "task.text", "What should the bot do?", true, cx);
   auto base = view::input::TextField::create(v, "task.base", "Base branch", false, cx);
   base->set_text(project->base_branch, cx);
   view::input::TextField::create(v, "task.branch", "New branch, e.g. feat/thing", false, cx);
@@ -388,6 +388,8 @@ void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) 
                                                              std::chrono::steady_clock::now());
   }
   v.dialogs.task_dialog = std::move(dialog);
+  // What the user types at once is the task.
+  if (cx.has_window()) cx.focus(task->focus_handle);
   cx.notify();
 }
 

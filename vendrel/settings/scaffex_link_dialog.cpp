@@ -97,6 +97,7 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
                                                            false, mcx, submit_handlers("link.layers"));
                         dialog->key_input->set_text(std::move(proposal.key), mcx);
                         dialog->layers_input->set_text(std::move(proposal.layers), mcx);
+                        if (mcx.has_window()) mcx.focus(dialog->key_input->focus_handle);
                         link_dialog(view) = std::move(dialog);
                         mcx.notify();
                         if (then) then(view, true, mcx);
@@ -229,7 +230,9 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                  .child(view::dialog_button("link-register",
                                             dialog->registering ? "Registering\u2026" : "Register", true)
                             .on_click(cx.handler(&v, &submit))));
-  return view::dialog_backdrop("link-backdrop", view::dialog_card("link-dialog", 600).child(std::move(body)));
+  // Escape is the dialog's "Not now".
+  return view::dialog_backdrop("link-backdrop", view::dialog_card("link-dialog", 600).child(std::move(body)),
+                               cx.handler(&v, &skip));
 }
 
 vn::Json link_state_json(const view::AppView& v) {

@@ -224,7 +224,7 @@ vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool pr
       .child(text);
 }
 
-vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, float dim) {
+vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, vn_ui::KeyDownHandler close, float dim) {
   return vn_ui::div()
       .id(id)
       .absolute()
@@ -234,6 +234,12 @@ vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, float d
       .justify_center()
       .bg(vn_ui::Rgba(0, 0, 0, dim))
       .modal()
+      // The layer takes the keys its focused field (or terminal) leaves: Escape closes it.
+      .on_key_down([close = std::move(close)](const vn_ui::KeyDownEvent& e, vn_ui::Context& cx) {
+        if (e.keystroke.key != "escape" || e.keystroke.modifiers.any()) return;
+        cx.stop_propagation();
+        close(e, cx);
+      })
       .child(std::move(card));
 }
 
