@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -65,12 +67,28 @@ Breadcrumb breadcrumb(const AppView& v) {
   return b;
 }
 
-// In a narrow header the names give way first; the bot chip and the search box (drawn only) shrink
-// a thousand times slower, so in effect only once the names are cut to nothing; inside the chip its
-// model goes, as the bot's name (cut at kChipNameMaxWidth) does not shrink. The buttons never do.
-// The search box keeps its key cap and a word of its placeholder.
+// In a narrow header the search box (drawn only, it does nothing yet) gives way first, a thousand
+// times faster than the names, so in effect the names are cut only once it is down to its least
+// width; then the names; the bot chip shrinks a thousand times slower than they do, so in effect
+// only once they are down to their least width; inside the chip its model goes, as the bot's name
+// (cut at kChipNameMaxWidth) does not shrink. The buttons never do. The search box keeps its key
+// cap, its placeholder cut.
+constexpr float kGiveWayFirst = 1000.f;
 constexpr float kGiveWayLast = 0.001f;
-constexpr float kSearchMinWidth = 110;
+// A name keeps this much of itself, a few glyphs and the "…", before the bot chip gives way; a
+// narrower name keeps all of itself.
+constexpr float kNameLeastWidth = 48;
+
+// The least width of a header name drawn at `weight`: all of it, up to kNameLeastWidth.
+float name_least_width(vn_ui::Context& cx, std::string_view name, uint16_t weight) {
+  vn_ui::TextStyle style;
+  style.family = vn_ui::FontFamily(vn_ui::kSystemUiFont);
+  style.size = kBaseTextPx;
+  style.weight = weight;
+  style.wrap = false;
+  return std::min(std::ceil(cx.text_system().layout(name, style)->size().width), kNameLeastWidth);
+}
+constexpr float kSearchMinWidth = 84;
 constexpr float kChipNameMaxWidth = 140;
 
 // A header button's frame: 30 px high, rounded, on the button fill.
@@ -138,7 +156,10 @@ MainRow main_row(const view::AppView& v, float width) {
     row.crowded_below = (v.switches.sidebar ? view::kSidebarWidth : 0) + view::kConversationMinWidth +
                         view::kEditorPaneMinWidth +
                         (browser ? view::kBrowserPanelMinWidth : view::kRightPanelWidth);
-    if (width < row.crowded_below) browser = right = false;
+    if (width < row.crowded_below) {
+      row.displaced = browser ? "the browser" : "the right panel";
+      browser = right = false;
+    }
   }
   row.browser = browser;
   row.right_panel = right;
@@ -372,6 +393,8 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
 
 // What the main row shows depends on the window's width only across `line` (app::MainRow): a
 // resize across it renders the frame anew, any other resize lays the same elements out again.
+// The window's width is read, as the render reads it, not the watch's own: the row's columns
+// hold the laid-out frame at their least widths, wider than a window narrower than those.
 Element width_watch(float line, bool below) {
   return vn_ui::canvas([](vn_ui::Bounds, vn_ui::Painter&) {})
       .id("width-watch")
@@ -380,9 +403,26 @@ Element width_watch(float line, bool below) {
       .left(0)
       .w_full()
       .h(0)
-      .on_prepaint([line, below](vn_ui::Bounds b, vn_ui::Context& cx) {
-        if ((b.size.width < line) != below) cx.notify();
+      .on_prepaint([line, below](vn_ui::Bounds, vn_ui::Context& cx) {
+        if ((app::window_width(cx) < line) != below) cx.notify();
       });
+}
+
+// A line across the window under the header, saying whose place the editor pane took: a switch
+// turned on for the right panel or the browser then shows why nothing came.
+Element displaced_note(const app::MainRow& row) {
+  return text(fmt::format("The editor takes {}'s place in a window under {} px wide: widen the window, or close "
+                          "the editor.",
+                          row.displaced, row.crowded_below))
+      .id("editor-displaced")
+      .flex_none()
+      .px(14)
+      .py(4)
+      .border_b()
+      .border_color(color::kSeparator)
+      .bg(color::kPanel)
+      .text_size(kSmallTextPx)
+      .text_color(color::kAmber);
 }
 
 }  // namespace
@@ -418,7 +458,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
           .child(text(crumb.title)
                      .id("header-title")
                      .flex_shrink()
-                     .min_w(0)
+                     .min_w(name_least_width(cx, crumb.title, 600))
                      .max_w(240)
                      .font_semibold()
                      .truncate())
@@ -426,7 +466,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
           .child(text(crumb.session)
                      .id("header-session")
                      .flex_shrink()
-                     .min_w(0)
+                     .min_w(name_least_width(cx, crumb.session, 400))
                      .max_w(420)
                      .text_color(color::kSecondary)
                      .truncate());
@@ -498,7 +538,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .id("search")
                  .flex_row()
                  .flex_grow(0)
-                 .flex_shrink(kGiveWayLast)
+                 .flex_shrink(kGiveWayFirst)
                  .min_w(kSearchMinWidth)
                  .items_center()
                  .h(30)
@@ -633,9 +673,9 @@ Element AppView::render(vn_ui::Context& cx) {
                   .text_color(color::kText)
                   .font_family(vn_ui::kSystemUiFont)
                   .text_size(kBaseTextPx)
-                  .child(render_header(cx))
-                  .child(std::move(main_row))
-                  .child(render_status_bar(*this, header_bot()));
+                  .child(render_header(cx));
+  if (row.editor && !row.displaced.empty()) root.child(displaced_note(row));
+  root.child(std::move(main_row)).child(render_status_bar(*this, header_bot()));
   if (row.crowded_below > 0) root.child(width_watch(row.crowded_below, width < row.crowded_below));
   // One dialog at a time in the overlay slot: the new-task dialog before the project link.
   if (dialogs.task_dialog) {

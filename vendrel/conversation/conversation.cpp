@@ -281,10 +281,20 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                  .border_b()
                  .border_color(color::kSeparator)
                  .bg(color::kPanel)
-                 .child(text(s.name).id("conversation-name").flex_1().min_w(0).truncate().font_semibold())
+                 // The name and the branch share what the status and the engine leave, each cut
+                 // with "…" in proportion to its length; the name takes what is left over.
+                 .child(text(s.name)
+                            .id("conversation-name")
+                            .flex_grow()
+                            .flex_shrink()
+                            .min_w(0)
+                            .truncate()
+                            .font_semibold())
                  .child(text(s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch))
                             .id("conversation-branch")
-                            .flex_none()
+                            .flex_shrink()
+                            .min_w(0)
+                            .truncate()
                             .font_mono()
                             .text_xs()
                             .text_color(color::kLightBlue))
@@ -298,7 +308,14 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                             .text_xs()
                             .text_color(chip.color)
                             .bg(vn_ui::rgba(chip.color, 0.12f)))
-                 .child(text(s.engine).id("conversation-engine").flex_none().font_mono().text_xs().text_color(color::kDim));
+                 .child(text(s.engine)
+                            .id("conversation-engine")
+                            .flex_shrink()
+                            .min_w(0)
+                            .truncate()
+                            .font_mono()
+                            .text_xs()
+                            .text_color(color::kDim));
   if (auto used = agents::context::context_tokens(v.core.store, s.id)) {
     uint64_t limit = 200000;
     if (auto window = agents::context::kv_u64(v.core.store, fmt::format("ctxwin:{}", s.id));
