@@ -5,10 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -67,27 +65,19 @@ Breadcrumb breadcrumb(const AppView& v) {
   return b;
 }
 
-// In a narrow header the search box (drawn only, it does nothing yet) gives way first, a thousand
-// times faster than the names, so in effect the names are cut only once it is down to its least
-// width; then the names; the bot chip shrinks a thousand times slower than they do, so in effect
-// only once they are down to their least width; inside the chip its model goes, as the bot's name
-// (cut at kChipNameMaxWidth) does not shrink. The buttons never do. The search box keeps its key
-// cap, its placeholder cut.
-constexpr float kGiveWayFirst = 1000.f;
-constexpr float kGiveWayLast = 0.001f;
-// A name keeps this much of itself, a few glyphs and the "…", before the bot chip gives way; a
-// narrower name keeps all of itself.
-constexpr float kNameLeastWidth = 48;
-
-// The least width of a header name drawn at `weight`: all of it, up to kNameLeastWidth.
+// In a narrow header the names give way first, down to a few glyphs each (name_least_width); the
+// search box (drawn only, it does nothing yet) shrinks a thousand times slower, so in effect only
+// once the names are down to that, and the bot chip a thousand times slower again, so in effect
+// only once the search box is down to its key cap; inside the chip its model goes, as the bot's
+// name (cut at kChipNameMaxWidth) does not shrink. The buttons never do.
+constexpr float kGiveWaySecond = 0.001f;
+constexpr float kGiveWayLast = 0.000001f;
+// The least width of a header name drawn at `weight`: a few glyphs and the "…" (a narrower name
+// keeps all of itself).
 float name_least_width(vn_ui::Context& cx, std::string_view name, uint16_t weight) {
-  vn_ui::TextStyle style;
-  style.family = vn_ui::FontFamily(vn_ui::kSystemUiFont);
-  style.size = kBaseTextPx;
-  style.weight = weight;
-  style.wrap = false;
-  return std::min(std::ceil(cx.text_system().layout(name, style)->size().width), kNameLeastWidth);
+  return least_cut_width(cx, name, vn_ui::kSystemUiFont, kBaseTextPx, weight, kCutTextLeastWidth);
 }
+// The search box keeps its key cap, its placeholder cut.
 constexpr float kSearchMinWidth = 84;
 constexpr float kChipNameMaxWidth = 140;
 
@@ -538,7 +528,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .id("search")
                  .flex_row()
                  .flex_grow(0)
-                 .flex_shrink(kGiveWayFirst)
+                 .flex_shrink(kGiveWaySecond)
                  .min_w(kSearchMinWidth)
                  .items_center()
                  .h(30)

@@ -250,7 +250,7 @@ Element live_row(view::AppView& v, int64_t session) {
   return row;
 }
 
-Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
+Element header_row(const view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
   struct Chip {
     const char* label;
     uint32_t color;
@@ -270,6 +270,12 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
     default:
       break;
   }
+  const std::string branch = s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch);
+  // The size text_xs() gives.
+  constexpr float kXsTextPx = 12;
+  auto least_width = [&cx](std::string_view text, std::string_view family, float size, uint16_t weight) {
+    return view::least_cut_width(cx, text, family, size, weight, view::kCutTextLeastWidth);
+  };
   auto row = div()
                  .id("conversation-header")
                  .flex_row()
@@ -281,19 +287,20 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                  .border_b()
                  .border_color(color::kSeparator)
                  .bg(color::kPanel)
-                 // The name and the branch share what the status and the engine leave, each cut
-                 // with "…" in proportion to its length; the name takes what is left over.
+                 // The name, the branch and the engine share what the status leaves, each cut
+                 // with "…" in proportion to its length (the branch four times as fast) down to a
+                 // few glyphs (a short one stays whole); the name takes what is left over.
                  .child(text(s.name)
                             .id("conversation-name")
                             .flex_grow()
                             .flex_shrink()
-                            .min_w(0)
+                            .min_w(least_width(s.name, vn_ui::kSystemUiFont, view::kBaseTextPx, 600))
                             .truncate()
                             .font_semibold())
-                 .child(text(s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch))
+                 .child(text(branch)
                             .id("conversation-branch")
-                            .flex_shrink()
-                            .min_w(0)
+                            .flex_shrink(4)
+                            .min_w(least_width(branch, vn_ui::kMonospaceFont, kXsTextPx, 400))
                             .truncate()
                             .font_mono()
                             .text_xs()
@@ -311,7 +318,7 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                  .child(text(s.engine)
                             .id("conversation-engine")
                             .flex_shrink()
-                            .min_w(0)
+                            .min_w(least_width(s.engine, vn_ui::kMonospaceFont, kXsTextPx, 400))
                             .truncate()
                             .font_mono()
                             .text_xs()
@@ -584,7 +591,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
                   .flex_1()
                   .min_h(0)
                   .bg(color::kWindow)
-                  .child(header_row(v, session));
+                  .child(header_row(v, session, cx));
   // Output of the session the store refused: kept, and said so until it is stored.
   if (auto banner = v.unsaved.banners.find(sid); banner != v.unsaved.banners.end()) {
     page.child(div()

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 #include <ctime>
 
 #include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/text.hpp"
 
 namespace vendrel::view {
 
@@ -272,6 +275,16 @@ std::string_view spinner_frame(int64_t unix_ms) {
                                                                "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
   if (unix_ms < 0) return kFrames[0];
   return kFrames[static_cast<size_t>((unix_ms / 90) % 10)];
+}
+
+float least_cut_width(vn_ui::Context& cx, std::string_view text, std::string_view family, float size,
+                      uint16_t weight, float most) {
+  vn_ui::TextStyle style;
+  style.family = vn_ui::FontFamily(family);
+  style.size = size;
+  style.weight = weight;
+  style.wrap = false;
+  return std::min(std::ceil(cx.text_system().layout(text, style)->size().width), most);
 }
 
 bool folder_missing(const std::filesystem::path& folder) {

@@ -133,6 +133,14 @@ int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id)
 // every 90 ms; the first before the epoch.
 std::string_view spinner_frame(int64_t unix_ms);
 
+// What a text cut with "…" keeps of itself in a row that gives way: all of it when it is narrower
+// than `most`, else `most` (a few glyphs and the "…"). `family`, `size` and `weight` are the
+// text's own font; the width is measured by the window's text system (its layouts are cached).
+float least_cut_width(vn_ui::Context& cx, std::string_view text, std::string_view family, float size,
+                      uint16_t weight, float most);
+// The width such a text keeps in a header: a few glyphs and the "…".
+inline constexpr float kCutTextLeastWidth = 48;
+
 // Whether the folder is gone from the disk (nothing there, or not a folder): one stat, so drawing
 // may ask. A folder that cannot be looked at for another reason counts as there (what then fails
 // says why); an empty path is never missing.
