@@ -383,8 +383,7 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
 
 // What the main row shows depends on the window's width only across `line` (app::MainRow): a
 // resize across it renders the frame anew, any other resize lays the same elements out again.
-// The window's width is read, as the render reads it, not the watch's own: the row's columns
-// hold the laid-out frame at their least widths, wider than a window narrower than those.
+// The window's width is read, as the render reads it.
 Element width_watch(float line, bool below) {
   return vn_ui::canvas([](vn_ui::Bounds, vn_ui::Painter&) {})
       .id("width-watch")
