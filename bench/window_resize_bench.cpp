@@ -157,8 +157,8 @@ void seed_500(const fs::path& root, vn_core::store::Store& store) {
       const std::string branch = fmt::format("vn/s{}-{}", p, s);
       const fs::path worktree = folder / ".worktrees" / fmt::format("s{}", s);
       git(folder, {"worktree", "add", "-q", "-b", branch, worktree.string(), "main"});
-      auto id = store.create_session(*project, bot, fmt::format("session-{}-{}", p, s), "a task", branch, "main",
-                                     worktree, "Claude Code");
+      auto id = store.create_session(*project, bot, fmt::format("session-{}-{}", p, s), "a task", branch,
+                                     "main", worktree, "Claude Code");
       if (!id) return;
       (void)store.add_message(*id, "bot", "text", vn::Json{{"text", fmt::format("done: step {}", s)}});
       selected = *id;
@@ -197,7 +197,8 @@ int measure(const std::string& name, int steps) {
     std::fprintf(stderr, "no folder for the projects: %s\n", folders.error().full().c_str());
     return 1;
   }
-  if (name == "seeded") options.seed = [&](vn_core::store::Store& store) { seed_500(folders->path(), store); };
+  if (name == "seeded")
+    options.seed = [&](vn_core::store::Store& store) { seed_500(folders->path(), store); };
   options.env = {{"VN_FRAME_TIMES", "1"}};
   if (auto d = vn::env_var("VN_BENCH_DISPLAY")) options.display = *d;
   if (auto b = vn::env_var("VN_BENCH_BINARY")) options.binary = *b;

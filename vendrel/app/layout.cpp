@@ -400,9 +400,10 @@ Element width_watch(float line, bool below) {
 // A line across the window under the header, saying whose place the editor pane took: a switch
 // turned on for the right panel or the browser then shows why nothing came.
 Element displaced_note(const app::MainRow& row) {
-  return text(fmt::format("The editor takes {}'s place in a window under {} px wide: widen the window, or close "
-                          "the editor.",
-                          row.displaced, row.crowded_below))
+  return text(fmt::format(
+                  "The editor takes {}'s place in a window under {} px wide: widen the window, or close "
+                  "the editor.",
+                  row.displaced, row.crowded_below))
       .id("editor-displaced")
       .flex_none()
       .px(14)

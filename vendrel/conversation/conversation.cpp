@@ -270,7 +270,8 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s, vn_
     default:
       break;
   }
-  const std::string branch = s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch);
+  const std::string branch =
+      s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch);
   // The size text_xs() gives.
   constexpr float kXsTextPx = 12;
   auto least_width = [&cx](std::string_view text, std::string_view family, float size, uint16_t weight) {

@@ -336,7 +336,8 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
                     .max_w(vn_ui::frac(view::kDialogMaxWidth))
                     .max_h(vn_ui::frac(view::kDialogMaxHeight))
                     .child(std::move(card));
-  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(column), cx.handler(&view, &close_dialog), 0.6f)
+  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(column), cx.handler(&view, &close_dialog),
+                               0.6f)
       .on_mouse_down(vn_ui::MouseButton::Left, cx.handler(&view, &close_dialog));
 }
 

@@ -15,7 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLongBranch = "vn/tidy-the-price-list-and-the-shipping-table-before-the-spring-sale-of-two";
+constexpr const char* kLongBranch =
+    "vn/tidy-the-price-list-and-the-shipping-table-before-the-spring-sale-of-two";
 
 // What the tests of the real window share: xdotool on its display, the boxes of its elements
 // (through the control socket's test hooks), resizes and pictures.
@@ -61,8 +62,8 @@ class WindowE2e : public AppTest<Self> {
     const vn_ui::Bounds column = rect("conversation-header");
     EXPECT_LE(column.right(), limit + 0.5f);
     float right = column.left();
-    for (const char* id : {"conversation-name", "conversation-branch", "conversation-status",
-                           "conversation-engine"}) {
+    for (const char* id :
+         {"conversation-name", "conversation-branch", "conversation-status", "conversation-engine"}) {
       SCOPED_TRACE(id);
       const vn_ui::Bounds b = rect(id);
       EXPECT_GE(b.left(), right - 0.5f);
@@ -73,7 +74,8 @@ class WindowE2e : public AppTest<Self> {
   }
   void resize_window(const std::string& window, int w, int h) {
     x({"xdotool", "windowsize", window, std::to_string(w), std::to_string(h)});
-    ASSERT_TRUE(wait_for([&] { return asks("action test_window_size") == fmt::format("ok {} {}", w, h); }, 30s))
+    ASSERT_TRUE(
+        wait_for([&] { return asks("action test_window_size") == fmt::format("ok {} {}", w, h); }, 30s))
         << asks("action test_window_size");
   }
   void picture(std::string_view name) {
@@ -107,7 +109,6 @@ class MinWindowE2e : public WindowE2e<MinWindowE2e> {
                 },
             .env = {{"VN_AGENT_BROWSER", "1"}}};
   }
-
 };
 
 TEST_F(MinWindowE2e, EveryControlOfThePagesAndPanelsIsOnScreen) {

@@ -229,9 +229,9 @@ TEST_F(MinWindow, HeaderItemsStayInTheirColumnsAndNamesKeepAFewGlyphs) {
       win_->draw();
 
       const auto header = win_->bounds("header");
-      std::vector<const char*> items = {"header-title", "header-session", "bot-chip", "toggle-sidebar",
-                                        "toggle-right", "open-inbox", "setup-offer", "open-settings",
-                                        "search", "view-switch"};
+      std::vector<const char*> items = {"header-title", "header-session", "bot-chip",    "toggle-sidebar",
+                                        "toggle-right", "open-inbox",     "setup-offer", "open-settings",
+                                        "search",       "view-switch"};
       float right = win_->bounds("logo").right();
       for (const char* id : items) {
         SCOPED_TRACE(id);
@@ -248,8 +248,8 @@ TEST_F(MinWindow, HeaderItemsStayInTheirColumnsAndNamesKeepAFewGlyphs) {
         EXPECT_LE(column.right(), win_->bounds("browser-toolbar").left() + 0.5f);
       }
       right = column.left();
-      for (const char* id : {"conversation-name", "conversation-branch", "conversation-status",
-                             "conversation-engine"}) {
+      for (const char* id :
+           {"conversation-name", "conversation-branch", "conversation-status", "conversation-engine"}) {
         SCOPED_TRACE(id);
         const auto b = win_->bounds(id);
         EXPECT_PRED_FORMAT2(Inside, b, column);
@@ -272,21 +272,16 @@ TEST_F(MinWindow, EveryDialogTakesTypingAtOnceAndClosesOnEscape) {
     const char* field;  // the field that takes the typing, after what the dialog put in it
   };
   const Dialog dialogs[] = {
-      {"new session from the project's +",
-       [&] { win_->click(fmt::format("project-new-{}", project_)); },
-       "task-dialog",
-       "task.text"},
-      {"new session from the action",
-       [&] { ASSERT_EQ(act(fmt::format("new_task {}", project_)), "ok"); },
-       "task-dialog",
-       "task.text"},
+      {"new session from the project's +", [&] { win_->click(fmt::format("project-new-{}", project_)); },
+       "task-dialog", "task.text"},
+      {"new session from the action", [&] { ASSERT_EQ(act(fmt::format("new_task {}", project_)), "ok"); },
+       "task-dialog", "task.text"},
       {"project link",
        [&] {
          auto c = cx();
          settings::scaffex_link::open_project_link(*view_, project_, c);
        },
-       "link-dialog",
-       "link.key"},
+       "link-dialog", "link.key"},
       {"mcp servers, adding one",
        [&] {
          auto c = cx();
@@ -294,9 +289,9 @@ TEST_F(MinWindow, EveryDialogTakesTypingAtOnceAndClosesOnEscape) {
          ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
          win_->click("mcp-dlg-add");
        },
-       "mcp-dialog",
-       "mcp.name"},
-      {"mcp servers", [&] {
+       "mcp-dialog", "mcp.name"},
+      {"mcp servers",
+       [&] {
          auto c = cx();
          settings::mcp_page::open_mcp_dialog(*view_, *view_->core.selected, c);
        },
@@ -420,7 +415,8 @@ TEST_F(MinWindow, TheEditorOrTheRightPanelFollowsEveryResize) {
   struct Resize {
     float from, to;
   };
-  const Resize resizes[] = {{1300, 1200}, {1300, 1250}, {1261, 1259}, {1259, 1260}, {1200, 1300}, {1024, 1440}};
+  const Resize resizes[] = {{1300, 1200}, {1300, 1250}, {1261, 1259},
+                            {1259, 1260}, {1200, 1300}, {1024, 1440}};
   for (const auto& r : resizes) {
     SCOPED_TRACE(fmt::format("{} to {}", r.from, r.to));
     win_->resize({r.from, 800});
@@ -464,7 +460,8 @@ TEST_F(MinWindow, TheEditorSaysWhosePlaceItTook) {
     ASSERT_TRUE(win_->exists("editor-pane"));
     EXPECT_EQ(win_->exists("editor-displaced"), c.said != nullptr);
     if (!c.said) continue;
-    EXPECT_NE(win_->text("editor-displaced").find(c.said), std::string::npos) << win_->text("editor-displaced");
+    EXPECT_NE(win_->text("editor-displaced").find(c.said), std::string::npos)
+        << win_->text("editor-displaced");
     on_screen("editor-displaced");
     // Under the header whose switch was turned on, above the pane.
     const auto line = win_->bounds("editor-displaced");

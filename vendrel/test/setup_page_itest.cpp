@@ -389,12 +389,15 @@ TEST_F(SetupPage, AnInstallWhoseShellDoesNotRunItSaysWhyBesideItsButton) {
 // the page comes back to the row, whose reason is what the user must read.
 TEST_F(SetupPage, AnInstallWhoseShellEndsLateBringsItsReasonBackIntoView) {
   win_->resize({1024, 640});
-  std::vector<SetupItem> items{make_item("demo", true, std::nullopt, run_action("Install demo", "echo installed"))};
-  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"}) items.push_back(make_item(id, false, std::nullopt));
+  std::vector<SetupItem> items{
+      make_item("demo", true, std::nullopt, run_action("Install demo", "echo installed"))};
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"})
+    items.push_back(make_item(id, false, std::nullopt));
   show(std::move(items));
   // A shell that never gets to the command, and ends only once the terminal has been drawn.
   const fs::path go = root() / "go";
-  write_script(bin() / "late-shell", "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done\nexit 1\n");
+  write_script(bin() / "late-shell",
+               "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done\nexit 1\n");
   env_.set("SHELL", (bin() / "late-shell").string());
   win_->click("setup-demo");
   win_->draw();
@@ -407,7 +410,8 @@ TEST_F(SetupPage, AnInstallWhoseShellEndsLateBringsItsReasonBackIntoView) {
   ASSERT_TRUE(wait([&] { return v().dialogs.install_error && !v().dialogs.install_run; }));
   win_->draw();
   EXPECT_EQ(win_->text("setup-install-error-demo"),
-            fmt::format("The shell {} ended before it ran the install: exit status: 1", (bin() / "late-shell").string()));
+            fmt::format("The shell {} ended before it ran the install: exit status: 1",
+                        (bin() / "late-shell").string()));
   for (const char* id : {"setup-install-error-demo", "setup-demo"}) {
     SCOPED_TRACE(id);
     const auto e = win_->get(id);

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
-#include <ctime>
 
 #include "vn_base/text.hpp"
 #include "vn_ui/context.hpp"
@@ -227,7 +227,8 @@ vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool pr
       .child(text);
 }
 
-vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, vn_ui::KeyDownHandler close, float dim) {
+vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, vn_ui::KeyDownHandler close,
+                               float dim) {
   return vn_ui::div()
       .id(id)
       .absolute()

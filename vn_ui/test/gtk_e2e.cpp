@@ -192,8 +192,10 @@ class NotifiesWhileDrawn : public View {
   int renders = 0;
   Element render(Context&) override {
     const bool first = ++renders == 1;
-    return div().size_full().bg(kBackground).child(
-        canvas([](Bounds, Painter&) {}).size_full().on_prepaint([first](Bounds, Context& cx) {
+    return div()
+        .size_full()
+        .bg(kBackground)
+        .child(canvas([](Bounds, Painter&) {}).size_full().on_prepaint([first](Bounds, Context& cx) {
           if (first) cx.notify();
         }));
   }
