@@ -263,25 +263,27 @@ TEST_F(MinWindow, HeaderItemsStayInTheirColumnsAndNamesKeepAFewGlyphs) {
 }
 
 // A dialog takes what is typed the moment it opens (its first field has the focus) and closes on
-// Escape, whether opened by a click or otherwise, with a field focused or none.
+// Escape, whether opened by a click or otherwise, with a field focused or none; the composer that
+// had the focus before gets it back.
 TEST_F(MinWindow, EveryDialogTakesTypingAtOnceAndClosesOnEscape) {
   struct Dialog {
     const char* name;
     std::function<void()> open;
     const char* card;
     const char* field;  // the field that takes the typing, after what the dialog put in it
+    bool focus_back;    // the composer has the focus again once the dialog is closed
   };
   const Dialog dialogs[] = {
       {"new session from the project's +", [&] { win_->click(fmt::format("project-new-{}", project_)); },
-       "task-dialog", "task.text"},
+       "task-dialog", "task.text", true},
       {"new session from the action", [&] { ASSERT_EQ(act(fmt::format("new_task {}", project_)), "ok"); },
-       "task-dialog", "task.text"},
+       "task-dialog", "task.text", true},
       {"project link",
        [&] {
          auto c = cx();
          settings::scaffex_link::open_project_link(*view_, project_, c);
        },
-       "link-dialog", "link.key"},
+       "link-dialog", "link.key", true},
       {"mcp servers, adding one",
        [&] {
          auto c = cx();
@@ -289,16 +291,17 @@ TEST_F(MinWindow, EveryDialogTakesTypingAtOnceAndClosesOnEscape) {
          ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
          win_->click("mcp-dlg-add");
        },
-       "mcp-dialog", "mcp.name"},
+       "mcp-dialog", "mcp.name", false},
       {"mcp servers",
        [&] {
          auto c = cx();
          settings::mcp_page::open_mcp_dialog(*view_, *view_->core.selected, c);
        },
-       "mcp-dialog", nullptr},
+       "mcp-dialog", nullptr, true},
   };
   for (const auto& d : dialogs) {
     SCOPED_TRACE(d.name);
+    ASSERT_EQ(act("focus chat.input"), "ok");
     d.open();
     ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
     win_->draw();
@@ -313,6 +316,9 @@ TEST_F(MinWindow, EveryDialogTakesTypingAtOnceAndClosesOnEscape) {
     win_->key("escape");
     win_->draw();
     EXPECT_FALSE(win_->exists(d.card));
+    if (d.focus_back) {
+      EXPECT_TRUE(win_->window().is_focused(find_field(*view_, "chat.input")->focus_handle));
+    }
   }
   EXPECT_FALSE(view_->dialogs.task_dialog);
   EXPECT_FALSE(view_->dialogs.mcp_dialog);
