@@ -1,6 +1,8 @@
 // Resizing the running workbench's window (on a private X server, as in the end-to-end tests), on
 // a store of 20 projects with 25 sessions each (500 in all) and a selected session of 500
-// messages, or on an empty one:
+// messages, or on an empty one. The projects are real git repositories in a temporary folder and
+// each session has its worktree there, so that the window draws what a user's would: the sidebar's
+// projects and sessions, the selected conversation, and the Files tab of its worktree.
 //
 // - steps: the window made 1 px wider STEPS times, then 1 px narrower STEPS times, one step at a
 //   time. Each step is measured on its own: the workbench's CPU time (all its threads, from the
@@ -23,7 +25,8 @@
 // server instead of a private one (one with a window manager, say); with VN_BENCH_BINARY, that
 // executable runs instead of the one just built (an earlier build, to compare). RESIZE_DUMP=FILE
 // keeps each step's CPU time and frames in FILE, and the workbench's frame lines from the first
-// step on (the drag's included).
+// step on (the drag's included). RESIZE_SHOT=PREFIX keeps a picture of the window before the
+// first step in PREFIX-empty.png and PREFIX-seeded.png.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -37,6 +40,7 @@
 #include <vector>
 
 #include "support/app_fixture.hpp"
+#include "vn_base/fs.hpp"
 #include "vn_base/process.hpp"
 
 namespace {
@@ -115,18 +119,46 @@ bool run(std::vector<std::string> argv, const std::string& display, std::string*
   return true;
 }
 
-void seed_500(vn_core::store::Store& store) {
+// Runs git in `dir`; says why and ends the benchmark when it fails: a seed whose folders are
+// not what it says would measure another screen.
+void git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv{"git", "-C", dir.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  vn::process::RunOptions opts;
+  opts.timeout = 60s;
+  auto result = vn::process::run(vn::process::Command(argv), opts);
+  if (result && result->status.success()) return;
+  std::fprintf(stderr, "seeding: git %s in %s failed: %s\n", args.front().c_str(), dir.c_str(),
+               result ? (result->out + result->err).c_str() : result.error().full().c_str());
+  std::exit(1);
+}
+
+// 20 projects, each a git repository under `root` with one commit, and 25 sessions each, each on
+// its own branch in a worktree of its own (made by git, as the new-session dialog makes them);
+// the last session holds 500 messages and is selected.
+void seed_500(const fs::path& root, vn_core::store::Store& store) {
   auto bots = store.bots();
   if (!bots || bots->empty()) return;
   const int64_t bot = bots->front().id;
   int64_t selected = 0;
   for (int p = 0; p < 20; ++p) {
-    auto project = store.add_project(fmt::format("/nonexistent/p{}", p), fmt::format("project-{}", p), "main");
+    const fs::path folder = root / fmt::format("project-{}", p);
+    fs::create_directories(folder);
+    git(folder, {"init", "-q", "-b", "main"});
+    git(folder, {"config", "user.name", "Bench"});
+    git(folder, {"config", "user.email", "bench@example.invalid"});
+    std::ofstream(folder / "README.md") << fmt::format("# project {}\n", p);
+    std::ofstream(folder / ".git" / "info" / "exclude", std::ios::app) << ".worktrees/\n";
+    git(folder, {"add", "-A"});
+    git(folder, {"commit", "-q", "-m", "first"});
+    auto project = store.add_project(folder, fmt::format("project-{}", p), "main");
     if (!project) return;
     for (int s = 0; s < 25; ++s) {
-      auto id = store.create_session(*project, bot, fmt::format("session-{}-{}", p, s), "a task",
-                                     fmt::format("vn/s{}-{}", p, s), "main",
-                                     fmt::format("/nonexistent/p{}/.worktrees/s{}", p, s), "Claude Code");
+      const std::string branch = fmt::format("vn/s{}-{}", p, s);
+      const fs::path worktree = folder / ".worktrees" / fmt::format("s{}", s);
+      git(folder, {"worktree", "add", "-q", "-b", branch, worktree.string(), "main"});
+      auto id = store.create_session(*project, bot, fmt::format("session-{}-{}", p, s), "a task", branch,
+                                     "main", worktree, "Claude Code");
       if (!id) return;
       (void)store.add_message(*id, "bot", "text", vn::Json{{"text", fmt::format("done: step {}", s)}});
       selected = *id;
@@ -160,7 +192,13 @@ std::string step_summary(const std::vector<Step>& steps) {
 
 int measure(const std::string& name, int steps) {
   AppOptions options;
-  if (name == "seeded") options.seed = seed_500;
+  auto folders = vn::TempDir::create("vn-bench-resize");
+  if (!folders) {
+    std::fprintf(stderr, "no folder for the projects: %s\n", folders.error().full().c_str());
+    return 1;
+  }
+  if (name == "seeded")
+    options.seed = [&](vn_core::store::Store& store) { seed_500(folders->path(), store); };
   options.env = {{"VN_FRAME_TIMES", "1"}};
   if (auto d = vn::env_var("VN_BENCH_DISPLAY")) options.display = *d;
   if (auto b = vn::env_var("VN_BENCH_BINARY")) options.binary = *b;
@@ -217,6 +255,11 @@ int measure(const std::string& name, int steps) {
     }
   };
   idle();
+  // What the steps resize, for a person to look at.
+  if (auto shot = vn::env_var("RESIZE_SHOT")) {
+    if (!run({"import", "-window", id, fmt::format("{}-{}.png", *shot, name)}, display))
+      std::fprintf(stderr, "no picture of the window\n");
+  }
   std::string geometry;
   x({"getwindowgeometry", "--shell", id}, &geometry);
   int width = 1440, height = 900;

@@ -478,6 +478,10 @@ class GtkWindowBackend : public PlatformWindow {
 
   void after_paint() {
     window_.mark_presented();
+    // A frame asked for while this one was drawn (a canvas's prepaint that notifies): GTK drops a
+    // redraw queued during the widget's snapshot, as it marks the widget drawn once the snapshot
+    // ends; queued now, it comes at the next cycle.
+    if (window_.needs_frame() && !destroying_) gtk_widget_queue_draw(surface_);
     g_first_frame_shown = true;
     hold_frame_reserve();
     last_frame_ = g_get_monotonic_time();

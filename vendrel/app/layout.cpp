@@ -65,12 +65,20 @@ Breadcrumb breadcrumb(const AppView& v) {
   return b;
 }
 
-// In a narrow header the names give way first; the bot chip and the search box (drawn only) shrink
-// a thousand times slower, so in effect only once the names are cut to nothing; inside the chip its
-// model goes, as the bot's name (cut at kChipNameMaxWidth) does not shrink. The buttons never do.
-// The search box keeps its key cap and a word of its placeholder.
-constexpr float kGiveWayLast = 0.001f;
-constexpr float kSearchMinWidth = 110;
+// In a narrow header the names give way first, down to a few glyphs each (name_least_width); the
+// search box (drawn only, it does nothing yet) shrinks a thousand times slower, so in effect only
+// once the names are down to that, and the bot chip a thousand times slower again, so in effect
+// only once the search box is down to its key cap; inside the chip its model goes, as the bot's
+// name (cut at kChipNameMaxWidth) does not shrink. The buttons never do.
+constexpr float kGiveWaySecond = 0.001f;
+constexpr float kGiveWayLast = 0.000001f;
+// The least width of a header name drawn at `weight`: a few glyphs and the "…" (a narrower name
+// keeps all of itself).
+float name_least_width(vn_ui::Context& cx, std::string_view name, uint16_t weight) {
+  return least_cut_width(cx, name, vn_ui::kSystemUiFont, kBaseTextPx, weight, kCutTextLeastWidth);
+}
+// The search box keeps its key cap, its placeholder cut.
+constexpr float kSearchMinWidth = 84;
 constexpr float kChipNameMaxWidth = 140;
 
 // A header button's frame: 30 px high, rounded, on the button fill.
@@ -138,7 +146,10 @@ MainRow main_row(const view::AppView& v, float width) {
     row.crowded_below = (v.switches.sidebar ? view::kSidebarWidth : 0) + view::kConversationMinWidth +
                         view::kEditorPaneMinWidth +
                         (browser ? view::kBrowserPanelMinWidth : view::kRightPanelWidth);
-    if (width < row.crowded_below) browser = right = false;
+    if (width < row.crowded_below) {
+      row.displaced = browser ? "the browser" : "the right panel";
+      browser = right = false;
+    }
   }
   row.browser = browser;
   row.right_panel = right;
@@ -372,6 +383,7 @@ Element render_right_panel(AppView& v, vn_ui::Context& cx) {
 
 // What the main row shows depends on the window's width only across `line` (app::MainRow): a
 // resize across it renders the frame anew, any other resize lays the same elements out again.
+// The window's width is read, as the render reads it.
 Element width_watch(float line, bool below) {
   return vn_ui::canvas([](vn_ui::Bounds, vn_ui::Painter&) {})
       .id("width-watch")
@@ -380,9 +392,27 @@ Element width_watch(float line, bool below) {
       .left(0)
       .w_full()
       .h(0)
-      .on_prepaint([line, below](vn_ui::Bounds b, vn_ui::Context& cx) {
-        if ((b.size.width < line) != below) cx.notify();
+      .on_prepaint([line, below](vn_ui::Bounds, vn_ui::Context& cx) {
+        if ((app::window_width(cx) < line) != below) cx.notify();
       });
+}
+
+// A line across the window under the header, saying whose place the editor pane took: a switch
+// turned on for the right panel or the browser then shows why nothing came.
+Element displaced_note(const app::MainRow& row) {
+  return text(fmt::format(
+                  "The editor takes {}'s place in a window under {} px wide: widen the window, or close "
+                  "the editor.",
+                  row.displaced, row.crowded_below))
+      .id("editor-displaced")
+      .flex_none()
+      .px(14)
+      .py(4)
+      .border_b()
+      .border_color(color::kSeparator)
+      .bg(color::kPanel)
+      .text_size(kSmallTextPx)
+      .text_color(color::kAmber);
 }
 
 }  // namespace
@@ -418,7 +448,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
           .child(text(crumb.title)
                      .id("header-title")
                      .flex_shrink()
-                     .min_w(0)
+                     .min_w(name_least_width(cx, crumb.title, 600))
                      .max_w(240)
                      .font_semibold()
                      .truncate())
@@ -426,7 +456,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
           .child(text(crumb.session)
                      .id("header-session")
                      .flex_shrink()
-                     .min_w(0)
+                     .min_w(name_least_width(cx, crumb.session, 400))
                      .max_w(420)
                      .text_color(color::kSecondary)
                      .truncate());
@@ -498,7 +528,7 @@ Element AppView::render_header(vn_ui::Context& cx) {
                  .id("search")
                  .flex_row()
                  .flex_grow(0)
-                 .flex_shrink(kGiveWayLast)
+                 .flex_shrink(kGiveWaySecond)
                  .min_w(kSearchMinWidth)
                  .items_center()
                  .h(30)
@@ -634,9 +664,9 @@ Element AppView::render(vn_ui::Context& cx) {
                   .text_color(color::kText)
                   .font_family(vn_ui::kSystemUiFont)
                   .text_size(kBaseTextPx)
-                  .child(render_header(cx))
-                  .child(std::move(main_row))
-                  .child(render_status_bar(*this, header_bot()));
+                  .child(render_header(cx));
+  if (row.editor && !row.displaced.empty()) root.child(displaced_note(row));
+  root.child(std::move(main_row)).child(render_status_bar(*this, header_bot()));
   if (row.crowded_below > 0) root.child(width_watch(row.crowded_below, width < row.crowded_below));
   // One dialog at a time in the overlay slot: the new-task dialog before the project link.
   if (dialogs.task_dialog) {

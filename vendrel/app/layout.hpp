@@ -36,6 +36,9 @@ struct MainRow {
   // The width below which the editor pane takes the place of the right panel or the browser
   // panel; 0 when nothing would give way to it.
   float crowded_below = 0;
+  // What the editor pane stands in place of in this window ("the right panel", "the browser"),
+  // shown to the user there; empty when it stands in place of nothing.
+  std::string_view displaced;
 };
 MainRow main_row(const view::AppView& view, float width);
 // The width the window lays its content out at (without a window: as wide as it takes).

@@ -260,7 +260,7 @@ Element live_row(view::AppView& v, int64_t session) {
   return row;
 }
 
-Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
+Element header_row(const view::AppView& v, const vn_core::store::Session& s, vn_ui::Context& cx) {
   struct Chip {
     const char* label;
     uint32_t color;
@@ -280,6 +280,13 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
     default:
       break;
   }
+  const std::string branch =
+      s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch);
+  // The size text_xs() gives.
+  constexpr float kXsTextPx = 12;
+  auto least_width = [&cx](std::string_view text, std::string_view family, float size, uint16_t weight) {
+    return view::least_cut_width(cx, text, family, size, weight, view::kCutTextLeastWidth);
+  };
   auto row = div()
                  .id("conversation-header")
                  .flex_row()
@@ -291,10 +298,21 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                  .border_b()
                  .border_color(color::kSeparator)
                  .bg(color::kPanel)
-                 .child(text(s.name).id("conversation-name").flex_1().min_w(0).truncate().font_semibold())
-                 .child(text(s.base.empty() ? std::string("plain folder") : fmt::format("\ue725 {}", s.branch))
+                 // The name, the branch and the engine share what the status leaves, each cut
+                 // with "…" in proportion to its length (the branch four times as fast) down to a
+                 // few glyphs (a short one stays whole); the name takes what is left over.
+                 .child(text(s.name)
+                            .id("conversation-name")
+                            .flex_grow()
+                            .flex_shrink()
+                            .min_w(least_width(s.name, vn_ui::kSystemUiFont, view::kBaseTextPx, 600))
+                            .truncate()
+                            .font_semibold())
+                 .child(text(branch)
                             .id("conversation-branch")
-                            .flex_none()
+                            .flex_shrink(4)
+                            .min_w(least_width(branch, vn_ui::kMonospaceFont, kXsTextPx, 400))
+                            .truncate()
                             .font_mono()
                             .text_xs()
                             .text_color(color::kLightBlue))
@@ -308,7 +326,14 @@ Element header_row(const view::AppView& v, const vn_core::store::Session& s) {
                             .text_xs()
                             .text_color(chip.color)
                             .bg(vn_ui::rgba(chip.color, 0.12f)))
-                 .child(text(s.engine).id("conversation-engine").flex_none().font_mono().text_xs().text_color(color::kDim));
+                 .child(text(s.engine)
+                            .id("conversation-engine")
+                            .flex_shrink()
+                            .min_w(least_width(s.engine, vn_ui::kMonospaceFont, kXsTextPx, 400))
+                            .truncate()
+                            .font_mono()
+                            .text_xs()
+                            .text_color(color::kDim));
   if (auto used = agents::context::context_tokens(v.core.store, s.id)) {
     uint64_t limit = 200000;
     if (auto window = agents::context::kv_u64(v.core.store, fmt::format("ctxwin:{}", s.id));
@@ -577,7 +602,7 @@ Element render_conversation(view::AppView& v, const vn_core::store::Session& ses
                   .flex_1()
                   .min_h(0)
                   .bg(color::kWindow)
-                  .child(header_row(v, session));
+                  .child(header_row(v, session, cx));
   // Output of the session the store refused: kept, and said so until it is stored.
   if (auto banner = v.unsaved.banners.find(sid); banner != v.unsaved.banners.end()) {
     page.child(div()

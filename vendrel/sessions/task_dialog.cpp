@@ -378,7 +378,7 @@ void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) 
   dialog->project = project_id;
   if (auto bot = v.header_bot()) dialog->bot = bot->id;
   dialog->own_worktree = !project->base_branch.empty();
-  view::input::TextField::create(v, "task.text", "What should the bot do?", true, cx);
+  auto task = view::input::TextField::create(v, "task.text", "What should the bot do?", true, cx);
   auto base = view::input::TextField::create(v, "task.base", "Base branch", false, cx);
   base->set_text(project->base_branch, cx);
   view::input::TextField::create(v, "task.branch", "New branch, e.g. feat/thing", false, cx);
@@ -387,13 +387,25 @@ void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) 
     dialog->repositories = code::gitpanel::find_repositories(*v.panels.repo_cache, project->path,
                                                              std::chrono::steady_clock::now());
   }
+  if (cx.has_window()) {
+    // A dialog opened over an open one gives the focus back where that one would have.
+    if (v.dialogs.task_dialog) {
+      dialog->return_focus = v.dialogs.task_dialog->return_focus;
+    } else if (auto focused = cx.focused()) {
+      dialog->return_focus = *focused;
+    }
+    // What the user types at once is the task.
+    cx.focus(task->focus_handle);
+  }
   v.dialogs.task_dialog = std::move(dialog);
   cx.notify();
 }
 
 void close_task_dialog(view::AppView& v, vn_ui::Context& cx) {
+  auto dialog = std::move(v.dialogs.task_dialog);
   v.dialogs.task_dialog.reset();
   std::erase_if(v.core.fields, [](const view::FieldEntry& f) { return f.id.starts_with("task."); });
+  if (dialog && dialog->return_focus && cx.has_window()) cx.focus(dialog->return_focus);
   cx.notify();
 }
 

@@ -14,6 +14,7 @@
 #include "vn_base/error.hpp"
 #include "vn_base/process.hpp"
 #include "vn_ui/element.hpp"
+#include "vn_ui/handles.hpp"
 
 namespace vn_ui {
 class Context;
@@ -37,6 +38,8 @@ struct TaskDialog {
   // The last send found a repository without a commit: the dialog offers to run the task in the
   // project folder.
   bool no_commit = false;
+  // What held the keyboard focus before the dialog opened: it gets it back when the dialog closes.
+  vn_ui::FocusHandle return_focus;
 };
 
 // The folder a branch's worktree gets inside `.worktrees`: ASCII letters lower-cased and digits

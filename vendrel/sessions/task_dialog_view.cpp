@@ -152,10 +152,12 @@ Element render_task_dialog(view::AppView& v, vn_ui::Context& cx) {
                      .on_click(cx.handler(&v, &close_task_dialog)))
           .child(view::dialog_button("task-send", "Send to bot", true).on_click(cx.handler(&v, &send)));
 
-  return view::dialog_backdrop("task-backdrop", view::dialog_card("task-dialog", 640)
-                                                    .child(std::move(header).flex_shrink_0())
-                                                    .child(std::move(body))
-                                                    .child(std::move(footer).flex_shrink_0()));
+  return view::dialog_backdrop("task-backdrop",
+                               view::dialog_card("task-dialog", 640)
+                                   .child(std::move(header).flex_shrink_0())
+                                   .child(std::move(body))
+                                   .child(std::move(footer).flex_shrink_0()),
+                               cx.handler(&v, &close_task_dialog));
 }
 
 }  // namespace vendrel::sessions

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "vendrel/terminal/terminal.hpp"
+#include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/code/editor.hpp"
@@ -28,6 +29,9 @@ void close_dialog(view::AppView& view, vn_ui::Context& cx) {
 void start_adding(view::AppView& view, vn_ui::Context& cx) {
   view.switches.mcp_adding = true;
   view.notices.mcp_notice.reset();
+  // The form's first field takes what is typed next.
+  if (view.dialogs.mcp_form && view.dialogs.mcp_form->name_input && cx.has_window())
+    cx.focus(view.dialogs.mcp_form->name_input->focus_handle);
   cx.notify();
 }
 
@@ -334,7 +338,8 @@ std::optional<Element> render_mcp_dialog(view::AppView& view, vn_ui::Context& cx
                     .max_w(vn_ui::frac(view::kDialogMaxWidth))
                     .max_h(vn_ui::frac(view::kDialogMaxHeight))
                     .child(std::move(card));
-  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(column), 0.6f)
+  return view::dialog_backdrop("mcp-dialog-backdrop", std::move(column), cx.handler(&view, &close_dialog),
+                               0.6f)
       .on_mouse_down(vn_ui::MouseButton::Left, cx.handler(&view, &close_dialog));
 }
 

@@ -97,6 +97,14 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
                                                            false, mcx, submit_handlers("link.layers"));
                         dialog->key_input->set_text(std::move(proposal.key), mcx);
                         dialog->layers_input->set_text(std::move(proposal.layers), mcx);
+                        if (mcx.has_window()) {
+                          if (link_dialog(view)) {
+                            dialog->return_focus = link_dialog(view)->return_focus;
+                          } else if (auto focused = mcx.focused()) {
+                            dialog->return_focus = *focused;
+                          }
+                          mcx.focus(dialog->key_input->focus_handle);
+                        }
                         link_dialog(view) = std::move(dialog);
                         mcx.notify();
                         if (then) then(view, true, mcx);
@@ -132,6 +140,7 @@ void close_project_link(view::AppView& v, bool remember, vn_ui::Context& cx) {
     (void)v.core.store.set_kv(fmt::format("scaffex:skip:{}", dialog->project_id), "1");
   }
   std::erase_if(v.core.fields, [](const view::FieldEntry& f) { return f.id.starts_with("link."); });
+  if (dialog && dialog->return_focus && cx.has_window()) cx.focus(dialog->return_focus);
   cx.notify();
 }
 
@@ -229,7 +238,9 @@ std::optional<Element> render_project_link(view::AppView& v, vn_ui::Context& cx)
                  .child(view::dialog_button("link-register",
                                             dialog->registering ? "Registering\u2026" : "Register", true)
                             .on_click(cx.handler(&v, &submit))));
-  return view::dialog_backdrop("link-backdrop", view::dialog_card("link-dialog", 600).child(std::move(body)));
+  // Escape is the dialog's "Not now".
+  return view::dialog_backdrop("link-backdrop", view::dialog_card("link-dialog", 600).child(std::move(body)),
+                               cx.handler(&v, &skip));
 }
 
 vn::Json link_state_json(const view::AppView& v) {

@@ -14,6 +14,7 @@
 #include "vn_base/error.hpp"
 #include "vn_base/json.hpp"
 #include "vn_ui/element.hpp"
+#include "vn_ui/handles.hpp"
 
 namespace vn_ui {
 class Context;
@@ -43,6 +44,8 @@ struct ProjectLinkDialog {
   int64_t project_id = 0;
   // A registration job runs; further requests are ignored until it ends.
   bool registering = false;
+  // What held the keyboard focus before the dialog opened: it gets it back when the dialog closes.
+  vn_ui::FocusHandle return_focus;
 };
 
 // The root view's project-link dialog; empty while none shows.

@@ -71,7 +71,14 @@ bool command_started(const InstallRun& run) {
 }
 
 // Why an install did not run, shown beside the button of the item it was for; the reply's text too.
+// The page comes back to the row once the frame that shows the reason is on screen: an install
+// that had scrolled the page down to its terminal leaves the row out of view otherwise.
 std::string refuse_install(view::AppView& v, std::string item, std::string text, vn_ui::Context& cx) {
+  if (cx.has_window()) {
+    vn_ui::Window* window = &cx.window();
+    window->when_presented(
+        [window, id = fmt::format("setup-item-{}", item)] { window->scroll_into_view(id); });
+  }
   v.dialogs.install_error = std::make_shared<const InstallError>(InstallError{std::move(item), text});
   cx.notify();
   return text;

@@ -12,6 +12,7 @@
 #include "vendrel/settings/mcp_page.hpp"
 #include "vendrel/settings/scaffex_link_dialog.hpp"
 #include "vendrel/settings/setup.hpp"
+#include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vn_base/fs.hpp"
@@ -87,6 +88,18 @@ class MinWindow : public ::testing::Test {
         EXPECT_GE(cut.shown_width, kReadableWidth) << '"' << cut.text << '"';
       }
     }
+  }
+  // Opens the project's notes.txt in the editor pane and waits for the editor to run.
+  void open_notes_in_editor() {
+    const fs::path notes = tmp_.path() / "a-project-folder-with-a-long-name" / "notes.txt";
+    ASSERT_TRUE(vn::write_file_atomic(notes, "what the editor shows\n"));
+    {
+      auto c = cx();
+      code::editor::open_editor(*view_, *view_->core.selected, notes, c);
+    }
+    ASSERT_TRUE(app_.run_until([&] { return view_->dialogs.editor && view_->dialogs.editor->terminal; },
+                               std::chrono::seconds(20)));
+    win_->draw();
   }
   // The element is drawn, not clipped away, and lies inside the window.
   void on_screen(std::string_view id) {
@@ -195,6 +208,122 @@ TEST_F(MinWindow, EveryDialogKeepsItsTitleCloseAndButtonsOnScreen) {
   }
 }
 
+// Long names are cut with "…" and short ones keep a few glyphs; no item of a header runs out of
+// its column: the window's header with the browser switch and the setup offer, and the
+// conversation's header of a session on a 75-character branch, beside the browser panel or not.
+TEST_F(MinWindow, HeaderItemsStayInTheirColumnsAndNamesKeepAFewGlyphs) {
+  test::ScopedEnv browser_switch;
+  browser_switch.set("VN_AGENT_BROWSER", "1");
+  const std::string branch = "vn/" + std::string(72, 'b');
+  const fs::path repo = tmp_.path() / "a-project-folder-with-a-long-name";
+  view_->core.selected =
+      *view_->core.store.create_session(project_, bot_, "tidy the price list", "t", branch, "main", repo, "");
+  // What shows of a name cut to make room: a few glyphs and the "…".
+  constexpr float kFewGlyphs = 40;
+  for (const vn_ui::Size size : {kMin, vn_ui::Size{1280, 800}}) {
+    for (const bool browser : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}x{}{}", size.width, size.height, browser ? " with the browser" : ""));
+      ASSERT_EQ(act(browser ? "view_browser" : "view_term"), "ok");
+      win_->resize(size);
+      win_->window().refresh();
+      win_->draw();
+
+      const auto header = win_->bounds("header");
+      std::vector<const char*> items = {"header-title", "header-session", "bot-chip",    "toggle-sidebar",
+                                        "toggle-right", "open-inbox",     "setup-offer", "open-settings",
+                                        "search",       "view-switch"};
+      float right = win_->bounds("logo").right();
+      for (const char* id : items) {
+        SCOPED_TRACE(id);
+        const auto b = win_->bounds(id);
+        EXPECT_PRED_FORMAT2(Inside, b, header);
+        EXPECT_GE(b.left(), right - 0.5f);
+        right = b.right();
+      }
+      for (const char* id : {"header-title", "header-session"})
+        EXPECT_GE(win_->bounds(id).size.width, kFewGlyphs) << id;
+
+      const auto column = win_->bounds("conversation-header");
+      if (browser) {
+        EXPECT_LE(column.right(), win_->bounds("browser-toolbar").left() + 0.5f);
+      }
+      right = column.left();
+      for (const char* id :
+           {"conversation-name", "conversation-branch", "conversation-status", "conversation-engine"}) {
+        SCOPED_TRACE(id);
+        const auto b = win_->bounds(id);
+        EXPECT_PRED_FORMAT2(Inside, b, column);
+        EXPECT_GE(b.left(), right - 0.5f);
+        right = b.right();
+      }
+      for (const char* id : {"conversation-name", "conversation-branch"})
+        EXPECT_GE(win_->bounds(id).size.width, kFewGlyphs) << id;
+    }
+  }
+}
+
+// A dialog takes what is typed the moment it opens (its first field has the focus) and closes on
+// Escape, whether opened by a click or otherwise, with a field focused or none; the composer that
+// had the focus before gets it back.
+TEST_F(MinWindow, EveryDialogTakesTypingAtOnceAndClosesOnEscape) {
+  struct Dialog {
+    const char* name;
+    std::function<void()> open;
+    const char* card;
+    const char* field;  // the field that takes the typing, after what the dialog put in it
+    bool focus_back;    // the composer has the focus again once the dialog is closed
+  };
+  const Dialog dialogs[] = {
+      {"new session from the project's +", [&] { win_->click(fmt::format("project-new-{}", project_)); },
+       "task-dialog", "task.text", true},
+      {"new session from the action", [&] { ASSERT_EQ(act(fmt::format("new_task {}", project_)), "ok"); },
+       "task-dialog", "task.text", true},
+      {"project link",
+       [&] {
+         auto c = cx();
+         settings::scaffex_link::open_project_link(*view_, project_, c);
+       },
+       "link-dialog", "link.key", true},
+      {"mcp servers, adding one",
+       [&] {
+         auto c = cx();
+         settings::mcp_page::open_mcp_dialog(*view_, *view_->core.selected, c);
+         ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+         win_->click("mcp-dlg-add");
+       },
+       "mcp-dialog", "mcp.name", false},
+      {"mcp servers",
+       [&] {
+         auto c = cx();
+         settings::mcp_page::open_mcp_dialog(*view_, *view_->core.selected, c);
+       },
+       "mcp-dialog", nullptr, true},
+  };
+  for (const auto& d : dialogs) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(act("focus chat.input"), "ok");
+    d.open();
+    ASSERT_TRUE(app_.run_until_idle(std::chrono::seconds(30)));
+    win_->draw();
+    ASSERT_TRUE(win_->exists(d.card));
+    if (d.field) {
+      const auto field = find_field(*view_, d.field);
+      ASSERT_TRUE(field);
+      const std::string before = field->text;
+      win_->type("typed at once");
+      EXPECT_EQ(field->text, before + "typed at once");
+    }
+    win_->key("escape");
+    win_->draw();
+    EXPECT_FALSE(win_->exists(d.card));
+    if (d.focus_back) {
+      EXPECT_TRUE(win_->window().is_focused(find_field(*view_, "chat.input")->focus_handle));
+    }
+  }
+  EXPECT_FALSE(view_->dialogs.task_dialog);
+  EXPECT_FALSE(view_->dialogs.mcp_dialog);
+}
+
 // Narrower than a dialog's own width (a window made smaller than its minimum by force): the
 // dialog is held inside the window with a margin, its buttons and close button on screen.
 TEST_F(MinWindow, ADialogIsNeverWiderThanTheWindow) {
@@ -223,14 +352,7 @@ TEST_F(MinWindow, EveryControlOfEveryPageAndPanelIsWithinReach) {
   test::ScopedEnv browser_switch;
   browser_switch.set("VN_AGENT_BROWSER", "1");
   const int64_t session = *view_->core.selected;
-  const fs::path notes = tmp_.path() / "a-project-folder-with-a-long-name" / "notes.txt";
-  ASSERT_TRUE(vn::write_file_atomic(notes, "what the editor shows\n"));
-  auto open_editor = [&] {
-    auto c = cx();
-    code::editor::open_editor(*view_, *view_->core.selected, notes, c);
-    ASSERT_TRUE(app_.run_until([&] { return view_->dialogs.editor && view_->dialogs.editor->terminal; },
-                               std::chrono::seconds(20)));
-  };
+  auto open_editor = [&] { open_notes_in_editor(); };
   struct Scene {
     const char* name;
     std::function<void()> open;
@@ -287,6 +409,71 @@ TEST_F(MinWindow, EveryControlOfEveryPageAndPanelIsWithinReach) {
   EXPECT_FALSE(win_->exists("right-panel"));
   EXPECT_GE(win_->bounds("center").size.width, kConversationMinWidth);
   every_control_within_reach();
+}
+
+// With the editor open, the right panel shows only where the sidebar, the conversation, the
+// editor and the panel all fit: the choice follows the window's width on every resize, across
+// the line either way and by a single pixel too.
+TEST_F(MinWindow, TheEditorOrTheRightPanelFollowsEveryResize) {
+  open_notes_in_editor();
+  const float line = kSidebarWidth + kConversationMinWidth + kEditorPaneMinWidth + kRightPanelWidth;
+  ASSERT_EQ(line, 1260.f);
+  struct Resize {
+    float from, to;
+  };
+  const Resize resizes[] = {{1300, 1200}, {1300, 1250}, {1261, 1259},
+                            {1259, 1260}, {1200, 1300}, {1024, 1440}};
+  for (const auto& r : resizes) {
+    SCOPED_TRACE(fmt::format("{} to {}", r.from, r.to));
+    win_->resize({r.from, 800});
+    EXPECT_EQ(win_->exists("right-panel"), r.from >= line);
+    win_->resize({r.to, 800});
+    const vn_ui::Bounds shown{{0, 0}, {r.to, 800}};
+    EXPECT_EQ(win_->exists("right-panel"), r.to >= line);
+    if (win_->exists("right-panel")) {
+      EXPECT_PRED_FORMAT2(Inside, win_->bounds("right-panel"), shown);
+    }
+    for (const char* id : {"editor-pane", "center", "send-chat"}) {
+      EXPECT_PRED_FORMAT2(Inside, win_->bounds(id), shown) << id;
+    }
+  }
+}
+
+// Where the editor pane takes the right panel's or the browser's place, a line says so:
+// the switch the user turned on shows why nothing came, and the line goes with the switch.
+TEST_F(MinWindow, TheEditorSaysWhosePlaceItTook) {
+  test::ScopedEnv browser_switch;
+  browser_switch.set("VN_AGENT_BROWSER", "1");
+  open_notes_in_editor();
+  struct Case {
+    const char* name;
+    std::vector<const char*> actions;
+    vn_ui::Size size;
+    const char* said;  // whose place the line names; nullptr: no line
+  };
+  const Case cases[] = {
+      {"right panel on", {}, kMin, "the right panel's place"},
+      {"right panel off", {"toggle_right"}, kMin, nullptr},
+      {"right panel on again", {"toggle_right"}, kMin, "the right panel's place"},
+      {"browser", {"view_browser"}, kMin, "the browser's place"},
+      {"room for the right panel", {"view_term"}, {1280, 800}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* a : c.actions) ASSERT_EQ(act(a), "ok") << a;
+    win_->resize(c.size);
+    win_->draw();
+    ASSERT_TRUE(win_->exists("editor-pane"));
+    EXPECT_EQ(win_->exists("editor-displaced"), c.said != nullptr);
+    if (!c.said) continue;
+    EXPECT_NE(win_->text("editor-displaced").find(c.said), std::string::npos)
+        << win_->text("editor-displaced");
+    on_screen("editor-displaced");
+    // Under the header whose switch was turned on, above the pane.
+    const auto line = win_->bounds("editor-displaced");
+    EXPECT_GE(line.top(), win_->bounds("header").bottom() - 0.5f);
+    EXPECT_LE(line.bottom(), win_->bounds("editor-pane").top() + 0.5f);
+  }
 }
 
 }  // namespace

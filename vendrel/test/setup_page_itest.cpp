@@ -386,6 +386,42 @@ TEST_F(SetupPage, AnInstallWhoseShellDoesNotRunItSaysWhyBesideItsButton) {
   EXPECT_EQ(win_->text("setup-run-status"), "exit status: 0");
 }
 
+// In the window the terminal's frame is on screen before the shell has ended: the page has
+// scrolled down to the terminal by then. When the shell then ends without running the install,
+// the page comes back to the row, whose reason is what the user must read.
+TEST_F(SetupPage, AnInstallWhoseShellEndsLateBringsItsReasonBackIntoView) {
+  win_->resize({1024, 640});
+  std::vector<SetupItem> items{
+      make_item("demo", true, std::nullopt, run_action("Install demo", "echo installed"))};
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g", "h"})
+    items.push_back(make_item(id, false, std::nullopt));
+  show(std::move(items));
+  // A shell that never gets to the command, and ends only once the terminal has been drawn.
+  const fs::path go = root() / "go";
+  write_script(bin() / "late-shell",
+               "while [ ! -e '" + go.string() + "' ]; do /bin/sleep 0.02; done\nexit 1\n");
+  env_.set("SHELL", (bin() / "late-shell").string());
+  win_->click("setup-demo");
+  win_->draw();
+  ASSERT_TRUE(win_->exists("setup-install"));
+  // The page went down to the terminal, and the row with it out of view.
+  const auto row_before = win_->get("setup-item-demo");
+  EXPECT_NE(row_before.visible_bounds, row_before.bounds);
+
+  write_file(go, "");
+  ASSERT_TRUE(wait([&] { return v().dialogs.install_error && !v().dialogs.install_run; }));
+  win_->draw();
+  EXPECT_EQ(win_->text("setup-install-error-demo"),
+            fmt::format("The shell {} ended before it ran the install: exit status: 1",
+                        (bin() / "late-shell").string()));
+  for (const char* id : {"setup-install-error-demo", "setup-demo"}) {
+    SCOPED_TRACE(id);
+    const auto e = win_->get(id);
+    EXPECT_TRUE(e.visible);
+    EXPECT_EQ(e.visible_bounds, e.bounds);
+  }
+}
+
 TEST_F(SetupPage, ARunActionRunsInTheTerminalAndTheChecksFollowItsEnd) {
   show({make_item("demo", true, std::nullopt,
                   run_action("Install demo", "printf 'hello from the install\\n'; exit 3"))});

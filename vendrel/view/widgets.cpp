@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
-#include <ctime>
 
 #include "vn_base/text.hpp"
+#include "vn_ui/context.hpp"
+#include "vn_ui/text.hpp"
 
 namespace vendrel::view {
 
@@ -224,7 +227,8 @@ vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool pr
       .child(text);
 }
 
-vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, float dim) {
+vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, vn_ui::KeyDownHandler close,
+                               float dim) {
   return vn_ui::div()
       .id(id)
       .absolute()
@@ -234,6 +238,12 @@ vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, float d
       .justify_center()
       .bg(vn_ui::Rgba(0, 0, 0, dim))
       .modal()
+      // The layer takes the keys its focused field (or terminal) leaves: Escape closes it.
+      .on_key_down([close = std::move(close)](const vn_ui::KeyDownEvent& e, vn_ui::Context& cx) {
+        if (e.keystroke.key != "escape" || e.keystroke.modifiers.any()) return;
+        cx.stop_propagation();
+        close(e, cx);
+      })
       .child(std::move(card));
 }
 
@@ -266,6 +276,16 @@ std::string_view spinner_frame(int64_t unix_ms) {
                                                                "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
   if (unix_ms < 0) return kFrames[0];
   return kFrames[static_cast<size_t>((unix_ms / 90) % 10)];
+}
+
+float least_cut_width(vn_ui::Context& cx, std::string_view text, std::string_view family, float size,
+                      uint16_t weight, float most) {
+  vn_ui::TextStyle style;
+  style.family = vn_ui::FontFamily(family);
+  style.size = size;
+  style.weight = weight;
+  style.wrap = false;
+  return std::min(std::ceil(cx.text_system().layout(text, style)->size().width), most);
 }
 
 bool folder_missing(const std::filesystem::path& folder) {

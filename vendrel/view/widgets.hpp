@@ -93,13 +93,15 @@ inline constexpr float kBrowserPanelMinWidth = 400;
 // A dialog over the window: `dialog_card` is its rounded, bordered column `width` wide on the card
 // colour, to which the caller adds its parts; `dialog_backdrop` dims the whole window, centres the
 // card on it and keeps input from reaching what lies below, black at `dim` opacity (the MCP
-// servers dialog dims at 0.6, the others at 0.55). A card is at most kDialogMaxWidth of the
+// servers dialog dims at 0.6, the others at 0.55), and calls `close` on Escape. A dialog that
+// opens with a field gives that field the focus. A card is at most kDialogMaxWidth of the
 // window's width and kDialogMaxHeight of its height: a dialog that can grow gives its body
 // `flex_shrink().min_h(0)` and a scroll of its own, so that its header and buttons stay on screen.
 inline constexpr float kDialogMaxWidth = 0.92f;
 inline constexpr float kDialogMaxHeight = 0.92f;
 vn_ui::Element dialog_card(std::string_view id, float width);
-vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, float dim = 0.55f);
+vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, vn_ui::KeyDownHandler close,
+                               float dim = 0.55f);
 // A button of a dialog: filled with the accent when `primary`, else outlined and lit when
 // hovered. The caller adds the click.
 vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool primary);
@@ -130,6 +132,14 @@ int64_t last_bot_message(const vn_core::store::Store& store, int64_t session_id)
 // The busy spinner's glyph at a time in milliseconds since the Unix epoch: one of ten, a step
 // every 90 ms; the first before the epoch.
 std::string_view spinner_frame(int64_t unix_ms);
+
+// What a text cut with "…" keeps of itself in a row that gives way: all of it when it is narrower
+// than `most`, else `most` (a few glyphs and the "…"). `family`, `size` and `weight` are the
+// text's own font; the width is measured by the window's text system (its layouts are cached).
+float least_cut_width(vn_ui::Context& cx, std::string_view text, std::string_view family, float size,
+                      uint16_t weight, float most);
+// The width such a text keeps in a header: a few glyphs and the "…".
+inline constexpr float kCutTextLeastWidth = 48;
 
 // Whether the folder is gone from the disk (nothing there, or not a folder): one stat, so drawing
 // may ask. A folder that cannot be looked at for another reason counts as there (what then fails

@@ -185,6 +185,51 @@ TEST_F(Gtk, AWindowShowsTheViewOnScreen) {
   EXPECT_GT(yellow, 100) << "no colour emoji: " << shot;
 }
 
+// A view that asks to be rendered again while its first frame is drawn, as a canvas watching the
+// window's width does from its prepaint, and then draws as it is.
+class NotifiesWhileDrawn : public View {
+ public:
+  int renders = 0;
+  Element render(Context&) override {
+    const bool first = ++renders == 1;
+    return div()
+        .size_full()
+        .bg(kBackground)
+        .child(canvas([](Bounds, Painter&) {}).size_full().on_prepaint([first](Bounds, Context& cx) {
+          if (first) cx.notify();
+        }));
+  }
+};
+
+// The frame asked for while a frame is drawn is drawn, with nothing else asking for one.
+TEST_F(Gtk, AFrameAskedForWhileAFrameIsDrawnIsDrawn) {
+  std::optional<std::string> failure;
+  int renders = 0;
+  int rc = run_gtk_app([&](App& app) {
+    auto view = std::make_shared<NotifiesWhileDrawn>();
+    app.open_window(view, {.title = "vn_ui again", .size = {300, 200}});
+    auto started = std::chrono::steady_clock::now();
+    auto poll = std::make_shared<std::function<void()>>();
+    *poll = [&app, &failure, &renders, view, started, poll] {
+      renders = view->renders;
+      if (renders >= 2) {
+        app.quit();
+        return;
+      }
+      if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) {
+        failure = "the view was not rendered again within 30 s";
+        app.quit();
+        return;
+      }
+      app.after(std::chrono::milliseconds(20), [poll] { (*poll)(); });
+    };
+    app.after(std::chrono::milliseconds(20), [poll] { (*poll)(); });
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_FALSE(failure) << *failure;
+  EXPECT_EQ(renders, 2);
+}
+
 // A channel that never runs dry (a pane's output streaming in) is drained between frames: the
 // window keeps drawing, at a priority the queue's work cannot starve.
 TEST_F(Gtk, FramesReachTheScreenWhileAChannelStreams) {
