@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -206,10 +207,8 @@ Status check_own_folder(const fs::path& folder, bool missing_ok) {
 
 namespace {
 
-// One folder above a folder of the user's own, or a link on the way to it.
-Status check_parent(const fs::path& parent) {
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0) return fail(last_os_error().context(fmt::format("check {}", parent.native())));
+// One folder above a folder of the user's own, or a link on the way to it, as lstat found it.
+Status check_parent(const fs::path& parent, const struct stat& st) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0)
     return fail("{} belongs to another user (uid {})", parent.native(), st.st_uid);
   if (!S_ISLNK(st.st_mode) && (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0)
@@ -217,30 +216,60 @@ Status check_parent(const fs::path& parent) {
   return {};
 }
 
-Status check_parents_of(const fs::path& folder) {
-  fs::path at = folder.root_path();
-  const fs::path parent = folder.parent_path();
-  if (parent.empty() || parent == folder) return {};
-  VN_TRY(check_parent(at));
-  for (const auto& part : parent.relative_path()) {
-    at /= part;
-    VN_TRY(check_parent(at));
-  }
-  return {};
-}
+// As many links as the kernel follows on one path before it gives up (ELOOP).
+constexpr int kMaxLinks = 40;
 
 }  // namespace
 
+// The path is walked as the kernel resolves it: a name at a time from the root, a link replaced by
+// where it leads (from the folder that holds it), ".." taken from the folder reached so far and
+// never from the path as written. Every folder passed through and every link met on the way is
+// judged; the last name is not (the folder itself is check_own_folder's), but when it is a link the
+// way to where it leads is walked as well.
 Status check_own_parents(const fs::path& folder) {
   std::error_code ec;
-  const fs::path given = fs::absolute(folder, ec).lexically_normal();
+  const fs::path given = fs::absolute(folder, ec);
   if (ec) return fail(errno_error(ec.value()).context(fmt::format("check {}", folder.native())));
-  VN_TRY(check_parents_of(given));
-  // The folders the links lead to (the folder's own link included: check_own_folder looks at
-  // where it leads).
-  const fs::path real = fs::weakly_canonical(given, ec);
-  if (ec) return fail(errno_error(ec.value()).context(fmt::format("check {}", folder.native())));
-  if (real != given) VN_TRY(check_parents_of(real));
+  // The names still to walk, the next one at the back.
+  std::vector<std::string> left;
+  auto walk_next = [&left](const fs::path& path) {
+    std::vector<std::string> names;
+    for (const auto& part : path.relative_path()) names.push_back(part.native());
+    left.insert(left.end(), names.rbegin(), names.rend());
+  };
+  walk_next(given);
+  fs::path at = given.root_path();
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return fail(last_os_error().context(fmt::format("check {}", at.native())));
+  VN_TRY(check_parent(at, st));
+  int links = 0;
+  while (!left.empty()) {
+    const std::string name = std::move(left.back());
+    left.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      // `at` holds no link: its parent is the folder ".." names.
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    const bool last = std::ranges::all_of(left, [](const std::string& n) { return n.empty() || n == "."; });
+    if (::lstat(next.c_str(), &st) != 0) {
+      // The folder itself not made yet: check_own_folder says what is wrong with it.
+      if (last && errno == ENOENT) return {};
+      return fail(last_os_error().context(fmt::format("check {}", next.native())));
+    }
+    if (!last) VN_TRY(check_parent(next, st));
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++links > kMaxLinks) return fail("{}: too many links on the way", folder.native());
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec) return fail(errno_error(ec.value()).context(fmt::format("read the link {}", next.native())));
+    if (target.is_absolute()) at = target.root_path();
+    walk_next(target);
+  }
   return {};
 }
 

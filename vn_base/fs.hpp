@@ -69,9 +69,10 @@ std::filesystem::path home_dir();
 Status check_own_folder(const std::filesystem::path& folder, bool missing_ok = false);
 // Whether no other user can move `folder` away or put another in its place: each folder above it
 // belongs to this user or to root, and one that others can write has the sticky bit (as /tmp
-// has: each user may then move only their own entries). Looked at along the path as given (a link
-// on it belongs to this user or to root) and along the folders its links lead to. The error names
-// the folder at fault and why.
+// has: each user may then move only their own entries). Looked at as the kernel resolves the path:
+// every folder passed through and every link on the way (which belongs to this user or to root),
+// the way to where each link leads included, and ".." taken from where the path has got to, not
+// from its text. The error names the folder at fault and why.
 Status check_own_parents(const std::filesystem::path& folder);
 // check_own_folder(), with the folder made first when it is missing: its parents as
 // create_directories makes them, the folder itself 0700.

@@ -40,11 +40,30 @@ OpenFiles& open_files() {
   return files;
 }
 
-// Counts a store open on the file until the mark goes; with whether it is the only one.
-std::pair<std::shared_ptr<void>, bool> mark_open(const struct stat& st) {
+// Whether a process has the database at `db` open: every connection to a database in WAL mode
+// holds a read lock on byte 128 of the shared-memory file beside it (the "DMS" byte of the WAL's
+// locking) for as long as it is open. A lock of this process's own is never reported, and closing
+// the descriptor drops every lock this process holds on the file: asked only while this process
+// has no store open on it. A lock that cannot be asked about counts as held.
+bool open_elsewhere(const fs::path& db) {
+  vn::Fd shm(::open((db.native() + "-shm").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!shm) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 128;
+  probe.l_len = 1;
+  if (::fcntl(shm.get(), F_GETLK, &probe) != 0) return true;
+  return probe.l_type != F_UNLCK;
+}
+
+// Counts a store open on the file until the mark goes; with whether the log beside it, if any, is
+// one left behind: no other store of this process and no other process has the database open.
+std::pair<std::shared_ptr<void>, bool> mark_open(const struct stat& st, const fs::path& db) {
   const auto key = std::make_pair(st.st_dev, st.st_ino);
   std::lock_guard lock(open_files().mu);
-  const bool only = open_files().count[key]++ == 0;
+  // Asked under the lock: no store of this process opens the file meanwhile.
+  const bool only = open_files().count[key]++ == 0 && !open_elsewhere(db);
   std::shared_ptr<void> mark(nullptr, [key](void*) {
     std::lock_guard inner(open_files().mu);
     if (auto it = open_files().count.find(key); it != open_files().count.end() && --it->second == 0)
@@ -425,12 +444,13 @@ vn::Result<Store> Store::open(const fs::path& path) {
   bool made_here = false;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) made_here = make_new(path).value_or(false);
   VN_TRY(make_private_file(path));
-  // Another store of this process open on the file (the window's, beside which the record writer
-  // and the background reads open theirs) keeps the log in use: a log found then is that store's,
-  // not one left behind, and its room is not taken back here.
+  // Another store open on the file keeps the log in use: of this process (the window's, beside
+  // which the record writer and the background reads open theirs) or of another (a second
+  // workbench's start, a program reading the store). A log found then is that store's, not one
+  // left behind, and its room is not taken back here.
   struct stat file {};
   std::pair<std::shared_ptr<void>, bool> mark;
-  if (::stat(path.c_str(), &file) == 0) mark = mark_open(file);
+  if (::stat(path.c_str(), &file) == 0) mark = mark_open(file, path);
   auto db = VN_TRY(sqlite::Connection::open(path.native()));
   // The store made here has its tables and its first bot already.
   auto store = VN_TRY(init(std::move(db), !made_here));
@@ -456,7 +476,11 @@ Store Store::closed() {
 }
 
 vn::Result<Store> Store::init(sqlite::Connection db, bool set_up) {
-  VN_TRY(db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;"));
+  // The log starts again from its beginning once the database holds all of it; cut back to the
+  // limit then, it gives back the room a burst of writes (or a long read) made it take, instead of
+  // keeping its largest size for as long as the store is open.
+  VN_TRY(db.execute_batch(fmt::format("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA journal_size_limit={};",
+                                      kLogSizeLimit)));
   Store store(std::move(db));
   if (!set_up) return store;
   // A new database gets its tables and its first bot in one commit (one sync to the disk, not one

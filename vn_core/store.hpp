@@ -114,6 +114,9 @@ struct MemoryEntry {
 // A bot's standing rule: (kind, pattern).
 using Rule = std::pair<std::string, std::string>;
 
+// The size the store's write-ahead log is cut back to each time it starts again from its beginning.
+inline constexpr int64_t kLogSizeLimit = 1 << 20;
+
 class Store {
  public:
   // Opens or creates the database at `path`, creating its folder chain, and sets it up.

@@ -855,7 +855,12 @@ int run_gtk_app(const std::function<void(App&)>& start) {
   // A page fault costs as much as drawing a few hundred cells on some (virtual) machines: the heap
   // grows in huge pages, a fault for 2 MiB instead of 4 KiB.
   heap_pages::start(32 << 20);
-  if (!gtk_init_check()) return 1;
+  // A display that takes no client yet is waited for a while, and held until GTK has its own
+  // connection (see wait_for_display).
+  {
+    auto held = wait_for_display(std::chrono::seconds(10));
+    if (!held || !gtk_init_check()) return 1;
+  }
   watch_display_loss();
   auto platform = std::make_unique<GtkPlatform>();
   GtkPlatform* p = platform.get();

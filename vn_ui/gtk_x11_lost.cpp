@@ -4,7 +4,10 @@
 #include <gdk/x11/gdkx.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -52,6 +55,26 @@ void watch_display_loss() {
   lost().window_thread = std::this_thread::get_id();
   // GDK set its own handler as it opened the display; this one replaces it, for every display.
   XSetIOErrorHandler(on_io_error);
+}
+
+std::optional<DisplayHold> wait_for_display(std::chrono::milliseconds limit) {
+  const char* name = std::getenv("DISPLAY");
+  const char* backend = std::getenv("GDK_BACKEND");
+  const bool x11 = backend ? std::string_view(backend).starts_with("x11") : !std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name || !x11) return DisplayHold(nullptr, [](void*) {});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool said = false;
+  while (true) {
+    if (Display* display = XOpenDisplay(name))
+      return DisplayHold(display, [](void* d) { XCloseDisplay(static_cast<Display*>(d)); });
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (!said) {
+      std::fprintf(stderr, "cannot open the display %s yet: trying again for up to %lld s\n", name,
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace vn_ui

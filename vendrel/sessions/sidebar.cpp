@@ -7,6 +7,8 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "vendrel/view/input.hpp"
 #include "vendrel/view/view.hpp"
@@ -14,6 +16,7 @@
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/text.hpp"
+#include "vn_base/thread_guard.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/element.hpp"
 #include "vn_ui/window.hpp"
@@ -259,11 +262,54 @@ std::string row_id(const SidebarCache& c, const Row& row) {
   return {};
 }
 
-std::vector<bool> folders_gone(const std::vector<vn_core::store::Project>& projects) {
+// Whether each project's folder is gone, as the last look in the background found it.
+std::vector<bool> known_gone(const SidebarCache& c, const std::vector<vn_core::store::Project>& projects) {
   std::vector<bool> gone;
   gone.reserve(projects.size());
-  for (const auto& p : projects) gone.push_back(view::folder_missing(p.path));
+  for (const auto& p : projects) {
+    auto it = c.folders_gone.find(p.path.native());
+    gone.push_back(it != c.folders_gone.end() && it->second);
+  }
   return gone;
+}
+
+// The look itself, a background job: one stat of each folder.
+std::vector<std::pair<std::string, bool>> look_at_folders(std::vector<std::string> folders) {
+  vn::expect_off_window_thread("look at the projects' folders");
+  std::vector<std::pair<std::string, bool>> found;
+  found.reserve(folders.size());
+  for (auto& folder : folders) {
+    const bool gone = view::folder_missing(folder);
+    found.emplace_back(std::move(folder), gone);
+  }
+  return found;
+}
+
+// Starts a look at the listed projects' folders unless one is under way; its answer redraws the
+// sidebar when it differs from what the last one found.
+void look_at_folders_later(view::AppView& v, SidebarCache& c, vn_ui::Context& cx) {
+  if (c.looking || c.projects.empty()) return;
+  c.looking = true;
+  std::vector<std::string> folders;
+  folders.reserve(c.projects.size());
+  for (const auto& p : c.projects) folders.push_back(p.path.native());
+  cx.spawn_background([folders = std::move(folders)]() mutable { return look_at_folders(std::move(folders)); },
+                      cx.on_main(&v, [](view::AppView& vv, std::vector<std::pair<std::string, bool>> found,
+                                        vn_ui::Context& mcx) {
+                        if (!vv.panels.sidebar) return;
+                        SidebarCache& cache = *vv.panels.sidebar;
+                        cache.looking = false;
+                        // Only the folders of this look are kept: those of projects since removed go.
+                        std::unordered_map<std::string, bool> now;
+                        bool changed = false;
+                        for (auto& [folder, gone] : found) {
+                          auto before = cache.folders_gone.find(folder);
+                          if (gone != (before != cache.folders_gone.end() && before->second)) changed = true;
+                          now.emplace(std::move(folder), gone);
+                        }
+                        cache.folders_gone = std::move(now);
+                        if (changed) mcx.notify();
+                      }));
 }
 
 // Reads the projects, bots and sessions again when the store's listing changed or a project's
@@ -271,12 +317,12 @@ std::vector<bool> folders_gone(const std::vector<vn_core::store::Project>& proje
 // in place.
 void refresh_listing(view::AppView& v, SidebarCache& c) {
   const auto& store = v.core.store;
-  if (c.read && c.revision == store.listing_revision() && c.gone == folders_gone(c.projects)) return;
+  if (c.read && c.revision == store.listing_revision() && c.gone == known_gone(c, c.projects)) return;
   SidebarCache next;
   next.revision = store.listing_revision();
   next.read = true;
   next.projects = all_projects(v);
-  next.gone = folders_gone(next.projects);
+  next.gone = known_gone(c, next.projects);
   next.places = project_places(next.projects);
   auto bots = store.bots();
   next.bots = std::make_shared<const std::vector<vn_core::store::Bot>>(
@@ -497,6 +543,7 @@ Element render_project_list(view::AppView& v, vn_ui::Context& cx) {
   if (!v.panels.sidebar) v.panels.sidebar = std::make_shared<SidebarCache>();
   SidebarCache& cache = *v.panels.sidebar;
   refresh_listing(v, cache);
+  look_at_folders_later(v, cache, cx);
 
   auto sidebar = div()
                      .id("sidebar")

@@ -93,10 +93,16 @@ struct SidebarCache {
   // The sessions of projects[i], in id order, and whether one of them waits for an approval.
   std::vector<std::vector<vn_core::store::Session>> sessions;
   std::vector<bool> needs_approval;
-  // Whether projects[i]'s folder is gone from the disk (looked at on every draw), and where it is
+  // Whether projects[i]'s folder is gone from the disk (as the last look gave it), and where it is
   // when another project has the same name (project_places); empty otherwise.
   std::vector<bool> gone;
   std::vector<std::string> places;
+  // The projects' folders are looked at in the background, never while drawing (a folder on a
+  // hung network mount would stall the window): one look at a time, started by a draw, whose
+  // answer redraws the sidebar when a folder came or went. What the last look found, by path: a
+  // folder not looked at yet counts as there.
+  std::unordered_map<std::string, bool> folders_gone;
+  bool looking = false;
   struct Row {
     enum class Kind : uint8_t { Empty, Project, FirstSession, Session };
     Kind kind = Kind::Empty;

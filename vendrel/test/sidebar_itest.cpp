@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/widgets.hpp"
 #include "vendrel/sessions/task_dialog.hpp"
 #include "vendrel/sessions/workspace.hpp"
 #include "vn_base/fs.hpp"
+#include "vn_base/thread_guard.hpp"
 #include "vn_ui/context.hpp"
 #include "vn_ui/harness.hpp"
 #include "vn_ui/text.hpp"
@@ -205,6 +210,53 @@ TEST_F(Sidebar, ThePickerAsksForSeveralFoldersAndAddsThem) {
   win->draw();
   ASSERT_EQ(store().projects()->size(), 1u);
   EXPECT_EQ(win->text("add-project-error"), (dir->path() / "missing").string() + " is not a folder");
+}
+
+// What the window's thread was asked to wait for while it drew (the guard of the test build).
+std::vector<std::string> g_waits;
+void note_wait(std::string_view what) { g_waits.emplace_back(what); }
+
+// A project's folder is looked at in the background, never while the sidebar is drawn (a folder on
+// a hung network mount would stall the window): the frame drawn right after the folder went still
+// shows it, the look's answer then shows "Folder gone", and the folder back in its place is seen
+// the same way.
+TEST_F(Sidebar, AProjectsFolderIsLookedAtOffTheWindowThreadAndShownGoneWhenTheAnswerComes) {
+  ASSERT_TRUE(vn::window_thread_guard_enabled());
+  auto dir = vn::TempDir::create("sidebar-gone");
+  ASSERT_TRUE(dir);
+  const std::filesystem::path folder = dir->path() / "app";
+  std::filesystem::create_directories(folder);
+  const std::string id = std::to_string(*store().add_project(folder, "app", "main"));
+  redraw();
+  ASSERT_TRUE(win->exists("project-" + id));
+  EXPECT_FALSE(win->exists("project-gone-" + id));
+  EXPECT_TRUE(win->exists("project-new-" + id));
+
+  const auto previous = vn::set_window_thread_guard_handler(note_wait);
+  g_waits.clear();
+  // One frame on the window's thread, with no background work let in before it.
+  auto frame_on_window_thread = [&] {
+    vn_ui::Context(app.app(), &win->window(), view.get()).notify();
+    vn::WindowThreadScope window;
+    win->window().draw();
+  };
+  std::filesystem::rename(folder, dir->path() / "moved");
+  frame_on_window_thread();
+  EXPECT_TRUE(win->window().find_matches("project-gone-" + id).empty()) << "the frame looked at the disk";
+  EXPECT_FALSE(win->window().find_matches("project-new-" + id).empty());
+  // The answer comes from the background and redraws the row.
+  win->draw();
+  EXPECT_EQ(win->texts("project-gone-" + id), (std::vector<std::string>{"Folder gone", "Add its new place\u2026"}));
+  EXPECT_FALSE(win->exists("project-new-" + id));
+
+  std::filesystem::rename(dir->path() / "moved", folder);
+  frame_on_window_thread();
+  EXPECT_FALSE(win->window().find_matches("project-gone-" + id).empty());
+  win->draw();
+  EXPECT_FALSE(win->exists("project-gone-" + id));
+  EXPECT_TRUE(win->exists("project-new-" + id));
+  vn::set_window_thread_guard_handler(previous);
+  EXPECT_EQ(g_waits, std::vector<std::string>{});
 }
 
 // Five hundred sessions in twenty open projects: only the rows in view are drawn, a frame in

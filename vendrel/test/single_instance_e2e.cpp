@@ -1,6 +1,7 @@
 // A second start on the data folder of a running workbench: it brings the first one's window to
 // the front and ends, or says that the first does not answer and fails. Either way it repairs
 // none of the first one's sessions and leaves its control socket working.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -207,6 +208,39 @@ TEST(SingleInstanceClosing, AStartWhileTheFirstIsClosingWaitsAndOpensItsOwnWindo
       << a.stderr_text();
   ::kill(second, SIGKILL);
   EXPECT_TRUE(wait_for(runs_as(third), 60s)) << a.stderr_text();
+}
+
+// A start right after a quit on an X server that resets when its last client leaves (as Xvfb does
+// by default) finds the display taking no client for a moment: it waits for the display instead of
+// failing at once. Here the display comes up only once the start has said that it waits.
+TEST(SingleInstanceClosing, AStartWaitsForADisplayThatTakesNoClientYet) {
+  auto app = App::start();
+  ASSERT_TRUE(app) << app.error();
+  App& a = **app;
+  ASSERT_TRUE(a.kill_hard());
+  // A display number no server holds.
+  int number = 300;
+  while (fs::exists(fmt::format("/tmp/.X11-unix/X{}", number)) || fs::exists(fmt::format("/tmp/.X{}-lock", number)))
+    ++number;
+  const std::string display = fmt::format(":{}", number);
+  ASSERT_TRUE(a.spawn_again({.env = {{"DISPLAY", display}}}));
+  const pid_t started = a.pid();
+  ASSERT_TRUE(wait_for([&] { return a.stderr_text().find("cannot open the display " + display + " yet") != std::string::npos; },
+                       30s))
+      << a.stderr_text();
+  auto server = vn::process::Child::spawn(
+      vn::process::Command({"Xvfb", display, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"}));
+  ASSERT_TRUE(server) << server.error();
+  const bool runs = wait_for(
+      [&] {
+        auto state = a.state();
+        return state && (*state)["pid"] == static_cast<int64_t>(started) && (*state)["window"] == "main";
+      },
+      60s);
+  EXPECT_TRUE(runs) << a.stderr_text();
+  if (a.running()) (void)a.kill_hard();
+  server->kill(SIGTERM);
+  (void)server->wait();
 }
 
 }  // namespace

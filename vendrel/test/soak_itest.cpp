@@ -224,8 +224,11 @@ class Soak : public AppTest<Soak> {
 
   // The usage once children have ended, open files are closed and resident memory has stopped
   // moving: the first reading no count of which is above `idle`'s and whose memory is within
-  // 0.5 % of the reading before it, or the last one read within `limit`.
-  static Usage settled(const Usage& idle, std::chrono::milliseconds limit = 20s) {
+  // 0.5 % of the reading before it, or the last one read within `limit`. The limit is a deadline,
+  // not a measure: it outlasts the background pool's threads beyond its few, which end 30 s after
+  // their last job (on a loaded machine more jobs overlap and more such threads are started), and
+  // leaves a loaded machine time to end the turns' children.
+  static Usage settled(const Usage& idle, std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     Usage before;
     Usage u = usage_of(app().pid());

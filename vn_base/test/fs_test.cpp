@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Fs, AtomicWriteReplacesAndSetsMode) {
@@ -41,6 +44,54 @@ TEST(Fs, ErrorsAndTempDirCleanup) {
     EXPECT_NE(fmt::format("{:#}", bad.error()).find("No such file or directory"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// The folders above one of the user's own are judged where the path really leads: through every
+// link on the way (a link to a link included) and with ".." taken after the link before it, as the
+// kernel walks it, not as the path reads.
+TEST(Fs, OwnParentsAreJudgedAsTheKernelResolvesThePath) {
+  namespace fs = std::filesystem;
+  auto tmp = vn::TempDir::create("vn-parents");
+  ASSERT_TRUE(tmp) << tmp.error();
+  const fs::path t = tmp->path();
+  const fs::path home = t / "home", real = t / "real", open = t / "open", sticky = t / "sticky";
+  for (const auto& f : {home / "sub", real / "state", open / "x", sticky / "vendrel"}) fs::create_directories(f);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(sticky.c_str(), 01777);
+  // home/L -> open/N -> real: a second link, in a folder anyone can write, on the way to real.
+  fs::create_symlink(real, open / "N");
+  fs::create_symlink(open / "N", home / "L");
+  // home/up -> open/x: home/up/.. is open, not home.
+  fs::create_symlink(open / "x", home / "up");
+  fs::create_symlink("../real", home / "mine");
+  fs::create_symlink("mine", home / "mine2");
+  fs::create_symlink(sticky, home / "tmp");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"plain folders of the user's own", home / "sub" / "state", true},
+      {"a folder not made yet", home / "sub" / "new", true},
+      {"a relative link of the user's to a folder of theirs", home / "mine" / "state", true},
+      {"a link to a link, both of the user's own folders", home / "mine2" / "state", true},
+      {"'..' after a folder", home / "sub" / ".." / "sub", true},
+      {"'..' after a link to a folder of the user's", home / "mine" / ".." / "home", true},
+      {"a folder anyone can write, with the sticky bit", home / "tmp" / "vendrel", true},
+      {"the second link of two lies in a folder anyone can write", home / "L" / "state", false},
+      {"'..' after a link leads into a folder anyone can write", home / "up" / ".." / "vendrel", false},
+      {"the folder itself a link through that folder", home / "L", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto checked = vn::check_own_parents(c.folder);
+    EXPECT_EQ(bool(checked), c.accepted) << (checked ? std::string("accepted") : checked.error().full());
+    if (!checked) {
+      EXPECT_NE(checked.error().full().find(open.native() + " is open to other users"), std::string::npos)
+          << checked.error().full();
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 using vn_core::sqlite::Connection;
 using vn_core::sqlite::Row;
 using vn_core::store::Bot;
+using vn_core::store::kLogSizeLimit;
 using vn_core::store::SessionStatus;
 using vn_core::store::Store;
 
@@ -563,6 +564,44 @@ TEST(Store, AnOpeningTakesBackOnlyALogLeftBehind) {
     EXPECT_EQ(second->get_kv("k49").value(), std::string(1000, 'v'));
   }
   {
+    SCOPED_TRACE("beside a store another process holds open (a second workbench's start)");
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      auto store = Store::open(path);
+      bool ok = store.has_value();
+      for (int i = 0; ok && i < 50; ++i) ok = store->set_kv(fmt::format("m{}", i), std::string(1000, 'm')).has_value();
+      const char said = ok ? 'y' : 'n';
+      (void)!::write(ready[1], &said, 1);
+      // Open, idle, until the test has opened its own.
+      char end = 0;
+      (void)!::read(done[0], &end, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(said, 'y');
+    const auto before = fs::file_size(wal);
+    ASSERT_GT(before, 0u);
+    {
+      auto second = Store::open(path);
+      ASSERT_TRUE(second) << full(second.error());
+      EXPECT_EQ(fs::file_size(wal), before) << "the opening took back the log of a store open in another process";
+      EXPECT_EQ(second->get_kv("m49").value(), std::string(1000, 'm'));
+    }
+    ::close(done[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  {
     SCOPED_TRACE("left by a process that ended");
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -581,6 +620,25 @@ TEST(Store, AnOpeningTakesBackOnlyALogLeftBehind) {
     EXPECT_EQ(fs::file_size(wal), 0u) << "the log left behind kept its room";
     EXPECT_EQ(store->get_kv("n49").value(), std::string(1000, 'n'));
   }
+}
+
+// A burst of writes grows the log; once the database holds all of it, the log starts again from
+// its beginning and is cut back to its limit, rather than keeping its largest size while the store
+// stays open.
+TEST(Store, TheLogGivesBackTheRoomABurstTook) {
+  auto dir = vn::TempDir::create("vn-store");
+  ASSERT_TRUE(dir);
+  const fs::path path = dir->path() / "vendrel.db";
+  const fs::path wal = path.native() + "-wal";
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << full(store.error());
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(store->set_kv(fmt::format("big{}", i), std::string(1 << 20, 'b')));
+  const auto burst = fs::file_size(wal);
+  ASSERT_GT(burst, static_cast<uintmax_t>(3 * kLogSizeLimit));
+  // Small writes after it, as a session goes on.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->set_kv(fmt::format("small{}", i), "s"));
+  EXPECT_LE(fs::file_size(wal), static_cast<uintmax_t>(kLogSizeLimit)) << "the log kept " << burst << " bytes";
+  EXPECT_EQ(store->get_kv("big7").value(), std::string(1 << 20, 'b'));
 }
 
 TEST(SessionStatus, ParsesExactTextsAndFallsBackToStarting) {

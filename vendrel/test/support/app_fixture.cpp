@@ -13,10 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 #include "support/app_processes.hpp"
 #include "support/docker.hpp"
+#include "support/test_env.hpp"
 
 // The executable the fixture starts: the build's own vendrel (a file the build writes).
 extern const char vn_vendrel_binary[];
@@ -95,6 +97,8 @@ bool glib_complaint(std::string_view line) {
 struct App::Output {
   std::mutex mu;
   std::string err;
+  // Set once both streams have ended: everything the app wrote is in `err`.
+  std::atomic<bool> ended{false};
   std::jthread reader;
 };
 
@@ -247,6 +251,7 @@ vn::Status App::spawn_app(const AppOptions& options, bool wait) {
             out->err.append(buf, static_cast<size_t>(got));
           }
         }
+        out->ended = !o && !e;
       });
 
   if (!wait) return {};
@@ -256,6 +261,9 @@ vn::Status App::spawn_app(const AppOptions& options, bool wait) {
     if (auto fd = connect_unix(socket_)) return {};
     auto status = child_.try_wait();
     if (status && *status) {
+      // Its last words may still be on their way through the pipe: the reader gets them to the end
+      // of the streams (unless something the app started holds them open).
+      wait_for([out = output_] { return out->ended.load(); }, 10s);
       return vn::fail("the app ended ({}) before its control socket answered; it printed:\n{}",
                       (*status)->describe(), stderr_text());
     }
