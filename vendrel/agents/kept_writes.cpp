@@ -581,6 +581,14 @@ void KeptWrites::run(const std::stop_token& stop) {
   while (true) {
     cv_.wait(lock, stop, [&] { return queued_ != written_; });
     if (queued_ == written_) return;  // stopping, with everything written
+    if (turn_hook_) {
+      // As a slow disk or a busy machine would: the turn comes late, and what is queued meanwhile
+      // goes with it.
+      const std::function<void()> hook = turn_hook_;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
     // Stopping, and the end waited long enough: what is left is not written.
     if (stop.stop_requested() && stop_by_ && std::chrono::steady_clock::now() >= *stop_by_) return;
     const uint64_t target = queued_;
@@ -621,9 +629,7 @@ void KeptWrites::run(const std::stop_token& stop) {
       pending_bytes_ = 0;
       turn.mark = !marked_;
     }
-    const std::function<void()> hook = turn_hook_;
     lock.unlock();
-    if (hook) hook();
     size_t bytes = 0;
     for (const auto& l : turn.lines) bytes += l->size();
     const TurnDone done = write_turn(turn);
@@ -640,8 +646,8 @@ void KeptWrites::run(const std::stop_token& stop) {
       whole_ = true;
       if (done.full && !fixed_ && turn.place && try_another_place_locked(lock, *turn.place)) {
         // Written whole there at once.
-        turn_ended_locked(target);
         ++queued_;
+        turn_ended_locked(target);
         continue;
       }
     } else {

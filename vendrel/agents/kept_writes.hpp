@@ -189,7 +189,8 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   bool flush_for(std::chrono::milliseconds limit);
   // Called on the file's thread after each of its turns (the window refreshes what it says).
   void set_on_turn(std::function<void()> on_turn);
-  // Tests and benchmarks: called on the file's thread before it writes a turn (a slow disk).
+  // Tests and benchmarks: called on the file's thread as it wakes for a turn, before it looks at
+  // what waits (a slow disk, a busy machine).
   void set_turn_hook(std::function<void()> hook);
   // What earlier runs kept is taken in: the marker they left beside the store goes, unless this
   // run keeps something itself (its own marker then says so).
