@@ -344,18 +344,6 @@ KeptContent read_kept_text(std::string_view text) {
   return out;
 }
 
-std::string kept_text(const KeptContent& content) {
-  std::string out;
-  for (const auto& w : content.writes) out += write_line(w);
-  for (size_t i = 0; i < content.records.size(); ++i) {
-    const auto& [origin, number] = content.record_keys.at(i);
-    out += record_line(content.records[i].first, vn::dump_json(content.records[i].second), content.record_sessions.at(i),
-                       origin, number);
-  }
-  for (const auto& a : content.answers) out += answer_line(a.session, a.text, a.origin, a.number);
-  return out;
-}
-
 bool lacks_keys(const KeptContent& content) {
   return std::ranges::any_of(content.writes, [](const auto& w) { return w.kept_number == 0; }) ||
          std::ranges::any_of(content.record_keys, [](const auto& k) { return k.second == 0; }) ||
@@ -705,12 +693,9 @@ std::optional<std::string> KeptWrites::unwritten() const {
 
 void KeptWrites::key_write(view::UnsavedWrite& write) {
   if (write.kept_number != 0) return;
-  std::tie(write.kept_origin, write.kept_number) = new_key();
-}
-
-std::pair<std::string, uint64_t> KeptWrites::new_key() {
   std::lock_guard lock(mu_);
-  return {origin_, ++next_number_};
+  write.kept_origin = origin_;
+  write.kept_number = ++next_number_;
 }
 
 void KeptWrites::add_write(const view::UnsavedWrite& write) {

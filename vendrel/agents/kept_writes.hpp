@@ -98,8 +98,6 @@ struct KeptContent {
 };
 // Reads a kept file's text (this format, or the single document of earlier versions).
 KeptContent read_kept_text(std::string_view text);
-// The lines of a kept file that holds `content` (writes, run bodies, answers, with their keys).
-std::string kept_text(const KeptContent& content);
 // Whether anything in `content` has no key (a file of an earlier version).
 bool lacks_keys(const KeptContent& content);
 
@@ -159,8 +157,6 @@ class KeptWrites : public std::enable_shared_from_this<KeptWrites> {
   // Gives a write about to be kept its key (this run and the next number), unless it has one (a
   // write an earlier run kept, kept again).
   void key_write(view::UnsavedWrite& write);
-  // A key of this run's that no copy has yet.
-  std::pair<std::string, uint64_t> new_key();
   // A write the store refused, kept after the others (window's thread). Written by the file's
   // thread at once.
   void add_write(const view::UnsavedWrite& write);

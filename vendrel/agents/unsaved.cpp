@@ -535,30 +535,33 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
 
   std::vector<KeptContent> contents;
   std::vector<std::string> origins;
-  for (auto it = taking.begin(); it != taking.end();) {
-    auto& t = *it;
+  for (auto& t : taking) {
     KeptContent content = read_kept_text(t.text);
-    // A file of an earlier version, without keys: each copy gets one, and the file says so, before
-    // any of it is stored, so that a start cut short stores nothing of it twice. When it cannot be
-    // written so, it waits for the next start.
-    if (lacks_keys(content) && v.unsaved.kept && content.unreadable == 0) {
-      for (auto& w : content.writes) v.unsaved.kept->key_write(w);
+    // A file of an earlier version, without keys: each copy gets one before any of it is stored,
+    // drawn from the file itself (its text, which waits aside unchanged, and its inode), so that
+    // every start that finds it gives each copy the same key and a start cut short stores nothing
+    // of it twice. Nothing needs writing for that, not even on a full disk.
+    if (lacks_keys(content)) {
+      struct stat st {};
+      (void)::stat(t.path.c_str(), &st);
+      const std::string origin =
+          fmt::format("before-{:016x}-{:x}", vn::stable_hash(t.text), static_cast<uint64_t>(st.st_ino));
+      uint64_t n = 0;
+      for (auto& w : content.writes) {
+        ++n;
+        if (w.kept_number == 0) std::tie(w.kept_origin, w.kept_number) = std::pair(origin, n);
+      }
       for (auto& key : content.record_keys) {
-        if (key.second == 0) key = v.unsaved.kept->new_key();
+        ++n;
+        if (key.second == 0) key = {origin, n};
       }
       for (auto& a : content.answers) {
-        if (a.number == 0) std::tie(a.origin, a.number) = v.unsaved.kept->new_key();
-      }
-      if (auto keyed = vn::write_file_atomic(t.path, kept_text(content), 0600); !keyed) {
-        std::fprintf(stderr, "%s: could not give what it keeps its keys (%s): left for the next start\n",
-                     t.path.c_str(), fmt::format("{:#}", keyed.error()).c_str());
-        it = taking.erase(it);
-        continue;
+        ++n;
+        if (a.number == 0) std::tie(a.origin, a.number) = std::pair(origin, n);
       }
     }
     contents.push_back(std::move(content));
     t.unreadable = contents.back().unreadable;
-    ++it;
     const auto note_origin = [&](const std::string& origin, uint64_t number) {
       if (number != 0 && std::ranges::find(origins, origin) == origins.end()) origins.push_back(origin);
     };

@@ -329,15 +329,19 @@ TEST_F(KeptFileDisk, AHeldKeptFileHoldsUpNoStoreWrite) {
   ASSERT_TRUE(store->give_back_log_room());
   auto kept = KeptWrites::at(tmp_.path() / "kept.jsonl");
   auto gate = hold_turns(*kept);
-  std::atomic<int> refused = 0;
-  RunRecordWriter writer(
-      db, [&](int64_t, const vn::Status& result) { refused += result ? 0 : 1; }, 50ms);
+  RunRecordWriter writer(db, [](int64_t, const vn::Status&) {}, 50ms);
   writer.set_kept(kept);
+  // However the test ends, the disk answers before the writer ends (its end may wait for it).
+  struct Opens {
+    Gate& gate;
+    ~Opens() { gate.open(); }
+  } opens{*gate};
   ASSERT_NO_FATAL_FAILURE(fill(disk));
   writer.store(message, vn::Json{{"text", std::string(64 << 10, 'a')}});
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (refused == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GT(refused, 0) << "the store took a body on a full disk";
+  // Refused, and handed to the kept file (which its held thread does not write).
+  while (kept->records() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(kept->records(), 1u) << "the store took a body on a full disk";
   fs::remove(disk / "filler");
   writer.store(message, vn::Json{{"text", "the newest body"}});
   bool stored = false;
@@ -346,7 +350,6 @@ TEST_F(KeptFileDisk, AHeldKeptFileHoldsUpNoStoreWrite) {
     stored = m && m->body.value("text", "") == "the newest body";
     if (!stored) std::this_thread::sleep_for(20ms);
   }
-  gate->open();
   EXPECT_TRUE(stored) << "the store never took the run's body: the writer waits on the kept file";
 }
 

@@ -468,7 +468,10 @@ TEST_F(FullDisk, WhatWaitsIsKeptOnAnotherFileSystemOfTheUsersOwn) {
     auto view = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
     view::AppView& v = *view;
     v.unsaved.kept = std::make_shared<KeptWrites>(c.data, nullptr);
-    note_kept_place(v);
+    // The file's thread chooses the place with its first line; the window hears of it after.
+    v.unsaved.kept->add_write(view::UnsavedWrite{.session = 1, .event = true, .kind = "note", .text = "kept"});
+    v.unsaved.kept->flush();
+    note_kept_turn(v);
     if (c.lost_at_logout) {
       EXPECT_EQ(v.notices.kept_notice, kept_at_logout_text(place->file));
     } else {
