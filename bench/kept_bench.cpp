@@ -3,6 +3,7 @@
 // window's thread's longest wait to add a kept write (its add, the posted flush that follows it,
 // and now and then the note that writes were stored).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,18 @@
 
 #include "vendrel/agents/kept_writes.hpp"
 #include "vn_base/fs.hpp"
+
+namespace {
+constexpr auto kSlowSync = std::chrono::milliseconds(100);
+std::atomic<bool> g_slow_sync = false;
+}  // namespace
+
+// A slow disk: each sync of the kept file takes kSlowSync while the slow-disk benchmark runs.
+extern "C" int fdatasync(int fd) {
+  if (g_slow_sync) std::this_thread::sleep_for(kSlowSync);
+  static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
+  return real(fd);
+}
 
 namespace {
 
@@ -66,6 +79,55 @@ void kept_write_wait(benchmark::State& state, bool growing) {
   state.counters["mean_wait_ms"] = total / static_cast<double>(std::max<size_t>(adds, 1));
 }
 
+// The kept file's disk slow: each sync takes kSlowSync (a disk busy with other work, a network
+// mount). The window's thread adds kept writes (and asks what the banner and the status bar say),
+// the record writer's thread hands a refused, growing body to the file after each attempt, as its
+// loop does: the longest wait of each on the kept file.
+
+void kept_slow_disk(benchmark::State& state) {
+  auto dir = vn::TempDir::create("/var/tmp/vn-kept-bench");
+  if (!dir) {
+    state.SkipWithError("no folder in /var/tmp");
+    return;
+  }
+  auto kept = agents::KeptWrites::at(dir->path() / "kept.jsonl");
+  g_slow_sync = true;
+  std::atomic<bool> stop = false;
+  std::atomic<double> writer_longest = 0;
+  std::jthread writer([&] {
+    vn::Json body = vn::Json::object();
+    body["text"] = std::string(256 << 10, 'x');
+    while (!stop) {
+      body["text"].get_ref<std::string&>() += std::string(4096, 'y');
+      const auto start = Clock::now();
+      // What the writer's loop does with a refused body after its attempt.
+      kept->add_record(7, body, 1);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      writer_longest = std::max(writer_longest.load(), ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const view::UnsavedWrite write{.session = 1, .event = true, .kind = "note", .text = std::string(200, 'n')};
+  double longest = 0;
+  size_t adds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    kept->add_write(write);
+    if (++adds % 10 == 0) kept->writes_done(10);
+    benchmark::DoNotOptimize(kept->unwritten());
+    benchmark::DoNotOptimize(kept->where());
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    longest = std::max(longest, ms);
+    state.SetIterationTime(ms / 1000.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  writer.join();
+  g_slow_sync = false;
+  state.counters["window_longest_wait_ms"] = longest;
+  state.counters["writer_longest_wait_ms"] = writer_longest.load();
+}
+
 void BM_KeptWriteWait_SameBodyRetried(benchmark::State& state) { kept_write_wait(state, false); }
 void BM_KeptWriteWait_GrowingBody(benchmark::State& state) { kept_write_wait(state, true); }
 
@@ -73,3 +135,4 @@ void BM_KeptWriteWait_GrowingBody(benchmark::State& state) { kept_write_wait(sta
 
 BENCHMARK(BM_KeptWriteWait_SameBodyRetried)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KeptWriteWait_GrowingBody)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(kept_slow_disk)->Name("BM_KeptSlowDisk")->UseManualTime()->Iterations(500)->Unit(benchmark::kMillisecond);

@@ -35,7 +35,7 @@ void keep_streaming_answer(view::AppView& v, int64_t session) {
   if (it == v.bots.streaming_text.end() || it->second.empty()) return;
   vn::Json kept = vn::Json::object();
   kept["text"] = it->second;
-  auto stored = v.core.store.set_kv(streaming_answer_key(session), vn::dump_json(kept));
+  auto stored = store_streaming_snapshot(v, session, vn::dump_json(kept));
   if (stored) {
     turn->stream_kept = true;
     streaming_answer_settled(v, session);

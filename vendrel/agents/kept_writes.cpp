@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 
 #include "vn_base/fd.hpp"
 #include "vn_base/fs.hpp"
@@ -33,6 +34,19 @@ constexpr size_t kCompactAbove = size_t{8} << 20;
 fs::path absolute_data(const fs::path& data_dir) {
   std::error_code ec;
   return fs::absolute(data_dir, ec).lexically_normal();
+}
+
+// The folder itself, whichever links lead to it.
+fs::path resolved_data(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(absolute_data(data_dir), ec);
+  return ec || resolved.empty() ? absolute_data(data_dir) : resolved;
+}
+
+std::string file_name_of(const fs::path& data) {
+  // A plain hash names the file: a digest through OpenSSL would cost every start some 3 MB of its
+  // library's pages.
+  return fmt::format("vendrel-waiting-{:016x}.jsonl", vn::stable_hash(data.native()));
 }
 
 std::optional<fs::path> xdg_folder(const char* var, const char* under_home) {
@@ -81,6 +95,20 @@ std::optional<std::string> refuse(const Candidate& c, const struct stat* data_st
   return std::nullopt;
 }
 
+// Opens the kept file (or its fresh copy) to write. Never waits on what is no file (a FIFO that
+// nobody reads would hold the thread, and every end waiting for it, for good).
+vn::Result<vn::Fd> open_kept(const fs::path& file, int flags) {
+  vn::Fd fd(::open(file.c_str(), flags | O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd && errno == ENXIO) return vn::fail("{} is not a regular file", file.native());
+  if (!fd) return vn::fail("{}", std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return vn::fail("{}", std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return vn::fail("{} is not a regular file", file.native());
+  return fd;
+}
+
+bool no_room(int error) { return error == ENOSPC || error == EDQUOT; }
+
 vn::Status write_lines(int fd, const std::vector<std::shared_ptr<const std::string>>& lines) {
   for (const auto& l : lines) VN_TRY(vn::write_all(fd, *l));
   return {};
@@ -101,21 +129,24 @@ std::string answer_line(int64_t session, const std::string& text, const std::str
   return vn::dump_json(line) + "\n";
 }
 
-std::string record_line(int64_t message, const vn::Json& body, int64_t session) {
-  vn::Json line = vn::Json::object();
-  line["r"] = message;
-  line["session"] = session;
-  line["body"] = body;
-  return vn::dump_json(line) + "\n";
+// `body` serialised already: a body may be megabytes, serialised once however often it is kept.
+std::string record_line(int64_t message, std::string_view body, int64_t session, const std::string& origin,
+                        uint64_t number) {
+  if (number == 0) return fmt::format("{{\"r\":{},\"session\":{},\"body\":{}}}\n", message, session, body);
+  return fmt::format("{{\"r\":{},\"session\":{},\"origin\":{},\"number\":{},\"body\":{}}}\n", message, session,
+                     vn::dump_json(vn::Json(origin)), number, body);
+}
+
+// The key a line carries ("origin" and "number"); none (0) in a line of an earlier version.
+std::pair<std::string, uint64_t> line_key(const vn::Json& j) {
+  if (auto number = j.find("number"); number != j.end() && number->is_number_unsigned() && number->get<uint64_t>() != 0)
+    return {j.at("origin").get<std::string>(), number->get<uint64_t>()};
+  return {};
 }
 
 }  // namespace
 
-std::string kept_file_name(const fs::path& data_dir) {
-  // A plain hash names the file: a digest through OpenSSL would cost every start some 3 MB of its
-  // library's pages.
-  return fmt::format("vendrel-waiting-{:016x}.jsonl", vn::stable_hash(absolute_data(data_dir).native()));
-}
+std::string kept_file_name(const fs::path& data_dir) { return file_name_of(resolved_data(data_dir)); }
 
 vn::Result<KeptPlace> kept_place(const fs::path& data_dir) {
   const fs::path data = absolute_data(data_dir);
@@ -135,18 +166,27 @@ vn::Result<KeptPlace> kept_place(const fs::path& data_dir) {
 
 std::vector<fs::path> kept_file_candidates(const fs::path& data_dir) {
   const fs::path data = absolute_data(data_dir);
+  // The name of the folder itself, and the one earlier versions gave it by the path it was
+  // reached through.
+  std::vector<std::string> names{kept_file_name(data)};
+  if (file_name_of(data) != names.front()) names.push_back(file_name_of(data));
   std::vector<fs::path> out;
-  for (const auto& c : candidates()) out.push_back(c.folder / kept_file_name(data));
+  for (const auto& c : candidates()) {
+    for (const auto& name : names) out.push_back(c.folder / name);
+  }
   // Earlier versions: one JSON document, in the runtime folder or HOME.
   const std::string legacy = fmt::format("vendrel-waiting-{:016x}.json", vn::stable_hash(data.native()));
   for (const char* var : {"XDG_RUNTIME_DIR", "HOME"}) {
     if (auto dir = vn::env_var(var); dir && fs::path(*dir).is_absolute()) out.push_back(fs::path(*dir) / legacy);
   }
   // Where the marker says the last run put it, when that run looked in other folders (another
-  // XDG_STATE_HOME): a file of this name only, in a folder of the user's own.
+  // XDG_STATE_HOME) or reached the data folder through another link: a kept file's name only, in
+  // a folder of the user's own.
   if (auto said = kept_marker_place(data)) {
     const fs::path file = said->lexically_normal();
-    if (file.is_absolute() && file.filename() == kept_file_name(data) && std::ranges::find(out, file) == out.end() &&
+    const std::string name = file.filename().native();
+    if (file.is_absolute() && name.starts_with("vendrel-waiting-") && name.ends_with(".jsonl") &&
+        std::ranges::find(out, file) == out.end() &&
         vn::check_own_folder(file.parent_path()) && vn::check_own_parents(file.parent_path()))
       out.push_back(file);
   }
@@ -198,6 +238,7 @@ vn::Json unsaved_write_json(const view::UnsavedWrite& w) {
     j["origin"] = w.kept_origin;
     j["number"] = w.kept_number;
   }
+  if (w.settles_number != 0) j["settles"] = vn::Json::array({w.settles_origin, w.settles_number});
   return j;
 }
 
@@ -218,6 +259,10 @@ view::UnsavedWrite unsaved_write_from_json(const vn::Json& j) {
     w.kept_origin = j.at("origin").get<std::string>();
     w.kept_number = number->get<uint64_t>();
   }
+  if (auto settles = j.find("settles"); settles != j.end() && settles->is_array() && settles->size() == 2) {
+    w.settles_origin = settles->at(0).get<std::string>();
+    w.settles_number = settles->at(1).get<uint64_t>();
+  }
   return w;
 }
 
@@ -231,6 +276,7 @@ KeptContent read_kept_text(std::string_view text) {
       for (const auto& r : doc.at("records")) {
         out.records.emplace_back(r.at("message").get<int64_t>(), r.at("body"));
         out.record_sessions.push_back(r.at("session").get<int64_t>());
+        out.record_keys.emplace_back();
       }
     } catch (const std::exception&) {
       out = KeptContent{};
@@ -242,7 +288,12 @@ KeptContent read_kept_text(std::string_view text) {
   size_t done = 0;
   // Per run: its place in the order first kept, its latest body and session, or none once stored.
   std::map<int64_t, size_t> at;
-  std::vector<std::optional<std::pair<vn::Json, int64_t>>> bodies;
+  struct Body {
+    vn::Json body;
+    int64_t session = 0;
+    std::pair<std::string, uint64_t> key;
+  };
+  std::vector<std::optional<Body>> bodies;
   std::vector<int64_t> order;
   std::map<int64_t, std::optional<KeptContent::Answer>> answers;  // by session, the last one
   while (!text.empty()) {
@@ -264,15 +315,12 @@ KeptContent read_kept_text(std::string_view text) {
           bodies.emplace_back();
           order.push_back(message);
         }
-        bodies[it->second] = std::make_pair(j.at("body"), j.value("session", int64_t{0}));
+        bodies[it->second] = Body{j.at("body"), j.value("session", int64_t{0}), line_key(j)};
       } else if (auto rd = j.find("rd"); rd != j.end()) {
         if (auto it = at.find(rd->get<int64_t>()); it != at.end()) bodies[it->second].reset();
       } else if (auto a = j.find("a"); a != j.end()) {
         KeptContent::Answer answer{.session = a->get<int64_t>(), .text = j.at("text").get<std::string>()};
-        if (auto number = j.find("number"); number != j.end() && number->is_number_unsigned()) {
-          answer.origin = j.at("origin").get<std::string>();
-          answer.number = number->get<uint64_t>();
-        }
+        std::tie(answer.origin, answer.number) = line_key(j);
         answers[answer.session] = std::move(answer);
       } else if (auto ad = j.find("ad"); ad != j.end()) {
         answers[ad->get<int64_t>()].reset();
@@ -286,13 +334,42 @@ KeptContent read_kept_text(std::string_view text) {
   for (size_t i = std::min(done, writes.size()); i < writes.size(); ++i) out.writes.push_back(std::move(writes[i]));
   for (size_t i = 0; i < order.size(); ++i) {
     if (!bodies[i]) continue;
-    out.records.emplace_back(order[i], std::move(bodies[i]->first));
-    out.record_sessions.push_back(bodies[i]->second);
+    out.records.emplace_back(order[i], std::move(bodies[i]->body));
+    out.record_sessions.push_back(bodies[i]->session);
+    out.record_keys.push_back(std::move(bodies[i]->key));
   }
   for (auto& [session, answer] : answers) {
     if (answer) out.answers.push_back(std::move(*answer));
   }
   return out;
+}
+
+bool lacks_keys(const KeptContent& content) {
+  return std::ranges::any_of(content.writes, [](const auto& w) { return w.kept_number == 0; }) ||
+         std::ranges::any_of(content.record_keys, [](const auto& k) { return k.second == 0; }) ||
+         std::ranges::any_of(content.answers, [](const auto& a) { return a.number == 0; });
+}
+
+vn::Status store_run_body(vn_core::store::Store& store, const KeptWrites* kept, int64_t message,
+                          const vn::Json& body) {
+  const auto keys = kept ? kept->record_keys(message) : std::vector<std::pair<std::string, uint64_t>>{};
+  if (keys.empty()) return store.update_message(message, body);
+  return store.transaction([&]() -> vn::Status {
+    VN_TRY(store.update_message(message, body));
+    std::map<std::string, std::vector<uint64_t>> by_origin;
+    for (const auto& [origin, number] : keys) by_origin[origin].push_back(number);
+    for (const auto& [origin, numbers] : by_origin) VN_TRY(note_kept_stored(store, origin, numbers));
+    return {};
+  });
+}
+
+vn::Status note_kept_stored(vn_core::store::Store& store, const std::string& origin,
+                            const std::vector<uint64_t>& numbers) {
+  if (numbers.empty()) return {};
+  auto text = VN_TRY(store.get_kv(kStoredKeptKey));
+  auto stored = StoredKeptWrites::parse(text.value_or(""));
+  for (uint64_t n : numbers) stored.add(origin, n);
+  return store.set_kv(kStoredKeptKey, stored.dump());
 }
 
 StoredKeptWrites StoredKeptWrites::parse(std::string_view text) {
@@ -372,6 +449,8 @@ KeptWrites::~KeptWrites() {
       whole_ = true;
       wake_locked();
     }
+    // The end waits a bounded time: no turn starts after it (one under way ends with its call).
+    stop_by_ = std::chrono::steady_clock::now() + kKeptEndWait;
   }
   if (thread_.joinable()) {
     thread_.request_stop();
@@ -409,6 +488,7 @@ void KeptWrites::push_locked(Line line) {
 }
 
 void KeptWrites::wake_locked() {
+  if (queued_ == written_) busy_since_ = std::chrono::steady_clock::now();
   ++queued_;
   if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
   cv_.notify_all();
@@ -444,32 +524,40 @@ KeptWrites::TurnDone KeptWrites::write_turn(const Turn& turn) {
   const KeptPlace& place = *turn.place;
   if (turn.whole) {
     const fs::path fresh = place.file.native() + ".new";
-    vn::Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    vn::Status written = fd ? write_lines(fd.get(), turn.lines) : vn::fail("{}", std::strerror(errno));
-    if (written && ::fdatasync(fd.get()) != 0) written = vn::fail("{}", std::strerror(errno));
+    auto fd = open_kept(fresh, O_TRUNC);
+    vn::Status written = fd ? write_lines(fd->get(), turn.lines) : vn::Status(std::unexpected(fd.error()));
+    if (written && ::fdatasync(fd->get()) != 0) written = vn::fail("{}", std::strerror(errno));
     if (written && ::rename(fresh.c_str(), place.file.c_str()) != 0) written = vn::fail("{}", std::strerror(errno));
     if (!written) {
+      done.full = no_room(errno);
       // The old file stays as it was; it is written whole again at the next turn.
       ::unlink(fresh.c_str());
       done.why = fmt::format("write {}: {:#}", place.file.native(), written.error());
       return done;
     }
     if (fd_ >= 0) ::close(fd_);
-    fd_ = fd.release();
+    fd_ = fd->release();
+    // The place before filled: its file is whole here now.
+    if (turn.drop) ::unlink(turn.drop->c_str());
   } else {
     if (fd_ < 0) {
-      fd_ = ::open(place.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd_ < 0) {
-        done.why = fmt::format("open {}: {}", place.file.native(), std::strerror(errno));
+      auto fd = open_kept(place.file, 0);
+      if (!fd) {
+        done.full = no_room(errno);
+        done.why = fmt::format("open {}: {:#}", place.file.native(), fd.error());
         return done;
       }
+      fd_ = fd->release();
     }
-    if (auto written = write_lines(fd_, turn.lines); !written) {
+    vn::Status written = write_lines(fd_, turn.lines);
+    // Kept only once synced: a failed sync may have lost what was written.
+    if (written && ::fdatasync(fd_) != 0) written = vn::fail("sync: {}", std::strerror(errno));
+    if (!written) {
+      done.full = no_room(errno);
       // Perhaps part of a line went in: the next line must not follow it.
       done.why = fmt::format("write {}: {:#}", place.file.native(), written.error());
       return done;
     }
-    ::fdatasync(fd_);
   }
   done.written = true;
   done.marked = !fixed_ && turn.mark && write_marker(place);
@@ -481,6 +569,16 @@ void KeptWrites::run(const std::stop_token& stop) {
   while (true) {
     cv_.wait(lock, stop, [&] { return queued_ != written_; });
     if (queued_ == written_) return;  // stopping, with everything written
+    if (turn_hook_) {
+      // As a slow disk or a busy machine would: the turn comes late, and what is queued meanwhile
+      // goes with it.
+      const std::function<void()> hook = turn_hook_;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
+    // Stopping, and the end waited long enough: what is left is not written.
+    if (stop.stop_requested() && stop_by_ && std::chrono::steady_clock::now() >= *stop_by_) return;
     const uint64_t target = queued_;
     Turn turn;
     if (!anything_waits_locked()) {
@@ -498,8 +596,7 @@ void KeptWrites::run(const std::stop_token& stop) {
       pending_.clear();
       pending_bytes_ = 0;
       whole_ = true;
-      written_ = target;
-      written_cv_.notify_all();
+      turn_ended_locked(target);
       continue;
     } else {
       turn.place = place;
@@ -510,6 +607,7 @@ void KeptWrites::run(const std::stop_token& stop) {
         turn.lines.assign(write_lines_.begin(), write_lines_.end());
         for (const auto& [m, l] : record_lines_) turn.lines.push_back(l);
         for (const auto& [session, l] : answer_lines_) turn.lines.push_back(l);
+        turn.drop = left_;
         whole_ = false;
         done_ = 0;
       } else {
@@ -534,21 +632,63 @@ void KeptWrites::run(const std::stop_token& stop) {
       stale_ = true;
       stale_why_ = done.why;
       whole_ = true;
+      if (done.full && !fixed_ && turn.place && try_another_place_locked(lock, *turn.place)) {
+        // Written whole there at once.
+        ++queued_;
+        turn_ended_locked(target);
+        continue;
+      }
     } else {
       stale_ = false;
       file_bytes_ = turn.whole ? bytes : file_bytes_ + bytes;
       marked_ = marked_ || done.marked;
       marker_made_ = marker_made_ || (turn.mark && !fixed_);
+      if (turn.whole && turn.drop == left_) left_.reset();
     }
-    written_ = target;
-    written_cv_.notify_all();
+    turn_ended_locked(target);
   }
+}
+
+bool KeptWrites::try_another_place_locked(std::unique_lock<std::mutex>& lock, const KeptPlace& full) {
+  // The folders are looked at again: the full one has no room now, another may.
+  lock.unlock();
+  auto next = kept_place(data_dir_);
+  lock.lock();
+  if (!next || next->file == full.file) return false;
+  std::fprintf(stderr, "what the store refuses: %s is full; kept in %s from now on\n", full.file.c_str(),
+               next->file.c_str());
+  if (!left_) left_ = full.file;
+  place_ = *next;
+  place_error_.reset();
+  // The marker names the new place; the file goes there whole.
+  marked_ = false;
+  whole_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+void KeptWrites::turn_ended_locked(uint64_t target) {
+  written_ = target;
+  if (written_ == queued_)
+    busy_since_.reset();
+  else
+    busy_since_ = std::chrono::steady_clock::now();
+  written_cv_.notify_all();
+  if (on_turn_) on_turn_();
 }
 
 std::optional<std::string> KeptWrites::unwritten() const {
   std::lock_guard lock(mu_);
-  if (!stale_ || !anything_waits_locked()) return std::nullopt;
-  return stale_why_;
+  if (!anything_waits_locked()) return std::nullopt;
+  if (stale_) return stale_why_;
+  const auto now = std::chrono::steady_clock::now();
+  if (busy_since_ && now - *busy_since_ >= kKeptSlowTurn) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - *busy_since_).count();
+    if (!place_) return fmt::format("no place for them was found in {} s: a disk does not answer", secs);
+    return fmt::format("{} was not written in {} s: its disk does not answer", place_->file.native(), secs);
+  }
+  return std::nullopt;
 }
 
 void KeptWrites::key_write(view::UnsavedWrite& write) {
@@ -574,23 +714,24 @@ void KeptWrites::writes_done(size_t count) {
   for (size_t i = 0; i < count; ++i) live_bytes_ -= write_lines_[i]->size();
   write_lines_.erase(write_lines_.begin(), write_lines_.begin() + static_cast<std::ptrdiff_t>(count));
   done_ += count;
-  if (anything_waits_locked()) {
-    vn::Json line = vn::Json::object();
-    line["d"] = done_;
-    push_locked(std::make_shared<const std::string>(vn::dump_json(line) + "\n"));
-  }
+  // Always said: a line queued after it, before the thread's turn, keeps the file, which must not
+  // then hold these writes as waiting. The turn drops it with the file when nothing waits.
+  vn::Json line = vn::Json::object();
+  line["d"] = done_;
+  push_locked(std::make_shared<const std::string>(vn::dump_json(line) + "\n"));
   wake_locked();
 }
 
-void KeptWrites::keep_latest_locked(std::map<int64_t, Line>& lines, int64_t id, Line line) {
+bool KeptWrites::keep_latest_locked(std::map<int64_t, Line>& lines, int64_t id, Line line) {
   Line& kept = lines[id];
   // The writer tries a refused body again every few seconds: the file holds it already.
-  if (kept && *kept == *line) return;
+  if (kept && *kept == *line) return false;
   if (kept) live_bytes_ -= kept->size();
   live_bytes_ += line->size();
   push_locked(line);
   kept = std::move(line);
   wake_locked();
+  return true;
 }
 
 void KeptWrites::drop_latest_locked(std::map<int64_t, Line>& lines, int64_t id, const char* done_key) {
@@ -598,31 +739,60 @@ void KeptWrites::drop_latest_locked(std::map<int64_t, Line>& lines, int64_t id, 
   if (it == lines.end()) return;
   live_bytes_ -= it->second->size();
   lines.erase(it);
-  if (anything_waits_locked()) {
-    vn::Json line = vn::Json::object();
-    line[done_key] = id;
-    push_locked(std::make_shared<const std::string>(vn::dump_json(line) + "\n"));
-  }
+  // Always said, as writes_done does.
+  vn::Json line = vn::Json::object();
+  line[done_key] = id;
+  push_locked(std::make_shared<const std::string>(vn::dump_json(line) + "\n"));
   wake_locked();
 }
 
-void KeptWrites::add_record(int64_t message, const vn::Json& body, int64_t session) {
-  auto line = std::make_shared<const std::string>(record_line(message, body, session));
-  std::lock_guard lock(mu_);
-  keep_latest_locked(record_lines_, message, std::move(line));
+void KeptWrites::add_record(int64_t message, const vn::Json& body, int64_t session,
+                            std::optional<std::pair<std::string, uint64_t>> key) {
+  const std::string dumped = vn::dump_json(body);
+  std::unique_lock lock(mu_);
+  if (!key) {
+    // The same body as the one kept keeps its key: the line is then the same, not written again.
+    if (auto it = record_numbers_.find(message); it != record_numbers_.end() && !it->second.empty()) {
+      const auto last = it->second.back();
+      lock.unlock();
+      auto line = record_line(message, dumped, session, last.first, last.second);
+      lock.lock();
+      if (auto kept = record_lines_.find(message); kept != record_lines_.end() && *kept->second == line) return;
+    }
+    key.emplace(origin_, ++next_number_);
+  }
+  lock.unlock();
+  auto line = std::make_shared<const std::string>(record_line(message, dumped, session, key->first, key->second));
+  lock.lock();
+  if (keep_latest_locked(record_lines_, message, std::move(line))) record_numbers_[message].push_back(*key);
 }
 
 void KeptWrites::record_done(int64_t message) {
   std::lock_guard lock(mu_);
+  record_numbers_.erase(message);
   drop_latest_locked(record_lines_, message, "rd");
+}
+
+std::vector<std::pair<std::string, uint64_t>> KeptWrites::record_keys(int64_t message) const {
+  std::lock_guard lock(mu_);
+  auto it = record_numbers_.find(message);
+  if (it == record_numbers_.end()) return {};
+  return it->second;
+}
+
+std::optional<std::pair<std::string, uint64_t>> KeptWrites::answer_key(int64_t session) const {
+  std::lock_guard lock(mu_);
+  auto it = answer_numbers_.find(session);
+  if (it == answer_numbers_.end()) return std::nullopt;
+  return it->second;
 }
 
 void KeptWrites::add_answer(int64_t session, const std::string& text) {
   std::lock_guard lock(mu_);
   // Every copy of one answer has one key: whichever a start finds last is stored, and only once.
-  auto [number, added] = answer_numbers_.try_emplace(session, 0);
-  if (added) number->second = ++next_number_;
-  auto line = std::make_shared<const std::string>(answer_line(session, text, origin_, number->second));
+  auto [key, added] = answer_numbers_.try_emplace(session, origin_, 0);
+  if (added) key->second.second = ++next_number_;
+  auto line = std::make_shared<const std::string>(answer_line(session, text, key->second.first, key->second.second));
   keep_latest_locked(answer_lines_, session, std::move(line));
 }
 
@@ -638,16 +808,34 @@ void KeptWrites::flush() {
   written_cv_.wait(lock, [&] { return written_ >= target; });
 }
 
+bool KeptWrites::flush_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const uint64_t target = queued_;
+  return written_cv_.wait_for(lock, limit, [&] { return written_ >= target; });
+}
+
+void KeptWrites::set_on_turn(std::function<void()> on_turn) {
+  std::lock_guard lock(mu_);
+  on_turn_ = std::move(on_turn);
+}
+
+void KeptWrites::set_turn_hook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  turn_hook_ = std::move(hook);
+}
+
 void KeptWrites::earlier_taken_in() {
   std::lock_guard lock(mu_);
   if (fixed_ || marked_ || anything_waits_locked() || queued_ != written_) return;
   remove_kept_marker(data_dir_);
 }
 
-vn::Result<KeptPlace> KeptWrites::where() {
-  std::unique_lock lock(mu_);
-  if (auto place = choose(lock)) return *place;
-  return std::unexpected(*place_error_);
+vn::Result<KeptPlace> KeptWrites::where() const {
+  std::lock_guard lock(mu_);
+  if (place_) return *place_;
+  if (fixed_) return KeptPlace{*fixed_, false};
+  if (place_error_) return std::unexpected(*place_error_);
+  return vn::fail("no place for it is chosen yet");
 }
 
 std::optional<fs::path> KeptWrites::file() const {

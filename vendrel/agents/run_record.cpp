@@ -105,7 +105,7 @@ void store_live(view::AppView& v, int64_t message, RunRecordCache& cache) {
     return;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto stored = v.core.store.update_message(message, cache.body);
+  auto stored = store_run_body(v.core.store, v.unsaved.kept.get(), message, cache.body);
   cache.dirty = false;
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -167,19 +167,10 @@ void ensure_record_writer(view::AppView& v, vn_ui::Context& cx, std::chrono::mil
         app->post([written, id, result]() mutable { written(id, result); });
       },
       retry);
-  if (v.unsaved.kept) {
-    // What the store refuses of a run's body is kept beyond the process's end, from the writer's
-    // thread (the window's never serialises a body of megabytes).
-    // Held by the writer: its last attempt, as the view ends, may still keep a body there.
-    v.runs.record_writer->set_keep([file = v.unsaved.kept](int64_t id, const vn::Json* refused) {
-      if (refused)
-        file->add_record(id, *refused);
-      else
-        file->record_done(id);
-      // In the file before the window hears of it: the writer's thread, not the window's, waits.
-      file->flush();
-    });
-  }
+  // What the store refuses of a run's body is kept beyond the process's end, from the writer's
+  // thread (the window's never serialises a body of megabytes). Held by the writer: its last
+  // attempt, as the view ends, may still keep a body there.
+  if (v.unsaved.kept) v.runs.record_writer->set_kept(v.unsaved.kept);
 }
 
 vn::Json EngineRunRecord::start(std::string_view engine, std::string_view model, std::string_view reason,
@@ -330,7 +321,7 @@ void update_run_record(view::AppView& v, int64_t message, const std::function<bo
   if (!stored->body.is_object()) return;
   if (!change(stored->body)) return;
   if (held && v.runs.record_writer->store_if_held(message, stored->body)) return;
-  auto written = v.core.store.update_message(message, stored->body);
+  auto written = store_run_body(v.core.store, v.unsaved.kept.get(), message, stored->body);
   if (written) {
     note_record_stored(v, message);
   } else if (vn_core::sqlite::may_pass(written.error())) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vendrel/agents/kept_writes.hpp"
 #include "vn_core/store.hpp"
 
 namespace vendrel::agents {
@@ -36,9 +37,9 @@ void RunRecordWriter::enqueue(std::unique_lock<std::mutex>& lock, int64_t messag
   cv_.notify_all();
 }
 
-void RunRecordWriter::set_keep(Keep keep) {
+void RunRecordWriter::set_kept(std::shared_ptr<KeptWrites> kept) {
   std::lock_guard lock(mu_);
-  keep_ = std::move(keep);
+  kept_ = std::move(kept);
 }
 
 void RunRecordWriter::store(int64_t message, vn::Json body) {
@@ -140,7 +141,7 @@ void RunRecordWriter::run(const std::stop_token& stop) {
     queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*next));
     writing_ = item.message;
     writing_body_ = std::move(item.body);
-    const Keep keep = keep_;
+    const std::shared_ptr<KeptWrites> kept = kept_;
     lock.unlock();
 
     const auto start = Clock::now();
@@ -156,13 +157,16 @@ void RunRecordWriter::run(const std::stop_token& stop) {
       // Tried again after a refusal: the log first gives back what its old versions hold, while
       // any room made meanwhile is still free (the attempt itself would fill the log up again).
       if (item.failed) (void)store->give_back_log_room();
-      result = store->update_message(item.message, *writing_body_);
+      result = store_run_body(*store, kept.get(), item.message, *writing_body_);
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (keep) {
-      // Kept before it is reported: once the window hears of it, the file holds it.
-      const bool refused = !result && vn_core::sqlite::may_pass(result.error());
-      keep(item.message, refused ? &*writing_body_ : nullptr);
+    if (kept) {
+      // Handed to the file before it is reported; the file's thread writes it, and the window
+      // says whether it is kept from what the file holds (a slow disk holds up neither).
+      if (!result && vn_core::sqlite::may_pass(result.error()))
+        kept->add_record(item.message, *writing_body_);
+      else
+        kept->record_done(item.message);
     }
     if (written_) written_(item.message, result);
 

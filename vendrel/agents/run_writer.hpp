@@ -27,16 +27,14 @@
 
 namespace vendrel::agents {
 
+class KeptWrites;
+
 class RunRecordWriter {
  public:
   // Called on the writer's thread after each attempt to write a body: success, or the store's
   // error (the body is then kept for the next attempt).
   using Written = std::function<void(int64_t message, const vn::Status& result)>;
 
-  // Called on the writer's thread after each attempt, for a file that keeps what waits beyond the
-  // process's end: with the body when the store refused it for a passing cause (it waits for the
-  // retry, or, at the stop, is dropped), with none when it was stored or refused for good.
-  using Keep = std::function<void(int64_t message, const vn::Json* refused)>;
 
   static constexpr std::chrono::milliseconds kRetryDelay{2000};
   static constexpr std::chrono::milliseconds kIdleLimit{2000};
@@ -51,7 +49,11 @@ class RunRecordWriter {
   RunRecordWriter(const RunRecordWriter&) = delete;
   RunRecordWriter& operator=(const RunRecordWriter&) = delete;
 
-  void set_keep(Keep keep);
+  // The file that keeps what waits beyond the process's end. After each attempt the writer hands
+  // it the body the store refused for a passing cause (it waits for the retry, or, at the stop,
+  // is dropped), or says the message's kept bodies are settled (stored, or refused for good); a
+  // stored body notes the keys of the kept ones in its own commit. Never waits on the file.
+  void set_kept(std::shared_ptr<KeptWrites> kept);
 
   void store(int64_t message, vn::Json body);
   // Queues the body as store() does when the writer holds a body of the message (queued, waiting
@@ -86,7 +88,7 @@ class RunRecordWriter {
 
   std::filesystem::path database_;
   Written written_;
-  Keep keep_;  // under mu_
+  std::shared_ptr<KeptWrites> kept_;  // under mu_
   std::chrono::milliseconds retry_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

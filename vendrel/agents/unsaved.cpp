@@ -9,6 +9,7 @@
 #include <map>
 #include <cstdio>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,21 +76,25 @@ vn::Result<int64_t> write_once(vn_core::store::Store& store, const view::Unsaved
 // Makes a write; a kept one (it has a key) together with the note that its key is stored, and not
 // at all when the note says it was stored already (found again in a kept file): 0 then.
 vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite& w) {
-  if (w.kept_number == 0) return write_once(store, w);
+  if (w.kept_number == 0 && w.settles_number == 0) return write_once(store, w);
   const auto stored_already = [&]() -> vn::Result<bool> {
     auto text = VN_TRY(store.get_kv(kStoredKeptKey));
     return StoredKeptWrites::parse(text.value_or("")).has(w.kept_origin, w.kept_number);
   };
   // Looked at first outside a transaction: one found stored writes nothing.
-  if (auto already = stored_already(); already && *already) return 0;
+  if (w.kept_number != 0) {
+    if (auto already = stored_already(); already && *already) return 0;
+  }
   vn::Result<int64_t> made = 0;
   auto status = store.transaction([&]() -> vn::Status {
     auto text = VN_TRY(store.get_kv(kStoredKeptKey));
     auto stored = StoredKeptWrites::parse(text.value_or(""));
-    if (stored.has(w.kept_origin, w.kept_number)) return {};
+    if (w.kept_number != 0 && stored.has(w.kept_origin, w.kept_number)) return {};
     made = write_parts(store, w);
     if (!made) return std::unexpected(made.error());
-    stored.add(w.kept_origin, w.kept_number);
+    if (w.kept_number != 0) stored.add(w.kept_origin, w.kept_number);
+    // The kept copy it settles (a streaming answer's) is not stored again by a later start.
+    if (w.settles_number != 0) stored.add(w.settles_origin, w.settles_number);
     return store.set_kv(kStoredKeptKey, stored.dump());
   });
   if (!status) return std::unexpected(std::move(status.error()));
@@ -144,6 +149,7 @@ void clear_settled_banners(view::AppView& v) {
       continue;
     }
     it = v.unsaved.banners.erase(it);
+    v.unsaved.causes.erase(session);
     // Stored once the store takes writes again, which it just did; a failure here starts over.
     if (auto added = v.core.store.add_event(session, "store", kSavedAgainEvent); !added) {
       keep_write(v, view::UnsavedWrite{
@@ -154,11 +160,29 @@ void clear_settled_banners(view::AppView& v) {
   }
 }
 
-std::string unsaved_text(const vn::Error& error) {
+std::string unsaved_text(std::string_view cause, const std::optional<std::string>& not_kept) {
+  if (!not_kept)
+    return fmt::format(
+        "Could not store this session's latest output: {}. It is kept and stored as soon as the store takes "
+        "writes again.",
+        cause);
   return fmt::format(
-      "Could not store this session's latest output: {:#}. It is kept and stored as soon as the store takes "
-      "writes again.",
-      error);
+      "Could not store this session's latest output: {}. It is not kept ({}): it is lost if the workbench ends now, "
+      "and stored if the store takes writes again first.",
+      cause, *not_kept);
+}
+
+std::optional<std::string> not_kept_why(const view::AppView& v) {
+  if (!v.unsaved.kept) return std::string("no file keeps it");
+  return v.unsaved.kept->unwritten();
+}
+
+void refresh_unsaved_banners(view::AppView& v) {
+  const auto why = not_kept_why(v);
+  for (auto& [session, text] : v.unsaved.banners) {
+    if (auto cause = v.unsaved.causes.find(session); cause != v.unsaved.causes.end())
+      text = unsaved_text(cause->second, why);
+  }
 }
 
 std::optional<int64_t> save_message(view::AppView& v, int64_t session, std::string_view role,
@@ -172,18 +196,31 @@ std::optional<int64_t> save_message(view::AppView& v, int64_t session, std::stri
 
 std::optional<int64_t> save_answer(view::AppView& v, int64_t session, vn::Json body,
                                    std::optional<std::string> clears, vn_ui::Context& cx) {
-  auto result = keep_or_write(v,
-                              view::UnsavedWrite{.session = session,
-                                                 .role = "bot",
-                                                 .kind = "text",
-                                                 .body = std::move(body),
-                                                 .clears = std::move(clears)},
-                              cx);
+  view::UnsavedWrite w{
+      .session = session, .role = "bot", .kind = "text", .body = std::move(body), .clears = std::move(clears)};
+  // The copy the kept file holds as it streamed is settled in the answer's own commit.
+  if (v.unsaved.kept && v.unsaved.answers.contains(session)) {
+    if (auto key = v.unsaved.kept->answer_key(session)) std::tie(w.settles_origin, w.settles_number) = *key;
+  }
+  auto result = keep_or_write(v, std::move(w), cx);
   // Stored or kept in the kept writes (ahead of the line below in the kept file): the copy the
   // file held while it streamed is older.
   streaming_answer_settled(v, session);
   if (result && *result) return **result;
   return std::nullopt;
+}
+
+vn::Status store_streaming_snapshot(view::AppView& v, int64_t session, std::string_view value) {
+  const std::string key = streaming_answer_key(session);
+  std::optional<std::pair<std::string, uint64_t>> kept;
+  if (v.unsaved.kept && v.unsaved.answers.contains(session)) kept = v.unsaved.kept->answer_key(session);
+  if (!kept) return v.core.store.set_kv(key, value);
+  // The older copy the kept file holds is settled in the same commit: a start never puts it in
+  // this newer one's place, however late its done line is.
+  return v.core.store.transaction([&]() -> vn::Status {
+    VN_TRY(v.core.store.set_kv(key, value));
+    return note_kept_stored(v.core.store, kept->first, {kept->second});
+  });
 }
 
 void keep_streaming_answer_unsaved(view::AppView& v, int64_t session, const std::string& text,
@@ -224,8 +261,13 @@ bool save_setting(view::AppView& v, int64_t session, std::string key, std::strin
 }
 
 void report_unsaved(view::AppView& v, int64_t session, const vn::Error& error) {
-  if (v.unsaved.banners.contains(session)) return;
-  std::string text = unsaved_text(error);
+  if (v.unsaved.banners.contains(session)) {
+    // Said again as it is now: the kept file may have fallen behind, or caught up.
+    refresh_unsaved_banners(v);
+    return;
+  }
+  v.unsaved.causes[session] = fmt::format("{:#}", error);
+  std::string text = unsaved_text(v.unsaved.causes[session], not_kept_why(v));
   v.unsaved.banners[session] = text;
   std::fprintf(stderr, "session %lld: %s\n", static_cast<long long>(session), text.c_str());
   // Most likely refused too: then it waits with the rest, ahead of what comes later.
@@ -360,6 +402,11 @@ WaitingWrites waiting_writes(view::AppView& v) {
   Spill spill = current_spill(v);
   WaitingWrites out{.records = spill.records.size(), .writes = spill.writes.size()};
   if (!spill.writes.empty() || !spill.records.empty()) out.bytes = spill_bytes(spill);
+  // Streaming answers the kept file holds as shown: the next start stores each as a write.
+  for (int64_t session : v.unsaved.answers) {
+    ++out.writes;
+    if (auto it = v.bots.streaming_text.find(session); it != v.bots.streaming_text.end()) out.bytes += it->second.size();
+  }
   return out;
 }
 
@@ -399,22 +446,31 @@ void note_kept_place(view::AppView& v) {
   if (place && place->lost_at_logout) v.notices.kept_notice = kept_at_logout_text(place->file);
 }
 
+void note_kept_turn(view::AppView& v) {
+  if (!v.unsaved.banners.empty()) refresh_unsaved_banners(v);
+  note_kept_place(v);
+}
+
 WaitingWrites keep_waiting_writes(view::AppView& v) {
   // The live bodies go to the writer, which keeps in the file what the store refuses, at the
-  // latest at its end; the kept writes are in the file once what is buffered is written.
+  // latest at its end; the kept writes are in the file once what is buffered is written, or the
+  // end has waited for its disk long enough (unwritten() then says so).
   const WaitingWrites waiting = waiting_writes(v);
-  if (v.unsaved.kept) v.unsaved.kept->flush();
+  if (v.unsaved.kept) (void)v.unsaved.kept->flush_for(kKeptEndWait);
   return waiting;
 }
 
 std::optional<fs::path> missing_kept_file(const fs::path& data_dir) {
   const fs::path marker = kept_marker(data_dir);
   if (!vn::is_file(marker)) return std::nullopt;
-  for (const auto& file : kept_file_candidates(data_dir)) {
-    std::error_code ec;
-    if (fs::exists(file, ec) || fs::exists(file.native() + ".taking", ec)) return std::nullopt;
-  }
   const auto where = kept_marker_place(data_dir);
+  std::vector<fs::path> files = kept_file_candidates(data_dir);
+  // The file the marker names is never called gone while it is there.
+  if (where) files.push_back(*where);
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec)) || fs::exists(file.native() + ".taking", ec)) return std::nullopt;
+  }
   remove_kept_marker(data_dir);
   // None when the full disk left it without its text or link: where the file was is not known,
   // and no other place is named in its stead.
@@ -458,6 +514,13 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
       }
       taking.push_back({aside, aside, std::move(*text)});
     }
+    // What is no file (a FIFO) would hold the start for good: left for a person to look at.
+    std::error_code type_ec;
+    if (const auto type = fs::symlink_status(file, type_ec).type(); !type_ec && type != fs::file_type::not_found &&
+                                                                    type != fs::file_type::regular) {
+      std::fprintf(stderr, "%s is not a regular file: not taken in\n", file.c_str());
+      continue;
+    }
     auto text = vn::read_file(file);
     if (!text) {
       if (text.error().is_not_found()) continue;
@@ -473,13 +536,38 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
   std::vector<KeptContent> contents;
   std::vector<std::string> origins;
   for (auto& t : taking) {
-    contents.push_back(read_kept_text(t.text));
+    KeptContent content = read_kept_text(t.text);
+    // A file of an earlier version, without keys: each copy gets one before any of it is stored,
+    // drawn from the file itself (its text, which waits aside unchanged, and its inode), so that
+    // every start that finds it gives each copy the same key and a start cut short stores nothing
+    // of it twice. Nothing needs writing for that, not even on a full disk.
+    if (lacks_keys(content)) {
+      struct stat st {};
+      (void)::stat(t.path.c_str(), &st);
+      const std::string origin =
+          fmt::format("before-{:016x}-{:x}", vn::stable_hash(t.text), static_cast<uint64_t>(st.st_ino));
+      uint64_t n = 0;
+      for (auto& w : content.writes) {
+        ++n;
+        if (w.kept_number == 0) std::tie(w.kept_origin, w.kept_number) = std::pair(origin, n);
+      }
+      for (auto& key : content.record_keys) {
+        ++n;
+        if (key.second == 0) key = {origin, n};
+      }
+      for (auto& a : content.answers) {
+        ++n;
+        if (a.number == 0) std::tie(a.origin, a.number) = std::pair(origin, n);
+      }
+    }
+    contents.push_back(std::move(content));
     t.unreadable = contents.back().unreadable;
     const auto note_origin = [&](const std::string& origin, uint64_t number) {
       if (number != 0 && std::ranges::find(origins, origin) == origins.end()) origins.push_back(origin);
     };
     for (const auto& w : contents.back().writes) note_origin(w.kept_origin, w.kept_number);
     for (const auto& a : contents.back().answers) note_origin(a.origin, a.number);
+    for (const auto& [origin, number] : contents.back().record_keys) note_origin(origin, number);
   }
   // The note of stored keys keeps only the runs whose writes these files still hold: no other
   // can be found again.
@@ -521,6 +609,7 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
         ++stored_for[a.session].writes;
         stored_for[a.session].bytes += bytes;
         save_event(v, a.session, "bot", kRestartedAnswerEvent, cx);
+        found.answers_stored.push_back(a.session);
       }
     }
     for (size_t i = 0; i < content.records.size(); ++i) {
@@ -528,7 +617,20 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
       const size_t bytes = record_bytes(body);
       found.bytes += bytes;
       const int64_t session = content.record_sessions[i] ? content.record_sessions[i] : record_session(v, message);
-      auto stored = v.core.store.update_message(message, body);
+      const auto& key = content.record_keys[i];
+      // A body whose key is noted was stored, or a newer one in its place (a run's output only
+      // grows): never written over that one.
+      bool settled = false;
+      auto stored = v.core.store.transaction([&]() -> vn::Status {
+        if (key.second != 0) {
+          auto text = VN_TRY(v.core.store.get_kv(kStoredKeptKey));
+          settled = StoredKeptWrites::parse(text.value_or("")).has(key.first, key.second);
+          if (settled) return {};
+        }
+        VN_TRY(v.core.store.update_message(message, body));
+        return key.second != 0 ? note_kept_stored(v.core.store, key.first, {key.second}) : vn::Status{};
+      });
+      if (settled) continue;
       if (stored) {
         if (session) {
           ++stored_for[session].records;
@@ -542,7 +644,9 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
         continue;
       }
       // Still refused: the file keeps it, the writer tries again, the session says so.
-      if (v.unsaved.kept) v.unsaved.kept->add_record(message, body, session);
+      if (v.unsaved.kept)
+        v.unsaved.kept->add_record(message, body, session,
+                                   key.second != 0 ? std::optional(key) : std::nullopt);
       ensure_record_writer(v, cx);
       if (v.runs.record_writer) v.runs.record_writer->store(message, body);
       if (session) {

@@ -29,8 +29,12 @@ namespace vendrel::agents {
 // How long kept writes wait before they are tried again.
 inline constexpr std::chrono::milliseconds kUnsavedRetryDelay{2000};
 
-// The banner's (and the event's) text for the store's error.
-std::string unsaved_text(const vn::Error& error);
+// The banner's (and the event's) text for the store's error `cause`: kept, or, with why, not kept.
+std::string unsaved_text(std::string_view cause, const std::optional<std::string>& not_kept);
+// Why what waits is not in the kept file (none when it is): the banners say so.
+std::optional<std::string> not_kept_why(const view::AppView& view);
+// The banners say again whether the kept file holds what waits (after each of its turns).
+void refresh_unsaved_banners(view::AppView& view);
 // The event added once everything of a session is stored again.
 inline constexpr std::string_view kSavedAgainEvent = "Everything of this session is stored again.";
 
@@ -43,6 +47,9 @@ std::optional<int64_t> save_message(view::AppView& view, int64_t session, std::s
 // of it kept in the kept file (keep_streaming_answer_unsaved) is no longer kept.
 std::optional<int64_t> save_answer(view::AppView& view, int64_t session, vn::Json body,
                                    std::optional<std::string> clears, vn_ui::Context& cx);
+// The session's answer as it streams, as shown now, into its setting; a copy the kept file holds is
+// noted settled in the same commit.
+vn::Status store_streaming_snapshot(view::AppView& view, int64_t session, std::string_view value);
 // The session's answer as it streams, which the store refused: kept in the kept file (the newest
 // replaces the one before), and the session says so until it is stored.
 void keep_streaming_answer_unsaved(view::AppView& view, int64_t session, const std::string& text,
@@ -89,6 +96,8 @@ struct WaitingWrites {
   size_t records = 0;
   size_t writes = 0;
   size_t bytes = 0;
+  // At a start: the sessions whose streaming answer it stored (their log says so already).
+  std::vector<int64_t> answers_stored;
   bool empty() const { return records == 0 && writes == 0; }
 };
 WaitingWrites waiting_writes(view::AppView& view);
@@ -109,6 +118,8 @@ std::string kept_file_gone_text(const std::filesystem::path& file);
 std::string taken_in_text(const WaitingWrites& stored);
 // Sets the note when the kept file's place is one a logout empties.
 void note_kept_place(view::AppView& view);
+// A turn of the kept file's thread is over (on the window's thread): the banners and the note.
+void note_kept_turn(view::AppView& view);
 
 // At a start: the kept file the marker beside the store says an earlier run left, when it is
 // nowhere to be found (the marker goes: it is said once); an empty path when the marker does not

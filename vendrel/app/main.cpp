@@ -130,7 +130,8 @@ bool engine_was_running(const vn_core::store::Store& store, int64_t session) {
 
 }  // namespace
 
-std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store) {
+std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store,
+                                                                  const std::vector<int64_t>& answered) {
   auto sessions = store.sessions();
   if (!sessions) return {};
   // One transaction: a single commit (and sync) however many sessions were left running.
@@ -140,6 +141,8 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::stor
     if (!cut.empty()) fmt::print(stderr, "stored {} answers cut short by the last run's end\n", cut.size());
     for (const auto& session : *sessions) {
       const bool answer_cut = std::ranges::find(cut, session.id) != cut.end();
+      // Stored by the start from the kept file, which said so in its log.
+      const bool answer_taken_in = std::ranges::find(answered, session.id) != answered.end();
       const auto note = [&](std::string_view kind, std::string_view text) {
         if (auto added = store.add_event(session.id, kind, text); !added)
           fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
@@ -161,7 +164,7 @@ std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::stor
             note("error", kRestartedEvent);
           } else {
             set_status(SessionStatus::Ready);
-            if (!answer_cut) note("bot", kRestartedBotEvent);
+            if (!answer_cut && !answer_taken_in) note("bot", kRestartedBotEvent);
           }
           break;
         default:
@@ -338,25 +341,27 @@ void keep_waiting_writes(view::AppView& v) {
 // What the store has refused (a full disk) and still waits is kept in a file on another file
 // system for the next start. The window says how much first, and closes a moment later (a second
 // close request closes it at once). False when nothing waits: the window closes now.
-bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Context& cx) {
-  const auto waiting = agents::keep_waiting_writes(v);
-  if (waiting.empty()) return false;
+// The quit notice for what waits now.
+std::string quit_notice_text(view::AppView& v, const agents::WaitingWrites& waiting) {
   auto file = kept_file(v);
   const std::string what = agents::waiting_text(waiting);
   // Promised only when the file holds them.
   const auto unwritten = v.unsaved.kept ? v.unsaved.kept->unwritten() : std::nullopt;
-  if (!file) {
-    v.notices.quit_notice = fmt::format("Quitting: {} not stored yet (the store refuses writes), and {:#}: they are lost.",
-                                        what, file.error());
-  } else if (unwritten) {
-    v.notices.quit_notice = fmt::format(
+  if (!file)
+    return fmt::format("Quitting: {} not stored yet (the store refuses writes), and {:#}: they are lost.", what,
+                       file.error());
+  if (unwritten)
+    return fmt::format(
         "Quitting: {} not stored yet (the store refuses writes), and they could not be kept ({}): they are lost.", what,
         *unwritten);
-  } else {
-    v.notices.quit_notice = fmt::format(
-        "Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next start.", what,
-        file->native());
-  }
+  return fmt::format("Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next start.",
+                     what, file->native());
+}
+
+bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Context& cx) {
+  const auto waiting = agents::keep_waiting_writes(v);
+  if (waiting.empty()) return false;
+  v.notices.quit_notice = quit_notice_text(v, waiting);
   fmt::print(stderr, "{}\n", *v.notices.quit_notice);
   cx.notify();
   std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(v.shared_from_this());
@@ -380,9 +385,11 @@ void close_without_display(const std::weak_ptr<view::AppView>& weak, vn_ui::App&
     agents::keep_cut_short_answers(*v, cx);
     end_agents_work(*v);
     keep_waiting_writes(*v);
-    // Its last attempt, and what the store still refuses into the kept file.
+    // Its last attempt, and what the store still refuses into the kept file, for a bounded time.
     v->runs.record_writer.reset();
-    if (v->unsaved.kept) v->unsaved.kept->flush();
+    if (v->unsaved.kept && !v->unsaved.kept->flush_for(agents::kKeptEndWait))
+      fmt::print(stderr, "the kept file's last lines were not written in {} s: {}\n", agents::kKeptEndWait.count() / 1000,
+                 v->unsaved.kept->unwritten().value_or("its disk does not answer"));
   }
   (void)vn::process::signal_registered_groups(SIGKILL);
 }
@@ -496,6 +503,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   auto root = std::make_shared<view::AppView>(std::move(*store), launched);
   view::AppView& v = *root;
   v.notices.control_problem = std::move(control_problem);
+  std::vector<int64_t> answers_taken_in;
   {
     // Made now so that a run's body the store refuses always has a writer to keep it for a retry.
     vn_ui::Context cx(app, nullptr, &v);
@@ -503,6 +511,17 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
     // What the store refuses is kept in a file as it piles up, for whatever end comes.
     v.unsaved.kept = std::make_shared<agents::KeptWrites>(
         data, [&app](std::function<void()> task) { app.post([task = std::move(task)] { task(); }); });
+    // After each turn of the file's thread the window says again whether what waits is kept (and,
+    // while it quits, how much waits: writes made as the agents end count too).
+    auto turned = cx.on_main(&v, [](view::AppView& view, vn_ui::Context& tcx) {
+      agents::note_kept_turn(view);
+      if (view.notices.quit_notice) {
+        const auto waiting = agents::waiting_writes(view);
+        if (!waiting.empty()) view.notices.quit_notice = quit_notice_text(view, waiting);
+      }
+      tcx.notify();
+    });
+    v.unsaved.kept->set_on_turn([app = &app, turned]() { app->post([turned]() mutable { turned(); }); });
     agents::ensure_record_writer(v, cx);
     // What the last run could not store before it ended (a full disk) comes in first.
     if (owns_data_folder) {
@@ -513,8 +532,9 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
       const auto files = agents::kept_file_candidates(data);
       if (auto taken = agents::take_in_kept_files(v, files, cx); !taken) {
         fmt::print(stderr, "what the last run kept: {:#}\n", taken.error());
-      } else if (!taken->empty()) {
-        fmt::print(stderr, "took in {} kept by the last run\n", agents::waiting_text(*taken));
+      } else {
+        if (!taken->empty()) fmt::print(stderr, "took in {} kept by the last run\n", agents::waiting_text(*taken));
+        answers_taken_in = std::move(taken->answers_stored);
       }
     }
   }
@@ -525,7 +545,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   // while this process holds the data folder's lock: without it, nothing is repaired.
   std::vector<vn_core::store::Session> sessions;
   if (owns_data_folder) {
-    sessions = repair_sessions_after_restart(v.core.store);
+    sessions = repair_sessions_after_restart(v.core.store, answers_taken_in);
     if (v.core.selected) repair_cards_after_restart(v.core.store, *v.core.selected);
   }
   {

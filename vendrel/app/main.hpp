@@ -113,7 +113,9 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store);
 // event kRestartedEvent when an engine was running (a run card left unfinished); without one,
 // only the bot's turn was cut: it becomes ready, with the "bot" event kRestartedBotEvent unless an
 // answer was stored. Returns the sessions that are not archived (id order).
-std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store);
+// `answered`: sessions whose answer the start stored from the kept file (with that event already).
+std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store,
+                                                                  const std::vector<int64_t>& answered = {});
 // Then, per session: approval, pull-request and hand-over cards still pending or running
 // expire; engine-run cards still starting, running or in the background fail.
 void repair_cards_after_restart(vn_core::store::Store& store, int64_t session);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <sstream>
 
 #include "vendrel/agents/kept_writes.hpp"
 #include "vendrel/agents/unsaved.hpp"
@@ -192,6 +193,47 @@ class KeptTakeIn : public ::testing::Test {
     return want;
   }
 
+  // A start killed at each commit of its taking in, just before it and just after it; the start
+  // after it stores the rest, each write once.
+  void each_kill_point() {
+    for (const bool after : {false, true}) {
+      for (int kill_at = 1;; ++kill_at) {
+        SCOPED_TRACE(fmt::format("killed just {} commit {}", after ? "after" : "before", kill_at));
+        ASSERT_LE(kill_at, 3 * kWrites) << "the taking in never ended";
+        as_left();
+        const auto ended = start(kill_at, after);
+        const bool killed = ended.signal == SIGKILL;
+        if (killed) {
+          const auto next = start(0, false);
+          ASSERT_EQ(next.code, 0) << "the start after the kill failed";
+        } else {
+          ASSERT_EQ(ended.code, 0) << "a start failed";
+        }
+        EXPECT_EQ(stored(), each_once());
+        EXPECT_FALSE(fs::exists(file_)) << "the kept file outlived its taking in";
+        if (!killed) break;  // the taking in had fewer commits: each point was tried
+      }
+    }
+  }
+
+  // The kept file as the version before wrote it: no keys.
+  void as_version_before() {
+    const fs::path left = tmp_.path() / "left" / file_.filename();
+    auto text = vn::read_file(left);
+    ASSERT_TRUE(text) << text.error();
+    std::string out;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      auto j = vn::Json::parse(line);
+      vn::Json& keyed = j.contains("w") ? j["w"] : j;
+      keyed.erase("origin");
+      keyed.erase("number");
+      out += vn::dump_json(j) + "\n";
+    }
+    ASSERT_TRUE(vn::write_file_atomic(left, out, 0600));
+  }
+
   static constexpr int kWrites = 9;
   static constexpr std::string_view kAnswer = "kept answer so far";
   vn::TempDir tmp_ = *vn::TempDir::create("vn-kept-take-in");
@@ -203,25 +245,13 @@ class KeptTakeIn : public ::testing::Test {
 
 // A start killed at each commit of its taking in (the writes, then the streaming answer), just before it and just after it; the start
 // after it stores the rest.
-TEST_F(KeptTakeIn, AStartKilledAtAnyCommitStoresNothingTwice) {
-  for (const bool after : {false, true}) {
-    for (int kill_at = 1;; ++kill_at) {
-      SCOPED_TRACE(fmt::format("killed just {} commit {}", after ? "after" : "before", kill_at));
-      ASSERT_LE(kill_at, 3 * kWrites) << "the taking in never ended";
-      as_left();
-      const auto ended = start(kill_at, after);
-      const bool killed = ended.signal == SIGKILL;
-      if (killed) {
-        const auto next = start(0, false);
-        ASSERT_EQ(next.code, 0) << "the start after the kill failed";
-      } else {
-        ASSERT_EQ(ended.code, 0) << "a start failed";
-      }
-      EXPECT_EQ(stored(), each_once());
-      EXPECT_FALSE(fs::exists(file_)) << "the kept file outlived its taking in";
-      if (!killed) break;  // the taking in had fewer commits: each point was tried
-    }
-  }
+TEST_F(KeptTakeIn, AStartKilledAtAnyCommitStoresNothingTwice) { each_kill_point(); }
+
+// The same with a kept file of the version before, whose writes and answer have no keys: they get
+// theirs before any is stored.
+TEST_F(KeptTakeIn, AFileOfTheVersionBeforeIsStoredOnceThroughAnyKill) {
+  ASSERT_NO_FATAL_FAILURE(as_version_before());
+  each_kill_point();
 }
 
 // Every start killed just after its first commit: each stores at least one write more, none twice.

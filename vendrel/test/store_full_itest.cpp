@@ -468,7 +468,10 @@ TEST_F(FullDisk, WhatWaitsIsKeptOnAnotherFileSystemOfTheUsersOwn) {
     auto view = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
     view::AppView& v = *view;
     v.unsaved.kept = std::make_shared<KeptWrites>(c.data, nullptr);
-    note_kept_place(v);
+    // The file's thread chooses the place with its first line; the window hears of it after.
+    v.unsaved.kept->add_write(view::UnsavedWrite{.session = 1, .event = true, .kind = "note", .text = "kept"});
+    v.unsaved.kept->flush();
+    note_kept_turn(v);
     if (c.lost_at_logout) {
       EXPECT_EQ(v.notices.kept_notice, kept_at_logout_text(place->file));
     } else {
@@ -760,15 +763,18 @@ TEST_F(FullDisk, TheKeptFileIsNeverMadeInAFolderOthersCanWrite) {
 }
 
 // The kept file is written on a thread of its own: the window's thread adds writes, and notes
-// them stored, without waiting on the file, here a pipe no one reads yet (a disk that hangs).
+// them stored, without waiting on the file, here one whose disk does not answer (the file's
+// thread held at its turn).
 TEST(KeptFile, TheWindowsThreadNeverWaitsOnTheFile) {
   auto dir = vn::TempDir::create("vn-kept-file");
   ASSERT_TRUE(dir) << dir.error();
   const fs::path file = dir->path() / "kept.jsonl";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << std::strerror(errno);
   // The window's loop: what is posted to it runs after each write.
   std::deque<std::function<void()>> posted;
   auto kept = KeptWrites::at(file, [&posted](std::function<void()> task) { posted.push_back(std::move(task)); });
+  std::promise<void> answers;
+  std::shared_future<void> answered = answers.get_future().share();
+  kept->set_turn_hook([answered] { answered.wait(); });
   auto window = std::async(std::launch::async, [&] {
     for (int i = 1; i <= 3; ++i) {
       kept->add_write(view::UnsavedWrite{.session = 1, .event = true, .kind = "note", .text = fmt::format("w{}", i)});
@@ -777,15 +783,14 @@ TEST(KeptFile, TheWindowsThreadNeverWaitsOnTheFile) {
     kept->writes_done(1);
   });
   const bool returned = window.wait_for(10s) == std::future_status::ready;
-  // Someone reads the pipe now: what was handed over reaches it.
-  vn::Fd reader(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(reader.valid()) << std::strerror(errno);
+  // The disk answers now: what was handed over reaches the file.
+  answers.set_value();
   EXPECT_TRUE(returned) << "the window's thread waited on the file";
-  auto line = vn::read_line_within(reader.get(), 30s);
-  ASSERT_TRUE(line) << line.error();
-  EXPECT_NE(line->find("\"text\":\"w1\""), std::string::npos) << *line;
   window.wait();
   kept->flush();
+  auto text = vn::read_file(file);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_NE(text->find("\"text\":\"w1\""), std::string::npos) << *text;
 }
 
 // The record writer tries a refused body again every few seconds: the kept file takes a run's

@@ -433,6 +433,10 @@ struct UnsavedWrite {
   // it is stored once however often it is found again (agents/kept_writes.hpp).
   std::string kept_origin;
   uint64_t kept_number = 0;
+  // The kept copy this write settles (a streaming answer's, by its key; none: 0): noted stored in
+  // the same commit, so that no start stores that copy as well.
+  std::string settles_origin;
+  uint64_t settles_number = 0;
 };
 
 // What the store refused and the window says about it (agents/unsaved.hpp).
@@ -443,8 +447,10 @@ struct Unsaved {
   std::unordered_map<MessageId, SessionId> records;
   // Sessions whose streaming answer, as shown, waits in the kept file: the store refused it.
   std::unordered_set<SessionId> answers;
-  // Per session: the banner over its conversation, while something of it is not stored.
+  // Per session: the banner over its conversation, while something of it is not stored, and the
+  // store's error it names (the banner says whether the kept file holds what waits).
   std::unordered_map<SessionId, std::string> banners;
+  std::unordered_map<SessionId, std::string> causes;
   bool retry_scheduled = false;
   // The file that keeps what waits beyond the process's end (agents/kept_writes.hpp); none
   // without a data folder.
