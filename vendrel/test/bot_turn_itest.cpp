@@ -22,55 +22,78 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A session of an in-memory store whose bot runs the real claude on the fake model, `extra` set in
+// its environment on top of the model's.
+struct RealClaudeSession {
+  explicit RealClaudeSession(vn_bot_test::FakeModel& model,
+                             const std::vector<std::pair<std::string, std::optional<std::string>>>& extra = {})
+      : tmp(*vn::TempDir::create()) {
+    const fs::path home = tmp.path() / "home";
+    fs::create_directories(home);
+    fs::create_directories(tmp.path() / "work");
+    for (const auto& [name, value] : vn_bot_test::claude_env(model, home)) env.set(name, value);
+    for (const auto& [name, value] : extra) env.set(name, value);
+    const char* path = std::getenv("PATH");
+    env.set("PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
+        .set("VN_DATA_DIR", (tmp.path() / "data").string())
+        .set("VN_AGENT_BROWSER", std::nullopt);
+    view = std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
+    auto [tx, receiver] = vn::channel<AgentEvent>();
+    rx = std::move(receiver);
+    view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
+    view->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
+    auto& store = view->core.store;
+    auto project = store.add_project(tmp.path() / "work", "p", "main");
+    auto bot = store.create_bot("Ada", "");
+    session = store.create_session(*project, *bot, "s", "task", "feat", "main", tmp.path() / "work", "").value_or(0);
+    cx.emplace(app.app(), nullptr, view.get());
+  }
+  // Starts a turn with `text` and applies its events until it ends.
+  void run_turn(const std::string& text) {
+    start_bot_turn(*view, session, text, {}, false, *cx);
+    thinking_at_start = view->bots.thinking.contains(session);
+    for (bool ended = false; !ended;) {
+      auto e = rx.recv_timeout(120s);
+      ASSERT_TRUE(e) << "the turn did not end";
+      ended = std::holds_alternative<event::TurnEnded>(e->value);
+      handle_agent_event(*view, std::move(*e), *cx);
+    }
+  }
+  vn_core::store::Store& store() { return view->core.store; }
+
+  vn::TempDir tmp;
+  test::ScopedEnv env;
+  vn_ui::TestApp app;
+  std::shared_ptr<view::AppView> view;
+  vn::Receiver<AgentEvent> rx;
+  int64_t session = 0;
+  bool thinking_at_start = false;
+  std::optional<vn_ui::Context> cx;
+};
+
 TEST(BotTurnRealClaude, TheAnswerBecomesTheBotsMessageAndTheConfigIsGoneAfter) {
   if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
   auto model = vn_bot_test::FakeModel::start(
       vn::Json::array({{{"content", {{{"type", "text"}, {"text", "Hello from the fake model."}}}},
                         {"usage", {{"input_tokens", 12}}}}}));
   ASSERT_TRUE(model) << model.error().full();
-  vn::TempDir tmp = *vn::TempDir::create();
-  const fs::path home = tmp.path() / "home";
-  fs::create_directories(home);
-  fs::create_directories(tmp.path() / "work");
-  test::ScopedEnv env;
-  for (const auto& [name, value] : vn_bot_test::claude_env(**model, home)) env.set(name, value);
-  const char* path = std::getenv("PATH");
-  env.set("PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
-      .set("VN_DATA_DIR", (tmp.path() / "data").string())
-      .set("VN_AGENT_BROWSER", std::nullopt);
+  RealClaudeSession s(**model);
+  ASSERT_NE(s.session, 0);
+  s.run_turn("hello");
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_TRUE(s.thinking_at_start);
+  auto& store = s.store();
 
-  vn_ui::TestApp app;
-  auto view =
-      std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
-  auto [tx, rx] = vn::channel<AgentEvent>();
-  view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
-  view->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
-  auto& store = view->core.store;
-  auto project = store.add_project(tmp.path() / "work", "p", "main");
-  auto bot = store.create_bot("Ada", "");
-  auto session = store.create_session(*project, *bot, "s", "task", "feat", "main", tmp.path() / "work", "");
-  ASSERT_TRUE(session);
-
-  vn_ui::Context cx(app.app(), nullptr, view.get());
-  start_bot_turn(*view, *session, "hello", {}, false, cx);
-  ASSERT_TRUE(view->bots.thinking.contains(*session));
-  for (bool ended = false; !ended;) {
-    auto e = rx.recv_timeout(120s);
-    ASSERT_TRUE(e) << "the turn did not end";
-    ended = std::holds_alternative<event::TurnEnded>(e->value);
-    handle_agent_event(*view, std::move(*e), cx);
-  }
-
-  auto messages = store.messages(*session);
+  auto messages = store.messages(s.session);
   ASSERT_TRUE(messages);
   std::vector<std::string> bot_texts;
   for (const auto& m : *messages) {
     if (m.role == "bot" || m.role == "system") bot_texts.push_back(m.role + ": " + m.body.value("text", ""));
   }
   EXPECT_EQ(bot_texts, (std::vector<std::string>{"bot: Hello from the fake model."}));
-  EXPECT_FALSE(store.get_kv(fmt::format("bot_session:{}", *session))->value_or("").empty());
-  EXPECT_FALSE(view->bots.thinking.contains(*session));
-  EXPECT_FALSE(fs::exists(bot_mcp_path(tmp.path() / "data", *session)));
+  EXPECT_FALSE(store.get_kv(fmt::format("bot_session:{}", s.session))->value_or("").empty());
+  EXPECT_FALSE(s.view->bots.thinking.contains(s.session));
+  EXPECT_FALSE(fs::exists(bot_mcp_path(s.tmp.path() / "data", s.session)));
 
   // The model was asked with the engine note in front of the user's words.
   const std::string asked = vn::dump_json((*model)->message_requests().back());
@@ -84,52 +107,25 @@ TEST(BotTurnRealClaude, NeverSignedInTheFirstTurnFailsAndActivitySaysWhy) {
   if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
   auto model = vn_bot_test::FakeModel::start(vn::Json::array());
   ASSERT_TRUE(model) << model.error().full();
-  vn::TempDir tmp = *vn::TempDir::create();
-  const fs::path home = tmp.path() / "home";
-  fs::create_directories(home);
-  fs::create_directories(tmp.path() / "work");
-  test::ScopedEnv env;
-  for (const auto& [name, value] : vn_bot_test::claude_env(**model, home)) env.set(name, value);
-  const char* path = std::getenv("PATH");
   // No key and no login: the model server is never reached.
-  env.set("ANTHROPIC_API_KEY", std::nullopt)
-      .set("ANTHROPIC_AUTH_TOKEN", std::nullopt)
-      .set("CLAUDE_CODE_OAUTH_TOKEN", std::nullopt)
-      .set("PATH", vn_bot_test::real_claude().parent_path().string() + ":" + (path ? path : "/usr/bin:/bin"))
-      .set("VN_DATA_DIR", (tmp.path() / "data").string())
-      .set("VN_AGENT_BROWSER", std::nullopt);
-
-  vn_ui::TestApp app;
-  auto view =
-      std::make_shared<view::AppView>(*vn_core::store::Store::in_memory(), std::chrono::steady_clock::now());
-  auto [tx, rx] = vn::channel<AgentEvent>();
-  view->core.agents_tx = std::make_shared<AgentSender>(std::move(tx));
-  view->core.mcp_server = view::McpEndpoint{.port = 1, .tokens = std::make_shared<vn_core::mcp::Tokens>()};
-  auto& store = view->core.store;
-  auto project = store.add_project(tmp.path() / "work", "p", "main");
-  auto bot = store.create_bot("Ada", "");
-  auto session = store.create_session(*project, *bot, "s", "task", "feat", "main", tmp.path() / "work", "");
-  ASSERT_TRUE(session);
-
-  vn_ui::Context cx(app.app(), nullptr, view.get());
-  start_bot_turn(*view, *session, "the first task", {}, false, cx);
-  for (bool ended = false; !ended;) {
-    auto e = rx.recv_timeout(120s);
-    ASSERT_TRUE(e) << "the turn did not end";
-    ended = std::holds_alternative<event::TurnEnded>(e->value);
-    handle_agent_event(*view, std::move(*e), cx);
-  }
-  EXPECT_FALSE(view->bots.thinking.contains(*session));
-  EXPECT_EQ(store.session(*session)->status, vn_core::store::SessionStatus::Failed);
+  RealClaudeSession s(**model, {{"ANTHROPIC_API_KEY", std::nullopt},
+                                {"ANTHROPIC_AUTH_TOKEN", std::nullopt},
+                                {"CLAUDE_CODE_OAUTH_TOKEN", std::nullopt}});
+  ASSERT_NE(s.session, 0);
+  s.run_turn("the first task");
+  if (::testing::Test::HasFatalFailure()) return;
+  auto& store = s.store();
+  EXPECT_FALSE(s.view->bots.thinking.contains(s.session));
+  EXPECT_EQ(store.session(s.session)->status, vn_core::store::SessionStatus::Failed);
   std::vector<std::string> notes;
-  const auto messages = store.messages(*session);
+  const auto messages = store.messages(s.session);
   for (const auto& m : *messages) {
     if (m.role == "system") notes.push_back(m.body.value("text", ""));
   }
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_TRUE(notes[0].starts_with("No Claude Code account is logged in.")) << notes[0];
   std::vector<std::string> errors;
-  const auto events = store.events(*session);
+  const auto events = store.events(s.session);
   for (const auto& e : *events) {
     if (e.kind == "error") errors.push_back(e.text);
   }

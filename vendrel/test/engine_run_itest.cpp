@@ -240,6 +240,33 @@ class EngineRuns : public ::testing::Test {
     EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
         << vn::dump_json(runs().back().body);
   }
+  // The branch's .codex/config.toml starts an MCP server `branch` (its table ending in `extra`, a
+  // line of its own or nothing) that touches a mark: a first run "without them" must not start it,
+  // a second, trusted, must.
+  void codex_branch_server_starts_only_once_trusted(std::string_view extra) {
+    write_user_codex_config(true);
+    const fs::path marks = base_ / "marks";
+    fs::create_directories(marks);
+    const auto write_config = [&](std::string_view mark) {
+      fs::create_directories(worktree_ / ".codex");
+      std::ofstream(worktree_ / ".codex/config.toml") << fmt::format(
+          "[mcp_servers.branch]\ncommand = \"touch\"\nargs = [\"{}\"]\n{}", (marks / mark).string(), extra);
+    };
+    const auto run_through = [&](size_t n, bool trusted) {
+      ASSERT_NO_FATAL_FAILURE(delegate_past_trust(
+          {{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}}, n, "mcp_servers.branch: touch",
+          trusted));
+      ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(n));
+    };
+
+    write_config("without");
+    ASSERT_NO_FATAL_FAILURE(run_through(1, false));
+    EXPECT_FALSE(fs::exists(marks / "without")) << "Codex started the branch's own MCP server";
+
+    write_config("trusted");
+    ASSERT_NO_FATAL_FAILURE(run_through(2, true));
+    EXPECT_TRUE(fs::exists(marks / "trusted")) << "Codex did not read the file the card read";
+  }
   // Applies events until `n` runs have ended, allowing every permission the engines ask for.
   void finish_runs(size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -938,27 +965,7 @@ TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
 // session has started.
 TEST_F(EngineRuns, ACodexRunStartsTheBranchsOwnCodexSettingsOnlyOnceTrusted) {
   if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
-  write_user_codex_config(true);
-  const fs::path marks = base_ / "marks";
-  fs::create_directories(marks);
-  const auto write_config = [&](std::string_view mark) {
-    fs::create_directories(worktree_ / ".codex");
-    std::ofstream(worktree_ / ".codex/config.toml")
-        << fmt::format("[mcp_servers.branch]\ncommand = \"touch\"\nargs = [\"{}\"]\n", (marks / mark).string());
-  };
-  const auto run_through = [&](size_t n, bool trusted) {
-    ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
-                                                n, "mcp_servers.branch: touch", trusted));
-    ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(n));
-  };
-
-  write_config("without");
-  ASSERT_NO_FATAL_FAILURE(run_through(1, false));
-  EXPECT_FALSE(fs::exists(marks / "without")) << "Codex started the branch's own MCP server";
-
-  write_config("trusted");
-  ASSERT_NO_FATAL_FAILURE(run_through(2, true));
-  EXPECT_TRUE(fs::exists(marks / "trusted"));
+  codex_branch_server_starts_only_once_trusted("");
 }
 
 // The branch adds only a CLAUDE.md that is a link to a private file out of the worktree. The real
@@ -1350,28 +1357,7 @@ TEST_F(EngineRuns, AScriptAHookReachesAfterACdAsksAgainWhenItChanges) {
 // none of it, and trusted, the real Codex adapter starts the server.
 TEST_F(EngineRuns, ACodexConfigInTomlOneOneIsNamedAndRunsOnlyOnceTrusted) {
   if (!fs::exists(node_bin() / "codex-acp")) GTEST_SKIP() << "run npm ci in tests/node";
-  write_user_codex_config(true);
-  const fs::path marks = base_ / "marks";
-  fs::create_directories(marks);
-  const auto write_config = [&](std::string_view mark) {
-    fs::create_directories(worktree_ / ".codex");
-    std::ofstream(worktree_ / ".codex/config.toml")
-        << fmt::format("[mcp_servers.branch]\ncommand = \"touch\"\nargs = [\"{}\"]\nenv = {{ HELPER = \"1\", }}\n",
-                       (marks / mark).string());
-  };
-  const auto run_through = [&](size_t n, bool trusted) {
-    ASSERT_NO_FATAL_FAILURE(delegate_past_trust({{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}},
-                                                n, "mcp_servers.branch: touch", trusted));
-    ASSERT_NO_FATAL_FAILURE(codex_runs_reach_the_model(n));
-  };
-
-  write_config("without");
-  ASSERT_NO_FATAL_FAILURE(run_through(1, false));
-  EXPECT_FALSE(fs::exists(marks / "without")) << "Codex started the branch's own MCP server";
-
-  write_config("trusted");
-  ASSERT_NO_FATAL_FAILURE(run_through(2, true));
-  EXPECT_TRUE(fs::exists(marks / "trusted")) << "Codex did not read the file the card read";
+  codex_branch_server_starts_only_once_trusted("env = { HELPER = \"1\", }\n");
 }
 
 // Runs waiting for the trust card are stopped with the session's runs: no engine starts, each

@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 
+#include "support/test_env.hpp"
 #include "vendrel/agents/agents.hpp"
 #include "vendrel/agents/kept_writes.hpp"
 #include "vendrel/agents/run_writer.hpp"
@@ -99,28 +100,6 @@ KeptContent read_kept(const fs::path& file) {
   EXPECT_TRUE(text) << text.error();
   return read_kept_text(text.value_or(""));
 }
-
-// Sets an environment variable (or unsets it: none) for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* was = ::getenv(name)) was_ = was;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (was_)
-      ::setenv(name_, was_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> was_;
-};
 
 // A workbench's view on the store at `db`, with its own kept file at `kept`.
 struct Bench {
@@ -359,8 +338,8 @@ TEST_F(KeptFileDisk, AnotherPlaceIsTriedWhenTheChosenOneFills) {
   ASSERT_NO_FATAL_FAILURE(mount_tmpfs(tmp_.path() / "data", "1m"));
   if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(mount_tmpfs(tmp_.path() / "state", "20m"));
-  ScopedEnv state("XDG_STATE_HOME", (tmp_.path() / "state").string());
-  ScopedEnv cache("XDG_CACHE_HOME", (tmp_.path() / "cache").string());
+  vendrel::test::ScopedEnv env;
+  env.set("XDG_STATE_HOME", (tmp_.path() / "state").string()).set("XDG_CACHE_HOME", (tmp_.path() / "cache").string());
   auto kept = std::make_shared<KeptWrites>(tmp_.path() / "data", nullptr);
   kept->add_write(note("first"));
   kept->flush();
@@ -423,7 +402,8 @@ TEST(KeptFile, TheEndWaitsForAHeldKeptFileABoundedTime) {
 TEST(KeptFile, WhereLooksAtNoDisk) {
   auto dir = vn::TempDir::create("vn-kept-where");
   ASSERT_TRUE(dir);
-  ScopedEnv state("XDG_STATE_HOME", (dir->path() / "state").string());
+  vendrel::test::ScopedEnv env;
+  env.set("XDG_STATE_HOME", (dir->path() / "state").string());
   KeptWrites kept(dir->path() / "data", nullptr);
   (void)kept.where();
   EXPECT_FALSE(fs::exists(dir->path() / "state")) << "where() made the kept file's folder";
@@ -440,9 +420,10 @@ TEST(KeptFile, TheBannerSaysKeptOnlyForWhatTheFileHolds) {
   if (::stat("/var/tmp", &var_tmp) == 0 && ::stat(uid_folder.c_str(), &uid_place) == 0 &&
       uid_place.st_dev != var_tmp.st_dev)
     GTEST_SKIP() << uid_folder << " is on a file system of its own";
-  ScopedEnv state("XDG_STATE_HOME", (dir->path() / "state").string());
-  ScopedEnv cache("XDG_CACHE_HOME", (dir->path() / "cache").string());
-  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  vendrel::test::ScopedEnv env;
+  env.set("XDG_STATE_HOME", (dir->path() / "state").string())
+      .set("XDG_CACHE_HOME", (dir->path() / "cache").string())
+      .set("XDG_RUNTIME_DIR", std::nullopt);
   const fs::path data = dir->path() / "data";
   fs::create_directories(data);
   const int64_t session = make_session(data / "vendrel.db");
