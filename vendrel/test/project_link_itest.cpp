@@ -279,7 +279,7 @@ TEST_F(LinkDialog, OpensWithTheProposalAndRefusesABadKeyOrLayer) {
       shop_.string() +
           ": engines then get its context, checks and rules, and code changes run as autopilot runs.",
       "Project (client/name)",
-      "acme/web-shop",
+      "acme/web-shop▏",  // the key's field has the keyboard as the dialog opens
       "Layers",
       "react",
       "Available: nextjs, postgres, react",
@@ -288,7 +288,7 @@ TEST_F(LinkDialog, OpensWithTheProposalAndRefusesABadKeyOrLayer) {
   std::vector<size_t> at;
   for (const auto& w : wanted) {
     auto it = std::ranges::find(texts, w);
-    ASSERT_NE(it, texts.end()) << w;
+    ASSERT_NE(it, texts.end()) << w << " not among: " << fmt::format("{}", fmt::join(texts, " | "));
     at.push_back(static_cast<size_t>(it - texts.begin()));
   }
   EXPECT_TRUE(std::ranges::is_sorted(at));
