@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/permission_mode.hpp"
 #include "vn_base/error.hpp"
 #include "vn_core/mcp_servers.hpp"
 #include "vn_git/changes.hpp"
@@ -86,10 +87,19 @@ struct RunActivity {
   std::function<void()> want_mode(std::string acp_id, std::string label);
   // The mode the window shows now, as an ACP id; `fallback` for a run that does not follow it.
   std::string wanted_mode(std::string_view fallback) const;
+  // A parallel run's part of a new mode the window shows (the session's main run is sent it through
+  // the session's lane): while the run's prompt is under way with an engine whose modes apply at
+  // once (not one of approval presets), `mode` is sent to the run's engine session, off the window's
+  // thread, one send at a time and the latest change winning. Otherwise nothing is sent.
+  void send_mode_in_turn(PermissionMode mode);
+  // True while a mode is being sent to the run's engine, or waits to be.
+  bool sending_mode() const { return mode_lane_.busy(); }
   // Opens the run's prompt with its engine in `engine_mode` (the engine's own id, as set on the
-  // session `opened`), `cancel` ending it. False, opening nothing, when the window's mode asks for
-  // another engine mode by now: set that one and try again.
-  bool begin_turn(const vn::Json& opened, std::string engine_mode, std::function<void()> cancel);
+  // session `opened`), `cancel` ending it and `send_mode` telling its engine session a new mode
+  // (blocking: called on the run's mode lane). False, opening nothing, when the window's mode asks
+  // for another engine mode by now: set that one and try again.
+  bool begin_turn(const vn::Json& opened, std::string engine_mode, std::function<void()> cancel,
+                  std::function<void(PermissionMode)> send_mode);
   // Closes the prompt; the label of the mode it was stopped for, if it was.
   std::optional<std::string> end_turn();
 
@@ -100,6 +110,8 @@ struct RunActivity {
   vn::Json turn_opened_;
   std::string turn_mode_;
   std::function<void()> cancel_turn_;
+  std::function<void(PermissionMode)> send_mode_;
+  ModeLane mode_lane_;
   std::optional<std::string> stopped_for_;
   mutable std::mutex forwarded_mu_;
   mutable std::condition_variable forwarded_cv_;

@@ -120,16 +120,19 @@ void set_permission_mode(view::AppView& view, int64_t session, PermissionMode mo
   }
 
   // A run whose engine would take the new mode only from its next turn stops its turn now (on a
-  // thread of its own: the pool's threads may all be held by runs).
+  // thread of its own: the pool's threads may all be held by runs); a parallel run's engine that
+  // takes it at once is sent it on the run's own lane.
   auto main = view.runs.main_runs.find(session);
   for (const auto& [message, activity] : view.runs.run_activity) {
     auto parallel = view.runs.parallel_runs.find(message);
-    const bool of_session = (main != view.runs.main_runs.end() && main->second == message) ||
-                            (parallel != view.runs.parallel_runs.end() && parallel->second &&
-                             parallel->second->session == session);
-    if (!of_session || !activity) continue;
+    const bool is_main = main != view.runs.main_runs.end() && main->second == message;
+    const bool is_parallel = !is_main && parallel != view.runs.parallel_runs.end() && parallel->second &&
+                             parallel->second->session == session;
+    if (!(is_main || is_parallel) || !activity) continue;
     if (auto cancel = activity->want_mode(std::string(mode.acp_id()), std::string(mode.label())))
       std::jthread(std::move(cancel)).detach();
+    else if (is_parallel)
+      activity->send_mode_in_turn(mode);
   }
 
   std::vector<int64_t> covered;

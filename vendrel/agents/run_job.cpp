@@ -83,13 +83,21 @@ std::string RunActivity::wanted_mode(std::string_view fallback) const {
   return wanted_mode_ ? *wanted_mode_ : std::string(fallback);
 }
 
-bool RunActivity::begin_turn(const vn::Json& opened, std::string engine_mode, std::function<void()> cancel) {
+void RunActivity::send_mode_in_turn(PermissionMode mode) {
+  std::lock_guard lock(mode_mu_);
+  if (!wanted_mode_ || !in_turn_ || !send_mode_ || is_preset_mode(turn_opened_, turn_mode_)) return;
+  mode_lane_.post([send = send_mode_, mode] { send(mode); });
+}
+
+bool RunActivity::begin_turn(const vn::Json& opened, std::string engine_mode, std::function<void()> cancel,
+                             std::function<void(PermissionMode)> send_mode) {
   std::lock_guard lock(mode_mu_);
   if (wanted_mode_ && engine_mode_id(*wanted_mode_, opened) != engine_mode) return false;
   in_turn_ = true;
   turn_opened_ = opened;
   turn_mode_ = std::move(engine_mode);
   cancel_turn_ = std::move(cancel);
+  send_mode_ = std::move(send_mode);
   stopped_for_.reset();
   return true;
 }
@@ -98,6 +106,7 @@ std::optional<std::string> RunActivity::end_turn() {
   std::lock_guard lock(mode_mu_);
   in_turn_ = false;
   cancel_turn_ = {};
+  send_mode_ = {};
   return std::exchange(stopped_for_, std::nullopt);
 }
 
@@ -182,9 +191,13 @@ std::expected<std::string, std::string> converse(EngineRunJob& job, AgentSender&
   }
   job.images.clear();
   // The window's mode may have changed since the start: the turn opens in the one it shows now.
-  // During the turn, a stricter mode that the engine would take only from its next turn cancels it.
+  // During the turn, a stricter mode that the engine would take only from its next turn cancels it;
+  // an engine that takes a mode at once is sent it.
   auto cancel = [client = job.client, id = acp_session] { (void)client->cancel(id); };
-  while (!job.activity->begin_turn(result, *mode, cancel)) {
+  auto send_mode = [target = ModeTarget{job.client, acp_session, result}](PermissionMode m) {
+    send_mode_to_engine(target, m);
+  };
+  while (!job.activity->begin_turn(result, *mode, cancel, send_mode)) {
     mode = hold(job.activity->wanted_mode(job.mode));
     if (!mode) return std::unexpected(mode.error());
   }

@@ -1160,64 +1160,86 @@ TEST_F(CodexModeChange, AStricterModeChosenDuringAParallelCodexTurnStopsTheTurnA
 // The real Claude Code adapter takes a new mode at once, within its turn: in Bypass the model's
 // first command runs unasked; once the window shows Ask, its next command is asked for, and the
 // turn goes on (nothing stops it).
-TEST_F(EngineRuns, AStricterModeChosenDuringAClaudeCodeTurnAsksForTheNextCommand) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
-  const fs::path marks = base_ / "marks";
-  fs::create_directories(marks);
-  const auto touch = [&](std::string_view mark) {
-    return vn::Json::array({{{"type", "tool_use"},
-                             {"name", "Bash"},
-                             {"input", {{"command", fmt::format("touch {}", (marks / mark).string())}}}}});
-  };
-  vn_engine::testing::FakeModel model(vn::Json::array({
-      {{"match", {{"user", "Fix the bug"}, {"tool_result", false}, {"tools", "Bash"}}}, {"content", touch("first")}},
-      {{"match", {{"tool_result", true}, {"tools", "Bash"}}}, {"gate", "next"}, {"content", touch("second")}},
-      {{"match", {{"tool_result", true}, {"tools", "Bash"}}}, {"content", {{{"type", "text"}, {"text", "done"}}}}},
-  }));
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
-  const auto choose = [&](PermissionMode mode) {
-    vn_ui::Context cx(app_.app(), nullptr, view_.get());
-    set_permission_mode(*view_, session_, mode, cx);
-  };
-  const auto tool_results = [&] {
-    const vn::Json requests = model.requests();
-    return std::ranges::count_if(requests, [](const vn::Json& r) {
-      return vn::dump_json(r.value("body", vn::Json())).find("\"tool_result\"") != std::string::npos;
-    });
-  };
-  choose(PermissionMode::Bypass);
+class ClaudeModeChange : public EngineRuns {
+ protected:
+  // The case for a delegation whose arguments beyond the engine, prompt and reason are `where`.
+  void stricter_mode_during_a_turn(const vn::Json& where) {
+    const fs::path adapter = node_bin() / "claude-agent-acp";
+    if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+    const fs::path marks = base_ / "marks";
+    fs::create_directories(marks);
+    const auto touch = [&](std::string_view mark) {
+      return vn::Json::array({{{"type", "tool_use"},
+                               {"name", "Bash"},
+                               {"input", {{"command", fmt::format("touch {}", (marks / mark).string())}}}}});
+    };
+    vn_engine::testing::FakeModel model(vn::Json::array({
+        {{"match", {{"user", "Fix the bug"}, {"tool_result", false}, {"tools", "Bash"}}},
+         {"content", touch("first")}},
+        {{"match", {{"tool_result", true}, {"tools", "Bash"}}}, {"gate", "next"}, {"content", touch("second")}},
+        {{"match", {{"tool_result", true}, {"tools", "Bash"}}},
+         {"content", {{{"type", "text"}, {"text", "done"}}}}},
+    }));
+    ASSERT_FALSE(model.url().empty());
+    ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+    const auto choose = [&](PermissionMode mode) {
+      vn_ui::Context cx(app_.app(), nullptr, view_.get());
+      set_permission_mode(*view_, session_, mode, cx);
+    };
+    const auto tool_results = [&] {
+      const vn::Json requests = model.requests();
+      return std::ranges::count_if(requests, [](const vn::Json& r) {
+        return vn::dump_json(r.value("body", vn::Json())).find("\"tool_result\"") != std::string::npos;
+      });
+    };
+    choose(PermissionMode::Bypass);
 
-  ASSERT_TRUE(delegate({{"engine", "Claude Code"}, {"prompt", "Fix the bug"}, {"reason", "r"}}));
-  ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && tool_results() >= 1; }, 120s))
-      << fmt::format("{}", fmt::join(events(), "\n"));
-  choose(PermissionMode::Ask);
-  // The mode reaches the engine through its lane; the held answer goes once it has.
-  ASSERT_TRUE(pump_until(
-      [&] {
-        auto lane = view_->runs.mode_lanes.find(session_);
-        return lane != view_->runs.mode_lanes.end() && lane->second.second && !lane->second.second->busy();
-      },
-      60s));
-  model.open_gate("next");
-  std::vector<std::string> asked;
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!(runs_over() && report()) && std::chrono::steady_clock::now() < deadline) {
-    if (auto e = rx_.recv_timeout(20ms)) {
-      if (auto* permission = std::get_if<event::Permission>(&e->value)) {
-        asked.push_back(permission->request.title);
-        permission->reply.send(vn_engine::Decision::Reject);
-        continue;
+    vn::Json args = {{"engine", "Claude Code"}, {"prompt", "Fix the bug"}, {"reason", "r"}};
+    args.update(where);
+    ASSERT_TRUE(delegate(args));
+    ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && tool_results() >= 1; }, 120s))
+        << fmt::format("{}", fmt::join(events(), "\n"));
+    ASSERT_EQ(view_->runs.parallel_runs.size(), where.empty() ? 0u : 1u);
+    choose(PermissionMode::Ask);
+    // The mode reaches the engine through the session's lane (the main run) or the run's own (a
+    // parallel one); the held answer goes once it has.
+    ASSERT_TRUE(pump_until([&] { return !modes_on_their_way(); }, 60s));
+    model.open_gate("next");
+    std::vector<std::string> asked;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!(runs_over() && report()) && std::chrono::steady_clock::now() < deadline) {
+      if (auto e = rx_.recv_timeout(20ms)) {
+        if (auto* permission = std::get_if<event::Permission>(&e->value)) {
+          asked.push_back(permission->request.title);
+          permission->reply.send(vn_engine::Decision::Reject);
+          continue;
+        }
+        handle(std::move(*e));
       }
-      handle(std::move(*e));
+      app_.run_until_idle(5ms);
     }
-    app_.run_until_idle(5ms);
+    ASSERT_TRUE(runs_over()) << fmt::format("{}", fmt::join(events(), "\n"));
+    EXPECT_EQ(asked, std::vector<std::string>{fmt::format("touch {}", (marks / "second").string())});
+    EXPECT_FALSE(fs::exists(marks / "second")) << "the next command ran unasked after the window showed Ask";
+    EXPECT_EQ(runs().back().body.value("status", ""), "done") << vn::dump_json(runs().back().body);
   }
-  ASSERT_TRUE(runs_over()) << fmt::format("{}", fmt::join(events(), "\n"));
-  EXPECT_EQ(asked, std::vector<std::string>{fmt::format("touch {}", (marks / "second").string())});
-  EXPECT_FALSE(fs::exists(marks / "second"));
-  EXPECT_EQ(runs().back().body.value("status", ""), "done") << vn::dump_json(runs().back().body);
+
+  // Whether a mode change is still being sent to an engine of the session.
+  bool modes_on_their_way() {
+    auto lane = view_->runs.mode_lanes.find(session_);
+    if (lane != view_->runs.mode_lanes.end() && lane->second.second && lane->second.second->busy()) return true;
+    return std::ranges::any_of(view_->runs.run_activity,
+                               [](const auto& run) { return run.second && run.second->sending_mode(); });
+  }
+};
+
+TEST_F(ClaudeModeChange, AStricterModeChosenDuringAClaudeCodeTurnAsksForTheNextCommand) {
+  stricter_mode_during_a_turn(vn::Json::object());
+}
+
+// The same for a parallel run in a lane of its own, which the session's lane does not reach.
+TEST_F(ClaudeModeChange, AStricterModeChosenDuringAParallelClaudeCodeTurnAsksForTheNextCommand) {
+  stricter_mode_during_a_turn({{"worktree", "own"}});
 }
 
 // Codex reads a repository's AGENTS.md even in a project it does not trust: one that is a link to a

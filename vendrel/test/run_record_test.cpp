@@ -603,5 +603,46 @@ TEST(RunActivityWait, WaitForwardedReturnsOnceTheForwarderHasPassedOnWhatWasSent
   forwarder.join();
 }
 
+// A new mode reaches a run's engine during its turn only when the run follows the window's mode
+// (not an autopilot run), its prompt is under way, and its engine takes a mode at once (not an
+// engine of approval presets, which stops its turn instead).
+TEST(RunActivityMode, ANewModeIsSentDuringATurnOnlyToAnEngineThatTakesItAtOnce) {
+  const vn::Json modes_at_once = {
+      {"modes", {{"availableModes", {{{"id", "default"}}, {{"id", "bypassPermissions"}}}}}}};
+  const vn::Json presets = {
+      {"modes", {{"availableModes", {{{"id", "read-only"}}, {{"id", "auto"}}, {{"id", "full-access"}}}}}}};
+  struct Case {
+    const char* name;
+    bool follows;
+    vn::Json opened;
+    bool in_turn;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"in a turn", true, modes_at_once, true, {"default"}},
+      {"autopilot run", false, modes_at_once, true, {}},
+      {"engine of approval presets", true, presets, true, {}},
+      {"turn over", true, modes_at_once, false, {}},
+  };
+  for (auto& c : cases) {
+    auto activity = RunActivity::make();
+    if (c.follows) activity->follow_mode("bypassPermissions");
+    std::mutex mu;
+    std::vector<std::string> sent;
+    const std::string engine_mode = engine_mode_id("bypassPermissions", c.opened);
+    ASSERT_TRUE(activity->begin_turn(c.opened, engine_mode, [] {}, [&](PermissionMode m) {
+      std::lock_guard lock(mu);
+      sent.emplace_back(m.acp_id());
+    })) << c.name;
+    if (!c.in_turn) (void)activity->end_turn();
+    (void)activity->want_mode("default", "Ask permissions");
+    activity->send_mode_in_turn(PermissionMode::Ask);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (activity->sending_mode() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(activity->sending_mode()) << c.name;
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vendrel::agents
