@@ -240,6 +240,17 @@ class EngineRuns : public ::testing::Test {
     EXPECT_TRUE(runs().back().body.value("error", "").starts_with("session/prompt: "))
         << vn::dump_json(runs().back().body);
   }
+  // A model's answer that calls the tool `tool` with `touch FILE` as its argument `key`.
+  static vn::Json touch_answer(std::string_view tool, std::string_view key, const fs::path& file) {
+    return vn::Json::array({{{"type", "tool_use"},
+                             {"name", std::string(tool)},
+                             {"input", {{std::string(key), fmt::format("touch {}", file.string())}}}}});
+  }
+  // Chooses the session's permission mode as the window does.
+  void choose_mode(PermissionMode mode) {
+    vn_ui::Context cx(app_.app(), nullptr, view_.get());
+    set_permission_mode(*view_, session_, mode, cx);
+  }
   // The branch's .codex/config.toml starts an MCP server `branch` (its table ending in `extra`, a
   // line of its own or nothing) that touches a mark: a first run "without them" must not start it,
   // a second, trusted, must.
@@ -1094,34 +1105,26 @@ class CodexModeChange : public EngineRuns {
   void stricter_mode_during_a_turn(const vn::Json& where) {
     const fs::path marks = base_ / "marks";
     fs::create_directories(marks);
-    const auto touch = [&](std::string_view mark) {
-      return vn::Json::array({{{"type", "tool_use"},
-                               {"name", "exec_command"},
-                               {"input", {{"cmd", fmt::format("touch {}", (marks / mark).string())}}}}});
-    };
+    const auto touch = [&](std::string_view mark) { return touch_answer("exec_command", "cmd", marks / mark); };
     vn_engine::testing::FakeModel model(vn::Json::array({
         {{"match", {{"user", "Fix the bug"}, {"tool_result", false}}}, {"content", touch("first")}},
         {{"match", {{"tool_result", true}}}, {"gate", "next"}, {"content", touch("second")}},
     }));
     ASSERT_FALSE(model.url().empty());
     write_user_codex_config(false, model.url() + "/v1");
-    const auto choose = [&](PermissionMode mode) {
-      vn_ui::Context cx(app_.app(), nullptr, view_.get());
-      set_permission_mode(*view_, session_, mode, cx);
-    };
     const auto asked_model = [&] {
       const vn::Json requests = model.requests();
       return std::ranges::count_if(requests,
                                    [](const vn::Json& r) { return r.value("path", "") == "/v1/responses"; });
     };
-    choose(PermissionMode::Bypass);
+    choose_mode(PermissionMode::Bypass);
 
     vn::Json args = {{"engine", "Codex here"}, {"prompt", "Fix the bug"}, {"reason", "r"}};
     args.update(where);
     ASSERT_TRUE(delegate(args));
     ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && asked_model() >= 2; }, 120s))
         << fmt::format("{}", fmt::join(events(), "\n"));
-    choose(PermissionMode::Ask);
+    choose_mode(PermissionMode::Ask);
     const bool stopped = pump_until([&] { return runs_over(); }, 60s);
     // Whatever happened, the held answer goes now: a turn still under way would run its command.
     model.open_gate("next");
@@ -1168,11 +1171,7 @@ class ClaudeModeChange : public EngineRuns {
     if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
     const fs::path marks = base_ / "marks";
     fs::create_directories(marks);
-    const auto touch = [&](std::string_view mark) {
-      return vn::Json::array({{{"type", "tool_use"},
-                               {"name", "Bash"},
-                               {"input", {{"command", fmt::format("touch {}", (marks / mark).string())}}}}});
-    };
+    const auto touch = [&](std::string_view mark) { return touch_answer("Bash", "command", marks / mark); };
     vn_engine::testing::FakeModel model(vn::Json::array({
         {{"match", {{"user", "Fix the bug"}, {"tool_result", false}, {"tools", "Bash"}}},
          {"content", touch("first")}},
@@ -1182,17 +1181,13 @@ class ClaudeModeChange : public EngineRuns {
     }));
     ASSERT_FALSE(model.url().empty());
     ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
-    const auto choose = [&](PermissionMode mode) {
-      vn_ui::Context cx(app_.app(), nullptr, view_.get());
-      set_permission_mode(*view_, session_, mode, cx);
-    };
     const auto tool_results = [&] {
       const vn::Json requests = model.requests();
       return std::ranges::count_if(requests, [](const vn::Json& r) {
         return vn::dump_json(r.value("body", vn::Json())).find("\"tool_result\"") != std::string::npos;
       });
     };
-    choose(PermissionMode::Bypass);
+    choose_mode(PermissionMode::Bypass);
 
     vn::Json args = {{"engine", "Claude Code"}, {"prompt", "Fix the bug"}, {"reason", "r"}};
     args.update(where);
@@ -1200,7 +1195,7 @@ class ClaudeModeChange : public EngineRuns {
     ASSERT_TRUE(pump_until([&] { return fs::exists(marks / "first") && tool_results() >= 1; }, 120s))
         << fmt::format("{}", fmt::join(events(), "\n"));
     ASSERT_EQ(view_->runs.parallel_runs.size(), where.empty() ? 0u : 1u);
-    choose(PermissionMode::Ask);
+    choose_mode(PermissionMode::Ask);
     // The mode reaches the engine through the session's lane (the main run) or the run's own (a
     // parallel one); the held answer goes once it has.
     ASSERT_TRUE(pump_until([&] { return !modes_on_their_way(); }, 60s));
