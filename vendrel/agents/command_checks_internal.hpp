@@ -1,5 +1,7 @@
-// What the two halves of the command checks share: the reading of shell commands, with the rules
-// and the ask-before list (command_checks.cpp), and the push check (command_checks_push.cpp).
+// What the parts of the command checks share: the reading of shell commands, with the rules and
+// the ask-before list (command_checks.cpp), and the push check: the reading of each command
+// (command_checks_push.cpp), of git itself (command_checks_git.cpp) and of other programs
+// (command_checks_programs.cpp).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vendrel/agents/command_checks.hpp"
 #include "vn_base/shell.hpp"
 
 namespace vendrel::agents::detail {
@@ -80,5 +83,26 @@ struct GitStart {
 
 // Git's own options, from the word after `git` (at index `git`) to its subcommand.
 GitStart read_git_start(const Command& c, size_t git);
+
+// The push check's verdicts combined: destructive over unsure over harmless.
+PushCheck worse(PushCheck a, PushCheck b);
+// The push check of a text read `depth` scripts deep; `moved` when it runs in another folder.
+PushCheck check_push_text(std::string_view command, int depth, bool moved = false);
+std::string lower_ascii(std::string_view text);
+
+// The push check's reading of git (command_checks_git.cpp).
+bool destructive_push_word(std::string_view w);
+bool is_git_command(std::string_view name);
+bool harmless_elsewhere(std::string_view sub);
+PushCheck check_git_config(const Command& c, size_t from, int depth);
+PushCheck check_git_remote(const Command& c, size_t from);
+PushCheck check_git_runs(const Command& c, std::string_view sub, size_t from, int depth);
+PushCheck check_push_options(const Command& c, size_t from);
+PushCheck check_git_new_repository(const Command& c, size_t from, bool clone);
+
+// The push check's reading of other programs (command_checks_programs.cpp).
+PushCheck check_gh(const Command& c, size_t from);
+PushCheck check_settings(const ShellCommands& commands);
+bool changes_folder(const ShellCommands& commands);
 
 }  // namespace vendrel::agents::detail
