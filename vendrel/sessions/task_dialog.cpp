@@ -387,16 +387,10 @@ void open_task_dialog(view::AppView& v, int64_t project_id, vn_ui::Context& cx) 
     dialog->repositories = code::gitpanel::find_repositories(*v.panels.repo_cache, project->path,
                                                              std::chrono::steady_clock::now());
   }
-  if (cx.has_window()) {
-    // A dialog opened over an open one gives the focus back where that one would have.
-    if (v.dialogs.task_dialog) {
-      dialog->return_focus = v.dialogs.task_dialog->return_focus;
-    } else if (auto focused = cx.focused()) {
-      dialog->return_focus = *focused;
-    }
-    // What the user types at once is the task.
-    cx.focus(task->focus_handle);
-  }
+  // What the user types at once is the task. A dialog opened over an open one gives the focus
+  // back where that one would have.
+  dialog->return_focus = view::focus_dialog_field(
+      v.dialogs.task_dialog ? &v.dialogs.task_dialog->return_focus : nullptr, task->focus_handle, cx);
   v.dialogs.task_dialog = std::move(dialog);
   cx.notify();
 }
@@ -405,7 +399,7 @@ void close_task_dialog(view::AppView& v, vn_ui::Context& cx) {
   auto dialog = std::move(v.dialogs.task_dialog);
   v.dialogs.task_dialog.reset();
   std::erase_if(v.core.fields, [](const view::FieldEntry& f) { return f.id.starts_with("task."); });
-  if (dialog && dialog->return_focus && cx.has_window()) cx.focus(dialog->return_focus);
+  if (dialog) view::return_dialog_focus(dialog->return_focus, cx);
   cx.notify();
 }
 

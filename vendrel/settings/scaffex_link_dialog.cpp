@@ -97,14 +97,9 @@ void open_project_link(view::AppView& v, int64_t project_id, vn_ui::Context& cx,
                                                            false, mcx, submit_handlers("link.layers"));
                         dialog->key_input->set_text(std::move(proposal.key), mcx);
                         dialog->layers_input->set_text(std::move(proposal.layers), mcx);
-                        if (mcx.has_window()) {
-                          if (link_dialog(view)) {
-                            dialog->return_focus = link_dialog(view)->return_focus;
-                          } else if (auto focused = mcx.focused()) {
-                            dialog->return_focus = *focused;
-                          }
-                          mcx.focus(dialog->key_input->focus_handle);
-                        }
+                        dialog->return_focus = view::focus_dialog_field(
+                            link_dialog(view) ? &link_dialog(view)->return_focus : nullptr,
+                            dialog->key_input->focus_handle, mcx);
                         link_dialog(view) = std::move(dialog);
                         mcx.notify();
                         if (then) then(view, true, mcx);
@@ -140,7 +135,7 @@ void close_project_link(view::AppView& v, bool remember, vn_ui::Context& cx) {
     (void)v.core.store.set_kv(fmt::format("scaffex:skip:{}", dialog->project_id), "1");
   }
   std::erase_if(v.core.fields, [](const view::FieldEntry& f) { return f.id.starts_with("link."); });
-  if (dialog && dialog->return_focus && cx.has_window()) cx.focus(dialog->return_focus);
+  if (dialog) view::return_dialog_focus(dialog->return_focus, cx);
   cx.notify();
 }
 

@@ -11,23 +11,16 @@
 
 #include "support/app_fixture.hpp"
 #include "support/bot_support.hpp"
-#include "vn_git/git.hpp"
+#include "support/git_repo.hpp"
 
 namespace vendrel::test {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A repository with one commit on "main" (its real path: the workbench lists it so).
 fs::path make_repo(const fs::path& dir) {
-  fs::create_directories(dir);
-  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q", "-b", "main"},
-                                        std::vector<std::string>{"add", "-A"},
-                                        std::vector<std::string>{"-c", "user.name=Test", "-c",
-                                                                 "user.email=test@example.invalid", "commit",
-                                                                 "-q", "--allow-empty", "-m", "first"}}) {
-    auto out = vn_git::git(dir, args);
-    EXPECT_TRUE(out) << fmt::format("{:#}", out.error());
-  }
+  init_repo(dir);
   return fs::canonical(dir);
 }
 
@@ -63,6 +56,17 @@ bool has(const vn::Json& list, std::string_view text) {
   return std::ranges::any_of(list, [&](const vn::Json& e) { return e == text; });
 }
 
+// The first task's session ended failed, with one system note in the conversation that starts
+// with `note`, `event` in Activity, and no word of quota in either.
+void expect_failed_with(const vn::Json& state, std::string_view note, std::string_view event) {
+  EXPECT_EQ(state["sessions"][0]["status"], "failed");
+  const auto notes = system_notes(state);
+  ASSERT_EQ(notes.size(), 1u) << state["messages"].dump();
+  EXPECT_TRUE(notes[0].starts_with(note)) << notes[0];
+  EXPECT_TRUE(has(state["events"], event)) << state["events"].dump();
+  EXPECT_FALSE(has(state["events"], "No account with quota")) << state["events"].dump();
+}
+
 TEST(FirstTurn, ClaudeNeverSignedInLeavesTheSessionFailedWithTheCauseInActivity) {
   if (!fs::exists(vn_bot_test::real_claude())) GTEST_SKIP() << "run npm ci in tests/node";
   const char* path = std::getenv("PATH");
@@ -78,12 +82,7 @@ TEST(FirstTurn, ClaudeNeverSignedInLeavesTheSessionFailedWithTheCauseInActivity)
   ASSERT_TRUE(app) << app.error();
   auto state = first_task(**app, make_repo((*app)->root() / "work" / "shop"));
   ASSERT_TRUE(state) << state.error() << "\n" << (*app)->stderr_text();
-  EXPECT_EQ((*state)["sessions"][0]["status"], "failed");
-  const auto notes = system_notes(*state);
-  ASSERT_EQ(notes.size(), 1u) << (*state)["messages"].dump();
-  EXPECT_TRUE(notes[0].starts_with("No Claude Code account is logged in.")) << notes[0];
-  EXPECT_TRUE(has((*state)["events"], "No Claude Code account is logged in")) << (*state)["events"].dump();
-  EXPECT_FALSE(has((*state)["events"], "No account with quota")) << (*state)["events"].dump();
+  expect_failed_with(*state, "No Claude Code account is logged in.", "No Claude Code account is logged in");
 }
 
 TEST(FirstTurn, NoClaudeAfterTheAccountsPageSaysClaudeIsMissing) {
@@ -100,12 +99,7 @@ TEST(FirstTurn, NoClaudeAfterTheAccountsPageSaysClaudeIsMissing) {
 
   auto state = first_task(**app, make_repo((*app)->root() / "work" / "shop"));
   ASSERT_TRUE(state) << state.error() << "\n" << (*app)->stderr_text();
-  EXPECT_EQ((*state)["sessions"][0]["status"], "failed");
-  const auto notes = system_notes(*state);
-  ASSERT_EQ(notes.size(), 1u) << (*state)["messages"].dump();
-  EXPECT_TRUE(notes[0].starts_with("Bot error: Claude Code (claude) was not found")) << notes[0];
-  EXPECT_TRUE(has((*state)["events"], "Bot could not run")) << (*state)["events"].dump();
-  EXPECT_FALSE(has((*state)["events"], "No account with quota")) << (*state)["events"].dump();
+  expect_failed_with(*state, "Bot error: Claude Code (claude) was not found", "Bot could not run");
 }
 
 }  // namespace

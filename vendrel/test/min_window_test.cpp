@@ -228,18 +228,19 @@ TEST_F(MinWindow, HeaderItemsStayInTheirColumnsAndNamesKeepAFewGlyphs) {
       win_->window().refresh();
       win_->draw();
 
-      const auto header = win_->bounds("header");
-      std::vector<const char*> items = {"header-title", "header-session", "bot-chip",    "toggle-sidebar",
-                                        "toggle-right", "open-inbox",     "setup-offer", "open-settings",
-                                        "search",       "view-switch"};
-      float right = win_->bounds("logo").right();
-      for (const char* id : items) {
-        SCOPED_TRACE(id);
-        const auto b = win_->bounds(id);
-        EXPECT_PRED_FORMAT2(Inside, b, header);
-        EXPECT_GE(b.left(), right - 0.5f);
-        right = b.right();
-      }
+      // Each item inside `column`, left to right from `right` on, none over the one before.
+      auto in_order = [&](std::initializer_list<const char*> items, vn_ui::Bounds column, float right) {
+        for (const char* id : items) {
+          SCOPED_TRACE(id);
+          const auto b = win_->bounds(id);
+          EXPECT_PRED_FORMAT2(Inside, b, column);
+          EXPECT_GE(b.left(), right - 0.5f);
+          right = b.right();
+        }
+      };
+      in_order({"header-title", "header-session", "bot-chip", "toggle-sidebar", "toggle-right", "open-inbox",
+                "setup-offer", "open-settings", "search", "view-switch"},
+               win_->bounds("header"), win_->bounds("logo").right());
       for (const char* id : {"header-title", "header-session"})
         EXPECT_GE(win_->bounds(id).size.width, kFewGlyphs) << id;
 
@@ -247,15 +248,8 @@ TEST_F(MinWindow, HeaderItemsStayInTheirColumnsAndNamesKeepAFewGlyphs) {
       if (browser) {
         EXPECT_LE(column.right(), win_->bounds("browser-toolbar").left() + 0.5f);
       }
-      right = column.left();
-      for (const char* id :
-           {"conversation-name", "conversation-branch", "conversation-status", "conversation-engine"}) {
-        SCOPED_TRACE(id);
-        const auto b = win_->bounds(id);
-        EXPECT_PRED_FORMAT2(Inside, b, column);
-        EXPECT_GE(b.left(), right - 0.5f);
-        right = b.right();
-      }
+      in_order({"conversation-name", "conversation-branch", "conversation-status", "conversation-engine"}, column,
+               column.left());
       for (const char* id : {"conversation-name", "conversation-branch"})
         EXPECT_GE(win_->bounds(id).size.width, kFewGlyphs) << id;
     }

@@ -271,6 +271,23 @@ vn_ui::Element settings_frame(vn_ui::Element nav, std::string_view id, vn_ui::El
               vn_ui::div().flex_col().w_full().max_w(max_width).child(std::move(content))));
 }
 
+vn_ui::FocusHandle focus_dialog_field(const vn_ui::FocusHandle* replaced, const vn_ui::FocusHandle& field,
+                                      vn_ui::Context& cx) {
+  if (!cx.has_window()) return {};
+  vn_ui::FocusHandle back;
+  if (replaced) {
+    back = *replaced;
+  } else if (auto focused = cx.focused()) {
+    back = *focused;
+  }
+  cx.focus(field);
+  return back;
+}
+
+void return_dialog_focus(const vn_ui::FocusHandle& back, vn_ui::Context& cx) {
+  if (back && cx.has_window()) cx.focus(back);
+}
+
 std::string_view spinner_frame(int64_t unix_ms) {
   static constexpr std::array<std::string_view, 10> kFrames = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
                                                                "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};

@@ -8,6 +8,7 @@
 
 #include "vn_core/store.hpp"
 #include "vn_ui/element.hpp"
+#include "vn_ui/handles.hpp"
 
 namespace vendrel::view {
 
@@ -102,6 +103,13 @@ inline constexpr float kDialogMaxHeight = 0.92f;
 vn_ui::Element dialog_card(std::string_view id, float width);
 vn_ui::Element dialog_backdrop(std::string_view id, vn_ui::Element card, vn_ui::KeyDownHandler close,
                                float dim = 0.55f);
+// The keyboard focus of a dialog that opens with a field: `focus_dialog_field` gives `field` the
+// focus and returns where it goes back when the dialog closes (where `replaced`, the dialog of the
+// same kind this one opens over, would have sent it; else what holds it now);
+// `return_dialog_focus` sends it back there. Both do nothing without a window.
+vn_ui::FocusHandle focus_dialog_field(const vn_ui::FocusHandle* replaced, const vn_ui::FocusHandle& field,
+                                      vn_ui::Context& cx);
+void return_dialog_focus(const vn_ui::FocusHandle& back, vn_ui::Context& cx);
 // A button of a dialog: filled with the accent when `primary`, else outlined and lit when
 // hovered. The caller adds the click.
 vn_ui::Element dialog_button(std::string_view id, std::string_view text, bool primary);

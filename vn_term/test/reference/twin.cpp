@@ -426,30 +426,19 @@ namespace {
 // Whether the bytes hold the escape ESC `esc`, CSI s (`on`) or CSI u, or set (`on`) or reset a
 // private mode 1048 or 1049.
 bool has_cursor_sequence(std::string_view raw, char esc, bool on) {
-  const std::string plain = without_controls(raw);
-  const std::string_view bytes = plain;
-  for (size_t k = bytes.find('\x1b'); k != std::string_view::npos; k = bytes.find('\x1b', k + 1)) {
-    bool intermediates = false;
-    const size_t j = escape_kind_at(bytes, k, intermediates);
-    if (j >= bytes.size()) break;
-    if (!intermediates && bytes[j] == esc) return true;
-    if (bytes[j] != '[') continue;
-    size_t e = j + 1;
-    while (e < bytes.size() && static_cast<uint8_t>(bytes[e]) >= 0x20 &&
-           static_cast<uint8_t>(bytes[e]) <= 0x3f)
-      ++e;
-    if (e >= bytes.size()) break;
-    const std::string_view body = bytes.substr(j + 1, e - j - 1);
+  bool found = false;
+  each_sequence(raw, [&](bool csi, std::string_view body, char final) {
+    if (found) return;
+    if (!csi) {
+      found = final == esc;
+      return;
+    }
     // CSI s and CSI u (CSI s sets margins instead while they are on).
-    if (bytes[e] == (on ? 's' : 'u') && body.find_first_not_of("0123456789;:") == std::string_view::npos) {
-      return true;
-    }
-    if (body.starts_with('?') && bytes[e] == (on ? 'h' : 'l') &&
-        (body.find("1048") != std::string_view::npos || body.find("1049") != std::string_view::npos)) {
-      return true;
-    }
-  }
-  return false;
+    found = (final == (on ? 's' : 'u') && body.find_first_not_of("0123456789;:") == std::string_view::npos) ||
+            (body.starts_with('?') && final == (on ? 'h' : 'l') &&
+             (body.find("1048") != std::string_view::npos || body.find("1049") != std::string_view::npos));
+  });
+  return found;
 }
 
 }  // namespace
