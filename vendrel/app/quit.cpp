@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vendrel/agents/agents.hpp"
+#include "vendrel/agents/engine_run.hpp"
 #include "vendrel/agents/kept_writes.hpp"
 #include "vendrel/agents/unsaved.hpp"
 #include "vendrel/app/instance.hpp"
