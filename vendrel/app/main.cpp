@@ -1,3 +1,5 @@
+// The process's entry (the workbench or the live view) and the workbench's start-up: the data
+// folder's claim, the store, the window and the control commands.
 #include "vendrel/app/main.hpp"
 
 #include <dlfcn.h>
@@ -6,14 +8,12 @@
 #include <cerrno>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -33,12 +33,11 @@
 #include "vendrel/view/brand.hpp"
 #include "vendrel/app/control_socket.hpp"
 #include "vendrel/sessions/inbox.hpp"
-#include "vendrel/terminal/terminal.hpp"
 #include "vendrel/view/input.hpp"
 #include "vendrel/app/instance.hpp"
 #include "vendrel/view/notify.hpp"
 #include "vendrel/app/path_import.hpp"
-#include "vendrel/terminal/terminal.hpp"
+#include "vendrel/app/quit.hpp"
 #include "vendrel/view/view.hpp"
 #include "vendrel/view/watch.hpp"
 #include "vendrel/view/widgets.hpp"
@@ -61,42 +60,9 @@ namespace vendrel::app {
 
 namespace {
 
-using vn_core::store::SessionStatus;
-
 [[noreturn]] void stop(std::string_view message) {
   fmt::print(stderr, "{}\n", message);
   std::exit(1);
-}
-
-// The "status" text of a message body; none when the body is no object or the member no text.
-std::optional<std::string> body_status(const vn::Json& body) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find("status");
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// The status a card left by a dead run must take, if any.
-std::optional<std::string_view> repaired_card_status(std::string_view kind, std::string_view status) {
-  if ((kind == "approval" || kind == "pr_confirm" || kind == "needs_hands" || kind == "trust") &&
-      (status == "pending" || status == "running")) {
-    return "expired";
-  }
-  if (kind == "delegated" && (status == "starting" || status == "running" || status == "background")) {
-    return "failed";
-  }
-  return std::nullopt;
-}
-
-// The data folder's lock while this process holds it (main), else -1.
-int g_lock_fd = -1;
-
-// The window is going: a start from now on waits for this process to let go of the data folder
-// instead of asking it to bring a window forward.
-void note_closing() {
-  if (g_lock_fd < 0) return;
-  if (auto marked = mark_closing(g_lock_fd); !marked)
-    fmt::print(stderr, "could not note the closing in the lock file: {:#}\n", marked.error());
 }
 
 bool switch_shown(const vn_core::store::Store& store, std::string_view key) {
@@ -118,176 +84,6 @@ std::optional<int64_t> restored_selection(const vn_core::store::Store& store) {
 
 namespace {
 
-// Whether an engine ran for the session when the last run ended: a run card it left unfinished.
-bool engine_was_running(const vn_core::store::Store& store, int64_t session) {
-  auto runs = store.messages_of_kinds(session, {"delegated"});
-  if (!runs) return false;
-  return std::ranges::any_of(*runs, [](const vn_core::store::Message& run) {
-    auto status = body_status(run.body);
-    return status && repaired_card_status(run.kind, *status);
-  });
-}
-
-}  // namespace
-
-std::vector<vn_core::store::Session> repair_sessions_after_restart(vn_core::store::Store& store,
-                                                                  const std::vector<int64_t>& answered) {
-  auto sessions = store.sessions();
-  if (!sessions) return {};
-  // One transaction: a single commit (and sync) however many sessions were left running.
-  auto repaired = store.transaction([&]() -> vn::Status {
-    // Answers that were streaming when the last run was killed: stored as they were shown.
-    const std::vector<int64_t> cut = agents::repair_cut_short_answers(store);
-    if (!cut.empty()) fmt::print(stderr, "stored {} answers cut short by the last run's end\n", cut.size());
-    for (const auto& session : *sessions) {
-      const bool answer_cut = std::ranges::find(cut, session.id) != cut.end();
-      // Stored by the start from the kept file, which said so in its log.
-      const bool answer_taken_in = std::ranges::find(answered, session.id) != answered.end();
-      const auto note = [&](std::string_view kind, std::string_view text) {
-        if (auto added = store.add_event(session.id, kind, text); !added)
-          fmt::print(stderr, "session {}: {:#}\n", session.id, added.error());
-      };
-      const auto set_status = [&](SessionStatus status) {
-        if (auto set = store.set_session_status(session.id, status); !set)
-          fmt::print(stderr, "session {}: could not mark it {}: {:#}\n", session.id, status.as_str(), set.error());
-      };
-      switch (session.status) {
-        case SessionStatus::Starting:
-        case SessionStatus::Running:
-        case SessionStatus::NeedsApproval:
-          // Nothing is running any more: a session that still looks alive would never finish. A
-          // store that refuses the repair leaves it to the next start, and says so. Only an
-          // engine's work is lost with it; a bot's turn that was cut leaves the session as its
-          // end would have.
-          if (engine_was_running(store, session.id)) {
-            set_status(SessionStatus::Failed);
-            note("error", kRestartedEvent);
-          } else {
-            set_status(SessionStatus::Ready);
-            if (!answer_cut && !answer_taken_in) note("bot", kRestartedBotEvent);
-          }
-          break;
-        default:
-          break;
-      }
-      if (answer_cut) note("bot", agents::kRestartedAnswerEvent);
-    }
-    return {};
-  });
-  if (!repaired) fmt::print(stderr, "could not mark the sessions left running failed: {:#}\n", repaired.error());
-  return std::move(*sessions);
-}
-
-std::vector<CardRepair> cards_to_repair(const vn_core::store::Store& store, int64_t session, int64_t max_id) {
-  static const std::vector<std::string> kKinds = {"approval", "pr_confirm", "needs_hands", "trust",
-                                                  "delegated"};
-  std::vector<CardRepair> out;
-  auto cards = store.messages_of_kinds(session, kKinds, max_id);
-  if (!cards) return out;
-  for (const auto& card : *cards) {
-    auto status = body_status(card.body);
-    if (!status) continue;
-    auto repaired = repaired_card_status(card.kind, *status);
-    if (!repaired) continue;
-    out.push_back({card.id, card.session_id, std::move(*status), std::string(*repaired)});
-  }
-  return out;
-}
-
-void apply_card_repairs(vn_core::store::Store& store, const std::vector<CardRepair>& repairs) {
-  if (repairs.empty()) return;
-  auto applied = store.transaction([&]() -> vn::Status {
-    for (const auto& repair : repairs) {
-      // Read again: what was found may have been answered since.
-      auto message = store.message(repair.message);
-      if (!message) continue;
-      if (body_status(message->body) != repair.from) continue;
-      message->body["status"] = repair.to;  // in place: the body keeps its key order
-      // A run found unfinished ended with the workbench: its steps in flight failed with it.
-      if (message->kind == "delegated") agents::end_unfinished_run(message->body, kRestartedEvent, agents::step_end::kFailed);
-      if (auto updated = store.update_message(message->id, message->body); !updated)
-        fmt::print(stderr, "message {}: could not repair it: {:#}\n", message->id, updated.error());
-    }
-    return {};
-  });
-  if (!applied) fmt::print(stderr, "could not repair {} cards: {:#}\n", repairs.size(), applied.error());
-}
-
-void repair_cards_after_restart(vn_core::store::Store& store, int64_t session) {
-  apply_card_repairs(store, cards_to_repair(store, session));
-}
-
-namespace {
-
-void refresh_changes_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
-                             vn_ui::Context& cx) {
-  if (sessions.empty()) return;
-  const int64_t next = sessions.front().id;
-  sessions.erase(sessions.begin());
-  view::refresh_session_changes(view, next, cx,
-                                [rest = std::move(sessions)](view::AppView& v, vn_ui::Context& mcx) mutable {
-                                  refresh_changes_in_turn(v, std::move(rest), mcx);
-                                });
-}
-
-void repair_cards_in_turn(view::AppView& view, std::vector<int64_t> sessions, size_t next, int64_t max_id,
-                          vn_ui::Context& cx) {
-  if (next >= sessions.size()) return;
-  apply_card_repairs(view.core.store, cards_to_repair(view.core.store, sessions[next], max_id));
-  if (sessions[next] == view.core.selected) cx.notify();
-  auto step = cx.on_main(
-      &view, [sessions = std::move(sessions), next, max_id](view::AppView& v, vn_ui::Context& scx) mutable {
-        repair_cards_in_turn(v, std::move(sessions), next + 1, max_id, scx);
-      });
-  cx.spawn_main([step = std::move(step)]() mutable { step(); });
-}
-
-// Finds the cards to repair on the background pool, through a connection of its own, and sends
-// them in batches; the main thread applies each batch in one transaction.
-void repair_cards_in_background(view::AppView& view, std::vector<int64_t> sessions, int64_t max_id,
-                                vn_ui::Context& cx) {
-  auto [tx, rx] = vn::channel<std::vector<CardRepair>>();
-  cx.drain(std::move(rx), cx.on_main(&view, [](view::AppView& v, std::vector<CardRepair> batch, vn_ui::Context& mcx) {
-    apply_card_repairs(v.core.store, batch);
-    if (std::ranges::any_of(batch, [&](const CardRepair& r) { return r.session == v.core.selected; })) mcx.notify();
-  }));
-  cx.spawn_background(
-      [path = view.core.store.path(), sessions = std::move(sessions), max_id, tx = std::move(tx)] {
-        auto store = vn_core::store::Store::open(path);
-        if (!store) {
-          fmt::print(stderr, "cards left by the last run: {:#}\n", store.error());
-          return;
-        }
-        std::vector<CardRepair> batch;
-        for (int64_t session : sessions) {
-          auto found = cards_to_repair(*store, session, max_id);
-          std::ranges::move(found, std::back_inserter(batch));
-          if (batch.size() >= kCardRepairBatch) (void)tx.send(std::exchange(batch, {}));
-        }
-        if (!batch.empty()) (void)tx.send(std::move(batch));
-      },
-      [] {});
-}
-
-}  // namespace
-
-void finish_repair_in_turn(view::AppView& view, std::vector<vn_core::store::Session> sessions,
-                           vn_ui::Context& cx) {
-  std::vector<int64_t> ids;
-  for (const auto& s : sessions) ids.push_back(s.id);
-  // Only cards a dead run left: nothing written from now on is looked at.
-  const int64_t max_id = view.core.store.last_message_id().value_or(0);
-  if (view.core.store.path().empty()) {
-    // An in-memory store has no second connection: one session per turn of the main loop.
-    repair_cards_in_turn(view, std::move(ids), 0, max_id, cx);
-  } else {
-    repair_cards_in_background(view, std::move(ids), max_id, cx);
-  }
-  refresh_changes_in_turn(view, std::move(sessions), cx);
-}
-
-namespace {
-
 // The MCP server on any free loopback port. It starts with no token: each bot turn and engine
 // run is issued one for itself.
 vn::Result<view::McpEndpoint> start_mcp_server(const agents::AgentSender& agents_tx) {
@@ -295,123 +91,6 @@ vn::Result<view::McpEndpoint> start_mcp_server(const agents::AgentSender& agents
   auto port = vn_core::mcp::serve(0, tokens, std::make_shared<agents::AppToolHandler>(agents_tx));
   if (!port) return std::unexpected(std::move(port.error()));
   return view::McpEndpoint{.port = *port, .tokens = std::move(tokens)};
-}
-
-}  // namespace
-
-namespace {
-
-// The window's end (its close button, or a signal asking the workbench to end): the agents' work
-// ends with it instead of running on after the window. Every group on the record (engines, the
-// bot's claude, the commands engines set apart, git) gets SIGTERM now; an engine's job gives its
-// engine the short grace and then SIGKILL as it ends, a run's background wait ends at its next
-// tick, and what is left once the loop is over gets SIGKILL (main).
-void end_agents_work(view::AppView& v) {
-  for (auto& [message, activity] : v.runs.run_activity) {
-    if (activity) activity->stop_waiting = true;
-  }
-  (void)vn::process::signal_registered_groups(SIGTERM);
-}
-
-// How long the window shows what waits before it closes.
-constexpr std::chrono::milliseconds kQuitNoticeTime{1500};
-
-// The kept file's place for the window's and standard error's texts.
-vn::Result<std::filesystem::path> kept_file(view::AppView& v) {
-  if (!v.unsaved.kept) return vn::fail("no data folder");
-  auto place = v.unsaved.kept->where();
-  if (!place) return std::unexpected(std::move(place.error()));
-  return place->file;
-}
-
-// Hands what waits (runs ended meanwhile may have added their last bodies) to the file the next
-// start takes in; the record writer keeps there what it still holds as it ends.
-void keep_waiting_writes(view::AppView& v) {
-  const auto kept = agents::keep_waiting_writes(v);
-  if (kept.empty()) return;
-  auto file = kept_file(v);
-  if (!file) return;
-  if (auto unwritten = v.unsaved.kept->unwritten()) {
-    fmt::print(stderr, "could not keep {} in {}: {}\n", agents::waiting_text(kept), file->native(), *unwritten);
-  } else {
-    fmt::print(stderr, "kept {} in {}\n", agents::waiting_text(kept), file->native());
-  }
-}
-
-// What the store has refused (a full disk) and still waits is kept in a file on another file
-// system for the next start. The window says how much first, and closes a moment later (a second
-// close request closes it at once). False when nothing waits: the window closes now.
-// The quit notice for what waits now.
-std::string quit_notice_text(view::AppView& v, const agents::WaitingWrites& waiting) {
-  auto file = kept_file(v);
-  const std::string what = agents::waiting_text(waiting);
-  // Promised only when the file holds them.
-  const auto unwritten = v.unsaved.kept ? v.unsaved.kept->unwritten() : std::nullopt;
-  if (!file)
-    return fmt::format("Quitting: {} not stored yet (the store refuses writes), and {:#}: they are lost.", what,
-                       file.error());
-  if (unwritten)
-    return fmt::format(
-        "Quitting: {} not stored yet (the store refuses writes), and they could not be kept ({}): they are lost.", what,
-        *unwritten);
-  return fmt::format("Quitting: {} not stored yet (the store refuses writes). Kept in {} and stored at the next start.",
-                     what, file->native());
-}
-
-bool hold_close_for_waiting_writes(view::AppView& v, vn_ui::App& app, vn_ui::Context& cx) {
-  const auto waiting = agents::keep_waiting_writes(v);
-  if (waiting.empty()) return false;
-  v.notices.quit_notice = quit_notice_text(v, waiting);
-  fmt::print(stderr, "{}\n", *v.notices.quit_notice);
-  cx.notify();
-  std::weak_ptr<view::AppView> weak = std::static_pointer_cast<view::AppView>(v.shared_from_this());
-  app.after(kQuitNoticeTime, [weak, &app] {
-    auto view = weak.lock();
-    if (!view) return;  // closed at a second request, which kept what waited
-    if (vn_ui::Window* w = app.window_for(view.get())) w->request_close();
-  });
-  return true;
-}
-
-// The X server gone (a logout ends it): nothing can be drawn or asked of it any more, and GDK
-// would end the process at once. What a close does without the window is done here, on the
-// window's thread, before the process ends: the agents' work is told to end, what waits for
-// the store is kept, the record writer's last attempt made.
-void close_without_display(const std::weak_ptr<view::AppView>& weak, vn_ui::App& app) {
-  note_closing();
-  auto v = weak.lock();
-  if (v) {
-    vn_ui::Context cx(app, nullptr, v.get());
-    agents::keep_cut_short_answers(*v, cx);
-    end_agents_work(*v);
-    keep_waiting_writes(*v);
-    // Its last attempt, and what the store still refuses into the kept file, for a bounded time.
-    v->runs.record_writer.reset();
-    if (v->unsaved.kept && !v->unsaved.kept->flush_for(agents::kKeptEndWait))
-      fmt::print(stderr, "the kept file's last lines were not written in {} s: {}\n", agents::kKeptEndWait.count() / 1000,
-                 v->unsaved.kept->unwritten().value_or("its disk does not answer"));
-  }
-  (void)vn::process::signal_registered_groups(SIGKILL);
-}
-
-// SIGTERM (a logout, `kill`), SIGINT (Ctrl+C where it was started) and SIGHUP (that terminal
-// gone) end the workbench as a close of its window does. GLib's handler only notes the signal;
-// the closing runs on the window's thread.
-void end_on_signals(vn_ui::App& app) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        sig,
-        +[](gpointer data) -> gboolean {
-          auto* a = static_cast<vn_ui::App*>(data);
-          std::vector<vn_ui::Window*> open;
-          for (const auto& w : a->windows()) open.push_back(w.get());
-          for (auto* w : open) w->request_close();
-          // A window that holds its close a moment (to say what waits) ends the loop itself.
-          if (a->windows().empty()) a->quit();
-          return G_SOURCE_CONTINUE;
-        },
-        &app);
-  }
 }
 
 }  // namespace
@@ -604,23 +283,7 @@ void start_application(std::chrono::steady_clock::time_point launched, bool owns
   options.min_size = {view::kMinWindowWidth, view::kMinWindowHeight};
   // The window holds the only strong reference: closing it ends the view and the application.
   std::weak_ptr<view::AppView> weak = root;
-  options.on_close_request = [weak, &app](vn_ui::Window& w) {
-    auto v = weak.lock();
-    if (!v) return true;
-    // Asked again while the window says what waits (or at the end of that moment): it closes now.
-    if (v->notices.quit_notice) {
-      keep_waiting_writes(*v);
-      return true;
-    }
-    note_closing();
-    // A finished command's record waits for its frame, which will not come now.
-    vn_ui::Context cx(app, &w, v.get());
-    terminal::send_all_waiting_shell_events(*v, cx);
-    // An answer still streaming is kept as it is shown, before its claude is ended.
-    agents::keep_cut_short_answers(*v, cx);
-    end_agents_work(*v);
-    return !hold_close_for_waiting_writes(*v, app, cx);
-  };
+  options.on_close_request = [weak, &app](vn_ui::Window& w) { return close_requested(weak, app, w); };
   vn_ui::Window& window = app.open_window(std::move(root), options);
   vn_ui::on_display_lost([weak, &app] { close_without_display(weak, app); });
   agents::agent_event_loop(weak, std::move(agents_rx), app);
@@ -896,7 +559,7 @@ int main(int argc, char** argv) {
   bool owns_data_folder = false;
   if (!live_view) {
     if (auto status = claim_data_folder(lock, owns_data_folder, restart_of)) return *status;
-    if (owns_data_folder) g_lock_fd = lock.get();
+    if (owns_data_folder) set_closing_lock(lock.get());
   }
   // Before GTK or any thread: it changes the environment. The login shell's answer is read on
   // a thread of its own while the window opens.

@@ -1,5 +1,6 @@
 // The process: its entry, the live-view window, the start-up of the workbench with the repair of
-// what a previous run left half-done, and the main-thread side of the control socket.
+// what a previous run left half-done (repair.cpp), and the main-thread side of the control socket.
+// The workbench's end is in quit.hpp.
 #pragma once
 
 #include <chrono>
