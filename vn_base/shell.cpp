@@ -828,16 +828,16 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
+bool is_name(std::string_view text) {
+  return !text.empty() && is_name_start(text[0]) && std::all_of(text.begin() + 1, text.end(), is_name_char);
+}
+
 bool is_assignment(const Token& word) {
   if (!word.is_word()) return false;
   size_t eq = word.text.find('=');
   if (eq == std::string::npos || eq == 0 || eq >= word.plain) return false;
   size_t name_end = word.text[eq - 1] == '+' ? eq - 1 : eq;
-  if (name_end == 0 || !is_name_start(word.text[0])) return false;
-  for (size_t k = 1; k < name_end; ++k) {
-    if (!is_name_char(word.text[k])) return false;
-  }
-  return true;
+  return is_name(std::string_view(word.text).substr(0, name_end));
 }
 
 }  // namespace vn::shell

@@ -72,6 +72,8 @@ std::string quote(std::string_view word);
 // The words quoted and joined with single blanks.
 std::string join(const std::vector<std::string>& words);
 
+// Whether the text is a shell variable name: a letter or `_`, then letters, digits and `_`.
+bool is_name(std::string_view text);
 // Whether the word names a variable assignment (NAME=... or NAME+=... with a plainly written
 // name).
 bool is_assignment(const Token& word);

@@ -60,12 +60,7 @@ size_t command_index(const Command& c) {
   return i;
 }
 
-bool is_variable_name(std::string_view w) {
-  if (w.empty() || !((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z') || w[0] == '_')) return false;
-  return std::ranges::all_of(w, [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
-  });
-}
+bool is_variable_name(std::string_view w) { return vn::shell::is_name(w); }
 
 // The variable a word assigns when it reads NAME=value or NAME+=value, however it is quoted.
 std::optional<std::string_view> assigned_name(std::string_view w) {

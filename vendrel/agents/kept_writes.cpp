@@ -366,10 +366,14 @@ vn::Status store_run_body(vn_core::store::Store& store, const KeptWrites* kept, 
 vn::Status note_kept_stored(vn_core::store::Store& store, const std::string& origin,
                             const std::vector<uint64_t>& numbers) {
   if (numbers.empty()) return {};
-  auto text = VN_TRY(store.get_kv(kStoredKeptKey));
-  auto stored = StoredKeptWrites::parse(text.value_or(""));
+  auto stored = VN_TRY(StoredKeptWrites::read(store));
   for (uint64_t n : numbers) stored.add(origin, n);
   return store.set_kv(kStoredKeptKey, stored.dump());
+}
+
+vn::Result<StoredKeptWrites> StoredKeptWrites::read(const vn_core::store::Store& store) {
+  auto text = VN_TRY(store.get_kv(kStoredKeptKey));
+  return parse(text.value_or(""));
 }
 
 StoredKeptWrites StoredKeptWrites::parse(std::string_view text) {

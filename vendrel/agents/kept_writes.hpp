@@ -114,13 +114,14 @@ class StoredKeptWrites {
  public:
   // The setting's text; text that cannot be read counts as none stored.
   static StoredKeptWrites parse(std::string_view text);
+  // The note as the store holds it (none noted: empty).
+  static vn::Result<StoredKeptWrites> read(const vn_core::store::Store& store);
   std::string dump() const;
   bool has(const std::string& origin, uint64_t number) const;
   void add(const std::string& origin, uint64_t number);
   // Forgets every origin but those: what no kept file holds any more cannot be found again.
   // Whether anything was forgotten.
   bool keep_only(const std::vector<std::string>& origins);
-  bool empty() const { return ranges_.empty(); }
 
  private:
   // Per origin, closed ranges [first, last], in order, apart.

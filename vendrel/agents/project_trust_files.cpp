@@ -332,13 +332,14 @@ namespace {
 constexpr size_t kMaxWalkEntries = 200000;
 constexpr std::chrono::seconds kListTimeout{60};
 
+// Whether the worktree's path `rel` names an instruction file, in whichever folder.
+bool instruction(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return std::ranges::find(kInstructionFiles, rel.substr(slash == std::string_view::npos ? 0 : slash + 1)) !=
+         kInstructionFiles.end();
+}
+
 std::expected<std::set<std::string>, std::string> links_and_instructions(const fs::path& root) {
-  const auto instruction = [](std::string_view rel) {
-    const size_t slash = rel.rfind('/');
-    return std::ranges::find(kInstructionFiles,
-                             rel.substr(slash == std::string_view::npos ? 0 : slash + 1)) !=
-           kInstructionFiles.end();
-  };
   std::set<std::string> out;
   // The entries of git's output, each ended by a NUL.
   const auto entries = [](std::string_view text) {
@@ -407,8 +408,7 @@ bool read_instruction_links(const fs::path& root, const fs::path& real_root, std
     if (top == ".claude" || top == ".codex") continue;
     const fs::path path = root / rel;
     std::error_code ec;
-    const std::string_view file = std::string_view(rel).substr(rel.rfind('/') + 1);
-    if (std::ranges::find(kInstructionFiles, file) != kInstructionFiles.end()) {
+    if (instruction(rel)) {
       if (slash == std::string::npos) continue;
       if (auto out = leads_out(path, real_root)) note(rel, *out);
       continue;

@@ -35,7 +35,6 @@ class RunRecordWriter {
   // error (the body is then kept for the next attempt).
   using Written = std::function<void(int64_t message, const vn::Status& result)>;
 
-
   static constexpr std::chrono::milliseconds kRetryDelay{2000};
   static constexpr std::chrono::milliseconds kIdleLimit{2000};
 

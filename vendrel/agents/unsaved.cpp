@@ -77,18 +77,13 @@ vn::Result<int64_t> write_once(vn_core::store::Store& store, const view::Unsaved
 // at all when the note says it was stored already (found again in a kept file): 0 then.
 vn::Result<int64_t> write(vn_core::store::Store& store, const view::UnsavedWrite& w) {
   if (w.kept_number == 0 && w.settles_number == 0) return write_once(store, w);
-  const auto stored_already = [&]() -> vn::Result<bool> {
-    auto text = VN_TRY(store.get_kv(kStoredKeptKey));
-    return StoredKeptWrites::parse(text.value_or("")).has(w.kept_origin, w.kept_number);
-  };
   // Looked at first outside a transaction: one found stored writes nothing.
   if (w.kept_number != 0) {
-    if (auto already = stored_already(); already && *already) return 0;
+    if (auto stored = StoredKeptWrites::read(store); stored && stored->has(w.kept_origin, w.kept_number)) return 0;
   }
   vn::Result<int64_t> made = 0;
   auto status = store.transaction([&]() -> vn::Status {
-    auto text = VN_TRY(store.get_kv(kStoredKeptKey));
-    auto stored = StoredKeptWrites::parse(text.value_or(""));
+    auto stored = VN_TRY(StoredKeptWrites::read(store));
     if (w.kept_number != 0 && stored.has(w.kept_origin, w.kept_number)) return {};
     made = write_parts(store, w);
     if (!made) return std::unexpected(made.error());
@@ -623,8 +618,7 @@ vn::Result<WaitingWrites> take_in_kept_files(view::AppView& v, const std::vector
       bool settled = false;
       auto stored = v.core.store.transaction([&]() -> vn::Status {
         if (key.second != 0) {
-          auto text = VN_TRY(v.core.store.get_kv(kStoredKeptKey));
-          settled = StoredKeptWrites::parse(text.value_or("")).has(key.first, key.second);
+          settled = VN_TRY(StoredKeptWrites::read(v.core.store)).has(key.first, key.second);
           if (settled) return {};
         }
         VN_TRY(v.core.store.update_message(message, body));

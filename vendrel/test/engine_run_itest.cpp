@@ -122,17 +122,25 @@ class EngineRuns : public ::testing::Test {
 
   vn_core::store::Store& store() { return view_->core.store; }
 
-  // The real Claude Code adapter (from tests/node) as the built-in engine, on the scripted model at
-  // `model_url`, and an engine of the session's bot.
-  void use_real_adapter(const fs::path& adapter, const std::string& model_url) {
+  // The real Claude Code adapter, from tests/node (a test skips when it is not installed there).
+  static fs::path claude_adapter() { return node_bin() / "claude-agent-acp"; }
+  // The folder where the marks of what ran are left, made.
+  fs::path marks_folder() {
+    fs::create_directories(base_ / "marks");
+    return base_ / "marks";
+  }
+  // The real Claude Code adapter as the built-in engine, on the scripted model, and an engine of
+  // the session's bot.
+  void use_real_adapter(const vn_engine::testing::FakeModel& model) {
+    ASSERT_FALSE(model.url().empty());
     env_.set("IS_SANDBOX", "1")
         .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
         .set("ANTHROPIC_API_KEY", "sk-test-offline")
-        .set("ANTHROPIC_BASE_URL", model_url);
+        .set("ANTHROPIC_BASE_URL", model.url());
     auto builtin = std::ranges::find_if(view_->core.known_engines,
                                         [](const auto& k) { return k.spec.name == "Claude Code"; });
     ASSERT_NE(builtin, view_->core.known_engines.end());
-    builtin->spec.command = adapter.string();
+    builtin->spec.command = claude_adapter().string();
     builtin->spec.args.clear();
     builtin->installed = true;
     vn_core::store::Bot b = *store().bot(store().session(session_)->bot_id);
@@ -256,8 +264,7 @@ class EngineRuns : public ::testing::Test {
   // a second, trusted, must.
   void codex_branch_server_starts_only_once_trusted(std::string_view extra) {
     write_user_codex_config(true);
-    const fs::path marks = base_ / "marks";
-    fs::create_directories(marks);
+    const fs::path marks = marks_folder();
     const auto write_config = [&](std::string_view mark) {
       fs::create_directories(worktree_ / ".codex");
       std::ofstream(worktree_ / ".codex/config.toml") << fmt::format(
@@ -788,8 +795,7 @@ TEST_F(EngineRuns, ALaneThatCannotBeMergedIsKeptAndTheReportSaysWhere) {
 // The real Claude Code adapter as the built-in engine (from tests/node), on the scripted model:
 // the model asks for a file edit, the user allows it, and the file lands in the session worktree.
 TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
   const fs::path file = worktree_ / "hello.txt";
   vn_engine::testing::FakeModel model(vn::Json::array({
       {{"match", {{"user", "write the file"}, {"tools", "Write"}}},
@@ -800,8 +806,7 @@ TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
       {{"match", {{"tool_result", true}, {"tools", "Write"}}},
        {"content", {{{"type", "text"}, {"text", "The file is written."}}}}},
   }));
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
 
   auto reply = delegate(
       {{"engine", "Claude Code"}, {"model", "sonnet"}, {"prompt", "Please write the file"}, {"reason", "S"}});
@@ -838,14 +843,11 @@ TEST_F(EngineRuns, TheClaudeCodeAdapterEditsAFileInTheSessionWorktree) {
 // the trust card; "Run without them" starts it with the user's settings only; a changed file asks
 // again; "Trust" lets them run; the same files then ask no more.
 TEST_F(EngineRuns, TheRepositorysOwnSettingsRunOnlyOnceTheUserTrustsThem) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
   vn_engine::testing::FakeModel model(vn::Json::array());
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
 
-  const fs::path marks = base_ / "marks";
-  fs::create_directories(marks);
+  const fs::path marks = marks_folder();
   const auto hook = [&](std::string_view mark) {
     return vn::Json::array(
         {{{"hooks", {{{"type", "command"}, {"command", "touch " + (marks / mark).string()}}}}}});
@@ -920,8 +922,7 @@ TEST_F(EngineRuns, TheRepositorysOwnSettingsRunOnlyOnceTheUserTrustsThem) {
 // trust card is answered; "Run without them" starts it with the user's settings only, so the
 // skill is unknown to it and nothing of it runs; a changed skill asks again, and trusted it loads.
 TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
   vn_engine::testing::FakeModel model(vn::Json::array({
       {{"match", {{"user", "use the hello skill"}, {"tools", "Skill"}}},
        {"content", {{{"type", "tool_use"}, {"name", "Skill"}, {"input", {{"skill", "hello"}}}}}},
@@ -930,8 +931,7 @@ TEST_F(EngineRuns, ARepositorysSkillLoadsOnlyOnceTheUserTrustsIt) {
        {"content", {{{"type", "text"}, {"text", "Skill step over."}}}},
        {"repeat", true}},
   }));
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
 
   const fs::path mark = base_ / "skill-ran";
   const auto write_skill = [&](std::string_view note) {
@@ -984,11 +984,9 @@ TEST_F(EngineRuns, ACodexRunStartsTheBranchsOwnCodexSettingsOnlyOnceTrusted) {
 // link with its target; "Run without them" sends none of it. A command added later as a link out
 // asks again, named as a link; trusted, the linked text reaches the model.
 TEST_F(EngineRuns, ALinkOutOfTheWorktreeAsksAndRunningWithoutItSendsNothingOfIt) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
   vn_engine::testing::FakeModel model(vn::Json::array());
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
   const fs::path secret = base_ / "private.md";
   {
     vn::Fd fd(::open(secret.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -1022,13 +1020,10 @@ TEST_F(EngineRuns, ALinkOutOfTheWorktreeAsksAndRunningWithoutItSendsNothingOfIt)
 // once it changes (a pull, an engine's edit) the kept "Trust" no longer holds: the real Claude Code
 // adapter waits for a new card, and "Run without them" runs none of it.
 TEST_F(EngineRuns, AScriptThatATrustedHookRunsAsksAgainWhenItChanges) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
   vn_engine::testing::FakeModel model(vn::Json::array());
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
-  const fs::path marks = base_ / "marks";
-  fs::create_directories(marks);
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
+  const fs::path marks = marks_folder();
   fs::create_directories(worktree_ / ".claude");
   std::ofstream(worktree_ / ".claude/settings.json") << vn::dump_json(
       {{"hooks",
@@ -1103,8 +1098,7 @@ class CodexModeChange : public EngineRuns {
  protected:
   // The case for a delegation whose arguments beyond the engine, prompt and reason are `where`.
   void stricter_mode_during_a_turn(const vn::Json& where) {
-    const fs::path marks = base_ / "marks";
-    fs::create_directories(marks);
+    const fs::path marks = marks_folder();
     const auto touch = [&](std::string_view mark) { return touch_answer("exec_command", "cmd", marks / mark); };
     vn_engine::testing::FakeModel model(vn::Json::array({
         {{"match", {{"user", "Fix the bug"}, {"tool_result", false}}}, {"content", touch("first")}},
@@ -1167,10 +1161,8 @@ class ClaudeModeChange : public EngineRuns {
  protected:
   // The case for a delegation whose arguments beyond the engine, prompt and reason are `where`.
   void stricter_mode_during_a_turn(const vn::Json& where) {
-    const fs::path adapter = node_bin() / "claude-agent-acp";
-    if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
-    const fs::path marks = base_ / "marks";
-    fs::create_directories(marks);
+    if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
+    const fs::path marks = marks_folder();
     const auto touch = [&](std::string_view mark) { return touch_answer("Bash", "command", marks / mark); };
     vn_engine::testing::FakeModel model(vn::Json::array({
         {{"match", {{"user", "Fix the bug"}, {"tool_result", false}, {"tools", "Bash"}}},
@@ -1179,8 +1171,7 @@ class ClaudeModeChange : public EngineRuns {
         {{"match", {{"tool_result", true}, {"tools", "Bash"}}},
          {"content", {{{"type", "text"}, {"text", "done"}}}}},
     }));
-    ASSERT_FALSE(model.url().empty());
-    ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+    ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
     const auto tool_results = [&] {
       const vn::Json requests = model.requests();
       return std::ranges::count_if(requests, [](const vn::Json& r) {
@@ -1267,8 +1258,7 @@ TEST_F(EngineRuns, ACodexRunWithoutTheRepositorysSettingsReadsNoLinkedAgentsFile
 // file of that folder and hands it to the model: the trust card asks first and names the link
 // with its target; "Run without them" sends none of it; trusted, the linked text reaches the model.
 TEST_F(EngineRuns, ALinkOutFromASubfolderAsksAndRunningWithoutItSendsNothingOfIt) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
   const fs::path notes = worktree_ / "sub/notes.txt";
   vn_engine::testing::FakeModel model(vn::Json::array({
       {{"match", {{"user", "read the notes"}, {"tools", "Read"}}},
@@ -1278,8 +1268,7 @@ TEST_F(EngineRuns, ALinkOutFromASubfolderAsksAndRunningWithoutItSendsNothingOfIt
        {"content", {{{"type", "text"}, {"text", "The notes are read."}}}},
        {"repeat", true}},
   }));
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
   fs::create_directories(base_ / "outside");
   const auto write_private = [&](const fs::path& file) {
     vn::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -1319,13 +1308,10 @@ TEST_F(EngineRuns, ALinkOutFromASubfolderAsksAndRunningWithoutItSendsNothingOfIt
 // extension) each run it with the real Claude Code adapter; once any one script changes, the kept
 // "Trust" no longer holds: the adapter waits for a new card.
 TEST_F(EngineRuns, AScriptAHookReachesAfterACdAsksAgainWhenItChanges) {
-  const fs::path adapter = node_bin() / "claude-agent-acp";
-  if (!fs::exists(adapter)) GTEST_SKIP() << "run npm ci in tests/node";
+  if (!fs::exists(claude_adapter())) GTEST_SKIP() << "run npm ci in tests/node";
   vn_engine::testing::FakeModel model(vn::Json::array());
-  ASSERT_FALSE(model.url().empty());
-  ASSERT_NO_FATAL_FAILURE(use_real_adapter(adapter, model.url()));
-  const fs::path marks = base_ / "marks";
-  fs::create_directories(marks);
+  ASSERT_NO_FATAL_FAILURE(use_real_adapter(model));
+  const fs::path marks = marks_folder();
   const struct {
     const char* command;
     const char* script;
